@@ -1,0 +1,58 @@
+# Every third-party library, found once. scripts/install-deps.sh installs them.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_package(Boost 1.81 REQUIRED CONFIG)
+if(NOT TARGET Boost::headers)
+  add_library(Boost::headers INTERFACE IMPORTED)
+  target_include_directories(Boost::headers INTERFACE ${Boost_INCLUDE_DIRS})
+endif()
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(GTest REQUIRED)
+find_package(ZLIB REQUIRED)
+
+# Asio is used header-only, with coroutines.
+add_library(vellumo_asio INTERFACE)
+target_link_libraries(vellumo_asio INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(vellumo_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_CO_AWAIT)
+
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
+pkg_check_modules(URING REQUIRED IMPORTED_TARGET liburing)
+find_package(mimalloc 2.0 REQUIRED CONFIG)  # target: mimalloc
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+find_library(BZ2_LIBRARY bz2 REQUIRED)
+
+# BLAKE3: the official C implementation shipped with Debian's librust-blake3-dev,
+# compiled here from the system's copy (nothing of it is kept in this repository).
+file(GLOB BLAKE3_DIRS LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+list(SORT BLAKE3_DIRS)
+list(GET BLAKE3_DIRS -1 BLAKE3_C_DIR)
+if(NOT EXISTS ${BLAKE3_C_DIR}/blake3.c)
+  message(FATAL_ERROR "BLAKE3 C sources not found; run scripts/install-deps.sh")
+endif()
+add_library(vellumo_blake3 STATIC
+  ${BLAKE3_C_DIR}/blake3.c
+  ${BLAKE3_C_DIR}/blake3_dispatch.c
+  ${BLAKE3_C_DIR}/blake3_portable.c
+  ${BLAKE3_C_DIR}/blake3_sse2_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx2_x86-64_unix.S
+  ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(vellumo_blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
+set_target_properties(vellumo_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
