@@ -1,18 +1,17 @@
-# Adds every direct child folder of DIR that has a CMakeLists.txt, in name order,
-# and recurses into child folders that only group components (no CMakeLists.txt).
+# Adds DIR (when it has a CMakeLists.txt) and every folder below it that has one, at any
+# depth, in name order. Component CMakeLists.txt files never call add_subdirectory themselves.
 function(vellumo_add_subdirectories dir)
-  set(abs ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  set(abs ${CMAKE_SOURCE_DIR}/${dir})
   if(NOT IS_DIRECTORY ${abs})
     return()
   endif()
   if(EXISTS ${abs}/CMakeLists.txt)
-    add_subdirectory(${dir})
-    return()
+    add_subdirectory(${abs} ${CMAKE_BINARY_DIR}/${dir})
   endif()
   file(GLOB children LIST_DIRECTORIES true RELATIVE ${abs} CONFIGURE_DEPENDS ${abs}/*)
   list(SORT children)
   foreach(child IN LISTS children)
-    if(IS_DIRECTORY ${abs}/${child})
+    if(IS_DIRECTORY ${abs}/${child} AND NOT child MATCHES "^(\\.|node_modules$|corpus$)")
       vellumo_add_subdirectories(${dir}/${child})
     endif()
   endforeach()
