@@ -1,0 +1,166 @@
+#include "src/app/value_helpers/value_helpers.h"
+
+#include <string_view>
+
+namespace vellumo::app {
+
+namespace {
+
+// A JSON integer that is not negative, whether the value holds it signed or unsigned.
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> bounded_count(const nlohmann::json* value) {
+  if (value == nullptr) return std::nullopt;
+  const auto number = non_negative_integer(*value);
+  if (!number) return std::nullopt;
+  const auto count = *number;
+  if (count > kMaxBoundedCount) return std::nullopt;
+  return count;
+}
+
+std::optional<std::string> claim_text(const nlohmann::json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (const auto number = non_negative_integer(*value)) return std::to_string(*number);
+  return std::nullopt;
+}
+
+std::string base64url_32(const std::array<std::uint8_t, 32>& bytes) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  out.reserve(43);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    out.push_back(kAlphabet[(group >> 18) & 63]);
+    out.push_back(kAlphabet[(group >> 12) & 63]);
+    out.push_back(kAlphabet[(group >> 6) & 63]);
+    out.push_back(kAlphabet[group & 63]);
+  }
+  // 32 = 30 + 2: two bytes remain, which give three characters without padding.
+  const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+  out.push_back(kAlphabet[(group >> 18) & 63]);
+  out.push_back(kAlphabet[(group >> 12) & 63]);
+  out.push_back(kAlphabet[(group >> 6) & 63]);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const BlenderExtensionEntry& entry) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["id"] = entry.id;
+  if (entry.version) out["version"] = *entry.version;
+  out["repo"] = entry.repo;
+  out["blender"] = entry.blender;
+  return out;
+}
+
+namespace {
+
+// Byte-wise comparison of UTF-8 texts as unsigned values; std::string_view's compare uses
+// char_traits<char>, which compares as unsigned char.
+int compare_bytes(std::string_view a, std::string_view b) { return a.compare(b); }
+
+}  // namespace
+
+bool extension_entry_less(const BlenderExtensionEntry& first, const BlenderExtensionEntry& second) {
+  if (const int c = compare_bytes(first.id, second.id); c != 0) return c < 0;
+  if (first.version.has_value() != second.version.has_value()) return !first.version.has_value();
+  if (first.version && second.version) {
+    if (const int c = compare_bytes(*first.version, *second.version); c != 0) return c < 0;
+  }
+  if (const int c = compare_bytes(first.repo, second.repo); c != 0) return c < 0;
+  return compare_bytes(first.blender, second.blender) < 0;
+}
+
+bool is_not_post(std::string_view method) { return method != "POST"; }
+
+bool is_trim_char(char32_t c) {
+  switch (c) {
+    case U':':
+    case U'\'':
+    case U'"':
+    case U' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A);
+  }
+}
+
+namespace {
+
+// Decodes the UTF-8 character starting at `pos`; returns it and its length. Invalid bytes
+// decode as U+FFFD of length 1, which is never a trim character.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  std::size_t length = 0;
+  char32_t value = 0;
+  if (lead < 0x80) return {lead, 1};
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return {0xFFFD, 1};
+  }
+  if (pos + length > text.size()) return {0xFFFD, 1};
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return {0xFFFD, 1};
+    value = (value << 6) | (next & 0x3F);
+  }
+  return {value, length};
+}
+
+// Start offset of the UTF-8 character that ends at `end` (exclusive).
+std::size_t start_of_last(std::string_view text, std::size_t end) {
+  std::size_t pos = end - 1;
+  std::size_t steps = 0;
+  while (pos > 0 && steps < 3 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) {
+    --pos;
+    ++steps;
+  }
+  return pos;
+}
+
+}  // namespace
+
+std::string trim_trim_chars(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto [character, length] = decode_at(text, begin);
+    if (!is_trim_char(character)) break;
+    begin += length;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = start_of_last(text, end);
+    const auto [character, length] = decode_at(text, start);
+    if (start + length != end || !is_trim_char(character)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace vellumo::app
