@@ -1,0 +1,181 @@
+#include "platform/process/process_identity.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <mutex>
+#include <string_view>
+
+namespace vellumo::platform::process {
+namespace {
+
+std::optional<std::string> read_small_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > (1u << 20)) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  std::uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> read_link(const std::string& path) {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<std::uint64_t> parse_stat_start_ticks(const std::string& stat_text) {
+  auto close = stat_text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After ") " come fields 3, 4, ...; field 22 is the 20th of them.
+  std::string_view rest(stat_text);
+  rest.remove_prefix(close + 1);
+  int field = 2;
+  std::size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && rest[pos] == ' ') ++pos;
+    if (pos >= rest.size()) break;
+    std::size_t end = rest.find(' ', pos);
+    if (end == std::string_view::npos) end = rest.size();
+    ++field;
+    if (field == 22) {
+      std::string_view token = rest.substr(pos, end - pos);
+      while (!token.empty() && (token.back() == '\n')) token.remove_suffix(1);
+      return parse_u64(token);
+    }
+    pos = end;
+  }
+  return std::nullopt;
+}
+
+std::string to_valid_utf8(const std::string& bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len != 0 && i + len <= n;
+    std::uint32_t cp = 0;
+    if (ok) {
+      cp = c & (0xFF >> (len + 1));
+      for (std::size_t k = 1; k < len; ++k) {
+        if ((s[i + k] & 0xC0) != 0x80) {
+          ok = false;
+          break;
+        }
+        cp = (cp << 6) | (s[i + k] & 0x3F);
+      }
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::uint64_t boot_time_seconds() {
+  static const std::uint64_t value = [] {
+    auto text = read_small_file("/proc/stat");
+    if (!text) return std::uint64_t{0};
+    auto pos = text->find("\nbtime ");
+    if (pos == std::string::npos) return std::uint64_t{0};
+    pos += 7;
+    auto end = text->find('\n', pos);
+    auto parsed = parse_u64(std::string_view(*text).substr(pos, end - pos));
+    return parsed.value_or(0);
+  }();
+  return value;
+}
+
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return detail::parse_stat_start_ticks(*text);
+}
+
+std::optional<ProcessIdentity> probe_identity(std::uint32_t pid) {
+  auto ticks = process_start_ticks(pid);
+  if (!ticks) return std::nullopt;
+  static const long ticks_per_second = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? v : 100L;
+  }();
+  ProcessIdentity identity;
+  identity.pid = pid;
+  identity.start_ticks = *ticks;
+  identity.start_time = boot_time_seconds() + *ticks / static_cast<std::uint64_t>(ticks_per_second);
+  if (auto exe = read_link("/proc/" + std::to_string(pid) + "/exe")) {
+    identity.exe = detail::to_valid_utf8(*exe);
+  }
+  return identity;
+}
+
+bool is_same_live_process(const ProcessIdentity& recorded) {
+  if (!recorded.exe) return false;
+  auto now = probe_identity(recorded.pid);
+  if (!now) return false;
+  return now->pid == recorded.pid && now->start_time == recorded.start_time && now->exe &&
+         *now->exe == *recorded.exe;
+}
+
+std::optional<std::string> process_session(std::uint32_t pid) {
+  auto text = read_small_file("/proc/" + std::to_string(pid) + "/sessionid");
+  if (!text) return std::nullopt;
+  std::string_view view(*text);
+  while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
+  auto value = parse_u64(view);
+  if (!value) return std::nullopt;
+  return "linux-session-" + std::to_string(*value);
+}
+
+}  // namespace vellumo::platform::process
