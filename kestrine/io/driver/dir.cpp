@@ -1,0 +1,102 @@
+#include "kestrine/io/driver/dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kestrine/io/driver/pool.h"
+
+namespace kestrine::io {
+
+class DirSearch {
+ public:
+  DirSearch(DIR* dir, std::filesystem::path folder) : dir_(dir), folder_(std::move(folder)) {}
+  ~DirSearch() {
+    if (dir_ != nullptr) ::closedir(dir_);
+  }
+  DIR* dir() const { return dir_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  DIR* dir_;
+  std::filesystem::path folder_;
+};
+
+DirBatch read_dir_batch(std::unique_ptr<DirSearch> search) {
+  DirBatch batch;
+  batch.items.reserve(kDirBatchCapacity);
+  while (batch.items.size() < kDirBatchCapacity) {
+    errno = 0;
+    dirent* e = ::readdir(search->dir());
+    if (e == nullptr) {
+      if (errno != 0) {
+        batch.items.emplace_back(std::unexpected(IoError::last_os_error()));
+        // A failing search would fail for ever; end the listing after reporting it.
+        search.reset();
+        return batch;
+      }
+      search.reset();
+      return batch;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = std::string(name);
+    struct stat st;
+    if (::fstatat(::dirfd(search->dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      batch.items.emplace_back(std::unexpected(IoError::last_os_error()));
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      entry.is_link = true;
+      struct stat target;
+      if (::fstatat(::dirfd(search->dir()), e->d_name, &target, 0) == 0) {
+        entry.info = file_info_from_stat(target, true);
+      }
+    } else {
+      entry.info = file_info_from_stat(st, false);
+    }
+    batch.items.emplace_back(std::move(entry));
+  }
+  batch.search = std::move(search);
+  return batch;
+}
+
+DirReader::DirReader() = default;
+DirReader::DirReader(DirReader&&) noexcept = default;
+DirReader& DirReader::operator=(DirReader&&) noexcept = default;
+DirReader::~DirReader() = default;
+
+DirReader::DirReader(DirBatch batch) : batch_(std::move(batch.items)), search_(std::move(batch.search)) {}
+
+std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    auto err = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  return DirReader(read_dir_batch(std::make_unique<DirSearch>(dir, folder)));
+}
+
+boost::asio::awaitable<std::optional<DirItem>> DirReader::next_entry() {
+  for (;;) {
+    if (position_ < batch_.size()) co_return std::move(batch_[position_++]);
+    if (!search_) co_return std::nullopt;
+    // The search travels with the job; if this wait is abandoned it is closed
+    // with the discarded result and the reader reports none from then on.
+    auto job0 = [search = std::move(search_)]() mutable { return read_dir_batch(std::move(search)); };
+    DirBatch batch = co_await run_blocking<DirBatch>(std::move(job0));
+    if (batch.items.empty()) co_return std::nullopt;
+    search_ = std::move(batch.search);
+    batch_ = std::move(batch.items);
+    position_ = 0;
+  }
+}
+
+}  // namespace kestrine::io

@@ -1,0 +1,285 @@
+#include "kestrine/io/driver/driver.h"
+
+#include <mutex>
+
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
+
+namespace kestrine::io {
+
+namespace {
+
+std::mutex fallback_mutex;
+std::optional<std::string> fallback_reason;
+
+template <typename T>
+IoResult<T> failed(IoError e) {
+  return std::unexpected(std::move(e));
+}
+
+IoError short_read() { return IoError::custom(IoErrorKind::UnexpectedEof, psync::kReadShortText); }
+
+}  // namespace
+
+IoResult<void> check_whole_file_limit(std::uint64_t count) { return psync::check_whole_file_limit(count); }
+
+IoResult<std::shared_ptr<IoDriver>> build_io_backend(IoBackendKind kind) {
+  if (kind != IoBackendKind::Iocp) return std::make_shared<IoDriver>();
+  auto port = CompletionPort::start(reaper_count_from_env());
+  if (!port) return std::unexpected(port.error());
+  return std::make_shared<IoDriver>(std::move(*port));
+}
+
+IoResult<std::shared_ptr<IoDriver>> select_io_backend() {
+  auto kind = parse_io_backend(env_text("KESTRINE_IO_BACKEND"));
+  if (!kind) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kind.error()));
+  return build_io_backend(*kind);
+}
+
+std::shared_ptr<IoDriver> io_backend() {
+  static std::shared_ptr<IoDriver> driver = [] {
+    auto selected = select_io_backend();
+    if (selected) return *selected;
+    std::string text = selected.error().to_string();
+    {
+      std::lock_guard g(fallback_mutex);
+      fallback_reason = text;
+    }
+    write_io_warning(text + "; using the probed backend instead");
+    return *build_io_backend(IoBackendKind::Auto);
+  }();
+  return driver;
+}
+
+std::optional<std::string> io_backend_fallback_reason() {
+  io_backend();
+  std::lock_guard g(fallback_mutex);
+  return fallback_reason;
+}
+
+IoTask<IoFile> open(fs::path path, IoOpenOptions options) {
+  auto request = overlapped_open_options(options);
+  if (!request) co_return failed<IoFile>(request.error());
+  auto driver = io_backend();
+  auto job0 = [path = std::move(path), request = *request]() { return psync::open_file(path, request); };
+  auto fd = co_await run_blocking<IoResult<int>>(std::move(job0));
+  if (!fd) co_return failed<IoFile>(fd.error());
+  // io_uring needs no registration of the descriptor before transfers.
+  co_return IoFile{driver, std::make_shared<FileHandle>(*fd)};
+}
+
+IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64_t maximum) {
+  auto request = overlapped_open_options(options);
+  if (!request) co_return failed<PrefixFile>(request.error());
+  auto driver = io_backend();
+  // The descriptor travels in a handle so that an abandoned wait still closes it.
+  struct Out {
+    FileHandleRef handle;
+    FileInfo info;
+    SharedBytes bytes;
+  };
+  auto job1 = [path = std::move(path), request = *request, maximum]()
+                                                    -> IoResult<Out> {
+    auto p = psync::read_file_prefix(path, request, maximum);
+    if (!p) return std::unexpected(p.error());
+    return Out{std::make_shared<FileHandle>(p->fd), p->info, std::move(p->bytes)};
+  };
+  auto r = co_await run_blocking<IoResult<Out>>(std::move(job1));
+  if (!r) co_return failed<PrefixFile>(r.error());
+  co_return PrefixFile{IoFile{driver, std::move(r->handle)}, r->info, std::move(r->bytes)};
+}
+
+IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data) {
+  auto request = overlapped_open_options(options);
+  if (!request) co_return failed<void>(request.error());
+  auto job2 = [temporary = std::move(temporary), final_path = std::move(final_path), request = *request,
+       data = std::move(data)]() mutable {
+        return psync::write_file_via_temporary(temporary, final_path, request, std::move(data));
+      };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job2));
+}
+
+IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync_flag) {
+  auto request = overlapped_open_options(options);
+  if (!request) co_return failed<void>(request.error());
+  auto job3 = [path = std::move(path), request = *request, data = std::move(data), sync_flag]() mutable {
+        return psync::write_file_with_options(path, request, std::move(data), sync_flag);
+      };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job3));
+}
+
+IoTask<FileInfo> metadata(fs::path path) {
+  auto job4 = [path = std::move(path)]() { return psync::metadata(path); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job4));
+}
+
+IoTask<FileInfo> symlink_metadata(fs::path path) {
+  auto job5 = [path = std::move(path)]() { return psync::symlink_metadata(path); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job5));
+}
+
+boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path) {
+  auto job6 = [path = std::move(path)]() { return psync::name_matches_on_disk(path); };
+  co_return co_await run_blocking<NameMatch>(std::move(job6));
+}
+
+IoTask<void> rename(fs::path from, fs::path to) {
+  auto job7 = [from = std::move(from), to = std::move(to)]() { return psync::rename(from, to); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job7));
+}
+
+IoTask<void> remove_file(fs::path path) {
+  auto job8 = [path = std::move(path)]() { return psync::remove_file(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job8));
+}
+
+IoTask<DirReader> read_dir(fs::path path) {
+  auto job9 = [path = std::move(path)]() { return DirReader::open_blocking(path); };
+  co_return co_await run_blocking<IoResult<DirReader>>(std::move(job9));
+}
+
+IoTask<void> create_dir_all(fs::path path) {
+  auto job10 = [path = std::move(path)]() { return psync::create_dir_all(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job10));
+}
+
+IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) {
+  auto job11 = [path = std::move(path), attributes]() { return psync::set_permissions(path, attributes); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job11));
+}
+
+IoTask<void> remove_dir(fs::path path) {
+  auto job12 = [path = std::move(path)]() { return psync::remove_dir(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job12));
+}
+
+IoTask<std::uint64_t> copy_file(fs::path from, fs::path to) {
+  auto job13 = [from = std::move(from), to = std::move(to)]() { return psync::copy_file(from, to); };
+  co_return co_await run_blocking<IoResult<std::uint64_t>>(std::move(job13));
+}
+
+IoTask<void> remove_dir_all(fs::path path) {
+  auto job14 = [path = std::move(path)]() { return psync::remove_dir_all(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job14));
+}
+
+IoTask<FileInfo> file_metadata(const IoFile& file) {
+  auto job15 = [handle = file.handle]() { return psync::file_metadata(handle->fd()); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job15));
+}
+
+IoTask<void> set_len(const IoFile& file, std::uint64_t length) {
+  auto job16 = [handle = file.handle, length]() { return psync::set_len(handle->fd(), length); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job16));
+}
+
+IoTask<SharedBytes> read_file(fs::path path) {
+  auto job17 = [path = std::move(path)]() { return psync::read_file(path); };
+  co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(job17));
+}
+
+IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
+  if (auto limit = check_whole_file_limit(data.size()); !limit) co_return failed<FileInfo>(limit.error());
+  auto job18 = [path = std::move(path), data = std::move(data), sync_flag]() { return psync::write_file(path, data, sync_flag); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job18));
+}
+
+IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length) {
+  if (length == 0) co_return SharedBytes();
+  const auto& port = file.driver->completion_port();
+  if (!port) {
+    auto job19 = [handle = file.handle, offset, length]() { return psync::read_exact_at(*handle, offset, length); };
+    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(job19));
+  }
+  auto buffer = std::make_shared<GrowableBuffer>(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto transfer = port_transfer(
+        *port, false, file.handle, buffer->data() + done,
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(length - done, psync::kMaxRequestBytes)), offset + done,
+        buffer);
+    auto n = co_await std::move(transfer);
+    if (!n) co_return failed<SharedBytes>(n.error());
+    if (*n == 0) co_return failed<SharedBytes>(short_read());
+    done += *n;
+  }
+  co_return SharedBytes(std::move(*buffer));
+}
+
+IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, SharedBytes data) {
+  const auto& port = file.driver->completion_port();
+  if (!port) {
+    auto job20 = [handle = file.handle, offset, data = std::move(data)]() { return psync::write_all_at(*handle, offset, data); };
+    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(job20));
+  }
+  std::uint64_t total = data.size();
+  std::uint64_t done = 0;
+  while (done < total) {
+    auto transfer = port_transfer(
+        *port, true, file.handle, const_cast<std::uint8_t*>(data.data()) + done,
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, psync::kMaxRequestBytes)), offset + done,
+        data);
+    auto n = co_await std::move(transfer);
+    if (!n) co_return failed<SharedBytes>(n.error());
+    if (*n == 0) co_return failed<SharedBytes>(IoError::custom(IoErrorKind::WriteZero, psync::kWriteZeroText));
+    done += *n;
+  }
+  co_return data;
+}
+
+IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offset, ChunkedBuffer buffer) {
+  const auto& port = file.driver->completion_port();
+  std::uint64_t wanted = buffer.size();
+  std::uint64_t done = 0;
+  while (done < wanted) {
+    std::uint64_t count = 0;
+    if (!port) {
+      struct Pass {
+        ChunkedBuffer buffer;
+        IoResult<std::uint64_t> count;
+      };
+      auto job21 = [handle = file.handle, buffer = std::move(buffer), done, offset]() mutable {
+        auto n = psync::read_chunks_at(handle->fd(), buffer, done, offset + done);
+        return Pass{std::move(buffer), std::move(n)};
+      };
+      auto pass = co_await run_blocking<Pass>(std::move(job21));
+      buffer = std::move(pass.buffer);
+      if (!pass.count) co_return failed<ChunkedBuffer>(pass.count.error());
+      count = *pass.count;
+    } else {
+      std::uint64_t position = done;
+      std::size_t i = 0;
+      while (position >= buffer.chunks[i].size()) {
+        position -= buffer.chunks[i].size();
+        ++i;
+      }
+      auto chunk = buffer.chunks[i];
+      auto transfer = port_transfer(
+          *port, false, file.handle, chunk.data() + position,
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(chunk.size() - position, psync::kMaxRequestBytes)),
+          offset + done, buffer.owner);
+      auto n = co_await std::move(transfer);
+      if (!n) co_return failed<ChunkedBuffer>(n.error());
+      count = *n;
+    }
+    if (count == 0) co_return failed<ChunkedBuffer>(short_read());
+    done += count;
+  }
+  co_return buffer;
+}
+
+IoTask<void> sync(const IoFile& file, bool /*data_only*/) {
+  auto job22 = [handle = file.handle]() { return psync::sync_all(handle->fd()); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(job22));
+}
+
+IoTask<SharedBytes> read_head(const IoFile& file, std::uint64_t length) {
+  auto buffer = std::make_shared<GrowableBuffer>(length);
+  BufferWindow window{buffer, 0, length};
+  auto fill = read_exact_at_into(file, 0, window.as_chunked());
+  auto filled = co_await std::move(fill);
+  if (!filled) co_return failed<SharedBytes>(filled.error());
+  co_return SharedBytes(std::move(*buffer));
+}
+
+}  // namespace kestrine::io

@@ -1,0 +1,92 @@
+// Kestrine's I/O driver: every file and folder access of the library, as
+// asynchronous operations on Asio coroutines. The process-wide back end is
+// chosen once (KESTRINE_IO_BACKEND): the blocking back end runs every operation
+// as one job on the I/O worker pool; the completion back end ("iocp", io_uring
+// here) runs positioned transfers of open files through its rings and
+// everything else as the very same pool jobs. Errors pass through unchanged.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "kestrine/io/driver/buffers.h"
+#include "kestrine/io/driver/completion_port.h"
+#include "kestrine/io/driver/dir.h"
+#include "kestrine/io/driver/file.h"
+#include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/io_error.h"
+#include "kestrine/io/driver/settings.h"
+
+namespace kestrine::io {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+using IoResult = std::expected<T, IoError>;
+template <typename T>
+using IoTask = boost::asio::awaitable<IoResult<T>>;
+
+inline constexpr std::uint64_t kWholeFileLimit = 8388608;
+
+class IoDriver {
+ public:
+  IoDriver() = default;
+  explicit IoDriver(std::shared_ptr<CompletionPort> port) : completion_port_(std::move(port)) {}
+  // Present exactly under the completion back end.
+  const std::shared_ptr<CompletionPort>& completion_port() const { return completion_port_; }
+
+ private:
+  std::shared_ptr<CompletionPort> completion_port_;
+};
+
+// The process-wide driver, chosen and built on first use; never fails.
+std::shared_ptr<IoDriver> io_backend();
+// Builds the driver that KESTRINE_IO_BACKEND names, or the error to warn about.
+IoResult<std::shared_ptr<IoDriver>> select_io_backend();
+IoResult<std::shared_ptr<IoDriver>> build_io_backend(IoBackendKind kind);
+// Why the process fell back from the completion back end to the blocking one,
+// when it did (the text of the warning line).
+std::optional<std::string> io_backend_fallback_reason();
+
+IoResult<void> check_whole_file_limit(std::uint64_t count);
+
+struct PrefixFile {
+  IoFile file;
+  FileInfo info;
+  SharedBytes bytes;
+};
+
+IoTask<IoFile> open(fs::path path, IoOpenOptions options);
+IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64_t maximum);
+IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data);
+IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync);
+IoTask<FileInfo> metadata(fs::path path);
+IoTask<FileInfo> symlink_metadata(fs::path path);
+boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);
+IoTask<void> rename(fs::path from, fs::path to);
+IoTask<void> remove_file(fs::path path);
+IoTask<DirReader> read_dir(fs::path path);
+IoTask<void> create_dir_all(fs::path path);
+IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
+IoTask<void> remove_dir(fs::path path);
+IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
+IoTask<void> remove_dir_all(fs::path path);
+IoTask<FileInfo> file_metadata(const IoFile& file);
+IoTask<void> set_len(const IoFile& file, std::uint64_t length);
+IoTask<SharedBytes> read_file(fs::path path);
+IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync);
+IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length);
+IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, SharedBytes data);
+IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offset, ChunkedBuffer buffer);
+IoTask<void> sync(const IoFile& file, bool data_only);
+
+// The first `length` bytes of an open file.
+IoTask<SharedBytes> read_head(const IoFile& file, std::uint64_t length);
+
+}  // namespace kestrine::io

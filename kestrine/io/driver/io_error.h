@@ -1,0 +1,61 @@
+// The I/O error value of Kestrine's file layer: an error kind, the errno of a
+// failed system call (0 when the error was made by the library itself) and,
+// for the library's own refusals, a fixed text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrine::io {
+
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  AlreadyExists,
+  WouldBlock,
+  TimedOut,
+  Interrupted,
+  InvalidInput,
+  InvalidData,
+  UnexpectedEof,
+  WriteZero,
+  Unsupported,
+  DirectoryNotEmpty,
+  IsADirectory,
+  NotADirectory,
+  ResourceBusy,
+  OutOfMemory,
+  Other,
+};
+
+class IoError {
+ public:
+  IoError() = default;
+  // An error of a failed system call; the kind is derived from the errno.
+  static IoError from_errno(int code);
+  // The errno left by the last failed call on this thread.
+  static IoError last_os_error();
+  // An error made by the library itself, with its text.
+  static IoError custom(IoErrorKind kind, std::string text);
+
+  IoErrorKind kind() const { return kind_; }
+  // The errno of a system failure, 0 for the library's own errors.
+  int raw_os_error() const { return os_code_; }
+  bool has_os_error() const { return os_code_ != 0; }
+  // "<description> (os error N)" for system failures, the fixed text otherwise.
+  std::string to_string() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  IoErrorKind kind_ = IoErrorKind::Other;
+  int os_code_ = 0;
+  std::string text_;
+};
+
+IoErrorKind kind_of_errno(int code);
+
+// The kind's own description, used when an error has no text of its own.
+const char* describe_kind(IoErrorKind kind);
+
+}  // namespace kestrine::io

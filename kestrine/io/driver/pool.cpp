@@ -1,0 +1,113 @@
+#include "kestrine/io/driver/pool.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <string>
+
+#include "kestrine/io/driver/settings.h"
+
+namespace kestrine::io {
+
+namespace {
+
+std::atomic<std::uint64_t> thread_number{0};
+
+bool start_named_thread(std::move_only_function<void()> body) {
+  std::uint64_t n = thread_number.fetch_add(1);
+  std::string name = "kestrine-io-" + std::to_string(n);
+  try {
+    std::thread t([name, body = std::move(body)]() mutable {
+      // The kernel keeps at most 15 bytes of a thread name.
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      body();
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+IoPool::IoPool(unsigned max_threads, std::chrono::nanoseconds idle_timeout, ThreadStarter starter)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_timeout_(idle_timeout), starter_(std::move(starter)) {
+  if (!starter_) starter_ = start_named_thread;
+}
+
+std::shared_ptr<IoPool> IoPool::create(unsigned max_threads, std::chrono::nanoseconds idle_timeout,
+                                       ThreadStarter starter) {
+  return std::make_shared<IoPool>(max_threads, idle_timeout, std::move(starter));
+}
+
+unsigned IoPool::live() const {
+  std::lock_guard g(lock_);
+  return live_;
+}
+
+unsigned IoPool::idle() const {
+  std::lock_guard g(lock_);
+  return idle_;
+}
+
+void IoPool::submit(Job job) {
+  std::unique_lock g(lock_);
+  queue_.push_back(std::move(job));
+  if (idle_ != 0) {
+    // The woken worker lowers idle itself.
+    work_.notify_one();
+    return;
+  }
+  if (live_ < max_threads_) {
+    ++live_;
+    g.unlock();
+    start_worker();
+  }
+}
+
+void IoPool::start_worker() {
+  auto self = shared_from_this();
+  if (!starter_([self]() { self->worker(); })) worker_start_failed();
+}
+
+void IoPool::worker_start_failed() {
+  std::unique_lock g(lock_);
+  --live_;
+  if (live_ > 0) return;
+  if (queue_.empty()) return;
+  Job job = std::move(queue_.front());
+  queue_.pop_front();
+  g.unlock();
+  job();
+}
+
+void IoPool::worker() {
+  std::unique_lock g(lock_);
+  for (;;) {
+    if (!queue_.empty()) {
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      job();
+      job = nullptr;
+      g.lock();
+      continue;
+    }
+    ++idle_;
+    auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+    bool timed_out = work_.wait_until(g, deadline) == std::cv_status::timeout;
+    --idle_;
+    if (timed_out && queue_.empty()) {
+      --live_;
+      return;
+    }
+  }
+}
+
+std::shared_ptr<IoPool> io_pool() {
+  static std::shared_ptr<IoPool> pool = IoPool::create(io_pool_size());
+  return pool;
+}
+
+}  // namespace kestrine::io

@@ -1,0 +1,102 @@
+// The I/O worker pool: dedicated threads "kestrine-io-{n}", started on demand up
+// to a maximum and retired after 10 seconds without work. Blocking file calls
+// run here as jobs, never on a thread of the asynchronous task runtime; the task
+// that waits for a job is resumed on its own executor when the job has run.
+#pragma once
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace kestrine::io {
+
+inline constexpr std::chrono::seconds kIoWorkerIdleTimeout{10};
+
+class IoPool : public std::enable_shared_from_this<IoPool> {
+ public:
+  using Job = std::move_only_function<void()>;
+  // Starts one thread running the body; false when the thread cannot be started.
+  using ThreadStarter = std::function<bool(std::move_only_function<void()> body)>;
+
+  static std::shared_ptr<IoPool> create(unsigned max_threads,
+                                        std::chrono::nanoseconds idle_timeout = kIoWorkerIdleTimeout,
+                                        ThreadStarter starter = {});
+
+  // Queues a job; never fails and never waits for it. When no worker can be
+  // started and none is left, the oldest queued job runs on the calling thread.
+  void submit(Job job);
+
+  unsigned max_threads() const { return max_threads_; }
+  unsigned live() const;
+  unsigned idle() const;
+
+  IoPool(unsigned max_threads, std::chrono::nanoseconds idle_timeout, ThreadStarter starter);
+
+ private:
+  void worker();
+  void start_worker();
+  void worker_start_failed();
+
+  mutable std::mutex lock_;
+  std::deque<Job> queue_;
+  unsigned idle_ = 0;
+  unsigned live_ = 0;
+  std::condition_variable work_;
+  const unsigned max_threads_;
+  const std::chrono::nanoseconds idle_timeout_;
+  ThreadStarter starter_;
+};
+
+// The process-wide pool, created on first use with io_pool_size() threads at most.
+std::shared_ptr<IoPool> io_pool();
+
+// Runs a blocking job on a pool and resumes the awaiting coroutine with its
+// result. An exception thrown by the job is raised again in the awaiting
+// coroutine. Abandoning the wait never withdraws the job: it still runs.
+template <typename T, typename Fn>
+boost::asio::awaitable<T> run_on_pool(std::shared_ptr<IoPool> pool, Fn job) {
+  auto initiation = [pool = std::move(pool), job = std::move(job)](auto handler) mutable {
+    // The work guard keeps the waiting side's executor running until the job
+    // has handed its result back.
+    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
+    pool->submit([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
+      std::exception_ptr failure;
+      std::optional<T> result;
+      try {
+        result.emplace(job());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      auto ex = boost::asio::get_associated_executor(handler);
+      boost::asio::post(ex, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+        std::move(handler)(failure, std::move(result));
+      });
+      work.reset();
+    });
+  };
+  std::optional<T> out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                               void(std::exception_ptr, std::optional<T>)>(
+      std::move(initiation), boost::asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+template <typename T, typename Fn>
+boost::asio::awaitable<T> run_blocking(Fn job) {
+  return run_on_pool<T>(io_pool(), std::move(job));
+}
+
+}  // namespace kestrine::io

@@ -1,0 +1,427 @@
+#include "kestrine/io/driver/psync.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace kestrine::io::psync {
+
+namespace {
+
+std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// Fills a buffer of `size` bytes from offset 0 of the file; `short_text` names a 0-byte read.
+Result<SharedBytes> fill_from_start(int fd, std::uint64_t size, const char* short_text) {
+  GrowableBuffer buffer(size);
+  std::uint64_t done = 0;
+  while (done < size) {
+    auto n = read_at_blocking(fd, buffer.data() + done, size - done, done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, short_text));
+    done += *n;
+  }
+  return SharedBytes(std::move(buffer));
+}
+
+Result<void> write_from_start(int fd, const ChunkedBytes& data) {
+  std::uint64_t total = data.size();
+  std::uint64_t done = 0;
+  while (done < total) {
+    auto n = write_chunks_at(fd, data, done, done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+    done += *n;
+  }
+  return {};
+}
+
+Result<void> remove_tree_at(int parent_fd, const char* name);
+
+Result<void> remove_contents(int dir_fd) {
+  int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return os_error();
+  DIR* dir = ::fdopendir(dup_fd);
+  if (dir == nullptr) {
+    ::close(dup_fd);
+    return os_error();
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view n(e->d_name);
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  int read_errno = errno;
+  ::closedir(dir);
+  if (read_errno != 0) return std::unexpected(IoError::from_errno(read_errno));
+  for (const auto& n : names) {
+    auto r = remove_tree_at(dir_fd, n.c_str());
+    if (!r) return r;
+  }
+  return {};
+}
+
+// Removes one entry below an open folder; links are removed, never followed.
+Result<void> remove_tree_at(int parent_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return os_error();
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return os_error();
+    return {};
+  }
+  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  FdGuard guard{fd};
+  auto r = remove_contents(fd);
+  if (!r) return r;
+  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return os_error();
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_whole_file_limit(std::uint64_t count) {
+  if (count <= kWholeFileLimit) return {};
+  return std::unexpected(IoError::custom(
+      IoErrorKind::InvalidInput, std::to_string(count) + " bytes exceeds the " + std::to_string(kWholeFileLimit) +
+                                     " byte whole-file limit; open the file and use read_exact_at or write_all_at"));
+}
+
+Result<std::size_t> read_at_blocking(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset) {
+  std::size_t len = static_cast<std::size_t>(std::min(length, kMaxRequestBytes));
+  for (;;) {
+    ssize_t n = ::pread(fd, buffer, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return os_error();
+  }
+}
+
+Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::uint64_t length,
+                                      std::uint64_t offset) {
+  std::size_t len = static_cast<std::size_t>(std::min(length, kMaxRequestBytes));
+  for (;;) {
+    ssize_t n = ::pwrite(fd, buffer, len, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return os_error();
+  }
+}
+
+template <typename Buffer, typename Transfer>
+static Result<std::uint64_t> walk_chunks(Buffer& buffer, std::uint64_t position, std::uint64_t offset,
+                                         Transfer transfer) {
+  std::uint64_t total = 0;
+  std::size_t i = 0;
+  while (i < buffer.chunks.size() && position >= buffer.chunks[i].size()) {
+    position -= buffer.chunks[i].size();
+    ++i;
+  }
+  for (; i < buffer.chunks.size(); ++i) {
+    auto chunk = buffer.chunks[i];
+    std::uint64_t moved = 0;
+    while (position + moved < chunk.size()) {
+      auto n = transfer(chunk.data() + position + moved, chunk.size() - position - moved, offset + moved);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return total + moved;
+      moved += *n;
+    }
+    total += moved;
+    offset += moved;
+    position = 0;
+  }
+  return total;
+}
+
+Result<std::uint64_t> read_chunks_at(int fd, ChunkedBuffer& buffer, std::uint64_t position, std::uint64_t offset) {
+  return walk_chunks(buffer, position, offset, [fd](std::uint8_t* p, std::uint64_t n, std::uint64_t off) {
+    return read_at_blocking(fd, p, n, off);
+  });
+}
+
+Result<std::uint64_t> write_chunks_at(int fd, const ChunkedBytes& buffer, std::uint64_t position,
+                                      std::uint64_t offset) {
+  return walk_chunks(buffer, position, offset, [fd](const std::uint8_t* p, std::uint64_t n, std::uint64_t off) {
+    return write_at_blocking(fd, p, n, off);
+  });
+}
+
+Result<int> open_file(const fs::path& path, const OpenRequest& request) {
+  for (;;) {
+    int fd = ::open(path.c_str(), request.flags | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    return os_error();
+  }
+}
+
+Result<SharedBytes> read_exact_at(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+  GrowableBuffer buffer(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    auto n = read_at_blocking(file.fd(), buffer.data() + done, length - done, offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::UnexpectedEof, kReadShortText));
+    done += *n;
+  }
+  return SharedBytes(std::move(buffer));
+}
+
+Result<SharedBytes> write_all_at(const FileHandle& file, std::uint64_t offset, SharedBytes data) {
+  std::uint64_t done = 0;
+  while (done < data.size()) {
+    auto n = write_at_blocking(file.fd(), data.data() + done, data.size() - done, offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+    done += *n;
+  }
+  return data;
+}
+
+Result<SharedBytes> read_file(const fs::path& path) {
+  auto fd = open_file(path, OpenRequest{O_RDONLY | O_CLOEXEC, 7});
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard{*fd};
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) return os_error();
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  auto size = static_cast<std::uint64_t>(st.st_size);
+  if (auto limit = check_whole_file_limit(size); !limit) return std::unexpected(limit.error());
+  return fill_from_start(*fd, size, kShrankText);
+}
+
+Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync) {
+  auto fd = open_file(path, OpenRequest{O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 7});
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard{*fd};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(*fd, data.data() + done, std::min<std::size_t>(data.size() - done, kMaxRequestBytes));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    done += static_cast<std::size_t>(n);
+  }
+  if (sync && ::fsync(*fd) != 0) return os_error();
+  return file_metadata(*fd);
+}
+
+Result<PrefixRead> read_file_prefix(const fs::path& path, const OpenRequest& request, std::uint64_t maximum) {
+  auto fd = open_file(path, request);
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard{*fd};
+  auto info = file_metadata(*fd);
+  if (!info) return std::unexpected(info.error());
+  auto bytes = fill_from_start(*fd, std::min(info->size, maximum), kShrankText);
+  if (!bytes) return std::unexpected(bytes.error());
+  return PrefixRead{guard.release(), *info, std::move(*bytes)};
+}
+
+Result<void> write_file_with_options(const fs::path& path, const OpenRequest& request, ChunkedBytes data,
+                                     bool sync) {
+  auto fd = open_file(path, request);
+  if (!fd) return std::unexpected(fd.error());
+  FdGuard guard{*fd};
+  if (auto w = write_from_start(*fd, data); !w) return w;
+  data = {};
+  if (sync && ::fsync(*fd) != 0) return os_error();
+  return {};
+}
+
+Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path& final_path,
+                                      const OpenRequest& request, ChunkedBytes data) {
+  auto fd = open_file(temporary, request);
+  if (!fd) return std::unexpected(fd.error());
+  {
+    FdGuard guard{*fd};
+    if (auto w = write_from_start(*fd, data); !w) return w;
+    data = {};
+    if (::fsync(*fd) != 0) return os_error();
+  }
+  return psync::rename(temporary, final_path);
+}
+
+Result<FileInfo> metadata(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  return file_info_from_stat(st, true);
+}
+
+Result<FileInfo> symlink_metadata(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  return file_info_from_stat(st, true);
+}
+
+NameMatch name_matches_on_disk(const fs::path& path) {
+  const std::string& text = path.native();
+  std::string_view view = text;
+  while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+  auto slash = view.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? view : view.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..") return NameMatch::Absent;
+  if (last.find_first_of("\"*<>?") != std::string_view::npos) return NameMatch::Absent;
+  if (text.find('\0') != std::string::npos) return NameMatch::Absent;
+  // The name search has a fixed buffer of 512 UTF-16 units.
+  std::size_t units = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) units += (c >= 0xF0) ? 2 : 1;
+  }
+  if (units >= 512) return NameMatch::Undetermined;
+  // Over a case-sensitive file system, an entry found under the name is stored
+  // with exactly that name.
+  struct stat st;
+  if (::lstat(text.c_str(), &st) != 0) return NameMatch::Absent;
+  return NameMatch::Exact;
+}
+
+Result<FileInfo> file_metadata(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error();
+  return file_info_from_stat(st, true);
+}
+
+Result<void> set_len(int fd, std::uint64_t length) {
+  for (;;) {
+    if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+    if (errno == EINTR) continue;
+    return os_error();
+  }
+}
+
+Result<void> rename(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<void> set_permissions(const fs::path& path, std::uint32_t attributes) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return os_error();
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & kAttributeReadOnly) {
+    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  } else {
+    mode |= S_IWUSR;
+  }
+  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  return {};
+}
+
+Result<void> create_dir_all(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (!ec) return {};
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(IoError::from_errno(ec.value()));
+}
+
+Result<void> remove_dir(const fs::path& path) {
+  if (::rmdir(path.c_str()) != 0) return os_error();
+  return {};
+}
+
+Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
+  struct stat st;
+  if (::lstat(from.c_str(), &st) != 0) return os_error();
+  if (S_ISLNK(st.st_mode)) {
+    // Copies never follow a link: the link is made again with the same target.
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = ::readlink(from.c_str(), target.data(), target.size());
+    if (n < 0) return os_error();
+    target.resize(static_cast<std::size_t>(n));
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return os_error();
+    if (::symlink(target.c_str(), to.c_str()) != 0) return os_error();
+    return 0;
+  }
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return os_error();
+  FdGuard in_guard{in};
+  if (::fstat(in, &st) != 0) return os_error();
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  if (out < 0) return os_error();
+  FdGuard out_guard{out};
+  std::uint64_t copied = 0;
+  std::vector<std::uint8_t> buffer(1 << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error();
+    }
+    if (n == 0) break;
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(n)) {
+      ssize_t w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n) - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return os_error();
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0) return os_error();
+  return copied;
+}
+
+Result<void> remove_dir_all(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (!S_ISDIR(st.st_mode)) {
+    // A link to a folder is removed itself; nothing behind it is touched.
+    if (S_ISLNK(st.st_mode)) return remove_file(path);
+    return std::unexpected(IoError::from_errno(ENOTDIR));
+  }
+  fs::path parent = path.parent_path();
+  if (parent.empty()) parent = ".";
+  int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (parent_fd < 0) return os_error();
+  FdGuard guard{parent_fd};
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    FdGuard g{fd};
+    auto r = remove_contents(fd);
+    if (!r) return r;
+    return remove_dir(path);
+  }
+  return remove_tree_at(parent_fd, name.c_str());
+}
+
+Result<void> sync_all(int fd) {
+  if (::fsync(fd) != 0) return os_error();
+  return {};
+}
+
+}  // namespace kestrine::io::psync

@@ -1,0 +1,73 @@
+// The blocking back end: each operation as ordinary blocking system calls.
+// These functions run on the I/O worker pool (driver.h queues them); they are
+// synchronous and return the system's error unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "kestrine/io/driver/buffers.h"
+#include "kestrine/io/driver/file.h"
+#include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/io_error.h"
+
+namespace kestrine::io::psync {
+
+namespace fs = std::filesystem;
+
+template <typename T>
+using Result = std::expected<T, IoError>;
+
+inline constexpr std::uint64_t kWholeFileLimit = 8388608;
+inline constexpr std::uint64_t kMaxRequestBytes = 4294967295ULL;
+
+inline constexpr const char* kReadShortText = "file ended before the requested read length";
+inline constexpr const char* kShrankText = "file shrank while reading";
+inline constexpr const char* kWriteZeroText = "file refused further writes";
+
+Result<void> check_whole_file_limit(std::uint64_t count);
+
+// One positioned system call; at most 4,294,967,295 bytes; end of file is 0 bytes.
+Result<std::size_t> read_at_blocking(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
+Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
+
+// From a position inside the chunked buffer to its end, at a file offset; the
+// number of bytes moved, stopping early at a 0-byte transfer.
+Result<std::uint64_t> read_chunks_at(int fd, ChunkedBuffer& buffer, std::uint64_t position, std::uint64_t offset);
+Result<std::uint64_t> write_chunks_at(int fd, const ChunkedBytes& buffer, std::uint64_t position,
+                                      std::uint64_t offset);
+
+Result<int> open_file(const fs::path& path, const OpenRequest& request);
+Result<SharedBytes> read_exact_at(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+Result<SharedBytes> write_all_at(const FileHandle& file, std::uint64_t offset, SharedBytes data);
+Result<SharedBytes> read_file(const fs::path& path);
+Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool sync);
+
+struct PrefixRead {
+  int fd;
+  FileInfo info;
+  SharedBytes bytes;
+};
+Result<PrefixRead> read_file_prefix(const fs::path& path, const OpenRequest& request, std::uint64_t maximum);
+Result<void> write_file_with_options(const fs::path& path, const OpenRequest& request, ChunkedBytes data,
+                                     bool sync);
+Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path& final_path,
+                                      const OpenRequest& request, ChunkedBytes data);
+
+Result<FileInfo> metadata(const fs::path& path);
+Result<FileInfo> symlink_metadata(const fs::path& path);
+NameMatch name_matches_on_disk(const fs::path& path);
+Result<FileInfo> file_metadata(int fd);
+Result<void> set_len(int fd, std::uint64_t length);
+Result<void> rename(const fs::path& from, const fs::path& to);
+Result<void> remove_file(const fs::path& path);
+Result<void> set_permissions(const fs::path& path, std::uint32_t attributes);
+Result<void> create_dir_all(const fs::path& path);
+Result<void> remove_dir(const fs::path& path);
+Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to);
+Result<void> remove_dir_all(const fs::path& path);
+Result<void> sync_all(int fd);
+
+}  // namespace kestrine::io::psync
