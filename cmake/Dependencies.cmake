@@ -14,6 +14,8 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(GTest REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(PNG REQUIRED)   # target: PNG::PNG
+find_package(JPEG REQUIRED)  # target: JPEG::JPEG (libjpeg-turbo)
 
 # Asio is used header-only, with coroutines.
 add_library(vellumo_asio INTERFACE)
