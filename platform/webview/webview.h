@@ -165,7 +165,7 @@ using PermissionCheck = std::function<std::optional<Json>(const CommandRequest&)
 enum class WindowEventKind { kThemeChanged, kCloseRequested, kDestroyed, kFocused, kUnfocused };
 
 struct WindowEvent {
-  WindowEventKind kind;
+  WindowEventKind kind = WindowEventKind::kFocused;
   bool dark_theme = false;  // kThemeChanged: the new theme
 };
 
@@ -177,10 +177,10 @@ enum class RunEventKind {
 };
 
 struct RunEvent {
-  RunEventKind kind;
+  RunEventKind kind = RunEventKind::kReady;
   int exit_code = 0;        // kExitRequested / kExit
   std::string window_label; // kWindowEvent
-  WindowEvent window_event{WindowEventKind::kFocused};
+  WindowEvent window_event;
 };
 
 using RunEventHandler = std::function<void(Application&, const RunEvent&)>;
