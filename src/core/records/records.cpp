@@ -1,0 +1,652 @@
+#include "src/core/records/records.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <iterator>
+#include <unordered_set>
+
+namespace vellumo::core::records {
+
+std::string ReadError::text() const {
+  if (!at_) return message_;
+  return message_ + " at line " + std::to_string(at_->line) + " column " +
+         std::to_string(at_->column);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Number and string forms used by the texts and the writers.
+namespace {
+
+// Shortest round-trip form of a finite double, laid out as the reader's texts and the
+// writers expect: "1.0", "0.5", "0.0001", "1e20", "1.5e-7".
+std::string format_float(double value) {
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                    std::chars_format::scientific);
+  std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+  std::string out;
+  if (!sci.empty() && sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const auto e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  {
+    std::string_view exp = sci.substr(e + 1);
+    bool negative = false;
+    if (!exp.empty() && (exp.front() == '+' || exp.front() == '-')) {
+      negative = exp.front() == '-';
+      exp.remove_prefix(1);
+    }
+    std::from_chars(exp.data(), exp.data() + exp.size(), exponent);
+    if (negative) exponent = -exponent;
+  }
+  const int length = static_cast<int>(digits.size());
+  const int kk = exponent + 1;  // position of the decimal point
+  const int k = kk - length;
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  } else {
+    out.push_back(digits[0]);
+    out.push_back('.');
+    out += digits.substr(1);
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+// Decodes one UTF-8 sequence at `i`; an ill-formed byte decodes as U+FFFD of length 1.
+char32_t decode_utf8(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](std::size_t at) {
+    return at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+  };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if ((b0 & 0xE0) == 0xC0 && cont(i + 1)) {
+    char32_t c = ((b0 & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+    i += 2;
+    return c;
+  }
+  if ((b0 & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
+    char32_t c = ((b0 & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+    i += 3;
+    return c;
+  }
+  if ((b0 & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    char32_t c = ((b0 & 0x07) << 18) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 12) |
+                 ((static_cast<unsigned char>(s[i + 2]) & 0x3F) << 6) |
+                 (static_cast<unsigned char>(s[i + 3]) & 0x3F);
+    i += 4;
+    return c;
+  }
+  ++i;
+  return 0xFFFD;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Characters shown as \u{..} in a quoted text: controls and the invisible format characters.
+bool is_hidden(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+// A text in double quotes, escaped for reading in a message.
+std::string quote_for_message(std::string_view s) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const char32_t c = decode_utf8(s, i);
+    switch (c) {
+      case U'\0': out += "\\0"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\\': out += "\\\\"; break;
+      case U'"': out += "\\\""; break;
+      default:
+        if (is_hidden(c)) {
+          char hex[16];
+          const auto r = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16);
+          out += "\\u{";
+          out.append(hex, r.ptr);
+          out += "}";
+        } else {
+          append_utf8(out, c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The word table.
+namespace words {
+
+std::string unexpected_unsigned(std::uint64_t value) {
+  return "integer `" + std::to_string(value) + "`";
+}
+std::string unexpected_signed(std::int64_t value) {
+  return "integer `" + std::to_string(value) + "`";
+}
+std::string unexpected_float(double value) {
+  return "floating point `" + format_float(value) + "`";
+}
+std::string unexpected_string(std::string_view value) {
+  return "string " + quote_for_message(value);
+}
+std::string unexpected_bool(bool value) {
+  return std::string("boolean `") + (value ? "true" : "false") + "`";
+}
+
+std::string unexpected(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return unexpected_bool(value.get<bool>());
+    case Json::value_t::number_unsigned:
+      return unexpected_unsigned(value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return unexpected_signed(value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return unexpected_float(value.get<double>());
+    case Json::value_t::string:
+      return unexpected_string(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "byte array";
+  }
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  std::string out;
+  if (names.size() == 1) {
+    out = "`" + std::string(names[0]) + "`";
+  } else if (names.size() == 2) {
+    out = "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+  } else {
+    out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += "`" + std::string(names[i]) + "`";
+    }
+  }
+  return out;
+}
+
+std::string missing_field(std::string_view key) {
+  return "missing field `" + std::string(key) + "`";
+}
+std::string duplicate_field(std::string_view key) {
+  return "duplicate field `" + std::string(key) + "`";
+}
+std::string unknown_field(std::string_view key, std::span<const std::string_view> expected) {
+  if (expected.empty()) return "unknown field `" + std::string(key) + "`, there are no fields";
+  return "unknown field `" + std::string(key) + "`, expected " + one_of(expected);
+}
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  if (expected.empty()) {
+    return "unknown variant `" + std::string(name) + "`, there are no variants";
+  }
+  return "unknown variant `" + std::string(name) + "`, expected " + one_of(expected);
+}
+std::string invalid_type(std::string_view unexpected, std::string_view expected) {
+  return "invalid type: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+std::string invalid_value(std::string_view unexpected, std::string_view expected) {
+  return "invalid value: " + std::string(unexpected) + ", expected " + std::string(expected);
+}
+std::string invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+std::string struct_expectation(std::string_view kind, std::string_view name) {
+  return std::string(kind) + " " + std::string(name);
+}
+std::string with_elements(std::string_view expectation, std::size_t count) {
+  return std::string(expectation) + " with " + std::to_string(count) +
+         (count == 1 ? " element" : " elements");
+}
+std::string internally_tagged(std::string_view name) {
+  return "internally tagged enum " + std::string(name);
+}
+std::string adjacently_tagged(std::string_view name) {
+  return "adjacently tagged enum " + std::string(name);
+}
+std::string untagged_no_match(std::string_view name) {
+  return "data did not match any variant of untagged enum " + std::string(name);
+}
+std::string state_not_managed(std::string_view key, std::string_view command) {
+  return "state not managed for field `" + std::string(key) + "` on command `" +
+         std::string(command) + "`";
+}
+
+}  // namespace words
+
+// ---------------------------------------------------------------------------------------------
+// Strict parsing.
+
+Position position_of(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  Position at{1, 0};
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++at.line;
+      at.column = 0;
+    } else {
+      ++at.column;
+    }
+  }
+  return at;
+}
+
+namespace {
+
+// Walks the text for the parser and tells how many bytes it has taken so far.
+class CountingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  CountingIterator() = default;
+  CountingIterator(const char* at, const char* base, std::size_t* taken)
+      : at_(at), base_(base), taken_(taken) {}
+
+  reference operator*() const { return *at_; }
+  CountingIterator& operator++() {
+    ++at_;
+    if (taken_ != nullptr) *taken_ = static_cast<std::size_t>(at_ - base_);
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    CountingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char* base_ = nullptr;
+  std::size_t* taken_ = nullptr;
+};
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+// Builds the value and its source tree from the parser's events.
+class Builder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  Builder(std::string_view text, const std::size_t& taken, Json& root, SourceNode& root_node)
+      : text_(text), taken_(taken), root_(root), root_node_(root_node) {}
+
+  bool null() { return scalar(Json(nullptr), taken_); }
+  bool boolean(bool value) { return scalar(Json(value), taken_); }
+  bool number_integer(number_integer_t value) { return scalar(Json(value), number_end()); }
+  bool number_unsigned(number_unsigned_t value) { return scalar(Json(value), number_end()); }
+  bool number_float(number_float_t value, const string_t&) {
+    if (!std::isfinite(value)) {
+      fail("number out of range", number_end());
+      return false;
+    }
+    return scalar(Json(value), number_end());
+  }
+  bool string(string_t& value) { return scalar(Json(std::move(value)), taken_); }
+  bool binary(binary_t&) { return false; }
+
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& key) {
+    Frame& top = frames_.back();
+    if (!top.keys.insert(key).second) {
+      fail(words::duplicate_field(key), taken_);
+      return false;
+    }
+    top.node->children.emplace_back();
+    top.slot_node = &top.node->children.back();
+    top.slot_node->key_end = taken_;
+    top.slot = &(*top.value)[key];
+    last_end_ = taken_;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
+    fail(syntax_text(ex.what(), last_token), position);
+    return false;
+  }
+
+  bool failed() const { return error_.has_value(); }
+  ReadError take_error() { return std::move(*error_); }
+
+ private:
+  struct Frame {
+    Json* value = nullptr;
+    SourceNode* node = nullptr;
+    Json* slot = nullptr;
+    SourceNode* slot_node = nullptr;
+    std::unordered_set<std::string> keys;
+  };
+
+  void fail(std::string message, std::size_t offset) {
+    if (!error_) error_ = ReadError(std::move(message), position_of(text_, offset));
+  }
+
+  // Where a value that the parser just finished ends: numbers are read one byte past their
+  // end unless they end the text.
+  std::size_t number_end() const {
+    if (taken_ == text_.size() && taken_ > 0 && is_number_byte(text_[taken_ - 1])) return taken_;
+    return taken_ > 0 ? taken_ - 1 : 0;
+  }
+
+  // The first byte of the next value: past white space and separators.
+  std::size_t next_start() const {
+    std::size_t at = last_end_;
+    while (at < text_.size()) {
+      const char c = text_[at];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':') {
+        ++at;
+      } else {
+        break;
+      }
+    }
+    return at;
+  }
+
+  std::pair<Json*, SourceNode*> place(Json&& value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+      return {&root_, &root_node_};
+    }
+    Frame& top = frames_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(value));
+      top.node->children.emplace_back();
+      return {&top.value->back(), &top.node->children.back()};
+    }
+    *top.slot = std::move(value);
+    return {top.slot, top.slot_node};
+  }
+
+  bool scalar(Json&& value, std::size_t end) {
+    const std::size_t start = next_start();
+    const bool is_string = value.is_string();
+    auto [json, node] = place(std::move(value));
+    (void)json;
+    node->start = start;
+    node->end = end;
+    if (is_string && end > start) {
+      node->escaped = std::memchr(text_.data() + start, '\\', end - start) != nullptr;
+    }
+    last_end_ = end;
+    return true;
+  }
+
+  bool open(Json&& value) {
+    if (frames_.size() + 1 > kMaxDepth) {
+      fail(std::string(words::kRecursionLimitExceeded), taken_);
+      return false;
+    }
+    const std::size_t start = taken_ > 0 ? taken_ - 1 : 0;
+    auto [json, node] = place(std::move(value));
+    node->start = start;
+    Frame frame;
+    frame.value = json;
+    frame.node = node;
+    frames_.push_back(std::move(frame));
+    last_end_ = taken_;
+    return true;
+  }
+
+  bool close() {
+    frames_.back().node->end = taken_;
+    frames_.pop_back();
+    last_end_ = taken_;
+    return true;
+  }
+
+  std::string syntax_text(std::string_view what, std::string_view last_token) const {
+    auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
+    if (has("expected end of input") && !has("unexpected end of input")) {
+      return "trailing characters";
+    }
+    if (has("missing closing quote")) return "EOF while parsing a string";
+    if (has("control character")) {
+      return "control character (\\u0000-\\u001F) found while parsing a string";
+    }
+    if (has("forbidden character after backslash") || has("4 hex digits")) {
+      return "invalid escape";
+    }
+    if (has("surrogate")) return "lone leading surrogate in hex escape";
+    if (has("ill-formed UTF-8")) return "invalid unicode code point";
+    if (has("invalid number")) return "invalid number";
+    if (has("invalid literal")) return "expected ident";
+    if (has("unexpected end of input")) {
+      if (has("while parsing value")) return "EOF while parsing a value";
+      if (has("while parsing array")) return "EOF while parsing a list";
+      return "EOF while parsing an object";
+    }
+    if (has("while parsing object separator")) return "expected `:`";
+    if (has("while parsing object key")) {
+      return last_token == "}" ? "trailing comma" : "key must be a string";
+    }
+    if (has("while parsing array")) return "expected `,` or `]`";
+    if (has("while parsing object")) return "expected `,` or `}`";
+    if (last_token == "]" && !frames_.empty() && frames_.back().value->is_array() &&
+        !frames_.back().value->empty()) {
+      return "trailing comma";
+    }
+    return "expected value";
+  }
+
+  std::string_view text_;
+  const std::size_t& taken_;
+  Json& root_;
+  SourceNode& root_node_;
+  std::vector<Frame> frames_;
+  std::size_t last_end_ = 0;
+  std::optional<ReadError> error_;
+};
+
+}  // namespace
+
+ReadResult<Document> parse_document(std::string_view text) {
+  Document document;
+  document.text = std::string(text);
+  std::size_t taken = 0;
+  const char* base = document.text.data();
+  Builder builder(document.text, taken, document.value, document.source);
+  CountingIterator first(base, base, &taken);
+  CountingIterator last(base + document.text.size(), base, nullptr);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(first, last, &builder, nlohmann::detail::input_format_t::json, true,
+                         false);
+  } catch (const std::exception& ex) {
+    return std::unexpected(ReadError(ex.what()));
+  }
+  if (!ok || builder.failed()) {
+    if (builder.failed()) return std::unexpected(builder.take_error());
+    return std::unexpected(ReadError("expected value", position_of(document.text, taken)));
+  }
+  return document;
+}
+
+ReadResult<Json> parse_strict(std::string_view text) {
+  auto document = parse_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  return std::move(document->value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers.
+namespace {
+
+void write_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void write_json(std::string& out, const Json& value, bool pretty, std::size_t depth) {
+  auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  switch (value.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      out += std::to_string(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_float: {
+      const double d = value.get<double>();
+      out += std::isfinite(d) ? format_float(d) : "null";
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array: {
+      out.push_back('[');
+      if (value.empty()) {
+        out.push_back(']');
+        return;
+      }
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(depth + 1);
+        write_json(out, element, pretty, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::object: {
+      out.push_back('{');
+      if (value.empty()) {
+        out.push_back('}');
+        return;
+      }
+      bool first = true;
+      for (const auto& [key, element] : value.items()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (pretty) newline(depth + 1);
+        write_string(out, key);
+        out += pretty ? ": " : ":";
+        write_json(out, element, pretty, depth + 1);
+      }
+      if (pretty) newline(depth);
+      out.push_back('}');
+      return;
+    }
+    default:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+std::string write_compact(const Json& value) {
+  std::string out;
+  write_json(out, value, false, 0);
+  return out;
+}
+
+std::string write_pretty(const Json& value) {
+  std::string out;
+  write_json(out, value, true, 0);
+  return out;
+}
+
+}  // namespace vellumo::core::records
