@@ -1,0 +1,430 @@
+#include "kestrine/base/runtime/runtime.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "kestrine/base/log.h"
+#include "kestrine/io/driver/settings.h"
+
+namespace kestrine::base {
+
+namespace {
+thread_local const RuntimeHandle* t_runtime = nullptr;
+
+void name_thread(const std::string& name) {
+  // The kernel keeps 15 bytes of a thread name.
+  std::string cut = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+}  // namespace
+
+namespace detail {
+
+// A pool of threads for blocking jobs: started on demand up to its limit; an
+// idle thread ends after the keep-alive.
+class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
+ public:
+  BlockingPool(std::uint64_t limit, std::chrono::milliseconds keep_alive, std::string prefix,
+               std::atomic<std::uint64_t>* counter)
+      : limit_(std::max<std::uint64_t>(limit, 1)),
+        keep_alive_(keep_alive),
+        prefix_(std::move(prefix)),
+        counter_(counter) {}
+
+  void set_runtime(std::weak_ptr<RuntimeCore> runtime) { runtime_ = std::move(runtime); }
+  std::uint64_t limit() const { return limit_; }
+
+  void submit(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    queue_.push_back(std::move(job));
+    if (idle_ == 0 && threads_ < limit_) {
+      ++threads_;
+      std::thread(&BlockingPool::run, shared_from_this()).detach();
+    } else {
+      wake_.notify_one();
+    }
+  }
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;
+  std::uint64_t threads_ = 0;
+  std::uint64_t idle_ = 0;
+  const std::uint64_t limit_;
+  const std::chrono::milliseconds keep_alive_;
+  const std::string prefix_;
+  std::atomic<std::uint64_t>* counter_;
+  std::weak_ptr<RuntimeCore> runtime_;
+};
+
+struct RuntimeCore {
+  std::string name;
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<BlockingPool> blocking;  // null for a runtime the library does not own
+};
+
+void BlockingPool::run() {
+  name_thread(prefix_ + std::to_string(counter_->fetch_add(1)));
+  std::optional<RuntimeHandle> handle;
+  if (auto core = runtime_.lock()) {
+    handle.emplace(core);
+  }
+  std::optional<RuntimeThreadRegistration> registration;
+  if (handle) {
+    registration.emplace(*handle);
+    handle.reset();
+  }
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (queue_.empty()) {
+      ++idle_;
+      bool woke = wake_.wait_for(lock, keep_alive_, [&] { return !queue_.empty(); });
+      --idle_;
+      if (!woke) {
+        --threads_;
+        return;
+      }
+    }
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Budget.
+
+std::optional<std::uint64_t> parse_positive_count(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  if (value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> env_positive_count(const char* name) {
+  auto text = io::env_text(name);
+  if (!text) {
+    return std::nullopt;
+  }
+  return parse_positive_count(*text);
+}
+
+std::uint64_t processor_count() {
+  std::uint64_t parallelism = 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    parallelism = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(CPU_COUNT(&set)));
+  } else if (unsigned hc = std::thread::hardware_concurrency(); hc > 0) {
+    parallelism = hc;
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  std::uint64_t active = online > 0 ? static_cast<std::uint64_t>(online) : 0;
+  return std::max(parallelism, active);
+}
+
+ThreadBudget default_thread_counts(std::uint64_t processors, std::optional<std::uint64_t> net_threads,
+                                   std::uint64_t io_pool_size) {
+  ThreadBudget budget;
+  budget.workers = processors < 3 ? THREAD_BUDGET_FLOOR : processors;
+  budget.blocking = DEFAULT_BLOCKING_BUDGET;
+  budget.net = net_threads.value_or(DEFAULT_NET_THREADS);
+  budget.io = io_pool_size < 3 ? THREAD_BUDGET_FLOOR : io_pool_size;
+  return budget;
+}
+
+ThreadBudget runtime_thread_counts() {
+  return default_thread_counts(processor_count(), env_positive_count("KESTRINE_NET_THREADS"),
+                               io::io_pool_size_from_env());
+}
+
+ThreadBudget scale_thread_counts_to(const ThreadBudget& budget, std::optional<std::uint64_t> max) {
+  if (!max) {
+    return budget;
+  }
+  const std::uint64_t cap = *max;
+  std::uint64_t counts[4] = {budget.workers, budget.blocking, budget.net, budget.io};
+  unsigned __int128 total = 0;
+  for (auto c : counts) total += c;
+  if (total <= cap) {
+    return budget;
+  }
+  std::uint64_t scaled[4];
+  std::uint64_t remainder[4];
+  for (int i = 0; i < 4; ++i) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(counts[i]) * cap;
+    const std::uint64_t share = static_cast<std::uint64_t>(product / total);
+    remainder[i] = static_cast<std::uint64_t>(product % total);
+    scaled[i] = share < 3 ? THREAD_BUDGET_FLOOR : share;
+  }
+  auto sum = [&] {
+    unsigned __int128 s = 0;
+    for (auto c : scaled) s += c;
+    return s;
+  };
+  while (sum() > cap) {
+    int pick = -1;
+    for (int i = 0; i < 4; ++i) {
+      if (scaled[i] > THREAD_BUDGET_FLOOR && (pick < 0 || scaled[i] >= scaled[pick])) {
+        pick = i;
+      }
+    }
+    if (pick < 0) {
+      break;
+    }
+    --scaled[pick];
+  }
+  while (sum() < cap) {
+    int pick = 0;
+    for (int i = 1; i < 4; ++i) {
+      if (remainder[i] >= remainder[pick]) {
+        pick = i;
+      }
+    }
+    if (remainder[pick] == 0) {
+      break;
+    }
+    ++scaled[pick];
+    remainder[pick] = 0;
+  }
+  return ThreadBudget{scaled[0], scaled[1], scaled[2], scaled[3]};
+}
+
+ThreadBudget scale_thread_counts(const ThreadBudget& budget) {
+  return scale_thread_counts_to(budget, env_positive_count("KESTRINE_MAX_THREADS"));
+}
+
+std::uint64_t blocking_pool_size(std::uint64_t blocking_budget) {
+  return blocking_budget > 1 ? blocking_budget - 1 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Handles.
+
+RuntimeHandle RuntimeHandle::from_executor(boost::asio::any_io_executor executor, std::string name) {
+  auto core = std::make_shared<detail::RuntimeCore>();
+  core->name = std::move(name);
+  core->executor = std::move(executor);
+  return RuntimeHandle(std::move(core));
+}
+
+const boost::asio::any_io_executor& RuntimeHandle::executor() const { return core_->executor; }
+const std::string& RuntimeHandle::name() const { return core_->name; }
+
+TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
+                                std::optional<TaskContext> context) const {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto wrapped = [](boost::asio::awaitable<void> inner,
+                    std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
+    struct MarkDone {
+      std::shared_ptr<std::atomic<bool>> done;
+      ~MarkDone() { done->store(true, std::memory_order_release); }
+    } mark{std::move(done)};
+    co_await std::move(inner);
+  };
+  auto executor = context ? with_task_context(core_->executor, std::move(*context)) : core_->executor;
+  boost::asio::co_spawn(executor, wrapped(std::move(task), finished),
+                        [](std::exception_ptr error) {
+                          if (error) {
+                            // A task's failure ends with the task, as a panic in a
+                            // spawned task does: it is not propagated.
+                            try {
+                              std::rethrow_exception(error);
+                            } catch (const std::exception& e) {
+                              kestrine_log(LogLevel::Error, RUNTIME_LOG_TARGET,
+                                           "spawned task failed: {}", e.what());
+                            } catch (...) {
+                              kestrine_log(LogLevel::Error, RUNTIME_LOG_TARGET,
+                                           "spawned task failed");
+                            }
+                          }
+                        });
+  return TaskHandle(std::move(finished));
+}
+
+void RuntimeHandle::submit_blocking(std::move_only_function<void()> job) const {
+  std::optional<TaskContext> context = current_task_context();
+  std::move_only_function<void()> bound =
+      context ? std::move_only_function<void()>(
+                    [context = std::move(*context), job = std::move(job)]() mutable {
+                      TaskContextScope scope(context);
+                      job();
+                    })
+              : std::move(job);
+  if (core_->blocking) {
+    core_->blocking->submit(std::move(bound));
+  } else {
+    worker_runtime_handle().core_->blocking->submit(std::move(bound));
+  }
+}
+
+RuntimeThreadRegistration::RuntimeThreadRegistration(RuntimeHandle runtime)
+    : runtime_(std::move(runtime)), previous_(t_runtime) {
+  t_runtime = &runtime_;
+}
+
+RuntimeThreadRegistration::~RuntimeThreadRegistration() { t_runtime = previous_; }
+
+// ---------------------------------------------------------------------------
+// Runtimes.
+
+namespace {
+struct RuntimeState {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+  std::vector<std::thread> workers;
+  std::shared_ptr<detail::RuntimeCore> core;
+  std::atomic<std::uint64_t> own_counter{0};
+};
+}  // namespace
+
+Runtime::Runtime(const RuntimeOptions& options) {
+  auto* state = new RuntimeState;
+  auto core = std::make_shared<detail::RuntimeCore>();
+  core->name = options.name;
+  core->executor = state->io.get_executor();
+  std::atomic<std::uint64_t>* counter = options.counter ? options.counter : &state->own_counter;
+  core->blocking = std::make_shared<detail::BlockingPool>(options.blocking_threads, options.keep_alive,
+                                                          options.thread_prefix, counter);
+  core->blocking->set_runtime(core);
+  state->core = core;
+  handle_ = RuntimeHandle(core);
+  const std::uint64_t workers = std::max<std::uint64_t>(options.workers, 1);
+  for (std::uint64_t i = 0; i < workers; ++i) {
+    state->workers.emplace_back([state, counter, prefix = options.thread_prefix] {
+      name_thread(prefix + std::to_string(counter->fetch_add(1)));
+      RuntimeThreadRegistration registration(RuntimeHandle(state->core));
+      state->io.run();
+    });
+  }
+  state_ = state;
+}
+
+Runtime::~Runtime() {
+  auto* state = static_cast<RuntimeState*>(state_);
+  state->guard.reset();
+  state->io.stop();
+  for (auto& t : state->workers) {
+    if (t.joinable()) t.join();
+  }
+  delete state;
+}
+
+std::uint64_t Runtime::worker_count() const {
+  return static_cast<RuntimeState*>(state_)->workers.size();
+}
+
+std::uint64_t Runtime::blocking_limit() const { return handle_.core_->blocking->limit(); }
+
+namespace {
+std::atomic<std::uint64_t> g_main_counter{0};
+std::atomic<std::uint64_t> g_net_counter{0};
+
+struct MainCell {
+  ThreadBudget budget;
+  Runtime* runtime;
+};
+
+MainCell build_main_runtime() {
+  for (const char* retired :
+       {"KESTRINE_WORKER_THREADS", "KESTRINE_BLOCKING_THREADS", "KESTRINE_COMPUTE_THREADS"}) {
+    if (std::getenv(retired) != nullptr) {
+      kestrine_log(LogLevel::Warn, RUNTIME_LOG_TARGET,
+                   "{}: is no longer used, size the runtime with KESTRINE_MAX_THREADS", retired);
+    }
+  }
+  ThreadBudget budget = scale_thread_counts(runtime_thread_counts());
+  io::set_io_pool_size(static_cast<unsigned>(std::min<std::uint64_t>(budget.io, 1u << 30)));
+  RuntimeOptions options;
+  options.name = "kestrine";
+  options.thread_prefix = std::string(MAIN_RUNTIME_THREAD_PREFIX);
+  options.workers = budget.workers;
+  options.blocking_threads = blocking_pool_size(budget.blocking);
+  options.counter = &g_main_counter;
+  try {
+    return MainCell{budget, new Runtime(options)};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create runtime: %s\n", e.what());
+    std::abort();
+  }
+}
+
+Runtime* build_net_runtime() {
+  ThreadBudget budget = scale_thread_counts(runtime_thread_counts());
+  RuntimeOptions options;
+  options.name = "kestrine-net";
+  options.thread_prefix = std::string(NET_RUNTIME_THREAD_PREFIX);
+  options.workers = budget.net;
+  options.blocking_threads = 1;
+  options.counter = &g_net_counter;
+  try {
+    return new Runtime(options);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed to create net runtime: %s\n", e.what());
+    std::abort();
+  }
+}
+
+const MainCell& main_cell() {
+  static const MainCell cell = build_main_runtime();
+  return cell;
+}
+}  // namespace
+
+ThreadBudget main_runtime_budget() { return main_cell().budget; }
+
+RuntimeHandle worker_runtime_handle() { return main_cell().runtime->handle(); }
+
+RuntimeHandle net_runtime_handle() {
+  static Runtime* const runtime = build_net_runtime();
+  return runtime->handle();
+}
+
+RuntimeHandle current_runtime_handle() {
+  if (t_runtime != nullptr && t_runtime->valid()) {
+    return *t_runtime;
+  }
+  return worker_runtime_handle();
+}
+
+}  // namespace kestrine::base

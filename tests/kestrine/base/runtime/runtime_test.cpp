@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <set>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kestrine/base/runtime/runtime.h"
+
+namespace kestrine::base {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(ThreadBudget, PositiveCountParsing) {
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"8", 8},
+      {"+8", 8},
+      {"0", std::nullopt},
+      {"abc", std::nullopt},
+      {"-4", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"++8", std::nullopt},
+      {" 8", std::nullopt},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_positive_count(c.text), c.expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(ThreadBudget, Defaults) {
+  EXPECT_EQ(default_thread_counts(1, std::nullopt, 1), (ThreadBudget{2, 3, 2, 2}));
+  EXPECT_EQ(default_thread_counts(2, std::nullopt, 4), (ThreadBudget{2, 3, 2, 4}));
+  EXPECT_EQ(default_thread_counts(16, std::nullopt, 16), (ThreadBudget{16, 3, 2, 16}));
+  EXPECT_EQ(default_thread_counts(16, 5, 16), (ThreadBudget{16, 3, 5, 16}));
+  EXPECT_GE(processor_count(), 1u);
+}
+
+TEST(ThreadBudget, ScalingTable) {
+  struct Case {
+    ThreadBudget in;
+    std::optional<std::uint64_t> cap;
+    ThreadBudget expected;
+  };
+  const ThreadBudget sixteen{16, 3, 2, 16};
+  const Case cases[] = {
+      {sixteen, std::nullopt, sixteen},
+      {sixteen, 8, {2, 2, 2, 2}},
+      {sixteen, 16, {6, 2, 2, 6}},
+      {sixteen, 20, {8, 2, 2, 8}},
+      {sixteen, 36, {15, 3, 3, 15}},
+      {sixteen, 37, sixteen},
+      {sixteen, 100, sixteen},
+      {{12, 3, 2, 12}, 13, {5, 2, 2, 4}},
+      {{4, 3, 2, 4}, 6, {2, 2, 2, 2}},
+      {{16, 3, 5, 16}, 20, scale_thread_counts_to({16, 3, 5, 16}, 20)},
+  };
+  for (const auto& c : cases) {
+    ThreadBudget got = scale_thread_counts_to(c.in, c.cap);
+    EXPECT_EQ(got, c.expected) << (c.cap ? *c.cap : 0) << " -> " << got.workers << ","
+                               << got.blocking << "," << got.net << "," << got.io;
+  }
+  // The network entry is scaled like any other.
+  ThreadBudget net = scale_thread_counts_to({16, 3, 5, 16}, 20);
+  EXPECT_LE(net.workers + net.blocking + net.net + net.io, 20u);
+}
+
+TEST(ThreadBudget, BlockingPoolIsOneFewerAtLeastOne) {
+  EXPECT_EQ(blocking_pool_size(2), 1u);
+  EXPECT_EQ(blocking_pool_size(3), 2u);
+  EXPECT_EQ(blocking_pool_size(1), 1u);
+  EXPECT_EQ(blocking_pool_size(0), 1u);
+}
+
+std::string thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+TEST(Runtimes, ThreadsAreNamedFromTheCounter) {
+  std::atomic<std::uint64_t> counter{0};
+  RuntimeOptions options{"test-net", "kestrine-net-", 2, 1, std::chrono::milliseconds(200), &counter};
+  Runtime runtime(options);
+  std::set<std::string> names;
+  std::mutex m;
+  // Two tasks that wait for each other run on both workers.
+  std::promise<void> both;
+  std::atomic<int> arrived{0};
+  auto shared = both.get_future().share();
+  for (int i = 0; i < 2; ++i) {
+    asio::post(runtime.handle().executor(), [&, shared] {
+      {
+        std::lock_guard lock(m);
+        names.insert(thread_name());
+      }
+      if (++arrived == 2) both.set_value();
+      shared.wait();
+    });
+  }
+  shared.wait();
+  std::lock_guard lock(m);
+  EXPECT_EQ(names, (std::set<std::string>{"kestrine-net-0", "kestrine-net-1"}));
+}
+
+struct TestContext : TaskContextValue {
+  explicit TestContext(int v) : value(v) {}
+  int value;
+};
+
+TEST(Runtimes, ContextFollowsTasksAndBlockingJobs) {
+  Runtime runtime({"ctx", "kestrine-t-", 2, 2, std::chrono::milliseconds(200), nullptr});
+  auto handle = runtime.handle();
+  auto context = std::make_shared<TestContext>(42);
+  std::promise<std::tuple<int, int, int, bool>> result;
+  auto body = [](RuntimeHandle handle,
+                 std::promise<std::tuple<int, int, int, bool>>* result) -> asio::awaitable<void> {
+        int before = task_context_as<TestContext>() ? task_context_as<TestContext>()->value : -1;
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        int after = task_context_as<TestContext>() ? task_context_as<TestContext>()->value : -1;
+        int in_blocking = co_await handle.spawn_blocking([] {
+          auto c = task_context_as<TestContext>();
+          return c ? c->value : -1;
+        });
+        bool same_runtime = current_runtime_handle() == handle;
+        result->set_value({before, after, in_blocking, same_runtime});
+  };
+  handle.spawn(body(handle, &result), context);
+  auto [before, after, in_blocking, same_runtime] = result.get_future().get();
+  EXPECT_EQ(before, 42);
+  EXPECT_EQ(after, 42);
+  EXPECT_EQ(in_blocking, 42);
+  EXPECT_TRUE(same_runtime);
+  EXPECT_FALSE(current_task_context().has_value());
+}
+
+TEST(Runtimes, NoContextOutsideAnyScope) {
+  EXPECT_FALSE(current_task_context().has_value());
+  {
+    TaskContextScope scope(std::make_shared<TestContext>(1));
+    EXPECT_EQ(task_context_as<TestContext>()->value, 1);
+    {
+      TaskContextScope inner(std::make_shared<TestContext>(2));
+      EXPECT_EQ(task_context_as<TestContext>()->value, 2);
+    }
+    EXPECT_EQ(task_context_as<TestContext>()->value, 1);
+  }
+  EXPECT_FALSE(current_task_context().has_value());
+}
+
+TEST(Runtimes, ApplicationRuntimeThreadsAreRecognised) {
+  asio::io_context app;
+  auto app_handle = RuntimeHandle::from_executor(app.get_executor(), "application");
+  bool same = false;
+  std::thread thread([&] {
+    RuntimeThreadRegistration registration(app_handle);
+    asio::post(app, [&] { same = current_runtime_handle() == app_handle; });
+    app.run();
+  });
+  thread.join();
+  EXPECT_TRUE(same);
+}
+
+TEST(Runtimes, SpawnedTaskReportsFinished) {
+  Runtime runtime({"fin", "kestrine-f-", 1, 1, std::chrono::milliseconds(200), nullptr});
+  std::promise<void> go;
+  auto gate = go.get_future().share();
+  auto waiter = [](std::shared_future<void> g) -> asio::awaitable<void> {
+    g.wait();
+    co_return;
+  };
+  TaskHandle task = runtime.handle().spawn(waiter(gate));
+  EXPECT_FALSE(task.is_finished());
+  go.set_value();
+  runtime.handle().block_on([]() -> asio::awaitable<int> { co_return 1; }());
+  EXPECT_TRUE(task.is_finished());
+}
+
+}  // namespace
+}  // namespace kestrine::base
