@@ -1,0 +1,364 @@
+#include "kestrine/filter/pattern_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "kestrine/base/log.h"
+#include "kestrine/paths/repo_path.h"
+
+namespace kestrine::filter {
+
+namespace {
+
+constexpr const char* kFilterTarget = "kestrine_revision::filter";
+constexpr std::size_t kReadBufferSize = 8192;
+
+bool has_glob_char(std::string_view segment) { return segment.find_first_of("*?[") != std::string_view::npos; }
+
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = text.find('/', start);
+    if (p == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+std::size_t utf8_length(unsigned char c) { return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1; }
+
+// Matches one bracket class at p (p[0] == '['); returns the length of the class
+// text, or 0 when it is not a closed class (then '[' is literal).
+std::size_t class_length(std::string_view p) {
+  std::size_t i = 1;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') ++i;
+  return i < p.size() ? i + 1 : 0;
+}
+
+bool class_matches(std::string_view cls, std::string_view ch) {
+  std::size_t i = 1;
+  bool negate = false;
+  if (cls[i] == '!' || cls[i] == '^') {
+    negate = true;
+    ++i;
+  }
+  bool hit = false;
+  std::size_t end = cls.size() - 1;
+  bool first = true;
+  while (i < end) {
+    if (cls[i] == ']' && !first) break;
+    first = false;
+    std::size_t n = utf8_length(static_cast<unsigned char>(cls[i]));
+    std::string_view lo = cls.substr(i, n);
+    i += n;
+    if (i + 1 < end && cls[i] == '-') {
+      std::size_t m = utf8_length(static_cast<unsigned char>(cls[i + 1]));
+      std::string_view hi = cls.substr(i + 1, m);
+      i += 1 + m;
+      if (ch >= lo && ch <= hi && ch.size() == lo.size()) hit = true;
+    } else if (ch == lo) {
+      hit = true;
+    }
+  }
+  return hit != negate;
+}
+
+bool glob_at(std::string_view p, std::string_view s) {
+  while (!p.empty()) {
+    char c = p.front();
+    if (c == '*') {
+      if (p.size() >= 2 && p[1] == '*') {
+        std::size_t k = 0;
+        while (k < p.size() && p[k] == '*') ++k;
+        std::string_view rest = p.substr(k);
+        if (rest.empty()) return true;
+        if (rest.front() == '/') {
+          // "**/" matches zero or more whole segments.
+          std::string_view after = rest.substr(1);
+          for (std::size_t i = 0; i <= s.size(); ++i) {
+            if ((i == 0 || s[i - 1] == '/') && glob_at(after, s.substr(i))) return true;
+          }
+          return false;
+        }
+        for (std::size_t i = 0; i <= s.size(); ++i) {
+          if (glob_at(rest, s.substr(i))) return true;
+        }
+        return false;
+      }
+      std::string_view rest = p.substr(1);
+      for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (glob_at(rest, s.substr(i))) return true;
+        if (i < s.size() && s[i] == '/') break;
+      }
+      return false;
+    }
+    if (s.empty()) return false;
+    std::size_t n = utf8_length(static_cast<unsigned char>(s.front()));
+    if (c == '?') {
+      if (s.front() == '/') return false;
+      p.remove_prefix(1);
+      s.remove_prefix(std::min(n, s.size()));
+      continue;
+    }
+    if (c == '[') {
+      if (std::size_t len = class_length(p); len != 0) {
+        if (s.front() == '/' || !class_matches(p.substr(0, len), s.substr(0, std::min(n, s.size())))) return false;
+        p.remove_prefix(len);
+        s.remove_prefix(std::min(n, s.size()));
+        continue;
+      }
+    }
+    if (c == '\\' && p.size() >= 2) p.remove_prefix(1);
+    if (p.front() != s.front()) return false;
+    p.remove_prefix(1);
+    s.remove_prefix(1);
+  }
+  return s.empty();
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// Handles one line of a filter file; counts inclusions and exclusions.
+std::expected<void, std::string> add_line(PatternList& list, std::string_view raw, bool& any_inclusion,
+                                          bool& any_exclusion) {
+  std::string_view line = trim(raw);
+  if (line.empty() || line.front() == '#') return {};
+  bool inclusion = false;
+  while (!line.empty() && line.front() == '!') {
+    inclusion = !inclusion;
+    line.remove_prefix(1);
+  }
+  if (line.starts_with("\\!")) line.remove_prefix(1);
+  if (inclusion) {
+    any_inclusion = true;
+    return add_inclusion(list, line);
+  }
+  any_exclusion = true;
+  add_exclusion(list, line);
+  return {};
+}
+
+}  // namespace
+
+PrefixNode* PrefixNode::child(std::string_view name) const {
+  for (const auto& [n, node] : children) {
+    if (n == name) return node.get();
+  }
+  return nullptr;
+}
+
+ParsedPattern parse_pattern(std::string_view line) {
+  bool anchored = line.starts_with('/');
+  bool dir_only = line.ends_with('/');
+  std::string_view text = line;
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (!anchored && text.starts_with("**/")) {
+    std::string_view rest = text.substr(3);
+    if (!rest.empty() && rest.find('/') == std::string_view::npos) text = rest;
+  }
+  bool basename = !anchored && text.find('/') == std::string_view::npos && text != "**";
+  return ParsedPattern{std::string(text), basename, dir_only};
+}
+
+std::uint32_t pattern_min_depth(std::string_view text, bool basename) {
+  if (basename) return 1;
+  auto segments = split(text);
+  std::uint32_t n = static_cast<std::uint32_t>(segments.size());
+  std::uint32_t s = 0;
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (segments[i - 1] == "**") ++s;
+  }
+  return n - s + (n == s ? 1 : 0);
+}
+
+bool is_literal_pattern(std::string_view text) { return text.find_first_of("*?[]\\") == std::string_view::npos; }
+
+std::size_t path_segment_count(std::string_view text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
+}
+
+bool glob_match(std::string_view pattern, std::string_view subject) { return glob_at(pattern, subject); }
+
+void add_exclusion(PatternList& list, std::string_view line) {
+  auto parsed = parse_pattern(line);
+  FilterPattern p;
+  p.min_depth = pattern_min_depth(parsed.text, parsed.basename);
+  p.inclusion = false;
+  p.dir_only = parsed.dir_only;
+  p.basename = parsed.basename;
+  p.literal = is_literal_pattern(parsed.text);
+  p.text = std::move(parsed.text);
+  list.patterns.push_back(std::move(p));
+}
+
+void add_literal_prefix(PatternList& list, std::string_view text, std::int64_t index) {
+  PrefixNode* node = &list.root;
+  auto segments = split(text);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    std::string_view segment = segments[i];
+    if (has_glob_char(segment)) {
+      if (i == 0) list.max_root_glob = std::max(list.max_root_glob, index);
+      node->max_glob_below = std::max(node->max_glob_below, index);
+      return;
+    }
+    node->max_literal = std::max(node->max_literal, index);
+    PrefixNode* next = node->child(segment);
+    if (next == nullptr) {
+      node->children.emplace_back(std::string(segment), std::make_unique<PrefixNode>());
+      next = node->children.back().second.get();
+    }
+    node = next;
+  }
+}
+
+std::expected<void, std::string> add_inclusion(PatternList& list, std::string_view line) {
+  auto parsed = parse_pattern(line);
+  bool derived_follows = false;
+  if (line.starts_with("**")) {
+    if (!parsed.basename) return std::unexpected(std::string(kInclusionStartsWithGlobstar));
+  } else if (!parsed.basename) {
+    add_literal_prefix(list, parsed.text, static_cast<std::int64_t>(list.patterns.size()));
+    derived_follows = !parsed.text.ends_with('*');
+  }
+  FilterPattern p;
+  p.min_depth = pattern_min_depth(parsed.text, parsed.basename);
+  p.inclusion = true;
+  p.dir_only = parsed.dir_only;
+  p.basename = parsed.basename;
+  p.literal = is_literal_pattern(parsed.text);
+  p.text = parsed.text;
+  list.patterns.push_back(std::move(p));
+  if (derived_follows) {
+    std::string text = parsed.text + "/**";
+    add_literal_prefix(list, text, static_cast<std::int64_t>(list.patterns.size()));
+    FilterPattern d;
+    d.min_depth = pattern_min_depth(text, false);
+    d.inclusion = true;
+    d.derived = true;
+    d.text = std::move(text);
+    list.patterns.push_back(std::move(d));
+  }
+  return {};
+}
+
+std::expected<PatternList, std::string> parse_filter_text(std::string_view text, bool lower_case) {
+  PatternList list;
+  bool any_inclusion = false, any_exclusion = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!is_valid_utf8(line)) break;
+    std::string folded;
+    if (lower_case) {
+      folded = paths::lowercase(line);
+      line = folded;
+    }
+    if (auto r = add_line(list, line, any_inclusion, any_exclusion); !r) return std::unexpected(r.error());
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  if (any_inclusion && !any_exclusion) {
+    base::kestrine_log(base::LogLevel::Warn, kFilterTarget, "{}", kOnlyInclusionsWarning);
+  }
+  return list;
+}
+
+std::expected<PatternList, std::string> parse_filter_file(const std::filesystem::path& path, bool lower_case) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PatternList{};
+  std::string text;
+  char buffer[kReadBufferSize];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // a read error ends the reading; what was read stands
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parse_filter_text(text, lower_case);
+}
+
+StepResult match_step(const PatternList& list, std::uint32_t last_index, bool excluded, std::string_view prefix,
+                      std::string_view segment, bool is_dir, std::uint32_t depth) {
+  std::uint32_t a = last_index;
+  bool l = excluded;
+  std::size_t start = excluded ? last_index : 0;
+  for (std::size_t i = start; i < list.patterns.size(); ++i) {
+    const FilterPattern& p = list.patterns[i];
+    if (p.inclusion != l) continue;
+    if (p.dir_only && !is_dir) continue;
+    if (excluded && p.inclusion && p.basename) continue;
+    if (depth < p.min_depth) continue;
+    std::string_view subject = p.basename ? segment : prefix;
+    bool hit = p.literal ? subject == p.text : glob_match(p.text, subject);
+    if (hit) {
+      l = !l;
+      a = static_cast<std::uint32_t>(i);
+    }
+  }
+  return StepResult{a, l};
+}
+
+bool must_prune(const PatternList& list, std::uint32_t last_index, bool excluded, std::string_view path) {
+  if (!excluded) return false;
+  auto a = static_cast<std::int64_t>(last_index);
+  if (list.max_root_glob >= a) return false;
+  if (list.root.max_literal < a) return true;
+  const PrefixNode* node = &list.root;
+  for (auto segment : split(path)) {
+    if (node->max_glob_below >= a) return false;
+    node = node->child(segment);
+    if (node == nullptr) return true;
+  }
+  if (node->max_literal >= a) return false;
+  return node->max_glob_below < a;
+}
+
+bool path_pruned(const PatternList& list, std::string_view path) {
+  if (path.empty() || path == ".") return false;
+  StepResult r;
+  std::uint32_t depth = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    auto slash = path.find('/', pos);
+    std::string_view prefix = slash == std::string_view::npos ? path : path.substr(0, slash);
+    std::string_view segment = prefix.substr(pos);
+    ++depth;
+    r = match_step(list, r.index, r.excluded, prefix, segment, true, depth);
+    if (must_prune(list, r.index, r.excluded, prefix)) return true;
+    if (slash == std::string_view::npos) return false;
+    pos = slash + 1;
+  }
+}
+
+}  // namespace kestrine::filter

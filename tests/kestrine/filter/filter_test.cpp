@@ -1,0 +1,191 @@
+#include "kestrine/filter/path_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kestrine/base/log.h"
+
+namespace kestrine::filter {
+namespace {
+
+using paths::path_from_str;
+
+PathFilter make(std::string_view ignore, std::string_view view = "") {
+  auto i = parse_filter_text(ignore, true);
+  auto v = parse_filter_text(view, true);
+  EXPECT_TRUE(i && v);
+  for (const char* builtin : {".quorvil", ".kestrine", "*~mine", "*~theirs", "*~base", "*.~kestrinetemp"}) {
+    add_exclusion(*i, builtin);
+  }
+  return PathFilter(std::move(*i), std::move(*v));
+}
+
+struct Case {
+  std::string path;
+  bool is_dir;
+  bool filtered;
+};
+
+void expect_table(PathFilter& f, const std::vector<Case>& cases, std::uint8_t flags = kConsultIgnore | kConsultView) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_is_filtered_out(f, path_from_str(c.path), c.is_dir, flags), c.filtered) << c.path;
+  }
+}
+
+TEST(Filter, ExcludeFolderReincludeOneFile) {
+  auto f = make("build/\n!build/keep.txt\n");
+  expect_table(f, {{"build/keep.txt", false, false}, {"build/other.txt", false, true}, {"src/a.c", false, false}});
+  // The folder matches an exclusion but a later inclusion reaches below it:
+  // the walk must still visit it.
+  auto r = match_path_rules_quiet(f, {}, path_from_str("build"), true, kConsultIgnore);
+  EXPECT_EQ(r.decision, FilterDecision::Included);
+  EXPECT_TRUE(r.verdict.ignore.excluded);
+}
+
+TEST(Filter, BasenameInclusionDoesNotReopenExcludedFolder) {
+  auto f = make("build/\n!*.txt\n*.log\n!keep.log\n");
+  expect_table(f, {{"build/a.txt", false, true},
+                   {"a.log", false, true},
+                   {"deep/x/keep.log", false, false},
+                   {"deep/x/other.log", false, true}});
+  auto r = match_path_rules_quiet(f, {}, path_from_str("build"), true, kConsultIgnore);
+  EXPECT_EQ(r.decision, FilterDecision::ExcludedByIgnore);
+}
+
+TEST(Filter, GlobstarAnchorsAndDepth) {
+  auto f = make("/docs\nlogs\na/**/b\n");
+  expect_table(f, {{"docs", true, true},
+                   {"x/docs", true, false},
+                   {"logs", true, true},
+                   {"x/y/logs", true, true},
+                   {"a/b", true, true},
+                   {"a/x/y/b", true, true},
+                   {"a", true, false}});
+  ASSERT_EQ(f.ignore().patterns[2].text, "a/**/b");
+  EXPECT_EQ(f.ignore().patterns[2].min_depth, 2u);
+}
+
+TEST(Filter, DerivedInclusionAndRefusedGlobstarInclusion) {
+  PatternList list;
+  ASSERT_TRUE(add_inclusion(list, "assets/textures"));
+  ASSERT_EQ(list.patterns.size(), 2u);
+  EXPECT_EQ(list.patterns[1].text, "assets/textures/**");
+  EXPECT_TRUE(list.patterns[1].derived);
+  ASSERT_TRUE(add_inclusion(list, "**/name"));
+  EXPECT_TRUE(list.patterns.back().basename);
+  for (const char* bad : {"**/a/b", "**"}) {
+    auto r = add_inclusion(list, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error(), kInclusionStartsWithGlobstar);
+  }
+  EXPECT_FALSE(parse_filter_text("*\n!**/a/b\n"));
+}
+
+TEST(Filter, LineSyntax) {
+  auto f = make("# comment\n\n!!twice\n\\!bang\n");
+  expect_table(f, {{"twice", false, true}, {"!bang", false, true}, {"bang", false, false}, {"# comment", false, false}});
+}
+
+TEST(Filter, OnlyInclusionsWarns) {
+  static std::vector<std::string> lines;
+  lines.clear();
+  base::set_host_log_callback(
+      [](std::uint32_t, const char*, std::size_t, const char* m, std::size_t n, void*) { lines.emplace_back(m, n); },
+      nullptr);
+  auto list = parse_filter_text("!a\n!b\n");
+  base::set_host_log_callback(nullptr, nullptr);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(lines, std::vector<std::string>{kOnlyInclusionsWarning});
+}
+
+TEST(Filter, LetterCaseIgnoredAndBuiltins) {
+  auto f = make("build\n");
+  expect_table(f, {{"Build/out.o", false, true},
+                   {".kestrine/config.toml", false, true},
+                   {"x/File.txt~mine", false, true},
+                   {"notes-AbC.~kestrinetemp", false, true},
+                   {"", true, false},
+                   {".", true, false}});
+  auto upper = make("Build\n");
+  expect_table(upper, {{"build/x", false, true}});
+}
+
+TEST(Filter, EmptyFilterShortCuts) {
+  PathFilter f;
+  EXPECT_EQ(filter_matches(f, path_from_str("a/b")), FilterVerdict{});
+  EXPECT_FALSE(path_is_filtered_out(f, path_from_str("a"), false, kConsultIgnore | kConsultView));
+}
+
+TEST(Filter, ViewRulesAndEvents) {
+  auto f = make("*.tmp\n", "*\n!keep\n");
+  std::vector<std::pair<int, std::string>> events;
+  set_filter_exclude_sink([&](std::uint8_t reason, std::string_view p) { events.emplace_back(reason, p); });
+  auto both = match_path_rules(f, {}, path_from_str("A.tmp"), false, kConsultIgnore | kConsultView);
+  EXPECT_EQ(both.decision, FilterDecision::ExcludedByIgnore);
+  auto view = match_path_rules(f, {}, path_from_str("Other"), false, kConsultIgnore | kConsultView);
+  EXPECT_EQ(view.decision, FilterDecision::ExcludedByView);
+  auto kept = match_path_rules(f, {}, path_from_str("keep"), false, kConsultIgnore | kConsultView);
+  EXPECT_EQ(kept.decision, FilterDecision::Included);
+  auto skipped = match_path_rules_unless(true, false, f, {}, path_from_str("x.tmp"), false, kConsultIgnore);
+  EXPECT_EQ(skipped.decision, FilterDecision::Included);
+  set_filter_exclude_sink({});
+  EXPECT_EQ(events, (std::vector<std::pair<int, std::string>>{{0, "A.tmp"}, {1, "Other"}}));
+}
+
+TEST(Filter, VerdictCacheFollowsRuleCount) {
+  auto f = make("");
+  EXPECT_FALSE(f.evaluate_path("x").ignore.excluded);
+  add_exclusion(f.ignore(), "x");
+  EXPECT_TRUE(f.evaluate_path("x").ignore.excluded);
+}
+
+TEST(Filter, WalkStopsAtPrunedPrefix) {
+  auto f = make("out/\n");
+  auto w = walk_list_to_path(f.ignore(), path_from_str("out/a/b"), false);
+  EXPECT_TRUE(w.stopped_early);
+  EXPECT_TRUE(w.verdict.excluded);
+  EXPECT_TRUE(path_pruned(f.ignore(), "out/a"));
+  EXPECT_FALSE(path_pruned(f.ignore(), "src/a"));
+}
+
+TEST(Filter, LiteralPrefixTree) {
+  PatternList list;
+  add_literal_prefix(list, "src/app/*.rs", 3);
+  EXPECT_EQ(list.root.max_literal, 3);
+  auto* src = list.root.child("src");
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->max_literal, 3);
+  EXPECT_EQ(src->child("app")->max_glob_below, 3);
+  EXPECT_EQ(list.max_root_glob, -1);
+  add_literal_prefix(list, "*.md/x", 4);
+  EXPECT_EQ(list.max_root_glob, 4);
+  EXPECT_EQ(list.root.max_glob_below, 4);
+  add_literal_prefix(list, "a/c", 5);
+  add_literal_prefix(list, "a/b", 6);
+  auto* a = list.root.child("a");
+  ASSERT_EQ(a->children.size(), 2u);
+  EXPECT_EQ(a->children[0].first, "c");
+  add_literal_prefix(list, "a/b", 6);
+  EXPECT_EQ(a->children.size(), 2u);
+  PatternList p;
+  add_exclusion(p, "/logs/");
+  EXPECT_EQ(p.patterns[0], (FilterPattern{"logs", 1, false, true, false, false, true}));
+  add_exclusion(p, "**/*.tmp");
+  EXPECT_EQ(p.patterns[1], (FilterPattern{"*.tmp", 1, false, false, true, false, false}));
+}
+
+TEST(Filter, GlobMatcher) {
+  struct G {
+    std::string p, s;
+    bool m;
+  };
+  for (auto g : {G{"*.c", "a.c", true}, G{"*.c", "d/a.c", false}, G{"a/**", "a/b/c", true}, G{"**/x", "x", true},
+                 G{"a?c", "abc", true}, G{"a?c", "a/c", false}, G{"[a-c]x", "bx", true}, G{"[!a-c]x", "bx", false},
+                 G{"\\*", "*", true}, G{"\\*", "a", false}}) {
+    EXPECT_EQ(glob_match(g.p, g.s), g.m) << g.p << " ~ " << g.s;
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::filter
