@@ -1,0 +1,329 @@
+#include "platform/webview/automation_channel.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vellumo::platform::webview {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 20s;  // generous: the machine may be busy
+
+// A connected client speaking JSON lines.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+
+  // The next line, or nothing when the peer closed or the deadline passed.
+  std::optional<Json> read() {
+    auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (true) {
+      if (auto newline = buffer_.find('\n'); newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return Json::parse(line);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd polled{fd_, POLLIN, 0};
+      if (::poll(&polled, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[4096];
+      ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// A fake command handler: answers at once, or holds "slow" calls until released.
+struct FakeHandler {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<CommandRequest> seen;
+  std::vector<Responder> held;
+
+  void invoke(CommandRequest request, Responder responder) {
+    std::lock_guard lock(mutex);
+    seen.push_back(request);
+    changed.notify_all();
+    if (request.command == "echo") {
+      responder.resolve(request.args);
+    } else if (request.command == "slow") {
+      held.push_back(responder);
+    } else if (request.command == "fails") {
+      responder.reject(Json("it failed"));
+    } else if (request.command == "fails_with_object") {
+      responder.reject(Json{{"code", "not_found"}, {"kind", "missing"}});
+    } else if (request.command == "raw") {
+      responder.resolve(Json{{"body", request.raw_body.value_or("<none>")}, {"headers", request.headers},
+                             {"args_null", request.args.is_null()}});
+    } else if (request.command == "whoami") {
+      responder.resolve(Json{{"window", request.window_label}, {"origin", request.origin}});
+    } else if (request.command == "stream") {
+      std::string text = request.args.at("onEvent").get<std::string>();
+      auto id = std::stoull(text.substr(kChannelPrefix.size()));
+      Channel channel = request.channel(id);
+      channel.send(Json{{"n", 1}});
+      channel.send(Json{{"n", 2}});
+      responder.resolve(nullptr);
+    } else {
+      responder.reject(Json("Command " + request.command + " not found"));
+    }
+  }
+};
+
+class AutomationChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder_template[] = "/tmp/vellumo-automation-XXXXXX";
+    ASSERT_NE(mkdtemp(folder_template), nullptr);
+    folder_ = folder_template;
+    path_ = folder_ + "/automation.sock";
+  }
+  void TearDown() override {
+    channel_.reset();
+    fs::remove_all(folder_);
+  }
+
+  AutomationOptions options() {
+    AutomationOptions options;
+    options.socket_path = path_;
+    options.invoke = [this](CommandRequest request, Responder responder) {
+      handler_.invoke(std::move(request), std::move(responder));
+    };
+    return options;
+  }
+
+  void start() {
+    auto channel = AutomationChannel::start(options());
+    ASSERT_TRUE(channel) << channel.error();
+    channel_ = std::move(*channel);
+  }
+
+  std::string folder_;
+  std::string path_;
+  FakeHandler handler_;
+  std::unique_ptr<AutomationChannel> channel_;
+};
+
+TEST_F(AutomationChannelTest, SocketHasMode0600AndIsRemovedWhenStopped) {
+  start();
+  struct stat facts {};
+  ASSERT_EQ(::lstat(path_.c_str(), &facts), 0);
+  EXPECT_TRUE(S_ISSOCK(facts.st_mode));
+  EXPECT_EQ(facts.st_mode & 0777, 0600u);
+  channel_.reset();
+  EXPECT_NE(::lstat(path_.c_str(), &facts), 0);
+}
+
+TEST_F(AutomationChannelTest, RefusesAFolderWithLooseModeOrAnotherOwner) {
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+  auto loose = AutomationChannel::start(options());
+  ASSERT_FALSE(loose);
+  EXPECT_NE(loose.error().find("0700"), std::string::npos);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0700), 0);
+
+  auto other_owner = options();
+  other_owner.own_uid = ::getuid() + 1;
+  EXPECT_FALSE(AutomationChannel::start(other_owner));
+  EXPECT_FALSE(fs::exists(path_));
+
+  auto missing = options();
+  missing.socket_path = folder_ + "/absent/automation.sock";
+  EXPECT_FALSE(AutomationChannel::start(missing));
+}
+
+TEST_F(AutomationChannelTest, EnvironmentVariableIsTakenOnceAndRemoved) {
+  ::unsetenv("VELLUMO_AUTOMATION_SOCKET");
+  EXPECT_FALSE(take_automation_socket_path_from_environment());
+  ::setenv("VELLUMO_AUTOMATION_SOCKET", path_.c_str(), 1);
+  EXPECT_EQ(take_automation_socket_path_from_environment(), path_);
+  EXPECT_EQ(std::getenv("VELLUMO_AUTOMATION_SOCKET"), nullptr);
+  EXPECT_FALSE(take_automation_socket_path_from_environment());
+}
+
+TEST_F(AutomationChannelTest, AnswersCallsAsTheMainWindowOfOurOrigin) {
+  start();
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  client.send(R"({"id":1,"cmd":"echo","args":{"a":[1,2]}})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":1,"ok":true,"result":{"a":[1,2]}})"));
+  client.send(R"({"id":"two","cmd":"whoami"})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":"two","ok":true,"result":{"window":"main","origin":"vellumo://localhost"}})"));
+  client.send(R"({"id":3,"cmd":"fails","args":{}})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":3,"ok":false,"error":"it failed"})"));
+  client.send(R"({"id":4,"cmd":"fails_with_object","args":{}})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":4,"ok":false,"error":{"code":"not_found","kind":"missing"}})"));
+  client.send(R"({"id":5,"cmd":"nope","args":{}})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":5,"ok":false,"error":"Command nope not found"})"));
+}
+
+TEST_F(AutomationChannelTest, RawBodyAndLowerCaseHeaders) {
+  start();
+  Client client(path_);
+  client.send(R"({"id":1,"cmd":"raw","body_base64":"AAH/aGk=","headers":{"X-Chat-Id":"c1","x-file-name":"a.png"}})");
+  auto answer = client.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["ok"], true);
+  EXPECT_EQ((*answer)["result"]["headers"], Json::parse(R"({"x-chat-id":"c1","x-file-name":"a.png"})"));
+  EXPECT_EQ((*answer)["result"]["args_null"], true);
+  std::lock_guard lock(handler_.mutex);
+  ASSERT_EQ(handler_.seen.size(), 1u);
+  EXPECT_EQ(handler_.seen[0].raw_body, std::string("\x00\x01\xffhi", 5));
+}
+
+TEST_F(AutomationChannelTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen) {
+  start();
+  Client client(path_);
+  const char* lines[] = {
+      "not json",
+      "[1,2]",
+      R"({"cmd":"echo"})",
+      R"({"id":1})",
+      R"({"id":1,"cmd":5})",
+      R"({"id":1.5,"cmd":"echo"})",
+      R"({"id":1,"cmd":"echo","args":[1]})",
+      R"({"id":1,"cmd":"raw","body_base64":"***"})",
+      R"({"id":1,"cmd":"raw","headers":{"a":1}})",
+  };
+  for (const char* line : lines) {
+    client.send(line);
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << line;
+    EXPECT_TRUE((*answer)["id"].is_null()) << line;
+    EXPECT_EQ((*answer)["ok"], false) << line;
+    EXPECT_TRUE((*answer)["error"].get<std::string>().starts_with("invalid automation request: ")) << *answer;
+  }
+  client.send(R"({"id":9,"cmd":"echo","args":{}})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":9,"ok":true,"result":{}})"));
+  std::lock_guard lock(handler_.mutex);
+  EXPECT_EQ(handler_.seen.size(), 1u);  // no malformed line reached the handler
+}
+
+TEST_F(AutomationChannelTest, AnswersComeOutOfOrderMatchedById) {
+  start();
+  Client client(path_);
+  client.send(R"({"id":1,"cmd":"slow","args":{}})");
+  client.send(R"({"id":2,"cmd":"echo","args":{"fast":true}})");
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":2,"ok":true,"result":{"fast":true}})"));
+  Responder held;
+  {
+    std::unique_lock lock(handler_.mutex);
+    ASSERT_TRUE(handler_.changed.wait_for(lock, kDeadline, [&] { return !handler_.held.empty(); }));
+    held = handler_.held.front();
+  }
+  std::thread([held] { held.resolve("late"); }).join();
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":1,"ok":true,"result":"late"})"));
+}
+
+TEST_F(AutomationChannelTest, ChannelsCarryMessagesToTheirConnection) {
+  start();
+  Client client(path_);
+  client.send(R"({"id":1,"cmd":"__open_channel__"})");
+  auto opened = client.read();
+  ASSERT_TRUE(opened);
+  std::string channel = (*opened)["result"].get<std::string>();
+  ASSERT_TRUE(channel.starts_with("__CHANNEL__:")) << channel;
+  auto id = std::stoull(channel.substr(12));
+  client.send(Json{{"id", 2}, {"cmd", "stream"}, {"args", {{"onEvent", channel}}}}.dump());
+  EXPECT_EQ(client.read(), (Json{{"channel", id}, {"message", {{"n", 1}}}}));
+  EXPECT_EQ(client.read(), (Json{{"channel", id}, {"message", {{"n", 2}}}}));
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":2,"ok":true,"result":null})"));
+}
+
+TEST_F(AutomationChannelTest, EventsAreMirroredToEveryConnection) {
+  start();
+  Client first(path_), second(path_);
+  // A round trip on each makes sure both connections were accepted.
+  first.send(R"({"id":1,"cmd":"echo","args":{}})");
+  second.send(R"({"id":1,"cmd":"echo","args":{}})");
+  ASSERT_TRUE(first.read());
+  ASSERT_TRUE(second.read());
+  channel_->mirror_event("checkpoints:updated", nullptr);
+  channel_->mirror_event("theme-changed", "dark");
+  for (Client* client : {&first, &second}) {
+    EXPECT_EQ(client->read(), Json::parse(R"({"event":"checkpoints:updated","payload":null})"));
+    EXPECT_EQ(client->read(), Json::parse(R"({"event":"theme-changed","payload":"dark"})"));
+  }
+}
+
+TEST_F(AutomationChannelTest, PeersOfAnotherUserAreRefused) {
+  auto opts = options();
+  opts.peer_uid = [](int) -> std::optional<uid_t> { return ::getuid() + 1; };
+  auto channel = AutomationChannel::start(opts);
+  ASSERT_TRUE(channel);
+  Client client(path_);
+  client.send(R"({"id":1,"cmd":"echo","args":{}})");
+  EXPECT_FALSE(client.read());  // closed without an answer
+  std::lock_guard lock(handler_.mutex);
+  EXPECT_TRUE(handler_.seen.empty());
+}
+
+TEST_F(AutomationChannelTest, AStaleSocketFileIsReplacedButAnotherFileIsNot) {
+  start();
+  channel_.reset();
+  {
+    // Leave a socket file behind, as a crashed run would.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  start();
+  channel_.reset();
+  { std::ofstream(path_) << "keep me"; }
+  EXPECT_FALSE(AutomationChannel::start(options()));
+  EXPECT_TRUE(fs::is_regular_file(path_));
+}
+
+TEST(AutomationLine, DecodesTheRequestForms) {
+  auto call = parse_automation_line(R"({"id":7,"cmd":"x","args":{"k":"v"},"extra":1})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->id, 7);
+  EXPECT_EQ(call->command, "x");
+  EXPECT_EQ(call->args, Json::parse(R"({"k":"v"})"));
+  EXPECT_FALSE(call->raw_body);
+  auto no_args = parse_automation_line(R"({"id":7,"cmd":"x"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(no_args->args, Json::object());
+}
+
+}  // namespace
+}  // namespace vellumo::platform::webview
