@@ -5,12 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "src/app/events/emitters.h"
-#include "src/app/events/event_name.h"
+#include "src/app/events/emit.h"
 
 namespace vellumo::app {
 namespace {
 
-TEST(EventName, AllowsOnlyTheDocumentedCharacters) {
+TEST(EmitAppEvent, NameRuleAndPayloadsReachTheMirror) {
+  platform::webview::Application app(platform::webview::ApplicationConfig{});
+  std::vector<std::pair<std::string, std::string>> seen;
+  app.set_event_mirror([&](std::string_view name, const nlohmann::json& payload) {
+    seen.emplace_back(std::string(name), payload.dump());
+  });
+
   const std::vector<std::pair<std::string, bool>> cases = {
       {"checkpoints:updated", true},
       {"external-agent-prompt", true},
@@ -23,13 +29,24 @@ TEST(EventName, AllowsOnlyTheDocumentedCharacters) {
       {"x\n", false},
   };
   for (const auto& [name, valid] : cases) {
-    EXPECT_EQ(is_valid_event_name(name), valid) << name;
-    const auto checked = check_event_name(name);
-    EXPECT_EQ(checked.has_value(), valid) << name;
+    const auto emitted = emit_app_event(app, name, nlohmann::json{{"k", 1}});
+    EXPECT_EQ(emitted.has_value(), valid) << name;
     if (!valid) {
-      EXPECT_EQ(checked.error(), "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
+      EXPECT_EQ(emitted.error(), "only alphanumeric, '-', '/', ':', '_' permitted for event names: " + name);
     }
   }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{"checkpoints:updated", R"({"k":1})"}));
+
+  // A payload the serialiser refuses (a string that is not UTF-8) fails and reaches nobody.
+  const auto refused = emit_app_event(app, "mcp-update", nlohmann::json("\xff"));
+  EXPECT_FALSE(refused.has_value());
+  EXPECT_EQ(seen.size(), 4u);
+
+  // The emitters bound to the application use the same path.
+  make_emit_checkpoints_updated(app_event_emitter(app))();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4], (std::pair<std::string, std::string>{"checkpoints:updated", "null"}));
 }
 
 struct Recorder {
