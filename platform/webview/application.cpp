@@ -97,7 +97,7 @@ constexpr std::string_view kPluginCommandPrefix = "plugin:";
 // Application
 
 Application::Application(ApplicationConfig config)
-    : config_(std::move(config)), permission_check_(default_permission_check()) {}
+    : config_(std::move(config)), permission_check_(default_permission_check()), impl_(std::make_unique<Impl>(*this)) {}
 
 Application::~Application() = default;
 
@@ -174,12 +174,8 @@ void Application::deliver_run_event(const RunEvent& event) {
 std::expected<void, std::string> Application::emit(std::string_view event, const Json& payload) {
   auto text = event_payload_text(event, payload);
   if (!text) return std::unexpected(text.error());
-  {
-    std::lock_guard lock(mirror_mutex_);
-    if (event_mirror_) event_mirror_(event, payload);
-  }
-  if (automation_) automation_->mirror_event(event, payload);
-  if (impl_) impl_->send_event(std::nullopt, std::string(event), std::move(*text));
+  mirror(event, payload);
+  impl_->send_event(std::nullopt, std::string(event), std::move(*text));
   return {};
 }
 
@@ -187,42 +183,38 @@ std::expected<void, std::string> Application::emit_to(std::string_view label, st
                                                       const Json& payload) {
   auto text = event_payload_text(event, payload);
   if (!text) return std::unexpected(text.error());
-  if (!impl_ || !impl_->has_window(label)) return std::unexpected(fmt::format("window {} not found", label));
-  {
-    std::lock_guard lock(mirror_mutex_);
-    if (event_mirror_) event_mirror_(event, payload);
-  }
-  if (automation_) automation_->mirror_event(event, payload);
+  if (!impl_->has_window(label)) return std::unexpected(fmt::format("window {} not found", label));
+  mirror(event, payload);
   impl_->send_event(std::string(label), std::string(event), std::move(*text));
   return {};
 }
 
+void Application::mirror(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mirror_mutex_);
+  if (event_mirror_) event_mirror_(event, payload);
+  if (automation_) automation_->mirror_event(event, payload);
+}
+
 std::optional<WindowHandle> Application::get_window(std::string_view label) {
-  if (!impl_ || !impl_->has_window(label)) return std::nullopt;
+  if (!impl_->has_window(label)) return std::nullopt;
   return WindowHandle(*this, std::string(label));
 }
 
 void Application::on_window_event(std::string label, WindowEventHandler handler) {
-  if (!impl_) impl_ = std::make_unique<Impl>(*this);
   impl_->add_window_event_handler(std::move(label), std::move(handler));
 }
 
 void Application::run_on_main_thread(std::function<void()> work) { Impl::post_to_main(std::move(work)); }
 
-void Application::exit(int code) {
-  if (impl_) impl_->request_exit(code);
-}
+void Application::exit(int code) { impl_->request_exit(code); }
 
-void Application::request_restart() {
-  if (impl_) impl_->request_restart();
-}
+void Application::request_restart() { impl_->request_restart(); }
 
-bool Application::restart_requested() const { return impl_ && impl_->restart_requested(); }
+bool Application::restart_requested() const { return impl_->restart_requested(); }
 
 int Application::run(RunEventHandler handler) {
   run_event_handler_ = std::move(handler);
   if (!automation_socket_path_) automation_socket_path_ = take_automation_socket_path_from_environment();
-  if (!impl_) impl_ = std::make_unique<Impl>(*this);
   return impl_->run(
       // After the set-up hook returned: the automation channel starts taking connections.
       [this] {
@@ -239,29 +231,33 @@ int Application::run(RunEventHandler handler) {
           spdlog::error("{}", channel.error());
           return;
         }
+        std::lock_guard lock(mirror_mutex_);
         automation_ = std::move(*channel);
       },
-      [this] { automation_.reset(); });
+      [this] {
+        std::unique_ptr<AutomationChannel> channel;
+        {
+          std::lock_guard lock(mirror_mutex_);
+          channel = std::move(automation_);
+        }
+        channel.reset();  // sends what is still queued (bounded), then closes
+      });
 }
 
 // ---------------------------------------------------------------------------------------------
 // WindowHandle
 
 std::expected<void, std::string> WindowHandle::unminimize() const {
-  return app_->impl_ ? app_->impl_->window_action(label_, WindowAction::kUnminimize)
-                     : std::unexpected(std::string("window not found"));
+  return app_->impl_->window_action(label_, WindowAction::kUnminimize);
 }
 std::expected<void, std::string> WindowHandle::show() const {
-  return app_->impl_ ? app_->impl_->window_action(label_, WindowAction::kShow)
-                     : std::unexpected(std::string("window not found"));
+  return app_->impl_->window_action(label_, WindowAction::kShow);
 }
 std::expected<void, std::string> WindowHandle::set_focus() const {
-  return app_->impl_ ? app_->impl_->window_action(label_, WindowAction::kFocus)
-                     : std::unexpected(std::string("window not found"));
+  return app_->impl_->window_action(label_, WindowAction::kFocus);
 }
 std::expected<void, std::string> WindowHandle::close() const {
-  return app_->impl_ ? app_->impl_->window_action(label_, WindowAction::kClose)
-                     : std::unexpected(std::string("window not found"));
+  return app_->impl_->window_action(label_, WindowAction::kClose);
 }
 std::expected<void, std::string> WindowHandle::emit(std::string_view event, const Json& payload) const {
   return app_->emit_to(label_, event, payload);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,18 @@ struct AutomationChannel::Impl {
   std::thread thread;
 
   ~Impl() {
+    // Give the peers what is already queued for them (the last events of an exit), bounded.
+    auto until = std::chrono::steady_clock::now() + kAutomationDrainLimit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lock(hub->mutex);
+        bool queued = false;
+        for (auto& [id, connection] : hub->connections) queued = queued || !connection.outbound.empty();
+        if (!queued || !thread.joinable()) break;
+        hub->wake();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     {
       std::lock_guard lock(hub->mutex);
       hub->stopped = true;

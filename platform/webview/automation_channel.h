@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -30,6 +31,9 @@ inline constexpr std::string_view kInvalidAutomationRequestPrefix = "invalid aut
 inline constexpr std::size_t kMaxAutomationLineBytes = 64u * 1024 * 1024;
 // A peer that does not read its answers is dropped once this much is waiting for it.
 inline constexpr std::size_t kMaxAutomationPendingBytes = 256u * 1024 * 1024;
+
+// When the channel stops, answers and events still queued get this long to reach their peers.
+inline constexpr std::chrono::milliseconds kAutomationDrainLimit{1000};
 
 // Reads the socket path from the environment and removes the variable, so that children
 // never inherit it. Nothing when unset or empty.

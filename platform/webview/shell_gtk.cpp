@@ -1,5 +1,6 @@
 #include "platform/webview/shell_gtk.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
@@ -497,6 +498,10 @@ void Application::Impl::handle_script_message(NativeWindow& window, std::string_
 }
 
 void Application::Impl::send_event(std::optional<std::string> label, std::string event, std::string payload_json) {
+  {
+    std::lock_guard lock(labels_mutex);
+    if (labels.empty()) return;  // no window to deliver to; nothing is queued for later
+  }
   std::string script =
       fmt::format("window.__VELLUMO__&&window.__VELLUMO__.__event({},{})", js_string(event), payload_json);
   post_to_main([this, label = std::move(label), script = std::move(script)] {
@@ -604,10 +609,20 @@ int Application::Impl::run(std::function<void()> after_setup, std::function<void
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
   }
 
+  // SIGTERM and SIGINT end the program through the exit sequence, as closing the window does.
+  auto on_signal = [](gpointer data) -> gboolean {
+    static_cast<Application::Impl*>(data)->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  };
+  guint term_source = g_unix_signal_add(SIGTERM, on_signal, this);
+  guint int_source = g_unix_signal_add(SIGINT, on_signal, this);
+
   RunState state{this, std::move(after_setup)};
   g_idle_add(start_application, &state);
   gtk_main();
 
+  g_source_remove(term_source);
+  g_source_remove(int_source);
   if (before_end) before_end();
   std::vector<GtkWidget*> open;
   for (auto& [label, window] : windows) open.push_back(window->window);

@@ -309,6 +309,7 @@ class Application {
   [[noreturn]] static void fatal_state_already_managed(const char* type_name);
   [[noreturn]] static void fatal_state_not_managed(const char* type_name);
   void deliver_run_event(const RunEvent& event);
+  void mirror(std::string_view event, const Json& payload);
 
   ApplicationConfig config_;
   mutable std::shared_mutex states_mutex_;

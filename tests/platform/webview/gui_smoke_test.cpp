@@ -64,7 +64,10 @@ class ProbeAssets final : public AssetProvider {
   std::shared_ptr<const AssetProvider> base_;
 };
 
-std::optional<Json> call_over_socket(const std::string& path, const std::string& line, std::string_view wanted_event) {
+// Connects once the socket exists, sends one call and reads until its answer and every wanted
+// event have arrived (or the peer closed).
+std::optional<Json> call_over_socket(const std::string& path, const std::string& line,
+                                     std::vector<std::string> wanted_events) {
   int fd = -1;
   auto until = std::chrono::steady_clock::now() + kDeadline;
   while (std::chrono::steady_clock::now() < until) {
@@ -81,9 +84,9 @@ std::optional<Json> call_over_socket(const std::string& path, const std::string&
   std::string out = line + "\n";
   ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
   Json answers = Json::array();
-  bool answered = false, got_event = false;
+  bool answered = false;
   std::string buffer;
-  while (!(answered && got_event) && std::chrono::steady_clock::now() < until) {
+  while (!(answered && wanted_events.empty()) && std::chrono::steady_clock::now() < until) {
     pollfd polled{fd, POLLIN, 0};
     if (::poll(&polled, 1, 1000) <= 0) continue;
     char chunk[4096];
@@ -94,7 +97,7 @@ std::optional<Json> call_over_socket(const std::string& path, const std::string&
       Json message = Json::parse(buffer.substr(0, newline));
       buffer.erase(0, newline + 1);
       if (message.contains("id")) answered = true;
-      if (message.value("event", "") == wanted_event) got_event = true;
+      std::erase(wanted_events, message.value("event", ""));
       answers.push_back(std::move(message));
     }
   }
@@ -177,7 +180,8 @@ TEST(GuiSmoke, StartPageCommandsEventsPolicyAndAutomation) {
 
   std::optional<Json> automation_lines;
   std::thread client([&] {
-    automation_lines = call_over_socket(socket_path, R"({"id":7,"cmd":"automation_call","args":{}})", "probe-event");
+    automation_lines = call_over_socket(socket_path, R"({"id":7,"cmd":"automation_call","args":{}})",
+                                        {"probe-event", "app-shutting-down"});
   });
   std::thread watchdog([&] {
     std::unique_lock lock(mutex);
@@ -186,7 +190,12 @@ TEST(GuiSmoke, StartPageCommandsEventsPolicyAndAutomation) {
 
   int code = app.run([&](Application&, const RunEvent& event) {
     if (event.kind == RunEventKind::kReady) order.push_back("app:ready");
-    if (event.kind == RunEventKind::kExit) order.push_back("app:exit");
+    if (event.kind == RunEventKind::kExit) {
+      order.push_back("app:exit");
+      // The exit sequence's last word reaches the window and the automation peers.
+      EXPECT_TRUE(app.get_window("main"));
+      EXPECT_TRUE(app.emit_to("main", "app-shutting-down", nullptr));
+    }
   });
   {
     std::lock_guard lock(mutex);
@@ -218,6 +227,10 @@ TEST(GuiSmoke, StartPageCommandsEventsPolicyAndAutomation) {
       << automation_lines->dump();
   EXPECT_NE(std::find(automation_lines->begin(), automation_lines->end(),
                       (Json{{"event", "probe-event"}, {"payload", {{"n", 1}, {"text", "ünï"}}}})),
+            automation_lines->end())
+      << automation_lines->dump();
+  EXPECT_NE(std::find(automation_lines->begin(), automation_lines->end(),
+                      Json::parse(R"({"event":"app-shutting-down","payload":null})")),
             automation_lines->end())
       << automation_lines->dump();
   EXPECT_FALSE(std::filesystem::exists(socket_path));  // removed when the application ended
