@@ -1,0 +1,200 @@
+#include "kestrine/io/file_lock.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kestrine/base/log.h"
+
+namespace kestrine::io {
+
+namespace {
+
+int open_cloexec(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+boost::asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(delay);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+std::string quoted(const std::filesystem::path& path) { return "\"" + path.string() + "\""; }
+
+}  // namespace
+
+FileLockGuard& FileLockGuard::operator=(FileLockGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLockGuard::~FileLockGuard() { release(); }
+
+void FileLockGuard::release() {
+  if (fd_ >= 0) {
+    (void)unlock_file(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+OpenLockFile& OpenLockFile::operator=(OpenLockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenLockFile::~OpenLockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<OpenLockFile, IoError> open_lock_file(const std::filesystem::path& path) {
+  int fd = open_cloexec(path.c_str(), O_RDONLY);
+  if (fd >= 0) {
+    return OpenLockFile(fd);
+  }
+  fd = open_cloexec(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (fd < 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return OpenLockFile(fd);
+}
+
+std::expected<void, IoError> try_lock_exclusive(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+bool is_lock_violation(const IoError& error) {
+  return error.has_os_error() && error.raw_os_error() == EWOULDBLOCK;
+}
+
+std::expected<void, IoError> unlock_file(int fd) {
+  if (::flock(fd, LOCK_UN) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<FileLockGuard, IoError>> wait_for_file_lock(
+    std::filesystem::path lock_path, LockClock clock) {
+  if (!clock) {
+    clock = [] { return std::chrono::steady_clock::now(); };
+  }
+  auto opened = open_lock_file(lock_path);
+  if (!opened) {
+    co_await sleep_for(LOCK_REOPEN_DELAY);
+    opened = open_lock_file(lock_path);
+    if (!opened) {
+      co_return std::unexpected(opened.error());
+    }
+  }
+  OpenLockFile file = std::move(*opened);
+  const auto start = clock();
+  std::chrono::nanoseconds delay = LOCK_POLL_INITIAL_DELAY;
+  bool reported = false;
+  while (true) {
+    auto locked = try_lock_exclusive(file.fd());
+    if (locked) {
+      co_return FileLockGuard(file.release());
+    }
+    if (!is_lock_violation(locked.error())) {
+      co_return std::unexpected(locked.error());
+    }
+    if (!reported) {
+      const auto waited = std::chrono::duration_cast<std::chrono::seconds>(clock() - start);
+      if (waited >= LOCK_WAIT_REPORT_AFTER) {
+        base::kestrine_log(base::LogLevel::Warn, FILE_LOCK_LOG_TARGET,
+                           "Still waiting for lock {} held by another process after {} seconds",
+                           quoted(lock_path), waited.count());
+        reported = true;
+      }
+    }
+    co_await sleep_for(delay);
+    delay = std::min(delay * 2, LOCK_POLL_MAX_DELAY);
+  }
+}
+
+std::expected<std::filesystem::path, IoError> lock_path_for(const std::filesystem::path& protected_path,
+                                                            bool create_parent) {
+  // The last component, ignoring trailing separators and "." components.
+  std::filesystem::path path = protected_path;
+  while (true) {
+    std::string text = path.string();
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+      path = text;
+      continue;
+    }
+    if (path.filename() == "." && path.has_parent_path() && path.parent_path() != path) {
+      path = path.parent_path();
+      continue;
+    }
+    break;
+  }
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(
+        IoError::custom(IoErrorKind::Other, "Acquiring file lock on path with no file"));
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (create_parent) {
+    struct stat info;
+    if (::stat(parent.c_str(), &info) != 0) {
+      std::error_code ec;
+      std::filesystem::create_directories(parent, ec);
+      if (ec) {
+        return std::unexpected(IoError::from_errno(ec.value()));
+      }
+    }
+  }
+  char resolved[PATH_MAX];
+  if (::realpath(parent.c_str(), resolved) == nullptr) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  std::filesystem::path lock_path(resolved);
+  lock_path /= name.string() + std::string(LOCK_FILE_SUFFIX);
+  return lock_path;
+}
+
+boost::asio::awaitable<std::expected<FileLockGuard, IoError>> acquire_file_lock(
+    std::filesystem::path protected_path, bool create_parent, LockClock clock) {
+  auto lock_path = lock_path_for(protected_path, create_parent);
+  if (!lock_path) {
+    co_return std::unexpected(lock_path.error());
+  }
+  auto guard = co_await wait_for_file_lock(*lock_path, std::move(clock));
+  if (!guard) {
+    co_return std::unexpected(
+        IoError::custom(IoErrorKind::Other, "Failed to acquire lock file " + quoted(*lock_path)));
+  }
+  co_return std::move(*guard);
+}
+
+}  // namespace kestrine::io

@@ -1,0 +1,103 @@
+// Lock files: for a protected path, a companion file whose name ends in ".lock"
+// on which the process holds an exclusive whole-file lock (flock) for as long
+// as the protected work lasts. Locks are always waited for, never only tried:
+// acquisition polls with a growing delay, without a deadline, suspending the
+// calling task between attempts, and reports a long wait once.
+//
+// Every descriptor is opened with O_CLOEXEC, so a child started while a lock is
+// held never keeps it after the guard is dropped.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/io/driver/io_error.h"
+
+namespace kestrine::io {
+
+inline constexpr std::string_view LOCK_FILE_SUFFIX = ".lock";
+inline constexpr std::string_view FILE_LOCK_LOG_TARGET = "kestrine_base::fs::lock";
+// Polling delays: 0.2 ms doubling up to 10 ms.
+inline constexpr std::chrono::nanoseconds LOCK_POLL_INITIAL_DELAY{200'000};
+inline constexpr std::chrono::nanoseconds LOCK_POLL_MAX_DELAY{10'000'000};
+// Pause before the second (and last) attempt to open the lock file.
+inline constexpr std::chrono::milliseconds LOCK_REOPEN_DELAY{10};
+// A wait this long is reported once.
+inline constexpr std::chrono::seconds LOCK_WAIT_REPORT_AFTER{5};
+
+// An open lock file on which the exclusive lock is held. Dropping it unlocks
+// the whole file (ignoring the result) and closes it; the file stays on disk.
+class FileLockGuard {
+ public:
+  FileLockGuard() = default;
+  explicit FileLockGuard(int fd) : fd_(fd) {}
+  FileLockGuard(FileLockGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLockGuard& operator=(FileLockGuard&& other) noexcept;
+  FileLockGuard(const FileLockGuard&) = delete;
+  FileLockGuard& operator=(const FileLockGuard&) = delete;
+  ~FileLockGuard();
+
+  bool holds() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Unlocks and closes now.
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+using FileLock = FileLockGuard;
+
+// An owned descriptor, closed when dropped.
+class OpenLockFile {
+ public:
+  OpenLockFile() = default;
+  explicit OpenLockFile(int fd) : fd_(fd) {}
+  OpenLockFile(OpenLockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenLockFile& operator=(OpenLockFile&& other) noexcept;
+  OpenLockFile(const OpenLockFile&) = delete;
+  OpenLockFile& operator=(const OpenLockFile&) = delete;
+  ~OpenLockFile();
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the existing file read-only; when that fails, opens it read-write,
+// creating or truncating it. Returns the second open's result.
+std::expected<OpenLockFile, IoError> open_lock_file(const std::filesystem::path& path);
+
+// Requests the exclusive lock without waiting.
+std::expected<void, IoError> try_lock_exclusive(int fd);
+
+// True for the error a held lock gives (EWOULDBLOCK).
+bool is_lock_violation(const IoError& error);
+
+// Releases the whole-file lock.
+std::expected<void, IoError> unlock_file(int fd);
+
+// The monotonic clock the waiting reads (injectable for tests).
+using LockClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Opens the lock file itself (two attempts, 10 ms apart) and polls the lock
+// until it is free. No deadline; one warning record after 5 seconds.
+boost::asio::awaitable<std::expected<FileLockGuard, IoError>> wait_for_file_lock(
+    std::filesystem::path lock_path, LockClock clock = {});
+
+// The lock path of a protected path: the canonical parent folder joined with
+// the protected file's name followed by ".lock".
+std::expected<std::filesystem::path, IoError> lock_path_for(const std::filesystem::path& protected_path,
+                                                            bool create_parent);
+
+// Locks the companion ".lock" file of `protected_path`; creates the parent
+// folder first when `create_parent` is set.
+boost::asio::awaitable<std::expected<FileLockGuard, IoError>> acquire_file_lock(
+    std::filesystem::path protected_path, bool create_parent, LockClock clock = {});
+
+}  // namespace kestrine::io

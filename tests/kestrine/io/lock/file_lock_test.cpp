@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "kestrine/base/log.h"
+#include "kestrine/io/file_lock.h"
+
+extern char** environ;
+
+namespace kestrine::io {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class FileLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrine-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = fs::canonical(pattern);
+  }
+  void TearDown() override {
+    base::set_host_log_callback(nullptr, nullptr);
+    fs::remove_all(dir_);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+  }
+
+  fs::path dir_;
+};
+
+struct Records {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> items;
+  static void record(std::uint32_t level, const char* target, std::size_t target_len,
+                     const char* message, std::size_t message_len, void* user) {
+    auto* self = static_cast<Records*>(user);
+    std::lock_guard lock(self->mutex);
+    EXPECT_EQ(level, 4u);
+    self->items.emplace_back(std::string(target, target_len), std::string(message, message_len));
+  }
+};
+
+bool fd_is_cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+
+TEST_F(FileLockTest, FreeLockIsTakenAtOnceBesideTheProtectedFile) {
+  Records records;
+  base::set_host_log_callback(&Records::record, &records);
+  auto guard = run(acquire_file_lock(dir_ / "tokens.toml", false));
+  ASSERT_TRUE(guard.has_value()) << guard.error().to_string();
+  EXPECT_TRUE(fs::exists(dir_ / "tokens.toml.lock"));
+  EXPECT_TRUE(fd_is_cloexec(guard->fd()));
+  EXPECT_TRUE(records.items.empty());
+  guard->release();
+  EXPECT_TRUE(fs::exists(dir_ / "tokens.toml.lock"));
+}
+
+TEST_F(FileLockTest, SecondDescriptorInTheSameProcessWaitsForTheFirst) {
+  auto first = run(acquire_file_lock(dir_ / "store", false));
+  ASSERT_TRUE(first.has_value());
+  auto second = open_lock_file(dir_ / "store.lock");
+  ASSERT_TRUE(second.has_value());
+  auto attempt = try_lock_exclusive(second->fd());
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_TRUE(is_lock_violation(attempt.error()));
+
+  // A waiter gets it once the first guard is dropped.
+  asio::io_context io;
+  auto future = asio::co_spawn(io, wait_for_file_lock(dir_ / "store.lock"), asio::use_future);
+  asio::steady_timer release_timer(io);
+  release_timer.expires_after(std::chrono::milliseconds(5));
+  release_timer.async_wait([&](auto) { first->release(); });
+  io.run();
+  auto got = future.get();
+  EXPECT_TRUE(got.has_value());
+}
+
+TEST_F(FileLockTest, AnotherProcessIsExcluded) {
+  const fs::path lock_path = dir_ / "config.toml.lock";
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) _exit(3);
+    if (::read(stop[0], &c, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  auto file = open_lock_file(lock_path);
+  ASSERT_TRUE(file.has_value());
+  auto attempt = try_lock_exclusive(file->fd());
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_TRUE(is_lock_violation(attempt.error()));
+
+  asio::io_context io;
+  auto future = asio::co_spawn(io, acquire_file_lock(dir_ / "config.toml", false), asio::use_future);
+  asio::steady_timer stop_timer(io);
+  stop_timer.expires_after(std::chrono::milliseconds(5));
+  stop_timer.async_wait([&](auto) { ASSERT_EQ(::write(stop[1], "s", 1), 1); });
+  io.run();
+  EXPECT_TRUE(future.get().has_value());
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+}
+
+TEST_F(FileLockTest, ChildStartedWhileHeldDoesNotKeepTheLock) {
+  auto guard = run(acquire_file_lock(dir_ / "state", false));
+  ASSERT_TRUE(guard.has_value());
+  pid_t child;
+  const char* argv[] = {"sleep", "30", nullptr};
+  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  guard->release();
+  auto other = open_lock_file(dir_ / "state.lock");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_TRUE(try_lock_exclusive(other->fd()).has_value());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+}
+
+TEST_F(FileLockTest, LongWaitIsReportedOnceAfterFiveSeconds) {
+  Records records;
+  base::set_host_log_callback(&Records::record, &records);
+  auto holder = run(acquire_file_lock(dir_ / "busy", false));
+  ASSERT_TRUE(holder.has_value());
+  // A clock that moves one second per reading: the report comes after a few
+  // polls; the holder lets go once it has been made.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  LockClock clock = [now] { return *now += std::chrono::seconds(1); };
+  asio::io_context io;
+  auto future = asio::co_spawn(io, wait_for_file_lock(dir_ / "busy.lock", clock), asio::use_future);
+  std::function<void()> poll;
+  asio::steady_timer timer(io);
+  poll = [&] {
+    timer.expires_after(std::chrono::milliseconds(2));
+    timer.async_wait([&](auto) {
+      bool seen;
+      {
+        std::lock_guard lock(records.mutex);
+        seen = !records.items.empty();
+      }
+      if (seen) {
+        holder->release();
+      } else {
+        poll();
+      }
+    });
+  };
+  poll();
+  io.run();
+  ASSERT_TRUE(future.get().has_value());
+  std::lock_guard lock(records.mutex);
+  ASSERT_EQ(records.items.size(), 1u);
+  EXPECT_EQ(records.items[0].first, "kestrine_base::fs::lock");
+  EXPECT_EQ(records.items[0].second, "Still waiting for lock \"" + (dir_ / "busy.lock").string() +
+                                         "\" held by another process after 5 seconds");
+}
+
+TEST_F(FileLockTest, PathRules) {
+  auto root = run(acquire_file_lock("/", false));
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().to_string(), "Acquiring file lock on path with no file");
+
+  auto missing = run(acquire_file_lock(dir_ / "no" / "such" / "file", false));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+
+  auto created = run(acquire_file_lock(dir_ / "made" / "deep" / "file", true));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "made" / "deep" / "file.lock"));
+
+  // Two spellings of one folder lock the same file.
+  fs::create_directory(dir_ / "sub");
+  auto a = lock_path_for(dir_ / "sub" / ".." / "sub" / "x", false);
+  auto b = lock_path_for(dir_ / "sub" / "x", false);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->filename(), "x.lock");
+}
+
+TEST_F(FileLockTest, UnreadableLockFileIsRecreated) {
+  const fs::path lock_path = dir_ / "f.lock";
+  {
+    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "data", 4), 4);
+    ::close(fd);
+  }
+  // Make the existing file unopenable for reading: a folder in its place is
+  // refused by both opens, a fifo-free way is a dangling symlink into nothing.
+  fs::remove(lock_path);
+  fs::create_symlink(dir_ / "target-does-not-exist", lock_path);
+  auto file = open_lock_file(lock_path);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_TRUE(fs::exists(dir_ / "target-does-not-exist"));
+  EXPECT_EQ(fs::file_size(dir_ / "target-does-not-exist"), 0u);
+  EXPECT_TRUE(fd_is_cloexec(file->fd()));
+}
+
+TEST_F(FileLockTest, BothOpensFailingIsReportedWithThePath) {
+  fs::create_symlink(dir_ / "missing-folder" / "target", dir_ / "x.lock");
+  auto guard = run(acquire_file_lock(dir_ / "x", false));
+  ASSERT_FALSE(guard.has_value());
+  EXPECT_EQ(guard.error().to_string(),
+            "Failed to acquire lock file \"" + (dir_ / "x.lock").string() + "\"");
+}
+
+}  // namespace
+}  // namespace kestrine::io
