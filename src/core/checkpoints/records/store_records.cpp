@@ -1,0 +1,103 @@
+#include "src/core/checkpoints/records/store_records.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+namespace vellumo::core::checkpoints::records {
+
+std::uint64_t stored_retention_keep(std::uint64_t requested) {
+  return requested == 0 ? 1 : requested;
+}
+
+void set_retention_keep(ProjectMeta& meta, std::uint64_t requested) {
+  meta.retention_keep = stored_retention_keep(requested);
+}
+
+std::string project_id_for_path(std::string_view blend_path) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(blend_path.data(), blend_path.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (std::size_t i = 0; i < 16; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
+                                            const std::optional<std::string>& turn_id,
+                                            const std::optional<std::string>& chat_id,
+                                            std::string_view ts) {
+  CommitTrailer trailer;
+  trailer.kind = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
+  trailer.turn_id = turn_id;
+  trailer.chat_id = chat_id;
+  trailer.prompt = std::string(prompt);
+  trailer.ts = std::string(ts);
+  const std::string label = kind == CheckpointKind::pre_restore ? "pre-restore" : "turn";
+  return label + " " + std::string(ts) + ": " + layer::write_compact(Json(std::string(prompt))) +
+         "\n\n" + std::string(kTrailerPrefix) + layer::to_compact(trailer);
+}
+
+namespace {
+
+// The message's lines: split at line feeds, a carriage return before a line feed removed.
+std::vector<std::string_view> message_lines(std::string_view message) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < message.size()) {
+    const std::size_t feed = message.find('\n', start);
+    if (feed == std::string_view::npos) {
+      lines.push_back(message.substr(start));
+      break;
+    }
+    std::string_view line = message.substr(start, feed - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    start = feed + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_trailer(std::string_view message) {
+  const auto lines = message_lines(message);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->starts_with(kTrailerPrefix)) return it->substr(kTrailerPrefix.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<ParsedCommitTrailer> parse_trailer(std::string_view message) {
+  const auto text = find_trailer(message);
+  if (!text) return std::nullopt;
+  auto trailer = layer::read_text<ParsedCommitTrailer>(*text);
+  if (!trailer) return std::nullopt;
+  return std::move(*trailer);
+}
+
+ParsedCheckpointCommit parse_checkpoint_commit(std::string_view message) {
+  ParsedCheckpointCommit out;
+  auto trailer = parse_trailer(message);
+  if (!trailer) {
+    const auto lines = message_lines(message);
+    out.prompt = lines.empty() ? std::string() : std::string(lines.front());
+    return out;
+  }
+  out.kind = trailer->kind == "pre_restore" ? CheckpointKind::pre_restore : CheckpointKind::turn;
+  out.prompt = std::move(trailer->prompt);
+  out.turn_id = std::move(trailer->turn_id);
+  out.chat_id = std::move(trailer->chat_id);
+  if (out.kind == CheckpointKind::pre_restore && out.prompt.starts_with(kPreRestorePromptPrefix) &&
+      out.prompt.size() > kPreRestorePromptPrefix.size()) {
+    out.restored_target = out.prompt.substr(kPreRestorePromptPrefix.size());
+  }
+  return out;
+}
+
+}  // namespace vellumo::core::checkpoints::records

@@ -1,0 +1,183 @@
+// Checkpoint store records: project.json, variations.json, the checkpoint commit trailer, and
+// the engine's reports of one checkpoint and of a repository check.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/records/records.h"
+
+namespace vellumo::core::checkpoints::records {
+
+namespace layer = ::vellumo::core::records;
+using layer::Json;
+using layer::Tag;
+
+inline constexpr std::string_view kProjectMetaFileName = "project.json";
+inline constexpr std::string_view kVariationsFileName = "variations.json";
+inline constexpr std::string_view kTrailerPrefix = "x-checkpoint-v1: ";
+inline constexpr std::string_view kPreRestorePromptPrefix = "Before restoring to ";
+
+// The content of project.json.
+struct ProjectMeta {
+  std::string project_id;
+  std::string blend_path;
+  std::optional<std::string> blender_version;
+  std::string created_at;
+  std::optional<std::uint64_t> retention_keep;
+  friend bool operator==(const ProjectMeta&, const ProjectMeta&) = default;
+};
+constexpr auto describe(Tag<ProjectMeta>) {
+  using R = ProjectMeta;
+  return layer::record<R>("ProjectMeta", layer::field("project_id", &R::project_id),
+                          layer::field("blend_path", &R::blend_path),
+                          layer::field("blender_version", &R::blender_version).defaulted(),
+                          layer::field("created_at", &R::created_at),
+                          layer::field("retention_keep", &R::retention_keep).defaulted());
+}
+
+// The retention a project stores for a requested count: at least 1.
+std::uint64_t stored_retention_keep(std::uint64_t requested);
+// Sets the project's retention by that rule.
+void set_retention_keep(ProjectMeta& meta, std::uint64_t requested);
+
+// The project identifier of a .blend file: the lower-case hex of the first 16 bytes of the
+// SHA-256 of its path (32 digits).
+std::string project_id_for_path(std::string_view blend_path);
+
+enum class VariationRole { variation, internal };
+constexpr auto describe(Tag<VariationRole>) {
+  return layer::enumeration<VariationRole>("VariationRole", "variation", "internal");
+}
+
+struct VariationRecord {
+  std::string set_id;
+  std::string set_label;
+  std::string name;
+  std::string base_id;
+  VariationRole role = VariationRole::variation;
+  std::vector<Json> recipe;
+  friend bool operator==(const VariationRecord&, const VariationRecord&) = default;
+};
+constexpr auto describe(Tag<VariationRecord>) {
+  using R = VariationRecord;
+  return layer::record<R>("VariationRecord", layer::field("setId", &R::set_id),
+                          layer::field("setLabel", &R::set_label), layer::field("name", &R::name),
+                          layer::field("baseId", &R::base_id), layer::field("role", &R::role),
+                          layer::field("recipe", &R::recipe).defaulted());
+}
+
+struct VariationSetState {
+  bool resolved = false;
+  std::optional<std::string> kept_id;
+  friend bool operator==(const VariationSetState&, const VariationSetState&) = default;
+};
+constexpr auto describe(Tag<VariationSetState>) {
+  using R = VariationSetState;
+  return layer::record<R>("VariationSetState", layer::field("resolved", &R::resolved).defaulted(),
+                          layer::field("keptId", &R::kept_id).defaulted());
+}
+
+// The content of variations.json; both maps are written in ascending key order.
+struct Variations {
+  std::map<std::string, VariationRecord> checkpoints;
+  std::map<std::string, VariationSetState> sets;
+  friend bool operator==(const Variations&, const Variations&) = default;
+};
+constexpr auto describe(Tag<Variations>) {
+  using R = Variations;
+  return layer::record<R>("Variations", layer::field("checkpoints", &R::checkpoints).defaulted(),
+                          layer::field("sets", &R::sets).defaulted());
+}
+
+enum class CheckpointKind { turn, pre_restore };
+constexpr auto describe(Tag<CheckpointKind>) {
+  return layer::enumeration<CheckpointKind>("CheckpointKind", "turn", "pre_restore");
+}
+
+// The trailer of a checkpoint commit's message (written as CommitTrailer, read back as
+// ParsedCommitTrailer: the same keys).
+struct CommitTrailer {
+  std::string kind;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  std::string prompt;
+  std::string ts;
+  friend bool operator==(const CommitTrailer&, const CommitTrailer&) = default;
+};
+using ParsedCommitTrailer = CommitTrailer;
+constexpr auto describe(Tag<CommitTrailer>) {
+  using R = CommitTrailer;
+  return layer::record<R>("CommitTrailer", layer::field("kind", &R::kind),
+                          layer::field("turn_id", &R::turn_id).defaulted().omit_when_absent(),
+                          layer::field("chat_id", &R::chat_id).defaulted().omit_when_absent(),
+                          layer::field("prompt", &R::prompt), layer::field("ts", &R::ts));
+}
+
+// The three-line message of a checkpoint commit: "<label> <ts>: <prompt as JSON string>", an
+// empty line, and the trailer line.
+std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
+                                            const std::optional<std::string>& turn_id,
+                                            const std::optional<std::string>& chat_id,
+                                            std::string_view ts);
+
+// The text after the prefix of the last line that begins with "x-checkpoint-v1: ", or nothing.
+std::optional<std::string_view> find_trailer(std::string_view message);
+
+// The trailer of a message: the last trailer line read as ParsedCommitTrailer, or nothing when
+// there is no such line or it does not read.
+std::optional<ParsedCommitTrailer> parse_trailer(std::string_view message);
+
+// What a commit message says about its checkpoint.
+struct ParsedCheckpointCommit {
+  CheckpointKind kind = CheckpointKind::turn;
+  std::string prompt;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> restored_target;
+  friend bool operator==(const ParsedCheckpointCommit&, const ParsedCheckpointCommit&) = default;
+};
+ParsedCheckpointCommit parse_checkpoint_commit(std::string_view message);
+
+// One checkpoint as the engine reports it.
+struct Checkpoint {
+  std::string id;
+  std::uint64_t seq = 0;
+  std::string timestamp;
+  std::string prompt;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  CheckpointKind kind = CheckpointKind::turn;
+  std::optional<std::string> restored_target;
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+constexpr auto describe(Tag<Checkpoint>) {
+  using R = Checkpoint;
+  return layer::record<R>("Checkpoint", layer::field("id", &R::id), layer::field("seq", &R::seq),
+                          layer::field("timestamp", &R::timestamp),
+                          layer::field("prompt", &R::prompt), layer::field("turn_id", &R::turn_id),
+                          layer::field("chat_id", &R::chat_id), layer::field("kind", &R::kind),
+                          layer::field("restored_target", &R::restored_target).omit_when_absent());
+}
+
+// The result of checking (and repairing) a project's repository.
+struct VerifyOutcome {
+  bool ok = false;
+  bool healed = false;
+  bool unrecoverable = false;
+  std::optional<std::string> detail;
+  friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
+};
+constexpr auto describe(Tag<VerifyOutcome>) {
+  using R = VerifyOutcome;
+  return layer::record<R>("VerifyOutcome", layer::field("ok", &R::ok),
+                          layer::field("healed", &R::healed),
+                          layer::field("unrecoverable", &R::unrecoverable),
+                          layer::field("detail", &R::detail));
+}
+
+}  // namespace vellumo::core::checkpoints::records
