@@ -1,6 +1,5 @@
 #include "platform/webview/shell_gtk.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
@@ -9,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -562,26 +559,6 @@ gboolean start_application(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void restart_program() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  std::vector<std::string> parts;
-  std::string current;
-  for (char c : all) {
-    if (c == '\0') {
-      parts.push_back(current);
-      current.clear();
-    } else {
-      current.push_back(c);
-    }
-  }
-  std::vector<char*> argv;
-  for (auto& part : parts) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  spdlog::error("[webview] restart failed");
-}
-
 }  // namespace
 
 void Application::Impl::start(const std::function<void()>& after_setup) {
@@ -609,26 +586,15 @@ int Application::Impl::run(std::function<void()> after_setup, std::function<void
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
   }
 
-  // SIGTERM and SIGINT end the program through the exit sequence, as closing the window does.
-  auto on_signal = [](gpointer data) -> gboolean {
-    static_cast<Application::Impl*>(data)->request_exit(0);
-    return G_SOURCE_CONTINUE;
-  };
-  guint term_source = g_unix_signal_add(SIGTERM, on_signal, this);
-  guint int_source = g_unix_signal_add(SIGINT, on_signal, this);
-
   RunState state{this, std::move(after_setup)};
   g_idle_add(start_application, &state);
   gtk_main();
 
-  g_source_remove(term_source);
-  g_source_remove(int_source);
   if (before_end) before_end();
   std::vector<GtkWidget*> open;
   for (auto& [label, window] : windows) open.push_back(window->window);
   for (GtkWidget* widget : open) gtk_widget_destroy(widget);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  if (restart_) restart_program();
   return exit_code;
 }
 

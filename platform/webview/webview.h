@@ -280,7 +280,8 @@ class Application {
   int run(RunEventHandler handler);
   // Asks the loop to end: kExitRequested, then kExit, then run() returns `code`. Any thread.
   void exit(int code);
-  // As exit(0), and the program is started again once the loop has ended.
+  // As exit(0), and marks the run as one to be started again: the caller of run() re-executes
+  // the program when restart_requested() says so.
   void request_restart();
   bool restart_requested() const;
 

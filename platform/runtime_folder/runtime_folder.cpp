@@ -1,0 +1,50 @@
+#include "platform/runtime_folder/runtime_folder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vellumo::platform::runtime_folder {
+namespace {
+
+bool private_folder_of(const std::filesystem::path& path, uid_t uid) {
+  struct stat facts {};
+  return ::lstat(path.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode) && facts.st_uid == uid &&
+         (facts.st_mode & 0777) == 0700;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::filesystem::path& run_user_folder,
+                                                                   const std::filesystem::path& temporary_folder,
+                                                                   uid_t uid) {
+  std::filesystem::path folder = private_folder_of(run_user_folder, uid)
+                                     ? run_user_folder / "vellumo"
+                                     : temporary_folder / fmt::format("vellumo-{}", uid);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        fmt::format("cannot create the runtime folder {}: {} (os error {})", folder.string(), std::strerror(errno), errno));
+  }
+  struct stat facts {};
+  if (::lstat(folder.c_str(), &facts) != 0) {
+    return std::unexpected(
+        fmt::format("cannot inspect the runtime folder {}: {} (os error {})", folder.string(), std::strerror(errno), errno));
+  }
+  if (!S_ISDIR(facts.st_mode) || facts.st_uid != uid || (facts.st_mode & 0077) != 0) {
+    return std::unexpected(fmt::format(
+        "the runtime folder {} is refused: it must be a folder owned by uid {} with no access for others",
+        folder.string(), uid));
+  }
+  return folder;
+}
+
+std::expected<std::filesystem::path, std::string> runtime_folder() {
+  uid_t uid = ::getuid();
+  return runtime_folder_in(fmt::format("/run/user/{}", uid), "/tmp", uid);
+}
+
+}  // namespace vellumo::platform::runtime_folder

@@ -1,0 +1,23 @@
+// The per-user runtime folder that holds our sockets and lock files. It is found from the uid
+// alone (no environment variable is relied on): /run/user/<uid>/vellumo when /run/user/<uid> is
+// a folder owned by the uid with mode 0700, else /tmp/vellumo-<uid>. The "vellumo" folder is
+// created with mode 0700; an existing one with another owner or a looser mode is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace vellumo::platform::runtime_folder {
+
+// The folder for the calling user, created when missing. The error is one line for the log.
+std::expected<std::filesystem::path, std::string> runtime_folder();
+
+// The same rule with the two places and the uid given (tests use temporary folders).
+std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::filesystem::path& run_user_folder,
+                                                                   const std::filesystem::path& temporary_folder,
+                                                                   uid_t uid);
+
+}  // namespace vellumo::platform::runtime_folder

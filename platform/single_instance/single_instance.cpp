@@ -1,0 +1,277 @@
+#include "platform/single_instance/single_instance.h"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "platform/runtime_folder/runtime_folder.h"
+
+namespace vellumo::platform::single_instance {
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.data(), text.size());
+  return true;
+}
+
+int remaining_ms(Clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads up to the first newline within the deadline; nothing on time-out, close or overflow.
+std::optional<std::string> read_line(int fd, Clock::time_point until) {
+  std::string line;
+  while (true) {
+    pollfd polled{fd, POLLIN, 0};
+    int left = remaining_ms(until);
+    if (left == 0 || ::poll(&polled, 1, left) <= 0) return std::nullopt;
+    char chunk[4096];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    line.append(chunk, static_cast<std::size_t>(got));
+    if (auto newline = line.find('\n'); newline != std::string::npos) return line.substr(0, newline);
+    if (line.size() > kMaxForwardBytes) return std::nullopt;
+  }
+}
+
+bool write_all(int fd, std::string_view data, Clock::time_point until) {
+  while (!data.empty()) {
+    pollfd polled{fd, POLLOUT, 0};
+    int left = remaining_ms(until);
+    if (left == 0 || ::poll(&polled, 1, left) <= 0) return false;
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::optional<uid_t> peer_uid(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return std::nullopt;
+  return credentials.uid;
+}
+
+std::expected<Forwarded, std::string> forward(const std::filesystem::path& socket_path, const SecondInstance& start) {
+  Json message = {{"args", start.args}, {"cwd", start.cwd}};
+  std::string line = message.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  sockaddr_un address{};
+  if (!fill_address(socket_path, address)) return std::unexpected(fmt::format("socket path {} is too long", socket_path.string()));
+  auto until = Clock::now() + kForwardDeadline;
+  int last_error = 0;
+  while (true) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", errno_text(errno)));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      auto exchange_until = std::min(until, Clock::now() + kExchangeLimit);
+      bool sent = write_all(fd, line, exchange_until);
+      auto reply = sent ? read_line(fd, exchange_until) : std::nullopt;
+      ::close(fd);
+      if (reply && *reply == "ok") return Forwarded{};
+      return std::unexpected(std::string("the running instance did not take the start"));
+    }
+    last_error = errno;
+    ::close(fd);
+    // The running copy may still be setting up its socket: try again until the deadline.
+    if (Clock::now() + kForwardRetryInterval >= until) break;
+    std::this_thread::sleep_for(kForwardRetryInterval);
+  }
+  return std::unexpected(fmt::format("the running instance cannot be reached: {}", errno_text(last_error)));
+}
+
+}  // namespace
+
+struct Primary::Impl {
+  std::filesystem::path socket_path;
+  int lock_fd = -1;
+  int listen_fd = -1;
+  int stop_fd = -1;
+  std::function<void(SecondInstance)> on_second_instance;
+  std::thread thread;
+
+  ~Impl() {
+    if (thread.joinable()) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto written = ::write(stop_fd, &one, sizeof one);
+      thread.join();
+    }
+    if (listen_fd >= 0) {
+      ::close(listen_fd);
+      ::unlink(socket_path.c_str());  // still holding the lock: no other copy owns this name
+    }
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (lock_fd >= 0) ::close(lock_fd);  // releases the lock; the empty lock file stays
+  }
+
+  void serve() {
+    while (true) {
+      pollfd polled[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(polled, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (polled[1].revents != 0) return;
+      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      handle(fd);
+      ::close(fd);
+    }
+  }
+
+  void handle(int fd) {
+    auto uid = peer_uid(fd);
+    if (!uid || *uid != ::getuid()) {
+      spdlog::warn("[single-instance] refused a peer of another user");
+      return;
+    }
+    auto until = Clock::now() + kExchangeLimit;
+    auto line = read_line(fd, until);
+    if (!line) return;
+    SecondInstance start;
+    try {
+      Json message = Json::parse(*line);
+      start.args = message.at("args").get<std::vector<std::string>>();
+      start.cwd = message.at("cwd").get<std::string>();
+    } catch (const Json::exception&) {
+      spdlog::warn("[single-instance] dropped a malformed start message");
+      return;
+    }
+    write_all(fd, "ok\n", until);
+    if (on_second_instance) on_second_instance(std::move(start));
+  }
+};
+
+Primary::Primary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Primary::~Primary() = default;
+const std::filesystem::path& Primary::socket_path() const { return impl_->socket_path; }
+
+std::string instance_name(std::string_view data_folder) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data_folder.data()), data_folder.size(), digest);
+  std::string name = "si-";
+  for (int i = 0; i < 16; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name;
+}
+
+std::expected<Outcome, std::string> acquire(const std::filesystem::path& runtime_folder, std::string_view data_folder,
+                                            const SecondInstance& start,
+                                            std::function<void(SecondInstance)> on_second_instance) {
+  std::string name = instance_name(data_folder);
+  auto impl = std::make_unique<Primary::Impl>();
+  impl->socket_path = runtime_folder / (name + ".sock");
+  std::filesystem::path lock_path = runtime_folder / (name + ".lock");
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (impl->lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+  if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
+    auto forwarded = forward(impl->socket_path, start);
+    if (!forwarded) return std::unexpected(forwarded.error());
+    return Outcome(*forwarded);
+  }
+  sockaddr_un address{};
+  if (!fill_address(impl->socket_path, address)) {
+    return std::unexpected(fmt::format("socket path {} is too long", impl->socket_path.string()));
+  }
+  ::unlink(impl->socket_path.c_str());  // a stale socket of an earlier run
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", errno_text(errno)));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("cannot bind {}: {}", impl->socket_path.string(), errno_text(error)));
+  }
+  impl->listen_fd = fd;
+  if (::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    return std::unexpected(fmt::format("cannot listen on {}: {}", impl->socket_path.string(), errno_text(errno)));
+  }
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->stop_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", errno_text(errno)));
+  impl->on_second_instance = std::move(on_second_instance);
+  Primary::Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->serve(); });
+  return Outcome(std::make_unique<Primary>(std::move(impl)));
+}
+
+SecondInstance current_start() {
+  SecondInstance start;
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string current;
+  for (char c : all) {
+    if (c == '\0') {
+      start.args.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  std::error_code error;
+  start.cwd = std::filesystem::current_path(error).string();
+  return start;
+}
+
+webview::Plugin single_instance_plugin(std::string data_folder, SecondInstance start,
+                                       std::function<void(webview::Application&, SecondInstance)> callback) {
+  auto holder = std::make_shared<std::unique_ptr<Primary>>();
+  webview::Plugin plugin;
+  plugin.name = "single-instance";
+  plugin.setup = [holder, data_folder = std::move(data_folder), start = std::move(start),
+                  callback = std::move(callback)](webview::Application& app) -> std::expected<void, std::string> {
+    auto folder = runtime_folder::runtime_folder();
+    if (!folder) {
+      spdlog::warn("[single-instance] {}; running without the single-instance guard", folder.error());
+      return {};
+    }
+    webview::Application* application = &app;
+    auto outcome = acquire(*folder, data_folder, start, [application, callback](SecondInstance second) {
+      application->run_on_main_thread(
+          [application, callback, second = std::move(second)]() mutable { callback(*application, std::move(second)); });
+    });
+    if (!outcome) {
+      spdlog::warn("[single-instance] {}; running without the single-instance guard", outcome.error());
+      return {};
+    }
+    if (std::holds_alternative<Forwarded>(*outcome)) {
+      // Another copy runs for this data folder and now has our start: this copy ends here.
+      std::fflush(nullptr);
+      std::exit(0);
+    }
+    *holder = std::move(std::get<std::unique_ptr<Primary>>(*outcome));
+    return {};
+  };
+  plugin.on_run_event = [holder](webview::Application&, const webview::RunEvent& event) {
+    if (event.kind == webview::RunEventKind::kExit) holder->reset();
+  };
+  return plugin;
+}
+
+}  // namespace vellumo::platform::single_instance
