@@ -1,0 +1,118 @@
+// A program that links the program-wide allocator, allocates through every
+// path and reports what it observed. The allocator test runs it once per
+// KESTRINE_ALLOCATOR value (the choice is fixed by a process's first allocation).
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrine/allocator/global_allocator.h"
+#include "kestrine/base/memory/allocator_object.h"
+#include "kestrine/base/memory/grow_vec.h"
+
+namespace {
+
+constexpr std::size_t kMarkerSize = 123457;
+constexpr std::size_t kHeapBoxMarkerSize = 99991;
+constexpr std::size_t kAlignedMarkerSize = 77773;
+
+// Taken before the block is released (kept out of line so the compiler does not
+// reorder it after the release).
+[[gnu::noinline]] std::uint64_t address_of(const void* pointer) {
+  return reinterpret_cast<std::uintptr_t>(pointer);
+}
+
+std::uint64_t read_le64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+struct DumpFacts {
+  bool marker_alloc = false;
+  bool marker_free = false;
+  bool heap_box = false;
+  bool aligned = false;
+  bool frames_ok = true;
+  std::size_t bytes = 0;
+};
+
+DumpFacts read_dump(std::uint64_t marker_address) {
+  DumpFacts facts;
+  std::ifstream in("allocations.dmp", std::ios::binary);
+  std::vector<unsigned char> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  facts.bytes = data.size();
+  for (std::size_t at = 0; at + 96 <= data.size(); at += 96) {
+    const unsigned char* r = data.data() + at;
+    const std::uint64_t address = read_le64(r + 8);
+    const std::uint64_t size = read_le64(r + 16);
+    if (read_le64(r + 24) != 8) facts.frames_ok = false;
+    if (size == kMarkerSize && address == marker_address) facts.marker_alloc = true;
+    if (size == ~std::uint64_t{0} && address == marker_address) facts.marker_free = true;
+    if (size == kHeapBoxMarkerSize) facts.heap_box = true;
+    if (size == kAlignedMarkerSize) facts.aligned = true;
+  }
+  return facts;
+}
+
+}  // namespace
+
+int main() {
+  using namespace kestrine;
+  // Ordinary allocations of many sizes, from two threads.
+  std::vector<std::unique_ptr<std::string>> strings;
+  for (int i = 0; i < 1000; ++i) strings.push_back(std::make_unique<std::string>(i, 'x'));
+  std::thread([] {
+    std::vector<int> v;
+    for (int i = 0; i < 10000; ++i) v.push_back(i);
+  }).join();
+
+  // A marker block, released again.
+  char* marker = new char[kMarkerSize];
+  const std::uint64_t marker_address = address_of(marker);
+  delete[] marker;
+
+  // An over-aligned block.
+  void* aligned_block = ::operator new(kAlignedMarkerSize, std::align_val_t{256});
+  const bool aligned_ok = address_of(aligned_block) % 256 == 0;
+  ::operator delete(aligned_block, kAlignedMarkerSize, std::align_val_t{256});
+
+  // The heap-box allocator and a growable vector on it.
+  void* box = base::heap_box_allocator().alloc(8, kHeapBoxMarkerSize);
+  base::heap_box_allocator().dealloc(box, 8, kHeapBoxMarkerSize);
+  base::GrowVec<std::uint32_t, 32> vec;
+  for (std::uint32_t i = 0; i < 100; ++i) vec.push(i);
+  const bool vec_ok = *vec.get(99) == 99;
+
+  const bool system = &allocator::select_allocator() == &base::system_allocator();
+  const bool heap_box_system = &base::heap_box_allocator() == &base::system_allocator();
+
+  DumpFacts facts;
+  if (base::tracking_enabled()) {
+    // The writer is asynchronous: wait until the marker's release has reached
+    // the file (bounded, so a broken writer fails the test instead of hanging).
+    for (int i = 0; i < 10000; ++i) {
+      facts = read_dump(marker_address);
+      if (facts.marker_free && facts.aligned) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  std::printf("allocator=%s\n", system ? "system" : "general");
+  std::printf("tracking=%d\n", base::tracking_enabled() ? 1 : 0);
+  std::printf("heap_box=%s\n", heap_box_system ? "system" : "locked");
+  std::printf("buffer=%s\n", base::buffer_allocator() == nullptr ? "none" : "locked");
+  std::printf("aligned=%d\n", aligned_ok ? 1 : 0);
+  std::printf("vector=%d\n", vec_ok ? 1 : 0);
+  std::printf("dump_marker=%d,%d\n", facts.marker_alloc ? 1 : 0, facts.marker_free ? 1 : 0);
+  std::printf("dump_heap_box=%d\n", facts.heap_box ? 1 : 0);
+  std::printf("dump_records_whole=%d\n", facts.bytes % 96 == 0 ? 1 : 0);
+  std::printf("dump_frames=%d\n", facts.frames_ok ? 1 : 0);
+  return 0;
+}

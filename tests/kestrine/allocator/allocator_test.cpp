@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#ifndef ALLOCATOR_PROBE_PATH
+#error "ALLOCATOR_PROBE_PATH must name the probe program"
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeRun {
+  std::map<std::string, std::string> facts;
+  bool dump_exists = false;
+};
+
+// Runs the probe in a fresh folder with KESTRINE_ALLOCATOR set to `value`
+// (unset when none) and collects its report.
+ProbeRun run_probe(const std::optional<std::string>& value) {
+  char pattern[] = "/tmp/kestrine-alloc-XXXXXX";
+  EXPECT_NE(mkdtemp(pattern), nullptr);
+  fs::path dir(pattern);
+  const fs::path out = dir / "report.txt";
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("KESTRINE_ALLOCATOR=", 0) != 0) env.emplace_back(*e);
+  }
+  if (value) env.push_back("KESTRINE_ALLOCATOR=" + *value);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char* argv[] = {const_cast<char*>(ALLOCATOR_PROBE_PATH), nullptr};
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, ALLOCATOR_PROBE_PATH, &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ProbeRun run;
+  std::ifstream in(out);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq != std::string::npos) run.facts[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  run.dump_exists = fs::exists(dir / "allocations.dmp");
+  fs::remove_all(dir);
+  return run;
+}
+
+TEST(ProgramAllocator, OneProcessPerSetting) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* allocator;
+    bool tracking;
+    const char* heap_box;
+    const char* buffer;
+  };
+  const Case cases[] = {
+      {std::nullopt, "general", false, "locked", "locked"},
+      {"", "general", false, "locked", "locked"},
+      {"fast", "general", false, "locked", "locked"},
+      {"System", "general", false, "locked", "locked"},
+      {"system", "system", false, "system", "none"},
+      {"tracking", "general", true, "locked", "locked"},
+      {"system,tracking", "system", true, "system", "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? "KESTRINE_ALLOCATOR=" + *c.value : "KESTRINE_ALLOCATOR unset");
+    ProbeRun run = run_probe(c.value);
+    EXPECT_EQ(run.facts["allocator"], c.allocator);
+    EXPECT_EQ(run.facts["tracking"], c.tracking ? "1" : "0");
+    EXPECT_EQ(run.facts["heap_box"], c.heap_box);
+    EXPECT_EQ(run.facts["buffer"], c.buffer);
+    EXPECT_EQ(run.facts["aligned"], "1");
+    EXPECT_EQ(run.facts["vector"], "1");
+    EXPECT_EQ(run.dump_exists, c.tracking);
+    if (c.tracking) {
+      // The dump is readable: whole 96-byte records, eight frames each, the
+      // marker's allocation and its release.
+      EXPECT_EQ(run.facts["dump_marker"], "1,1");
+      EXPECT_EQ(run.facts["dump_records_whole"], "1");
+      EXPECT_EQ(run.facts["dump_frames"], "1");
+      // The locked heap records like the global entry points; the system
+      // allocator object records nothing.
+      EXPECT_EQ(run.facts["dump_heap_box"], std::string(c.heap_box) == "locked" ? "1" : "0");
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "kestrine/base/memory/allocator_object.h"
+#include "kestrine/base/memory/grow_vec.h"
+
+namespace kestrine::base {
+namespace {
+
+TEST(AllocatorChoice, SubstringsAreCaseSensitiveAndCombine) {
+  struct Case {
+    const char* value;
+    bool system;
+    bool tracking;
+  };
+  const Case cases[] = {{nullptr, false, false}, {"", false, false},       {"System", false, false},
+                        {"system", true, false}, {"tracking", false, true}, {"system,tracking", true, true},
+                        {"mysystemx", true, false}, {"Tracking", false, false}};
+  for (const auto& c : cases) {
+    auto choice = allocator_choice_for(c.value);
+    EXPECT_EQ(choice.system, c.system) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(choice.tracking, c.tracking) << (c.value ? c.value : "(unset)");
+  }
+}
+
+TEST(AllocatorObjects, AlignmentAndZeroingOnBothAllocators) {
+  for (const AllocatorObject* allocator : {&system_allocator(), &general_allocator()}) {
+    for (std::size_t alignment : {1u, 8u, 16u, 64u, 4096u}) {
+      auto* block = static_cast<unsigned char*>(allocator->alloc_zeroed(alignment, 300));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u);
+      EXPECT_EQ(std::count(block, block + 300, 0), 300);
+      std::memset(block, 7, 300);
+      block = static_cast<unsigned char*>(allocator->realloc(block, alignment, 300, 5000));
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u);
+      EXPECT_EQ(block[299], 7);
+      allocator->dealloc(block, alignment, 5000);
+    }
+  }
+}
+
+TEST(AllocationRecords, EncodedLittleEndianNinetySixBytes) {
+  AllocationRecord record;
+  record.timestamp_us = 0x0102030405060708ull;
+  record.address = 0x1122334455667788ull;
+  record.size = RELEASE_RECORD_SIZE;
+  record.frames[0] = 0xaa;
+  unsigned char out[ALLOCATION_RECORD_BYTES];
+  encode_allocation_record(record, out);
+  EXPECT_EQ(out[0], 0x08);
+  EXPECT_EQ(out[7], 0x01);
+  EXPECT_EQ(out[8], 0x88);
+  EXPECT_EQ(out[16], 0xff);
+  EXPECT_EQ(out[23], 0xff);
+  EXPECT_EQ(out[24], 8);
+  EXPECT_EQ(out[32], 0xaa);
+  EXPECT_EQ(out[95], 0);
+}
+
+using Vec32 = GrowVec<std::uint32_t, 32>;
+
+TEST(GrowVecs, EmptyVector) {
+  Vec32 v;
+  EXPECT_EQ(v.len(), 0u);
+  EXPECT_EQ(v.chunk_count(), 0u);
+  EXPECT_EQ(v.iter().next(), nullptr);
+  EXPECT_TRUE(v.to_vec().empty());
+  EXPECT_EQ(v.byte_len(17), 17u);
+}
+
+TEST(GrowVecs, PushAddsChunksWithoutMovingElements) {
+  Vec32 v;
+  v.push(1);
+  EXPECT_EQ(v.chunk_count(), 1u);
+  const std::uint32_t* first = v.get(0);
+  EXPECT_EQ(*v.get(1), 0u);  // spare slot of a fresh chunk is zero
+  for (std::uint32_t i = 1; i < 32; ++i) v.push(i + 1);
+  EXPECT_EQ(v.chunk_count(), 1u);
+  v.push(33);
+  EXPECT_EQ(v.chunk_count(), 2u);
+  EXPECT_EQ(v.get(0), first);
+  EXPECT_EQ(*v.get(32), 33u);
+}
+
+TEST(GrowVecs, WithLenShapes) {
+  EXPECT_EQ(Vec32::with_len(0).chunk_count(), 0u);
+  auto full = Vec32::with_len(32);
+  EXPECT_EQ(full.chunk_count(), 1u);
+  EXPECT_EQ(full.len(), 32u);
+  auto more = Vec32::with_len(33);
+  EXPECT_EQ(more.chunk_count(), 2u);
+  EXPECT_EQ(more.len(), 33u);
+  EXPECT_EQ(*more.get(33), 0u);  // zero-filled partial chunk
+}
+
+TEST(GrowVecs, InsertShiftsAcrossChunks) {
+  Vec32 v;
+  for (std::uint32_t i = 0; i < 65; ++i) v.push(i + 1);  // 2N+1
+  v.insert(0, 1000);
+  ASSERT_EQ(v.len(), 66u);
+  std::vector<std::uint32_t> expected{1000};
+  for (std::uint32_t i = 0; i < 65; ++i) expected.push_back(i + 1);
+  EXPECT_EQ(v.to_vec(), expected);
+  // The last element now sits in slot 1 of the third chunk.
+  EXPECT_EQ(*v.get(65), 65u);
+  EXPECT_EQ(v.chunk_bytes(2).size(), 2 * sizeof(std::uint32_t));
+
+  Vec32 w;
+  w.push(1);
+  w.push(3);
+  w.insert(1, 2);
+  w.insert(3, 4);  // at len: a push
+  EXPECT_EQ(w.to_vec(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
+TEST(GrowVecsDeathTest, InsertPastTheEndAndMissingChunkAreFatal) {
+  Vec32 v;
+  v.push(1);
+  EXPECT_DEATH(v.insert(2, 9), "insertion index \\(is 2\\) should be <= len \\(is 1\\)");
+  EXPECT_DEATH(v.get(32), "out of bounds");
+}
+
+TEST(GrowVecs, ChunkBytesConcatenateToContents) {
+  Vec32 v;
+  for (std::uint32_t i = 0; i < 96; ++i) v.push(i);
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t k = 0; k < v.chunk_count(); ++k) {
+    auto range = v.chunk_bytes(k);
+    EXPECT_EQ(range.size(), 32 * sizeof(std::uint32_t));
+    bytes.insert(bytes.end(), range.begin(), range.end());
+  }
+  EXPECT_EQ(bytes.size(), v.byte_len(0));
+  auto contents = v.to_vec();
+  EXPECT_EQ(std::memcmp(bytes.data(), contents.data(), bytes.size()), 0);
+
+  // Reading those bytes back gives the same vector; one byte short fails.
+  SliceReader reader(bytes);
+  auto back = Vec32::read_from(reader, 96);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->to_vec(), contents);
+  std::vector<std::uint8_t> short_bytes(bytes.begin(), bytes.end() - 1);
+  SliceReader short_reader(short_bytes);
+  auto failed = Vec32::read_from(short_reader, 96);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), "failed to fill whole buffer");
+  EXPECT_EQ(short_reader.position(), short_bytes.size());
+}
+
+TEST(GrowVecs, IteratorCountsDown) {
+  struct Record {
+    std::array<std::uint8_t, 80> bytes;
+  };
+  GrowVec<Record, 8> v;
+  for (int i = 0; i < 20; ++i) {
+    Record r{};
+    r.bytes[0] = static_cast<std::uint8_t>(i);
+    v.push(r);
+  }
+  auto it = v.iter();
+  EXPECT_EQ(it.remaining(), 20u);
+  int seen = 0;
+  while (const Record* r = it.next()) {
+    EXPECT_EQ(r->bytes[0], seen);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 20);
+}
+
+TEST(HeapBufs, GrowthAndRelease) {
+  for (const AllocatorObject* allocator : {static_cast<const AllocatorObject*>(nullptr), buffer_allocator()}) {
+    auto empty = HeapBuf::from_slice_in({}, allocator);
+    EXPECT_EQ(empty.capacity(), 0u);
+    std::vector<std::uint8_t> eight(8, 1), ten(10, 2);
+    auto buf = HeapBuf::from_slice_in(eight, allocator);
+    EXPECT_EQ(buf.capacity(), 8u);
+    buf.extend_from_slice(ten);
+    EXPECT_EQ(buf.capacity(), 18u);
+    EXPECT_EQ(buf.as_slice().size(), 18u);
+    EXPECT_EQ(buf.as_slice()[17], 2);
+    buf.extend_from_slice(std::vector<std::uint8_t>(1, 3));
+    EXPECT_EQ(buf.capacity(), 36u);
+    buf.release();
+    EXPECT_TRUE(buf.as_slice().empty());
+    EXPECT_EQ(buf.capacity(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::base
