@@ -63,6 +63,10 @@ DumpFacts read_dump(std::uint64_t marker_address) {
 
 }  // namespace
 
+// g++ 12 reports the address reads below as uses after release although they
+// come first; the values are plain numbers compared with the dump's records.
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+
 int main() {
   using namespace kestrine;
   // Ordinary allocations of many sizes, from two threads.
