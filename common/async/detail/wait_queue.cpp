@@ -1,0 +1,199 @@
+#include "common/async/detail/wait_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace vellumo::common::async::detail {
+namespace {
+
+boost::system::error_code error_for(WaitNode::Outcome outcome) {
+  switch (outcome) {
+    case WaitNode::Outcome::cancelled: return asio::error::operation_aborted;
+    case WaitNode::Outcome::timed_out: return asio::error::timed_out;
+    default: return {};
+  }
+}
+
+void resume(WakeHandler handler, asio::any_io_executor executor, boost::system::error_code error) {
+  // Always through the waiter's executor, never inline on the waking thread.
+  asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+}
+
+void leave_from_outside(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
+                        WaitNode::Outcome outcome) {
+  auto state = weak_state.lock();
+  if (!state) return;
+  Wakeups wakeups;
+  std::lock_guard lock(state->mutex);
+  if (node->outcome != WaitNode::Outcome::waiting) return;
+  state->leave(*node, outcome, wakeups);
+}
+
+// Starts the timer that makes `node` time out at `deadline`; returns how to stop it.
+std::function<void()> start_timer(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
+                                   const Clock& clock, MonotonicTime deadline, const asio::any_io_executor& executor) {
+  if (ManualClock* manual = clock.as_manual()) {
+    const auto id = manual->call_at(deadline, [weak_state, weak_node = std::weak_ptr<WaitNode>(node)] {
+      if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::timed_out);
+    });
+    return [manual, id] { manual->cancel_wake(id); };
+  }
+  // The system's monotonic clock is what std::chrono::steady_clock reads on Linux.
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  const auto remaining = deadline - clock.monotonic_now();
+  timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(remaining));
+  timer->async_wait([weak_state, weak_node = std::weak_ptr<WaitNode>(node)](boost::system::error_code error) {
+    if (error) return;
+    if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::timed_out);
+  });
+  return [timer] { timer->cancel(); };
+}
+
+struct InitiateWait {
+  std::shared_ptr<WaitState> state;
+  std::shared_ptr<WaitNode> node;
+  const Clock* clock;
+  MonotonicTime deadline;
+
+  template <typename Handler>
+  void operator()(Handler&& handler) {
+    asio::any_io_executor executor =
+        asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+    // Wrapping the handler installs its own cancellation state on the caller's slot; our
+    // cancellation handler goes on the wrapper's slot, which that state forwards to.
+    WakeHandler wrapped(std::forward<Handler>(handler));
+    auto slot = wrapped.get_cancellation_slot();
+    const std::weak_ptr<WaitState> weak_state = state;
+
+    std::function<void()> stop_timer;
+    bool due_now = false;
+    if (clock != nullptr) {
+      due_now = clock->monotonic_now() >= deadline;
+      if (!due_now) stop_timer = start_timer(weak_state, node, *clock, deadline, executor);
+    }
+
+    Wakeups wakeups;
+    std::unique_lock lock(state->mutex);
+    if (node->outcome == WaitNode::Outcome::waiting && due_now) {
+      state->leave(*node, WaitNode::Outcome::timed_out, wakeups);
+    }
+    if (node->outcome != WaitNode::Outcome::waiting) {
+      // Woken (or timed out) between enqueue and suspension: resume at once.
+      const auto error = error_for(node->outcome);
+      lock.unlock();
+      if (stop_timer) stop_timer();
+      resume(std::move(wrapped), executor, error);
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.assign([weak_state, weak_node = std::weak_ptr<WaitNode>(node)](asio::cancellation_type) {
+        if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::cancelled);
+      });
+    }
+    node->executor = executor;
+    node->stop_timer = std::move(stop_timer);
+    node->handler.emplace(std::move(wrapped));
+  }
+};
+
+}  // namespace
+
+Wakeups::~Wakeups() {
+  for (auto& pending : pending_) {
+    if (pending.stop_timer) pending.stop_timer();
+    resume(std::move(pending.handler), std::move(pending.executor), pending.error);
+  }
+}
+
+void Wakeups::add(WaitNode& node) {
+  if (!node.handler) return;  // not suspended yet: it will see its outcome when it does
+  pending_.push_back(Pending{std::move(*node.handler), std::move(node.executor), error_for(node.outcome),
+                             std::move(node.stop_timer)});
+  node.handler.reset();
+  node.executor = {};
+  node.stop_timer = nullptr;
+}
+
+WaitState::~WaitState() = default;
+
+void WaitQueue::push(const std::shared_ptr<WaitNode>& node) {
+  node->outcome = WaitNode::Outcome::waiting;
+  node->granted = false;
+  node->position = nodes_.insert(nodes_.end(), node);
+  node->queue = this;
+}
+
+void WaitQueue::erase(WaitNode& node) {
+  if (node.queue != this) return;
+  node.queue = nullptr;
+  nodes_.erase(node.position);  // may drop the queue's reference; the waiter holds its own
+}
+
+struct WaitNodeAccess {
+  static void erase(WaitNode& node) {
+    if (node.queue != nullptr) node.queue->erase(node);
+  }
+};
+
+void WaitQueue::wake(WaitNode& node, Wakeups& wakeups) {
+  if (node.outcome != WaitNode::Outcome::waiting) return;
+  node.outcome = WaitNode::Outcome::woken;
+  WaitNodeAccess::erase(node);
+  wakeups.add(node);
+}
+
+bool WaitQueue::wake_one(Wakeups& wakeups) {
+  if (nodes_.empty()) return false;
+  auto node = nodes_.front();
+  wake(*node, wakeups);
+  return true;
+}
+
+void WaitQueue::wake_all(Wakeups& wakeups) {
+  while (!nodes_.empty()) {
+    auto node = nodes_.front();
+    wake(*node, wakeups);
+  }
+}
+
+void WaitState::leave(WaitNode& node, WaitNode::Outcome outcome, Wakeups& wakeups) {
+  if (node.outcome != WaitNode::Outcome::waiting) return;
+  node.outcome = outcome;
+  WaitNodeAccess::erase(node);
+  wakeups.add(node);
+  on_waiter_left(node, wakeups);
+}
+
+asio::awaitable<void> suspend(WaitState& state_ref, const std::shared_ptr<WaitNode>& node_ref) {
+  std::shared_ptr<WaitState> state = state_ref.shared_from_this();
+  std::shared_ptr<WaitNode> node = node_ref;
+  // Named, not a temporary inside the co_await expression: g++ 12 destroys such temporaries
+  // twice.
+  auto token = asio::as_tuple(asio::use_awaitable);
+  InitiateWait initiation{state, node, nullptr, {}};
+  auto [error] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      std::move(initiation), token);
+  if (error) throw boost::system::system_error(error);
+}
+
+asio::awaitable<bool> suspend_until(WaitState& state_ref, const std::shared_ptr<WaitNode>& node_ref, const Clock& clock,
+                                    MonotonicTime deadline) {
+  std::shared_ptr<WaitState> state = state_ref.shared_from_this();
+  std::shared_ptr<WaitNode> node = node_ref;
+  auto token = asio::as_tuple(asio::use_awaitable);
+  InitiateWait initiation{state, node, &clock, deadline};
+  auto [error] = co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+      std::move(initiation), token);
+  if (error == asio::error::timed_out) co_return false;
+  if (error) throw boost::system::system_error(error);
+  co_return true;
+}
+
+}  // namespace vellumo::common::async::detail

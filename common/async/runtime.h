@@ -1,0 +1,147 @@
+// The runtime: one io_context run by a small pool of threads, and a pool of dedicated threads
+// for blocking work (file system walks, process waits, library calls that block).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/async/detail/wait_queue.h"
+#include "common/async/one_shot.h"
+
+namespace vellumo::common::async {
+
+/// Threads for blocking work: a job never waits behind another one for long; threads are made
+/// when all are busy (up to a limit, then jobs queue) and end after a while without work.
+class BlockingPool {
+ public:
+  static constexpr std::size_t kDefaultMaxThreads = 64;
+
+  explicit BlockingPool(std::string thread_name = "vellumo-block", std::size_t max_threads = kDefaultMaxThreads);
+  /// Does not wait for running jobs: their threads finish them and end.
+  ~BlockingPool();
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  void submit(std::function<void()> job);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+/// The process-wide pool for blocking work.
+BlockingPool& blocking_pool();
+
+/// Runs `function` on a thread of `pool` and resumes the caller with its result (or rethrows
+/// its exception). When the caller is cancelled it stops waiting; the job still runs to its end
+/// and its result is dropped.
+template <typename F>
+auto run_blocking(BlockingPool& pool, F function) -> asio::awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto [sender, receiver] = make_one_shot<std::variant<Stored, std::exception_ptr>>();
+  pool.submit([sender = std::make_shared<decltype(sender)>(std::move(sender)), function = std::move(function)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        function();
+        sender->send(std::variant<Stored, std::exception_ptr>(std::in_place_index<0>));
+      } else {
+        sender->send(std::variant<Stored, std::exception_ptr>(std::in_place_index<0>, function()));
+      }
+    } catch (...) {
+      sender->send(std::variant<Stored, std::exception_ptr>(std::in_place_index<1>, std::current_exception()));
+    }
+  });
+  auto result = co_await receiver.wait();
+  if (!result) throw std::runtime_error("blocking job ended without a result");
+  if (result->index() == 1) std::rethrow_exception(std::get<1>(*result));
+  if constexpr (!std::is_void_v<R>) co_return std::move(std::get<0>(*result));
+}
+
+/// `run_blocking` on the process-wide pool.
+template <typename F>
+auto run_blocking(F function) -> asio::awaitable<std::invoke_result_t<F>> {
+  return run_blocking(blocking_pool(), std::move(function));
+}
+
+/// One io_context and the threads that run it. Each thread registers the runtime's executor as
+/// "the runtime this thread runs in" (`current_executor`).
+class Runtime {
+ public:
+  static constexpr std::size_t kDefaultThreads = 4;
+
+  /// Starts `threads` threads named `name` plus an index (cut to 15 bytes for the kernel).
+  explicit Runtime(std::size_t threads = kDefaultThreads, std::string name = "vellumo-rt");
+  /// Stops and joins (see `shutdown`).
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() noexcept { return context_.get_executor(); }
+  asio::io_context& context() noexcept { return context_; }
+
+  /// Starts `task` detached. A failure other than cancellation is logged.
+  void spawn(asio::awaitable<void> task);
+
+  /// Starts `task` and gives its outcome to a synchronous caller.
+  template <typename T>
+  std::future<T> spawn_future(asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(context_, std::move(task), [promise](std::exception_ptr error, auto... value) {
+      if (error) {
+        promise->set_exception(error);
+      } else if constexpr (sizeof...(value) == 0) {
+        promise->set_value();
+      } else {
+        promise->set_value(std::move(value)...);
+      }
+    });
+    return future;
+  }
+
+  /// Runs `task` on the runtime and blocks the calling thread until it ends. Never call it from
+  /// one of the runtime's own threads.
+  template <typename T>
+  T block_on(asio::awaitable<T> task) {
+    return spawn_future(std::move(task)).get();
+  }
+
+  /// Stops the io_context (pending waits are abandoned) and joins its threads. Idempotent.
+  void shutdown();
+
+  /// True when called on one of this runtime's threads.
+  bool on_runtime_thread() const noexcept;
+
+ private:
+  asio::io_context context_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+/// The executor of the runtime the calling thread runs in, when it runs in one.
+std::optional<asio::any_io_executor> current_executor() noexcept;
+
+/// Registers `executor` as the calling thread's runtime (for threads of other runtimes, such as
+/// a library's own); pass nullopt to clear it.
+void set_current_executor(std::optional<asio::any_io_executor> executor) noexcept;
+
+/// Names the calling thread: the kernel keeps the first 15 bytes.
+void set_thread_name(const std::string& name) noexcept;
+
+}  // namespace vellumo::common::async

@@ -1,0 +1,151 @@
+// Handled error reports. Every failure the application handles and goes on from is filed here
+// with an area, a failure code, an optional detail and optional tags and extras. The report is
+// normalised, redacted and turned into an event (tags, extras, fingerprint, level, message) that
+// goes to the installed sink: the error-report client in the program, a recording sink in tests,
+// nothing until one is installed. Filing a report never fails towards its caller.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vellumo::core::logging {
+
+enum class ReportLevel { warning, error };
+
+/// "warning" or "error".
+std::string_view to_text(ReportLevel level) noexcept;
+
+/// Tags or extras given by a caller: text keys (ordered) to JSON values.
+using ReportMap = std::map<std::string, nlohmann::json>;
+
+/// One handled report as the error-report client receives it.
+struct HandledReportEvent {
+  ReportLevel level = ReportLevel::error;
+  /// "<message text>: <area>.<failure>", e.g. "handled error: local_server.bind_failed".
+  std::string message;
+  std::string area;     // normalised
+  std::string failure;  // normalised
+  /// When on, the report also carries what the surrounding code put into the client's current
+  /// scope (user, breadcrumbs, earlier tags); when off it carries only what is below.
+  bool keep_context = true;
+  /// "handled" = "true", "area", "failure", then the caller's tags, normalised.
+  std::map<std::string, std::string> tags;
+  /// "detail" (redacted, at most 1,000 bytes plus "...[truncated]"), then the caller's extras
+  /// (key normalised, value text), each a JSON string.
+  std::map<std::string, std::string> extras;
+  /// ["handled", area, failure].
+  std::vector<std::string> fingerprint;
+};
+
+/// Where handled reports go.
+class HandledReportSink {
+ public:
+  virtual ~HandledReportSink() = default;
+  virtual void capture(const HandledReportEvent& event) = 0;
+};
+
+/// Installs the process-wide sink (nullptr: reports are dropped). Returns the previous one.
+std::shared_ptr<HandledReportSink> set_handled_report_sink(std::shared_ptr<HandledReportSink> sink);
+
+/// A sink that keeps every event, for tests.
+class RecordingReportSink final : public HandledReportSink {
+ public:
+  void capture(const HandledReportEvent& event) override;
+  std::vector<HandledReportEvent> events() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<HandledReportEvent> events_;
+};
+
+/// Installs a recording sink for the life of the object and restores the previous sink after.
+class ScopedRecordingSink {
+ public:
+  ScopedRecordingSink();
+  ~ScopedRecordingSink();
+  ScopedRecordingSink(const ScopedRecordingSink&) = delete;
+  ScopedRecordingSink& operator=(const ScopedRecordingSink&) = delete;
+  RecordingReportSink& sink() { return *sink_; }
+  std::vector<HandledReportEvent> events() const { return sink_->events(); }
+
+ private:
+  std::shared_ptr<RecordingReportSink> sink_;
+  std::shared_ptr<HandledReportSink> previous_;
+};
+
+/// Redaction applied to details and value texts. The default replaces e-mail addresses with
+/// "[REDACTED:email]" and the values of token fields and JWT-shaped runs with "[REDACTED]"; the
+/// logging component installs the full log redaction here when it starts.
+using Redactor = std::string (*)(std::string_view text);
+void set_report_redactor(Redactor redactor);
+std::string redact_for_report(std::string_view text);
+
+// --- Filing reports ------------------------------------------------------------------------
+
+/// Level error, message "handled error", keep-context on, no tags, no extras.
+void report_handled_error(std::string_view area, std::string_view failure,
+                          std::optional<std::string_view> detail = std::nullopt) noexcept;
+/// Level warning, message "handled warning", keep-context on, no tags, no extras.
+void report_handled_warning(std::string_view area, std::string_view failure,
+                            std::optional<std::string_view> detail = std::nullopt) noexcept;
+
+void report_handled_error_with_detail(std::string_view area, std::string_view failure,
+                                      std::optional<std::string_view> detail,
+                                      const std::optional<ReportMap>& tags = std::nullopt,
+                                      const std::optional<ReportMap>& extras = std::nullopt) noexcept;
+void report_handled_warning_with_detail(std::string_view area, std::string_view failure,
+                                        std::optional<std::string_view> detail,
+                                        const std::optional<ReportMap>& tags = std::nullopt,
+                                        const std::optional<ReportMap>& extras = std::nullopt) noexcept;
+
+/// As the `_with_detail` forms, but keep-context off: the report starts from an empty scope.
+void report_handled_error_unflagged(std::string_view area, std::string_view failure,
+                                    std::optional<std::string_view> detail,
+                                    const std::optional<ReportMap>& tags = std::nullopt,
+                                    const std::optional<ReportMap>& extras = std::nullopt) noexcept;
+void report_handled_warning_unflagged(std::string_view area, std::string_view failure,
+                                      std::optional<std::string_view> detail,
+                                      const std::optional<ReportMap>& tags = std::nullopt,
+                                      const std::optional<ReportMap>& extras = std::nullopt) noexcept;
+
+/// The common path of all of the above: normalises area and failure, redacts and cuts the
+/// detail, builds the event and hands it to the sink.
+void sentry_capture_handled(std::string_view area, std::string_view failure, std::optional<std::string_view> detail,
+                            const std::optional<ReportMap>& tags, const std::optional<ReportMap>& extras,
+                            bool keep_context, ReportLevel level, std::string_view message_text) noexcept;
+
+/// The event `sentry_capture_handled` would capture (no sink involved).
+HandledReportEvent build_handled_report_event(std::string_view area, std::string_view failure,
+                                              std::optional<std::string_view> detail,
+                                              const std::optional<ReportMap>& tags,
+                                              const std::optional<ReportMap>& extras, bool keep_context,
+                                              ReportLevel level, std::string_view message_text);
+
+// --- Value helpers -------------------------------------------------------------------------
+
+/// ASCII letters lower-cased, digits, "-" and "_" kept; every run of other characters becomes
+/// one "_"; "_" stripped from both ends, cut to 64 characters, stripped again; "" -> "unknown".
+std::string normalize_report_label(std::string_view text);
+
+/// "null", "true"/"false", a number's decimal text, a string redacted and cut, an array or
+/// object as compact JSON redacted and cut (cut: 1,000 bytes on a character boundary plus
+/// "...[truncated]").
+std::string report_value_text(const nlohmann::json& value);
+
+/// Cuts `text` to at most `max_bytes` without splitting a UTF-8 character, appending
+/// "...[truncated]" when something was cut.
+std::string truncate_report_text(std::string_view text, std::size_t max_bytes = 1000);
+
+/// How a secret or an identifier that must not be shown appears in reports and logs: the first
+/// 32 lower-case hex digits of its SHA-256.
+std::string report_hash(std::string_view secret);
+
+}  // namespace vellumo::core::logging

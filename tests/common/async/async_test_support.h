@@ -1,0 +1,41 @@
+// Helpers for driving coroutines in tests.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <utility>
+
+#include "common/async/async.h"
+
+namespace vellumo::common::async::testing {
+
+/// Runs `task` to its end on `io` in the calling thread and returns its value.
+template <typename T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.restart();
+  io.run();
+  return future.get();
+}
+
+/// Starts `task` on `io` and returns its future (run the context to make progress).
+template <typename T>
+std::future<T> start_on(asio::io_context& io, asio::awaitable<T> task) {
+  return asio::co_spawn(io, std::move(task), asio::use_future);
+}
+
+/// Runs the handlers that are ready now, without blocking.
+inline void settle(asio::io_context& io) {
+  io.restart();
+  io.poll();
+}
+
+template <typename T>
+bool is_ready(const std::future<T>& future) {
+  return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+}  // namespace vellumo::common::async::testing
