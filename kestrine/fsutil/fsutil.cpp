@@ -1,0 +1,405 @@
+#include "kestrine/fsutil/fsutil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "kestrine/base/log.h"
+#include "kestrine/io/driver/file_info.h"
+
+namespace kestrine::fsutil {
+
+namespace {
+
+using base::LogLevel;
+
+io::IoError other(std::string text) { return io::IoError::custom(io::IoErrorKind::Other, std::move(text)); }
+
+bool debug_enabled() { return base::log_enabled(LogLevel::Debug); }
+
+std::string lossy(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
+    bool ok = n != 0 && i + n <= bytes.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::uint64_t file_time_to_unix_ms(std::uint64_t file_time) {
+  constexpr std::uint64_t kEpoch = 116444736000000000ULL;
+  if (file_time < kEpoch) return 0;
+  std::uint64_t t = file_time - kEpoch;
+  return (t / 10000000ULL) * 1000ULL + (t % 10000000ULL) / 10000ULL;
+}
+
+boost::asio::awaitable<io::NameMatch> exists_exact_case(fs::path root, paths::RepoPath path) {
+  auto op = io::name_matches_on_disk(paths::absolute_os_path(root, path));
+  co_return co_await std::move(op);
+}
+
+io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
+  auto op = io::metadata(paths::absolute_os_path(root, path));
+  auto info = co_await std::move(op);
+  if (!info) {
+    auto kind = info.error().kind();
+    if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::PermissionDenied) co_return EntryKind{};
+    co_return std::unexpected(io::IoError::custom(info.error().kind(), info.error().to_string()));
+  }
+  if (info->is_link()) co_return EntryKind{EntryKind::Kind::Link};
+  if (info->attributes & io::kAttributeDirectory) co_return EntryKind{EntryKind::Kind::Folder};
+  co_return EntryKind{EntryKind::Kind::File, info->size, file_time_to_unix_ms(info->last_write_time)};
+}
+
+io::IoTask<void> remove_entry(fs::path root, paths::RepoPath path) {
+  fs::path full = paths::absolute_os_path(root, path);
+  auto meta_op = io::symlink_metadata(full);
+  auto meta = co_await std::move(meta_op);
+  if (!meta) base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Delete metadata query failed for {}", full.string());
+  bool folder = meta && meta->is_dir();
+  const char* what = folder ? "directory" : "file";
+  auto remove_once = [&]() -> io::IoTask<void> {
+    auto op = folder ? io::remove_dir_all(full) : io::remove_file(full);
+    co_return co_await std::move(op);
+  };
+  auto first_op = remove_once();
+  auto first = co_await std::move(first_op);
+  if (first) co_return first;
+  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} {}: {} - retry after setting write permission",
+                     what, full.string(), first.error().to_string());
+  if (meta) {
+    auto perm_op = io::set_permissions(full, meta->attributes & ~io::kAttributeReadOnly);
+    (void)co_await std::move(perm_op);
+  }
+  auto second_op = remove_once();
+  auto second = co_await std::move(second_op);
+  if (!second) {
+    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} with write permissions {}", what,
+                       full.string());
+  }
+  co_return second;
+}
+
+io::IoTask<std::vector<std::string>> find_case_variations(fs::path folder, std::string name) {
+  std::string lowered = paths::lowercase(name);
+  auto open_op = io::read_dir(folder);
+  auto reader = co_await std::move(open_op);
+  if (!reader) co_return std::unexpected(reader.error());
+  std::vector<std::string> found;
+  for (;;) {
+    auto next_op = reader->next_entry();
+    auto item = co_await std::move(next_op);
+    if (!item) break;
+    if (!*item) co_return std::unexpected((*item).error());
+    const std::string& entry = (*item)->name;
+    if (lossy(entry) != entry) {
+      co_return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "invalid path: " + lossy(entry)));
+    }
+    if (entry == name) co_return std::vector<std::string>{entry};
+    if (paths::lowercase(entry) == lowered) found.push_back(entry);
+  }
+  if (debug_enabled()) {
+    if (found.empty()) {
+      base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Found NO case variation for file {} in path {}", name,
+                         folder.string());
+    } else {
+      std::string text = "Found case variations for file " + name + " in path " + folder.string();
+      if (found.size() > 1) {
+        for (const auto& f : found) text += "\n  " + f;
+      }
+      base::kestrine_log(LogLevel::Debug, kFsLogTarget, "{}", text);
+    }
+  }
+  co_return found;
+}
+
+namespace {
+
+io::IoError not_found() { return io::IoError::custom(io::IoErrorKind::NotFound, "Matching file not found"); }
+
+// Resolves the remaining components below an already resolved folder text.
+io::IoTask<std::string> resolve_rest(std::string accumulated, std::vector<std::string> rest, std::string find_path) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const std::string& component = rest[i];
+    std::string candidate = paths::join_path_texts(accumulated, component).cased;
+    auto exact_op = io::name_matches_on_disk(fs::path(candidate));
+    auto exact = co_await std::move(exact_op);
+    if (exact == io::NameMatch::Exact) {
+      accumulated = std::move(candidate);
+      continue;
+    }
+    auto var_op = find_case_variations(accumulated.empty() ? fs::path(".") : fs::path(accumulated), component);
+    auto variations = co_await std::move(var_op);
+    if (!variations) co_return std::unexpected(other("Failed to read the directory for case variations"));
+    if (variations->empty()) co_return std::unexpected(not_found());
+    if (variations->size() == 1) {
+      accumulated = paths::join_path_texts(accumulated, variations->front()).cased;
+      continue;
+    }
+    if (i + 1 == rest.size()) {
+      base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Found ambiguous path case variations for {}", find_path);
+      co_return std::unexpected(other("Ambiguous case variations for path " + find_path));
+    }
+    std::vector<std::string> remaining(rest.begin() + static_cast<std::ptrdiff_t>(i) + 1, rest.end());
+    std::string remaining_text;
+    for (const auto& r : remaining) remaining_text = paths::join_texts_with_slash(remaining_text, r);
+    std::optional<std::string> resolved;
+    for (const auto& variation : *variations) {
+      std::string prefix = paths::join_path_texts(accumulated, variation).cased;
+      base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Fork case variation check for {} in {}", remaining_text,
+                         prefix);
+      auto fork_op = resolve_rest(prefix, remaining, find_path);
+      auto fork = co_await std::move(fork_op);
+      if (!fork) {
+        base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Fork found NO case variation for {} in {}", remaining_text,
+                           prefix);
+        continue;
+      }
+      base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Fork found case variation {} for {} in {}", *fork,
+                         remaining_text, prefix);
+      if (resolved) {
+        base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Found ambiguous path case variations for {}", find_path);
+        co_return std::unexpected(other("Ambiguous case variations found for path " + find_path));
+      }
+      resolved = std::move(*fork);
+    }
+    if (!resolved) co_return std::unexpected(not_found());
+    co_return std::move(*resolved);
+  }
+  co_return accumulated;
+}
+
+}  // namespace
+
+io::IoTask<paths::RepoPath> resolve_path_case(std::string base, paths::RepoPath path, const paths::PathTable* table) {
+  std::string accumulated = base;
+  std::size_t base_components = base.empty() ? 0 : paths::count_path_components(base);
+  paths::RepoPath cursor = path;
+  if (table != nullptr) {
+    if (auto hit = paths::longest_prefix_lookup(*table, path.text())) {
+      accumulated = paths::join_path_texts(accumulated, hit->second).cased;
+      cursor.skip_components(hit->first);
+    }
+  }
+  std::vector<std::string> rest;
+  while (!cursor.empty()) rest.emplace_back(cursor.next_component());
+  auto op = resolve_rest(accumulated, std::move(rest), std::string(path.text()));
+  auto resolved = co_await std::move(op);
+  if (!resolved) co_return std::unexpected(resolved.error());
+  paths::RepoPath full = paths::path_from_str(*resolved);
+  full.skip_components(base_components);
+  paths::RepoPath result = paths::path_from_str(full.text());
+  if (result.text() != path.text() && debug_enabled()) {
+    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Found full path case variation {} for path {} in path {}",
+                       result.text(), path.text(), base);
+  }
+  co_return result;
+}
+
+bool is_plain_not_found(const io::IoError& error) { return error.kind() == io::IoErrorKind::NotFound; }
+
+std::expected<std::string, error_set::InvalidPathError> os_path_to_text(const fs::path& path) {
+  const std::string& native = path.native();
+  std::string text = lossy(native);
+  if (text != native) return std::unexpected(error_set::InvalidPathError::make(error_set::InvalidPath{text}));
+  return text;
+}
+
+std::expected<void, error_set::LoneInternal> freeze_swfs() {
+  return std::unexpected(error_set::traced_error_with_context(std::string("SWFS feature not enabled"),
+                                                              "Freezing SWFS file system"));
+}
+
+std::uint64_t folded_name_hash(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  }
+  return XXH3_64bits(folded.data(), folded.size());
+}
+
+std::expected<std::optional<ScannedEntry>, error_set::InvalidPathError> scan_entry(const io::DirEntry& entry) {
+  if (!entry.info || entry.is_link || entry.info->is_link()) return std::optional<ScannedEntry>();
+  auto text = os_path_to_text(fs::path(entry.name));
+  if (!text) return std::unexpected(std::move(text.error()));
+  std::uint64_t hash = folded_name_hash(*text);
+  return std::optional<ScannedEntry>(ScannedEntry{*entry.info, std::move(*text), hash});
+}
+
+std::expected<fs::path, io::IoError> user_temporary_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  fs::path base = (tmp != nullptr && tmp[0] == '/') ? fs::path(tmp) : fs::path("/tmp");
+  fs::path folder = base / ("kestrine-" + std::to_string(::getuid()));
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(io::IoError::last_os_error());
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return std::unexpected(io::IoError::last_os_error());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::PermissionDenied,
+        "refusing temporary folder " + folder.string() + ": not a folder of mode 0700 owned by the user"));
+  }
+  return folder;
+}
+
+std::expected<fs::path, io::IoError> temporary_file_path(std::string_view name) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto folder = user_temporary_folder();
+  if (!folder) return std::unexpected(folder.error());
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string file(name);
+    file.push_back('-');
+    for (int i = 0; i < 16; ++i) {
+      std::uint32_t draw;
+      do {
+        draw = static_cast<std::uint32_t>(rng());
+      } while (draw > 0xF7FFFFFFu);
+      file.push_back(kAlphabet[draw >> 26]);
+    }
+    file += kTemporarySuffix;
+    fs::path path = *folder / file;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) return std::unexpected(io::IoError::last_os_error());
+  }
+  return std::unexpected(io::IoError::from_errno(EEXIST));
+}
+
+base::RetryPolicy fs_retry_policy() { return base::RetryPolicy{2, 500, 0, 10, 0.5f}; }
+
+// Moves every entry of one folder into another, then removes the emptied source.
+static io::IoTask<void> unify_folders(fs::path from, fs::path to) {
+  std::vector<std::string> names;
+  {
+    auto dir_op = io::read_dir(from);
+    auto reader = co_await std::move(dir_op);
+    if (!reader) co_return std::unexpected(reader.error());
+    for (;;) {
+      auto next_op = reader->next_entry();
+      auto item = co_await std::move(next_op);
+      if (!item) break;
+      if (!*item) co_return std::unexpected((*item).error());
+      names.push_back((*item)->name);
+    }
+  }
+  for (const auto& name : names) {
+    auto child_op = rename_with_fallbacks(from / name, to / name);
+    auto child = co_await std::move(child_op);
+    if (!child) co_return child;
+  }
+  auto rm_op = io::remove_dir_all(from);
+  auto removed = co_await std::move(rm_op);
+  if (!removed) co_return removed;
+  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Renamed {} -> {}", from.string(), to.string());
+  co_return io::IoResult<void>{};
+}
+
+io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to) {
+  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Try rename {} -> {}", from.string(), to.string());
+  auto op = io::rename(from, to);
+  auto renamed = co_await std::move(op);
+  if (renamed) {
+    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Renamed {} -> {}", from.string(), to.string());
+    co_return renamed;
+  }
+  auto from_op = io::metadata(from);
+  auto from_info = co_await std::move(from_op);
+  if (!from_info) co_return std::unexpected(from_info.error());
+  auto to_op = io::metadata(to);
+  auto to_info = co_await std::move(to_op);
+  if (!to_info) co_return std::unexpected(to_info.error());
+  if (from_info->is_dir() != to_info->is_dir()) {
+    co_return std::unexpected(
+        io::IoError::custom(io::IoErrorKind::Unsupported, "Unable to rename, file/directory mismatch"));
+  }
+  if (from_info->is_file()) {
+    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Failed rename {} -> {}, replacing", from.string(), to.string());
+    auto rm_op = io::remove_file(to);
+    auto removed = co_await std::move(rm_op);
+    if (!removed) co_return removed;
+    auto again_op = io::rename(from, to);
+    auto again = co_await std::move(again_op);
+    if (!again) {
+      base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Failed rename {} -> {}, try copy and delete: {}",
+                         from.string(), to.string(), again.error().to_string());
+      auto copy_op = io::copy_file(from, to);
+      auto copied = co_await std::move(copy_op);
+      if (!copied) co_return std::unexpected(copied.error());
+      auto rm_src_op = io::remove_file(from);
+      auto rm_src = co_await std::move(rm_src_op);
+      if (!rm_src) co_return rm_src;
+    }
+    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Renamed {} -> {}", from.string(), to.string());
+    co_return io::IoResult<void>{};
+  }
+  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Failed rename {} -> {}, try recursive directory unification",
+                     from.string(), to.string());
+  auto unify_op = unify_folders(from, to);
+  co_return co_await std::move(unify_op);
+}
+
+boost::asio::awaitable<void> remove_with_write_permission(fs::path path) {
+  auto meta_op = io::metadata(path);
+  auto meta = co_await std::move(meta_op);
+  if (!meta) co_return;
+  bool folder = meta->is_dir();
+  const char* what = folder ? "directory" : "file";
+  auto remove_once = [&]() -> io::IoTask<void> {
+    auto op = folder ? io::remove_dir_all(path) : io::remove_file(path);
+    co_return co_await std::move(op);
+  };
+  auto first_op = remove_once();
+  auto first = co_await std::move(first_op);
+  if (first || first.error().kind() == io::IoErrorKind::NotFound) co_return;
+  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} {}: {} - retry after setting write permission",
+                     what, path.string(), first.error().to_string());
+  auto perm_op = io::set_permissions(path, meta->attributes & ~io::kAttributeReadOnly);
+  (void)co_await std::move(perm_op);
+  auto second_op = remove_once();
+  auto second = co_await std::move(second_op);
+  if (!second && second.error().kind() != io::IoErrorKind::NotFound) {
+    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} with write permissions {}: {}", what,
+                       path.string(), second.error().to_string());
+  }
+}
+
+bool is_transient_io_error(const io::IoError& error) {
+  switch (error.kind()) {
+    case io::IoErrorKind::WouldBlock:
+    case io::IoErrorKind::TimedOut:
+    case io::IoErrorKind::Interrupted:
+    case io::IoErrorKind::ResourceBusy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+base::RetryPolicy transient_io_policy() { return base::RetryPolicy{10, 10000, 0, 100, 0.5f}; }
+
+io::IoTask<io::FileInfo> write_file_with_retry(fs::path path, io::SharedBytes data, bool sync) {
+  AttemptFactory<io::FileInfo> attempt = [path, data, sync]() { return io::write_file(path, data, sync); };
+  auto op = retry_transient_io<io::FileInfo>(std::move(attempt));
+  co_return co_await std::move(op);
+}
+
+}  // namespace kestrine::fsutil
