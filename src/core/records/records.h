@@ -260,6 +260,17 @@ constexpr RestField<R> rest(std::map<std::string, Json> R::*member) {
   return RestField<R>{member};
 }
 
+// A described record whose keys are written into this record's object at this place, and
+// read from the same object.
+template <class R, class M>
+struct FlattenField {
+  M R::*member;
+};
+template <class R, class M>
+constexpr FlattenField<R, M> flatten(M R::*member) {
+  return FlattenField<R, M>{member};
+}
+
 template <class R, class... Fs>
 struct RecordTable {
   std::string_view name;
@@ -368,9 +379,16 @@ struct is_variant_table : std::false_type {};
 template <class V, std::size_t N>
 struct is_variant_table<VariantTable<V, N>> : std::true_type {};
 template <class T>
+struct is_flatten_field : std::false_type {};
+template <class R, class M>
+struct is_flatten_field<FlattenField<R, M>> : std::true_type {};
+// Fields without a key of their own: the rest of the keys, or a flattened record.
+template <class T>
 struct is_rest_field : std::false_type {};
 template <class R>
 struct is_rest_field<RestField<R>> : std::true_type {};
+template <class R, class M>
+struct is_rest_field<FlattenField<R, M>> : std::true_type {};
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -746,7 +764,8 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
       [&](const auto&... f) {
         (
             [&] {
-              if constexpr (is_rest_field<std::remove_cvref_t<decltype(f)>>::value) {
+              using F = std::remove_cvref_t<decltype(f)>;
+              if constexpr (is_rest_field<F>::value && !is_flatten_field<F>::value) {
                 rest_target = &(out.*(f.member));
                 rest_target->clear();
               }
@@ -806,6 +825,8 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
                   error = in.at_end(std::move(message));
                   ok = false;
                 }
+              } else if constexpr (is_flatten_field<std::remove_cvref_t<decltype(f)>>::value) {
+                if (!read_into(in, out.*(f.member), error)) ok = false;
               }
             }(),
             ...);
@@ -878,7 +899,10 @@ void write_record_into(const RecordTable<R, Fs...>& table, const R& value, Json&
         (
             [&] {
               using F = std::remove_cvref_t<decltype(f)>;
-              if constexpr (is_rest_field<F>::value) {
+              if constexpr (is_flatten_field<F>::value) {
+                const Json inner = write_value(value.*(f.member));
+                for (const auto& [key, item] : inner.items()) out[key] = item;
+              } else if constexpr (is_rest_field<F>::value) {
                 for (const auto& [key, item] : value.*(f.member)) out[key] = item;
               } else {
                 const auto& member = value.*(f.member);
