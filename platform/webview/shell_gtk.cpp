@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -231,6 +232,25 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Page zoom shortcuts: Ctrl + plus / minus / 0.
+constexpr double kZoomStep = 1.1;
+constexpr double kZoomMin = 0.25;
+constexpr double kZoomMax = 5.0;
+
+gboolean on_zoom_key(GtkWidget*, GdkEventKey* key, gpointer data) {
+  if ((key->state & GDK_CONTROL_MASK) == 0) return FALSE;
+  auto* window = static_cast<NativeWindow*>(data);
+  double zoom = webkit_web_view_get_zoom_level(window->view);
+  switch (key->keyval) {
+    case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add: zoom = std::min(zoom * kZoomStep, kZoomMax); break;
+    case GDK_KEY_minus: case GDK_KEY_KP_Subtract: zoom = std::max(zoom / kZoomStep, kZoomMin); break;
+    case GDK_KEY_0: case GDK_KEY_KP_0: zoom = 1.0; break;
+    default: return FALSE;
+  }
+  webkit_web_view_set_zoom_level(window->view, zoom);
+  return TRUE;
+}
+
 bool system_prefers_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
@@ -377,6 +397,7 @@ bool Application::Impl::create_window(const WindowSettings& settings) {
   g_signal_connect(native->window, "destroy", G_CALLBACK(on_destroy), native.get());
   g_signal_connect(native->window, "focus-in-event", G_CALLBACK(on_focus_in), native.get());
   g_signal_connect(native->window, "focus-out-event", G_CALLBACK(on_focus_out), native.get());
+  if (settings.zoom_hotkeys) g_signal_connect(native->window, "key-press-event", G_CALLBACK(on_zoom_key), native.get());
 
   std::string address = settings.start_page.find("://") != std::string::npos
                             ? settings.start_page
