@@ -18,6 +18,7 @@ SCALARS = {
     "usize": "std::uint64_t", "i32": "std::int32_t", "i64": "std::int64_t", "bool": "bool",
     "string": "KestrineString", "hash": "Hash", "context": "AddressContext", "address": "Address",
     "hashpair": "HashPair", "bytes16": "ByteArray16", "bytes": "KestrineBytes",
+    "bytebuf": "KestrineByteBuffer",
     "metadata": "KestrineMetadata",
 }
 CPP_KEYWORDS = {"delete", "new", "class", "default", "private", "public", "protected", "register",

@@ -946,3 +946,56 @@ ApiResult<void> read_msgpack(MsgpackDecoder& in, KestrineMetadata& out) {
 }
 
 }  // namespace kestrine::api
+
+namespace kestrine::api {
+
+ApiResult<void> write_json(std::string& out, const KestrineByteBuffer& value) {
+  out.push_back('[');
+  bool first = true;
+  for (std::uint8_t byte : value.as_slice()) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += std::to_string(byte);
+  }
+  out.push_back(']');
+  return {};
+}
+
+ApiResult<void> write_msgpack(MsgpackEncoder& out, const KestrineByteBuffer& value) {
+  auto bytes = value.as_slice();
+  out.write_bin(bytes.data(), bytes.size());
+  return {};
+}
+
+ApiResult<void> read_json(JsonReader& in, KestrineByteBuffer& out) {
+  KestrineArray<std::uint8_t> bytes;
+  if (auto r = read_json(in, bytes); !r) {
+    return r;
+  }
+  static_cast<KestrineArray<std::uint8_t>&>(out) = bytes;
+  return {};
+}
+
+ApiResult<void> read_buffered(const JsonValue& in, KestrineByteBuffer& out) {
+  KestrineArray<std::uint8_t> bytes;
+  if (auto r = read_buffered(in, bytes); !r) {
+    return r;
+  }
+  static_cast<KestrineArray<std::uint8_t>&>(out) = bytes;
+  return {};
+}
+
+ApiResult<void> read_msgpack(MsgpackDecoder& in, KestrineByteBuffer& out) {
+  auto token = in.next();
+  if (!token) {
+    return detail::fail(token.error());
+  }
+  if (token->kind != MsgpackToken::Kind::Bin) {
+    return detail::fail(invalid_type(token->describe(), "a byte array"));
+  }
+  std::vector<std::uint8_t> bytes(token->data.begin(), token->data.end());
+  static_cast<KestrineArray<std::uint8_t>&>(out) = KestrineArray<std::uint8_t>::from_vec(std::move(bytes));
+  return {};
+}
+
+}  // namespace kestrine::api

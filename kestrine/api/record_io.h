@@ -59,6 +59,10 @@ using HashPair = std::array<Hash, 2>;
 // Sixteen bytes written as numbers (the `data` of an instance identifier).
 using ByteArray16 = std::array<std::uint8_t, 16>;
 
+// Bytes a record owns (the data of a storage read): written as an array of
+// numbers in JSON and as `bin` in MessagePack, and read back from both.
+struct KestrineByteBuffer : KestrineArray<std::uint8_t> {};
+
 // One typed metadata value: the tag is its kind (1 address, 2 boolean, 3 context,
 // 4 hash, 5 numeric, 6 string, 255 binary; every other tag is treated as binary).
 struct KestrineMetadata {
@@ -144,6 +148,7 @@ inline void release_value(KestrineString& value) { value.drop(); }
 template <class T>
 void release_value(KestrineArray<T>& value) { value.drop(); }
 inline void release_value(KestrineMetadata& value) { kestrine_release(value); }
+inline void release_value(KestrineByteBuffer& value) { value.drop(); }
 template <class T>
   requires(!ApiRecord<T>)
 void release_value(T&) {}
@@ -166,6 +171,7 @@ ApiResult<void> write_json(std::string& out, const HashPair& value);
 ApiResult<void> write_json(std::string& out, const ByteArray16& value);
 ApiResult<void> write_json(std::string& out, const KestrineBytes& value);
 ApiResult<void> write_json(std::string& out, const KestrineMetadata& value);
+ApiResult<void> write_json(std::string& out, const KestrineByteBuffer& value);
 template <ApiEnum E>
 ApiResult<void> write_json(std::string& out, const E& value);
 template <class T>
@@ -190,6 +196,7 @@ ApiResult<void> write_msgpack(MsgpackEncoder& out, const HashPair& value);
 ApiResult<void> write_msgpack(MsgpackEncoder& out, const ByteArray16& value);
 ApiResult<void> write_msgpack(MsgpackEncoder& out, const KestrineBytes& value);
 ApiResult<void> write_msgpack(MsgpackEncoder& out, const KestrineMetadata& value);
+ApiResult<void> write_msgpack(MsgpackEncoder& out, const KestrineByteBuffer& value);
 template <ApiEnum E>
 ApiResult<void> write_msgpack(MsgpackEncoder& out, const E& value);
 template <class T>
@@ -214,6 +221,7 @@ ApiResult<void> read_json(JsonReader& in, HashPair& out);
 ApiResult<void> read_json(JsonReader& in, ByteArray16& out);
 ApiResult<void> read_json(JsonReader& in, KestrineBytes& out);
 ApiResult<void> read_json(JsonReader& in, KestrineMetadata& out);
+ApiResult<void> read_json(JsonReader& in, KestrineByteBuffer& out);
 template <ApiEnum E>
 ApiResult<void> read_json(JsonReader& in, E& out);
 template <class T>
@@ -238,6 +246,7 @@ ApiResult<void> read_buffered(const JsonValue& in, HashPair& out);
 ApiResult<void> read_buffered(const JsonValue& in, ByteArray16& out);
 ApiResult<void> read_buffered(const JsonValue& in, KestrineBytes& out);
 ApiResult<void> read_buffered(const JsonValue& in, KestrineMetadata& out);
+ApiResult<void> read_buffered(const JsonValue& in, KestrineByteBuffer& out);
 template <ApiEnum E>
 ApiResult<void> read_buffered(const JsonValue& in, E& out);
 template <class T>
@@ -262,6 +271,7 @@ ApiResult<void> read_msgpack(MsgpackDecoder& in, HashPair& out);
 ApiResult<void> read_msgpack(MsgpackDecoder& in, ByteArray16& out);
 ApiResult<void> read_msgpack(MsgpackDecoder& in, KestrineBytes& out);
 ApiResult<void> read_msgpack(MsgpackDecoder& in, KestrineMetadata& out);
+ApiResult<void> read_msgpack(MsgpackDecoder& in, KestrineByteBuffer& out);
 template <ApiEnum E>
 ApiResult<void> read_msgpack(MsgpackDecoder& in, E& out);
 template <class T>

@@ -1,0 +1,268 @@
+#include "kestrine/api/execution_context.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <random>
+
+#include <boost/asio/post.hpp>
+
+#include "kestrine/base/runtime/runtime.h"
+
+namespace kestrine::api {
+
+namespace {
+std::atomic<std::uint64_t> file_count_limit{0};
+std::atomic<std::uint64_t> compress_task_limit{0};
+std::once_flag library_initialised;
+
+void initialise_library_once() {
+  // The library's one-time set-up: nothing process-wide is needed beyond what
+  // the components set up on first use.
+  std::call_once(library_initialised, [] {});
+}
+
+std::string string_of(const KestrineString& text) { return std::string(text.view()); }
+}  // namespace
+
+std::uint64_t process_file_count_limit() { return file_count_limit.load(); }
+std::uint64_t process_compress_task_limit() { return compress_task_limit.load(); }
+
+// ---------------------------------------------------------------------------
+// EventRelay
+
+std::shared_ptr<EventRelay> EventRelay::create(KestrineEventCallback callback, void* user_data,
+                                               std::optional<boost::asio::any_io_executor> executor) {
+  boost::asio::any_io_executor chosen =
+      executor ? *executor : base::current_runtime_handle().executor();
+  return std::shared_ptr<EventRelay>(new EventRelay(callback, user_data, std::move(chosen)));
+}
+
+EventRelay::EventRelay(KestrineEventCallback callback, void* user_data, boost::asio::any_io_executor executor)
+    : callback_(callback), user_data_(user_data), strand_(boost::asio::make_strand(std::move(executor))) {}
+
+EventRelay::~EventRelay() {
+  std::lock_guard lock(mutex_);
+  correlation_id_.drop();
+}
+
+void EventRelay::deliver(KestrineEvent event) {
+  // The strand runs one delivery at a time, in the order they were posted.
+  boost::asio::post(strand_, [self = shared_from_this(), event]() mutable {
+    self->callback_(&event, self->user_data_);
+    release_event(event);
+  });
+}
+
+void EventRelay::send(KestrineEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || callback_ == nullptr) {
+      release_event(event);
+      return;
+    }
+  }
+  deliver(event);
+}
+
+void EventRelay::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    if (callback_ == nullptr) {
+      return;
+    }
+  }
+  deliver(make_event(KestrineEndEventData{0}));
+}
+
+std::string EventRelay::correlation_id() const {
+  std::lock_guard lock(mutex_);
+  return string_of(correlation_id_);
+}
+
+void EventRelay::set_correlation_id(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  correlation_id_.drop();
+  correlation_id_ = KestrineString::make(text);
+}
+
+KestrineLogEventData make_log_event_data(base::LogLevel level, std::string_view message) {
+  KestrineLogEventData data;
+  data.level = level;
+  data.category = 0;
+  data.timestamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  data.location = KestrineString{};
+  data.message = KestrineString::make(message);
+  return data;
+}
+
+// ---------------------------------------------------------------------------
+// ExecutionContext
+
+ExecutionContext::~ExecutionContext() {
+  release_value(globals_);
+  if (relay_) {
+    relay_->close();
+  }
+}
+
+std::shared_ptr<ExecutionContext> ExecutionContext::for_call(KestrineGlobalArgs globals,
+                                                             KestrineEventCallback callback, void* user_data) {
+  resolve_repository_path(globals);
+  return make_call_context(globals, EventRelay::create(callback, user_data), std::string(), false);
+}
+
+std::shared_ptr<ExecutionContext> ExecutionContext::try_current() {
+  return base::task_context_as<ExecutionContext>();
+}
+
+std::string ExecutionContext::user_identity() const {
+  std::lock_guard lock(identity_mutex_);
+  return identity_;
+}
+
+void ExecutionContext::set_user_identity(std::string identity) {
+  std::lock_guard lock(identity_mutex_);
+  identity_ = std::move(identity);
+}
+
+std::string new_uuid_v4() {
+  std::random_device device;
+  std::array<std::uint8_t, 16> bytes{};
+  for (std::size_t i = 0; i < bytes.size(); i += 4) {
+    std::uint32_t word = device();
+    for (std::size_t k = 0; k < 4; ++k) {
+      bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    }
+  }
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      out.push_back('-');
+    }
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0F]);
+  }
+  return out;
+}
+
+std::shared_ptr<ExecutionContext> make_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
+                                                    std::string name, bool flag) {
+  initialise_library_once();
+  file_count_limit.store(globals.file_count_limit);
+  compress_task_limit.store(globals.compress_task_limit);
+  if (globals.correlation_id.length == 0) {
+    globals.correlation_id.drop();
+    globals.correlation_id = base::string_into_kestrine(new_uuid_v4());
+  }
+  if (relay) {
+    relay->set_correlation_id(globals.correlation_id.view());
+  }
+  auto context = std::shared_ptr<ExecutionContext>(new ExecutionContext());
+  context->relay_ = std::move(relay);
+  context->globals_ = globals;
+  context->name_ = std::move(name);
+  context->flag_ = flag;
+  return context;
+}
+
+namespace {
+std::optional<std::string> current_directory() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  if (error) {
+    return std::nullopt;
+  }
+  return path.string();
+}
+}  // namespace
+
+void resolve_repository_path(KestrineGlobalArgs& globals) {
+  std::string path = string_of(globals.repository_path);
+  if (path.empty() || path.front() == '/') {
+    return;
+  }
+  std::string base = string_of(globals.working_directory);
+  if (base.empty()) {
+    auto current = current_directory();
+    if (!current) {
+      return;
+    }
+    base = *current;
+  }
+  std::string resolved = (std::filesystem::path(base) / path).string();
+  globals.repository_path.drop();
+  globals.repository_path = base::string_into_kestrine(std::move(resolved));
+}
+
+void ensure_working_directory(KestrineGlobalArgs& globals) {
+  if (globals.working_directory.length != 0) {
+    return;
+  }
+  if (auto current = current_directory()) {
+    globals.working_directory.drop();
+    globals.working_directory = base::string_into_kestrine(std::move(*current));
+  }
+}
+
+std::chrono::nanoseconds event_interval(const KestrineGlobalArgs& globals) {
+  std::uint64_t ms = globals.event_interval_ms;
+  if (ms == 0) {
+    ms = DEFAULT_EVENT_INTERVAL_MS;
+  } else if (ms <= MINIMUM_EVENT_INTERVAL_MS) {
+    ms = MINIMUM_EVENT_INTERVAL_MS;
+  }
+  return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000);
+}
+
+std::optional<std::chrono::seconds> store_keep_alive_duration(const KestrineGlobalArgs& globals) {
+  if (globals.store_keep_alive == 0) {
+    return std::nullopt;
+  }
+  std::uint64_t seconds = globals.store_keep_alive_seconds;
+  return std::chrono::seconds(seconds == 0 ? DEFAULT_STORE_KEEP_ALIVE_SECONDS : seconds);
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance progress relay
+
+std::shared_ptr<MaintenanceProgressRelay> MaintenanceProgressRelay::create() {
+  auto context = ExecutionContext::try_current();
+  if (!context) {
+    return nullptr;
+  }
+  return std::make_shared<MaintenanceProgressRelay>(std::move(context));
+}
+
+void MaintenanceProgressRelay::eviction_begin(std::uint64_t value) {
+  context_->relay()->send(make_event(KestrineEvictionBeginEventData{value}));
+}
+void MaintenanceProgressRelay::eviction_progress(std::uint64_t value) {
+  context_->relay()->send(make_event(KestrineEvictionProgressEventData{value}));
+}
+void MaintenanceProgressRelay::eviction_end(std::uint64_t value) {
+  context_->relay()->send(make_event(KestrineEvictionEndEventData{value}));
+}
+void MaintenanceProgressRelay::compaction_begin(std::uint64_t value) {
+  context_->relay()->send(make_event(KestrineCompactionBeginEventData{value}));
+}
+void MaintenanceProgressRelay::compaction_progress(std::uint64_t value) {
+  context_->relay()->send(make_event(KestrineCompactionProgressEventData{value}));
+}
+void MaintenanceProgressRelay::compaction_end(std::uint64_t value) {
+  context_->relay()->send(make_event(KestrineCompactionEndEventData{value}));
+}
+
+}  // namespace kestrine::api
