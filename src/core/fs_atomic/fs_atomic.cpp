@@ -5,8 +5,12 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdio>
+
+#include <nlohmann/json.hpp>
 
 #include "common/os_error/os_error.h"
 
@@ -181,6 +185,108 @@ std::expected<void, WriteError> write_file_atomic(const fs::path& destination, s
     return fail(WriteStep::replace, replaced.error(), false);
   }
   return {};
+}
+
+std::expected<void, WriteError> publish_extension_registry(const fs::path& registry_path,
+                                                           const nlohmann::json& registry, const Io& io) {
+  std::string content;
+  try {
+    content = registry.dump(2);
+  } catch (const nlohmann::json::exception&) {
+    return std::unexpected(WriteError{WriteStep::write, std::make_error_code(std::errc::invalid_argument), registry_path});
+  }
+  if (!registry_path.has_parent_path()) {
+    return std::unexpected(WriteError{WriteStep::no_folder, std::make_error_code(std::errc::no_such_file_or_directory),
+                                      registry_path});
+  }
+  WriteOptions options;
+  options.temp_prefix = ".extensions.registry.";
+  options.temp_suffix = ".tmp";
+  return write_file_atomic(registry_path, content, options, io);
+}
+
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      length = 2;
+      code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      length = 3;
+      code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      length = 4;
+      code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      code = (code << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
+        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+bool is_well_formed_fingerprint(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return false;
+  const std::string_view digits = text.substr(kPrefix.size());
+  if (digits.size() != 64) return false;
+  for (const char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+FingerprintState tgz_fingerprint_state(const fs::path& folder, std::string_view expected) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return FingerprintState::Invalid;
+  const fs::path marker = folder / kFingerprintMarkerName;
+  if (::lstat(marker.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FingerprintState::Invalid;
+
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FingerprintState::Invalid;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return FingerprintState::Invalid;
+
+  std::array<char, kFingerprintMarkerReadLimit> buffer{};
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FingerprintState::Invalid;
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  const std::string_view text(buffer.data(), filled);
+  if (!is_valid_utf8(text)) return FingerprintState::Invalid;
+  if (text == expected) return FingerprintState::Match;
+  if (is_well_formed_fingerprint(text)) return FingerprintState::Stale;
+  return FingerprintState::Invalid;
 }
 
 }  // namespace vellumo::core::fs_atomic

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/clock/clock.h"
 
 namespace vellumo::core::fs_atomic {
@@ -95,5 +97,30 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& destinatio
 std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& destination,
                                                   std::string_view content, const WriteOptions& options = {},
                                                   const Io& io = {});
+
+// --- Published state files of the extension installer ------------------------------------
+
+/// Writes the extension registry ("extensions.json") as JSON with two-space indentation and no
+/// trailing newline, through a temporary file ".extensions.registry.<32 hex digits>.tmp" in the
+/// same folder, replaced with `replace_with_retry`. The registry is either the old or the
+/// complete new file afterwards.
+std::expected<void, WriteError> publish_extension_registry(const std::filesystem::path& registry_path,
+                                                           const nlohmann::json& registry, const Io& io = {});
+
+/// The state of an unpacked extension's ".tgz_fingerprint" marker compared with `expected`.
+enum class FingerprintState {
+  Match = 0,    // the marker's text equals `expected` exactly
+  Stale = 1,    // a well-formed "sha256:" + 64 lower-case hex digits, but another one
+  Invalid = 2,  // anything else: missing, not a plain single-link file, unreadable, malformed
+};
+
+/// Name of the marker file inside an unpacked extension folder.
+inline constexpr std::string_view kFingerprintMarkerName = ".tgz_fingerprint";
+/// Bytes of the marker that are read; anything after them is ignored.
+inline constexpr std::size_t kFingerprintMarkerReadLimit = 80;
+
+/// Reads `folder`'s marker only when the folder is a real folder (not a link) and the marker a
+/// regular file that is not a link and has exactly one hard link. Never fails.
+FingerprintState tgz_fingerprint_state(const std::filesystem::path& folder, std::string_view expected);
 
 }  // namespace vellumo::core::fs_atomic

@@ -1,0 +1,88 @@
+#include "common/safe_path/safe_path.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace vellumo::common::safe_path {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NameCase {
+  std::string name;
+  bool safe;
+};
+
+class SafeNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(SafeNameTest, Decides) { EXPECT_EQ(is_safe_name(GetParam().name), GetParam().safe) << GetParam().name; }
+
+INSTANTIATE_TEST_SUITE_P(Names, SafeNameTest,
+                         ::testing::Values(NameCase{"thread-1", true}, NameCase{"ünïcode name.json", true},
+                                           NameCase{"..x", true}, NameCase{".hidden", true},
+                                           NameCase{"", false}, NameCase{".", false}, NameCase{"..", false},
+                                           NameCase{"a/b", false}, NameCase{"a\\b", false},
+                                           NameCase{std::string("a\0b", 3), false}, NameCase{"a\nb", false},
+                                           NameCase{"tab\there", false}, NameCase{"del\x7f", false},
+                                           NameCase{"/", false}));
+
+class SafeJoinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("safe_path_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "data" / "inner");
+    fs::create_directories(root_ / "other");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(SafeJoinTest, JoinNameRefusesUnsafeComponents) {
+  EXPECT_EQ(join_name(root_, "x.json").value(), root_ / "x.json");
+  EXPECT_EQ(join_name(root_, "..").error(), SafePathError::unsafe_name);
+  EXPECT_EQ(join_name(root_, "a/../../b").error(), SafePathError::unsafe_name);
+}
+
+TEST_F(SafeJoinTest, JoinUnderKeepsInsideRoot) {
+  EXPECT_EQ(join_under(root_, "a/b/c.txt").value(), root_ / "a" / "b" / "c.txt");
+  EXPECT_EQ(join_under(root_, "a//b").value(), root_ / "a" / "b");
+  EXPECT_EQ(join_under(root_, "").value(), root_);
+  EXPECT_EQ(join_under(root_, "a/../../etc").error(), SafePathError::unsafe_name);
+  EXPECT_EQ(join_under(root_, "/etc/passwd").error(), SafePathError::absolute_path);
+  EXPECT_EQ(join_under(root_, "a\\..\\b").error(), SafePathError::unsafe_name);
+  EXPECT_EQ(to_text(SafePathError::escapes_root), "path escapes its root");
+}
+
+TEST_F(SafeJoinTest, NormalizeIsLexical) {
+  EXPECT_EQ(normalize_absolute("/a/./b/../c//d/"), fs::path("/a/c/d"));
+  EXPECT_EQ(normalize_absolute("/../.."), fs::path("/"));
+}
+
+TEST_F(SafeJoinTest, InsideComparesWholeComponents) {
+  const fs::path data = root_ / "data";
+  EXPECT_TRUE(is_same_or_inside(data / "inner", data));
+  EXPECT_TRUE(is_strictly_inside(data / "inner", data));
+  EXPECT_TRUE(is_same_or_inside(data, data));
+  EXPECT_FALSE(is_strictly_inside(data, data));
+  EXPECT_FALSE(is_same_or_inside(root_ / "data-other", data));  // prefix of the text only
+  EXPECT_FALSE(is_same_or_inside(data / ".." / "other", data));
+  EXPECT_TRUE(is_same_or_inside(data / "not-yet" / "x", data));  // does not exist yet
+}
+
+TEST_F(SafeJoinTest, InsideResolvesLinksWhereTheyExist) {
+  const fs::path data = root_ / "data";
+  fs::create_directory_symlink(root_ / "other", data / "escape");
+  // Lexically inside, but the link leads out of the folder.
+  EXPECT_FALSE(is_same_or_inside(data / "escape" / "file", data));
+  fs::create_directory_symlink(data, root_ / "alias");
+  EXPECT_TRUE(is_strictly_inside(root_ / "alias" / "inner", data));
+}
+
+}  // namespace
+}  // namespace vellumo::common::safe_path
