@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/store/store_buckets.h"
+
+namespace kestrine::base {
+namespace {
+
+Hash hash_with(std::uint8_t b0, std::uint8_t b1 = 0, std::uint8_t b2 = 0) {
+  Hash h;
+  h.bytes[0] = b0;
+  h.bytes[1] = b1;
+  h.bytes[2] = b2;
+  return h;
+}
+
+AddressContext context_with(std::uint8_t last) {
+  AddressContext c;
+  c.bytes[15] = last;
+  return c;
+}
+
+// Adds an entry the way a store does: append, then insert its position at the
+// look-up's answer.
+void add(MutableBucket& bucket, const Hash& hash, const AddressContext& context, std::uint8_t value) {
+  auto found = find_entry_by_address(bucket, hash, context);
+  ASSERT_FALSE(found.found);
+  MutableEntry entry;
+  entry.hash = hash;
+  entry.context = context;
+  entry.value.fill(value);
+  const auto position = static_cast<std::uint32_t>(bucket.entries.len());
+  bucket.entries.push(entry);
+  bucket.positions.insert(found.position, position);
+}
+
+TEST(StoreBuckets, LookupOnEmptyAndSingleEntry) {
+  MutableBucket empty;
+  auto none = find_entry_by_address(empty, hash_with(5), {});
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ(none.position, 0u);
+
+  MutableBucket one;
+  add(one, hash_with(5), {}, 1);
+  EXPECT_EQ(find_entry_by_address(one, hash_with(1), {}).position, 0u);
+  EXPECT_EQ(find_entry_by_address(one, hash_with(9), {}).position, 1u);
+}
+
+TEST(StoreBuckets, ContextOrdersEqualHashes) {
+  MutableBucket bucket;
+  add(bucket, hash_with(7), context_with(2), 22);
+  add(bucket, hash_with(7), context_with(1), 11);
+  add(bucket, hash_with(3), context_with(9), 33);
+  auto found = find_entry_by_address(bucket, hash_with(7), context_with(2));
+  ASSERT_TRUE(found.found);
+  EXPECT_EQ(found.position, 2u);
+  EXPECT_EQ(found.value[0], 22);
+  auto first = find_entry_by_address(bucket, hash_with(7), context_with(1));
+  EXPECT_EQ(first.position, 1u);
+}
+
+TEST(StoreBuckets, ByteSearches) {
+  ImmutableBucket bucket;
+  const std::uint8_t second_bytes[] = {1, 3, 3, 8};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ImmutableEntry e;
+    e.hash = hash_with(0, second_bytes[i], static_cast<std::uint8_t>(10 * i));
+    bucket.entries.push(e);
+    bucket.positions.push(i);
+  }
+  EXPECT_EQ(partition_by_hash_byte(bucket, 0, 4, 3), 3u);
+  EXPECT_EQ(partition_by_hash_byte(bucket, 0, 4, 255), 4u);
+  EXPECT_EQ(partition_by_hash_byte(bucket, 0, 4, 0), 0u);
+  auto hit = search_hash_byte(bucket, 20, 0, 4);
+  EXPECT_TRUE(hit.found);
+  EXPECT_EQ(hit.position, 2u);
+  auto miss = search_hash_byte(bucket, 15, 0, 4);
+  EXPECT_FALSE(miss.found);
+  EXPECT_EQ(miss.position, 2u);
+  auto empty = search_hash_byte(bucket, 15, 3, 3);
+  EXPECT_FALSE(empty.found);
+  EXPECT_EQ(empty.position, 3u);
+}
+
+TEST(StoreBuckets, LiveDuplicateStopsAtADifferentHash) {
+  ImmutableBucket bucket;
+  // Sorted: A(obliterated), A(live), B, A(live) — the last A is beyond B.
+  const Hash a = hash_with(1), b = hash_with(2);
+  const std::pair<Hash, std::uint32_t> rows[] = {
+      {a, OBLITERATED_PACK_FILE_ID}, {a, OBLITERATED_PACK_FILE_ID}, {b, 3}, {a, 4}};
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    ImmutableEntry e;
+    e.hash = rows[i].first;
+    e.pack_file_id = rows[i].second;
+    bucket.entries.push(e);
+    bucket.positions.push(i);
+  }
+  EXPECT_FALSE(find_live_duplicate(bucket, a, 1, 4, ScanDirection::Forward));
+  EXPECT_FALSE(find_live_duplicate(bucket, a, 0, 1, ScanDirection::Backward));
+  EXPECT_TRUE(find_live_duplicate(bucket, a, 3, 4, ScanDirection::Forward));
+}
+
+TEST(StoreBuckets, PieceRanges) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  piece_ranges(0, 4, 10, 3, out);
+  EXPECT_EQ(out, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 4}, {4, 8}, {8, 10}}));
+}
+
+TEST(StoreBuckets, CellsAreCreatedOnce) {
+  std::vector<BucketCell> cells(4);
+  auto first = bucket_cell(cells, 2);
+  EXPECT_EQ(bucket_cell(cells, 2), first);
+  EXPECT_EQ(cells[1].bucket, nullptr);
+}
+
+class FakeStore : public FlushScheduling {
+ public:
+  explicit FakeStore(bool flushes) : groups_(new BucketGroup[1]), flushes_(flushes) {}
+  std::span<BucketGroup> bucket_groups() override { return {groups_.get(), 1}; }
+  bool has_flush_context() const override { return flushes_; }
+  boost::asio::awaitable<void> bucket_flush_job(std::shared_ptr<FlushScheduling>, std::uint8_t,
+                                                std::uint32_t bucket_index) override {
+    return job(this, bucket_index);
+  }
+  static boost::asio::awaitable<void> job(FakeStore* self, std::uint32_t bucket_index) {
+    self->spawned.fetch_add(1);
+    self->gate.wait();
+    // The flush writes the bucket and clears its flag.
+    self->groups_[0].dirty[bucket_index].store(0);
+    co_return;
+  }
+  std::atomic<int> spawned{0};
+  std::shared_future<void> gate;
+  std::unique_ptr<BucketGroup[]> groups_;
+  bool flushes_;
+};
+
+TEST(StoreBuckets, DirtyMarkingSchedulesOneFlush) {
+  Runtime runtime({"flush", "kestrine-fl-", 2, 1, std::chrono::milliseconds(200), nullptr});
+  RuntimeThreadRegistration on_runtime(runtime.handle());
+  auto store = std::make_shared<FakeStore>(true);
+  std::promise<void> open;
+  store->gate = open.get_future().share();
+  MutableBucket bucket;
+  mark_bucket_dirty(store, bucket, 0, 5);
+  mark_bucket_dirty(store, bucket, 0, 5);  // already dirty: nothing
+  open.set_value();
+  runtime.handle().block_on([]() -> boost::asio::awaitable<int> { co_return 0; }());
+  while (!bucket.flush_task.is_finished()) std::this_thread::yield();
+  EXPECT_EQ(store->spawned.load(), 1);
+  // Cleared by the flush: marking again spawns a new job.
+  mark_bucket_dirty(store, bucket, 0, 5);
+  while (!bucket.flush_task.is_finished()) std::this_thread::yield();
+  EXPECT_EQ(store->spawned.load(), 2);
+
+  auto quiet = std::make_shared<FakeStore>(false);
+  MutableBucket other;
+  mark_bucket_dirty(quiet, other, 0, 1);
+  EXPECT_FALSE(other.flush_task.valid());
+  EXPECT_EQ(quiet->groups_[0].dirty[1].load(), 1);
+}
+
+}  // namespace
+}  // namespace kestrine::base
