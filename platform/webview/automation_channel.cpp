@@ -120,7 +120,9 @@ struct AutomationHub {
     std::string inbound;
     bool discarding = false;  // inside an over-long line
     std::string outbound;
-    bool closing = false;
+    bool closing = false;       // drop after flushing what is queued
+    bool read_closed = false;   // the peer sent all it will send; answers still go out
+    std::size_t pending_calls = 0;
   };
 
   std::mutex mutex;
@@ -142,6 +144,22 @@ struct AutomationHub {
     auto it = connections.find(connection);
     if (it == connections.end() || it->second.closing) return;
     queue_locked(it->second, std::move(line));
+    wake();
+  }
+
+  void begin_call(std::uint64_t connection) {
+    std::lock_guard lock(mutex);
+    if (auto it = connections.find(connection); it != connections.end()) ++it->second.pending_calls;
+  }
+
+  // Queues the answer of a call and counts the call as done.
+  void answer_line(std::uint64_t connection, std::string line) {
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    auto it = connections.find(connection);
+    if (it == connections.end()) return;
+    if (it->second.pending_calls > 0) --it->second.pending_calls;
+    if (!it->second.closing) queue_locked(it->second, std::move(line));
     wake();
   }
 
@@ -214,12 +232,13 @@ struct AutomationChannel::Impl {
         if (hub->stopped) return;
         for (auto it = hub->connections.begin(); it != hub->connections.end();) {
           auto& connection = it->second;
-          if (connection.closing && connection.outbound.empty()) {
+          bool finished = connection.read_closed && connection.pending_calls == 0;
+          if ((connection.closing || finished) && connection.outbound.empty()) {
             ::close(connection.fd);
             it = hub->connections.erase(it);
             continue;
           }
-          short events = connection.closing ? 0 : POLLIN;
+          short events = (connection.closing || connection.read_closed) ? 0 : POLLIN;
           if (!connection.outbound.empty()) events |= POLLOUT;
           polled.push_back({connection.fd, events, 0});
           polled_ids.push_back(it->first);
@@ -240,7 +259,11 @@ struct AutomationChannel::Impl {
         if (polled[i].revents == 0) continue;
         std::uint64_t id = polled_ids[i - 2];
         if (polled[i].revents & POLLOUT) flush(id);
-        if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(id);
+        if (polled[i].events & POLLIN) {
+          if (polled[i].revents & (POLLIN | POLLHUP | POLLERR)) read_from(id);
+        } else if (polled[i].revents & (POLLHUP | POLLERR)) {
+          drop(id);  // the peer is gone entirely
+        }
       }
     }
   }
@@ -261,6 +284,14 @@ struct AutomationChannel::Impl {
       std::lock_guard lock(hub->mutex);
       hub->connections[hub->next_connection++].fd = fd;
     }
+  }
+
+  void drop(std::uint64_t id) {
+    std::lock_guard lock(hub->mutex);
+    auto it = hub->connections.find(id);
+    if (it == hub->connections.end()) return;
+    ::close(it->second.fd);
+    hub->connections.erase(it);
   }
 
   void flush(std::uint64_t id) {
@@ -291,8 +322,14 @@ struct AutomationChannel::Impl {
       auto& connection = it->second;
       ssize_t got = ::recv(connection.fd, buffer, sizeof buffer, 0);
       if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      if (got <= 0) {
-        // The peer is gone (or closed its side): answers still on their way are dropped.
+      if (got == 0) {
+        // The peer has sent everything: its calls still get their answers, then it is closed.
+        connection.read_closed = true;
+        connection.inbound.clear();
+        hub->wake();
+        return;
+      }
+      if (got < 0) {
         ::close(connection.fd);
         hub->connections.erase(it);
         return;
@@ -365,9 +402,10 @@ struct AutomationChannel::Impl {
     Responder responder(call->command, [weak_hub, connection, id_text](bool ok, std::string json_text) {
       auto hub = weak_hub.lock();
       if (!hub) return;
-      hub->send_line(connection, ok ? fmt::format("{{\"id\":{},\"ok\":true,\"result\":{}}}", id_text, json_text)
+      hub->answer_line(connection, ok ? fmt::format("{{\"id\":{},\"ok\":true,\"result\":{}}}", id_text, json_text)
                                     : fmt::format("{{\"id\":{},\"ok\":false,\"error\":{}}}", id_text, json_text));
     });
+    hub->begin_call(connection);
     options.invoke(std::move(request), std::move(responder));
   }
 };

@@ -37,6 +37,7 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
   void send(std::string_view text) {
     std::string line(text);
@@ -249,6 +250,24 @@ TEST_F(AutomationChannelTest, AnswersComeOutOfOrderMatchedById) {
   }
   std::thread([held] { held.resolve("late"); }).join();
   EXPECT_EQ(client.read(), Json::parse(R"({"id":1,"ok":true,"result":"late"})"));
+}
+
+TEST_F(AutomationChannelTest, APeerThatStopsSendingStillGetsItsAnswers) {
+  start();
+  Client client(path_);
+  client.send(R"({"id":1,"cmd":"slow","args":{}})");
+  client.send(R"({"id":2,"cmd":"echo","args":{}})");
+  client.finish_sending();
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":2,"ok":true,"result":{}})"));
+  Responder held;
+  {
+    std::unique_lock lock(handler_.mutex);
+    ASSERT_TRUE(handler_.changed.wait_for(lock, kDeadline, [&] { return !handler_.held.empty(); }));
+    held = handler_.held.front();
+  }
+  held.resolve(1);
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":1,"ok":true,"result":1})"));
+  EXPECT_FALSE(client.read());  // then the connection is closed
 }
 
 TEST_F(AutomationChannelTest, ChannelsCarryMessagesToTheirConnection) {
