@@ -31,6 +31,8 @@ class CompletionPortState {
  public:
   std::vector<std::unique_ptr<Ring>> rings;
   std::atomic<std::int64_t> in_flight{0};
+  std::atomic<std::uint64_t> submitted{0};
+  std::atomic<std::uint64_t> completed{0};
   std::atomic<bool> shutting_down{false};
   std::atomic<unsigned> next_ring{0};
   std::mutex stop_mutex;
@@ -58,7 +60,14 @@ void CompletionPortState::reap(Ring& ring) {
   io_uring_cqe* cqes[kReaperBatch];
   for (;;) {
     io_uring_cqe* first = nullptr;
-    int rc = io_uring_wait_cqe(&ring.ring, &first);
+    int rc;
+    if (shutting_down.load(std::memory_order_acquire)) {
+      // While stopping, keep reaping with a short time-out until nothing is in flight.
+      __kernel_timespec timeout{0, 10'000'000};
+      rc = io_uring_wait_cqe_timeout(&ring.ring, &first, &timeout);
+    } else {
+      rc = io_uring_wait_cqe(&ring.ring, &first);
+    }
     if (rc < 0) {
       if (rc != -EINTR && rc != -EAGAIN && rc != -ETIME) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     } else {
@@ -69,6 +78,7 @@ void CompletionPortState::reap(Ring& ring) {
         io_uring_cqe_seen(&ring.ring, cqes[i]);
         if (data == kWakeData || data == kProbeData) continue;
         in_flight.fetch_sub(1, std::memory_order_acq_rel);
+        completed.fetch_add(1, std::memory_order_relaxed);
         std::unique_ptr<CompletionRecord> record(reinterpret_cast<CompletionRecord*>(data));
         record->complete(res);
       }
@@ -127,6 +137,8 @@ CompletionPort::~CompletionPort() { stop(); }
 unsigned CompletionPort::reaper_count() const { return state_ ? static_cast<unsigned>(state_->rings.size()) : 0; }
 
 std::int64_t CompletionPort::in_flight() const { return state_ ? state_->in_flight.load() : 0; }
+std::uint64_t CompletionPort::submitted() const { return state_ ? state_->submitted.load() : 0; }
+std::uint64_t CompletionPort::completed() const { return state_ ? state_->completed.load() : 0; }
 
 void CompletionPort::stop() {
   if (!state_) return;
@@ -144,6 +156,7 @@ void CompletionPort::submit(bool write, int fd, void* buffer, std::uint32_t leng
                             std::unique_ptr<CompletionRecord> record) {
   auto& state = *state_;
   Ring& ring = *state.rings[state.next_ring.fetch_add(1, std::memory_order_relaxed) % state.rings.size()];
+  state.submitted.fetch_add(1, std::memory_order_relaxed);
   state.in_flight.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard g(ring.mutex);

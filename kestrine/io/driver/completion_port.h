@@ -51,6 +51,8 @@ class CompletionPort {
 
   unsigned reaper_count() const;
   std::int64_t in_flight() const;
+  std::uint64_t submitted() const;
+  std::uint64_t completed() const;
   // Stops the reapers after every operation in flight has completed.
   void stop();
 
