@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kestrine/base/log.h"
+#include "kestrine/base/project_dirs.h"
 #include "kestrine/error-set/wrappers.h"
 
 namespace kestrine::config {
@@ -13,24 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<fs::path> xdg_folder(const char* variable, const char* fallback) {
-  const char* v = std::getenv(variable);
-  if (v != nullptr && v[0] == '/') return fs::path(v);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return std::nullopt;
-  return fs::path(home) / fallback;
-}
-
 ConfigResult<fs::path> global_dir(const char* leaf) {
   fs::path candidate;
   if (const char* global = std::getenv("KESTRINE_GLOBAL_PATH"); global != nullptr) {
     candidate = fs::path(global) / leaf;
   } else {
     // Both per-user folders must resolve, though only the local one is used.
-    auto local = xdg_folder("XDG_STATE_HOME", ".local/state");
-    auto roaming = xdg_folder("XDG_DATA_HOME", ".local/share");
-    if (!local || !roaming) return std::unexpected(error_set::traced_error("project directory not found"));
-    candidate = *local / "Taldren" / "kestrine" / leaf;
+    auto dirs = base::project_dirs();
+    if (!dirs) return std::unexpected(error_set::traced_error("project directory not found"));
+    candidate = std::string_view(leaf) == "data" ? base::global_data_dir(*dirs) : base::global_config_dir(*dirs);
   }
   struct stat st;
   if (::stat(candidate.c_str(), &st) != 0) {

@@ -173,5 +173,28 @@ TEST(GlobalFolders, ExternalDirsAndSocketName) {
   EXPECT_EQ(validate_service_socket_name(".."), "kestrine_service");
 }
 
+TEST(GlobalFolders, PerUserLocalFolderWithoutGlobalPath) {
+  std::string tmpl = (fs::temp_directory_path() / "kio-xdg-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string home = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::unsetenv("KESTRINE_GLOBAL_PATH");
+  ::setenv("HOME", tmpl.c_str(), 1);
+  ::setenv("XDG_STATE_HOME", (fs::path(tmpl) / "state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (fs::path(tmpl) / "share").c_str(), 1);
+  auto data = global_data_dir();
+  ASSERT_TRUE(data);
+  EXPECT_EQ(*data, fs::path(tmpl) / "state" / "Taldren" / "kestrine" / "data");
+  EXPECT_TRUE(fs::is_directory(*data));
+  EXPECT_FALSE(fs::exists(fs::path(tmpl) / "share"));
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  auto none = global_config_dir();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(error_set::display(none.error()), "project directory not found");
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  fs::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace kestrine::config
