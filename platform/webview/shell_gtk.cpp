@@ -357,7 +357,8 @@ bool Application::Impl::create_window(const WindowSettings& settings) {
   webkit_user_content_manager_register_script_message_handler(content, "vellumo");
   g_signal_connect(content, "script-message-received::vellumo", G_CALLBACK(on_script_message), native.get());
 
-  native->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  native->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(native->view, "load-changed", G_CALLBACK(on_load_changed), native.get());
 
@@ -596,7 +597,16 @@ void Application::Impl::start(const std::function<void()>& after_setup) {
 
 int Application::Impl::run(std::function<void()> after_setup, std::function<void()> before_end) {
   if (!gtk_init_check(nullptr, nullptr)) fatal("failed to initialise GTK: no display available");
-  WebKitWebContext* context = webkit_web_context_get_default();
+  // The web view's own data (storage, caches) lives under the application's identifier in the
+  // user's data and cache folders.
+  std::string identifier = app.config().identifier.empty() ? std::string("vellumo") : app.config().identifier;
+  std::string data_folder = fmt::format("{}/{}/webview", g_get_user_data_dir(), identifier);
+  std::string cache_folder = fmt::format("{}/{}/webview", g_get_user_cache_dir(), identifier);
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data_folder.c_str(), "base-cache-directory", cache_folder.c_str(), nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  WebKitWebContext* context = web_context;
   std::string scheme(kAppScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_app_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -616,6 +626,7 @@ int Application::Impl::run(std::function<void()> after_setup, std::function<void
   for (auto& [label, window] : windows) open.push_back(window->window);
   for (GtkWidget* widget : open) gtk_widget_destroy(widget);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  g_clear_object(&web_context);
   return exit_code;
 }
 

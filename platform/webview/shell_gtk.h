@@ -13,6 +13,8 @@
 
 #include "platform/webview/webview.h"
 
+struct _WebKitWebContext;
+
 namespace vellumo::platform::webview {
 
 enum class WindowAction { kUnminimize, kShow, kFocus, kClose };
@@ -59,6 +61,7 @@ struct Application::Impl {
   std::multimap<std::string, WindowEventHandler> window_event_handlers;
 
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows;  // main thread only
+  ::_WebKitWebContext* web_context = nullptr;                           // main thread only
   bool exiting = false;                                                       // main thread only
   int exit_code = 0;
   std::atomic<bool> restart_{false};

@@ -113,6 +113,16 @@ TEST(GuiSmoke, StartPageCommandsEventsPolicyAndAutomation) {
 
   char folder_template[] = "/tmp/vellumo-gui-XXXXXX";
   ASSERT_NE(mkdtemp(folder_template), nullptr);
+  // Nothing of the web view's data may land in the real home folder.
+  std::string home = std::string(folder_template) + "/home";
+  std::filesystem::create_directories(home);
+  ::setenv("HOME", home.c_str(), 1);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+    std::string folder = home + "/" + name;
+    std::filesystem::create_directories(folder);
+    ::setenv(name, folder.c_str(), 1);
+  }
+  ::setenv("MESA_SHADER_CACHE_DISABLE", "true", 1);  // the web process may outlive the folder
   std::string socket_path = std::string(folder_template) + "/automation.sock";
   ::setenv("VELLUMO_AUTOMATION_SOCKET", socket_path.c_str(), 1);
 
