@@ -19,7 +19,8 @@
 //   }
 //
 // Field types: std::string, records::RawString, bool, the fixed-width integers, double, float,
-// records::Json (any JSON value, carried unchanged), std::optional<T>, std::vector<T>,
+// records::Value (any JSON value, objects ordered by key), records::Json (any JSON value, objects
+// kept in the order read), std::optional<T>, std::vector<T>,
 // std::map<std::string, T>, records::Unit and every described type (records, tagged and
 // untagged variants, unit enumerations).
 #pragma once
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -48,6 +50,10 @@ namespace vellumo::core::records {
 // The JSON value type of the application: objects keep their keys in the order read or built,
 // so a value carried through a record is written back unchanged.
 using Json = nlohmann::ordered_json;
+
+// An arbitrary JSON value carried inside a record: its objects are held ordered by key, so it
+// is written back with the keys of every object in ascending byte order.
+using Value = nlohmann::json;
 
 // Opening a container deeper than this fails with "recursion limit exceeded".
 inline constexpr std::size_t kMaxDepth = 128;
@@ -251,13 +257,14 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 }
 
 // Every key a record does not name, with its value, in ascending key order when written.
-template <class R>
+// V is Value (objects inside ordered by key) or Json (objects inside kept as read).
+template <class R, class V>
 struct RestField {
-  std::map<std::string, Json> R::*member;
+  std::map<std::string, V> R::*member;
 };
-template <class R>
-constexpr RestField<R> rest(std::map<std::string, Json> R::*member) {
-  return RestField<R>{member};
+template <class R, class V>
+constexpr RestField<R, V> rest(std::map<std::string, V> R::*member) {
+  return RestField<R, V>{member};
 }
 
 // A described record whose keys are written into this record's object at this place, and
@@ -385,8 +392,8 @@ struct is_flatten_field<FlattenField<R, M>> : std::true_type {};
 // Fields without a key of their own: the rest of the keys, or a flattened record.
 template <class T>
 struct is_rest_field : std::false_type {};
-template <class R>
-struct is_rest_field<RestField<R>> : std::true_type {};
+template <class R, class V>
+struct is_rest_field<RestField<R, V>> : std::true_type {};
 template <class R, class M>
 struct is_rest_field<FlattenField<R, M>> : std::true_type {};
 
@@ -498,6 +505,15 @@ struct Codec<Json> {
     return true;
   }
   static Json write(const Json& value) { return value; }
+};
+
+template <>
+struct Codec<Value> {
+  static bool read(const In& in, Value& out, ReadError&) {
+    out = Value(in.value);
+    return true;
+  }
+  static Json write(const Value& value) { return Json(value); }
 };
 
 template <>
@@ -759,15 +775,22 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
         },
         table.fields);
   }
-  std::map<std::string, Json>* rest_target = nullptr;
+  // Where the keys the table does not name go, when it has a rest field.
+  std::function<bool(const std::string&, const In&, ReadError&)> rest_target;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               using F = std::remove_cvref_t<decltype(f)>;
               if constexpr (is_rest_field<F>::value && !is_flatten_field<F>::value) {
-                rest_target = &(out.*(f.member));
-                rest_target->clear();
+                auto* target = &(out.*(f.member));
+                target->clear();
+                rest_target = [target](const std::string& key, const In& value, ReadError& error) {
+                  typename std::remove_cvref_t<decltype(*target)>::mapped_type item{};
+                  if (!read_into(value, item, error)) return false;
+                  target->insert_or_assign(key, std::move(item));
+                  return true;
+                };
               }
             }(),
             ...);
@@ -786,8 +809,11 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
     }
     In child = in.child(value, position);
     if (found == n) {
-      if (rest_target != nullptr) {
-        rest_target->insert_or_assign(key, value);
+      if (rest_target) {
+        if (!rest_target(key, child, error)) {
+          child.place(error);
+          return false;
+        }
         continue;
       }
       if (table.refuse_unknown) {
@@ -903,7 +929,7 @@ void write_record_into(const RecordTable<R, Fs...>& table, const R& value, Json&
                 const Json inner = write_value(value.*(f.member));
                 for (const auto& [key, item] : inner.items()) out[key] = item;
               } else if constexpr (is_rest_field<F>::value) {
-                for (const auto& [key, item] : value.*(f.member)) out[key] = item;
+                for (const auto& [key, item] : value.*(f.member)) out[key] = write_value(item);
               } else {
                 const auto& member = value.*(f.member);
                 using M = std::remove_cvref_t<decltype(member)>;

@@ -17,6 +17,7 @@ namespace vellumo::core::auth::records {
 namespace layer = ::vellumo::core::records;
 using layer::Json;
 using layer::Tag;
+using layer::Value;
 
 // Answer of the services API to the scoped-token request.
 struct ScopedTokenResponse {
@@ -24,7 +25,7 @@ struct ScopedTokenResponse {
   std::string token_type;
   std::uint64_t expires_in = 0;
   std::string scope;
-  std::optional<Json> desktop_features;
+  std::optional<Value> desktop_features;
 
   // The agent-process keep-alive switch: true only when desktop_features is an object whose
   // member "vudod_keep_alive" is the boolean true.

@@ -3,7 +3,7 @@
 namespace vellumo::core::blender::records {
 
 BlenderCommand handshake_command() {
-  Json params = Json::object();
+  Value params = Value::object();
   params["bridge_protocol"] = "1.0.0";
   params["client_version"] = "0.1.0";
   return BlenderCommand{"handshake", std::move(params)};

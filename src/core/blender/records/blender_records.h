@@ -18,11 +18,12 @@ namespace vellumo::core::blender::records {
 namespace layer = ::vellumo::core::records;
 using layer::Json;
 using layer::Tag;
+using layer::Value;
 
 // One command to the Blender extension.
 struct BlenderCommand {
   std::string type;
-  Json params;
+  Value params;
   friend bool operator==(const BlenderCommand&, const BlenderCommand&) = default;
 };
 constexpr auto describe(Tag<BlenderCommand>) {
@@ -37,7 +38,7 @@ BlenderCommand handshake_command();
 // The extension's reply to one command.
 struct BlenderResponse {
   std::string status;
-  std::optional<Json> result;
+  std::optional<Value> result;
   std::optional<std::string> message;
   std::optional<std::string> error;
 
@@ -242,7 +243,7 @@ constexpr auto describe(Tag<BlenderStatus>) {
 // Result of get_blender_scene_objects.
 struct BlenderSceneObjects {
   bool connected = false;
-  std::optional<Json> response;
+  std::optional<Value> response;
 };
 constexpr auto describe(Tag<BlenderSceneObjects>) {
   using R = BlenderSceneObjects;

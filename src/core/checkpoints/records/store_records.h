@@ -16,6 +16,7 @@ namespace vellumo::core::checkpoints::records {
 namespace layer = ::vellumo::core::records;
 using layer::Json;
 using layer::Tag;
+using layer::Value;
 
 inline constexpr std::string_view kProjectMetaFileName = "project.json";
 inline constexpr std::string_view kVariationsFileName = "variations.json";
@@ -60,7 +61,7 @@ struct VariationRecord {
   std::string name;
   std::string base_id;
   VariationRole role = VariationRole::variation;
-  std::vector<Json> recipe;
+  std::vector<Value> recipe;
   friend bool operator==(const VariationRecord&, const VariationRecord&) = default;
 };
 constexpr auto describe(Tag<VariationRecord>) {

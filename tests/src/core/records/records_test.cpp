@@ -269,6 +269,10 @@ TEST(RecordRoundTrip, ByteForByte) {
   auto settings = read_text<Settings>(R"({"z":{"b":1,"a":2},"data_folder":"/d","m":[1]})");
   ASSERT_TRUE(settings) << settings.error().text();
   EXPECT_EQ(to_compact(*settings), R"({"data_folder":"/d","m":[1],"z":{"b":1,"a":2}})");
+  // Value members hold their objects ordered by key at every level; Json members keep order.
+  auto sorted = read_value<std::map<std::string, Value>>(Json::parse(R"({"k":{"z":1,"a":[{"y":1,"b":2}]}})"));
+  ASSERT_TRUE(sorted);
+  EXPECT_EQ(to_compact(*sorted), R"({"k":{"a":[{"b":2,"y":1}],"z":1}})");
   auto palette = read_text<Palette>(R"({"main":"dark_blue","others":["red"],"counts":{"b":2,"a":1}})");
   ASSERT_TRUE(palette) << palette.error().text();
   EXPECT_EQ(to_compact(*palette), R"({"main":"dark_blue","others":["red"],"counts":{"a":1,"b":2}})");

@@ -15,7 +15,7 @@ using namespace layer::testing;
 
 TEST(AccountRecords, ReadWriteRoundTrips) {
   expect_round_trip<ScopedTokenResponse>(
-      R"({"access_token":"t","token_type":"Bearer","expires_in":900,"scope":"agent:messages","desktop_features":{"vudod_keep_alive":true,"other":[1]}})");
+      R"({"access_token":"t","token_type":"Bearer","expires_in":900,"scope":"agent:messages","desktop_features":{"other":[1],"vudod_keep_alive":true}})");
   expect_round_trip<StoredConnection>(
       R"({"provider":"github","access_token":"a","refresh_token":"r","expires_at":18446744073709551615,"scopes":["repo","user"],"account_id":null,"account_name":"Ann"})");
   expect_round_trip<ProviderConfig>(

@@ -23,7 +23,11 @@ TEST(BlenderRecords, CommandAndResponse) {
             "invalid type: integer `1`, expected a string at line 1 column 2");
   EXPECT_EQ(error_text<BlenderCommand>(R"(["x"])"),
             "invalid length 1, expected struct BlenderCommand with 2 elements at line 1 column 5");
-  expect_round_trip<BlenderCommand>(R"j({"type":"execute_code","params":{"code":"print(1)","z":[1,{"b":2,"a":1}]}})j");
+  expect_round_trip<BlenderCommand>(R"j({"type":"execute_code","params":{"code":"print(1)","z":[1,{"a":1,"b":2}]}})j");
+  // Carried values hold their objects ordered by key, at every level.
+  auto unordered = read_text<BlenderCommand>(R"({"params":{"z":1,"a":{"y":2,"b":3}},"type":"t"})");
+  ASSERT_TRUE(unordered);
+  EXPECT_EQ(to_compact(*unordered), R"({"type":"t","params":{"a":{"b":3,"y":2},"z":1}})");
   EXPECT_EQ(to_compact(handshake_command()),
             R"({"type":"handshake","params":{"bridge_protocol":"1.0.0","client_version":"0.1.0"}})");
 

@@ -67,7 +67,7 @@ TEST(CheckpointStoreRecords, Variations) {
   variations.sets["zz"] = VariationSetState{true, "c2"};
   variations.sets["aa"] = VariationSetState{};
   variations.checkpoints["c9"] = VariationRecord{"zz", "Colors", "red", "c1", VariationRole::variation,
-                                                 {Json::parse(R"({"type":"execute_code","params":{"code":"x"}})")}};
+                                                 {layer::Value::parse(R"({"type":"execute_code","params":{"code":"x"}})")}};
   variations.checkpoints["c10"] = VariationRecord{"zz", "Colors", "blue", "c1", VariationRole::internal, {}};
   const std::string pretty = to_pretty(variations);
   EXPECT_EQ(pretty,
@@ -75,8 +75,8 @@ TEST(CheckpointStoreRecords, Variations) {
             "      \"name\": \"blue\",\n      \"baseId\": \"c1\",\n      \"role\": \"internal\",\n      \"recipe\": []\n"
             "    },\n    \"c9\": {\n      \"setId\": \"zz\",\n      \"setLabel\": \"Colors\",\n      \"name\": \"red\",\n"
             "      \"baseId\": \"c1\",\n      \"role\": \"variation\",\n      \"recipe\": [\n        {\n"
-            "          \"type\": \"execute_code\",\n          \"params\": {\n            \"code\": \"x\"\n"
-            "          }\n        }\n      ]\n    }\n  },\n  \"sets\": {\n    \"aa\": {\n      \"resolved\": false,\n"
+            "          \"params\": {\n            \"code\": \"x\"\n          },\n"
+            "          \"type\": \"execute_code\"\n        }\n      ]\n    }\n  },\n  \"sets\": {\n    \"aa\": {\n      \"resolved\": false,\n"
             "      \"keptId\": null\n    },\n    \"zz\": {\n      \"resolved\": true,\n      \"keptId\": \"c2\"\n    }\n  }\n}");
   auto back = read_text<Variations>(pretty);
   ASSERT_TRUE(back);
