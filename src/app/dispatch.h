@@ -1,0 +1,34 @@
+// The command dispatch behind the framework's command bridge: matches a call's name against
+// the command table byte for byte, obtains the arguments in declared order and runs the
+// operation at once (sync) or as one detached task (async). Every call it handles is answered
+// exactly once through the call's responder.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "src/app/command_row.h"
+
+namespace vellumo::app {
+
+// The application's command table (one row per command).
+std::span<const CommandRow> command_table();
+
+// Looks a name up in a table; null when no row has exactly that name.
+const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name);
+
+// Where async commands run. Set once at start (before any call); tests install their own.
+void set_task_starter(TaskStarter starter);
+
+// Dispatches one call through `table`. Returns false only for an unknown name (the responder
+// is then unused and the bridge answers "Command {} not found").
+bool dispatch_command_in(std::span<const CommandRow> table, Application& app, const CommandRequest& request,
+                         Responder responder);
+
+// The application's command handler: `dispatch_command_in(command_table(), ...)`.
+bool dispatch_command(Application& app, const CommandRequest& request, Responder responder);
+
+// Delivers an answer through a responder.
+void deliver_answer(const Responder& responder, Answer answer);
+
+}  // namespace vellumo::app

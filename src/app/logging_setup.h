@@ -1,0 +1,36 @@
+// Logging for the application: one process logger with three outputs in this order, standard
+// output, the web view (each record also goes to the front end as a "log://log" event) and the
+// rotating log file "app-<version>.log" in the data folder's "logs" folder.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/webview/webview.h"
+
+namespace vellumo::app {
+
+inline constexpr std::size_t kLogFileMaxBytes = 5'242'880;
+inline constexpr std::size_t kLogFileRotations = 8;
+inline constexpr std::string_view kLogsFolderName = "logs";
+inline constexpr std::string_view kLogEventName = "log://log";
+// The name the logging plug-in is registered under.
+inline constexpr std::string_view kLoggingPluginName = "log";
+
+// "app-<version>.log", or "app.log" when the version is empty.
+std::string log_file_name(std::string_view version);
+
+// The log file path, stored process-wide for the log readers.
+void set_log_file_path(std::filesystem::path path);
+std::optional<std::filesystem::path> log_file_path();
+
+// Builds the logger (level debug) and installs it as the process logger. Fails when a process
+// logger is already installed.
+std::expected<void, std::string> install_process_logger(platform::webview::Application& app,
+                                                        const std::filesystem::path& log_file);
+
+}  // namespace vellumo::app

@@ -1,0 +1,155 @@
+#include "src/app/run.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "src/app/dispatch.h"
+#include "src/app/exit_sequence.h"
+#include "src/app/exit_signals.h"
+#include "src/app/setup.h"
+#include "platform/single_instance/single_instance.h"
+#include "src/core/app/settings.h"
+#include "src/core/state/exit_flag.h"
+#include "src/core/state/state.h"
+#include "src/gen/app_context.h"
+
+namespace vellumo::app {
+
+namespace webview = platform::webview;
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// The configuration thread's work and outcome.
+struct ConfigurationJob {
+  std::unique_ptr<gen::AppContext> context;
+  std::string failure;
+};
+
+void* build_configuration(void* argument) {
+  auto* job = static_cast<ConfigurationJob*>(argument);
+  try {
+    auto context = gen::build_app_context(gen::embedded_asset_record());
+    if (context) {
+      job->context = std::make_unique<gen::AppContext>(std::move(*context));
+    } else {
+      job->failure = context.error();
+    }
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  return nullptr;
+}
+
+// Builds the generated configuration on a named thread with an 8 MiB stack and waits for it.
+std::unique_ptr<gen::AppContext> generate_context_on_large_stack() {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigurationThreadStackBytes);
+  ConfigurationJob job;
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, build_configuration, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "gen-config");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    fatal(fmt::format("the generated configuration failed fatally during its creation: {}", job.failure));
+  }
+  return std::move(job.context);
+}
+
+webview::Plugin named_plugin(std::string_view name) { return webview::Plugin{std::string(name), {}, {}, {}}; }
+
+// Starts the program again with the same command line (a requested restart).
+void restart_program(std::span<char* const> arguments) {
+  std::vector<char*> argv(arguments.begin(), arguments.end());
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::perror("restart failed");
+}
+
+// Brings the main window to the front when another copy of the program was started.
+void handle_second_instance(webview::Application& app, const platform::single_instance::SecondInstance&) {
+  if (auto window = app.get_window("main")) {
+    (void)window->unminimize();
+    (void)window->show();
+    (void)window->set_focus();
+  }
+}
+
+std::string single_instance_data_folder() {
+  if (auto folder = core::app::get_tovra_data_folder_path()) return folder->string();
+  return core::app::default_data_folder_path();
+}
+
+}  // namespace
+
+bool handle_install_lineage_flags(std::span<char* const> arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i] == nullptr ? "" : arguments[i];
+    if (std::ranges::find(kInstallerFlags, argument) != std::end(kInstallerFlags)) return true;
+  }
+  return false;
+}
+
+void refresh_path_variable() {
+  if (const char* path = std::getenv("PATH")) {
+    const std::string value(path);
+    ::setenv("PATH", value.c_str(), 1);
+  }
+}
+
+std::expected<void, std::string> register_plugins(webview::Application& app) {
+  for (const std::string_view name : kPluginOrder) {
+    webview::Plugin plugin = named_plugin(name);
+    if (name == "app-exit-flag") {
+      plugin.on_run_event = [](webview::Application&, const webview::RunEvent& event) {
+        if (event.kind == webview::RunEventKind::kExit) core::state::mark_application_exiting();
+      };
+    } else if (name == "single-instance") {
+      plugin = platform::single_instance::single_instance_plugin(
+          single_instance_data_folder(), platform::single_instance::current_start(),
+          [](webview::Application& running, platform::single_instance::SecondInstance start) {
+            handle_second_instance(running, start);
+          });
+    }
+    if (auto registered = app.register_plugin(std::move(plugin)); !registered) return registered;
+  }
+  return {};
+}
+
+int run(std::span<char* const> arguments) {
+  const std::unique_ptr<gen::AppContext> context = generate_context_on_large_stack();
+  webview::Application app(gen::to_application_config(*context));
+
+  if (auto registered = register_plugins(app); !registered) {
+    fatal(fmt::format("error while running the application: {}", registered.error()));
+  }
+  app.set_command_handler(dispatch_command);
+  app.manage(core::state::make_app_state());
+  app.set_setup_hook(setup);
+  install_exit_signal_handlers([&app] { app.exit(0); });
+
+  const int status = app.run(handle_run_event);
+  if (app.restart_requested()) restart_program(arguments);
+  return status;
+}
+
+}  // namespace vellumo::app

@@ -1,0 +1,44 @@
+// The set-up hook: brings the core up in a fixed order, once, on the main thread, before any
+// command. The hook is an ordered list of steps; a later subsystem inserts its step at its
+// place in `setup_steps()` (setup.cpp). A step that may fail without stopping the start logs,
+// files its handled report and returns success; a step returning an error fails the hook and
+// the framework ends the program with "Failed to setup app: {}".
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/webview/webview.h"
+
+namespace vellumo::app {
+
+using platform::webview::Application;
+
+// What the steps hand on to later steps (later subsystems add their members).
+struct SetupContext {
+  std::filesystem::path data_folder;
+  std::filesystem::path log_file_path;
+};
+
+struct SetupStep {
+  std::string_view name;
+  std::function<std::expected<void, std::string>(Application&, SetupContext&)> run;
+};
+
+// The steps in their order.
+std::span<const SetupStep> setup_steps();
+
+// Runs the steps in order; the first error ends the run and is returned.
+std::expected<void, std::string> run_setup_steps(Application& app, std::span<const SetupStep> steps,
+                                                 SetupContext& context);
+
+// The hook the run function installs.
+std::expected<void, std::string> setup(Application& app);
+
+}  // namespace vellumo::app

@@ -1,0 +1,347 @@
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "src/app/dispatch.h"
+#include "src/core/app/app_configuration.h"
+#include "src/core/state/state.h"
+
+namespace vellumo::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace webview = platform::webview;
+
+// What reached the caller: every delivery is counted, so a second answer would show.
+struct Delivery {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int count = 0;
+  bool ok = false;
+  std::string text;
+
+  webview::Responder responder(const std::string& command) {
+    return webview::Responder(command, [this](bool answer_ok, std::string json_text) {
+      std::lock_guard lock(mutex);
+      ++count;
+      ok = answer_ok;
+      text = std::move(json_text);
+      changed.notify_all();
+    });
+  }
+  void wait_for(int expected) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return count >= expected; });
+  }
+};
+
+webview::CommandRequest request_for(std::string command, webview::Json args) {
+  webview::CommandRequest request;
+  request.command = std::move(command);
+  request.args = std::move(args);
+  request.window_label = "main";
+  request.origin = std::string(webview::kAppOrigin);
+  return request;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("dispatch-test-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home");
+    ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("APP_NAME");
+    app_.set_command_handler(dispatch_command);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Calls through the application, as the bridge does; answers "Command {} not found" itself.
+  std::pair<bool, std::string> call(const std::string& command, webview::Json args) {
+    Delivery delivery;
+    app_.invoke(request_for(command, std::move(args)), delivery.responder(command));
+    delivery.wait_for(1);
+    EXPECT_EQ(delivery.count, 1) << command;
+    return {delivery.ok, delivery.text};
+  }
+
+  fs::path root_;
+  webview::Application app_{webview::ApplicationConfig{}};
+};
+
+std::string quoted(const std::string& text) { return webview::Json(text).dump(); }
+
+TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
+  std::set<std::string> names;
+  for (const CommandRow& row : command_table()) {
+    EXPECT_EQ(row.kind, CommandKind::sync) << row.name;
+    names.emplace(row.name);
+  }
+  const std::set<std::string> expected = {"get_app_configurations",
+                                          "get_user_home_path",
+                                          "update_app_configuration",
+                                          "get_tovra_data_folder_path",
+                                          "get_configuration_file_path",
+                                          "default_data_folder_path",
+                                          "change_app_data_folder",
+                                          "app_token",
+                                          "checkpoints_preview_version",
+                                          "local_server_port"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(command_table().size(), expected.size());
+}
+
+TEST_F(DispatchTest, AnswersAndErrorTexts) {
+  const std::string data_folder = (root_ / "home" / ".local" / "share" / "Tovra" / "data").string();
+  const std::string settings_file = (root_ / "home" / ".local" / "share" / "Tovra" / "settings.json").string();
+  struct Case {
+    std::string command;
+    webview::Json args;
+    bool ok;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"get_app_configurations", webview::Json::object(), true, R"({"data_folder":)" + quoted(data_folder) + "}"},
+      {"get_user_home_path", {{"unused", 1}}, true, quoted(data_folder)},
+      {"get_tovra_data_folder_path", webview::Json::object(), true, quoted(data_folder)},
+      {"default_data_folder_path", webview::Json::object(), true, quoted(data_folder)},
+      {"get_configuration_file_path", webview::Json::object(), true, quoted(settings_file)},
+      {"checkpoints_preview_version", {{"anything", "goes"}}, true, "1"},
+      {"Get_app_configurations", webview::Json::object(), false, quoted("Command Get_app_configurations not found")},
+      {"GET_APP_CONFIGURATIONS", webview::Json::object(), false, quoted("Command GET_APP_CONFIGURATIONS not found")},
+      {"no_such_command", webview::Json::object(), false, quoted("Command no_such_command not found")},
+      {"change_app_data_folder", webview::Json::object(), false,
+       quoted("invalid args `newDataFolder` for command `change_app_data_folder`: command change_app_data_folder "
+              "missing required key newDataFolder")},
+      {"change_app_data_folder", {{"newDataFolder", 5}}, false,
+       quoted("invalid args `newDataFolder` for command `change_app_data_folder`: invalid type: integer `5`, "
+              "expected a string")},
+      {"change_app_data_folder", {{"newDataFolder", nullptr}}, false,
+       quoted("invalid args `newDataFolder` for command `change_app_data_folder`: invalid type: null, expected a "
+              "string")},
+      {"update_app_configuration", {{"configuration", "x"}}, false,
+       quoted("invalid args `configuration` for command `update_app_configuration`: invalid type: string \"x\", "
+              "expected struct AppConfiguration")},
+      {"update_app_configuration", {{"configuration", webview::Json::array({"/d"})}}, false,
+       quoted("invalid args `configuration` for command `update_app_configuration`: invalid type: sequence, "
+              "expected struct AppConfiguration")},
+      {"update_app_configuration", {{"configuration", webview::Json::object()}}, false,
+       quoted("invalid args `configuration` for command `update_app_configuration`: missing field `data_folder`")},
+      {"app_token", webview::Json::object(), false,
+       quoted("state not managed for field `state` on command `app_token`")},
+      {"local_server_port", webview::Json::object(), false,
+       quoted("state not managed for field `state` on command `local_server_port`")},
+  };
+  for (const auto& c : cases) {
+    const auto [ok, answer] = call(c.command, c.args);
+    EXPECT_EQ(ok, c.ok) << c.command << " " << c.args.dump();
+    EXPECT_EQ(answer, c.answer) << c.command << " " << c.args.dump();
+  }
+}
+
+TEST_F(DispatchTest, ManagedStatesAreHandedToTheCommands) {
+  app_.manage(core::state::AppState{std::string("tok")});
+  EXPECT_EQ(call("app_token", webview::Json::object()), (std::pair<bool, std::string>{true, "\"tok\""}));
+  app_.manage(core::state::LocalServerPort{std::uint16_t{40123}});
+  EXPECT_EQ(call("local_server_port", webview::Json::object()), (std::pair<bool, std::string>{true, "40123"}));
+
+  webview::Application other{webview::ApplicationConfig{}};
+  other.set_command_handler(dispatch_command);
+  other.manage(core::state::AppState{});
+  other.manage(core::state::LocalServerPort{});
+  for (const char* command : {"app_token", "local_server_port"}) {
+    Delivery delivery;
+    other.invoke(request_for(command, webview::Json::object()), delivery.responder(command));
+    EXPECT_EQ(delivery.count, 1);
+    EXPECT_TRUE(delivery.ok);
+    EXPECT_EQ(delivery.text, "null") << command;
+  }
+}
+
+TEST_F(DispatchTest, RawBodyCallFailsAtTheFirstKeyedArgument) {
+  webview::CommandRequest request = request_for("change_app_data_folder", nullptr);
+  request.raw_body = std::string("\x01\x02", 2);
+  Delivery delivery;
+  app_.invoke(request, delivery.responder(request.command));
+  ASSERT_EQ(delivery.count, 1);
+  EXPECT_FALSE(delivery.ok);
+  EXPECT_EQ(delivery.text,
+            quoted("invalid args `newDataFolder` for command `change_app_data_folder`: command change_app_data_folder "
+                   "expected a value for key newDataFolder but the IPC call used a bytes payload"));
+}
+
+TEST_F(DispatchTest, UpdateThenReadKeepsOtherSettings) {
+  const std::string folder = (root_ / "elsewhere").string();
+  const auto [ok, answer] = call(
+      "update_app_configuration",
+      {{"configuration", {{"theme", "dark"}, {"data_folder", folder}, {"a", webview::Json::array({1, {{"b", 2}}})}}}});
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(answer, "null");
+  EXPECT_EQ(call("get_app_configurations", webview::Json::object()).second,
+            R"({"data_folder":)" + quoted(folder) + R"(,"a":[1,{"b":2}],"theme":"dark"})");
+}
+
+// A table of its own, to see the order of arguments and the two kinds of command.
+struct Counter {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+};
+
+const std::vector<CommandRow>& test_rows() {
+  static const std::vector<CommandRow> rows = {
+      sync_command(
+          "two_keys", [](const std::string& a, const std::string& b) { return a + b; }, Value<std::string>{"requestId"},
+          Value<std::string>{"turnId"}),
+      sync_command(
+          "optional_key",
+          [](const std::optional<std::string>& project) { return project.value_or("absent"); },
+          Optional<std::string>{"projectId"}),
+      sync_command(
+          "fails", [](Counter& counter) -> std::expected<void, std::string> {
+            ++*counter.runs;
+            return std::unexpected(std::string("fails error: broken"));
+          },
+          State<Counter>{"state"}),
+      sync_command(
+          "error_object",
+          []() -> std::expected<int, webview::Json> {
+            return std::unexpected(webview::Json{{"code", "turn_in_flight"}, {"kind", "busy"}});
+          }),
+      sync_command("json_value", [](const webview::Json& value) { return value; }, Value<webview::Json>{"args"}),
+      sync_command("channel", [](const webview::Channel& channel) { return channel.id(); },
+                   ChannelArgument{"stdio"}),
+      async_command(
+          "slow",
+          [](Counter& counter, std::uint32_t n) {
+            ++*counter.runs;
+            return n * 2;
+          },
+          State<Counter>{"state"}, Value<std::uint32_t>{"n"}),
+  };
+  return rows;
+}
+
+class TestTableDispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_.set_command_handler([](webview::Application& app, const webview::CommandRequest& request,
+                                webview::Responder responder) {
+      return dispatch_command_in(test_rows(), app, request, std::move(responder));
+    });
+  }
+  std::pair<bool, std::string> call(const std::string& command, webview::Json args) {
+    Delivery delivery;
+    app_.invoke(request_for(command, std::move(args)), delivery.responder(command));
+    delivery.wait_for(1);
+    EXPECT_EQ(delivery.count, 1);
+    return {delivery.ok, delivery.text};
+  }
+  webview::Application app_{webview::ApplicationConfig{}};
+};
+
+TEST_F(TestTableDispatch, ArgumentsAreObtainedInDeclaredOrder) {
+  const std::vector<std::tuple<std::string, webview::Json, bool, std::string>> cases = {
+      {"two_keys", webview::Json::object(), false,
+       quoted("invalid args `requestId` for command `two_keys`: command two_keys missing required key requestId")},
+      {"two_keys", {{"requestId", "r"}}, false,
+       quoted("invalid args `turnId` for command `two_keys`: command two_keys missing required key turnId")},
+      {"two_keys", {{"turnId", 1}, {"requestId", true}}, false,
+       quoted("invalid args `requestId` for command `two_keys`: invalid type: boolean `true`, expected a string")},
+      {"two_keys", {{"requestId", "r"}, {"turnId", "t"}, {"extra", 1}}, true, quoted("rt")},
+      {"optional_key", webview::Json::object(), true, quoted("absent")},
+      {"optional_key", {{"projectId", nullptr}}, true, quoted("absent")},
+      {"optional_key", {{"projectId", "p"}}, true, quoted("p")},
+      {"optional_key", {{"projectId", 3}}, false,
+       quoted("invalid args `projectId` for command `optional_key`: invalid type: integer `3`, expected a string")},
+      {"fails", webview::Json::object(), false, quoted("state not managed for field `state` on command `fails`")},
+      {"error_object", webview::Json::object(), false, R"({"code":"turn_in_flight","kind":"busy"})"},
+      {"json_value", {{"args", nullptr}}, true, "null"},
+      {"json_value", {{"args", {{"x", 1}}}}, true, R"({"x":1})"},
+      {"json_value", webview::Json::object(), false,
+       quoted("invalid args `args` for command `json_value`: command json_value missing required key args")},
+      {"channel", {{"stdio", "__CHANNEL__:7"}}, true, "7"},
+      {"channel", {{"stdio", "channel-7"}}, false,
+       quoted("invalid channel value `channel-7`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel", {{"stdio", "__CHANNEL__:x"}}, false,
+       quoted("invalid channel value `__CHANNEL__:x`, expected a string in the `__CHANNEL__:ID` format")},
+      {"channel", {{"stdio", 7}}, false,
+       quoted("invalid args `stdio` for command `channel`: invalid type: integer `7`, expected a string")},
+      {"slow", {{"n", 4}}, false, quoted("state not managed for field `state` on command `slow`")},
+  };
+  for (const auto& [command, args, ok, answer] : cases) {
+    EXPECT_EQ(call(command, args), (std::pair<bool, std::string>{ok, answer})) << command << " " << args.dump();
+  }
+}
+
+TEST_F(TestTableDispatch, OperationErrorsAreJsonStrings) {
+  app_.manage(Counter{});
+  EXPECT_EQ(call("fails", webview::Json::object()), (std::pair<bool, std::string>{false, quoted("fails error: broken")}));
+  EXPECT_EQ(app_.state<Counter>().runs->load(), 1);
+}
+
+TEST_F(TestTableDispatch, AsyncCommandsAnswerOnceFromTheirOwnTask) {
+  app_.manage(Counter{});
+  // Tasks wait until released, so every answer comes after the dispatch returned.
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool open = false;
+  std::vector<std::thread> tasks;
+  set_task_starter([&](std::function<void()> task) {
+    tasks.emplace_back([&, task = std::move(task)] {
+      {
+        std::unique_lock lock(gate_mutex);
+        gate.wait(lock, [&] { return open; });
+      }
+      task();
+    });
+  });
+
+  constexpr int kCalls = 8;
+  std::vector<std::unique_ptr<Delivery>> deliveries;
+  for (int i = 0; i < kCalls; ++i) {
+    deliveries.push_back(std::make_unique<Delivery>());
+    webview::CommandRequest request = request_for("slow", {{"n", i}});
+    EXPECT_TRUE(dispatch_command_in(test_rows(), app_, request, deliveries.back()->responder("slow")));
+    EXPECT_EQ(deliveries.back()->count, 0);
+  }
+  // A bad argument of an async command is answered by its task too.
+  Delivery bad;
+  EXPECT_TRUE(dispatch_command_in(test_rows(), app_, request_for("slow", {{"n", -1}}), bad.responder("slow")));
+  EXPECT_EQ(bad.count, 0);
+  {
+    std::lock_guard lock(gate_mutex);
+    open = true;
+  }
+  gate.notify_all();
+  for (auto& task : tasks) task.join();
+  set_task_starter(nullptr);
+
+  for (int i = 0; i < kCalls; ++i) {
+    EXPECT_EQ(deliveries[i]->count, 1);
+    EXPECT_TRUE(deliveries[i]->ok);
+    EXPECT_EQ(deliveries[i]->text, std::to_string(i * 2));
+  }
+  EXPECT_EQ(bad.count, 1);
+  EXPECT_EQ(bad.text, quoted("invalid args `n` for command `slow`: invalid value: integer `-1`, expected u32"));
+  EXPECT_EQ(app_.state<Counter>().runs->load(), kCalls);
+}
+
+TEST_F(TestTableDispatch, UnknownNameIsNotHandled) {
+  Delivery delivery;
+  const webview::Responder kept = delivery.responder("Two_keys");
+  EXPECT_FALSE(dispatch_command_in(test_rows(), app_, request_for("Two_keys", webview::Json::object()), kept));
+  EXPECT_EQ(delivery.count, 0);
+  EXPECT_FALSE(kept.answered());
+}
+
+}  // namespace
+}  // namespace vellumo::app

@@ -1,0 +1,297 @@
+// Starts the real program in a private home and drives it through the automation channel.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kStartDeadline = std::chrono::seconds(60);
+constexpr auto kExitDeadline = std::chrono::seconds(30);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+
+class Program {
+ public:
+  Program(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& overrides,
+          const std::vector<std::string>& removed = {}) {
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      const auto equals = text.find('=');
+      if (equals != std::string::npos) environment[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& name : removed) environment.erase(name);
+    for (const auto& [name, value] : overrides) environment[name] = value;
+    std::vector<std::string> env_texts;
+    for (const auto& [name, value] : environment) env_texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& text : env_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_texts = arguments;
+    argv_texts.insert(argv_texts.begin(), VELLUMO_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& text : argv_texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t empty;
+    sigemptyset(&empty);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &empty);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawn(&pid_, VELLUMO_PROGRAM, nullptr, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0) pid_ = -1;
+  }
+  ~Program() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (status_) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return false;
+    }
+    return true;
+  }
+  void signal(int number) { ::kill(pid_, number); }
+  // The exit status, or nothing when the program did not end in time.
+  std::optional<int> wait_exit(std::chrono::seconds deadline) {
+    const auto until = Clock::now() + deadline;
+    while (running()) {
+      if (Clock::now() > until) return std::nullopt;
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    if (WIFEXITED(*status_)) return WEXITSTATUS(*status_);
+    return 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// One connection to the automation channel, reading JSON lines.
+class Connection {
+ public:
+  explicit Connection(const fs::path& socket_path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path.c_str());
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  void send(const json& request) {
+    const std::string line = request.dump() + "\n";
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  // The next line, or nothing at the end of the stream or after the deadline.
+  std::optional<json> next(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + deadline;
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        const std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      pollfd descriptor{fd_, POLLIN, 0};
+      if (::poll(&descriptor, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+  // The answer with this id; events and other answers met on the way are kept.
+  std::optional<json> answer(int id) {
+    for (;;) {
+      auto line = next();
+      if (!line) return std::nullopt;
+      if (line->contains("event")) {
+        events_.push_back(*line);
+        continue;
+      }
+      if (line->value("id", json()) == json(id)) return line;
+    }
+  }
+  std::optional<json> call(int id, const std::string& command, const json& args) {
+    send({{"id", id}, {"cmd", command}, {"args", args}});
+    return answer(id);
+  }
+  std::vector<json>& events() { return events_; }
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+  std::vector<json> events_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class VellumoEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("vellumo-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    for (const char* folder : {"home", "data", "state", "config", "cache", "sockets"}) fs::create_directories(root_ / folder);
+    ::chmod((root_ / "sockets").c_str(), 0700);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"HOME", (root_ / "home").string()},        {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_CACHE_HOME", (root_ / "cache").string()}};
+  }
+  fs::path log_file() const { return root_ / "data" / "Tovra" / "data" / "logs" / "app-2.1.25.log"; }
+
+  fs::path root_;
+};
+
+TEST_F(VellumoEndToEnd, InstallerFlagsEndAtOnceWithoutAWindow) {
+  for (const char* flag : {"--install-lineage-stage-msi", "--install-lineage-commit-msi", "--install-lineage-commit-nsis"}) {
+    Program program({flag}, environment(), {"DISPLAY", "WAYLAND_DISPLAY"});
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0) << flag;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Tovra")) << "nothing started";
+}
+
+TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+
+  // The channel takes connections once the set-up hook has returned.
+  std::unique_ptr<Connection> connected;
+  const auto until = Clock::now() + kStartDeadline;
+  while (program.running() && Clock::now() < until) {
+    if (fs::exists(socket_path)) {
+      connected = std::make_unique<Connection>(socket_path);
+      if (connected->connected()) break;
+      connected.reset();
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  struct stat socket_status {};
+  ASSERT_EQ(::stat(socket_path.c_str(), &socket_status), 0);
+  EXPECT_EQ(socket_status.st_mode & 0777, 0600u);
+  struct stat folder_status {};
+  ASSERT_EQ(::stat((root_ / "sockets").c_str(), &folder_status), 0);
+  EXPECT_EQ(folder_status.st_mode & 0777, 0700u);
+
+  const std::string data_folder = (root_ / "data" / "Tovra" / "data").string();
+
+  auto configuration = connection.call(1, "get_app_configurations", json::object());
+  ASSERT_TRUE(configuration);
+  EXPECT_EQ(*configuration, json({{"id", 1}, {"ok", true}, {"result", {{"data_folder", data_folder}}}}));
+
+  auto token = connection.call(2, "app_token", json::object());
+  ASSERT_TRUE(token);
+  ASSERT_TRUE((*token)["result"].is_string());
+  EXPECT_EQ((*token)["result"].get<std::string>().size(), 32u);
+
+  EXPECT_EQ(connection.call(3, "local_server_port", json::object()),
+            json({{"id", 3}, {"ok", false}, {"error", "state not managed for field `state` on command `local_server_port`"}}));
+  EXPECT_EQ(connection.call(4, "App_token", json::object()),
+            json({{"id", 4}, {"ok", false}, {"error", "Command App_token not found"}}));
+  EXPECT_EQ(connection.call(5, "change_app_data_folder", {{"newDataFolder", 7}}),
+            json({{"id", 5},
+                  {"ok", false},
+                  {"error",
+                   "invalid args `newDataFolder` for command `change_app_data_folder`: invalid type: integer `7`, "
+                   "expected a string"}}));
+
+  // Move the data folder, then read it back.
+  const fs::path moved = root_ / "moved-data";
+  EXPECT_EQ(connection.call(6, "change_app_data_folder", {{"newDataFolder", moved.string()}}),
+            json({{"id", 6}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(connection.call(7, "get_tovra_data_folder_path", json::object()),
+            json({{"id", 7}, {"ok", true}, {"result", moved.string()}}));
+  EXPECT_TRUE(fs::exists(moved / "logs" / "app-2.1.25.log"));
+  EXPECT_EQ(read_file(root_ / "data" / "Tovra" / "settings.json"), json({{"data_folder", moved.string()}}).dump());
+
+  // SIGTERM runs the exit sequence: the window hears "app-shutting-down" and the log says so.
+  program.signal(SIGTERM);
+  bool shutting_down = false;
+  for (const auto& event : connection.events()) shutting_down |= event["event"] == "app-shutting-down";
+  while (!shutting_down) {
+    auto line = connection.next();
+    if (!line) break;
+    shutting_down = line->value("event", "") == "app-shutting-down" && (*line)["payload"].is_null();
+  }
+  EXPECT_TRUE(shutting_down);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
+  EXPECT_FALSE(fs::exists(socket_path)) << "the socket is removed at exit";
+}
+
+TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {
+  Program program({}, environment(), {"VELLUMO_AUTOMATION_SOCKET"});
+  ASSERT_TRUE(program.started());
+  // The log file is opened by the set-up hook.
+  const auto until = Clock::now() + kStartDeadline;
+  while (!fs::exists(log_file()) && program.running() && Clock::now() < until) {
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_TRUE(program.running());
+  EXPECT_TRUE(fs::is_empty(root_ / "sockets"));
+  program.signal(SIGINT);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_TRUE(fs::is_empty(root_ / "sockets"));
+}
+
+}  // namespace
