@@ -74,17 +74,15 @@ void* SystemAllocator::realloc(void* pointer, std::size_t alignment, std::size_t
 }
 
 void* GeneralAllocator::alloc(std::size_t alignment, std::size_t size) const {
-  // mimalloc's blocks are 16-byte aligned already; its plain entry is the fast path.
-  return alignment <= kSystemNaturalAlignment ? mi_malloc(size) : mi_malloc_aligned(size, alignment);
+  return mi_malloc_aligned(size, alignment);
 }
 void GeneralAllocator::dealloc(void* pointer, std::size_t, std::size_t) const { mi_free(pointer); }
 void* GeneralAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) const {
-  return alignment <= kSystemNaturalAlignment ? mi_zalloc(size) : mi_zalloc_aligned(size, alignment);
+  return mi_zalloc_aligned(size, alignment);
 }
 void* GeneralAllocator::realloc(void* pointer, std::size_t alignment, std::size_t,
                                 std::size_t new_size) const {
-  return alignment <= kSystemNaturalAlignment ? mi_realloc(pointer, new_size)
-                                              : mi_realloc_aligned(pointer, new_size, alignment);
+  return mi_realloc_aligned(pointer, new_size, alignment);
 }
 
 void* LockedHeap::alloc(std::size_t alignment, std::size_t size) const {
