@@ -189,7 +189,10 @@ boost::asio::awaitable<std::expected<FileLockGuard, IoError>> acquire_file_lock(
   if (!lock_path) {
     co_return std::unexpected(lock_path.error());
   }
-  auto guard = co_await wait_for_file_lock(*lock_path, std::move(clock));
+  // Made before the co_await: g++ 12 may destroy temporaries of a co_await
+  // expression twice.
+  auto waiting = wait_for_file_lock(*lock_path, std::move(clock));
+  auto guard = co_await std::move(waiting);
   if (!guard) {
     co_return std::unexpected(
         IoError::custom(IoErrorKind::Other, "Failed to acquire lock file " + quoted(*lock_path)));

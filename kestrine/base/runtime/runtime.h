@@ -192,9 +192,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> RuntimeHandle::spawn_blocking(F 
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto executor = co_await boost::asio::this_coro::executor;
-  auto outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                      void(std::exception_ptr, std::optional<Stored>)>(
-      [this, &function, executor](auto handler) mutable {
+  // The initiation is a named object: g++ 12 destroys a capturing lambda that is
+  // a temporary of a co_await expression twice.
+  auto initiation = [this, &function, executor](auto handler) mutable {
         submit_blocking([function = std::move(function), executor,
                          handler = std::move(handler)]() mutable {
           std::exception_ptr error;
@@ -214,8 +214,10 @@ boost::asio::awaitable<std::invoke_result_t<F>> RuntimeHandle::spawn_blocking(F 
             std::move(handler)(error, std::move(value));
           });
         });
-      },
-      boost::asio::use_awaitable);
+      };
+  auto outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
+                                                      void(std::exception_ptr, std::optional<Stored>)>(
+      std::move(initiation), boost::asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) {
     co_return std::move(*outcome);
   }
