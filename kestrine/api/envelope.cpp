@@ -1,4 +1,5 @@
 #include "kestrine/api/envelope.h"
+#include "kestrine/api/envelope_detail.h"
 
 namespace kestrine::api {
 
@@ -39,20 +40,6 @@ ApiResult<std::size_t> match_reply_name(std::string_view name) {
 
 }  // namespace
 
-void release_command(KestrineCommand& command) {
-  visit_command_payload(command, [](auto& payload) -> ApiResult<void> {
-    release_value(payload);
-    return {};
-  });
-}
-
-void release_event(KestrineEvent& event) {
-  visit_event_payload(event, [](auto& payload) -> ApiResult<void> {
-    release_value(payload);
-    return {};
-  });
-}
-
 void release_message(MessageToServer& message) {
   release_value(message.globals);
   release_command(message.command);
@@ -66,29 +53,6 @@ void release_message(MessageToClient& message) {
 
 // ---------------------------------------------------------------------------
 // Requests
-
-ApiResult<void> encode_command_json(std::string& out, const KestrineCommand& command) {
-  if (command.tag >= COMMAND_VARIANT_COUNT) {
-    return api_failure("command variant index " + std::to_string(command.tag) + " out of range");
-  }
-  out.push_back('{');
-  append_json_string(out, COMMAND_VARIANT_NAMES[command.tag]);
-  out.push_back(':');
-  auto r = visit_command_payload(command, [&](const auto& payload) { return write_json(out, payload); });
-  if (!r) {
-    return r;
-  }
-  out.push_back('}');
-  return {};
-}
-
-ApiResult<void> encode_command(MsgpackEncoder& out, const KestrineCommand& command) {
-  if (command.tag >= COMMAND_VARIANT_COUNT) {
-    return api_failure("command variant index " + std::to_string(command.tag) + " out of range");
-  }
-  out.write_uint(command.tag);
-  return visit_command_payload(command, [&](const auto& payload) { return write_msgpack(out, payload); });
-}
 
 ApiResult<std::string> encode_message_json(const MessageToServer& message) {
   std::string out = "{\"globals\":";
@@ -282,16 +246,6 @@ ApiResult<std::uint32_t> event_tag_from_name(std::string_view name) {
   return static_cast<std::uint32_t>(*index);
 }
 
-ApiResult<void> read_event_payload(std::uint32_t tag, JsonReader& in, KestrineEvent& out) {
-  out.tag = tag;
-  return visit_event_payload(out, [&](auto& payload) { return read_json(in, payload); });
-}
-
-ApiResult<void> read_buffered_event_payload(std::uint32_t tag, const JsonValue& in, KestrineEvent& out) {
-  out.tag = tag;
-  return visit_event_payload(out, [&](auto& payload) { return read_buffered(in, payload); });
-}
-
 ApiResult<void> read_event(JsonReader& in, KestrineEvent& out) {
   auto result = read_adjacently_tagged(
       in, EVENT_EXPECTING,
@@ -322,57 +276,10 @@ ApiResult<KestrineEvent> read_event_document(std::string_view text) {
   return event;
 }
 
-ApiResult<std::string> event_to_json(const KestrineEvent& event) {
-  if (event.tag >= EVENT_TAG_COUNT) {
-    return api_failure("event tag " + std::to_string(event.tag) + " out of range");
-  }
-  std::string out = "{\"tagName\":";
-  append_json_string(out, EVENT_TAG_NAMES[event.tag]);
-  out += ",\"data\":";
-  auto r = visit_event_payload(event, [&](const auto& payload) { return write_json(out, payload); });
-  if (!r) {
-    return fail(r.error());
-  }
-  out.push_back('}');
-  return out;
-}
-
-ApiResult<void> write_event_msgpack(MsgpackEncoder& out, const KestrineEvent& event) {
-  if (event.tag >= EVENT_TAG_COUNT) {
-    return api_failure("event tag " + std::to_string(event.tag) + " out of range");
-  }
-  out.write_array_header(2);
-  out.write_uint(event.tag);
-  return visit_event_payload(event, [&](const auto& payload) { return write_msgpack(out, payload); });
-}
-
-namespace {
-
-ApiResult<void> read_event_msgpack(MsgpackDecoder& in, KestrineEvent& out) {
-  auto head = in.next();
-  if (!head) {
-    return fail(head.error());
-  }
-  if (head->kind != MsgpackToken::Kind::Array) {
-    return fail(invalid_type(head->describe(), EVENT_EXPECTING));
-  }
-  if (head->count != 2) {
-    return fail(invalid_length(head->count, EVENT_EXPECTING));
-  }
-  auto tag = detail::read_msgpack_variant_index(in, EVENT_TAG_COUNT);
-  if (!tag) {
-    return fail(tag.error());
-  }
-  out.tag = static_cast<std::uint32_t>(*tag);
-  return visit_event_payload(out, [&](auto& payload) { return read_msgpack(in, payload); });
-}
-
-}  // namespace
-
 ApiResult<KestrineEvent> read_event_msgpack(std::string_view bytes) {
   MsgpackDecoder in(bytes);
   KestrineEvent event;
-  if (auto r = read_event_msgpack(in, event); !r) {
+  if (auto r = detail::read_event_msgpack(in, event); !r) {
     return fail(r.error());
   }
   if (!in.at_end()) {
@@ -459,7 +366,7 @@ ApiResult<MessageToClient> decode_message_compact(std::string_view bytes) {
   ApiResult<void> result;
   if (*index == 0) {
     message.kind = MessageToClient::Kind::Event;
-    result = read_event_msgpack(in, message.event);
+    result = detail::read_event_msgpack(in, message.event);
   } else {
     message.kind = MessageToClient::Kind::ApiResult;
     result = read_msgpack(in, message.api_result);

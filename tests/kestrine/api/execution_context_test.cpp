@@ -1,0 +1,134 @@
+// The call context: correlation ids, process-wide limits, derived settings, the
+// relay's ordering with `end` last, and the maintenance progress relay.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrine/api/execution_context.h"
+
+namespace kestrine::api {
+namespace {
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::promise<void> ended;
+
+  static void callback(const KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Recorder*>(user_data);
+    std::string text = event_to_json(*event).value();
+    std::lock_guard lock(self->mutex);
+    self->events.push_back(text);
+    if (event->tag == EventTag<KestrineEndEventData>::value) {
+      self->ended.set_value();
+    }
+  }
+};
+
+TEST(CallContext, CorrelationIdIsGeneratedWhenEmpty) {
+  auto relay = EventRelay::create(nullptr, nullptr);
+  auto context = make_call_context(KestrineGlobalArgs{}, relay, "", false);
+  std::string id(context->globals().correlation_id.view());
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_EQ(id[8], '-');
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_EQ(relay->correlation_id(), id);
+
+  KestrineGlobalArgs given{};
+  given.correlation_id = KestrineString::make("abc");
+  auto kept = make_call_context(given, EventRelay::create(nullptr, nullptr), "", false);
+  EXPECT_EQ(kept->globals().correlation_id.view(), "abc");
+  EXPECT_EQ(kept->relay()->correlation_id(), "abc");
+}
+
+TEST(CallContext, ProcessLimitsAreWrittenByEveryContext) {
+  KestrineGlobalArgs globals{};
+  globals.file_count_limit = 50;
+  globals.compress_task_limit = 3;
+  auto context = make_call_context(globals, nullptr, "", false);
+  EXPECT_EQ(process_file_count_limit(), 50u);
+  EXPECT_EQ(process_compress_task_limit(), 3u);
+}
+
+TEST(CallContext, EventIntervalAndKeepAlive) {
+  KestrineGlobalArgs globals{};
+  using std::chrono::milliseconds;
+  for (auto [given, expected] : {std::pair{0ull, 100ll}, {5ull, 10ll}, {10ull, 10ll}, {11ull, 11ll}, {2500ull, 2500ll}}) {
+    globals.event_interval_ms = given;
+    EXPECT_EQ(event_interval(globals), milliseconds(expected)) << given;
+  }
+  globals.store_keep_alive = 0;
+  globals.store_keep_alive_seconds = 30;
+  EXPECT_FALSE(store_keep_alive_duration(globals).has_value());
+  globals.store_keep_alive = 1;
+  EXPECT_EQ(store_keep_alive_duration(globals), std::chrono::seconds(30));
+  globals.store_keep_alive_seconds = 0;
+  EXPECT_EQ(store_keep_alive_duration(globals), std::chrono::seconds(10));
+}
+
+TEST(CallContext, RelativeRepositoryPathIsResolvedAgainstTheWorkingDirectory) {
+  KestrineGlobalArgs globals{};
+  globals.repository_path = KestrineString::make("repo");
+  globals.working_directory = KestrineString::make("/work/dir");
+  resolve_repository_path(globals);
+  EXPECT_EQ(globals.repository_path.view(), "/work/dir/repo");
+  release_value(globals);
+}
+
+TEST(EventRelay, DeliversInOrderWithEndLast) {
+  Recorder recorder;
+  auto ended = recorder.ended.get_future();
+  {
+    auto context = ExecutionContext::for_call(KestrineGlobalArgs{}, &Recorder::callback, &recorder);
+    context->relay()->send(make_event(KestrineProgressEventData{1}));
+    context->relay()->send(make_event(make_log_event_data(base::LogLevel::Info, "hello")));
+    KestrineCompleteEventData complete{};
+    context->relay()->send(make_event(complete));
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::lock_guard lock(recorder.mutex);
+  ASSERT_EQ(recorder.events.size(), 4u);
+  EXPECT_EQ(recorder.events[0], R"({"tagName":"progress","data":{"unused":1}})");
+  EXPECT_NE(recorder.events[1].find(R"("level":"info","category":0,)"), std::string::npos);
+  EXPECT_NE(recorder.events[1].find(R"("location":"","message":"hello")"), std::string::npos);
+  EXPECT_EQ(recorder.events[2].rfind(R"({"tagName":"complete")", 0), 0u);
+  EXPECT_EQ(recorder.events[3], R"({"tagName":"end","data":{"unused":0}})");
+}
+
+TEST(MaintenanceRelay, NoneOutsideACall) { EXPECT_EQ(MaintenanceProgressRelay::create(), nullptr); }
+
+TEST(MaintenanceRelay, ReportsBecomeEventsInOrder) {
+  Recorder recorder;
+  auto ended = recorder.ended.get_future();
+  {
+    auto context = ExecutionContext::for_call(KestrineGlobalArgs{}, &Recorder::callback, &recorder);
+    base::TaskContextScope scope(context);
+    auto relay = MaintenanceProgressRelay::create();
+    ASSERT_NE(relay, nullptr);
+    relay->eviction_begin(10);
+    relay->eviction_progress(4);
+    relay->eviction_progress(10);
+    relay->eviction_end(10);
+    relay->compaction_begin(100);
+    relay->compaction_end(100);
+  }
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::lock_guard lock(recorder.mutex);
+  std::vector<std::string> expected = {
+      R"({"tagName":"evictionBegin","data":{"targetFragments":10}})",
+      R"({"tagName":"evictionProgress","data":{"evicted":4}})",
+      R"({"tagName":"evictionProgress","data":{"evicted":10}})",
+      R"({"tagName":"evictionEnd","data":{"totalEvicted":10}})",
+      R"({"tagName":"compactionBegin","data":{"targetBytes":100}})",
+      R"({"tagName":"compactionEnd","data":{"totalCompactedBytes":100}})",
+      R"({"tagName":"end","data":{"unused":0}})"};
+  EXPECT_EQ(recorder.events, expected);
+}
+
+}  // namespace
+}  // namespace kestrine::api
