@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace vellumo::core::records {
 
@@ -333,8 +333,13 @@ class Builder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  Builder(std::string_view text, const std::size_t& taken, Json& root, SourceNode& root_node)
-      : text_(text), taken_(taken), root_(root), root_node_(root_node) {}
+  Builder(std::string_view text, const std::size_t& taken, Json& root, SourceNode& root_node,
+          bool refuse_duplicates)
+      : text_(text),
+        taken_(taken),
+        root_(root),
+        root_node_(root_node),
+        refuse_duplicates_(refuse_duplicates) {}
 
   bool null() { return scalar(Json(nullptr), taken_); }
   bool boolean(bool value) { return scalar(Json(value), taken_); }
@@ -357,13 +362,23 @@ class Builder {
 
   bool key(string_t& key) {
     Frame& top = frames_.back();
-    if (!top.keys.insert(key).second) {
-      fail(words::duplicate_field(key), taken_);
-      return false;
+    const auto [known, added] = top.keys.try_emplace(key, top.node->children.size());
+    if (!added) {
+      if (refuse_duplicates_) {
+        fail(words::duplicate_field(key), taken_);
+        return false;
+      }
+      // The later value replaces the earlier one in its place.
+      top.node->duplicates.push_back(SourceNode::Duplicate{key, taken_});
+      top.slot_node = &top.node->children[known->second];
+      const std::size_t first_key_end = top.slot_node->key_end;
+      *top.slot_node = SourceNode{};
+      top.slot_node->key_end = first_key_end;
+    } else {
+      top.node->children.emplace_back();
+      top.slot_node = &top.node->children.back();
+      top.slot_node->key_end = taken_;
     }
-    top.node->children.emplace_back();
-    top.slot_node = &top.node->children.back();
-    top.slot_node->key_end = taken_;
     top.slot = &(*top.value)[key];
     last_end_ = taken_;
     return true;
@@ -384,7 +399,7 @@ class Builder {
     SourceNode* node = nullptr;
     Json* slot = nullptr;
     SourceNode* slot_node = nullptr;
-    std::unordered_set<std::string> keys;
+    std::unordered_map<std::string, std::size_t> keys;  // key -> index of its member
   };
 
   void fail(std::string message, std::size_t offset) {
@@ -504,17 +519,20 @@ class Builder {
   SourceNode& root_node_;
   std::vector<Frame> frames_;
   std::size_t last_end_ = 0;
+  bool refuse_duplicates_;
   std::optional<ReadError> error_;
 };
 
 }  // namespace
 
-ReadResult<Document> parse_document(std::string_view text) {
+namespace {
+
+ReadResult<Document> parse(std::string_view text, bool refuse_duplicates) {
   Document document;
   document.text = std::string(text);
   std::size_t taken = 0;
   const char* base = document.text.data();
-  Builder builder(document.text, taken, document.value, document.source);
+  Builder builder(document.text, taken, document.value, document.source, refuse_duplicates);
   CountingIterator first(base, base, &taken);
   CountingIterator last(base + document.text.size(), base, nullptr);
   bool ok = false;
@@ -531,8 +549,12 @@ ReadResult<Document> parse_document(std::string_view text) {
   return document;
 }
 
+}  // namespace
+
+ReadResult<Document> parse_document(std::string_view text) { return parse(text, false); }
+
 ReadResult<Json> parse_strict(std::string_view text) {
-  auto document = parse_document(text);
+  auto document = parse(text, true);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::move(document->value);
 }

@@ -2,8 +2,8 @@
 //
 // Every record the application reads or writes (command arguments and results, events, route
 // bodies, state files) is declared once as a table of fields; reading and writing both derive
-// from that table. Reading is strict: duplicate keys, nesting deeper than kMaxDepth, a wrong
-// JSON type, an integer outside its width and a missing required key all fail the whole read
+// from that table. Reading is strict: a record's key given twice, nesting deeper than kMaxDepth,
+// a wrong JSON type, an integer outside its width and a missing required key all fail the read
 // with one of the fixed texts of the word table below. Read from text, the text is followed by
 // " at line L column C".
 //
@@ -139,11 +139,17 @@ std::string state_not_managed(std::string_view key, std::string_view command);
 
 // Where each value of a parsed text lies, mirroring the value's tree (members in text order).
 struct SourceNode {
+  // A key that an object held more than once: the value holds the later value.
+  struct Duplicate {
+    std::string key;
+    std::size_t key_end = 0;  // byte offset just past the repeated key
+  };
   std::size_t start = 0;    // byte offset of the value's first byte
   std::size_t end = 0;      // byte offset just past the value
   std::size_t key_end = 0;  // object members: byte offset just past the member's key
   bool escaped = false;     // strings: the text held an escape sequence
-  std::vector<SourceNode> children;
+  std::vector<SourceNode> children;     // elements / members in text order
+  std::vector<Duplicate> duplicates;    // objects: repeated keys, in text order
 };
 
 // A parsed text with the places of its values.
@@ -153,10 +159,13 @@ struct Document {
   SourceNode source;
 };
 
-// Parses one JSON text strictly: duplicate keys ("duplicate field `k`"), nesting deeper than
-// kMaxDepth and trailing characters are refused; errors carry their line and column.
+// Parses one JSON text: nesting deeper than kMaxDepth and anything that is not one JSON value
+// are refused, with line and column. A repeated key keeps the later value and is noted in the
+// source tree: a record refuses it ("duplicate field `k`"), a map or a carried value keeps the
+// later value.
 ReadResult<Document> parse_document(std::string_view text);
-// The same, keeping only the value.
+// Parses one JSON text strictly into a value: as parse_document, and any repeated key is also
+// refused ("duplicate field `k`").
 ReadResult<Json> parse_strict(std::string_view text);
 
 // Line and column (both as the reader counts them: the column is the number of bytes before
@@ -220,6 +229,7 @@ struct Field {
   Emit emit = Emit::always;
   M (*make_default)() = nullptr;
   bool (*skip_test)(const M&) = nullptr;
+  bool readable = true;
 
   // Missing (also at the end of the positional form): the given default, or M{}.
   constexpr Field defaulted(M (*make)() = nullptr) const {
@@ -239,6 +249,15 @@ struct Field {
     Field copy = *this;
     copy.emit = Emit::omit_when_absent;
     copy.skip_test = test;
+    return copy;
+  }
+  // Written only: the reader does not know the key (it is skipped as unknown) and the member
+  // keeps its default; the positional form has no place for it.
+  constexpr Field write_only(M (*make)() = nullptr) const {
+    Field copy = *this;
+    copy.readable = false;
+    copy.presence = Presence::defaulted;
+    copy.make_default = make;
     return copy;
   }
   // Read as required even though the member is optional (null still reads as absent).
@@ -699,19 +718,50 @@ constexpr std::string_view key_of(const F& f) {
   }
 }
 
-// The names of a table's fields (the rest field excluded), in table order.
+template <class F>
+constexpr bool is_read_by_key(const F& f) {
+  if constexpr (is_rest_field<F>::value) {
+    return false;
+  } else {
+    return f.readable;
+  }
+}
+
+// The keys a table reads (rest, flattened and written-only fields excluded), in table order,
+// with the table index of each.
+template <std::size_t N>
+struct ReadKeys {
+  std::array<std::string_view, N> keys{};
+  std::array<std::size_t, N> index{};
+  std::size_t count = 0;
+  std::span<const std::string_view> names() const { return {keys.data(), count}; }
+  std::size_t find(std::string_view key) const {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (keys[k] == key) return index[k];
+    }
+    return N;
+  }
+};
+
 template <class R, class... Fs>
-constexpr auto field_keys(const RecordTable<R, Fs...>& table) {
-  constexpr std::size_t named = ((is_rest_field<Fs>::value ? 0 : 1) + ... + 0);
-  std::array<std::string_view, named> keys{};
+constexpr ReadKeys<sizeof...(Fs)> read_keys(const RecordTable<R, Fs...>& table) {
+  ReadKeys<sizeof...(Fs)> out;
   std::size_t i = 0;
   std::apply(
       [&](const auto&... f) {
-        ((is_rest_field<std::remove_cvref_t<decltype(f)>>::value ? void() : void(keys[i++] = key_of(f))),
-         ...);
+        (
+            [&] {
+              if (is_read_by_key(f)) {
+                out.keys[out.count] = key_of(f);
+                out.index[out.count] = i;
+                ++out.count;
+              }
+              ++i;
+            }(),
+            ...);
       },
       table.fields);
-  return keys;
+  return out;
 }
 
 template <class R, class... Fs>
@@ -761,19 +811,19 @@ template <class R, class... Fs>
 bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out,
                         ReadError& error) {
   constexpr std::size_t n = sizeof...(Fs);
-  const auto named_keys = field_keys(table);
+  const auto keys = read_keys(table);
+  const auto named_keys = keys.names();
   std::array<bool, n> seen{};
-  std::array<std::size_t, n> key_index{};  // table index of each named key
-  {
-    std::size_t k = 0;
-    std::size_t i = 0;
-    std::apply(
-        [&](const auto&... f) {
-          ((is_rest_field<std::remove_cvref_t<decltype(f)>>::value ? void(++i)
-                                                                    : void(key_index[k++] = i++)),
-           ...);
-        },
-        table.fields);
+  // A known key given twice fails where the text repeats it, unless an earlier fault stops
+  // the read first.
+  const SourceNode::Duplicate* repeated = nullptr;
+  if (in.placed()) {
+    for (const auto& duplicate : in.node->duplicates) {
+      if (keys.find(duplicate.key) != n) {
+        repeated = &duplicate;
+        break;
+      }
+    }
   }
   // Where the keys the table does not name go, when it has a rest field.
   std::function<bool(const std::string&, const In&, ReadError&)> rest_target;
@@ -800,14 +850,12 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
   std::size_t member = 0;
   for (const auto& [key, value] : in.value.items()) {
     const std::size_t position = member++;
-    std::size_t found = n;
-    for (std::size_t k = 0; k < named_keys.size(); ++k) {
-      if (named_keys[k] == key) {
-        found = key_index[k];
-        break;
-      }
-    }
+    const std::size_t found = keys.find(key);
     In child = in.child(value, position);
+    if (repeated != nullptr && child.placed() && child.node->key_end > repeated->key_end) {
+      error = in.at(words::duplicate_field(repeated->key), repeated->key_end);
+      return false;
+    }
     if (found == n) {
       if (rest_target) {
         if (!rest_target(key, child, error)) {
@@ -834,6 +882,10 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
       child.place(error);
       return false;
     }
+  }
+  if (repeated != nullptr) {
+    error = in.at(words::duplicate_field(repeated->key), repeated->key_end);
+    return false;
   }
   // Missing fields, in table order.
   bool ok = true;
@@ -864,7 +916,7 @@ bool read_record_object(const RecordTable<R, Fs...>& table, const In& in, R& out
 template <class R, class... Fs>
 bool read_record_array(const RecordTable<R, Fs...>& table, const In& in, R& out,
                        ReadError& error) {
-  constexpr std::size_t n = sizeof...(Fs);
+  const std::size_t n = read_keys(table).count;
   const std::size_t length = in.value.size();
   bool ok = true;
   std::size_t i = 0;
@@ -873,8 +925,13 @@ bool read_record_array(const RecordTable<R, Fs...>& table, const In& in, R& out,
         (
             [&] {
               if constexpr (!is_rest_field<std::remove_cvref_t<decltype(f)>>::value) {
-                const std::size_t index = i++;
                 if (!ok) return;
+                if (!f.readable) {
+                  std::string unused;
+                  fill_missing(f, out, true, unused);
+                  return;
+                }
+                const std::size_t index = i++;
                 if (index < length) {
                   In child = in.child(in.value[index], index);
                   if (!read_into(child, out.*(f.member), error)) {
@@ -1017,10 +1074,21 @@ bool find_variant(const VariantTable<V, N>& table, const In& tag_in, std::size_t
   return false;
 }
 
+// A tagged union refuses a key given twice: the tag where the text repeats it, any other key
+// (a field of the variant) without a place, as its buffered fields carry none.
+inline bool refuse_repeated_keys(const In& in, std::string_view tag_key, ReadError& error) {
+  if (!in.placed() || in.node->duplicates.empty()) return true;
+  const auto& duplicate = in.node->duplicates.front();
+  error = duplicate.key == tag_key ? in.at(words::duplicate_field(duplicate.key), duplicate.key_end)
+                                   : ReadError(words::duplicate_field(duplicate.key));
+  return false;
+}
+
 template <class V, std::size_t N>
 bool read_internal(const VariantTable<V, N>& table, const In& in, V& out, ReadError& error) {
   std::size_t index = 0;
   if (in.value.is_object()) {
+    if (!refuse_repeated_keys(in, table.tag_key, error)) return false;
     // Find the tag; the other members are the variant's fields.
     std::size_t member = 0;
     std::optional<std::size_t> tag_member;
@@ -1064,6 +1132,7 @@ bool read_adjacent(const VariantTable<V, N>& table, const In& in, V& out, ReadEr
   std::size_t tag_member = 0;
   std::size_t content_member = 0;
   if (in.value.is_object()) {
+    if (!refuse_repeated_keys(in, table.tag_key, error)) return false;
     std::size_t member = 0;
     for (const auto& [key, value] : in.value.items()) {
       if (key == table.tag_key) {

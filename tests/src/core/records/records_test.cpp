@@ -40,11 +40,30 @@ void expect_cases(const std::vector<ErrorCase>& cases, std::string (*reader)(con
 TEST(RecordErrors, DuplicateKeys) {
   expect_cases({{"struct field", R"({"header":"a","header":"b","value":"v"})",
                  "duplicate field `header` at line 1 column 22"},
-                {"nested value", R"({"header":"a","value":"v","x":{"k":1,"k":2}})",
-                 "duplicate field `k` at line 1 column 40"},
+                {"skipped value", R"({"header":"a","value":"v","x":{"k":1,"k":2}})", "<read>"},
+                {"earlier unknown key first", R"({"header":"a","header":"b","value":"v"})",
+                 "duplicate field `header` at line 1 column 20"},
+                {"before a later fault", R"({"header":"a","header":"b","value":5})",
+                 "duplicate field `header` at line 1 column 22"},
                 {"second line", "{\"header\":\"a\",\n\"header\":\"b\"}",
                  "duplicate field `header` at line 2 column 8"}},
                &error_of<Header>);
+}
+
+TEST(RecordErrors, RepeatedKeysOutsideRecords) {
+  // Maps and carried values keep the later value.
+  auto map = read_text<std::map<std::string, int>>(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->at("a"), 3);
+  auto settings = read_text<Settings>(R"({"data_folder":"/d","x":1,"x":{"y":2}})");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(to_compact(*settings), R"({"data_folder":"/d","x":{"y":2}})");
+  EXPECT_EQ(error_of<Settings>(R"({"data_folder":"/d","data_folder":"/e"})"),
+            "duplicate field `data_folder` at line 1 column 33");
+  // The plain strict parse refuses every repeated key.
+  auto strict = parse_strict(R"({"a":{"k":1,"k":2}})");
+  ASSERT_FALSE(strict);
+  EXPECT_EQ(strict.error().text(), "duplicate field `k` at line 1 column 15");
 }
 
 TEST(RecordErrors, Depth) {
