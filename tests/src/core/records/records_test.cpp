@@ -41,7 +41,7 @@ TEST(RecordErrors, DuplicateKeys) {
   expect_cases({{"struct field", R"({"header":"a","header":"b","value":"v"})",
                  "duplicate field `header` at line 1 column 22"},
                 {"skipped value", R"({"header":"a","value":"v","x":{"k":1,"k":2}})", "<read>"},
-                {"earlier unknown key first", R"({"header":"a","header":"b","value":"v"})",
+                {"repeated over a bad value", R"({"header":5,"header":"b","value":"v"})",
                  "duplicate field `header` at line 1 column 20"},
                 {"before a later fault", R"({"header":"a","header":"b","value":5})",
                  "duplicate field `header` at line 1 column 22"},
