@@ -5,7 +5,8 @@
 //   sync_command("get_app_configurations", op, AppHandle{"appHandle"})
 //   sync_command("update_app_configuration", op, AppHandle{"appHandle"},
 //                Value<core::app::AppConfiguration>{"configuration"})
-//   async_command("read_logs", op, AppHandle{"app"})
+//   async_command("read_logs", op, AppHandle{"app"})          // op runs inside its task
+//   coroutine_command("download_files", op, ...)              // op returns awaitable<R>
 //
 // An operation returns void, a value, or std::expected<value, error>; a value becomes its JSON
 // form (via `to_json` found by lookup, or the JSON library), an error a JSON string (or the
@@ -24,6 +25,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -59,12 +61,19 @@ struct CallContext {
 // Hands a piece of work to the asynchronous runtime (one task per call).
 using TaskStarter = std::function<void(std::function<void()>)>;
 
+// An async row whose operation is a coroutine: given the application and the call (owned by
+// the task), obtains the arguments and awaits the operation.
+using AwaitableRunner =
+    std::function<boost::asio::awaitable<Answer>(Application&, std::shared_ptr<const CommandRequest>)>;
+
 struct CommandRow {
   std::string_view name;
   CommandKind kind = CommandKind::sync;
   // Obtains the arguments in order and runs the operation (on the calling thread for sync
   // rows, inside its own task for async rows).
   std::function<Answer(const CallContext&)> run;
+  // Set instead of `run` for async rows whose operation is a coroutine.
+  AwaitableRunner run_awaitable;
 };
 
 // --- Argument texts ------------------------------------------------------------------------
@@ -223,33 +232,78 @@ Answer to_answer(R&& outcome) {
   }
 }
 
-template <class Op, class Tuple>
-Answer run_with(const CallContext&, std::string_view, const Op& op, Tuple&& values) {
-  using R = decltype(std::apply(op, std::forward<Tuple>(values)));
-  if constexpr (std::is_void_v<R>) {
-    std::apply(op, std::forward<Tuple>(values));
-    return Answer::success("null");
-  } else {
-    return to_answer(std::apply(op, std::forward<Tuple>(values)));
-  }
+// Obtains the arguments one by one, in declared order; the first that cannot be obtained ends
+// the walk with its error.
+template <class Tuple>
+std::expected<std::remove_cvref_t<Tuple>, Json> obtain_all(const CallContext&, std::string_view, Tuple&& values) {
+  return std::forward<Tuple>(values);
 }
 
-// Obtains the arguments one by one; the first that cannot be obtained answers the call.
-template <class Op, class Tuple, class Spec, class... Rest>
-Answer run_with(const CallContext& call, std::string_view name, const Op& op, Tuple&& values, const Spec& spec,
-                const Rest&... rest) {
+template <class Tuple, class Spec, class... Rest>
+auto obtain_all(const CallContext& call, std::string_view name, Tuple&& values, const Spec& spec, const Rest&... rest)
+    -> std::expected<decltype(std::tuple_cat(
+                         std::declval<std::remove_cvref_t<Tuple>>(),
+                         std::declval<std::tuple<typename Spec::value_type, typename Rest::value_type...>>())),
+                     Json> {
   auto obtained = spec.obtain(call, name);
-  if (!obtained) return Answer::failure(std::move(obtained.error()));
-  return run_with(call, name, op,
-                  std::tuple_cat(std::forward<Tuple>(values),
-                                 std::tuple<typename Spec::value_type>(std::move(*obtained))),
-                  rest...);
+  if (!obtained) return std::unexpected(std::move(obtained.error()));
+  return obtain_all(call, name,
+                    std::tuple_cat(std::forward<Tuple>(values),
+                                   std::tuple<typename Spec::value_type>(std::move(*obtained))),
+                    rest...);
+}
+
+template <class Op, class Tuple>
+Answer apply_operation(const Op& op, Tuple& values) {
+  using R = decltype(std::apply(op, values));
+  if constexpr (std::is_void_v<R>) {
+    std::apply(op, values);
+    return Answer::success("null");
+  } else {
+    return to_answer(std::apply(op, values));
+  }
 }
 
 template <class Op, class... Specs>
 std::function<Answer(const CallContext&)> make_runner(std::string_view name, Op op, Specs... specs) {
   return [name, op = std::move(op), specs...](const CallContext& call) -> Answer {
-    return run_with(call, name, op, std::tuple<>(), specs...);
+    auto values = obtain_all(call, name, std::tuple<>(), specs...);
+    if (!values) return Answer::failure(std::move(values.error()));
+    return apply_operation(op, *values);
+  };
+}
+
+template <class T>
+struct awaited;
+template <class T>
+struct awaited<boost::asio::awaitable<T>> {
+  using type = T;
+};
+
+// The task of a coroutine row: obtains the arguments (in declared order, inside the task) and
+// awaits the operation. `op` lives in the command table, `request` is owned by this frame.
+template <class Op, class... Specs>
+boost::asio::awaitable<Answer> obtain_and_await(std::string_view name, const Op* op, std::tuple<Specs...> specs,
+                                                Application* app, std::shared_ptr<const CommandRequest> request) {
+  const CallContext call{*app, *request};
+  auto values = std::apply(
+      [&](const Specs&... each) { return obtain_all(call, name, std::tuple<>(), each...); }, specs);
+  if (!values) co_return Answer::failure(std::move(values.error()));
+  using R = typename awaited<decltype(std::apply(*op, *values))>::type;
+  if constexpr (std::is_void_v<R>) {
+    co_await std::apply(*op, *values);
+    co_return Answer::success("null");
+  } else {
+    R result = co_await std::apply(*op, *values);
+    co_return to_answer(std::move(result));
+  }
+}
+
+template <class Op, class... Specs>
+AwaitableRunner make_awaitable_runner(std::string_view name, Op op, Specs... specs) {
+  return [name, op = std::move(op), specs = std::tuple<Specs...>(specs...)](
+             Application& app, std::shared_ptr<const CommandRequest> request) -> boost::asio::awaitable<Answer> {
+    return obtain_and_await(name, &op, specs, &app, std::move(request));
   };
 }
 
@@ -258,14 +312,22 @@ std::function<Answer(const CallContext&)> make_runner(std::string_view name, Op 
 // A command whose operation runs inside the dispatch.
 template <class Op, class... Specs>
 CommandRow sync_command(std::string_view name, Op op, Specs... specs) {
-  return CommandRow{name, CommandKind::sync, detail::make_runner(name, std::move(op), std::move(specs)...)};
+  return CommandRow{name, CommandKind::sync, detail::make_runner(name, std::move(op), std::move(specs)...), {}};
 }
 
 // A command that runs as its own task on the asynchronous runtime: the task obtains the
 // arguments (same order, same errors), runs the operation and answers.
 template <class Op, class... Specs>
 CommandRow async_command(std::string_view name, Op op, Specs... specs) {
-  return CommandRow{name, CommandKind::async, detail::make_runner(name, std::move(op), std::move(specs)...)};
+  return CommandRow{name, CommandKind::async, detail::make_runner(name, std::move(op), std::move(specs)...), {}};
+}
+
+// An async command whose operation is a coroutine (returns boost::asio::awaitable<R>): its task
+// runs on the asynchronous runtime, obtains the arguments and awaits the operation.
+template <class Op, class... Specs>
+CommandRow coroutine_command(std::string_view name, Op op, Specs... specs) {
+  return CommandRow{name, CommandKind::async, {},
+                    detail::make_awaitable_runner(name, std::move(op), std::move(specs)...)};
 }
 
 }  // namespace vellumo::app

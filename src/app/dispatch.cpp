@@ -4,24 +4,45 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include <boost/asio/post.hpp>
 #include <unordered_map>
 
 namespace vellumo::app {
 
 namespace {
 
-std::mutex g_task_starter_mutex;
+std::mutex g_mutex;
 TaskStarter g_task_starter;
+common::async::Runtime* g_runtime = nullptr;
 
 TaskStarter current_task_starter() {
-  std::lock_guard lock(g_task_starter_mutex);
+  std::lock_guard lock(g_mutex);
   return g_task_starter;
+}
+
+common::async::Runtime& command_runtime() {
+  {
+    std::lock_guard lock(g_mutex);
+    if (g_runtime != nullptr) return *g_runtime;
+  }
+  static common::async::Runtime own_runtime(2, "vellumo-cmd");
+  return own_runtime;
+}
+
+boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<Answer> work, Responder responder) {
+  deliver_answer(responder, co_await std::move(work));
 }
 
 }  // namespace
 
+void set_command_runtime(common::async::Runtime* runtime) {
+  std::lock_guard lock(g_mutex);
+  g_runtime = runtime;
+}
+
 void set_task_starter(TaskStarter starter) {
-  std::lock_guard lock(g_task_starter_mutex);
+  std::lock_guard lock(g_mutex);
   g_task_starter = std::move(starter);
 }
 
@@ -50,13 +71,17 @@ bool dispatch_command_in(std::span<const CommandRow> table, Application& app, co
   }
   // The task owns its copy of the call; the dispatch keeps nothing of it.
   auto owned = std::make_shared<const CommandRequest>(request);
+  if (row->run_awaitable) {
+    command_runtime().spawn(answer_when_done(row->run_awaitable(app, std::move(owned)), std::move(responder)));
+    return true;
+  }
   auto task = [row, &app, owned, responder = std::move(responder)] {
     deliver_answer(responder, row->run(CallContext{app, *owned}));
   };
   if (TaskStarter starter = current_task_starter()) {
     starter(std::move(task));
   } else {
-    std::thread(std::move(task)).detach();
+    boost::asio::post(command_runtime().executor(), std::move(task));
   }
   return true;
 }

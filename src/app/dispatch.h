@@ -7,6 +7,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/async/runtime.h"
 #include "src/app/command_row.h"
 
 namespace vellumo::app {
@@ -17,7 +18,12 @@ std::span<const CommandRow> command_table();
 // Looks a name up in a table; null when no row has exactly that name.
 const CommandRow* find_command(std::span<const CommandRow> table, std::string_view name);
 
-// Where async commands run. Set once at start (before any call); tests install their own.
+// The runtime on which async commands run as tasks. Set once at start (before any call); when
+// none is set, a small runtime of the dispatch's own is started at the first async call.
+void set_command_runtime(common::async::Runtime* runtime);
+
+// Overrides how the tasks of async rows with a plain operation are started (tests hold them
+// back this way); nullptr restores posting them to the command runtime.
 void set_task_starter(TaskStarter starter);
 
 // Dispatches one call through `table`. Returns false only for an unknown name (the responder

@@ -17,6 +17,8 @@ namespace {
 std::mutex g_log_path_mutex;
 std::optional<std::filesystem::path> g_log_file_path;
 std::atomic<bool> g_logger_installed{false};
+// The application the web view output sends to; cleared before the application goes away.
+std::atomic<platform::webview::Application*> g_log_event_target{nullptr};
 
 // The front end's level numbers: trace 1, debug 2, info 3, warn 4, error 5.
 int front_end_level(spdlog::level::level_enum level) {
@@ -37,23 +39,20 @@ int front_end_level(spdlog::level::level_enum level) {
 // Sends each record to the windows. The emit is posted to the main thread, so that no lock of
 // the logger is held while the event travels (the event path may log itself).
 class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit WebViewSink(platform::webview::Application& app) : app_(app) {}
-
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
+    platform::webview::Application* app = g_log_event_target.load();
+    if (app == nullptr) return;
     spdlog::memory_buf_t formatted;
     formatter_->format(message, formatted);
     std::string text(formatted.data(), formatted.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     nlohmann::json payload = {{"message", std::move(text)}, {"level", front_end_level(message.level)}};
-    auto* app = &app_;
-    app_.run_on_main_thread([app, payload = std::move(payload)] { (void)app->emit(kLogEventName, payload); });
+    app->run_on_main_thread([payload = std::move(payload)] {
+      if (platform::webview::Application* target = g_log_event_target.load()) (void)target->emit(kLogEventName, payload);
+    });
   }
   void flush_() override {}
-
- private:
-  platform::webview::Application& app_;
 };
 
 }  // namespace
@@ -81,7 +80,8 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
   std::vector<spdlog::sink_ptr> sinks;
   try {
     sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
-    sinks.push_back(std::make_shared<WebViewSink>(app));
+    g_log_event_target.store(&app);
+    sinks.push_back(std::make_shared<WebViewSink>());
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), kLogFileMaxBytes,
                                                                            kLogFileRotations));
   } catch (const spdlog::spdlog_ex& error) {
@@ -98,5 +98,7 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
   spdlog::set_default_logger(logger);
   return {};
 }
+
+void stop_log_events() { g_log_event_target.store(nullptr); }
 
 }  // namespace vellumo::app

@@ -33,4 +33,7 @@ std::optional<std::filesystem::path> log_file_path();
 std::expected<void, std::string> install_process_logger(platform::webview::Application& app,
                                                         const std::filesystem::path& log_file);
 
+// Stops sending log records to the windows (before the application goes away).
+void stop_log_events();
+
 }  // namespace vellumo::app

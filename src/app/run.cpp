@@ -15,6 +15,7 @@
 #include "src/app/dispatch.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/exit_signals.h"
+#include "src/app/logging_setup.h"
 #include "src/app/setup.h"
 #include "platform/single_instance/single_instance.h"
 #include "src/core/app/settings.h"
@@ -142,12 +143,20 @@ int run(std::span<char* const> arguments) {
   if (auto registered = register_plugins(app); !registered) {
     fatal(fmt::format("error while running the application: {}", registered.error()));
   }
+  // The asynchronous runtime of the application: async commands and the tasks of the set-up
+  // steps run on it until the process ends.
+  common::async::Runtime runtime;
+  set_command_runtime(&runtime);
+  set_setup_runtime(&runtime);
   app.set_command_handler(dispatch_command);
   app.manage(core::state::make_app_state());
   app.set_setup_hook(setup);
   install_exit_signal_handlers([&app] { app.exit(0); });
 
   const int status = app.run(handle_run_event);
+  stop_log_events();
+  set_command_runtime(nullptr);
+  set_setup_runtime(nullptr);
   if (app.restart_requested()) restart_program(arguments);
   return status;
 }

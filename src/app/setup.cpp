@@ -35,9 +35,13 @@ const std::array kSteps = {
     SetupStep{"register_logging_plugin", register_logging_plugin},
 };
 
+common::async::Runtime* g_setup_runtime = nullptr;
+
 }  // namespace
 
 std::span<const SetupStep> setup_steps() { return kSteps; }
+
+void set_setup_runtime(common::async::Runtime* runtime) { g_setup_runtime = runtime; }
 
 std::expected<void, std::string> run_setup_steps(Application& app, std::span<const SetupStep> steps,
                                                  SetupContext& context) {
@@ -49,6 +53,7 @@ std::expected<void, std::string> run_setup_steps(Application& app, std::span<con
 
 std::expected<void, std::string> setup(Application& app) {
   SetupContext context;
+  context.runtime = g_setup_runtime;
   return run_setup_steps(app, setup_steps(), context);
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async/runtime.h"
 #include "platform/webview/webview.h"
 
 namespace vellumo::app {
@@ -22,6 +23,8 @@ using platform::webview::Application;
 
 // What the steps hand on to later steps (later subsystems add their members).
 struct SetupContext {
+  // The asynchronous runtime on which steps start their tasks (never null while the hook runs).
+  common::async::Runtime* runtime = nullptr;
   std::filesystem::path data_folder;
   std::filesystem::path log_file_path;
 };
@@ -37,6 +40,9 @@ std::span<const SetupStep> setup_steps();
 // Runs the steps in order; the first error ends the run and is returned.
 std::expected<void, std::string> run_setup_steps(Application& app, std::span<const SetupStep> steps,
                                                  SetupContext& context);
+
+// The runtime handed to the steps through `SetupContext::runtime`. Set by the run function.
+void set_setup_runtime(common::async::Runtime* runtime);
 
 // The hook the run function installs.
 std::expected<void, std::string> setup(Application& app);

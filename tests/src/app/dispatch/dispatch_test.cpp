@@ -226,6 +226,15 @@ const std::vector<CommandRow>& test_rows() {
             return n * 2;
           },
           State<Counter>{"state"}, Value<std::uint32_t>{"n"}),
+      coroutine_command(
+          "awaited",
+          [](Counter& counter, const std::string& text) -> boost::asio::awaitable<std::string> {
+            ++*counter.runs;
+            co_return text + "!";
+          },
+          State<Counter>{"state"}, Value<std::string>{"text"}),
+      coroutine_command(
+          "awaited_void", []() -> boost::asio::awaitable<void> { co_return; }),
   };
   return rows;
 }
@@ -332,6 +341,38 @@ TEST_F(TestTableDispatch, AsyncCommandsAnswerOnceFromTheirOwnTask) {
   }
   EXPECT_EQ(bad.count, 1);
   EXPECT_EQ(bad.text, quoted("invalid args `n` for command `slow`: invalid value: integer `-1`, expected u32"));
+  EXPECT_EQ(app_.state<Counter>().runs->load(), kCalls);
+}
+
+TEST_F(TestTableDispatch, CoroutineCommandsRunOnTheRuntime) {
+  common::async::Runtime runtime(2, "test-cmd");
+  set_command_runtime(&runtime);
+  app_.manage(Counter{});
+  constexpr int kCalls = 16;
+  std::vector<std::unique_ptr<Delivery>> deliveries;
+  for (int i = 0; i < kCalls; ++i) {
+    deliveries.push_back(std::make_unique<Delivery>());
+    app_.invoke(request_for("awaited", {{"text", std::to_string(i)}}), deliveries.back()->responder("awaited"));
+  }
+  Delivery missing;
+  app_.invoke(request_for("awaited", webview::Json::object()), missing.responder("awaited"));
+  Delivery empty;
+  app_.invoke(request_for("awaited_void", webview::Json::object()), empty.responder("awaited_void"));
+  for (int i = 0; i < kCalls; ++i) {
+    deliveries[i]->wait_for(1);
+    EXPECT_EQ(deliveries[i]->text, quoted(std::to_string(i) + "!"));
+  }
+  missing.wait_for(1);
+  empty.wait_for(1);
+  runtime.shutdown();
+  set_command_runtime(nullptr);
+  for (const auto& delivery : deliveries) EXPECT_EQ(delivery->count, 1);
+  EXPECT_EQ(missing.count, 1);
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text,
+            quoted("invalid args `text` for command `awaited`: command awaited missing required key text"));
+  EXPECT_EQ(empty.count, 1);
+  EXPECT_EQ(empty.text, "null");
   EXPECT_EQ(app_.state<Counter>().runs->load(), kCalls);
 }
 
