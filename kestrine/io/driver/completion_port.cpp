@@ -118,11 +118,10 @@ std::expected<std::shared_ptr<CompletionPort>, IoError> CompletionPort::start(un
   for (unsigned i = 0; i < state->rings.size(); ++i) {
     Ring* ring = state->rings[i].get();
     try {
-      ring->reaper = std::thread([state, ring, i]() {
-        std::string name = "kestrine-io-iocp-" + std::to_string(i);
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-        state->reap(*ring);
-      });
+      ring->reaper = std::thread([state, ring]() { state->reap(*ring); });
+      // The kernel keeps at most 15 bytes of a thread name.
+      std::string name = "kestrine-io-iocp-" + std::to_string(i);
+      pthread_setname_np(ring->reaper.native_handle(), name.substr(0, 15).c_str());
     } catch (const std::system_error& e) {
       // Reapers already started are stopped before the back end is given up.
       port->stop();

@@ -1,42 +1,40 @@
 #include "kestrine/io/driver/io_error.h"
 
 #include <cerrno>
-#include <cstring>
+
+#include "common/os_error/os_error.h"
 
 namespace kestrine::io {
 
 IoErrorKind kind_of_errno(int code) {
-  switch (code) {
-    case ENOENT:
+  using vellumo::common::OsErrorKind;
+  switch (vellumo::common::os_error_kind(code)) {
+    case OsErrorKind::not_found:
+    case OsErrorKind::not_a_directory:  // a missing parent folder is "not found"
       return IoErrorKind::NotFound;
-    case EACCES:
-    case EPERM:
+    case OsErrorKind::permission_denied:
       return IoErrorKind::PermissionDenied;
-    case EEXIST:
+    case OsErrorKind::already_exists:
       return IoErrorKind::AlreadyExists;
-    case EAGAIN:
+    case OsErrorKind::would_block:
       return IoErrorKind::WouldBlock;
-    case ETIMEDOUT:
+    case OsErrorKind::timed_out:
       return IoErrorKind::TimedOut;
-    case EINTR:
+    case OsErrorKind::interrupted:
       return IoErrorKind::Interrupted;
-    case EINVAL:
-    case ENAMETOOLONG:
+    case OsErrorKind::invalid_input:
+    case OsErrorKind::invalid_filename:
       return IoErrorKind::InvalidInput;
-    case ENOTEMPTY:
+    case OsErrorKind::directory_not_empty:
       return IoErrorKind::DirectoryNotEmpty;
-    case EISDIR:
+    case OsErrorKind::is_a_directory:
       return IoErrorKind::IsADirectory;
-    case ENOTDIR:
-      // Windows reports a missing parent folder as "not found"; so do we.
-      return IoErrorKind::NotFound;
-    case EBUSY:
-    case ETXTBSY:
+    case OsErrorKind::resource_busy:
+    case OsErrorKind::executable_file_busy:
       return IoErrorKind::ResourceBusy;
-    case ENOMEM:
+    case OsErrorKind::out_of_memory:
       return IoErrorKind::OutOfMemory;
-    case EOPNOTSUPP:
-    case ENOSYS:
+    case OsErrorKind::unsupported:
       return IoErrorKind::Unsupported;
     default:
       return IoErrorKind::Other;
@@ -83,11 +81,7 @@ const char* describe_kind(IoErrorKind kind) {
 }
 
 std::string IoError::to_string() const {
-  if (os_code_ != 0) {
-    char buf[256];
-    const char* msg = strerror_r(os_code_, buf, sizeof buf);
-    return std::string(msg) + " (os error " + std::to_string(os_code_) + ")";
-  }
+  if (os_code_ != 0) return vellumo::common::os_error_text(os_code_);
   if (!text_.empty()) return text_;
   return describe_kind(kind_);
 }

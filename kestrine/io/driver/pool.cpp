@@ -17,11 +17,9 @@ bool start_named_thread(std::move_only_function<void()> body) {
   std::uint64_t n = thread_number.fetch_add(1);
   std::string name = "kestrine-io-" + std::to_string(n);
   try {
-    std::thread t([name, body = std::move(body)]() mutable {
-      // The kernel keeps at most 15 bytes of a thread name.
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-      body();
-    });
+    std::thread t([body = std::move(body)]() mutable { body(); });
+    // The kernel keeps at most 15 bytes of a thread name.
+    pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
     t.detach();
     return true;
   } catch (const std::system_error&) {

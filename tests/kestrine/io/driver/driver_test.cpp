@@ -64,7 +64,7 @@ TEST_F(IoDriverTest, BackendIsTheOneAskedFor) {
     if (!driver->completion_port()) {
       GTEST_SKIP() << "io_uring is not usable here: " << io_backend_fallback_reason().value_or("(no reason)");
     }
-    EXPECT_EQ(driver->completion_port()->reaper_count(), 2u);
+    EXPECT_EQ(driver->completion_port()->reaper_count(), read_reaper_count(env_text("KESTRINE_IO_IOCP_REAPERS")).count);
   } else {
     EXPECT_FALSE(driver->completion_port());
   }
