@@ -1,0 +1,88 @@
+#include "src/core/server/http_message.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vellumo::core::server {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+}  // namespace
+
+void Headers::add(std::string name, std::string value) {
+  for (char& c : name)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  for (const auto& [n, v] : fields_)
+    if (iequals(n, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields_)
+    if (iequals(n, name)) out.emplace_back(v);
+  return out;
+}
+
+std::string Request::path() const {
+  std::string_view t(target);
+  auto q = t.find('?');
+  if (q != std::string_view::npos) t = t.substr(0, q);
+  if (t.empty()) return "/";
+  return std::string(t);
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> StringBodySource::next_chunk() {
+  if (offset_ >= body_.size()) co_return std::optional<std::string>{};
+  std::size_t n = std::min(chunk_size_, body_.size() - offset_);
+  std::string chunk = body_.substr(offset_, n);
+  offset_ += n;
+  co_return std::optional<std::string>{std::move(chunk)};
+}
+
+asio::awaitable<std::expected<std::string, BodyReadFailure>> read_body_limited(BodySource& body,
+                                                                               std::size_t limit) {
+  std::string collected;
+  collected.reserve(std::min(limit, kBodyFirstCapacity));
+  for (;;) {
+    auto chunk = co_await body.next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(BodyReadFailure{400, fmt::format("Failed to read request body: {}", chunk.error().text)});
+    }
+    if (!*chunk) break;
+    const std::string& bytes = **chunk;
+    if (bytes.size() > limit - collected.size()) {
+      co_return std::unexpected(BodyReadFailure{413, fmt::format("Request body exceeds {} bytes", limit)});
+    }
+    collected += bytes;
+  }
+  co_return collected;
+}
+
+bool is_visible_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return (u >= 0x20 && u < 0x7f) || u == '\t';
+  });
+}
+
+Response json_response(unsigned status, std::string json_text) {
+  Response response;
+  response.status = status;
+  response.headers.add("content-type", "application/json");
+  response.body = std::move(json_text);
+  return response;
+}
+
+}  // namespace vellumo::core::server

@@ -1,0 +1,90 @@
+#include "src/core/server/local_server_startup.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "common/os_error/os_error.h"
+#include "platform/webview/webview.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/state/state.h"
+#include "utils/ports/ports.h"
+
+namespace vellumo::core::server {
+
+std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names) {
+  if (owner_names.empty()) return message;
+  std::string joined;
+  for (const auto& name : owner_names) {
+    if (!joined.empty()) joined += ",";
+    joined += name;
+  }
+  return fmt::format("{}; port owner: {}", message, joined);
+}
+
+void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port) {
+  std::thread([kind = std::string(kind), message = std::move(message), port]() mutable {
+    auto owners = std::make_shared<std::promise<std::vector<std::string>>>();
+    auto answer = owners->get_future();
+    std::thread([owners, port] {
+      try {
+        owners->set_value(utils::ports::port_owner_names(port));
+      } catch (...) {
+        owners->set_value({});
+      }
+    }).detach();
+    std::vector<std::string> names;
+    if (answer.wait_for(kPortOwnerProbeLimit) == std::future_status::ready) names = answer.get();
+    std::string text = bind_report_message(std::move(message), names);
+    if (kind == "bind_fallback") {
+      logging::report_handled_warning("local_server", kind, text);
+    } else {
+      logging::report_handled_error("local_server", kind, text);
+    }
+  }).detach();
+}
+
+std::optional<BoundListener> bind_and_register_local_server(platform::webview::Application& app) {
+  const std::uint16_t preferred = preferred_port(kPreferredAddress);
+  auto bound = bind_local_server();
+  if (bound) {
+    app.manage(state::LocalServerPort{bound->port});
+    app.manage(state::LocalServerBoundAt{std::chrono::system_clock::now()});
+    if (bound->fallback_error) {
+      std::string error = common::os_error_text(*bound->fallback_error);
+      spdlog::warn("[blender-server] cannot bind {}: {}. Fell back to ephemeral port {}.", kPreferredAddress, error,
+                   bound->port);
+      report_local_server_bind_failure("bind_fallback", fmt::format("{}; fallback port: {}", error, bound->port),
+                                       preferred);
+    }
+    return *bound;
+  }
+  app.manage(state::LocalServerPort{std::nullopt});
+  app.manage(state::LocalServerBoundAt{std::chrono::system_clock::now()});
+  std::string error = common::os_error_text(bound.error());
+  spdlog::warn(
+      "[blender-server] cannot bind {} or an ephemeral port: {}. The in-app agent and Blender bridge are unavailable.",
+      kPreferredAddress, error);
+  report_local_server_bind_failure("bind_failed", error, preferred);
+  return std::nullopt;
+}
+
+void start_local_server_for_app(platform::webview::Application& app, BoundListener listener,
+                                std::shared_ptr<const RouteHandlers> handlers) {
+  auto* registered = app.try_state<LocalServerRuntime>();
+  if (!registered) {
+    app.try_manage(LocalServerRuntime{std::make_shared<common::async::Runtime>(2, "vellumo-http")});
+    registered = app.try_state<LocalServerRuntime>();
+  }
+  ServerContext context;
+  context.application = &app;
+  context.handlers = std::move(handlers);
+  start_local_server(registered->runtime->executor(), listener, std::move(context));
+}
+
+}  // namespace vellumo::core::server
