@@ -1,6 +1,9 @@
 #include "src/app/logging_setup.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,21 +39,63 @@ int front_end_level(spdlog::level::level_enum level) {
   }
 }
 
-// Sends each record to the windows. The emit is posted to the main thread, so that no lock of
-// the logger is held while the event travels (the event path may log itself).
+// Carries log records to the windows on a thread of its own, so that no lock of the logger is
+// held while an event travels (the event path may log itself). Records beyond the bound are
+// dropped while the windows are behind.
+class LogEventPump {
+ public:
+  static constexpr std::size_t kMaxQueued = 10'000;
+
+  void push(nlohmann::json payload) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kMaxQueued) return;
+      queue_.push_back(std::move(payload));
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { drain(); }).detach();
+      }
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  void drain() {
+    for (;;) {
+      std::deque<nlohmann::json> batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        batch.swap(queue_);
+      }
+      for (auto& payload : batch) {
+        if (platform::webview::Application* app = g_log_event_target.load()) (void)app->emit(kLogEventName, payload);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<nlohmann::json> queue_;
+  bool started_ = false;
+};
+
+LogEventPump& log_event_pump() {
+  // Never destroyed: its thread may still run while the process ends.
+  static auto* pump = new LogEventPump();
+  return *pump;
+}
+
+// Sends each record to the windows as a "log://log" event.
 class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
-    platform::webview::Application* app = g_log_event_target.load();
-    if (app == nullptr) return;
+    if (g_log_event_target.load() == nullptr) return;
     spdlog::memory_buf_t formatted;
     formatter_->format(message, formatted);
     std::string text(formatted.data(), formatted.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    nlohmann::json payload = {{"message", std::move(text)}, {"level", front_end_level(message.level)}};
-    app->run_on_main_thread([payload = std::move(payload)] {
-      if (platform::webview::Application* target = g_log_event_target.load()) (void)target->emit(kLogEventName, payload);
-    });
+    log_event_pump().push({{"message", std::move(text)}, {"level", front_end_level(message.level)}});
   }
   void flush_() override {}
 };

@@ -271,9 +271,18 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
   while (!shutting_down) {
     auto line = connection.next();
     if (!line) break;
+    connection.events().push_back(*line);
     shutting_down = line->value("event", "") == "app-shutting-down" && (*line)["payload"].is_null();
   }
   EXPECT_TRUE(shutting_down);
+  // Log records reach the window (and so the channel) as "log://log" events.
+  bool logged = false;
+  for (const auto& event : connection.events()) {
+    if (event.value("event", "") != "log://log") continue;
+    logged |= event["payload"].value("message", "").find("Copying data from") != std::string::npos &&
+              event["payload"].value("level", 0) == 3;
+  }
+  EXPECT_TRUE(logged);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_path)) << "the socket is removed at exit";

@@ -1,0 +1,99 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include "src/app/logging_setup.h"
+#include "src/app/run.h"
+#include "src/app/setup.h"
+
+namespace vellumo::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace webview = platform::webview;
+
+TEST(SetupSteps, RunInOrderAndStopAtTheFirstError) {
+  webview::Application app{webview::ApplicationConfig{}};
+  std::vector<std::string> ran;
+  const std::vector<SetupStep> steps = {
+      {"first", [&](Application&, SetupContext&) -> std::expected<void, std::string> {
+         ran.emplace_back("first");
+         return {};
+       }},
+      {"second", [&](Application&, SetupContext&) -> std::expected<void, std::string> {
+         ran.emplace_back("second");
+         return std::unexpected(std::string("broken"));
+       }},
+      {"third", [&](Application&, SetupContext&) -> std::expected<void, std::string> {
+         ran.emplace_back("third");
+         return {};
+       }},
+  };
+  SetupContext context;
+  const auto result = run_setup_steps(app, steps, context);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "broken");
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(LogFileName, CarriesTheVersion) {
+  EXPECT_EQ(log_file_name("2.1.25"), "app-2.1.25.log");
+  EXPECT_EQ(log_file_name(""), "app.log");
+}
+
+TEST(InstallerFlags, AreRecognisedAnywhereAfterTheProgramName) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"vellumo"}, false},
+      {{"vellumo", "--install-lineage-stage-msi"}, true},
+      {{"vellumo", "x", "--install-lineage-commit-msi"}, true},
+      {{"vellumo", "--install-lineage-commit-nsis"}, true},
+      {{"vellumo", "--install-lineage-commit-NSIS"}, false},
+      {{"--install-lineage-stage-msi"}, false},
+  };
+  for (const auto& [texts, expected] : cases) {
+    std::vector<std::string> copies = texts;
+    std::vector<char*> argv;
+    for (auto& text : copies) argv.push_back(text.data());
+    EXPECT_EQ(handle_install_lineage_flags(argv), expected) << testing::PrintToString(texts);
+  }
+}
+
+TEST(SetupHook, StartsLoggingInTheDataFolderOnce) {
+  const fs::path root = fs::temp_directory_path() / ("setup-test-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+
+  webview::ApplicationConfig config;
+  config.version = "2.1.25";
+  webview::Application app{config};
+  ASSERT_TRUE(setup(app).has_value());
+  const fs::path log_file = root / "xdg" / "Tovra" / "data" / "logs" / "app-2.1.25.log";
+  EXPECT_EQ(log_file_path(), log_file);
+  spdlog::info("a line for the file");
+  spdlog::default_logger()->flush();
+  std::ifstream in(log_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("a line for the file"), std::string::npos);
+
+  // A second process logger is refused, and the hook fails with that error.
+  webview::Application second{config};
+  const auto again = setup(second);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), "attempted to set a logger after the logging system was already initialized");
+  stop_log_events();
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vellumo::app
