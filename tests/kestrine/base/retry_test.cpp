@@ -5,7 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "kestrine/base/retry.h"
 
@@ -60,6 +63,23 @@ TEST(RetryPolicyTest, DefaultsAndExhaustion) {
   EXPECT_EQ(granted, 3);
   EXPECT_FALSE(last);
   EXPECT_EQ(fast.attempt, 3u);
+}
+
+TEST(RetryPolicyTest, CancelledWaitLeavesThePolicyUnchanged) {
+  boost::asio::io_context io;
+  RetryPolicy slow = default_retry_policy();
+  slow.delay_ms = 60'000;
+  boost::asio::cancellation_signal cancel;
+  bool failed = false;
+  auto waiting = [](RetryPolicy* p) -> boost::asio::awaitable<void> { co_await retry_wait(*p); };
+  boost::asio::co_spawn(io, waiting(&slow),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&](std::exception_ptr e) { failed = e != nullptr; }));
+  boost::asio::post(io, [&] { cancel.emit(boost::asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(slow.attempt, 0u);
+  EXPECT_EQ(slow.delay_ms, 60'000u);
 }
 
 TEST(RetryRandom, UnitRange) {
