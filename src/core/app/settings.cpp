@@ -1,5 +1,6 @@
 #include "src/core/app/settings.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -21,9 +22,67 @@ namespace {
 
 std::string quoted_path(const fs::path& path) { return fmt::format("{:?}", path.string()); }
 
+// Decodes one UTF-8 character at `pos`; nothing for an invalid or overlong sequence.
+std::optional<std::pair<char32_t, std::size_t>> decode_utf8(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return std::pair<char32_t, std::size_t>{lead, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t minimum = 0;
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, minimum = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (pos + length > text.size()) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[pos + i]);
+    if ((next & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return std::nullopt;
+  return std::pair<char32_t, std::size_t>{value, length};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode_utf8(text, pos);
+    if (!decoded) return false;
+    pos += decoded->second;
+  }
+  return true;
+}
+
+// The Unicode White_Space characters.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Removes white space from both ends of a valid UTF-8 text.
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto decoded = decode_utf8(text, pos);
+    const std::size_t length = decoded ? decoded->second : 1;
+    if (!decoded || !is_white_space(decoded->first)) {
+      begin = std::min(begin, pos);
+      end = pos + length;
+    }
+    pos += length;
+  }
+  if (begin >= end) return {};
+  return std::string(text.substr(begin, end - begin));
+}
+
 std::optional<std::string> app_name_from_environment() {
   const char* value = std::getenv(std::string(kAppNameVariable).c_str());
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -91,12 +150,9 @@ std::optional<std::string> salvage_data_folder(std::string_view text) {
   // The plain parser keeps the last of repeated keys, as a map would.
   const auto it = value.find("data_folder");
   if (it == value.end() || !it->is_string()) return std::nullopt;
-  const std::string& folder = it->get_ref<const std::string&>();
-  constexpr std::string_view kWhiteSpace = " \t\n\r\v\f";
-  const auto begin = folder.find_first_not_of(kWhiteSpace);
-  if (begin == std::string::npos) return std::nullopt;
-  const auto end = folder.find_last_not_of(kWhiteSpace);
-  return folder.substr(begin, end - begin + 1);
+  std::string folder = trim_white_space(it->get_ref<const std::string&>());
+  if (folder.empty()) return std::nullopt;
+  return folder;
 }
 
 void report_app_config_failure(std::string_view failure, bool salvaged, std::string_view error) {

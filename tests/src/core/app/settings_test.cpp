@@ -95,6 +95,9 @@ TEST_F(SettingsTest, FirstReadCreatesACompactDefaultFile) {
 TEST_F(SettingsTest, AppNameChangesTheDefaultFolder) {
   ::setenv("APP_NAME", "Other", 1);
   EXPECT_EQ(default_data_folder_path(), (root_ / "xdg" / "Other" / "data").string());
+  ::setenv("APP_NAME", "bad\xff", 1);
+  EXPECT_EQ(default_data_folder_path(), (root_ / "xdg" / "Tovra" / "data").string());
+  ::setenv("APP_NAME", "Other", 1);
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(default_data_folder_path(), (root_ / "home" / ".local" / "share" / "Other" / "data").string());
 }
@@ -131,6 +134,7 @@ TEST_F(SettingsTest, BrokenFilesAreAnsweredWithASubstituteAndKept) {
 TEST_F(SettingsTest, SalvageTakesOnlyANonEmptyTrimmedString) {
   EXPECT_EQ(salvage_data_folder(R"({"data_folder":" /x "})"), "/x");
   EXPECT_EQ(salvage_data_folder(R"({"data_folder":"   "})"), std::nullopt);
+  EXPECT_EQ(salvage_data_folder("{\"data_folder\":\"\u00a0/x y\u3000\\n\"}"), "/x y");
   EXPECT_EQ(salvage_data_folder(R"({"data_folder":1})"), std::nullopt);
   EXPECT_EQ(salvage_data_folder(R"(["/x"])"), std::nullopt);
   EXPECT_EQ(salvage_data_folder(R"({"data_folder":"/x"} trailing)"), std::nullopt);
