@@ -1,0 +1,25 @@
+// Whether an agent's configuration file sends its model requests to this application's local
+// server. Read only; the file is never written.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace vellumo::core::auth {
+
+enum class AgentConfigClass : std::uint8_t {
+  loopback_expected = 0,  // never returned; reporters use it for a match
+  loopback_wrong_port = 1,
+  non_loopback = 2,
+  unparseable = 3,
+  missing_config = 4,
+  multiple_providers = 5,
+};
+inline constexpr std::uint8_t kAgentConfigMatch = 255;
+
+std::string_view agent_config_class_text(AgentConfigClass value);
+
+// 255 for a match, else an AgentConfigClass value 1..5.
+std::uint8_t classify_agent_config(std::string_view text, std::uint16_t port);
+
+}  // namespace vellumo::core::auth
