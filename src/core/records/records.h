@@ -18,7 +18,7 @@
 //                               records::field("value", &R::value));
 //   }
 //
-// Field types: std::string, records::RawString, bool, the fixed-width integers, double, float,
+// Field types: std::string, records::RawString, records::PathString, bool, the fixed-width integers, double, float,
 // records::Value (any JSON value, objects ordered by key), records::Json (any JSON value, objects
 // kept in the order read), std::optional<T>, std::vector<T>,
 // std::map<std::string, T>, records::Unit and every described type (records, tagged and
@@ -189,6 +189,13 @@ struct RawString {
   friend bool operator==(const RawString&, const RawString&) = default;
 };
 
+// A file-system path carried as text: a value of another type fails with the expectation
+// "path string".
+struct PathString {
+  std::string value;
+  friend bool operator==(const PathString&, const PathString&) = default;
+};
+
 // The content of a variant that carries nothing. Written as null.
 struct Unit {
   friend bool operator==(const Unit&, const Unit&) = default;
@@ -334,6 +341,22 @@ constexpr EnumTable<E, sizeof...(Names)> enumeration(std::string_view name, Name
   return EnumTable<E, sizeof...(Names)>{name, {std::string_view(names)...}};
 }
 
+// A value written as a JSON string and parsed from it (an identifier, a UUID): any other JSON
+// type fails with the expectation text; a string that does not parse fails with the parser's
+// message.
+template <class T>
+struct TextTable {
+  std::string_view expectation;
+  std::expected<T, std::string> (*parse)(std::string_view);
+  std::string (*format)(const T&);
+};
+template <class T>
+constexpr TextTable<T> text_value(std::string_view expectation,
+                                  std::expected<T, std::string> (*parse)(std::string_view),
+                                  std::string (*format)(const T&)) {
+  return TextTable<T>{expectation, parse, format};
+}
+
 enum class Tagging : std::uint8_t {
   internal,  // {"tag": "name", ...the variant's fields}; or [name, fields...]
   adjacent,  // {"tag": "name", "content": payload}; a Unit payload leaves the content key out
@@ -400,6 +423,10 @@ template <class T>
 struct is_enum_table : std::false_type {};
 template <class E, std::size_t N>
 struct is_enum_table<EnumTable<E, N>> : std::true_type {};
+template <class T>
+struct is_text_table : std::false_type {};
+template <class T>
+struct is_text_table<TextTable<T>> : std::true_type {};
 template <class T>
 struct is_variant_table : std::false_type {};
 template <class V, std::size_t N>
@@ -502,6 +529,19 @@ struct Codec<RawString> {
     return true;
   }
   static Json write(const RawString& value) { return Json(value.value); }
+};
+
+template <>
+struct Codec<PathString> {
+  static bool read(const In& in, PathString& out, ReadError& error) {
+    if (!in.value.is_string()) {
+      error = in.invalid_type("path string");
+      return false;
+    }
+    out.value = in.value.get_ref<const std::string&>();
+    return true;
+  }
+  static Json write(const PathString& value) { return Json(value.value); }
 };
 
 template <>
@@ -1303,6 +1343,18 @@ struct Codec<T> {
       return true;
     } else if constexpr (is_enum_table<Table>::value) {
       return read_enum(table, in, out, error);
+    } else if constexpr (is_text_table<Table>::value) {
+      if (!in.value.is_string()) {
+        error = in.invalid_type(table.expectation);
+        return false;
+      }
+      auto parsed = table.parse(in.value.template get_ref<const std::string&>());
+      if (!parsed) {
+        error = in.here(std::move(parsed.error()));
+        return false;
+      }
+      out = std::move(*parsed);
+      return true;
     } else {
       static_assert(is_variant_table<Table>::value, "describe() must return a table");
       T value{};
@@ -1321,6 +1373,8 @@ struct Codec<T> {
     } else if constexpr (is_enum_table<Table>::value) {
       const auto index = static_cast<std::size_t>(value);
       return Json(std::string(index < table.names.size() ? table.names[index] : ""));
+    } else if constexpr (is_text_table<Table>::value) {
+      return Json(table.format(value));
     } else {
       return write_variant(table, value);
     }
