@@ -107,26 +107,41 @@ std::string refusal_report_text(const PipeError& error) {
   return text;
 }
 
+struct KerrowinPipeListener::Control {
+  int stop_read = -1;
+  int stop_write = -1;
+  ~Control() {
+    if (stop_read >= 0) ::close(stop_read);
+    if (stop_write >= 0) ::close(stop_write);
+  }
+};
+
+namespace {
+void run_listener(int stop_read_, ListenerServingState state);
+}
+
 std::unique_ptr<KerrowinPipeListener> KerrowinPipeListener::start(ListenerServingState state) {
-  std::unique_ptr<KerrowinPipeListener> listener(new KerrowinPipeListener());
+  auto control = std::make_shared<Control>();
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
-  listener->stop_read_ = fds[0];
-  listener->stop_write_ = fds[1];
-  listener->thread_ = std::thread([raw = listener.get(), state = std::move(state)]() mutable { raw->run(std::move(state)); });
+  control->stop_read = fds[0];
+  control->stop_write = fds[1];
+  std::unique_ptr<KerrowinPipeListener> listener(new KerrowinPipeListener());
+  listener->control_ = control;
+  listener->thread_ = std::thread([control, state = std::move(state)]() mutable {
+    run_listener(control->stop_read, std::move(state));
+  });
   return listener;
 }
 
 KerrowinPipeListener::~KerrowinPipeListener() {
   stop();
   join();
-  if (stop_read_ >= 0) ::close(stop_read_);
-  if (stop_write_ >= 0) ::close(stop_write_);
 }
 
 void KerrowinPipeListener::stop() {
-  if (stop_write_ >= 0) {
-    [[maybe_unused]] auto written = ::write(stop_write_, "s", 1);
+  if (control_) {
+    [[maybe_unused]] auto written = ::write(control_->stop_write, "s", 1);
   }
 }
 
@@ -134,7 +149,14 @@ void KerrowinPipeListener::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-void KerrowinPipeListener::run(ListenerServingState state) {
+void KerrowinPipeListener::release() {
+  stop();
+  if (thread_.joinable()) thread_.detach();
+}
+
+namespace {
+
+void run_listener(int stop_read_, ListenerServingState state) {
   auto endpoint = normalize_pipe_path(state.endpoint);
   if (!endpoint) {
     spdlog::warn("[kerrowin-listener] windows pipe path invalid; listener not started: {}",
@@ -206,5 +228,7 @@ void KerrowinPipeListener::run(ListenerServingState state) {
     ::shutdown(fd, SHUT_RDWR);
   }
 }
+
+}  // namespace
 
 }  // namespace vellumo::core::auth

@@ -78,12 +78,13 @@ class KerrowinPipeListener {
   void stop();
   // Waits for the thread to end.
   void join();
+  // Sends the stop signal and lets the thread end on its own.
+  void release();
 
  private:
+  struct Control;
   KerrowinPipeListener() = default;
-  void run(ListenerServingState state);
-  int stop_read_ = -1;
-  int stop_write_ = -1;
+  std::shared_ptr<Control> control_;
   std::thread thread_;
 };
 
