@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <unordered_map>
@@ -557,6 +558,56 @@ ReadResult<Json> parse_strict(std::string_view text) {
   auto document = parse(text, true);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::move(document->value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calendar dates.
+
+bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned days_in_month(int year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month < 1 || month > 12) return 0;
+  return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
+}
+
+std::expected<CalendarDate, std::string> parse_calendar_date(std::string_view text) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t count, unsigned& value) -> std::optional<std::string> {
+    value = 0;
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+      if (at >= text.size()) return std::string("premature end of input");
+      if (text[at] < '0' || text[at] > '9') return std::string("input contains invalid characters");
+      value = value * 10 + static_cast<unsigned>(text[at] - '0');
+    }
+    return std::nullopt;
+  };
+  auto dash = [&]() -> std::optional<std::string> {
+    if (at >= text.size()) return std::string("premature end of input");
+    if (text[at] != '-') return std::string("input contains invalid characters");
+    ++at;
+    return std::nullopt;
+  };
+  unsigned year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  if (auto e = digits(4, year)) return std::unexpected(*e);
+  if (auto e = dash()) return std::unexpected(*e);
+  if (auto e = digits(2, month)) return std::unexpected(*e);
+  if (auto e = dash()) return std::unexpected(*e);
+  if (auto e = digits(2, day)) return std::unexpected(*e);
+  if (at != text.size()) return std::unexpected(std::string("trailing input"));
+  const int y = static_cast<int>(year);
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(y, month)) {
+    return std::unexpected(std::string("input is out of range"));
+  }
+  return CalendarDate{y, month, day};
+}
+
+std::string format_calendar_date(const CalendarDate& date) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", date.year, date.month, date.day);
+  return buffer;
 }
 
 // ---------------------------------------------------------------------------------------------

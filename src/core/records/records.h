@@ -18,11 +18,12 @@
 //                               records::field("value", &R::value));
 //   }
 //
-// Field types: std::string, records::RawString, records::PathString, bool, the fixed-width integers, double, float,
-// records::Value (any JSON value, objects ordered by key), records::Json (any JSON value, objects
-// kept in the order read), std::optional<T>, std::vector<T>,
-// std::map<std::string, T>, records::Unit and every described type (records, tagged and
-// untagged variants, unit enumerations).
+// Field types: std::string, records::RawString, records::PathString, records::CalendarDate,
+// bool, the fixed-width integers, double, float, records::Value (any JSON value, objects
+// ordered by key), records::Json (any JSON value, objects kept in the order read),
+// std::optional<T>, std::vector<T>, std::map<std::string, T>, records::Unit, every described
+// type (records, tagged and untagged variants, unit enumerations, text-parsed values) and every
+// type with a CustomCodec.
 #pragma once
 
 #include <array>
@@ -196,6 +197,20 @@ struct PathString {
   friend bool operator==(const PathString&, const PathString&) = default;
 };
 
+// A calendar date written "YYYY-MM-DD". Reading refuses a string that is not a valid date of
+// the proleptic Gregorian calendar (the 30th of February, the 29th in a common year).
+struct CalendarDate {
+  int year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+  friend auto operator<=>(const CalendarDate&, const CalendarDate&) = default;
+};
+bool is_leap_year(int year);
+unsigned days_in_month(int year, unsigned month);
+// Parses "YYYY-MM-DD"; the error is the reader's text for the fault.
+std::expected<CalendarDate, std::string> parse_calendar_date(std::string_view text);
+std::string format_calendar_date(const CalendarDate& date);
+
 // The content of a variant that carries nothing. Written as null.
 struct Unit {
   friend bool operator==(const Unit&, const Unit&) = default;
@@ -203,6 +218,21 @@ struct Unit {
 
 template <class T>
 struct Tag {};
+
+// A type with a JSON form of its own (a map whose keys are an enumeration, say) specialises
+//   template <> struct CustomCodec<T> {
+//     static std::expected<T, std::string> read(const Json& value);  // the error's message
+//     static Json write(const T& value);
+//   };
+// A read failure is placed at the value when read from text.
+template <class T>
+struct CustomCodec;
+
+template <class T>
+concept HasCustomCodec = requires(const Json& json, const T& value) {
+  { CustomCodec<T>::read(json) } -> std::same_as<std::expected<T, std::string>>;
+  { CustomCodec<T>::write(value) } -> std::same_as<Json>;
+};
 
 template <class T>
 concept Described = requires { describe(Tag<T>{}); };
@@ -542,6 +572,24 @@ struct Codec<PathString> {
     return true;
   }
   static Json write(const PathString& value) { return Json(value.value); }
+};
+
+template <>
+struct Codec<CalendarDate> {
+  static bool read(const In& in, CalendarDate& out, ReadError& error) {
+    if (!in.value.is_string()) {
+      error = in.invalid_type("a formatted date string");
+      return false;
+    }
+    auto date = parse_calendar_date(in.value.get_ref<const std::string&>());
+    if (!date) {
+      error = in.here(std::move(date.error()));
+      return false;
+    }
+    out = *date;
+    return true;
+  }
+  static Json write(const CalendarDate& value) { return Json(format_calendar_date(value)); }
 };
 
 template <>
@@ -1328,6 +1376,22 @@ Json write_variant(const VariantTable<V, N>& table, const V& value) {
       },
       static_cast<const alternatives_of<V>&>(value));
 }
+
+// --- types with a form of their own ---------------------------------------------------------
+
+template <HasCustomCodec T>
+struct Codec<T> {
+  static bool read(const In& in, T& out, ReadError& error) {
+    auto read = CustomCodec<T>::read(in.value);
+    if (!read) {
+      error = in.here(std::move(read.error()));
+      return false;
+    }
+    out = std::move(*read);
+    return true;
+  }
+  static Json write(const T& value) { return CustomCodec<T>::write(value); }
+};
 
 // --- described types ------------------------------------------------------------------------
 
