@@ -30,8 +30,26 @@ common::async::Runtime& command_runtime() {
   return own_runtime;
 }
 
+// An operation that throws is answered with the exception's text instead of leaving the call
+// unanswered (or ending the program from inside the window's loop).
+Answer failure_of(const std::exception& error) { return Answer::failure(Json(std::string(error.what()))); }
+
+Answer run_row(const CommandRow& row, const CallContext& call) {
+  try {
+    return row.run(call);
+  } catch (const std::exception& error) {
+    return failure_of(error);
+  }
+}
+
 boost::asio::awaitable<void> answer_when_done(boost::asio::awaitable<Answer> work, Responder responder) {
-  deliver_answer(responder, co_await std::move(work));
+  Answer answer;
+  try {
+    answer = co_await std::move(work);
+  } catch (const std::exception& error) {
+    answer = failure_of(error);
+  }
+  deliver_answer(responder, std::move(answer));
 }
 
 }  // namespace
@@ -66,7 +84,7 @@ bool dispatch_command_in(std::span<const CommandRow> table, Application& app, co
   const CommandRow* row = find_command(table, request.command);
   if (row == nullptr) return false;
   if (row->kind == CommandKind::sync) {
-    deliver_answer(responder, row->run(CallContext{app, request}));
+    deliver_answer(responder, run_row(*row, CallContext{app, request}));
     return true;
   }
   // The task owns its copy of the call; the dispatch keeps nothing of it.
@@ -76,7 +94,7 @@ bool dispatch_command_in(std::span<const CommandRow> table, Application& app, co
     return true;
   }
   auto task = [row, &app, owned, responder = std::move(responder)] {
-    deliver_answer(responder, row->run(CallContext{app, *owned}));
+    deliver_answer(responder, run_row(*row, CallContext{app, *owned}));
   };
   if (TaskStarter starter = current_task_starter()) {
     starter(std::move(task));

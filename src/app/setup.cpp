@@ -3,6 +3,7 @@
 #include <array>
 
 #include "src/app/logging_setup.h"
+#include "src/core/server/local_server_startup.h"
 #include "src/core/app/settings.h"
 
 namespace vellumo::app {
@@ -29,10 +30,27 @@ std::expected<void, std::string> register_logging_plugin(Application& app, Setup
   return app.register_plugin(platform::webview::Plugin{std::string(kLoggingPluginName), {}, {}, {}});
 }
 
+// 28 and 30. Binds the local server on 127.0.0.1:1337 or a free loopback port and registers
+// `LocalServerPort` and `LocalServerBoundAt`; a failed bind is logged and reported, start-up goes on.
+std::expected<void, std::string> bind_local_server(Application& app, SetupContext& context) {
+  context.local_server = core::server::bind_and_register_local_server(app);
+  return {};
+}
+
+// 36. Starts the local server on the runtime when a listener was bound.
+std::expected<void, std::string> start_local_server(Application& app, SetupContext& context) {
+  if (context.local_server && context.runtime)
+    core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server);
+  context.local_server.reset();
+  return {};
+}
+
 const std::array kSteps = {
     SetupStep{"resolve_log_file", resolve_log_file},
     SetupStep{"install_logger", install_logger},
     SetupStep{"register_logging_plugin", register_logging_plugin},
+    SetupStep{"bind_local_server", bind_local_server},
+    SetupStep{"start_local_server", start_local_server},
 };
 
 common::async::Runtime* g_setup_runtime = nullptr;

@@ -16,6 +16,7 @@
 
 #include "common/async/runtime.h"
 #include "platform/webview/webview.h"
+#include "src/core/server/http_server.h"
 
 namespace vellumo::app {
 
@@ -27,6 +28,8 @@ struct SetupContext {
   common::async::Runtime* runtime = nullptr;
   std::filesystem::path data_folder;
   std::filesystem::path log_file_path;
+  // The local server's listener, from its bind (steps 28 and 30) to its start (step 36).
+  std::optional<core::server::BoundListener> local_server;
 };
 
 struct SetupStep {

@@ -235,6 +235,12 @@ const std::vector<CommandRow>& test_rows() {
           State<Counter>{"state"}, Value<std::string>{"text"}),
       coroutine_command(
           "awaited_void", []() -> boost::asio::awaitable<void> { co_return; }),
+      sync_command("throws", []() -> int { throw std::runtime_error("operation failed"); }),
+      coroutine_command(
+          "throws_later", []() -> boost::asio::awaitable<int> {
+            throw std::runtime_error("awaited operation failed");
+            co_return 0;
+          }),
   };
   return rows;
 }
@@ -285,6 +291,7 @@ TEST_F(TestTableDispatch, ArgumentsAreObtainedInDeclaredOrder) {
       {"channel", {{"stdio", 7}}, false,
        quoted("invalid args `stdio` for command `channel`: invalid type: integer `7`, expected a string")},
       {"slow", {{"n", 4}}, false, quoted("state not managed for field `state` on command `slow`")},
+      {"throws", webview::Json::object(), false, quoted("operation failed")},
   };
   for (const auto& [command, args, ok, answer] : cases) {
     EXPECT_EQ(call(command, args), (std::pair<bool, std::string>{ok, answer})) << command << " " << args.dump();
@@ -358,12 +365,15 @@ TEST_F(TestTableDispatch, CoroutineCommandsRunOnTheRuntime) {
   app_.invoke(request_for("awaited", webview::Json::object()), missing.responder("awaited"));
   Delivery empty;
   app_.invoke(request_for("awaited_void", webview::Json::object()), empty.responder("awaited_void"));
+  Delivery thrown;
+  app_.invoke(request_for("throws_later", webview::Json::object()), thrown.responder("throws_later"));
   for (int i = 0; i < kCalls; ++i) {
     deliveries[i]->wait_for(1);
     EXPECT_EQ(deliveries[i]->text, quoted(std::to_string(i) + "!"));
   }
   missing.wait_for(1);
   empty.wait_for(1);
+  thrown.wait_for(1);
   runtime.shutdown();
   set_command_runtime(nullptr);
   for (const auto& delivery : deliveries) EXPECT_EQ(delivery->count, 1);
@@ -373,6 +383,8 @@ TEST_F(TestTableDispatch, CoroutineCommandsRunOnTheRuntime) {
             quoted("invalid args `text` for command `awaited`: command awaited missing required key text"));
   EXPECT_EQ(empty.count, 1);
   EXPECT_EQ(empty.text, "null");
+  EXPECT_EQ(thrown.count, 1);
+  EXPECT_EQ(thrown.text, quoted("awaited operation failed"));
   EXPECT_EQ(app_.state<Counter>().runs->load(), kCalls);
 }
 

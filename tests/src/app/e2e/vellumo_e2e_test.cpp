@@ -1,5 +1,7 @@
 // Starts the real program in a private home and drives it through the automation channel.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +33,27 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+// GET /health on the local server's port; the whole answer (head and body).
+std::string local_server_health(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
 
 constexpr auto kStartDeadline = std::chrono::seconds(60);
 constexpr auto kExitDeadline = std::chrono::seconds(30);
@@ -244,8 +267,13 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
   ASSERT_TRUE((*token)["result"].is_string());
   EXPECT_EQ((*token)["result"].get<std::string>().size(), 32u);
 
-  EXPECT_EQ(connection.call(3, "local_server_port", json::object()),
-            json({{"id", 3}, {"ok", false}, {"error", "state not managed for field `state` on command `local_server_port`"}}));
+  // The local server listens on the port the command answers (1337, or a fall-back port).
+  auto port = connection.call(3, "local_server_port", json::object());
+  ASSERT_TRUE(port);
+  ASSERT_TRUE((*port)["result"].is_number_unsigned()) << port->dump();
+  std::string health = local_server_health((*port)["result"].get<std::uint16_t>());
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_TRUE(health.ends_with(R"({"status":"ok","service":"vellumo-local"})")) << health;
   EXPECT_EQ(connection.call(4, "App_token", json::object()),
             json({{"id", 4}, {"ok", false}, {"error", "Command App_token not found"}}));
   EXPECT_EQ(connection.call(5, "change_app_data_folder", {{"newDataFolder", 7}}),
