@@ -100,6 +100,41 @@ TEST(EventRelay, DeliversInOrderWithEndLast) {
   EXPECT_EQ(recorder.events[3], R"({"tagName":"end","data":{"unused":0}})");
 }
 
+struct LogRecorder {
+  static inline std::vector<std::string> lines;
+  static void callback(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                       std::size_t message_len, void*) {
+    lines.push_back(std::to_string(level) + " " + std::string(target, target_len) + " " +
+                    std::string(message, message_len));
+  }
+};
+
+TEST(CallContext, RetainedRepositoryIsReportedOnce) {
+  base::set_host_log_callback(&LogRecorder::callback, nullptr);
+  LogRecorder::lines.clear();
+  auto repository = std::make_shared<int>(1);
+  warn_if_repository_retained(std::optional<std::weak_ptr<int>>(repository));
+  std::weak_ptr<int> released;
+  {
+    auto gone = std::make_shared<int>(2);
+    released = gone;
+  }
+  warn_if_repository_retained(std::optional<std::weak_ptr<int>>(released));
+  warn_if_repository_retained<int>(std::nullopt);
+  base::set_host_log_callback(nullptr, nullptr);
+  ASSERT_EQ(LogRecorder::lines.size(), 1u);
+  EXPECT_EQ(LogRecorder::lines[0], "4 kestrine::call Repository has strong reference remaining after completion");
+}
+
+TEST(EventRelay, WithoutACallbackNothingIsForwarded) {
+  auto relay = EventRelay::create(nullptr, nullptr);
+  KestrineMaintenanceEventData data{};
+  data.message = KestrineString::make("dropped and released");
+  relay->send(make_event(data));
+  relay->close();
+  EXPECT_FALSE(relay->has_callback());
+}
+
 TEST(MaintenanceRelay, NoneOutsideACall) { EXPECT_EQ(MaintenanceProgressRelay::create(), nullptr); }
 
 TEST(MaintenanceRelay, ReportsBecomeEventsInOrder) {
