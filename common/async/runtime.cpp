@@ -59,7 +59,8 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(state_->mutex);
   state_->jobs.push_back(std::move(job));
-  if (state_->idle > 0 || state_->threads >= state_->max_threads) {
+  // An idle thread takes the job unless the jobs already queued claim every idle thread.
+  if (state_->jobs.size() <= state_->idle || state_->threads >= state_->max_threads) {
     state_->work_ready.notify_one();
     return;
   }

@@ -50,6 +50,10 @@ BlockingPool& blocking_pool();
 /// Runs `function` on a thread of `pool` and resumes the caller with its result (or rethrows
 /// its exception). When the caller is cancelled it stops waiting; the job still runs to its end
 /// and its result is dropped.
+///
+/// Pass a named callable, not a capturing lambda written inside the co_await expression:
+/// g++ 12 destroys a capturing lambda (or an aggregate) that is a temporary of a co_await
+/// expression twice. `auto job = [x] { ... }; co_await run_blocking(std::move(job));`
 template <typename F>
 auto run_blocking(BlockingPool& pool, F function) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;

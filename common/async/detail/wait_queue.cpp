@@ -21,9 +21,14 @@ boost::system::error_code error_for(WaitNode::Outcome outcome) {
   }
 }
 
-void resume(WakeHandler handler, asio::any_io_executor executor, boost::system::error_code error) {
-  // Always through the waiter's executor, never inline on the waking thread.
-  asio::post(executor, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+void resume(WakeHandler handler, asio::any_io_executor work, boost::system::error_code error) {
+  // Always through the waiter's executor, never inline on the waking thread. The work-tracking
+  // executor travels with the handler and is let go on the context's own thread: released here,
+  // after the post, it could outlive a context that the resumed coroutine let its owner destroy.
+  auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+  asio::post(target, [handler = std::move(handler), work = std::move(work), error]() mutable {
+    std::move(handler)(error);
+  });
 }
 
 void leave_from_outside(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
@@ -49,11 +54,17 @@ std::function<void()> start_timer(const std::weak_ptr<WaitState>& weak_state, co
   auto timer = std::make_shared<asio::steady_timer>(executor);
   const auto remaining = deadline - clock.monotonic_now();
   timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(remaining));
-  timer->async_wait([weak_state, weak_node = std::weak_ptr<WaitNode>(node)](boost::system::error_code error) {
+  timer->async_wait([timer, weak_state, weak_node = std::weak_ptr<WaitNode>(node)](boost::system::error_code error) {
     if (error) return;
     if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::timed_out);
   });
-  return [timer] { timer->cancel(); };
+  // The timer is cancelled (and let go) on its own context, whichever thread woke the waiter.
+  return [weak_timer = std::weak_ptr<asio::steady_timer>(timer),
+          target = asio::prefer(executor, asio::execution::outstanding_work.untracked)] {
+    asio::post(target, [weak_timer] {
+      if (auto timer = weak_timer.lock()) timer->cancel();
+    });
+  };
 }
 
 struct InitiateWait {
@@ -89,7 +100,7 @@ struct InitiateWait {
       const auto error = error_for(node->outcome);
       lock.unlock();
       if (stop_timer) stop_timer();
-      resume(std::move(wrapped), executor, error);
+      resume(std::move(wrapped), std::move(executor), error);
       return;
     }
     if (slot.is_connected()) {

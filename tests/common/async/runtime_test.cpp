@@ -1,0 +1,214 @@
+// The runtime, blocking work, and the primitives under several threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/async/async.h"
+
+namespace vellumo::common::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<int> add(int a, int b) { co_return a + b; }
+
+asio::awaitable<int> fail() {
+  throw std::runtime_error("failed inside");
+  co_return 0;
+}
+
+TEST(RuntimeTest, BlockOnAndFutures) {
+  Runtime runtime(2, "test-rt");
+  EXPECT_EQ(runtime.block_on(add(2, 3)), 5);
+  EXPECT_THROW(runtime.block_on(fail()), std::runtime_error);
+  EXPECT_FALSE(runtime.on_runtime_thread());
+  EXPECT_FALSE(current_executor().has_value());
+}
+
+asio::awaitable<bool> inside_runtime(Runtime* runtime) { co_return runtime->on_runtime_thread() && current_executor().has_value(); }
+
+TEST(RuntimeTest, ThreadsKnowTheirRuntime) {
+  Runtime runtime(2);
+  EXPECT_TRUE(runtime.block_on(inside_runtime(&runtime)));
+}
+
+asio::awaitable<std::thread::id> blocking_thread_id() {
+  co_return co_await run_blocking([] { return std::this_thread::get_id(); });
+}
+
+asio::awaitable<void> blocking_failure() {
+  co_await run_blocking([] { throw std::logic_error("blocking failed"); });
+}
+
+TEST(RuntimeTest, BlockingWorkRunsOnItsOwnThread) {
+  Runtime runtime(1);
+  const auto id = runtime.block_on(blocking_thread_id());
+  EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_THROW(runtime.block_on(blocking_failure()), std::logic_error);
+}
+
+asio::awaitable<int> many_blocking_jobs(int count) {
+  // Jobs that block until all have started: only possible when none waits behind another.
+  auto started = std::make_shared<std::atomic<int>>(0);
+  TaskSet tasks(co_await asio::this_coro::executor);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < count; ++i) {
+    tasks.spawn([](std::shared_ptr<std::atomic<int>> started, std::shared_ptr<std::atomic<int>> done,
+                   int count) -> asio::awaitable<void> {
+      // Named: g++ 12 destroys a capturing lambda twice when it is a temporary in a co_await.
+      auto job = [started, count] {
+        ++*started;
+        while (started->load() < count) std::this_thread::yield();
+      };
+      co_await run_blocking(std::move(job));
+      ++*done;
+    }(started, done, count));
+  }
+  co_await tasks.join();
+  co_return done->load();
+}
+
+TEST(RuntimeTest, BlockingJobsDoNotQueueBehindEachOther) {
+  Runtime runtime(2);
+  EXPECT_EQ(runtime.block_on(many_blocking_jobs(8)), 8);
+}
+
+asio::awaitable<long> produce_and_consume(int producers, int per_producer) {
+  auto executor = co_await asio::this_coro::executor;
+  Channel<int> channel(4);
+  TaskSet senders(executor);
+  for (int p = 0; p < producers; ++p) {
+    senders.spawn([](Channel<int> channel, int p, int n) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        auto sent = co_await channel.send(p * n + i);
+        if (!sent) throw std::runtime_error("send failed");
+      }
+    }(channel, p, per_producer));
+  }
+  auto total = std::make_shared<std::atomic<long>>(0);
+  TaskSet receivers(executor);
+  for (int r = 0; r < 3; ++r) {
+    receivers.spawn([](Channel<int> channel, std::shared_ptr<std::atomic<long>> total) -> asio::awaitable<void> {
+      while (true) {
+        auto value = co_await channel.receive();
+        if (!value) co_return;
+        *total += *value;
+      }
+    }(channel, total));
+  }
+  co_await senders.join();
+  channel.close();
+  co_await receivers.join();
+  if (senders.first_error()) std::rethrow_exception(senders.first_error());
+  co_return total->load();
+}
+
+TEST(RuntimeStressTest, ChannelDeliversEveryValueExactlyOnce) {
+  Runtime runtime(4);
+  const int producers = 6, per = 500, n = producers * per;
+  EXPECT_EQ(runtime.block_on(produce_and_consume(producers, per)), static_cast<long>(n) * (n - 1) / 2);
+}
+
+asio::awaitable<int> bounded_concurrency(int workers, std::size_t permits) {
+  auto executor = co_await asio::this_coro::executor;
+  Semaphore semaphore(permits);
+  auto inside = std::make_shared<std::atomic<int>>(0);
+  auto peak = std::make_shared<std::atomic<int>>(0);
+  TaskSet tasks(executor);
+  for (int i = 0; i < workers; ++i) {
+    tasks.spawn([](Semaphore semaphore, std::shared_ptr<std::atomic<int>> inside,
+                   std::shared_ptr<std::atomic<int>> peak) -> asio::awaitable<void> {
+      for (int round = 0; round < 20; ++round) {
+        auto permit = co_await semaphore.acquire(1);
+        const int now = ++*inside;
+        int seen = peak->load();
+        while (now > seen && !peak->compare_exchange_weak(seen, now)) {
+        }
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        --*inside;
+      }
+    }(semaphore, inside, peak));
+  }
+  co_await tasks.join();
+  if (tasks.first_error()) std::rethrow_exception(tasks.first_error());
+  co_return peak->load();
+}
+
+TEST(RuntimeStressTest, SemaphoreNeverAdmitsMoreThanItsPermits) {
+  Runtime runtime(4);
+  const int peak = runtime.block_on(bounded_concurrency(32, 3));
+  EXPECT_LE(peak, 3);
+  EXPECT_GE(peak, 1);
+}
+
+asio::awaitable<int> cancel_while_waking(int rounds) {
+  // Waiters are woken and cancelled at the same time from different threads; every round must
+  // end (no waiter left hanging) and the notify must not be lost when the waiter was cancelled.
+  auto executor = co_await asio::this_coro::executor;
+  int completed = 0;
+  for (int i = 0; i < rounds; ++i) {
+    Notify notify;
+    TaskSet tasks(executor);
+    tasks.spawn([](Notify notify) -> asio::awaitable<void> { co_await notify.wait(); }(notify));
+    std::thread waker([notify]() mutable { notify.notify_one(); });
+    tasks.cancel_all();
+    co_await tasks.join();
+    waker.join();
+    ++completed;
+  }
+  co_return completed;
+}
+
+TEST(RuntimeStressTest, WakeRacingCancellationAlwaysEnds) {
+  Runtime runtime(4);
+  EXPECT_EQ(runtime.block_on(cancel_while_waking(300)), 300);
+}
+
+asio::awaitable<int> mutex_counter(int tasks_count, int increments) {
+  auto executor = co_await asio::this_coro::executor;
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto counter = std::make_shared<int>(0);
+  TaskSet tasks(executor);
+  for (int t = 0; t < tasks_count; ++t) {
+    tasks.spawn([](std::shared_ptr<AsyncMutex> mutex, std::shared_ptr<int> counter, int n) -> asio::awaitable<void> {
+      for (int i = 0; i < n; ++i) {
+        auto guard = co_await mutex->lock();
+        const int before = *counter;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        *counter = before + 1;
+      }
+    }(mutex, counter, increments));
+  }
+  co_await tasks.join();
+  co_return *counter;
+}
+
+TEST(RuntimeStressTest, AsyncMutexExcludes) {
+  Runtime runtime(4);
+  EXPECT_EQ(runtime.block_on(mutex_counter(8, 100)), 800);
+}
+
+asio::awaitable<std::expected<int, AsyncError>> wait_on_manual_clock(ManualClock* clock, Watch<int> watch) {
+  auto rx = watch.subscribe();
+  co_return co_await rx.wait_until_for(*clock, 30s, [](int v) { return v == 3; });
+}
+
+TEST(RuntimeStressTest, ManualClockTimesOutWaitsOnRuntimeThreads) {
+  Runtime runtime(2);
+  ManualClock clock;
+  Watch<int> watch(0);
+  auto future = runtime.spawn_future(wait_on_manual_clock(&clock, watch));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  watch.set(1);
+  clock.advance(30s);
+  auto result = future.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), AsyncError::timed_out);
+}
+
+}  // namespace
+}  // namespace vellumo::common::async
