@@ -9,8 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "common/async/semaphore.h"
 
 namespace vellumo::core::state {
 
@@ -26,9 +29,33 @@ struct McpSettings {
   std::string router_model_id;
 };
 
+// A value behind an asynchronous lock that a task may hold across waits (never across a wait
+// on a peer), shared by reference counting so that tasks keep it after the command that gave
+// it to them has ended.
+template <class T>
+struct AsyncLocked {
+  common::async::AsyncMutex mutex;
+  T value{};
+};
+
+template <class T>
+using SharedAsyncLocked = std::shared_ptr<AsyncLocked<T>>;
+
+template <class T>
+SharedAsyncLocked<T> make_shared_async_locked(T value = T{}) {
+  auto shared = std::make_shared<AsyncLocked<T>>();
+  shared->value = std::move(value);
+  return shared;
+}
+
 struct AppState {
   // Answered by the command `app_token`; null when absent.
   std::optional<std::string> app_token;
+  // The MCP settings, initially the defaults above.
+  SharedAsyncLocked<McpSettings> mcp_settings = make_shared_async_locked<McpSettings>();
+  // Set when an MCP shut-down begins; a shut-down that finds it set does not stop the servers
+  // a second time.
+  SharedAsyncLocked<bool> mcp_shutdown_flag = make_shared_async_locked<bool>(false);
 };
 
 // `AppState` with its initial values: a fresh 32-character application token.

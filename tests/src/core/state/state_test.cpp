@@ -30,7 +30,12 @@ TEST(AppState, StartsWithATokenAndDefaultMcpSettings) {
   const AppState second = make_app_state();
   ASSERT_TRUE(first.app_token.has_value());
   EXPECT_NE(first.app_token, second.app_token);
-  const McpSettings settings;
+  ASSERT_TRUE(first.mcp_settings);
+  ASSERT_TRUE(first.mcp_shutdown_flag);
+  EXPECT_NE(first.mcp_settings, second.mcp_settings);
+  EXPECT_FALSE(first.mcp_shutdown_flag->value);
+  EXPECT_FALSE(first.mcp_settings->mutex.is_locked());
+  const McpSettings& settings = first.mcp_settings->value;
   EXPECT_EQ(settings.tool_call_timeout_seconds, 30u);
   EXPECT_EQ(settings.base_restart_delay_ms, 1000u);
   EXPECT_EQ(settings.max_restart_delay_ms, 30000u);
