@@ -1,5 +1,7 @@
 #include "src/core/records/records.h"
 
+#include <openssl/evp.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -558,6 +560,19 @@ ReadResult<Json> parse_strict(std::string_view text) {
   auto document = parse(text, true);
   if (!document) return std::unexpected(std::move(document.error()));
   return std::move(document->value);
+}
+
+std::string hash12(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 6; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xF]);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -173,6 +173,10 @@ ReadResult<Json> parse_strict(std::string_view text);
 // the offset on its line) of a byte offset in a text.
 Position position_of(std::string_view text, std::size_t offset);
 
+// The short digest of a text carried in keys named ...Hash12 / ...hash12: the first 12
+// lower-case hexadecimal digits of its SHA-256.
+std::string hash12(std::string_view text);
+
 // ---------------------------------------------------------------------------------------------
 // Writers. Compact: no white space. Pretty: two spaces per level, "key": value, the closing
 // bracket on its own line. Floating point values are written in their shortest form with a
