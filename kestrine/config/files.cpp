@@ -7,6 +7,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 
 namespace kestrine::config {
 
@@ -38,17 +39,6 @@ bool valid_utf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-// Flushes a folder's entries (the rename) to the device.
-io::IoResult<void> sync_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io::IoError::last_os_error());
-  int rc = ::fsync(fd);
-  auto err = io::IoError::last_os_error();
-  ::close(fd);
-  if (rc != 0) return std::unexpected(err);
-  return {};
 }
 
 template <typename T>
@@ -119,7 +109,7 @@ ConfigTask<void> write_config(fs::path path, T record) {
     co_return std::unexpected(message("failed to rename " + tmp.string() + " onto " + path.string() + ": " +
                                       renamed.error().to_string() + ", the new configuration is in the temporary file"));
   }
-  auto job = [folder = path.parent_path()]() { return sync_folder(folder); };
+  auto job = [path]() { return io::psync::sync_folder_of(path); };
   auto synced = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
   if (!synced) {
     co_return std::unexpected(message("failed to sync the folder of " + path.string() + ": " +

@@ -102,6 +102,15 @@ Result<void> remove_tree_at(int parent_fd, const char* name) {
 
 }  // namespace
 
+Result<void> sync_folder_of(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return os_error();
+  FdGuard guard{fd};
+  if (::fsync(fd) != 0) return os_error();
+  return {};
+}
+
 Result<void> check_whole_file_limit(std::uint64_t count) {
   if (count <= kWholeFileLimit) return {};
   return std::unexpected(IoError::custom(
@@ -262,7 +271,9 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
     data = {};
     if (::fsync(*fd) != 0) return os_error();
   }
-  return psync::rename(temporary, final_path);
+  if (auto renamed = psync::rename(temporary, final_path); !renamed) return renamed;
+  // The rename itself reaches the device only with its folder.
+  return sync_folder_of(final_path);
 }
 
 Result<FileInfo> metadata(const fs::path& path) {

@@ -69,5 +69,7 @@ Result<void> remove_dir(const fs::path& path);
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to);
 Result<void> remove_dir_all(const fs::path& path);
 Result<void> sync_all(int fd);
+// Flushes the entries of the folder holding `path` (a rename) to the device.
+Result<void> sync_folder_of(const fs::path& path);
 
 }  // namespace kestrine::io::psync
