@@ -74,17 +74,12 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
   return std::nullopt;
 }
 
-void start_local_server_for_app(platform::webview::Application& app, BoundListener listener,
-                                std::shared_ptr<const RouteHandlers> handlers) {
-  auto* registered = app.try_state<LocalServerRuntime>();
-  if (!registered) {
-    app.try_manage(LocalServerRuntime{std::make_shared<common::async::Runtime>(2, "vellumo-http")});
-    registered = app.try_state<LocalServerRuntime>();
-  }
+void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
+                                BoundListener listener, std::shared_ptr<const RouteHandlers> handlers) {
   ServerContext context;
   context.application = &app;
   context.handlers = std::move(handlers);
-  start_local_server(registered->runtime->executor(), listener, std::move(context));
+  start_local_server(executor, listener, std::move(context));
 }
 
 }  // namespace vellumo::core::server

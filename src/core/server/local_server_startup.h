@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "common/async/runtime.h"
 #include "src/core/server/http_server.h"
 
 namespace vellumo::platform::webview {
@@ -17,12 +17,6 @@ class Application;
 }
 
 namespace vellumo::core::server {
-
-// The runtime the local server's connections run on, registered as managed state when the server
-// starts (the application's shared runtime can take its place once there is one).
-struct LocalServerRuntime {
-  std::shared_ptr<common::async::Runtime> runtime;
-};
 
 // Binds the listener and records the outcome: registers `LocalServerPort` (the bound port, or
 // none) and `LocalServerBoundAt`; on a fall-back or a failure logs the warning and starts
@@ -38,8 +32,9 @@ void report_local_server_bind_failure(std::string_view kind, std::string message
 std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names);
 
 // Starts serving the bound listener for the application (the handlers installed by the route
-// families, the application handle present) on the local server's runtime.
-void start_local_server_for_app(platform::webview::Application& app, BoundListener listener,
+// families, the application handle present) on the application's runtime.
+void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
+                                BoundListener listener,
                                 std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>());
 
 inline constexpr std::chrono::seconds kPortOwnerProbeLimit{2};
