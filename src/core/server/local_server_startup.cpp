@@ -53,8 +53,8 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
   const std::uint16_t preferred = preferred_port(kPreferredAddress);
   auto bound = bind_local_server();
   if (bound) {
-    app.manage(state::LocalServerPort{bound->port});
-    app.manage(state::LocalServerBoundAt{std::chrono::system_clock::now()});
+    app.try_manage(state::LocalServerPort{bound->port});
+    app.try_manage(state::LocalServerBoundAt{std::chrono::system_clock::now()});
     if (bound->fallback_error) {
       std::string error = common::os_error_text(*bound->fallback_error);
       spdlog::warn("[blender-server] cannot bind {}: {}. Fell back to ephemeral port {}.", kPreferredAddress, error,
@@ -64,8 +64,8 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
     }
     return *bound;
   }
-  app.manage(state::LocalServerPort{std::nullopt});
-  app.manage(state::LocalServerBoundAt{std::chrono::system_clock::now()});
+  app.try_manage(state::LocalServerPort{std::nullopt});
+  app.try_manage(state::LocalServerBoundAt{std::chrono::system_clock::now()});
   std::string error = common::os_error_text(bound.error());
   spdlog::warn(
       "[blender-server] cannot bind {} or an ephemeral port: {}. The in-app agent and Blender bridge are unavailable.",
