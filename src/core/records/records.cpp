@@ -562,6 +562,17 @@ ReadResult<Json> parse_strict(std::string_view text) {
   return std::move(document->value);
 }
 
+namespace detail {
+double shortest_float_as_double(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+  double out = 0;
+  std::from_chars(buffer, result.ptr, out);
+  return out;
+}
+}  // namespace detail
+
 std::string hash12(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -697,6 +697,9 @@ struct Codec<T> {
   }
 };
 
+// The double nearest to the shortest decimal form of a float.
+double shortest_float_as_double(float value);
+
 template <std::floating_point T>
 struct Codec<T> {
   static bool read(const In& in, T& out, ReadError& error) {
@@ -707,7 +710,14 @@ struct Codec<T> {
     out = static_cast<T>(in.value.get<double>());
     return true;
   }
-  static Json write(T value) { return Json(static_cast<double>(value)); }
+  static Json write(T value) {
+    if constexpr (sizeof(T) == 4) {
+      // A single-precision value is written in its own shortest form (0.1f as 0.1).
+      return Json(shortest_float_as_double(static_cast<float>(value)));
+    } else {
+      return Json(static_cast<double>(value));
+    }
+  }
 };
 
 // --- containers -----------------------------------------------------------------------------
