@@ -70,6 +70,22 @@ TEST_F(IoDriverTest, BackendIsTheOneAskedFor) {
   }
 }
 
+TEST_F(IoDriverTest, UnsupportedBackendValueIsRefused) {
+  const char* before = std::getenv("KESTRINE_IO_BACKEND");
+  std::string saved = before ? before : "";
+  ::setenv("KESTRINE_IO_BACKEND", "Uring", 1);
+  auto r = select_io_backend();
+  if (before) {
+    ::setenv("KESTRINE_IO_BACKEND", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KESTRINE_IO_BACKEND");
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_EQ(r.error().to_string(), "unsupported KESTRINE_IO_BACKEND \"uring\" (supported: auto, psync, iocp)");
+  EXPECT_FALSE((*build_io_backend(IoBackendKind::Auto))->completion_port());
+}
+
 TEST_F(IoDriverTest, WholeFileWriteAndRead) {
   auto p = dir / "a.bin";
   auto info = run_coro(write_file(p, SharedBytes::copy_of("hello"), true));
