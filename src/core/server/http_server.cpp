@@ -43,12 +43,55 @@ std::error_code errno_code() { return common::os_error_code(errno); }
 
 // --- HTTP/1.1 -------------------------------------------------------------------------------
 
+// One timer per connection that closes the socket once its deadline has passed. Moving the
+// deadline is a plain store; the timer wakes at most once per limit, so a busy keep-alive
+// connection pays no timer operation per request.
+class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadline> {
+ public:
+  explicit ConnectionDeadline(beast::tcp_stream& stream) : stream_(&stream), timer_(stream.get_executor()) {}
+
+  void start() { asio::co_spawn(timer_.get_executor(), shared_from_this()->watch(), asio::detached); }
+  void arm(std::chrono::steady_clock::duration limit) {
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (deadline_ < waiting_until_) timer_.cancel();  // the watcher waits for a later time
+  }
+  void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+  void finish() {
+    stream_ = nullptr;
+    timer_.cancel();
+  }
+
+ private:
+  asio::awaitable<void> watch() {
+    auto self = shared_from_this();
+    while (stream_) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline_) {
+        beast::error_code ignored;
+        stream_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_->socket().close(ignored);
+        co_return;
+      }
+      waiting_until_ = deadline_;
+      timer_.expires_at(deadline_);
+      beast::error_code ec;
+      co_await timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+      waiting_until_ = std::chrono::steady_clock::time_point::max();
+    }
+  }
+
+  beast::tcp_stream* stream_;
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point waiting_until_ = std::chrono::steady_clock::time_point::max();
+};
+
 // The body of one HTTP/1.1 request, read from the connection as the route asks for it.
 class Http1Body final : public BodySource {
  public:
   Http1Body(beast::tcp_stream& stream, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-            bool expects_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue) {}
+            bool expects_continue, ConnectionDeadline& deadline)
+      : stream_(stream), buffer_(buffer), parser_(parser), expects_continue_(expects_continue), deadline_(deadline) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> next_chunk() override {
     if (expects_continue_) {
@@ -56,9 +99,10 @@ class Http1Body final : public BodySource {
       if (!parser_.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         beast::error_code ec;
-        stream_.expires_after(kAnswerWriteLimit);
+        deadline_.arm(kAnswerWriteLimit);
         co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                                    asio::redirect_error(use_awaitable, ec));
+        deadline_.disarm();
         if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
       }
     }
@@ -68,8 +112,9 @@ class Http1Body final : public BodySource {
       parser_.get().body().size = sizeof chunk;
       parser_.get().body().more = true;
       beast::error_code ec;
-      stream_.expires_after(kBodyChunkLimit);
+      deadline_.arm(kBodyChunkLimit);
       co_await http::async_read_some(stream_, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
+      deadline_.disarm();
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
       std::size_t n = sizeof chunk - parser_.get().body().size;
@@ -83,6 +128,7 @@ class Http1Body final : public BodySource {
   beast::flat_buffer& buffer_;
   http::request_parser<http::buffer_body>& parser_;
   bool expects_continue_;
+  ConnectionDeadline& deadline_;
 };
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -102,14 +148,14 @@ asio::awaitable<Response> dispatch_safely(Request& request, const ServerContext&
   co_return response;
 }
 
-asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
-                                  bool admitted) {
+asio::awaitable<void> serve_http1_requests(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                           const ServerContext& context, bool admitted, ConnectionDeadline& deadline) {
   bool first = true;
   for (;;) {
     beast::error_code ec;
     if (!first && buffer.size() == 0) {
       // Idle between keep-alive requests.
-      stream.expires_after(kKeepAliveIdleLimit);
+      deadline.arm(kKeepAliveIdleLimit);
       std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
       if (ec) co_return;
       buffer.commit(n);
@@ -118,10 +164,10 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(kRequestHeaderLimit);
-    stream.expires_after(kRequestHeadLimit);
+    deadline.arm(kRequestHeadLimit);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
-    stream.expires_never();
+    deadline.disarm();
 
     const auto& head = parser.get();
     Response response;
@@ -136,7 +182,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
         if (iequals(field.name_string(), "expect") && iequals(field.value(), "100-continue")) expects_continue = true;
       }
-      request.body = std::make_shared<Http1Body>(stream, buffer, parser, expects_continue);
+      request.body = std::make_shared<Http1Body>(stream, buffer, parser, expects_continue, deadline);
       response = co_await dispatch_safely(request, context);
     }
 
@@ -149,7 +195,7 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
     bool keep_alive = admitted && parser.keep_alive() && parser.is_done();
     answer.keep_alive(keep_alive);
     answer.prepare_payload();
-    stream.expires_after(kAnswerWriteLimit);
+    deadline.arm(kAnswerWriteLimit);
     co_await http::async_write(stream, answer, asio::redirect_error(use_awaitable, ec));
     if (ec || !keep_alive) {
       beast::error_code ignored;
@@ -159,6 +205,17 @@ asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer&
   }
 }
 
+
+asio::awaitable<void> serve_http1(beast::tcp_stream& stream, beast::flat_buffer& buffer, const ServerContext& context,
+                                  bool admitted) {
+  auto deadline = std::make_shared<ConnectionDeadline>(stream);
+  deadline->start();
+  struct Finish {
+    ConnectionDeadline& deadline;
+    ~Finish() { deadline.finish(); }
+  } finish{*deadline};
+  co_await serve_http1_requests(stream, buffer, context, admitted, *deadline);
+}
 // --- HTTP/2 ---------------------------------------------------------------------------------
 
 class Http2Connection;
