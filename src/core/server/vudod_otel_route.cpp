@@ -1,0 +1,45 @@
+#include "src/core/server/vudod_otel_route.h"
+
+namespace vellumo::core::server {
+namespace {
+
+Response trace_route_response(unsigned status) { return json_response(status, "{}"); }
+
+bool is_trace_token(std::string_view token) {
+  if (token.size() != 64) return false;
+  for (char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool is_json_content_type(const Headers& headers) {
+  auto value = headers.find("content-type");
+  if (!value || !is_visible_ascii(*value)) return false;
+  return trim(value->substr(0, value->find(';'))) == "application/json";
+}
+
+WholeRequestHandler make_vudod_otel_traces_route(TraceTokenCheck check, TraceIngest ingest) {
+  return [check = std::move(check), ingest = std::move(ingest)](Request& request) -> asio::awaitable<Response> {
+    auto token = request.headers.find("x-vellumo-vudod-otel");
+    if (!token || !is_visible_ascii(*token) || !is_trace_token(*token)) co_return trace_route_response(401);
+    const Digest digest = sha256_digest(*token);
+    if (!check || !check(digest)) co_return trace_route_response(401);
+    if (!is_json_content_type(request.headers)) co_return trace_route_response(415);
+    auto body = co_await read_body_limited(*request.body, kTraceBodyLimit);
+    if (!body) co_return trace_route_response(body.error().status);
+    auto traces = nlohmann::json::parse(*body, nullptr, false);
+    if (traces.is_discarded()) co_return trace_route_response(400);
+    if (ingest) ingest(traces, digest);
+    co_return trace_route_response(200);
+  };
+}
+
+}  // namespace vellumo::core::server
