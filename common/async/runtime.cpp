@@ -139,6 +139,9 @@ void Runtime::shutdown() {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
   threads_.clear();
+  // A thread outside the runtime may still be returning from a post into this context (a
+  // blocking job delivering its result): let it leave before the context can be destroyed.
+  while (detail::wake_posts_in_flight() != 0) std::this_thread::yield();
 }
 
 bool Runtime::on_runtime_thread() const noexcept { return t_current_runtime == this; }

@@ -13,6 +13,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -123,6 +124,7 @@ class Runtime {
   /// one of the runtime's own threads.
   template <typename T>
   T block_on(asio::awaitable<T> task) {
+    if (on_runtime_thread()) throw std::logic_error("block_on called on a thread of the same runtime");
     return spawn_future(std::move(task)).get();
   }
 

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <atomic>
+
 namespace vellumo::common::async::detail {
 namespace {
 
@@ -21,12 +23,22 @@ boost::system::error_code error_for(WaitNode::Outcome outcome) {
   }
 }
 
+std::atomic<std::size_t> g_posts_in_flight{0};
+
+// Posts `function` to `target`, counted in `g_posts_in_flight` until the post has returned.
+template <typename Function>
+void counted_post(const asio::any_io_executor& target, Function function) {
+  g_posts_in_flight.fetch_add(1);
+  asio::post(target, std::move(function));
+  g_posts_in_flight.fetch_sub(1);
+}
+
 void resume(WakeHandler handler, asio::any_io_executor work, boost::system::error_code error) {
   // Always through the waiter's executor, never inline on the waking thread. The work-tracking
   // executor travels with the handler and is let go on the context's own thread: released here,
   // after the post, it could outlive a context that the resumed coroutine let its owner destroy.
   auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-  asio::post(target, [handler = std::move(handler), work = std::move(work), error]() mutable {
+  counted_post(target, [handler = std::move(handler), work = std::move(work), error]() mutable {
     std::move(handler)(error);
   });
 }
@@ -61,7 +73,7 @@ std::function<void()> start_timer(const std::weak_ptr<WaitState>& weak_state, co
   // The timer is cancelled (and let go) on its own context, whichever thread woke the waiter.
   return [weak_timer = std::weak_ptr<asio::steady_timer>(timer),
           target = asio::prefer(executor, asio::execution::outstanding_work.untracked)] {
-    asio::post(target, [weak_timer] {
+    counted_post(target, [weak_timer] {
       if (auto timer = weak_timer.lock()) timer->cancel();
     });
   };
@@ -115,6 +127,8 @@ struct InitiateWait {
 };
 
 }  // namespace
+
+std::size_t wake_posts_in_flight() noexcept { return g_posts_in_flight.load(); }
 
 Wakeups::~Wakeups() {
   for (auto& pending : pending_) {

@@ -101,6 +101,11 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
   virtual void on_waiter_left(WaitNode&, Wakeups&) {}
 };
 
+/// Number of wake-ups being posted right now from any thread. A context must not be destroyed
+/// while a post into it is still returning: `Runtime` waits for this to drop to zero after
+/// joining its threads.
+std::size_t wake_posts_in_flight() noexcept;
+
 /// Suspends the calling coroutine until `node` (pushed on a queue of `state` under its mutex,
 /// which has since been released) is woken. Throws boost::system::system_error(operation_aborted)
 /// when the coroutine is cancelled first (the node then leaves its queue).

@@ -13,6 +13,8 @@ constexpr std::size_t kReportTextLimit = 1000;
 constexpr std::size_t kLabelLimit = 64;
 constexpr std::string_view kTruncatedMark = "...[truncated]";
 
+thread_local std::vector<const std::map<std::string, std::string>*> t_scope_tags;
+
 std::mutex& sink_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -40,7 +42,7 @@ std::atomic<Redactor>& redactor_slot() {
   return redactor;
 }
 
-void capture(const HandledReportEvent& event) noexcept {
+void capture_event(const HandledReportEvent& event) noexcept {
   std::shared_ptr<HandledReportSink> sink;
   {
     std::lock_guard lock(sink_mutex());
@@ -62,6 +64,17 @@ void file_report(std::string_view area, std::string_view failure, std::optional<
 }
 
 }  // namespace
+
+ScopedReportTags::ScopedReportTags(std::map<std::string, std::string> tags) {
+  t_scope_tags.push_back(new std::map<std::string, std::string>(std::move(tags)));
+}
+
+ScopedReportTags::~ScopedReportTags() {
+  delete t_scope_tags.back();
+  t_scope_tags.pop_back();
+}
+
+void capture_report_event(const HandledReportEvent& event) noexcept { capture_event(event); }
 
 std::string_view to_text(ReportLevel level) noexcept { return level == ReportLevel::error ? "error" : "warning"; }
 
@@ -138,7 +151,7 @@ void sentry_capture_handled(std::string_view area, std::string_view failure, std
                             const std::optional<ReportMap>& tags, const std::optional<ReportMap>& extras,
                             bool keep_context, ReportLevel level, std::string_view message_text) noexcept {
   try {
-    capture(build_handled_report_event(area, failure, detail, tags, extras, keep_context, level, message_text));
+    capture_event(build_handled_report_event(area, failure, detail, tags, extras, keep_context, level, message_text));
   } catch (...) {
     // Building a report cannot fail towards the caller (only allocation could throw here).
   }
@@ -155,6 +168,11 @@ HandledReportEvent build_handled_report_event(std::string_view area, std::string
   event.area = normalize_report_label(area);
   event.failure = normalize_report_label(failure);
   event.message = std::string(message_text) + ": " + event.area + "." + event.failure;
+  if (keep_context) {
+    for (const auto* scope : t_scope_tags) {
+      for (const auto& [key, value] : *scope) event.tags[key] = value;
+    }
+  }
   event.tags["handled"] = "true";
   event.tags["area"] = event.area;
   event.tags["failure"] = event.failure;

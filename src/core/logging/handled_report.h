@@ -5,6 +5,7 @@
 // nothing until one is installed. Filing a report never fails towards its caller.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,20 @@ struct HandledReportEvent {
   std::map<std::string, std::string> extras;
   /// ["handled", area, failure].
   std::vector<std::string> fingerprint;
+};
+
+/// Tags that the reports filed on this thread carry while the object lives, when their
+/// keep-context flag is on (a temporary scope around a report, e.g. the kind of an I/O error).
+/// Nested objects add to the outer ones; a report's own tags win over them. Keys and values are
+/// used as given.
+class ScopedReportTags {
+ public:
+  explicit ScopedReportTags(std::map<std::string, std::string> tags);
+  ScopedReportTags(std::initializer_list<std::pair<const std::string, std::string>> tags)
+      : ScopedReportTags(std::map<std::string, std::string>(tags)) {}
+  ~ScopedReportTags();
+  ScopedReportTags(const ScopedReportTags&) = delete;
+  ScopedReportTags& operator=(const ScopedReportTags&) = delete;
 };
 
 /// Where handled reports go.
@@ -128,6 +143,10 @@ HandledReportEvent build_handled_report_event(std::string_view area, std::string
                                               const std::optional<ReportMap>& tags,
                                               const std::optional<ReportMap>& extras, bool keep_context,
                                               ReportLevel level, std::string_view message_text);
+
+/// Hands a fully built event to the sink (for reports that build their own scope, such as the
+/// external-agent set-up report). Never fails towards the caller.
+void capture_report_event(const HandledReportEvent& event) noexcept;
 
 // --- Value helpers -------------------------------------------------------------------------
 

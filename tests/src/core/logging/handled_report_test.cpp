@@ -129,3 +129,39 @@ TEST(ReportHashTest, FirstThirtyTwoHexDigitsOfSha256) {
 
 }  // namespace
 }  // namespace vellumo::core::logging
+
+namespace vellumo::core::logging {
+namespace {
+
+TEST(ScopedReportTagsTest, FlaggedReportsKeepSurroundingTagsUnflaggedDoNot) {
+  ScopedRecordingSink recording;
+  {
+    ScopedReportTags outer({{"zip_staging_error_kind", "NotFound"}, {"area", "ignored"}});
+    ScopedReportTags inner({{"failure_stage", "source_read"}});
+    report_handled_error("blender_extension_install", "zip_staging_failed", "detail");
+    report_handled_error_unflagged("blender_extension_install", "zip_staging_failed", std::nullopt);
+  }
+  report_handled_error("a", "b");
+  const auto events = recording.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].tags.at("zip_staging_error_kind"), "NotFound");
+  EXPECT_EQ(events[0].tags.at("failure_stage"), "source_read");
+  EXPECT_EQ(events[0].tags.at("area"), "blender_extension_install");  // the report's own wins
+  EXPECT_EQ(events[1].tags.count("zip_staging_error_kind"), 0u);
+  EXPECT_EQ(events[2].tags.count("zip_staging_error_kind"), 0u);  // gone with the scope
+}
+
+TEST(CaptureReportEventTest, PassesPrebuiltEventsThrough) {
+  ScopedRecordingSink recording;
+  HandledReportEvent event;
+  event.level = ReportLevel::warning;
+  event.message = "External agent MCP setup failed";
+  event.keep_context = false;
+  event.tags = {{"handled", "true"}, {"area", "external_agents"}};
+  capture_report_event(event);
+  ASSERT_EQ(recording.events().size(), 1u);
+  EXPECT_EQ(recording.events()[0].message, "External agent MCP setup failed");
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
