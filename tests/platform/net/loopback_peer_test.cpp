@@ -63,6 +63,17 @@ void connect_pair(Pair& p, bool v6_listener, bool v4_client) {
   ASSERT_GE(p.server, 0);
 }
 
+bool ipv6_loopback_available() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 struct Shape {
   bool v6_listener, v4_client;
 };
@@ -70,6 +81,7 @@ struct Shape {
 class LoopbackPeerUid : public ::testing::TestWithParam<Shape> {};
 
 TEST_P(LoopbackPeerUid, NamesOurOwnUidByEveryLookup) {
+  if (GetParam().v6_listener && !ipv6_loopback_available()) GTEST_SKIP() << "no IPv6 loopback here";
   Pair p;
   connect_pair(p, GetParam().v6_listener, GetParam().v4_client);
   if (HasFatalFailure()) return;
