@@ -1,0 +1,17 @@
+// The one redactor for response bodies that end up in an error text: the values of
+// access_token, refresh_token, provider_token, provider_refresh_token and id_token (JSON or
+// form-encoded) and every JWT-shaped run become "[REDACTED]"; the result is cut to 600 bytes
+// (at a character boundary).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vellumo::core::auth {
+
+inline constexpr std::size_t kRedactedBodyLimit = 600;
+
+std::string redact_response_body(std::string_view body);
+
+}  // namespace vellumo::core::auth

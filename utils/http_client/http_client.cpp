@@ -1,0 +1,409 @@
+#include "utils/http_client/http_client.h"
+
+#include <curl/curl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vellumo::utils::http_client {
+
+namespace {
+
+using Result = std::expected<Response, Error>;
+using Completion = std::function<void(Result)>;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  Request request;
+  Response response;
+  Completion complete;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  bool body_refused = false;
+  bool finished = false;
+  ~Transfer() {
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+  }
+};
+
+class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
+ public:
+  explicit CurlClient(asio::any_io_executor executor) : strand_(asio::make_strand(executor)), timer_(strand_) {
+    global_init();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~CurlClient() override {
+    for (auto& [easy, transfer] : transfers_) curl_multi_remove_handle(multi_, easy);
+    transfers_.clear();
+    for (auto& [fd, entry] : sockets_) entry->descriptor.release();
+    sockets_.clear();
+    curl_multi_cleanup(multi_);
+  }
+
+  asio::awaitable<Result> send(Request request) override {
+    auto self = shared_from_this();
+    // A named initiation: no temporary with a destructor inside the co_await expression.
+    auto initiation = [self](auto handler, Request request) {
+          auto executor = asio::get_associated_executor(handler, self->strand_);
+          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+          auto slot = asio::get_associated_cancellation_slot(*shared);
+          Completion complete = [executor, shared, slot](Result result) mutable {
+            asio::post(executor, [shared, slot, result = std::move(result)]() mutable {
+              if (slot.is_connected()) slot.clear();
+              // Invoked from a local, as Asio does: the handler owns the waiting coroutine.
+              auto handler = std::move(*shared);
+              std::move(handler)(std::move(result));
+            });
+          };
+          auto transfer = std::make_shared<Transfer>();
+          transfer->request = std::move(request);
+          transfer->complete = std::move(complete);
+          if (slot.is_connected()) {
+            std::weak_ptr<CurlClient> weak = self;
+            std::weak_ptr<Transfer> weak_transfer = transfer;
+            slot.assign([weak, weak_transfer](asio::cancellation_type) {
+              if (auto client = weak.lock()) {
+                asio::post(client->strand_, [client, weak_transfer] {
+                  if (auto t = weak_transfer.lock()) {
+                    client->finish(t, std::unexpected(Error{ErrorKind::cancelled, "request cancelled", 0, 0}));
+                  }
+                });
+              }
+            });
+          }
+          asio::post(self->strand_, [self, transfer] { self->add(transfer); });
+        };
+    Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
+        initiation, asio::use_awaitable, std::move(request));
+    co_return result;
+  }
+
+ private:
+  struct SocketEntry {
+    explicit SocketEntry(asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    std::uint64_t generation = 0;
+  };
+
+  void add(const std::shared_ptr<Transfer>& transfer) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+      finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot create a transfer", 0, 0}));
+      return;
+    }
+    transfer->easy = easy;
+    const auto& request = transfer->request;
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlClient::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (request.connect_timeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    }
+    if (request.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    } else if (request.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+      if (lower(name) == "expect") has_expect = true;
+      transfer->header_list = curl_slist_append(transfer->header_list, fmt::format("{}: {}", name, value).c_str());
+    }
+    if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
+    transfers_[easy] = transfer;
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+      transfers_.erase(easy);
+      finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot start the transfer", 0, 0}));
+    }
+  }
+
+  void finish(const std::shared_ptr<Transfer>& transfer, Result result) {
+    if (transfer->finished) return;
+    transfer->finished = true;
+    if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) curl_multi_remove_handle(multi_, transfer->easy);
+    auto complete = std::move(transfer->complete);
+    complete(std::move(result));
+  }
+
+  void check_done() {
+    int pending = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &pending)) {
+      if (message->msg != CURLMSG_DONE) continue;
+      auto found = transfers_.find(message->easy_handle);
+      if (found == transfers_.end()) continue;
+      auto transfer = found->second;
+      const CURLcode code = message->data.result;
+      if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        transfer->response.status = status;
+        finish(transfer, std::move(transfer->response));
+        continue;
+      }
+      long os_errno = 0;
+      double connect_time = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &os_errno);
+      curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME, &connect_time);
+      Error error;
+      error.kind = transfer->body_refused ? ErrorKind::body : detail::classify(code, os_errno, connect_time);
+      error.curl_code = code;
+      error.os_errno = static_cast<int>(os_errno);
+      error.message = transfer->error_buffer[0] != '\0' ? std::string(transfer->error_buffer) : curl_easy_strerror(code);
+      finish(transfer, std::unexpected(std::move(error)));
+    }
+  }
+
+  void socket_action(curl_socket_t fd, int mask) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, mask, &running);
+    check_done();
+  }
+
+  void arm(curl_socket_t fd) {
+    auto found = sockets_.find(fd);
+    if (found == sockets_.end()) return;
+    auto& entry = *found->second;
+    const auto generation = entry.generation;
+    auto self = shared_from_this();
+    if ((entry.what & CURL_POLL_IN) && !entry.reading) {
+      entry.reading = true;
+      entry.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                  [self, fd, generation](boost::system::error_code error) {
+                                    self->ready(fd, generation, CURL_CSELECT_IN, error);
+                                  });
+    }
+    if ((entry.what & CURL_POLL_OUT) && !entry.writing) {
+      entry.writing = true;
+      entry.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                  [self, fd, generation](boost::system::error_code error) {
+                                    self->ready(fd, generation, CURL_CSELECT_OUT, error);
+                                  });
+    }
+  }
+
+  void ready(curl_socket_t fd, std::uint64_t generation, int mask, boost::system::error_code error) {
+    auto found = sockets_.find(fd);
+    if (found == sockets_.end() || found->second->generation != generation) return;
+    auto& entry = *found->second;
+    if (mask == CURL_CSELECT_IN) entry.reading = false;
+    if (mask == CURL_CSELECT_OUT) entry.writing = false;
+    if (error == asio::error::operation_aborted) return;
+    socket_action(fd, error ? CURL_CSELECT_ERR : mask);
+    arm(fd);
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<CurlClient*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      auto found = self->sockets_.find(fd);
+      if (found != self->sockets_.end()) {
+        found->second->descriptor.release();
+        self->sockets_.erase(found);
+      }
+      return 0;
+    }
+    auto& entry = self->sockets_[fd];
+    if (!entry) {
+      entry = std::make_unique<SocketEntry>(self->strand_, fd);
+      entry->generation = ++self->generation_;
+    }
+    entry->what = what;
+    // Waits are armed from the strand, after curl's call has returned.
+    asio::post(self->strand_, [weak = self->weak_from_this(), fd] {
+      if (auto strong = weak.lock()) strong->arm(fd);
+    });
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<CurlClient*>(user);
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code error) {
+      if (error) return;
+      if (auto strong = weak.lock()) strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    if (transfer->request.on_data) {
+      if (!transfer->request.on_data(std::string_view(data, bytes))) {
+        transfer->body_refused = true;
+        return 0;
+      }
+      return bytes;
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.substr(0, 5) == "HTTP/") {
+      transfer->response.headers.clear();
+      auto space = line.find(' ');
+      auto second = space == std::string_view::npos ? std::string_view::npos : line.find(' ', space + 1);
+      transfer->response.reason = second == std::string_view::npos ? "" : std::string(trim(line.substr(second + 1)));
+      return bytes;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      transfer->response.headers.emplace_back(lower(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return bytes;
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets_;
+  std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::string Response::status_text() const {
+  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
+}
+
+std::string_view error_kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::dns: return "dns";
+    case ErrorKind::connect_refused: return "connect_refused";
+    case ErrorKind::connect_reset: return "connect_reset";
+    case ErrorKind::connect_timeout: return "connect_timeout";
+    case ErrorKind::connect_other: return "connect_other";
+    case ErrorKind::tls: return "tls";
+    case ErrorKind::timeout: return "timeout";
+    case ErrorKind::body: return "body";
+    case ErrorKind::cancelled: return "cancelled";
+    case ErrorKind::other: return "other";
+  }
+  return "other";
+}
+
+namespace detail {
+
+ErrorKind classify(int curl_code, long os_errno, double connect_time) {
+  switch (curl_code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::dns;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return ErrorKind::connect_refused;
+      if (os_errno == ECONNRESET) return ErrorKind::connect_reset;
+      if (os_errno == ETIMEDOUT) return ErrorKind::connect_timeout;
+      return ErrorKind::connect_other;
+    case CURLE_OPERATION_TIMEDOUT:
+      return connect_time == 0 ? ErrorKind::connect_timeout : ErrorKind::timeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+      return ErrorKind::tls;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+      if (os_errno == ECONNRESET || os_errno == EPIPE) return ErrorKind::connect_reset;
+      return ErrorKind::body;
+    case CURLE_WRITE_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+      return ErrorKind::body;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+}  // namespace detail
+
+std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor) {
+  return std::make_shared<CurlClient>(std::move(executor));
+}
+
+}  // namespace vellumo::utils::http_client

@@ -1,0 +1,86 @@
+// The one outbound HTTP client: libcurl's multi-socket interface driven by Asio. Every curl
+// call runs on one strand; socket actions are posted, never made from inside curl's callbacks;
+// curl never raises signals (CURLOPT_NOSIGNAL). Bodies arrive whole or streamed through a
+// callback; a request is cancelled through the awaiting coroutine's cancellation slot.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vellumo::utils::http_client {
+
+namespace asio = boost::asio;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  // Zero: no limit of that kind.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  // When set, body bytes go here as they arrive (on the client's strand) instead of into
+  // `Response::body`; returning false aborts the transfer with a body error.
+  std::function<bool(std::string_view)> on_data;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;   // the status line's reason phrase
+  Headers headers;      // names in lower case, in arrival order (of the final response)
+  std::string body;
+
+  // The first value of a header (name in lower case).
+  std::optional<std::string> header(std::string_view name) const;
+  // "200 OK".
+  std::string status_text() const;
+};
+
+enum class ErrorKind {
+  dns,
+  connect_refused,
+  connect_reset,
+  connect_timeout,
+  connect_other,
+  tls,
+  timeout,
+  body,
+  cancelled,
+  other,
+};
+std::string_view error_kind_name(ErrorKind kind);
+
+struct Error {
+  ErrorKind kind = ErrorKind::other;
+  std::string message;
+  int curl_code = 0;
+  int os_errno = 0;
+};
+
+class HttpClient {
+ public:
+  // The client lives on `executor` (its own strand is made from it).
+  static std::shared_ptr<HttpClient> create(asio::any_io_executor executor);
+  virtual ~HttpClient() = default;
+  virtual asio::awaitable<std::expected<Response, Error>> send(Request request) = 0;
+};
+
+namespace detail {
+// The error kind of a finished transfer.
+ErrorKind classify(int curl_code, long os_errno, double connect_time);
+}  // namespace detail
+
+}  // namespace vellumo::utils::http_client
