@@ -106,7 +106,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
               if (auto client = weak.lock()) {
                 asio::post(client->strand_, [client, weak_transfer] {
                   if (auto t = weak_transfer.lock()) {
-                    client->finish(t, std::unexpected(Error{ErrorKind::cancelled, "request cancelled", 0, 0}));
+                    client->finish(t, std::unexpected(Error{ErrorKind::cancelled, "request cancelled", 0, 0, std::nullopt}));
                   }
                 });
               }
@@ -132,7 +132,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   void add(const std::shared_ptr<Transfer>& transfer) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-      finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot create a transfer", 0, 0}));
+      finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot create a transfer", 0, 0, std::nullopt}));
       return;
     }
     transfer->easy = easy;
@@ -175,7 +175,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     transfers_[easy] = transfer;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       transfers_.erase(easy);
-      finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot start the transfer", 0, 0}));
+      finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot start the transfer", 0, 0, std::nullopt}));
     }
   }
 
@@ -206,8 +206,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       double connect_time = 0;
       curl_easy_getinfo(transfer->easy, CURLINFO_OS_ERRNO, &os_errno);
       curl_easy_getinfo(transfer->easy, CURLINFO_CONNECT_TIME, &connect_time);
+      long status = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
       Error error;
-      error.kind = transfer->body_refused ? ErrorKind::body : detail::classify(code, os_errno, connect_time);
+      if (status != 0) error.status = status;
+      error.kind = transfer->body_refused || status != 0 ? ErrorKind::body : detail::classify(code, os_errno, connect_time);
       error.curl_code = code;
       error.os_errno = static_cast<int>(os_errno);
       error.message = transfer->error_buffer[0] != '\0' ? std::string(transfer->error_buffer) : curl_easy_strerror(code);

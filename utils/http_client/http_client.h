@@ -68,6 +68,8 @@ struct Error {
   std::string message;
   int curl_code = 0;
   int os_errno = 0;
+  // The response status when the head had arrived (the failure was in the body).
+  std::optional<long> status;
 };
 
 class HttpClient {
