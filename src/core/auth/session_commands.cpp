@@ -1,0 +1,83 @@
+#include "src/core/auth/session_commands.h"
+
+#include "src/core/auth/kerrowin_client/kerrowin_helper_client.h"
+
+namespace vellumo::core::auth {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::expected<std::shared_ptr<secret_store::SecretStore>, std::string> open_store(
+    const secret_store::SecretStoreState& state) {
+  auto store = secret_store::require_secret_store(state);
+  if (!store) {
+    return std::unexpected(store.error().empty() ? std::string(kSecureStorageUnavailable) : store.error());
+  }
+  return *store;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> load_session_token(secret_store::SecretStore& store) {
+  auto value = store.get_string(secret_store::kSessionTokenName);
+  if (!value) return std::unexpected(value.error().text());
+  if (!*value) return std::optional<std::string>{};
+  if (!is_valid_utf8(**value)) return std::unexpected(std::string("non-utf8 session token: invalid utf-8 sequence"));
+  auto trimmed = trim(**value);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+std::expected<std::optional<std::string>, std::string> get_session_token(const secret_store::SecretStoreState& state,
+                                                                         const SessionListeners& listeners) {
+  auto store = open_store(state);
+  if (!store) return std::unexpected(store.error());
+  auto value = (*store)->get_string(secret_store::kSessionTokenName);
+  if (!value) return std::unexpected(value.error().text());
+  if (!*value) return std::optional<std::string>{};
+  if (!is_valid_utf8(**value)) return std::unexpected(std::string("invalid utf-8 sequence"));
+  if (!(*value)->empty() && listeners.link_email_enqueue_token) listeners.link_email_enqueue_token(**value);
+  return *value;
+}
+
+std::expected<void, std::string> set_session_token(const secret_store::SecretStoreState& state, const std::string& token,
+                                                   const SessionListeners& listeners) {
+  auto store = open_store(state);
+  if (!store) return std::unexpected(store.error());
+  auto previous = load_session_token(**store);
+  auto version = (*store)->set_many({{std::string(secret_store::kSessionTokenName), token}});
+  if (!version) return std::unexpected(version.error().text());
+  if (listeners.session_changed) {
+    listeners.session_changed(previous ? *previous : std::nullopt, std::optional<std::string>(token));
+  }
+  if (*version && listeners.retain_session_report) listeners.retain_session_report(token, **version);
+  if (listeners.link_email_enqueue_token) listeners.link_email_enqueue_token(token);
+  return {};
+}
+
+std::expected<void, std::string> clear_session_token(const secret_store::SecretStoreState& state,
+                                                     const SessionListeners& listeners) {
+  auto store = open_store(state);
+  if (!store) return std::unexpected(store.error());
+  auto previous = load_session_token(**store);
+  auto refresh = (*store)->get_string(secret_store::kRefreshTokenName);
+  auto version = (*store)->delete_many(
+      {std::string(secret_store::kSessionTokenName), std::string(secret_store::kRefreshTokenName)});
+  if (!version) return std::unexpected(version.error().text());
+  const std::optional<std::string> old_session = previous ? *previous : std::nullopt;
+  if (listeners.sign_out_upstream && old_session) {
+    listeners.sign_out_upstream(old_session, refresh ? *refresh : std::nullopt);
+  }
+  if (listeners.session_changed) listeners.session_changed(old_session, std::nullopt);
+  if (*version && listeners.retain_session_report) listeners.retain_session_report(std::nullopt, **version);
+  if (listeners.link_email_clear_session) listeners.link_email_clear_session();
+  return {};
+}
+
+}  // namespace vellumo::core::auth
