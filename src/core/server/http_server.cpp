@@ -153,20 +153,24 @@ asio::awaitable<void> serve_http1_requests(beast::tcp_stream& stream, beast::fla
   bool first = true;
   for (;;) {
     beast::error_code ec;
-    if (!first && buffer.size() == 0) {
-      // Idle between keep-alive requests.
-      deadline.arm(kKeepAliveIdleLimit);
-      std::size_t n = co_await stream.async_read_some(buffer.prepare(4096), asio::redirect_error(use_awaitable, ec));
-      if (ec) co_return;
-      buffer.commit(n);
-    }
-    first = false;
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(kRequestHeaderLimit);
-    deadline.arm(kRequestHeadLimit);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return;
+    // Between keep-alive requests the idle limit applies until the next request's first bytes
+    // arrive; from then on the head limit.
+    bool idle = !first && buffer.size() == 0;
+    first = false;
+    deadline.arm(idle ? kKeepAliveIdleLimit : kRequestHeadLimit);
+    while (!parser.is_header_done()) {
+      std::size_t before = buffer.size();
+      co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return;
+      if (idle && (buffer.size() != before || parser.got_some())) {
+        idle = false;
+        deadline.arm(kRequestHeadLimit);
+      }
+    }
     deadline.disarm();
 
     const auto& head = parser.get();
