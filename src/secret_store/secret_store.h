@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
-
-namespace vellumo::platform::credential_store {
-class CredentialStore;
-}
+#include "platform/credential_store/credential_store.h"
 
 namespace vellumo::secret_store {
 
@@ -136,6 +133,7 @@ std::string secret_store_unavailable_message(const SecretStoreError& error);
 class SecretStoreState {
  public:
   explicit SecretStoreState(std::unique_ptr<SecretStore> store) : value_(std::shared_ptr<SecretStore>(std::move(store))) {}
+  explicit SecretStoreState(std::shared_ptr<SecretStore> store) : value_(std::move(store)) {}
   explicit SecretStoreState(std::string failure) : value_(std::move(failure)) {}
   bool ready() const { return std::holds_alternative<std::shared_ptr<SecretStore>>(value_); }
 

@@ -1,0 +1,53 @@
+#include "src/core/auth/accounts.h"
+
+#include <spdlog/spdlog.h>
+
+#include "src/core/auth/session_glue.h"
+
+namespace vellumo::core::auth {
+
+Accounts open_accounts(const std::filesystem::path& data_folder, const std::filesystem::path& key_folder,
+                       asio::any_io_executor executor) {
+  Accounts accounts;
+  accounts.http_client = utils::http_client::HttpClient::create(executor);
+  accounts.listeners = std::make_shared<KerrowinListenerRegistry>();
+  accounts.revocation = SessionRevocation::create(executor, accounts.http_client, services_api_base_url());
+
+  auto authority = server::RelayAuth::create(executor);
+  secret_store::SecretStoreOptions options;
+  options.key_folder = key_folder;
+  options.authority = relay_session_authority(authority);
+  options.identity_of_token = session_identity_of_token;
+  auto opened = secret_store::SecretStore::open(data_folder, std::move(options));
+  if (!opened) {
+    spdlog::warn(
+        "[secret-store] secure storage is unavailable; the sign-in commands will report the store as unavailable: {}",
+        opened.error().text());
+    accounts.open_error = opened.error().text();
+    accounts.secret_store_state =
+        std::make_shared<secret_store::SecretStoreState>(secret_store::secret_store_unavailable_message(opened.error()));
+    return accounts;
+  }
+  std::shared_ptr<secret_store::SecretStore> store = std::move(opened->first);
+  accounts.recovery = std::move(opened->second);
+  accounts.relay_auth = authority;
+  auto revocation = accounts.revocation;
+  authority->set_minter(std::make_shared<AgentTokenMinter>(
+      accounts.http_client, stored_session_token_loader(store), nullptr,
+      [revocation](const ScopedTokenGrant& grant, const server::AccountIdentity& identity) {
+        revocation->record_live_credential(grant.access_token, grant.expires_in, identity);
+      }));
+  accounts.session_listeners.session_changed = [revocation](const std::optional<std::string>& previous,
+                                                            const std::optional<std::string>& next) {
+    revocation->check_session_change(previous, next);
+  };
+  accounts.session_listeners.sign_out_upstream = [revocation](const std::optional<std::string>& session,
+                                                              const std::optional<std::string>&) {
+    revocation->revoke_session(RevocationTrigger::sign_out, session);
+  };
+  // set_session_token reports a change through session_changed; clear revokes with sign_out only.
+  accounts.secret_store_state = std::make_shared<secret_store::SecretStoreState>(std::move(store));
+  return accounts;
+}
+
+}  // namespace vellumo::core::auth

@@ -1,0 +1,45 @@
+// The accounts side of the application put together once by the set-up hook: the secret store
+// (opened in the data folder, its master key in the credential store), the relay-key authority
+// that the store announces session changes to, the outbound HTTP client, the agent token
+// provider as the authority's minter, the session revocation and the helper listener registry.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "src/core/auth/agent_token.h"
+#include "src/core/auth/kerrowin_listener_start.h"
+#include "src/core/auth/session_commands.h"
+#include "src/core/auth/session_revocation.h"
+#include "src/core/server/relay_auth.h"
+#include "src/secret_store/secret_store.h"
+
+namespace vellumo::core::auth {
+
+struct Accounts {
+  // Ready with the store, or failed with the user message.
+  std::shared_ptr<secret_store::SecretStoreState> secret_store_state;
+  // A repair made while opening (the set-up hook logs and reports it).
+  std::optional<secret_store::SecretStoreRecovery> recovery;
+  // The open error's text when the store failed (for the set-up hook's report).
+  std::optional<std::string> open_error;
+  // Null when the store failed to open.
+  std::shared_ptr<server::RelayAuth> relay_auth;
+  std::shared_ptr<utils::http_client::HttpClient> http_client;
+  std::shared_ptr<SessionRevocation> revocation;
+  std::shared_ptr<KerrowinListenerRegistry> listeners;
+  // The listeners every stored session change is passed on to.
+  SessionListeners session_listeners;
+};
+
+// Opens the secret store in `data_folder` (master-key file in `key_folder` when the key file
+// back end is used) and builds the rest on `executor`. Never fails: a failed store gives a
+// failed state and no authority.
+Accounts open_accounts(const std::filesystem::path& data_folder, const std::filesystem::path& key_folder,
+                       asio::any_io_executor executor);
+
+}  // namespace vellumo::core::auth
