@@ -102,15 +102,20 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
-Runtime::Runtime(std::size_t threads, std::string name) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(std::size_t threads, std::string name, ThreadWrapper wrap) : work_(asio::make_work_guard(context_)) {
   if (threads == 0) threads = 1;
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, name, i] {
+    threads_.emplace_back([this, name, i, wrap] {
       set_thread_name(name + "-" + std::to_string(i));
       set_current_executor(context_.get_executor());
       t_current_runtime = this;
-      context_.run();
+      const std::function<void()> body = [this] { context_.run(); };
+      if (wrap) {
+        wrap(context_.get_executor(), body);
+      } else {
+        body();
+      }
       t_current_runtime = nullptr;
       set_current_executor(std::nullopt);
     });

@@ -90,8 +90,12 @@ class Runtime {
  public:
   static constexpr std::size_t kDefaultThreads = 4;
 
+  /// Runs `body` (the thread's whole run of the context) on each of the runtime's threads, so a
+  /// caller can hold per-thread registrations (another library's runtime slot) around it.
+  using ThreadWrapper = std::function<void(const asio::any_io_executor& executor, const std::function<void()>& body)>;
+
   /// Starts `threads` threads named `name` plus an index (cut to 15 bytes for the kernel).
-  explicit Runtime(std::size_t threads = kDefaultThreads, std::string name = "vellumo-rt");
+  explicit Runtime(std::size_t threads = kDefaultThreads, std::string name = "vellumo-rt", ThreadWrapper wrap = {});
   /// Stops and joins (see `shutdown`).
   ~Runtime();
   Runtime(const Runtime&) = delete;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "src/core/state/exit_flag.h"
 #include "src/core/state/state.h"
 #include "src/gen/app_context.h"
+#include "kestrine/base/runtime/runtime.h"
 
 namespace vellumo::app {
 
@@ -145,7 +147,14 @@ int run(std::span<char* const> arguments) {
   }
   // The asynchronous runtime of the application: async commands and the tasks of the set-up
   // steps run on it until the process ends.
-  common::async::Runtime runtime;
+  // Its threads are registered as the version-control library's "application" runtime, so the
+  // library knows which runtime a call from these threads runs in.
+  common::async::Runtime runtime(common::async::Runtime::kDefaultThreads, "vellumo-rt",
+                                 [](const boost::asio::any_io_executor& executor, const std::function<void()>& body) {
+                                   kestrine::base::RuntimeThreadRegistration registration(
+                                       kestrine::base::RuntimeHandle::from_executor(executor, "application"));
+                                   body();
+                                 });
   set_command_runtime(&runtime);
   set_setup_runtime(&runtime);
   app.set_command_handler(dispatch_command);

@@ -210,5 +210,24 @@ TEST(RuntimeStressTest, ManualClockTimesOutWaitsOnRuntimeThreads) {
   EXPECT_EQ(result.error(), AsyncError::timed_out);
 }
 
+// Every thread of the runtime runs the context inside the wrapper, so per-thread registrations
+// held by the wrapper cover all work the runtime does.
+thread_local bool t_inside_wrapper = false;
+
+TEST(RuntimeTest, ThreadWrapperSurroundsEveryThreadsRun) {
+  std::atomic<int> wrapped{0};
+  {
+    Runtime runtime(3, "wrap-rt", [&](const asio::any_io_executor&, const std::function<void()>& body) {
+      ++wrapped;
+      t_inside_wrapper = true;
+      body();
+      t_inside_wrapper = false;
+    });
+    auto inside = runtime.block_on([]() -> asio::awaitable<bool> { co_return t_inside_wrapper; }());
+    EXPECT_TRUE(inside);
+  }
+  EXPECT_EQ(wrapped.load(), 3);
+}
+
 }  // namespace
 }  // namespace vellumo::common::async
