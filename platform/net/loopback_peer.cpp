@@ -1,5 +1,7 @@
 #include "platform/net/loopback_peer.h"
 
+#include "platform/process/process_identity.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/inet_diag.h>
@@ -42,25 +44,6 @@ SocketEnd normalise(SocketEnd end) {
     return v4;
   }
   return end;
-}
-
-std::optional<std::string> read_file(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 int hex_digit(char c) {
@@ -211,7 +194,7 @@ std::optional<uid_t> peer_uid_from_proc_table(const std::string& table_text, boo
 
 std::optional<uid_t> peer_uid_by_proc(const SocketEnd& local, const SocketEnd& remote) {
   for (auto [path, v6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    auto text = read_file(path);
+    auto text = platform::process::read_proc_file(path);
     if (!text) continue;
     if (auto uid = peer_uid_from_proc_table(*text, v6, remote, local)) return uid;
   }

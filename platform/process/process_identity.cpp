@@ -12,26 +12,6 @@
 namespace vellumo::platform::process {
 namespace {
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > (1u << 20)) break;
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t value = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -39,13 +19,6 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-std::optional<std::string> read_link(const std::string& path) {
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
-}
 
 }  // namespace
 
@@ -124,7 +97,7 @@ std::string to_valid_utf8(const std::string& bytes) {
 
 std::uint64_t boot_time_seconds() {
   static const std::uint64_t value = [] {
-    auto text = read_small_file("/proc/stat");
+    auto text = read_proc_file("/proc/stat");
     if (!text) return std::uint64_t{0};
     auto pos = text->find("\nbtime ");
     if (pos == std::string::npos) return std::uint64_t{0};
@@ -138,7 +111,7 @@ std::uint64_t boot_time_seconds() {
 
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  auto text = read_small_file("/proc/" + std::to_string(pid) + "/stat");
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   return detail::parse_stat_start_ticks(*text);
 }
@@ -154,7 +127,7 @@ std::optional<ProcessIdentity> probe_identity(std::uint32_t pid) {
   identity.pid = pid;
   identity.start_ticks = *ticks;
   identity.start_time = boot_time_seconds() + *ticks / static_cast<std::uint64_t>(ticks_per_second);
-  if (auto exe = read_link("/proc/" + std::to_string(pid) + "/exe")) {
+  if (auto exe = read_proc_link("/proc/" + std::to_string(pid) + "/exe")) {
     identity.exe = detail::to_valid_utf8(*exe);
   }
   return identity;
@@ -169,13 +142,72 @@ bool is_same_live_process(const ProcessIdentity& recorded) {
 }
 
 std::optional<std::string> process_session(std::uint32_t pid) {
-  auto text = read_small_file("/proc/" + std::to_string(pid) + "/sessionid");
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/sessionid");
   if (!text) return std::nullopt;
   std::string_view view(*text);
   while (!view.empty() && (view.back() == '\n' || view.back() == ' ')) view.remove_suffix(1);
   auto value = parse_u64(view);
   if (!value) return std::nullopt;
   return "linux-session-" + std::to_string(*value);
+}
+
+std::optional<std::string> read_proc_file(const std::string& path) {
+  constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxBytes) break;
+  }
+  ::close(fd);
+  return out;
+}
+
+std::optional<std::string> read_proc_link(const std::string& path) {
+  std::string buffer(PATH_MAX, '\0');
+  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+  if (n <= 0) return std::nullopt;
+  buffer.resize(static_cast<std::size_t>(n));
+  return buffer;
+}
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+  auto stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After ") " come the state (one character) and the parent's pid.
+  std::string_view rest(*stat);
+  rest.remove_prefix(close + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  auto blank = rest.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(blank + 1);
+  auto value = parse_u64(rest.substr(0, rest.find(' ')));
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::uint32_t> process_uid(std::uint32_t pid) {
+  auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  auto at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest(*status);
+  rest.remove_prefix(at + 5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  auto value = parse_u64(rest.substr(0, rest.find_first_of(" \t\n")));
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 }  // namespace vellumo::platform::process

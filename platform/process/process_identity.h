@@ -38,6 +38,18 @@ std::optional<std::string> process_session(std::uint32_t pid);
 // The boot time of the machine in seconds since 1970 (`btime` of /proc/stat), read once per run.
 std::uint64_t boot_time_seconds();
 
+// The parent's pid (field 4 of /proc/<pid>/stat), or none when there is no such process.
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
+
+// The real user id of `pid` (first value of the "Uid:" line of /proc/<pid>/status), or none.
+std::optional<std::uint32_t> process_uid(std::uint32_t pid);
+
+// Reads a whole /proc file (at most 64 MiB); none when it cannot be opened or read.
+std::optional<std::string> read_proc_file(const std::string& path);
+
+// The target of the link at `path` (e.g. /proc/<pid>/exe, /proc/<pid>/fd/<n>); none when unreadable.
+std::optional<std::string> read_proc_link(const std::string& path);
+
 namespace detail {
 // Parses the contents of /proc/<pid>/stat and returns field 22 (start time in ticks); the command
 // name in parentheses may itself hold ")" and blanks, so fields are counted after the last ")".

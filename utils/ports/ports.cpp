@@ -21,37 +21,13 @@
 namespace vellumo::utils::ports {
 namespace {
 
-std::optional<std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::optional<std::string> read_link(const std::string& path) {
-  std::string buffer(PATH_MAX, '\0');
-  ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
-  if (n <= 0) return std::nullopt;
-  buffer.resize(static_cast<std::size_t>(n));
-  return buffer;
-}
+using platform::process::read_proc_file;
+using platform::process::read_proc_link;
 
 std::vector<std::uint64_t> listening_inodes_on(std::uint16_t port) {
   std::vector<std::uint64_t> inodes;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto text = read_file(path)) {
+    if (auto text = read_proc_file(path)) {
       auto found = detail::listening_inodes(*text, port);
       inodes.insert(inodes.end(), found.begin(), found.end());
     }
@@ -77,7 +53,7 @@ std::vector<std::uint32_t> pids_holding(const std::vector<std::uint64_t>& inodes
     bool holds = false;
     while (dirent* fd = ::readdir(fds)) {
       if (fd->d_name[0] == '.') continue;
-      auto target = read_link(fd_dir + "/" + fd->d_name);
+      auto target = read_proc_link(fd_dir + "/" + fd->d_name);
       if (target && wanted.count(*target)) {
         holds = true;
         break;
@@ -92,14 +68,14 @@ std::vector<std::uint32_t> pids_holding(const std::vector<std::uint64_t>& inodes
 }
 
 std::optional<std::string> process_name(std::uint32_t pid) {
-  if (auto exe = read_link("/proc/" + std::to_string(pid) + "/exe")) {
+  if (auto exe = read_proc_link("/proc/" + std::to_string(pid) + "/exe")) {
     auto slash = exe->rfind('/');
     std::string name = slash == std::string::npos ? *exe : exe->substr(slash + 1);
     const std::string deleted = " (deleted)";
     if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
     if (!name.empty()) return platform::process::detail::to_valid_utf8(name);
   }
-  if (auto comm = read_file("/proc/" + std::to_string(pid) + "/comm")) {
+  if (auto comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm")) {
     while (!comm->empty() && (comm->back() == '\n')) comm->pop_back();
     if (!comm->empty()) return platform::process::detail::to_valid_utf8(*comm);
   }
@@ -192,7 +168,7 @@ bool is_port_available(std::uint16_t port) {
 }
 
 std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid) {
-  auto raw = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  auto raw = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
   if (!raw) return std::nullopt;
   std::string joined = *raw;
   std::replace(joined.begin(), joined.end(), '\0', ' ');

@@ -5,7 +5,6 @@
 #include <openssl/sha.h>
 
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -20,25 +19,12 @@ namespace vellumo::core::auth {
 
 namespace {
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class SystemProcessFacts final : public ProcessFactsSource {
  public:
   std::optional<std::string> user(std::uint32_t pid) override {
-    auto status = read_small_file(fmt::format("/proc/{}/status", pid));
-    if (!status) return std::nullopt;
-    auto at = status->find("\nUid:");
-    if (at == std::string::npos) return std::nullopt;
-    std::istringstream fields(status->substr(at + 5));
-    unsigned long uid = 0;
-    if (!(fields >> uid)) return std::nullopt;
-    return user_text(static_cast<uid_t>(uid));
+    auto uid = platform::process::process_uid(pid);
+    if (!uid) return std::nullopt;
+    return user_text(static_cast<uid_t>(*uid));
   }
   std::optional<std::string> session(std::uint32_t pid) override { return platform::process::process_session(pid); }
   std::optional<std::string> start_time(std::uint32_t pid) override {
@@ -53,15 +39,7 @@ class SystemProcessFacts final : public ProcessFactsSource {
     return target.string();
   }
   std::optional<std::uint32_t> parent(std::uint32_t pid) override {
-    auto stat = read_small_file(fmt::format("/proc/{}/stat", pid));
-    if (!stat) return std::nullopt;
-    auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(stat->substr(close + 1));
-    std::string state;
-    unsigned long parent = 0;
-    if (!(fields >> state >> parent)) return std::nullopt;
-    return static_cast<std::uint32_t>(parent);
+    return platform::process::parent_pid(pid);
   }
 };
 

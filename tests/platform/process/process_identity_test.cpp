@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
+#include <string>
 
 namespace vellumo::platform::process {
 namespace {
@@ -51,6 +53,30 @@ TEST(ProbeIdentity, EndedProcessIsNone) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(probe_identity(static_cast<std::uint32_t>(child)));
   EXPECT_FALSE(probe_identity(0));
+}
+
+TEST(ProcessFacts, ParentAndUserOfALiveChild) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  const auto pid = static_cast<std::uint32_t>(child);
+  EXPECT_EQ(parent_pid(pid), static_cast<std::uint32_t>(::getpid()));
+  EXPECT_EQ(process_uid(pid), static_cast<std::uint32_t>(::getuid()));
+  EXPECT_EQ(read_proc_link("/proc/" + std::to_string(pid) + "/exe"), read_proc_link("/proc/self/exe"));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+  EXPECT_FALSE(parent_pid(pid));
+  EXPECT_FALSE(process_uid(pid));
+  EXPECT_FALSE(read_proc_file("/proc/" + std::to_string(pid) + "/stat"));
 }
 
 TEST(IsSameLiveProcess, RefusesOtherStartTimeOrExecutable) {
