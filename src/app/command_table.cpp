@@ -4,7 +4,9 @@
 #include <array>
 #include <string>
 
+#include "src/app/account_states.h"
 #include "src/app/dispatch.h"
+#include "src/core/auth/session_commands.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
 
@@ -14,7 +16,10 @@ namespace {
 
 namespace settings = core::app;
 using core::state::AppState;
+using core::state::LocalServerBoundAt;
 using core::state::LocalServerPort;
+using secret_store::SecretStoreState;
+namespace auth = core::auth;
 
 // The version carried by every "checkpoints:preview" event.
 constexpr int kCheckpointsPreviewVersion = 1;
@@ -56,6 +61,64 @@ const auto& rows() {
       sync_command("checkpoints_preview_version", [] { return kCheckpointsPreviewVersion; }),
       sync_command("local_server_port", [](LocalServerPort& port) { return port.port; },
                    State<LocalServerPort>{"state"}),
+
+      // Accounts and sessions (the application handle is never read from the front end).
+      sync_command(
+          "get_session_token",
+          [](const SecretStoreState& state, Application& app) {
+            return auth::get_session_token(state, session_listeners(app));
+          },
+          State<SecretStoreState>{"state"}, AppHandle{"app"}),
+      sync_command(
+          "set_session_token",
+          [](const std::string& token, const SecretStoreState& state, Application& app) {
+            return auth::set_session_token(state, token, session_listeners(app));
+          },
+          Value<std::string>{"token"}, State<SecretStoreState>{"state"}, AppHandle{"app"}),
+      sync_command(
+          "clear_session_token",
+          [](const SecretStoreState& state, Application& app) {
+            return auth::clear_session_token(state, session_listeners(app));
+          },
+          State<SecretStoreState>{"state"}, AppHandle{"app"}),
+
+      // Relay keys and the helper listener.
+      sync_command(
+          "begin_vudod_launch",
+          [](const SecretStoreState& state, Application& app) { return begin_vudod_launch_command(app, state); },
+          State<SecretStoreState>{"state"}, AppHandle{"app"}),
+      coroutine_command(
+          "issue_relay_key",
+          [](Application& app, LocalServerPort& port, LocalServerBoundAt& bound_at, const SecretStoreState& state,
+             std::optional<std::string> launch, std::optional<std::uint32_t> pid) {
+            return issue_relay_key_command(app, port, bound_at, state, std::move(launch), pid);
+          },
+          AppHandle{"app"}, State<LocalServerPort>{"port"}, State<LocalServerBoundAt>{"boundAt"},
+          State<SecretStoreState>{"state"}, Optional<std::string>{"launch"}, Optional<std::uint32_t>{"pid"}),
+      sync_command(
+          "revoke_relay_key",
+          [](const std::string& key, const SecretStoreState& state, Application& app) {
+            return revoke_relay_key_command(app, state, key);
+          },
+          Value<std::string>{"key"}, State<SecretStoreState>{"state"}, AppHandle{"app"}),
+      async_command(
+          "start_kerrowin_listener",
+          [](const std::string& vudod_home, std::uint32_t vudod_pid,
+             const auth::records::ScopedTokenCommandIpc& scoped_token_command, const std::optional<std::string>& launch,
+             ListenerRegistryState& registry, const SecretStoreState& state, LocalServerPort& port, Application& app) {
+            return start_kerrowin_listener_command(app, {scoped_token_command, vudod_home, vudod_pid, launch},
+                                                   registry, state, port);
+          },
+          Value<std::string>{"vudodHome"}, Value<std::uint32_t>{"vudodPid"},
+          Value<auth::records::ScopedTokenCommandIpc>{"scopedTokenCommand"}, Optional<std::string>{"launch"},
+          State<ListenerRegistryState>{"state"}, State<SecretStoreState>{"secretStoreState"},
+          State<LocalServerPort>{"localServerPort"}, AppHandle{"app"}),
+      async_command(
+          "stop_kerrowin_listener",
+          [](const std::string& listener_id, ListenerRegistryState& registry) {
+            return registry.registry->stop_kerrowin_listener(listener_id);
+          },
+          Value<std::string>{"listenerId"}, State<ListenerRegistryState>{"state"}),
   };
   return table;
 }

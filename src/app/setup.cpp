@@ -2,7 +2,12 @@
 
 #include <array>
 
+#include <spdlog/spdlog.h>
+
+#include "src/app/account_states.h"
 #include "src/app/logging_setup.h"
+#include "src/core/auth/session_commands.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/app/settings.h"
 
@@ -30,6 +35,54 @@ std::expected<void, std::string> register_logging_plugin(Application& app, Setup
   return app.register_plugin(platform::webview::Plugin{std::string(kLoggingPluginName), {}, {}, {}});
 }
 
+// 7. Opens the secret store in the data folder (its master key in the credential store) with the
+// accounts around it, and registers `SecretStoreState`. A store that cannot open leaves a failed
+// state (the sign-in commands answer its message) and the start goes on.
+std::expected<void, std::string> open_secret_store(Application& app, SetupContext& context) {
+  if (!context.runtime) return {};
+  auto key_folder = core::app::configuration_folder();
+  if (!key_folder) {
+    spdlog::warn(
+        "[secret-store] secure storage is unavailable; the sign-in commands will report the store as unavailable: {}",
+        key_folder.error());
+    context.secret_store_error = key_folder.error();
+    app.manage(secret_store::SecretStoreState(std::string(core::auth::kSecureStorageUnavailable)));
+    return {};
+  }
+  AccountsState state{core::auth::open_accounts(context.data_folder, *key_folder, context.runtime->executor()),
+                      context.runtime->executor()};
+  if (state.accounts.recovery) {
+    context.secret_store_recovery_code = state.accounts.recovery->code;
+    context.secret_store_recovery_message = state.accounts.recovery->message;
+  }
+  context.secret_store_error = state.accounts.open_error;
+  context.listener_registry = state.accounts.listeners;
+  app.manage(*state.accounts.secret_store_state);
+  app.manage(std::move(state));
+  return {};
+}
+
+// 10. Registers the helper listener registry, empty.
+std::expected<void, std::string> register_listener_registry(Application& app, SetupContext& context) {
+  ListenerRegistryState registry;
+  if (context.listener_registry) registry.registry = context.listener_registry;
+  app.manage(std::move(registry));
+  return {};
+}
+
+// 15. Files the secret store's outcome: a repair made while opening as a handled warning, a
+// store that failed to open as a handled error.
+std::expected<void, std::string> report_secret_store(Application&, SetupContext& context) {
+  if (context.secret_store_recovery_code) {
+    core::logging::report_handled_warning("desktop_secret_store", *context.secret_store_recovery_code,
+                                          context.secret_store_recovery_message);
+  }
+  if (context.secret_store_error) {
+    core::logging::report_handled_error("desktop_secret_store", "init_failed", *context.secret_store_error);
+  }
+  return {};
+}
+
 // 28 and 30. Binds the local server on 127.0.0.1:1337 or a free loopback port and registers
 // `LocalServerPort` and `LocalServerBoundAt`; a failed bind is logged and reported, start-up goes on.
 std::expected<void, std::string> bind_local_server(Application& app, SetupContext& context) {
@@ -49,6 +102,9 @@ const std::array kSteps = {
     SetupStep{"resolve_log_file", resolve_log_file},
     SetupStep{"install_logger", install_logger},
     SetupStep{"register_logging_plugin", register_logging_plugin},
+    SetupStep{"open_secret_store", open_secret_store},
+    SetupStep{"register_listener_registry", register_listener_registry},
+    SetupStep{"report_secret_store", report_secret_store},
     SetupStep{"bind_local_server", bind_local_server},
     SetupStep{"start_local_server", start_local_server},
 };

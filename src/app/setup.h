@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,10 @@
 #include "common/async/runtime.h"
 #include "platform/webview/webview.h"
 #include "src/core/server/http_server.h"
+
+namespace vellumo::core::auth {
+class KerrowinListenerRegistry;
+}
 
 namespace vellumo::app {
 
@@ -30,6 +35,13 @@ struct SetupContext {
   std::filesystem::path log_file_path;
   // The local server's listener, from its bind (steps 28 and 30) to its start (step 36).
   std::optional<core::server::BoundListener> local_server;
+  // The secret store's outcome, from its opening (step 7) to its report (step 15): the repair
+  // made while opening, or the open error's text.
+  std::optional<std::string> secret_store_recovery_code;
+  std::optional<std::string> secret_store_recovery_message;
+  std::optional<std::string> secret_store_error;
+  // The helper listener registry the accounts built (registered at step 10).
+  std::shared_ptr<core::auth::KerrowinListenerRegistry> listener_registry;
 };
 
 struct SetupStep {

@@ -14,6 +14,7 @@
 #include "src/app/dispatch.h"
 #include "src/core/app/app_configuration.h"
 #include "src/core/state/state.h"
+#include "src/secret_store/secret_store.h"
 
 namespace vellumo::app {
 namespace {
@@ -82,9 +83,11 @@ class DispatchTest : public ::testing::Test {
 std::string quoted(const std::string& text) { return webview::Json(text).dump(); }
 
 TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
+  const std::set<std::string> async_rows = {"issue_relay_key", "start_kerrowin_listener", "stop_kerrowin_listener"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
-    EXPECT_EQ(row.kind, CommandKind::sync) << row.name;
+    EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
+        << row.name;
     names.emplace(row.name);
   }
   const std::set<std::string> expected = {"get_app_configurations",
@@ -96,7 +99,15 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "change_app_data_folder",
                                           "app_token",
                                           "checkpoints_preview_version",
-                                          "local_server_port"};
+                                          "local_server_port",
+                                          "get_session_token",
+                                          "set_session_token",
+                                          "clear_session_token",
+                                          "begin_vudod_launch",
+                                          "issue_relay_key",
+                                          "revoke_relay_key",
+                                          "start_kerrowin_listener",
+                                          "stop_kerrowin_listener"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }
@@ -146,6 +157,79 @@ TEST_F(DispatchTest, AnswersAndErrorTexts) {
     const auto [ok, answer] = call(c.command, c.args);
     EXPECT_EQ(ok, c.ok) << c.command << " " << c.args.dump();
     EXPECT_EQ(answer, c.answer) << c.command << " " << c.args.dump();
+  }
+}
+
+// The account, relay-key and helper-listener rows: their arguments in order, then the answers
+// of a secret store that failed to open.
+TEST_F(DispatchTest, AccountRowsObtainTheirArgumentsInOrder) {
+  const std::string scoped = R"({"command":"/bin/kerrowin","args":["e"],"refreshIntervalMs":null,"timeoutMs":null})";
+  const webview::Json listener_args = {{"vudodHome", "/h"}, {"vudodPid", 7},
+                                       {"scopedTokenCommand", webview::Json::parse(scoped)}};
+  struct Case {
+    std::string command;
+    webview::Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"get_session_token", webview::Json::object(),
+       "state not managed for field `state` on command `get_session_token`"},
+      {"set_session_token", webview::Json::object(),
+       "invalid args `token` for command `set_session_token`: command set_session_token missing required key token"},
+      {"set_session_token", {{"token", 5}},
+       "invalid args `token` for command `set_session_token`: invalid type: integer `5`, expected a string"},
+      {"set_session_token", {{"token", "t"}}, "state not managed for field `state` on command `set_session_token`"},
+      {"clear_session_token", webview::Json::object(),
+       "state not managed for field `state` on command `clear_session_token`"},
+      {"begin_vudod_launch", webview::Json::object(),
+       "state not managed for field `state` on command `begin_vudod_launch`"},
+      {"issue_relay_key", {{"launch", 5}, {"pid", -1}},
+       "state not managed for field `port` on command `issue_relay_key`"},
+      {"revoke_relay_key", webview::Json::object(),
+       "invalid args `key` for command `revoke_relay_key`: command revoke_relay_key missing required key key"},
+      {"revoke_relay_key", {{"key", "k"}}, "state not managed for field `state` on command `revoke_relay_key`"},
+      {"start_kerrowin_listener", webview::Json::object(),
+       "invalid args `vudodHome` for command `start_kerrowin_listener`: command start_kerrowin_listener missing "
+       "required key vudodHome"},
+      {"start_kerrowin_listener", {{"vudodHome", "/h"}, {"vudodPid", -1}},
+       "invalid args `vudodPid` for command `start_kerrowin_listener`: invalid value: integer `-1`, expected u32"},
+      {"start_kerrowin_listener", {{"vudodHome", "/h"}, {"vudodPid", 7}, {"scopedTokenCommand", "x"}},
+       "invalid args `scopedTokenCommand` for command `start_kerrowin_listener`: invalid type: string \"x\", "
+       "expected struct ScopedTokenCommandIpc"},
+      {"start_kerrowin_listener", listener_args,
+       "state not managed for field `state` on command `start_kerrowin_listener`"},
+      {"stop_kerrowin_listener", webview::Json::object(),
+       "invalid args `listenerId` for command `stop_kerrowin_listener`: command stop_kerrowin_listener missing "
+       "required key listenerId"},
+      {"stop_kerrowin_listener", {{"listenerId", "l"}},
+       "state not managed for field `state` on command `stop_kerrowin_listener`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), (std::pair<bool, std::string>{false, quoted(c.answer)}))
+        << c.command << " " << c.args.dump();
+  }
+
+  // A store that failed to open: the session rows answer its message, the relay rows refuse.
+  const std::string failure = "Secure storage failed to initialize. Restart Vellumo.";
+  app_.manage(secret_store::SecretStoreState(failure));
+  app_.manage(core::state::LocalServerPort{std::uint16_t{40123}});
+  app_.manage(core::state::LocalServerBoundAt{});
+  const std::vector<std::pair<Case, bool>> refused = {
+      {{"get_session_token", webview::Json::object(), quoted(failure)}, false},
+      {{"set_session_token", {{"token", "t"}}, quoted(failure)}, false},
+      {{"clear_session_token", webview::Json::object(), quoted(failure)}, false},
+      {{"begin_vudod_launch", webview::Json::object(), R"({"ok":false,"launch":null,"error_code":"store_unavailable"})"},
+       true},
+      {{"revoke_relay_key", {{"key", "k"}}, "false"}, true},
+      // Without "launch" and "pid" the row runs with both absent.
+      {{"issue_relay_key", webview::Json::object(), R"({"ok":false,"key":null,"error":)" + quoted(failure) + "}"},
+       true},
+      {{"issue_relay_key", {{"pid", -1}}, quoted("invalid args `pid` for command `issue_relay_key`: invalid value: "
+                                                 "integer `-1`, expected u32")},
+       false},
+  };
+  for (const auto& [c, ok] : refused) {
+    EXPECT_EQ(call(c.command, c.args), (std::pair<bool, std::string>{ok, c.answer})) << c.command;
   }
 }
 

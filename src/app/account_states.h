@@ -1,0 +1,64 @@
+// The accounts side as the shell keeps it: the pieces the set-up hook opened, shared by the
+// account, relay-key and helper-listener commands.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/webview/webview.h"
+#include "src/core/auth/accounts.h"
+#include "src/core/state/state.h"
+
+namespace vellumo::app {
+
+// The accounts opened by the set-up hook, with the runtime they run on.
+struct AccountsState {
+  core::auth::Accounts accounts;
+  boost::asio::any_io_executor executor;
+};
+
+// The registry of helper listeners started from the front end (one for the whole run).
+struct ListenerRegistryState {
+  std::shared_ptr<core::auth::KerrowinListenerRegistry> registry =
+      std::make_shared<core::auth::KerrowinListenerRegistry>();
+};
+
+// The relay-key authority, or null when the secret store did not open.
+std::shared_ptr<core::server::RelayAuth> relay_authority(const platform::webview::Application& app);
+
+// The listeners every change of the stored session is passed on to (none before the hook ran).
+const core::auth::SessionListeners& session_listeners(const platform::webview::Application& app);
+
+// --- The relay-key and helper-listener commands ----------------------------------------------
+
+// `begin_vudod_launch`: {"ok", "launch", "error_code"}.
+nlohmann::ordered_json begin_vudod_launch_command(const platform::webview::Application& app,
+                                                  const secret_store::SecretStoreState& state);
+
+// `issue_relay_key`: {"ok", "key", "error", "error_code"}; the agent homes under the data folder
+// must send their model requests to this local server's bound port.
+boost::asio::awaitable<nlohmann::ordered_json> issue_relay_key_command(
+    const platform::webview::Application& app, core::state::LocalServerPort port,
+    core::state::LocalServerBoundAt bound_at, const secret_store::SecretStoreState& state,
+    std::optional<std::string> launch, std::optional<std::uint32_t> pid);
+
+// `revoke_relay_key`: whether a live key was revoked.
+bool revoke_relay_key_command(const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+                              std::string_view key);
+
+// `start_kerrowin_listener`: {"error", "listenerId", "ok"}.
+nlohmann::ordered_json start_kerrowin_listener_command(const platform::webview::Application& app,
+                                                       core::auth::ListenerStartRequest request,
+                                                       ListenerRegistryState& registry,
+                                                       const secret_store::SecretStoreState& state,
+                                                       core::state::LocalServerPort port);
+
+}  // namespace vellumo::app
