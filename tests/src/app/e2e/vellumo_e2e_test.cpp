@@ -213,7 +213,19 @@ class VellumoEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> environment() const {
     return {{"HOME", (root_ / "home").string()},        {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()}};
+            {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"VELLUMO_CREDENTIAL_BACKEND", "file"}};
+  }
+  // Waits for the automation channel of a starting program and connects to it.
+  static std::unique_ptr<Connection> open_channel(Program& program, const fs::path& socket_path) {
+    const auto until = Clock::now() + kStartDeadline;
+    while (program.running() && Clock::now() < until) {
+      if (fs::exists(socket_path)) {
+        auto connection = std::make_unique<Connection>(socket_path);
+        if (connection->connected()) return connection;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+    return nullptr;
   }
   fs::path log_file() const { return root_ / "data" / "Tovra" / "data" / "logs" / "app-2.1.25.log"; }
 
@@ -314,6 +326,94 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_path)) << "the socket is removed at exit";
+}
+
+// base64url without padding.
+std::string base64url(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  if (i + 1 == bytes.size()) {
+    const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+  } else if (i + 2 == bytes.size()) {
+    const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+  }
+  return out;
+}
+
+TEST_F(VellumoEndToEnd, StoredSessionSurvivesARestartEncrypted) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  const std::string payload = base64url(R"({"sub":"user-e2e","session_id":"session-e2e","email":"e2e@example.test"})");
+  const std::string signature = "c2lnbmF0dXJlLW9mLXRoZS1lMmUtc2Vzc2lvbg";
+  const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + payload + "." + signature;
+
+  {
+    Program program({}, env);
+    ASSERT_TRUE(program.started());
+    auto connection = open_channel(program, socket_path);
+    ASSERT_TRUE(connection) << "the channel did not open";
+    EXPECT_EQ(connection->call(1, "get_session_token", json::object()),
+              json({{"id", 1}, {"ok", true}, {"result", nullptr}}));
+    // No session: no launch ticket.
+    auto refused = connection->call(2, "begin_vudod_launch", json::object());
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["result"]["ok"], false) << refused->dump();
+    EXPECT_EQ(connection->call(3, "set_session_token", {{"token", session}}),
+              json({{"id", 3}, {"ok", true}, {"result", nullptr}}));
+    EXPECT_EQ(connection->call(4, "get_session_token", json::object()),
+              json({{"id", 4}, {"ok", true}, {"result", session}}));
+    // A signed-in session gives a launch ticket "<epoch>.<64 hex digits>".
+    auto launch = connection->call(5, "begin_vudod_launch", json::object());
+    ASSERT_TRUE(launch);
+    EXPECT_EQ((*launch)["result"]["ok"], true) << launch->dump();
+    const std::string ticket = (*launch)["result"].value("launch", "");
+    const auto dot = ticket.find('.');
+    ASSERT_NE(dot, std::string::npos) << ticket;
+    EXPECT_EQ(ticket.size() - dot - 1, 64u) << ticket;
+    EXPECT_EQ(connection->call(6, "revoke_relay_key", {{"key", "not-a-key"}}),
+              json({{"id", 6}, {"ok", true}, {"result", false}}));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  }
+  {
+    Program program({}, env);
+    ASSERT_TRUE(program.started());
+    auto connection = open_channel(program, socket_path);
+    ASSERT_TRUE(connection) << "the channel did not open after the restart";
+    EXPECT_EQ(connection->call(1, "get_session_token", json::object()),
+              json({{"id", 1}, {"ok", true}, {"result", session}}));
+    EXPECT_EQ(connection->call(2, "clear_session_token", json::object()),
+              json({{"id", 2}, {"ok", true}, {"result", nullptr}}));
+    EXPECT_EQ(connection->call(3, "get_session_token", json::object()),
+              json({{"id", 3}, {"ok", true}, {"result", nullptr}}));
+    EXPECT_EQ(connection->call(4, "set_session_token", {{"token", session}}),
+              json({{"id", 4}, {"ok", true}, {"result", nullptr}}));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  }
+  // The store keeps the session encrypted: neither the token nor its claims appear in any file.
+  bool store_written = false;
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (!entry.is_regular_file()) continue;
+    store_written |= entry.path().filename() == "secrets.vezivuzare";
+    const std::string text = read_file(entry.path());
+    EXPECT_EQ(text.find(payload), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find(signature), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("session-e2e"), std::string::npos) << entry.path();
+  }
+  EXPECT_TRUE(store_written);
 }
 
 TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {
