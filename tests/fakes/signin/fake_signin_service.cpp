@@ -36,7 +36,9 @@ FakeSigninService::FakeSigninService(std::string api_key)
 
 void FakeSigninService::answer(const std::string& route, int status, std::string body) {
   std::lock_guard lock(mutex_);
-  answers_[route].push_back(FakeResponse{status, reason_of(status), {{"Content-Type", "application/json"}}, std::move(body)});
+  auto& queue = answers_[route];
+  if (served_last_.erase(route) != 0) queue.clear();
+  queue.push_back(FakeResponse{status, reason_of(status), {{"Content-Type", "application/json"}}, std::move(body)});
 }
 
 void FakeSigninService::on_request(std::function<void(const FakeRequest&)> hook) {
@@ -108,7 +110,11 @@ FakeResponse FakeSigninService::handle(const FakeRequest& request) {
     auto& queue = answers_[route];
     if (!queue.empty()) {
       response = queue.front();
-      if (queue.size() > 1) queue.pop_front();
+      if (queue.size() > 1) {
+        queue.pop_front();
+      } else {
+        served_last_.insert(route);
+      }
     } else {
       violations_.push_back("no answer scripted for " + route);
     }

@@ -2,13 +2,14 @@
 // every request must be a POST to a known route with the expected "apikey", and JSON routes must
 // carry exactly the route's keys (in order); anything else is answered 400 and noted as a
 // violation for the test to assert on. Answers are scripted per route (a queue whose last entry
-// repeats).
+// repeats until a new answer is queued).
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ class FakeSigninService {
   std::string api_key_;
   std::mutex mutex_;
   std::map<std::string, std::deque<FakeResponse>> answers_;
+  std::set<std::string> served_last_;  // routes whose last queued answer was served (a new one replaces it)
   std::function<void(const FakeRequest&)> hook_;
   std::vector<std::string> violations_;
   FakeHttpServer server_;
