@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -414,6 +416,129 @@ TEST_F(VellumoEndToEnd, StoredSessionSurvivesARestartEncrypted) {
     EXPECT_EQ(text.find("session-e2e"), std::string::npos) << entry.path();
   }
   EXPECT_TRUE(store_written);
+}
+
+// The helper program run from a shell: its standard output and exit status ("#<status>").
+std::string run_helper(const std::string& endpoint) {
+  const std::string command = std::string("'") + KERROWIN_PROGRAM + "' '" + endpoint + "'; echo \"#$?\"";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "re"), ::pclose);
+  std::string text;
+  char chunk[512];
+  while (pipe && std::fgets(chunk, sizeof chunk, pipe.get()) != nullptr) text += chunk;
+  return text;
+}
+
+// A stand-in agent process: a shell that runs the helper each time it reads a line, so the
+// helper's parent is the agent.
+class FakeAgent {
+ public:
+  explicit FakeAgent(const std::string& endpoint) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      const std::string script =
+          std::string("while read line; do '") + KERROWIN_PROGRAM + "' '" + endpoint + "'; echo \"#$?\"; done";
+      ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+  }
+  ~FakeAgent() {
+    if (to_ >= 0) ::close(to_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  pid_t pid() const { return pid_; }
+  // Runs the helper once: what it printed, then "#<exit status>".
+  std::string run_helper() {
+    if (::write(to_, "go\n", 3) != 3) return {};
+    std::string text;
+    char c;
+    while (::read(from_, &c, 1) == 1) {
+      text.push_back(c);
+      if (c == '\n' && text.find('#') != std::string::npos) break;
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+};
+
+TEST_F(VellumoEndToEnd, HelperInTheAgentReceivesTheRelayKey) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+
+  const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              base64url(R"({"sub":"user-helper","session_id":"session-helper"})") + ".c2ln";
+  EXPECT_EQ(connection->call(1, "set_session_token", {{"token", session}}),
+            json({{"id", 1}, {"ok", true}, {"result", nullptr}}));
+  auto port = connection->call(2, "local_server_port", json::object());
+  ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
+  const auto bound_port = (*port)["result"].get<std::uint16_t>();
+  auto launch = connection->call(3, "begin_vudod_launch", json::object());
+  ASSERT_TRUE(launch && (*launch)["result"]["ok"] == true) << (launch ? launch->dump() : "");
+
+  // The agent's home sends its model requests to this program's local server.
+  const fs::path home = root_ / "vudod-home";
+  fs::create_directories(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(bound_port);
+  std::ofstream(home / "config.toml") << "model_provider = \"vellumo\"\n"
+                                      << "chatgpt_base_url = \"" << base << "/chatgpt-unsupported\"\n"
+                                      << "[model_providers.vellumo]\nbase_url = \"" << base << "/v1\"\n";
+  const std::string endpoint = "\\\\.\\pipe\\vellumo-kerrowin-e2e-" + std::to_string(::getpid());
+  FakeAgent agent(endpoint);
+  ASSERT_GT(agent.pid(), 0);
+
+  auto started = connection->call(4, "start_kerrowin_listener",
+                                  {{"vudodHome", home.string()},
+                                   {"vudodPid", agent.pid()},
+                                   {"scopedTokenCommand", {{"command", KERROWIN_PROGRAM}, {"args", {endpoint}}}},
+                                   {"launch", (*launch)["result"]["launch"]}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"]["ok"], true) << started->dump();
+  const std::string listener_id = (*started)["result"]["listenerId"].get<std::string>();
+
+  // The helper started by the agent prints the relay key; the listener may still be coming up.
+  std::string answer;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  do {
+    answer = agent.run_helper();
+  } while (answer.find("#0") == std::string::npos && Clock::now() < until);
+  ASSERT_NE(answer.find("#0"), std::string::npos) << answer;
+  const std::string key = answer.substr(0, answer.find('\n'));
+  EXPECT_EQ(std::count(key.begin(), key.end(), '.'), 2) << "a relay key has three segments";
+
+  // A helper outside the agent's ancestry gets nothing.
+  const std::string outsider = run_helper(endpoint);
+  EXPECT_EQ(outsider.find(key), std::string::npos);
+  EXPECT_EQ(outsider.find("#0"), std::string::npos) << outsider;
+
+  EXPECT_EQ(connection->call(5, "stop_kerrowin_listener", {{"listenerId", listener_id}}),
+            json({{"id", 5}, {"ok", true}, {"result", {{"error", nullptr}, {"ok", true}}}}));
+  // The stopped listener's key is revoked.
+  EXPECT_EQ(connection->call(6, "revoke_relay_key", {{"key", key}}),
+            json({{"id", 6}, {"ok", true}, {"result", false}}));
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_EQ(read_file(log_file()).find(key), std::string::npos) << "the key is never logged";
 }
 
 TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {
