@@ -1,5 +1,7 @@
 #include "kestrine/config/files.h"
 
+#include "common/text/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,28 +19,6 @@ namespace {
 
 ConfigError message(std::string text, std::source_location site = std::source_location::current()) {
   return error_set::traced_error_owned(std::move(text), site);
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) return false;
-    }
-    if (n == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 template <typename T>
@@ -70,7 +50,7 @@ ConfigError config_path_error(const fs::path& path, const io::IoError& error) {
 
 template <typename T>
 ConfigResult<T> parse_config_bytes(std::string_view bytes, const fs::path& path) {
-  if (!valid_utf8(bytes)) {
+  if (!vellumo::common::text::is_valid_utf8(bytes)) {
     return std::unexpected(message("config " + path.string() + " is not valid UTF-8" + recovery_hint(path)));
   }
   auto record = TomlCodec<T>::read(bytes);

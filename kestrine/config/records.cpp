@@ -1,5 +1,7 @@
 #include "kestrine/config/records.h"
 
+#include "common/text/utf8.h"
+
 #include <toml++/toml.h>
 
 #include <cstdio>
@@ -361,20 +363,6 @@ std::string hex(const std::array<std::uint8_t, N>& bytes) {
   return s;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 TomlResult<RepositoryConfig> read_repository_config(std::string_view text) {
@@ -545,7 +533,7 @@ std::string_view remote_store_key(std::string_view url) {
 
 std::expected<void, std::string> set_default_shared_store(GlobalConfig& config, std::string_view remote_url,
                                                           std::string_view store_path) {
-  if (!valid_utf8(store_path)) return std::unexpected(std::string("bad path"));
+  if (!vellumo::common::text::is_valid_utf8(store_path)) return std::unexpected(std::string("bad path"));
   config.default_shared_stores[std::string(remote_store_key(remote_url))] =
       DefaultSharedStoreConfigValue{std::string(store_path)};
   return {};

@@ -1,5 +1,7 @@
 #include "kestrine/filter/pattern_list.h"
 
+#include "common/text/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -124,20 +126,6 @@ bool glob_at(std::string_view p, std::string_view s) {
     s.remove_prefix(1);
   }
   return s.empty();
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
 }
 
 std::string_view trim(std::string_view s) {
@@ -277,7 +265,7 @@ std::expected<PatternList, std::string> parse_filter_text(std::string_view text,
   while (start < text.size()) {
     auto end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!is_valid_utf8(line)) break;
+    if (!vellumo::common::text::is_valid_utf8(line)) break;
     std::string folded;
     if (lower_case) {
       folded = paths::lowercase(line);

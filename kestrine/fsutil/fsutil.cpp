@@ -1,5 +1,7 @@
 #include "kestrine/fsutil/fsutil.h"
 
+#include "common/text/utf8.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,25 +22,6 @@ using base::LogLevel;
 io::IoError other(std::string text) { return io::IoError::custom(io::IoErrorKind::Other, std::move(text)); }
 
 bool debug_enabled() { return base::log_enabled(LogLevel::Debug); }
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
-    bool ok = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -108,8 +91,8 @@ io::IoTask<std::vector<std::string>> find_case_variations(fs::path folder, std::
     if (!item) break;
     if (!*item) co_return std::unexpected((*item).error());
     const std::string& entry = (*item)->name;
-    if (lossy(entry) != entry) {
-      co_return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "invalid path: " + lossy(entry)));
+    if (vellumo::common::text::to_valid_utf8(entry) != entry) {
+      co_return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidData, "invalid path: " + vellumo::common::text::to_valid_utf8(entry)));
     }
     if (entry == name) co_return std::vector<std::string>{entry};
     if (paths::lowercase(entry) == lowered) found.push_back(entry);
@@ -216,7 +199,7 @@ bool is_plain_not_found(const io::IoError& error) { return error.kind() == io::I
 
 std::expected<std::string, error_set::InvalidPathError> os_path_to_text(const fs::path& path) {
   const std::string& native = path.native();
-  std::string text = lossy(native);
+  std::string text = vellumo::common::text::to_valid_utf8(native);
   if (text != native) return std::unexpected(error_set::InvalidPathError::make(error_set::InvalidPath{text}));
   return text;
 }

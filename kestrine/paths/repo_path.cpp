@@ -1,5 +1,7 @@
 #include "kestrine/paths/repo_path.h"
 
+#include "common/text/utf8.h"
+
 #include <sys/stat.h>
 #include <unicode/ustring.h>
 #include <unistd.h>
@@ -17,36 +19,6 @@ using error_set::InvalidPath;
 namespace {
 
 PathError invalid_path(std::string text) { return PathError::make(InvalidPath{std::move(text)}); }
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
-    bool ok = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) { return utf8_lossy(bytes) == bytes; }
 
 std::function<std::optional<fs::path>()>& working_directory_source() {
   static std::function<std::optional<fs::path>()> source;
@@ -109,7 +81,7 @@ void lowercase_push(std::string& out, std::string_view text) {
   }
   if ((all & 0x80) == 0) return;
   out.resize(before);
-  std::string valid = utf8_lossy(text);
+  std::string valid = vellumo::common::text::to_valid_utf8(text);
   UErrorCode err = U_ZERO_ERROR;
   std::int32_t wide_len = 0;
   u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<std::int32_t>(valid.size()), &err);
@@ -447,7 +419,7 @@ PathResult<fs::path> resolve_user_path(std::string_view text) {
 }
 
 PathResult<std::string> absolute_normalized_text(std::string_view bytes) {
-  if (!is_valid_utf8(bytes)) return std::unexpected(invalid_path(utf8_lossy(bytes)));
+  if (!vellumo::common::text::is_valid_utf8(bytes)) return std::unexpected(invalid_path(vellumo::common::text::to_valid_utf8(bytes)));
   fs::path p(bytes);
   if (!p.is_absolute()) {
     auto resolved = resolve_user_path(bytes);
@@ -455,7 +427,7 @@ PathResult<std::string> absolute_normalized_text(std::string_view bytes) {
     p = std::move(*resolved);
   }
   std::string text = p.native();
-  if (!is_valid_utf8(text)) return std::unexpected(invalid_path(utf8_lossy(text)));
+  if (!vellumo::common::text::is_valid_utf8(text)) return std::unexpected(invalid_path(vellumo::common::text::to_valid_utf8(text)));
   normalize_os_path(text);
   return text;
 }

@@ -1,5 +1,7 @@
 #include "kestrine/text/text.h"
 
+#include "common/text/utf8.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <vector>
@@ -7,26 +9,6 @@
 namespace kestrine::text {
 
 namespace {
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xFFFD;
 
 // ---------------------------------------------------------------------------
 // Three-way merge.
@@ -117,54 +99,13 @@ void marker(std::string& out, std::string_view mark, std::string_view label) {
 }  // namespace
 
 std::string decode_utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 && c >= 0xC2 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 && c <= 0xF4 ? 4 : 0;
-    bool ok = n != 0 && i + n <= bytes.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (ok && n == 3) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-    }
-    if (ok && n == 4) {
-      auto c1 = static_cast<unsigned char>(bytes[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      append_utf8(out, kReplacement);
-      ++i;
-    }
-  }
-  return out;
+  return vellumo::common::text::to_valid_utf8(bytes);
 }
 
 std::string decode_utf16_lossy(std::string_view bytes, ByteOrder order) {
-  std::string out;
-  std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t k) -> std::uint32_t {
-    auto a = static_cast<unsigned char>(bytes[2 * k]);
-    auto b = static_cast<unsigned char>(bytes[2 * k + 1]);
-    return order == ByteOrder::LittleEndian ? (b << 8 | a) : (a << 8 | b);
-  };
-  for (std::size_t k = 0; k < units; ++k) {
-    std::uint32_t u = unit(k);
-    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
-      std::uint32_t low = unit(k + 1);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++k;
-        continue;
-      }
-    }
-    append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-  }
-  return out;
+  using vellumo::common::text::Utf16Order;
+  return vellumo::common::text::utf16_to_utf8_lossy(
+      bytes, order == ByteOrder::LittleEndian ? Utf16Order::LittleEndian : Utf16Order::BigEndian);
 }
 
 std::string decode_text_bytes(std::string_view bytes) {

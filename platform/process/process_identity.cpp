@@ -1,5 +1,7 @@
 #include "platform/process/process_identity.h"
 
+#include "common/text/utf8.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,48 +51,7 @@ std::optional<std::uint64_t> parse_stat_start_ticks(const std::string& stat_text
 }
 
 std::string to_valid_utf8(const std::string& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= n;
-    std::uint32_t cp = 0;
-    if (ok) {
-      cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
+  return common::text::to_valid_utf8(bytes);
 }
 
 }  // namespace detail

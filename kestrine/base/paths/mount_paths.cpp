@@ -1,5 +1,7 @@
 #include "kestrine/base/paths/mount_paths.h"
 
+#include "common/text/utf8.h"
+
 #include <climits>
 #include <cstdlib>
 
@@ -8,24 +10,6 @@
 namespace kestrine::base {
 
 namespace {
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // The error of an embedded zero byte, as the text conversion reports it.
 struct NulError {
   std::size_t position;
@@ -93,33 +77,10 @@ std::string sanitize_file_name(std::string_view text) {
 }
 
 std::string decode_utf16_lossy(std::span<const std::uint8_t> bytes, Utf16Order order) {
-  std::string out;
-  out.reserve(bytes.size() / 2 * 3);
-  const std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t i) -> char16_t {
-    const std::uint8_t a = bytes[2 * i], b = bytes[2 * i + 1];
-    return order == Utf16Order::LittleEndian ? static_cast<char16_t>(a | (b << 8))
-                                             : static_cast<char16_t>((a << 8) | b);
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    const char16_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < units) {
-        const char16_t next = unit(i + 1);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
-          ++i;
-          continue;
-        }
-      }
-      append_utf8(out, 0xFFFD);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
+  using vellumo::common::text::utf16_to_utf8_lossy;
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return utf16_to_utf8_lossy(view, order == Utf16Order::LittleEndian ? vellumo::common::text::Utf16Order::LittleEndian
+                                                                     : vellumo::common::text::Utf16Order::BigEndian);
 }
 
 }  // namespace kestrine::base

@@ -1,0 +1,24 @@
+// UTF-8 checks shared by the application and the version-control library.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vellumo::common::text {
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every byte that does not start a well-formed sequence replaced by U+FFFD
+// (one replacement per such byte, the rest copied unchanged).
+std::string to_valid_utf8(std::string_view bytes);
+
+// Appends the UTF-8 form of `code_point` (a scalar value; anything else is written as U+FFFD).
+void append_utf8(std::string& out, char32_t code_point);
+
+enum class Utf16Order { LittleEndian, BigEndian };
+
+// Decodes UTF-16 text to UTF-8: an odd trailing byte is ignored, unpaired surrogates become U+FFFD.
+std::string utf16_to_utf8_lossy(std::string_view bytes, Utf16Order order);
+
+}  // namespace vellumo::common::text
