@@ -54,7 +54,9 @@ std::expected<void, AuthError> store_refreshed_session(secret_store::SecretStore
   auto previous = previous_token(store);
   auto version = store.set_many_if_same_session(entries_of(answer));
   if (!version) return std::unexpected(AuthError::of(AuthErrorKind::secret_store_failure, version.error().text()));
-  if (!*version) {
+  // The store answers "no version" both for a refused write and for a write made without a
+  // relay-key authority; the stored token tells the two apart.
+  if (!*version && previous_token(store) != std::optional<std::string>(answer.access_token)) {
     spdlog::info("[oauth] refresh result dropped: the session changed meanwhile");
     return std::unexpected(AuthError::of(AuthErrorKind::session_changed));
   }
