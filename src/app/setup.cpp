@@ -90,10 +90,12 @@ std::expected<void, std::string> bind_local_server(Application& app, SetupContex
   return {};
 }
 
-// 36. Starts the local server on the runtime when a listener was bound.
+// 36. Starts the local server on the runtime when a listener was bound, with the relay-key
+// authority the accounts opened (the one the secret store announces session changes to).
 std::expected<void, std::string> start_local_server(Application& app, SetupContext& context) {
   if (context.local_server && context.runtime)
-    core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server);
+    core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server,
+                                             relay_authority(app));
   context.local_server.reset();
   return {};
 }

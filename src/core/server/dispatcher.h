@@ -71,10 +71,15 @@ struct RouteHandlers {
   OriginDenialRecorder media_origin_denied, blender_origin_denied, plugins_origin_denied;
 };
 
+class RelayAuth;
+
 // The shared handles every request receives; cheap to copy (a clone per request).
 struct ServerContext {
   // Absent until the application is set up: the prompt route answers 503 meanwhile.
   platform::webview::Application* application = nullptr;
+  // The relay-key authority the accounts opened with the secret store; null when the store did
+  // not open.
+  std::shared_ptr<RelayAuth> relay_auth;
   std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>();
 };
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "common/os_error/os_error.h"
 #include "platform/webview/webview.h"
@@ -75,9 +76,11 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
 }
 
 void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
-                                BoundListener listener, std::shared_ptr<const RouteHandlers> handlers) {
+                                BoundListener listener, std::shared_ptr<RelayAuth> relay_auth,
+                                std::shared_ptr<const RouteHandlers> handlers) {
   ServerContext context;
   context.application = &app;
+  context.relay_auth = std::move(relay_auth);
   context.handlers = std::move(handlers);
   start_local_server(executor, listener, std::move(context));
 }

@@ -32,9 +32,10 @@ void report_local_server_bind_failure(std::string_view kind, std::string message
 std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names);
 
 // Starts serving the bound listener for the application (the handlers installed by the route
-// families, the application handle present) on the application's runtime.
+// families, the application handle present, the accounts' relay-key authority when the secret
+// store opened) on the application's runtime.
 void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
-                                BoundListener listener,
+                                BoundListener listener, std::shared_ptr<RelayAuth> relay_auth = nullptr,
                                 std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>());
 
 inline constexpr std::chrono::seconds kPortOwnerProbeLimit{2};
