@@ -59,9 +59,9 @@ void KestrineString::drop() {
   length = 0;
 }
 
-std::string kestrine_string_debug(const KestrineString& value) {
+std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : value.view()) {
+  for (unsigned char c : text) {
     switch (c) {
       case '"':
         out += "\\\"";
@@ -78,6 +78,9 @@ std::string kestrine_string_debug(const KestrineString& value) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -91,5 +94,7 @@ std::string kestrine_string_debug(const KestrineString& value) {
   out += "\"";
   return out;
 }
+
+std::string kestrine_string_debug(const KestrineString& value) { return debug_quoted(value.view()); }
 
 }  // namespace kestrine::base

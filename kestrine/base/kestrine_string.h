@@ -171,6 +171,10 @@ std::string kestrine_array_debug(const KestrineArray<T>& array, F element_text) 
   return out;
 }
 
+// The debug text of a text: in double quotes, with `"`, `\`, newline, carriage return, tab and
+// NUL escaped, and other control characters written as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
 // The debug text of a string: the text in double quotes with escapes.
 std::string kestrine_string_debug(const KestrineString& value);
 

@@ -13,6 +13,8 @@
 #include <typeindex>
 #include <typeinfo>
 #include <utility>
+
+#include "kestrine/base/kestrine_string.h"
 #include <vector>
 
 namespace kestrine::error_set {
@@ -136,7 +138,7 @@ class ForeignError final : public ErrorObject {
   E value_;
 };
 
-std::string debug_quoted(std::string_view text);
+using base::debug_quoted;
 
 template <class E>
 std::string ForeignError<E>::debug() const {
