@@ -1,4 +1,5 @@
 #include "src/core/auth/signin/session_refresh.h"
+#include "src/core/auth/signin/signin_wiring.h"
 
 #include "tests/src/core/auth/signin/signin_fixture.h"
 
@@ -120,6 +121,39 @@ TEST_F(SessionRefreshTest, TransportFailureNamesItsKind) {
     warned |= line.rfind("[auth] session refresh failed (denied=false, net_error_kind=connect_refused): ", 0) == 0;
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(SessionRefreshTest, AgentTokenProviderRefreshMapsFailuresOntoTheMintErrors) {
+  auto refresher = agent_session_refresher(context_, store_);
+  auto none = run(refresher());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, MintError::Kind::NoSession);
+
+  store_tokens("u1/s1.a", "rt");
+  service_->answer(FakeSigninService::kRefresh, 400, R"({"error":"invalid_grant"})");
+  auto refused = run(refresher());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, MintError::Kind::Unauthorized);
+
+  service_->answer(FakeSigninService::kRefresh, 500, "{}");
+  auto upstream = run(refresher());
+  ASSERT_FALSE(upstream);
+  EXPECT_EQ(upstream.error().kind, MintError::Kind::Upstream);
+  EXPECT_EQ(upstream.error().text, "session refresh failed: supabase refresh returned 500 Internal Server Error: {}");
+
+  service_->answer(FakeSigninService::kRefresh, 200, R"({"access_token":"u1/s1.b","refresh_token":"rt2"})");
+  EXPECT_TRUE(run(refresher()));
+  EXPECT_EQ(stored("session_token"), std::optional<std::string>("u1/s1.b"));
+
+  EXPECT_EQ(mint_error_of_refresh_failure(AuthError::of(AuthErrorKind::session_changed)).kind, MintError::Kind::NoSession);
+  auto store_failure = mint_error_of_refresh_failure(AuthError::of(AuthErrorKind::secret_store_failure, "io error: x"));
+  EXPECT_EQ(store_failure.kind, MintError::Kind::SecretStoreRead);
+  EXPECT_EQ(store_failure.text, "io error: x");
+  EXPECT_EQ(mint_error_of_refresh_failure(AuthError::of(AuthErrorKind::token_exchange, "t")).text,
+            "session refresh failed: t");
+  EXPECT_EQ(mint_error_of_refresh_failure(AuthError::of(AuthErrorKind::auth_config_invalid)).text,
+            "session refresh failed: auth_config_invalid: This build's account configuration is invalid. Your password "
+            "was not checked.");
 }
 
 }  // namespace
