@@ -86,7 +86,8 @@ TEST_F(SessionRefreshTest, RefusalsAndStatusErrors) {
 TEST_F(SessionRefreshTest, SignOutDuringTheRequestDropsTheResult) {
   store_tokens("u1/s1.a", "rt");
   service_->answer(FakeSigninService::kRefresh, 200, R"({"access_token":"u1/s1.b","refresh_token":"rt2"})");
-  service_->on_request([this](const auto&) { ASSERT_TRUE(store_->delete_many({"session_token", "refresh_token"})); });
+  // The user signs out through the session-clearing command while the request is under way.
+  service_->on_request([this](const auto&) { ASSERT_TRUE(clear_session_token(*state_)); });
   auto result = run(refresh_session_token(context_, state_));
   EXPECT_EQ(to_json(result).dump(),
             R"({"ok":false,"error":"The session changed while it was being refreshed","denied":false})");
