@@ -1,6 +1,9 @@
 #include "src/core/auth/signin/session_refresh.h"
 #include "src/core/auth/signin/signin_wiring.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
 #include "tests/src/core/auth/signin/signin_fixture.h"
 
 namespace vellumo::core::auth::signin {
@@ -122,6 +125,27 @@ TEST_F(SessionRefreshTest, TransportFailureNamesItsKind) {
     warned |= line.rfind("[auth] session refresh failed (denied=false, net_error_kind=connect_refused): ", 0) == 0;
   }
   EXPECT_TRUE(warned);
+}
+
+TEST_F(SessionRefreshTest, CallerThatStopsWaitingLeavesTheRefreshToFinish) {
+  store_tokens("u1/s1.a", "rt");
+  service_->answer(FakeSigninService::kRefresh, 200, R"({"access_token":"u1/s1.b","refresh_token":"rt2"})");
+  boost::asio::cancellation_signal stop;
+  service_->on_request([&](const auto&) {
+    boost::asio::post(io_, [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+  });
+  auto abandoned = boost::asio::co_spawn(io_, refresh_stored_session(context_, store_),
+                                         boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+  io_.restart();
+  io_.run();
+  EXPECT_THROW(abandoned.get(), boost::system::system_error);
+  // The refresh task finished on its own and stored the new session.
+  EXPECT_EQ(stored("session_token"), std::optional<std::string>("u1/s1.b"));
+  EXPECT_EQ(stored("refresh_token"), std::optional<std::string>("rt2"));
+  // And it let go of the lock: the next refresh runs.
+  service_->answer(FakeSigninService::kRefresh, 200, R"({"access_token":"u1/s1.c","refresh_token":"rt3"})");
+  EXPECT_TRUE(run(refresh_session_token(context_, state_)).ok);
+  EXPECT_EQ(stored("refresh_token"), std::optional<std::string>("rt3"));
 }
 
 TEST_F(SessionRefreshTest, AgentTokenProviderRefreshMapsFailuresOntoTheMintErrors) {
