@@ -4,9 +4,25 @@
 
 #include "src/core/app/settings.h"
 #include "src/core/auth/kerrowin_mint_gate.h"
+#include "src/core/auth/signin/signin_wiring.h"
+#include "src/core/auth/signin/upstream_sign_out.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::app {
+
+namespace signin = core::auth::signin;
+
+core::auth::AccountsWiring accounts_signin_wiring(boost::asio::any_io_executor executor) {
+  core::auth::AccountsWiring wiring;
+  wiring.session_refresher = [](const core::auth::Accounts& accounts,
+                                std::shared_ptr<secret_store::SecretStore> store) {
+    return signin::agent_session_refresher(signin::signin_context_for(accounts), std::move(store));
+  };
+  wiring.upstream_sign_out = [executor](const core::auth::Accounts& accounts) {
+    return signin::make_upstream_sign_out_listener(executor, signin::signin_context_for(accounts));
+  };
+  return wiring;
+}
 
 std::shared_ptr<core::server::RelayAuth> relay_authority(const platform::webview::Application& app) {
   if (const auto* state = app.try_state<AccountsState>()) return state->accounts.relay_auth;
@@ -35,6 +51,92 @@ bool mint_destination_allowed(std::optional<std::uint16_t> port, std::chrono::sy
 }
 
 }  // namespace
+
+signin::SigninContext signin_context(const platform::webview::Application& app) {
+  if (const auto* state = app.try_state<AccountsState>()) return signin::signin_context_for(state->accounts);
+  return {};
+}
+
+namespace {
+
+// The context, with an HTTP client on the running task's executor when no accounts were opened
+// (the secret store's folder was unavailable).
+boost::asio::awaitable<signin::SigninContext> ready_context(signin::SigninContext context) {
+  if (!context.client) context.client = utils::http_client::HttpClient::create(co_await boost::asio::this_coro::executor);
+  co_return context;
+}
+
+std::shared_ptr<const secret_store::SecretStoreState> shared_state(const secret_store::SecretStoreState& state) {
+  return std::make_shared<const secret_store::SecretStoreState>(state);
+}
+
+boost::asio::awaitable<signin::OauthFlowResult> run_oauth_flow(signin::SigninContext context,
+                                                               std::shared_ptr<const secret_store::SecretStoreState> state,
+                                                               std::shared_ptr<signin::OauthCancel> cancel,
+                                                               std::string provider, signin::OauthHooks hooks) {
+  auto ready = co_await ready_context(std::move(context));
+  co_return co_await signin::start_oauth_flow(std::move(ready), std::move(state), std::move(cancel),
+                                              std::move(provider), std::move(hooks));
+}
+
+boost::asio::awaitable<signin::PasswordFlowResult> run_password_flow(
+    bool sign_up, signin::SigninContext context, std::shared_ptr<const secret_store::SecretStoreState> state,
+    std::shared_ptr<signin::OauthCancel> cancel, std::string email, std::string password) {
+  auto ready = co_await ready_context(std::move(context));
+  if (sign_up)
+    co_return co_await signin::register_with_password(std::move(ready), std::move(state), std::move(cancel),
+                                                      std::move(email), std::move(password));
+  co_return co_await signin::signin_with_password(std::move(ready), std::move(state), std::move(cancel),
+                                                  std::move(email), std::move(password));
+}
+
+boost::asio::awaitable<signin::PasswordResetResult> run_password_reset(signin::SigninContext context,
+                                                                       std::string email) {
+  auto ready = co_await ready_context(std::move(context));
+  co_return co_await signin::request_password_reset(std::move(ready), std::move(email));
+}
+
+boost::asio::awaitable<signin::RefreshResult> run_refresh(signin::SigninContext context,
+                                                          std::shared_ptr<const secret_store::SecretStoreState> state) {
+  auto ready = co_await ready_context(std::move(context));
+  co_return co_await signin::refresh_session_token(std::move(ready), std::move(state));
+}
+
+}  // namespace
+
+boost::asio::awaitable<signin::OauthFlowResult> start_oauth_flow_command(const platform::webview::Application& app,
+                                                                         const secret_store::SecretStoreState& state,
+                                                                         const OauthCancelState& cancel,
+                                                                         std::string provider) {
+  signin::OauthHooks hooks;
+  hooks.open_browser = signin::open_in_default_browser;
+  return run_oauth_flow(signin_context(app), shared_state(state), cancel.cancel, std::move(provider),
+                        std::move(hooks));
+}
+
+boost::asio::awaitable<signin::PasswordFlowResult> signin_with_password_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    const OauthCancelState& cancel, std::string email, std::string password) {
+  return run_password_flow(false, signin_context(app), shared_state(state), cancel.cancel, std::move(email),
+                           std::move(password));
+}
+
+boost::asio::awaitable<signin::PasswordFlowResult> register_with_password_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    const OauthCancelState& cancel, std::string email, std::string password) {
+  return run_password_flow(true, signin_context(app), shared_state(state), cancel.cancel, std::move(email),
+                           std::move(password));
+}
+
+boost::asio::awaitable<signin::PasswordResetResult> request_password_reset_command(
+    const platform::webview::Application& app, std::string email) {
+  return run_password_reset(signin_context(app), std::move(email));
+}
+
+boost::asio::awaitable<signin::RefreshResult> refresh_session_token_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state) {
+  return run_refresh(signin_context(app), shared_state(state));
+}
 
 nlohmann::ordered_json begin_vudod_launch_command(const platform::webview::Application& app,
                                                   const secret_store::SecretStoreState& state) {

@@ -15,6 +15,11 @@
 
 #include "platform/webview/webview.h"
 #include "src/core/auth/accounts.h"
+#include "src/core/auth/signin/oauth_flow.h"
+#include "src/core/auth/signin/password_flow.h"
+#include "src/core/auth/signin/session_refresh.h"
+#include "src/core/auth/signin/sign_in_cancel.h"
+#include "src/core/auth/signin/signin_context.h"
 #include "src/core/state/state.h"
 
 namespace vellumo::app {
@@ -31,11 +36,39 @@ struct ListenerRegistryState {
       std::make_shared<core::auth::KerrowinListenerRegistry>();
 };
 
+// The cancel slot of the running sign-in (password, sign-up or browser), one for the whole run.
+struct OauthCancelState {
+  std::shared_ptr<core::auth::signin::OauthCancel> cancel = std::make_shared<core::auth::signin::OauthCancel>();
+};
+
+// What the sign-in side adds to the accounts as they are opened: the agent token provider's
+// session refresh and the upstream sign-out of a cleared session, both on `executor`.
+core::auth::AccountsWiring accounts_signin_wiring(boost::asio::any_io_executor executor);
+
 // The relay-key authority, or null when the secret store did not open.
 std::shared_ptr<core::server::RelayAuth> relay_authority(const platform::webview::Application& app);
 
 // The listeners every change of the stored session is passed on to (none before the hook ran).
 const core::auth::SessionListeners& session_listeners(const platform::webview::Application& app);
+
+// --- The sign-in commands --------------------------------------------------------------------
+
+// The sign-in flows' context on the opened accounts (their HTTP client and session listeners).
+core::auth::signin::SigninContext signin_context(const platform::webview::Application& app);
+
+boost::asio::awaitable<core::auth::signin::OauthFlowResult> start_oauth_flow_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    const OauthCancelState& cancel, std::string provider);
+boost::asio::awaitable<core::auth::signin::PasswordFlowResult> signin_with_password_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    const OauthCancelState& cancel, std::string email, std::string password);
+boost::asio::awaitable<core::auth::signin::PasswordFlowResult> register_with_password_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    const OauthCancelState& cancel, std::string email, std::string password);
+boost::asio::awaitable<core::auth::signin::PasswordResetResult> request_password_reset_command(
+    const platform::webview::Application& app, std::string email);
+boost::asio::awaitable<core::auth::signin::RefreshResult> refresh_session_token_command(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state);
 
 // --- The relay-key and helper-listener commands ----------------------------------------------
 

@@ -7,6 +7,7 @@
 #include "src/app/account_states.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
+#include "src/core/auth/signin/config_check.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
 
@@ -81,6 +82,43 @@ const auto& rows() {
             return auth::clear_session_token(state, session_listeners(app));
           },
           State<SecretStoreState>{"state"}, AppHandle{"app"}),
+
+      // Sign-in (the application handle is never read from the front end).
+      sync_command("get_supabase_config_status", [] { return auth::signin::get_supabase_config_status(); }),
+      coroutine_command(
+          "start_oauth_flow",
+          [](Application& app, std::string provider, const SecretStoreState& state, OauthCancelState& cancel) {
+            return start_oauth_flow_command(app, state, cancel, std::move(provider));
+          },
+          AppHandle{"app"}, Value<std::string>{"provider"}, State<SecretStoreState>{"state"},
+          State<OauthCancelState>{"cancel"}),
+      sync_command(
+          "cancel_oauth_flow", [](OauthCancelState& cancel) { cancel.cancel->cancel_oauth_flow(); },
+          State<OauthCancelState>{"cancel"}),
+      coroutine_command(
+          "signin_with_password",
+          [](Application& app, std::string email, std::string password, const SecretStoreState& state,
+             OauthCancelState& cancel) {
+            return signin_with_password_command(app, state, cancel, std::move(email), std::move(password));
+          },
+          AppHandle{"app"}, Value<std::string>{"email"}, Value<std::string>{"password"},
+          State<SecretStoreState>{"state"}, State<OauthCancelState>{"cancel"}),
+      coroutine_command(
+          "register_with_password",
+          [](Application& app, std::string email, std::string password, const SecretStoreState& state,
+             OauthCancelState& cancel) {
+            return register_with_password_command(app, state, cancel, std::move(email), std::move(password));
+          },
+          AppHandle{"app"}, Value<std::string>{"email"}, Value<std::string>{"password"},
+          State<SecretStoreState>{"state"}, State<OauthCancelState>{"cancel"}),
+      coroutine_command(
+          "request_password_reset",
+          [](Application& app, std::string email) { return request_password_reset_command(app, std::move(email)); },
+          AppHandle{"app"}, Value<std::string>{"email"}),
+      coroutine_command(
+          "refresh_session_token",
+          [](Application& app, const SecretStoreState& state) { return refresh_session_token_command(app, state); },
+          AppHandle{"app"}, State<SecretStoreState>{"state"}),
 
       // Relay keys and the helper listener.
       sync_command(

@@ -49,7 +49,8 @@ std::expected<void, std::string> open_secret_store(Application& app, SetupContex
     app.manage(secret_store::SecretStoreState(std::string(core::auth::kSecureStorageUnavailable)));
     return {};
   }
-  AccountsState state{core::auth::open_accounts(context.data_folder, *key_folder, context.runtime->executor()),
+  AccountsState state{core::auth::open_accounts(context.data_folder, *key_folder, context.runtime->executor(),
+                                                 accounts_signin_wiring(context.runtime->executor())),
                       context.runtime->executor()};
   if (state.accounts.recovery) {
     context.secret_store_recovery_code = state.accounts.recovery->code;
@@ -59,6 +60,12 @@ std::expected<void, std::string> open_secret_store(Application& app, SetupContex
   context.listener_registry = state.accounts.listeners;
   app.manage(*state.accounts.secret_store_state);
   app.manage(std::move(state));
+  return {};
+}
+
+// 8. Registers the sign-in cancel slot, empty.
+std::expected<void, std::string> register_oauth_cancel(Application& app, SetupContext&) {
+  app.manage(OauthCancelState{});
   return {};
 }
 
@@ -105,6 +112,7 @@ const std::array kSteps = {
     SetupStep{"install_logger", install_logger},
     SetupStep{"register_logging_plugin", register_logging_plugin},
     SetupStep{"open_secret_store", open_secret_store},
+    SetupStep{"register_oauth_cancel", register_oauth_cancel},
     SetupStep{"register_listener_registry", register_listener_registry},
     SetupStep{"report_secret_store", report_secret_store},
     SetupStep{"bind_local_server", bind_local_server},

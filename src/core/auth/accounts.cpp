@@ -7,7 +7,7 @@
 namespace vellumo::core::auth {
 
 Accounts open_accounts(const std::filesystem::path& data_folder, const std::filesystem::path& key_folder,
-                       asio::any_io_executor executor) {
+                       asio::any_io_executor executor, const AccountsWiring& wiring) {
   Accounts accounts;
   accounts.http_client = utils::http_client::HttpClient::create(executor);
   accounts.listeners = std::make_shared<KerrowinListenerRegistry>();
@@ -32,19 +32,26 @@ Accounts open_accounts(const std::filesystem::path& data_folder, const std::file
   accounts.recovery = std::move(opened->second);
   accounts.relay_auth = authority;
   auto revocation = accounts.revocation;
-  authority->set_minter(std::make_shared<AgentTokenMinter>(
-      accounts.http_client, stored_session_token_loader(store), nullptr,
-      [revocation](const ScopedTokenGrant& grant, const server::AccountIdentity& identity) {
-        revocation->record_live_credential(grant.access_token, grant.expires_in, identity);
-      }));
   accounts.session_listeners.session_changed = [revocation](const std::optional<std::string>& previous,
                                                             const std::optional<std::string>& next) {
     revocation->check_session_change(previous, next);
   };
-  accounts.session_listeners.sign_out_upstream = [revocation](const std::optional<std::string>& session,
-                                                              const std::optional<std::string>&) {
+  // A cleared session: its scoped tokens are revoked, and the session is ended upstream.
+  AccountsWiring::SignOutListener upstream;
+  if (wiring.upstream_sign_out) upstream = wiring.upstream_sign_out(accounts);
+  accounts.session_listeners.sign_out_upstream = [revocation, upstream](const std::optional<std::string>& session,
+                                                                        const std::optional<std::string>& refresh) {
     revocation->revoke_session(RevocationTrigger::sign_out, session);
+    if (upstream) upstream(session, refresh);
   };
+  // The refresh sees every listener above (a refresh stores the new session through them).
+  SessionRefresher refresher;
+  if (wiring.session_refresher) refresher = wiring.session_refresher(accounts, store);
+  authority->set_minter(std::make_shared<AgentTokenMinter>(
+      accounts.http_client, stored_session_token_loader(store), std::move(refresher),
+      [revocation](const ScopedTokenGrant& grant, const server::AccountIdentity& identity) {
+        revocation->record_live_credential(grant.access_token, grant.expires_in, identity);
+      }));
   // set_session_token reports a change through session_changed; clear revokes with sign_out only.
   accounts.secret_store_state = std::make_shared<secret_store::SecretStoreState>(std::move(store));
   return accounts;

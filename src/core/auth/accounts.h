@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,20 @@ struct Accounts {
   SessionListeners session_listeners;
 };
 
+// What the sign-in side adds once the accounts are put together (it builds on them, so the
+// application passes it in): the agent token provider's session refresh, and the listener that
+// ends a cleared session at the sign-in service. Either may be empty.
+struct AccountsWiring {
+  using SignOutListener = decltype(SessionListeners::sign_out_upstream);
+  std::function<SessionRefresher(const Accounts& accounts, std::shared_ptr<secret_store::SecretStore> store)>
+      session_refresher;
+  std::function<SignOutListener(const Accounts& accounts)> upstream_sign_out;
+};
+
 // Opens the secret store in `data_folder` (master-key file in `key_folder` when the key file
 // back end is used) and builds the rest on `executor`. Never fails: a failed store gives a
 // failed state and no authority.
 Accounts open_accounts(const std::filesystem::path& data_folder, const std::filesystem::path& key_folder,
-                       asio::any_io_executor executor);
+                       asio::any_io_executor executor, const AccountsWiring& wiring = {});
 
 }  // namespace vellumo::core::auth

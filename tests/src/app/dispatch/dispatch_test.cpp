@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "src/app/account_states.h"
 #include "src/app/dispatch.h"
 #include "src/core/app/app_configuration.h"
 #include "src/core/state/state.h"
@@ -83,7 +84,10 @@ class DispatchTest : public ::testing::Test {
 std::string quoted(const std::string& text) { return webview::Json(text).dump(); }
 
 TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
-  const std::set<std::string> async_rows = {"issue_relay_key", "start_kerrowin_listener", "stop_kerrowin_listener"};
+  const std::set<std::string> async_rows = {"issue_relay_key",        "start_kerrowin_listener",
+                                            "stop_kerrowin_listener", "start_oauth_flow",
+                                            "signin_with_password",   "register_with_password",
+                                            "request_password_reset", "refresh_session_token"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -103,6 +107,13 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_session_token",
                                           "set_session_token",
                                           "clear_session_token",
+                                          "get_supabase_config_status",
+                                          "start_oauth_flow",
+                                          "cancel_oauth_flow",
+                                          "signin_with_password",
+                                          "register_with_password",
+                                          "request_password_reset",
+                                          "refresh_session_token",
                                           "begin_vudod_launch",
                                           "issue_relay_key",
                                           "revoke_relay_key",
@@ -231,6 +242,66 @@ TEST_F(DispatchTest, AccountRowsObtainTheirArgumentsInOrder) {
   for (const auto& [c, ok] : refused) {
     EXPECT_EQ(call(c.command, c.args), (std::pair<bool, std::string>{ok, c.answer})) << c.command;
   }
+}
+
+// The sign-in rows: their arguments in order (values first, then the states they need).
+TEST_F(DispatchTest, SignInRowsObtainTheirArgumentsInOrder) {
+  struct Case {
+    std::string command;
+    webview::Json args;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"start_oauth_flow", webview::Json::object(),
+       "invalid args `provider` for command `start_oauth_flow`: command start_oauth_flow missing required key provider"},
+      {"start_oauth_flow", {{"provider", 1}},
+       "invalid args `provider` for command `start_oauth_flow`: invalid type: integer `1`, expected a string"},
+      {"start_oauth_flow", {{"provider", "google"}}, "state not managed for field `state` on command `start_oauth_flow`"},
+      {"cancel_oauth_flow", webview::Json::object(),
+       "state not managed for field `cancel` on command `cancel_oauth_flow`"},
+      {"signin_with_password", {{"password", "p"}},
+       "invalid args `email` for command `signin_with_password`: command signin_with_password missing required key "
+       "email"},
+      {"signin_with_password", {{"email", "a@b.c"}},
+       "invalid args `password` for command `signin_with_password`: command signin_with_password missing required "
+       "key password"},
+      {"signin_with_password", {{"email", "a@b.c"}, {"password", false}},
+       "invalid args `password` for command `signin_with_password`: invalid type: boolean `false`, expected a string"},
+      {"signin_with_password", {{"email", "a@b.c"}, {"password", "p"}},
+       "state not managed for field `state` on command `signin_with_password`"},
+      {"register_with_password", {{"password", "p"}},
+       "invalid args `email` for command `register_with_password`: command register_with_password missing required "
+       "key email"},
+      {"register_with_password", {{"email", "a@b.c"}, {"password", "p"}},
+       "state not managed for field `state` on command `register_with_password`"},
+      {"request_password_reset", webview::Json::object(),
+       "invalid args `email` for command `request_password_reset`: command request_password_reset missing required "
+       "key email"},
+      {"request_password_reset", {{"email", nullptr}},
+       "invalid args `email` for command `request_password_reset`: invalid type: null, expected a string"},
+      {"refresh_session_token", webview::Json::object(),
+       "state not managed for field `state` on command `refresh_session_token`"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), (std::pair<bool, std::string>{false, quoted(c.answer)}))
+        << c.command << " " << c.args.dump();
+  }
+
+  // With the store but without the cancel slot, the cancel is the missing state.
+  app_.manage(secret_store::SecretStoreState(std::string("unavailable")));
+  EXPECT_EQ(call("signin_with_password", {{"email", "a@b.c"}, {"password", "p"}}),
+            (std::pair<bool, std::string>{
+                false, quoted("state not managed for field `cancel` on command `signin_with_password`")}));
+  app_.manage(OauthCancelState{});
+  EXPECT_EQ(call("cancel_oauth_flow", webview::Json::object()), (std::pair<bool, std::string>{true, "null"}));
+
+  // The configuration verdict is one of three texts, and the same on every call.
+  const auto status = call("get_supabase_config_status", webview::Json::object());
+  EXPECT_TRUE(status.first);
+  EXPECT_TRUE(status.second == quoted("ok") || status.second == quoted("missing_or_placeholder") ||
+              status.second == quoted("project_mismatch"))
+      << status.second;
+  EXPECT_EQ(call("get_supabase_config_status", webview::Json::object()), status);
 }
 
 TEST_F(DispatchTest, ManagedStatesAreHandedToTheCommands) {
