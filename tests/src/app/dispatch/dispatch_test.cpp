@@ -13,6 +13,8 @@
 
 #include "src/app/account_states.h"
 #include "src/app/dispatch.h"
+#include "common/async/runtime.h"
+#include "tests/fakes/signin/fake_signin_service.h"
 #include "src/core/app/app_configuration.h"
 #include "src/core/state/state.h"
 #include "src/secret_store/secret_store.h"
@@ -302,6 +304,53 @@ TEST_F(DispatchTest, SignInRowsObtainTheirArgumentsInOrder) {
               status.second == quoted("project_mismatch"))
       << status.second;
   EXPECT_EQ(call("get_supabase_config_status", webview::Json::object()), status);
+}
+
+// A password sign-in through the table, on accounts opened as the set-up hook opens them, against
+// the loopback fake sign-in service: the session lands in the store the session rows read.
+TEST_F(DispatchTest, PasswordSignInThroughTheTableStoresTheSession) {
+  constexpr const char* kKey = "test-anon-key-0123456789";
+  tests::fakes::FakeSigninService service(kKey);
+  ::setenv("VELLUMO_SIGNIN_URL", service.base_url().c_str(), 1);
+  ::setenv("VELLUMO_SIGNIN_ANON_KEY", kKey, 1);
+  ::setenv("VELLUMO_CREDENTIAL_BACKEND", "file", 1);
+  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    fs::create_directories(root_ / name);
+    ::setenv(name, (root_ / name).c_str(), 1);
+  }
+  {
+    // The runtime outlives the application that holds the accounts built on it.
+    common::async::Runtime runtime(2, "signin-test");
+    webview::Application app{webview::ApplicationConfig{}};
+    app.set_command_handler(dispatch_command);
+    auto call_app = [&app](const std::string& command, webview::Json args) {
+      Delivery delivery;
+      app.invoke(request_for(command, std::move(args)), delivery.responder(command));
+      delivery.wait_for(1);
+      return std::pair<bool, std::string>{delivery.ok, delivery.text};
+    };
+    AccountsState accounts{core::auth::open_accounts(root_ / "data", root_ / "keys", runtime.executor(),
+                                                     accounts_signin_wiring(runtime.executor())),
+                           runtime.executor()};
+    ASSERT_TRUE(accounts.accounts.secret_store_state->ready()) << accounts.accounts.open_error.value_or("");
+    app.manage(*accounts.accounts.secret_store_state);
+    app.manage(std::move(accounts));
+    app.manage(OauthCancelState{});
+
+    service.answer(tests::fakes::FakeSigninService::kPasswordGrant, 200,
+                   R"({"access_token":"access-one","refresh_token":"refresh-one","expires_in":3600})");
+    EXPECT_EQ(call_app("signin_with_password", {{"email", "a@b.c"}, {"password", "pw-secret"}}),
+              (std::pair<bool, std::string>{true, R"({"ok":true,"error":null})"}));
+    EXPECT_EQ(call_app("get_session_token", webview::Json::object()),
+              (std::pair<bool, std::string>{true, "\"access-one\""}));
+    auto requests = service.requests_to(tests::fakes::FakeSigninService::kPasswordGrant);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].body, R"({"email":"a@b.c","password":"pw-secret"})");
+    EXPECT_TRUE(service.violations().empty());
+  }
+  for (const char* name : {"VELLUMO_SIGNIN_URL", "VELLUMO_SIGNIN_ANON_KEY", "VELLUMO_CREDENTIAL_BACKEND",
+                           "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
+    ::unsetenv(name);
 }
 
 TEST_F(DispatchTest, ManagedStatesAreHandedToTheCommands) {
