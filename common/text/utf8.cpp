@@ -49,6 +49,19 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+bool for_each_code_point(std::string_view text, const std::function<bool(char32_t)>& visit) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence_length(text, i);
+    if (n == 0) return false;
+    const auto lead = static_cast<unsigned char>(text[i]);
+    char32_t code_point = n == 1 ? lead : lead & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) code_point = (code_point << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!visit(code_point)) return false;
+    i += n;
+  }
+  return true;
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF)) code_point = 0xFFFD;
   if (code_point < 0x80) {

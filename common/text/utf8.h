@@ -1,6 +1,7 @@
 // UTF-8 checks shared by the application and the version-control library.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,10 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every byte that does not start a well-formed sequence replaced by U+FFFD
 // (one replacement per such byte, the rest copied unchanged).
 std::string to_valid_utf8(std::string_view bytes);
+
+// Calls `visit` with each scalar value of `text` in order. Returns false at the first ill-formed
+// sequence or as soon as `visit` returns false; true when every value was visited.
+bool for_each_code_point(std::string_view text, const std::function<bool(char32_t)>& visit);
 
 // Appends the UTF-8 form of `code_point` (a scalar value; anything else is written as U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);

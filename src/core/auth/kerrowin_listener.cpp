@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/text/utf8.h"
 #include "platform/pipe/pipe.h"
 #include "src/core/auth/kerrowin_client/kerrowin_helper_client.h"
 #include "src/core/auth/records/account_records.h"
@@ -47,22 +48,8 @@ bool parse_mint_request(std::string_view line) {
 
 bool check_credential_text(std::string_view token) {
   if (token.empty()) return false;
-  std::size_t i = 0;
-  while (i < token.size()) {
-    auto c = static_cast<unsigned char>(token[i]);
-    std::uint32_t cp;
-    std::size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else return false;
-    if (i + n > token.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(token[i + k]) & 0x3F);
-    if (is_unicode_space(cp) || is_control_code_point(cp)) return false;
-    i += n;
-  }
-  return true;
+  return common::text::for_each_code_point(
+      token, [](char32_t cp) { return !is_unicode_space(cp) && !is_control_code_point(cp); });
 }
 
 std::expected<std::string, PipeError> render_credential_line(const PipeCredential& credential) {

@@ -2,32 +2,12 @@
 
 #include <vector>
 
+#include "common/text/utf8.h"
 #include "src/core/auth/kerrowin_client/kerrowin_helper_client.h"
 
 namespace vellumo::core::auth {
 
 namespace {
-
-// Decodes UTF-8 leniently enough for the checks here: invalid bytes count as control.
-template <typename F>
-bool for_each_code_point(std::string_view text, F&& f) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::uint32_t cp;
-    std::size_t n;
-    if (c < 0x80) { cp = c; n = 1; }
-    else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-    else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-    else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-    else return false;
-    if (i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!f(cp)) return false;
-    i += n;
-  }
-  return true;
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -86,7 +66,7 @@ PipeError pipe_error_with_detail(PipeErrorKind kind, std::string_view detail) {
 
 std::expected<std::string, PipeError> validate_fact_text(std::string_view text, PipeErrorKind kind) {
   if (text.empty() || text.size() > kFactTextMaxBytes || trim_ascii(text) != text) return std::unexpected(pipe_error(kind));
-  if (!for_each_code_point(text, [](std::uint32_t cp) { return !is_control_code_point(cp); })) {
+  if (!common::text::for_each_code_point(text, [](char32_t cp) { return !is_control_code_point(cp); })) {
     return std::unexpected(pipe_error(kind));
   }
   return std::string(text);
@@ -144,7 +124,7 @@ std::expected<std::string, PipeError> normalize_pipe_path(std::string_view name)
 
 bool check_helper_command_path(std::string_view path) {
   if (trim_ascii(path).empty()) return false;
-  if (!for_each_code_point(path, [](std::uint32_t cp) { return !is_control_code_point(cp); })) return false;
+  if (!common::text::for_each_code_point(path, [](char32_t cp) { return !is_control_code_point(cp); })) return false;
   const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\' ||
                                           (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')));
   if (!absolute) return false;

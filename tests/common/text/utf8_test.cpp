@@ -36,6 +36,20 @@ TEST(Utf8, ValidityAndRepair) {
   }
 }
 
+TEST(Utf8, VisitsScalarValuesAndStopsAtIllFormedBytes) {
+  std::u32string seen;
+  const auto collect = [&](char32_t c) {
+    seen.push_back(c);
+    return true;
+  };
+  EXPECT_TRUE(for_each_code_point("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", collect));
+  EXPECT_EQ(seen, (std::u32string{U'a', 0xE9, 0x20AC, 0x1F600}));
+  seen.clear();
+  EXPECT_FALSE(for_each_code_point("a\xC3(", collect));  // lead byte without its continuation
+  EXPECT_EQ(seen, std::u32string{U'a'});
+  EXPECT_FALSE(for_each_code_point("ab", [](char32_t c) { return c != U'b'; }));
+}
+
 TEST(Utf16, DecodesPairsAndReplacesUnpairedSurrogates) {
   const std::string r = "\xEF\xBF\xBD";
   // "a", U+1F600 as a pair, a lone low surrogate, a lone high surrogate at the end, odd byte.
