@@ -73,7 +73,9 @@ TEST_F(UpstreamSignOutTest, Outcomes) {
     auto outcome = c.refresh_status ? sign_out(token_expiring_at(kNow - 1), "rt") : sign_out(token_expiring_at(kNow + 60), std::nullopt);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.failure, c.failure);
-    if (c.refresh_status) EXPECT_TRUE(service_->requests_to(FakeSigninService::kLogout).empty());
+    if (c.refresh_status) {
+      EXPECT_TRUE(service_->requests_to(FakeSigninService::kLogout).empty());
+    }
     EXPECT_TRUE(service_->violations().empty());
   }
 }
