@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "src/core/app/settings.h"
+#include "src/app/main_window.h"
 #include "src/core/auth/kerrowin_mint_gate.h"
 #include "src/core/auth/signin/signin_wiring.h"
 #include "src/core/auth/signin/upstream_sign_out.h"
@@ -104,12 +105,14 @@ boost::asio::awaitable<signin::RefreshResult> run_refresh(signin::SigninContext 
 
 }  // namespace
 
-boost::asio::awaitable<signin::OauthFlowResult> start_oauth_flow_command(const platform::webview::Application& app,
+boost::asio::awaitable<signin::OauthFlowResult> start_oauth_flow_command(platform::webview::Application& app,
                                                                          const secret_store::SecretStoreState& state,
                                                                          const OauthCancelState& cancel,
                                                                          std::string provider) {
   signin::OauthHooks hooks;
   hooks.open_browser = signin::open_in_default_browser;
+  // The application outlives every command task.
+  hooks.focus_main_window = [&app] { focus_main_window(app, "oauth_success"); };
   return run_oauth_flow(signin_context(app), shared_state(state), cancel.cancel, std::move(provider),
                         std::move(hooks));
 }

@@ -57,7 +57,7 @@ const core::auth::SessionListeners& session_listeners(const platform::webview::A
 core::auth::signin::SigninContext signin_context(const platform::webview::Application& app);
 
 boost::asio::awaitable<core::auth::signin::OauthFlowResult> start_oauth_flow_command(
-    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    platform::webview::Application& app, const secret_store::SecretStoreState& state,
     const OauthCancelState& cancel, std::string provider);
 boost::asio::awaitable<core::auth::signin::PasswordFlowResult> signin_with_password_command(
     const platform::webview::Application& app, const secret_store::SecretStoreState& state,

@@ -13,6 +13,8 @@
 
 #include "src/app/account_states.h"
 #include "src/app/dispatch.h"
+#include "src/app/main_window.h"
+#include "src/core/logging/handled_report.h"
 #include "common/async/runtime.h"
 #include "tests/fakes/signin/fake_signin_service.h"
 #include "src/core/app/app_configuration.h"
@@ -351,6 +353,21 @@ TEST_F(DispatchTest, PasswordSignInThroughTheTableStoresTheSession) {
   for (const char* name : {"VELLUMO_SIGNIN_URL", "VELLUMO_SIGNIN_ANON_KEY", "VELLUMO_CREDENTIAL_BACKEND",
                            "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"})
     ::unsetenv(name);
+}
+
+// Without a main window (no window was opened) the browser sign-in's focus step is reported,
+// not thrown or skipped silently.
+TEST_F(DispatchTest, FocusWithoutMainWindowIsReportedAsAWarning) {
+  core::logging::ScopedRecordingSink reports;
+  focus_main_window(app_, "oauth_success");
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, core::logging::ReportLevel::warning);
+  EXPECT_EQ(events[0].area, "desktop_window");
+  EXPECT_EQ(events[0].failure, "focus_main_window_failed");
+  EXPECT_EQ(events[0].extras["detail"], "main window not found");
+  EXPECT_EQ(events[0].extras["source"], "oauth_success");
+  EXPECT_EQ(events[0].extras["operation"], "get_webview_window");
 }
 
 TEST_F(DispatchTest, ManagedStatesAreHandedToTheCommands) {
