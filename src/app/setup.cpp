@@ -2,11 +2,13 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "src/app/account_states.h"
 #include "src/app/logging_setup.h"
 #include "src/core/auth/session_commands.h"
+#include "src/core/auth/signin/config_check.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/app/settings.h"
@@ -79,6 +81,19 @@ std::expected<void, std::string> register_listener_registry(Application& app, Se
 
 // 15. Files the secret store's outcome: a repair made while opening as a handled warning, a
 // store that failed to open as a handled error.
+// 13. Checks the sign-in service configuration of this build; a build that cannot sign in is
+// logged and reported, and start-up goes on.
+std::expected<void, std::string> check_signin_configuration(Application&, SetupContext&) {
+  const std::string& status = core::auth::signin::get_supabase_config_status();
+  if (status == "ok") return {};
+  const std::string sentence = fmt::format(
+      "[auth-config] Supabase anon key is {}: sign-in, sign-up and session refresh will fail in this build", status);
+  spdlog::error("{}", sentence);
+  core::logging::report_handled_error_with_detail("desktop_auth", "auth_config_invalid", sentence,
+                                                  core::logging::ReportMap{{"auth_config_status", status}});
+  return {};
+}
+
 std::expected<void, std::string> report_secret_store(Application&, SetupContext& context) {
   if (context.secret_store_recovery_code) {
     core::logging::report_handled_warning("desktop_secret_store", *context.secret_store_recovery_code,
@@ -114,6 +129,7 @@ const std::array kSteps = {
     SetupStep{"open_secret_store", open_secret_store},
     SetupStep{"register_oauth_cancel", register_oauth_cancel},
     SetupStep{"register_listener_registry", register_listener_registry},
+    SetupStep{"check_signin_configuration", check_signin_configuration},
     SetupStep{"report_secret_store", report_secret_store},
     SetupStep{"bind_local_server", bind_local_server},
     SetupStep{"start_local_server", start_local_server},

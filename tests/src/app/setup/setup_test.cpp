@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "src/app/logging_setup.h"
 #include "src/app/run.h"
 #include "src/app/setup.h"
+#include "src/core/logging/handled_report.h"
 
 namespace vellumo::app {
 namespace {
@@ -42,6 +44,25 @@ TEST(SetupSteps, RunInOrderAndStopAtTheFirstError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "broken");
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}
+
+// A build without a sign-in key says so once at start, in the log and as a handled error that
+// carries the status, and start-up goes on.
+TEST(SetupSteps, UnusableSigninConfigurationIsReportedAndStartGoesOn) {
+  ::unsetenv("VELLUMO_SIGNIN_ANON_KEY");
+  webview::Application app{webview::ApplicationConfig{}};
+  const auto steps = setup_steps();
+  const auto step = std::find_if(steps.begin(), steps.end(),
+                                 [](const SetupStep& s) { return s.name == "check_signin_configuration"; });
+  ASSERT_NE(step, steps.end());
+  core::logging::ScopedRecordingSink sink;
+  SetupContext context;
+  ASSERT_TRUE(step->run(app, context).has_value());
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].area, "desktop_auth");
+  EXPECT_EQ(events[0].failure, "auth_config_invalid");
+  EXPECT_EQ(events[0].tags.at("auth_config_status"), "missing_or_placeholder");
 }
 
 TEST(LogFileName, CarriesTheVersion) {
