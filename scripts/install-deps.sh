@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ccache
+  build-essential cmake ninja-build pkg-config git ccache python3 curl
   # async runtime, HTTP, WebSocket
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev
   # data formats
