@@ -1,5 +1,7 @@
 #include "src/secret_store/secret_store.h"
 
+#include "common/text/utf8.h"
+
 #include <sodium.h>
 
 #include <chrono>
@@ -16,42 +18,6 @@ namespace vellumo::secret_store {
 namespace {
 
 using detail::GuardedKey;
-
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto c = static_cast<unsigned char>(bytes[i]);
-    std::size_t extra = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= bytes.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto d = static_cast<unsigned char>(bytes[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view text) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -85,7 +51,7 @@ std::string SecretStoreError::text() const {
 
 std::optional<SessionIdentity> session_identity_from_stored(const SessionIdentityOfToken& identity_of_token,
                                                             std::string_view stored) {
-  if (!identity_of_token || !is_valid_utf8(stored)) return std::nullopt;
+  if (!identity_of_token || !vellumo::common::text::is_valid_utf8(stored)) return std::nullopt;
   return identity_of_token(trim(stored));
 }
 

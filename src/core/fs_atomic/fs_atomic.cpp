@@ -1,5 +1,7 @@
 #include "src/core/fs_atomic/fs_atomic.h"
 
+#include "common/text/utf8.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/random.h>
@@ -207,43 +209,6 @@ std::expected<void, WriteError> publish_extension_registry(const fs::path& regis
 
 namespace {
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = (code << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000) ||
-        code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 bool is_well_formed_fingerprint(std::string_view text) {
   constexpr std::string_view kPrefix = "sha256:";
   if (text.substr(0, kPrefix.size()) != kPrefix) return false;
@@ -283,7 +248,7 @@ FingerprintState tgz_fingerprint_state(const fs::path& folder, std::string_view 
     filled += static_cast<std::size_t>(n);
   }
   const std::string_view text(buffer.data(), filled);
-  if (!is_valid_utf8(text)) return FingerprintState::Invalid;
+  if (!vellumo::common::text::is_valid_utf8(text)) return FingerprintState::Invalid;
   if (text == expected) return FingerprintState::Match;
   if (is_well_formed_fingerprint(text)) return FingerprintState::Stale;
   return FingerprintState::Invalid;

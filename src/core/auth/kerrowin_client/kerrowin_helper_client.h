@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/text/utf8.h"
+
 namespace vellumo::core::auth {
 
 // The kinds in their declaration order; the kind's name is all the program ever shows of one.
@@ -34,8 +36,7 @@ inline constexpr std::size_t kEndOfStreamReadBytes = 1;
 // An owned copy of the endpoint, or InvalidEndpoint.
 std::expected<std::string, HelperClientError> validate_pipe_endpoint(std::string_view endpoint);
 
-// True when `bytes` is valid UTF-8.
-bool is_valid_utf8(std::string_view bytes);
+using common::text::is_valid_utf8;
 
 // Connects to the endpoint's socket, sends the mint request and returns the reply line (line
 // feed included).

@@ -1,5 +1,7 @@
 #include "src/core/blender/records/blender_helpers.h"
 
+#include "common/text/utf8.h"
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -172,32 +174,6 @@ bool is_white_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-      extra = 1;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> blender_folder_version(std::string_view name) {
@@ -225,7 +201,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> blender_folder_version(st
 std::optional<std::pair<std::uint32_t, std::uint32_t>> blender_version_from_components(
     const std::vector<std::string>& components) {
   for (const auto& component : components) {
-    if (!valid_utf8(component)) continue;
+    if (!vellumo::common::text::is_valid_utf8(component)) continue;
     if (auto version = blender_folder_version(component)) return version;
   }
   return std::nullopt;

@@ -1,5 +1,7 @@
 #include "src/core/blender/records/extension_records.h"
 
+#include "common/text/utf8.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -13,47 +15,11 @@ std::string install_target_key(unsigned major, unsigned minor) {
 
 namespace {
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    char32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      code = (code << 6) | (b & 0x3F);
-    }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> write_install_targets(const InstallTargets& targets) {
   for (const auto& [version, target] : targets) {
-    if (!is_valid_utf8(target.directory)) {
+    if (!vellumo::common::text::is_valid_utf8(target.directory)) {
       return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     }
   }

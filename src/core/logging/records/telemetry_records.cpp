@@ -1,5 +1,7 @@
 #include "src/core/logging/records/telemetry_records.h"
 
+#include "common/text/utf8.h"
+
 namespace vellumo::core::logging::records {
 
 namespace {
@@ -14,42 +16,6 @@ int url_safe_value(char c) {
 }
 
 constexpr char kUrlSafe[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    char32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      code = (code << 6) | (b & 0x3F);
-    }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && code < 0x800) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,7 +41,7 @@ std::expected<ReceiptText, std::string> decode_receipt(std::string_view encoded)
   if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) {
     return std::unexpected(std::string("invalid encoded receipt"));
   }
-  if (!valid_utf8(bytes)) return std::unexpected(std::string("invalid encoded receipt bytes"));
+  if (!vellumo::common::text::is_valid_utf8(bytes)) return std::unexpected(std::string("invalid encoded receipt bytes"));
   if (bytes.empty() || bytes.size() > kReceiptDecodedMaxBytes) {
     return std::unexpected(std::string("invalid decoded receipt"));
   }
