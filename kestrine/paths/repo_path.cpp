@@ -25,30 +25,24 @@ std::function<std::optional<fs::path>()>& working_directory_source() {
   return source;
 }
 
-struct Piece {
-  std::string_view text;
-};
+using vellumo::common::text::is_valid_utf8;
+using vellumo::common::text::to_valid_utf8;
 
-std::vector<std::string_view> split_slash(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto p = text.find('/', start);
-    if (p == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, p - start));
-    start = p + 1;
+// Removes every occurrence of `what`, scanning left to right and going on
+// after each removal (one pass, linear in the text).
+void remove_all(std::string& s, std::string_view what) {
+  std::size_t pos = s.find(what);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t from = 0;
+  while (pos != std::string::npos) {
+    out.append(s, from, pos - from);
+    from = pos + what.size();
+    pos = s.find(what, from);
   }
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = 0;
-  while ((pos = s.find(from, pos)) != std::string::npos) {
-    s.replace(pos, from.size(), to);
-    pos += to.size();
-  }
+  out.append(s, from, std::string::npos);
+  s = std::move(out);
 }
 
 void collapse_slashes(std::string& s) {
@@ -62,11 +56,36 @@ void collapse_slashes(std::string& s) {
   s = std::move(out);
 }
 
-std::string trim_slashes(std::string_view s) {
+// Drops every "." piece that has a '/' on both sides: what replacing "/./" by
+// "/" until none is left gives, in one pass.
+void drop_inner_dot_pieces(std::string& s) {
+  std::size_t slash = s.find("/./");
+  if (slash == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  out.append(s, 0, slash);
+  // From here on: `slash` is the '/' that starts the next piece.
+  while (slash != std::string::npos) {
+    std::size_t next = s.find('/', slash + 1);
+    bool inner_dot = next == slash + 2 && s[slash + 1] == '.';
+    if (!inner_dot) out.append(s, slash, next == std::string::npos ? std::string::npos : next - slash);
+    slash = next;
+  }
+  s = std::move(out);
+}
+
+std::string_view trim_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
+  return s;
 }
+
+std::string_view drop_leading_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  return s;
+}
+
+bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace
 
@@ -80,8 +99,9 @@ void lowercase_push(std::string& out, std::string_view text) {
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : ch);
   }
   if ((all & 0x80) == 0) return;
+  if (!is_valid_utf8(text)) return;  // already folded: ASCII letters only, other bytes kept
   out.resize(before);
-  std::string valid = vellumo::common::text::to_valid_utf8(text);
+  std::string_view valid = text;
   UErrorCode err = U_ZERO_ERROR;
   std::int32_t wide_len = 0;
   u_strFromUTF8(nullptr, 0, &wide_len, valid.data(), static_cast<std::int32_t>(valid.size()), &err);
@@ -108,6 +128,40 @@ std::string lowercase(std::string_view text) {
   return out;
 }
 
+std::vector<std::string_view> split_path_components(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = text.find('/', start);
+    if (p == std::string_view::npos) {
+      out.push_back(text.substr(start));
+      return out;
+    }
+    out.push_back(text.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+PathResult<void> check_os_path_text(std::string_view text) {
+  if (holds_nul(text)) return std::unexpected(invalid_path(to_valid_utf8(text)));
+  return {};
+}
+
+PathResult<void> check_repo_path_text(std::string_view text) {
+  auto refuse = [&] { return std::unexpected(invalid_path(to_valid_utf8(text))); };
+  if (holds_nul(text) || !is_valid_utf8(text) || text.starts_with('/') || text.size() > kMaxPathBytes) return refuse();
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto slash = text.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? text.size() : slash;
+    std::string_view piece = text.substr(start, end - start);
+    if (piece == ".." || piece.size() > kMaxPathComponentBytes) return refuse();
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return {};
+}
+
 RepoPathBuf new_path_buffers(std::size_t capacity) {
   RepoPathBuf b;
   b.cased.reserve(capacity);
@@ -123,6 +177,11 @@ RepoPath::RepoPath() {
 RepoPath empty_path() { return RepoPath(); }
 
 RepoPath path_from_buffers(RepoPathBuf buffers) {
+  // Lower-casing keeps '/', so both forms start with the same run of them.
+  std::size_t cased_lead = buffers.cased.size() - drop_leading_slashes(buffers.cased).size();
+  std::size_t folded_lead = buffers.folded.size() - drop_leading_slashes(buffers.folded).size();
+  if (cased_lead != 0) buffers.cased.erase(0, cased_lead);
+  if (folded_lead != 0) buffers.folded.erase(0, folded_lead);
   RepoPath p;
   auto buffer = std::make_shared<RepoPath::Buffer>();
   buffer->cased = std::move(buffers.cased);
@@ -134,6 +193,7 @@ RepoPath path_from_buffers(RepoPathBuf buffers) {
 }
 
 RepoPath path_from_str(std::string_view text) {
+  text = drop_leading_slashes(text);
   RepoPathBuf b;
   b.cased = std::string(text);
   lowercase_push(b.folded, text);
@@ -194,6 +254,7 @@ void RepoPath::pop_last_component() {
 }
 
 void push_path_component(RepoPathBuf& b, std::string_view text) {
+  if (b.cased.empty()) text = drop_leading_slashes(text);
   if (text.empty()) return;
   b.cased.reserve(b.cased.size() + text.size() + 1);
   if (!b.cased.empty() && b.cased.back() != '/') b.cased.push_back('/');
@@ -212,6 +273,7 @@ RepoPathBuf join_path_texts(std::string_view first, std::string_view second) {
 }
 
 RepoPathBuf path_join(const RepoPath& path, std::string_view text) {
+  if (path.text().empty()) text = drop_leading_slashes(text);
   if (text.empty()) return path_to_buffers(path);
   RepoPathBuf b;
   bool sep = !path.text().empty();
@@ -230,6 +292,7 @@ RepoPath path_join_frozen(const RepoPath& path, std::string_view text) {
 }
 
 RepoPathBuf path_with_suffix(const RepoPath& path, std::string_view text) {
+  if (path.text().empty()) text = drop_leading_slashes(text);
   RepoPathBuf b = path_to_buffers(path, text.size());
   b.cased.append(text);
   lowercase_push(b.folded, text);
@@ -316,8 +379,8 @@ bool paths_overlap(std::string_view a, std::string_view b) {
 bool paths_overlap(const RepoPath& a, const RepoPath& b) { return paths_overlap(a.folded_text(), b.folded_text()); }
 
 std::size_t common_component_count(std::string_view a, std::string_view b) {
-  auto pa = split_slash(a);
-  auto pb = split_slash(b);
+  auto pa = split_path_components(a);
+  auto pb = split_path_components(b);
   std::size_t n = 0;
   while (n < pa.size() && n < pb.size() && pa[n] == pb[n]) ++n;
   return n;
@@ -354,17 +417,20 @@ std::vector<RepoPath> ancestor_prefix_walk(std::vector<RepoPath> paths) {
 }
 
 void normalize_os_path(std::string& text) {
-  replace_all(text, "\\\\?\\", "");
-  replace_all(text, "\\\\.\\", "");
+  // Every step is one pass over the text.
+  remove_all(text, "\\\\?\\");
+  remove_all(text, "\\\\.\\");
   std::replace(text.begin(), text.end(), '\\', '/');
   collapse_slashes(text);
-  while (text.find("/./") != std::string::npos) replace_all(text, "/./", "/");
-  while (text.starts_with("./")) text.erase(0, 2);
+  drop_inner_dot_pieces(text);
+  std::size_t leading = 0;
+  while (text.compare(leading, 2, "./") == 0) leading += 2;
+  if (leading != 0) text.erase(0, leading);
   while (text.ends_with("/.")) text.resize(text.size() - 2);
   if (text.find("..") == std::string::npos) return;
   bool rooted = text.starts_with('/');
   std::vector<std::string_view> stack;
-  for (auto piece : split_slash(text)) {
+  for (auto piece : split_path_components(text)) {
     if (piece.empty()) continue;
     if (piece != "..") {
       stack.push_back(piece);
@@ -378,15 +444,17 @@ void normalize_os_path(std::string& text) {
       stack.pop_back();
     }
   }
-  std::string joined;
-  for (std::size_t i = 0; i < stack.size(); ++i) {
-    if (i) joined.push_back('/');
-    joined.append(stack[i]);
-  }
+  // Above the root there is nothing: a rooted text drops its leading "..".
+  std::size_t first = 0;
   if (rooted) {
-    while (joined.starts_with("../")) joined.erase(0, 3);
-    if (joined == "..") joined.clear();
-    joined.insert(joined.begin(), '/');
+    while (first < stack.size() && stack[first] == "..") ++first;
+  }
+  std::string joined;
+  joined.reserve(text.size() + 1);
+  if (rooted) joined.push_back('/');
+  for (std::size_t i = first; i < stack.size(); ++i) {
+    if (i != first) joined.push_back('/');
+    joined.append(stack[i]);
   }
   text = std::move(joined);
 }
@@ -419,7 +487,7 @@ PathResult<fs::path> resolve_user_path(std::string_view text) {
 }
 
 PathResult<std::string> absolute_normalized_text(std::string_view bytes) {
-  if (!vellumo::common::text::is_valid_utf8(bytes)) return std::unexpected(invalid_path(vellumo::common::text::to_valid_utf8(bytes)));
+  if (!is_valid_utf8(bytes) || holds_nul(bytes)) return std::unexpected(invalid_path(to_valid_utf8(bytes)));
   fs::path p(bytes);
   if (!p.is_absolute()) {
     auto resolved = resolve_user_path(bytes);
@@ -427,8 +495,9 @@ PathResult<std::string> absolute_normalized_text(std::string_view bytes) {
     p = std::move(*resolved);
   }
   std::string text = p.native();
-  if (!vellumo::common::text::is_valid_utf8(text)) return std::unexpected(invalid_path(vellumo::common::text::to_valid_utf8(text)));
+  if (!is_valid_utf8(text) || holds_nul(text)) return std::unexpected(invalid_path(to_valid_utf8(text)));
   normalize_os_path(text);
+  if (text.size() > kMaxPathBytes) return std::unexpected(invalid_path(std::move(text)));
   return text;
 }
 
@@ -443,6 +512,8 @@ bool same_folder(const std::string& a, const std::string& b) {
 }  // namespace
 
 PathResult<RepoPath> parse_path(std::string_view root, std::string_view path) {
+  // A NUL byte is refused before anything else: the kernel would see the text cut at it.
+  if (holds_nul(path) || holds_nul(root)) return std::unexpected(invalid_path(to_valid_utf8(path)));
   if (path.empty() || path == ".") return empty_path();
   auto path_text = absolute_normalized_text(path);
   if (!path_text) return std::unexpected(std::move(path_text.error()));
@@ -451,7 +522,7 @@ PathResult<RepoPath> parse_path(std::string_view root, std::string_view path) {
   std::string_view rest = *path_text;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string root_prefix, path_prefix;
-  for (auto piece : split_slash(*root_text)) {
+  for (auto piece : split_path_components(*root_text)) {
     if (piece.empty()) continue;
     auto slash = rest.find('/');
     std::string_view head = slash == std::string_view::npos ? rest : rest.substr(0, slash);
@@ -465,8 +536,9 @@ PathResult<RepoPath> parse_path(std::string_view root, std::string_view path) {
     }
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
-  std::string trimmed = trim_slashes(rest);
+  std::string_view trimmed = trim_slashes(rest);
   if (trimmed.empty() || trimmed == ".") return empty_path();
+  if (!check_repo_path_text(trimmed)) return std::unexpected(invalid_path(*path_text));
   RepoPathBuf b = new_path_buffers(trimmed.size());
   push_path_component(b, trimmed);
   return path_from_buffers(std::move(b));
@@ -478,23 +550,27 @@ bool is_path_within_root(std::string_view root, std::string_view path) {
 }
 
 PathResult<RepoPath> repo_path_from_relative(std::string_view text) {
-  if (text.size() >= 2 && text[1] == ':') return std::unexpected(invalid_path(std::string(text)));
-  std::string s = trim_slashes(text);
+  auto refuse = [&] { return std::unexpected(invalid_path(to_valid_utf8(text))); };
+  if (holds_nul(text) || !is_valid_utf8(text)) return refuse();
+  if (text.size() >= 2 && text[1] == ':') return refuse();
+  std::string s(trim_slashes(text));
   if (s.find('\\') != std::string::npos || s.find("//") != std::string::npos) {
     std::replace(s.begin(), s.end(), '\\', '/');
     collapse_slashes(s);
   }
-  while (s.starts_with("./")) s.erase(0, 2);
-  for (auto piece : split_slash(s)) {
-    if (piece == "..") return std::unexpected(invalid_path(std::string(text)));
-  }
+  std::size_t leading = 0;
+  while (s.compare(leading, 2, "./") == 0) leading += 2;
+  if (leading != 0) s.erase(0, leading);
+  // Trimming came before the '\' conversion, so a leading '/' may be back.
+  if (!check_repo_path_text(drop_leading_slashes(s))) return refuse();
   if (s.empty() || s == ".") return empty_path();
   return path_from_str(s);
 }
 
 fs::path absolute_os_path(const fs::path& root, const RepoPath& path) {
-  if (path.empty()) return root;
-  return root / fs::path(path.text());
+  std::string_view text = drop_leading_slashes(path.text());
+  if (text.empty()) return root;
+  return root / fs::path(text);
 }
 
 std::vector<RepoPath> normalize_path_list(std::vector<RepoPath> paths) {
@@ -507,10 +583,10 @@ std::vector<RepoPath> normalize_path_list(std::vector<RepoPath> paths) {
     RepoPath current = path;
     if (!out.empty()) {
       const RepoPath& last = out.back();
-      auto last_folded = split_slash(last.folded_text());
-      auto cur_folded = split_slash(current.folded_text());
-      auto last_cased = split_slash(last.text());
-      auto cur_cased = split_slash(current.text());
+      auto last_folded = split_path_components(last.folded_text());
+      auto cur_folded = split_path_components(current.folded_text());
+      auto last_cased = split_path_components(last.text());
+      auto cur_cased = split_path_components(current.text());
       std::size_t shared = std::min(last_folded.size(), cur_folded.size());
       std::size_t matched = 0;
       bool case_differs = false;

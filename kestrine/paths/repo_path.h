@@ -3,7 +3,9 @@
 // trailing '/'. A RepoPath carries its text twice, with its letter case kept
 // (the cased form, for display and the disk) and lower-cased (the folded form,
 // for every case-insensitive decision). Lower-casing is byte-wise for ASCII and
-// full Unicode lower-casing (never case folding) for any other text.
+// full Unicode lower-casing (never case folding) for any other text. Text that
+// is not UTF-8 has only its ASCII letters lower-cased and keeps its other bytes,
+// so two different undecodable names never fold to one.
 #pragma once
 
 #include <cstddef>
@@ -28,10 +30,27 @@ template <typename T>
 using PathResult = std::expected<T, PathError>;
 
 inline constexpr std::size_t kDefaultPathCapacity = 256;
+// The longest name one path component can have on disk (NAME_MAX), and the
+// longest path text the kernel takes (PATH_MAX less its terminating NUL).
+inline constexpr std::size_t kMaxPathComponentBytes = 255;
+inline constexpr std::size_t kMaxPathBytes = 4095;
 
 // Appends the lower-casing of `text` to `out`.
 void lowercase_push(std::string& out, std::string_view text);
 std::string lowercase(std::string_view text);
+
+// Checks an operating-system path text before it reaches a system call: a NUL
+// byte anywhere is refused (the kernel would see the text cut at it, so that
+// "..\0x" names "..").
+PathResult<void> check_os_path_text(std::string_view text);
+// Checks a repository path text (a RepoPath's text) before it is joined to a
+// root: valid UTF-8, no NUL, no leading '/', no ".." component, no component
+// longer than a name on disk can be, not longer than a path the kernel takes.
+PathResult<void> check_repo_path_text(std::string_view text);
+
+// The pieces of a text split at every '/' (empty pieces kept; the empty text
+// gives one empty piece).
+std::vector<std::string_view> split_path_components(std::string_view text);
 
 // The pair of growable texts a path is assembled in.
 struct RepoPathBuf {
@@ -71,8 +90,11 @@ class RepoPath {
   std::size_t cased_start_ = 0, cased_end_ = 0, folded_start_ = 0, folded_end_ = 0;
 };
 
+// The builders below never produce a leading '/': joined to a root, a path
+// always stays below it.
 RepoPath path_from_buffers(RepoPathBuf buffers);
-// The text unchanged as the cased form and its lower-casing; no normalisation.
+// The text as the cased form (leading '/' dropped, nothing else normalised)
+// and its lower-casing.
 RepoPath path_from_str(std::string_view text);
 RepoPath empty_path();
 RepoPathBuf path_to_buffers(const RepoPath& path, std::size_t extra_capacity = 0);
@@ -114,13 +136,19 @@ bool os_path_matches(std::string_view text, std::string_view expected, std::stri
 void set_call_working_directory_source(std::function<std::optional<std::filesystem::path>()> source);
 
 PathResult<std::filesystem::path> resolve_user_path(std::string_view text);
+// Refuses a text that is not UTF-8, holds a NUL byte, or is (once absolute)
+// longer than the kernel takes.
 PathResult<std::string> absolute_normalized_text(std::string_view bytes);
 // The path below the root, keeping the user's letter case. Root components
 // that differ only in letter case are accepted only where they name the same
 // folder on disk (a case-sensitive file system keeps them apart).
 PathResult<RepoPath> parse_path(std::string_view root, std::string_view path);
 bool is_path_within_root(std::string_view root, std::string_view path);
+// Refuses NUL bytes, invalid UTF-8, drive-qualified texts, ".." components and
+// over-long names; leading and trailing '/' are trimmed.
 PathResult<RepoPath> repo_path_from_relative(std::string_view text);
+// The root joined with the path's cased text; a leading '/' of the text is
+// dropped, so the result never replaces the root.
 std::filesystem::path absolute_os_path(const std::filesystem::path& root, const RepoPath& path);
 
 std::vector<RepoPath> normalize_path_list(std::vector<RepoPath> paths);

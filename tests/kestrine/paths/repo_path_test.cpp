@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 namespace kestrine::paths {
 namespace {
@@ -172,6 +175,201 @@ TEST(RepoPath, PrefixTables) {
   EXPECT_FALSE(longest_prefix_lookup(table, "b"));
   EXPECT_EQ(resolve_mapped_path("a/q", table).text, "X");
   EXPECT_EQ(resolve_mapped_path("z", table).path.text(), "z");
+}
+
+// The normalisation as it was written first (one replacement pass after
+// another), kept here as the reference the one-pass form must agree with.
+void reference_replace_all(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+void reference_normalize(std::string& text) {
+  reference_replace_all(text, "\\\\?\\", "");
+  reference_replace_all(text, "\\\\.\\", "");
+  std::replace(text.begin(), text.end(), '\\', '/');
+  if (text.find("//") != std::string::npos) {
+    std::string out;
+    for (char c : text) {
+      if (c == '/' && !out.empty() && out.back() == '/') continue;
+      out.push_back(c);
+    }
+    text = out;
+  }
+  while (text.find("/./") != std::string::npos) reference_replace_all(text, "/./", "/");
+  while (text.starts_with("./")) text.erase(0, 2);
+  while (text.ends_with("/.")) text.resize(text.size() - 2);
+  if (text.find("..") == std::string::npos) return;
+  bool rooted = text.starts_with('/');
+  std::vector<std::string> stack;
+  std::size_t start = 0;
+  for (;;) {
+    auto p = text.find('/', start);
+    std::string piece = text.substr(start, p == std::string::npos ? std::string::npos : p - start);
+    if (!piece.empty()) {
+      if (piece != ".." || stack.empty()) {
+        stack.push_back(piece);
+      } else if (stack.size() == 1 && stack[0].size() == 2 && stack[0][1] == ':') {
+      } else if (stack.back() == "..") {
+        stack.push_back(piece);
+      } else {
+        stack.pop_back();
+      }
+    }
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < stack.size(); ++i) {
+    if (i) joined.push_back('/');
+    joined.append(stack[i]);
+  }
+  if (rooted) {
+    while (joined.starts_with("../")) joined.erase(0, 3);
+    if (joined == "..") joined.clear();
+    joined.insert(joined.begin(), '/');
+  }
+  text = joined;
+}
+
+TEST(RepoPath, NormalizeOsPathAgreesWithTheStepByStepForm) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "/.\\?a:";
+  for (int n = 0; n < 50000; ++n) {
+    std::string text;
+    std::size_t length = rng() % 14;
+    for (std::size_t i = 0; i < length; ++i) text.push_back(alphabet[rng() % alphabet.size()]);
+    std::string want = text;
+    reference_normalize(want);
+    std::string got = text;
+    normalize_os_path(got);
+    ASSERT_EQ(got, want) << "input: " << text;
+  }
+}
+
+TEST(RepoPath, NormalizationOfLongRepetitionsIsOnePass) {
+  // Each of these took one shift of the whole text per repetition before.
+  constexpr std::size_t kCount = 1 << 18;
+  struct Case {
+    std::string unit, prefix, suffix, want;
+  };
+  for (const auto& c : {Case{"/.", "a", "/b", "a/b"}, Case{"./", "", "b", "b"}, Case{"\\\\?\\", "", "c", "c"},
+                        Case{"/..", "", "/d", "/d"}}) {
+    std::string text = c.prefix;
+    for (std::size_t i = 0; i < kCount; ++i) text += c.unit;
+    text += c.suffix;
+    normalize_os_path(text);
+    EXPECT_EQ(text, c.want) << c.unit;
+  }
+  std::string relative = "";
+  for (std::size_t i = 0; i < kCount; ++i) relative += "./";
+  relative += "a";
+  auto r = repo_path_from_relative(relative);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->text(), "a");
+}
+
+// Texts that try to leave the repository or to reach the kernel cut short.
+const std::vector<std::string>& hostile_texts() {
+  static const std::vector<std::string> texts = {
+      std::string("..\0", 3),
+      std::string("..\0/x", 5),
+      std::string("a\0b", 3),
+      std::string("a/\0/b", 5),
+      std::string("\0", 1),
+      "a/../..",
+      "../x",
+      "a/b/../../..",
+      "a\\..\\..",
+      "a\xff",
+      "a\xfe",
+      "\xc0\xaf..",                        // an overlong '/'
+      "x/\xed\xa0\x80",                    // a surrogate
+      std::string(4096, 'n'),              // a 4 KiB name
+      "d/" + std::string(256, 'n'),        // one byte over a name on disk
+      std::string(2100, 'a') + "/" + std::string(2100, 'b'),  // a path over the kernel's limit
+      "C:x",
+  };
+  return texts;
+}
+
+TEST(RepoPath, HostileRelativeTextsAreRefused) {
+  for (const auto& text : hostile_texts()) {
+    auto r = repo_path_from_relative(text);
+    ASSERT_FALSE(r) << "accepted: " << r->text();
+    EXPECT_TRUE(r.error().holds<error_set::InvalidPath>());
+    // The error text is always valid UTF-8.
+    std::string shown = r.error().display();
+    EXPECT_EQ(shown.find('\xff'), std::string::npos);
+    // The text check works on a path's own text: a drive letter or a '\' is
+    // only a name there.
+    if (text != "C:x" && text != "a\\..\\..") {
+      EXPECT_FALSE(check_repo_path_text(text)) << text;
+    }
+  }
+  // A leading '/' is trimmed: the path stays below the root.
+  for (std::string text : {"//x", "/x", "\\x", "///etc/passwd"}) {
+    auto r = repo_path_from_relative(text);
+    ASSERT_TRUE(r) << text;
+    EXPECT_FALSE(r->text().starts_with('/')) << text;
+    EXPECT_EQ(absolute_os_path("/repo", *r).string().rfind("/repo/", 0), 0u) << text;
+  }
+  EXPECT_TRUE(check_repo_path_text("a/./b"));
+  EXPECT_TRUE(check_repo_path_text(std::string(255, 'n') + "/" + std::string(255, 'm')));
+  EXPECT_TRUE(check_repo_path_text("a/..b/c.."));
+  EXPECT_TRUE(check_os_path_text("/any/../thing"));
+  EXPECT_FALSE(check_os_path_text(std::string("/a\0", 3)));
+}
+
+TEST_F(ParsePath, HostileTextsAreRefused) {
+  const std::string root = (base / "Repo").string();
+  set_call_working_directory_source([this]() -> std::optional<fs::path> { return base / "Repo"; });
+  for (const auto& text : hostile_texts()) {
+    if (text == "C:x") continue;  // a relative name on this system
+    for (const std::string& candidate : {text, root + "/" + text}) {
+      auto r = parse_path(root, candidate);
+      EXPECT_FALSE(r) << "accepted: " << (r ? std::string(r->text()) : "");
+      if (!r) {
+        EXPECT_TRUE(r.error().holds<error_set::InvalidPath>());
+      }
+    }
+  }
+  for (std::string text : {"//x", "/", "//", "/../x"}) {
+    EXPECT_FALSE(parse_path(root, text)) << text;
+  }
+  // NUL in the root is refused as well.
+  EXPECT_FALSE(parse_path(root + std::string(1, '\0'), root + "/x"));
+  set_call_working_directory_source({});
+}
+
+TEST(RepoPath, BuildersNeverStartWithASlash) {
+  EXPECT_EQ(join_path_texts("", "//etc/passwd").cased, "etc/passwd");
+  EXPECT_EQ(join_path_texts("/", "/etc").cased, "etc");
+  EXPECT_EQ(join_path_texts("a", "//b").cased, "a//b");  // one '/' dropped, not a root
+  EXPECT_EQ(path_join_frozen(empty_path(), "/x").text(), "x");
+  EXPECT_EQ(path_from_buffers(path_with_suffix(empty_path(), "//s")).text(), "s");
+  RepoPathBuf raw;
+  raw.cased = "//Etc";
+  raw.folded = "//etc";
+  auto frozen = path_from_buffers(raw);
+  EXPECT_EQ(frozen.text(), "Etc");
+  EXPECT_EQ(frozen.folded_text(), "etc");
+  auto p = path_from_str("/etc/passwd");
+  EXPECT_EQ(p.text(), "etc/passwd");
+  EXPECT_EQ(absolute_os_path("/repo", p), fs::path("/repo/etc/passwd"));
+  EXPECT_EQ(absolute_os_path("/repo", empty_path()), fs::path("/repo"));
+}
+
+TEST(RepoPath, UndecodableNamesKeepTheirBytesWhenFolded) {
+  auto ff = path_from_str("A\xff");
+  auto fe = path_from_str("A\xfe");
+  EXPECT_EQ(ff.folded_text(), "a\xff");
+  EXPECT_EQ(fe.folded_text(), "a\xfe");
+  EXPECT_FALSE(paths_overlap(ff, fe));
+  EXPECT_EQ(path_from_str("\xC3\x84\xff").folded_text(), "\xC3\x84\xff");
 }
 
 }  // namespace
