@@ -21,19 +21,7 @@ constexpr std::size_t kReadBufferSize = 8192;
 
 bool has_glob_char(std::string_view segment) { return segment.find_first_of("*?[") != std::string_view::npos; }
 
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto p = text.find('/', start);
-    if (p == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, p - start));
-    start = p + 1;
-  }
-}
+std::vector<std::string_view> split(std::string_view text) { return paths::split_path_components(text); }
 
 std::size_t utf8_length(unsigned char c) { return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1; }
 
@@ -75,58 +63,191 @@ bool class_matches(std::string_view cls, std::string_view ch) {
   return hit != negate;
 }
 
-bool glob_at(std::string_view p, std::string_view s) {
+// The glob matcher runs the pattern as a set of states over the subject, one
+// byte at a time (no backtracking), so its time is at most the product of the
+// two lengths whatever the pattern holds.
+struct GlobToken {
+  enum class Kind : std::uint8_t {
+    Byte,          // one literal byte
+    AnyChar,       // '?': one character, not '/'
+    Class,         // '[...]': one character of the class, not '/'
+    Star,          // '*': any run of bytes within a segment
+    AnyRun,        // '**' not followed by '/': any run of bytes
+    Segments,      // '**/': zero or more whole segments
+    RestMatches,   // '**' at the end: whatever is left
+  };
+  Kind kind = Kind::Byte;
+  char byte = 0;
+  std::string_view cls = {};
+};
+
+void tokenize_glob(std::string_view p, std::vector<GlobToken>& out) {
+  out.clear();
   while (!p.empty()) {
     char c = p.front();
     if (c == '*') {
-      if (p.size() >= 2 && p[1] == '*') {
-        std::size_t k = 0;
-        while (k < p.size() && p[k] == '*') ++k;
-        std::string_view rest = p.substr(k);
-        if (rest.empty()) return true;
-        if (rest.front() == '/') {
-          // "**/" matches zero or more whole segments.
-          std::string_view after = rest.substr(1);
-          for (std::size_t i = 0; i <= s.size(); ++i) {
-            if ((i == 0 || s[i - 1] == '/') && glob_at(after, s.substr(i))) return true;
-          }
-          return false;
-        }
-        for (std::size_t i = 0; i <= s.size(); ++i) {
-          if (glob_at(rest, s.substr(i))) return true;
-        }
-        return false;
+      std::size_t k = 0;
+      while (k < p.size() && p[k] == '*') ++k;
+      if (k == 1) {
+        out.push_back({GlobToken::Kind::Star});
+        p.remove_prefix(1);
+      } else if (k == p.size()) {
+        out.push_back({GlobToken::Kind::RestMatches});
+        return;
+      } else if (p[k] == '/') {
+        out.push_back({GlobToken::Kind::Segments});
+        p.remove_prefix(k + 1);
+      } else {
+        out.push_back({GlobToken::Kind::AnyRun});
+        p.remove_prefix(k);
       }
-      std::string_view rest = p.substr(1);
-      for (std::size_t i = 0; i <= s.size(); ++i) {
-        if (glob_at(rest, s.substr(i))) return true;
-        if (i < s.size() && s[i] == '/') break;
-      }
-      return false;
+      continue;
     }
-    if (s.empty()) return false;
-    std::size_t n = utf8_length(static_cast<unsigned char>(s.front()));
     if (c == '?') {
-      if (s.front() == '/') return false;
+      out.push_back({GlobToken::Kind::AnyChar});
       p.remove_prefix(1);
-      s.remove_prefix(std::min(n, s.size()));
       continue;
     }
     if (c == '[') {
       if (std::size_t len = class_length(p); len != 0) {
-        if (s.front() == '/' || !class_matches(p.substr(0, len), s.substr(0, std::min(n, s.size())))) return false;
+        out.push_back({GlobToken::Kind::Class, 0, p.substr(0, len)});
         p.remove_prefix(len);
-        s.remove_prefix(std::min(n, s.size()));
         continue;
       }
     }
     if (c == '\\' && p.size() >= 2) p.remove_prefix(1);
-    if (p.front() != s.front()) return false;
+    out.push_back({GlobToken::Kind::Byte, p.front()});
     p.remove_prefix(1);
-    s.remove_prefix(1);
   }
-  return s.empty();
 }
+
+// The states reached at one subject position: a list of token indices with a
+// membership mark per index.
+struct GlobRow {
+  std::vector<std::uint32_t> members;
+  std::vector<std::uint32_t> mark;     // generation that last added the index
+  std::vector<std::uint32_t> entered;  // generation that last entered a '**/' with its empty move
+  std::uint32_t generation = 0;
+};
+
+class GlobMachine {
+ public:
+  bool run(std::string_view pattern, std::string_view subject) {
+    tokenize_glob(pattern, tokens_);
+    const std::size_t states = tokens_.size() + 1;  // the last state: the whole pattern matched
+    for (auto& row : rows_) {
+      if (row.mark.size() < states) {
+        row.mark.assign(states, 0);
+        row.entered.assign(states, 0);
+      }
+      clear_row(row);
+    }
+    subject_ = subject;
+    accepted_ = false;
+    enter(0, 0);
+    for (std::size_t i = 0; i < subject.size() && !accepted_; ++i) {
+      GlobRow& row = rows_[i % kRows];
+      if (row.members.empty()) continue;
+      const auto byte = static_cast<unsigned char>(subject[i]);
+      const std::size_t width = std::min(utf8_length(byte), subject.size() - i);
+      for (std::size_t m = 0; m < row.members.size() && !accepted_; ++m) {
+        step(row.members[m], i, byte, width);
+      }
+      clear_row(row);
+    }
+    if (accepted_) return true;
+    const GlobRow& last = rows_[subject.size() % kRows];
+    return std::find(last.members.begin(), last.members.end(), static_cast<std::uint32_t>(tokens_.size())) !=
+           last.members.end();
+  }
+
+ private:
+  // A '?' or a class takes at most 4 bytes, so five rows cover every pending position.
+  static constexpr std::size_t kRows = 5;
+
+  void clear_row(GlobRow& row) {
+    row.members.clear();
+    ++row.generation;
+    if (row.generation == 0) {  // the marks wrapped: start them afresh
+      std::fill(row.mark.begin(), row.mark.end(), 0);
+      std::fill(row.entered.begin(), row.entered.end(), 0);
+      row.generation = 1;
+    }
+  }
+
+  // Adds one state without following its empty moves; false when it was there.
+  bool add(std::size_t t, std::size_t pos) {
+    GlobRow& row = rows_[pos % kRows];
+    if (row.mark[t] == row.generation) return false;
+    row.mark[t] = row.generation;
+    row.members.push_back(static_cast<std::uint32_t>(t));
+    return true;
+  }
+
+  // Adds a state and every state its empty moves reach (the stars that may
+  // match nothing), without recursion.
+  void enter(std::size_t t, std::size_t pos) {
+    for (;;) {
+      if (t == tokens_.size()) {
+        add(t, pos);
+        return;
+      }
+      const auto kind = tokens_[t].kind;
+      if (kind == GlobToken::Kind::RestMatches) {
+        accepted_ = true;
+        return;
+      }
+      if (kind == GlobToken::Kind::Segments) {
+        // Entering it may skip no segment at all, even where it was already
+        // reached from inside the skipped segments (without that move).
+        GlobRow& row = rows_[pos % kRows];
+        if (row.entered[t] == row.generation) return;
+        row.entered[t] = row.generation;
+        add(t, pos);
+        ++t;
+        continue;
+      }
+      if (!add(t, pos)) return;
+      if (kind != GlobToken::Kind::Star && kind != GlobToken::Kind::AnyRun) return;
+      ++t;
+    }
+  }
+
+  void step(std::size_t t, std::size_t i, unsigned char byte, std::size_t width) {
+    if (t == tokens_.size()) return;  // the whole pattern matched before the subject's end
+    const GlobToken& token = tokens_[t];
+    switch (token.kind) {
+      case GlobToken::Kind::Byte:
+        if (static_cast<unsigned char>(token.byte) == byte) enter(t + 1, i + 1);
+        return;
+      case GlobToken::Kind::AnyChar:
+        if (byte != '/') enter(t + 1, i + width);
+        return;
+      case GlobToken::Kind::Class:
+        if (byte != '/' && class_matches(token.cls, subject_.substr(i, width))) enter(t + 1, i + width);
+        return;
+      case GlobToken::Kind::Star:
+        if (byte != '/') enter(t, i + 1);
+        return;
+      case GlobToken::Kind::AnyRun:
+        enter(t, i + 1);
+        return;
+      case GlobToken::Kind::Segments:
+        // Inside the skipped segments; just past a '/' the rest may begin.
+        add(t, i + 1);
+        if (byte == '/') enter(t + 1, i + 1);
+        return;
+      case GlobToken::Kind::RestMatches:
+        accepted_ = true;
+        return;
+    }
+  }
+
+  std::vector<GlobToken> tokens_;
+  GlobRow rows_[kRows];
+  std::string_view subject_;
+  bool accepted_ = false;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -194,7 +315,10 @@ std::size_t path_segment_count(std::string_view text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '/')) + 1;
 }
 
-bool glob_match(std::string_view pattern, std::string_view subject) { return glob_at(pattern, subject); }
+bool glob_match(std::string_view pattern, std::string_view subject) {
+  thread_local GlobMachine machine;
+  return machine.run(pattern, subject);
+}
 
 void add_exclusion(PatternList& list, std::string_view line) {
   auto parsed = parse_pattern(line);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 
 #include "kestrine/base/log.h"
 
@@ -185,6 +187,145 @@ TEST(Filter, GlobMatcher) {
                  G{"\\*", "*", true}, G{"\\*", "a", false}}) {
     EXPECT_EQ(glob_match(g.p, g.s), g.m) << g.p << " ~ " << g.s;
   }
+}
+
+// The matcher as it was first written (recursive, exponential on many stars):
+// the reference the state-set matcher must agree with on small inputs.
+std::size_t ref_utf8_length(unsigned char c) { return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1; }
+
+std::size_t ref_class_length(std::string_view p) {
+  std::size_t i = 1;
+  if (i < p.size() && (p[i] == '!' || p[i] == '^')) ++i;
+  if (i < p.size() && p[i] == ']') ++i;
+  while (i < p.size() && p[i] != ']') ++i;
+  return i < p.size() ? i + 1 : 0;
+}
+
+bool ref_class_matches(std::string_view cls, std::string_view ch) {
+  std::size_t i = 1;
+  bool negate = false;
+  if (cls[i] == '!' || cls[i] == '^') {
+    negate = true;
+    ++i;
+  }
+  bool hit = false;
+  std::size_t end = cls.size() - 1;
+  bool first = true;
+  while (i < end) {
+    if (cls[i] == ']' && !first) break;
+    first = false;
+    std::size_t n = ref_utf8_length(static_cast<unsigned char>(cls[i]));
+    std::string_view lo = cls.substr(i, n);
+    i += n;
+    if (i + 1 < end && cls[i] == '-') {
+      std::size_t m = ref_utf8_length(static_cast<unsigned char>(cls[i + 1]));
+      std::string_view hi = cls.substr(i + 1, m);
+      i += 1 + m;
+      if (ch >= lo && ch <= hi && ch.size() == lo.size()) hit = true;
+    } else if (ch == lo) {
+      hit = true;
+    }
+  }
+  return hit != negate;
+}
+
+bool ref_glob(std::string_view p, std::string_view s) {
+  while (!p.empty()) {
+    char c = p.front();
+    if (c == '*') {
+      if (p.size() >= 2 && p[1] == '*') {
+        std::size_t k = 0;
+        while (k < p.size() && p[k] == '*') ++k;
+        std::string_view rest = p.substr(k);
+        if (rest.empty()) return true;
+        if (rest.front() == '/') {
+          std::string_view after = rest.substr(1);
+          for (std::size_t i = 0; i <= s.size(); ++i) {
+            if ((i == 0 || s[i - 1] == '/') && ref_glob(after, s.substr(i))) return true;
+          }
+          return false;
+        }
+        for (std::size_t i = 0; i <= s.size(); ++i) {
+          if (ref_glob(rest, s.substr(i))) return true;
+        }
+        return false;
+      }
+      std::string_view rest = p.substr(1);
+      for (std::size_t i = 0; i <= s.size(); ++i) {
+        if (ref_glob(rest, s.substr(i))) return true;
+        if (i < s.size() && s[i] == '/') break;
+      }
+      return false;
+    }
+    if (s.empty()) return false;
+    std::size_t n = ref_utf8_length(static_cast<unsigned char>(s.front()));
+    if (c == '?') {
+      if (s.front() == '/') return false;
+      p.remove_prefix(1);
+      s.remove_prefix(std::min(n, s.size()));
+      continue;
+    }
+    if (c == '[') {
+      if (std::size_t len = ref_class_length(p); len != 0) {
+        if (s.front() == '/' || !ref_class_matches(p.substr(0, len), s.substr(0, std::min(n, s.size())))) return false;
+        p.remove_prefix(len);
+        s.remove_prefix(std::min(n, s.size()));
+        continue;
+      }
+    }
+    if (c == '\\' && p.size() >= 2) p.remove_prefix(1);
+    if (p.front() != s.front()) return false;
+    p.remove_prefix(1);
+    s.remove_prefix(1);
+  }
+  return s.empty();
+}
+
+TEST(Filter, GlobMatcherAgreesWithTheRecursiveForm) {
+  std::mt19937 rng(2024);
+  // Pattern pieces and subject pieces over a small alphabet, so that stars,
+  // segments, classes and multi-byte characters meet often.
+  const std::vector<std::string> pattern_pieces = {"*", "**", "**/", "/", "a", "b", "?", "[ab]", "[!a]", "\\*",
+                                                   "\xC3\xA4", "[\xC3\xA4-\xC3\xB6]", "\\", "[", "]"};
+  const std::vector<std::string> subject_pieces = {"a", "b", "/", "*", "\xC3\xA4", "\xC3", "\xB6", "[", "]"};
+  for (int n = 0; n < 200000; ++n) {
+    std::string pattern, subject;
+    for (std::size_t i = rng() % 6; i > 0; --i) pattern += pattern_pieces[rng() % pattern_pieces.size()];
+    for (std::size_t i = rng() % 8; i > 0; --i) subject += subject_pieces[rng() % subject_pieces.size()];
+    ASSERT_EQ(glob_match(pattern, subject), ref_glob(pattern, subject)) << "pattern " << pattern << " subject " << subject;
+  }
+}
+
+TEST(Filter, GlobSegmentsKeepTheirMeaning) {
+  struct G {
+    std::string p, s;
+    bool m;
+  };
+  for (auto g : {G{"a/**/b", "a/b", true}, G{"a/**/b", "a/x/y/b", true}, G{"a/**/b", "a/xb", false},
+                 G{"**/b", "x/y/b", true}, G{"**/b", "xb", false}, G{"a**b", "a/x/b", true}, G{"a*b", "a/b", false},
+                 G{"a/**", "a/", true}, G{"a/**/", "a/", true}, G{"a/**/", "a/x", false}, G{"a/**/", "a/x/", true},
+                 G{"**a**/b", "xa/b", true}, G{"**a**/b", "a1ab", true}, G{"*", "", true}, G{"", "", true},
+                 G{"?", "\xC3\xA4", true}, G{"??", "\xC3\xA4", false}}) {
+    EXPECT_EQ(glob_match(g.p, g.s), g.m) << g.p << " ~ " << g.s;
+  }
+}
+
+TEST(Filter, ManyStarsDoNotBacktrack) {
+  // Exponential for a backtracking matcher (about 20 s with 10 stars); the
+  // state-set matcher touches each (star, byte) pair once. The bound is loose
+  // on purpose: only the exponential form can miss it.
+  const std::string stars = "*a*a*a*a*a*a*a*a*a*a*b";
+  const std::string segments = "**/a/**/a/**/a/**/a/**/a/**/a/**/a/**/a/**/b";
+  std::string subject(40, 'a');
+  std::string path;
+  for (int i = 0; i < 40; ++i) path += "a/";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(glob_match(stars, subject));
+  EXPECT_TRUE(glob_match(stars, subject + "b"));
+  EXPECT_FALSE(glob_match(segments, path));
+  EXPECT_TRUE(glob_match(segments, path + "b"));
+  EXPECT_FALSE(glob_match(std::string(2000, '*') + "b", std::string(4000, 'a')));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace
