@@ -3,7 +3,11 @@
 #include "common/text/utf8.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrine::text {
@@ -30,59 +34,161 @@ struct Hunk {
   int side;
 };
 
-constexpr std::size_t kMaxDiffCells = 16u * 1024 * 1024;
+// A run of equal lines: base lines [a, a + length) equal side lines [b, b + length).
+struct EqualRun {
+  std::size_t a, b, length;
+};
 
-// Changed ranges of base -> side from a longest common subsequence of lines.
-void diff_hunks(const std::vector<std::string_view>& o, const std::vector<std::string_view>& s, int side,
-                std::vector<Hunk>& out) {
-  std::size_t prefix = 0;
-  while (prefix < o.size() && prefix < s.size() && o[prefix] == s[prefix]) ++prefix;
-  std::size_t suffix = 0;
-  while (suffix < o.size() - prefix && suffix < s.size() - prefix &&
-         o[o.size() - 1 - suffix] == s[s.size() - 1 - suffix]) {
-    ++suffix;
-  }
-  std::size_t n = o.size() - prefix - suffix;
-  std::size_t m = s.size() - prefix - suffix;
-  if (n == 0 && m == 0) return;
-  if (n == 0 || m == 0 || n * m > kMaxDiffCells) {
-    out.push_back({prefix, n, prefix, m, side});
-    return;
-  }
-  std::vector<std::uint32_t> lcs((n + 1) * (m + 1), 0);
-  auto at = [&](std::size_t i, std::size_t j) -> std::uint32_t& { return lcs[i * (m + 1) + j]; };
-  for (std::size_t i = n; i-- > 0;) {
-    for (std::size_t j = m; j-- > 0;) {
-      at(i, j) = o[prefix + i] == s[prefix + j] ? at(i + 1, j + 1) + 1 : std::max(at(i + 1, j), at(i, j + 1));
+// Myers' difference of two sequences of line numbers in linear space: the
+// middle snake of each range splits it in two, until a range is empty on one
+// side. Ranges wait on an explicit stack (no recursion). The search is bounded:
+// past kMaxDiffWork steps, or an edit distance of kMaxEditDistance within one
+// range, the ranges still open count as changed whole (a coarser but valid
+// difference, never a wrong one).
+class LineDiff {
+ public:
+  LineDiff(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) : a_(a), b_(b) {}
+
+  std::vector<LineDiffHunk> run() {
+    std::vector<Range> stack;
+    stack.push_back({0, a_.size(), 0, b_.size()});
+    while (!stack.empty()) {
+      Range r = stack.back();
+      stack.pop_back();
+      trim(r);
+      if (r.a0 == r.a1 || r.b0 == r.b1 || work_ > kMaxDiffWork) continue;
+      auto split = middle_split(r);
+      if (!split) continue;
+      stack.push_back({r.a0 + split->first, r.a1, r.b0 + split->second, r.b1});
+      stack.push_back({r.a0, r.a0 + split->first, r.b0, r.b0 + split->second});
     }
+    std::sort(runs_.begin(), runs_.end(), [](const EqualRun& x, const EqualRun& y) { return x.a < y.a; });
+    std::vector<LineDiffHunk> hunks;
+    std::size_t i = 0, j = 0;
+    for (const auto& run : runs_) {
+      if (run.a > i || run.b > j) hunks.push_back({i, run.a - i, j, run.b - j});
+      i = run.a + run.length;
+      j = run.b + run.length;
+    }
+    if (i < a_.size() || j < b_.size()) hunks.push_back({i, a_.size() - i, j, b_.size() - j});
+    return hunks;
   }
-  std::size_t i = 0, j = 0;
-  std::size_t hunk_i = 0, hunk_j = 0;
-  bool open = false;
-  auto close = [&]() {
-    if (open) out.push_back({prefix + hunk_i, i - hunk_i, prefix + hunk_j, j - hunk_j, side});
-    open = false;
+
+ private:
+  struct Range {
+    std::size_t a0, a1, b0, b1;
   };
-  while (i < n || j < m) {
-    if (i < n && j < m && o[prefix + i] == s[prefix + j]) {
-      close();
-      ++i;
-      ++j;
-      continue;
-    }
-    if (!open) {
-      open = true;
-      hunk_i = i;
-      hunk_j = j;
-    }
-    if (j < m && (i == n || at(i, j + 1) >= at(i + 1, j))) {
-      ++j;
-    } else {
-      ++i;
-    }
+
+  // Moves the range's common first and last lines into equal runs.
+  void trim(Range& r) {
+    std::size_t p = 0;
+    while (r.a0 + p < r.a1 && r.b0 + p < r.b1 && a_[r.a0 + p] == b_[r.b0 + p]) ++p;
+    if (p != 0) runs_.push_back({r.a0, r.b0, p});
+    r.a0 += p;
+    r.b0 += p;
+    std::size_t q = 0;
+    while (r.a1 - q > r.a0 && r.b1 - q > r.b0 && a_[r.a1 - 1 - q] == b_[r.b1 - 1 - q]) ++q;
+    if (q != 0) runs_.push_back({r.a1 - q, r.b1 - q, q});
+    r.a1 -= q;
+    r.b1 -= q;
+    work_ += p + q + 1;
   }
-  close();
-}
+
+  // A point (x, y), relative to the range's start, on a shortest edit path,
+  // strictly inside the range; none when the search went over its bounds.
+  std::optional<std::pair<std::size_t, std::size_t>> middle_split(const Range& r) {
+    using Index = std::ptrdiff_t;
+    const Index n = static_cast<Index>(r.a1 - r.a0), m = static_cast<Index>(r.b1 - r.b0);
+    const Index max_d = (n + m + 1) / 2;
+    const Index d_limit = std::min<Index>(max_d, kMaxEditDistance);
+    const Index offset = d_limit + 1;
+    const Index length = 2 * d_limit + 3;
+    forward_.assign(static_cast<std::size_t>(length), -1);
+    backward_.assign(static_cast<std::size_t>(length), -1);
+    forward_[static_cast<std::size_t>(offset + 1)] = 0;
+    backward_[static_cast<std::size_t>(offset + 1)] = 0;
+    const Index delta = n - m;
+    const bool check_forward = (delta & 1) != 0;  // an odd delta meets on a forward step
+    Index k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
+    auto f = [&](Index k) -> Index& { return forward_[static_cast<std::size_t>(offset + k)]; };
+    auto g = [&](Index k) -> Index& { return backward_[static_cast<std::size_t>(offset + k)]; };
+    auto a = [&](Index x) { return a_[r.a0 + static_cast<std::size_t>(x)]; };
+    auto b = [&](Index y) { return b_[r.b0 + static_cast<std::size_t>(y)]; };
+    auto inside = [&](Index k) { return k >= -d_limit - 1 && k <= d_limit + 1; };
+    auto proper = [&](Index x, Index y) -> std::optional<std::pair<std::size_t, std::size_t>> {
+      if ((x == 0 && y == 0) || (x == n && y == m)) return std::nullopt;  // no progress: give up the range
+      return std::pair(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+    };
+    for (Index d = 0; d < d_limit; ++d) {
+      for (Index k1 = -d + k1_start; k1 <= d - k1_end; k1 += 2) {
+        Index x1 = (k1 == -d || (k1 != d && f(k1 - 1) < f(k1 + 1))) ? f(k1 + 1) : f(k1 - 1) + 1;
+        Index y1 = x1 - k1;
+        const Index x_start = x1;
+        while (x1 < n && y1 < m && a(x1) == b(y1)) {
+          ++x1;
+          ++y1;
+        }
+        work_ += static_cast<std::uint64_t>(x1 - x_start) + 1;
+        f(k1) = x1;
+        if (x1 > n) {
+          k1_end += 2;  // off the right edge
+        } else if (y1 > m) {
+          k1_start += 2;  // off the bottom edge
+        } else if (check_forward) {
+          const Index k2 = delta - k1;
+          if (inside(k2) && g(k2) != -1 && x1 >= n - g(k2)) return proper(x1, y1);
+        }
+      }
+      for (Index k2 = -d + k2_start; k2 <= d - k2_end; k2 += 2) {
+        Index x2 = (k2 == -d || (k2 != d && g(k2 - 1) < g(k2 + 1))) ? g(k2 + 1) : g(k2 - 1) + 1;
+        Index y2 = x2 - k2;
+        const Index x_start = x2;
+        while (x2 < n && y2 < m && a(n - x2 - 1) == b(m - y2 - 1)) {
+          ++x2;
+          ++y2;
+        }
+        work_ += static_cast<std::uint64_t>(x2 - x_start) + 1;
+        g(k2) = x2;
+        if (x2 > n) {
+          k2_end += 2;
+        } else if (y2 > m) {
+          k2_start += 2;
+        } else if (!check_forward) {
+          const Index k1 = delta - k2;
+          if (inside(k1) && f(k1) != -1) {
+            const Index x1 = f(k1);
+            if (x1 >= n - x2) return proper(x1, x1 - k1);
+          }
+        }
+      }
+      if (work_ > kMaxDiffWork) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  const std::vector<std::uint32_t>& a_;
+  const std::vector<std::uint32_t>& b_;
+  std::vector<EqualRun> runs_;
+  std::vector<std::ptrdiff_t> forward_, backward_;
+  std::uint64_t work_ = 0;
+};
+
+// Each distinct line text gets one number, shared by the texts compared.
+class LineNumbers {
+ public:
+  std::vector<std::uint32_t> number(const std::vector<std::string_view>& lines) {
+    std::vector<std::uint32_t> out;
+    out.reserve(lines.size());
+    for (auto line : lines) {
+      auto [it, added] = ids_.try_emplace(line, static_cast<std::uint32_t>(ids_.size()));
+      out.push_back(it->second);
+    }
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::uint32_t> ids_;
+};
 
 void append_lines(std::string& out, const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   for (std::size_t k = from; k < to; ++k) out.append(lines[k]);
@@ -119,14 +225,30 @@ std::string decode_text_bytes(std::string_view bytes) {
   return decode_utf8_lossy(bytes);
 }
 
+std::vector<LineDiffHunk> diff_lines(const std::vector<std::string_view>& base,
+                                     const std::vector<std::string_view>& side) {
+  LineNumbers numbers;
+  const auto a = numbers.number(base);
+  const auto b = numbers.number(side);
+  return LineDiff(a, b).run();
+}
+
+std::vector<std::string_view> split_text_lines(std::string_view text) { return split_lines(text); }
+
 MergeResult merge_with_labels(std::string_view base, std::string_view ours, std::string_view theirs,
                               std::optional<std::string_view> base_label, std::optional<std::string_view> our_label,
                               std::optional<std::string_view> their_label) {
   auto o = split_lines(base);
   std::vector<std::string_view> sides[2] = {split_lines(ours), split_lines(theirs)};
+  LineNumbers numbers;
+  const auto base_numbers = numbers.number(o);
   std::vector<Hunk> hunks;
-  diff_hunks(o, sides[0], 0, hunks);
-  diff_hunks(o, sides[1], 1, hunks);
+  for (int side = 0; side < 2; ++side) {
+    const auto side_numbers = numbers.number(sides[side]);
+    for (const auto& h : LineDiff(base_numbers, side_numbers).run()) {
+      hunks.push_back({h.base_start, h.base_length, h.side_start, h.side_length, side});
+    }
+  }
   std::stable_sort(hunks.begin(), hunks.end(), [](const Hunk& a, const Hunk& b) { return a.base_start < b.base_start; });
 
   MergeResult result;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 namespace kestrine::text {
 namespace {
 
@@ -49,6 +53,133 @@ TEST(TextMerge, MissingFinalNewline) {
   auto r = merge_with_labels("a\nb", "a\nc", "a\nd");
   EXPECT_TRUE(r.conflicts);
   EXPECT_EQ(r.text, "a\n<<<<<<< ours\nc\n||||||| original\nb\n=======\nd\n>>>>>>> theirs\n");
+}
+
+std::vector<std::string_view> lines_of(const std::string& text) { return split_text_lines(text); }
+
+// The side rebuilt from the base and the hunks; the hunks must be in order and
+// not overlap.
+std::vector<std::string_view> apply(const std::vector<std::string_view>& base, const std::vector<std::string_view>& side,
+                                    const std::vector<LineDiffHunk>& hunks) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0, j = 0;
+  for (const auto& h : hunks) {
+    EXPECT_GE(h.base_start, i);
+    EXPECT_EQ(h.base_start - i, h.side_start - j);  // equal stretches have one length on both sides
+    for (; i < h.base_start; ++i) out.push_back(base[i]);
+    for (std::size_t k = 0; k < h.side_length; ++k) out.push_back(side[h.side_start + k]);
+    i = h.base_start + h.base_length;
+    j = h.side_start + h.side_length;
+  }
+  for (; i < base.size(); ++i) out.push_back(base[i]);
+  return out;
+}
+
+std::size_t edits(const std::vector<LineDiffHunk>& hunks) {
+  std::size_t n = 0;
+  for (const auto& h : hunks) n += h.base_length + h.side_length;
+  return n;
+}
+
+std::size_t longest_common_subsequence(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  std::vector<std::vector<std::size_t>> t(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+  for (std::size_t i = a.size(); i-- > 0;) {
+    for (std::size_t j = b.size(); j-- > 0;) {
+      t[i][j] = a[i] == b[j] ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+    }
+  }
+  return t[0][0];
+}
+
+TEST(LineDiff, KnownCases) {
+  struct Case {
+    std::string base, side;
+    std::vector<LineDiffHunk> want;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", "a\nb\nc\n", {}},
+      {"", "x\n", {{0, 0, 0, 1}}},
+      {"x\n", "", {{0, 1, 0, 0}}},
+      {"a\nb\nc\n", "a\nB\nc\n", {{1, 1, 1, 1}}},
+      {"a\nb\nc\n", "z\na\nb\nc\n", {{0, 0, 0, 1}}},
+      {"a\nb\nc\n", "a\nb\n", {{2, 1, 2, 0}}},
+      {"a\nb\nc\nd\ne\n", "a\nc\nd\nE\ne\n", {{1, 1, 1, 0}, {4, 0, 3, 1}}},
+      {"a\nb", "a\nb\n", {{1, 1, 1, 1}}},  // the line feed is part of the line
+      {"a\r\nb\r\n", "a\nb\r\n", {{0, 1, 0, 1}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(diff_lines(lines_of(c.base), lines_of(c.side)), c.want) << c.base << " -> " << c.side;
+  }
+  // The example of Myers' paper: A = abcabba, B = cbabac, edit distance 5.
+  const std::string x = "a\nb\nc\na\nb\nb\na\n", y = "c\nb\na\nb\na\nc\n";
+  auto a = lines_of(x);
+  auto b = lines_of(y);
+  auto hunks = diff_lines(a, b);
+  EXPECT_EQ(edits(hunks), 5u);
+  EXPECT_EQ(apply(a, b, hunks), b);
+}
+
+TEST(LineDiff, ShortestOnRandomTexts) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> alphabet = {"a\n", "b\n", "c\n", "d\n"};
+  for (int n = 0; n < 3000; ++n) {
+    std::string x, y;
+    for (std::size_t i = rng() % 30; i > 0; --i) x += alphabet[rng() % (1 + n % 4)];
+    for (std::size_t i = rng() % 30; i > 0; --i) y += alphabet[rng() % (1 + n % 4)];
+    auto a = lines_of(x), b = lines_of(y);
+    auto hunks = diff_lines(a, b);
+    ASSERT_EQ(apply(a, b, hunks), b) << x << " -> " << y;
+    ASSERT_EQ(edits(hunks), a.size() + b.size() - 2 * longest_common_subsequence(a, b)) << x << " -> " << y;
+  }
+}
+
+std::string numbered_lines(std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+std::string replace_line(std::string text, std::size_t index, const std::string& with) {
+  std::string old = "line " + std::to_string(index) + "\n";
+  auto at = text.find(old);
+  return text.replace(at, old.size(), with);
+}
+
+TEST(TextMerge, DisjointEditsInALargeFileMergeCleanly) {
+  const std::string base = numbered_lines(10000);
+  const std::string ours = replace_line(replace_line(base, 1000, "ours 1000\n"), 9000, "ours 9000\n");
+  const std::string theirs = replace_line(base, 5000, "theirs 5000\n");
+  auto r = merge_with_labels(base, ours, theirs);
+  EXPECT_FALSE(r.conflicts);
+  EXPECT_EQ(r.text, replace_line(ours, 5000, "theirs 5000\n"));
+}
+
+TEST(TextMerge, RegionRules) {
+  struct Case {
+    std::string base, ours, theirs, want;
+    bool conflicts;
+  };
+  const Case cases[] = {
+      // Both sides delete the same line.
+      {"a\nb\nc\n", "a\nc\n", "a\nc\n", "a\nc\n", false},
+      // One deletes, the other edits a line further away.
+      {"a\nb\nc\nd\ne\n", "a\nc\nd\ne\n", "a\nb\nc\nd\nE\n", "a\nc\nd\nE\n", false},
+      // Both insert the same line at one place.
+      {"a\nb\n", "a\nx\nb\n", "a\nx\nb\n", "a\nx\nb\n", false},
+      // Different insertions at one place conflict, with an empty base section.
+      {"a\nb\n", "a\nx\nb\n", "a\ny\nb\n", "a\n<<<<<<< ours\nx\n||||||| original\n=======\ny\n>>>>>>> theirs\nb\n", true},
+      // Changes on neighbouring lines touch: one region, a conflict.
+      {"a\nb\nc\nd\n", "a\nB\nc\nd\n", "a\nb\nC\nd\n",
+       "a\n<<<<<<< ours\nB\nc\n||||||| original\nb\nc\n=======\nb\nC\n>>>>>>> theirs\nd\n", true},
+      // One side's change inside the other's larger change.
+      {"a\nb\nc\nd\ne\n", "a\nX\nY\nZ\ne\n", "a\nb\nC\nd\ne\n",
+       "a\n<<<<<<< ours\nX\nY\nZ\n||||||| original\nb\nc\nd\n=======\nb\nC\nd\n>>>>>>> theirs\ne\n", true},
+  };
+  for (const auto& c : cases) {
+    auto r = merge_with_labels(c.base, c.ours, c.theirs);
+    EXPECT_EQ(r.conflicts, c.conflicts) << c.base;
+    EXPECT_EQ(r.text, c.want) << c.base;
+  }
 }
 
 }  // namespace
