@@ -69,11 +69,14 @@ OpenLockFile::~OpenLockFile() {
 }
 
 std::expected<OpenLockFile, IoError> open_lock_file(const std::filesystem::path& path) {
-  int fd = open_cloexec(path.c_str(), O_RDONLY);
+  // O_NONBLOCK: a FIFO put in the lock file's place cannot hold the open.
+  int fd = open_cloexec(path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd >= 0) {
     return OpenLockFile(fd);
   }
-  fd = open_cloexec(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  // A link in the lock file's place is refused (ELOOP), never followed: the
+  // open creates or truncates only a file of its own.
+  fd = open_cloexec(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
   if (fd < 0) {
     return std::unexpected(IoError::last_os_error());
   }

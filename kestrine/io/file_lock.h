@@ -70,7 +70,9 @@ class OpenLockFile {
 };
 
 // Opens the existing file read-only; when that fails, opens it read-write,
-// creating or truncating it. Returns the second open's result.
+// creating or truncating it, but never through a link (O_NOFOLLOW: a link in
+// its place fails the open). Returns the second open's result. Neither open
+// waits on a FIFO (O_NONBLOCK).
 std::expected<OpenLockFile, IoError> open_lock_file(const std::filesystem::path& path);
 
 // Requests the exclusive lock without waiting.

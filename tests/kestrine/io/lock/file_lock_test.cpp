@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrine-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "kestrine-lock-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = fs::canonical(pattern);
   }
   void TearDown() override {
@@ -138,18 +138,77 @@ TEST_F(FileLockTest, AnotherProcessIsExcluded) {
   for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
 }
 
+// Reads one pid from a pipe (or -1 when the writer closed it first).
+pid_t read_pid(int fd) {
+  pid_t pid = -1;
+  if (::read(fd, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid)) return -1;
+  return pid;
+}
+
 TEST_F(FileLockTest, ChildStartedWhileHeldDoesNotKeepTheLock) {
-  auto guard = run(acquire_file_lock(dir_ / "state", false));
-  ASSERT_TRUE(guard.has_value());
-  pid_t child;
-  const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  guard->release();
+  // A holder starts a long-lived child, then ends without letting go (as a
+  // crashing process does). Only a descriptor the child inherited could keep
+  // the lock held now.
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, acquire_file_lock(dir_ / "state", false), asio::use_future);
+    io.run();
+    auto guard = future.get();
+    if (!guard) _exit(2);
+    pid_t child;
+    const char* argv[] = {"sleep", "30", nullptr};
+    if (posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) _exit(3);
+    if (::write(report[1], &child, sizeof child) != static_cast<ssize_t>(sizeof child)) _exit(4);
+    _exit(0);  // the guard is never dropped
+  }
+  ::close(report[1]);
+  pid_t child = read_pid(report[0]);
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_GT(child, 0);
   auto other = open_lock_file(dir_ / "state.lock");
   ASSERT_TRUE(other.has_value());
-  EXPECT_TRUE(try_lock_exclusive(other->fd()).has_value());
+  EXPECT_TRUE(try_lock_exclusive(other->fd()).has_value()) << "the started child keeps the lock";
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+}
+
+TEST_F(FileLockTest, KilledHolderReleases) {
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, acquire_file_lock(dir_ / "store", false), asio::use_future);
+    io.run();
+    auto guard = future.get();
+    if (!guard) _exit(2);
+    pid_t self = getpid();
+    if (::write(ready[1], &self, sizeof self) != static_cast<ssize_t>(sizeof self)) _exit(3);
+    for (;;) pause();
+  }
+  ::close(ready[1]);
+  ASSERT_EQ(read_pid(ready[0]), holder);
+  ::close(ready[0]);
+  auto file = open_lock_file(dir_ / "store.lock");
+  ASSERT_TRUE(file.has_value());
+  auto attempt = try_lock_exclusive(file->fd());
+  ASSERT_FALSE(attempt.has_value());
+  EXPECT_TRUE(is_lock_violation(attempt.error()));
+
+  ASSERT_EQ(kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  auto guard = run(acquire_file_lock(dir_ / "store", false));
+  EXPECT_TRUE(guard.has_value());
 }
 
 TEST_F(FileLockTest, LongWaitIsReportedOnceAfterFiveSeconds) {
@@ -212,23 +271,26 @@ TEST_F(FileLockTest, PathRules) {
   EXPECT_EQ(a->filename(), "x.lock");
 }
 
-TEST_F(FileLockTest, UnreadableLockFileIsRecreated) {
+TEST_F(FileLockTest, LinkInPlaceOfTheLockFileIsNotWrittenThrough) {
+  // A dangling link fails the read-only open; the second open must not create
+  // (or truncate) the link's target.
   const fs::path lock_path = dir_ / "f.lock";
-  {
-    int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "data", 4), 4);
-    ::close(fd);
-  }
-  // Make the existing file unopenable for reading: a folder in its place is
-  // refused by both opens, a fifo-free way is a dangling symlink into nothing.
-  fs::remove(lock_path);
   fs::create_symlink(dir_ / "target-does-not-exist", lock_path);
   auto file = open_lock_file(lock_path);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().raw_os_error(), ELOOP);
+  EXPECT_FALSE(fs::exists(dir_ / "target-does-not-exist"));
+  EXPECT_TRUE(fs::is_symlink(lock_path));
+}
+
+TEST_F(FileLockTest, MissingLockFileIsCreatedAndAFifoDoesNotBlock) {
+  auto file = open_lock_file(dir_ / "new.lock");
   ASSERT_TRUE(file.has_value());
-  EXPECT_TRUE(fs::exists(dir_ / "target-does-not-exist"));
-  EXPECT_EQ(fs::file_size(dir_ / "target-does-not-exist"), 0u);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "new.lock"));
   EXPECT_TRUE(fd_is_cloexec(file->fd()));
+  ASSERT_EQ(mkfifo((dir_ / "pipe.lock").c_str(), 0600), 0);
+  auto fifo = open_lock_file(dir_ / "pipe.lock");  // would wait for a writer without O_NONBLOCK
+  EXPECT_TRUE(fifo.has_value());
 }
 
 TEST_F(FileLockTest, BothOpensFailingIsReportedWithThePath) {
