@@ -6,10 +6,7 @@
 #include <limits>
 #include <random>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
+#include "common/async/timer.h"
 
 namespace kestrine::base {
 
@@ -77,18 +74,26 @@ float retry_random_unit() {
   return static_cast<float>(word >> 8) * (1.0f / 16777216.0f);
 }
 
-boost::asio::awaitable<bool> retry_wait_with(RetryPolicy& policy, float random) {
+std::chrono::nanoseconds retry_wait_duration(std::uint64_t wait_ms) {
+  constexpr auto kLongest = std::chrono::nanoseconds::max();
+  constexpr std::uint64_t kLongestMs = static_cast<std::uint64_t>(kLongest.count() / 1'000'000);
+  if (wait_ms >= kLongestMs) return kLongest;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(wait_ms));
+}
+
+boost::asio::awaitable<bool> retry_wait_with(RetryPolicy& policy, float random, const vellumo::common::Clock& clock) {
   if (policy.attempt >= policy.max_attempts) {
     co_return false;
   }
   const std::uint64_t wait_ms = retry_jitter(policy.delay_ms, policy.jitter_factor, random);
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
-  timer.expires_after(std::chrono::seconds(wait_ms / 1000) +
-                      std::chrono::nanoseconds((wait_ms % 1000) * 1'000'000));
+  const auto wait = retry_wait_duration(wait_ms);
+  // The deadline saturates too: "now" plus the longest wait is the end of time.
+  const auto now = clock.monotonic_now();
+  const auto deadline = wait >= vellumo::common::MonotonicTime::max() - now ? vellumo::common::MonotonicTime::max()
+                                                                           : now + wait;
   // A cancelled sleep propagates (as the operation_aborted error) and leaves
   // the policy untouched.
-  co_await timer.async_wait(boost::asio::use_awaitable);
+  co_await vellumo::common::async::sleep_until(clock, deadline);
   policy.delay_ms = policy.delay_ms > policy.max_delay_ms / 2
                        ? policy.max_delay_ms
                        : std::min(policy.max_delay_ms, policy.delay_ms * 2);
@@ -96,11 +101,11 @@ boost::asio::awaitable<bool> retry_wait_with(RetryPolicy& policy, float random) 
   co_return true;
 }
 
-boost::asio::awaitable<bool> retry_wait(RetryPolicy& policy) {
+boost::asio::awaitable<bool> retry_wait(RetryPolicy& policy, const vellumo::common::Clock& clock) {
   if (policy.attempt >= policy.max_attempts) {
     co_return false;
   }
-  co_return co_await retry_wait_with(policy, retry_random_unit());
+  co_return co_await retry_wait_with(policy, retry_random_unit(), clock);
 }
 
 }  // namespace kestrine::base

@@ -3,9 +3,12 @@
 // randomises each wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "common/clock/clock.h"
 
 namespace kestrine::base {
 
@@ -34,13 +37,19 @@ std::uint64_t retry_jitter(std::uint64_t delay_ms, float factor, float random);
 // One draw of the calling thread's generator: 24 uniform bits scaled into [0, 1).
 float retry_random_unit();
 
+// The wait for a number of milliseconds, saturating at the longest wait a
+// duration can hold (a huge delay waits "for ever", never zero).
+std::chrono::nanoseconds retry_wait_duration(std::uint64_t wait_ms);
+
 // Completes with false at once when the policy's attempts are used up;
-// otherwise sleeps the jittered delay on the calling coroutine's executor,
-// doubles the delay (up to the ceiling), counts the attempt and completes with
-// true. A cancelled sleep leaves the policy unchanged.
-boost::asio::awaitable<bool> retry_wait(RetryPolicy& policy);
+// otherwise sleeps the jittered delay on `clock` (monotonic time), doubles the
+// delay (up to the ceiling), counts the attempt and completes with true. A
+// cancelled sleep leaves the policy unchanged.
+boost::asio::awaitable<bool> retry_wait(RetryPolicy& policy,
+                                        const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
 // The same with the random value given (for callers that draw it themselves).
-boost::asio::awaitable<bool> retry_wait_with(RetryPolicy& policy, float random);
+boost::asio::awaitable<bool> retry_wait_with(RetryPolicy& policy, float random,
+                                             const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
 }  // namespace kestrine::base

@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "common/clock/clock.h"
 #include "kestrine/base/retry.h"
 
 namespace kestrine::base {
@@ -80,6 +81,66 @@ TEST(RetryPolicyTest, CancelledWaitLeavesThePolicyUnchanged) {
   EXPECT_TRUE(failed);
   EXPECT_EQ(slow.attempt, 0u);
   EXPECT_EQ(slow.delay_ms, 60'000u);
+}
+
+TEST(RetryPolicyTest, WaitsDoubleUpToTheCeilingOnTheClock) {
+  using namespace std::chrono_literals;
+  vellumo::common::ManualClock clock;
+  boost::asio::io_context io;
+  RetryPolicy policy{100, 1000, 0, 6, 0.5f};
+  int granted = 0;
+  bool last = true;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        // r = 0.5 moves no wait: each lasts exactly the policy's delay.
+        while ((last = co_await retry_wait_with(policy, 0.5f, clock))) ++granted;
+      },
+      boost::asio::detached);
+  auto settle = [&] {
+    io.restart();
+    io.poll();
+  };
+  settle();
+  int expected_granted = 0;
+  for (auto wait : {100ms, 200ms, 400ms, 800ms, 1000ms, 1000ms}) {
+    clock.advance(wait - 1ms);
+    settle();
+    ASSERT_EQ(granted, expected_granted) << "woke before " << wait.count() << " ms";
+    clock.advance(1ms);
+    settle();
+    ASSERT_EQ(granted, ++expected_granted) << "still asleep after " << wait.count() << " ms";
+  }
+  EXPECT_FALSE(last);
+  EXPECT_EQ(policy.attempt, 6u);
+  EXPECT_EQ(policy.delay_ms, 1000u);
+}
+
+TEST(RetryPolicyTest, HugeDelaySaturatesInsteadOfWrapping) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(retry_wait_duration(1500), 1500ms);
+  EXPECT_EQ(retry_wait_duration(std::numeric_limits<std::uint64_t>::max()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(retry_wait_duration(std::uint64_t{1} << 62), std::chrono::nanoseconds::max());
+
+  vellumo::common::ManualClock clock;
+  boost::asio::io_context io;
+  RetryPolicy policy{std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max(), 0, 5, 0.5f};
+  bool woke = false;
+  boost::asio::cancellation_signal cancel;
+  boost::asio::co_spawn(
+      io, [&]() -> boost::asio::awaitable<void> { woke = co_await retry_wait_with(policy, 1.0f, clock); },
+      boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::detached));
+  io.poll();
+  // Two hundred years later it still waits (a wrapped duration woke at once).
+  clock.advance(std::chrono::hours(24 * 365 * 200));
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(policy.attempt, 0u);
+  cancel.emit(boost::asio::cancellation_type::terminal);
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(woke);
 }
 
 TEST(RetryRandom, UnitRange) {
