@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <span>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/types.h"
 
 namespace kestrine::api {
 
@@ -146,14 +149,11 @@ std::string new_uuid_v4() {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) {
-      out.push_back('-');
-    }
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0F]);
+  const std::span<const std::uint8_t> all(bytes);
+  std::string out = base::fmt_hex(all.subspan(0, 4));
+  for (auto [from, count] : {std::pair{4, 2}, std::pair{6, 2}, std::pair{8, 2}, std::pair{10, 6}}) {
+    out.push_back('-');
+    out += base::fmt_hex(all.subspan(from, count));
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/base/project_dirs.h"
+#include "kestrine/base/types.h"
 #include "kestrine/error-set/wrappers.h"
 
 namespace kestrine::config {
@@ -36,16 +37,6 @@ ConfigResult<fs::path> global_dir(const char* leaf) {
   return candidate;
 }
 
-std::string hex16(const std::array<std::uint8_t, 16>& id) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : id) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
-
 }  // namespace
 
 
@@ -67,7 +58,7 @@ ConfigResult<fs::path> shared_store_registry_path() {
 ConfigResult<fs::path> external_dir(const std::array<std::uint8_t, 16>& id) {
   auto dir = error_set::with_context<ConfigError>(global_data_dir(), "Missing global data directory");
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return *dir / "external" / hex16(id);
+  return *dir / "external" / base::fmt_hex(id);
 }
 
 ConfigResult<fs::path> external_dot_dir(const std::array<std::uint8_t, 16>& id) {

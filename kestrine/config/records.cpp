@@ -9,6 +9,8 @@
 #include <limits>
 #include <span>
 
+#include "kestrine/base/types.h"
+
 namespace kestrine::config {
 
 namespace {
@@ -133,20 +135,13 @@ std::expected<std::array<std::uint8_t, N>, ReadError> require_hex(const toml::no
     return std::unexpected(ReadError{"invalid value: string \"" + *text + "\", expected " + std::to_string(2 * N) +
                                      " hexadecimal digits (" + why + ")" + where(*node)});
   };
-  if (text->size() % 2 != 0) return bad("odd number of digits");
-  if (text->size() != 2 * N) return bad("invalid string length");
   std::array<std::uint8_t, N> out{};
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < N; ++i) {
-    int hi = digit((*text)[2 * i]);
-    int lo = digit((*text)[2 * i + 1]);
-    if (hi < 0 || lo < 0) return bad("invalid character");
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  if (auto decoded = base::decode_hex_into(*text, out); !decoded) {
+    switch (decoded.error().kind) {
+      case base::HexError::Kind::OddLength: return bad("odd number of digits");
+      case base::HexError::Kind::InvalidStringLength: return bad("invalid string length");
+      case base::HexError::Kind::InvalidCharacter: return bad("invalid character");
+    }
   }
   return out;
 }
@@ -354,13 +349,7 @@ struct Writer {
 
 template <std::size_t N>
 std::string hex(const std::array<std::uint8_t, N>& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (auto b : bytes) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
+  return base::fmt_hex(bytes);
 }
 
 }  // namespace

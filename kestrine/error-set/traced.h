@@ -14,8 +14,10 @@
 #include <typeinfo>
 #include <utility>
 
-#include "kestrine/base/kestrine_string.h"
 #include <vector>
+
+#include "common/os_error/os_error.h"
+#include "kestrine/base/kestrine_string.h"
 
 namespace kestrine::error_set {
 
@@ -109,12 +111,13 @@ class SharedErrorBox final : public ErrorObject {
 };
 
 // Display text of a foreign error (one outside the error sets). Types with a
-// `to_string()` member use it; std::error_code gives "<description> (os error N)";
+// `to_string()` member use it; std::error_code gives "<description> (os error N)"
+// (the common formatter; codes of other categories give their own message);
 // anything convertible to a text is shown as that text.
 template <class E>
 std::string foreign_error_text(const E& error) {
   if constexpr (std::is_same_v<E, std::error_code>) {
-    return error.message() + " (os error " + std::to_string(error.value()) + ")";
+    return vellumo::common::os_error_text(error);
   } else if constexpr (requires { error.to_string(); }) {
     return std::string(error.to_string());
   } else if constexpr (requires { error.message(); }) {
