@@ -2,20 +2,32 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 namespace kestrine::keys {
 namespace {
 
+// The digest b3sum gives for the text, read from a file in a folder of this
+// run's own (parallel runs never share it); empty when b3sum cannot run.
 std::string b3sum_of(const std::string& text) {
-  std::string path = testing::TempDir() + "kio-b3-input";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/kio-b3-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return "";
+  const std::string path = folder + "/input";
   std::ofstream(path, std::ios::binary) << text;
-  FILE* p = ::popen(("b3sum --no-names " + path).c_str(), "r");
-  if (p == nullptr) return "";
-  char buf[128] = {};
-  std::string out = std::fgets(buf, sizeof buf, p) ? buf : "";
-  ::pclose(p);
+  std::string out;
+  if (FILE* p = ::popen(("b3sum --no-names '" + path + "'").c_str(), "r"); p != nullptr) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, p) != nullptr) out = buf;
+    ::pclose(p);
+  }
+  std::remove(path.c_str());
+  ::rmdir(folder.c_str());
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -28,6 +40,15 @@ TEST(InstanceKeys, HashMatchesB3sum) {
   std::string expected = b3sum_of("quorvilanchor-current" + base::fmt_hex(id.data));
   if (expected.empty()) GTEST_SKIP() << "b3sum is not installed";
   EXPECT_EQ(base::fmt_hex(key.hash.bytes), expected);
+}
+
+TEST(InstanceKeys, KnownDigests) {
+  // BLAKE3's published digests of the empty input and of "abc"; parts are fed
+  // one after another, with nothing between them.
+  EXPECT_EQ(base::fmt_hex(content_hash({}).bytes), "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262");
+  EXPECT_EQ(base::fmt_hex(content_hash({"abc"}).bytes),
+            "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85");
+  EXPECT_EQ(content_hash({"a", "", "bc"}), content_hash({"abc"}));
 }
 
 TEST(InstanceKeys, InstancesAndKindsDiffer) {
