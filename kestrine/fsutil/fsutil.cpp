@@ -23,6 +23,14 @@ io::IoError other(std::string text) { return io::IoError::custom(io::IoErrorKind
 
 bool debug_enabled() { return base::log_enabled(LogLevel::Debug); }
 
+// A repository path is checked before it is joined to the root and handed to
+// the system: no NUL, no leading '/', no "..", valid UTF-8.
+std::optional<io::IoError> refused_path(const paths::RepoPath& path) {
+  auto checked = paths::check_repo_path_text(path.text());
+  if (checked) return std::nullopt;
+  return io::IoError::custom(io::IoErrorKind::InvalidInput, checked.error().display());
+}
+
 }  // namespace
 
 std::uint64_t file_time_to_unix_ms(std::uint64_t file_time) {
@@ -33,11 +41,13 @@ std::uint64_t file_time_to_unix_ms(std::uint64_t file_time) {
 }
 
 boost::asio::awaitable<io::NameMatch> exists_exact_case(fs::path root, paths::RepoPath path) {
+  if (refused_path(path)) co_return io::NameMatch::Undetermined;
   auto op = io::name_matches_on_disk(paths::absolute_os_path(root, path));
   co_return co_await std::move(op);
 }
 
 io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
+  if (auto refused = refused_path(path)) co_return std::unexpected(std::move(*refused));
   auto op = io::metadata(paths::absolute_os_path(root, path));
   auto info = co_await std::move(op);
   if (!info) {
@@ -51,6 +61,7 @@ io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
 }
 
 io::IoTask<void> remove_entry(fs::path root, paths::RepoPath path) {
+  if (auto refused = refused_path(path)) co_return std::unexpected(std::move(*refused));
   fs::path full = paths::absolute_os_path(root, path);
   auto meta_op = io::symlink_metadata(full);
   auto meta = co_await std::move(meta_op);
@@ -185,9 +196,13 @@ io::IoTask<paths::RepoPath> resolve_path_case(std::string base, paths::RepoPath 
   auto op = resolve_rest(accumulated, std::move(rest), std::string(path.text()));
   auto resolved = co_await std::move(op);
   if (!resolved) co_return std::unexpected(resolved.error());
-  paths::RepoPath full = paths::path_from_str(*resolved);
-  full.skip_components(base_components);
-  paths::RepoPath result = paths::path_from_str(full.text());
+  // The resolved text starts with the base's components; the path is what follows them.
+  std::string_view tail = *resolved;
+  for (std::size_t k = 0; k < base_components && !tail.empty(); ++k) {
+    auto slash = tail.find('/');
+    tail = slash == std::string_view::npos ? std::string_view() : tail.substr(slash + 1);
+  }
+  paths::RepoPath result = paths::path_from_str(tail);
   if (result.text() != path.text() && debug_enabled()) {
     base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Found full path case variation {} for path {} in path {}",
                        result.text(), path.text(), base);

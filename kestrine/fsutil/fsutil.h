@@ -36,6 +36,8 @@ struct EntryKind {
 // Windows file time (100-ns units since 1601) to milliseconds since 1970.
 std::uint64_t file_time_to_unix_ms(std::uint64_t file_time);
 
+// These three refuse a path that fails `paths::check_repo_path_text` before any
+// system call (InvalidInput; Undetermined for the name check).
 boost::asio::awaitable<io::NameMatch> exists_exact_case(fs::path root, paths::RepoPath path);
 io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path);
 io::IoTask<void> remove_entry(fs::path root, paths::RepoPath path);

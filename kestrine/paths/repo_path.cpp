@@ -267,7 +267,12 @@ RepoPathBuf join_path_texts(std::string_view first, std::string_view second) {
   if (!first.empty() && first.back() == '/') first.remove_suffix(1);
   if (!second.empty() && second.front() == '/') second.remove_prefix(1);
   RepoPathBuf b = new_path_buffers(first.size() + second.size() + 1);
-  if (!first.empty()) push_path_component(b, first);
+  // The first text is the caller's own start (it may be an absolute folder);
+  // the second is below it and never becomes a root of its own.
+  if (!first.empty()) {
+    b.cased.append(first);
+    lowercase_push(b.folded, first);
+  }
   if (!second.empty()) push_path_component(b, second);
   return b;
 }

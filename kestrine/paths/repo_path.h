@@ -90,7 +90,8 @@ class RepoPath {
   std::size_t cased_start_ = 0, cased_end_ = 0, folded_start_ = 0, folded_end_ = 0;
 };
 
-// The builders below never produce a leading '/': joined to a root, a path
+// The builders below never produce a leading '/' (join_path_texts keeps the
+// one of its first text, the caller's own start): joined to a root, a path
 // always stays below it.
 RepoPath path_from_buffers(RepoPathBuf buffers);
 // The text as the cased form (leading '/' dropped, nothing else normalised)
@@ -102,6 +103,8 @@ RepoPathBuf path_into_buffers(RepoPath path);
 
 // Appends one component (or several, when the text holds '/') to both forms.
 void push_path_component(RepoPathBuf& buffers, std::string_view text);
+// The second text is appended below the first: with an empty first text its
+// leading '/' are dropped, so it never names a root of its own.
 RepoPathBuf join_path_texts(std::string_view first, std::string_view second);
 RepoPathBuf path_join(const RepoPath& path, std::string_view text);
 RepoPath path_join_frozen(const RepoPath& path, std::string_view text);

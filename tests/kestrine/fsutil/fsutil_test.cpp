@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -21,11 +24,17 @@ class FsUtil : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "kio-fsutil-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
+    if (const char* tmp = std::getenv("TMPDIR")) saved_tmpdir = tmp;
   }
   void TearDown() override {
-    ::unsetenv("TMPDIR");
+    if (saved_tmpdir) {
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     fs::remove_all(dir);
   }
+  std::optional<std::string> saved_tmpdir;
   void put(const fs::path& p, const std::string& c) { std::ofstream(p, std::ios::binary) << c; }
   std::string get(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -188,6 +197,59 @@ TEST_F(FsUtil, TransientErrorsAreRetried) {
   auto over = run_coro(write_file_with_retry(dir / "big", io::SharedBytes(io::GrowableBuffer(8388609)), false));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind(), io::IoErrorKind::InvalidInput);
+}
+
+// Every entry below `folder` with its size (-1 for folders), not descending
+// into `skip`.
+std::map<std::string, std::intmax_t> listing(const fs::path& folder, const fs::path& skip) {
+  std::map<std::string, std::intmax_t> out;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    bool is_dir = it->is_directory() && !it->is_symlink();
+    out[it->path().string()] = is_dir ? -1 : static_cast<std::intmax_t>(it->is_symlink() ? 0 : it->file_size());
+    if (it->path() == skip) it.disable_recursion_pending();
+  }
+  return out;
+}
+
+TEST_F(FsUtil, HostilePathsTouchNothingOutsideTheRepository) {
+  // dir/ holds the repository (dir/sandbox) and entries beside it that must
+  // stay as they are, whatever the paths below ask for.
+  const fs::path root = dir / "sandbox";
+  fs::create_directories(root / "a" / "b");
+  put(root / "a" / "f", "in");
+  put(dir / "outside.txt", "keep");
+  fs::create_directories(dir / "x");
+  put(dir / "x" / "y", "keep too");
+  const auto before = listing(dir, root);
+
+  const std::vector<std::string> hostile = {
+      std::string("..\0", 3), std::string("..\0/x", 5), std::string("a/\0/../..", 9), "a/../..", "../x",
+      "a/b/../../..", "../outside.txt", "a\xff/../..", std::string(4096, 'n'), "a/" + std::string(300, 'n'),
+      // A leading '/' must not replace the root (this one names the file beside it).
+      (dir / "outside.txt").string(), "/" + (dir / "x").string()};
+  for (const auto& text : hostile) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    // The fallible entry points refuse them or keep them below the root.
+    auto relative = paths::repo_path_from_relative(text);
+    if (relative) {
+      EXPECT_FALSE(relative->text().starts_with('/'));
+      run_coro(remove_entry(root, *relative));
+    }
+    EXPECT_FALSE(paths::parse_path(root.string(), text));
+    // A path built without a check is refused before any system call.
+    const auto unchecked = path_from_str(text);
+    auto kind = run_coro(entry_kind(root, unchecked));
+    auto removed = run_coro(remove_entry(root, unchecked));
+    if (unchecked.text().find('\0') != std::string_view::npos || unchecked.text().find("..") != std::string_view::npos) {
+      ASSERT_FALSE(kind);
+      EXPECT_EQ(kind.error().kind(), io::IoErrorKind::InvalidInput);
+      ASSERT_FALSE(removed);
+      EXPECT_EQ(removed.error().kind(), io::IoErrorKind::InvalidInput);
+    }
+    EXPECT_NE(run_coro(exists_exact_case(root, unchecked)), io::NameMatch::Exact);
+    ASSERT_EQ(listing(dir, root), before);
+  }
+  EXPECT_TRUE(fs::exists(root / "a" / "f"));
 }
 
 }  // namespace
