@@ -349,6 +349,7 @@ TEST(RepoPath, BuildersNeverStartWithASlash) {
   EXPECT_EQ(join_path_texts("", "//etc/passwd").cased, "etc/passwd");
   EXPECT_EQ(join_path_texts("/", "/etc").cased, "etc");
   EXPECT_EQ(join_path_texts("a", "//b").cased, "a//b");  // one '/' dropped, not a root
+  EXPECT_EQ(join_path_texts("/base", "/x").cased, "/base/x");  // the first text is the caller's own start
   EXPECT_EQ(path_join_frozen(empty_path(), "/x").text(), "x");
   EXPECT_EQ(path_from_buffers(path_with_suffix(empty_path(), "//s")).text(), "s");
   RepoPathBuf raw;
