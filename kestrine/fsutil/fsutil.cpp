@@ -48,7 +48,8 @@ boost::asio::awaitable<io::NameMatch> exists_exact_case(fs::path root, paths::Re
 
 io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
   if (auto refused = refused_path(path)) co_return std::unexpected(std::move(*refused));
-  auto op = io::metadata(paths::absolute_os_path(root, path));
+  // The entry itself, not what a link at it leads to: a link answers Link.
+  auto op = io::symlink_metadata(paths::absolute_os_path(root, path));
   auto info = co_await std::move(op);
   if (!info) {
     auto kind = info.error().kind();
