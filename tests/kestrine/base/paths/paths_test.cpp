@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(MountPaths, ParentResolvedNameKept) {
-  char pattern[] = "/tmp/kestrine-mount-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pattern = (fs::temp_directory_path() / "kestrine-mount-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   fs::path dir = fs::canonical(pattern);
   fs::create_directory(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
