@@ -22,7 +22,8 @@ struct NulError {
 std::expected<std::filesystem::path, error_set::LoneInternal> swfs_mount_paths(
     const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
+  // A NUL byte would cut the text the kernel resolves ("..\0/x" is "..").
+  if (name.empty() || name == "." || name == ".." || path.native().find('\0') != std::string::npos) {
     return std::unexpected(error_set::traced_error(path.string()));
   }
   if (!path.has_parent_path() && path.is_absolute()) {

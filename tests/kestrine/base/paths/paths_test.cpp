@@ -27,6 +27,9 @@ TEST(MountPaths, FailuresCarryThePathText) {
   auto dotdot = swfs_mount_paths("/tmp/x/..");
   ASSERT_FALSE(dotdot.has_value());
   EXPECT_EQ(error_set::display(dotdot.error()), "/tmp/x/..");
+  const std::string cut("..\0/x", 5);
+  auto nul = swfs_mount_paths(fs::path(cut));
+  ASSERT_FALSE(nul.has_value());
   auto bare = swfs_mount_paths("bare-name");
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(error_set::display(bare.error()), "bare-name");
