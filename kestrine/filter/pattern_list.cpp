@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 
@@ -134,6 +135,7 @@ class GlobMachine {
  public:
   bool run(std::string_view pattern, std::string_view subject) {
     tokenize_glob(pattern, tokens_);
+    if (fits_in_bits(subject)) return run_bits(subject);
     const std::size_t states = tokens_.size() + 1;  // the last state: the whole pattern matched
     for (auto& row : rows_) {
       if (row.mark.size() < states) {
@@ -164,6 +166,81 @@ class GlobMachine {
  private:
   // A '?' or a class takes at most 4 bytes, so five rows cover every pending position.
   static constexpr std::size_t kRows = 5;
+
+  // The common case: at most 63 tokens, and every token that consumes takes
+  // one byte ('?' and classes do so on ASCII subjects). The state set is then
+  // one word, and a step is a few word operations.
+  bool fits_in_bits(std::string_view subject) const {
+    if (tokens_.size() >= 64) return false;
+    bool per_character = false;
+    for (const auto& token : tokens_) {
+      per_character |= token.kind == GlobToken::Kind::AnyChar || token.kind == GlobToken::Kind::Class;
+    }
+    if (!per_character) return true;
+    for (char c : subject) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+
+  bool run_bits(std::string_view subject) {
+    using Bits = std::uint64_t;
+    Bits star = 0, any_run = 0, segments = 0, rest = 0, any_char = 0, classes = 0;
+    for (std::size_t t = 0; t < tokens_.size(); ++t) {
+      const Bits bit = Bits{1} << t;
+      switch (tokens_[t].kind) {
+        case GlobToken::Kind::Byte: literal_[static_cast<unsigned char>(tokens_[t].byte)] |= bit; break;
+        case GlobToken::Kind::AnyChar: any_char |= bit; break;
+        case GlobToken::Kind::Class: classes |= bit; break;
+        case GlobToken::Kind::Star: star |= bit; break;
+        case GlobToken::Kind::AnyRun: any_run |= bit; break;
+        case GlobToken::Kind::Segments: segments |= bit; break;
+        case GlobToken::Kind::RestMatches: rest |= bit; break;
+      }
+    }
+    const Bits end = Bits{1} << tokens_.size();
+    const Bits skippable = star | any_run | segments;  // may match nothing: on to the next token
+    // Adds the tokens after each of `frontier` (and after those, while they may
+    // match nothing). A '**/' is passed over only when entered, never while it
+    // loops inside the skipped segments.
+    auto close = [&](Bits set, Bits frontier) {
+      Bits followed = frontier;
+      while (frontier != 0) {
+        const Bits added = frontier << 1;
+        set |= added;
+        frontier = added & skippable & ~followed;
+        followed |= frontier;
+      }
+      return set;
+    };
+    Bits states = close(1, 1 & skippable);
+    bool matched = false;
+    std::size_t i = 0;
+    for (; i < subject.size(); ++i) {
+      if ((states & rest) != 0 || states == 0) break;
+      const auto c = static_cast<unsigned char>(subject[i]);
+      const bool slash = c == '/';
+      Bits moved = (states & literal_[c]) << 1;
+      if (!slash) {
+        moved |= (states & any_char) << 1;
+        for (Bits pending = states & classes; pending != 0; pending &= pending - 1) {
+          const auto t = static_cast<std::size_t>(__builtin_ctzll(pending));
+          if (class_matches(tokens_[t].cls, subject.substr(i, 1))) moved |= Bits{1} << (t + 1);
+        }
+      } else {
+        moved |= (states & segments) << 1;
+      }
+      const Bits stay = states & (any_run | segments | (slash ? 0 : star));
+      states = close(stay | moved, (stay & (star | any_run)) | (moved & skippable));
+    }
+    matched = (states & rest) != 0 || (i == subject.size() && (states & end) != 0);
+    for (const auto& token : tokens_) {
+      if (token.kind == GlobToken::Kind::Byte) literal_[static_cast<unsigned char>(token.byte)] = 0;
+    }
+    return matched;
+  }
+
+  std::array<std::uint64_t, 256> literal_{};  // per byte: the literal tokens it matches (bits path)
 
   void clear_row(GlobRow& row) {
     row.members.clear();

@@ -310,6 +310,22 @@ TEST(Filter, GlobSegmentsKeepTheirMeaning) {
   }
 }
 
+TEST(Filter, LongPatternsTakeTheGeneralPath) {
+  // Past 63 tokens the state set no longer fits one word; the answers stay the same.
+  const std::string long_run(80, 'a');
+  struct G {
+    std::string p, s;
+  };
+  for (const auto& g : {G{long_run, long_run}, G{"*" + long_run, "xy" + long_run}, G{"*" + long_run, "x/" + long_run},
+                        G{"**" + long_run, "x/" + long_run}, G{long_run + "?", long_run + "\xC3\xA4"},
+                        G{"[a]" + long_run, "a" + long_run}, G{long_run + "/**/b", long_run + "/c/d/b"},
+                        G{long_run + "/**/b", long_run + "/cb"}}) {
+    EXPECT_EQ(glob_match(g.p, g.s), ref_glob(g.p, g.s)) << g.p << " ~ " << g.s;
+  }
+  EXPECT_TRUE(glob_match("*" + long_run, "xy" + long_run));
+  EXPECT_FALSE(glob_match("*" + long_run, "x/" + long_run));
+}
+
 TEST(Filter, ManyStarsDoNotBacktrack) {
   // Exponential for a backtracking matcher (about 20 s with 10 stars); the
   // state-set matcher touches each (star, byte) pair once. The bound is loose
