@@ -159,10 +159,20 @@ TEST_F(FileLockTest, ChildStartedWhileHeldDoesNotKeepTheLock) {
     io.run();
     auto guard = future.get();
     if (!guard) _exit(2);
+    // The child says when it runs its own code: its start (and the closing of
+    // close-on-exec descriptors) is complete by then.
+    int started[2];
+    if (pipe2(started, O_CLOEXEC) != 0) _exit(3);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, started[1], STDOUT_FILENO);
     pid_t child;
-    const char* argv[] = {"sleep", "30", nullptr};
-    if (posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) _exit(3);
-    if (::write(report[1], &child, sizeof child) != static_cast<ssize_t>(sizeof child)) _exit(4);
+    const char* argv[] = {"sh", "-c", "echo started; exec sleep 30", nullptr};
+    if (posix_spawnp(&child, "sh", &actions, nullptr, const_cast<char**>(argv), environ) != 0) _exit(4);
+    ::close(started[1]);
+    char line[8];
+    if (::read(started[0], line, sizeof line) <= 0) _exit(5);
+    if (::write(report[1], &child, sizeof child) != static_cast<ssize_t>(sizeof child)) _exit(6);
     _exit(0);  // the guard is never dropped
   }
   ::close(report[1]);
