@@ -8,8 +8,6 @@
 
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
-#include "kestrine/io/driver/pool.h"
-#include "kestrine/io/driver/psync.h"
 
 namespace kestrine::config {
 
@@ -89,8 +87,8 @@ ConfigTask<void> write_config(fs::path path, T record) {
     co_return std::unexpected(message("failed to rename " + tmp.string() + " onto " + path.string() + ": " +
                                       renamed.error().to_string() + ", the new configuration is in the temporary file"));
   }
-  auto job = [path]() { return io::psync::sync_folder_of(path); };
-  auto synced = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto sync = io::sync_folder_of(path);
+  auto synced = co_await std::move(sync);
   if (!synced) {
     co_return std::unexpected(message("failed to sync the folder of " + path.string() + ": " +
                                       synced.error().to_string()));

@@ -77,6 +77,8 @@ IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
 IoTask<void> remove_dir(fs::path path);
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
 IoTask<void> remove_dir_all(fs::path path);
+// Flushes the entries of the folder holding `path` (after a rename into it) to the device.
+IoTask<void> sync_folder_of(fs::path path);
 IoTask<FileInfo> file_metadata(const IoFile& file);
 IoTask<void> set_len(const IoFile& file, std::uint64_t length);
 IoTask<SharedBytes> read_file(fs::path path);

@@ -26,6 +26,8 @@ inline constexpr std::uint64_t kMaxRequestBytes = 4294967295ULL;
 inline constexpr const char* kReadShortText = "file ended before the requested read length";
 inline constexpr const char* kShrankText = "file shrank while reading";
 inline constexpr const char* kWriteZeroText = "file refused further writes";
+inline constexpr const char* kNotRegularText = "not a regular file";
+inline constexpr const char* kRemoveDotText = "refusing to remove a folder named by \".\" or \"..\"";
 
 Result<void> check_whole_file_limit(std::uint64_t count);
 
