@@ -127,9 +127,9 @@ class CompletionSlot final : public detail::SlotBase, public std::enable_shared_
     // Posted under the lock: the registry detaches this slot under the same
     // lock before the context goes, so the context is alive here. The tracked
     // executor travels with the handler and is let go on the context's side.
+    // (The awaiting coroutine clears its cancellation slot when it resumes.)
     boost::asio::post(target, [handler = std::move(handler), work = std::move(work), error,
                                value = std::move(value)]() mutable {
-      handler.get_cancellation_slot().clear();
       std::move(handler)(error, std::move(value));
     });
     if (registry_ != nullptr) registry_->remove(this);

@@ -425,6 +425,10 @@ namespace {
 Result<int> open_copy_destination(const fs::path& to, mode_t mode) {
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+      if (auto regular = check_regular(existing); !regular) return std::unexpected(regular.error());
+    }
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) {
       FdGuard guard{fd};
