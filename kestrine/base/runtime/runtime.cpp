@@ -48,6 +48,10 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
   void set_runtime(std::weak_ptr<RuntimeCore> runtime) { runtime_ = std::move(runtime); }
   std::uint64_t limit() const { return limit_; }
+  std::uint64_t idle() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
 
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
@@ -437,6 +441,8 @@ std::uint64_t Runtime::worker_count() const {
 }
 
 std::uint64_t Runtime::blocking_limit() const { return handle_.core_->blocking->limit(); }
+
+std::uint64_t Runtime::blocking_idle() const { return handle_.core_->blocking->idle(); }
 
 namespace {
 std::atomic<std::uint64_t> g_main_counter{0};

@@ -205,6 +205,8 @@ class Runtime {
   RuntimeHandle handle() const { return handle_; }
   std::uint64_t worker_count() const;
   std::uint64_t blocking_limit() const;
+  // Threads of the blocking pool waiting for work.
+  std::uint64_t blocking_idle() const;
 
  private:
   RuntimeHandle handle_;
