@@ -38,7 +38,8 @@ boost::asio::awaitable<io::NameMatch> exists_exact_case(fs::path root, paths::Re
 }
 
 io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
-  auto op = io::metadata(paths::absolute_os_path(root, path));
+  // The entry itself, not what a link points to: a link answers Link.
+  auto op = io::symlink_metadata(paths::absolute_os_path(root, path));
   auto info = co_await std::move(op);
   if (!info) {
     auto kind = info.error().kind();

@@ -71,6 +71,10 @@ TEST_F(FsUtil, EntryKinds) {
   fs::create_directory_symlink(dir / "d", dir / "l");
   EXPECT_EQ(run_coro(entry_kind(dir, path_from_str("missing")))->kind, EntryKind::Kind::Missing);
   EXPECT_EQ(run_coro(entry_kind(dir, path_from_str("d")))->kind, EntryKind::Kind::Folder);
+  // A link to a folder is a link, and so is one whose target is missing.
+  EXPECT_EQ(run_coro(entry_kind(dir, path_from_str("l")))->kind, EntryKind::Kind::Link);
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  EXPECT_EQ(run_coro(entry_kind(dir, path_from_str("dangling")))->kind, EntryKind::Kind::Link);
   auto f = run_coro(entry_kind(dir, path_from_str("f")));
   EXPECT_EQ(f->kind, EntryKind::Kind::File);
   EXPECT_EQ(f->size, 5u);
