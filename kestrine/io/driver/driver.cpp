@@ -17,6 +17,9 @@ IoResult<T> failed(IoError e) {
   return std::unexpected(std::move(e));
 }
 
+// The largest read tried on the calling thread from the page cache.
+constexpr std::uint64_t kCachedReadLimit = 1 << 20;
+
 IoError short_read() { return IoError::custom(IoErrorKind::UnexpectedEof, psync::kReadShortText); }
 
 // A NUL byte would cut the path short at the system call ("root/..\0x" reaches
@@ -228,6 +231,16 @@ IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std:
   if (length == 0) co_return SharedBytes();
   const auto& port = file.driver->completion_port();
   if (!port) {
+    // A read that the page cache can serve whole is done on the calling
+    // thread: RWF_NOWAIT never waits for the device (the system answers
+    // EAGAIN instead), so such a read costs no hand-off to a worker and back.
+    // Anything else, a partial answer included, is one pool job as before.
+    if (length <= kCachedReadLimit) {
+      GrowableBuffer buffer(length);
+      if (psync::read_cached_at(file.handle->fd(), buffer.data(), length, offset)) {
+        co_return SharedBytes(std::move(buffer));
+      }
+    }
     auto read_at_job = [handle = file.handle, offset, length]() { return psync::read_exact_at(*handle, offset, length); };
     co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(read_at_job));
   }

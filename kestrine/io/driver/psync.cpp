@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -173,6 +174,18 @@ Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::u
     if (errno == EINTR) continue;
     return os_error();
   }
+}
+
+bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    iovec part{buffer + done, static_cast<std::size_t>(std::min(length - done, kMaxRequestBytes))};
+    ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 template <typename Buffer, typename Transfer>

@@ -35,6 +35,11 @@ Result<void> check_whole_file_limit(std::uint64_t count);
 Result<std::size_t> read_at_blocking(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
 Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
 
+// Fills the whole buffer from the page cache without waiting for the device
+// (preadv2 with RWF_NOWAIT); false when any byte is not cached, at the end of
+// the file, or on any failure (the caller then reads the ordinary way).
+bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
+
 // From a position inside the chunked buffer to its end, at a file offset; the
 // number of bytes moved, stopping early at a 0-byte transfer.
 Result<std::uint64_t> read_chunks_at(int fd, ChunkedBuffer& buffer, std::uint64_t position, std::uint64_t offset);
