@@ -8,8 +8,6 @@
 
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
-#include "kestrine/io/driver/pool.h"
-#include "kestrine/io/driver/psync.h"
 
 namespace kestrine::config {
 
@@ -89,8 +87,8 @@ ConfigTask<void> write_config(fs::path path, T record) {
     co_return std::unexpected(message("failed to rename " + tmp.string() + " onto " + path.string() + ": " +
                                       renamed.error().to_string() + ", the new configuration is in the temporary file"));
   }
-  auto job = [path]() { return io::psync::sync_folder_of(path); };
-  auto synced = co_await io::run_blocking<io::IoResult<void>>(std::move(job));
+  auto sync = io::sync_folder_of(path);
+  auto synced = co_await std::move(sync);
   if (!synced) {
     co_return std::unexpected(message("failed to sync the folder of " + path.string() + ": " +
                                       synced.error().to_string()));
@@ -173,10 +171,25 @@ ConfigTask<void> save_registry(SharedStoreRegistry registry) {
 }
 
 ConfigResult<RepositoryConfig> load_repository_config(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // This read runs on the calling task's thread: a path cut short by a NUL
+  // byte, or a FIFO or device that would block the open or the reads, is
+  // refused as the driver refuses them.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(
+        config_path_error(path, io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText)));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     auto err = io::IoError::last_os_error();
     if (err.kind() == io::IoErrorKind::NotFound) return RepositoryConfig{};
+    return std::unexpected(config_path_error(path, err));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    auto err = st.st_mode == 0        ? io::IoError::last_os_error()
+               : S_ISDIR(st.st_mode) ? io::IoError::from_errno(EISDIR)
+                                     : io::IoError::custom(io::IoErrorKind::InvalidInput, "not a regular file");
+    ::close(fd);
     return std::unexpected(config_path_error(path, err));
   }
   std::string bytes;

@@ -13,7 +13,7 @@
 
 #include "kestrine/config/global_dirs.h"
 #include "kestrine/config/records.h"
-#include "kestrine/io/driver/io_error.h"
+#include "kestrine/io/driver/driver.h"
 #include "kestrine/io/file_lock.h"
 
 namespace kestrine::config {

@@ -48,15 +48,33 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 
   void set_runtime(std::weak_ptr<RuntimeCore> runtime) { runtime_ = std::move(runtime); }
   std::uint64_t limit() const { return limit_; }
+  std::uint64_t idle() {
+    std::lock_guard lock(mutex_);
+    return idle_;
+  }
 
   void submit(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(job));
-    if (idle_ == 0 && threads_ < limit_) {
-      ++threads_;
-      std::thread(&BlockingPool::run, shared_from_this()).detach();
-    } else {
+    // Every queued job claims one idle thread; a woken thread that has not yet
+    // taken its job still counts as idle and its job is still queued. So a job
+    // beyond the idle threads starts a thread of its own (up to the limit) and
+    // never waits behind a job that an idle thread was woken for.
+    if (queue_.size() <= idle_ || threads_ >= limit_) {
       wake_.notify_one();
+      return;
+    }
+    ++threads_;
+    try {
+      std::thread(&BlockingPool::run, shared_from_this()).detach();
+    } catch (const std::system_error&) {
+      // The job waits for a thread that exists; with none, it runs here.
+      --threads_;
+      if (threads_ > 0) return;
+      auto first = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      first();
     }
   }
 
@@ -79,6 +97,10 @@ struct RuntimeCore {
   std::string name;
   boost::asio::any_io_executor executor;
   std::shared_ptr<BlockingPool> blocking;  // null for a runtime the library does not own
+  // Cleared when an owned runtime begins to stop; hand-offs into its context
+  // are counted while they run, and the runtime waits for them to return.
+  std::atomic<bool> running{true};
+  std::atomic<std::uint64_t> starts_in_flight{0};
 };
 
 void BlockingPool::run() {
@@ -174,8 +196,27 @@ ThreadBudget default_thread_counts(std::uint64_t processors, std::optional<std::
 }
 
 ThreadBudget runtime_thread_counts() {
-  return default_thread_counts(processor_count(), env_positive_count("KESTRINE_NET_THREADS"),
-                               io::io_pool_size_from_env());
+  auto reading = clamp_thread_counts(default_thread_counts(
+      processor_count(), env_positive_count("KESTRINE_NET_THREADS"), io::io_pool_size_from_env()));
+  for (const auto& warning : reading.warnings) {
+    kestrine_log(LogLevel::Warn, RUNTIME_LOG_TARGET, "{}", warning);
+  }
+  return reading.budget;
+}
+
+CeilingReading clamp_thread_counts(const ThreadBudget& budget) {
+  CeilingReading out{budget, {}};
+  auto clamp = [&out](std::uint64_t& count, const char* what) {
+    if (count <= RUNTIME_THREAD_CEILING) return;
+    out.warnings.push_back(std::string(what) + " of " + std::to_string(count) + " exceeds the " +
+                           std::to_string(RUNTIME_THREAD_CEILING) + "-thread ceiling; using " +
+                           std::to_string(RUNTIME_THREAD_CEILING));
+    count = RUNTIME_THREAD_CEILING;
+  };
+  clamp(out.budget.workers, "worker thread count");
+  clamp(out.budget.blocking, "blocking thread count");
+  clamp(out.budget.net, "KESTRINE_NET_THREADS");
+  return out;
 }
 
 ThreadBudget scale_thread_counts_to(const ThreadBudget& budget, std::optional<std::uint64_t> max) {
@@ -251,9 +292,28 @@ RuntimeHandle RuntimeHandle::from_executor(boost::asio::any_io_executor executor
 const boost::asio::any_io_executor& RuntimeHandle::executor() const { return core_->executor; }
 const std::string& RuntimeHandle::name() const { return core_->name; }
 
+bool RuntimeHandle::running() const { return core_->running.load(); }
+
+bool RuntimeHandle::post_if_running(const std::function<void()>& start) const {
+  // Counted before the flag is read: a stopping runtime either sees this call
+  // in flight and waits for it, or this call sees the flag.
+  core_->starts_in_flight.fetch_add(1);
+  struct Done {
+    detail::RuntimeCore* core;
+    ~Done() { core->starts_in_flight.fetch_sub(1); }
+  } done{core_.get()};
+  if (!core_->running.load()) return false;
+  start();
+  return true;
+}
+
 TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
                                 std::optional<TaskContext> context) const {
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  if (!running()) {
+    finished->store(true);
+    return TaskHandle(std::move(finished));
+  }
   auto wrapped = [](boost::asio::awaitable<void> inner,
                     std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
     struct MarkDone {
@@ -263,7 +323,9 @@ TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
     co_await std::move(inner);
   };
   auto executor = context ? with_task_context(core_->executor, std::move(*context)) : core_->executor;
-  boost::asio::co_spawn(executor, wrapped(std::move(task), finished),
+  auto body = wrapped(std::move(task), finished);
+  bool started = post_if_running([&] {
+  boost::asio::co_spawn(executor, std::move(body),
                         [](std::exception_ptr error) {
                           if (error) {
                             // A task's failure ends with the task, as a panic in a
@@ -279,6 +341,8 @@ TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
                             }
                           }
                         });
+  });
+  if (!started) finished->store(true);
   return TaskHandle(std::move(finished));
 }
 
@@ -291,6 +355,7 @@ void RuntimeHandle::submit_blocking(std::move_only_function<void()> job) const {
                       job();
                     })
               : std::move(job);
+  if (!running()) return;
   if (core_->blocking) {
     core_->blocking->submit(std::move(bound));
   } else {
@@ -316,6 +381,8 @@ struct RuntimeState {
   std::shared_ptr<detail::RuntimeCore> core;
   std::atomic<std::uint64_t> own_counter{0};
 };
+
+void stop_and_delete(RuntimeState* state);
 }  // namespace
 
 Runtime::Runtime(const RuntimeOptions& options) {
@@ -329,32 +396,53 @@ Runtime::Runtime(const RuntimeOptions& options) {
   core->blocking->set_runtime(core);
   state->core = core;
   handle_ = RuntimeHandle(core);
-  const std::uint64_t workers = std::max<std::uint64_t>(options.workers, 1);
+  const std::uint64_t workers = std::clamp<std::uint64_t>(options.workers, 1, RUNTIME_THREAD_CEILING);
   for (std::uint64_t i = 0; i < workers; ++i) {
-    state->workers.emplace_back([state, counter, prefix = options.thread_prefix] {
-      name_thread(prefix + std::to_string(counter->fetch_add(1)));
-      RuntimeThreadRegistration registration(RuntimeHandle(state->core));
-      state->io.run();
-    });
+    try {
+      state->workers.emplace_back([state, counter, prefix = options.thread_prefix] {
+        name_thread(prefix + std::to_string(counter->fetch_add(1)));
+        RuntimeThreadRegistration registration(RuntimeHandle(state->core));
+        state->io.run();
+      });
+    } catch (const std::system_error& e) {
+      // The runtime goes on with the threads it has; with none it cannot run.
+      if (state->workers.empty()) {
+        stop_and_delete(state);
+        throw;
+      }
+      kestrine_log(LogLevel::Warn, RUNTIME_LOG_TARGET, "runtime {}: started {} of {} worker threads: {}",
+                   options.name, state->workers.size(), workers, e.what());
+      break;
+    }
   }
   state_ = state;
 }
 
-Runtime::~Runtime() {
-  auto* state = static_cast<RuntimeState*>(state_);
+Runtime::~Runtime() { stop_and_delete(static_cast<RuntimeState*>(state_)); }
+
+namespace {
+void stop_and_delete(RuntimeState* state) {
+  // No more work is accepted; hand-offs already under way finish first.
+  state->core->running.store(false);
+  while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
   state->guard.reset();
   state->io.stop();
   for (auto& t : state->workers) {
     if (t.joinable()) t.join();
   }
+  // Destroying the context detaches every completion slot still waiting on
+  // it: a blocking job or transfer that ends later drops its result.
   delete state;
 }
+}  // namespace
 
 std::uint64_t Runtime::worker_count() const {
   return static_cast<RuntimeState*>(state_)->workers.size();
 }
 
 std::uint64_t Runtime::blocking_limit() const { return handle_.core_->blocking->limit(); }
+
+std::uint64_t Runtime::blocking_idle() const { return handle_.core_->blocking->idle(); }
 
 namespace {
 std::atomic<std::uint64_t> g_main_counter{0};

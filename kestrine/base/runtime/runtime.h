@@ -16,11 +16,13 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -32,6 +34,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/completion_slot.h"
 
 namespace kestrine::base {
 
@@ -52,6 +55,10 @@ inline constexpr std::chrono::seconds BLOCKING_THREAD_KEEP_ALIVE{10};
 inline constexpr std::string_view MAIN_RUNTIME_THREAD_PREFIX = "kestrine-asio-";
 inline constexpr std::string_view NET_RUNTIME_THREAD_PREFIX = "kestrine-net-";
 inline constexpr std::string_view RUNTIME_LOG_TARGET = "kestrine_base::runtime";
+// The most threads one runtime entry (workers, blocking, network) is given; a
+// larger count, from the processors or the environment, is cut to it with a
+// warning.
+inline constexpr std::uint64_t RUNTIME_THREAD_CEILING = 256;
 
 // A decimal unsigned 64-bit count with an optional single leading "+"; 0,
 // empty, signs, other characters and overflow are rejected (none).
@@ -68,6 +75,14 @@ std::uint64_t processor_count();
 ThreadBudget runtime_thread_counts();
 ThreadBudget default_thread_counts(std::uint64_t processors, std::optional<std::uint64_t> net_threads,
                                    std::uint64_t io_pool_size);
+
+// The budget with the workers, blocking and network entries cut to
+// RUNTIME_THREAD_CEILING; one warning text per entry that was cut.
+struct CeilingReading {
+  ThreadBudget budget;
+  std::vector<std::string> warnings;
+};
+CeilingReading clamp_thread_counts(const ThreadBudget& budget);
 
 // The budget after the KESTRINE_MAX_THREADS cap (read from the environment).
 ThreadBudget scale_thread_counts(const ThreadBudget& budget);
@@ -109,12 +124,17 @@ class RuntimeHandle {
   const boost::asio::any_io_executor& executor() const;
   const std::string& name() const;
   friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) { return a.core_ == b.core_; }
+  // False once the runtime has begun to stop: it accepts no more work.
+  bool running() const;
 
-  // Spawns a task; with a context, the task runs inside it.
+  // Spawns a task; with a context, the task runs inside it. A runtime that
+  // has stopped spawns nothing and answers a finished handle.
   TaskHandle spawn(boost::asio::awaitable<void> task,
                    std::optional<TaskContext> context = std::nullopt) const;
 
   // Runs `job` on the blocking pool; the calling task's context goes with it.
+  // A runtime that has stopped drops the job (a waiting `spawn_blocking`
+  // then fails with operation_aborted).
   void submit_blocking(std::move_only_function<void()> job) const;
 
   // Runs a blocking function on the pool and completes with its result.
@@ -122,15 +142,24 @@ class RuntimeHandle {
   boost::asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F function) const;
 
   // Runs a task on this runtime and waits for its result on the calling thread
-  // (never call it from one of this runtime's own threads).
+  // (never call it from one of this runtime's own threads). Throws
+  // std::runtime_error when the runtime has stopped.
   template <class T>
   T block_on(boost::asio::awaitable<T> task) const {
-    auto future = boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future);
+    std::future<T> future;
+    bool started = post_if_running([&] {
+      future = boost::asio::co_spawn(executor(), std::move(task), boost::asio::use_future);
+    });
+    if (!started) throw std::runtime_error("the runtime " + name() + " has stopped");
     return future.get();
   }
 
  private:
   friend class Runtime;
+  // Runs `start` (which hands work to the runtime's context) unless the
+  // runtime has stopped; a stopping runtime waits for such calls to return
+  // before it destroys its context.
+  bool post_if_running(const std::function<void()>& start) const;
   std::shared_ptr<detail::RuntimeCore> core_;
 };
 
@@ -176,6 +205,8 @@ class Runtime {
   RuntimeHandle handle() const { return handle_; }
   std::uint64_t worker_count() const;
   std::uint64_t blocking_limit() const;
+  // Threads of the blocking pool waiting for work.
+  std::uint64_t blocking_idle() const;
 
  private:
   RuntimeHandle handle_;
@@ -191,35 +222,33 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F>> RuntimeHandle::spawn_blocking(F function) const {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto executor = co_await boost::asio::this_coro::executor;
-  // The initiation is a named object: g++ 12 destroys a capturing lambda that is
-  // a temporary of a co_await expression twice.
-  auto initiation = [this, &function, executor](auto handler) mutable {
-        submit_blocking([function = std::move(function), executor,
-                         handler = std::move(handler)]() mutable {
-          std::exception_ptr error;
-          std::optional<Stored> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              function();
-              value.emplace();
-            } else {
-              value.emplace(function());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          boost::asio::post(executor, [handler = std::move(handler), error,
-                                       value = std::move(value)]() mutable {
-            std::move(handler)(error, std::move(value));
-          });
-        });
-      };
-  auto outcome = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable),
-                                                      void(std::exception_ptr, std::optional<Stored>)>(
-      std::move(initiation), boost::asio::use_awaitable);
+  struct Outcome {
+    std::exception_ptr error;
+    std::optional<Stored> value;
+  };
+  // The result comes back through a completion slot (kestrine/io/driver/
+  // completion_slot.h): a cancelled wait ends at once, and a runtime whose
+  // context is destroyed while the job runs is never posted to.
+  auto start = [this, &function](io::SlotSender<Outcome> sender) {
+    submit_blocking([function = std::move(function), sender = std::move(sender)]() mutable {
+      Outcome outcome;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          function();
+          outcome.value.emplace();
+        } else {
+          outcome.value.emplace(function());
+        }
+      } catch (...) {
+        outcome.error = std::current_exception();
+      }
+      sender.send(std::move(outcome));
+    });
+  };
+  Outcome outcome = co_await io::await_handoff<Outcome>(std::move(start));
+  if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) {
-    co_return std::move(*outcome);
+    co_return std::move(*outcome.value);
   }
 }
 

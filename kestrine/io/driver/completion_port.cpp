@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -41,19 +42,39 @@ class CompletionPortState {
   void post_wake(Ring& ring);
 };
 
-void CompletionPortState::post_wake(Ring& ring) {
-  std::lock_guard g(ring.mutex);
-  for (;;) {
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
-    if (sqe == nullptr) {
-      io_uring_submit(&ring.ring);
+// Hands every prepared entry of the ring to the kernel; called with the
+// ring's mutex held. Once prepared, an entry belongs to the ring and cannot be
+// taken back, so a busy or failing submission is repeated, with a pause that
+// grows to 1 ms, until the kernel has taken every entry: the reaper drains the
+// completion queue meanwhile, which is what a busy ring waits for.
+static void submit_prepared(Ring& ring) {
+  std::chrono::microseconds pause{0};
+  while (io_uring_sq_ready(&ring.ring) > 0) {
+    int rc = io_uring_submit(&ring.ring);
+    if (rc > 0) {
+      pause = std::chrono::microseconds{0};
       continue;
     }
-    io_uring_prep_nop(sqe);
-    io_uring_sqe_set_data64(sqe, kWakeData);
-    io_uring_submit(&ring.ring);
-    return;
+    if (pause.count() == 0) {
+      std::this_thread::yield();
+      pause = std::chrono::microseconds{1};
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds{1000});
+    }
   }
+}
+
+void CompletionPortState::post_wake(Ring& ring) {
+  std::lock_guard g(ring.mutex);
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
+  while (sqe == nullptr) {
+    submit_prepared(ring);
+    sqe = io_uring_get_sqe(&ring.ring);
+  }
+  io_uring_prep_nop(sqe);
+  io_uring_sqe_set_data64(sqe, kWakeData);
+  submit_prepared(ring);
 }
 
 void CompletionPortState::reap(Ring& ring) {
@@ -83,7 +104,7 @@ void CompletionPortState::reap(Ring& ring) {
         record->complete(res);
       }
     }
-    if (shutting_down.load(std::memory_order_acquire) && in_flight.load(std::memory_order_acquire) == 0) return;
+    if (shutting_down.load() && in_flight.load() == 0) return;
   }
 }
 
@@ -142,7 +163,7 @@ std::uint64_t CompletionPort::completed() const { return state_ ? state_->comple
 void CompletionPort::stop() {
   if (!state_) return;
   std::lock_guard stop_guard(state_->stop_mutex);
-  state_->shutting_down.store(true, std::memory_order_release);
+  state_->shutting_down.store(true);
   for (auto& ring : state_->rings) {
     if (ring->reaper.joinable()) state_->post_wake(*ring);
   }
@@ -154,30 +175,29 @@ void CompletionPort::stop() {
 void CompletionPort::submit(bool write, int fd, void* buffer, std::uint32_t length, std::uint64_t offset,
                             std::unique_ptr<CompletionRecord> record) {
   auto& state = *state_;
+  // Counted before the stop flag is read: a stopping reaper either sees this
+  // operation in flight and waits for it, or this submission sees the flag.
+  state.in_flight.fetch_add(1);
+  if (state.shutting_down.load()) {
+    state.in_flight.fetch_sub(1);
+    record->complete(-ECANCELED);
+    return;
+  }
   Ring& ring = *state.rings[state.next_ring.fetch_add(1, std::memory_order_relaxed) % state.rings.size()];
   state.submitted.fetch_add(1, std::memory_order_relaxed);
-  state.in_flight.fetch_add(1, std::memory_order_acq_rel);
-  {
-    std::lock_guard g(ring.mutex);
-    io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
-    while (sqe == nullptr) {
-      io_uring_submit(&ring.ring);
-      sqe = io_uring_get_sqe(&ring.ring);
-    }
-    if (write) {
-      io_uring_prep_write(sqe, fd, buffer, length, offset);
-    } else {
-      io_uring_prep_read(sqe, fd, buffer, length, offset);
-    }
-    io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uint64_t>(record.release()));
-    // Once prepared, the entry belongs to the ring: a submission that fails for a
-    // passing reason leaves it queued, and the next submission carries it.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      int rc = io_uring_submit(&ring.ring);
-      if (rc >= 0 || (rc != -EINTR && rc != -EAGAIN && rc != -EBUSY)) break;
-      std::this_thread::yield();
-    }
+  std::lock_guard g(ring.mutex);
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring.ring);
+  while (sqe == nullptr) {
+    submit_prepared(ring);
+    sqe = io_uring_get_sqe(&ring.ring);
   }
+  if (write) {
+    io_uring_prep_write(sqe, fd, buffer, length, offset);
+  } else {
+    io_uring_prep_read(sqe, fd, buffer, length, offset);
+  }
+  io_uring_sqe_set_data64(sqe, reinterpret_cast<std::uint64_t>(record.release()));
+  submit_prepared(ring);
 }
 
 }  // namespace kestrine::io

@@ -5,11 +5,7 @@
 // no-op entry. Every operation completes through a completion entry.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -20,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrine/io/driver/completion_slot.h"
 #include "kestrine/io/driver/file.h"
 #include "kestrine/io/driver/io_error.h"
 
@@ -45,7 +42,8 @@ class CompletionPort {
   ~CompletionPort();  // stops and joins the reapers
 
   // Submits one positioned read or write; the record is completed by a reaper
-  // when the ring hands back its completion entry.
+  // when the ring hands back its completion entry. On a stopped port the
+  // record is completed at once with ECANCELED.
   void submit(bool write, int fd, void* buffer, std::uint32_t length, std::uint64_t offset,
               std::unique_ptr<CompletionRecord> record);
 
@@ -61,45 +59,37 @@ class CompletionPort {
   std::shared_ptr<CompletionPortState> state_;
 };
 
-// Awaits one positioned transfer through the port.
+// Awaits one positioned transfer through the port. The completion reaches the
+// awaiting coroutine through a completion slot (completion_slot.h): a
+// cancelled wait completes at once with operation_aborted while the
+// submission runs on, holding the file and the buffer's owner until its
+// completion entry arrives.
 template <typename Owner>
 boost::asio::awaitable<std::expected<std::size_t, IoError>> port_transfer(CompletionPort& port, bool write,
                                                                          FileHandleRef file, void* buffer,
                                                                          std::uint32_t length,
                                                                          std::uint64_t offset, Owner owner) {
-  using Signature = void(std::expected<std::size_t, IoError>);
-  auto initiation = [&port, write, file = std::move(file), buffer, length, offset,
-                     owner = std::move(owner)](auto handler) mutable {
-    using Handler = decltype(handler);
-    using Work = decltype(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler)));
-    struct Record final : CompletionRecord {
-      Handler handler;
-      FileHandleRef file;
-      Owner owner;
-      Work work;
-      Record(Handler h, FileHandleRef f, Owner o)
-          : handler(std::move(h)),
-            file(std::move(f)),
-            owner(std::move(o)),
-            work(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))) {}
-      void complete(int result) override {
-        std::expected<std::size_t, IoError> r;
-        if (result < 0) {
-          r = std::unexpected(IoError::from_errno(-result));
-        } else {
-          r = static_cast<std::size_t>(result);
-        }
-        auto ex = boost::asio::get_associated_executor(handler);
-        boost::asio::post(ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-        work.reset();
+  using Outcome = std::expected<std::size_t, IoError>;
+  struct Record final : CompletionRecord {
+    SlotSender<Outcome> sender;
+    FileHandleRef file;
+    Owner owner;
+    Record(SlotSender<Outcome> s, FileHandleRef f, Owner o)
+        : sender(std::move(s)), file(std::move(f)), owner(std::move(o)) {}
+    void complete(int result) override {
+      if (result < 0) {
+        sender.send(std::unexpected(IoError::from_errno(-result)));
+      } else {
+        sender.send(static_cast<std::size_t>(result));
       }
-    };
+    }
+  };
+  auto start = [&](SlotSender<Outcome> sender) {
     int fd = file->fd();
     port.submit(write, fd, buffer, length, offset,
-                std::make_unique<Record>(std::move(handler), std::move(file), std::move(owner)));
+                std::make_unique<Record>(std::move(sender), std::move(file), std::move(owner)));
   };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
-      std::move(initiation), boost::asio::use_awaitable);
+  co_return co_await await_handoff<Outcome>(std::move(start));
 }
 
 }  // namespace kestrine::io

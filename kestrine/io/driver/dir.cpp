@@ -47,6 +47,9 @@ DirBatch read_dir_batch(std::unique_ptr<DirSearch> search) {
     entry.name = std::string(name);
     struct stat st;
     if (::fstatat(::dirfd(search->dir()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry removed between the search and this look-up is simply no
+      // longer there: the listing goes on without it.
+      if (errno == ENOENT) continue;
       batch.items.emplace_back(std::unexpected(IoError::last_os_error()));
       continue;
     }
@@ -73,6 +76,9 @@ DirReader::~DirReader() = default;
 DirReader::DirReader(DirBatch batch) : batch_(std::move(batch.items)), search_(std::move(batch.search)) {}
 
 std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
+  }
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   DIR* dir = ::fdopendir(fd);
@@ -90,8 +96,8 @@ boost::asio::awaitable<std::optional<DirItem>> DirReader::next_entry() {
     if (!search_) co_return std::nullopt;
     // The search travels with the job; if this wait is abandoned it is closed
     // with the discarded result and the reader reports none from then on.
-    auto job0 = [search = std::move(search_)]() mutable { return read_dir_batch(std::move(search)); };
-    DirBatch batch = co_await run_blocking<DirBatch>(std::move(job0));
+    auto read_batch_job = [search = std::move(search_)]() mutable { return read_dir_batch(std::move(search)); };
+    DirBatch batch = co_await run_blocking<DirBatch>(std::move(read_batch_job));
     if (batch.items.empty()) co_return std::nullopt;
     search_ = std::move(batch.search);
     batch_ = std::move(batch.items);

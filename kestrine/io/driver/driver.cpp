@@ -17,7 +17,22 @@ IoResult<T> failed(IoError e) {
   return std::unexpected(std::move(e));
 }
 
+// The largest read tried on the calling thread from the page cache.
+constexpr std::uint64_t kCachedReadLimit = 1 << 20;
+
 IoError short_read() { return IoError::custom(IoErrorKind::UnexpectedEof, psync::kReadShortText); }
+
+// A NUL byte would cut the path short at the system call ("root/..\0x" reaches
+// the kernel as "root/.."): such a path is refused before any job is queued.
+IoResult<void> check_path(const fs::path& path) {
+  if (path.native().find('\0') == std::string::npos) return {};
+  return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
+}
+
+IoResult<void> check_paths(const fs::path& first, const fs::path& second) {
+  if (auto checked = check_path(first); !checked) return checked;
+  return check_path(second);
+}
 
 }  // namespace
 
@@ -58,17 +73,19 @@ std::optional<std::string> io_backend_fallback_reason() {
 }
 
 IoTask<IoFile> open(fs::path path, IoOpenOptions options) {
+  if (auto checked = check_path(path); !checked) co_return failed<IoFile>(checked.error());
   auto request = overlapped_open_options(options);
   if (!request) co_return failed<IoFile>(request.error());
   auto driver = io_backend();
-  auto job0 = [path = std::move(path), request = *request]() { return psync::open_file(path, request); };
-  auto fd = co_await run_blocking<IoResult<int>>(std::move(job0));
+  auto open_job = [path = std::move(path), request = *request]() { return psync::open_file(path, request); };
+  auto fd = co_await run_blocking<IoResult<int>>(std::move(open_job));
   if (!fd) co_return failed<IoFile>(fd.error());
   // io_uring needs no registration of the descriptor before transfers.
   co_return IoFile{driver, std::make_shared<FileHandle>(*fd)};
 }
 
 IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64_t maximum) {
+  if (auto checked = check_path(path); !checked) co_return failed<PrefixFile>(checked.error());
   auto request = overlapped_open_options(options);
   if (!request) co_return failed<PrefixFile>(request.error());
   auto driver = io_backend();
@@ -78,118 +95,154 @@ IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64
     FileInfo info;
     SharedBytes bytes;
   };
-  auto job1 = [path = std::move(path), request = *request, maximum]()
-                                                    -> IoResult<Out> {
+  auto read_prefix_job = [path = std::move(path), request = *request, maximum]() -> IoResult<Out> {
     auto p = psync::read_file_prefix(path, request, maximum);
     if (!p) return std::unexpected(p.error());
     return Out{std::make_shared<FileHandle>(p->fd), p->info, std::move(p->bytes)};
   };
-  auto r = co_await run_blocking<IoResult<Out>>(std::move(job1));
+  auto r = co_await run_blocking<IoResult<Out>>(std::move(read_prefix_job));
   if (!r) co_return failed<PrefixFile>(r.error());
   co_return PrefixFile{IoFile{driver, std::move(r->handle)}, r->info, std::move(r->bytes)};
 }
 
 IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data) {
+  if (auto checked = check_paths(temporary, final_path); !checked) co_return checked;
   auto request = overlapped_open_options(options);
   if (!request) co_return failed<void>(request.error());
-  auto job2 = [temporary = std::move(temporary), final_path = std::move(final_path), request = *request,
-       data = std::move(data)]() mutable {
-        return psync::write_file_via_temporary(temporary, final_path, request, std::move(data));
-      };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job2));
+  auto write_via_temporary_job = [temporary = std::move(temporary), final_path = std::move(final_path),
+                                  request = *request, data = std::move(data)]() mutable {
+    return psync::write_file_via_temporary(temporary, final_path, request, std::move(data));
+  };
+  co_return co_await run_blocking<IoResult<void>>(std::move(write_via_temporary_job));
 }
 
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync_flag) {
+  if (auto checked = check_path(path); !checked) co_return checked;
   auto request = overlapped_open_options(options);
   if (!request) co_return failed<void>(request.error());
-  auto job3 = [path = std::move(path), request = *request, data = std::move(data), sync_flag]() mutable {
-        return psync::write_file_with_options(path, request, std::move(data), sync_flag);
-      };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job3));
+  auto write_with_options_job = [path = std::move(path), request = *request, data = std::move(data),
+                                 sync_flag]() mutable {
+    return psync::write_file_with_options(path, request, std::move(data), sync_flag);
+  };
+  co_return co_await run_blocking<IoResult<void>>(std::move(write_with_options_job));
 }
 
 IoTask<FileInfo> metadata(fs::path path) {
-  auto job4 = [path = std::move(path)]() { return psync::metadata(path); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job4));
+  if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
+  auto metadata_job = [path = std::move(path)]() { return psync::metadata(path); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(metadata_job));
 }
 
 IoTask<FileInfo> symlink_metadata(fs::path path) {
-  auto job5 = [path = std::move(path)]() { return psync::symlink_metadata(path); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job5));
+  if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
+  auto link_metadata_job = [path = std::move(path)]() { return psync::symlink_metadata(path); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(link_metadata_job));
 }
 
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path) {
-  auto job6 = [path = std::move(path)]() { return psync::name_matches_on_disk(path); };
-  co_return co_await run_blocking<NameMatch>(std::move(job6));
+  // The answer has no error: a path the system could not be asked about is absent.
+  if (!check_path(path)) co_return NameMatch::Absent;
+  auto name_match_job = [path = std::move(path)]() { return psync::name_matches_on_disk(path); };
+  co_return co_await run_blocking<NameMatch>(std::move(name_match_job));
 }
 
 IoTask<void> rename(fs::path from, fs::path to) {
-  auto job7 = [from = std::move(from), to = std::move(to)]() { return psync::rename(from, to); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job7));
+  if (auto checked = check_paths(from, to); !checked) co_return checked;
+  auto rename_job = [from = std::move(from), to = std::move(to)]() { return psync::rename(from, to); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(rename_job));
 }
 
 IoTask<void> remove_file(fs::path path) {
-  auto job8 = [path = std::move(path)]() { return psync::remove_file(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job8));
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto remove_file_job = [path = std::move(path)]() { return psync::remove_file(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(remove_file_job));
 }
 
 IoTask<DirReader> read_dir(fs::path path) {
-  auto job9 = [path = std::move(path)]() { return DirReader::open_blocking(path); };
-  co_return co_await run_blocking<IoResult<DirReader>>(std::move(job9));
+  if (auto checked = check_path(path); !checked) co_return failed<DirReader>(checked.error());
+  auto open_listing_job = [path = std::move(path)]() { return DirReader::open_blocking(path); };
+  co_return co_await run_blocking<IoResult<DirReader>>(std::move(open_listing_job));
 }
 
 IoTask<void> create_dir_all(fs::path path) {
-  auto job10 = [path = std::move(path)]() { return psync::create_dir_all(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job10));
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto create_folders_job = [path = std::move(path)]() { return psync::create_dir_all(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(create_folders_job));
 }
 
 IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) {
-  auto job11 = [path = std::move(path), attributes]() { return psync::set_permissions(path, attributes); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job11));
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto set_attributes_job = [path = std::move(path), attributes]() {
+    return psync::set_permissions(path, attributes);
+  };
+  co_return co_await run_blocking<IoResult<void>>(std::move(set_attributes_job));
 }
 
 IoTask<void> remove_dir(fs::path path) {
-  auto job12 = [path = std::move(path)]() { return psync::remove_dir(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job12));
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto remove_folder_job = [path = std::move(path)]() { return psync::remove_dir(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(remove_folder_job));
 }
 
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to) {
-  auto job13 = [from = std::move(from), to = std::move(to)]() { return psync::copy_file(from, to); };
-  co_return co_await run_blocking<IoResult<std::uint64_t>>(std::move(job13));
+  if (auto checked = check_paths(from, to); !checked) co_return failed<std::uint64_t>(checked.error());
+  auto copy_job = [from = std::move(from), to = std::move(to)]() { return psync::copy_file(from, to); };
+  co_return co_await run_blocking<IoResult<std::uint64_t>>(std::move(copy_job));
 }
 
 IoTask<void> remove_dir_all(fs::path path) {
-  auto job14 = [path = std::move(path)]() { return psync::remove_dir_all(path); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job14));
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto remove_tree_job = [path = std::move(path)]() { return psync::remove_dir_all(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(remove_tree_job));
+}
+
+IoTask<void> sync_folder_of(fs::path path) {
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto sync_folder_job = [path = std::move(path)]() { return psync::sync_folder_of(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(sync_folder_job));
 }
 
 IoTask<FileInfo> file_metadata(const IoFile& file) {
-  auto job15 = [handle = file.handle]() { return psync::file_metadata(handle->fd()); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job15));
+  auto file_metadata_job = [handle = file.handle]() { return psync::file_metadata(handle->fd()); };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(file_metadata_job));
 }
 
 IoTask<void> set_len(const IoFile& file, std::uint64_t length) {
-  auto job16 = [handle = file.handle, length]() { return psync::set_len(handle->fd(), length); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job16));
+  auto set_length_job = [handle = file.handle, length]() { return psync::set_len(handle->fd(), length); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(set_length_job));
 }
 
 IoTask<SharedBytes> read_file(fs::path path) {
-  auto job17 = [path = std::move(path)]() { return psync::read_file(path); };
-  co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(job17));
+  if (auto checked = check_path(path); !checked) co_return failed<SharedBytes>(checked.error());
+  auto read_whole_file_job = [path = std::move(path)]() { return psync::read_file(path); };
+  co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(read_whole_file_job));
 }
 
 IoTask<FileInfo> write_file(fs::path path, SharedBytes data, bool sync_flag) {
+  if (auto checked = check_path(path); !checked) co_return failed<FileInfo>(checked.error());
   if (auto limit = check_whole_file_limit(data.size()); !limit) co_return failed<FileInfo>(limit.error());
-  auto job18 = [path = std::move(path), data = std::move(data), sync_flag]() { return psync::write_file(path, data, sync_flag); };
-  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(job18));
+  auto write_whole_file_job = [path = std::move(path), data = std::move(data), sync_flag]() {
+    return psync::write_file(path, data, sync_flag);
+  };
+  co_return co_await run_blocking<IoResult<FileInfo>>(std::move(write_whole_file_job));
 }
 
 IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std::uint64_t length) {
   if (length == 0) co_return SharedBytes();
   const auto& port = file.driver->completion_port();
   if (!port) {
-    auto job19 = [handle = file.handle, offset, length]() { return psync::read_exact_at(*handle, offset, length); };
-    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(job19));
+    // A read that the page cache can serve whole is done on the calling
+    // thread: RWF_NOWAIT never waits for the device (the system answers
+    // EAGAIN instead), so such a read costs no hand-off to a worker and back.
+    // Anything else, a partial answer included, is one pool job as before.
+    if (length <= kCachedReadLimit) {
+      GrowableBuffer buffer(length);
+      if (psync::read_cached_at(file.handle->fd(), buffer.data(), length, offset)) {
+        co_return SharedBytes(std::move(buffer));
+      }
+    }
+    auto read_at_job = [handle = file.handle, offset, length]() { return psync::read_exact_at(*handle, offset, length); };
+    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(read_at_job));
   }
   auto buffer = std::make_shared<GrowableBuffer>(length);
   std::uint64_t done = 0;
@@ -209,8 +262,8 @@ IoTask<SharedBytes> read_exact_at(const IoFile& file, std::uint64_t offset, std:
 IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, SharedBytes data) {
   const auto& port = file.driver->completion_port();
   if (!port) {
-    auto job20 = [handle = file.handle, offset, data = std::move(data)]() { return psync::write_all_at(*handle, offset, data); };
-    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(job20));
+    auto write_at_job = [handle = file.handle, offset, data = std::move(data)]() { return psync::write_all_at(*handle, offset, data); };
+    co_return co_await run_blocking<IoResult<SharedBytes>>(std::move(write_at_job));
   }
   std::uint64_t total = data.size();
   std::uint64_t done = 0;
@@ -238,11 +291,11 @@ IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offse
         ChunkedBuffer buffer;
         IoResult<std::uint64_t> count;
       };
-      auto job21 = [handle = file.handle, buffer = std::move(buffer), done, offset]() mutable {
+      auto read_into_job = [handle = file.handle, buffer = std::move(buffer), done, offset]() mutable {
         auto n = psync::read_chunks_at(handle->fd(), buffer, done, offset + done);
         return Pass{std::move(buffer), std::move(n)};
       };
-      auto pass = co_await run_blocking<Pass>(std::move(job21));
+      auto pass = co_await run_blocking<Pass>(std::move(read_into_job));
       buffer = std::move(pass.buffer);
       if (!pass.count) co_return failed<ChunkedBuffer>(pass.count.error());
       count = *pass.count;
@@ -269,8 +322,8 @@ IoTask<ChunkedBuffer> read_exact_at_into(const IoFile& file, std::uint64_t offse
 }
 
 IoTask<void> sync(const IoFile& file, bool /*data_only*/) {
-  auto job22 = [handle = file.handle]() { return psync::sync_all(handle->fd()); };
-  co_return co_await run_blocking<IoResult<void>>(std::move(job22));
+  auto flush_job = [handle = file.handle]() { return psync::sync_all(handle->fd()); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(flush_job));
 }
 
 IoTask<SharedBytes> read_head(const IoFile& file, std::uint64_t length) {

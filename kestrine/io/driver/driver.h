@@ -1,9 +1,20 @@
 // Kestrine's I/O driver: every file and folder access of the library, as
 // asynchronous operations on Asio coroutines. The process-wide back end is
 // chosen once (KESTRINE_IO_BACKEND): the blocking back end runs every operation
-// as one job on the I/O worker pool; the completion back end ("iocp", io_uring
-// here) runs positioned transfers of open files through its rings and
-// everything else as the very same pool jobs. Errors pass through unchanged.
+// as one job on the I/O worker pool (a positioned read of at most 1 MiB that
+// the page cache serves whole is made on the calling thread without waiting,
+// RWF_NOWAIT); the completion back end ("iocp", io_uring here) runs positioned
+// transfers of open files through its rings and everything else as the very
+// same pool jobs. Errors pass through unchanged.
+//
+// This is the driver's public header; the rest of the folder is its own.
+// Every operation that takes a path refuses one holding a NUL byte
+// (kNulInPathText) before any system call. Files are opened only when they
+// are regular files (a FIFO or device is refused at once, never waited on).
+// Every wait can be cancelled through the awaiting coroutine's cancellation
+// slot: it ends at once with operation_aborted while the job or submission
+// runs on and its result is dropped; a context destroyed while operations are
+// out is never posted to (completion_slot.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -77,6 +88,8 @@ IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
 IoTask<void> remove_dir(fs::path path);
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
 IoTask<void> remove_dir_all(fs::path path);
+// Flushes the entries of the folder holding `path` (after a rename into it) to the device.
+IoTask<void> sync_folder_of(fs::path path);
 IoTask<FileInfo> file_metadata(const IoFile& file);
 IoTask<void> set_len(const IoFile& file, std::uint64_t length);
 IoTask<SharedBytes> read_file(fs::path path);

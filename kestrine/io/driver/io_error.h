@@ -55,6 +55,11 @@ class IoError {
 
 IoErrorKind kind_of_errno(int code);
 
+// The refusal of a path holding a NUL byte (kind invalid input): every driver
+// operation that takes a path gives it before any system call, because the
+// system would see the path cut short at the NUL ("root/..\0x" as "root/..").
+inline constexpr const char* kNulInPathText = "file name contained an unexpected NUL byte";
+
 // The kind's own description, used when an error has no text of its own.
 const char* describe_kind(IoErrorKind kind);
 

@@ -52,8 +52,11 @@ unsigned IoPool::idle() const {
 void IoPool::submit(Job job) {
   std::unique_lock g(lock_);
   queue_.push_back(std::move(job));
-  if (idle_ != 0) {
-    // The woken worker lowers idle itself.
+  // Every queued job claims one idle worker. A worker that has been woken but
+  // has not yet taken its job still counts as idle until it lowers the count,
+  // and its job is still queued: so only a job beyond the idle workers starts
+  // a thread, and no job waits behind another while a thread could be started.
+  if (queue_.size() <= idle_) {
     work_.notify_one();
     return;
   }

@@ -4,11 +4,7 @@
 // that waits for a job is resumed on its own executor when the job has run.
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +17,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "kestrine/io/driver/completion_slot.h"
 
 namespace kestrine::io {
 
@@ -65,33 +63,30 @@ class IoPool : public std::enable_shared_from_this<IoPool> {
 std::shared_ptr<IoPool> io_pool();
 
 // Runs a blocking job on a pool and resumes the awaiting coroutine with its
-// result. An exception thrown by the job is raised again in the awaiting
-// coroutine. Abandoning the wait never withdraws the job: it still runs.
+// result, through a completion slot (completion_slot.h): the waiting side may
+// be cancelled or its context destroyed while the job runs. An exception
+// thrown by the job is raised again in the awaiting coroutine. Abandoning the
+// wait never withdraws the job: it still runs and its result is dropped.
 template <typename T, typename Fn>
 boost::asio::awaitable<T> run_on_pool(std::shared_ptr<IoPool> pool, Fn job) {
-  auto initiation = [pool = std::move(pool), job = std::move(job)](auto handler) mutable {
-    // The work guard keeps the waiting side's executor running until the job
-    // has handed its result back.
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    pool->submit([job = std::move(job), handler = std::move(handler), work = std::move(work)]() mutable {
-      std::exception_ptr failure;
-      std::optional<T> result;
+  struct Outcome {
+    std::exception_ptr failure;
+    std::optional<T> result;
+  };
+  auto start = [&pool, &job](SlotSender<Outcome> sender) {
+    pool->submit([job = std::move(job), sender = std::move(sender)]() mutable {
+      Outcome outcome;
       try {
-        result.emplace(job());
+        outcome.result.emplace(job());
       } catch (...) {
-        failure = std::current_exception();
+        outcome.failure = std::current_exception();
       }
-      auto ex = boost::asio::get_associated_executor(handler);
-      boost::asio::post(ex, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
-        std::move(handler)(failure, std::move(result));
-      });
-      work.reset();
+      sender.send(std::move(outcome));
     });
   };
-  std::optional<T> out = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
-                                                               void(std::exception_ptr, std::optional<T>)>(
-      std::move(initiation), boost::asio::use_awaitable);
-  co_return std::move(*out);
+  Outcome out = co_await await_handoff<Outcome>(std::move(start));
+  if (out.failure) std::rethrow_exception(out.failure);
+  co_return std::move(*out.result);
 }
 
 template <typename T, typename Fn>

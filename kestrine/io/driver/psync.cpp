@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +17,19 @@ namespace {
 
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
 
+// A folder answers EISDIR; any other entry that is not a regular file (FIFO,
+// socket, device) is refused.
+Result<void> check_regular(const struct stat& st) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNotRegularText));
+}
+
 struct FdGuard {
-  int fd;
+  int fd = -1;
+  explicit FdGuard(int f) : fd(f) {}
+  FdGuard(FdGuard&& other) noexcept : fd(other.release()) {}
+  FdGuard& operator=(FdGuard&&) = delete;
   ~FdGuard() {
     if (fd >= 0) ::close(fd);
   }
@@ -53,9 +65,8 @@ Result<void> write_from_start(int fd, const ChunkedBytes& data) {
   return {};
 }
 
-Result<void> remove_tree_at(int parent_fd, const char* name);
-
-Result<void> remove_contents(int dir_fd) {
+// The names in an open folder, "." and ".." left out.
+Result<std::vector<std::string>> folder_names(int dir_fd) {
   int dup_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) return os_error();
   DIR* dir = ::fdopendir(dup_fd);
@@ -73,30 +84,56 @@ Result<void> remove_contents(int dir_fd) {
   int read_errno = errno;
   ::closedir(dir);
   if (read_errno != 0) return std::unexpected(IoError::from_errno(read_errno));
-  for (const auto& n : names) {
-    auto r = remove_tree_at(dir_fd, n.c_str());
-    if (!r) return r;
-  }
-  return {};
+  return names;
 }
 
-// Removes one entry below an open folder; links are removed, never followed.
-Result<void> remove_tree_at(int parent_fd, const char* name) {
-  struct stat st;
-  if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return {};
-    return os_error();
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(parent_fd, name, 0) != 0 && errno != ENOENT) return os_error();
+// Removes one entry below an open folder and everything below it. Links are
+// removed, never followed: each folder is opened relative to its parent with
+// O_NOFOLLOW. The walk keeps its own stack of open folders, so a deep tree
+// costs heap and descriptors, never the thread's stack; an entry that vanished
+// meanwhile counts as removed.
+Result<void> remove_tree_at(int parent_fd, const std::string& top) {
+  struct Level {
+    FdGuard folder;
+    std::string name;  // in the folder above
+    std::vector<std::string> names;
+    std::size_t next = 0;
+  };
+  std::vector<Level> stack;
+  // Opens a folder entry below `at` and pushes it; an entry that is not a
+  // folder is unlinked instead.
+  auto enter = [&stack](int at, const std::string& name) -> Result<void> {
+    struct stat st;
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return os_error();
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return os_error();
+      return {};
+    }
+    int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_error();
+    Level level{FdGuard{fd}, name, {}, 0};
+    auto names = folder_names(fd);
+    if (!names) return std::unexpected(names.error());
+    level.names = std::move(*names);
+    stack.push_back(std::move(level));
     return {};
+  };
+  if (auto r = enter(parent_fd, top); !r) return r;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    if (level.next < level.names.size()) {
+      const std::string& name = level.names[level.next++];
+      if (auto r = enter(level.folder.fd, name); !r) return r;
+      continue;
+    }
+    std::string name = std::move(level.name);
+    stack.pop_back();
+    int at = stack.empty() ? parent_fd : stack.back().folder.fd;
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return os_error();
   }
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return os_error();
-  FdGuard guard{fd};
-  auto r = remove_contents(fd);
-  if (!r) return r;
-  if (::unlinkat(parent_fd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) return os_error();
   return {};
 }
 
@@ -139,6 +176,18 @@ Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::u
   }
 }
 
+bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset) {
+  std::uint64_t done = 0;
+  while (done < length) {
+    iovec part{buffer + done, static_cast<std::size_t>(std::min(length - done, kMaxRequestBytes))};
+    ssize_t n = ::preadv2(fd, &part, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 template <typename Buffer, typename Transfer>
 static Result<std::uint64_t> walk_chunks(Buffer& buffer, std::uint64_t position, std::uint64_t offset,
                                          Transfer transfer) {
@@ -178,12 +227,32 @@ Result<std::uint64_t> write_chunks_at(int fd, const ChunkedBytes& buffer, std::u
 }
 
 Result<int> open_file(const fs::path& path, const OpenRequest& request) {
+  // Only regular files are opened: a FIFO or a device would block the worker
+  // in open or read. The entry is checked first, then opened without blocking
+  // (in case it was replaced in between) and checked again through the
+  // descriptor. A creation that must not find the entry needs no first check.
+  if ((request.flags & O_EXCL) == 0) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
+    }
+  }
+  int fd = -1;
   for (;;) {
-    int fd = ::open(path.c_str(), request.flags | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
+    fd = ::open(path.c_str(), request.flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd >= 0) break;
     if (errno == EINTR) continue;
     return os_error();
   }
+  FdGuard guard{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
+  // Transfers block as usual on a regular file (io_uring would answer EAGAIN
+  // instead of waiting for the device on a non-blocking descriptor).
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error();
+  return guard.release();
 }
 
 Result<SharedBytes> read_exact_at(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
@@ -361,6 +430,43 @@ Result<void> remove_dir(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// Opens the copy's destination for writing from its start. An entry that is a
+// link is replaced, never written through: the open refuses to follow a final
+// link, and such a link is removed and the file created in its place.
+Result<int> open_copy_destination(const fs::path& to, mode_t mode) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    struct stat existing;
+    if (::lstat(to.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+      if (auto regular = check_regular(existing); !regular) return std::unexpected(regular.error());
+    }
+    int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      FdGuard guard{fd};
+      struct stat st;
+      if (::fstat(fd, &st) != 0) return os_error();
+      if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error();
+      return guard.release();
+    }
+    if (errno == EINTR) continue;
+    if (errno != ELOOP) return os_error();
+    struct stat st;
+    if (::lstat(to.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return os_error();
+    }
+    if (!S_ISLNK(st.st_mode)) return std::unexpected(IoError::from_errno(ELOOP));
+    if (::unlink(to.c_str()) != 0 && errno != ENOENT) return os_error();
+  }
+  return std::unexpected(IoError::from_errno(ELOOP));
+}
+
+}  // namespace
+
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
   struct stat st;
   if (::lstat(from.c_str(), &st) != 0) return os_error();
@@ -374,13 +480,15 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
     if (::symlink(target.c_str(), to.c_str()) != 0) return os_error();
     return 0;
   }
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (in < 0) return os_error();
   FdGuard in_guard{in};
   if (::fstat(in, &st) != 0) return os_error();
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
-  if (out < 0) return os_error();
-  FdGuard out_guard{out};
+  if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
+  auto out = open_copy_destination(to, st.st_mode & 07777);
+  if (!out) return std::unexpected(out.error());
+  FdGuard out_guard{*out};
   std::uint64_t copied = 0;
   std::vector<std::uint8_t> buffer(1 << 20);
   for (;;) {
@@ -392,7 +500,7 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
     if (n == 0) break;
     std::size_t off = 0;
     while (off < static_cast<std::size_t>(n)) {
-      ssize_t w = ::write(out, buffer.data() + off, static_cast<std::size_t>(n) - off);
+      ssize_t w = ::write(*out, buffer.data() + off, static_cast<std::size_t>(n) - off);
       if (w < 0) {
         if (errno == EINTR) continue;
         return os_error();
@@ -401,11 +509,21 @@ Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to) {
     }
     copied += static_cast<std::uint64_t>(n);
   }
-  if (::fchmod(out, st.st_mode & 07777) != 0) return os_error();
+  if (::fchmod(*out, st.st_mode & 07777) != 0) return os_error();
   return copied;
 }
 
 Result<void> remove_dir_all(const fs::path& path) {
+  // The folder is named by its last component, removed below its parent;
+  // "x/." or "x/.." would name a different folder than the text suggests.
+  const std::string& text = path.native();
+  std::string_view trimmed = text;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  auto slash = trimmed.rfind('/');
+  std::string name(slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1));
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kRemoveDotText));
+  }
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return os_error();
   if (!S_ISDIR(st.st_mode)) {
@@ -413,21 +531,11 @@ Result<void> remove_dir_all(const fs::path& path) {
     if (S_ISLNK(st.st_mode)) return remove_file(path);
     return std::unexpected(IoError::from_errno(ENOTDIR));
   }
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
+  std::string parent = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(trimmed.substr(0, slash));
   int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (parent_fd < 0) return os_error();
   FdGuard guard{parent_fd};
-  std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return os_error();
-    FdGuard g{fd};
-    auto r = remove_contents(fd);
-    if (!r) return r;
-    return remove_dir(path);
-  }
-  return remove_tree_at(parent_fd, name.c_str());
+  return remove_tree_at(parent_fd, name);
 }
 
 Result<void> sync_all(int fd) {

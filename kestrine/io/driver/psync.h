@@ -26,12 +26,19 @@ inline constexpr std::uint64_t kMaxRequestBytes = 4294967295ULL;
 inline constexpr const char* kReadShortText = "file ended before the requested read length";
 inline constexpr const char* kShrankText = "file shrank while reading";
 inline constexpr const char* kWriteZeroText = "file refused further writes";
+inline constexpr const char* kNotRegularText = "not a regular file";
+inline constexpr const char* kRemoveDotText = "refusing to remove a folder named by \".\" or \"..\"";
 
 Result<void> check_whole_file_limit(std::uint64_t count);
 
 // One positioned system call; at most 4,294,967,295 bytes; end of file is 0 bytes.
 Result<std::size_t> read_at_blocking(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
 Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
+
+// Fills the whole buffer from the page cache without waiting for the device
+// (preadv2 with RWF_NOWAIT); false when any byte is not cached, at the end of
+// the file, or on any failure (the caller then reads the ordinary way).
+bool read_cached_at(int fd, std::uint8_t* buffer, std::uint64_t length, std::uint64_t offset);
 
 // From a position inside the chunked buffer to its end, at a file offset; the
 // number of bytes moved, stopping early at a 0-byte transfer.

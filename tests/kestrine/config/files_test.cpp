@@ -1,6 +1,7 @@
 #include "kestrine/config/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -138,6 +139,16 @@ TEST_F(ConfigFiles, RepositoryConfigSynchronousLoad) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->identity, "me");
   ASSERT_TRUE(c->vfs);
+
+  // Read on the calling thread: a FIFO would block it, a NUL would cut the path.
+  fs::path fifo = dir / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto refused = load_repository_config(fifo);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(error_set::display(refused.error()).find("not a regular file"), std::string::npos);
+  auto cut = load_repository_config(fs::path(p.string() + std::string("\0x", 2)));
+  ASSERT_FALSE(cut);
+  EXPECT_NE(error_set::display(cut.error()).find(io::kNulInPathText), std::string::npos);
 }
 
 TEST_F(ConfigFiles, LockedUpdateHoldsTheLockFile) {

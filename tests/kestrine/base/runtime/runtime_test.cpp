@@ -2,16 +2,21 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <latch>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "kestrine/base/runtime/runtime.h"
 
@@ -192,6 +197,162 @@ TEST(Runtimes, SpawnedTaskReportsFinished) {
   go.set_value();
   runtime.handle().block_on([]() -> asio::awaitable<int> { co_return 1; }());
   EXPECT_TRUE(task.is_finished());
+}
+
+
+// Leaves exactly one thread of the runtime's blocking pool idle.
+void warm_one_blocking_thread(Runtime& runtime) {
+  auto ran = std::make_shared<std::promise<void>>();
+  runtime.handle().submit_blocking([ran] { ran->set_value(); });
+  ran->get_future().wait();
+  while (runtime.blocking_idle() != 1) std::this_thread::yield();
+}
+
+// With the default pool of two and one thread idle, a job that waits for a
+// second job completes: the second job starts the other thread instead of
+// queueing behind the first on the thread that was woken for it.
+TEST(BlockingPool, JobThatWaitsForASecondJobCompletes) {
+  Runtime runtime({"pair", "kestrine-p-", 1, blocking_pool_size(DEFAULT_BLOCKING_BUDGET),
+                   std::chrono::milliseconds(10000), nullptr});
+  ASSERT_EQ(runtime.blocking_limit(), 2u);
+  warm_one_blocking_thread(runtime);
+  struct Shared {
+    std::latch second_ran{1};
+    std::promise<bool> first_saw_second;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto outcome = shared->first_saw_second.get_future();
+  runtime.handle().submit_blocking([shared] {
+    bool seen = false;
+    for (int i = 0; i < 2000 && !seen; ++i) {
+      seen = shared->second_ran.try_wait();
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    shared->first_saw_second.set_value(seen);
+  });
+  runtime.handle().submit_blocking([shared] { shared->second_ran.count_down(); });
+  EXPECT_TRUE(outcome.get());
+}
+
+// Two long jobs with one idle thread run side by side (each sees the other
+// running), rather than one after the other.
+TEST(BlockingPool, TwoJobsWithOneIdleThreadOverlap) {
+  Runtime runtime({"overlap", "kestrine-o-", 1, 4, std::chrono::milliseconds(10000), nullptr});
+  warm_one_blocking_thread(runtime);
+  struct Shared {
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    std::latch done{2};
+  };
+  auto shared = std::make_shared<Shared>();
+  for (int i = 0; i < 2; ++i) {
+    runtime.handle().submit_blocking([shared] {
+      int now = ++shared->running;
+      int p = shared->peak.load();
+      while (now > p && !shared->peak.compare_exchange_weak(p, now)) {
+      }
+      for (int k = 0; k < 2000 && shared->peak.load() < 2; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      --shared->running;
+      shared->done.count_down();
+    });
+  }
+  shared->done.wait();
+  EXPECT_EQ(shared->peak.load(), 2);
+}
+
+// A runtime destroyed while a task waits for a blocking job: the job ends
+// later and its result is dropped; nothing is posted into the destroyed
+// context. Every other round the job ends while the runtime is going away.
+TEST(Runtimes, DestroyedWithBlockingJobsInFlight) {
+  struct Gate {
+    std::latch entered{1};
+    std::latch open{1};
+    std::atomic<bool> ended{false};
+  };
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (int round = 0; round < 200; ++round) {
+    auto gate = std::make_shared<Gate>();
+    gates.push_back(gate);
+    auto runtime = std::make_unique<Runtime>(
+        RuntimeOptions{"teardown", "kestrine-d-", 1, 1, std::chrono::milliseconds(50), nullptr});
+    auto task = [](RuntimeHandle handle, std::shared_ptr<Gate> gate) -> asio::awaitable<void> {
+      auto job = [gate] {
+        gate->entered.count_down();
+        gate->open.wait();
+        gate->ended = true;
+        return 1;
+      };
+      // Resumed only when the job ends before the runtime's threads stop.
+      co_await handle.spawn_blocking(std::move(job));
+    };
+    auto handle = runtime->handle();
+    handle.spawn(task(handle, gate));
+    gate->entered.wait();
+    if (round % 2 == 1) {
+      std::thread destroy([&runtime] { runtime.reset(); });
+      gate->open.count_down();
+      destroy.join();
+    } else {
+      runtime.reset();
+      gate->open.count_down();
+    }
+    // A stopped runtime takes no more work.
+    EXPECT_FALSE(handle.running());
+    EXPECT_TRUE(handle.spawn([]() -> asio::awaitable<void> { co_return; }()).is_finished());
+    EXPECT_THROW(handle.block_on([]() -> asio::awaitable<int> { co_return 1; }()), std::runtime_error);
+  }
+  for (auto& gate : gates) {
+    while (!gate->ended) std::this_thread::yield();
+  }
+}
+
+// A cancelled wait for a blocking job ends at once with operation_aborted.
+TEST(Runtimes, CancelledBlockingWaitEndsAtOnce) {
+  Runtime runtime({"cancel", "kestrine-c-", 1, 1, std::chrono::milliseconds(200), nullptr});
+  auto open = std::make_shared<std::latch>(1);
+  asio::cancellation_signal signal;
+  std::promise<boost::system::error_code> outcome;
+  auto task = [](RuntimeHandle handle, std::shared_ptr<std::latch> open) -> asio::awaitable<void> {
+    auto job = [open] { open->wait(); };
+    co_await handle.spawn_blocking(std::move(job));
+  };
+  auto handle = runtime.handle();
+  asio::post(handle.executor(), [&] {
+    asio::co_spawn(handle.executor(), task(handle, open),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                     try {
+                       if (e) std::rethrow_exception(e);
+                       outcome.set_value({});
+                     } catch (const boost::system::system_error& failure) {
+                       outcome.set_value(failure.code());
+                     }
+                   }));
+    // Emitted on the runtime's thread once the task waits for its job.
+    asio::post(handle.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  });
+  EXPECT_EQ(outcome.get_future().get(), asio::error::operation_aborted);
+  open->count_down();
+}
+
+TEST(ThreadBudget, CeilingCutsEveryEntry) {
+  auto in = ThreadBudget{1000, 3, 100000, 16};
+  auto reading = clamp_thread_counts(in);
+  EXPECT_EQ(reading.budget, (ThreadBudget{RUNTIME_THREAD_CEILING, 3, RUNTIME_THREAD_CEILING, 16}));
+  ASSERT_EQ(reading.warnings.size(), 2u);
+  EXPECT_EQ(reading.warnings[1], "KESTRINE_NET_THREADS of 100000 exceeds the 256-thread ceiling; using 256");
+  EXPECT_TRUE(clamp_thread_counts({8, 3, 2, 16}).warnings.empty());
+
+  const char* before = std::getenv("KESTRINE_NET_THREADS");
+  std::string saved = before ? before : "";
+  ::setenv("KESTRINE_NET_THREADS", "100000", 1);
+  EXPECT_EQ(runtime_thread_counts().net, RUNTIME_THREAD_CEILING);
+  if (before) {
+    ::setenv("KESTRINE_NET_THREADS", saved.c_str(), 1);
+  } else {
+    ::unsetenv("KESTRINE_NET_THREADS");
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <string>
 
 #include "kestrine/io/driver/driver.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -14,24 +14,29 @@
 namespace kestrine::io {
 namespace {
 
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
+// How many threads of this process carry the name (as the kernel keeps it:
+// 15 bytes).
+int threads_named(const std::string& name) {
+  int count = 0;
   for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream in(t.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name.substr(0, 15)) ++count;
   }
-  return names;
+  return count;
 }
 
 TEST(CompletionPort, ReapersAreNamedAndStopAfterInFlightWork) {
+  // Other ports of this process (the driver's own) keep their reapers.
+  const int before = threads_named("kestrine-io-iocp-");
   auto port = CompletionPort::start(4);
   if (!port) GTEST_SKIP() << "io_uring is not usable here: " << port.error().to_string();
-  auto names = thread_names();
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(names.count("kestrine-io-ioc")) << "kestrine-io-iocp-" << i;
+  EXPECT_EQ(threads_named("kestrine-io-iocp-"), before + 4);
 
-  std::string path = testing::TempDir() + "kio-port-" + std::to_string(::getpid());
+  std::string folder = (std::filesystem::temp_directory_path() / "kio-port-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  std::string path = folder + "/data";
   { std::ofstream(path) << std::string(4096, 'z'); }
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -47,7 +52,13 @@ TEST(CompletionPort, ReapersAreNamedAndStopAfterInFlightWork) {
   EXPECT_EQ((*port)->submitted(), (*port)->completed());
   EXPECT_EQ((*port)->in_flight(), 0);
   (*port)->stop();
+  EXPECT_EQ(threads_named("kestrine-io-iocp-"), before);
+  // A stopped port completes a submission at once with ECANCELED.
+  auto late = run_coro(read_exact_at(file, 0, 16));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().raw_os_error(), ECANCELED);
   ::unlink(path.c_str());
+  ::rmdir(folder.c_str());
 }
 
 }  // namespace

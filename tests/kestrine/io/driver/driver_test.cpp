@@ -7,9 +7,23 @@
 #include <cstdlib>
 #include <boost/asio/detached.hpp>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
+#include <latch>
+#include <map>
 #include <set>
 #include <sstream>
+#include <variant>
+
+#include "kestrine/io/driver/pool.h"
 
 #include "tests/kestrine/io/driver/run_coro.h"
 
@@ -374,6 +388,331 @@ TEST_F(IoDriverTest, ManyConcurrentTransfers) {
   }
   ctx.run();
   EXPECT_EQ(ok, 64);
+}
+
+
+// Every file and folder below `top`, with the content of each file, so that a
+// comparison before and after shows anything created, changed or removed.
+std::map<std::string, std::string> snapshot(const fs::path& top) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+    std::string key = fs::relative(it->path(), top).string();
+    if (it->is_symlink()) {
+      out[key] = "link:" + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[key] = "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+    } else {
+      out[key] = "folder";
+    }
+  }
+  return out;
+}
+
+using Refusal = std::optional<IoError>;
+
+template <typename T>
+Refusal error_of(IoResult<T> r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A path with a NUL byte names something else to the system than to the
+// caller ("root/..\0" would reach the kernel as "root/.."): every operation
+// refuses it before any system call, and nothing outside (or inside) the
+// sandbox changes.
+TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
+  fs::path root = dir / "root";
+  fs::create_directories(root / "sub");
+  put(root / "sub" / "inner", "inner");
+  put(dir / "precious", "outside the sandbox");
+  put(root / "plain", "plain");
+  const std::string rows[] = {
+      std::string("..\0", 3),       std::string("..\0x", 4),      std::string("a\0b", 3),
+      std::string("\0", 1),         std::string("sub/..\0/..", 10), std::string("plain\0", 6),
+      std::string("sub\0/inner", 10),
+  };
+  using Operation = std::function<Refusal(const fs::path&, const fs::path&)>;
+  auto data = [] { return SharedBytes::copy_of("x"); };
+  const std::vector<std::pair<std::string, Operation>> operations = {
+      {"remove_dir_all", [](auto& p, auto&) { return error_of(run_coro(remove_dir_all(p))); }},
+      {"remove_dir", [](auto& p, auto&) { return error_of(run_coro(remove_dir(p))); }},
+      {"remove_file", [](auto& p, auto&) { return error_of(run_coro(remove_file(p))); }},
+      {"create_dir_all", [](auto& p, auto&) { return error_of(run_coro(create_dir_all(p))); }},
+      {"set_permissions", [](auto& p, auto&) { return error_of(run_coro(set_permissions(p, kAttributeReadOnly))); }},
+      {"metadata", [](auto& p, auto&) { return error_of(run_coro(metadata(p))); }},
+      {"symlink_metadata", [](auto& p, auto&) { return error_of(run_coro(symlink_metadata(p))); }},
+      {"read_dir", [](auto& p, auto&) { return error_of(run_coro(read_dir(p))); }},
+      {"read_file", [](auto& p, auto&) { return error_of(run_coro(read_file(p))); }},
+      {"write_file", [&](auto& p, auto&) { return error_of(run_coro(write_file(p, data(), false))); }},
+      {"open", [](auto& p, auto&) { return error_of(run_coro(io::open(p, opts("read write create truncate")))); }},
+      {"read_prefix", [](auto& p, auto&) { return error_of(run_coro(read_prefix(p, opts("read"), 4))); }},
+      {"write_segments",
+       [&](auto& p, auto&) { return error_of(run_coro(write_segments(p, opts("write create"), chunked_from(data()), false))); }},
+      {"sync_folder_of", [](auto& p, auto&) { return error_of(run_coro(sync_folder_of(p))); }},
+      {"rename from", [](auto& p, auto& ok) { return error_of(run_coro(io::rename(p, ok))); }},
+      {"rename to", [](auto& p, auto& ok) { return error_of(run_coro(io::rename(ok, p))); }},
+      {"copy_file from", [](auto& p, auto& ok) { return error_of(run_coro(io::copy_file(p, ok))); }},
+      {"copy_file to", [](auto& p, auto& ok) { return error_of(run_coro(io::copy_file(ok, p))); }},
+      {"write_then_rename temporary",
+       [&](auto& p, auto& ok) {
+         return error_of(run_coro(write_then_rename(p, ok, opts("write create truncate"), chunked_from(data()))));
+       }},
+      {"write_then_rename final",
+       [&](auto& p, auto& ok) {
+         return error_of(run_coro(write_then_rename(ok, p, opts("write create truncate"), chunked_from(data()))));
+       }},
+  };
+  const auto before = snapshot(dir);
+  for (const auto& row : rows) {
+    fs::path hostile = root / row;
+    for (const auto& [name, operation] : operations) {
+      auto refusal = operation(hostile, root / "plain");
+      ASSERT_TRUE(refusal) << name << " accepted a path with NUL (row of " << row.size() << " bytes)";
+      EXPECT_EQ(refusal->kind(), IoErrorKind::InvalidInput) << name;
+      EXPECT_EQ(refusal->to_string(), kNulInPathText) << name;
+    }
+    EXPECT_EQ(run_coro(name_matches_on_disk(hostile)), NameMatch::Absent);
+    EXPECT_FALSE(DirReader::open_blocking(hostile));
+  }
+  EXPECT_EQ(snapshot(dir), before);
+}
+
+TEST_F(IoDriverTest, RemoveDirAllRefusesDotNames) {
+  fs::create_directories(dir / "keep" / "sub");
+  put(dir / "keep" / "file", "f");
+  const auto before = snapshot(dir);
+  for (const char* tail : {"keep/sub/..", "keep/sub/../", "keep/.", "keep/sub/./"}) {
+    auto r = run_coro(remove_dir_all(dir / tail));
+    ASSERT_FALSE(r) << tail;
+    EXPECT_EQ(r.error().kind(), IoErrorKind::InvalidInput) << tail;
+  }
+  EXPECT_EQ(snapshot(dir), before);
+  // A trailing slash still names the folder itself.
+  ASSERT_TRUE(run_coro(remove_dir_all(dir / "keep" / "sub" / "")));
+  EXPECT_FALSE(fs::exists(dir / "keep" / "sub"));
+  EXPECT_TRUE(fs::exists(dir / "keep" / "file"));
+}
+
+// A link at the copy's destination is replaced by the copy; what it pointed
+// to is never written.
+TEST_F(IoDriverTest, CopyOntoALinkReplacesTheLink) {
+  put(dir / "src", "new content");
+  put(dir / "victim", "keep me");
+  fs::create_symlink(dir / "victim", dir / "to_victim");
+  fs::create_symlink(dir / "absent", dir / "dangling");
+  for (const char* destination : {"to_victim", "dangling"}) {
+    auto copied = run_coro(io::copy_file(dir / "src", dir / destination));
+    ASSERT_TRUE(copied) << destination << ": " << copied.error().to_string();
+    EXPECT_EQ(*copied, 11u);
+    EXPECT_FALSE(fs::is_symlink(dir / destination)) << destination;
+    EXPECT_EQ(get(dir / destination), "new content") << destination;
+  }
+  EXPECT_EQ(get(dir / "victim"), "keep me");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
+// FIFOs and devices are never opened: opening one could block a worker for
+// ever. The refusal comes at once (a FIFO without a writer would block open).
+TEST_F(IoDriverTest, NonRegularFilesAreRefusedWithoutBlocking) {
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  put(dir / "plain", "p");
+  auto expect_refused = [](const std::optional<IoError>& e, const char* what) {
+    ASSERT_TRUE(e) << what;
+    EXPECT_EQ(e->to_string(), "not a regular file") << what;
+  };
+  expect_refused(error_of(run_coro(read_file(fifo))), "read_file");
+  expect_refused(error_of(run_coro(io::open(fifo, opts("read")))), "open for reading");
+  expect_refused(error_of(run_coro(io::open(fifo, opts("write")))), "open for writing");
+  expect_refused(error_of(run_coro(read_prefix(fifo, opts("read"), 10))), "read_prefix");
+  expect_refused(error_of(run_coro(write_file(fifo, SharedBytes::copy_of("x"), false))), "write_file");
+  expect_refused(error_of(run_coro(io::copy_file(fifo, dir / "copy"))), "copy from");
+  expect_refused(error_of(run_coro(io::copy_file(dir / "plain", fifo))), "copy onto");
+  expect_refused(error_of(run_coro(read_file("/dev/zero"))), "device");
+  EXPECT_FALSE(fs::exists(dir / "copy"));
+  auto folder = run_coro(read_file(dir));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().raw_os_error(), EISDIR);
+}
+
+// Occupies every worker of the process-wide pool until `release`, so that the
+// next driver jobs stay queued.
+struct PoolBlocker {
+  std::shared_ptr<std::latch> gate = std::make_shared<std::latch>(1);
+  std::shared_ptr<std::latch> drained;
+  PoolBlocker() {
+    auto pool = io_pool();
+    unsigned n = pool->max_threads();
+    auto entered = std::make_shared<std::latch>(n);
+    drained = std::make_shared<std::latch>(n);
+    for (unsigned i = 0; i < n; ++i) {
+      pool->submit([gate = gate, entered, drained = drained] {
+        entered->count_down();
+        gate->wait();
+        drained->count_down();
+      });
+    }
+    entered->wait();
+  }
+  void release() {
+    gate->count_down();
+    drained->wait();
+  }
+  ~PoolBlocker() {
+    if (gate->try_wait()) return;
+    release();
+  }
+};
+
+// Runs `operation` under a cancellation signal that is emitted as soon as the
+// operation waits; answers the error the wait ended with (success: none).
+template <typename T>
+std::optional<boost::system::error_code> cancelled_at_once(asio::awaitable<T> operation) {
+  asio::io_context ctx;
+  asio::cancellation_signal signal;
+  std::optional<boost::system::error_code> outcome;
+  asio::co_spawn(ctx, std::move(operation), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, auto&&...) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                     outcome = boost::system::error_code();
+                   } catch (const boost::system::system_error& failure) {
+                     outcome = failure.code();
+                   }
+                 }));
+  ctx.poll();
+  signal.emit(asio::cancellation_type::terminal);
+  ctx.run();
+  return outcome;
+}
+
+// A read of a large file whose job cannot start yet: the cancelled wait ends
+// at once with operation_aborted, and the job still runs afterwards.
+TEST_F(IoDriverTest, CancelledReadOfALargeFileEndsAtOnce) {
+  auto p = dir / "large";
+  put(p, std::string(kWholeFileLimit, 'L'));
+  auto f = open_rw(p);
+  PoolBlocker blocker;
+  auto whole = cancelled_at_once(read_file(p));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, asio::error::operation_aborted);
+  auto metadata_wait = cancelled_at_once(file_metadata(f));
+  ASSERT_TRUE(metadata_wait);
+  EXPECT_EQ(*metadata_wait, asio::error::operation_aborted);
+  blocker.release();
+  // The pool goes on serving once its workers are free.
+  EXPECT_EQ(run_coro(read_file(p))->size(), kWholeFileLimit);
+}
+
+// A positioned read of a FIFO with no data: under the completion back end the
+// submission stays in the ring, so the wait must end by cancellation (a timer
+// of 100 ms wins the race); the blocking back end refuses the positioned read.
+TEST_F(IoDriverTest, CancelledReadOfAFifoEndsInBoundedTime) {
+  using namespace asio::experimental::awaitable_operators;
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto driver = io_backend();
+  IoFile file{driver, std::make_shared<FileHandle>(fd)};
+  auto race = [&]() -> asio::awaitable<std::variant<IoResult<SharedBytes>, std::monostate>> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    co_return co_await (read_exact_at(file, 0, 16) || timer.async_wait(asio::use_awaitable));
+  };
+  auto outcome = run_coro(race());
+  if (driver->completion_port()) {
+    EXPECT_EQ(outcome.index(), 1u) << "the timer should win against a read that has no data";
+    // The submission runs on: data for it completes it, and its result is dropped.
+    ASSERT_EQ(::write(writer, std::string(16, 'd').data(), 16), 16);
+    while (driver->completion_port()->in_flight() != 0) std::this_thread::yield();
+  } else {
+    ASSERT_EQ(outcome.index(), 0u);
+    ASSERT_FALSE(std::get<0>(outcome));
+    EXPECT_EQ(std::get<0>(outcome).error().raw_os_error(), ESPIPE);
+  }
+  ::close(writer);
+}
+
+// The awaiting context goes away while operations are out, under either back
+// end: pool jobs held in the queue, and under the completion back end ring
+// submissions that have no data yet. Nothing is posted to the dead context
+// when they end later.
+TEST_F(IoDriverTest, ContextDestroyedWithOperationsInFlight) {
+  auto p = dir / "data";
+  put(p, std::string(1 << 16, 'q'));
+  auto f = open_rw(p);
+  fs::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fifo_fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifo_fd, 0);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto driver = io_backend();
+  IoFile pipe_file{driver, std::make_shared<FileHandle>(fifo_fd)};
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto blocker = std::make_unique<PoolBlocker>();
+    auto ctx = std::make_unique<asio::io_context>();
+    auto body = [](fs::path p) -> asio::awaitable<void> {
+      auto m = co_await metadata(p);
+      EXPECT_TRUE(m);
+    };
+    asio::co_spawn(*ctx, body(p), asio::detached);
+    asio::co_spawn(*ctx, read_file(p), asio::detached);
+    asio::co_spawn(*ctx, read_exact_at(f, 0, 4096), asio::detached);
+    if (driver->completion_port()) asio::co_spawn(*ctx, read_exact_at(pipe_file, 0, 8), asio::detached);
+    ctx->poll();
+    if (round % 2 == 1) {
+      // The queued jobs end while the context is being destroyed.
+      std::thread destroy([&ctx] { ctx.reset(); });
+      blocker->release();
+      destroy.join();
+    } else {
+      ctx.reset();
+      blocker->release();
+    }
+  }
+  if (driver->completion_port()) {
+    std::string bytes(8 * kRounds, 'z');
+    ASSERT_EQ(::write(writer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    while (driver->completion_port()->in_flight() != 0) std::this_thread::yield();
+  }
+  ::close(writer);
+  // The pool has run everything that was queued and serves on.
+  EXPECT_EQ(run_coro(read_file(p))->size(), 1u << 16);
+}
+
+// Entries removed while the folder is listed are left out; the listing ends
+// normally (the folder's entries were fetched before they went).
+TEST_F(IoDriverTest, ListingGoesOnPastEntriesThatVanished) {
+  auto sub = dir / "vanishing";
+  fs::create_directories(sub);
+  for (int i = 0; i < 400; ++i) put(sub / ("f" + std::to_string(i)), "");
+  auto listed = [&]() -> asio::awaitable<std::pair<int, int>> {
+    auto reader = co_await read_dir(sub);
+    EXPECT_TRUE(reader);
+    int entries = 0, errors = 0;
+    for (int i = 0; i < 256; ++i) {
+      auto item = co_await reader->next_entry();
+      if (item && *item) ++entries;
+    }
+    // Everything not yet handed out goes now; the next batch meets names that
+    // are gone.
+    for (int i = 0; i < 400; ++i) fs::remove(sub / ("f" + std::to_string(i)));
+    while (auto item = co_await reader->next_entry()) {
+      if (*item) {
+        ++entries;
+      } else {
+        ++errors;
+      }
+    }
+    co_return std::pair{entries, errors};
+  };
+  auto [entries, errors] = run_coro(listed());
+  EXPECT_EQ(entries, 256);
+  EXPECT_EQ(errors, 0);
 }
 
 }  // namespace
