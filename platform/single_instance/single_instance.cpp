@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/json_reader/json_reader.h"
 #include "platform/runtime_folder/runtime_folder.h"
 
 namespace vellumo::platform::single_instance {
@@ -157,10 +158,14 @@ struct Primary::Impl {
     auto line = read_line(fd, until);
     if (!line) return;
     SecondInstance start;
+    auto message = common::json_reader::parse_strict<Json>(*line);
+    if (!message) {
+      spdlog::warn("[single-instance] dropped a malformed start message: {}", message.error().text());
+      return;
+    }
     try {
-      Json message = Json::parse(*line);
-      start.args = message.at("args").get<std::vector<std::string>>();
-      start.cwd = message.at("cwd").get<std::string>();
+      start.args = message->at("args").get<std::vector<std::string>>();
+      start.cwd = message->at("cwd").get<std::string>();
     } catch (const Json::exception&) {
       spdlog::warn("[single-instance] dropped a malformed start message");
       return;
