@@ -142,7 +142,16 @@ struct Primary::Impl {
       }
       if (polled[1].revents != 0) return;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          // The listen socket stays readable while the start waits in its queue: polling it
+          // again at once would spin.
+          pollfd stop{stop_fd, POLLIN, 0};
+          if (::poll(&stop, 1, static_cast<int>(kAcceptBackoff.count())) > 0) return;
+        }
+        continue;
+      }
       handle(fd);
       ::close(fd);
     }
