@@ -1,5 +1,11 @@
 #include "common/safe_path/safe_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -74,22 +80,68 @@ fs::path normalize_absolute(const fs::path& path) {
   return result;
 }
 
-fs::path canonicalize_existing(const fs::path& path) {
-  const fs::path normal = normalize_absolute(path);
-  // Find the longest prefix that exists, canonicalise it, and append the rest.
-  std::vector<fs::path> rest;
-  fs::path prefix = normal;
+namespace {
+
+// The target of the link at `path`, or nothing when it cannot be read.
+std::optional<std::string> read_link(const fs::path& path, std::size_t size_hint) {
+  std::string target(size_hint + 1, '\0');
   while (true) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(prefix, ec);
-    if (!ec) {
-      for (auto it = rest.rbegin(); it != rest.rend(); ++it) canonical /= *it;
-      return normalize_absolute(canonical);
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
     }
-    if (!prefix.has_relative_path()) return normal;
-    rest.push_back(prefix.filename());
-    prefix = prefix.parent_path();
+    if (target.size() >= kMaxLinkTargetBytes) return std::nullopt;
+    target.resize(target.size() * 2);
   }
+}
+
+void push_front_components(std::deque<std::string>& pending, const fs::path& path) {
+  std::vector<std::string> parts;
+  for (const auto& part : path.relative_path()) parts.push_back(part.native());
+  pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+}  // namespace
+
+bool has_nul_byte(std::string_view text) noexcept { return text.find('\0') != std::string_view::npos; }
+
+fs::path canonicalize_existing(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = path.is_absolute() ? path : fs::absolute(path, ec);
+  if (ec) absolute = fs::path("/") / path;
+  // Walk the components in order, as the kernel does: a link is replaced by its target before
+  // the components after it are looked at, so a ".." after a link leaves the link's target,
+  // not the folder that holds the link.
+  std::deque<std::string> pending;
+  push_front_components(pending, absolute);
+  fs::path resolved = "/";
+  std::size_t links_followed = 0;
+  while (!pending.empty()) {
+    const std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      resolved = resolved.parent_path();
+      continue;
+    }
+    fs::path candidate = resolved / part;
+    struct stat facts {};
+    if (!has_nul_byte(part) && links_followed < kMaxLinksFollowed && ::lstat(candidate.c_str(), &facts) == 0 &&
+        S_ISLNK(facts.st_mode)) {
+      if (auto target = read_link(candidate, static_cast<std::size_t>(facts.st_size))) {
+        ++links_followed;
+        const fs::path target_path(*target);
+        push_front_components(pending, target_path);
+        if (target_path.is_absolute()) resolved = "/";
+        continue;
+      }
+    }
+    // An entry that is not a link, or one that does not exist (yet): taken as written.
+    resolved = std::move(candidate);
+  }
+  return resolved;
 }
 
 namespace {

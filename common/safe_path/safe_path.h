@@ -5,6 +5,7 @@
 // they exist.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -36,10 +37,24 @@ std::expected<std::filesystem::path, SafePathError> join_under(const std::filesy
 
 /// Makes `path` absolute (against the current folder) and removes ".", ".." and repeated
 /// separators lexically, without touching the file system. No trailing separator is kept.
+/// Lexical only: a ".." after a link is removed with the link, so this never decides whether an
+/// existing path lies inside a folder (canonicalize_existing does).
 std::filesystem::path normalize_absolute(const std::filesystem::path& path);
 
-/// The normalised absolute path with its longest existing prefix canonicalised (links resolved);
-/// the part that does not exist yet is appended as written (normalised).
+/// Links followed while resolving one path before the rest is taken as written (the kernel
+/// gives up after 40 with ELOOP).
+inline constexpr std::size_t kMaxLinksFollowed = 40;
+/// A link target longer than this is not followed.
+inline constexpr std::size_t kMaxLinkTargetBytes = 65536;
+
+/// True when `text` holds a NUL byte. Such a text cannot name a file: the system calls would
+/// read only the part before the NUL, so it is refused before any of them is made.
+bool has_nul_byte(std::string_view text) noexcept;
+
+/// The absolute path with every existing link resolved, component by component in order, and
+/// ".", ".." and repeated separators removed: a ".." after a link leaves the link's target (as
+/// the kernel resolves it), never the folder that holds the link. Components that do not exist
+/// (yet) are taken as written. Not for paths holding a NUL byte (see has_nul_byte).
 std::filesystem::path canonicalize_existing(const std::filesystem::path& path);
 
 /// True when `inner` is `outer` itself or lies below it, comparing whole components of the

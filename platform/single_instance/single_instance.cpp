@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "common/json_reader/json_reader.h"
 #include "platform/runtime_folder/runtime_folder.h"
 
 namespace vellumo::platform::single_instance {
@@ -141,7 +142,16 @@ struct Primary::Impl {
       }
       if (polled[1].revents != 0) return;
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (fd < 0) {
+        const int error = errno;
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+          // The listen socket stays readable while the start waits in its queue: polling it
+          // again at once would spin.
+          pollfd stop{stop_fd, POLLIN, 0};
+          if (::poll(&stop, 1, static_cast<int>(kAcceptBackoff.count())) > 0) return;
+        }
+        continue;
+      }
       handle(fd);
       ::close(fd);
     }
@@ -157,10 +167,14 @@ struct Primary::Impl {
     auto line = read_line(fd, until);
     if (!line) return;
     SecondInstance start;
+    auto message = common::json_reader::parse_strict<Json>(*line);
+    if (!message) {
+      spdlog::warn("[single-instance] dropped a malformed start message: {}", message.error().text());
+      return;
+    }
     try {
-      Json message = Json::parse(*line);
-      start.args = message.at("args").get<std::vector<std::string>>();
-      start.cwd = message.at("cwd").get<std::string>();
+      start.args = message->at("args").get<std::vector<std::string>>();
+      start.cwd = message->at("cwd").get<std::string>();
     } catch (const Json::exception&) {
       spdlog::warn("[single-instance] dropped a malformed start message");
       return;

@@ -30,6 +30,9 @@ inline constexpr std::chrono::milliseconds kForwardRetryInterval{20};
 inline constexpr std::chrono::milliseconds kExchangeLimit{2000};
 // A forwarded start larger than this is refused.
 inline constexpr std::size_t kMaxForwardBytes = 1024 * 1024;
+// When a start cannot be accepted for want of descriptors or memory, the listener waits this
+// long before it tries again (the waiting start stays queued) instead of polling at once.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 // The first copy: holds the lock and serves later copies until destroyed.
 class Primary {

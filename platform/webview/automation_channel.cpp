@@ -22,6 +22,8 @@
 #include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "common/json_reader/json_reader.h"
+
 namespace vellumo::platform::webview {
 namespace {
 
@@ -73,12 +75,9 @@ std::optional<std::string> take_automation_socket_path_from_environment() {
 }
 
 std::expected<AutomationCall, std::string> parse_automation_line(std::string_view line) {
-  Json document;
-  try {
-    document = Json::parse(line);
-  } catch (const Json::exception& error) {
-    return std::unexpected(std::string(error.what()));
-  }
+  auto parsed = common::json_reader::parse_strict<Json>(line);
+  if (!parsed) return std::unexpected(parsed.error().text());
+  Json& document = *parsed;
   if (!document.is_object()) return std::unexpected(std::string("expected a JSON object"));
   AutomationCall call;
   auto id = document.find("id");
@@ -86,14 +85,14 @@ std::expected<AutomationCall, std::string> parse_automation_line(std::string_vie
   if (!(id->is_number_integer() || id->is_string())) {
     return std::unexpected(std::string("\"id\" must be an integer or a string"));
   }
-  call.id = *id;
+  call.id = std::move(*id);
   auto command = document.find("cmd");
   if (command == document.end()) return std::unexpected(std::string("missing \"cmd\""));
   if (!command->is_string()) return std::unexpected(std::string("\"cmd\" must be a string"));
-  call.command = command->get<std::string>();
+  call.command = std::move(command->get_ref<std::string&>());
   if (auto args = document.find("args"); args != document.end() && !args->is_null()) {
     if (!args->is_object()) return std::unexpected(std::string("\"args\" must be an object"));
-    call.args = *args;
+    call.args = std::move(*args);
   }
   if (auto body = document.find("body_base64"); body != document.end()) {
     if (!body->is_string()) return std::unexpected(std::string("\"body_base64\" must be a string"));
@@ -190,6 +189,10 @@ struct AutomationChannel::Impl {
   int listen_fd = -1;
   std::shared_ptr<AutomationHub> hub = std::make_shared<AutomationHub>();
   std::thread thread;
+  // Accepting is paused until then after running out of descriptors or memory.
+  std::optional<std::chrono::steady_clock::time_point> accept_paused_until;
+  bool accept_short_of_resources = false;  // inside a spell of EMFILE and the like
+  bool refusing_over_cap = false;          // logged once until a connection ends
 
   ~Impl() {
     // Give the peers what is already queued for them (the last events of an exit), bounded.
@@ -225,7 +228,19 @@ struct AutomationChannel::Impl {
     while (true) {
       polled.clear();
       polled_ids.clear();
-      polled.push_back({listen_fd, POLLIN, 0});
+      int timeout = -1;
+      short listen_events = POLLIN;
+      if (accept_paused_until) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *accept_paused_until) {
+          accept_paused_until.reset();
+        } else {
+          listen_events = 0;
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*accept_paused_until - now);
+          timeout = static_cast<int>(left.count());
+        }
+      }
+      polled.push_back({listen_fd, listen_events, 0});
       polled.push_back({hub->wake_fd, POLLIN, 0});
       {
         std::lock_guard lock(hub->mutex);
@@ -236,6 +251,7 @@ struct AutomationChannel::Impl {
           if ((connection.closing || finished) && connection.outbound.empty()) {
             ::close(connection.fd);
             it = hub->connections.erase(it);
+            refusing_over_cap = false;
             continue;
           }
           short events = (connection.closing || connection.read_closed) ? 0 : POLLIN;
@@ -245,7 +261,7 @@ struct AutomationChannel::Impl {
           ++it;
         }
       }
-      if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (::poll(polled.data(), polled.size(), timeout) < 0) {
         if (errno == EINTR) continue;
         spdlog::error("[automation] poll failed: {}", errno_text(errno));
         return;
@@ -268,11 +284,30 @@ struct AutomationChannel::Impl {
     }
   }
 
+  static bool is_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+  }
+
   void accept_all() {
     while (true) {
       int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EINTR) continue;
+        int error = errno;
+        if (error == EINTR || error == ECONNABORTED) continue;
+        if (is_resource_shortage(error)) {
+          // The listen socket stays readable while a peer waits in its queue: polling it again
+          // at once would spin. Pause, and say so once for the whole spell.
+          accept_paused_until = std::chrono::steady_clock::now() + kAutomationAcceptBackoff;
+          if (!accept_short_of_resources) {
+            accept_short_of_resources = true;
+            spdlog::warn("[automation] cannot accept connections: {}; trying again every {} ms", errno_text(error),
+                         kAutomationAcceptBackoff.count());
+          }
+        } else if (accept_short_of_resources && (error == EAGAIN || error == EWOULDBLOCK)) {
+          // The queue is empty and a descriptor was free to take the next one: the spell is over.
+          accept_short_of_resources = false;
+          spdlog::info("[automation] accepting connections again");
+        }
         return;
       }
       auto uid = options.peer_uid ? options.peer_uid(fd) : peer_uid_from_kernel(fd);
@@ -282,6 +317,14 @@ struct AutomationChannel::Impl {
         continue;
       }
       std::lock_guard lock(hub->mutex);
+      if (hub->connections.size() >= kMaxAutomationConnections) {
+        if (!refusing_over_cap) {
+          refusing_over_cap = true;
+          spdlog::warn("[automation] refused a connection: {} connections are open already", kMaxAutomationConnections);
+        }
+        ::close(fd);
+        continue;
+      }
       hub->connections[hub->next_connection++].fd = fd;
     }
   }
@@ -312,9 +355,15 @@ struct AutomationChannel::Impl {
     }
   }
 
+  // One line taken off a connection, or the place of a line that was too long to keep.
+  struct ReceivedLine {
+    std::string text;
+    bool too_long = false;
+  };
+
   void read_from(std::uint64_t id) {
     char buffer[65536];
-    std::vector<std::string> lines;
+    std::vector<ReceivedLine> lines;
     {
       std::lock_guard lock(hub->mutex);
       auto it = hub->connections.find(id);
@@ -325,7 +374,7 @@ struct AutomationChannel::Impl {
       if (got == 0) {
         // The peer has sent everything: its calls still get their answers, then it is closed.
         connection.read_closed = true;
-        connection.inbound.clear();
+        std::string().swap(connection.inbound);
         hub->wake();
         return;
       }
@@ -338,21 +387,22 @@ struct AutomationChannel::Impl {
       while (!data.empty()) {
         auto newline = data.find('\n');
         std::string_view piece = data.substr(0, newline);
+        bool ended = newline != std::string_view::npos;
         if (connection.discarding) {
-          if (newline != std::string_view::npos) connection.discarding = false;
+          if (ended) connection.discarding = false;
+        } else if (connection.inbound.size() + piece.size() > kMaxAutomationLineBytes) {
+          // Answered once, at once; the rest of the line is read and dropped.
+          std::string().swap(connection.inbound);
+          connection.discarding = !ended;
+          lines.push_back({{}, true});
         } else {
           connection.inbound.append(piece);
-          if (newline != std::string_view::npos) {
-            lines.push_back(std::move(connection.inbound));
+          if (ended) {
+            lines.push_back({std::move(connection.inbound), false});
             connection.inbound.clear();
-          } else if (connection.inbound.size() > kMaxAutomationLineBytes) {
-            connection.inbound.clear();
-            connection.discarding = true;
-            lines.emplace_back();  // marks the over-long line
-            lines.back().push_back('\0');
           }
         }
-        if (newline == std::string_view::npos) break;
+        if (!ended) break;
         data.remove_prefix(newline + 1);
       }
     }
@@ -364,11 +414,12 @@ struct AutomationChannel::Impl {
     return answer.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
 
-  void handle_line(std::uint64_t connection, std::string& line) {
-    if (line.size() == 1 && line[0] == '\0') {
+  void handle_line(std::uint64_t connection, ReceivedLine& received) {
+    if (received.too_long) {
       hub->send_line(connection, error_line(fmt::format("line longer than {} bytes", kMaxAutomationLineBytes)));
       return;
     }
+    std::string& line = received.text;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find_first_not_of(" \t") == std::string::npos) return;
     auto call = parse_automation_line(line);

@@ -31,6 +31,13 @@ inline constexpr std::string_view kInvalidAutomationRequestPrefix = "invalid aut
 inline constexpr std::size_t kMaxAutomationLineBytes = 64u * 1024 * 1024;
 // A peer that does not read its answers is dropped once this much is waiting for it.
 inline constexpr std::size_t kMaxAutomationPendingBytes = 256u * 1024 * 1024;
+// At most this many peers are connected at once; a connection beyond them is closed at once,
+// unanswered. (Each may hold a line of up to kMaxAutomationLineBytes being read.)
+inline constexpr std::size_t kMaxAutomationConnections = 16;
+// When a connection cannot be accepted for want of descriptors or memory (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM), the channel stops accepting for this long before it tries again; the
+// waiting peers stay in the listen queue. One log line per such spell.
+inline constexpr std::chrono::milliseconds kAutomationAcceptBackoff{100};
 
 // When the channel stops, answers and events still queued get this long to reach their peers.
 inline constexpr std::chrono::milliseconds kAutomationDrainLimit{1000};

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "platform/webview/automation_channel.h"
+#include "platform/webview/bridge_message.h"
 
 namespace vellumo::platform::webview {
 namespace {
@@ -456,44 +457,24 @@ void Application::Impl::add_window_event_handler(std::string label, WindowEventH
 }
 
 void Application::Impl::handle_script_message(NativeWindow& window, std::string_view text) {
-  Json message;
-  try {
-    message = Json::parse(text);
-  } catch (const Json::exception&) {
-    spdlog::warn("[webview] dropped a bridge message that is not JSON");
+  auto message = parse_bridge_message(text, bridge_key);
+  if (!message) {
+    spdlog::warn("[webview] dropped {}", message.error());
     return;
   }
-  if (!message.is_object() || !message.contains("key") || message["key"] != bridge_key) {
-    spdlog::warn("[webview] dropped a bridge message from outside the bridge");
-    return;
-  }
-  if (!message.contains("id") || !message["id"].is_number_unsigned() || !message.contains("cmd") ||
-      !message["cmd"].is_string()) {
-    spdlog::warn("[webview] dropped a bridge message without id or command");
-    return;
-  }
-  std::uint64_t id = message["id"].get<std::uint64_t>();
+  std::uint64_t id = message->id;
   std::string label = window.label;
   std::uint64_t generation = window.page_generation;
 
   CommandRequest request;
-  request.command = message["cmd"].get<std::string>();
+  request.command = std::move(message->command);
   request.window_label = label;
   request.origin = origin_of(webkit_web_view_get_uri(window.view));
-  if (auto body = message.find("body_base64"); body != message.end() && body->is_string()) {
-    request.raw_body = decode_base64(body->get_ref<const std::string&>()).value_or(std::string());
-    request.args = nullptr;
-  } else if (auto args = message.find("args"); args != message.end()) {
-    request.args = *args;
+  if (message->body_base64) {
+    request.raw_body = decode_base64(*message->body_base64).value_or(std::string());
   }
-  if (auto headers = message.find("headers"); headers != message.end() && headers->is_object()) {
-    for (const auto& [name, value] : headers->items()) {
-      if (!value.is_string()) continue;
-      std::string lower = name;
-      for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-      request.headers[lower] = value.get<std::string>();
-    }
-  }
+  request.args = std::move(message->args);
+  request.headers = std::move(message->headers);
   Impl* self = this;
   request.open_channel = [self, label, generation](std::uint64_t channel) {
     return Channel(channel, [self, label, generation](std::uint64_t channel_id, const Json& payload) {

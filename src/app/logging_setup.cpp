@@ -22,6 +22,10 @@ std::optional<std::filesystem::path> g_log_file_path;
 std::atomic<bool> g_logger_installed{false};
 // The application the web view output sends to; cleared before the application goes away.
 std::atomic<platform::webview::Application*> g_log_event_target{nullptr};
+// Held while a record is handed to the application and while the target is cleared, so that
+// once stop_log_events has returned no emit is running and none starts. Never held by the
+// sink itself: an emit that logs only queues its record.
+std::mutex g_log_event_emit_mutex;
 
 // The front end's level numbers: trace 1, debug 2, info 3, warn 4, error 5.
 int front_end_level(spdlog::level::level_enum level) {
@@ -69,6 +73,7 @@ class LogEventPump {
         batch.swap(queue_);
       }
       for (auto& payload : batch) {
+        std::lock_guard emitting(g_log_event_emit_mutex);
         if (platform::webview::Application* app = g_log_event_target.load()) (void)app->emit(kLogEventName, payload);
       }
     }
@@ -144,6 +149,9 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
   return {};
 }
 
-void stop_log_events() { g_log_event_target.store(nullptr); }
+void stop_log_events() {
+  std::lock_guard emitting(g_log_event_emit_mutex);
+  g_log_event_target.store(nullptr);
+}
 
 }  // namespace vellumo::app

@@ -33,7 +33,9 @@ std::optional<std::filesystem::path> log_file_path();
 std::expected<void, std::string> install_process_logger(platform::webview::Application& app,
                                                         const std::filesystem::path& log_file);
 
-// Stops sending log records to the windows (before the application goes away).
+// Stops sending log records to the windows (before the application goes away). Waits for a
+// record being handed to the application at that moment; once it returns, the application is
+// never called again from the logging outputs.
 void stop_log_events();
 
 }  // namespace vellumo::app

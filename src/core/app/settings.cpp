@@ -1,9 +1,11 @@
 #include "src/core/app/settings.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -86,13 +88,26 @@ std::optional<std::string> app_name_from_environment() {
   return std::string(value);
 }
 
+// The whole file. A folder, or a file that cannot be opened or read, is an error (read() on a
+// folder fails with EISDIR), never an empty text.
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(common::last_os_error());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::unexpected(common::os_error_code(EIO));
-  return std::move(buffer).str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(common::last_os_error());
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const std::error_code error = common::last_os_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::expected<void, std::string> write_configuration_file(const fs::path& path, const AppConfiguration& configuration,
@@ -233,21 +248,28 @@ std::expected<void, std::string> update_app_configuration(const AppConfiguration
 }
 
 std::expected<void, std::string> change_app_data_folder(std::string_view new_data_folder, const fs_atomic::Io& io) {
+  // The system calls would see only the part before a NUL byte: refused before any of them.
+  if (common::safe_path::has_nul_byte(new_data_folder)) {
+    return std::unexpected(
+        fmt::format("Failed to create new data folder: {}", common::os_error_text(common::os_error_code(EINVAL))));
+  }
   auto current = get_tovra_data_folder_path();
   if (!current) return std::unexpected(current.error());
   const fs::path new_folder{std::string(new_data_folder)};
 
   std::error_code ec;
-  if (!fs::exists(new_folder, ec)) {
+  const bool current_exists = fs::exists(*current, ec);
+  // Decided before the new folder is created, with links resolved before ".." is removed: a
+  // folder inside the current one would receive a copy of itself, over and over.
+  const bool inside_current = current_exists && common::safe_path::is_same_or_inside(new_folder, *current);
+  if (!inside_current && !fs::exists(new_folder, ec)) {
     fs::create_directories(new_folder, ec);
     if (ec) return std::unexpected(fmt::format("Failed to create new data folder: {}", common::os_error_text(ec)));
   }
 
-  if (fs::exists(*current, ec)) {
+  if (current_exists) {
     spdlog::info("Copying data from {} to {}", quoted_path(*current), quoted_path(new_folder));
-    if (common::safe_path::is_same_or_inside(new_folder, *current)) {
-      return std::unexpected(std::string(kNewFolderInsideCurrentText));
-    }
+    if (inside_current) return std::unexpected(std::string(kNewFolderInsideCurrentText));
     if (auto copied = copy_dir_excluding(*current, new_folder, kDataFolderCopyExclusions); !copied) {
       return std::unexpected(
           fmt::format("Failed to copy data to new folder: {}", common::os_error_text(copied.error())));

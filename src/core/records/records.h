@@ -46,6 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader/json_reader.h"
+
 namespace vellumo::core::records {
 
 // The JSON value type of the application: objects keep their keys in the order read or built,
@@ -56,41 +58,21 @@ using Json = nlohmann::ordered_json;
 // is written back with the keys of every object in ascending byte order.
 using Value = nlohmann::json;
 
+// The strict reader itself lives in common/json_reader, so that the platform layer reads its
+// messages with the same reader; the layer uses its types under its own names.
+
 // Opening a container deeper than this fails with "recursion limit exceeded".
-inline constexpr std::size_t kMaxDepth = 128;
-
-struct Position {
-  std::size_t line = 0;
-  std::size_t column = 0;
-  friend bool operator==(const Position&, const Position&) = default;
-};
-
+using common::json_reader::kMaxDepth;
+using common::json_reader::Position;
 // A failed read: one of the word table's texts, with where it happened when read from text.
-class ReadError {
- public:
-  ReadError() = default;
-  explicit ReadError(std::string message, std::optional<Position> at = std::nullopt)
-      : message_(std::move(message)), at_(at) {}
-
-  const std::string& message() const { return message_; }
-  const std::optional<Position>& position() const { return at_; }
-  void set_position(Position at) { at_ = at; }
-  // The message, followed by " at line L column C" when the position is known.
-  std::string text() const;
-
- private:
-  std::string message_;
-  std::optional<Position> at_;
-};
-
-template <class T>
-using ReadResult = std::expected<T, ReadError>;
+using common::json_reader::ReadError;
+using common::json_reader::ReadResult;
 
 // ---------------------------------------------------------------------------------------------
 // The word table: every text of the layer, and of the command framework around it.
 namespace words {
 
-inline constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
+inline constexpr std::string_view kRecursionLimitExceeded = common::json_reader::kRecursionLimitExceeded;
 inline constexpr std::string_view kAString = "a string";
 inline constexpr std::string_view kABorrowedString = "a borrowed string";
 inline constexpr std::string_view kABoolean = "a boolean";
@@ -139,39 +121,22 @@ std::string state_not_managed(std::string_view key, std::string_view command);
 // Strict parsing.
 
 // Where each value of a parsed text lies, mirroring the value's tree (members in text order).
-struct SourceNode {
-  // A key that an object held more than once: the value holds the later value.
-  struct Duplicate {
-    std::string key;
-    std::size_t key_end = 0;  // byte offset just past the repeated key
-  };
-  std::size_t start = 0;    // byte offset of the value's first byte
-  std::size_t end = 0;      // byte offset just past the value
-  std::size_t key_end = 0;  // object members: byte offset just past the member's key
-  bool escaped = false;     // strings: the text held an escape sequence
-  std::vector<SourceNode> children;     // elements / members in text order
-  std::vector<Duplicate> duplicates;    // objects: repeated keys, in text order
-};
-
+using common::json_reader::SourceNode;
 // A parsed text with the places of its values.
-struct Document {
-  std::string text;
-  Json value;
-  SourceNode source;
-};
+using common::json_reader::Document;
 
 // Parses one JSON text: nesting deeper than kMaxDepth and anything that is not one JSON value
 // are refused, with line and column. A repeated key keeps the later value and is noted in the
 // source tree: a record refuses it ("duplicate field `k`"), a map or a carried value keeps the
 // later value.
-ReadResult<Document> parse_document(std::string_view text);
+using common::json_reader::parse_document;
 // Parses one JSON text strictly into a value: as parse_document, and any repeated key is also
 // refused ("duplicate field `k`").
 ReadResult<Json> parse_strict(std::string_view text);
 
 // Line and column (both as the reader counts them: the column is the number of bytes before
 // the offset on its line) of a byte offset in a text.
-Position position_of(std::string_view text, std::size_t offset);
+using common::json_reader::position_of;
 
 // The short digest of a text carried in keys named ...Hash12 / ...hash12: the first 12
 // lower-case hexadecimal digits of its SHA-256.

@@ -84,5 +84,49 @@ TEST_F(SafeJoinTest, InsideResolvesLinksWhereTheyExist) {
   EXPECT_TRUE(is_strictly_inside(root_ / "alias" / "inner", data));
 }
 
+// A ".." after a link leaves the link's target, as the kernel resolves the path: the lexical
+// answer (drop the link with the "..") names a different folder.
+TEST_F(SafeJoinTest, LinksAreResolvedBeforeDotDotIsRemoved) {
+  const fs::path data = root_ / "data";
+  fs::create_directories(data / "inner" / "deep");
+  fs::create_directory_symlink(data / "inner" / "deep", root_ / "other" / "to-deep");
+  fs::create_directory_symlink("../data/inner/deep", root_ / "other" / "relative");
+  fs::create_directory_symlink(root_ / "other" / "to-deep", root_ / "chain");
+  fs::create_symlink(root_ / "loop", root_ / "loop");
+  struct Case {
+    fs::path path;
+    fs::path canonical;
+    bool inside_data;
+  };
+  const Case cases[] = {
+      {root_ / "other" / "to-deep" / ".." / "new", data / "inner" / "new", true},
+      {root_ / "other" / "to-deep" / ".." / ".." / "new", data / "new", true},
+      {root_ / "other" / "relative" / ".." / "new", data / "inner" / "new", true},
+      {root_ / "chain" / ".." / ".." / "x", data / "x", true},
+      {root_ / "other" / "missing" / ".." / "to-deep" / "..", data / "inner", true},
+      {root_ / "other" / "plain" / ".." / "new", root_ / "other" / "new", false},
+      {root_ / "loop" / ".." / "x", root_ / "loop" / ".." / "x", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(canonicalize_existing(c.path), normalize_absolute(c.canonical)) << c.path;
+    EXPECT_EQ(is_same_or_inside(c.path, data), c.inside_data) << c.path;
+  }
+}
+
+TEST(SafePathText, NulBytesAreFound) {
+  struct Case {
+    std::string text;
+    bool has_nul;
+  };
+  const Case cases[] = {
+      {"/home/user/data", false},
+      {"", false},
+      {std::string("/home/user\0/etc", 15), true},
+      {std::string("\0", 1), true},
+      {std::string("/data\0", 6), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(has_nul_byte(c.text), c.has_nul) << c.text.size();
+}
+
 }  // namespace
 }  // namespace vellumo::common::safe_path

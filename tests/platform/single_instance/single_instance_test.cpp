@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -57,6 +61,35 @@ TEST_F(SingleInstanceTest, ALaterStartIsHandedToTheFirst) {
   ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !received_.empty(); }));
   EXPECT_EQ(received_[0].args, second.args);
   EXPECT_EQ(received_[0].cwd, second.cwd);
+}
+
+// A start message is read by the strict reader: a repeated key or a NUL is not taken.
+TEST_F(SingleInstanceTest, AStartMessageWithARepeatedKeyIsDropped) {
+  auto primary = take("/data/strict");
+  ASSERT_TRUE(primary);
+  const std::string messages[] = {
+      R"({"args":["vellumo","a"],"cwd":"/","args":["vellumo","b"]})" "\n",
+      std::string(R"({"args":["vellumo"],"cwd":"/"})") + '\0' + "x\n",
+  };
+  for (const std::string& message : messages) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, primary->socket_path().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    char reply[16];
+    EXPECT_EQ(::recv(fd, reply, sizeof reply, 0), 0) << "closed without \"ok\"";
+    ::close(fd);
+  }
+  // A proper start after them is still taken, and it is the only one.
+  auto outcome = acquire(folder_, "/data/strict", SecondInstance{{"vellumo", "c"}, "/"}, [](SecondInstance) {});
+  ASSERT_TRUE(outcome) << outcome.error();
+  std::unique_lock lock(mutex_);
+  ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !received_.empty(); }));
+  ASSERT_EQ(received_.size(), 1u);
+  EXPECT_EQ(received_[0].args, (std::vector<std::string>{"vellumo", "c"}));
 }
 
 TEST_F(SingleInstanceTest, OtherDataFoldersRunSideBySideAndTheLockIsReleasedAtTheEnd) {

@@ -1,11 +1,16 @@
 #include "platform/webview/automation_channel.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,9 +18,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace vellumo::platform::webview {
 namespace {
@@ -36,13 +46,19 @@ class Client {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   ~Client() { ::close(fd_); }
+  int fd() const { return fd_; }
   bool connected() const { return connected_; }
   void finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
   void send(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
-    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      ASSERT_GT(sent, 0) << std::strerror(errno);
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
   }
 
   // The next line, or nothing when the peer closed or the deadline passed.
@@ -330,6 +346,184 @@ TEST_F(AutomationChannelTest, AStaleSocketFileIsReplacedButAnotherFileIsNot) {
   { std::ofstream(path_) << "keep me"; }
   EXPECT_FALSE(AutomationChannel::start(options()));
   EXPECT_TRUE(fs::is_regular_file(path_));
+}
+
+// The resident set of this process, in bytes.
+std::size_t resident_bytes() {
+  ::malloc_trim(0);  // what the allocator keeps for later is not held by the channel
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every hostile line gets its answer on the same connection, nothing reaches the handler, the
+// channel goes on serving and keeps no buffer of the lines it refused.
+TEST_F(AutomationChannelTest, HostileLinesAreAnsweredAndTheChannelLives) {
+  start();
+  Client client(path_);
+  ASSERT_TRUE(client.connected());
+  const std::string deep_args_prefix = R"({"id":1,"cmd":"echo","args":{"a":)";
+  std::string over_long = R"({"id":1,"cmd":"echo","pad":")";
+  over_long.append(kMaxAutomationLineBytes + 1 - over_long.size() - 2, 'x');
+  over_long += "\"}";
+  ASSERT_EQ(over_long.size(), kMaxAutomationLineBytes + 1);
+  struct Case {
+    std::string name;
+    std::string line;
+    std::string error;
+  };
+  const std::string refused = "invalid automation request: ";
+  const Case cases[] = {
+      {"a million nested arrays", nested_arrays(1'000'000), refused + "recursion limit exceeded at line 1 column 129"},
+      {"a million nested arrays as an argument", deep_args_prefix + nested_arrays(1'000'000) + "}}",
+       refused + "recursion limit exceeded at line 1 column " + std::to_string(deep_args_prefix.size() + 127)},
+      {"a repeated key", R"({"id":1,"cmd":"echo","cmd":"other"})", refused + "duplicate field `cmd` at line 1 column 26"},
+      {"a repeated key in the arguments", R"({"id":1,"cmd":"echo","args":{"a":1,"a":2}})",
+       refused + "duplicate field `a` at line 1 column 38"},
+      {"a NUL after the request", std::string("{\"id\":1,\"cmd\":\"echo\"}\0", 22),
+       refused + "trailing characters at line 1 column 22"},
+      {"a NUL inside a string", std::string("{\"id\":1,\"cmd\":\"ec\0ho\"}", 22),
+       refused + "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 18"},
+      {"a NUL alone", std::string("\0", 1), refused + "EOF while parsing a value at line 1 column 1"},
+      {"a line one byte over the limit", over_long, refused + "line longer than 67108864 bytes"},
+  };
+  const std::size_t resident_before = resident_bytes();
+  for (const Case& c : cases) {
+    client.send(c.line);
+    auto answer = client.read();
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(*answer, (Json{{"id", nullptr}, {"ok", false}, {"error", c.error}})) << c.name;
+    // Nothing of a refused line is held for the connection while it stays open (a kept buffer
+    // of the over-long line alone would be 64 MiB).
+    EXPECT_LT(resident_bytes(), resident_before + 32u * 1024 * 1024) << c.name;
+    client.send(R"({"id":2,"cmd":"echo","args":{"alive":true}})");
+    EXPECT_EQ(client.read(), Json::parse(R"({"id":2,"ok":true,"result":{"alive":true}})")) << c.name;
+  }
+  // A line of exactly the limit is still read.
+  std::string at_limit = R"({"id":3,"cmd":"fails","pad":")";
+  at_limit.append(kMaxAutomationLineBytes - at_limit.size() - 2, 'y');
+  at_limit += "\"}";
+  client.send(at_limit);
+  EXPECT_EQ(client.read(), Json::parse(R"({"id":3,"ok":false,"error":"it failed"})"));
+  std::lock_guard lock(handler_.mutex);
+  ASSERT_EQ(handler_.seen.size(), std::size(cases) + 1);
+  for (const auto& seen : handler_.seen) EXPECT_TRUE(seen.command == "echo" || seen.command == "fails");
+}
+
+TEST_F(AutomationChannelTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kMaxAutomationConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(path_));
+    clients.back()->send(R"({"id":1,"cmd":"echo","args":{}})");
+    ASSERT_TRUE(clients.back()->read()) << i;
+  }
+  Client extra(path_);
+  ASSERT_TRUE(extra.connected());  // the kernel queues it; the channel closes it unanswered
+  extra.send(R"({"id":1,"cmd":"echo","args":{}})");
+  EXPECT_FALSE(extra.read());
+  // The open connections are served as before.
+  clients.front()->send(R"({"id":2,"cmd":"echo","args":{}})");
+  EXPECT_EQ(clients.front()->read(), Json::parse(R"({"id":2,"ok":true,"result":{}})"));
+  // Once one ends there is room again.
+  clients.pop_back();
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    Client again(path_);
+    again.send(R"({"id":3,"cmd":"echo","args":{}})");
+    served = again.read().has_value();
+  }
+  EXPECT_TRUE(served);
+}
+
+// The checks of the child process below; each failure ends it with its own status.
+enum ChildFailure : int {
+  kChildOk = 0,
+  kChildNoChannel = 10,
+  kChildFirstCallFailed,
+  kChildNoShortage,
+  kChildSpins,
+  kChildLoggedMoreThanOnce,
+  kChildNotServedAfterwards,
+};
+
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Runs in a forked child: starts the channel, uses up every descriptor the (lowered) limit
+// allows, connects one more peer, and checks that the channel waits instead of spinning, logs
+// the spell once, and serves the waiting peer once a descriptor is free again.
+int run_out_of_descriptors(const std::string& path, FakeHandler& handler) {
+  auto logged = std::make_shared<std::ostringstream>();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("child", std::make_shared<spdlog::sinks::ostream_sink_mt>(*logged)));
+  AutomationOptions options;
+  options.socket_path = path;
+  options.invoke = [&handler](CommandRequest request, Responder responder) {
+    handler.invoke(std::move(request), std::move(responder));
+  };
+  auto channel = AutomationChannel::start(options);
+  if (!channel) return kChildNoChannel;
+  // Stays connected: the channel's descriptors do not change while the limit is reached.
+  Client first(path);
+  first.send(R"({"id":1,"cmd":"echo","args":{}})");
+  if (!first.read()) return kChildFirstCallFailed;
+  rlimit limit{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  // One descriptor for the waiting peer's own end; the channel has none left to accept it.
+  ::close(fillers.back());
+  fillers.pop_back();
+  Client waiting(path);
+  if (!waiting.connected()) return kChildNoShortage;
+  waiting.send(R"({"id":7,"cmd":"echo","args":{"after":"shortage"}})");
+
+  const double cpu_before = process_cpu_seconds();
+  std::this_thread::sleep_for(600ms);
+  const double cpu_used = process_cpu_seconds() - cpu_before;
+  // A channel that polls the still readable listen socket again at once burns the whole time.
+  if (cpu_used > 0.2) return kChildSpins;
+  std::string text = logged->str();
+  std::size_t mentions = 0;
+  for (std::size_t at = 0; (at = text.find("cannot accept connections", at)) != std::string::npos; ++at) ++mentions;
+  if (mentions != 1) {
+    std::fprintf(stderr, "log of the child:\n%s\n", text.c_str());
+    return kChildLoggedMoreThanOnce;
+  }
+
+  for (int fd : fillers) ::close(fd);
+  auto answer = waiting.read();
+  if (!answer || *answer != Json::parse(R"({"id":7,"ok":true,"result":{"after":"shortage"}})")) {
+    return kChildNotServedAfterwards;
+  }
+  return kChildOk;
+}
+
+TEST_F(AutomationChannelTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(run_out_of_descriptors(path_, handler_));
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + kDeadline;
+  pid_t done = 0;
+  while ((done = ::waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (done == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child process did not finish";
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child process died, status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), kChildOk);
 }
 
 TEST(AutomationLine, DecodesTheRequestForms) {

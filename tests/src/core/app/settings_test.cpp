@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,10 +211,22 @@ TEST_F(SettingsTest, ChangeDataFolderCopiesWithoutFollowingLinks) {
   EXPECT_EQ(configuration->other.at("theme"), "dark");
 }
 
+// Every entry below `folder`, links not followed.
+std::vector<fs::path> entries_below(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) entries.push_back(entry.path());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 TEST_F(SettingsTest, NewFolderInsideTheCurrentOneIsRefused) {
   const fs::path old_folder = root_ / "old";
   fs::create_directories(old_folder / "sub");
+  write_file(old_folder / "sub" / "thread.json", "{}");
   fs::create_directory_symlink(old_folder, root_ / "alias");
+  fs::create_directories(root_ / "other");
+  // Lexically "other/copy", but the kernel leaves the link's target with the "..": old/copy.
+  fs::create_directory_symlink(old_folder / "sub", root_ / "other" / "to-sub");
   ASSERT_TRUE(update_app_configuration(AppConfiguration{old_folder.string(), {}}).has_value());
   const std::vector<std::string> refused = {
       old_folder.string(),
@@ -222,15 +235,53 @@ TEST_F(SettingsTest, NewFolderInsideTheCurrentOneIsRefused) {
       (old_folder / "sub" / ".." / "x").string(),
       (root_ / "alias" / "inner").string(),
       (root_ / "elsewhere" / ".." / "old" / "y").string(),
+      (root_ / "other" / "to-sub" / ".." / "copy").string(),
+      (root_ / "other" / "to-sub" / ".." / ".." / "old" / "z").string(),
   };
+  const std::vector<fs::path> before = entries_below(root_);
   for (const auto& candidate : refused) {
     const auto changed = change_app_data_folder(candidate);
     ASSERT_FALSE(changed.has_value()) << candidate;
     EXPECT_EQ(changed.error(), "New data folder cannot be a subdirectory of the current data folder") << candidate;
     EXPECT_EQ(get_app_configurations()->data_folder, old_folder.string());
+    // Nothing copied and nothing created, anywhere.
+    EXPECT_EQ(entries_below(root_), before) << candidate;
   }
   // A sibling whose name merely starts the same is not inside.
   EXPECT_TRUE(change_app_data_folder((root_ / "old-2").string()).has_value());
+}
+
+TEST_F(SettingsTest, APathHoldingNulIsRefusedBeforeAnythingIsCreated) {
+  const fs::path old_folder = root_ / "old";
+  write_file(old_folder / "top.txt", "top");
+  ASSERT_TRUE(update_app_configuration(AppConfiguration{old_folder.string(), {}}).has_value());
+  const std::vector<fs::path> before = entries_below(root_);
+  const std::string candidates[] = {
+      (root_ / "fresh").string() + std::string("\0/x", 3),
+      std::string("\0", 1),
+      (old_folder / "inner").string() + std::string(1, '\0'),
+  };
+  for (const auto& candidate : candidates) {
+    const auto changed = change_app_data_folder(candidate);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error(), "Failed to create new data folder: Invalid argument (os error 22)");
+    EXPECT_EQ(entries_below(root_), before);
+    EXPECT_EQ(get_app_configurations()->data_folder, old_folder.string());
+  }
+}
+
+TEST_F(SettingsTest, ASettingsFileThatIsAFolderIsAReadFailure) {
+  fs::create_directories(settings_file() / "inner");
+  logging::ScopedRecordingSink reports;
+  const auto configuration = get_app_configurations();
+  ASSERT_TRUE(configuration.has_value());
+  EXPECT_EQ(configuration->data_folder, default_folder());
+  const auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].area, "app_config");
+  EXPECT_EQ(events[0].failure, "config_read_failed");
+  EXPECT_EQ(events[0].tags.at("salvaged_data_folder"), "false");
+  EXPECT_TRUE(fs::is_directory(settings_file() / "inner")) << "the folder stays as it was";
 }
 
 TEST_F(SettingsTest, MissingCurrentFolderCopiesNothing) {
