@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 
@@ -57,27 +58,26 @@ void EventRelay::deliver(KestrineEvent event) {
   });
 }
 
+// The check of `closed_` and the post happen under one lock, so an event is
+// either queued before `end` or released; it can never follow `end`. (Posting
+// never runs the delivery inline, so holding the lock across it is safe.)
 void EventRelay::send(KestrineEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || callback_ == nullptr) {
-      release_event(event);
-      return;
-    }
+  std::lock_guard lock(mutex_);
+  if (closed_ || callback_ == nullptr) {
+    release_event(event);
+    return;
   }
   deliver(event);
 }
 
 void EventRelay::close() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-      return;
-    }
-    closed_ = true;
-    if (callback_ == nullptr) {
-      return;
-    }
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  if (callback_ == nullptr) {
+    return;
   }
   deliver(make_event(KestrineEndEventData{0}));
 }
@@ -115,10 +115,11 @@ ExecutionContext::~ExecutionContext() {
   }
 }
 
-std::shared_ptr<ExecutionContext> ExecutionContext::for_call(KestrineGlobalArgs globals,
+std::shared_ptr<ExecutionContext> ExecutionContext::for_call(const KestrineGlobalArgs& globals,
                                                              KestrineEventCallback callback, void* user_data) {
-  resolve_repository_path(globals);
-  return make_call_context(globals, EventRelay::create(callback, user_data), std::string(), false);
+  KestrineGlobalArgs copy = copy_global_args(globals);
+  resolve_repository_path(copy);
+  return assemble_call_context(copy, EventRelay::create(callback, user_data), std::string(), false);
 }
 
 std::shared_ptr<ExecutionContext> ExecutionContext::try_current() {
@@ -158,8 +159,33 @@ std::string new_uuid_v4() {
   return out;
 }
 
-std::shared_ptr<ExecutionContext> make_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
-                                                    std::string name, bool flag) {
+KestrineGlobalArgs copy_global_args(const KestrineGlobalArgs& globals) {
+  KestrineGlobalArgs copy = globals;
+  using Traits = RecordTraits<KestrineGlobalArgs>;
+  for (std::size_t i = 0; i < Traits::field_count; ++i) {
+    Traits::visit(i, copy, [](auto& field) -> ApiResult<void> {
+      using Field = std::decay_t<decltype(field)>;
+      static_assert(std::is_same_v<Field, KestrineString> || std::is_scalar_v<Field>,
+                    "a global argument that owns memory other than a text needs its own copy here");
+      if constexpr (std::is_same_v<Field, KestrineString>) {
+        if (!field.is_null()) {
+          field = KestrineString::make(field.view());
+        }
+      }
+      return {};
+    });
+  }
+  return copy;
+}
+
+std::shared_ptr<ExecutionContext> make_call_context(const KestrineGlobalArgs& globals,
+                                                    std::shared_ptr<EventRelay> relay, std::string name,
+                                                    bool flag) {
+  return assemble_call_context(copy_global_args(globals), std::move(relay), std::move(name), flag);
+}
+
+std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
+                                                        std::string name, bool flag) {
   initialise_library_once();
   file_count_limit.store(globals.file_count_limit);
   compress_task_limit.store(globals.compress_task_limit);
