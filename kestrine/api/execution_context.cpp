@@ -20,14 +20,15 @@ std::atomic<std::uint64_t> file_count_limit{0};
 std::atomic<std::uint64_t> compress_task_limit{0};
 std::once_flag library_initialised;
 
-void initialise_library_once() {
-  // The library's one-time set-up: nothing process-wide is needed beyond what
-  // the components set up on first use.
-  std::call_once(library_initialised, [] {});
-}
-
 std::string string_of(const KestrineString& text) { return std::string(text.view()); }
 }  // namespace
+
+void initialise_call_interface() {
+  // Nothing process-wide is needed here beyond what the components set up on
+  // first use; the hooks of the layers above are installed by the start-up
+  // that calls this (kestrine/call_hooks).
+  std::call_once(library_initialised, [] {});
+}
 
 std::uint64_t process_file_count_limit() { return file_count_limit.load(); }
 std::uint64_t process_compress_task_limit() { return compress_task_limit.load(); }
@@ -186,7 +187,7 @@ std::shared_ptr<ExecutionContext> make_call_context(const KestrineGlobalArgs& gl
 
 std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
                                                         std::string name, bool flag) {
-  initialise_library_once();
+  initialise_call_interface();
   file_count_limit.store(globals.file_count_limit);
   compress_task_limit.store(globals.compress_task_limit);
   if (globals.correlation_id.length == 0) {

@@ -90,6 +90,10 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
 // current time in milliseconds since the epoch, an empty location, the text.
 KestrineLogEventData make_log_event_data(base::LogLevel level, std::string_view message);
 
+// The call interface's one-time initialisation (every call context runs it;
+// the program's start-up runs it first, with the hooks of the layers above).
+void initialise_call_interface();
+
 // The process-wide limits that every call context writes and the storage layer
 // reads once, at its first use.
 std::uint64_t process_file_count_limit();
