@@ -18,13 +18,31 @@ thread_local std::size_t t_largest = 0;
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Every unaligned form is replaced, so that (under AddressSanitizer too) each
+// block is released by the family that allocated it.
+namespace {
+void* counted_allocation(std::size_t size) noexcept {
   if (t_counting && size > t_largest) t_largest = size;
-  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  return std::malloc(size == 0 ? 1 : size);
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = counted_allocation(size)) return block;
   throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) {
+  if (void* block = counted_allocation(size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted_allocation(size); }
 void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace kestrine::api {
 namespace {
