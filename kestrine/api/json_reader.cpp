@@ -48,7 +48,10 @@ std::string plain_decimal(double value) {
   }
   auto e = text.find('e');
   std::string mantissa = text.substr(0, e);
-  int exponent = std::atoi(text.c_str() + e + 1);
+  int exponent = 0;
+  const char* exponent_text = text.data() + e + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  std::from_chars(exponent_text, text.data() + text.size(), exponent);
   std::string digits;
   for (char c : mantissa) {
     if (c != '.') {
