@@ -163,11 +163,13 @@ int main() {
 
   DumpFacts facts;
   if (base::tracking_enabled()) {
-    // The writer is asynchronous: wait until the marker's release has reached
-    // the file (bounded, so a broken writer fails the test instead of hanging).
+    // The writer is asynchronous: wait until the last recorded event of this
+    // thread has reached the file (the heap-box block when the locked heap
+    // records it, else the over-aligned block; bounded, so a broken writer
+    // fails the test instead of hanging).
     for (int i = 0; i < 10000; ++i) {
       facts = read_dump(marker_address);
-      if (facts.marker_free && facts.aligned) break;
+      if (facts.marker_free && facts.aligned && (heap_box_system || facts.heap_box)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
