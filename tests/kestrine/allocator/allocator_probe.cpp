@@ -1,6 +1,10 @@
 // A program that links the program-wide allocator, allocates through every
 // path and reports what it observed. The allocator test runs it once per
 // KESTRINE_ALLOCATOR value (the choice is fixed by a process's first allocation).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +176,17 @@ int main() {
       if (facts.marker_free && facts.aligned && (heap_box_system || facts.heap_box)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Reading the dump allocates, and so keeps the writer writing: a read can
+    // catch a record half written. Whole records are judged on the file's size
+    // once the writer has drained, polled without allocating.
+    const int fd = ::open("allocations.dmp", O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    for (int i = 0; fd >= 0 && i < 10000; ++i) {
+      if (::fstat(fd, &status) == 0 && status.st_size % 96 == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    facts.bytes = fd >= 0 ? static_cast<std::size_t>(status.st_size) : 1;
+    if (fd >= 0) ::close(fd);
   }
 
   std::printf("allocator=%s\n", system ? "system" : "general");
