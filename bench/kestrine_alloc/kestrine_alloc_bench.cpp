@@ -1,7 +1,9 @@
 // Allocation-heavy work (many small vectors, 8 threads) on the system heap
-// and on the general-purpose allocator. Each vector allocates through the
-// allocator object directly, so both run in one process whatever
-// KESTRINE_ALLOCATOR says.
+// (glibc's, looked up in libc) and on the general-purpose allocator (mimalloc,
+// which also serves C malloc in this process). Each vector allocates through
+// the allocator object directly, so both run in one process whatever
+// KESTRINE_ALLOCATOR says; the run's context line "system_heap" says whether
+// the system heap's entry points really are libc's.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -62,4 +64,11 @@ BENCHMARK(general_purpose)->Arg(10000)->Threads(8)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::AddCustomContext("system_heap", kestrine::base::system_heap_is_libc() ? "libc" : "NOT libc");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

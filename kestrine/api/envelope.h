@@ -66,6 +66,8 @@ const R* event_payload(const KestrineEvent& event) {
   }
   return reinterpret_cast<const R*>(&event.data);
 }
+// Releasing refuses a variant index or tag outside the table: nothing is
+// released then (the payload's layout is unknown).
 void release_command(KestrineCommand& command);
 void release_event(KestrineEvent& event);
 void release_message(MessageToServer& message);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -22,14 +23,15 @@ std::atomic<std::uint64_t> file_count_limit{0};
 std::atomic<std::uint64_t> compress_task_limit{0};
 std::once_flag library_initialised;
 
-void initialise_library_once() {
-  // The library's one-time set-up: nothing process-wide is needed beyond what
-  // the components set up on first use.
-  std::call_once(library_initialised, [] {});
-}
-
 std::string string_of(const KestrineString& text) { return std::string(text.view()); }
 }  // namespace
+
+void initialise_call_interface() {
+  // Nothing process-wide is needed here beyond what the components set up on
+  // first use; the hooks of the layers above are installed by the start-up
+  // that calls this (kestrine/call_hooks).
+  std::call_once(library_initialised, [] {});
+}
 
 std::uint64_t process_file_count_limit() { return file_count_limit.load(); }
 std::uint64_t process_compress_task_limit() { return compress_task_limit.load(); }
@@ -60,27 +62,26 @@ void EventRelay::deliver(KestrineEvent event) {
   });
 }
 
+// The check of `closed_` and the post happen under one lock, so an event is
+// either queued before `end` or released; it can never follow `end`. (Posting
+// never runs the delivery inline, so holding the lock across it is safe.)
 void EventRelay::send(KestrineEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_ || callback_ == nullptr) {
-      release_event(event);
-      return;
-    }
+  std::lock_guard lock(mutex_);
+  if (closed_ || callback_ == nullptr) {
+    release_event(event);
+    return;
   }
   deliver(event);
 }
 
 void EventRelay::close() {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-      return;
-    }
-    closed_ = true;
-    if (callback_ == nullptr) {
-      return;
-    }
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    return;
+  }
+  closed_ = true;
+  if (callback_ == nullptr) {
+    return;
   }
   deliver(make_event(KestrineEndEventData{0}));
 }
@@ -118,10 +119,11 @@ ExecutionContext::~ExecutionContext() {
   }
 }
 
-std::shared_ptr<ExecutionContext> ExecutionContext::for_call(KestrineGlobalArgs globals,
+std::shared_ptr<ExecutionContext> ExecutionContext::for_call(const KestrineGlobalArgs& globals,
                                                              KestrineEventCallback callback, void* user_data) {
-  resolve_repository_path(globals);
-  return make_call_context(globals, EventRelay::create(callback, user_data), std::string(), false);
+  KestrineGlobalArgs copy = copy_global_args(globals);
+  resolve_repository_path(copy);
+  return assemble_call_context(copy, EventRelay::create(callback, user_data), std::string(), false);
 }
 
 std::shared_ptr<ExecutionContext> ExecutionContext::try_current() {
@@ -158,9 +160,34 @@ std::string new_uuid_v4() {
   return out;
 }
 
-std::shared_ptr<ExecutionContext> make_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
-                                                    std::string name, bool flag) {
-  initialise_library_once();
+KestrineGlobalArgs copy_global_args(const KestrineGlobalArgs& globals) {
+  KestrineGlobalArgs copy = globals;
+  using Traits = RecordTraits<KestrineGlobalArgs>;
+  for (std::size_t i = 0; i < Traits::field_count; ++i) {
+    Traits::visit(i, copy, [](auto& field) -> ApiResult<void> {
+      using Field = std::decay_t<decltype(field)>;
+      static_assert(std::is_same_v<Field, KestrineString> || std::is_scalar_v<Field>,
+                    "a global argument that owns memory other than a text needs its own copy here");
+      if constexpr (std::is_same_v<Field, KestrineString>) {
+        if (!field.is_null()) {
+          field = KestrineString::make(field.view());
+        }
+      }
+      return {};
+    });
+  }
+  return copy;
+}
+
+std::shared_ptr<ExecutionContext> make_call_context(const KestrineGlobalArgs& globals,
+                                                    std::shared_ptr<EventRelay> relay, std::string name,
+                                                    bool flag) {
+  return assemble_call_context(copy_global_args(globals), std::move(relay), std::move(name), flag);
+}
+
+std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
+                                                        std::string name, bool flag) {
+  initialise_call_interface();
   file_count_limit.store(globals.file_count_limit);
   compress_task_limit.store(globals.compress_task_limit);
   if (globals.correlation_id.length == 0) {

@@ -90,6 +90,10 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
 // current time in milliseconds since the epoch, an empty location, the text.
 KestrineLogEventData make_log_event_data(base::LogLevel level, std::string_view message);
 
+// The call interface's one-time initialisation (every call context runs it;
+// the program's start-up runs it first, with the hooks of the layers above).
+void initialise_call_interface();
+
 // The process-wide limits that every call context writes and the storage layer
 // reads once, at its first use.
 std::uint64_t process_file_count_limit();
@@ -100,10 +104,11 @@ class ExecutionContext : public base::TaskContextValue {
  public:
   ~ExecutionContext() override;
 
-  // The dispatcher's way in: resolves a relative repository path, builds the
-  // relay for the callback and assembles the context.
-  static std::shared_ptr<ExecutionContext> for_call(KestrineGlobalArgs globals, KestrineEventCallback callback,
-                                                    void* user_data);
+  // The dispatcher's way in: copies the caller's globals (the caller keeps and
+  // releases its own), resolves a relative repository path in the copy, builds
+  // the relay for the callback and assembles the context.
+  static std::shared_ptr<ExecutionContext> for_call(const KestrineGlobalArgs& globals,
+                                                    KestrineEventCallback callback, void* user_data);
   // The running task's context, if any.
   static std::shared_ptr<ExecutionContext> try_current();
 
@@ -117,8 +122,8 @@ class ExecutionContext : public base::TaskContextValue {
   void set_user_identity(std::string identity);
 
  private:
-  friend std::shared_ptr<ExecutionContext> make_call_context(KestrineGlobalArgs, std::shared_ptr<EventRelay>,
-                                                             std::string, bool);
+  friend std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs, std::shared_ptr<EventRelay>,
+                                                                 std::string, bool);
   ExecutionContext() = default;
 
   std::shared_ptr<EventRelay> relay_;
@@ -129,12 +134,19 @@ class ExecutionContext : public base::TaskContextValue {
   std::string identity_;
 };
 
-// Builds the context of one call from its global arguments (taken over: the
-// context releases their texts) and relay: one-time initialisation, the
-// process-wide limits, a new version-4 UUID as correlation id when it is empty,
-// the relay's correlation id.
-std::shared_ptr<ExecutionContext> make_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
-                                                    std::string name, bool flag);
+// A copy of the global arguments that owns texts of its own (the caller's
+// stay the caller's to read and release).
+KestrineGlobalArgs copy_global_args(const KestrineGlobalArgs& globals);
+
+// Builds the context of one call from a copy of its global arguments and its
+// relay: one-time initialisation, the process-wide limits, a new version-4 UUID
+// as correlation id when it is empty, the relay's correlation id. The caller
+// keeps `globals`.
+std::shared_ptr<ExecutionContext> make_call_context(const KestrineGlobalArgs& globals,
+                                                    std::shared_ptr<EventRelay> relay, std::string name, bool flag);
+// The same, taking over `globals` (the context releases their texts).
+std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
+                                                        std::string name, bool flag);
 
 // A random version-4 UUID in hyphenated lower-case form (36 characters).
 std::string new_uuid_v4();

@@ -136,6 +136,7 @@ def generate(table):
     w("#include <array>")
     w("#include <cstdint>")
     w("#include <cstring>")
+    w("#include <string>")
     w("#include <string_view>")
     w("")
     w('#include "kestrine/api/record_io.h"')
@@ -164,6 +165,7 @@ def generate(table):
         values = ", ".join(f"{name}::{enumerator(v[0])}" for v in variants)
         w(f"  static constexpr std::array<{name}, {len(variants)}> values{{{values}}};")
         w(f"  static constexpr std::size_t fallback_index = {fallback_index};")
+        w(f"  static constexpr bool has_fallback = {'true' if fallback else 'false'};")
         w("};")
         w("")
 
@@ -229,14 +231,14 @@ def generate(table):
     w("struct CommandIndex;")
     for i, v in enumerate(table.commands):
         w(f"template <> struct CommandIndex<{command_type(v)}> {{ static constexpr std::uint32_t value = {i}; }};")
+    w("// Calls f with the payload of the command's variant; an index outside the")
+    w("// table is refused (nothing is read, written or released).")
     w("template <class Command, class F>")
     w("ApiResult<void> visit_command_payload(Command& command, F&& f) {")
     w("  switch (command.tag) {")
     for i, v in enumerate(table.commands):
-        if i == len(table.commands) - 1:
-            w(f"    default: return f(command.data.{command_field(v)});")
-        else:
-            w(f"    case {i}: return f(command.data.{command_field(v)});")
+        w(f"    case {i}: return f(command.data.{command_field(v)});")
+    w('    default: return api_failure("command variant index " + std::to_string(command.tag) + " out of range");')
     w("  }")
     w("}")
     w("")
@@ -254,14 +256,14 @@ def generate(table):
     w("struct EventTag;")
     for i, t in enumerate(table.events):
         w(f"template <> struct EventTag<{event_type(t)}> {{ static constexpr std::uint32_t value = {i}; }};")
+    w("// Calls f with the payload of the event's tag; a tag outside the table is")
+    w("// refused (nothing is read, written or released).")
     w("template <class Event, class F>")
     w("ApiResult<void> visit_event_payload(Event& event, F&& f) {")
     w("  switch (event.tag) {")
     for i, t in enumerate(table.events):
-        if i == len(table.events) - 1:
-            w(f"    default: return f(event.data.{event_field(t)});")
-        else:
-            w(f"    case {i}: return f(event.data.{event_field(t)});")
+        w(f"    case {i}: return f(event.data.{event_field(t)});")
+    w('    default: return api_failure("event tag " + std::to_string(event.tag) + " out of range");')
     w("  }")
     w("}")
     w("")

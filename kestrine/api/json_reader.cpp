@@ -1,14 +1,19 @@
 #include "kestrine/api/json_reader.h"
 #include "kestrine/api/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+
+#include "common/text/utf8.h"
 
 namespace kestrine::api {
 
 namespace et = error_text;
+namespace utf8 = vellumo::common::text;
 
 std::string ApiError::text() const {
   if (!has_position()) {
@@ -43,7 +48,10 @@ std::string plain_decimal(double value) {
   }
   auto e = text.find('e');
   std::string mantissa = text.substr(0, e);
-  int exponent = std::atoi(text.c_str() + e + 1);
+  int exponent = 0;
+  const char* exponent_text = text.data() + e + 1;
+  if (*exponent_text == '+') ++exponent_text;
+  std::from_chars(exponent_text, text.data() + text.size(), exponent);
   std::string digits;
   for (char c : mantissa) {
     if (c != '.') {
@@ -92,33 +100,12 @@ std::string describe_float(double value) {
   return "floating point `" + text + "`";
 }
 
+// Always valid UTF-8: bytes that do not form a well-formed sequence (possible
+// in a MessagePack `str`) are shown as U+FFFD.
 std::string describe_string(std::string_view decoded) {
+  const std::string valid = utf8::to_valid_utf8(decoded);
   std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < decoded.size()) {
-    auto byte = static_cast<std::uint8_t>(decoded[i]);
-    std::uint32_t code = byte;
-    std::size_t width = 1;
-    if (byte >= 0xF0 && i + 3 < decoded.size() + 0) {
-      width = 4;
-    } else if (byte >= 0xE0) {
-      width = 3;
-    } else if (byte >= 0xC0) {
-      width = 2;
-    }
-    if (i + width > decoded.size()) {
-      width = 1;
-    }
-    if (width == 2) {
-      code = ((byte & 0x1Fu) << 6) | (static_cast<std::uint8_t>(decoded[i + 1]) & 0x3Fu);
-    } else if (width == 3) {
-      code = ((byte & 0x0Fu) << 12) | ((static_cast<std::uint8_t>(decoded[i + 1]) & 0x3Fu) << 6) |
-             (static_cast<std::uint8_t>(decoded[i + 2]) & 0x3Fu);
-    } else if (width == 4) {
-      code = ((byte & 0x07u) << 18) | ((static_cast<std::uint8_t>(decoded[i + 1]) & 0x3Fu) << 12) |
-             ((static_cast<std::uint8_t>(decoded[i + 2]) & 0x3Fu) << 6) |
-             (static_cast<std::uint8_t>(decoded[i + 3]) & 0x3Fu);
-    }
+  utf8::for_each_code_point(valid, [&](char32_t code) {
     switch (code) {
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
@@ -130,11 +117,11 @@ std::string describe_string(std::string_view decoded) {
         if (code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || code == 0xAD) {
           append_unicode_escape(out, code);
         } else {
-          out.append(decoded.substr(i, width));
+          utf8::append_utf8(out, code);
         }
     }
-    i += width;
-  }
+    return true;
+  });
   out += "\"";
   return out;
 }
@@ -270,6 +257,59 @@ void push_code_point(std::string& out, std::uint32_t code) {
   }
 }
 
+
+// A checked JSON number's text (sign, digits, fraction, exponent) as the
+// nearest double, independent of the locale. A value too large for a double
+// gives none; one too small gives zero of the number's sign, as the platform's
+// decimal conversion does.
+std::optional<double> decimal_to_double(std::string_view text) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc() && end == text.data() + text.size()) {
+    return value;
+  }
+  if (error != std::errc::result_out_of_range) {
+    return std::nullopt;
+  }
+  // Out of range: the power of ten of the leading significant digit says
+  // which way.
+  std::size_t at = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (negative) ++at;
+  std::int64_t lead = 0;
+  bool significant = false;
+  std::int64_t integer_digits = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    if (significant || text[at] != '0') {
+      significant = true;
+      ++integer_digits;
+    }
+  }
+  lead = integer_digits - 1;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    for (std::int64_t place = -1; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, --place) {
+      if (!significant && text[at] != '0') {
+        significant = true;
+        lead = place;
+      }
+    }
+  }
+  std::int64_t exponent = 0;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    const bool exponent_negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      exponent = std::min<std::int64_t>(exponent * 10 + (text[at] - '0'), 1'000'000'000);
+    }
+    if (exponent_negative) exponent = -exponent;
+  }
+  if (!significant || lead + exponent < 0) {
+    return negative ? -0.0 : 0.0;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 
@@ -424,14 +464,14 @@ ApiResult<JsonNumber> JsonReader::parse_float_tail(bool /*positive*/, std::size_
       eat();
     }
   }
-  std::string text(input_.substr(start, index_ - start));
-  double value = std::strtod(text.c_str(), nullptr);
-  if (std::isinf(value)) {
+  const std::string_view text = input_.substr(start, index_ - start);
+  auto value = decimal_to_double(text);
+  if (!value) {
     return std::unexpected(error(et::NUMBER_OUT_OF_RANGE));
   }
   JsonNumber number;
   number.kind = JsonNumber::Kind::Float;
-  number.f = value;
+  number.f = *value;
   return number;
 }
 
@@ -528,7 +568,7 @@ ApiResult<std::string> JsonReader::parse_string() {
     auto byte = static_cast<std::uint8_t>(input_[index_]);
     if (byte == '"') {
       ++index_;
-      if (!is_valid_utf8(out)) {
+      if (!utf8::is_valid_utf8(out)) {
         return std::unexpected(error(et::INVALID_UNICODE_CODE_POINT));
       }
       return out;
@@ -566,8 +606,13 @@ ApiResult<void> JsonReader::ignore_escape() {
   }
 }
 
+// Checks the text like parse_string without keeping it: each run of raw bytes
+// between escapes must be valid UTF-8 (an escape is ASCII, so no sequence can
+// span one), and the error stands where parse_string's would.
 ApiResult<void> JsonReader::ignore_string() {
+  bool valid = true;
   while (true) {
+    std::size_t start = index_;
     while (index_ < input_.size()) {
       auto byte = static_cast<std::uint8_t>(input_[index_]);
       if (byte == '"' || byte == '\\' || byte < 0x20) {
@@ -575,12 +620,16 @@ ApiResult<void> JsonReader::ignore_string() {
       }
       ++index_;
     }
+    valid = valid && utf8::is_valid_utf8(input_.substr(start, index_ - start));
     if (index_ == input_.size()) {
       return std::unexpected(error(et::EOF_WHILE_PARSING_STRING));
     }
     auto byte = static_cast<std::uint8_t>(input_[index_]);
     ++index_;
     if (byte == '"') {
+      if (!valid) {
+        return std::unexpected(error(et::INVALID_UNICODE_CODE_POINT));
+      }
       return {};
     }
     if (byte == '\\') {

@@ -12,11 +12,9 @@
 
 namespace kestrine::api {
 
-// Whether the bytes are valid UTF-8.
-bool is_valid_utf8(std::string_view text);
-
-// None when valid, else "invalid utf-8 sequence of N bytes from index I" or
-// "incomplete utf-8 byte sequence from index I".
+// None when the text is valid UTF-8 (the common UTF-8 module's rule), else
+// "invalid utf-8 sequence of N bytes from index I" or "incomplete utf-8 byte
+// sequence from index I".
 std::optional<std::string> utf8_error(std::string_view text);
 
 // Appends the text as a JSON string: `"` and `\` with a backslash, control

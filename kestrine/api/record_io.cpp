@@ -1,5 +1,7 @@
 #include "kestrine/api/record_io.h"
 
+#include "common/text/utf8.h"
+
 namespace kestrine::api {
 
 namespace et = error_text;
@@ -53,14 +55,19 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 ApiResult<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::vector<std::uint8_t> out;
   if (text.size() % 4 != 0) {
-    // Name the first character that cannot stand where it is, else the length.
+    // Name the first character that cannot stand where it is; else a lone
+    // symbol after the last whole group is a length error, and two or three
+    // symbols are a group whose padding is missing.
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (base64_value(text[i]) < 0 && text[i] != '=') {
         return api_failure("Invalid symbol " + std::to_string(static_cast<std::uint8_t>(text[i])) +
                            ", offset " + std::to_string(i) + ".");
       }
     }
-    return api_failure("Invalid input length.");
+    if (text.size() % 4 == 1) {
+      return api_failure("Invalid input length.");
+    }
+    return api_failure("Invalid padding");
   }
   out.reserve(text.size() / 4 * 3);
   for (std::size_t i = 0; i < text.size(); i += 4) {
@@ -245,7 +252,7 @@ ApiResult<void> write_msgpack(MsgpackEncoder& out, UsizeCref value) { out.write_
 
 ApiResult<void> write_msgpack(MsgpackEncoder& out, const KestrineString& value) {
   std::string_view text = value.length == 0 ? std::string_view{} : value.view();
-  if (!is_valid_utf8(text)) {
+  if (!vellumo::common::text::is_valid_utf8(text)) {
     // The compact writer's failure carries no text of its own.
     return api_failure("");
   }

@@ -5,6 +5,7 @@
 // and writer per value kind that all of them share.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -119,15 +120,24 @@ std::size_t enum_index_of_name(std::string_view name) {
   }
   return names.size();
 }
+// The index of a value to write: an unknown value is written as the declared
+// fallback variant where the table names one, and refused otherwise.
 template <class E>
-std::size_t enum_index_of_value(E value) {
+ApiResult<std::size_t> enum_index_of_value(E value) {
   const auto& values = EnumTraits<E>::values;
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (values[i] == value) {
       return i;
     }
   }
-  return EnumTraits<E>::fallback_index;
+  if constexpr (EnumTraits<E>::has_fallback) {
+    return EnumTraits<E>::fallback_index;
+  } else {
+    using Raw = std::underlying_type_t<E>;
+    const std::string found = std::is_signed_v<Raw> ? describe_integer(static_cast<std::int64_t>(value))
+                                                    : describe_integer(static_cast<std::uint64_t>(value));
+    return std::unexpected(invalid_value(found, "enum " + std::string(EnumTraits<E>::name)));
+  }
 }
 template <class E>
 ApiError enum_unknown(std::string_view name) {
@@ -297,7 +307,11 @@ void release_value(R& value) {
 
 template <ApiEnum E>
 ApiResult<void> write_json(std::string& out, const E& value) {
-  append_json_string(out, EnumTraits<E>::names[detail::enum_index_of_value(value)]);
+  auto index = detail::enum_index_of_value(value);
+  if (!index) {
+    return detail::fail(index.error());
+  }
+  append_json_string(out, EnumTraits<E>::names[*index]);
   return {};
 }
 
@@ -341,7 +355,11 @@ ApiResult<void> write_json(std::string& out, const R& value) {
 
 template <ApiEnum E>
 ApiResult<void> write_msgpack(MsgpackEncoder& out, const E& value) {
-  out.write_uint(detail::enum_index_of_value(value));
+  auto index = detail::enum_index_of_value(value);
+  if (!index) {
+    return detail::fail(index.error());
+  }
+  out.write_uint(*index);
   return {};
 }
 
@@ -774,8 +792,10 @@ ApiResult<void> read_msgpack(MsgpackDecoder& in, KestrineArray<T>& out) {
     return detail::fail(invalid_type(token->describe(), "a sequence"));
   }
   std::vector<T> elements;
-  // The decoder has checked the count against the bytes left.
-  elements.reserve(token->count);
+  // The decoder has checked the count against the bytes left (each element
+  // takes at least one byte); the reservation is bounded by those bytes too,
+  // so a count the frame cannot back never turns into a large allocation.
+  elements.reserve(std::min(token->count, in.remaining() / sizeof(T)));
   for (std::size_t i = 0; i < token->count; ++i) {
     elements.emplace_back();
     if (auto r = read_msgpack(in, elements.back()); !r) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace kestrine::base {
 
 namespace {
@@ -25,9 +27,22 @@ std::string HexError::message() const {
       return "Odd number of digits";
     case Kind::InvalidStringLength:
       return "Invalid string length";
-    case Kind::InvalidCharacter:
-      return std::string("Invalid character '") + character + "' at position " +
-             std::to_string(index);
+    case Kind::InvalidCharacter: {
+      // The character as it would be quoted in source: printable ASCII as
+      // itself, a quote or backslash escaped, and any other byte (a control
+      // character, or one byte of a multi-byte character) as \u{hex}, so
+      // that the text stays valid UTF-8 whatever the input held.
+      const auto byte = static_cast<unsigned char>(character);
+      std::string quoted;
+      if (byte == '\'' || byte == '\\') {
+        quoted = std::string("\\") + character;
+      } else if (byte >= 0x20 && byte < 0x7F) {
+        quoted = std::string(1, character);
+      } else {
+        quoted = fmt::format("\\u{{{:x}}}", byte);
+      }
+      return "Invalid character '" + quoted + "' at position " + std::to_string(index);
+    }
   }
   return "Invalid string length";
 }

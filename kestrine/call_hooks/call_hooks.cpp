@@ -51,4 +51,9 @@ void install_call_hooks() {
   });
 }
 
+void start_call_interface() {
+  install_call_hooks();
+  api::initialise_call_interface();
+}
+
 }  // namespace kestrine::call_hooks

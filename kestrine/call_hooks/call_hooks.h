@@ -5,8 +5,13 @@
 
 namespace kestrine::call_hooks {
 
-// Installs the hooks once; later calls do nothing. The call interface runs it
-// in its one-time initialisation.
+// Installs the hooks once; later calls do nothing. The call interface's
+// start-up runs it.
 void install_call_hooks();
+
+// The call interface's start-up, run by the program where it starts the
+// library's runtimes (before any call): installs the hooks above, then runs the
+// interface's one-time initialisation. Later calls do nothing more.
+void start_call_interface();
 
 }  // namespace kestrine::call_hooks

@@ -24,6 +24,7 @@
 #include "src/core/state/state.h"
 #include "src/gen/app_context.h"
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/call_hooks/call_hooks.h"
 
 namespace vellumo::app {
 
@@ -155,6 +156,9 @@ int run(std::span<char* const> arguments) {
                                        kestrine::base::RuntimeHandle::from_executor(executor, "application"));
                                    body();
                                  });
+  // The version-control library's call interface starts with its runtimes,
+  // before any call can reach it.
+  kestrine::call_hooks::start_call_interface();
   set_command_runtime(&runtime);
   set_setup_runtime(&runtime);
   app.set_command_handler(dispatch_command);

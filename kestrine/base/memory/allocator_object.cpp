@@ -1,5 +1,6 @@
 #include "kestrine/base/memory/allocator_object.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,13 +14,7 @@
 
 #include <mimalloc.h>
 
-extern "C" {
-void* __libc_malloc(std::size_t size);
-void* __libc_calloc(std::size_t count, std::size_t size);
-void* __libc_realloc(void* pointer, std::size_t size);
-void* __libc_memalign(std::size_t alignment, std::size_t size);
-void __libc_free(void* pointer);
-}
+#include "kestrine/base/kestrine_string.h"
 
 namespace kestrine::base {
 
@@ -40,20 +35,77 @@ bool contains(const char* text, const char* word) {
 
 // ---------------------------------------------------------------------------
 
-void* SystemAllocator::alloc(std::size_t alignment, std::size_t size) const {
-  if (alignment <= kSystemNaturalAlignment) {
-    return __libc_malloc(size);
-  }
-  return __libc_memalign(alignment, size);
+// glibc's own heap entry points. They are looked up in libc itself: the
+// general-purpose allocator's library exports the same `__libc_*` names, and a
+// plain link (or a look-up in the global scope) would bind them to it.
+//
+// The look-up runs once, on the first call into the system heap, which may be
+// the first allocation of the process. It allocates only through C `malloc`
+// (inside dlopen/dlsym), never through the global operator new this heap may be
+// serving, so it cannot come back into itself.
+namespace {
+struct LibcHeap {
+  void* (*malloc)(std::size_t) = nullptr;
+  void* (*calloc)(std::size_t, std::size_t) = nullptr;
+  void* (*realloc)(void*, std::size_t) = nullptr;
+  void* (*memalign)(std::size_t, std::size_t) = nullptr;
+  void (*free)(void*) = nullptr;
+};
+
+template <class Function>
+bool resolve_in(void* handle, const char* name, Function& out) {
+  void* symbol = ::dlsym(handle, name);
+  out = reinterpret_cast<Function>(symbol);
+  return symbol != nullptr;
 }
 
-void SystemAllocator::dealloc(void* pointer, std::size_t, std::size_t) const { __libc_free(pointer); }
+LibcHeap resolve_libc_heap() {
+  LibcHeap heap;
+  // libc is always loaded already; RTLD_NOLOAD only takes a reference to it.
+  void* handle = ::dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD | RTLD_LOCAL);
+  const bool resolved = handle != nullptr && resolve_in(handle, "__libc_malloc", heap.malloc) &&
+                        resolve_in(handle, "__libc_calloc", heap.calloc) &&
+                        resolve_in(handle, "__libc_realloc", heap.realloc) &&
+                        resolve_in(handle, "__libc_memalign", heap.memalign) &&
+                        resolve_in(handle, "__libc_free", heap.free);
+  if (!resolved) {
+    detail::kestrine_fatal("unable to find the system heap's entry points in libc");
+  }
+  return heap;
+}
+
+const LibcHeap& libc_heap() {
+  // A function-local static: its guard neither allocates nor runs a
+  // constructor of ours before the first call.
+  static const LibcHeap heap = resolve_libc_heap();
+  return heap;
+}
+}  // namespace
+
+bool system_heap_is_libc() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(libc_heap().malloc), &info) == 0 || info.dli_fname == nullptr) {
+    return false;
+  }
+  return std::strstr(info.dli_fname, "libc.so") != nullptr;
+}
+
+void* SystemAllocator::alloc(std::size_t alignment, std::size_t size) const {
+  const LibcHeap& heap = libc_heap();
+  if (alignment <= kSystemNaturalAlignment) {
+    return heap.malloc(size);
+  }
+  return heap.memalign(alignment, size);
+}
+
+void SystemAllocator::dealloc(void* pointer, std::size_t, std::size_t) const { libc_heap().free(pointer); }
 
 void* SystemAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) const {
+  const LibcHeap& heap = libc_heap();
   if (alignment <= kSystemNaturalAlignment) {
-    return __libc_calloc(1, size);
+    return heap.calloc(1, size);
   }
-  void* block = __libc_memalign(alignment, size);
+  void* block = heap.memalign(alignment, size);
   if (block != nullptr) {
     std::memset(block, 0, size);
   }
@@ -62,13 +114,14 @@ void* SystemAllocator::alloc_zeroed(std::size_t alignment, std::size_t size) con
 
 void* SystemAllocator::realloc(void* pointer, std::size_t alignment, std::size_t old_size,
                                std::size_t new_size) const {
+  const LibcHeap& heap = libc_heap();
   if (alignment <= kSystemNaturalAlignment) {
-    return __libc_realloc(pointer, new_size);
+    return heap.realloc(pointer, new_size);
   }
-  void* block = __libc_memalign(alignment, new_size);
+  void* block = heap.memalign(alignment, new_size);
   if (block != nullptr && pointer != nullptr) {
     std::memcpy(block, pointer, old_size < new_size ? old_size : new_size);
-    __libc_free(pointer);
+    heap.free(pointer);
   }
   return block;
 }

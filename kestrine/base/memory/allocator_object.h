@@ -28,8 +28,9 @@ class AllocatorObject {
   ~AllocatorObject() = default;
 };
 
-// glibc's own heap, called through __libc_* so that it stays the system heap
-// even when the general-purpose allocator replaces malloc for the process.
+// glibc's own heap, called through the __libc_* entry points looked up in libc
+// itself, so that it stays the system heap even when the general-purpose
+// allocator replaces malloc (and exports the same __libc_* names) for the process.
 class SystemAllocator final : public AllocatorObject {
  public:
   constexpr SystemAllocator() = default;
@@ -67,6 +68,9 @@ class LockedHeap final : public AllocatorObject {
 };
 
 const AllocatorObject& system_allocator();
+// Whether the system allocator's entry points live in libc (resolving them when
+// that has not happened yet).
+bool system_heap_is_libc();
 const AllocatorObject& general_allocator();
 
 // The allocator of the growable vectors' chunks: the system allocator when

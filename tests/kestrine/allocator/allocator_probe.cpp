@@ -1,9 +1,14 @@
 // A program that links the program-wide allocator, allocates through every
 // path and reports what it observed. The allocator test runs it once per
 // KESTRINE_ALLOCATOR value (the choice is fixed by a process's first allocation).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <mimalloc.h>
 
 #include "kestrine/allocator/global_allocator.h"
 #include "kestrine/base/memory/allocator_object.h"
@@ -61,6 +68,21 @@ DumpFacts read_dump(std::uint64_t marker_address) {
   return facts;
 }
 
+// Which heap holds a block: the general-purpose allocator's, or another (the
+// system heap).
+const char* owner_of(const void* block) { return mi_is_in_heap_region(block) ? "general" : "system"; }
+
+// The owner when every block of `blocks` has the same one, else "mixed".
+std::string common_owner(const std::vector<const void*>& blocks) {
+  std::string owner;
+  for (const void* block : blocks) {
+    const std::string this_owner = owner_of(block);
+    if (owner.empty()) owner = this_owner;
+    if (owner != this_owner) return "mixed";
+  }
+  return owner;
+}
+
 }  // namespace
 
 // g++ 12 reports the address reads below as uses after release although they
@@ -76,6 +98,52 @@ int main() {
     std::vector<int> v;
     for (int i = 0; i < 10000; ++i) v.push_back(i);
   }).join();
+
+  // Which heap owns the blocks of each path: small and large blocks of the
+  // global entry points, from this thread and another; over-aligned blocks; the
+  // program-wide allocator's reallocation growing a block past the size the
+  // system heap maps on its own; the heap-box allocator. C malloc is the
+  // general-purpose allocator's in every mode (it replaces malloc for the process).
+  std::vector<const void*> new_blocks;
+  for (const auto& s : strings) new_blocks.push_back(s.get());
+  for (const auto& s : strings) {
+    if (s->capacity() > 15) new_blocks.push_back(s->data());
+  }
+  auto large = std::make_unique<char[]>(4 << 20);
+  new_blocks.push_back(large.get());
+  std::string thread_owner;
+  std::thread([&thread_owner] {
+    auto* block = new std::uint64_t[100];
+    thread_owner = owner_of(block);
+    delete[] block;
+  }).join();
+  std::string owner_new = common_owner(new_blocks);
+  if (thread_owner != owner_new) owner_new = "mixed";
+
+  std::vector<const void*> aligned_blocks;
+  void* aligned_small = ::operator new(64, std::align_val_t{64});
+  void* aligned_page = ::operator new(100000, std::align_val_t{4096});
+  aligned_blocks = {aligned_small, aligned_page};
+  const std::string owner_aligned = common_owner(aligned_blocks);
+  ::operator delete(aligned_small, 64, std::align_val_t{64});
+  ::operator delete(aligned_page, 100000, std::align_val_t{4096});
+
+  void* grown = allocator::dispatch_alloc(100, 16);
+  std::vector<const void*> realloc_blocks{grown};
+  grown = allocator::dispatch_realloc(grown, 16, 100, 8 << 20);
+  realloc_blocks.push_back(grown);
+  grown = allocator::dispatch_realloc(grown, 16, 8 << 20, 200);
+  realloc_blocks.push_back(grown);
+  const std::string owner_realloc = common_owner(realloc_blocks);
+  allocator::dispatch_dealloc(grown, 200, 16);
+
+  void* heap_box_block = base::heap_box_allocator().alloc(64, 5000);
+  const std::string owner_heap_box = owner_of(heap_box_block);
+  base::heap_box_allocator().dealloc(heap_box_block, 64, 5000);
+
+  void* c_block = std::malloc(1000);
+  const std::string owner_malloc = owner_of(c_block);
+  std::free(c_block);
 
   // A marker block, released again.
   char* marker = new char[kMarkerSize];
@@ -99,13 +167,26 @@ int main() {
 
   DumpFacts facts;
   if (base::tracking_enabled()) {
-    // The writer is asynchronous: wait until the marker's release has reached
-    // the file (bounded, so a broken writer fails the test instead of hanging).
+    // The writer is asynchronous: wait until the last recorded event of this
+    // thread has reached the file (the heap-box block when the locked heap
+    // records it, else the over-aligned block; bounded, so a broken writer
+    // fails the test instead of hanging).
     for (int i = 0; i < 10000; ++i) {
       facts = read_dump(marker_address);
-      if (facts.marker_free && facts.aligned) break;
+      if (facts.marker_free && facts.aligned && (heap_box_system || facts.heap_box)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // Reading the dump allocates, and so keeps the writer writing: a read can
+    // catch a record half written. Whole records are judged on the file's size
+    // once the writer has drained, polled without allocating.
+    const int fd = ::open("allocations.dmp", O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    for (int i = 0; fd >= 0 && i < 10000; ++i) {
+      if (::fstat(fd, &status) == 0 && status.st_size % 96 == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    facts.bytes = fd >= 0 ? static_cast<std::size_t>(status.st_size) : 1;
+    if (fd >= 0) ::close(fd);
   }
 
   std::printf("allocator=%s\n", system ? "system" : "general");
@@ -114,6 +195,12 @@ int main() {
   std::printf("buffer=%s\n", base::buffer_allocator() == nullptr ? "none" : "locked");
   std::printf("aligned=%d\n", aligned_ok ? 1 : 0);
   std::printf("vector=%d\n", vec_ok ? 1 : 0);
+  std::printf("owner_new=%s\n", owner_new.c_str());
+  std::printf("owner_aligned=%s\n", owner_aligned.c_str());
+  std::printf("owner_realloc=%s\n", owner_realloc.c_str());
+  std::printf("owner_heap_box=%s\n", owner_heap_box.c_str());
+  std::printf("owner_malloc=%s\n", owner_malloc.c_str());
+  std::printf("system_heap_is_libc=%d\n", base::system_heap_is_libc() ? 1 : 0);
   std::printf("dump_marker=%d,%d\n", facts.marker_alloc ? 1 : 0, facts.marker_free ? 1 : 0);
   std::printf("dump_heap_box=%d\n", facts.heap_box ? 1 : 0);
   std::printf("dump_records_whole=%d\n", facts.bytes % 96 == 0 ? 1 : 0);

@@ -32,8 +32,9 @@ struct ProbeRun {
 // Runs the probe in a fresh folder with KESTRINE_ALLOCATOR set to `value`
 // (unset when none) and collects its report.
 ProbeRun run_probe(const std::optional<std::string>& value) {
-  char pattern[] = "/tmp/kestrine-alloc-XXXXXX";
-  EXPECT_NE(mkdtemp(pattern), nullptr);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kestrine-alloc-XXXXXX";
+  EXPECT_NE(mkdtemp(pattern.data()), nullptr);
   fs::path dir(pattern);
   const fs::path out = dir / "report.txt";
 
@@ -95,6 +96,16 @@ TEST(ProgramAllocator, OneProcessPerSetting) {
     EXPECT_EQ(run.facts["heap_box"], c.heap_box);
     EXPECT_EQ(run.facts["buffer"], c.buffer);
     EXPECT_EQ(run.facts["aligned"], "1");
+    // Every block of every path is owned by the chosen heap, and a block that
+    // is reallocated stays in it. C malloc stays the general-purpose one, so
+    // the two modes really use two heaps.
+    const std::string heap = c.allocator;
+    EXPECT_EQ(run.facts["owner_new"], heap);
+    EXPECT_EQ(run.facts["owner_aligned"], heap);
+    EXPECT_EQ(run.facts["owner_realloc"], heap);
+    EXPECT_EQ(run.facts["owner_heap_box"], std::string(c.heap_box) == "system" ? "system" : "general");
+    EXPECT_EQ(run.facts["owner_malloc"], "general");
+    EXPECT_EQ(run.facts["system_heap_is_libc"], "1");
     EXPECT_EQ(run.facts["vector"], "1");
     EXPECT_EQ(run.dump_exists, c.tracking);
     if (c.tracking) {

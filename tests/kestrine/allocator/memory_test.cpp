@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <numeric>
 #include <vector>
+
+#include <mimalloc.h>
 
 #include "kestrine/base/memory/allocator_object.h"
 #include "kestrine/base/memory/grow_vec.h"
@@ -42,6 +46,37 @@ TEST(AllocatorObjects, AlignmentAndZeroingOnBothAllocators) {
       allocator->dealloc(block, alignment, 5000);
     }
   }
+}
+
+// The system allocator's blocks are glibc's, the general-purpose allocator's
+// are mimalloc's, at every alignment and through reallocation (which never moves
+// a block to the other heap), although mimalloc replaces C malloc here.
+TEST(AllocatorObjects, EachBlockStaysInItsOwnHeap) {
+  EXPECT_TRUE(system_heap_is_libc());
+  struct Case {
+    const AllocatorObject* allocator;
+    bool in_general_heap;
+  };
+  for (const Case& c : {Case{&system_allocator(), false}, Case{&general_allocator(), true}}) {
+    for (std::size_t alignment : {8u, 16u, 64u, 4096u}) {
+      SCOPED_TRACE("alignment " + std::to_string(alignment) + (c.in_general_heap ? " general" : " system"));
+      void* block = c.allocator->alloc(alignment, 100);
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(mi_is_in_heap_region(block), c.in_general_heap);
+      block = c.allocator->realloc(block, alignment, 100, 4 << 20);
+      ASSERT_NE(block, nullptr);
+      EXPECT_EQ(mi_is_in_heap_region(block), c.in_general_heap);
+      block = c.allocator->realloc(block, alignment, 4 << 20, 50);
+      EXPECT_EQ(mi_is_in_heap_region(block), c.in_general_heap);
+      c.allocator->dealloc(block, alignment, 50);
+      void* zeroed = c.allocator->alloc_zeroed(alignment, 3000);
+      EXPECT_EQ(mi_is_in_heap_region(zeroed), c.in_general_heap);
+      c.allocator->dealloc(zeroed, alignment, 3000);
+    }
+  }
+  void* c_block = std::malloc(100);
+  EXPECT_TRUE(mi_is_in_heap_region(c_block));
+  std::free(c_block);
 }
 
 TEST(AllocationRecords, EncodedLittleEndianNinetySixBytes) {

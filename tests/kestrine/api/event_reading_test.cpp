@@ -60,6 +60,24 @@ TEST_P(EventDocuments, ReadOnBothRoads) {
   }
 }
 
+// Hostile texts: skipped members are checked for UTF-8 on both roads, error
+// texts stay valid UTF-8, numbers convert without the locale.
+INSTANTIATE_TEST_SUITE_P(
+    Hardening, EventDocuments,
+    ::testing::Values(
+        EventCase{"progress", "{\"unused\":0,\"skipped\":\"a\xff\"}", "invalid unicode code point",
+                  "invalid unicode code point"},
+        EventCase{"progress", "{\"skipped\":[1,{\"k\":\"\xed\xa0\x80\"}],\"unused\":0}", "invalid unicode code point",
+                  "invalid unicode code point"},
+        EventCase{"progress", "{\"unused\":0,\"sk\xc3\":1}", "invalid unicode code point", "invalid unicode code point"},
+        EventCase{"metadataClearRevision", "{\"revision\":\"\xc3\xa9" + std::string(62, '0') + "\"}",
+                  "Invalid character '\\u{c3}' at position 0", "Invalid character '\\u{c3}' at position 0"},
+        EventCase{"metadataClearRevision", R"({"revision":"0\n)" + std::string(62, '0') + R"("})",
+                  "Invalid character '\\u{a}' at position 1", "Invalid character '\\u{a}' at position 1"},
+        EventCase{"progress", R"({"unused":1e400})", "number out of range", "number out of range"},
+        EventCase{"progress", R"({"unused":1.5e-400})", "invalid type: floating point `0.0`, expected u32",
+                  "invalid type: floating point `0.0`, expected u32"}));
+
 INSTANTIATE_TEST_SUITE_P(
     General, EventDocuments,
     ::testing::Values(
@@ -94,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "unknown variant `Numeric`, expected one of `address`, `boolean`, `binary`, `context`, `hash`, `numeric`, `string`"},
         EventCase{"metadata", R"({"key":"k","value":[]})", "invalid length 0, expected adjacently tagged enum Tagged",
                   "invalid length 0, expected adjacently tagged enum Tagged"},
-        EventCase{"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AQI"}})", "Invalid input length.",
+        EventCase{"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AQI"}})", "Invalid padding",
+                  "Invalid padding"},
+        EventCase{"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AQ"}})", "Invalid padding",
+                  "Invalid padding"},
+        EventCase{"metadata", R"({"key":"k","value":{"tagName":"binary","data":"AQIDB"}})", "Invalid input length.",
                   "Invalid input length."},
         EventCase{"log", R"({"level":"warn","category":0,"timestamp":1700000000000,"location":"","message":"m"})"},
         EventCase{"log", R"({"level":"Info","category":0,"timestamp":1,"location":"","message":""})",
@@ -401,6 +423,83 @@ TEST(Replies, CompactCountsAreBoundedByTheInput) {
   auto decoded = decode_message_compact(bytes);
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(decoded.error().text(), "unexpected end of MessagePack data");
+}
+
+// Compact errors describe a `str` whose bytes are not UTF-8 in valid UTF-8.
+TEST(CompactErrors, StrDescriptionsAreValidUtf8) {
+  const std::string frame = std::string("\x92\x00\xa3", 3) + "\xc3(\xff";
+  auto event = read_event_msgpack(frame);
+  ASSERT_FALSE(event.has_value());
+  EXPECT_EQ(event.error().message, "invalid type: string \"\xef\xbf\xbd(\xef\xbf\xbd\", expected u32");
+}
+
+// The writer's UTF-8 failure texts: where the well-formed prefix ends and how
+// many bytes of a sequence had begun.
+TEST(JsonWriting, Utf8FailureTexts) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9", ""},
+      {"a\xff", "invalid utf-8 sequence of 1 bytes from index 1"},
+      {"\xe0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+      {"\xc3\xa9\xf0\x90\x80" "A", "invalid utf-8 sequence of 3 bytes from index 2"},
+      {"\xe2\x82(", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"ab\xf0\x90\x80", "incomplete utf-8 byte sequence from index 2"},
+      {"\xc3", "incomplete utf-8 byte sequence from index 0"},
+      {"\xf5\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    auto written = write_json_string(out, c.text);
+    EXPECT_EQ(written ? std::string() : written.error().message, c.expected) << c.text;
+  }
+}
+
+// An enumeration value outside its table is refused by both writers, unless
+// the table names a fallback variant; variant indices and event tags outside
+// the table are refused when visited (and so when released).
+TEST(RecordWriting, OutOfRangeEnumValuesAndTagsAreRefused) {
+  KestrineLogEventData log{};
+  log.message = KestrineString::make("m");
+  log.level = static_cast<base::LogLevel>(9);
+  KestrineEvent event = make_event(log);
+  auto json = event_to_json(event);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error().message, "invalid value: integer `9`, expected enum KestrineLogLevel");
+  MsgpackEncoder compact;
+  auto packed = write_event_msgpack(compact, event);
+  ASSERT_FALSE(packed.has_value());
+  EXPECT_EQ(packed.error().message, json.error().message);
+  release_event(event);
+
+  std::string out;
+  auto node = write_json(out, static_cast<KestrineNodeType>(3));
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().message, "invalid value: integer `3`, expected enum KestrineNodeType");
+  out.clear();
+  ASSERT_TRUE(write_json(out, static_cast<KestrineMetadataFormat>(77)).has_value());
+  EXPECT_EQ(out, R"("binary")");
+
+  KestrineEvent stray = make_event(KestrineMaintenanceEventData{KestrineString::make("kept")});
+  const KestrineString held = stray.data.maintenance.message;
+  stray.tag = static_cast<std::uint32_t>(EVENT_TAG_COUNT);
+  auto visited = visit_event_payload(stray, [](auto&) -> ApiResult<void> { return {}; });
+  ASSERT_FALSE(visited.has_value());
+  EXPECT_EQ(visited.error().message, "event tag " + std::to_string(EVENT_TAG_COUNT) + " out of range");
+  release_event(stray);
+  EXPECT_EQ(stray.data.maintenance.message.pointer, held.pointer);
+  stray.tag = EventTag<KestrineMaintenanceEventData>::value;
+  release_event(stray);
+
+  KestrineCommand command{};
+  command.tag = static_cast<std::uint32_t>(COMMAND_VARIANT_COUNT) + 4;
+  auto command_visit = visit_command_payload(command, [](auto&) -> ApiResult<void> { return {}; });
+  ASSERT_FALSE(command_visit.has_value());
+  EXPECT_EQ(command_visit.error().message,
+            "command variant index " + std::to_string(COMMAND_VARIANT_COUNT + 4) + " out of range");
 }
 
 }  // namespace

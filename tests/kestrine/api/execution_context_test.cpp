@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <future>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,39 @@ TEST(CallContext, CorrelationIdIsGeneratedWhenEmpty) {
   auto kept = make_call_context(given, EventRelay::create(nullptr, nullptr), "", false);
   EXPECT_EQ(kept->globals().correlation_id.view(), "abc");
   EXPECT_EQ(kept->relay()->correlation_id(), "abc");
+  release_value(given);
+}
+
+// The caller's globals stay the caller's: the context works on copies of every
+// text, so the caller can read (and must release) its own after the context
+// has resolved the repository path and after the context is gone. Under
+// AddressSanitizer a shared text shows as a use after free; without it, as a
+// shared pointer.
+TEST(CallContext, CallerKeepsItsGlobals) {
+  for (bool through_for_call : {true, false}) {
+    SCOPED_TRACE(through_for_call ? "for_call" : "make_call_context");
+    KestrineGlobalArgs globals{};
+    globals.repository_path = KestrineString::make("repo");
+    globals.working_directory = KestrineString::make("/work/dir");
+    globals.correlation_id = KestrineString::make("call-1");
+    globals.identity_token = KestrineString::make("token");
+    {
+      auto context = through_for_call ? ExecutionContext::for_call(globals, nullptr, nullptr)
+                                      : make_call_context(globals, EventRelay::create(nullptr, nullptr), "", false);
+      const KestrineGlobalArgs& own = context->globals();
+      EXPECT_EQ(own.repository_path.view(), through_for_call ? "/work/dir/repo" : "repo");
+      EXPECT_NE(own.repository_path.pointer, globals.repository_path.pointer);
+      EXPECT_NE(own.working_directory.pointer, globals.working_directory.pointer);
+      EXPECT_NE(own.correlation_id.pointer, globals.correlation_id.pointer);
+      EXPECT_NE(own.identity_token.pointer, globals.identity_token.pointer);
+      EXPECT_TRUE(own.identity.is_null());
+      EXPECT_EQ(globals.repository_path.view(), "repo");
+    }
+    EXPECT_EQ(globals.repository_path.view(), "repo");
+    EXPECT_EQ(globals.working_directory.view(), "/work/dir");
+    EXPECT_EQ(globals.identity_token.view(), "token");
+    release_value(globals);
+  }
 }
 
 TEST(CallContext, ProcessLimitsAreWrittenByEveryContext) {
@@ -124,6 +159,56 @@ TEST(CallContext, RetainedRepositoryIsReportedOnce) {
   base::set_host_log_callback(nullptr, nullptr);
   ASSERT_EQ(LogRecorder::lines.size(), 1u);
   EXPECT_EQ(LogRecorder::lines[0], "4 kestrine::call Repository has strong reference remaining after completion");
+}
+
+// Events sent while (and after) the relay closes are delivered before `end` or
+// dropped; nothing ever follows `end`.
+TEST(EventRelay, NothingIsDeliveredAfterEnd) {
+  struct Order {
+    std::mutex mutex;
+    bool ended = false;
+    int after_end = 0;
+    int delivered = 0;
+    std::promise<void> done;
+    static void callback(const KestrineEvent* event, void* user_data) {
+      auto* self = static_cast<Order*>(user_data);
+      std::lock_guard lock(self->mutex);
+      if (self->ended) ++self->after_end;
+      if (event->tag == EventTag<KestrineEndEventData>::value) {
+        self->ended = true;
+        self->done.set_value();
+      } else {
+        ++self->delivered;
+      }
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    Order order;
+    auto relay = EventRelay::create(&Order::callback, &order);
+    std::vector<std::thread> senders;
+    std::atomic<bool> go{false};
+    for (int t = 0; t < 4; ++t) {
+      senders.emplace_back([&] {
+        while (!go.load()) {
+        }
+        for (int i = 0; i < 200; ++i) relay->send(make_event(KestrineProgressEventData{1}));
+      });
+    }
+    go.store(true);
+    relay->close();
+    for (auto& sender : senders) sender.join();
+    relay->send(make_event(KestrineProgressEventData{2}));
+    ASSERT_EQ(order.done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    // Every queued delivery holds the relay; once the last has run it is gone.
+    std::weak_ptr<EventRelay> watch = relay;
+    relay.reset();
+    for (int spin = 0; spin < 30000 && !watch.expired(); ++spin) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(watch.expired());
+    std::lock_guard lock(order.mutex);
+    EXPECT_EQ(order.after_end, 0) << "round " << round;
+  }
 }
 
 TEST(EventRelay, WithoutACallbackNothingIsForwarded) {

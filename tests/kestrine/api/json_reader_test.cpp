@@ -67,7 +67,20 @@ INSTANTIATE_TEST_SUITE_P(
         // Values of unknown keys are only checked for form, at any depth.
         SyntaxCase{R"({"x":[{"a":[1,{"b":null}]}],"unused":7})", ""},
         SyntaxCase{R"({"x":[1,],"unused":7})", "expected value at line 1 column 9"},
-        SyntaxCase{R"({"x":{"a":1,},"unused":7})", "key must be a string at line 1 column 13"}));
+        SyntaxCase{R"({"x":{"a":1,},"unused":7})", "key must be a string at line 1 column 13"},
+        // Skipped strings are checked for UTF-8 like the strings that are kept.
+        SyntaxCase{"{\"unused\":7,\"x\":\"a\xff\"}", "invalid unicode code point at line 1 column 20"},
+        SyntaxCase{"{\"x\":[1,{\"k\":\"\xe0\x80\"}],\"unused\":7}", "invalid unicode code point at line 1 column 17"},
+        SyntaxCase{"{\"unused\":7,\"x\":\"\\n\xc3\"}", "invalid unicode code point at line 1 column 21"},
+        SyntaxCase{"{\"unused\":7,\"x\":\"\xc3\xa9\\n\xf0\x9f\x98\x80\"}", ""},
+        // Numbers are converted the same in every locale; beyond a double's
+        // range is an error, below it is zero.
+        SyntaxCase{R"({"unused":2.5E+2})", "invalid type: floating point `250.0`, expected u32 at line 1 column 16"},
+        SyntaxCase{R"({"unused":-0.125e1})", "invalid type: floating point `-1.25`, expected u32 at line 1 column 18"},
+        SyntaxCase{R"({"unused":1e-400})", "invalid type: floating point `0.0`, expected u32 at line 1 column 16"},
+        SyntaxCase{R"({"unused":-123456789e-400})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 25"},
+        SyntaxCase{R"({"unused":0.000001e400})", "number out of range at line 1 column 22"},
+        SyntaxCase{R"({"unused":1e99999999999999999999})", "number out of range at line 1 column 32"}));
 
 TEST(JsonNesting, OpeningTheHundredTwentyEighthLevelFails) {
   // The record is level 1; an unknown key's value is skipped whatever its depth.

@@ -43,6 +43,7 @@ TEST(CallHooks, EventsAndWorkingDirectoryReachTheRunningCall) {
   }
   context->relay()->close();
   seen.ended.get_future().wait();
+  api::release_value(globals);
   EXPECT_EQ(seen.excludes, (std::vector<std::pair<int, std::string>>{{1, "Build/a.o"}}));
   // Outside a call nothing is sent and the process's folder is used.
   EXPECT_TRUE(filter::report_filter_exclusion(paths::path_from_str("x"), filter::FilterDecision::ExcludedByIgnore));
