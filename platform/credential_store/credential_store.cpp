@@ -61,50 +61,85 @@ std::expected<void, CredentialError> write_private_file(const std::filesystem::p
   return {};
 }
 
+// Reads an open descriptor to its end; more than 1 MiB is refused.
+std::expected<std::string, CredentialError> read_descriptor(int fd, const std::filesystem::path& path) {
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(CredentialError{fmt::format("cannot read {}: {}", path.string(), errno_text(errno))});
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > (1u << 20)) return std::unexpected(CredentialError{fmt::format("{} is too large", path.string())});
+  }
+  return bytes;
+}
+
 std::expected<std::optional<std::string>, CredentialError> read_whole_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), errno_text(errno))});
   }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(CredentialError{fmt::format("cannot read {}: {}", path.string(), errno_text(error))});
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > (1u << 20)) {
-      ::close(fd);
-      return std::unexpected(CredentialError{fmt::format("{} is too large", path.string())});
-    }
-  }
+  auto bytes = read_descriptor(fd, path);
   ::close(fd);
-  return std::optional<std::string>{std::move(bytes)};
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::optional<std::string>{std::move(*bytes)};
 }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 class KeyFileBackend final : public CredentialBackend {
  public:
-  explicit KeyFileBackend(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  KeyFileBackend(std::filesystem::path folder, KeyFileOptions options)
+      : folder_(std::move(folder)), options_(std::move(options)) {}
   std::string_view name() const override { return "file"; }
 
   std::expected<std::optional<std::string>, CredentialError> read(const CredentialTarget& target) override {
-    return read_whole_file(path_of(target));
+    auto folder = open_folder();
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return std::optional<std::string>{};
+    const auto path = path_of(target);
+    Descriptor fd(::openat((*folder)->get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) {
+      if (errno == ENOENT) return std::optional<std::string>{};
+      if (errno == ELOOP) return std::unexpected(CredentialError{fmt::format("key file {} is a link; not used", path.string())});
+      return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), errno_text(errno))});
+    }
+    auto facts = options_.facts(fd.get(), path);
+    if (!facts) return std::unexpected(CredentialError{fmt::format("cannot inspect {}: {}", path.string(), errno_text(facts.error()))});
+    if (auto refusal = key_file_refusal(*facts, options_.user, path)) return std::unexpected(CredentialError{*refusal});
+    auto bytes = read_descriptor(fd.get(), path);
+    if (!bytes) return std::unexpected(bytes.error());
+    return std::optional<std::string>{std::move(*bytes)};
   }
 
   std::expected<void, CredentialError> write(const CredentialTarget& target, std::string_view secret) override {
     std::error_code error;
-    std::filesystem::create_directories(folder_, error);
+    std::filesystem::path parent = folder_.parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, error);
+    if (!error && ::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) error = std::error_code(errno, std::generic_category());
     if (error) {
       return std::unexpected(
           CredentialError{fmt::format("cannot create {}: {} (os error {})", folder_.string(), error.message(), error.value())});
     }
-    ::chmod(folder_.c_str(), 0700);
+    auto folder = open_folder();
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder) return std::unexpected(CredentialError{fmt::format("cannot create {}", folder_.string())});
     return write_private_file(path_of(target), secret);
   }
 
@@ -112,7 +147,33 @@ class KeyFileBackend final : public CredentialBackend {
   std::filesystem::path path_of(const CredentialTarget& target) const {
     return folder_ / fmt::format("{}.{}.key", target.user, target.service);
   }
+
+  // The checked folder; null when it does not exist.
+  std::expected<std::unique_ptr<Descriptor>, CredentialError> open_folder() const {
+    const int opened = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int open_error = errno;
+    auto fd = std::make_unique<Descriptor>(opened);
+    if (!*fd) {
+      if (open_error == ENOENT) return nullptr;
+      if (open_error == ENOTDIR || open_error == ELOOP) {
+        return std::unexpected(CredentialError{fmt::format("key folder {} is not a folder; not used", folder_.string())});
+      }
+      return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", folder_.string(), errno_text(open_error))});
+    }
+    auto facts = options_.facts(fd->get(), folder_);
+    if (!facts) {
+      return std::unexpected(CredentialError{fmt::format("cannot inspect {}: {}", folder_.string(), errno_text(facts.error()))});
+    }
+    if (auto refusal = key_folder_refusal(*facts, options_.user, folder_)) return std::unexpected(CredentialError{*refusal});
+    // Ours and writable by nobody else, but others may look in: closed, as a new folder is.
+    if ((facts->mode & 077) != 0 && ::fchmod(fd->get(), 0700) != 0) {
+      return std::unexpected(CredentialError{fmt::format("cannot close {} to others: {}", folder_.string(), errno_text(errno))});
+    }
+    return fd;
+  }
+
   std::filesystem::path folder_;
+  KeyFileOptions options_;
 };
 
 const SecretSchema* keyring_schema() {
@@ -213,8 +274,39 @@ class KeyringBackend final : public CredentialBackend {
 
 }  // namespace
 
-std::unique_ptr<CredentialBackend> key_file_backend(std::filesystem::path folder) {
-  return std::make_unique<KeyFileBackend>(std::move(folder));
+FileFactsReader system_file_facts() {
+  return [](int fd, const std::filesystem::path&) -> std::expected<FileFacts, int> {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return std::unexpected(errno);
+    return FileFacts{info.st_uid, info.st_mode};
+  };
+}
+
+std::optional<std::string> key_folder_refusal(const FileFacts& facts, uid_t user, const std::filesystem::path& path) {
+  if (!S_ISDIR(facts.mode)) return fmt::format("key folder {} is not a folder; not used", path.string());
+  if (facts.owner != user) {
+    return fmt::format("key folder {} belongs to uid {}, not to uid {}; not used", path.string(), facts.owner, user);
+  }
+  if ((facts.mode & 022) != 0) {
+    return fmt::format("key folder {} is writable by group or others (mode {:04o}); not used", path.string(),
+                       facts.mode & 07777);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> key_file_refusal(const FileFacts& facts, uid_t user, const std::filesystem::path& path) {
+  if (!S_ISREG(facts.mode)) return fmt::format("key file {} is not a regular file; not used", path.string());
+  if (facts.owner != user) {
+    return fmt::format("key file {} belongs to uid {}, not to uid {}; not used", path.string(), facts.owner, user);
+  }
+  if ((facts.mode & 077) != 0) {
+    return fmt::format("key file {} is open to group or others (mode {:04o}); not used", path.string(), facts.mode & 07777);
+  }
+  return std::nullopt;
+}
+
+std::unique_ptr<CredentialBackend> key_file_backend(std::filesystem::path folder, KeyFileOptions options) {
+  return std::make_unique<KeyFileBackend>(std::move(folder), std::move(options));
 }
 
 std::unique_ptr<CredentialBackend> keyring_backend(std::chrono::milliseconds limit) {

@@ -8,9 +8,13 @@
 // a keyring prompt cannot freeze the caller.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +50,33 @@ class CredentialBackend {
   virtual std::expected<void, CredentialError> write(const CredentialTarget& target, std::string_view secret) = 0;
 };
 
+// What the key-file back end checks of its folder and key file (from fstat of an open
+// descriptor, so the facts belong to the very file that is read).
+struct FileFacts {
+  uid_t owner = 0;
+  mode_t mode = 0;  // file type and permission bits
+};
+// The facts of `fd` (which was opened from `path`), or the errno of the failure.
+using FileFactsReader = std::function<std::expected<FileFacts, int>(int fd, const std::filesystem::path& path)>;
+FileFactsReader system_file_facts();
+
+struct KeyFileOptions {
+  // The user who must own the folder and the key file.
+  uid_t user = ::geteuid();
+  FileFactsReader facts = system_file_facts();
+};
+
+// Why a key folder or key file with these facts is not used (none: it may be used). A folder
+// must be a folder owned by `user` and writable by nobody else; a key file a regular file owned
+// by `user` and open to nobody else.
+std::optional<std::string> key_folder_refusal(const FileFacts& facts, uid_t user, const std::filesystem::path& path);
+std::optional<std::string> key_file_refusal(const FileFacts& facts, uid_t user, const std::filesystem::path& path);
+
 // The key-file back end: one file per credential in `folder` (created with mode 0700 when
-// missing), named "<user>.<service>.key", mode 0600, written atomically.
-std::unique_ptr<CredentialBackend> key_file_backend(std::filesystem::path folder);
+// missing; a folder of ours that others may read or enter is closed to 0700), named
+// "<user>.<service>.key", mode 0600, written atomically. A folder or key file that fails the
+// checks above is an error, never read.
+std::unique_ptr<CredentialBackend> key_file_backend(std::filesystem::path folder, KeyFileOptions options = {});
 
 // The keyring back end (Secret Service); each call runs on a worker thread and fails with a
 // time-out text after `limit`.

@@ -196,12 +196,10 @@ std::expected<PipeListener, std::string> PipeListener::bind(const std::filesyste
 }
 
 PipeListener::~PipeListener() {
-  if (socket_) {
-    ::unlink(path_.c_str());
-    auto lock_path = path_;
-    lock_path += ".lock";
-    ::unlink(lock_path.c_str());
-  }
+  // The socket goes while the lock is still held. The lock file stays: removing it would let one
+  // listener lock the old file (opened before the removal) and the next create and lock a new
+  // one, and both would bind.
+  if (socket_) ::unlink(path_.c_str());
 }
 
 std::optional<Fd> PipeListener::accept(std::optional<Clock::time_point> deadline, int stop_fd) {

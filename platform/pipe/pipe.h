@@ -3,7 +3,8 @@
 // Both sides check the endpoint with the same rule and compute the socket path with the same
 // function. "Every instance busy" is EAGAIN from a non-blocking connect, retried every 20 ms
 // within the deadline; a missing or refusing socket fails at once. The listener holds an flock
-// on "<socket>.lock" for its life, so a stale socket file is removed only by its next owner.
+// on "<socket>.lock" for its life, so a stale socket file is removed only by its next owner; the
+// lock file itself is never removed (every listener must lock the same file).
 // Every read and write is bounded by a deadline; writes never raise SIGPIPE.
 #pragma once
 
@@ -82,7 +83,7 @@ class PipeListener {
   static std::expected<PipeListener, std::string> bind(const std::filesystem::path& socket);
   PipeListener(PipeListener&&) noexcept = default;
   PipeListener& operator=(PipeListener&&) noexcept = default;
-  // Removes the socket and lock files.
+  // Removes the socket file, then lets the lock go. The lock file stays for the next listener.
   ~PipeListener();
 
   // Waits until `deadline` (none: without limit) for one connection, or until `stop_fd` is

@@ -100,6 +100,10 @@ std::expected<SecretStore::Opened, SecretStoreError> SecretStore::open(const std
                                             fmt::format("{} (os error {})", folder_error.message(), folder_error.value())});
   }
 
+  if (const auto removed = detail::remove_snapshot_leftovers(snapshot_path); removed > 0) {
+    spdlog::info("[secret-store] removed {} temporary snapshot file(s) of unfinished writes", removed);
+  }
+
   detail::set_work_factor(kSnapshotWorkFactor);
   auto key = GuardedKey::from_bytes(key_bytes);
   sodium_memzero(key_bytes.data(), key_bytes.size());
@@ -244,6 +248,14 @@ std::expected<std::optional<std::uint64_t>, SecretStoreError> SecretStore::delet
   if (!written) return std::unexpected(store_error(written.error()));
   client_ = std::move(next);
   return epoch;
+}
+
+std::size_t SecretStore::remove_write_leftovers() {
+  // Under the store's lock: no write of this store is between creating and renaming its file.
+  std::lock_guard lock(mutex_);
+  const auto removed = detail::remove_snapshot_leftovers(snapshot_path_);
+  if (removed > 0) spdlog::info("[secret-store] removed {} temporary snapshot file(s) of unfinished writes", removed);
+  return removed;
 }
 
 std::function<std::optional<std::string>(std::string_view)> SecretStore::reader() {

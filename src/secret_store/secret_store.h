@@ -108,6 +108,9 @@ class SecretStore {
       const std::vector<std::pair<std::string, std::string>>& entries);
   std::expected<void, SecretStoreError> remove(std::string_view name);  // "delete"
   std::expected<std::optional<std::uint64_t>, SecretStoreError> delete_many(const std::vector<std::string>& names);
+  // Removes the temporary files of snapshot writes that a killed process left (each holds an
+  // older snapshot the current key opens); opening does it too. Returns how many were removed.
+  std::size_t remove_write_leftovers();
   // A read function over the store; every failure reads as none.
   std::function<std::optional<std::string>(std::string_view)> reader();
 

@@ -1,6 +1,8 @@
 #include "src/secret_store/snapshot_vault.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -60,7 +62,47 @@ bool get_bytes(std::string_view& in, std::string& out) {
   return true;
 }
 
+// The temporary name's parts: the prefix, 32 lower-case hex digits, the suffix.
+std::string temp_prefix_for(const std::filesystem::path& file) { return "." + file.filename().string() + "."; }
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempHexDigits = 32;
+
+bool is_snapshot_leftover(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kTempHexDigits + kTempSuffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(prefix.size() + kTempHexDigits) != kTempSuffix) return false;
+  for (char c : name.substr(prefix.size(), kTempHexDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t remove_snapshot_leftovers(const std::filesystem::path& file) {
+  const int folder = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  const int listing = ::dup(folder);
+  DIR* entries = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (entries == nullptr) {
+    if (listing >= 0) ::close(listing);
+    ::close(folder);
+    return 0;
+  }
+  const std::string prefix = temp_prefix_for(file);
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (is_snapshot_leftover(entry->d_name, prefix)) leftovers.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  std::size_t removed = 0;
+  for (const auto& name : leftovers) {
+    struct stat info {};
+    if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(folder, name.c_str(), 0) == 0) ++removed;
+  }
+  ::close(folder);
+  return removed;
+}
 
 std::expected<std::unique_ptr<GuardedKey>, std::string> GuardedKey::from_bytes(std::string_view bytes) {
   if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
@@ -193,6 +235,8 @@ std::expected<void, std::string> write_snapshot(const std::filesystem::path& fil
   sealed.resize(kHeaderSize + sealed_size);
   core::fs_atomic::WriteOptions options;
   options.mode = 0600;
+  options.temp_prefix = temp_prefix_for(file);
+  options.temp_suffix = std::string(kTempSuffix);
   auto written = core::fs_atomic::write_file_atomic(file, sealed, options);
   if (!written) return std::unexpected(written.error().message());
   return {};

@@ -61,6 +61,12 @@ std::expected<Client, LoadError> load_client(const std::filesystem::path& file, 
 std::expected<void, std::string> write_snapshot(const std::filesystem::path& file,
                                                 const std::map<std::string, Client>& clients, const GuardedKey& key);
 
+// The temporary files of snapshot writes that never finished (the process was killed between
+// creating and renaming one): ".<snapshot name>.<32 hex digits>.tmp" beside the snapshot. Each
+// holds an older snapshot that the current key still opens, so they are removed; returns how
+// many were removed (entries that are not plain files are left alone).
+std::size_t remove_snapshot_leftovers(const std::filesystem::path& file);
+
 // The serialised form of the clients (exposed for tests of the reader).
 std::string encode_clients(const std::map<std::string, Client>& clients);
 std::optional<std::map<std::string, Client>> decode_clients(std::string_view bytes);

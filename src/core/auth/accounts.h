@@ -28,7 +28,8 @@ struct Accounts {
   std::optional<secret_store::SecretStoreRecovery> recovery;
   // The open error's text when the store failed (for the set-up hook's report).
   std::optional<std::string> open_error;
-  // Null when the store failed to open.
+  // Null when the store failed to open. This (with the store's state above) is what keeps the
+  // authority alive: the store only refers to it weakly, so letting the accounts go frees both.
   std::shared_ptr<server::RelayAuth> relay_auth;
   std::shared_ptr<utils::http_client::HttpClient> http_client;
   std::shared_ptr<SessionRevocation> revocation;

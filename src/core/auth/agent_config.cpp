@@ -1,5 +1,10 @@
 #include "src/core/auth/agent_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -73,6 +78,37 @@ std::uint8_t classify_agent_config(std::string_view text, std::uint16_t port) {
   if (chatgpt->get() == std::string(kLoopbackPrefix) + port_text + "/chatgpt-unsupported") return kAgentConfigMatch;
   auto other = loopback_port(chatgpt->get(), "/chatgpt-unsupported");
   return other && *other != port ? cls(AgentConfigClass::loopback_wrong_port) : cls(AgentConfigClass::non_loopback);
+}
+
+std::expected<AgentConfigFile, AgentConfigReadFailure> read_agent_config(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    return std::unexpected(errno == ENOENT || errno == ENOTDIR ? AgentConfigReadFailure::missing
+                                                               : AgentConfigReadFailure::unreadable);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(AgentConfigReadFailure::unreadable);
+  if (static_cast<std::uint64_t>(info.st_size) > kAgentConfigReadLimit) {
+    return std::unexpected(AgentConfigReadFailure::too_large);
+  }
+  AgentConfigFile config;
+  config.modified = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  // The size can grow after fstat: the read itself stops one byte past the limit.
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(AgentConfigReadFailure::unreadable);
+    if (n == 0) break;
+    config.text.append(buffer, static_cast<std::size_t>(n));
+    if (config.text.size() > kAgentConfigReadLimit) return std::unexpected(AgentConfigReadFailure::too_large);
+  }
+  return config;
 }
 
 }  // namespace vellumo::core::auth

@@ -94,6 +94,21 @@ std::string refusal_report_text(const PipeError& error) {
   return text;
 }
 
+std::shared_ptr<server::ReportThrottle> pipe_refusal_throttle() {
+  static const auto throttle = std::make_shared<server::ReportThrottle>(common::system_clock());
+  return throttle;
+}
+
+void report_refused_connection(server::ReportThrottle& throttle, const PipeError& error) {
+  const auto kind = pipe_error_kind_name(error.kind);
+  if (!throttle.should_report("helper_connection_rejected", kind)) {
+    spdlog::debug("[kerrowin-listener] helper connection rejected: {}", kind);
+    return;
+  }
+  spdlog::warn("[kerrowin-listener] helper connection rejected: {}", kind);
+  logging::report_handled_warning("kerrowin", "helper_connection_rejected", refusal_report_text(error));
+}
+
 struct KerrowinPipeListener::Control {
   int stop_read = -1;
   int stop_write = -1;
@@ -144,6 +159,7 @@ void KerrowinPipeListener::release() {
 namespace {
 
 void run_listener(int stop_read_, ListenerServingState state) {
+  if (!state.refusal_throttle) state.refusal_throttle = pipe_refusal_throttle();
   auto endpoint = normalize_pipe_path(state.endpoint);
   if (!endpoint) {
     spdlog::warn("[kerrowin-listener] windows pipe path invalid; listener not started: {}",
@@ -208,10 +224,7 @@ void run_listener(int stop_read_, ListenerServingState state) {
       return *reply;
     };
     auto outcome = exchange();
-    if (!outcome) {
-      spdlog::warn("[kerrowin-listener] helper connection rejected: {}", pipe_error_kind_name(outcome.error().kind));
-      logging::report_handled_warning("kerrowin", "helper_connection_rejected", refusal_report_text(outcome.error()));
-    }
+    if (!outcome) report_refused_connection(*state.refusal_throttle, outcome.error());
     ::shutdown(fd, SHUT_RDWR);
   }
 }

@@ -16,6 +16,7 @@
 #include "src/core/auth/kerrowin_caller_facts.h"
 #include "src/core/auth/kerrowin_pipe_records.h"
 #include "src/core/auth/mint_error.h"
+#include "src/core/server/relay_auth.h"
 
 namespace vellumo::core::auth {
 
@@ -55,6 +56,13 @@ std::expected<std::string, PipeError> answer_mint_request(std::string_view expec
 // The report text of a refused connection: every "token" becomes "tkn", then every "Token" "Tkn".
 std::string refusal_report_text(const PipeError& error);
 
+// The throttle that every helper listener of this process shares (on the system clock).
+std::shared_ptr<server::ReportThrottle> pipe_refusal_throttle();
+
+// Logs and reports one refused helper connection through `throttle`: a warning and a handled
+// warning "helper_connection_rejected" the first time per kind in 60 s, a debug line otherwise.
+void report_refused_connection(server::ReportThrottle& throttle, const PipeError& error);
+
 // What one listener serves.
 struct ListenerServingState {
   std::string endpoint;
@@ -65,6 +73,9 @@ struct ListenerServingState {
   std::shared_ptr<ProcessFactsSource> facts = system_process_facts();
   // The folder that holds the socket (none: the runtime folder).
   std::optional<std::string> socket_folder;
+  // Paces the warning and the report of refused connections: one per refusal kind per 60 s,
+  // the rest at debug level (a local process may knock as often as it likes).
+  std::shared_ptr<server::ReportThrottle> refusal_throttle = pipe_refusal_throttle();
 };
 
 // A running listener; stopping (or destroying) it ends its thread at the next wait for a caller.

@@ -7,8 +7,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -47,14 +45,11 @@ bool valid_vudod_home(std::string_view home) {
   return true;
 }
 
-std::optional<std::string> read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  auto text = out.str();
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return text;
+// The agent's configuration text; none when it is missing, unreadable, too large or not UTF-8.
+std::optional<std::string> read_config_text(const std::filesystem::path& path) {
+  auto config = read_agent_config(path);
+  if (!config || !is_valid_utf8(config->text)) return std::nullopt;
+  return std::move(config->text);
 }
 
 std::string new_listener_id() {
@@ -211,7 +206,7 @@ std::expected<void, ListenerStartError> validate_listener_request(const Listener
                                                                   std::optional<std::uint16_t> port) {
   if (!valid_vudod_home(request.vudod_home)) return std::unexpected(ListenerStartError::invalid_vudod_home);
   if (!port) return std::unexpected(ListenerStartError::invalid_provider_destination);
-  auto text = read_text_file(std::filesystem::path(request.vudod_home) / "config.toml");
+  auto text = read_config_text(std::filesystem::path(request.vudod_home) / "config.toml");
   const std::uint8_t cls = text ? classify_agent_config(*text, *port)
                                 : static_cast<std::uint8_t>(AgentConfigClass::missing_config);
   if (cls != kAgentConfigMatch) return std::unexpected(ListenerStartError::invalid_provider_destination);

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <expected>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -94,18 +92,16 @@ Refusal check(const fs::path& data_folder, std::optional<std::uint16_t> bound_po
         if (errno == ENOENT || errno == ENOTDIR) continue;
         return refusal(MintDestinationClass::MissingConfig, MintDestinationReason::UnreadableConfig);
       }
-      struct stat followed {};
-      std::ifstream in(file, std::ios::binary);
-      if (::stat(file.c_str(), &followed) != 0 || !in) {
+      auto config = read_agent_config(file);
+      if (!config) {
+        if (config.error() == AgentConfigReadFailure::too_large) {
+          return refusal(MintDestinationClass::Unparseable, MintDestinationReason::UnreadableConfig);
+        }
         return refusal(MintDestinationClass::MissingConfig, MintDestinationReason::UnreadableConfig);
       }
-      std::ostringstream text;
-      text << in.rdbuf();
-      const auto written = std::chrono::system_clock::time_point(std::chrono::seconds(followed.st_mtim.tv_sec) +
-                                                                 std::chrono::nanoseconds(followed.st_mtim.tv_nsec));
-      const bool recent = now < launch_time || written + kLaunchConfigGrace >= launch_time;
+      const bool recent = now < launch_time || config->modified + kLaunchConfigGrace >= launch_time;
       seen = true;
-      const auto cls = classify_agent_config(text.str(), *bound_port);
+      const auto cls = classify_agent_config(config->text, *bound_port);
       if (cls == kAgentConfigMatch) {
         matched = true;
         continue;

@@ -1,41 +1,177 @@
 #include "src/core/auth/response_redaction.h"
 
-#include <regex>
+#include <array>
 
 namespace vellumo::core::auth {
 
 namespace {
 
-// Only this much of a body is looked at: the result keeps 600 bytes.
-constexpr std::size_t kScanLimit = 16 * 1024;
+constexpr std::string_view kRedacted = "[REDACTED]";
 
-const std::regex& json_field() {
-  static const std::regex pattern(
-      R"re(("(?:access_token|refresh_token|provider_token|provider_refresh_token|id_token)"\s*:\s*)"(?:[^"\\]|\\.)*"?)re");
-  return pattern;
+constexpr std::array<std::string_view, 5> kTokenFields = {"access_token", "refresh_token", "provider_token",
+                                                         "provider_refresh_token", "id_token"};
+
+// A JWT-shaped run is three dot-joined segments of base64url characters, at least 8 each.
+constexpr std::size_t kJwtSegmentMinimum = 8;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool is_base64url(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
-const std::regex& form_field() {
-  static const std::regex pattern(R"re(((?:^|[&?\s])(?:access_token|refresh_token|provider_token|provider_refresh_token|id_token)=)[^&\s"]*)re");
-  return pattern;
+
+// The byte before a form field's name: the start of the text, "&", "?" or white space.
+bool opens_form_field(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  return c == '&' || c == '?' || is_space(c);
 }
-const std::regex& jwt_run() {
-  static const std::regex pattern(R"re([A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,})re");
-  return pattern;
+
+// Every byte the scanner looks at goes through `at`, so the number of looks can be checked
+// against the text's length.
+class Scanner {
+ public:
+  Scanner(std::string_view text, std::size_t* examined) : text_(text), examined_(examined) {}
+
+  std::size_t size() const { return text_.size(); }
+  char at(std::size_t index) const {
+    if (examined_ != nullptr) ++*examined_;
+    return text_[index];
+  }
+  std::string_view slice(std::size_t from, std::size_t to) const { return text_.substr(from, to - from); }
+
+  // The token field name that starts at `from` and ends before `terminator`: the end of the
+  // terminator, or 0.
+  std::size_t field_name_end(std::size_t from, char terminator) const {
+    for (const auto name : kTokenFields) {
+      const std::size_t end = from + name.size();
+      if (end >= size()) continue;
+      std::size_t i = 0;
+      while (i < name.size() && at(from + i) == name[i]) ++i;
+      if (i == name.size() && at(end) == terminator) return end + 1;
+    }
+    return 0;
+  }
+
+  // `"name" : "value"` at `from` (a quote): the end of the value's opening quote, or 0.
+  std::size_t json_value_start(std::size_t from) const {
+    std::size_t i = field_name_end(from + 1, '"');
+    if (i == 0) return 0;
+    while (i < size() && is_space(at(i))) ++i;
+    if (i >= size() || at(i) != ':') return 0;
+    ++i;
+    while (i < size() && is_space(at(i))) ++i;
+    if (i >= size() || at(i) != '"') return 0;
+    return i + 1;
+  }
+
+  // The end of a JSON string's content that starts at `from` (after its closing quote; the end
+  // of the text when it is not closed). A backslash escapes the byte after it.
+  std::size_t json_string_end(std::size_t from) const {
+    std::size_t i = from;
+    while (i < size()) {
+      const char c = at(i);
+      if (c == '"') return i + 1;
+      i += c == '\\' ? 2 : 1;
+    }
+    return size();
+  }
+
+  // The end of a form value: up to "&", white space or a quote.
+  std::size_t form_value_end(std::size_t from) const {
+    std::size_t i = from;
+    while (i < size()) {
+      const char c = at(i);
+      if (c == '&' || c == '"' || is_space(c)) break;
+      ++i;
+    }
+    return i;
+  }
+
+  std::size_t segment_end(std::size_t from) const {
+    std::size_t i = from;
+    while (i < size() && is_base64url(at(i))) ++i;
+    return i;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t* examined_;
+};
+
+// Appends `piece` to `out`, never beyond one byte past `keep` (that byte tells whether the cut
+// falls inside a character); false once `out` holds more than `keep` bytes, as the rest of the
+// text can no longer reach the result.
+bool emit(std::string& out, std::string_view piece, std::size_t keep) {
+  out.append(piece.substr(0, keep + 1 - out.size()));
+  return out.size() <= keep;
 }
 
 }  // namespace
 
-std::string redact_response_body(std::string_view body) {
-  std::string text(body.substr(0, kScanLimit));
-  text = std::regex_replace(text, json_field(), "$1\"[REDACTED]\"");
-  text = std::regex_replace(text, form_field(), "$1[REDACTED]");
-  text = std::regex_replace(text, jwt_run(), "[REDACTED]");
-  if (text.size() > kRedactedBodyLimit) {
-    std::size_t end = kRedactedBodyLimit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    text.resize(end);
+namespace detail {
+
+std::string redact_response_body_counted(std::string_view body, std::size_t* examined) {
+  const Scanner text(body, examined);
+  const std::size_t keep = kRedactedBodyLimit;
+  std::string out;
+  std::size_t i = 0;
+  // One pass, left to right; each byte is looked at a bounded number of times (a failed JWT
+  // candidate's segments at most three times), so the time is linear in the body's length.
+  while (i < text.size()) {
+    const char c = text.at(i);
+    if (c == '"') {
+      if (const std::size_t value = text.json_value_start(i); value != 0) {
+        const std::size_t end = text.json_string_end(value);
+        if (!emit(out, text.slice(i, value - 1), keep) || !emit(out, "\"[REDACTED]\"", keep)) break;
+        i = end;
+        continue;
+      }
+      if (!emit(out, text.slice(i, i + 1), keep)) break;
+      ++i;
+      continue;
+    }
+    if (!is_base64url(c)) {
+      if (!emit(out, text.slice(i, i + 1), keep)) break;
+      ++i;
+      continue;
+    }
+    // The start of a run of base64url characters (the previous byte is none of them).
+    if (opens_form_field(body, i)) {
+      if (const std::size_t value = text.field_name_end(i, '='); value != 0) {
+        const std::size_t end = text.form_value_end(value);
+        if (!emit(out, text.slice(i, value), keep) || !emit(out, kRedacted, keep)) break;
+        i = end;
+        continue;
+      }
+    }
+    const std::size_t first_end = text.segment_end(i);
+    std::size_t end = 0;
+    if (first_end - i >= kJwtSegmentMinimum && first_end < text.size() && text.at(first_end) == '.') {
+      const std::size_t second_end = text.segment_end(first_end + 1);
+      if (second_end - first_end - 1 >= kJwtSegmentMinimum && second_end < text.size() && text.at(second_end) == '.') {
+        const std::size_t third_end = text.segment_end(second_end + 1);
+        if (third_end - second_end - 1 >= kJwtSegmentMinimum) end = third_end;
+      }
+    }
+    if (end != 0) {
+      if (!emit(out, kRedacted, keep)) break;
+      i = end;
+    } else {
+      if (!emit(out, text.slice(i, first_end), keep)) break;
+      i = first_end;
+    }
   }
-  return text;
+  if (out.size() > keep) {
+    std::size_t cut = keep;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
 }
+
+}  // namespace detail
+
+std::string redact_response_body(std::string_view body) { return detail::redact_response_body_counted(body, nullptr); }
 
 }  // namespace vellumo::core::auth

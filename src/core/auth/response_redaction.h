@@ -1,7 +1,8 @@
 // The one redactor for response bodies that end up in an error text: the values of
 // access_token, refresh_token, provider_token, provider_refresh_token and id_token (JSON or
 // form-encoded) and every JWT-shaped run become "[REDACTED]"; the result is cut to 600 bytes
-// (at a character boundary).
+// (at a character boundary). It is a single left-to-right scan whose time is linear in the
+// body's length, whatever the body holds.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,10 @@ namespace vellumo::core::auth {
 inline constexpr std::size_t kRedactedBodyLimit = 600;
 
 std::string redact_response_body(std::string_view body);
+
+namespace detail {
+// The same, adding to `*examined` (when given) the number of byte looks it took.
+std::string redact_response_body_counted(std::string_view body, std::size_t* examined);
+}  // namespace detail
 
 }  // namespace vellumo::core::auth

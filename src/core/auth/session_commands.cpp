@@ -66,14 +66,19 @@ std::expected<void, std::string> clear_session_token(const secret_store::SecretS
   auto store = open_store(state);
   if (!store) return std::unexpected(store.error());
   auto previous = load_session_token(**store);
+  auto stored_session = (*store)->get_string(secret_store::kSessionTokenName);
   auto refresh = (*store)->get_string(secret_store::kRefreshTokenName);
   auto version = (*store)->delete_many(
       {std::string(secret_store::kSessionTokenName), std::string(secret_store::kRefreshTokenName)});
+  // Unfinished snapshot writes hold older sessions that the current key still opens.
+  (*store)->remove_write_leftovers();
   if (!version) return std::unexpected(version.error().text());
   const std::optional<std::string> old_session = previous ? *previous : std::nullopt;
-  if (listeners.sign_out_upstream && old_session) {
-    listeners.sign_out_upstream(old_session, refresh ? *refresh : std::nullopt);
-  }
+  const std::optional<std::string> old_refresh = refresh ? *refresh : std::nullopt;
+  // Either stored token means a session to end: a refresh token alone can still be exchanged
+  // for one, and the scoped tokens delivered for it are revoked all the same.
+  const bool session_stored = (stored_session && *stored_session) || old_refresh;
+  if (listeners.sign_out_upstream && session_stored) listeners.sign_out_upstream(old_session, old_refresh);
   if (listeners.session_changed) listeners.session_changed(old_session, std::nullopt);
   if (*version && listeners.retain_session_report) listeners.retain_session_report(std::nullopt, **version);
   if (listeners.link_email_clear_session) listeners.link_email_clear_session();

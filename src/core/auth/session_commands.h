@@ -24,7 +24,8 @@ struct SessionListeners {
   std::function<void(const std::optional<std::string>& token, std::uint64_t version)> retain_session_report;
   std::function<void(const std::string& token)> link_email_enqueue_token;
   std::function<void()> link_email_clear_session;
-  // Ends the old session at the sign-in service, in the background (given its tokens).
+  // Ends the old session at the sign-in service and revokes its scoped tokens, in the
+  // background (given its tokens); called whenever either token was stored.
   std::function<void(const std::optional<std::string>& session_token, const std::optional<std::string>& refresh_token)>
       sign_out_upstream;
 };

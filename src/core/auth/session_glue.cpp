@@ -6,20 +6,27 @@ namespace vellumo::core::auth {
 
 namespace {
 
+// The store only tells the authority; it does not keep it alive. The authority reaches the store
+// through its minter (the stored session token), so a strong reference back would make a cycle
+// that frees neither, the store's guarded master key included. Once the authority is gone there
+// is no relay key left to revoke and nothing to announce.
 class RelaySessionAuthority final : public secret_store::SessionAuthority {
  public:
-  explicit RelaySessionAuthority(std::shared_ptr<server::RelayAuth> authority) : authority_(std::move(authority)) {}
+  explicit RelaySessionAuthority(std::weak_ptr<server::RelayAuth> authority) : authority_(std::move(authority)) {}
 
   void set_session_identity(std::optional<secret_store::SessionIdentity> identity) override {
-    authority_->set_identity(to_account(identity));
+    if (auto authority = authority_.lock()) authority->set_identity(to_account(identity));
   }
   secret_store::PendingIdentityChange begin_identity_change(std::optional<secret_store::SessionIdentity> identity) override {
-    auto pending = authority_->begin_identity_change(to_account(identity));
-    return secret_store::PendingIdentityChange{std::move(identity), pending.epoch};
+    auto authority = authority_.lock();
+    const std::uint64_t epoch = authority ? authority->begin_identity_change(to_account(identity)).epoch : 0;
+    return secret_store::PendingIdentityChange{std::move(identity), epoch};
   }
   std::optional<std::uint64_t> finish_identity_change(secret_store::PendingIdentityChange pending,
                                                       bool succeeded) override {
-    return authority_->commit_identity(server::PendingIdentity{to_account(pending.identity), pending.epoch}, succeeded);
+    auto authority = authority_.lock();
+    if (!authority) return std::nullopt;
+    return authority->commit_identity(server::PendingIdentity{to_account(pending.identity), pending.epoch}, succeeded);
   }
 
  private:
@@ -27,12 +34,12 @@ class RelaySessionAuthority final : public secret_store::SessionAuthority {
     if (!identity) return std::nullopt;
     return server::AccountIdentity{identity->sub, identity->session_id};
   }
-  std::shared_ptr<server::RelayAuth> authority_;
+  std::weak_ptr<server::RelayAuth> authority_;
 };
 
 }  // namespace
 
-std::shared_ptr<secret_store::SessionAuthority> relay_session_authority(std::shared_ptr<server::RelayAuth> authority) {
+std::shared_ptr<secret_store::SessionAuthority> relay_session_authority(std::weak_ptr<server::RelayAuth> authority) {
   return std::make_shared<RelaySessionAuthority>(std::move(authority));
 }
 

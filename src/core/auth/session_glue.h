@@ -11,8 +11,9 @@
 
 namespace vellumo::core::auth {
 
-// Announces the store's session changes to the relay-key authority.
-std::shared_ptr<secret_store::SessionAuthority> relay_session_authority(std::shared_ptr<server::RelayAuth> authority);
+// Announces the store's session changes to the relay-key authority, without keeping it alive
+// (the authority holds the store through its minter; the owner of the accounts holds both).
+std::shared_ptr<secret_store::SessionAuthority> relay_session_authority(std::weak_ptr<server::RelayAuth> authority);
 
 // The session identity of a token ("sub", "session_id").
 std::optional<secret_store::SessionIdentity> session_identity_of_token(std::string_view token);

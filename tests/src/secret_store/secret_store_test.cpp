@@ -290,5 +290,45 @@ TEST(SecretStoreStateTest, RequireOnAFailedStateReturnsTheMessageUnchanged) {
             "Secure storage failed to initialize: io error: denied. Restart Vellumo.");
 }
 
+// What a write killed between creating and renaming its temporary file leaves: a complete older
+// snapshot under the temporary name.
+fs::path leave_unfinished_write(const fs::path& data, std::string_view hex) {
+  const fs::path leftover = data / ("." + std::string(kSnapshotFileName) + "." + std::string(hex) + ".tmp");
+  fs::copy_file(data / kSnapshotFileName, leftover);
+  return leftover;
+}
+
+TEST_F(SecretStoreTest, OpeningRemovesTheFilesOfUnfinishedWrites) {
+  fs::path leftover, second;
+  {
+    auto opened = open();
+    ASSERT_TRUE(opened);
+    ASSERT_TRUE(opened->first->set("session_token", "alice/s1"));
+    leftover = leave_unfinished_write(data_, "0123456789abcdef0123456789abcdef");
+    second = leave_unfinished_write(data_, "ffffffffffffffffffffffffffffffff");
+  }
+  // Names that only look alike, and a folder of the same form, are not the store's.
+  const fs::path other_hex = data_ / ("." + std::string(kSnapshotFileName) + ".0123456789ABCDEF0123456789abcdef.tmp");
+  const fs::path short_hex = data_ / ("." + std::string(kSnapshotFileName) + ".0123.tmp");
+  const fs::path folder = data_ / ("." + std::string(kSnapshotFileName) + ".00000000000000000000000000000000.tmp");
+  std::ofstream(other_hex) << "x";
+  std::ofstream(short_hex) << "x";
+  fs::create_directory(folder);
+
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(second));
+  EXPECT_TRUE(fs::exists(other_hex));
+  EXPECT_TRUE(fs::exists(short_hex));
+  EXPECT_TRUE(fs::exists(folder));
+  EXPECT_EQ(*opened->first->get_string("session_token"), std::optional<std::string>("alice/s1"));
+  // The store's own writes leave nothing behind.
+  ASSERT_TRUE(opened->first->set("session_token", "alice/s2"));
+  EXPECT_EQ(opened->first->remove_write_leftovers(), 0u);
+  leave_unfinished_write(data_, "abababababababababababababababab");
+  EXPECT_EQ(opened->first->remove_write_leftovers(), 1u);
+}
+
 }  // namespace
 }  // namespace vellumo::secret_store

@@ -1,6 +1,7 @@
 #include "src/core/auth/signin/password_flow.h"
 
 #include "common/async/race.h"
+#include "src/core/auth/response_redaction.h"
 #include "src/core/auth/signin/signin_session.h"
 #include "src/core/logging/handled_report.h"
 
@@ -99,7 +100,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> sign_up(SigninC
       co_return std::unexpected(AuthError::of(AuthErrorKind::email_already_registered));
     }
     if (lower.find("password") != std::string::npos && lower.find("weak") != std::string::npos) {
-      co_return std::unexpected(AuthError::of(AuthErrorKind::weak_password, answer->body));
+      // The service's explanation is shown to the user: through the redactor, like every body.
+      co_return std::unexpected(AuthError::of(AuthErrorKind::weak_password, redact_response_body(answer->body)));
     }
   }
   co_return std::unexpected(

@@ -1,7 +1,13 @@
 #include "src/core/auth/agent_config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +50,49 @@ TEST(AgentConfigTest, Classification) {
       {"[model_providers]\nvellumo = 3\n", 1337, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(classify_agent_config(c.text, c.port), c.expected) << c.text;
+}
+
+TEST(AgentConfigReadTest, ReadsOnlyABoundedRegularFile) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "agent-config-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const fs::path root = pattern;
+  std::ofstream(root / "plain.toml") << "model_provider = \"vellumo\"\n";
+  // Sizes at and past the limit (sparse files: nothing is written).
+  fs::resize_file((std::ofstream(root / "at_limit.toml"), root / "at_limit.toml"), kAgentConfigReadLimit);
+  fs::resize_file((std::ofstream(root / "past_limit.toml"), root / "past_limit.toml"), kAgentConfigReadLimit + 1);
+  fs::create_directory(root / "folder.toml");
+  ASSERT_EQ(::mkfifo((root / "fifo.toml").c_str(), 0600), 0);
+  fs::create_symlink(root / "plain.toml", root / "link.toml");
+
+  struct Case {
+    std::string name;
+    std::optional<AgentConfigReadFailure> failure;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"plain.toml", std::nullopt, 27},
+      {"link.toml", std::nullopt, 27},
+      {"at_limit.toml", std::nullopt, kAgentConfigReadLimit},
+      {"past_limit.toml", AgentConfigReadFailure::too_large, 0},
+      {"missing.toml", AgentConfigReadFailure::missing, 0},
+      {"plain.toml/config.toml", AgentConfigReadFailure::missing, 0},
+      {"folder.toml", AgentConfigReadFailure::unreadable, 0},
+      // A pipe would block a plain open until a writer comes.
+      {"fifo.toml", AgentConfigReadFailure::unreadable, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_agent_config(root / c.name);
+    if (c.failure) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), *c.failure);
+    } else {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->text.size(), c.size);
+    }
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace

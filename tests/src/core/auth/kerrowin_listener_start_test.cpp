@@ -1,5 +1,7 @@
 #include "src/core/auth/kerrowin_listener_start.h"
 
+#include "src/core/auth/agent_config.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -110,6 +112,16 @@ TEST_F(ListenerStartTest, RequestChecksInOrder) {
     }
     ++index;
   }
+}
+
+TEST_F(ListenerStartTest, AConfigurationPastTheReadLimitIsNotRead) {
+  const auto r = request(static_cast<std::uint32_t>(::getpid()), unique_endpoint());
+  ASSERT_TRUE(validate_listener_request(r, kPort));
+  // Still a matching configuration at its start, followed by a long comment.
+  std::ofstream(home_ / "config.toml", std::ios::app) << "#" << std::string(kAgentConfigReadLimit, '#') << "\n";
+  auto refused = validate_listener_request(r, kPort);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ListenerStartError::invalid_provider_destination);
 }
 
 TEST_F(ListenerStartTest, StartServesTheRelayKeyAndStopRevokesIt) {

@@ -86,7 +86,8 @@ class ListenerTest : public ::testing::Test {
   }
 
   std::unique_ptr<KerrowinPipeListener> start(const std::string& endpoint, std::uint32_t supervised_pid,
-                                              CredentialProvider provider) {
+                                              CredentialProvider provider,
+                                              std::shared_ptr<server::ReportThrottle> throttle = nullptr) {
     auto facts = system_process_facts();
     auto listener_facts = current_listener_facts(*facts);
     EXPECT_TRUE(listener_facts);
@@ -96,6 +97,8 @@ class ListenerTest : public ::testing::Test {
     state.supervised = ProcessFacts{*facts->start_time(supervised_pid), *facts->session(supervised_pid), supervised_pid};
     state.expected_helper_path = std::filesystem::canonical(KERROWIN_PATH).string();
     state.provider = std::move(provider);
+    // Each test paces its own refusals (the process-wide throttle would carry over between tests).
+    state.refusal_throttle = throttle ? std::move(throttle) : std::make_shared<server::ReportThrottle>(clock_);
     auto listener = KerrowinPipeListener::start(std::move(state));
     // Wait until the socket exists.
     auto path = platform::pipe::socket_path(endpoint);
@@ -103,6 +106,19 @@ class ListenerTest : public ::testing::Test {
     return listener;
   }
 
+  std::size_t rejection_reports() const {
+    std::size_t count = 0;
+    for (const auto& event : reports_->events()) count += event.failure == "helper_connection_rejected" ? 1 : 0;
+    return count;
+  }
+  std::size_t log_count(std::string_view text) const {
+    const auto log = log_->str();
+    std::size_t count = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  }
+
+  common::ManualClock clock_;
   std::shared_ptr<std::ostringstream> log_;
   std::shared_ptr<spdlog::logger> previous_;
   std::shared_ptr<logging::RecordingReportSink> reports_;
@@ -158,6 +174,45 @@ TEST_F(ListenerTest, AProcessOutsideTheAgentsAncestryGetsNoLine) {
     if (event.failure == "helper_connection_rejected") reported = true;
   }
   EXPECT_TRUE(reported);
+}
+
+TEST_F(ListenerTest, RefusedCallersAreReportedOncePerKindAndPeriod) {
+  std::atomic<bool> live{true};
+  pid_t agent = ::fork();
+  if (agent == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto endpoint = unique_endpoint();
+  auto throttle = std::make_shared<server::ReportThrottle>(clock_);
+  auto listener = start(endpoint, static_cast<std::uint32_t>(agent), key_provider(live), throttle);
+  // Three knocks from outside the agent's ancestry: one warning and one report, the rest debug.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(run_kerrowin(endpoint).out, "");
+  // The next period reports again.
+  clock_.advance(server::kReportThrottlePeriod);
+  EXPECT_EQ(run_kerrowin(endpoint).out, "");
+  listener->stop();
+  listener->join();
+  ::kill(agent, SIGKILL);
+  ::waitpid(agent, nullptr, 0);
+  EXPECT_EQ(rejection_reports(), 2u);
+  EXPECT_EQ(log_count("[warning] [kerrowin-listener] helper connection rejected: InvalidVudodProcessBinding"), 2u) << log_->str();
+  EXPECT_EQ(log_count("[debug] [kerrowin-listener] helper connection rejected: InvalidVudodProcessBinding"), 2u) << log_->str();
+}
+
+TEST(RefusalThrottleTest, EachKindHasItsOwnPeriod) {
+  common::ManualClock clock;
+  server::ReportThrottle throttle(clock);
+  logging::ScopedRecordingSink reports;
+  report_refused_connection(throttle, pipe_error(PipeErrorKind::InvalidPeer));
+  report_refused_connection(throttle, pipe_error(PipeErrorKind::InvalidPeer));
+  report_refused_connection(throttle, pipe_error(PipeErrorKind::InvalidRequest));
+  clock.advance(server::kReportThrottlePeriod - std::chrono::seconds(1));
+  report_refused_connection(throttle, pipe_error(PipeErrorKind::InvalidPeer));
+  EXPECT_EQ(reports.events().size(), 2u);
+  clock.advance(std::chrono::seconds(1));
+  report_refused_connection(throttle, pipe_error(PipeErrorKind::InvalidPeer));
+  EXPECT_EQ(reports.events().size(), 3u);
 }
 
 TEST_F(ListenerTest, ASecondListenerOnTheSameEndpointEndsWithTransportIo) {

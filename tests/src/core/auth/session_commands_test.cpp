@@ -87,5 +87,32 @@ TEST_F(SessionCommandsTest, BlankStoredTokenLoadsAsNone) {
   EXPECT_FALSE(*loaded);
 }
 
+TEST_F(SessionCommandsTest, ARefreshTokenAloneIsStillSignedOut) {
+  auto store = *secret_store::require_secret_store(*state_);
+  ASSERT_TRUE(store->set("refresh_token", "refresh-only"));
+  ASSERT_TRUE(clear_session_token(*state_, listeners_));
+  ASSERT_EQ(signed_out_.size(), 1u);
+  EXPECT_EQ(signed_out_[0], (std::pair<std::string, std::string>{"-", "refresh-only"}));
+  EXPECT_FALSE(*store->get_string("refresh_token"));
+}
+
+TEST_F(SessionCommandsTest, ABlankSessionTokenIsStillSignedOut) {
+  auto store = *secret_store::require_secret_store(*state_);
+  ASSERT_TRUE(store->set("session_token", " \n"));
+  ASSERT_TRUE(clear_session_token(*state_, listeners_));
+  ASSERT_EQ(signed_out_.size(), 1u);
+  EXPECT_EQ(signed_out_[0], (std::pair<std::string, std::string>{"-", "-"}));
+}
+
+TEST_F(SessionCommandsTest, SignOutRemovesTheFilesOfUnfinishedWrites) {
+  ASSERT_TRUE(set_session_token(*state_, "token-a", listeners_));
+  // A write killed before its rename left an older snapshot that the current key opens.
+  const fs::path leftover =
+      root_ / "data" / ("." + std::string(secret_store::kSnapshotFileName) + ".0123456789abcdef0123456789abcdef.tmp");
+  fs::copy_file(root_ / "data" / secret_store::kSnapshotFileName, leftover);
+  ASSERT_TRUE(clear_session_token(*state_, listeners_));
+  EXPECT_FALSE(fs::exists(leftover));
+}
+
 }  // namespace
 }  // namespace vellumo::core::auth

@@ -70,6 +70,11 @@ TEST_F(PasswordFlowTest, EachRefusalHasItsText) {
        false},
       {true, 400, R"({"msg":"Password is too WEAK"})", "Password is too weak: {\"msg\":\"Password is too WEAK\"}", "",
        false},
+      // The weak-password text shows the service's body, redacted like every other.
+      {true, 422,
+       R"({"msg":"Password is weak","refresh_token":"rt-leaked-secret","hint":"eyJhbGciOiJIUzI1NiJ9.eyJsZWFrZWQiOjF9.bGVha2VkLXNpZ25hdHVyZQ"})",
+       "Password is too weak: {\"msg\":\"Password is weak\",\"refresh_token\":\"[REDACTED]\",\"hint\":\"[REDACTED]\"}", "",
+       false},
       {true, 400, R"({"msg":"weak"})",
        "Token exchange failed: supabase signup returned 400 Bad Request: {\"msg\":\"weak\"}", "", true},
       {true, 500, R"({"msg":"User already registered"})",
@@ -104,7 +109,7 @@ TEST_F(PasswordFlowTest, EachRefusalHasItsText) {
     service_.emplace(testing::kTestApiKey);
     context_.settings.project_url = service_->base_url();
   }
-  expect_no_secret_in_logs({"leaked-secret", "pw-secret"});
+  expect_no_secret_in_logs({"leaked-secret", "pw-secret", "eyJsZWFrZWQiOjF9"});
 }
 
 TEST_F(PasswordFlowTest, TransportFailureCarriesItsKind) {
