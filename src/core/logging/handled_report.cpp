@@ -1,10 +1,11 @@
 #include "src/core/logging/handled_report.h"
 
+#include "src/core/logging/report_redaction.h"
+
 #include <openssl/evp.h>
 
 #include <atomic>
 #include <cctype>
-#include <regex>
 
 namespace vellumo::core::logging {
 namespace {
@@ -25,17 +26,7 @@ std::shared_ptr<HandledReportSink>& sink_slot() {
   return sink;
 }
 
-std::string default_redactor(std::string_view text) {
-  static const std::regex email(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
-  static const std::regex token_field(
-      R"re((["']?(?:access_token|refresh_token|provider_token|provider_refresh_token|id_token)["']?\s*[:=]\s*["']?)[^"'&,\s}]+)re");
-  static const std::regex jwt(R"(eyJ[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+\.[A-Za-z0-9_\-]+)");
-  std::string out(text);
-  out = std::regex_replace(out, token_field, "$1[REDACTED]");
-  out = std::regex_replace(out, jwt, "[REDACTED]");
-  out = std::regex_replace(out, email, "[REDACTED:email]");
-  return out;
-}
+std::string default_redactor(std::string_view text) { return redact_report_text(text); }
 
 std::atomic<Redactor>& redactor_slot() {
   static std::atomic<Redactor> redactor{&default_redactor};
