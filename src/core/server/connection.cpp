@@ -4,7 +4,7 @@
 
 namespace vellumo::core::server::detail {
 
-void close_socket(tcp::socket& socket) {
+void close_socket(Socket& socket) {
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);

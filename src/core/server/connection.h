@@ -7,7 +7,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +31,11 @@ namespace vellumo::core::server::detail {
 namespace beast = boost::beast;
 using asio::use_awaitable;
 using tcp = asio::ip::tcp;
+
+// Each connection runs on its own strand of the runtime's io_context; the types are fixed so that
+// no I/O operation goes through a type-erased executor.
+using ConnectionStrand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, ConnectionStrand>;
 
 // The deadline watcher never sleeps longer than this, so a deadline armed later that is earlier
 // than the one it sleeps for needs no wake-up (every limit armed per request is at least this).
@@ -140,7 +147,7 @@ class ConnectionDeadline : public std::enable_shared_from_this<ConnectionDeadlin
 };
 
 // Shuts the socket down both ways and closes it.
-void close_socket(tcp::socket& socket);
+void close_socket(Socket& socket);
 
 // A status that never carries a body (nor a length).
 bool is_bodiless_status(unsigned status);
@@ -150,12 +157,12 @@ asio::awaitable<Response> dispatch_safely(Request& request, const ServerContext&
 
 // Serves HTTP/1.1 requests on a connection whose first bytes are in `buffer`, until the
 // connection ends. `deadline` closes the socket when it passes.
-asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, const ServerContext& context,
+asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const ServerContext& context,
                                   bool admitted, ConnectionDeadline& deadline);
 
 // Serves an HTTP/2 connection whose preface (and maybe more) is in `initial`. `deadline` is the
 // connection's deadline so far; it bounds the connection's writes from now on.
-asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer& initial, ServerContext context,
+asio::awaitable<void> serve_http2(Socket socket, beast::flat_buffer& initial, ServerContext context,
                                   bool admitted, const common::Clock& clock,
                                   std::shared_ptr<ConnectionDeadline> deadline);
 

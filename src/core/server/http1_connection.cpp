@@ -1,10 +1,16 @@
 // HTTP/1.1 on the local server: one request at a time on a keep-alive connection, the head
-// bounded in size and time, the body read as the route asks for it.
+// bounded in size and time, the body read as the route asks for it. Beast's grammar reads the
+// head into storage the connection reuses from request to request, and the fixed answers are
+// rendered once, so a request for one of them allocates nothing.
 #include <boost/asio/write.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include <array>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "src/core/server/connection.h"
 #include "src/core/server/http_server.h"
@@ -14,11 +20,132 @@ namespace {
 
 namespace http = beast::http;
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The head of the request being read, in storage that keeps its capacity between requests.
+struct RequestHead {
+  http::verb method = http::verb::unknown;
+  std::string text;  // method, target, then each field's name and value, back to back
+  std::size_t method_length = 0, target_length = 0;
+  struct Field {
+    std::size_t name_at, name_length, value_at, value_length;
+  };
+  std::vector<Field> fields;
+
+  void clear() {
+    text.clear();
+    fields.clear();
+  }
+  std::string_view method_text() const { return std::string_view(text).substr(0, method_length); }
+  std::string_view target() const { return std::string_view(text).substr(method_length, target_length); }
+  std::string_view path() const {
+    std::string_view t = target();
+    return t.substr(0, t.find('?'));
+  }
+  std::string_view name(const Field& f) const { return std::string_view(text).substr(f.name_at, f.name_length); }
+  std::string_view value(const Field& f) const { return std::string_view(text).substr(f.value_at, f.value_length); }
+};
+
+// Beast's request grammar delivering the head into a `RequestHead` and the body into the buffer
+// the reader names (none: the parser stops with `need_buffer`).
+class RequestParser final : public http::basic_parser<true> {
+ public:
+  explicit RequestParser(RequestHead& head) : head_(head) {
+    header_limit(static_cast<std::uint32_t>(kRequestHeaderLimit));
+    body_limit(boost::none);
+  }
+
+  void set_body_target(char* data, std::size_t size) {
+    body_data_ = data;
+    body_size_ = size;
+    body_used_ = 0;
+  }
+  std::size_t body_used() const { return body_used_; }
+
+ private:
+  void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int,
+                       beast::error_code&) override {
+    head_.clear();
+    head_.method = method;
+    head_.text.append(method_text.data(), method_text.size());
+    head_.text.append(target.data(), target.size());
+    head_.method_length = method_text.size();
+    head_.target_length = target.size();
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = http::error::bad_version; }
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    RequestHead::Field field{head_.text.size(), name.size(), head_.text.size() + name.size(), value.size()};
+    head_.text.append(name.data(), name.size());
+    head_.text.append(value.data(), value.size());
+    head_.fields.push_back(field);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    std::size_t n = std::min(bytes.size(), body_size_ - body_used_);
+    if (n > 0) std::memcpy(body_data_ + body_used_, bytes.data(), n);
+    body_used_ += n;
+    if (n < bytes.size()) ec = http::error::need_buffer;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code& ec) override {
+    return on_body_impl(bytes, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead& head_;
+  char* body_data_ = nullptr;
+  std::size_t body_size_ = 0;
+  std::size_t body_used_ = 0;
+};
+
+// Reads more bytes into the connection's buffer; a full buffer is `buffer_overflow`.
+asio::awaitable<beast::error_code> read_more(Socket& socket, beast::flat_buffer& buffer) {
+  beast::error_code ec;
+  const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
+  if (room == 0) co_return http::error::buffer_overflow;
+  std::size_t n = co_await socket.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Feeds the buffered bytes to the parser; true when it wants more input.
+bool feed(RequestParser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
+  std::size_t used = parser.put(buffer.data(), ec);
+  buffer.consume(used);
+  if (ec == http::error::need_more) {
+    ec = {};
+    return true;
+  }
+  return false;
+}
+
+// Writes all of `bytes`: at once when the socket takes them (the usual case for a small answer),
+// else by waiting for room.
+asio::awaitable<beast::error_code> write_all(Socket& socket, std::string_view bytes) {
+  beast::error_code ec;
+  std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec || n == bytes.size()) co_return ec;
+  bytes.remove_prefix(n);
+  co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
+  co_return ec;
+}
+
 // The body of one HTTP/1.1 request, read from the connection as the route asks for it.
 class Http1Body final : public BodySource {
  public:
-  Http1Body(tcp::socket& socket, beast::flat_buffer& buffer, http::request_parser<http::buffer_body>& parser,
-            bool expects_continue, ConnectionDeadline& deadline)
+  Http1Body(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser, bool expects_continue,
+            ConnectionDeadline& deadline)
       : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue), deadline_(deadline) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> next_chunk() override {
@@ -26,45 +153,40 @@ class Http1Body final : public BodySource {
       expects_continue_ = false;
       if (!parser_.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        beast::error_code ec;
         deadline_.arm(kAnswerWriteLimit);
-        co_await asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
-                                   asio::redirect_error(use_awaitable, ec));
+        beast::error_code ec = co_await write_all(socket_, kContinue);
         deadline_.disarm();
         if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
       }
     }
     while (!parser_.is_done()) {
-      char* chunk = chunk_.data();
-      parser_.get().body().data = chunk;
-      parser_.get().body().size = chunk_.size();
-      parser_.get().body().more = true;
       beast::error_code ec;
-      deadline_.arm(kBodyChunkLimit);
-      co_await http::async_read_some(socket_, buffer_, parser_, asio::redirect_error(use_awaitable, ec));
-      deadline_.disarm();
+      if (needs_input_ || buffer_.size() == 0) {
+        deadline_.arm(kBodyChunkLimit);
+        ec = co_await read_more(socket_, buffer_);
+        deadline_.disarm();
+        if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
+      }
+      parser_.set_body_target(chunk_.data(), chunk_.size());
+      needs_input_ = feed(parser_, buffer_, ec);
       if (ec == http::error::need_buffer) ec = {};
+      const std::size_t n = parser_.body_used();
+      parser_.set_body_target(nullptr, 0);
       if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
-      std::size_t n = chunk_.size() - parser_.get().body().size;
-      if (n > 0) co_return std::optional<std::string>{std::string(chunk, n)};
+      if (n > 0) co_return std::optional<std::string>{std::string(chunk_.data(), n)};
     }
     co_return std::optional<std::string>{};
   }
 
  private:
-  tcp::socket& socket_;
+  Socket& socket_;
   beast::flat_buffer& buffer_;
-  http::request_parser<http::buffer_body>& parser_;
+  RequestParser& parser_;
   bool expects_continue_;
+  bool needs_input_ = false;
   ConnectionDeadline& deadline_;
   std::array<char, 16384> chunk_;
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The answer on the wire: status line, the route's fields, the length (except for a status that
 // has no body), `connection: close` when the connection ends, and the body unless the request
@@ -95,6 +217,21 @@ void render_http1_answer(const Response& response, bool keep_alive, bool head_re
   if (!head_request && !bodiless) out += response.body;
 }
 
+// The health answer, rendered once for each connection fate.
+const std::string& rendered_health(bool keep_alive) {
+  static const std::string open = [] {
+    std::string out;
+    render_http1_answer(health_response(), true, false, out);
+    return out;
+  }();
+  static const std::string closing = [] {
+    std::string out;
+    render_http1_answer(health_response(), false, false, out);
+    return out;
+  }();
+  return keep_alive ? open : closing;
+}
+
 bool is_http_protocol_error(const beast::error_code& ec) {
   static const auto& category = http::make_error_code(http::error::bad_version).category();
   return ec.category() == category && ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -103,7 +240,7 @@ bool is_http_protocol_error(const beast::error_code& ec) {
 // Ends a connection whose answer went out: stops sending and, when the request was not read to
 // its end, discards what the client still sends (bounded in time and bytes) so that closing does
 // not reset the connection before the client has read the answer.
-asio::awaitable<void> end_connection(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
+asio::awaitable<void> end_connection(Socket& socket, beast::flat_buffer& buffer, ConnectionDeadline& deadline,
                                      bool unread_request) {
   beast::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -111,7 +248,7 @@ asio::awaitable<void> end_connection(tcp::socket& socket, beast::flat_buffer& bu
   deadline.arm(kEarlyAnswerDrainTime);
   std::size_t discarded = buffer.size();
   buffer.consume(buffer.size());
-  char scratch[16384];
+  std::array<char, 16384> scratch;
   while (discarded < kEarlyAnswerDrainLimit) {
     std::size_t n = co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
     if (ec) break;
@@ -120,31 +257,44 @@ asio::awaitable<void> end_connection(tcp::socket& socket, beast::flat_buffer& bu
   deadline.disarm();
 }
 
+Request make_request(const RequestHead& head, bool& expects_continue) {
+  Request request;
+  request.method = std::string(head.method_text());
+  request.target = std::string(head.target());
+  for (const auto& field : head.fields) {
+    std::string_view name = head.name(field), value = head.value(field);
+    request.headers.add(std::string(name), std::string(value));
+    if (iequals(name, "expect") && iequals(value, "100-continue")) expects_continue = true;
+  }
+  return request;
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffer, const ServerContext& context,
+asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const ServerContext& context,
                                   bool admitted, ConnectionDeadline& deadline) {
   bool first = true;
-  std::string out;
+  std::string out;  // the answer being written, its capacity kept
+  RequestHead head;
+  beast::error_code ignored;
+  socket.non_blocking(true, ignored);
   for (;;) {
     beast::error_code ec;
-    http::request_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
-    parser.header_limit(kRequestHeaderLimit);
+    RequestParser parser(head);
     // Between keep-alive requests the idle limit applies until the next request's first bytes
     // arrive; from then on the head limit.
     bool idle = !first && buffer.size() == 0;
     first = false;
     deadline.arm(idle ? kKeepAliveIdleLimit : kRequestHeadLimit);
-    while (!parser.is_header_done()) {
-      std::size_t before = buffer.size();
-      co_await http::async_read_some(socket, buffer, parser, asio::redirect_error(use_awaitable, ec));
-      if (ec == http::error::need_buffer) ec = {};
+    bool wants_input = buffer.size() == 0 || feed(parser, buffer, ec);
+    while (!ec && wants_input) {
+      ec = co_await read_more(socket, buffer);
       if (ec) break;
-      if (idle && (buffer.size() != before || parser.got_some())) {
+      if (idle) {
         idle = false;
         deadline.arm(kRequestHeadLimit);
       }
+      wants_input = feed(parser, buffer, ec);
     }
     if (ec) {
       // A head over the limits or outside the grammar is answered; a closed connection is not.
@@ -153,36 +303,38 @@ asio::awaitable<void> serve_http1(tcp::socket& socket, beast::flat_buffer& buffe
       refusal.status = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400;
       render_http1_answer(refusal, false, false, out);
       deadline.arm(kAnswerWriteLimit);
-      co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+      ec = co_await write_all(socket, out);
       if (!ec) co_await end_connection(socket, buffer, deadline, true);
       co_return;
     }
     deadline.disarm();
 
-    auto& head = parser.get();
-    const bool head_request = head.method() == http::verb::head;
-    Response response;
-    if (!admitted) {
-      response.status = 403;
+    const bool head_request = head.method == http::verb::head;
+    std::string_view answer;
+    bool keep_alive = false;
+    bool unread = false;
+    if (admitted && head.method == http::verb::get && parser.is_done() && head.path() == "/health") {
+      // The fixed answer, with nothing built per request.
+      keep_alive = parser.keep_alive();
+      answer = rendered_health(keep_alive);
     } else {
-      Request request;
-      request.method = std::string(head.method_string());
-      request.target = std::string(head.target());
-      bool expects_continue = false;
-      for (const auto& field : head) {
-        request.headers.add(std::string(field.name_string()), std::string(field.value()));
-        if (iequals(field.name_string(), "expect") && iequals(field.value(), "100-continue")) expects_continue = true;
+      Response response;
+      if (!admitted) {
+        response.status = 403;
+      } else {
+        bool expects_continue = false;
+        Request request = make_request(head, expects_continue);
+        request.body = std::make_shared<Http1Body>(socket, buffer, parser, expects_continue, deadline);
+        response = co_await dispatch_safely(request, context);
       }
-      request.body = std::make_shared<Http1Body>(socket, buffer, parser, expects_continue, deadline);
-      response = co_await dispatch_safely(request, context);
+      // A body left unread (answered before reading) cannot be skipped safely: close after answering.
+      unread = !parser.is_done();
+      keep_alive = admitted && parser.keep_alive() && !unread;
+      render_http1_answer(response, keep_alive, head_request, out);
+      answer = out;
     }
-
-    // A body left unread (answered before reading) cannot be skipped safely: close after answering.
-    const bool unread = !parser.is_done();
-    const bool keep_alive = admitted && parser.keep_alive() && !unread;
-    render_http1_answer(response, keep_alive, head_request, out);
     deadline.arm(kAnswerWriteLimit);
-    co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+    ec = co_await write_all(socket, answer);
     if (ec) co_return;
     if (!keep_alive) {
       co_await end_connection(socket, buffer, deadline, unread);

@@ -65,7 +65,7 @@ class Http2Body final : public BodySource {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, ServerContext context, bool admitted, const common::Clock& clock,
+  Http2Connection(Socket socket, ServerContext context, bool admitted, const common::Clock& clock,
                   std::shared_ptr<ConnectionDeadline> write_deadline)
       : socket_(std::move(socket)),
         context_(std::move(context)),
@@ -449,7 +449,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return 0;
   }
 
-  tcp::socket socket_;
+  Socket socket_;
   ServerContext context_;
   bool admitted_;
   const common::Clock& clock_;
@@ -487,7 +487,7 @@ asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> Http2
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, beast::flat_buffer& initial, ServerContext context,
+asio::awaitable<void> serve_http2(Socket socket, beast::flat_buffer& initial, ServerContext context,
                                   bool admitted, const common::Clock& clock,
                                   std::shared_ptr<ConnectionDeadline> deadline) {
   auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(context), admitted, clock,

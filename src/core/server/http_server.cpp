@@ -39,7 +39,7 @@ std::error_code errno_code() { return common::os_error_code(errno); }
 
 // --- One connection -------------------------------------------------------------------------
 
-asio::awaitable<void> serve_connection(tcp::socket socket, ServerContext context, const ServerOptions& options) {
+asio::awaitable<void> serve_connection(detail::Socket socket, ServerContext context, const ServerOptions& options) {
   // The peer check comes first: a connection from another local user gets 403 for every request.
   std::optional<uid_t> peer = options.peer_uid ? options.peer_uid(socket.native_handle())
                                                : platform::net::loopback_peer_uid_of_socket(socket.native_handle());
@@ -82,12 +82,19 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ServerContext context
 // Accepts until the accept stream fails, serving every connection on its own task.
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext context, ServerOptions options) {
   auto shared_options = std::make_shared<ServerOptions>(std::move(options));
+  // Connections get strands of the io_context itself, not of the type-erased executor.
+  const auto listener_executor = listener.get_executor();
+  const auto* context_executor = listener_executor.target<asio::io_context::executor_type>();
   const common::Clock& clock = shared_options->clock ? *shared_options->clock : common::system_clock();
   beast::error_code error;
   for (;;) {
     beast::error_code ec;
+    if (!context_executor) {
+      error = asio::error::operation_not_supported;
+      break;
+    }
     // Each connection gets its own strand: its reads, writes and HTTP/2 streams never race.
-    tcp::socket socket(asio::make_strand(listener.get_executor()));
+    detail::Socket socket(asio::make_strand(*context_executor));
     co_await listener.async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (ec) {
       // Transient accept failures (a peer that went away, descriptor pressure) do not end serving.
