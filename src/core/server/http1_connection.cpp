@@ -48,17 +48,24 @@ bool feed(RequestParser& parser, beast::flat_buffer& buffer, beast::error_code& 
   return false;
 }
 
-// Writes all of `bytes`: at once when the socket takes them (the usual case for a small answer),
-// else by waiting for room.
-asio::awaitable<beast::error_code> write_all(Socket& socket, std::string_view bytes) {
-  beast::error_code ec;
+// Writes what the socket takes at once (the usual case for a small answer); returns the count.
+std::size_t write_now(Socket& socket, std::string_view bytes, beast::error_code& ec) {
   std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     n = 0;
   }
+  return ec ? 0 : n;
+}
+
+// Writes all of `bytes`: at once when the socket takes them, else waiting for room within the
+// answer limit.
+asio::awaitable<beast::error_code> write_all(Socket& socket, std::string_view bytes, ConnectionDeadline& deadline) {
+  beast::error_code ec;
+  std::size_t n = write_now(socket, bytes, ec);
   if (ec || n == bytes.size()) co_return ec;
   bytes.remove_prefix(n);
+  deadline.arm(kAnswerWriteLimit);
   co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::redirect_error(use_awaitable, ec));
   co_return ec;
 }
@@ -75,8 +82,7 @@ class Http1Body final : public BodySource {
       expects_continue_ = false;
       if (!parser_.is_done()) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        deadline_.arm(kAnswerWriteLimit);
-        beast::error_code ec = co_await write_all(socket_, kContinue);
+        beast::error_code ec = co_await write_all(socket_, kContinue, deadline_);
         deadline_.disarm();
         if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
       }
@@ -204,19 +210,23 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
     beast::error_code ec;
     RequestParser parser(head, kRequestHeaderLimit);
     // Between keep-alive requests the idle limit applies until the next request's first bytes
-    // arrive; from then on the head limit.
+    // arrive; from then on the head limit (armed only when the head did not come whole).
     bool idle = !first && buffer.size() == 0;
     first = false;
     deadline.arm(idle ? kKeepAliveIdleLimit : kRequestHeadLimit);
     bool wants_input = buffer.size() == 0 || feed(parser, buffer, ec);
     while (!ec && wants_input) {
-      ec = co_await read_more(socket, buffer);
-      if (ec) break;
-      if (idle) {
-        idle = false;
-        deadline.arm(kRequestHeadLimit);
+      const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
+      if (room == 0) {
+        ec = http::error::buffer_overflow;
+        break;
       }
+      std::size_t n = co_await socket.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
+      buffer.commit(n);
+      if (ec) break;
       wants_input = feed(parser, buffer, ec);
+      if (idle && wants_input) deadline.arm(kRequestHeadLimit);
+      idle = false;
     }
     if (ec) {
       // A head over the limits or outside the grammar is answered; a closed connection is not.
@@ -224,12 +234,10 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       Response refusal;
       refusal.status = ec == http::error::header_limit || ec == http::error::buffer_overflow ? 431 : 400;
       render_http1_answer(refusal, false, false, out);
-      deadline.arm(kAnswerWriteLimit);
-      ec = co_await write_all(socket, out);
+      ec = co_await write_all(socket, out, deadline);
       if (!ec) co_await end_connection(socket, buffer, deadline, true);
       co_return;
     }
-    deadline.disarm();
 
     const bool head_request = head.method == http::verb::head;
     std::string_view answer;
@@ -240,6 +248,8 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       keep_alive = parser.keep_alive();
       answer = rendered_health(keep_alive);
     } else {
+      // The route bounds its own work.
+      deadline.disarm();
       Response response;
       if (!admitted) {
         response.status = 403;
@@ -255,8 +265,13 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       render_http1_answer(response, keep_alive, head_request, out);
       answer = out;
     }
-    deadline.arm(kAnswerWriteLimit);
-    ec = co_await write_all(socket, answer);
+    // Written at once when the socket takes it; otherwise within the answer limit.
+    std::size_t sent = write_now(socket, answer, ec);
+    if (!ec && sent < answer.size()) {
+      deadline.arm(kAnswerWriteLimit);
+      co_await asio::async_write(socket, asio::buffer(answer.data() + sent, answer.size() - sent),
+                                 asio::redirect_error(use_awaitable, ec));
+    }
     if (ec) co_return;
     if (!keep_alive) {
       co_await end_connection(socket, buffer, deadline, unread);
