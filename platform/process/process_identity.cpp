@@ -50,6 +50,12 @@ std::optional<std::uint64_t> parse_stat_start_ticks(const std::string& stat_text
   return std::nullopt;
 }
 
+std::optional<char> parse_stat_state(const std::string& stat_text) {
+  auto close = stat_text.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat_text.size() || stat_text[close + 1] != ' ') return std::nullopt;
+  return stat_text[close + 2];
+}
+
 std::string to_valid_utf8(const std::string& bytes) {
   return common::text::to_valid_utf8(bytes);
 }
@@ -74,6 +80,15 @@ std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
   auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
+  return detail::parse_stat_start_ticks(*text);
+}
+
+std::optional<std::uint64_t> running_process_start_ticks(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  auto state = detail::parse_stat_state(*text);
+  if (!state || *state == 'Z' || *state == 'X' || *state == 'x') return std::nullopt;
   return detail::parse_stat_start_ticks(*text);
 }
 

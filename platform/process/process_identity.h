@@ -27,6 +27,10 @@ std::optional<ProcessIdentity> probe_identity(std::uint32_t pid);
 // last ")"), or none when there is no such process.
 std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
+// As `process_start_ticks`, but none also when the process has exited and waits to be reaped
+// (a zombie, state "Z", or a dead entry, "X"): it runs nothing any more.
+std::optional<std::uint64_t> running_process_start_ticks(std::uint32_t pid);
+
 // True only when the process with the recorded pid is alive, started at the same time and runs
 // the same executable (both paths known and equal byte for byte).
 bool is_same_live_process(const ProcessIdentity& recorded);
@@ -54,6 +58,8 @@ namespace detail {
 // Parses the contents of /proc/<pid>/stat and returns field 22 (start time in ticks); the command
 // name in parentheses may itself hold ")" and blanks, so fields are counted after the last ")".
 std::optional<std::uint64_t> parse_stat_start_ticks(const std::string& stat_text);
+// Field 3 of /proc/<pid>/stat, the process state ("R", "S", "Z", ...); none when unreadable.
+std::optional<char> parse_stat_state(const std::string& stat_text);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string to_valid_utf8(const std::string& bytes);
 }  // namespace detail

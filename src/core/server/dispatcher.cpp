@@ -103,13 +103,13 @@ bool is_checkpoint(PipelineRoute route) {
 
 // The failure answer of a pipeline step (405, 413, 400) or of a placeholder (501), in the
 // route family's shape.
-Response family_failure(PipelineRoute route, const std::string& path, unsigned status, std::string_view message,
+Response family_failure(PipelineRoute route, unsigned status, std::string_view message,
                         const std::optional<std::string>& origin) {
   if (is_media(route)) {
     if (status == 501) return media_error(status, kNotImplemented, kNotImplemented, origin);
-    std::string_view text = route == PipelineRoute::kMediaImage ? "Invalid image generation request."
-                            : path == "/v1/media/video/status" ? "Invalid video status request."
-                                                                : "Invalid video generation request.";
+    // Both video routes answer a refused request with the submit route's text.
+    std::string_view text =
+        route == PipelineRoute::kMediaImage ? "Invalid image generation request." : "Invalid video generation request.";
     return media_error(status, "invalid_request", text, origin);
   }
   if (is_checkpoint(route)) return checkpoint_failure(route, status, message, origin);
@@ -141,7 +141,6 @@ const OriginDenialRecorder* denial_recorder_of(PipelineRoute route, const RouteH
 // The shared pipeline of the browser-facing routes, then the route's handler.
 asio::awaitable<Response> run_pipeline(Request& request, PipelineRoute route, const PipelineHandler& handler,
                                        const RouteHandlers& handlers) {
-  const std::string path = request.path();
   // 1. Origin: a value that is not visible ASCII counts as absent.
   std::optional<std::string> origin;
   if (auto value = request.headers.find("origin"); value && is_visible_ascii(*value)) origin = std::string(*value);
@@ -153,13 +152,13 @@ asio::awaitable<Response> run_pipeline(Request& request, PipelineRoute route, co
   // 3. Preflight.
   if (request.method == "OPTIONS") co_return preflight_response(origin ? 204 : 403, origin);
   // 4. Method (the media routes only ever see POST here).
-  if (request.method != "POST") co_return family_failure(route, path, 405, method_refusal_text(route), origin);
+  if (request.method != "POST") co_return family_failure(route, 405, method_refusal_text(route), origin);
   // 5. Body.
   const std::size_t limit = body_limit_of(route);
   auto body = co_await read_body_limited(*request.body, limit);
-  if (!body) co_return family_failure(route, path, body.error().status, body.error().text, origin);
+  if (!body) co_return family_failure(route, body.error().status, body.error().text, origin);
   // 6. The route's own work.
-  if (!handler) co_return family_failure(route, path, 501, kNotImplemented, origin);
+  if (!handler) co_return family_failure(route, 501, kNotImplemented, origin);
   PipelineInput input{origin, std::move(*body)};
   Response response = co_await handler(request, std::move(input));
   co_return response;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/clock/clock.h"
 #include "src/core/server/dispatcher.h"
 
 namespace vellumo::core::server {
@@ -32,7 +33,23 @@ inline constexpr std::chrono::seconds kKeepAliveIdleLimit{60};
 // Each read of a request body chunk and each write of an answer.
 inline constexpr std::chrono::seconds kBodyChunkLimit{30};
 inline constexpr std::chrono::seconds kAnswerWriteLimit{60};
+// The decoded request head (HTTP/1.1) and header list (HTTP/2, as advertised) of one request.
 inline constexpr std::size_t kRequestHeaderLimit = 64 * 1024;
+// The pause after an accept failure caused by descriptor or memory pressure.
+inline constexpr std::chrono::milliseconds kAcceptRetryPause{50};
+// The bytes an HTTP/1.1 connection buffers ahead of the parser: a request head, a chunk-size line
+// with its extensions, or a trailer line longer than this ends the request.
+inline constexpr std::size_t kConnectionBufferLimit = kRequestHeaderLimit + 16 * 1024;
+// After an answer sent before the request body was read, the connection stops sending and
+// discards what the client still sends, for at most this long and this much, before it closes
+// (closing at once would reset the connection and lose the answer).
+inline constexpr std::chrono::seconds kEarlyAnswerDrainTime{5};
+inline constexpr std::size_t kEarlyAnswerDrainLimit = 32 * 1024 * 1024;
+// HTTP/2: the request-body bytes one connection may hold (received and not yet released by a
+// finished request); it is the connection's flow-control window, so a peer can never send more.
+inline constexpr std::size_t kHttp2ConnectionBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kHttp2StreamWindow = 1024 * 1024;
+inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 128;
 
 // A bound, listening, non-blocking TCP socket on the loopback interface.
 struct BoundListener {
@@ -66,6 +83,8 @@ struct ServerOptions {
   PeerUidSource peer_uid;
   // Default: our effective uid.
   std::optional<uid_t> own_uid;
+  // Every time limit of the server runs on this clock. Default: the system clock.
+  const common::Clock* clock = nullptr;
 };
 
 // The serve task: logs the listening line, accepts until the accept stream fails, serves every

@@ -28,8 +28,9 @@ std::string bind_report_message(std::string message, const std::vector<std::stri
   return fmt::format("{}; port owner: {}", message, joined);
 }
 
-void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port) {
-  std::thread([kind = std::string(kind), message = std::move(message), port]() mutable {
+void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port,
+                                      const common::Clock& clock) {
+  std::thread([kind = std::string(kind), message = std::move(message), port, &clock]() mutable {
     auto owners = std::make_shared<std::promise<std::vector<std::string>>>();
     auto answer = owners->get_future();
     std::thread([owners, port] {
@@ -40,7 +41,13 @@ void report_local_server_bind_failure(std::string_view kind, std::string message
       }
     }).detach();
     std::vector<std::string> names;
-    if (answer.wait_for(kPortOwnerProbeLimit) == std::future_status::ready) names = answer.get();
+    // The limit runs on the clock; the short real waits only look at the answer.
+    const auto deadline = clock.monotonic_now() + kPortOwnerProbeLimit;
+    bool ready = false;
+    while (!(ready = answer.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) &&
+           clock.monotonic_now() < deadline) {
+    }
+    if (ready) names = answer.get();
     std::string text = bind_report_message(std::move(message), names);
     if (kind == "bind_fallback") {
       logging::report_handled_warning("local_server", kind, text);

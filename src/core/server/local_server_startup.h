@@ -26,7 +26,9 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
 // Returns at once; a background task asks which processes listen on `port` (at most 2 s) and
 // files the report: "{message}; port owner: {names}" when any is found. A handled warning for
 // "bind_fallback", a handled error for any other kind.
-void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port);
+// The probe's limit runs on `clock` (which must outlive the report).
+void report_local_server_bind_failure(std::string_view kind, std::string message, std::uint16_t port,
+                                      const common::Clock& clock = common::system_clock());
 
 // The message of that report once the owner probe has answered.
 std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names);

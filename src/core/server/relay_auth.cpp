@@ -137,10 +137,9 @@ asio::awaitable<std::optional<std::uint64_t>> probe_owner_process(std::shared_pt
 
 class SystemProcessProbe final : public ProcessProbe {
  public:
+  // A process that has exited but is not yet reaped (a zombie) counts as gone.
   std::optional<std::uint64_t> start_time(std::uint32_t pid) override {
-    auto identity = platform::process::probe_identity(pid);
-    if (!identity) return std::nullopt;
-    return identity->start_ticks;
+    return platform::process::running_process_start_ticks(pid);
   }
 };
 

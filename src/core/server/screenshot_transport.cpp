@@ -72,20 +72,35 @@ class PngDecoder {
     return true;
   }
 
+  // Decodes the pixels into `out`. The buffers are made before the library is called, and the
+  // functions that can jump back hold no C++ object, so a corrupt image leaks nothing.
   bool read_pixels(DecodedPng& out) {
-    if (setjmp(png_jmpbuf(png_))) return false;
-    int passes = png_set_interlace_handling(png_);
-    png_read_update_info(png_, info_);
-    out.row_bytes = png_get_rowbytes(png_, info_);
-    out.pixels.assign(out.row_bytes * out.height, 0);
+    int passes = 0;
+    std::size_t row_bytes = 0;
+    if (!prepare_rows(passes, row_bytes)) return false;
+    out.row_bytes = row_bytes;
+    out.pixels.assign(row_bytes * out.height, 0);
     std::vector<png_bytep> rows(out.height);
-    for (std::uint32_t y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * out.row_bytes;
-    for (int pass = 0; pass < passes; ++pass)
-      for (std::uint32_t y = 0; y < out.height; ++y) png_read_row(png_, rows[y], nullptr);
-    return true;
+    for (std::uint32_t y = 0; y < out.height; ++y) rows[y] = out.pixels.data() + y * row_bytes;
+    return read_rows(rows.data(), out.height, passes);
   }
 
  private:
+  bool prepare_rows(int& passes, std::size_t& row_bytes) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    passes = png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_);
+    row_bytes = png_get_rowbytes(png_, info_);
+    return true;
+  }
+
+  bool read_rows(png_bytep* rows, std::uint32_t height, int passes) {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    for (int pass = 0; pass < passes; ++pass)
+      for (std::uint32_t y = 0; y < height; ++y) png_read_row(png_, rows[y], nullptr);
+    return true;
+  }
+
   PngReader reader_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;

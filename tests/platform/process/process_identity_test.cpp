@@ -55,6 +55,24 @@ TEST(ProbeIdentity, EndedProcessIsNone) {
   EXPECT_FALSE(probe_identity(0));
 }
 
+TEST(RunningProcessStartTicks, AZombieHasExited) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  const auto pid = static_cast<std::uint32_t>(child);
+  // Not reaped yet: the entry stays in /proc, in state "Z", until waitpid.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);
+  EXPECT_EQ(detail::parse_stat_state(*read_proc_file("/proc/" + std::to_string(pid) + "/stat")), 'Z');
+  EXPECT_TRUE(process_start_ticks(pid));
+  EXPECT_FALSE(running_process_start_ticks(pid));
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(running_process_start_ticks(static_cast<std::uint32_t>(::getpid())),
+            process_start_ticks(static_cast<std::uint32_t>(::getpid())));
+  EXPECT_EQ(detail::parse_stat_state("1 (a) b) R 0"), 'R');
+  EXPECT_FALSE(detail::parse_stat_state("1 (a)"));
+}
+
 TEST(ProcessFacts, ParentAndUserOfALiveChild) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

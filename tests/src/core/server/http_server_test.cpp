@@ -7,6 +7,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 
 #include "src/core/logging/handled_report.h"
 #include "tests/src/core/server/server_test_support.h"
@@ -374,6 +378,24 @@ TEST(UnmatchedRoutes, ReportedOncePerTextCutAt120BytesAndBounded) {
 }
 
 // --- Binding.
+
+TEST(Binding, TheListeningLineIsLoggedEvenWhenTheHandOverFails) {
+  logging::ScopedRecordingSink sink;
+  std::ostringstream lines;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+  boost::asio::io_context io;
+  BoundListener broken;
+  broken.fd = -1;  // no descriptor the runtime could take
+  start_local_server(io.get_executor(), broken, ServerContext{});
+  io.run();
+  spdlog::set_default_logger(previous);
+  EXPECT_NE(lines.str().find("[blender-server] listening on http://127.0.0.1:1337"), std::string::npos) << lines.str();
+  EXPECT_NE(lines.str().find("[blender-server] exited with error"), std::string::npos) << lines.str();
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].failure, "serve_loop_exited");
+}
 
 TEST(Binding, PreferredPortParsing) {
   EXPECT_EQ(preferred_port("127.0.0.1:1337"), 1337);

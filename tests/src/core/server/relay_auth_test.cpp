@@ -482,5 +482,16 @@ TEST_F(RelayAuthTest, AnotherProcessWithTheSameIdDoesNotKeepTheKey) {
   EXPECT_EQ(auth->lookup_relay_key(*result.key).error(), KeyRejection::revoked_key);
 }
 
+TEST(SystemProcessProbe, AnExitedOwnerNotYetReapedCountsAsGone) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, child, &info, WEXITED | WNOWAIT), 0);  // a zombie until reaped
+  EXPECT_FALSE(system_process_probe()->start_time(static_cast<std::uint32_t>(child)));
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(system_process_probe()->start_time(static_cast<std::uint32_t>(::getpid())));
+}
+
 }  // namespace
 }  // namespace vellumo::core::server

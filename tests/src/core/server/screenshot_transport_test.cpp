@@ -4,11 +4,36 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <map>
 #include <random>
 #include <vector>
+
+// Live C++ allocations of this test program, to see that a failed decode frees what it made.
+namespace {
+std::atomic<long> live_allocations{0};
+}  // namespace
+
+// The replacement pair is matched; g++ cannot see that through the inlined calls.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (!p) throw std::bad_alloc();
+  live_allocations.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  live_allocations.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+#pragma GCC diagnostic pop
 
 namespace vellumo::core::server {
 namespace {
@@ -122,6 +147,18 @@ TEST(ScreenshotTransport, KeptReasonsInCheckOrder) {
     EXPECT_EQ(result.data_url, "data:image/png;base64," + base64_encode(c.png)) << c.name;
     EXPECT_EQ(screenshot_fallback_is_unexpected(result), c.reason != "jpeg_not_smaller") << c.name;
   }
+}
+
+TEST(ScreenshotTransport, ACorruptImageLeaksNothing) {
+  // Valid header, pixel data that fails in the middle of the rows.
+  std::string png = header_only_png(64, 64);
+  transcode_screenshot(png, false);  // first use sets up whatever the libraries keep
+  const long before = live_allocations.load();
+  for (int i = 0; i < 50; ++i) {
+    auto result = transcode_screenshot(png, false);
+    ASSERT_EQ(result.png_kept_reason, "png_decode_failed");
+  }
+  EXPECT_EQ(live_allocations.load(), before);
 }
 
 TEST(ScreenshotTransport, NoisyImageBecomesASmallerJpeg) {

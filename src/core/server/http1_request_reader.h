@@ -1,0 +1,103 @@
+// The HTTP/1.1 request reader of the local server: Beast's request grammar delivering the head
+// into storage a connection reuses from request to request, and the body into whatever buffer
+// the reader names. Internal to the server component.
+#pragma once
+
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellumo::core::server::detail {
+
+namespace beast = boost::beast;
+
+// The head of the request being read, in storage that keeps its capacity between requests.
+struct RequestHead {
+  boost::beast::http::verb method = boost::beast::http::verb::unknown;
+  std::string text;  // method, target, then each field's name and value, back to back
+  std::size_t method_length = 0, target_length = 0;
+  struct Field {
+    std::size_t name_at, name_length, value_at, value_length;
+  };
+  std::vector<Field> fields;
+
+  void clear() {
+    text.clear();
+    fields.clear();
+  }
+  std::string_view method_text() const { return std::string_view(text).substr(0, method_length); }
+  std::string_view target() const { return std::string_view(text).substr(method_length, target_length); }
+  std::string_view path() const {
+    std::string_view t = target();
+    return t.substr(0, t.find('?'));
+  }
+  std::string_view name(const Field& f) const { return std::string_view(text).substr(f.name_at, f.name_length); }
+  std::string_view value(const Field& f) const { return std::string_view(text).substr(f.value_at, f.value_length); }
+};
+
+// Beast's request grammar delivering the head into a `RequestHead` and the body into the buffer
+// the reader names (none: the parser stops with `need_buffer`).
+class RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  // `header_limit` bounds the head (the server's 64 KiB); the body is unbounded here, each route
+  // reads it with its own limit.
+  RequestParser(RequestHead& head, std::size_t header_limit_bytes) : head_(head) {
+    header_limit(static_cast<std::uint32_t>(header_limit_bytes));
+    body_limit(boost::none);
+  }
+
+  void set_body_target(char* data, std::size_t size) {
+    body_data_ = data;
+    body_size_ = size;
+    body_used_ = 0;
+  }
+  std::size_t body_used() const { return body_used_; }
+
+ private:
+  void on_request_impl(boost::beast::http::verb method, beast::string_view method_text, beast::string_view target, int,
+                       beast::error_code&) override {
+    head_.clear();
+    head_.method = method;
+    head_.text.append(method_text.data(), method_text.size());
+    head_.text.append(target.data(), target.size());
+    head_.method_length = method_text.size();
+    head_.target_length = target.size();
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override { ec = boost::beast::http::error::bad_version; }
+  void on_field_impl(boost::beast::http::field, beast::string_view name, beast::string_view value, beast::error_code&) override {
+    RequestHead::Field field{head_.text.size(), name.size(), head_.text.size() + name.size(), value.size()};
+    head_.text.append(name.data(), name.size());
+    head_.text.append(value.data(), value.size());
+    head_.fields.push_back(field);
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    std::size_t n = std::min(bytes.size(), body_size_ - body_used_);
+    if (n > 0) std::memcpy(body_data_ + body_used_, bytes.data(), n);
+    body_used_ += n;
+    if (n < bytes.size()) ec = boost::beast::http::error::need_buffer;
+    return n;
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes, beast::error_code& ec) override {
+    return on_body_impl(bytes, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  RequestHead& head_;
+  char* body_data_ = nullptr;
+  std::size_t body_size_ = 0;
+  std::size_t body_used_ = 0;
+};
+
+}  // namespace vellumo::core::server::detail
