@@ -1,5 +1,7 @@
 #include "platform/webview/automation_channel.h"
 
+#include "common/base64/base64.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,7 +21,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 namespace vellumo::platform::webview {
@@ -27,23 +28,14 @@ namespace {
 
 std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
+// Line breaks (as MIME-wrapped Base64 has them) are dropped; the rest must be strict Base64.
 std::optional<std::string> decode_base64(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
     if (c != '\n' && c != '\r') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  if (clean.empty()) return out;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (clean.ends_with("==")) padding = 2;
-  else if (clean.ends_with("=")) padding = 1;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  return common::base64_decode(clean);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -1,5 +1,7 @@
 #include "src/core/auth/session_revocation.h"
 
+#include "common/base64/base64.h"
+
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,23 +24,12 @@ std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
   if (first == std::string_view::npos) return std::nullopt;
   auto rest = token.substr(first + 1);
   auto second = rest.find('.');
-  std::string piece(second == std::string_view::npos ? rest : rest.substr(0, second));
-  while (!piece.empty() && piece.back() == '=') piece.pop_back();
-  for (auto& c : piece) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return std::nullopt;
-  }
-  const std::size_t unpadded = piece.size();
-  if (unpadded % 4 == 1) return std::nullopt;
-  while (piece.size() % 4 != 0) piece.push_back('=');
-  std::string bytes(piece.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), reinterpret_cast<const unsigned char*>(piece.data()),
-                          static_cast<int>(piece.size()));
-  if (n < 0) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(n) - (piece.size() - unpadded));
+  // Unpadded as tokens are written; a correctly padded segment is read too.
+  auto bytes = common::base64url_decode(second == std::string_view::npos ? rest : rest.substr(0, second),
+                                        common::Base64Padding::optional);
+  if (!bytes) return std::nullopt;
   try {
-    return nlohmann::json::parse(bytes);
+    return nlohmann::json::parse(*bytes);
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }

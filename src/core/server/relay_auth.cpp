@@ -1,5 +1,7 @@
 #include "src/core/server/relay_auth.h"
 
+#include "common/base64/base64.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -29,49 +31,11 @@ using records_t = auth::records::RelayKeyIpcResult;
 
 std::atomic<std::uint64_t> g_identity_version{0};
 
-constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+std::string base64url(std::string_view bytes) { return common::base64url_encode(bytes); }
 
-std::string base64url(std::string_view bytes) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64UrlAlphabet[(v >> shift) & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest) {
-    std::uint32_t v = s[i] << 16;
-    if (rest == 2) v |= s[i + 1] << 8;
-    out += kBase64UrlAlphabet[(v >> 18) & 63];
-    out += kBase64UrlAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kBase64UrlAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
+// Session tokens are written unpadded; a correctly padded segment is read too.
 std::optional<std::string> base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
+  return common::base64url_decode(text, common::Base64Padding::optional);
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {

@@ -1,5 +1,7 @@
 #include "src/core/auth/signin/oauth_flow.h"
 
+#include "common/base64/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -26,15 +28,7 @@ namespace vellumo::core::auth::signin {
 namespace {
 
 std::string base64url(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return common::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 }  // namespace
