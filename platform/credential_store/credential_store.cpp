@@ -1,5 +1,7 @@
 #include "platform/credential_store/credential_store.h"
 
+#include "common/os_error/os_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@ namespace vellumo::platform::credential_store {
 
 namespace {
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // Writes `content` under a fresh temporary name beside `path`, flushes it and renames it over
 // `path`, then flushes the folder.
@@ -30,7 +31,7 @@ std::expected<void, CredentialError> write_private_file(const std::filesystem::p
   auto temp = path;
   temp += fmt::format(".{:08x}{:08x}.tmp", random(), random());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(CredentialError{fmt::format("cannot create {}: {}", temp.string(), errno_text(errno))});
+  if (fd < 0) return std::unexpected(CredentialError{fmt::format("cannot create {}: {}", temp.string(), common::os_error_text(errno))});
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -39,19 +40,19 @@ std::expected<void, CredentialError> write_private_file(const std::filesystem::p
       int error = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(temp.c_str());
-      return std::unexpected(CredentialError{fmt::format("cannot write {}: {}", temp.string(), errno_text(error))});
+      return std::unexpected(CredentialError{fmt::format("cannot write {}: {}", temp.string(), common::os_error_text(error))});
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(CredentialError{fmt::format("cannot flush {}: {}", temp.string(), errno_text(error))});
+    return std::unexpected(CredentialError{fmt::format("cannot flush {}: {}", temp.string(), common::os_error_text(error))});
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(CredentialError{fmt::format("cannot replace {}: {}", path.string(), errno_text(error))});
+    return std::unexpected(CredentialError{fmt::format("cannot replace {}: {}", path.string(), common::os_error_text(error))});
   }
   int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -65,7 +66,7 @@ std::expected<std::optional<std::string>, CredentialError> read_whole_file(const
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), errno_text(errno))});
+    return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), common::os_error_text(errno))});
   }
   std::string bytes;
   char buffer[4096];
@@ -75,7 +76,7 @@ std::expected<std::optional<std::string>, CredentialError> read_whole_file(const
     if (n < 0) {
       int error = errno;
       ::close(fd);
-      return std::unexpected(CredentialError{fmt::format("cannot read {}: {}", path.string(), errno_text(error))});
+      return std::unexpected(CredentialError{fmt::format("cannot read {}: {}", path.string(), common::os_error_text(error))});
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
@@ -102,7 +103,7 @@ class KeyFileBackend final : public CredentialBackend {
     std::filesystem::create_directories(folder_, error);
     if (error) {
       return std::unexpected(
-          CredentialError{fmt::format("cannot create {}: {} (os error {})", folder_.string(), error.message(), error.value())});
+          CredentialError{fmt::format("cannot create {}: {}", folder_.string(), common::os_error_text(error))});
     }
     ::chmod(folder_.c_str(), 0700);
     return write_private_file(path_of(target), secret);

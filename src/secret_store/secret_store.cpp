@@ -1,5 +1,7 @@
 #include "src/secret_store/secret_store.h"
 
+#include "common/os_error/os_error.h"
+
 #include "common/text/utf8.h"
 
 #include <sodium.h>
@@ -97,7 +99,7 @@ std::expected<SecretStore::Opened, SecretStoreError> SecretStore::open(const std
   if (folder_error) {
     sodium_memzero(key_bytes.data(), key_bytes.size());
     return std::unexpected(SecretStoreError{SecretStoreError::Kind::io,
-                                            fmt::format("{} (os error {})", folder_error.message(), folder_error.value())});
+                                            common::os_error_text(folder_error)});
   }
 
   detail::set_work_factor(kSnapshotWorkFactor);

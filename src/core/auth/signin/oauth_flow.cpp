@@ -1,5 +1,7 @@
 #include "src/core/auth/signin/oauth_flow.h"
 
+#include "common/os_error/os_error.h"
+
 #include "common/base64/base64.h"
 
 #include <openssl/evp.h>
@@ -99,7 +101,7 @@ std::expected<void, std::string> open_in_default_browser(const std::string& url)
   pid_t pid = 0;
   const int error = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::unexpected(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+  if (error != 0) return std::unexpected(common::os_error_text(error));
   // The opener hands the URL to the browser and exits; reap it off this thread.
   std::thread([pid] {
     int status = 0;
