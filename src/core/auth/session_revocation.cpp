@@ -1,5 +1,7 @@
 #include "src/core/auth/session_revocation.h"
 
+#include "common/text/ascii.h"
+
 #include "common/base64/base64.h"
 
 #include <openssl/evp.h>
@@ -36,13 +38,6 @@ std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
 }
 
 std::optional<std::string> jwt_subject(std::string_view token) { return server::read_session_claim(token, "sub"); }
-
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -81,7 +76,7 @@ SessionRevocation::SessionRevocation(asio::any_io_executor executor, std::shared
 
 void SessionRevocation::record_live_credential(std::string_view token, std::uint64_t expires_in,
                                                const server::AccountIdentity& identity) {
-  if (trimmed(token).empty()) return;
+  if (common::text::trim(token).empty()) return;
   if (expires_in > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 2)) return;
   const auto expiry = clock_.monotonic_now() + std::chrono::seconds(expires_in);
   std::lock_guard lock(mutex_);
@@ -135,7 +130,7 @@ asio::awaitable<void> SessionRevocation::revoke_session_task(RevocationTrigger t
   std::vector<Candidate> candidates;
   if (scoped) candidates.push_back({CredentialKind::scoped_token, *scoped});
   if (session_token && token_is_live(*session_token, now_seconds)) {
-    candidates.push_back({CredentialKind::session_jwt, trimmed(*session_token)});
+    candidates.push_back({CredentialKind::session_jwt, std::string(common::text::trim(*session_token))});
   }
   const std::string trigger_text(revocation_trigger_text(trigger));
   std::optional<std::string> remembered;

@@ -1,5 +1,7 @@
 #include "src/core/server/http_server.h"
 
+#include "common/text/ascii.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -131,12 +133,6 @@ class Http1Body final : public BodySource {
   ConnectionDeadline& deadline_;
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 asio::awaitable<Response> dispatch_safely(Request& request, const ServerContext& context) {
   try {
     co_return co_await handle_request(request, context);
@@ -184,7 +180,7 @@ asio::awaitable<void> serve_http1_requests(beast::tcp_stream& stream, beast::fla
       bool expects_continue = false;
       for (const auto& field : head) {
         request.headers.add(std::string(field.name_string()), std::string(field.value()));
-        if (iequals(field.name_string(), "expect") && iequals(field.value(), "100-continue")) expects_continue = true;
+        if (common::text::iequals(field.name_string(), "expect") && common::text::iequals(field.value(), "100-continue")) expects_continue = true;
       }
       request.body = std::make_shared<Http1Body>(stream, buffer, parser, expects_continue, deadline);
       response = co_await dispatch_safely(request, context);

@@ -1,5 +1,7 @@
 #include "src/core/server/relay_auth.h"
 
+#include "common/text/ascii.h"
+
 #include "common/base64/base64.h"
 
 #include <openssl/crypto.h>
@@ -47,13 +49,6 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
     out += kDigits[bytes[i] & 15];
   }
   return out;
-}
-
-std::string_view trim_white(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 TokenWaitOutcome failed(MintFailureClass failure_class, std::string reason) {
@@ -132,7 +127,7 @@ std::optional<std::string> read_session_claim(std::string_view token, std::strin
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
   auto it = json.find(claim);
   if (it == json.end() || !it->is_string()) return std::nullopt;
-  std::string_view value = trim_white(it->get_ref<const std::string&>());
+  std::string_view value = common::text::trim(it->get_ref<const std::string&>());
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
@@ -560,7 +555,7 @@ asio::awaitable<void> RelayAuth::run_upstream_mint(std::uint64_t sequence, std::
 MintOutcome RelayAuth::store_minted_token(std::uint64_t epoch, const AccountIdentity& identity, MintedToken minted,
                                           common::MonotonicTime start_monotonic, common::WallTime start_wall) {
   auto token = std::make_shared<const std::string>(std::move(minted.access_token));
-  if (minted.expires_in == 0 || trim_white(*token).empty()) return MintFailure{MintFailureClass::transient, "mint_parse"};
+  if (minted.expires_in == 0 || common::text::trim(*token).empty()) return MintFailure{MintFailureClass::transient, "mint_parse"};
   std::lock_guard lock(mutex_);
   if (epoch_ != epoch || !identity_ || *identity_ != identity)
     return MintFailure{MintFailureClass::unauthorized, "identity_changed"};
