@@ -2,8 +2,6 @@
 
 #include "common/text/ascii.h"
 
-#include "common/base64/base64.h"
-
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,22 +18,6 @@ namespace vellumo::core::auth {
 namespace http = utils::http_client;
 
 namespace {
-
-std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto rest = token.substr(first + 1);
-  auto second = rest.find('.');
-  // Unpadded as tokens are written; a correctly padded segment is read too.
-  auto bytes = common::base64url_decode(second == std::string_view::npos ? rest : rest.substr(0, second),
-                                        common::Base64Padding::optional);
-  if (!bytes) return std::nullopt;
-  try {
-    return nlohmann::json::parse(*bytes);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::optional<std::string> jwt_subject(std::string_view token) { return server::read_session_claim(token, "sub"); }
 
@@ -55,8 +37,8 @@ std::string_view credential_kind_text(CredentialKind kind) {
 }
 
 bool token_is_live(std::string_view token, std::uint64_t now_seconds) {
-  auto payload = decode_jwt_payload(token);
-  if (!payload || !payload->is_object()) return false;
+  auto payload = server::read_session_payload(token);
+  if (!payload) return false;
   auto exp = payload->find("exp");
   if (exp == payload->end() || !exp->is_number_unsigned()) return false;
   const std::uint64_t limit = now_seconds > UINT64_MAX - 5 ? UINT64_MAX : now_seconds + 5;

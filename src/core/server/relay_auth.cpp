@@ -115,7 +115,7 @@ std::string key_hash(const Digest& digest) { return hex(digest.data(), 6); }
 
 // --- Identity and tickets --------------------------------------------------------------------
 
-std::optional<std::string> read_session_claim(std::string_view token, std::string_view claim) {
+std::optional<nlohmann::json> read_session_payload(std::string_view token) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
@@ -125,8 +125,14 @@ std::optional<std::string> read_session_claim(std::string_view token, std::strin
   if (!decoded) return std::nullopt;
   auto json = nlohmann::json::parse(*decoded, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto it = json.find(claim);
-  if (it == json.end() || !it->is_string()) return std::nullopt;
+  return json;
+}
+
+std::optional<std::string> read_session_claim(std::string_view token, std::string_view claim) {
+  auto json = read_session_payload(token);
+  if (!json) return std::nullopt;
+  auto it = json->find(claim);
+  if (it == json->end() || !it->is_string()) return std::nullopt;
   std::string_view value = common::text::trim(it->get_ref<const std::string&>());
   if (value.empty()) return std::nullopt;
   return std::string(value);
