@@ -6,6 +6,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -58,6 +59,31 @@ inline bool is_aborted(const std::exception_ptr& error) {
   }
 }
 
+// Starts `op` on a strand of its own and ties the race's handler to that strand. Cancellation
+// then reaches the operation only on its strand: a winner finishing on one thread of the pool (or
+// the caller being cancelled) can never signal the loser while the loser, on another thread, is
+// entering or leaving a wait, which would lose the signal and leave the loser waiting forever.
+template <typename Operation, typename Strand>
+struct OnStrand {
+  using executor_type = Strand;
+  executor_type get_executor() const noexcept { return strand; }
+
+  template <typename Handler>
+  auto operator()(Handler&& handler) && {
+    return std::move(operation)(std::forward<Handler>(handler));
+  }
+
+  Operation operation;
+  Strand strand;
+};
+
+template <typename T>
+auto spawn_for_race(const asio::any_io_executor& executor, asio::awaitable<T> op) {
+  auto strand = asio::make_strand(executor);
+  auto operation = asio::co_spawn(strand, wrap_for_race(std::move(op)), asio::deferred);
+  return OnStrand<decltype(operation), decltype(strand)>{std::move(operation), std::move(strand)};
+}
+
 }  // namespace detail
 
 /// Runs both operations; when one finishes the other is cancelled, and both are waited for.
@@ -69,8 +95,7 @@ asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitabl
   auto executor = co_await asio::this_coro::executor;
   auto [order, error_a, value_a, error_b, value_b] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::wrap_for_race(std::move(first)), asio::deferred),
-          asio::co_spawn(executor, detail::wrap_for_race(std::move(second)), asio::deferred))
+          detail::spawn_for_race(executor, std::move(first)), detail::spawn_for_race(executor, std::move(second)))
           .async_wait(asio::experimental::wait_for_one(), asio::deferred);
   RaceOutcome<A, B> outcome;
   outcome.winner = order[0];

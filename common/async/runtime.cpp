@@ -144,9 +144,9 @@ void Runtime::shutdown() {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
   threads_.clear();
-  // A thread outside the runtime may still be returning from a post into this context (a
-  // blocking job delivering its result): let it leave before the context can be destroyed.
-  while (detail::wake_posts_in_flight() != 0) std::this_thread::yield();
+  // A thread outside the runtime may still post into the context (a blocking job delivering its
+  // result, now or long after): the context's destruction waits for posts under way and stops
+  // later ones (see detail::deliver).
 }
 
 bool Runtime::on_runtime_thread() const noexcept { return t_current_runtime == this; }

@@ -41,120 +41,149 @@ const Clock& system_clock() noexcept {
   return clock;
 }
 
+struct ManualClock::WakeCanceller::State {
+  State(WallTime wall, MonotonicTime monotonic, BootTime boot) : wall(wall), monotonic(monotonic), boot(boot) {}
+
+  bool cancel_wake(WakeId id) {
+    std::lock_guard lock(mutex);
+    for (auto it = wakes.begin(); it != wakes.end(); ++it) {
+      if (it->second.first == id) {
+        wakes.erase(it);
+        changed.notify_all();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Runs due wakes one at a time, outside the lock, in deadline order; a wake may register more.
+  void fire_due(std::unique_lock<std::mutex>& lock) {
+    while (!wakes.empty() && wakes.begin()->first <= monotonic) {
+      auto node = wakes.extract(wakes.begin());
+      auto wake = std::move(node.mapped().second);
+      changed.notify_all();
+      lock.unlock();
+      if (wake) wake();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  WallTime wall;
+  MonotonicTime monotonic;
+  BootTime boot;
+  bool auto_advance = false;
+  std::size_t blocked_sleepers = 0;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  WakeId next_id = 1;
+  std::multimap<MonotonicTime, std::pair<WakeId, std::function<void()>>> wakes;
+};
+
 ManualClock::ManualClock()
     : ManualClock(WallTime(std::chrono::seconds(1767225600)), MonotonicTime(std::chrono::seconds(1000)),
                   BootTime(std::chrono::seconds(1000))) {}
 
 ManualClock::ManualClock(WallTime wall, MonotonicTime monotonic, BootTime boot)
-    : wall_(wall), monotonic_(monotonic), boot_(boot) {}
+    : state_(std::make_shared<State>(wall, monotonic, boot)) {}
 
 WallTime ManualClock::wall_now() const {
-  std::lock_guard lock(mutex_);
-  return wall_;
+  std::lock_guard lock(state_->mutex);
+  return state_->wall;
 }
 
 MonotonicTime ManualClock::monotonic_now() const {
-  std::lock_guard lock(mutex_);
-  return monotonic_;
+  std::lock_guard lock(state_->mutex);
+  return state_->monotonic;
 }
 
 BootTime ManualClock::boot_now() const {
-  std::lock_guard lock(mutex_);
-  return boot_;
+  std::lock_guard lock(state_->mutex);
+  return state_->boot;
 }
 
 void ManualClock::sleep_for(std::chrono::nanoseconds duration) const {
-  std::unique_lock lock(mutex_);
-  sleeps_.push_back(duration);
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.sleeps.push_back(duration);
   if (duration <= std::chrono::nanoseconds::zero()) return;
-  if (auto_advance_) {
+  if (s.auto_advance) {
     lock.unlock();
     const_cast<ManualClock*>(this)->advance(duration);
     return;
   }
-  const auto deadline = monotonic_ + duration;
-  ++blocked_sleepers_;
-  changed_.notify_all();
-  changed_.wait(lock, [&] { return monotonic_ >= deadline; });
-  --blocked_sleepers_;
+  const auto deadline = s.monotonic + duration;
+  ++s.blocked_sleepers;
+  s.changed.notify_all();
+  s.changed.wait(lock, [&] { return s.monotonic >= deadline; });
+  --s.blocked_sleepers;
 }
 
 void ManualClock::advance(std::chrono::nanoseconds duration) {
-  std::unique_lock lock(mutex_);
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
   if (duration > std::chrono::nanoseconds::zero()) {
-    wall_ += std::chrono::duration_cast<WallTime::duration>(duration);
-    monotonic_ += duration;
-    boot_ += duration;
+    s.wall += std::chrono::duration_cast<WallTime::duration>(duration);
+    s.monotonic += duration;
+    s.boot += duration;
   }
-  changed_.notify_all();
-  fire_due(lock);
+  s.changed.notify_all();
+  s.fire_due(lock);
 }
 
 void ManualClock::suspend(std::chrono::nanoseconds duration) {
-  std::lock_guard lock(mutex_);
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
   if (duration <= std::chrono::nanoseconds::zero()) return;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(duration);
-  boot_ += duration;
-  changed_.notify_all();
+  s.wall += std::chrono::duration_cast<WallTime::duration>(duration);
+  s.boot += duration;
+  s.changed.notify_all();
 }
 
 void ManualClock::set_wall(WallTime wall) {
-  std::lock_guard lock(mutex_);
-  wall_ = wall;
-  changed_.notify_all();
+  std::lock_guard lock(state_->mutex);
+  state_->wall = wall;
+  state_->changed.notify_all();
 }
 
 void ManualClock::set_auto_advance(bool on) {
-  std::lock_guard lock(mutex_);
-  auto_advance_ = on;
+  std::lock_guard lock(state_->mutex);
+  state_->auto_advance = on;
 }
 
 std::vector<std::chrono::nanoseconds> ManualClock::sleeps() const {
-  std::lock_guard lock(mutex_);
-  return sleeps_;
+  std::lock_guard lock(state_->mutex);
+  return state_->sleeps;
 }
 
 ManualClock::WakeId ManualClock::call_at(MonotonicTime deadline, std::function<void()> wake) {
-  std::unique_lock lock(mutex_);
-  const WakeId id = next_id_++;
-  wakes_.emplace(deadline, std::make_pair(id, std::move(wake)));
-  changed_.notify_all();
-  fire_due(lock);
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  const WakeId id = s.next_id++;
+  s.wakes.emplace(deadline, std::make_pair(id, std::move(wake)));
+  s.changed.notify_all();
+  s.fire_due(lock);
   return id;
 }
 
-bool ManualClock::cancel_wake(WakeId id) {
-  std::lock_guard lock(mutex_);
-  for (auto it = wakes_.begin(); it != wakes_.end(); ++it) {
-    if (it->second.first == id) {
-      wakes_.erase(it);
-      changed_.notify_all();
-      return true;
-    }
-  }
-  return false;
+bool ManualClock::cancel_wake(WakeId id) { return state_->cancel_wake(id); }
+
+bool ManualClock::WakeCanceller::operator()() const {
+  auto state = state_.lock();
+  return state && state->cancel_wake(id_);
 }
 
+ManualClock::WakeCanceller ManualClock::canceller(WakeId id) const { return WakeCanceller(state_, id); }
+
 std::size_t ManualClock::waiting_count() const {
-  std::lock_guard lock(mutex_);
-  return wakes_.size() + blocked_sleepers_;
+  std::lock_guard lock(state_->mutex);
+  return state_->wakes.size() + state_->blocked_sleepers;
 }
 
 bool ManualClock::wait_for_waiters(std::size_t count, std::chrono::milliseconds real_limit) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, real_limit, [&] { return wakes_.size() + blocked_sleepers_ >= count; });
-}
-
-void ManualClock::fire_due(std::unique_lock<std::mutex>& lock) {
-  // Run due wakes one at a time, outside the lock, in deadline order; a wake may register more.
-  while (!wakes_.empty() && wakes_.begin()->first <= monotonic_) {
-    auto node = wakes_.extract(wakes_.begin());
-    auto wake = std::move(node.mapped().second);
-    changed_.notify_all();
-    lock.unlock();
-    if (wake) wake();
-    lock.lock();
-  }
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  return s.changed.wait_for(lock, real_limit, [&] { return s.wakes.size() + s.blocked_sleepers >= count; });
 }
 
 }  // namespace vellumo::common

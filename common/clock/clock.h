@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -79,6 +80,8 @@ class ManualClock final : public Clock {
   /// Starts at the given times (defaults: wall 2026-01-01T00:00:00Z, monotonic and boot 1000 s).
   ManualClock();
   ManualClock(WallTime wall, MonotonicTime monotonic, BootTime boot);
+  ManualClock(const ManualClock&) = delete;
+  ManualClock& operator=(const ManualClock&) = delete;
 
   WallTime wall_now() const override;
   MonotonicTime monotonic_now() const override;
@@ -106,6 +109,23 @@ class ManualClock final : public Clock {
   /// Removes a registration; returns false when it already ran or was removed.
   bool cancel_wake(WakeId id);
 
+  /// Removes one registration when called. Unlike a pointer to the clock it may outlive the clock
+  /// (it then does nothing), so a waiter woken after its clock is gone can still call it.
+  class WakeCanceller {
+   public:
+    WakeCanceller() = default;
+    /// Same as `cancel_wake`; false also when the clock no longer exists.
+    bool operator()() const;
+
+   private:
+    friend class ManualClock;
+    struct State;
+    WakeCanceller(std::weak_ptr<State> state, WakeId id) : state_(std::move(state)), id_(id) {}
+    std::weak_ptr<State> state_;
+    WakeId id_ = 0;
+  };
+  WakeCanceller canceller(WakeId id) const;
+
   /// Number of pending asynchronous registrations plus blocked sleepers.
   std::size_t waiting_count() const;
   /// Blocks (in real time, at most `real_limit`) until at least `count` waiters are pending.
@@ -114,18 +134,9 @@ class ManualClock final : public Clock {
                         std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
  private:
-  void fire_due(std::unique_lock<std::mutex>& lock);
-
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  WallTime wall_;
-  MonotonicTime monotonic_;
-  BootTime boot_;
-  bool auto_advance_ = false;
-  mutable std::size_t blocked_sleepers_ = 0;
-  mutable std::vector<std::chrono::nanoseconds> sleeps_;
-  WakeId next_id_ = 1;
-  std::multimap<MonotonicTime, std::pair<WakeId, std::function<void()>>> wakes_;
+  using State = WakeCanceller::State;
+  // Shared, so that a `WakeCanceller` can tell whether the clock still exists.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace vellumo::common

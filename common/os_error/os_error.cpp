@@ -14,11 +14,15 @@ int errno_of(const std::error_code& error) noexcept { return is_errno_category(e
 
 }  // namespace
 
-std::string os_error_text(int errnum) {
+std::string os_error_description(int errnum) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not live in `buffer`.
   const char* description = ::strerror_r(errnum, buffer, sizeof buffer);
-  std::string text(description != nullptr ? description : "Unknown error");
+  return description != nullptr ? description : "Unknown error";
+}
+
+std::string os_error_text(int errnum) {
+  std::string text = os_error_description(errnum);
   text += " (os error ";
   text += std::to_string(errnum);
   text += ')';
@@ -46,7 +50,7 @@ OsErrorKind os_error_kind(int errnum) noexcept {
     case ECONNREFUSED: return OsErrorKind::connection_refused;
     case ECONNRESET: return OsErrorKind::connection_reset;
     case EDEADLK: return OsErrorKind::deadlock;
-    case EDQUOT: return OsErrorKind::filesystem_quota_exceeded;
+    case EDQUOT: return OsErrorKind::quota_exceeded;
     case EEXIST: return OsErrorKind::already_exists;
     case EFBIG: return OsErrorKind::file_too_large;
     case EHOSTUNREACH: return OsErrorKind::host_unreachable;
@@ -72,6 +76,9 @@ OsErrorKind os_error_kind(int errnum) noexcept {
     case ETIMEDOUT: return OsErrorKind::timed_out;
     case ETXTBSY: return OsErrorKind::executable_file_busy;
     case EXDEV: return OsErrorKind::crosses_devices;
+    case EINPROGRESS: return OsErrorKind::in_progress;
+    case EMFILE: return OsErrorKind::too_many_open_files;
+    case EIO: return OsErrorKind::input_output_error;
     case EACCES:
     case EPERM: return OsErrorKind::permission_denied;
     case EAGAIN: return OsErrorKind::would_block;
@@ -93,13 +100,13 @@ std::string_view os_error_kind_name(OsErrorKind kind) noexcept {
     case OsErrorKind::permission_denied: return "PermissionDenied";
     case OsErrorKind::connection_refused: return "ConnectionRefused";
     case OsErrorKind::connection_reset: return "ConnectionReset";
-    case OsErrorKind::connection_aborted: return "ConnectionAborted";
-    case OsErrorKind::not_connected: return "NotConnected";
     case OsErrorKind::host_unreachable: return "HostUnreachable";
     case OsErrorKind::network_unreachable: return "NetworkUnreachable";
-    case OsErrorKind::network_down: return "NetworkDown";
+    case OsErrorKind::connection_aborted: return "ConnectionAborted";
+    case OsErrorKind::not_connected: return "NotConnected";
     case OsErrorKind::addr_in_use: return "AddrInUse";
     case OsErrorKind::addr_not_available: return "AddrNotAvailable";
+    case OsErrorKind::network_down: return "NetworkDown";
     case OsErrorKind::broken_pipe: return "BrokenPipe";
     case OsErrorKind::already_exists: return "AlreadyExists";
     case OsErrorKind::would_block: return "WouldBlock";
@@ -110,10 +117,12 @@ std::string_view os_error_kind_name(OsErrorKind kind) noexcept {
     case OsErrorKind::filesystem_loop: return "FilesystemLoop";
     case OsErrorKind::stale_network_file_handle: return "StaleNetworkFileHandle";
     case OsErrorKind::invalid_input: return "InvalidInput";
+    case OsErrorKind::invalid_data: return "InvalidData";
     case OsErrorKind::timed_out: return "TimedOut";
+    case OsErrorKind::write_zero: return "WriteZero";
     case OsErrorKind::storage_full: return "StorageFull";
     case OsErrorKind::not_seekable: return "NotSeekable";
-    case OsErrorKind::filesystem_quota_exceeded: return "FilesystemQuotaExceeded";
+    case OsErrorKind::quota_exceeded: return "QuotaExceeded";
     case OsErrorKind::file_too_large: return "FileTooLarge";
     case OsErrorKind::resource_busy: return "ResourceBusy";
     case OsErrorKind::executable_file_busy: return "ExecutableFileBusy";
@@ -124,7 +133,12 @@ std::string_view os_error_kind_name(OsErrorKind kind) noexcept {
     case OsErrorKind::argument_list_too_long: return "ArgumentListTooLong";
     case OsErrorKind::interrupted: return "Interrupted";
     case OsErrorKind::unsupported: return "Unsupported";
+    case OsErrorKind::unexpected_eof: return "UnexpectedEof";
     case OsErrorKind::out_of_memory: return "OutOfMemory";
+    case OsErrorKind::in_progress: return "InProgress";
+    case OsErrorKind::too_many_open_files: return "TooManyOpenFiles";
+    case OsErrorKind::input_output_error: return "InputOutputError";
+    case OsErrorKind::other: return "Other";
     case OsErrorKind::uncategorized: return "Uncategorized";
   }
   return "Uncategorized";

@@ -8,20 +8,21 @@
 
 namespace vellumo::common {
 
-/// The kind of an operating-system error. The names (`os_error_kind_name`) are the usual
-/// I/O error kind names, e.g. "NotFound", "PermissionDenied".
+/// The kind of an I/O error. The names (`os_error_kind_name`) are the usual I/O error kind names,
+/// e.g. "NotFound", "PermissionDenied"; the kinds an errno never gives (`invalid_data`,
+/// `write_zero`, `unexpected_eof`, `other`) are for errors a caller makes itself.
 enum class OsErrorKind {
   not_found,
   permission_denied,
   connection_refused,
   connection_reset,
-  connection_aborted,
-  not_connected,
   host_unreachable,
   network_unreachable,
-  network_down,
+  connection_aborted,
+  not_connected,
   addr_in_use,
   addr_not_available,
+  network_down,
   broken_pipe,
   already_exists,
   would_block,
@@ -32,10 +33,12 @@ enum class OsErrorKind {
   filesystem_loop,
   stale_network_file_handle,
   invalid_input,
+  invalid_data,
   timed_out,
+  write_zero,
   storage_full,
   not_seekable,
-  filesystem_quota_exceeded,
+  quota_exceeded,
   file_too_large,
   resource_busy,
   executable_file_busy,
@@ -46,10 +49,17 @@ enum class OsErrorKind {
   argument_list_too_long,
   interrupted,
   unsupported,
+  unexpected_eof,
   out_of_memory,
+  in_progress,
+  too_many_open_files,
+  input_output_error,
+  other,
   uncategorized,
 };
 
+/// The system's description of `errnum`, e.g. "No such file or directory" (thread-safe).
+std::string os_error_description(int errnum);
 /// "<description> (os error N)", e.g. "No such file or directory (os error 2)".
 std::string os_error_text(int errnum);
 /// The same for an error code of the generic or system category; other categories give their
@@ -66,7 +76,8 @@ std::error_code last_os_error() noexcept;
 OsErrorKind os_error_kind(int errnum) noexcept;
 /// Kind of an error code of the generic or system category; other categories are uncategorized.
 OsErrorKind os_error_kind(const std::error_code& error) noexcept;
-/// "NotFound", "PermissionDenied", "ConnectionRefused", ..., "Uncategorized".
+/// "NotFound", "PermissionDenied", "ConnectionRefused", ..., "QuotaExceeded", ..., "Other",
+/// "Uncategorized".
 std::string_view os_error_kind_name(OsErrorKind kind) noexcept;
 
 // Classifiers. Each takes an errno value or an error code of the generic/system category.

@@ -1,5 +1,7 @@
 #include "platform/credential_store/credential_store.h"
 
+#include "common/os_error/os_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +23,6 @@ namespace vellumo::platform::credential_store {
 
 namespace {
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 // Writes `content` under a fresh temporary name beside `path`, flushes it and renames it over
 // `path`, then flushes the folder.
@@ -30,7 +31,7 @@ std::expected<void, CredentialError> write_private_file(const std::filesystem::p
   auto temp = path;
   temp += fmt::format(".{:08x}{:08x}.tmp", random(), random());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(CredentialError{fmt::format("cannot create {}: {}", temp.string(), errno_text(errno))});
+  if (fd < 0) return std::unexpected(CredentialError{fmt::format("cannot create {}: {}", temp.string(), common::os_error_text(errno))});
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -39,19 +40,19 @@ std::expected<void, CredentialError> write_private_file(const std::filesystem::p
       int error = n < 0 ? errno : EIO;
       ::close(fd);
       ::unlink(temp.c_str());
-      return std::unexpected(CredentialError{fmt::format("cannot write {}: {}", temp.string(), errno_text(error))});
+      return std::unexpected(CredentialError{fmt::format("cannot write {}: {}", temp.string(), common::os_error_text(error))});
     }
     done += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(CredentialError{fmt::format("cannot flush {}: {}", temp.string(), errno_text(error))});
+    return std::unexpected(CredentialError{fmt::format("cannot flush {}: {}", temp.string(), common::os_error_text(error))});
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int error = errno;
     ::unlink(temp.c_str());
-    return std::unexpected(CredentialError{fmt::format("cannot replace {}: {}", path.string(), errno_text(error))});
+    return std::unexpected(CredentialError{fmt::format("cannot replace {}: {}", path.string(), common::os_error_text(error))});
   }
   int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -68,7 +69,7 @@ std::expected<std::string, CredentialError> read_descriptor(int fd, const std::f
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(CredentialError{fmt::format("cannot read {}: {}", path.string(), errno_text(errno))});
+    if (n < 0) return std::unexpected(CredentialError{fmt::format("cannot read {}: {}", path.string(), common::os_error_text(errno))});
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
     if (bytes.size() > (1u << 20)) return std::unexpected(CredentialError{fmt::format("{} is too large", path.string())});
@@ -80,7 +81,7 @@ std::expected<std::optional<std::string>, CredentialError> read_whole_file(const
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
-    return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), errno_text(errno))});
+    return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), common::os_error_text(errno))});
   }
   auto bytes = read_descriptor(fd, path);
   ::close(fd);
@@ -118,10 +119,10 @@ class KeyFileBackend final : public CredentialBackend {
     if (!fd) {
       if (errno == ENOENT) return std::optional<std::string>{};
       if (errno == ELOOP) return std::unexpected(CredentialError{fmt::format("key file {} is a link; not used", path.string())});
-      return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), errno_text(errno))});
+      return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", path.string(), common::os_error_text(errno))});
     }
     auto facts = options_.facts(fd.get(), path);
-    if (!facts) return std::unexpected(CredentialError{fmt::format("cannot inspect {}: {}", path.string(), errno_text(facts.error()))});
+    if (!facts) return std::unexpected(CredentialError{fmt::format("cannot inspect {}: {}", path.string(), common::os_error_text(facts.error()))});
     if (auto refusal = key_file_refusal(*facts, options_.user, path)) return std::unexpected(CredentialError{*refusal});
     auto bytes = read_descriptor(fd.get(), path);
     if (!bytes) return std::unexpected(bytes.error());
@@ -135,7 +136,7 @@ class KeyFileBackend final : public CredentialBackend {
     if (!error && ::mkdir(folder_.c_str(), 0700) != 0 && errno != EEXIST) error = std::error_code(errno, std::generic_category());
     if (error) {
       return std::unexpected(
-          CredentialError{fmt::format("cannot create {}: {} (os error {})", folder_.string(), error.message(), error.value())});
+          CredentialError{fmt::format("cannot create {}: {}", folder_.string(), common::os_error_text(error))});
     }
     auto folder = open_folder();
     if (!folder) return std::unexpected(folder.error());
@@ -158,16 +159,16 @@ class KeyFileBackend final : public CredentialBackend {
       if (open_error == ENOTDIR || open_error == ELOOP) {
         return std::unexpected(CredentialError{fmt::format("key folder {} is not a folder; not used", folder_.string())});
       }
-      return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", folder_.string(), errno_text(open_error))});
+      return std::unexpected(CredentialError{fmt::format("cannot open {}: {}", folder_.string(), common::os_error_text(open_error))});
     }
     auto facts = options_.facts(fd->get(), folder_);
     if (!facts) {
-      return std::unexpected(CredentialError{fmt::format("cannot inspect {}: {}", folder_.string(), errno_text(facts.error()))});
+      return std::unexpected(CredentialError{fmt::format("cannot inspect {}: {}", folder_.string(), common::os_error_text(facts.error()))});
     }
     if (auto refusal = key_folder_refusal(*facts, options_.user, folder_)) return std::unexpected(CredentialError{*refusal});
     // Ours and writable by nobody else, but others may look in: closed, as a new folder is.
     if ((facts->mode & 077) != 0 && ::fchmod(fd->get(), 0700) != 0) {
-      return std::unexpected(CredentialError{fmt::format("cannot close {} to others: {}", folder_.string(), errno_text(errno))});
+      return std::unexpected(CredentialError{fmt::format("cannot close {} to others: {}", folder_.string(), common::os_error_text(errno))});
     }
     return fd;
   }

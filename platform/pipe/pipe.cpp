@@ -1,5 +1,7 @@
 #include "platform/pipe/pipe.h"
 
+#include "common/os_error/os_error.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -163,32 +165,30 @@ std::expected<PipeListener, std::string> PipeListener::bind(const std::filesyste
   lock_path += ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
-    return std::unexpected(fmt::format("cannot open the pipe lock {}: {} (os error {})", lock_path.string(),
-                                       std::strerror(errno), errno));
+    return std::unexpected(fmt::format("cannot open the pipe lock {}: {}", lock_path.string(), common::os_error_text(errno)));
   }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return std::unexpected(fmt::format("the pipe {} is held by another process: {} (os error {})", socket.string(),
-                                       std::strerror(errno), errno));
+    return std::unexpected(fmt::format("the pipe {} is held by another process: {}", socket.string(), common::os_error_text(errno)));
   }
   sockaddr_un address{};
   if (!fill_address(socket, address)) return std::unexpected(fmt::format("socket path too long: {}", socket.string()));
   ::unlink(socket.c_str());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(fmt::format("cannot create a socket: {} (os error {})", std::strerror(errno), errno));
+  if (!fd) return std::unexpected(fmt::format("cannot create a socket: {}", common::os_error_text(errno)));
   const mode_t previous = ::umask(0177);
   const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   const int bind_error = errno;
   ::umask(previous);
   if (bound != 0) {
     return std::unexpected(
-        fmt::format("cannot bind {}: {} (os error {})", socket.string(), std::strerror(bind_error), bind_error));
+        fmt::format("cannot bind {}: {}", socket.string(), common::os_error_text(bind_error)));
   }
   ::chmod(socket.c_str(), 0600);
   // One pending connection: further helpers see the pipe busy and retry.
   if (::listen(fd.get(), 0) != 0) {
     const int error = errno;
     ::unlink(socket.c_str());
-    return std::unexpected(fmt::format("cannot listen on {}: {} (os error {})", socket.string(), std::strerror(error), error));
+    return std::unexpected(fmt::format("cannot listen on {}: {}", socket.string(), common::os_error_text(error)));
   }
   listener.lock_ = std::move(lock);
   listener.socket_ = std::move(fd);

@@ -1,5 +1,7 @@
 #include "platform/runtime_folder/runtime_folder.h"
 
+#include "common/os_error/os_error.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +29,12 @@ std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::f
                                      : temporary_folder / fmt::format("vellumo-{}", uid);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(
-        fmt::format("cannot create the runtime folder {}: {} (os error {})", folder.string(), std::strerror(errno), errno));
+        fmt::format("cannot create the runtime folder {}: {}", folder.string(), common::os_error_text(errno)));
   }
   struct stat facts {};
   if (::lstat(folder.c_str(), &facts) != 0) {
     return std::unexpected(
-        fmt::format("cannot inspect the runtime folder {}: {} (os error {})", folder.string(), std::strerror(errno), errno));
+        fmt::format("cannot inspect the runtime folder {}: {}", folder.string(), common::os_error_text(errno)));
   }
   if (!S_ISDIR(facts.st_mode) || facts.st_uid != uid || (facts.st_mode & 0077) != 0) {
     return std::unexpected(fmt::format(

@@ -1,5 +1,7 @@
 #include "platform/single_instance/single_instance.h"
 
+#include "common/os_error/os_error.h"
+
 #include <fcntl.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -29,7 +31,6 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
 bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
   address = {};
@@ -91,7 +92,7 @@ std::expected<Forwarded, std::string> forward(const std::filesystem::path& socke
   int last_error = 0;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", errno_text(errno)));
+    if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", common::os_error_text(errno)));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       auto exchange_until = std::min(until, Clock::now() + kExchangeLimit);
       bool sent = write_all(fd, line, exchange_until);
@@ -106,7 +107,7 @@ std::expected<Forwarded, std::string> forward(const std::filesystem::path& socke
     if (Clock::now() + kForwardRetryInterval >= until) break;
     std::this_thread::sleep_for(kForwardRetryInterval);
   }
-  return std::unexpected(fmt::format("the running instance cannot be reached: {}", errno_text(last_error)));
+  return std::unexpected(fmt::format("the running instance cannot be reached: {}", common::os_error_text(last_error)));
 }
 
 }  // namespace
@@ -204,9 +205,9 @@ std::expected<Outcome, std::string> acquire(const std::filesystem::path& runtime
   impl->socket_path = runtime_folder / (name + ".sock");
   std::filesystem::path lock_path = runtime_folder / (name + ".lock");
   impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (impl->lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text(errno)));
+  if (impl->lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), common::os_error_text(errno)));
   if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text(errno)));
+    if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), common::os_error_text(errno)));
     auto forwarded = forward(impl->socket_path, start);
     if (!forwarded) return std::unexpected(forwarded.error());
     return Outcome(*forwarded);
@@ -217,18 +218,18 @@ std::expected<Outcome, std::string> acquire(const std::filesystem::path& runtime
   }
   ::unlink(impl->socket_path.c_str());  // a stale socket of an earlier run
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", errno_text(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", common::os_error_text(errno)));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("cannot bind {}: {}", impl->socket_path.string(), errno_text(error)));
+    return std::unexpected(fmt::format("cannot bind {}: {}", impl->socket_path.string(), common::os_error_text(error)));
   }
   impl->listen_fd = fd;
   if (::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-    return std::unexpected(fmt::format("cannot listen on {}: {}", impl->socket_path.string(), errno_text(errno)));
+    return std::unexpected(fmt::format("cannot listen on {}: {}", impl->socket_path.string(), common::os_error_text(errno)));
   }
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->stop_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", errno_text(errno)));
+  if (impl->stop_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", common::os_error_text(errno)));
   impl->on_second_instance = std::move(on_second_instance);
   Primary::Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->serve(); });

@@ -1,5 +1,9 @@
 #include "platform/webview/automation_channel.h"
 
+#include "common/os_error/os_error.h"
+
+#include "common/base64/base64.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -19,7 +23,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
 #include "common/json_reader/json_reader.h"
@@ -27,25 +30,15 @@
 namespace vellumo::platform::webview {
 namespace {
 
-std::string errno_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
 
+// Line breaks (as MIME-wrapped Base64 has them) are dropped; the rest must be strict Base64.
 std::optional<std::string> decode_base64(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
     if (c != '\n' && c != '\r') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out(clean.size() / 4 * 3, '\0');
-  if (clean.empty()) return out;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()), static_cast<int>(clean.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (clean.ends_with("==")) padding = 2;
-  else if (clean.ends_with("=")) padding = 1;
-  out.resize(static_cast<std::size_t>(n) - padding);
-  return out;
+  return common::base64_decode(clean);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -263,7 +256,7 @@ struct AutomationChannel::Impl {
       }
       if (::poll(polled.data(), polled.size(), timeout) < 0) {
         if (errno == EINTR) continue;
-        spdlog::error("[automation] poll failed: {}", errno_text(errno));
+        spdlog::error("[automation] poll failed: {}", common::os_error_text(errno));
         return;
       }
       if (polled[1].revents & POLLIN) {
@@ -300,7 +293,7 @@ struct AutomationChannel::Impl {
           accept_paused_until = std::chrono::steady_clock::now() + kAutomationAcceptBackoff;
           if (!accept_short_of_resources) {
             accept_short_of_resources = true;
-            spdlog::warn("[automation] cannot accept connections: {}; trying again every {} ms", errno_text(error),
+            spdlog::warn("[automation] cannot accept connections: {}; trying again every {} ms", common::os_error_text(error),
                          kAutomationAcceptBackoff.count());
           }
         } else if (accept_short_of_resources && (error == EAGAIN || error == EWOULDBLOCK)) {
@@ -487,7 +480,7 @@ std::expected<std::unique_ptr<AutomationChannel>, std::string> AutomationChannel
   if (folder.empty()) folder = "/";
   struct stat folder_facts {};
   if (::lstat(folder.c_str(), &folder_facts) != 0) {
-    return std::unexpected(fmt::format("[automation] socket folder {} unusable: {}; channel off", folder, errno_text(errno)));
+    return std::unexpected(fmt::format("[automation] socket folder {} unusable: {}; channel off", folder, common::os_error_text(errno)));
   }
   if (!S_ISDIR(folder_facts.st_mode) || folder_facts.st_uid != impl->own_uid || (folder_facts.st_mode & 077) != 0) {
     return std::unexpected(fmt::format("[automation] socket folder {} must be a folder of mode 0700 owned by uid {}; channel off",
@@ -502,19 +495,19 @@ std::expected<std::unique_ptr<AutomationChannel>, std::string> AutomationChannel
   }
   impl->hub->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->hub->wake_fd < 0) {
-    return std::unexpected(fmt::format("[automation] eventfd failed: {}; channel off", errno_text(errno)));
+    return std::unexpected(fmt::format("[automation] eventfd failed: {}; channel off", common::os_error_text(errno)));
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(fmt::format("[automation] socket failed: {}; channel off", errno_text(errno)));
+  if (fd < 0) return std::unexpected(fmt::format("[automation] socket failed: {}; channel off", common::os_error_text(errno)));
   std::memcpy(address.sun_path, path.data(), path.size());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("[automation] bind {} failed: {}; channel off", path, errno_text(error)));
+    return std::unexpected(fmt::format("[automation] bind {} failed: {}; channel off", path, common::os_error_text(error)));
   }
   impl->listen_fd = fd;  // from here on the destructor removes the socket file
   if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 64) != 0) {
-    return std::unexpected(fmt::format("[automation] listen on {} failed: {}; channel off", path, errno_text(errno)));
+    return std::unexpected(fmt::format("[automation] listen on {} failed: {}; channel off", path, common::os_error_text(errno)));
   }
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->serve(); });

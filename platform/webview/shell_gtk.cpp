@@ -12,9 +12,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <spdlog/spdlog.h>
 
+#include "common/base64/base64.h"
 #include "platform/webview/automation_channel.h"
 #include "platform/webview/bridge_message.h"
 
@@ -103,18 +103,6 @@ std::string random_hex(std::size_t bytes) {
   }
   std::string out;
   for (unsigned char byte : raw) out += fmt::format("{:02x}", byte);
-  return out;
-}
-
-std::optional<std::string> decode_base64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  if (text.empty()) return out;
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  out.resize(static_cast<std::size_t>(n) - padding);
   return out;
 }
 
@@ -471,7 +459,7 @@ void Application::Impl::handle_script_message(NativeWindow& window, std::string_
   request.window_label = label;
   request.origin = origin_of(webkit_web_view_get_uri(window.view));
   if (message->body_base64) {
-    request.raw_body = decode_base64(*message->body_base64).value_or(std::string());
+    request.raw_body = common::base64_decode(*message->body_base64).value_or(std::string());
   }
   request.args = std::move(message->args);
   request.headers = std::move(message->headers);

@@ -1,5 +1,9 @@
 #include "src/secret_store/secret_store.h"
 
+#include "common/text/ascii.h"
+
+#include "common/os_error/os_error.h"
+
 #include "common/text/utf8.h"
 
 #include <sodium.h>
@@ -18,13 +22,6 @@ namespace vellumo::secret_store {
 namespace {
 
 using detail::GuardedKey;
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 SecretStoreError keyring_error(std::string message) { return {SecretStoreError::Kind::keyring, std::move(message)}; }
 SecretStoreError store_error(std::string message) { return {SecretStoreError::Kind::store, std::move(message)}; }
@@ -52,7 +49,7 @@ std::string SecretStoreError::text() const {
 std::optional<SessionIdentity> session_identity_from_stored(const SessionIdentityOfToken& identity_of_token,
                                                             std::string_view stored) {
   if (!identity_of_token || !vellumo::common::text::is_valid_utf8(stored)) return std::nullopt;
-  return identity_of_token(trim(stored));
+  return identity_of_token(common::text::trim(stored));
 }
 
 std::expected<SecretStore::Opened, SecretStoreError> SecretStore::open(const std::filesystem::path& data_folder,
@@ -97,7 +94,7 @@ std::expected<SecretStore::Opened, SecretStoreError> SecretStore::open(const std
   if (folder_error) {
     sodium_memzero(key_bytes.data(), key_bytes.size());
     return std::unexpected(SecretStoreError{SecretStoreError::Kind::io,
-                                            fmt::format("{} (os error {})", folder_error.message(), folder_error.value())});
+                                            common::os_error_text(folder_error)});
   }
 
   if (const auto removed = detail::remove_snapshot_leftovers(snapshot_path); removed > 0) {

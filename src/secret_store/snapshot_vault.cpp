@@ -1,5 +1,7 @@
 #include "src/secret_store/snapshot_vault.h"
 
+#include "common/os_error/os_error.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,8 +165,7 @@ std::expected<Client, LoadError> load_client(const std::filesystem::path& file, 
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::unexpected(LoadError{LoadFailure::missing, "snapshot file is missing"});
-    return std::unexpected(LoadError{LoadFailure::unreadable, fmt::format("cannot open snapshot: {} (os error {})",
-                                                                          std::strerror(errno), errno)});
+    return std::unexpected(LoadError{LoadFailure::unreadable, fmt::format("cannot open snapshot: {}", common::os_error_text(errno))});
   }
   std::string bytes;
   char buffer[8192];
@@ -175,7 +176,7 @@ std::expected<Client, LoadError> load_client(const std::filesystem::path& file, 
       int error = errno;
       ::close(fd);
       return std::unexpected(
-          LoadError{LoadFailure::unreadable, fmt::format("cannot read snapshot: {} (os error {})", std::strerror(error), error)});
+          LoadError{LoadFailure::unreadable, fmt::format("cannot read snapshot: {}", common::os_error_text(error))});
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));

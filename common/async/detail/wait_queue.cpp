@@ -11,8 +11,15 @@
 #include <boost/system/system_error.hpp>
 
 #include <atomic>
+#include <thread>
 
 namespace vellumo::common::async::detail {
+
+struct ContextLiveness {
+  std::atomic<bool> alive{true};
+  std::atomic<std::size_t> posting{0};
+};
+
 namespace {
 
 boost::system::error_code error_for(WaitNode::Outcome outcome) {
@@ -23,24 +30,88 @@ boost::system::error_code error_for(WaitNode::Outcome outcome) {
   }
 }
 
-std::atomic<std::size_t> g_posts_in_flight{0};
+// Lives in every execution context a waiter has suspended in. Its shutdown comes before the
+// context's scheduler shuts down (services end in the reverse order of their creation, and the
+// scheduler is the context's first): from then on nothing from outside is posted into the
+// context, and the posts already under way are waited for.
+class LivenessService final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
 
-// Posts `function` to `target`, counted in `g_posts_in_flight` until the post has returned.
-template <typename Function>
-void counted_post(const asio::any_io_executor& target, Function function) {
-  g_posts_in_flight.fetch_add(1);
-  asio::post(target, std::move(function));
-  g_posts_in_flight.fetch_sub(1);
+  explicit LivenessService(asio::execution_context& context)
+      : asio::execution_context::service(context), liveness_(std::make_shared<ContextLiveness>()) {}
+
+  const std::shared_ptr<ContextLiveness>& liveness() const noexcept { return liveness_; }
+
+ private:
+  void shutdown() override {
+    liveness_->alive.store(false);
+    while (liveness_->posting.load() != 0) std::this_thread::yield();
+  }
+
+  std::shared_ptr<ContextLiveness> liveness_;
+};
+
+asio::execution_context::id LivenessService::id;
+
+std::shared_ptr<ContextLiveness> liveness_of(const asio::any_io_executor& executor) {
+  auto& context = asio::query(executor, asio::execution::context_as<asio::execution_context&>);
+  // Most waits on a thread suspend in the same context: skip the service look-up (a lock) then.
+  thread_local asio::execution_context* cached_context = nullptr;
+  thread_local std::shared_ptr<ContextLiveness> cached;
+  if (cached_context != &context || !cached || !cached->alive.load()) {
+    cached = asio::use_service<LivenessService>(context).liveness();
+    cached_context = &context;
+  }
+  return cached;
 }
 
-void resume(WakeHandler handler, asio::any_io_executor work, boost::system::error_code error) {
-  // Always through the waiter's executor, never inline on the waking thread. The work-tracking
-  // executor travels with the handler and is let go on the context's own thread: released here,
-  // after the post, it could outlive a context that the resumed coroutine let its owner destroy.
-  auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-  counted_post(target, [handler = std::move(handler), work = std::move(work), error]() mutable {
-    std::move(handler)(error);
-  });
+// A post into a context from any thread: while it exists the context's end waits for it.
+class PostGuard {
+ public:
+  explicit PostGuard(ContextLiveness& liveness) : liveness_(liveness) { liveness_.posting.fetch_add(1); }
+  ~PostGuard() { liveness_.posting.fetch_sub(1); }
+  PostGuard(const PostGuard&) = delete;
+  PostGuard& operator=(const PostGuard&) = delete;
+  /// False once the context has begun to end: nothing may be posted into it then.
+  bool context_alive() const { return liveness_.alive.load(); }
+
+ private:
+  ContextLiveness& liveness_;
+};
+
+// A resumption whose context is gone can be neither delivered nor destroyed: its handler (the
+// suspended coroutine) and its work tracking both reach into the context when destroyed. Kept
+// reachable until the process ends.
+void keep_forever(PendingWake&& pending) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<PendingWake*>();
+  auto* held = new PendingWake(std::move(pending));
+  std::lock_guard lock(mutex);
+  kept->push_back(held);
+}
+
+// Stops the waiter's timer and resumes it through its own executor, never inline on the waking
+// thread; false (nothing touched) when the waiter's context is gone.
+bool deliver(PendingWake& pending) {
+  PostGuard guard(*pending.liveness);
+  if (!guard.context_alive()) return false;
+  if (pending.stop_timer) {
+    // Called and let go under the guard: it holds an executor of the same context.
+    auto stop = std::move(pending.stop_timer);
+    stop();
+  }
+  // The work-tracking executor travels with the handler and is let go on the context's own
+  // thread: released here, after the post, it could outlive a context that the resumed
+  // coroutine let its owner destroy.
+  auto target = asio::prefer(pending.executor, asio::execution::outstanding_work.untracked);
+  asio::post(target, [handler = std::move(pending.handler), work = std::move(pending.executor),
+                      error = pending.error]() mutable { std::move(handler)(error); });
+  return true;
+}
+
+void resume(PendingWake&& pending) {
+  if (!deliver(pending)) keep_forever(std::move(pending));
 }
 
 void leave_from_outside(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
@@ -55,12 +126,14 @@ void leave_from_outside(const std::weak_ptr<WaitState>& weak_state, const std::s
 
 // Starts the timer that makes `node` time out at `deadline`; returns how to stop it.
 std::function<void()> start_timer(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
-                                   const Clock& clock, MonotonicTime deadline, const asio::any_io_executor& executor) {
+                                   const Clock& clock, MonotonicTime deadline, const asio::any_io_executor& executor,
+                                   const std::shared_ptr<ContextLiveness>& liveness) {
   if (ManualClock* manual = clock.as_manual()) {
     const auto id = manual->call_at(deadline, [weak_state, weak_node = std::weak_ptr<WaitNode>(node)] {
       if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::timed_out);
     });
-    return [manual, id] { manual->cancel_wake(id); };
+    // The waiter may be woken after the clock is gone: no pointer to the clock is kept.
+    return [cancel = manual->canceller(id)] { cancel(); };
   }
   // The system's monotonic clock is what std::chrono::steady_clock reads on Linux.
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -71,9 +144,10 @@ std::function<void()> start_timer(const std::weak_ptr<WaitState>& weak_state, co
     if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::timed_out);
   });
   // The timer is cancelled (and let go) on its own context, whichever thread woke the waiter.
+  // Called only while that context is known to exist (see `deliver`).
   return [weak_timer = std::weak_ptr<asio::steady_timer>(timer),
           target = asio::prefer(executor, asio::execution::outstanding_work.untracked)] {
-    counted_post(target, [weak_timer] {
+    asio::post(target, [weak_timer] {
       if (auto timer = weak_timer.lock()) timer->cancel();
     });
   };
@@ -94,12 +168,13 @@ struct InitiateWait {
     WakeHandler wrapped(std::forward<Handler>(handler));
     auto slot = wrapped.get_cancellation_slot();
     const std::weak_ptr<WaitState> weak_state = state;
+    auto liveness = liveness_of(executor);
 
     std::function<void()> stop_timer;
     bool due_now = false;
     if (clock != nullptr) {
       due_now = clock->monotonic_now() >= deadline;
-      if (!due_now) stop_timer = start_timer(weak_state, node, *clock, deadline, executor);
+      if (!due_now) stop_timer = start_timer(weak_state, node, *clock, deadline, executor, liveness);
     }
 
     Wakeups wakeups;
@@ -111,8 +186,7 @@ struct InitiateWait {
       // Woken (or timed out) between enqueue and suspension: resume at once.
       const auto error = error_for(node->outcome);
       lock.unlock();
-      if (stop_timer) stop_timer();
-      resume(std::move(wrapped), std::move(executor), error);
+      resume(PendingWake{std::move(wrapped), std::move(executor), std::move(liveness), error, std::move(stop_timer)});
       return;
     }
     if (slot.is_connected()) {
@@ -121,6 +195,7 @@ struct InitiateWait {
       });
     }
     node->executor = executor;
+    node->liveness = std::move(liveness);
     node->stop_timer = std::move(stop_timer);
     node->handler.emplace(std::move(wrapped));
   }
@@ -128,21 +203,17 @@ struct InitiateWait {
 
 }  // namespace
 
-std::size_t wake_posts_in_flight() noexcept { return g_posts_in_flight.load(); }
-
 Wakeups::~Wakeups() {
-  for (auto& pending : pending_) {
-    if (pending.stop_timer) pending.stop_timer();
-    resume(std::move(pending.handler), std::move(pending.executor), pending.error);
-  }
+  for (auto& pending : pending_) resume(std::move(pending));
 }
 
 void Wakeups::add(WaitNode& node) {
   if (!node.handler) return;  // not suspended yet: it will see its outcome when it does
-  pending_.push_back(Pending{std::move(*node.handler), std::move(node.executor), error_for(node.outcome),
-                             std::move(node.stop_timer)});
+  pending_.push_back(PendingWake{std::move(*node.handler), std::move(node.executor), std::move(node.liveness),
+                                 error_for(node.outcome), std::move(node.stop_timer)});
   node.handler.reset();
   node.executor = {};
+  node.liveness.reset();
   node.stop_timer = nullptr;
 }
 

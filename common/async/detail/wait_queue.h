@@ -29,6 +29,11 @@ namespace vellumo::common::async::detail {
 using WakeHandler = asio::any_completion_handler<void(boost::system::error_code)>;
 class WaitQueue;
 
+/// Whether an execution context still exists, shared with everything that may post into it from
+/// outside (a waker on another thread, a blocking job ending after its runtime). The context's
+/// destruction marks it gone and waits for the posts under way; later posts are not made.
+struct ContextLiveness;
+
 struct WaitNode {
   enum class Outcome { waiting, woken, cancelled, timed_out };
 
@@ -41,6 +46,17 @@ struct WaitNode {
   std::list<std::shared_ptr<WaitNode>>::iterator position;
   std::optional<WakeHandler> handler;
   asio::any_io_executor executor;  // tracks work while the waiter is suspended
+  std::shared_ptr<ContextLiveness> liveness;  // of the context `executor` belongs to
+  std::function<void()> stop_timer;
+};
+
+/// A suspended waiter's resumption, taken out of its node to be delivered once the primitive's
+/// mutex is released.
+struct PendingWake {
+  WakeHandler handler;
+  asio::any_io_executor executor;
+  std::shared_ptr<ContextLiveness> liveness;
+  boost::system::error_code error;
   std::function<void()> stop_timer;
 };
 
@@ -57,13 +73,7 @@ class Wakeups {
   void add(WaitNode& node);
 
  private:
-  struct Pending {
-    WakeHandler handler;
-    asio::any_io_executor executor;
-    boost::system::error_code error;
-    std::function<void()> stop_timer;
-  };
-  std::vector<Pending> pending_;
+  std::vector<PendingWake> pending_;
 };
 
 /// A FIFO of waiters; guarded by the mutex of the `WaitState` that owns it.
@@ -100,11 +110,6 @@ class WaitState : public std::enable_shared_from_this<WaitState> {
   /// waiter held the others back (a FIFO semaphore) wakes the next ones here.
   virtual void on_waiter_left(WaitNode&, Wakeups&) {}
 };
-
-/// Number of wake-ups being posted right now from any thread. A context must not be destroyed
-/// while a post into it is still returning: `Runtime` waits for this to drop to zero after
-/// joining its threads.
-std::size_t wake_posts_in_flight() noexcept;
 
 /// Suspends the calling coroutine until `node` (pushed on a queue of `state` under its mutex,
 /// which has since been released) is woken. Throws boost::system::system_error(operation_aborted)

@@ -1,5 +1,7 @@
 #include "src/app/value_helpers/value_helpers.h"
 
+#include "common/base64/base64.h"
+
 #include <string_view>
 
 namespace vellumo::app {
@@ -34,24 +36,7 @@ std::optional<std::string> claim_text(const nlohmann::json* value) {
 }
 
 std::string base64url_32(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve(43);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out.push_back(kAlphabet[(group >> 18) & 63]);
-    out.push_back(kAlphabet[(group >> 12) & 63]);
-    out.push_back(kAlphabet[(group >> 6) & 63]);
-    out.push_back(kAlphabet[group & 63]);
-  }
-  // 32 = 30 + 2: two bytes remain, which give three characters without padding.
-  const std::uint32_t group = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-  out.push_back(kAlphabet[(group >> 18) & 63]);
-  out.push_back(kAlphabet[(group >> 12) & 63]);
-  out.push_back(kAlphabet[(group >> 6) & 63]);
-  return out;
+  return common::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 nlohmann::ordered_json to_json(const BlenderExtensionEntry& entry) {

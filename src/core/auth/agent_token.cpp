@@ -1,5 +1,7 @@
 #include "src/core/auth/agent_token.h"
 
+#include "common/text/ascii.h"
+
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -22,13 +24,6 @@ namespace {
 std::string_view trim_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
-}
-
-std::string_view trim_space(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 }  // namespace
@@ -110,7 +105,7 @@ std::expected<std::optional<std::string>, MintError> AgentTokenMinter::load_for_
   auto stored = load_ ? load_() : std::expected<std::optional<std::string>, std::string>(std::optional<std::string>{});
   if (!stored) return std::unexpected(MintError{MintError::Kind::SecretStoreRead, stored.error()});
   if (!*stored) return std::optional<std::string>{};
-  auto token = std::string(trim_space(**stored));
+  auto token = std::string(common::text::trim(**stored));
   if (token.empty()) return std::optional<std::string>{};
   auto stored_identity = server::session_identity_from_token(token);
   if (!stored_identity || *stored_identity != identity) {

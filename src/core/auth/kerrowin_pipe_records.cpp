@@ -1,5 +1,7 @@
 #include "src/core/auth/kerrowin_pipe_records.h"
 
+#include "common/text/ascii.h"
+
 #include <vector>
 
 #include "common/text/utf8.h"
@@ -8,14 +10,6 @@
 namespace vellumo::core::auth {
 
 namespace {
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> components(std::string_view path) {
   std::vector<std::string_view> parts;
@@ -65,7 +59,7 @@ PipeError pipe_error_with_detail(PipeErrorKind kind, std::string_view detail) {
 }
 
 std::expected<std::string, PipeError> validate_fact_text(std::string_view text, PipeErrorKind kind) {
-  if (text.empty() || text.size() > kFactTextMaxBytes || trim_ascii(text) != text) return std::unexpected(pipe_error(kind));
+  if (text.empty() || text.size() > kFactTextMaxBytes || common::text::trim(text) != text) return std::unexpected(pipe_error(kind));
   if (!common::text::for_each_code_point(text, [](char32_t cp) { return !is_control_code_point(cp); })) {
     return std::unexpected(pipe_error(kind));
   }
@@ -123,7 +117,7 @@ std::expected<std::string, PipeError> normalize_pipe_path(std::string_view name)
 }
 
 bool check_helper_command_path(std::string_view path) {
-  if (trim_ascii(path).empty()) return false;
+  if (common::text::trim(path).empty()) return false;
   if (!common::text::for_each_code_point(path, [](char32_t cp) { return !is_control_code_point(cp); })) return false;
   const bool absolute = !path.empty() && (path.front() == '/' || path.front() == '\\' ||
                                           (path.size() >= 3 && path[1] == ':' && (path[2] == '\\' || path[2] == '/')));

@@ -1,17 +1,12 @@
 #include "src/core/auth/session_commands.h"
 
+#include "common/text/ascii.h"
+
 #include "src/core/auth/kerrowin_client/kerrowin_helper_client.h"
 
 namespace vellumo::core::auth {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::expected<std::shared_ptr<secret_store::SecretStore>, std::string> open_store(
     const secret_store::SecretStoreState& state) {
@@ -29,7 +24,7 @@ std::expected<std::optional<std::string>, std::string> load_session_token(secret
   if (!value) return std::unexpected(value.error().text());
   if (!*value) return std::optional<std::string>{};
   if (!is_valid_utf8(**value)) return std::unexpected(std::string("non-utf8 session token: invalid utf-8 sequence"));
-  auto trimmed = trim(**value);
+  auto trimmed = common::text::trim(**value);
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(trimmed));
 }

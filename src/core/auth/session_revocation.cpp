@@ -1,5 +1,7 @@
 #include "src/core/auth/session_revocation.h"
 
+#include "common/text/ascii.h"
+
 #include <openssl/evp.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,41 +19,7 @@ namespace http = utils::http_client;
 
 namespace {
 
-std::optional<nlohmann::json> decode_jwt_payload(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto rest = token.substr(first + 1);
-  auto second = rest.find('.');
-  std::string piece(second == std::string_view::npos ? rest : rest.substr(0, second));
-  while (!piece.empty() && piece.back() == '=') piece.pop_back();
-  for (auto& c : piece) {
-    if (c == '-') c = '+';
-    else if (c == '_') c = '/';
-    else if (c == '+' || c == '/') return std::nullopt;
-  }
-  const std::size_t unpadded = piece.size();
-  if (unpadded % 4 == 1) return std::nullopt;
-  while (piece.size() % 4 != 0) piece.push_back('=');
-  std::string bytes(piece.size(), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()), reinterpret_cast<const unsigned char*>(piece.data()),
-                          static_cast<int>(piece.size()));
-  if (n < 0) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(n) - (piece.size() - unpadded));
-  try {
-    return nlohmann::json::parse(bytes);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
 std::optional<std::string> jwt_subject(std::string_view token) { return server::read_session_claim(token, "sub"); }
-
-std::string trimmed(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -69,8 +37,8 @@ std::string_view credential_kind_text(CredentialKind kind) {
 }
 
 bool token_is_live(std::string_view token, std::uint64_t now_seconds) {
-  auto payload = decode_jwt_payload(token);
-  if (!payload || !payload->is_object()) return false;
+  auto payload = server::read_session_payload(token);
+  if (!payload) return false;
   auto exp = payload->find("exp");
   if (exp == payload->end() || !exp->is_number_unsigned()) return false;
   const std::uint64_t limit = now_seconds > UINT64_MAX - 5 ? UINT64_MAX : now_seconds + 5;
@@ -90,7 +58,7 @@ SessionRevocation::SessionRevocation(asio::any_io_executor executor, std::shared
 
 void SessionRevocation::record_live_credential(std::string_view token, std::uint64_t expires_in,
                                                const server::AccountIdentity& identity) {
-  if (trimmed(token).empty()) return;
+  if (common::text::trim(token).empty()) return;
   if (expires_in > static_cast<std::uint64_t>(std::chrono::seconds::max().count() / 2)) return;
   const auto expiry = clock_.monotonic_now() + std::chrono::seconds(expires_in);
   std::lock_guard lock(mutex_);
@@ -144,7 +112,7 @@ asio::awaitable<void> SessionRevocation::revoke_session_task(RevocationTrigger t
   std::vector<Candidate> candidates;
   if (scoped) candidates.push_back({CredentialKind::scoped_token, *scoped});
   if (session_token && token_is_live(*session_token, now_seconds)) {
-    candidates.push_back({CredentialKind::session_jwt, trimmed(*session_token)});
+    candidates.push_back({CredentialKind::session_jwt, std::string(common::text::trim(*session_token))});
   }
   const std::string trigger_text(revocation_trigger_text(trigger));
   std::optional<std::string> remembered;

@@ -1,5 +1,7 @@
 #include "src/core/server/dispatcher.h"
 
+#include "common/text/ascii.h"
+
 #include <spdlog/spdlog.h>
 
 #include <deque>
@@ -22,21 +24,6 @@ constexpr std::string_view kHealthBody = R"({"status":"ok","service":"vellumo-lo
 constexpr std::string_view kNotImplemented = "not_implemented";
 
 std::string dump(const Json& value) { return value.dump(); }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 void add_origin(Response& response, const std::optional<std::string>& origin) {
   if (origin) response.headers.add("access-control-allow-origin", *origin);
@@ -231,13 +218,13 @@ Response health_response() {
 
 bool is_websocket_upgrade(const Headers& headers) {
   auto upgrade = headers.find("upgrade");
-  if (!upgrade || !is_visible_ascii(*upgrade) || !iequals(*upgrade, "websocket")) return false;
+  if (!upgrade || !is_visible_ascii(*upgrade) || !common::text::iequals(*upgrade, "websocket")) return false;
   for (auto connection : headers.all("connection")) {
     if (!is_visible_ascii(connection)) continue;
     std::string_view rest = connection;
     while (true) {
       auto comma = rest.find(',');
-      if (iequals(trim(rest.substr(0, comma)), "upgrade")) return true;
+      if (common::text::iequals(common::text::trim(rest.substr(0, comma), " \t"), "upgrade")) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

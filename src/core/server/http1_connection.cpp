@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/ascii.h"
 #include "src/core/server/connection.h"
 #include "src/core/server/http1_request_reader.h"
 #include "src/core/server/http_server.h"
@@ -19,13 +20,6 @@ namespace vellumo::core::server::detail {
 namespace {
 
 namespace http = beast::http;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 // Reads more bytes into the connection's buffer; a full buffer is `buffer_overflow`.
 asio::awaitable<beast::error_code> read_more(Socket& socket, beast::flat_buffer& buffer) {
@@ -192,7 +186,7 @@ Request make_request(const RequestHead& head, bool& expects_continue) {
   for (const auto& field : head.fields) {
     std::string_view name = head.name(field), value = head.value(field);
     request.headers.add(std::string(name), std::string(value));
-    if (iequals(name, "expect") && iequals(value, "100-continue")) expects_continue = true;
+    if (common::text::iequals(name, "expect") && common::text::iequals(value, "100-continue")) expects_continue = true;
   }
   return request;
 }

@@ -1,18 +1,13 @@
 #include "src/core/server/http_message.h"
 
+#include "common/text/ascii.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace vellumo::core::server {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 }  // namespace
 
@@ -24,14 +19,14 @@ void Headers::add(std::string name, std::string value) {
 
 std::optional<std::string_view> Headers::find(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (iequals(n, name)) return std::string_view(v);
+    if (common::text::iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_)
-    if (iequals(n, name)) out.emplace_back(v);
+    if (common::text::iequals(n, name)) out.emplace_back(v);
   return out;
 }
 

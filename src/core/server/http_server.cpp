@@ -2,6 +2,8 @@
 // telling HTTP/2 (prior knowledge) from HTTP/1.1 by the first bytes of each connection.
 #include "src/core/server/http_server.h"
 
+#include "common/text/ascii.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>

@@ -1,5 +1,9 @@
 #include "src/core/server/relay_auth.h"
 
+#include "common/text/ascii.h"
+
+#include "common/base64/base64.h"
+
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -29,49 +33,11 @@ using records_t = auth::records::RelayKeyIpcResult;
 
 std::atomic<std::uint64_t> g_identity_version{0};
 
-constexpr char kBase64UrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+std::string base64url(std::string_view bytes) { return common::base64url_encode(bytes); }
 
-std::string base64url(std::string_view bytes) {
-  std::string out;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) out += kBase64UrlAlphabet[(v >> shift) & 63];
-  }
-  std::size_t rest = bytes.size() - i;
-  if (rest) {
-    std::uint32_t v = s[i] << 16;
-    if (rest == 2) v |= s[i + 1] << 8;
-    out += kBase64UrlAlphabet[(v >> 18) & 63];
-    out += kBase64UrlAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kBase64UrlAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
+// Session tokens are written unpadded; a correctly padded segment is read too.
 std::optional<std::string> base64url_decode(std::string_view text) {
-  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-  std::string out;
-  std::uint32_t buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else return std::nullopt;
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xff);
-    }
-  }
-  if (bits >= 6) return std::nullopt;  // a lone trailing character
-  return out;
+  return common::base64url_decode(text, common::Base64Padding::optional);
 }
 
 std::string hex(const std::uint8_t* bytes, std::size_t n) {
@@ -83,13 +49,6 @@ std::string hex(const std::uint8_t* bytes, std::size_t n) {
     out += kDigits[bytes[i] & 15];
   }
   return out;
-}
-
-std::string_view trim_white(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 TokenWaitOutcome failed(MintFailureClass failure_class, std::string reason) {
@@ -155,7 +114,7 @@ std::string key_hash(const Digest& digest) { return hex(digest.data(), 6); }
 
 // --- Identity and tickets --------------------------------------------------------------------
 
-std::optional<std::string> read_session_claim(std::string_view token, std::string_view claim) {
+std::optional<nlohmann::json> read_session_payload(std::string_view token) {
   auto first = token.find('.');
   if (first == std::string_view::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
@@ -165,9 +124,15 @@ std::optional<std::string> read_session_claim(std::string_view token, std::strin
   if (!decoded) return std::nullopt;
   auto json = nlohmann::json::parse(*decoded, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  auto it = json.find(claim);
-  if (it == json.end() || !it->is_string()) return std::nullopt;
-  std::string_view value = trim_white(it->get_ref<const std::string&>());
+  return json;
+}
+
+std::optional<std::string> read_session_claim(std::string_view token, std::string_view claim) {
+  auto json = read_session_payload(token);
+  if (!json) return std::nullopt;
+  auto it = json->find(claim);
+  if (it == json->end() || !it->is_string()) return std::nullopt;
+  std::string_view value = common::text::trim(it->get_ref<const std::string&>());
   if (value.empty()) return std::nullopt;
   return std::string(value);
 }
@@ -595,7 +560,7 @@ asio::awaitable<void> RelayAuth::run_upstream_mint(std::uint64_t sequence, std::
 MintOutcome RelayAuth::store_minted_token(std::uint64_t epoch, const AccountIdentity& identity, MintedToken minted,
                                           common::MonotonicTime start_monotonic, common::WallTime start_wall) {
   auto token = std::make_shared<const std::string>(std::move(minted.access_token));
-  if (minted.expires_in == 0 || trim_white(*token).empty()) return MintFailure{MintFailureClass::transient, "mint_parse"};
+  if (minted.expires_in == 0 || common::text::trim(*token).empty()) return MintFailure{MintFailureClass::transient, "mint_parse"};
   std::lock_guard lock(mutex_);
   if (epoch_ != epoch || !identity_ || *identity_ != identity)
     return MintFailure{MintFailureClass::unauthorized, "identity_changed"};

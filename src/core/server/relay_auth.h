@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <chrono>
@@ -46,6 +47,9 @@ struct AccountIdentity {
   bool operator==(const AccountIdentity&) const = default;
 };
 
+// The payload of a session token (the middle segment, base64url JSON) when it decodes to a JSON
+// object.
+std::optional<nlohmann::json> read_session_payload(std::string_view token);
 // The claim of a session token's payload (the middle segment, base64url JSON) as a string with
 // surrounding white space removed; none when undecodable, missing, not a string or empty.
 std::optional<std::string> read_session_claim(std::string_view token, std::string_view claim);

@@ -1,5 +1,7 @@
 #include "src/core/server/screenshot_transport.h"
 
+#include "common/base64/base64.h"
+
 #include <jpeglib.h>
 #include <png.h>
 
@@ -120,29 +122,7 @@ void jpeg_quiet_message(j_common_ptr) {}
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (std::size_t rest = bytes.size() - i) {
-    std::uint32_t v = s[i] << 16;
-    if (rest == 2) v |= s[i + 1] << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string base64_encode(std::string_view bytes) { return common::base64_encode(bytes); }
 
 bool screenshot_fallback_is_unexpected(const ScreenshotTransport& result) {
   return result.png_kept_reason && *result.png_kept_reason != "lossless_requested" &&

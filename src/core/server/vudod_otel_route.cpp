@@ -1,5 +1,7 @@
 #include "src/core/server/vudod_otel_route.h"
 
+#include "common/text/ascii.h"
+
 namespace vellumo::core::server {
 namespace {
 
@@ -12,18 +14,12 @@ bool is_trace_token(std::string_view token) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 bool is_json_content_type(const Headers& headers) {
   auto value = headers.find("content-type");
   if (!value || !is_visible_ascii(*value)) return false;
-  return trim(value->substr(0, value->find(';'))) == "application/json";
+  return common::text::trim(value->substr(0, value->find(';')), " \t") == "application/json";
 }
 
 WholeRequestHandler make_vudod_otel_traces_route(TraceTokenCheck check, TraceIngest ingest) {

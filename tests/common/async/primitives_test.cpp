@@ -81,6 +81,21 @@ TEST(NotifyTest, WakeCancelsTheTimer) {
   EXPECT_EQ(clock.waiting_count(), 0u);
 }
 
+TEST(NotifyTest, WakeAfterTheClockIsGoneTouchesNothingOfIt) {
+  asio::io_context io;
+  auto clock = std::make_unique<ManualClock>();
+  Notify notify;
+  auto waited = start_on(io, notify.wait_for(*clock, 100ms));
+  settle(io);
+  ASSERT_EQ(clock->waiting_count(), 1u);
+  clock.reset();
+  // Waking stops the wait's timer: that must not reach into the destroyed clock.
+  notify.notify_one();
+  settle(io);
+  ASSERT_TRUE(is_ready(waited));
+  EXPECT_TRUE(waited.get());
+}
+
 TEST(CancellationTest, CancellingTheWaiterAbortsItsWaitAndLeavesTheQueue) {
   asio::io_context io;
   Notify notify;

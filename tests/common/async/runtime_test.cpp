@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -208,6 +209,33 @@ TEST(RuntimeStressTest, ManualClockTimesOutWaitsOnRuntimeThreads) {
   auto result = future.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), AsyncError::timed_out);
+}
+
+asio::awaitable<void> wait_for_blocking_job(BlockingPool* pool, std::shared_ptr<std::promise<void>> started,
+                                            std::shared_future<void> release) {
+  auto job = [started, release] {
+    started->set_value();
+    release.wait();
+    return 7;
+  };
+  co_await run_blocking(*pool, std::move(job));
+}
+
+TEST(RuntimeTest, BlockingJobEndingAfterItsRuntimeIsDestroyedTouchesNothingOfIt) {
+  BlockingPool pool("outlive-test", 1);
+  auto started = std::make_shared<std::promise<void>>();
+  auto job_started = started->get_future();
+  std::promise<void> release;
+  // On the heap, so that a post into the destroyed context is a use after free a sanitizer sees.
+  auto runtime = std::make_unique<Runtime>(2);
+  runtime->spawn(wait_for_blocking_job(&pool, started, release.get_future().share()));
+  job_started.wait();
+  runtime.reset();  // the task waiting for the job is abandoned with its runtime
+  release.set_value();
+  // The pool's only thread runs this once the first job has delivered its result.
+  std::promise<void> after;
+  pool.submit([&after] { after.set_value(); });
+  after.get_future().wait();
 }
 
 // Every thread of the runtime runs the context inside the wrapper, so per-thread registrations

@@ -3,6 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 namespace vellumo::common {
 namespace {
 
@@ -44,7 +47,36 @@ INSTANTIATE_TEST_SUITE_P(
                       KindCase{EEXIST, OsErrorKind::already_exists, "AlreadyExists"},
                       KindCase{EXDEV, OsErrorKind::crosses_devices, "CrossesDevices"},
                       KindCase{ENOSPC, OsErrorKind::storage_full, "StorageFull"},
-                      KindCase{EIO, OsErrorKind::uncategorized, "Uncategorized"}));
+                      KindCase{EDQUOT, OsErrorKind::quota_exceeded, "QuotaExceeded"},
+                      KindCase{EMFILE, OsErrorKind::too_many_open_files, "TooManyOpenFiles"},
+                      KindCase{EIO, OsErrorKind::input_output_error, "InputOutputError"},
+                      KindCase{EINPROGRESS, OsErrorKind::in_progress, "InProgress"},
+                      KindCase{ENAMETOOLONG, OsErrorKind::invalid_filename, "InvalidFilename"},
+                      KindCase{ENOTDIR, OsErrorKind::not_a_directory, "NotADirectory"},
+                      KindCase{ENFILE, OsErrorKind::uncategorized, "Uncategorized"},
+                      KindCase{9999, OsErrorKind::uncategorized, "Uncategorized"}));
+
+// The kinds no errno gives still have their names (errors a caller makes itself).
+TEST(OsErrorKindTest, KindsWithoutErrnoHaveNames) {
+  EXPECT_EQ(os_error_kind_name(OsErrorKind::invalid_data), "InvalidData");
+  EXPECT_EQ(os_error_kind_name(OsErrorKind::write_zero), "WriteZero");
+  EXPECT_EQ(os_error_kind_name(OsErrorKind::unexpected_eof), "UnexpectedEof");
+  EXPECT_EQ(os_error_kind_name(OsErrorKind::other), "Other");
+}
+
+// Every kind has a name of its own.
+TEST(OsErrorKindTest, NamesAreDistinct) {
+  std::set<std::string_view> names;
+  for (int k = 0; k <= static_cast<int>(OsErrorKind::uncategorized); ++k) {
+    names.insert(os_error_kind_name(static_cast<OsErrorKind>(k)));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(OsErrorKind::uncategorized) + 1);
+}
+
+TEST(OsErrorTextTest, DescriptionAlone) {
+  EXPECT_EQ(os_error_description(ENOENT), "No such file or directory");
+  EXPECT_EQ(os_error_description(EIO), "Input/output error");
+}
 
 TEST(OsErrorClassifierTest, DecidesOnKindNotNumberAlone) {
   EXPECT_TRUE(is_not_found(os_error_code(ENOENT)));

@@ -236,6 +236,9 @@ TEST_F(AutomationChannelTest, MalformedLinesAreAnsweredAndTheConnectionStaysOpen
       R"({"id":1.5,"cmd":"echo"})",
       R"({"id":1,"cmd":"echo","args":[1]})",
       R"({"id":1,"cmd":"raw","body_base64":"***"})",
+      R"({"id":1,"cmd":"raw","body_base64":"aGk"})",    // padding missing
+      R"({"id":1,"cmd":"raw","body_base64":"aGl="})",   // stray bits after the last byte
+      R"({"id":1,"cmd":"raw","body_base64":"aG=k"})",   // padding inside
       R"({"id":1,"cmd":"raw","headers":{"a":1}})",
   };
   for (const char* line : lines) {

@@ -1,5 +1,7 @@
 #include "src/core/auth/signin/config_check.h"
 
+#include "common/base64/base64.h"
+
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -16,32 +18,8 @@ constexpr std::string_view kOk = "ok";
 constexpr std::string_view kMissing = "missing_or_placeholder";
 constexpr std::string_view kMismatch = "project_mismatch";
 
-std::optional<std::string> base64url_decode(std::string_view text) {
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : text) {
-    int value = -1;
-    if (c >= 'A' && c <= 'Z') value = c - 'A';
-    else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') value = c - '0' + 52;
-    else if (c == '-') value = 62;
-    else if (c == '_') value = 63;
-    if (value < 0) return std::nullopt;
-    buffer = (buffer << 6) | static_cast<unsigned>(value);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-    }
-  }
-  if (text.size() % 4 == 1) return std::nullopt;
-  if ((buffer & ((1u << bits) - 1)) != 0) return std::nullopt;  // stray bits in the last character
-  return out;
-}
-
 std::optional<nlohmann::json> decode_json_part(std::string_view part) {
-  auto bytes = base64url_decode(part);
+  auto bytes = common::base64url_decode(part);
   if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   auto parsed = nlohmann::json::parse(*bytes, nullptr, false);
   if (parsed.is_discarded()) return std::nullopt;
@@ -83,7 +61,7 @@ std::string check_auth_config(std::string_view base_url, std::string_view key, s
   if (!header || !header->is_object()) return std::string(kMissing);
   auto alg = header->find("alg");
   if (alg == header->end() || !alg->is_string() || alg->get<std::string>().empty()) return std::string(kMissing);
-  if (parts[2].empty() || !base64url_decode(parts[2])) return std::string(kMissing);
+  if (parts[2].empty() || !common::base64url_decode(parts[2])) return std::string(kMissing);
   auto payload = decode_json_part(parts[1]);
   if (!payload) return std::string(kMissing);
   constexpr std::string_view kScheme = "https://";

@@ -1,5 +1,7 @@
 #include "src/core/auth/signin/oauth_callback.h"
 
+#include "common/os_error/os_error.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -285,7 +287,7 @@ std::expected<BoundLoopback, std::string> bind_loopback_listener() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   auto failure = [fd](int error) {
     if (fd >= 0) ::close(fd);
-    return std::unexpected(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+    return std::unexpected(common::os_error_text(error));
   };
   if (fd < 0) return failure(errno);
   sockaddr_in address{};

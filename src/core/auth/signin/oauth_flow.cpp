@@ -1,5 +1,9 @@
 #include "src/core/auth/signin/oauth_flow.h"
 
+#include "common/os_error/os_error.h"
+
+#include "common/base64/base64.h"
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -26,15 +30,7 @@ namespace vellumo::core::auth::signin {
 namespace {
 
 std::string base64url(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
+  return common::base64url_encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 }  // namespace
@@ -105,7 +101,7 @@ std::expected<void, std::string> open_in_default_browser(const std::string& url)
   pid_t pid = 0;
   const int error = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::unexpected(std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")");
+  if (error != 0) return std::unexpected(common::os_error_text(error));
   // The opener hands the URL to the browser and exits; reap it off this thread.
   std::thread([pid] {
     int status = 0;

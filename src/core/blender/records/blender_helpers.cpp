@@ -8,104 +8,8 @@
 
 namespace vellumo::core::blender::records {
 
-std::string_view io_error_kind_name(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::not_found: return "NotFound";
-    case IoErrorKind::permission_denied: return "PermissionDenied";
-    case IoErrorKind::connection_refused: return "ConnectionRefused";
-    case IoErrorKind::connection_reset: return "ConnectionReset";
-    case IoErrorKind::host_unreachable: return "HostUnreachable";
-    case IoErrorKind::network_unreachable: return "NetworkUnreachable";
-    case IoErrorKind::connection_aborted: return "ConnectionAborted";
-    case IoErrorKind::not_connected: return "NotConnected";
-    case IoErrorKind::addr_in_use: return "AddrInUse";
-    case IoErrorKind::addr_not_available: return "AddrNotAvailable";
-    case IoErrorKind::network_down: return "NetworkDown";
-    case IoErrorKind::broken_pipe: return "BrokenPipe";
-    case IoErrorKind::already_exists: return "AlreadyExists";
-    case IoErrorKind::would_block: return "WouldBlock";
-    case IoErrorKind::not_a_directory: return "NotADirectory";
-    case IoErrorKind::is_a_directory: return "IsADirectory";
-    case IoErrorKind::directory_not_empty: return "DirectoryNotEmpty";
-    case IoErrorKind::read_only_filesystem: return "ReadOnlyFilesystem";
-    case IoErrorKind::filesystem_loop: return "FilesystemLoop";
-    case IoErrorKind::stale_network_file_handle: return "StaleNetworkFileHandle";
-    case IoErrorKind::invalid_input: return "InvalidInput";
-    case IoErrorKind::invalid_data: return "InvalidData";
-    case IoErrorKind::timed_out: return "TimedOut";
-    case IoErrorKind::write_zero: return "WriteZero";
-    case IoErrorKind::storage_full: return "StorageFull";
-    case IoErrorKind::not_seekable: return "NotSeekable";
-    case IoErrorKind::quota_exceeded: return "QuotaExceeded";
-    case IoErrorKind::file_too_large: return "FileTooLarge";
-    case IoErrorKind::resource_busy: return "ResourceBusy";
-    case IoErrorKind::executable_file_busy: return "ExecutableFileBusy";
-    case IoErrorKind::deadlock: return "Deadlock";
-    case IoErrorKind::crosses_devices: return "CrossesDevices";
-    case IoErrorKind::too_many_links: return "TooManyLinks";
-    case IoErrorKind::invalid_filename: return "InvalidFilename";
-    case IoErrorKind::argument_list_too_long: return "ArgumentListTooLong";
-    case IoErrorKind::interrupted: return "Interrupted";
-    case IoErrorKind::unsupported: return "Unsupported";
-    case IoErrorKind::unexpected_eof: return "UnexpectedEof";
-    case IoErrorKind::out_of_memory: return "OutOfMemory";
-    case IoErrorKind::in_progress: return "InProgress";
-    case IoErrorKind::too_many_open_files: return "TooManyOpenFiles";
-    case IoErrorKind::input_output_error: return "InputOutputError";
-    case IoErrorKind::other: return "Other";
-    case IoErrorKind::uncategorized: return "Uncategorized";
-  }
-  return "Uncategorized";
-}
-
-IoErrorKind io_error_kind_from_errno(int errnum) {
-  switch (errnum) {
-    case E2BIG: return IoErrorKind::argument_list_too_long;
-    case EADDRINUSE: return IoErrorKind::addr_in_use;
-    case EADDRNOTAVAIL: return IoErrorKind::addr_not_available;
-    case EBUSY: return IoErrorKind::resource_busy;
-    case ECONNABORTED: return IoErrorKind::connection_aborted;
-    case ECONNREFUSED: return IoErrorKind::connection_refused;
-    case ECONNRESET: return IoErrorKind::connection_reset;
-    case EDEADLK: return IoErrorKind::deadlock;
-    case EDQUOT: return IoErrorKind::quota_exceeded;
-    case EEXIST: return IoErrorKind::already_exists;
-    case EFBIG: return IoErrorKind::file_too_large;
-    case EHOSTUNREACH: return IoErrorKind::host_unreachable;
-    case EINTR: return IoErrorKind::interrupted;
-    case EINVAL: return IoErrorKind::invalid_input;
-    case EISDIR: return IoErrorKind::is_a_directory;
-    case ELOOP: return IoErrorKind::filesystem_loop;
-    case ENOENT: return IoErrorKind::not_found;
-    case ENOMEM: return IoErrorKind::out_of_memory;
-    case ENOSPC: return IoErrorKind::storage_full;
-    case ENOSYS: return IoErrorKind::unsupported;
-    case EMLINK: return IoErrorKind::too_many_links;
-    case ENAMETOOLONG: return IoErrorKind::invalid_filename;
-    case ENETDOWN: return IoErrorKind::network_down;
-    case ENETUNREACH: return IoErrorKind::network_unreachable;
-    case ENOTCONN: return IoErrorKind::not_connected;
-    case ENOTDIR: return IoErrorKind::not_a_directory;
-    case ENOTEMPTY: return IoErrorKind::directory_not_empty;
-    case EPIPE: return IoErrorKind::broken_pipe;
-    case EROFS: return IoErrorKind::read_only_filesystem;
-    case ESPIPE: return IoErrorKind::not_seekable;
-    case ESTALE: return IoErrorKind::stale_network_file_handle;
-    case ETIMEDOUT: return IoErrorKind::timed_out;
-    case ETXTBSY: return IoErrorKind::executable_file_busy;
-    case EXDEV: return IoErrorKind::crosses_devices;
-    case EINPROGRESS: return IoErrorKind::in_progress;
-    case EMFILE: return IoErrorKind::too_many_open_files;
-    case EIO: return IoErrorKind::input_output_error;
-    case EACCES:
-    case EPERM: return IoErrorKind::permission_denied;
-    case EAGAIN: return IoErrorKind::would_block;
-    default: return IoErrorKind::uncategorized;
-  }
-}
-
 IoError IoError::from_errno(int errnum) {
-  return IoError{io_error_kind_from_errno(errnum), errnum, std::strerror(errnum)};
+  return IoError{common::os_error_kind(errnum), errnum, common::os_error_description(errnum)};
 }
 
 namespace {
@@ -122,9 +26,9 @@ std::string quoted(std::string_view text) {
 std::string IoError::debug_text() const {
   if (os_code) {
     return "Os { code: " + std::to_string(*os_code) + ", kind: " +
-           std::string(io_error_kind_name(kind)) + ", message: " + quoted(message) + " }";
+           std::string(common::os_error_kind_name(kind)) + ", message: " + quoted(message) + " }";
   }
-  return "Custom { kind: " + std::string(io_error_kind_name(kind)) + ", error: " + quoted(message) + " }";
+  return "Custom { kind: " + std::string(common::os_error_kind_name(kind)) + ", error: " + quoted(message) + " }";
 }
 
 ArchiveStagingError ArchiveStagingError::source(IoError error) {
@@ -148,7 +52,7 @@ std::string ArchiveStagingError::debug_text() const {
     case Variant::source:
       return "Source(" + source_error.debug_text() + ")";
     case Variant::destination:
-      return "Destination(" + std::string(io_error_kind_name(destination_kind)) + ")";
+      return "Destination(" + std::string(common::os_error_kind_name(destination_kind)) + ")";
     case Variant::verification:
       break;
   }

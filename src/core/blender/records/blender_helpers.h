@@ -9,59 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/os_error/os_error.h"
+
 namespace vellumo::core::blender::records {
 
-// The kinds of an I/O error, with their names in error texts.
-enum class IoErrorKind {
-  not_found,
-  permission_denied,
-  connection_refused,
-  connection_reset,
-  host_unreachable,
-  network_unreachable,
-  connection_aborted,
-  not_connected,
-  addr_in_use,
-  addr_not_available,
-  network_down,
-  broken_pipe,
-  already_exists,
-  would_block,
-  not_a_directory,
-  is_a_directory,
-  directory_not_empty,
-  read_only_filesystem,
-  filesystem_loop,
-  stale_network_file_handle,
-  invalid_input,
-  invalid_data,
-  timed_out,
-  write_zero,
-  storage_full,
-  not_seekable,
-  quota_exceeded,
-  file_too_large,
-  resource_busy,
-  executable_file_busy,
-  deadlock,
-  crosses_devices,
-  too_many_links,
-  invalid_filename,
-  argument_list_too_long,
-  interrupted,
-  unsupported,
-  unexpected_eof,
-  out_of_memory,
-  in_progress,
-  too_many_open_files,
-  input_output_error,
-  other,
-  uncategorized,
-};
-// "NotFound", "PermissionDenied", ..., "Other", "Uncategorized".
-std::string_view io_error_kind_name(IoErrorKind kind);
-// The kind of an operating-system error number.
-IoErrorKind io_error_kind_from_errno(int errnum);
+// The kinds of an I/O error and their names in error texts are the common ones.
+using IoErrorKind = vellumo::common::OsErrorKind;
 
 // An I/O error: its kind, the operating system's error number when it carried one, and its
 // message.

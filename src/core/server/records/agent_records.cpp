@@ -1,5 +1,7 @@
 #include "src/core/server/records/agent_records.h"
 
+#include "src/app/value_helpers/value_helpers.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
@@ -159,16 +161,15 @@ std::optional<std::string> string_member(const Value& object, std::string_view k
   return value->get<std::string>();
 }
 
+// A turn-stop counter: the snake-case key, or the camel-case one when the first is absent (a
+// present key with an unacceptable value is not replaced by the other), read as a bounded count.
 std::optional<std::uint32_t> counter_member(const Value& object, std::string_view snake,
                                             std::string_view camel) {
-  for (const auto key : {snake, camel}) {
-    const Value* value = member(object, key);
-    if (value != nullptr && value->is_number_unsigned() &&
-        value->get<std::uint64_t>() <= UINT32_MAX) {
-      return static_cast<std::uint32_t>(value->get<std::uint64_t>());
-    }
-  }
-  return std::nullopt;
+  const Value* value = member(object, snake);
+  if (value == nullptr) value = member(object, camel);
+  const auto count = vellumo::app::bounded_count(value);
+  if (!count) return std::nullopt;
+  return static_cast<std::uint32_t>(*count);
 }
 
 std::optional<std::string> code_of(const Value& object) {

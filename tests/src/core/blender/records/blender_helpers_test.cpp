@@ -46,14 +46,14 @@ TEST(BlenderHelpers, VersionFromComponents) {
 TEST(BlenderHelpers, StagingErrorTexts) {
   EXPECT_EQ(ArchiveStagingError::verification().debug_text(), "Verification");
   EXPECT_EQ(ArchiveStagingError::destination(IoErrorKind::storage_full).debug_text(), "Destination(StorageFull)");
-  EXPECT_EQ(ArchiveStagingError::destination(io_error_kind_from_errno(EACCES)).debug_text(),
+  EXPECT_EQ(ArchiveStagingError::destination(common::os_error_kind(EACCES)).debug_text(),
             "Destination(PermissionDenied)");
   EXPECT_EQ(ArchiveStagingError::source(IoError::from_errno(ENOENT)).debug_text(),
             "Source(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
-  EXPECT_EQ(io_error_kind_name(io_error_kind_from_errno(EDQUOT)), "QuotaExceeded");
-  EXPECT_EQ(io_error_kind_name(io_error_kind_from_errno(EMFILE)), "TooManyOpenFiles");
-  EXPECT_EQ(io_error_kind_name(io_error_kind_from_errno(EIO)), "InputOutputError");
-  EXPECT_EQ(io_error_kind_name(io_error_kind_from_errno(9999)), "Uncategorized");
+  EXPECT_EQ(common::os_error_kind_name(common::os_error_kind(EDQUOT)), "QuotaExceeded");
+  EXPECT_EQ(common::os_error_kind_name(common::os_error_kind(EMFILE)), "TooManyOpenFiles");
+  EXPECT_EQ(common::os_error_kind_name(common::os_error_kind(EIO)), "InputOutputError");
+  EXPECT_EQ(common::os_error_kind_name(common::os_error_kind(9999)), "Uncategorized");
 }
 
 }  // namespace

@@ -142,6 +142,25 @@ TEST(AgentRecords, TurnStops) {
       R"({"error":{"error_code":"turn_budget_exceeded","retryable":true,"model_calls_started":3,"maxModelCalls":5}})"));
   ASSERT_TRUE(nested);
   EXPECT_EQ(*nested, (RecordedTurnStop{"turn_budget_exceeded", std::nullopt, true, 3, 5}));
+  // The counters are bounded counts (at most 100,000); a present but unacceptable snake-case
+  // value is not replaced by the camel-case one.
+  const std::pair<const char*, std::optional<std::uint32_t>> counters[] = {
+      {R"("model_calls_started":100000)", 100000u},
+      {R"("model_calls_started":100001)", std::nullopt},
+      {R"("model_calls_started":4294967295)", std::nullopt},
+      {R"("model_calls_started":-1)", std::nullopt},
+      {R"("model_calls_started":1.5)", std::nullopt},
+      {R"("model_calls_started":"3")", std::nullopt},
+      {R"("model_calls_started":null,"modelCallsStarted":4)", std::nullopt},
+      {R"("model_calls_started":"x","modelCallsStarted":4)", std::nullopt},
+      {R"("modelCallsStarted":4)", 4u},
+  };
+  for (const auto& [fields, expected] : counters) {
+    auto stop = recorded_turn_stop_from_error_body(
+        V::parse(std::string(R"({"error_code":"turn_expired",)") + fields + "}"));
+    ASSERT_TRUE(stop) << fields;
+    EXPECT_EQ(stop->model_calls_started, expected) << fields;
+  }
   EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse(R"({"error_code":"rate_limited"})")));
   EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse(R"({"error":"turn_expired"})")));
   EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse("[]")));

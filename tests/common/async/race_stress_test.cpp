@@ -1,0 +1,185 @@
+// Races on the multi-threaded runtime: the loser of every race must see its cancellation, however
+// the two operations' threads interleave. A lost cancellation leaves the loser waiting forever,
+// so each loop runs under a watchdog that fails the test instead of hanging it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+
+#include "common/async/async.h"
+
+namespace vellumo::common::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRaces = 100'000;
+constexpr int kLoops = 16;
+// The loops finish in a few seconds when sound; a stretch this long without a single finished
+// race means a loser is stuck (a loaded machine or a sanitizer slows them, but never to a stop).
+constexpr auto kNoProgressLimit = 30s;
+
+// Completes after one trip through the scheduler, so that it finishes on some thread of the pool
+// while the other operation is still starting on another.
+asio::awaitable<int> quick(int value) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_return value;
+}
+
+// Ends only when cancelled. It starts waiting after a trip through the scheduler, so the winner's
+// cancellation can arrive on another thread while it is entering its wait.
+asio::awaitable<int> never(Notify notify) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  co_await notify.wait();
+  co_return -1;
+}
+
+asio::awaitable<void> never_signalled(Notify notify) { co_await never(notify); }
+
+// Cancels its own scope from inside the operation, then goes on to wait: the scope's cancellation
+// wins on another thread while this coroutine enters its wait.
+asio::awaitable<int> cancel_then_wait(CancelScope scope, Notify notify) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  scope.cancel();
+  co_await notify.wait();
+  co_return -1;
+}
+
+asio::awaitable<void> race_of_two_waits(Notify notify) { co_await race(never(notify), never(notify)); }
+
+enum class Form {
+  race,
+  race_loser_first,
+  with_timeout,
+  timeout_wins,
+  biased_race,
+  cancel_scope,
+  scope_cancelled,
+  caller_cancelled,
+};
+
+const char* name_of(Form form) {
+  switch (form) {
+    case Form::race: return "race";
+    case Form::race_loser_first: return "race (loser first)";
+    case Form::with_timeout: return "with_timeout";
+    case Form::timeout_wins: return "with_timeout (time-out wins)";
+    case Form::biased_race: return "biased_race";
+    case Form::cancel_scope: return "CancelScope::run";
+    case Form::scope_cancelled: return "CancelScope::run (scope cancelled)";
+    case Form::caller_cancelled: return "race (caller cancelled)";
+  }
+  return "?";
+}
+
+// One race of the given form; true when it ended the expected way.
+asio::awaitable<bool> race_once(Form form, int i) {
+  Notify idle;  // never notified
+  switch (form) {
+    case Form::race: {
+      auto outcome = co_await race(quick(i), never(idle));
+      co_return outcome.winner == 0 && outcome.first == i && !outcome.second;
+    }
+    case Form::race_loser_first: {
+      auto outcome = co_await race(never(idle), quick(i));
+      co_return outcome.winner == 1 && outcome.second == i && !outcome.first;
+    }
+    case Form::with_timeout: {
+      auto result = co_await with_timeout(system_clock(), 1h, quick(i));
+      co_return result.has_value() && *result == i;
+    }
+    case Form::timeout_wins: {
+      auto result = co_await with_timeout(system_clock(), 0ns, never(idle));
+      co_return !result.has_value() && result.error() == AsyncError::timed_out;
+    }
+    case Form::biased_race: {
+      auto outcome = co_await biased_race([] { return false; }, never_signalled(idle), quick(i));
+      co_return !outcome.signalled && outcome.value == i;
+    }
+    case Form::cancel_scope: {
+      CancelScope scope;
+      auto result = co_await scope.run(quick(i));
+      co_return result.has_value() && *result == i;
+    }
+    case Form::scope_cancelled: {
+      CancelScope scope;
+      auto result = co_await scope.run(cancel_then_wait(scope, idle));
+      co_return !result.has_value() && result.error() == AsyncError::cancelled;
+    }
+    case Form::caller_cancelled: {
+      // Neither operation ends by itself: the caller's cancellation must reach both.
+      TaskSet tasks(co_await asio::this_coro::executor);
+      tasks.spawn(race_of_two_waits(idle));
+      tasks.cancel_all();
+      co_await tasks.join();
+      co_return tasks.first_error() == nullptr;
+    }
+  }
+  co_return false;
+}
+
+asio::awaitable<void> race_loop(Form form, int count, std::shared_ptr<std::atomic<int>> done,
+                                std::shared_ptr<std::atomic<int>> wrong) {
+  for (int i = 0; i < count; ++i) {
+    if (!co_await race_once(form, i)) ++*wrong;
+    ++*done;
+  }
+}
+
+class RaceStressTest : public ::testing::TestWithParam<Form> {};
+
+TEST_P(RaceStressTest, LoserAlwaysSeesItsCancellation) {
+  const Form form = GetParam();
+  auto done = std::make_shared<std::atomic<int>>(0);
+  auto wrong = std::make_shared<std::atomic<int>>(0);
+  auto runtime = std::make_unique<Runtime>(4, "race-stress");
+  std::vector<std::future<void>> loops;
+  for (int l = 0; l < kLoops; ++l) {
+    loops.push_back(runtime->spawn_future(race_loop(form, kRaces / kLoops, done, wrong)));
+  }
+  for (auto& loop : loops) {
+    int seen = done->load();
+    auto last_progress = std::chrono::steady_clock::now();
+    while (loop.wait_for(1s) != std::future_status::ready) {
+      const int now = done->load();
+      if (now != seen) {
+        seen = now;
+        last_progress = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_progress > kNoProgressLimit) {
+        // The runtime cannot be shut down cleanly with a task stuck in a wait: end here.
+        std::fprintf(stderr, "%s: stuck after %d of %d races (a loser missed its cancellation)\n", name_of(form),
+                     now, kRaces);
+        std::fflush(stderr);
+        std::abort();
+      }
+    }
+    loop.get();
+  }
+  EXPECT_EQ(done->load(), kRaces);
+  EXPECT_EQ(wrong->load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllForms, RaceStressTest,
+                         ::testing::Values(Form::race, Form::race_loser_first, Form::with_timeout, Form::timeout_wins,
+                                           Form::biased_race, Form::cancel_scope, Form::scope_cancelled,
+                                           Form::caller_cancelled),
+                         [](const ::testing::TestParamInfo<Form>& info) {
+                           switch (info.param) {
+                             case Form::race: return "Race";
+                             case Form::race_loser_first: return "RaceLoserFirst";
+                             case Form::with_timeout: return "WithTimeout";
+                             case Form::timeout_wins: return "TimeoutWins";
+                             case Form::biased_race: return "BiasedRace";
+                             case Form::cancel_scope: return "CancelScopeRun";
+                             case Form::scope_cancelled: return "CancelScopeCancelled";
+                             case Form::caller_cancelled: return "CallerCancelled";
+                           }
+                           return "Unknown";
+                         });
+
+}  // namespace
+}  // namespace vellumo::common::async
