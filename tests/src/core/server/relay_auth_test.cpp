@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -63,11 +66,32 @@ class FakeMinter final : public UpstreamMinter {
   }
 };
 
+// A forked child that is killed and reaped however the test ends.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
 class RelayAuthTest : public ::testing::Test {
  protected:
-  common::async::Runtime runtime{2};
+  // The clocks outlive the runtime: its threads wait on them until it is destroyed.
   ManualClock clock;
+  std::deque<ManualClock> more_clocks;
   std::shared_ptr<FakeMinter> minter = std::make_shared<FakeMinter>();
+  common::async::Runtime runtime{2};
   std::shared_ptr<RelayAuth> auth = RelayAuth::create(runtime.executor(), clock, minter);
 
   std::shared_ptr<RelayKeyLease> issue(const AccountIdentity& who) {
@@ -263,7 +287,7 @@ TEST_F(RelayAuthTest, ReuseBoundaryIs120SecondsInclusive) {
     int expected_calls;
   };
   for (auto c : {Case{3600s - 121s, 1}, Case{3600s - 120s, 1}, Case{3600s - 119s, 2}}) {
-    ManualClock local;
+    ManualClock& local = more_clocks.emplace_back();
     auto local_minter = std::make_shared<FakeMinter>();
     auto local_auth = RelayAuth::create(runtime.executor(), local, local_minter);
     local_auth->set_identity(kAlice);
@@ -439,9 +463,11 @@ TEST_F(RelayAuthTest, KeyIsRevokedWhenItsProcessEnds) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::pause();
     ::_exit(0);
   }
+  ChildGuard guard(child);
   auth->set_identity(kAlice);
   IssueRelayKeyDeps deps;
   deps.authority = auth;
@@ -457,8 +483,7 @@ TEST_F(RelayAuthTest, KeyIsRevokedWhenItsProcessEnds) {
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_TRUE(auth->lookup_relay_key(*result.key));
   // The process ends: the next period revokes the key.
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  guard.end();
   clock.advance(2s);
   for (int i = 0; i < 400 && auth->lookup_relay_key(*result.key); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(auth->lookup_relay_key(*result.key).error(), KeyRejection::revoked_key);
