@@ -52,7 +52,9 @@ function(vellumo_sanitizer_environment out set)
 endfunction()
 
 if(VELLUMO_SANITIZE)
-  set(_flags -fsanitize=${VELLUMO_SANITIZE} -fno-omit-frame-pointer)
+  # -O1 and line tables only: instrumented code compiles slowly enough at -O2 -g, and the
+  # reports need no more than file:line (these come after the build type's own flags).
+  set(_flags -fsanitize=${VELLUMO_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
   if(VELLUMO_SANITIZE MATCHES "undefined")
     list(APPEND _flags -fno-sanitize-recover=undefined)
   endif()
