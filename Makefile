@@ -1,9 +1,15 @@
 # Vellumo: `make run` builds and starts the application; `make test` builds everything and runs the tests.
+# `make test-asan` / `make test-tsan` build and run the whole suite under AddressSanitizer with
+# UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/); see cmake/Sanitizers.cmake.
+# `make test-loop` runs every test LOOP_COUNT times (tests/loop.sh) and lists the failures.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+ASAN_SET := address,undefined
 
-.PHONY: deps configure build run test bench clean
+LOOP_COUNT ?= 50
+
+.PHONY: deps configure build run test test-asan test-tsan test-loop bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,8 +26,24 @@ run: build
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# One sanitized build and run: $(1) the build folder, $(2) the -fsanitize list.
+define sanitized_test
+	@cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVELLUMO_SANITIZE=$(2) >/dev/null
+	@cmake --build $(1) -j $(JOBS)
+	cd $(1) && ctest --output-on-failure -j $(JOBS)
+endef
+
+test-asan: deps
+	$(call sanitized_test,$(BUILD_DIR)-asan,$(ASAN_SET))
+
+test-tsan: deps
+	$(call sanitized_test,$(BUILD_DIR)-tsan,thread)
+
+test-loop: build
+	bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)
+
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

@@ -18,14 +18,16 @@ function(vellumo_add_subdirectories dir)
 endfunction()
 
 # vellumo_add_test(NAME name SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...] [GUI])
-# One GoogleTest binary, run by ctest as one test. GUI tests run under xvfb-run -a.
+# One GoogleTest binary, run by ctest as one test. GUI tests run under tests/with_display.sh,
+# which gives each its own Xvfb display. In a sanitized build every test gets the
+# sanitizers' run-time options (cmake/Sanitizers.cmake).
 function(vellumo_add_test)
   cmake_parse_arguments(T "GUI" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main)
   if(T_GUI)
-    add_test(NAME ${T_NAME} COMMAND xvfb-run -a $<TARGET_FILE:${T_NAME}>)
+    add_test(NAME ${T_NAME} COMMAND ${CMAKE_SOURCE_DIR}/tests/with_display.sh $<TARGET_FILE:${T_NAME}>)
     list(APPEND T_LABELS gui)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
@@ -33,6 +35,7 @@ function(vellumo_add_test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${VELLUMO_TEST_TIMEOUT_FACTOR}")
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
@@ -40,14 +43,16 @@ function(vellumo_add_test)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
+  list(APPEND T_ENVIRONMENT ${VELLUMO_SANITIZER_ENVIRONMENT})
   if(T_ENVIRONMENT)
     set_tests_properties(${T_NAME} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
   endif()
 endfunction()
 
 # vellumo_add_fuzz_test(NAME name SOURCES ... LIBS ... CORPUS dir [RUNS n])
-# Builds a LLVMFuzzerTestOneInput entry point with ASan/UBSan, driven by our replay
-# driver: every seed of CORPUS, then RUNS bounded mutations of them.
+# Builds a LLVMFuzzerTestOneInput entry point with the fuzz sanitizer set (VELLUMO_FUZZ_SANITIZE,
+# address,undefined by default; the whole build's set when VELLUMO_SANITIZE is given), driven
+# by our replay driver: every seed of CORPUS, then RUNS bounded mutations of them.
 # SOURCES must hold the entry point and every source of the code under test, so that
 # all of it is instrumented (link only uninstrumented third-party libraries in LIBS).
 function(vellumo_add_fuzz_test)
@@ -57,11 +62,19 @@ function(vellumo_add_fuzz_test)
   endif()
   add_executable(${F_NAME} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/tests/fuzz/replay_driver.cpp)
   set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_compile_options(${F_NAME} PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(${F_NAME} PRIVATE -fsanitize=address,undefined)
+  set(sanitize "${VELLUMO_ACTIVE_FUZZ_SANITIZE}")
+  if(sanitize AND NOT VELLUMO_SANITIZE)
+    # A sanitized build already passes these to every target.
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=${sanitize} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=${sanitize})
+  endif()
   target_include_directories(${F_NAME} PRIVATE ${F_INCLUDES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   add_test(NAME ${F_NAME} COMMAND ${F_NAME} --runs=${F_RUNS} ${F_CORPUS})
-  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600
-    ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  vellumo_sanitizer_environment(env "${sanitize}")
+  math(EXPR timeout "600 * ${VELLUMO_TEST_TIMEOUT_FACTOR}")
+  set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT ${timeout})
+  if(env)
+    set_tests_properties(${F_NAME} PROPERTIES ENVIRONMENT "${env}")
+  endif()
 endfunction()

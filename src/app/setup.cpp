@@ -1,5 +1,7 @@
 #include "src/app/setup.h"
 
+#include <unistd.h>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -115,9 +117,12 @@ std::expected<void, std::string> bind_local_server(Application& app, SetupContex
 // 36. Starts the local server on the runtime when a listener was bound, with the relay-key
 // authority the accounts opened (the one the secret store announces session changes to).
 std::expected<void, std::string> start_local_server(Application& app, SetupContext& context) {
-  if (context.local_server && context.runtime)
+  if (context.local_server && context.runtime) {
     core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server,
                                              relay_authority(app));
+  } else if (context.local_server) {
+    ::close(context.local_server->fd);  // nothing will serve it: free the port
+  }
   context.local_server.reset();
   return {};
 }

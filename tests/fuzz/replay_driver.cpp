@@ -1,6 +1,8 @@
 // Replays a seed corpus through a LLVMFuzzerTestOneInput entry point, then runs a bounded
-// number of deterministic mutations of the seeds. Built with ASan/UBSan, so a memory fault
-// or undefined behaviour ends the run with a failure. Usage: <binary> [--runs=N] <corpus-dir>...
+// number of deterministic mutations of the seeds. Built with the fuzz sanitizer set
+// (AddressSanitizer and UndefinedBehaviorSanitizer unless the build chooses others), so a
+// memory fault or undefined behaviour ends the run with a failure.
+// Usage: <binary> [--runs=N] <corpus-dir>...
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>

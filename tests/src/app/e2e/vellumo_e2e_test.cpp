@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ std::string local_server_health(std::uint16_t port) {
 constexpr auto kStartDeadline = std::chrono::seconds(60);
 constexpr auto kExitDeadline = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr auto kGroupEndDeadline = std::chrono::seconds(10);
 
 class Program {
  public:
@@ -92,15 +94,27 @@ class Program {
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &empty);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Its own process group, so that the web processes it starts end with it.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     const int spawned = posix_spawn(&pid_, VELLUMO_PROGRAM, nullptr, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0) pid_ = -1;
   }
+  // Ends the program's whole process group: the program if it still runs and whatever it
+  // started that outlived it (web processes, helpers). Those left without a parent come to
+  // this process (a subreaper) and are reaped here, so none of them outlives the test.
   ~Program() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    if (!status_) ::waitpid(pid_, nullptr, 0);
+    const auto until = Clock::now() + kGroupEndDeadline;
+    while (Clock::now() < until) {
+      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
+      }
+      if (::kill(-pid_, 0) != 0) break;
+      ::kill(-pid_, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   bool started() const { return pid_ > 0; }
@@ -204,13 +218,20 @@ std::string read_file(const fs::path& path) {
 
 class VellumoEndToEnd : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    // Processes orphaned by the program come to us, so Program can reap them.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("vellumo-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    std::string pattern = (fs::temp_directory_path() / "vellumo-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
     for (const char* folder : {"home", "data", "state", "config", "cache", "sockets"}) fs::create_directories(root_ / folder);
     ::chmod((root_ / "sockets").c_str(), 0700);
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
 
   std::map<std::string, std::string> environment() const {
     return {{"HOME", (root_ / "home").string()},        {"XDG_DATA_HOME", (root_ / "data").string()},
@@ -437,6 +458,7 @@ class FakeAgent {
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::setpgid(0, 0);
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       const std::string script =
@@ -444,6 +466,7 @@ class FakeAgent {
       ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    if (pid_ > 0) ::setpgid(pid_, pid_);  // also here: no window where the group does not exist yet
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
@@ -452,8 +475,12 @@ class FakeAgent {
   ~FakeAgent() {
     if (to_ >= 0) ::close(to_);
     if (pid_ > 0) {
+      // The shell and a helper it may be running.
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
+      while (::waitpid(-pid_, nullptr, WNOHANG) > 0) {
+      }
     }
     if (from_ >= 0) ::close(from_);
   }

@@ -88,9 +88,9 @@ TEST(InstallerFlags, AreRecognisedAnywhereAfterTheProgramName) {
 }
 
 TEST(SetupHook, StartsLoggingInTheDataFolderOnce) {
-  const fs::path root = fs::temp_directory_path() / ("setup-test-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
+  std::string pattern = (fs::temp_directory_path() / "setup-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
   ::setenv("HOME", root.c_str(), 1);
   ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
 

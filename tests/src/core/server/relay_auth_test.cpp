@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/async/runtime.h"
@@ -47,27 +51,66 @@ const AccountIdentity kAlice{"alice", "s1"};
 const AccountIdentity kBob{"bob", "s2"};
 
 // A minter whose answers the test controls; a closed gate holds every mint until opened.
+// Mints run on the runtime's threads while the test changes the answer, so the answer is
+// guarded and the flags are atomic.
 class FakeMinter final : public UpstreamMinter {
  public:
+  using Answer = std::function<std::expected<MintedToken, MinterError>()>;
+
   std::atomic<int> calls{0};
-  std::function<std::expected<MintedToken, MinterError>()> answer = [] {
-    return MintedToken{"upstream-token", 3600, nullptr};
-  };
-  bool gated = false;
+  std::atomic<int> finished{0};  // mints that have taken their answer
+  std::atomic<bool> gated{false};
   common::async::SharedOutcome<bool> gate;
+
+  void set_answer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
 
   asio::awaitable<std::expected<MintedToken, MinterError>> mint(AccountIdentity) override {
     ++calls;
     if (gated) co_await gate.wait();
-    co_return answer();
+    Answer answer;
+    {
+      std::lock_guard lock(mutex_);
+      answer = answer_;
+    }
+    auto result = answer();
+    ++finished;
+    co_return result;
   }
+
+ private:
+  std::mutex mutex_;
+  Answer answer_ = [] { return MintedToken{"upstream-token", 3600, nullptr}; };
+};
+
+// A forked child that is killed and reaped however the test ends.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  ~ChildGuard() { end(); }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
 };
 
 class RelayAuthTest : public ::testing::Test {
  protected:
-  common::async::Runtime runtime{2};
+  // The clocks outlive the runtime: its threads wait on them until it is destroyed.
   ManualClock clock;
+  std::deque<ManualClock> more_clocks;
   std::shared_ptr<FakeMinter> minter = std::make_shared<FakeMinter>();
+  common::async::Runtime runtime{2};
   std::shared_ptr<RelayAuth> auth = RelayAuth::create(runtime.executor(), clock, minter);
 
   std::shared_ptr<RelayKeyLease> issue(const AccountIdentity& who) {
@@ -263,7 +306,7 @@ TEST_F(RelayAuthTest, ReuseBoundaryIs120SecondsInclusive) {
     int expected_calls;
   };
   for (auto c : {Case{3600s - 121s, 1}, Case{3600s - 120s, 1}, Case{3600s - 119s, 2}}) {
-    ManualClock local;
+    ManualClock& local = more_clocks.emplace_back();
     auto local_minter = std::make_shared<FakeMinter>();
     auto local_auth = RelayAuth::create(runtime.executor(), local, local_minter);
     local_auth->set_identity(kAlice);
@@ -289,14 +332,14 @@ TEST_F(RelayAuthTest, UnauthorizedBacksOffAndTransientRetriesAtOnce) {
   logging::ScopedRecordingSink sink;
   auto lease = issue(kAlice);
   auto key = resolve(*lease);
-  minter->answer = [] { return std::unexpected(MinterError::unauthorized); };
+  minter->set_answer([] { return std::unexpected(MinterError::unauthorized); });
   auto first = wait(key);
   EXPECT_EQ(first.failure, (MintFailure{MintFailureClass::unauthorized, "mint_unauthorized"}));
   clock.advance(29s);
   EXPECT_EQ(wait(key).failure.reason, "mint_unauthorized");
   EXPECT_EQ(minter->calls, 1);
   clock.advance(2s);
-  minter->answer = [] { return std::unexpected(MinterError::network); };
+  minter->set_answer([] { return std::unexpected(MinterError::network); });
   EXPECT_EQ(wait(key).failure, (MintFailure{MintFailureClass::transient, "mint_network"}));
   EXPECT_EQ(minter->calls, 2);
   EXPECT_EQ(wait(key).failure.reason, "mint_network");
@@ -311,9 +354,9 @@ TEST_F(RelayAuthTest, UnauthorizedBacksOffAndTransientRetriesAtOnce) {
 TEST_F(RelayAuthTest, ZeroLifetimeIsAParseFailureWithoutBackoff) {
   auto lease = issue(kAlice);
   auto key = resolve(*lease);
-  minter->answer = [] { return MintedToken{"t", 0, nullptr}; };
+  minter->set_answer([] { return MintedToken{"t", 0, nullptr}; });
   EXPECT_EQ(wait(key).failure, (MintFailure{MintFailureClass::transient, "mint_parse"}));
-  minter->answer = [] { return MintedToken{"   ", 100, nullptr}; };
+  minter->set_answer([] { return MintedToken{"   ", 100, nullptr}; });
   EXPECT_EQ(wait(key).failure.reason, "mint_parse");
   EXPECT_EQ(minter->calls, 2);
 }
@@ -322,8 +365,8 @@ TEST_F(RelayAuthTest, AccountSwitchDuringAMintLeavesTheSlotEmpty) {
   auto lease = issue(kAlice);
   auto key = resolve(*lease);
   minter->gated = true;
-  bool accepted = false;
-  minter->answer = [&] { return MintedToken{"t", 3600, [&](const AccountIdentity&) { accepted = true; }}; };
+  std::atomic<bool> accepted{false};
+  minter->set_answer([&] { return MintedToken{"t", 3600, [&](const AccountIdentity&) { accepted = true; }}; });
   auto pending_wait = wait_async(key);
   ASSERT_TRUE(clock.wait_for_waiters(2));
   auth->commit_identity(auth->begin_identity_change(kBob), true);
@@ -331,10 +374,13 @@ TEST_F(RelayAuthTest, AccountSwitchDuringAMintLeavesTheSlotEmpty) {
   EXPECT_EQ(outcome.failure.reason, "key_revoked");
   minter->gated = false;
   minter->gate.set_value(true);
+  // The old mint takes its answer before the next one is set.
+  for (int i = 0; i < 2000 && minter->finished < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(minter->finished, 1);
   // A key of the new account mints afresh: the old mint stored nothing and set no back-off.
   auto bob_lease = issue(kBob);
   auto bob = resolve(*bob_lease);
-  minter->answer = [] { return MintedToken{"bob-token", 3600, nullptr}; };
+  minter->set_answer([] { return MintedToken{"bob-token", 3600, nullptr}; });
   auto bob_outcome = wait(bob);
   ASSERT_EQ(bob_outcome.kind, TokenWaitOutcome::Kind::relay);
   EXPECT_EQ(*bob_outcome.relay.token, "bob-token");
@@ -439,9 +485,11 @@ TEST_F(RelayAuthTest, KeyIsRevokedWhenItsProcessEnds) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::pause();
     ::_exit(0);
   }
+  ChildGuard guard(child);
   auth->set_identity(kAlice);
   IssueRelayKeyDeps deps;
   deps.authority = auth;
@@ -457,8 +505,7 @@ TEST_F(RelayAuthTest, KeyIsRevokedWhenItsProcessEnds) {
   ASSERT_TRUE(clock.wait_for_waiters(1));
   EXPECT_TRUE(auth->lookup_relay_key(*result.key));
   // The process ends: the next period revokes the key.
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  guard.end();
   clock.advance(2s);
   for (int i = 0; i < 400 && auth->lookup_relay_key(*result.key); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(auth->lookup_relay_key(*result.key).error(), KeyRejection::revoked_key);

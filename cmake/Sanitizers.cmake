@@ -1,0 +1,74 @@
+# Whole-build sanitizers. VELLUMO_SANITIZE is a -fsanitize list ("address,undefined",
+# "thread", ...); empty builds without any. Every target of the build gets it, third-party
+# code compiled here included, so that no instrumented code calls uninstrumented copies.
+# `make test-asan` and `make test-tsan` configure build-asan/ and build-tsan/ with it.
+#
+# VELLUMO_FUZZ_SANITIZE is the set of the fuzz entry points (vellumo_add_fuzz_test) in a
+# build without VELLUMO_SANITIZE; in a sanitized build they use the build's own set, since
+# they link libraries compiled with it and AddressSanitizer and ThreadSanitizer do not mix.
+set(VELLUMO_SANITIZE "" CACHE STRING "Sanitizers of the whole build, as a -fsanitize list (empty: none)")
+set(VELLUMO_FUZZ_SANITIZE "address,undefined" CACHE STRING
+  "Sanitizers of the fuzz entry points when VELLUMO_SANITIZE is empty")
+
+function(_vellumo_check_sanitizer_set variable)
+  set(value "${${variable}}")
+  if(value STREQUAL "")
+    return()
+  endif()
+  if(NOT value MATCHES "^[a-z-]+(,[a-z-]+)*$")
+    message(FATAL_ERROR "${variable}=\"${value}\": expected a comma-separated -fsanitize list")
+  endif()
+  string(REPLACE "," ";" parts "${value}")
+  if(("address" IN_LIST parts OR "leak" IN_LIST parts) AND "thread" IN_LIST parts)
+    message(FATAL_ERROR "${variable}=\"${value}\": address/leak and thread cannot be combined")
+  endif()
+endfunction()
+_vellumo_check_sanitizer_set(VELLUMO_SANITIZE)
+_vellumo_check_sanitizer_set(VELLUMO_FUZZ_SANITIZE)
+
+if(VELLUMO_SANITIZE)
+  set(VELLUMO_ACTIVE_FUZZ_SANITIZE "${VELLUMO_SANITIZE}")
+else()
+  set(VELLUMO_ACTIVE_FUZZ_SANITIZE "${VELLUMO_FUZZ_SANITIZE}")
+endif()
+
+# The run-time options for a sanitizer set, as a CTest ENVIRONMENT list in OUT.
+# Every finding fails the test; suppression files live in tests/sanitizers/.
+function(vellumo_sanitizer_environment out set)
+  set(env "")
+  string(REPLACE "," ";" parts "${set}")
+  set(supp ${CMAKE_SOURCE_DIR}/tests/sanitizers)
+  if("address" IN_LIST parts)
+    list(APPEND env "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1")
+    list(APPEND env "LSAN_OPTIONS=suppressions=${supp}/lsan.supp:print_suppressions=0")
+  endif()
+  if("thread" IN_LIST parts)
+    list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${supp}/tsan.supp:print_suppressions=0")
+  endif()
+  if("undefined" IN_LIST parts)
+    list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=${supp}/ubsan.supp")
+  endif()
+  set(${out} "${env}" PARENT_SCOPE)
+endfunction()
+
+if(VELLUMO_SANITIZE)
+  # -O1 and line tables only: instrumented code compiles slowly enough at -O2 -g, and the
+  # reports need no more than file:line (these come after the build type's own flags).
+  set(_flags -fsanitize=${VELLUMO_SANITIZE} -fno-omit-frame-pointer -O1 -g1)
+  if(VELLUMO_SANITIZE MATCHES "undefined")
+    list(APPEND _flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
+  add_link_options(-fsanitize=${VELLUMO_SANITIZE})
+  vellumo_sanitizer_environment(VELLUMO_SANITIZER_ENVIRONMENT "${VELLUMO_SANITIZE}")
+  # Instrumented tests run several times slower; their time limits grow with them.
+  if(VELLUMO_SANITIZE MATCHES "thread")
+    set(VELLUMO_TEST_TIMEOUT_FACTOR 5)
+  else()
+    set(VELLUMO_TEST_TIMEOUT_FACTOR 3)
+  endif()
+  message(STATUS "Sanitizers: ${VELLUMO_SANITIZE}")
+else()
+  set(VELLUMO_SANITIZER_ENVIRONMENT "")
+  set(VELLUMO_TEST_TIMEOUT_FACTOR 1)
+endif()
