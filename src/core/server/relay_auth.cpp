@@ -22,6 +22,7 @@
 #include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/async/timer.h"
+#include "common/json_reader/json_reader.h"
 #include "platform/process/process_identity.h"
 #include "src/core/logging/handled_report.h"
 
@@ -122,9 +123,10 @@ std::optional<nlohmann::json> read_session_payload(std::string_view token) {
       token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
   auto decoded = base64url_decode(payload);
   if (!decoded) return std::nullopt;
-  auto json = nlohmann::json::parse(*decoded, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
-  return json;
+  // Read strictly: bounded nesting, and a claim given twice makes the payload unreadable.
+  auto json = common::json_reader::parse_strict<nlohmann::json>(*decoded);
+  if (!json || !json->is_object()) return std::nullopt;
+  return std::move(*json);
 }
 
 std::optional<std::string> read_session_claim(std::string_view token, std::string_view claim) {

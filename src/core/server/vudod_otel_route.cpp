@@ -1,5 +1,6 @@
 #include "src/core/server/vudod_otel_route.h"
 
+#include "common/json_reader/json_reader.h"
 #include "common/text/ascii.h"
 
 namespace vellumo::core::server {
@@ -31,9 +32,10 @@ WholeRequestHandler make_vudod_otel_traces_route(TraceTokenCheck check, TraceIng
     if (!is_json_content_type(request.headers)) co_return trace_route_response(415);
     auto body = co_await read_body_limited(*request.body, kTraceBodyLimit);
     if (!body) co_return trace_route_response(body.error().status);
-    auto traces = nlohmann::json::parse(*body, nullptr, false);
-    if (traces.is_discarded()) co_return trace_route_response(400);
-    if (ingest) ingest(traces, digest);
+    // The strict reader bounds the nesting, so whatever the ingest does with the value stays shallow.
+    auto traces = common::json_reader::parse_strict<nlohmann::json>(*body);
+    if (!traces) co_return trace_route_response(400);
+    if (ingest) ingest(*traces, digest);
     co_return trace_route_response(200);
   };
 }

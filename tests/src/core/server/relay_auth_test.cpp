@@ -143,6 +143,10 @@ TEST(SessionIdentity, ReadsTrimmedSubAndSessionId) {
   EXPECT_FALSE(session_identity_from_token(session_token(R"({"sub":"  ","session_id":"s"})")));
   EXPECT_FALSE(session_identity_from_token("not-a-token"));
   EXPECT_FALSE(session_identity_from_token("a.!!!.c"));
+  // A claim given twice, or claims nested past the reader's limit, make the payload unreadable.
+  EXPECT_FALSE(session_identity_from_token(session_token(R"({"sub":"u1","sub":"u2","session_id":"s"})")));
+  EXPECT_FALSE(session_identity_from_token(
+      session_token(R"({"sub":"u1","session_id":"s","x":)" + std::string(129, '[') + std::string(129, ']') + "}")));
 }
 
 TEST(LaunchTickets, TextFormRoundTripsAndMalformedTextsFail) {

@@ -38,6 +38,9 @@ TEST(VudodOtelRoute, AnswersEmptyJsonWithTheRightStatus) {
       {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "text/plain"}}, ok_body, 415},
       {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "application/json"}}, "", 400},
       {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "application/json"}}, "{", 400},
+      // Nesting past the reader's limit and a repeated key are refused before the ingest sees them.
+      {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "application/json"}}, std::string(129, '[') + std::string(129, ']'), 400},
+      {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "application/json"}}, R"({"a":1,"a":2})", 400},
       {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "application/json"}}, std::string(kTraceBodyLimit + 1, ' '), 413},
       {{{"x-vellumo-vudod-otel", kToken}, {"content-type", "application/json; charset=utf-8"}}, ok_body, 200},
   };
