@@ -7,34 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/text/utf8.h"
+
 namespace kestrine::io {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n == 2 && c < 0xC2) return false;
-    if (n == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xE0 && c1 < 0xA0) return false;
-      if (c == 0xED && c1 >= 0xA0) return false;
-    }
-    if (n == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if (c == 0xF0 && c1 < 0x90) return false;
-      if (c > 0xF4 || (c == 0xF4 && c1 >= 0x90)) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 constexpr const char* kPoolVariable = "KESTRINE_IO_POOL_THREADS";
 constexpr const char* kReaperVariable = "KESTRINE_IO_IOCP_REAPERS";
@@ -47,7 +24,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!vellumo::common::text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
