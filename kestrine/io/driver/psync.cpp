@@ -25,6 +25,18 @@ Result<void> check_regular(const struct stat& st) {
   return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNotRegularText));
 }
 
+// A descriptor opened with O_NONBLOCK (so that a FIFO or device cannot block the open) is kept
+// only when it is a regular file; transfers on it then block as usual (io_uring would answer
+// EAGAIN instead of waiting for the device on a non-blocking descriptor).
+Result<void> settle_regular_descriptor(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return os_error();
+  if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error();
+  return {};
+}
+
 struct FdGuard {
   int fd = -1;
   explicit FdGuard(int f) : fd(f) {}
@@ -245,13 +257,7 @@ Result<int> open_file(const fs::path& path, const OpenRequest& request) {
     return os_error();
   }
   FdGuard guard{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return os_error();
-  if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
-  // Transfers block as usual on a regular file (io_uring would answer EAGAIN
-  // instead of waiting for the device on a non-blocking descriptor).
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error();
+  if (auto settled = settle_regular_descriptor(fd); !settled) return std::unexpected(settled.error());
   return guard.release();
 }
 
@@ -445,11 +451,7 @@ Result<int> open_copy_destination(const fs::path& to, mode_t mode) {
     int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     if (fd >= 0) {
       FdGuard guard{fd};
-      struct stat st;
-      if (::fstat(fd, &st) != 0) return os_error();
-      if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
-      int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_error();
+      if (auto settled = settle_regular_descriptor(fd); !settled) return std::unexpected(settled.error());
       return guard.release();
     }
     if (errno == EINTR) continue;
