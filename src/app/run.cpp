@@ -141,13 +141,10 @@ std::expected<void, std::string> register_plugins(webview::Application& app) {
 
 int run(std::span<char* const> arguments) {
   const std::unique_ptr<gen::AppContext> context = generate_context_on_large_stack();
-  webview::Application app(gen::to_application_config(*context));
-
-  if (auto registered = register_plugins(app); !registered) {
-    fatal(fmt::format("error while running the application: {}", registered.error()));
-  }
   // The asynchronous runtime of the application: async commands and the tasks of the set-up
-  // steps run on it until the process ends.
+  // steps run on it until the window's loop ends. It is made before the application, so that
+  // its context outlives the managed states whose objects (timers, sockets) live on it; its
+  // threads are stopped before those states go.
   // Its threads are registered as the version-control library's "application" runtime, so the
   // library knows which runtime a call from these threads runs in.
   common::async::Runtime runtime(common::async::Runtime::kDefaultThreads, "vellumo-rt",
@@ -156,6 +153,11 @@ int run(std::span<char* const> arguments) {
                                        kestrine::base::RuntimeHandle::from_executor(executor, "application"));
                                    body();
                                  });
+  webview::Application app(gen::to_application_config(*context));
+
+  if (auto registered = register_plugins(app); !registered) {
+    fatal(fmt::format("error while running the application: {}", registered.error()));
+  }
   // The version-control library's call interface starts with its runtimes,
   // before any call can reach it.
   kestrine::call_hooks::start_call_interface();
@@ -168,6 +170,7 @@ int run(std::span<char* const> arguments) {
 
   const int status = app.run(handle_run_event);
   stop_log_events();
+  runtime.shutdown();
   set_command_runtime(nullptr);
   set_setup_runtime(nullptr);
   if (app.restart_requested()) restart_program(arguments);

@@ -52,6 +52,9 @@ TEST(AllocatorObjects, AlignmentAndZeroingOnBothAllocators) {
 // are mimalloc's, at every alignment and through reallocation (which never moves
 // a block to the other heap), although mimalloc replaces C malloc here.
 TEST(AllocatorObjects, EachBlockStaysInItsOwnHeap) {
+#ifdef VELLUMO_SANITIZED_BUILD
+  GTEST_SKIP() << "a sanitizer serves every allocation of the process";
+#endif
   EXPECT_TRUE(system_heap_is_libc());
   struct Case {
     const AllocatorObject* allocator;

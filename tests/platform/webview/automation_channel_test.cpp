@@ -352,6 +352,14 @@ TEST_F(AutomationChannelTest, AStaleSocketFileIsReplacedButAnotherFileIsNot) {
 }
 
 // The resident set of this process, in bytes.
+// AddressSanitizer keeps freed blocks in its quarantine, so the resident size says nothing about
+// what the channel holds there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerKeepsFreedMemory = true;
+#else
+constexpr bool kSanitizerKeepsFreedMemory = false;
+#endif
+
 std::size_t resident_bytes() {
   ::malloc_trim(0);  // what the allocator keeps for later is not held by the channel
   std::ifstream statm("/proc/self/statm");
@@ -401,7 +409,7 @@ TEST_F(AutomationChannelTest, HostileLinesAreAnsweredAndTheChannelLives) {
     EXPECT_EQ(*answer, (Json{{"id", nullptr}, {"ok", false}, {"error", c.error}})) << c.name;
     // Nothing of a refused line is held for the connection while it stays open (a kept buffer
     // of the over-long line alone would be 64 MiB).
-    EXPECT_LT(resident_bytes(), resident_before + 32u * 1024 * 1024) << c.name;
+    if (!kSanitizerKeepsFreedMemory) EXPECT_LT(resident_bytes(), resident_before + 32u * 1024 * 1024) << c.name;
     client.send(R"({"id":2,"cmd":"echo","args":{"alive":true}})");
     EXPECT_EQ(client.read(), Json::parse(R"({"id":2,"ok":true,"result":{"alive":true}})")) << c.name;
   }
