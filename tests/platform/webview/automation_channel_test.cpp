@@ -519,6 +519,9 @@ int run_out_of_descriptors(const std::string& path, FakeHandler& handler) {
 }
 
 TEST_F(AutomationChannelTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
+#ifdef VELLUMO_UBSAN_BUILD
+  GTEST_SKIP() << "the sanitizer needs descriptors of its own to check and report";
+#endif
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) ::_exit(run_out_of_descriptors(path_, handler_));
