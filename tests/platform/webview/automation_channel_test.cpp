@@ -61,6 +61,19 @@ class Client {
     }
   }
 
+  // Sends a line to a peer that may already have closed the connection: false when it did.
+  bool try_send(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+  }
+
   // The next line, or nothing when the peer closed or the deadline passed.
   std::optional<Json> read() {
     auto until = std::chrono::steady_clock::now() + kDeadline;
@@ -434,7 +447,7 @@ TEST_F(AutomationChannelTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   }
   Client extra(path_);
   ASSERT_TRUE(extra.connected());  // the kernel queues it; the channel closes it unanswered
-  extra.send(R"({"id":1,"cmd":"echo","args":{}})");
+  extra.try_send(R"({"id":1,"cmd":"echo","args":{}})");  // it may be closed already
   EXPECT_FALSE(extra.read());
   // The open connections are served as before.
   clients.front()->send(R"({"id":2,"cmd":"echo","args":{}})");
@@ -445,8 +458,8 @@ TEST_F(AutomationChannelTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
   bool served = false;
   while (!served && std::chrono::steady_clock::now() < until) {
     Client again(path_);
-    again.send(R"({"id":3,"cmd":"echo","args":{}})");
-    served = again.read().has_value();
+    // Until the channel has seen the end, a new connection is still one too many and closed.
+    served = again.try_send(R"({"id":3,"cmd":"echo","args":{}})") && again.read().has_value();
   }
   EXPECT_TRUE(served);
 }
