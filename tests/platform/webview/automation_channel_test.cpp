@@ -365,9 +365,9 @@ TEST_F(AutomationChannelTest, AStaleSocketFileIsReplacedButAnotherFileIsNot) {
 }
 
 // The resident set of this process, in bytes.
-// AddressSanitizer keeps freed blocks in its quarantine, so the resident size says nothing about
-// what the channel holds there.
-#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in its quarantine and ThreadSanitizer grows its shadow
+// memory, so under either the resident size says nothing about what the channel holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerKeepsFreedMemory = true;
 #else
 constexpr bool kSanitizerKeepsFreedMemory = false;
@@ -532,8 +532,10 @@ int run_out_of_descriptors(const std::string& path, FakeHandler& handler) {
 }
 
 TEST_F(AutomationChannelTest, RunningOutOfDescriptorsPausesAcceptingWithoutSpinning) {
-#ifdef VELLUMO_UBSAN_BUILD
-  GTEST_SKIP() << "the sanitizer needs descriptors of its own to check and report";
+#if defined(VELLUMO_UBSAN_BUILD) || defined(__SANITIZE_THREAD__)
+  // UndefinedBehaviorSanitizer needs descriptors of its own to check virtual calls and to
+  // report; ThreadSanitizer does not follow a child forked from a process with threads.
+  GTEST_SKIP() << "the sanitizer cannot run in a forked child that has no descriptor left";
 #endif
   pid_t child = ::fork();
   ASSERT_GE(child, 0);

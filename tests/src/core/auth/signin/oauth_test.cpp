@@ -254,6 +254,8 @@ TEST_F(OauthFlowTest, NoCallbackWithinTheLimitTimesOut) {
     return {};
   };
   auto result = flow("google", hooks);
+  // The thread may still be leaving the clock's advance: it ends before the clock goes.
+  if (browser_.joinable()) browser_.join();
   EXPECT_EQ(result.error, std::optional<std::string>("OAuth flow timed out after 5 minutes"));
 }
 
