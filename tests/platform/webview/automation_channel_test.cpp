@@ -33,7 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 20s;  // generous: the machine may be busy
+// Generous: the machine may be busy, and a sanitized build reads a 64 MiB line many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kDeadline = 120s;
+#else
+constexpr auto kDeadline = 20s;
+#endif
 
 // A connected client speaking JSON lines.
 class Client {
@@ -339,7 +344,7 @@ TEST_F(AutomationChannelTest, PeersOfAnotherUserAreRefused) {
   auto channel = AutomationChannel::start(opts);
   ASSERT_TRUE(channel);
   Client client(path_);
-  client.send(R"({"id":1,"cmd":"echo","args":{}})");
+  client.try_send(R"({"id":1,"cmd":"echo","args":{}})");  // it may be closed already
   EXPECT_FALSE(client.read());  // closed without an answer
   std::lock_guard lock(handler_.mutex);
   EXPECT_TRUE(handler_.seen.empty());
