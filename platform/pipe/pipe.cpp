@@ -170,9 +170,13 @@ std::expected<PipeListener, std::string> PipeListener::bind(const std::filesyste
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected(fmt::format("the pipe {} is held by another process: {}", socket.string(), common::os_error_text(errno)));
   }
+  // The socket is bound and listening under a temporary name first, then renamed into place
+  // (which also replaces a stale socket): a helper never finds the socket before it accepts.
+  auto temporary = socket;
+  temporary += ".new";
   sockaddr_un address{};
-  if (!fill_address(socket, address)) return std::unexpected(fmt::format("socket path too long: {}", socket.string()));
-  ::unlink(socket.c_str());
+  if (!fill_address(temporary, address)) return std::unexpected(fmt::format("socket path too long: {}", socket.string()));
+  ::unlink(temporary.c_str());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return std::unexpected(fmt::format("cannot create a socket: {}", common::os_error_text(errno)));
   const mode_t previous = ::umask(0177);
@@ -183,12 +187,17 @@ std::expected<PipeListener, std::string> PipeListener::bind(const std::filesyste
     return std::unexpected(
         fmt::format("cannot bind {}: {}", socket.string(), common::os_error_text(bind_error)));
   }
-  ::chmod(socket.c_str(), 0600);
+  ::chmod(temporary.c_str(), 0600);
   // One pending connection: further helpers see the pipe busy and retry.
   if (::listen(fd.get(), 0) != 0) {
     const int error = errno;
-    ::unlink(socket.c_str());
+    ::unlink(temporary.c_str());
     return std::unexpected(fmt::format("cannot listen on {}: {}", socket.string(), common::os_error_text(error)));
+  }
+  if (::rename(temporary.c_str(), socket.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("cannot bind {}: {}", socket.string(), common::os_error_text(error)));
   }
   listener.lock_ = std::move(lock);
   listener.socket_ = std::move(fd);
