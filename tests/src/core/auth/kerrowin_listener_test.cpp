@@ -151,21 +151,37 @@ TEST_F(ListenerTest, TheAgentsHelperGetsTheKeyAndOthersGetNothing) {
   EXPECT_NE(log_->str().find("[kerrowin-listener] helper connection rejected: InvalidBrokerCaller"), std::string::npos);
 }
 
+// A stand-in for the supervised agent: a sleeping child, killed and reaped when the test ends.
+class SleepingAgent {
+ public:
+  SleepingAgent() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~SleepingAgent() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  SleepingAgent(const SleepingAgent&) = delete;
+  SleepingAgent& operator=(const SleepingAgent&) = delete;
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_;
+};
+
 TEST_F(ListenerTest, AProcessOutsideTheAgentsAncestryGetsNoLine) {
   std::atomic<bool> live{true};
   // The supervised agent is a sleeping child; kerrowin started by this process is its sibling.
-  pid_t agent = ::fork();
-  if (agent == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const SleepingAgent agent;
   const auto endpoint = unique_endpoint();
-  auto listener = start(endpoint, static_cast<std::uint32_t>(agent), key_provider(live));
+  auto listener = start(endpoint, agent.pid(), key_provider(live));
   auto refused = run_kerrowin(endpoint);
   listener->stop();
   listener->join();
-  ::kill(agent, SIGKILL);
-  ::waitpid(agent, nullptr, 0);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_NE(log_->str().find("helper connection rejected: InvalidVudodProcessBinding"), std::string::npos) << log_->str();
@@ -178,14 +194,10 @@ TEST_F(ListenerTest, AProcessOutsideTheAgentsAncestryGetsNoLine) {
 
 TEST_F(ListenerTest, RefusedCallersAreReportedOncePerKindAndPeriod) {
   std::atomic<bool> live{true};
-  pid_t agent = ::fork();
-  if (agent == 0) {
-    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const SleepingAgent agent;
   const auto endpoint = unique_endpoint();
   auto throttle = std::make_shared<server::ReportThrottle>(clock_);
-  auto listener = start(endpoint, static_cast<std::uint32_t>(agent), key_provider(live), throttle);
+  auto listener = start(endpoint, agent.pid(), key_provider(live), throttle);
   // Three knocks from outside the agent's ancestry: one warning and one report, the rest debug.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(run_kerrowin(endpoint).out, "");
   // The next period reports again.
@@ -193,8 +205,6 @@ TEST_F(ListenerTest, RefusedCallersAreReportedOncePerKindAndPeriod) {
   EXPECT_EQ(run_kerrowin(endpoint).out, "");
   listener->stop();
   listener->join();
-  ::kill(agent, SIGKILL);
-  ::waitpid(agent, nullptr, 0);
   EXPECT_EQ(rejection_reports(), 2u);
   EXPECT_EQ(log_count("[warning] [kerrowin-listener] helper connection rejected: InvalidVudodProcessBinding"), 2u) << log_->str();
   EXPECT_EQ(log_count("[debug] [kerrowin-listener] helper connection rejected: InvalidVudodProcessBinding"), 2u) << log_->str();
