@@ -1,0 +1,488 @@
+#include "kestrine/storage/packstore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using vellumo::common::async::SemaphorePermit;
+
+PackstoreError fail(std::string message, std::source_location site = std::source_location::current()) {
+  return error_set::traced_error_owned(std::move(message), site);
+}
+
+PackstoreError fail_io(io::IoError error, std::string_view context,
+                       std::source_location site = std::source_location::current()) {
+  return error_set::traced_error_with_context(std::move(error), context, site);
+}
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+fs::path packfile_path(const fs::path& folder, std::uint32_t id) { return folder / std::to_string(id); }
+
+io::IoOpenOptions packfile_open_options(bool create_new) {
+  io::IoOpenOptions options;
+  options.read = true;
+  options.write = true;
+  options.create_new = create_new;
+  return options;
+}
+
+bool is_full(std::uint64_t size) { return size >= PACKFILE_FULL_SIZE; }
+
+// A failed load leaves nothing behind: the files it created are removed again.
+boost::asio::awaitable<void> discard_created_files(PackfileIo& files, std::vector<fs::path> created) {
+  for (const auto& path : created) (void)co_await files.remove_file(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// File operations.
+
+io::IoTask<io::FileInfo> PackfileIo::metadata(fs::path path) { return io::symlink_metadata(std::move(path)); }
+io::IoTask<void> PackfileIo::create_dir_all(fs::path path) { return io::create_dir_all(std::move(path)); }
+io::IoTask<io::DirReader> PackfileIo::read_dir(fs::path path) { return io::read_dir(std::move(path)); }
+io::IoTask<io::IoFile> PackfileIo::open(fs::path path, io::IoOpenOptions options) {
+  return io::open(std::move(path), options);
+}
+io::IoTask<io::FileInfo> PackfileIo::file_metadata(const io::IoFile& file) { return io::file_metadata(file); }
+io::IoTask<io::SharedBytes> PackfileIo::read_exact_at(const io::IoFile& file, std::uint64_t offset,
+                                                      std::uint64_t length) {
+  return io::read_exact_at(file, offset, length);
+}
+io::IoTask<void> PackfileIo::write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) {
+  auto written = co_await io::write_all_at(file, offset, std::move(bytes));
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return io::IoResult<void>{};
+}
+io::IoTask<void> PackfileIo::sync(const io::IoFile& file) { return io::sync(file, false); }
+io::IoTask<void> PackfileIo::set_len(const io::IoFile& file, std::uint64_t length) {
+  return io::set_len(file, length);
+}
+io::IoTask<void> PackfileIo::remove_file(fs::path path) { return io::remove_file(std::move(path)); }
+
+std::shared_ptr<PackfileIo> default_packfile_io() {
+  static const std::shared_ptr<PackfileIo> files = std::make_shared<PackfileIo>();
+  return files;
+}
+
+io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
+                                             std::uint64_t length) {
+  fsutil::AttemptFactory<io::SharedBytes> attempt = [&files, file, offset, length]() {
+    return files.read_exact_at(file, offset, length);
+  };
+  co_return co_await fsutil::retry_transient_io<io::SharedBytes>(std::move(attempt));
+}
+
+io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
+                                   io::SharedBytes bytes) {
+  fsutil::AttemptFactory<void> attempt = [&files, file, offset, bytes]() {
+    return files.write_all_at(file, offset, bytes);
+  };
+  co_return co_await fsutil::retry_transient_io<void>(std::move(attempt));
+}
+
+std::optional<std::uint32_t> parse_packfile_name(std::string_view name) {
+  if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  if (value == 0) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+// ---------------------------------------------------------------------------
+// The packstore.
+
+Packstore::Packstore(std::unique_ptr<State> state, std::shared_ptr<MaintenanceTrigger> counter,
+                     std::shared_ptr<PackfileIo> files)
+    : state_(std::move(state)), counter_(std::move(counter)), files_(std::move(files)) {}
+
+std::shared_ptr<Packstore> Packstore::create(const std::optional<fs::path>& base, std::uint64_t writable_target,
+                                             std::shared_ptr<MaintenanceTrigger> counter,
+                                             std::shared_ptr<PackfileIo> files) {
+  auto state = base::new_pack_store_state<PackfileRef, std::uint32_t>(base, writable_target, counter);
+  if (!files) files = default_packfile_io();
+  return std::shared_ptr<Packstore>(new Packstore(std::move(state), std::move(counter), std::move(files)));
+}
+
+PackstoreTask<void> Packstore::load_packfiles() {
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  co_return co_await load_locked();
+}
+
+PackstoreTask<void> Packstore::load_locked() {
+  if (loaded_) co_return PackstoreResult<void>{};
+  std::vector<PackfileRef> loaded;
+  std::vector<std::uint32_t> writable;
+  std::vector<fs::path> created;
+  std::uint64_t total = 0;
+
+  if (const auto& folder = state_->pack_folder) {
+    auto info = co_await files_->metadata(*folder);
+    if (!info) {
+      if (info.error().kind() != io::IoErrorKind::NotFound) {
+        co_return std::unexpected(
+            fail_io(std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(*folder))));
+      }
+      auto made = co_await files_->create_dir_all(*folder);
+      if (!made) {
+        co_return std::unexpected(fail_io(std::move(made.error()),
+                                          fmt::format("Failed to create packstore directory {}", path_text(*folder))));
+      }
+    } else if (!info->is_dir()) {
+      co_return std::unexpected(fail_io(io::IoError::custom(io::IoErrorKind::NotADirectory, "not a directory"),
+                                        fmt::format("Failed to create packstore directory {}", path_text(*folder))));
+    }
+    auto reader = co_await files_->read_dir(*folder);
+    if (!reader) {
+      co_return std::unexpected(
+          fail_io(std::move(reader.error()), fmt::format("Failed to read packstore directory {}", path_text(*folder))));
+    }
+    std::uint32_t highest = 0;
+    while (auto item = co_await reader->next_entry()) {
+      if (!*item) continue;
+      const io::DirEntry& entry = **item;
+      if (entry.is_link || !entry.info || entry.info->is_link() || entry.info->is_dir()) continue;
+      if (auto id = parse_packfile_name(entry.name)) highest = std::max(highest, *id);
+    }
+    for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {
+      const fs::path path = packfile_path(*folder, id);
+      auto found = co_await files_->metadata(path);
+      bool missing = false;
+      if (!found) {
+        if (found.error().kind() != io::IoErrorKind::NotFound) {
+          co_await discard_created_files(*files_, std::move(created));
+          co_return std::unexpected(
+              fail_io(std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
+        }
+        missing = true;
+      } else if (!found->is_file()) {
+        co_await discard_created_files(*files_, std::move(created));
+        co_return std::unexpected(fail_io(io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
+                                          fmt::format("Failed opening packstore file {}", path_text(path))));
+      }
+      auto file = co_await files_->open(path, packfile_open_options(missing));
+      if (!file) {
+        co_await discard_created_files(*files_, std::move(created));
+        co_return std::unexpected(
+            fail_io(std::move(file.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
+      }
+      if (missing) created.push_back(path);
+      auto size = co_await files_->file_metadata(*file);
+      if (!size) {
+        co_await discard_created_files(*files_, std::move(created));
+        co_return std::unexpected(
+            fail_io(std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path))));
+      }
+      loaded.push_back(std::make_shared<Packfile>(id, size->size, std::move(*file)));
+      total += size->size;
+      if (!is_full(size->size)) writable.push_back(id);
+    }
+  }
+  state_->first = std::move(loaded);
+  state_->second = std::move(writable);
+  loaded_ = true;
+  // A packstore whose new writable packfile could not be made still counts as
+  // loaded; appends then answer "No more packfiles".
+  (void)co_await add_writable_packfiles_locked();
+  if (counter_) counter_->count_stored_bytes(total);
+  co_return PackstoreResult<void>{};
+}
+
+PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
+  while (state_->second.size() < state_->count) {
+    if (state_->first.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      co_return std::unexpected(fail("No more packfile ids"));
+    }
+    const auto id = static_cast<std::uint32_t>(state_->first.size() + 1);
+    std::optional<io::IoFile> file;
+    if (const auto& folder = state_->pack_folder) {
+      const fs::path path = packfile_path(*folder, id);
+      // Never over an existing file: one that was not loaded keeps its bytes.
+      auto opened = co_await files_->open(path, packfile_open_options(true));
+      if (!opened) {
+        co_return std::unexpected(
+            fail_io(std::move(opened.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
+      }
+      file = std::move(*opened);
+    }
+    state_->first.push_back(std::make_shared<Packfile>(id, 0, std::move(file)));
+    state_->second.push_back(id);
+  }
+  co_return PackstoreResult<void>{};
+}
+
+void Packstore::remove_writable_locked(std::uint32_t id) {
+  auto& ids = state_->second;
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return;
+  *it = ids.back();
+  ids.pop_back();
+}
+
+boost::asio::awaitable<void> Packstore::retire_packfile(std::uint32_t id) {
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  remove_writable_locked(id);
+  (void)co_await add_writable_packfiles_locked();
+}
+
+PackstoreTask<io::SharedBytes> Packstore::read_payload(std::uint32_t id, std::uint32_t offset,
+                                                       std::uint32_t length) {
+  if (length == 0) co_return io::SharedBytes();
+  if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
+  SemaphorePermit list = co_await state_->first_lock.read();
+  if (!loaded_) {
+    list.release();
+    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+    list = co_await state_->first_lock.read();
+  }
+  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
+  PackfileRef packfile = state_->first[id - 1];
+  SemaphorePermit held = co_await packfile->lock.read();
+  if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  if (packfile->file) {
+    auto bytes = co_await read_packfile_at(*files_, *packfile->file, offset, length);
+    if (!bytes) co_return std::unexpected(fail_io(std::move(bytes.error()), "Failed reading from packstore file"));
+    co_return std::move(*bytes);
+  }
+  const std::uint64_t end = static_cast<std::uint64_t>(offset) + length;
+  if (end > packfile->buffer.size()) {
+    co_return std::unexpected(fail("Failed reading from packstore buffer, boundary violation"));
+  }
+  co_return io::SharedBytes::copy_of(std::span<const std::uint8_t>(packfile->buffer).subspan(offset, length));
+}
+
+PackstoreTask<PackLocation> Packstore::store_payload(io::SharedBytes payload) {
+  if (payload.empty()) co_return std::unexpected(fail("Failed to store invalid zero sized buffer"));
+  for (;;) {
+    SemaphorePermit list = co_await state_->first_lock.read();
+    if (!loaded_) {
+      list.release();
+      if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+      list = co_await state_->first_lock.read();
+    }
+    SemaphorePermit ids = co_await state_->second_lock.read();
+    const std::size_t count = state_->second.size();
+    if (count == 0) co_return std::unexpected(fail("No more packfiles"));
+    // The first candidate depends only on the payload, so concurrent appends spread out.
+    const std::size_t start =
+        static_cast<std::size_t>((payload.size() + reinterpret_cast<std::uintptr_t>(payload.data())) % count);
+    PackfileRef chosen;
+    std::optional<SemaphorePermit> held;
+    for (std::size_t i = 0; i < count; ++i) {
+      chosen = state_->first[state_->second[(start + i) % count] - 1];
+      if (auto permit = chosen->lock.try_write()) {
+        held = std::move(*permit);
+        break;
+      }
+    }
+    ids.release();
+    if (!held) held = co_await chosen->lock.write();
+    // Another append may have filled this packfile while we waited and not yet
+    // retired it: it takes nothing more, so no offset ever passes 32 bits.
+    if (is_full(chosen->size)) {
+      held.reset();
+      list.release();
+      co_await retire_packfile(chosen->id);
+      continue;
+    }
+    const std::uint64_t offset = chosen->size;
+    chosen->needs_flush.store(true);
+    if (chosen->file) {
+      auto written = co_await write_packfile_at(*files_, *chosen->file, offset, payload);
+      if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
+    } else {
+      auto& buffer = chosen->buffer;
+      if (buffer.capacity() - buffer.size() < payload.size()) {
+        buffer.reserve(buffer.size() + std::max<std::uint64_t>(payload.size(), MEMORY_PACKFILE_GROWTH));
+      }
+      buffer.insert(buffer.end(), payload.data(), payload.data() + payload.size());
+    }
+    chosen->size += payload.size();
+    const bool full = is_full(chosen->size);
+    const std::uint32_t id = chosen->id;
+    held.reset();
+    list.release();
+    if (counter_) counter_->count_stored_bytes(payload.size());
+    if (full) co_await retire_packfile(id);
+    co_return PackLocation{id, static_cast<std::uint32_t>(offset)};
+  }
+}
+
+PackstoreTask<std::uint64_t> Packstore::total_size() {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  if (!loaded_) {
+    list.release();
+    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+    list = co_await state_->first_lock.read();
+  }
+  std::uint64_t total = 0;
+  for (const auto& packfile : state_->first) {
+    SemaphorePermit held = co_await packfile->lock.read();
+    total += packfile->size;
+  }
+  co_return total;
+}
+
+PackstoreTask<void> Packstore::flush(bool sync) {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  std::optional<PackstoreError> first_error;
+  for (const auto& packfile : state_->first) {
+    SemaphorePermit held = co_await packfile->lock.read();
+    if (!packfile->needs_flush.exchange(false)) continue;
+    if (!sync || !packfile->file) continue;
+    auto synced = co_await files_->sync(*packfile->file);
+    if (!synced) {
+      // Still unsynced: the next flush tries again.
+      packfile->needs_flush.store(true);
+      if (!first_error) {
+        first_error = fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", packfile->id));
+      }
+    }
+  }
+  if (first_error) co_return std::unexpected(std::move(*first_error));
+  co_return PackstoreResult<void>{};
+}
+
+PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  if (id == 0 || static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) {
+    co_return std::unexpected(fail("Invalid packfile"));
+  }
+  PackfileRef packfile = state_->first[id - 1];
+  if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  bool expected = true;
+  if (!packfile->needs_flush.compare_exchange_strong(expected, false)) co_return PackstoreResult<void>{};
+  if (!sync || !packfile->file) co_return PackstoreResult<void>{};
+  auto synced = co_await files_->sync(*packfile->file);
+  if (!synced) {
+    packfile->needs_flush.store(true);
+    co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
+  }
+  co_return PackstoreResult<void>{};
+}
+
+PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length) {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  if (!loaded_) {
+    list.release();
+    if (auto load = co_await load_packfiles(); !load) co_return std::unexpected(std::move(load.error()));
+    list = co_await state_->first_lock.read();
+  }
+  if (id == 0 || static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) {
+    co_return std::unexpected(fail("Invalid packfile"));
+  }
+  PackfileRef packfile = state_->first[id - 1];
+  SemaphorePermit held = co_await packfile->lock.write();
+  if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  packfile->needs_flush.store(true);
+  if (!packfile->file || length == 0) co_return PackstoreResult<void>{};
+  if (static_cast<std::uint64_t>(offset) + length > packfile->size) {
+    co_return std::unexpected(fail("Failed zeroing packstore payload, boundary violation"));
+  }
+  io::GrowableBuffer zeros(length);
+  std::memset(zeros.data(), 0, length);
+  auto written = co_await write_packfile_at(*files_, *packfile->file, offset, io::SharedBytes(std::move(zeros)));
+  if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
+  auto synced = co_await files_->sync(*packfile->file);
+  if (!synced) {
+    co_return std::unexpected(fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
+  }
+  packfile->needs_flush.store(false);
+  co_return PackstoreResult<void>{};
+}
+
+PackstoreTask<std::uint64_t> Packstore::prepare_packfile_compaction(std::uint32_t id) {
+  if (!state_->pack_folder) co_return std::unexpected(fail("No more packfiles"));
+  if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  if (auto load = co_await load_locked(); !load) co_return std::unexpected(std::move(load.error()));
+  if (state_->first.size() < id) co_return std::unexpected(fail("No more packfiles"));
+  // With the list held for writing no append is under way: the size is final.
+  const std::uint64_t size = state_->first[id - 1]->size;
+  remove_writable_locked(id);
+  (void)co_await add_writable_packfiles_locked();
+  co_return size;
+}
+
+PackstoreTask<void> Packstore::truncate_packfile(std::uint32_t id) {
+  const auto& folder = state_->pack_folder;
+  if (!folder) co_return std::unexpected(fail("No more packfiles"));
+  if (id == 0) co_return std::unexpected(fail("Invalid packfile"));
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  if (std::find(state_->second.begin(), state_->second.end(), id) != state_->second.end()) {
+    base::kestrine_log(base::LogLevel::Warn, PACKSTORE_LOG_TARGET, "Tried truncating a writeable packfile {}", id);
+    co_return std::unexpected(fail("Cannot truncate a writeable packfile"));
+  }
+  if (static_cast<std::uint64_t>(id) - 1 >= state_->first.size()) co_return std::unexpected(fail("Invalid packfile"));
+  PackfileRef packfile = state_->first[id - 1];
+  if (id == state_->first.size() && state_->first.size() > state_->count) {
+    const fs::path path = packfile_path(*folder, id);
+    auto removed = co_await files_->remove_file(path);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(
+          fail_io(std::move(removed.error()), fmt::format("Failed to remove compacted packfile {}", path_text(path))));
+    }
+    state_->first.pop_back();
+    base::kestrine_log(base::LogLevel::Debug, PACKSTORE_LOG_TARGET, "Discard compacted and truncated packfile {}",
+                       path_text(path));
+    co_return PackstoreResult<void>{};
+  }
+  SemaphorePermit held = co_await packfile->lock.write();
+  if (packfile->file) {
+    auto cut = co_await files_->set_len(*packfile->file, 0);
+    if (!cut) {
+      co_return std::unexpected(fail_io(std::move(cut.error()), fmt::format("Failed to truncate packfile {}", id)));
+    }
+    packfile->size = 0;
+    auto synced = co_await files_->sync(*packfile->file);
+    if (!synced) {
+      // Emptied but not durably: kept out of the writable ids until a truncation succeeds.
+      packfile->needs_flush.store(true);
+      co_return std::unexpected(
+          fail_io(std::move(synced.error()), fmt::format("Failed to sync packstore file {}", id)));
+    }
+  } else {
+    packfile->buffer.clear();
+  }
+  packfile->needs_flush.store(false);
+  packfile->size = 0;
+  base::kestrine_log(base::LogLevel::Debug, PACKSTORE_LOG_TARGET, "Truncated compacted packfile {} to zero", id);
+  if (std::find(state_->second.begin(), state_->second.end(), id) == state_->second.end()) {
+    state_->second.push_back(id);
+  }
+  co_return PackstoreResult<void>{};
+}
+
+boost::asio::awaitable<std::vector<std::uint32_t>> Packstore::writable_ids() {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  SemaphorePermit ids = co_await state_->second_lock.read();
+  co_return state_->second;
+}
+
+boost::asio::awaitable<std::size_t> Packstore::packfile_count() {
+  SemaphorePermit list = co_await state_->first_lock.read();
+  co_return state_->first.size();
+}
+
+}  // namespace kestrine::storage

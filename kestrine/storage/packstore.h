@@ -1,0 +1,164 @@
+// Packfiles: plain files of payload bytes appended back to back, named by their
+// decimal id (1, 2, ...) in a packstore's "pack" folder, with no header, no
+// separator and no trailer. A payload is found again by (packfile id, offset,
+// length), which its bucket entry records. A packfile is full at 3 GiB: the
+// check is made after each append, so every payload starts below 3 GiB and its
+// offset fits 32 bits. A packstore without a folder keeps its packfiles in
+// memory.
+//
+// Every file access goes through the I/O driver, by way of `PackfileIo` (the
+// seam that tests replace to make single operations fail). Transient errors
+// (fsutil's kinds) are retried with a jittered doubling back-off; every other
+// failure, a failed sync included, is reported.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/store/store_buckets.h"
+#include "kestrine/error-set/error_set.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/storage/maintenance.h"
+
+namespace kestrine::storage {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view PACKSTORE_LOG_TARGET = "kestrine_storage::packstore";
+// 3 GiB: a packfile this large takes no further payloads.
+inline constexpr std::uint64_t PACKFILE_FULL_SIZE = 0xC0000000ULL;
+// Room a memory packfile grows by when a payload does not fit.
+inline constexpr std::uint64_t MEMORY_PACKFILE_GROWTH = 0x400000;
+
+using PackstoreError = error_set::LoneInternal;
+template <class T>
+using PackstoreResult = std::expected<T, PackstoreError>;
+template <class T>
+using PackstoreTask = boost::asio::awaitable<PackstoreResult<T>>;
+
+// The file operations of packfiles. The default forwards to the I/O driver;
+// positioned reads and writes retry transient errors.
+class PackfileIo {
+ public:
+  virtual ~PackfileIo() = default;
+  virtual io::IoTask<io::FileInfo> metadata(fs::path path);
+  virtual io::IoTask<void> create_dir_all(fs::path path);
+  virtual io::IoTask<io::DirReader> read_dir(fs::path path);
+  virtual io::IoTask<io::IoFile> open(fs::path path, io::IoOpenOptions options);
+  virtual io::IoTask<io::FileInfo> file_metadata(const io::IoFile& file);
+  virtual io::IoTask<io::SharedBytes> read_exact_at(const io::IoFile& file, std::uint64_t offset,
+                                                    std::uint64_t length);
+  virtual io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes);
+  virtual io::IoTask<void> sync(const io::IoFile& file);
+  virtual io::IoTask<void> set_len(const io::IoFile& file, std::uint64_t length);
+  virtual io::IoTask<void> remove_file(fs::path path);
+};
+
+// The driver-backed file operations shared by every packstore that is given none.
+std::shared_ptr<PackfileIo> default_packfile_io();
+
+// `length` bytes at `offset` (an unexpected end of file is never retried).
+io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
+                                             std::uint64_t length);
+// All of `bytes` at `offset`; a repeated attempt writes the whole buffer again.
+io::IoTask<void> write_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
+                                   io::SharedBytes bytes);
+
+// One packfile; `id` is its position in the packstore's list plus 1.
+struct Packfile {
+  Packfile(std::uint32_t packfile_id, std::uint64_t length, std::optional<io::IoFile> open_file)
+      : id(packfile_id), size(length), file(std::move(open_file)) {}
+  const std::uint32_t id;
+  std::uint64_t size;               // changes only under `lock` held for writing
+  std::optional<io::IoFile> file;   // present in a packstore with a folder
+  std::vector<std::uint8_t> buffer;  // a memory packfile's bytes
+  std::atomic<bool> needs_flush{false};
+  base::AsyncRwLock lock;
+};
+using PackfileRef = std::shared_ptr<Packfile>;
+
+struct PackLocation {
+  std::uint32_t pack_file = 0;
+  std::uint32_t pack_offset = 0;
+  friend bool operator==(const PackLocation&, const PackLocation&) = default;
+};
+
+// Locks are taken in one order: the packfile list, then the writable ids, then
+// one packfile.
+class Packstore {
+ public:
+  using State = base::PackStoreState<PackfileRef, std::uint32_t>;
+
+  // No file system access: the packfiles live in `base`/pack (in memory when
+  // `base` is absent) and are loaded on first use. `counter` receives the bytes
+  // loaded and written.
+  static std::shared_ptr<Packstore> create(const std::optional<fs::path>& base, std::uint64_t writable_target,
+                                           std::shared_ptr<MaintenanceTrigger> counter,
+                                           std::shared_ptr<PackfileIo> files = nullptr);
+
+  const std::optional<fs::path>& directory() const { return state_->pack_folder; }
+  std::uint64_t writable_target() const { return state_->count; }
+
+  // Loads the packfile list once: every file named by a packfile id up to the
+  // highest one (a missing one is created empty; only "not found" counts as
+  // missing), then new writable packfiles up to the target. A failed load
+  // leaves the packstore unloaded and removes the files it created.
+  PackstoreTask<void> load_packfiles();
+
+  // Exactly `length` bytes; a length of 0 answers at once.
+  PackstoreTask<io::SharedBytes> read_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+
+  // Appends a payload to a writable packfile and tells where it landed.
+  PackstoreTask<PackLocation> store_payload(io::SharedBytes payload);
+
+  // Takes a packfile out of the writable ids and tops the writable packfiles up.
+  boost::asio::awaitable<void> retire_packfile(std::uint32_t id);
+
+  // The sum of the packfiles' sizes (loading the list first).
+  PackstoreTask<std::uint64_t> total_size();
+
+  // Syncs every packfile written since its last flush (when `sync` is set) and
+  // clears its mark; a failed sync sets the mark again and is the result.
+  PackstoreTask<void> flush(bool sync);
+  PackstoreTask<void> flush_packfile(std::uint32_t id, bool sync);
+
+  // Overwrites one payload with zero bytes and syncs the packfile.
+  PackstoreTask<void> zero_packfile_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
+  // Takes packfile `id` out of the writable ids (new writable packfiles are
+  // opened) and returns its size, for compaction to move its payloads out.
+  PackstoreTask<std::uint64_t> prepare_packfile_compaction(std::uint32_t id);
+  // Empties a compacted packfile (the last one beyond the writable target is
+  // removed instead) and makes it writable again.
+  PackstoreTask<void> truncate_packfile(std::uint32_t id);
+
+  // Snapshots, for callers that report and for tests.
+  boost::asio::awaitable<std::vector<std::uint32_t>> writable_ids();
+  boost::asio::awaitable<std::size_t> packfile_count();
+
+ private:
+  explicit Packstore(std::unique_ptr<State> state, std::shared_ptr<MaintenanceTrigger> counter,
+                     std::shared_ptr<PackfileIo> files);
+  // Both list locks held for writing by the caller.
+  PackstoreTask<void> add_writable_packfiles_locked();
+  PackstoreTask<void> load_locked();
+  void remove_writable_locked(std::uint32_t id);
+
+  std::unique_ptr<State> state_;
+  std::shared_ptr<MaintenanceTrigger> counter_;
+  std::shared_ptr<PackfileIo> files_;
+  bool loaded_ = false;  // guarded by the packfile list's lock
+};
+
+// The id a packfile's file name stands for: an optional "+" and decimal digits,
+// at most 4294967295, not 0 ("007" and "+7" are 7).
+std::optional<std::uint32_t> parse_packfile_name(std::string_view name);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,416 @@
+#include "kestrine/storage/packstore.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "tests/kestrine/io/driver/run_coro.h"
+
+namespace kestrine::storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/packstore-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+io::SharedBytes bytes_of(const std::string& text) { return io::SharedBytes::copy_of(std::string_view(text)); }
+
+std::string text_of(const io::SharedBytes& bytes) { return std::string(bytes.text()); }
+
+template <class T>
+io::IoTask<T> failing(io::IoError error) {
+  co_return std::unexpected(std::move(error));
+}
+
+// The driver's file operations, with programmable failures and counts.
+struct FaultyIo : PackfileIo {
+  int writes = 0, write_failures = 0;
+  io::IoError write_error = io::IoError::from_errno(EIO);
+  int reads = 0;
+  int syncs = 0, sync_failures = 0;
+  int set_len_failures = 0;
+  std::optional<fs::path> metadata_refused;
+
+  io::IoTask<io::FileInfo> metadata(fs::path path) override {
+    if (metadata_refused && path == *metadata_refused) return failing<io::FileInfo>(io::IoError::from_errno(EACCES));
+    return PackfileIo::metadata(std::move(path));
+  }
+  io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) override {
+    ++writes;
+    if (write_failures > 0) {
+      --write_failures;
+      return failing<void>(write_error);
+    }
+    return PackfileIo::write_all_at(file, offset, std::move(bytes));
+  }
+  io::IoTask<io::SharedBytes> read_exact_at(const io::IoFile& file, std::uint64_t offset,
+                                            std::uint64_t length) override {
+    ++reads;
+    return PackfileIo::read_exact_at(file, offset, length);
+  }
+  io::IoTask<void> sync(const io::IoFile& file) override {
+    ++syncs;
+    if (sync_failures > 0) {
+      --sync_failures;
+      return failing<void>(io::IoError::from_errno(EIO));
+    }
+    return PackfileIo::sync(file);
+  }
+  io::IoTask<void> set_len(const io::IoFile& file, std::uint64_t length) override {
+    if (set_len_failures > 0) {
+      --set_len_failures;
+      return failing<void>(io::IoError::from_errno(EIO));
+    }
+    return PackfileIo::set_len(file, length);
+  }
+};
+
+std::string error_text(const PackstoreError& error) { return error_set::display(error); }
+
+template <class T>
+std::string error_of(const PackstoreResult<T>& result) {
+  return result ? std::string("success") : error_text(result.error());
+}
+
+TEST(MemoryPackstore, AppendsAndReadsBack) {
+  auto store = Packstore::create(std::nullopt, 1, nullptr);
+  auto first = run_coro(store->store_payload(bytes_of("hello")));
+  auto second = run_coro(store->store_payload(bytes_of("world!")));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, (PackLocation{1, 0}));
+  EXPECT_EQ(*second, (PackLocation{1, 5}));
+  EXPECT_EQ(text_of(*run_coro(store->read_payload(1, 5, 6))), "world!");
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 8, 4))),
+            "Failed reading from packstore buffer, boundary violation");
+  EXPECT_EQ(*run_coro(store->total_size()), 11u);
+}
+
+TEST(MemoryPackstore, EmptyPackfileHasNoBytes) {
+  auto store = Packstore::create(std::nullopt, 1, nullptr);
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))),
+            "Failed reading from packstore buffer, boundary violation");
+  EXPECT_EQ(error_of(run_coro(store->store_payload(io::SharedBytes()))), "Failed to store invalid zero sized buffer");
+}
+
+TEST(Packstore, ReadsOfNothingAndOfBadIds) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  // Length 0 answers at once, whatever the id, without loading.
+  EXPECT_TRUE(run_coro(store->read_payload(0, 0, 0)).has_value());
+  EXPECT_TRUE(run_coro(store->read_payload(99, 0, 0)).has_value());
+  EXPECT_FALSE(fs::exists(folder.path() / "pack"));
+  EXPECT_EQ(error_of(run_coro(store->read_payload(0, 0, 1))), "Invalid packfile");
+  // The first real read loads: folder and packfile 1 appear.
+  EXPECT_EQ(error_of(run_coro(store->read_payload(2, 0, 1))), "Invalid packfile");
+  EXPECT_TRUE(fs::is_regular_file(folder.path() / "pack" / "1"));
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 0, 1))),
+            "Failed reading from packstore file: file ended before the requested read length");
+}
+
+TEST(Packstore, StoresAppendBackToBackAndSurviveAReload) {
+  TempFolder folder;
+  auto counter = std::make_shared<MaintenanceTrigger>();
+  {
+    auto store = Packstore::create(folder.path(), 1, counter);
+    EXPECT_EQ(*run_coro(store->store_payload(bytes_of("abc"))), (PackLocation{1, 0}));
+    EXPECT_EQ(*run_coro(store->store_payload(bytes_of("defg"))), (PackLocation{1, 3}));
+    EXPECT_EQ(text_of(*run_coro(store->read_payload(1, 3, 4))), "defg");
+  }
+  EXPECT_EQ(read_text(folder.path() / "pack" / "1"), "abcdefg");
+  EXPECT_EQ(counter->stored_bytes(), 7u);
+  auto again = Packstore::create(folder.path(), 1, counter);
+  EXPECT_EQ(*run_coro(again->total_size()), 7u);
+  EXPECT_EQ(counter->stored_bytes(), 14u);  // the load counts what it found
+  EXPECT_EQ(*run_coro(again->store_payload(bytes_of("h"))), (PackLocation{1, 7}));
+}
+
+TEST(Packstore, LoadFillsGapsAndIgnoresOtherNames) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack / "5");
+  write_text(pack / "1", "one");
+  write_text(pack / "3", "three");
+  for (const char* name : {"abc", "0", "-4", "1.pack", "+2x"}) write_text(pack / name, "x");
+  fs::create_symlink(pack / "1", pack / "9");
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_EQ(run_coro(store->packfile_count()), 3u);
+  EXPECT_TRUE(fs::is_regular_file(pack / "2"));
+  EXPECT_EQ(fs::file_size(pack / "2"), 0u);
+  auto writable = run_coro(store->writable_ids());
+  std::sort(writable.begin(), writable.end());
+  EXPECT_EQ(writable, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_EQ(text_of(*run_coro(store->read_payload(3, 0, 5))), "three");
+}
+
+TEST(Packstore, LeadingZerosCountByValue) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "pack");
+  write_text(folder.path() / "pack" / "007", "x");
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_EQ(run_coro(store->packfile_count()), 7u);
+  EXPECT_EQ(parse_packfile_name("+7"), 7u);
+  EXPECT_EQ(parse_packfile_name("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_packfile_name("4294967296"), std::nullopt);
+  EXPECT_EQ(parse_packfile_name("+"), std::nullopt);
+  EXPECT_EQ(parse_packfile_name("00"), std::nullopt);
+}
+
+TEST(Packstore, SecondLoadDoesNothing) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  write_text(folder.path() / "pack" / "4", "late");
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_EQ(run_coro(store->packfile_count()), 1u);
+}
+
+TEST(Packstore, FullPackfilesAreNotWritable) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack);
+  for (const char* name : {"1", "2"}) {
+    write_text(pack / name, "");
+    fs::resize_file(pack / name, PACKFILE_FULL_SIZE);
+  }
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(fs::file_size(pack / "3"), 0u);
+}
+
+TEST(Packstore, AppendThatFillsAPackfileRetiresIt) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack);
+  write_text(pack / "1", "");
+  fs::resize_file(pack / "1", PACKFILE_FULL_SIZE - 10);
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  auto last = run_coro(store->store_payload(bytes_of(std::string(10, 'z'))));
+  ASSERT_TRUE(last.has_value()) << error_of(last);
+  EXPECT_EQ(*last, (PackLocation{1, static_cast<std::uint32_t>(PACKFILE_FULL_SIZE - 10)}));
+  EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{2}));
+  EXPECT_EQ(*run_coro(store->store_payload(bytes_of("next"))), (PackLocation{2, 0}));
+  EXPECT_EQ(text_of(*run_coro(store->read_payload(1, PACKFILE_FULL_SIZE - 10, 10))), std::string(10, 'z'));
+}
+
+TEST(Packstore, OnlyNotFoundCountsAsMissing) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack);
+  write_text(pack / "2", "kept bytes");
+  write_text(pack / "3", "three");
+  auto files = std::make_shared<FaultyIo>();
+  files->metadata_refused = pack / "2";
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  auto load = run_coro(store->load_packfiles());
+  ASSERT_FALSE(load.has_value());
+  EXPECT_EQ(error_text(load.error()).rfind("Failed opening packstore file " + (pack / "2").string(), 0), 0u);
+  EXPECT_EQ(read_text(pack / "2"), "kept bytes");
+  // Undone: the packfile 1 this load created is gone again, and nothing counts as loaded.
+  EXPECT_FALSE(fs::exists(pack / "1"));
+  EXPECT_EQ(run_coro(store->packfile_count()), 0u);
+  files->metadata_refused.reset();
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_EQ(run_coro(store->packfile_count()), 3u);
+  EXPECT_EQ(text_of(*run_coro(store->read_payload(2, 0, 10))), "kept bytes");
+}
+
+TEST(Packstore, AFolderInPlaceOfAPackfileFailsTheLoad) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack / "2");
+  write_text(pack / "3", "three");
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  EXPECT_FALSE(run_coro(store->load_packfiles()).has_value());
+  EXPECT_FALSE(fs::exists(pack / "1"));
+  EXPECT_EQ(error_of(run_coro(store->store_payload(bytes_of("x")))).rfind("Failed opening packstore file", 0), 0u);
+}
+
+TEST(Packstore, NewPackfilesNeverOverwriteAnExistingFile) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  // A file that appeared after the load under the next id keeps its bytes.
+  write_text(folder.path() / "pack" / "2", "not ours");
+  run_coro(store->retire_packfile(1));
+  EXPECT_EQ(read_text(folder.path() / "pack" / "2"), "not ours");
+  EXPECT_TRUE(run_coro(store->writable_ids()).empty());
+  EXPECT_EQ(error_of(run_coro(store->store_payload(bytes_of("x")))), "No more packfiles");
+}
+
+TEST(Packstore, RetireOnTheOnlyWritableIdCreatesTheNext) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  run_coro(store->retire_packfile(1));
+  EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{2}));
+  run_coro(store->retire_packfile(7));
+  EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{2}));
+}
+
+TEST(Packstore, TransientWriteErrorsAreRetried) {
+  TempFolder folder;
+  auto files = std::make_shared<FaultyIo>();
+  files->write_failures = 2;
+  files->write_error = io::IoError::from_errno(EAGAIN);
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  auto stored = run_coro(store->store_payload(bytes_of("patient")));
+  ASSERT_TRUE(stored.has_value()) << error_of(stored);
+  EXPECT_EQ(files->writes, 3);
+  EXPECT_EQ(read_text(folder.path() / "pack" / "1"), "patient");
+}
+
+TEST(Packstore, LastingWriteErrorsFailAtOnceAndLeaveTheSize) {
+  TempFolder folder;
+  auto files = std::make_shared<FaultyIo>();
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("abc"))).has_value());
+  for (int code : {EPIPE, EDOM, EIO}) {  // 32 and 33 are no transient kinds here
+    files->writes = 0;
+    files->write_failures = 1;
+    files->write_error = io::IoError::from_errno(code);
+    auto failed = run_coro(store->store_payload(bytes_of("lost")));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(error_text(failed.error()).rfind("Failed writing to packstore file: ", 0), 0u);
+    EXPECT_EQ(files->writes, 1) << code;
+  }
+  EXPECT_EQ(*run_coro(store->store_payload(bytes_of("next"))), (PackLocation{1, 3}));
+}
+
+TEST(Packstore, ShortReadsAreNotRetried) {
+  TempFolder folder;
+  auto files = std::make_shared<FaultyIo>();
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("abc"))).has_value());
+  EXPECT_EQ(error_of(run_coro(store->read_payload(1, 2, 5))),
+            "Failed reading from packstore file: file ended before the requested read length");
+  EXPECT_EQ(files->reads, 1);
+}
+
+TEST(Packstore, FailedSyncIsAnErrorAndStaysDue) {
+  TempFolder folder;
+  auto files = std::make_shared<FaultyIo>();
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("abc"))).has_value());
+  files->sync_failures = 1;
+  auto failed = run_coro(store->flush(true));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(error_text(failed.error()).rfind("Failed to sync packstore file 1", 0), 0u);
+  EXPECT_TRUE(run_coro(store->flush(true)).has_value());
+  EXPECT_EQ(files->syncs, 2);
+  // Nothing written since: nothing to sync.
+  EXPECT_TRUE(run_coro(store->flush(true)).has_value());
+  EXPECT_EQ(files->syncs, 2);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("d"))).has_value());
+  files->sync_failures = 1;
+  EXPECT_FALSE(run_coro(store->flush_packfile(1, true)).has_value());
+  EXPECT_TRUE(run_coro(store->flush_packfile(1, true)).has_value());
+  EXPECT_EQ(files->syncs, 4);
+  EXPECT_EQ(error_of(run_coro(store->flush_packfile(2, true))), "Invalid packfile");
+}
+
+TEST(Packstore, ZeroingAPayloadWritesZerosInPlace) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("keep"))).has_value());
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("gone"))).has_value());
+  ASSERT_TRUE(run_coro(store->zero_packfile_payload(1, 4, 4)).has_value());
+  EXPECT_EQ(read_text(folder.path() / "pack" / "1"), std::string("keep") + std::string(4, '\0'));
+  EXPECT_EQ(error_of(run_coro(store->zero_packfile_payload(0, 0, 1))), "Invalid packfile");
+  EXPECT_EQ(error_of(run_coro(store->zero_packfile_payload(1, 6, 4))),
+            "Failed zeroing packstore payload, boundary violation");
+}
+
+TEST(Packstore, CompactionPreparesAndTruncates) {
+  TempFolder folder;
+  auto files = std::make_shared<FaultyIo>();
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("compact me"))).has_value());
+  EXPECT_EQ(error_of(run_coro(store->truncate_packfile(1))), "Cannot truncate a writeable packfile");
+  EXPECT_EQ(*run_coro(store->prepare_packfile_compaction(1)), 10u);
+  EXPECT_EQ(run_coro(store->writable_ids()), (std::vector<std::uint32_t>{2}));
+  files->set_len_failures = 1;
+  EXPECT_EQ(error_of(run_coro(store->truncate_packfile(1))).rfind("Failed to truncate packfile 1", 0), 0u);
+  EXPECT_EQ(fs::file_size(folder.path() / "pack" / "1"), 10u);
+  ASSERT_TRUE(run_coro(store->truncate_packfile(1)).has_value());
+  EXPECT_EQ(fs::file_size(folder.path() / "pack" / "1"), 0u);
+  auto writable = run_coro(store->writable_ids());
+  std::sort(writable.begin(), writable.end());
+  EXPECT_EQ(writable, (std::vector<std::uint32_t>{1, 2}));
+  // The last packfile beyond the writable target is removed rather than emptied.
+  ASSERT_TRUE(run_coro(store->prepare_packfile_compaction(2)).has_value());
+  ASSERT_TRUE(run_coro(store->truncate_packfile(2)).has_value());
+  EXPECT_FALSE(fs::exists(folder.path() / "pack" / "2"));
+  EXPECT_EQ(run_coro(store->packfile_count()), 1u);
+  EXPECT_EQ(error_of(run_coro(Packstore::create(std::nullopt, 1, nullptr)->truncate_packfile(1))),
+            "No more packfiles");
+}
+
+TEST(Packstore, ConcurrentStoresAllReadBack) {
+  TempFolder folder;
+  auto store = Packstore::create(folder.path(), 3, nullptr);
+  boost::asio::io_context context;
+  std::vector<std::pair<std::string, PackLocation>> stored;
+  std::mutex mutex;
+  for (int i = 0; i < 64; ++i) {
+    boost::asio::co_spawn(
+        context,
+        [&, i]() -> boost::asio::awaitable<void> {
+          std::string text = "payload-" + std::to_string(i) + std::string(i, '#');
+          auto location = co_await store->store_payload(bytes_of(text));
+          std::lock_guard lock(mutex);
+          if (location) stored.emplace_back(text, *location);
+        },
+        boost::asio::detached);
+  }
+  context.run();
+  ASSERT_EQ(stored.size(), 64u);
+  for (const auto& [text, location] : stored) {
+    auto back = run_coro(store->read_payload(location.pack_file, location.pack_offset,
+                                             static_cast<std::uint32_t>(text.size())));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(text_of(*back), text);
+  }
+  EXPECT_EQ(run_coro(store->packfile_count()), 3u);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
