@@ -1,7 +1,9 @@
 #include "kestrine/storage/maintenance.h"
 
+#include <algorithm>
 #include <utility>
 
+#include "common/async/timer.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
@@ -85,6 +87,85 @@ boost::asio::awaitable<void> run_store_maintenance(std::shared_ptr<MaintainedSto
                          evicted.error().display());
     }
     base::kestrine_log(LogLevel::Info, MAINTENANCE_LOG_TARGET, "Store evictor done");
+  }
+}
+
+MaintenanceSchedule maintenance_schedule(const config::StoreConfig& settings) {
+  MaintenanceSchedule schedule;
+  if (settings.max_capacity && *settings.max_capacity != 0) {
+    schedule.evictor = MaintenanceSchedule::Evictor{
+        std::max(*settings.max_capacity, MINIMUM_EVICTION_CAPACITY),
+        settings.eviction_delay ? std::chrono::seconds(*settings.eviction_delay) : DEFAULT_EVICTION_DELAY};
+  }
+  if (settings.max_size && *settings.max_size != 0) {
+    schedule.compactor = MaintenanceSchedule::Compactor{
+        *settings.max_size,
+        settings.compaction_delay ? std::chrono::seconds(*settings.compaction_delay) : DEFAULT_COMPACTION_DELAY};
+  }
+  return schedule;
+}
+
+void start_store_maintenance(const std::shared_ptr<MaintainedStore>& store, const config::StoreConfig& settings,
+                             const vellumo::common::Clock& clock) {
+  MaintenanceSchedule schedule = maintenance_schedule(settings);
+  auto runtime = base::current_runtime_handle();
+  auto context = base::current_task_context();
+  if (schedule.evictor) runtime.spawn(store_evictor(store, *schedule.evictor, clock), context);
+  if (schedule.compactor) runtime.spawn(store_compactor(store, *schedule.compactor, clock), context);
+}
+
+boost::asio::awaitable<void> store_evictor(std::weak_ptr<MaintainedStore> store, MaintenanceSchedule::Evictor schedule,
+                                           const vellumo::common::Clock& clock) {
+  using base::LogLevel;
+  base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store evictor enforcing max capacity of {}",
+                     schedule.capacity);
+  for (;;) {
+    co_await vellumo::common::async::sleep_for(clock, schedule.delay);
+    std::shared_ptr<MaintainedStore> strong = store.lock();
+    if (!strong) {
+      base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store evictor exiting");
+      co_return;
+    }
+    auto evicted = co_await strong->evict(schedule.capacity, false, nullptr);
+    strong.reset();  // only weakly held while waiting
+    if (!evicted) {
+      base::kestrine_log(LogLevel::Warn, MAINTENANCE_LOG_TARGET, "Store evictor failed: {}",
+                         evicted.error().display());
+    }
+  }
+}
+
+boost::asio::awaitable<void> store_compactor(std::weak_ptr<MaintainedStore> store,
+                                             MaintenanceSchedule::Compactor schedule,
+                                             const vellumo::common::Clock& clock) {
+  using base::LogLevel;
+  base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store compactor enforcing max size of {}",
+                     schedule.size);
+  std::optional<std::uint64_t> point;
+  if (auto strong = store.lock()) point = co_await strong->compaction_resume_point();
+  for (;;) {
+    if (!point) co_await vellumo::common::async::sleep_for(clock, schedule.delay);
+    std::shared_ptr<MaintainedStore> strong = store.lock();
+    if (!strong) {
+      base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store compactor exiting");
+      co_return;
+    }
+    if (!point) point = co_await strong->compaction_resume_point();
+    auto step = co_await strong->compact_step(schedule.size, point, false, nullptr);
+    strong.reset();
+    if (!step) {
+      base::kestrine_log(LogLevel::Warn, MAINTENANCE_LOG_TARGET, "Store compactor failed: {}",
+                         step.error().display());
+      base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store compactor exiting");
+      co_return;
+    }
+    point = *step;
+    if (point) {
+      base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store compactor completed a step, now at {}",
+                         *point);
+    } else {
+      base::kestrine_log(LogLevel::Debug, MAINTENANCE_LOG_TARGET, "Store compactor finished");
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/clock/clock.h"
+#include "kestrine/config/records.h"
 #include "kestrine/error-set/sets.h"
 
 namespace kestrine::api {
@@ -88,5 +89,41 @@ class MaintenanceTrigger {
 boost::asio::awaitable<void> run_store_maintenance(std::shared_ptr<MaintainedStore> store, std::uint64_t size_limit,
                                                    std::uint64_t capacity_limit, bool flag,
                                                    MaintenanceObserver observer);
+
+// The periodic tasks a store's configuration asks for.
+inline constexpr std::uint64_t MINIMUM_EVICTION_CAPACITY = 1048576;
+inline constexpr std::chrono::seconds DEFAULT_EVICTION_DELAY{10};
+inline constexpr std::chrono::seconds DEFAULT_COMPACTION_DELAY{86400};
+
+struct MaintenanceSchedule {
+  struct Evictor {
+    std::uint64_t capacity = 0;  // at least MINIMUM_EVICTION_CAPACITY
+    std::chrono::seconds delay{0};
+  };
+  struct Compactor {
+    std::uint64_t size = 0;
+    std::chrono::seconds delay{0};
+  };
+  std::optional<Evictor> evictor;      // when max_capacity is set and not 0
+  std::optional<Compactor> compactor;  // when max_size is set and not 0
+};
+MaintenanceSchedule maintenance_schedule(const config::StoreConfig& settings);
+
+// Starts the evictor and the compactor the settings ask for, as detached tasks
+// on the caller's runtime (inside the caller's task context). Each holds the
+// store weakly and ends in the first cycle that finds it gone. `clock` must
+// outlive the tasks.
+void start_store_maintenance(const std::shared_ptr<MaintainedStore>& store, const config::StoreConfig& settings,
+                             const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+// The evictor: waits the delay, then one eviction pass; a failed pass is logged
+// and the next cycle follows.
+boost::asio::awaitable<void> store_evictor(std::weak_ptr<MaintainedStore> store, MaintenanceSchedule::Evictor schedule,
+                                           const vellumo::common::Clock& clock);
+// The compactor: steps follow each other at once while there is more to do;
+// a finished compaction waits the delay; a failed step ends the task.
+boost::asio::awaitable<void> store_compactor(std::weak_ptr<MaintainedStore> store,
+                                             MaintenanceSchedule::Compactor schedule,
+                                             const vellumo::common::Clock& clock);
 
 }  // namespace kestrine::storage
