@@ -384,6 +384,47 @@ TEST(Packstore, CompactionPreparesAndTruncates) {
             "No more packfiles");
 }
 
+// Holds every write at a gate until the test opens it.
+struct GatedIo : PackfileIo {
+  vellumo::common::async::Semaphore gate{0};
+  io::IoTask<void> write_all_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes bytes) override {
+    auto permit = co_await gate.acquire(1);
+    permit->forget();
+    co_return co_await PackfileIo::write_all_at(file, offset, std::move(bytes));
+  }
+};
+
+TEST(Packstore, AnAppendWaitingForAPackfileThatFilledMovesOn) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack);
+  write_text(pack / "1", "");
+  fs::resize_file(pack / "1", PACKFILE_FULL_SIZE - 10);
+  auto files = std::make_shared<GatedIo>();
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
+  boost::asio::io_context context;
+  std::optional<PackstoreResult<PackLocation>> first, second;
+  boost::asio::co_spawn(
+      context, [&]() -> boost::asio::awaitable<void> { first = co_await store->store_payload(bytes_of("filler-20-bytes-long")); },
+      boost::asio::detached);
+  context.poll();
+  boost::asio::co_spawn(
+      context, [&]() -> boost::asio::awaitable<void> { second = co_await store->store_payload(bytes_of("late")); },
+      boost::asio::detached);
+  context.poll();
+  EXPECT_FALSE(first.has_value());
+  EXPECT_FALSE(second.has_value());
+  files->gate.add_permits(2);
+  context.restart();
+  context.run();
+  ASSERT_TRUE(first && *first && second && *second);
+  EXPECT_EQ(**first, (PackLocation{1, static_cast<std::uint32_t>(PACKFILE_FULL_SIZE - 10)}));
+  // The second append found packfile 1 full once it held it, and went to the new one.
+  EXPECT_EQ(**second, (PackLocation{2, 0}));
+  EXPECT_EQ(fs::file_size(pack / "1"), PACKFILE_FULL_SIZE + 10);
+}
+
 TEST(Packstore, ConcurrentStoresAllReadBack) {
   TempFolder folder;
   auto store = Packstore::create(folder.path(), 3, nullptr);
