@@ -156,11 +156,23 @@ PackstoreTask<void> Packstore::load_locked() {
           fail_io(std::move(reader.error()), fmt::format("Failed to read packstore directory {}", path_text(*folder))));
     }
     std::uint32_t highest = 0;
+    std::vector<std::uint32_t> present;
     while (auto item = co_await reader->next_entry()) {
       if (!*item) continue;
       const io::DirEntry& entry = **item;
       if (entry.is_link || !entry.info || entry.info->is_link() || entry.info->is_dir()) continue;
-      if (auto id = parse_packfile_name(entry.name)) highest = std::max(highest, *id);
+      if (auto id = parse_packfile_name(entry.name)) {
+        highest = std::max(highest, *id);
+        present.push_back(*id);
+      }
+    }
+    // Gaps are filled with empty packfiles; a stray name such as "4000000000"
+    // must not make the load create billions of files.
+    std::sort(present.begin(), present.end());
+    present.erase(std::unique(present.begin(), present.end()), present.end());
+    if (highest - present.size() > PACKFILE_GAP_LIMIT) {
+      co_return std::unexpected(fail(fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}",
+                                                 path_text(*folder), highest - present.size(), highest)));
     }
     for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {
       const fs::path path = packfile_path(*folder, id);
@@ -369,6 +381,8 @@ PackstoreTask<void> Packstore::flush_packfile(std::uint32_t id, bool sync) {
   }
   PackfileRef packfile = state_->first[id - 1];
   if (packfile->id != id) co_return std::unexpected(fail("Packfile ID mismatch index"));
+  // Under the packfile's read lock: an append under way keeps its mark until it is done.
+  SemaphorePermit held = co_await packfile->lock.read();
   bool expected = true;
   if (!packfile->needs_flush.compare_exchange_strong(expected, false)) co_return PackstoreResult<void>{};
   if (!sync || !packfile->file) co_return PackstoreResult<void>{};

@@ -37,6 +37,8 @@ inline constexpr std::string_view PACKSTORE_LOG_TARGET = "kestrine_storage::pack
 inline constexpr std::uint64_t PACKFILE_FULL_SIZE = 0xC0000000ULL;
 // Room a memory packfile grows by when a payload does not fit.
 inline constexpr std::uint64_t MEMORY_PACKFILE_GROWTH = 0x400000;
+// The most missing packfiles one load creates to fill gaps in the ids.
+inline constexpr std::uint64_t PACKFILE_GAP_LIMIT = 1024;
 
 using PackstoreError = error_set::LoneInternal;
 template <class T>

@@ -193,6 +193,17 @@ TEST(Packstore, LeadingZerosCountByValue) {
   EXPECT_EQ(parse_packfile_name("00"), std::nullopt);
 }
 
+TEST(Packstore, AStrayHighNameDoesNotFloodTheFolder) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "pack");
+  write_text(folder.path() / "pack" / "4000000000", "x");
+  auto store = Packstore::create(folder.path(), 1, nullptr);
+  auto load = run_coro(store->load_packfiles());
+  ASSERT_FALSE(load.has_value());
+  EXPECT_NE(error_text(load.error()).find("3999999999 packfiles missing below 4000000000"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder.path() / "pack"), fs::directory_iterator()), 1);
+}
+
 TEST(Packstore, SecondLoadDoesNothing) {
   TempFolder folder;
   auto store = Packstore::create(folder.path(), 1, nullptr);
