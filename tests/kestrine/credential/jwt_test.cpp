@@ -111,6 +111,8 @@ TEST(JwtConverters, UserInfoAndEventFromOneToken) {
   EXPECT_EQ(event->expires, 1000000u);
   EXPECT_FALSE(event->flagServiceAccount);
   api::kestrine_release(*event);
+  // One audience text gives two domains: the issuer, then that text.
+  EXPECT_EQ(token_domains(*read_token_claims(token)), (std::vector<std::string>{"i", "a"}));
   EXPECT_FALSE(jwt_user_from_token("not.a.token").has_value());
   EXPECT_FALSE(user_token_event("x").has_value());
 }
