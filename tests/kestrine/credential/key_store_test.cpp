@@ -196,6 +196,24 @@ TEST(KeyLoading, RowsOfStoredPlaces) {
   }
 }
 
+TEST(KeyLoading, EntryThatCannotBeMadeSendsTheKeyToTheFallbackWithoutForcingIt) {
+  TempFolder temp;
+  TokenStoreOptions options;
+  options.environment = environment_of({{"KESTRINE_AUTH_PATH", temp.path.string()}});
+  options.secure_backend = [](const Environment&)
+      -> std::expected<std::shared_ptr<credential_store::CredentialBackend>, CredentialError> {
+    return std::unexpected(CredentialError{"no keyring"});
+  };
+  TokenStoreState state(std::move(options));
+  LogRecorder logs;
+  auto key = run(load_tokenstore_key(state));
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(read_file(temp.path / "sec-tokenstore_encryption_key"), std::string(key->begin(), key->end()));
+  EXPECT_FALSE(state.fallback_forced.load());
+  EXPECT_TRUE(logs.contains(
+      4, "Failed to store secret in secure storage, encryption key will be stored in plain text: no keyring"));
+}
+
 TEST(KeyLoading, FailedReadIsTriedAgainByTheNextCall) {
   Fixture f;
   f.secure->read_outcome = FakeSecureStore::Read::AccessError;
