@@ -1,8 +1,7 @@
 #include "kestrine/config/records.h"
+#include "kestrine/config/toml_codec.h"
 
 #include "common/text/utf8.h"
-
-#include <toml++/toml.h>
 
 #include <cstdio>
 #include <initializer_list>
@@ -18,114 +17,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading.
 
-struct ReadError {
-  std::string text;
-};
+using namespace toml_codec;
 
-struct Field {
-  const char* name;
-  const char* alias;  // nullptr when the field has none
-};
-
-std::string where(const toml::node& node) {
-  const auto& src = node.source();
-  if (src.begin.line == 0) return "";
-  return " at line " + std::to_string(src.begin.line) + " column " + std::to_string(src.begin.column);
-}
-
-std::string describe(const toml::node& node) {
-  switch (node.type()) {
-    case toml::node_type::string: {
-      std::string s(*node.as_string());
-      return "string \"" + s + "\"";
-    }
-    case toml::node_type::integer:
-      return "integer `" + std::to_string(node.as_integer()->get()) + "`";
-    case toml::node_type::floating_point: {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, "%g", node.as_floating_point()->get());
-      return std::string("floating point `") + buf + "`";
-    }
-    case toml::node_type::boolean:
-      return std::string("boolean `") + (node.as_boolean()->get() ? "true" : "false") + "`";
-    case toml::node_type::table:
-      return "map";
-    case toml::node_type::array:
-      return "sequence";
-    default:
-      return "date or time";
-  }
-}
-
-ReadError type_error(const toml::node& node, std::string_view expected) {
-  return {"invalid type: " + describe(node) + ", expected " + std::string(expected) + where(node)};
-}
-
-// The nodes of a record's fields, in field order; absent fields are null.
-using Nodes = std::vector<const toml::node*>;
-
-std::expected<Nodes, ReadError> gather(const toml::node& node, std::span<const Field> fields, std::string_view name,
-                                       bool trailing_defaults) {
-  Nodes out(fields.size(), nullptr);
-  if (const auto* table = node.as_table()) {
-    for (const auto& [key, value] : *table) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        bool hit = key.str() == fields[i].name || (fields[i].alias && key.str() == fields[i].alias);
-        if (!hit) continue;
-        if (out[i] != nullptr) {
-          return std::unexpected(ReadError{"duplicate field `" + std::string(fields[i].name) + "`" + where(value)});
-        }
-        out[i] = &value;
-      }
-    }
-    return out;
-  }
-  if (const auto* array = node.as_array()) {
-    // A record written as the array of its values in key order.
-    if (array->size() > fields.size() || (array->size() < fields.size() && !trailing_defaults)) {
-      return std::unexpected(ReadError{"invalid length " + std::to_string(array->size()) + ", expected struct " +
-                                       std::string(name) + " with " + std::to_string(fields.size()) + " elements" +
-                                       where(node)});
-    }
-    for (std::size_t i = 0; i < array->size(); ++i) out[i] = array->get(i);
-    return out;
-  }
-  return std::unexpected(type_error(node, "struct " + std::string(name)));
-}
-
-ReadError missing(std::string_view field) { return {"missing field `" + std::string(field) + "`"}; }
-
-std::expected<std::optional<std::uint64_t>, ReadError> get_u64(const toml::node* node) {
-  if (node == nullptr) return std::nullopt;
-  const auto* v = node->as_integer();
-  if (v == nullptr) return std::unexpected(type_error(*node, "u64"));
-  if (v->get() < 0) {
-    return std::unexpected(ReadError{"invalid value: integer `" + std::to_string(v->get()) + "`, expected u64" +
-                                     where(*node)});
-  }
-  return static_cast<std::uint64_t>(v->get());
-}
-
-std::expected<std::optional<bool>, ReadError> get_bool(const toml::node* node) {
-  if (node == nullptr) return std::nullopt;
-  const auto* v = node->as_boolean();
-  if (v == nullptr) return std::unexpected(type_error(*node, "a boolean"));
-  return v->get();
-}
-
-std::expected<std::optional<std::string>, ReadError> get_string(const toml::node* node) {
-  if (node == nullptr) return std::nullopt;
-  const auto* v = node->as_string();
-  if (v == nullptr) return std::unexpected(type_error(*node, "a string"));
-  return std::string(v->get());
-}
-
-std::expected<std::string, ReadError> require_string(const toml::node* node, std::string_view field) {
-  auto v = get_string(node);
-  if (!v) return std::unexpected(v.error());
-  if (!*v) return std::unexpected(missing(field));
-  return std::move(**v);
-}
 
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, ReadError> require_hex(const toml::node* node, std::string_view field) {
@@ -241,111 +134,18 @@ std::expected<Layer, ReadError> read_layer(const toml::node& node) {
   return l;
 }
 
-template <typename T, typename Fn>
-std::expected<std::vector<T>, ReadError> read_list(const toml::node* node, std::string_view field, Fn each) {
-  if (node == nullptr) return std::unexpected(missing(field));
-  const auto* array = node->as_array();
-  if (array == nullptr) return std::unexpected(type_error(*node, "a sequence"));
-  std::vector<T> out;
-  for (const auto& item : *array) {
-    auto v = each(item);
-    if (!v) return std::unexpected(v.error());
-    out.push_back(std::move(*v));
-  }
-  return out;
-}
-
-template <typename T, typename Fn>
-TomlResult<T> read_document(std::string_view text, Fn map) {
-  try {
-    toml::table root = toml::parse(text);
-    auto r = map(root);
-    if (!r) return std::unexpected(r.error().text);
-    return std::move(*r);
-  } catch (const toml::parse_error& e) {
-    const auto& src = e.source();
-    return std::unexpected(std::string(e.description()) + " at line " + std::to_string(src.begin.line) +
-                           " column " + std::to_string(src.begin.column));
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Writing.
 
-struct Writer {
-  std::string out;
-  std::optional<std::string> error;
 
-  static bool bare_key(std::string_view k) {
-    if (k.empty()) return false;
-    for (char c : k) {
-      if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
-        return false;
-      }
-    }
-    return true;
-  }
-  static std::string quote(std::string_view s) {
-    std::string q = "\"";
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': q += "\\\""; break;
-        case '\\': q += "\\\\"; break;
-        case '\n': q += "\\n"; break;
-        case '\t': q += "\\t"; break;
-        case '\r': q += "\\r"; break;
-        case '\b': q += "\\b"; break;
-        case '\f': q += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04X", c);
-            q += buf;
-          } else {
-            q.push_back(static_cast<char>(c));
-          }
-      }
-    }
-    q += "\"";
-    return q;
-  }
-  static std::string key(std::string_view k) { return bare_key(k) ? std::string(k) : quote(k); }
-
-  void string(std::string_view k, const std::optional<std::string>& v) {
-    if (v) out += key(k) + " = " + quote(*v) + "\n";
-  }
-  void boolean(std::string_view k, const std::optional<bool>& v) {
-    if (v) out += key(k) + " = " + (*v ? "true" : "false") + "\n";
-  }
-  void integer(std::string_view k, const std::optional<std::uint64_t>& v) {
-    if (!v) return;
-    if (*v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      if (!error) error = "out-of-range value for " + std::string(k) + ": " + std::to_string(*v) +
-                          " does not fit a TOML integer";
-      return;
-    }
-    out += key(k) + " = " + std::to_string(*v) + "\n";
-  }
-  void header(std::string_view path) {
-    if (!out.empty()) out += "\n";
-    out += "[" + std::string(path) + "]\n";
-  }
-  void array_header(std::string_view path) {
-    if (!out.empty()) out += "\n";
-    out += "[[" + std::string(path) + "]]\n";
-  }
-  void store(const StoreConfig& s) {
-    integer("max_capacity", s.max_capacity);
-    integer("eviction_delay", s.eviction_delay);
-    integer("max_size", s.max_size);
-    integer("compaction_delay", s.compaction_delay);
-    boolean("verify_write", s.verify_write);
-  }
-  TomlResult<std::string> done() {
-    if (error) return std::unexpected(*error);
-    return std::move(out);
-  }
-};
+void write_store(TomlWriter& w, const StoreConfig& s) {
+  w.integer("max_capacity", s.max_capacity);
+  w.integer("eviction_delay", s.eviction_delay);
+  w.integer("max_size", s.max_size);
+  w.integer("compaction_delay", s.compaction_delay);
+  w.boolean("verify_write", s.verify_write);
+}
 
 template <std::size_t N>
 std::string hex(const std::array<std::uint8_t, N>& bytes) {
@@ -434,7 +234,7 @@ TomlResult<SharedStoreRegistry> read_shared_store_registry(std::string_view text
 }
 
 TomlResult<std::string> write_repository_config(const RepositoryConfig& c) {
-  Writer w;
+  TomlWriter w;
   w.string("remote_url", c.remote_url);
   w.string("identity", c.identity);
   if (c.shared_store_to_use) {
@@ -444,7 +244,7 @@ TomlResult<std::string> write_repository_config(const RepositoryConfig& c) {
   }
   if (c.store) {
     w.header("store");
-    w.store(*c.store);
+    write_store(w, *c.store);
   }
   if (c.file) {
     w.header("file");
@@ -459,7 +259,7 @@ TomlResult<std::string> write_repository_config(const RepositoryConfig& c) {
 }
 
 TomlResult<std::string> write_layer_config(const LayerConfig& c) {
-  Writer w;
+  TomlWriter w;
   if (c.layers.empty()) {
     w.out += "layers = []\n";
     return w.done();
@@ -477,11 +277,11 @@ TomlResult<std::string> write_layer_config(const LayerConfig& c) {
 }
 
 TomlResult<std::string> write_global_config(const GlobalConfig& c) {
-  Writer w;
+  TomlWriter w;
   w.boolean("use_shared_store_automatically", c.use_shared_store_automatically);
   w.header("default_shared_stores");
   for (const auto& [key, value] : c.default_shared_stores) {
-    w.header("default_shared_stores." + Writer::key(key));
+    w.header("default_shared_stores." + TomlWriter::key(key));
     w.string("path_to_store", value.path_to_store);
   }
   w.header("service");
@@ -491,17 +291,17 @@ TomlResult<std::string> write_global_config(const GlobalConfig& c) {
 }
 
 TomlResult<std::string> write_shared_store_config(const SharedStoreConfig& c) {
-  Writer w;
+  TomlWriter w;
   w.string("remote_url", c.remote_url);
   if (c.store_config) {
     w.header("store_config");
-    w.store(*c.store_config);
+    write_store(w, *c.store_config);
   }
   return w.done();
 }
 
 TomlResult<std::string> write_shared_store_registry(const SharedStoreRegistry& c) {
-  Writer w;
+  TomlWriter w;
   if (c.entries.empty()) {
     w.out += "entries = []\n";
     return w.done();

@@ -1,6 +1,7 @@
 #include "platform/credential_store/credential_store.h"
 
 #include "common/os_error/os_error.h"
+#include "common/safe_path/safe_path.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,7 +115,9 @@ class KeyFileBackend final : public CredentialBackend {
     auto folder = open_folder();
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return std::optional<std::string>{};
-    const auto path = path_of(target);
+    auto named = path_of(target);
+    if (!named) return std::unexpected(named.error());
+    const auto path = *named;
     Descriptor fd(::openat((*folder)->get(), path.filename().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
       if (errno == ENOENT) return std::optional<std::string>{};
@@ -141,12 +144,19 @@ class KeyFileBackend final : public CredentialBackend {
     auto folder = open_folder();
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return std::unexpected(CredentialError{fmt::format("cannot create {}", folder_.string())});
-    return write_private_file(path_of(target), secret);
+    auto named = path_of(target);
+    if (!named) return std::unexpected(named.error());
+    return write_private_file(*named, secret);
   }
 
  private:
-  std::filesystem::path path_of(const CredentialTarget& target) const {
-    return folder_ / fmt::format("{}.{}.key", target.user, target.service);
+  std::expected<std::filesystem::path, CredentialError> path_of(const CredentialTarget& target) const {
+    std::string name = target.target.empty() ? fmt::format("{}.{}.key", target.user, target.service)
+                                             : fmt::format("{}.{}.{}.key", target.user, target.service, target.target);
+    if (!common::safe_path::is_safe_name(name)) {
+      return std::unexpected(CredentialError{fmt::format("credential name \"{}\" is not a file name", name)});
+    }
+    return folder_ / name;
   }
 
   // The checked folder; null when it does not exist.
@@ -181,9 +191,29 @@ const SecretSchema* keyring_schema() {
   static const SecretSchema schema = {
       "com.vellumo.Credential",
       SECRET_SCHEMA_NONE,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"user", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
   return &schema;
+}
+
+// The item's attributes: service and user, and the target only when it is named (the
+// application's items carry no target attribute).
+GHashTable* keyring_attributes(const CredentialTarget& target) {
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(target.service.c_str()));
+  g_hash_table_insert(attributes, const_cast<char*>("user"), const_cast<char*>(target.user.c_str()));
+  if (!target.target.empty()) {
+    g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(target.target.c_str()));
+  }
+  return attributes;
+}
+
+std::string keyring_label(const CredentialTarget& target) {
+  return target.target.empty() ? fmt::format("{}.{}", target.user, target.service)
+                               : fmt::format("{}.{}.{}", target.user, target.service, target.target);
 }
 
 std::string to_hex(std::string_view bytes) {
@@ -233,8 +263,9 @@ class KeyringBackend final : public CredentialBackend {
     return run_limited<std::optional<std::string>>(
         [target]() -> std::expected<std::optional<std::string>, CredentialError> {
           GError* error = nullptr;
-          gchar* text = secret_password_lookup_sync(keyring_schema(), nullptr, &error, "service", target.service.c_str(),
-                                                    "user", target.user.c_str(), nullptr);
+          GHashTable* attributes = keyring_attributes(target);
+          gchar* text = secret_password_lookupv_sync(keyring_schema(), attributes, nullptr, &error);
+          g_hash_table_unref(attributes);
           if (error != nullptr) {
             CredentialError failure{error->message != nullptr ? error->message : "keyring lookup failed"};
             g_error_free(error);
@@ -254,10 +285,11 @@ class KeyringBackend final : public CredentialBackend {
     return run_limited<void>(
         [target, hex]() -> std::expected<void, CredentialError> {
           GError* error = nullptr;
-          std::string label = fmt::format("{}.{}", target.user, target.service);
-          gboolean stored = secret_password_store_sync(keyring_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                       hex.c_str(), nullptr, &error, "service", target.service.c_str(),
-                                                       "user", target.user.c_str(), nullptr);
+          std::string label = keyring_label(target);
+          GHashTable* attributes = keyring_attributes(target);
+          gboolean stored = secret_password_storev_sync(keyring_schema(), attributes, SECRET_COLLECTION_DEFAULT,
+                                                        label.c_str(), hex.c_str(), nullptr, &error);
+          g_hash_table_unref(attributes);
           if (error != nullptr) {
             CredentialError failure{error->message != nullptr ? error->message : "keyring store failed"};
             g_error_free(error);

@@ -23,9 +23,13 @@
 
 namespace vellumo::platform::credential_store {
 
+// A credential's address: service and user, and for a caller that keeps several named secrets
+// under one (service, user) the secret's name. The application's own credentials leave `target`
+// empty, so their stored addresses are the same as before the name existed.
 struct CredentialTarget {
   std::string service;
   std::string user;
+  std::string target = {};
 };
 
 // The text of one failure of a back end or of the store, for "keyring error: {}".
@@ -74,7 +78,8 @@ std::optional<std::string> key_file_refusal(const FileFacts& facts, uid_t user, 
 
 // The key-file back end: one file per credential in `folder` (created with mode 0700 when
 // missing; a folder of ours that others may read or enter is closed to 0700), named
-// "<user>.<service>.key", mode 0600, written atomically. A folder or key file that fails the
+// "<user>.<service>.key" ("<user>.<service>.<target>.key" for a named secret), mode 0600,
+// written atomically. A name that is not a single safe path component is refused. A folder or key file that fails the
 // checks above is an error, never read.
 std::unique_ptr<CredentialBackend> key_file_backend(std::filesystem::path folder, KeyFileOptions options = {});
 

@@ -28,6 +28,7 @@ std::expected<OpenRequest, IoError> overlapped_open_options(const IoOpenOptions&
     if (o.truncate) r.flags |= O_TRUNC;
   }
   r.share_mode = o.share_mode.value_or(7);
+  r.mode = o.mode.value_or(0666);
   return r;
 }
 

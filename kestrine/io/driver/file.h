@@ -18,12 +18,15 @@ struct IoOpenOptions {
   bool truncate = false;
   // The Windows FILE_SHARE_* set; kept for callers, with no effect on Linux.
   std::optional<std::uint32_t> share_mode;
+  // Permission bits of a file this open creates (before the umask); 0666 when not given.
+  std::optional<std::uint32_t> mode;
 };
 
 // The system open request made of IoOpenOptions.
 struct OpenRequest {
   int flags = 0;  // open(2) flags, O_CLOEXEC always included
   std::uint32_t share_mode = 7;
+  std::uint32_t mode = 0666;  // creation mode
 };
 
 // Builds the open request; refuses creation or truncation without write access,

@@ -251,7 +251,7 @@ Result<int> open_file(const fs::path& path, const OpenRequest& request) {
   }
   int fd = -1;
   for (;;) {
-    fd = ::open(path.c_str(), request.flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    fd = ::open(path.c_str(), request.flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(request.mode));
     if (fd >= 0) break;
     if (errno == EINTR) continue;
     return os_error();

@@ -32,6 +32,22 @@ TEST(KeyFileBackendTest, StoresRawBytesInAPrivateFile) {
   fs::remove_all(folder.parent_path());
 }
 
+TEST(KeyFileBackendTest, NamedSecretsHaveFilesOfTheirOwnBesideTheUnnamedOne) {
+  const fs::path folder = fs::temp_directory_path() / ("cred-named-" + std::to_string(::getpid())) / "keys";
+  fs::remove_all(folder.parent_path());
+  auto backend = key_file_backend(folder);
+  ASSERT_TRUE(backend->write(CredentialTarget{"org.kestrine", "identity"}, "plain"));
+  ASSERT_TRUE(backend->write(CredentialTarget{"org.kestrine", "identity", "tokenstore_encryption_key"}, "named"));
+  EXPECT_TRUE(fs::exists(folder / "identity.org.kestrine.key"));
+  EXPECT_TRUE(fs::exists(folder / "identity.org.kestrine.tokenstore_encryption_key.key"));
+  EXPECT_EQ(**backend->read(CredentialTarget{"org.kestrine", "identity"}), "plain");
+  EXPECT_EQ(**backend->read(CredentialTarget{"org.kestrine", "identity", "tokenstore_encryption_key"}), "named");
+  // A name that would leave the folder is refused, never used.
+  EXPECT_FALSE(backend->read(CredentialTarget{"org.kestrine", "identity", "../x"}));
+  EXPECT_FALSE(backend->write(CredentialTarget{"org.kestrine", "identity", "a/b"}, "x"));
+  fs::remove_all(folder.parent_path());
+}
+
 TEST(DefaultStoreTest, ForcedFileBackEndWritesTheMarker) {
   const fs::path root = fs::temp_directory_path() / ("cred-default-" + std::to_string(::getpid()));
   fs::remove_all(root);
