@@ -1,5 +1,7 @@
 #include "kestrine/transport/registry.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "kestrine/error-set/wrappers.h"

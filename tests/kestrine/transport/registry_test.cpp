@@ -57,19 +57,32 @@ TEST(ResolveRemoteUrl, EmptyRemoteIsNoRemote) {
 }
 
 TEST(ResolveRemoteUrl, UnknownSchemeIsAnInvalidRemoteOverTheLookupsError) {
+  struct Case {
+    std::string remote;
+    std::string scheme;
+  };
+  const Case cases[] = {
+      {"https://store.example/repo", "https"},
+      {"http://store.example/repo", "http"},
+      {"Ssh://store.example/repo", "ssh"},
+  };
   ConnectorRegistry registry;
-  auto resolved = resolve_remote_url("https://store.example/repo", registry);
-  ASSERT_FALSE(resolved.has_value());
-  const TransportError& error = resolved.error();
-  ASSERT_TRUE(error.is_internal());
-  EXPECT_EQ(error.display(), "remote https://store.example/repo is invalid: protocol https was not recognized");
-  const std::string* context = error_set::newest_context(error.trace());
-  ASSERT_NE(context, nullptr);
-  EXPECT_EQ(*context, "remote https://store.example/repo is invalid");
-  ASSERT_NE(error.source(), nullptr);
-  EXPECT_EQ(error.source()->display(), "protocol https was not recognized");
-  // The trace holds the look-up's location and the resolution's.
-  EXPECT_EQ(error.trace().locations.size(), 2u);
+  for (const auto& c : cases) {
+    auto resolved = resolve_remote_url(c.remote, registry);
+    ASSERT_FALSE(resolved.has_value()) << c.remote;
+    const TransportError& error = resolved.error();
+    ASSERT_TRUE(error.is_internal());
+    const std::string invalid = "remote " + c.remote + " is invalid";
+    const std::string unknown = "protocol " + c.scheme + " was not recognized";
+    EXPECT_EQ(error.display(), invalid + ": " + unknown);
+    const std::string* context = error_set::newest_context(error.trace());
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(*context, invalid);
+    ASSERT_NE(error.source(), nullptr);
+    EXPECT_EQ(error.source()->display(), unknown);
+    // The trace holds the look-up's location and the resolution's.
+    EXPECT_EQ(error.trace().locations.size(), 2u);
+  }
 }
 
 TEST(ResolveRemoteUrl, UnparsableRemoteIsAnInvalidRemoteOverTheParsersError) {
