@@ -1,5 +1,6 @@
 #include "kestrine/base/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -389,6 +390,210 @@ std::string serialise_path(std::string_view raw, bool special) {
   return out;
 }
 
+// --------------------------------------------------------------------------
+// The whole URL.
+
+// Leading and trailing C0 controls and spaces go; tabs and line breaks go anywhere.
+std::string clean_input(std::string_view input) {
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
+    input.remove_prefix(1);
+  }
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
+    input.remove_suffix(1);
+  }
+  std::string text;
+  text.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') {
+      text.push_back(c);
+    }
+  }
+  return text;
+}
+
+// The parts of a URL before each is read; the views point into the cleaned input.
+struct Pieces {
+  std::string scheme;  // lower-cased
+  bool has_authority = false;
+  bool opaque_path = false;
+  std::string_view authority;
+  std::string_view path;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+};
+
+// Splits the cleaned input `text`; for a special scheme, a backslash before the query
+// is rewritten as "/" in place.
+std::expected<Pieces, UrlError> split_url(std::string& text) {
+  // Scheme: a letter, then letters, digits, "+", "-", "."; then ":".
+  std::size_t colon = 0;
+  auto in_scheme = [&](char c) {
+    return is_alpha(c) || (colon > 0 && (is_digit(c) || c == '+' || c == '-' || c == '.'));
+  };
+  while (colon < text.size() && in_scheme(text[colon])) {
+    ++colon;
+  }
+  if (colon == 0 || colon >= text.size() || text[colon] != ':') {
+    return fail(UrlErrorKind::RelativeUrlWithoutBase);
+  }
+  Pieces pieces;
+  for (char c : std::string_view(text).substr(0, colon)) {
+    pieces.scheme.push_back(lower(c));
+  }
+  const bool special = special_scheme(pieces.scheme) != nullptr;
+  const bool is_file = pieces.scheme == "file";
+
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    pieces.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  if (std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
+    pieces.query = rest.substr(mark + 1);
+    rest = rest.substr(0, mark);
+  }
+  if (special) {
+    auto first = text.begin() + static_cast<std::ptrdiff_t>(colon + 1);
+    std::replace(first, first + static_cast<std::ptrdiff_t>(rest.size()), '\\', '/');
+  }
+  std::string_view hier = rest;
+  auto take_authority = [&] {
+    pieces.has_authority = true;
+    std::size_t end = hier.find('/');
+    pieces.authority = hier.substr(0, end);
+    pieces.path = end == std::string_view::npos ? std::string_view() : hier.substr(end);
+  };
+  if (special && !is_file) {
+    // Any number of slashes before the host.
+    while (!hier.empty() && hier.front() == '/') {
+      hier.remove_prefix(1);
+    }
+    take_authority();
+  } else if (hier.starts_with("//")) {
+    hier.remove_prefix(2);
+    take_authority();
+  } else if (is_file) {
+    // A file URL without "//" has an empty host.
+    pieces.has_authority = true;
+    pieces.path = hier;
+  } else {
+    pieces.opaque_path = !hier.starts_with("/");
+    pieces.path = hier;
+  }
+  return pieces;
+}
+
+struct Authority {
+  std::string credentials;  // "user:password@" encoded, or empty
+  std::string host;         // serialised; empty for none
+  std::optional<std::uint16_t> port;  // none when absent or the scheme's default
+};
+
+std::expected<Authority, UrlError> parse_authority(std::string_view authority,
+                                                   const SchemePort* special) {
+  Authority out;
+  std::string_view host_port = authority;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host_port = authority.substr(at + 1);
+    std::size_t split_at = userinfo.find(':');
+    std::string_view user = userinfo.substr(0, split_at);
+    std::string_view password =
+        split_at == std::string_view::npos ? std::string_view() : userinfo.substr(split_at + 1);
+    if (!user.empty() || !password.empty()) {
+      append_encoded(out.credentials, user, Part::Userinfo);
+      if (!password.empty()) {
+        out.credentials.push_back(':');
+        append_encoded(out.credentials, password, Part::Userinfo);
+      }
+      out.credentials.push_back('@');
+    }
+  }
+  std::size_t port_at = std::string_view::npos;
+  if (!host_port.empty() && host_port.front() == '[') {
+    std::size_t close = host_port.find(']');
+    if (close != std::string_view::npos && close + 1 < host_port.size() &&
+        host_port[close + 1] == ':') {
+      port_at = close + 1;
+    }
+  } else {
+    port_at = host_port.find(':');
+  }
+  std::string_view raw_host = host_port.substr(0, port_at);
+  if (port_at != std::string_view::npos) {
+    auto port = parse_port(host_port.substr(port_at + 1));
+    if (!port) {
+      return std::unexpected(port.error());
+    }
+    out.port = *port;
+  }
+  if (raw_host.empty()) {
+    // Only a bare "//" may go without a host, and only for other schemes.
+    if (special || port_at != std::string_view::npos || !out.credentials.empty()) {
+      return fail(UrlErrorKind::EmptyHost);
+    }
+    return out;
+  }
+  auto host = special ? parse_domain(raw_host) : parse_opaque_host(raw_host);
+  if (!host) {
+    return std::unexpected(host.error());
+  }
+  out.host = std::move(*host);
+  if (special && out.port == special->port) {
+    out.port.reset();
+  }
+  return out;
+}
+
+// A file URL's host: no credentials, no port; "localhost" is no host.
+std::expected<Authority, UrlError> parse_file_authority(std::string_view authority) {
+  Authority out;
+  if (authority.empty()) {
+    return out;
+  }
+  auto host = parse_domain(authority);
+  if (!host) {
+    return std::unexpected(host.error());
+  }
+  if (*host != "localhost") {
+    out.host = std::move(*host);
+  }
+  return out;
+}
+
+std::string serialise(const Pieces& pieces, const Authority& authority, bool special) {
+  std::string out = pieces.scheme;
+  out.push_back(':');
+  if (pieces.has_authority) {
+    out += "//";
+    out += authority.credentials;
+    out += authority.host;
+    if (authority.port) {
+      out.push_back(':');
+      out += std::to_string(*authority.port);
+    }
+  }
+  if (pieces.opaque_path) {
+    append_encoded(out, pieces.path, Part::Path);
+  } else {
+    std::string path = serialise_path(pieces.path, special);
+    // A path starting "//" without a host would read as a host.
+    if (!pieces.has_authority && path.starts_with("//")) {
+      out += "/.";
+    }
+    out += path;
+  }
+  if (pieces.query) {
+    out.push_back('?');
+    append_encoded(out, *pieces.query, special ? Part::SpecialQuery : Part::Query);
+  }
+  if (pieces.fragment) {
+    out.push_back('#');
+    append_encoded(out, *pieces.fragment, Part::Fragment);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string UrlError::to_string() const {
@@ -449,176 +654,22 @@ std::expected<Url, UrlError> parse_url(std::string_view input) {
   if (input.size() > MAX_URL_BYTES) {
     return fail(UrlErrorKind::TooLong);
   }
-  // Leading and trailing C0 controls and spaces go; tabs and line breaks go anywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
-    input.remove_prefix(1);
+  std::string text = clean_input(input);
+  auto pieces = split_url(text);
+  if (!pieces) {
+    return std::unexpected(pieces.error());
   }
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) {
-    input.remove_suffix(1);
-  }
-  std::string text;
-  text.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') {
-      text.push_back(c);
-    }
-  }
-
-  // Scheme: a letter, then letters, digits, "+", "-", "."; then ":".
-  std::size_t colon = 0;
-  while (colon < text.size() && (is_alpha(text[colon]) || (colon > 0 && (is_digit(text[colon]) ||
-                                                                         text[colon] == '+' ||
-                                                                         text[colon] == '-' ||
-                                                                         text[colon] == '.')))) {
-    ++colon;
-  }
-  if (colon == 0 || colon >= text.size() || text[colon] != ':') {
-    return fail(UrlErrorKind::RelativeUrlWithoutBase);
-  }
-  std::string scheme;
-  for (std::size_t i = 0; i < colon; ++i) {
-    scheme.push_back(lower(text[i]));
-  }
-  const SchemePort* special = special_scheme(scheme);
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-
-  std::optional<std::string_view> fragment;
-  if (std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  std::optional<std::string_view> query;
-  if (std::size_t mark = rest.find('?'); mark != std::string_view::npos) {
-    query = rest.substr(mark + 1);
-    rest = rest.substr(0, mark);
-  }
-  std::string hierarchy(rest);
-  if (special) {
-    for (char& c : hierarchy) {
-      if (c == '\\') {
-        c = '/';
-      }
-    }
-  }
-  std::string_view hier = hierarchy;
-
-  const bool is_file = special && scheme == "file";
-  bool has_authority = false;
-  bool opaque_path = false;
-  std::string_view authority;
-  std::string_view raw_path;
-  auto split_authority = [&] {
-    has_authority = true;
-    std::size_t end = hier.find('/');
-    authority = hier.substr(0, end);
-    raw_path = end == std::string_view::npos ? std::string_view() : hier.substr(end);
-  };
-  if (special && !is_file) {
-    while (!hier.empty() && hier.front() == '/') {
-      hier.remove_prefix(1);
-    }
-    split_authority();
-  } else if (hier.starts_with("//")) {
-    hier.remove_prefix(2);
-    split_authority();
-  } else if (is_file) {  // a file URL without a host: its host is empty
-    has_authority = true;
-    raw_path = hier;
-  } else {
-    opaque_path = !hier.starts_with("/");
-    raw_path = hier;
-  }
-
-  std::string credentials;
-  std::string host;
-  std::optional<std::uint16_t> port;
-  if (is_file) {
-    auto parsed = authority.empty() ? std::expected<std::string, UrlError>(std::string())
-                                    : parse_domain(authority);
+  const SchemePort* special = special_scheme(pieces->scheme);
+  Authority authority;
+  if (pieces->has_authority) {
+    auto parsed = special && pieces->scheme == "file" ? parse_file_authority(pieces->authority)
+                                                      : parse_authority(pieces->authority, special);
     if (!parsed) {
       return std::unexpected(parsed.error());
     }
-    host = *parsed == "localhost" ? std::string() : std::move(*parsed);
-  } else if (has_authority) {
-    std::string_view host_port = authority;
-    if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-      std::string_view userinfo = authority.substr(0, at);
-      host_port = authority.substr(at + 1);
-      std::size_t split_at = userinfo.find(':');
-      std::string_view user = userinfo.substr(0, split_at);
-      std::string_view password =
-          split_at == std::string_view::npos ? std::string_view() : userinfo.substr(split_at + 1);
-      if (!user.empty() || !password.empty()) {
-        append_encoded(credentials, user, Part::Userinfo);
-        if (!password.empty()) {
-          credentials.push_back(':');
-          append_encoded(credentials, password, Part::Userinfo);
-        }
-        credentials.push_back('@');
-      }
-    }
-    std::size_t port_at = std::string_view::npos;
-    if (!host_port.empty() && host_port.front() == '[') {
-      std::size_t close = host_port.find(']');
-      if (close != std::string_view::npos && close + 1 < host_port.size() &&
-          host_port[close + 1] == ':') {
-        port_at = close + 1;
-      }
-    } else {
-      port_at = host_port.find(':');
-    }
-    std::string_view raw_host = host_port.substr(0, port_at);
-    if (port_at != std::string_view::npos) {
-      auto parsed_port = parse_port(host_port.substr(port_at + 1));
-      if (!parsed_port) {
-        return std::unexpected(parsed_port.error());
-      }
-      port = *parsed_port;
-    }
-    if (raw_host.empty()) {
-      if (special || port_at != std::string_view::npos || !credentials.empty()) {
-        return fail(UrlErrorKind::EmptyHost);
-      }
-    } else {
-      auto parsed = special ? parse_domain(raw_host) : parse_opaque_host(raw_host);
-      if (!parsed) {
-        return std::unexpected(parsed.error());
-      }
-      host = std::move(*parsed);
-    }
-    if (special && port == special->port) {
-      port.reset();
-    }
+    authority = std::move(*parsed);
   }
-
-  std::string out = scheme;
-  out.push_back(':');
-  if (has_authority) {
-    out += "//";
-    out += credentials;
-    out += host;
-    if (port) {
-      out.push_back(':');
-      out += std::to_string(*port);
-    }
-  }
-  if (opaque_path) {
-    append_encoded(out, raw_path, Part::Path);
-  } else {
-    std::string path = serialise_path(raw_path, special != nullptr);
-    if (!has_authority && path.starts_with("//")) {
-      out += "/.";
-    }
-    out += path;
-  }
-  if (query) {
-    out.push_back('?');
-    append_encoded(out, *query, special ? Part::SpecialQuery : Part::Query);
-  }
-  if (fragment) {
-    out.push_back('#');
-    append_encoded(out, *fragment, Part::Fragment);
-  }
+  std::string out = serialise(*pieces, authority, special != nullptr);
 
   // Boost.URL reads the serialised text by RFC 3986 and locates its parts.
   auto view = boost::urls::parse_uri(out);
@@ -646,7 +697,7 @@ std::expected<Url, UrlError> parse_url(std::string_view input) {
     url.fragment_len_ = view->encoded_fragment().size();
   }
   url.text_ = std::move(out);
-  url.port_ = port;
+  url.port_ = authority.port;
   return url;
 }
 
