@@ -39,6 +39,9 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
 find_library(BZ2_LIBRARY bz2 REQUIRED)
+# Protocol Buffers 3.21: the full runtime, and protoc for the library's .proto files.
+pkg_check_modules(PROTOBUF REQUIRED IMPORTED_TARGET protobuf>=3.21)
+find_program(PROTOC_EXECUTABLE protoc REQUIRED)
 
 # BLAKE3: the official C implementation shipped with Debian's librust-blake3-dev,
 # compiled here from the system's copy (nothing of it is kept in this repository).

@@ -80,4 +80,12 @@ LocalStoreError local_store_internal_error(SharedError source, std::source_locat
   return LocalStoreError::make(Internal{std::move(source)}, site);
 }
 
+TransportError transport_error_internal(std::string message, std::source_location site) {
+  return TransportError(traced_error_owned(std::move(message), site));
+}
+
+TransportError transport_error_no_remote(std::source_location site) {
+  return TransportError::make(NoRemote{}, site);
+}
+
 }  // namespace kestrine::error_set

@@ -90,4 +90,10 @@ LocalStoreError local_store_error_oversized(
 LocalStoreError local_store_internal_error(
     SharedError source, std::source_location site = std::source_location::current());
 
+// The transport component's plain failures: Internal with the message as its
+// source, and NoRemote; each starts a new trace at the caller's location.
+TransportError transport_error_internal(std::string message,
+                                        std::source_location site = std::source_location::current());
+TransportError transport_error_no_remote(std::source_location site = std::source_location::current());
+
 }  // namespace kestrine::error_set
