@@ -91,7 +91,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
   const std::set<std::string> async_rows = {"issue_relay_key",        "start_kerrowin_listener",
                                             "stop_kerrowin_listener", "start_oauth_flow",
                                             "signin_with_password",   "register_with_password",
-                                            "request_password_reset", "refresh_session_token"};
+                                            "request_password_reset", "refresh_session_token",
+                                            "register_provider_config", "unregister_provider_config",
+                                            "get_provider_config",    "list_provider_configs"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -122,7 +124,15 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "issue_relay_key",
                                           "revoke_relay_key",
                                           "start_kerrowin_listener",
-                                          "stop_kerrowin_listener"};
+                                          "stop_kerrowin_listener",
+                                          "record_agent_turn_cancel",
+                                          "take_recorded_agent_turn_stop",
+                                          "take_recorded_agent_turn_request_bytes",
+                                          "take_recorded_agent_turn_transport_notice",
+                                          "register_provider_config",
+                                          "unregister_provider_config",
+                                          "get_provider_config",
+                                          "list_provider_configs"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }
