@@ -157,5 +157,20 @@ inline void record_turn_request_size(std::string_view turn_id, std::uint64_t byt
   turn_stores().record_request_bytes(turn_id, bytes);
 }
 inline bool turn_user_cancelled(std::string_view turn_id) { return turn_stores().recently_cancelled(turn_id); }
+inline bool turn_recently_cancelled(std::string_view turn_id) { return turn_stores().recently_cancelled(turn_id); }
+inline void record_request_bytes(std::string_view turn_id, std::uint64_t bytes) {
+  turn_stores().record_request_bytes(turn_id, bytes);
+}
+inline void record_unbound_stop(std::string_view turn_id, std::string_view stage) {
+  turn_stores().record_unbound_stop(turn_id, stage);
+}
+// The thread's payload record while it is younger than six hours.
+inline std::optional<logging::PayloadFallbackRecord> turn_trace_lookup(std::string_view thread_id) {
+  return logging::recent_payload_fallback(thread_id);
+}
+inline void record_payload_wall_fallback(std::string_view thread_id, const logging::PayloadFallbackRecord& record,
+                                         std::optional<std::string_view> turn_id) {
+  turn_stores().record_payload_wall_fallback(thread_id, record, turn_id);
+}
 
 }  // namespace vellumo::core::server::model_relay

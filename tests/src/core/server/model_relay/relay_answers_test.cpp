@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/async/runtime.h"
+#include "tests/src/core/server/model_relay/log_capture.h"
+
 namespace vellumo::core::server::model_relay {
 namespace {
 
@@ -63,6 +66,28 @@ TEST(RelayAnswers, SessionEndedAndMintFailuresByteExact) {
                 "text/plain; charset=utf-8",
                 "Couldn't reach the Vellumo servers. Check your internet connection and try again.");
   expect_answer(text_reply(503, "x"), 503, "text/plain; charset=utf-8", "x");
+}
+
+TEST(RelayAnswers, WithdrawnRelayKeyGivesTheSessionEndedAnswer) {
+  common::ManualClock clock;
+  common::async::Runtime runtime{1};
+  auto auth = RelayAuth::create(runtime.executor(), clock);
+  auth->set_identity(AccountIdentity{"user-1", "session-1"});
+  auto lease = auth->issue_key(format_launch(*auth->launch_ticket()));
+  ASSERT_TRUE(lease);
+  auto key = auth->lookup_relay_key((*lease)->key());
+  ASSERT_TRUE(key);
+  EXPECT_FALSE(refuse_if_relay_key_revoked(*auth, nullptr, "/v1/responses", "send1"));
+  EXPECT_FALSE(refuse_if_relay_key_revoked(*auth, &*key, "/v1/responses", "send1"));
+  ASSERT_TRUE(auth->revoke_by_owner((*lease)->key()));
+  LogCapture log;
+  auto refused = refuse_if_relay_key_revoked(*auth, &*key, "/v1/models", "models_send1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401u);
+  EXPECT_EQ(refused->body, session_ended_reply().body);
+  EXPECT_TRUE(log.contains("warning [agent-messages] relay key no longer authorized before send: reason=revoked_key "
+                           "route=/v1/models"))
+      << log.text();
 }
 
 }  // namespace
