@@ -8,6 +8,8 @@
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
+#include "src/core/server/model_relay/remote_provider_commands.h"
+#include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
 
@@ -21,6 +23,7 @@ using core::state::LocalServerBoundAt;
 using core::state::LocalServerPort;
 using secret_store::SecretStoreState;
 namespace auth = core::auth;
+namespace relay = core::server::model_relay;
 
 // The version carried by every "checkpoints:preview" event.
 constexpr int kCheckpointsPreviewVersion = 1;
@@ -157,6 +160,45 @@ const auto& rows() {
             return registry.registry->stop_kerrowin_listener(listener_id);
           },
           Value<std::string>{"listenerId"}, State<ListenerRegistryState>{"state"}),
+
+      // Recorded turn outcomes of the model relay.
+      sync_command("record_agent_turn_cancel", [](const std::string& turn_id) { relay::record_agent_turn_cancel(turn_id); },
+                   Value<std::string>{"turnId"}),
+      sync_command("take_recorded_agent_turn_stop",
+                   [](const std::string& turn_id) { return relay::take_recorded_agent_turn_stop(turn_id); },
+                   Value<std::string>{"turnId"}),
+      sync_command("take_recorded_agent_turn_request_bytes",
+                   [](const std::string& turn_id) { return relay::take_recorded_agent_turn_request_bytes(turn_id); },
+                   Value<std::string>{"turnId"}),
+      sync_command(
+          "take_recorded_agent_turn_transport_notice",
+          [](const std::string& turn_id, const std::optional<std::string>& thread_id) {
+            return relay::take_recorded_agent_turn_transport_notice(turn_id, thread_id);
+          },
+          Value<std::string>{"turnId"}, Optional<std::string>{"threadId"}),
+
+      // Remote model-provider configurations.
+      coroutine_command(
+          "register_provider_config",
+          [](AppState& state, core::auth::records::RegisterProviderRequest request) {
+            return relay::register_provider_config_command(state, std::move(request));
+          },
+          State<AppState>{"state"}, Value<core::auth::records::RegisterProviderRequest>{"request"}),
+      coroutine_command(
+          "unregister_provider_config",
+          [](AppState& state, std::string provider) {
+            return relay::unregister_provider_config_command(state, std::move(provider));
+          },
+          State<AppState>{"state"}, Value<std::string>{"provider"}),
+      coroutine_command(
+          "get_provider_config",
+          [](AppState& state, std::string provider) {
+            return relay::get_provider_config_command(state, std::move(provider));
+          },
+          State<AppState>{"state"}, Value<std::string>{"provider"}),
+      coroutine_command(
+          "list_provider_configs", [](AppState& state) { return relay::list_provider_configs_command(state); },
+          State<AppState>{"state"}),
   };
   return table;
 }

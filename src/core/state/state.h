@@ -9,11 +9,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/async/semaphore.h"
+#include "src/core/auth/records/account_records.h"
 
 namespace vellumo::core::state {
 
@@ -56,6 +58,9 @@ struct AppState {
   // Set when an MCP shut-down begins; a shut-down that finds it set does not stop the servers
   // a second time.
   SharedAsyncLocked<bool> mcp_shutdown_flag = make_shared_async_locked<bool>(false);
+  // Remote model-provider configurations by provider name, for the life of the process.
+  SharedAsyncLocked<std::map<std::string, auth::records::ProviderConfig>> provider_configs =
+      make_shared_async_locked<std::map<std::string, auth::records::ProviderConfig>>();
 };
 
 // `AppState` with its initial values: a fresh 32-character application token.

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <span>
 
 namespace vellumo::core::server::records {
 
@@ -190,7 +191,8 @@ std::optional<RecordedTurnStop> recorded_turn_stop_from_error_body(const Value& 
   }
   if (!code) return std::nullopt;
   bool known = false;
-  for (const auto stop : kRecordedTurnStopCodes) known = known || stop == *code;
+  // The first five are the codes an upstream answer carries.
+  for (const auto stop : std::span(kRecordedTurnStopCodes).first<5>()) known = known || stop == *code;
   if (!known) return std::nullopt;
   RecordedTurnStop stop;
   stop.code = *code;

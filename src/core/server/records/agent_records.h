@@ -171,10 +171,11 @@ constexpr auto describe(Tag<DesktopSettings>) {
 
 // --- turn records ----------------------------------------------------------------------------
 
-// The stop codes the model relay records for a turn.
-inline constexpr std::array<std::string_view, 5> kRecordedTurnStopCodes = {
+// The stop codes the model relay records for a turn ("service_restart" only from a WebSocket
+// reset, never read from an upstream answer).
+inline constexpr std::array<std::string_view, 6> kRecordedTurnStopCodes = {
     "turn_expired", "turn_budget_exceeded", "gateway_stream_failed", "payload_too_large",
-    "retained_process_unbound"};
+    "retained_process_unbound", "service_restart"};
 
 struct RecordedTurnStop {
   std::string code;

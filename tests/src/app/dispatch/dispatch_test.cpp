@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/server/model_relay/turn_stores.h"
+
 #include "src/app/account_states.h"
 #include "src/app/dispatch.h"
 #include "src/app/main_window.h"
@@ -91,7 +93,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
   const std::set<std::string> async_rows = {"issue_relay_key",        "start_kerrowin_listener",
                                             "stop_kerrowin_listener", "start_oauth_flow",
                                             "signin_with_password",   "register_with_password",
-                                            "request_password_reset", "refresh_session_token"};
+                                            "request_password_reset", "refresh_session_token",
+                                            "register_provider_config", "unregister_provider_config",
+                                            "get_provider_config",    "list_provider_configs"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -122,7 +126,15 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "issue_relay_key",
                                           "revoke_relay_key",
                                           "start_kerrowin_listener",
-                                          "stop_kerrowin_listener"};
+                                          "stop_kerrowin_listener",
+                                          "record_agent_turn_cancel",
+                                          "take_recorded_agent_turn_stop",
+                                          "take_recorded_agent_turn_request_bytes",
+                                          "take_recorded_agent_turn_transport_notice",
+                                          "register_provider_config",
+                                          "unregister_provider_config",
+                                          "get_provider_config",
+                                          "list_provider_configs"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }
@@ -615,6 +627,35 @@ TEST_F(TestTableDispatch, UnknownNameIsNotHandled) {
   EXPECT_FALSE(dispatch_command_in(test_rows(), app_, request_for("Two_keys", webview::Json::object()), kept));
   EXPECT_EQ(delivery.count, 0);
   EXPECT_FALSE(kept.answered());
+}
+
+TEST_F(DispatchTest, RecordedTurnCommandsAnswerNullForUnknownAndInvalidIds) {
+  EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "~rp.0123"}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("take_recorded_agent_turn_request_bytes", {{"turnId", "dispatch-turn"}}),
+            std::pair(true, std::string("null")));
+  EXPECT_EQ(call("take_recorded_agent_turn_transport_notice", {{"turnId", "dispatch-turn"}, {"threadId", "th"}}),
+            std::pair(true, std::string("null")));
+  EXPECT_EQ(call("record_agent_turn_cancel", {{"turnId", "dispatch-turn"}}), std::pair(true, std::string("null")));
+  core::server::model_relay::turn_stores().record_turn_stop("dispatch-turn",
+                                                            core::server::model_relay::new_turn_stop("turn_expired"));
+  EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "dispatch-turn"}}),
+            std::pair(true, std::string(R"({"code":"turn_expired"})")));
+  EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "dispatch-turn"}}), std::pair(true, std::string("null")));
+}
+
+TEST_F(DispatchTest, ProviderConfigCommandsRoundTrip) {
+  app_.manage(core::state::make_app_state());
+  EXPECT_EQ(call("list_provider_configs", webview::Json::object()), std::pair(true, std::string("[]")));
+  const webview::Json request = {{"provider", "acme"},        {"api_key", " k1 "},      {"api_keys", {"k2", "k1"}},
+                                 {"base_url", nullptr},       {"custom_headers", webview::Json::array()},
+                                 {"models", {"m"}}};
+  EXPECT_EQ(call("register_provider_config", {{"request", request}}), std::pair(true, std::string("null")));
+  const std::string stored =
+      R"({"provider":"acme","api_key":"k1","api_keys":["k1","k2"],"base_url":null,"custom_headers":[],"models":["m"]})";
+  EXPECT_EQ(call("get_provider_config", {{"provider", "acme"}}), std::pair(true, stored));
+  EXPECT_EQ(call("list_provider_configs", webview::Json::object()), std::pair(true, "[" + stored + "]"));
+  EXPECT_EQ(call("unregister_provider_config", {{"provider", "acme"}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("get_provider_config", {{"provider", "acme"}}), std::pair(true, std::string("null")));
 }
 
 }  // namespace

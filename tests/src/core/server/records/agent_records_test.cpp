@@ -162,6 +162,9 @@ TEST(AgentRecords, TurnStops) {
     EXPECT_EQ(stop->model_calls_started, expected) << fields;
   }
   EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse(R"({"error_code":"rate_limited"})")));
+  // A service restart is recorded from the WebSocket side only, never read from an answer.
+  EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse(R"({"error_code":"service_restart"})")));
+  EXPECT_EQ(kRecordedTurnStopCodes.back(), "service_restart");
   EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse(R"({"error":"turn_expired"})")));
   EXPECT_FALSE(recorded_turn_stop_from_error_body(V::parse("[]")));
 }

@@ -1,0 +1,145 @@
+#include "src/core/server/model_relay/sse_observer.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/server/model_relay/bounded_json.h"
+#include "src/core/server/model_relay/turn_stops.h"
+
+namespace vellumo::core::server::model_relay {
+
+namespace {
+
+namespace text = common::text;
+
+// Where the first frame end of `text` begins and how long it is.
+std::optional<std::pair<std::size_t, std::size_t>> frame_end(std::string_view text) {
+  const std::size_t lf = text.find("\n\n");
+  const std::size_t crlf = text.find("\r\n\r\n");
+  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
+  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) return std::pair{crlf, 4};
+  return std::pair{lf, 2};
+}
+
+std::string last_bytes(std::string_view text, std::size_t count) {
+  return std::string(text.substr(text.size() > count ? text.size() - count : 0));
+}
+
+}  // namespace
+
+std::string format_counts(const std::map<std::string, std::uint64_t>& counts) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [name, count] : counts) {
+    if (!first) out += ", ";
+    first = false;
+    out += fmt::format("\"{}\": {}", name, count);
+  }
+  out += "}";
+  return out;
+}
+
+SseObserver::SseObserver(std::optional<std::string> turn_id, TurnStores& stores)
+    : turn_id_(std::move(turn_id)), stores_(stores) {}
+
+void SseObserver::feed(std::string_view chunk) {
+  std::string incoming = text::to_valid_utf8(chunk);
+  if (skipping_) {
+    std::string joined = tail_ + incoming;
+    const auto end = frame_end(joined);
+    if (!end) {
+      tail_ = last_bytes(joined, 3);
+      return;
+    }
+    observe(buffer_);
+    buffer_.clear();
+    skipping_ = false;
+    tail_.clear();
+    incoming = joined.substr(end->first + end->second);
+  }
+  buffer_ += incoming;
+  std::size_t consumed = 0;
+  while (true) {
+    const std::string_view rest = std::string_view(buffer_).substr(consumed);
+    const auto end = frame_end(rest);
+    if (!end) break;
+    observe(rest.substr(0, end->first));
+    consumed += end->first + end->second;
+  }
+  buffer_.erase(0, consumed);
+  if (buffer_.size() > kSseMaxPendingFrameBytes) {
+    tail_ = last_bytes(buffer_, 3);
+    buffer_.resize(kSseFrameHeadBytes);
+    skipping_ = true;
+  }
+}
+
+void SseObserver::observe(std::string_view frame) {
+  const auto event = parse_sse_block(frame);
+  if (!event) return;
+  const std::string event_name = event->event.value_or("(message)");
+  std::string data_type;
+  std::optional<RecordedTurnStop> stop;
+  if (text::trim(event->data).empty()) {
+    data_type = "(empty)";
+  } else if (const auto parsed = parse_bounded_json(event->data)) {
+    const auto type = parsed->is_object() ? parsed->find("type") : parsed->end();
+    data_type = type != parsed->end() && type->is_string() ? type->get<std::string>() : "(non-json)";
+    if (turn_id_) stop = turn_stop_from_value(*parsed);
+  } else {
+    data_type = "(non-json)";
+  }
+  if (stop && turn_id_) {
+    stores_.record_turn_stop(*turn_id_, std::move(*stop));
+    stop_recorded_ = true;
+  }
+  ++frames_;
+  ++events_[event_name];
+  ++data_types_[data_type];
+  if (frames_logged_ < kSseFrameLogLimit) {
+    ++frames_logged_;
+    spdlog::info("[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_, event_name,
+                 data_type, event->data.size());
+  }
+}
+
+void SseObserver::finish() {
+  if (skipping_ || !text::trim(buffer_).empty()) observe(buffer_);
+  buffer_.clear();
+  tail_.clear();
+  skipping_ = false;
+  spdlog::info("[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,
+               format_counts(events_), format_counts(data_types_));
+}
+
+bool SseObserver::seen(std::string_view name) const {
+  const std::string key(name);
+  return events_.contains(key) || data_types_.contains(key);
+}
+
+bool SseObserver::completed_seen() const { return seen("response.completed"); }
+
+void SseObserver::check_ended_early(std::string_view outcome) {
+  bool responses_stream = false;
+  for (const auto* counts : {&events_, &data_types_}) {
+    for (const auto& [name, count] : *counts) {
+      responses_stream = responses_stream || name.starts_with("response.");
+    }
+  }
+  if (!responses_stream || completed_seen()) return;
+  if (seen("error") || seen("response.failed") || stop_recorded_) return;
+  if (turn_id_) {
+    stores_.record_turn_stop(*turn_id_, new_turn_stop("gateway_stream_failed"));
+    stop_recorded_ = true;
+  }
+  const std::string detail =
+      fmt::format("outcome={} frames={} events={} data_types={} turn_id_present={}", outcome, frames_,
+                  format_counts(events_), format_counts(data_types_), turn_id_.has_value());
+  spdlog::warn("[agent-messages] upstream SSE ended before response.completed: {}", detail);
+  logging::report_handled_warning("agent_proxy", "stream_ended_before_response_completed", detail);
+}
+
+}  // namespace vellumo::core::server::model_relay

@@ -1,0 +1,139 @@
+#include "src/core/server/model_relay/sse_observer.h"
+
+#include <gtest/gtest.h>
+
+#include "src/core/logging/handled_report.h"
+#include "tests/src/core/server/model_relay/log_capture.h"
+
+namespace vellumo::core::server::model_relay {
+namespace {
+
+const std::string kStream =
+    "event: response.created\ndata: {\"type\":\"response.created\"}\n\n"
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"h\"}\n\n"
+    "data: {\"type\":\"response.completed\"}\n\n"
+    "data: [DONE]\n\n";
+
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += "\r\n";
+    else out += c;
+  }
+  return out;
+}
+
+TEST(SseObserver, SameCountsForEveryChunkSplitAndLineEnding) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  for (const std::string& stream : {kStream, with_crlf(kStream)}) {
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+      SseObserver observer("t1", stores);
+      observer.feed(stream.substr(0, cut));
+      observer.feed(stream.substr(cut));
+      observer.finish();
+      EXPECT_EQ(observer.frames(), 4u) << cut;
+      EXPECT_EQ(observer.events().at("(message)"), 2u) << cut;
+      EXPECT_EQ(observer.data_types().at("response.completed"), 1u) << cut;
+      EXPECT_EQ(observer.data_types().at("(non-json)"), 1u) << cut;
+      EXPECT_TRUE(observer.completed_seen()) << cut;
+    }
+  }
+}
+
+TEST(SseObserver, FrameSplitAcrossChunksIsObservedOnceAfterTheSecond) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  SseObserver observer(std::nullopt, stores);
+  observer.feed("event: response.created\ndata: {\"type\":");
+  EXPECT_EQ(observer.frames(), 0u);
+  observer.feed("\"response.created\"}\r\n\r\nevent: x\n\n");
+  EXPECT_EQ(observer.frames(), 2u);
+  EXPECT_EQ(observer.data_types().at("(empty)"), 1u);
+  EXPECT_EQ(observer.events().at("x"), 1u);
+}
+
+TEST(SseObserver, LogsFortyFramesAndASummary) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  LogCapture log;
+  SseObserver observer(std::nullopt, stores);
+  std::string stream;
+  for (int i = 0; i < 41; ++i) stream += "event: response.output_text.delta\ndata: {\"type\":\"d\"}\n\n";
+  observer.feed(stream);
+  observer.finish();
+  EXPECT_EQ(observer.frames(), 41u);
+  EXPECT_EQ(log.count("upstream sse frame #"), 40u);
+  EXPECT_TRUE(log.contains("[agent-messages] upstream sse frame #40 event=response.output_text.delta data_type=d "
+                           "data_bytes=12"));
+  EXPECT_TRUE(log.contains("[agent-messages] upstream sse summary frames=41 events={\"response.output_text.delta\": 41} "
+                           "data_types={\"d\": 41}"))
+      << log.text();
+}
+
+TEST(SseObserver, EarlyEndRecordsGatewayStreamFailedAndReports) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  logging::ScopedRecordingSink reports;
+  LogCapture log;
+  SseObserver observer("turn-9", stores);
+  observer.feed("event: response.created\ndata: {\"type\":\"response.created\"}\n\n");
+  observer.finish();
+  observer.check_ended_early("eof");
+  auto stop = stores.take_stop("turn-9");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(core::records::to_compact(*stop), R"({"code":"gateway_stream_failed"})");
+  const std::string detail =
+      "outcome=eof frames=1 events={\"response.created\": 1} data_types={\"response.created\": 1} turn_id_present=true";
+  EXPECT_TRUE(log.contains("[agent-messages] upstream SSE ended before response.completed: " + detail)) << log.text();
+  ASSERT_EQ(reports.events().size(), 1u);
+  EXPECT_EQ(reports.events()[0].failure, "stream_ended_before_response_completed");
+  EXPECT_EQ(reports.events()[0].extras.at("detail"), detail);
+}
+
+TEST(SseObserver, EarlyEndWithoutTurnOrWithTerminalEvents) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  logging::ScopedRecordingSink reports;
+  {
+    SseObserver no_turn(std::nullopt, stores);
+    no_turn.feed("data: {\"type\":\"response.in_progress\"}\n\n");
+    no_turn.finish();
+    no_turn.check_ended_early("read_error");
+    EXPECT_EQ(reports.events().size(), 1u);
+  }
+  for (const char* ending : {"event: error\ndata: {}\n\n", "data: {\"type\":\"response.failed\"}\n\n",
+                             "data: {\"error_code\":\"turn_expired\"}\n\n"}) {
+    SseObserver observer("turn-x", stores);
+    observer.feed(std::string("data: {\"type\":\"response.created\"}\n\n") + ending);
+    observer.finish();
+    observer.check_ended_early("eof");
+  }
+  auto recorded = stores.take_stop("turn-x");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->code, "turn_expired");
+  // A plain JSON error answer is not a Responses stream.
+  SseObserver plain("turn-y", stores);
+  plain.feed("{\"error\":{\"message\":\"bad\"}}");
+  plain.finish();
+  plain.check_ended_early("eof");
+  EXPECT_FALSE(stores.take_stop("turn-y"));
+  EXPECT_EQ(reports.events().size(), 1u);
+}
+
+TEST(SseObserver, OversizedFrameKeepsItsHeadAndTheStreamGoesOn) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  SseObserver observer(std::nullopt, stores);
+  observer.feed("event: response.completed\ndata: {\"type\":\"response.completed\",\"x\":\"");
+  const std::string block(1024 * 1024, 'a');
+  for (int i = 0; i < 10; ++i) observer.feed(block);
+  observer.feed("\"}\r");
+  observer.feed("\n\r\ndata: {\"type\":\"after\"}\n\n");
+  EXPECT_EQ(observer.frames(), 2u);
+  EXPECT_TRUE(observer.completed_seen());
+  EXPECT_EQ(observer.data_types().at("after"), 1u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::server::model_relay
