@@ -50,12 +50,12 @@ class FakeContext : public RepositoryContext {
     ++reads;
     co_return std::make_shared<AddressedState>(address);
   }
-  std::shared_ptr<Repository> repository() const override { return owner_; }
+  std::shared_ptr<Repository> repository() const override { return owner_.lock(); }
   int reads = 0;
 
  private:
   base::AddressContext id_;
-  std::shared_ptr<Repository> owner_;
+  std::weak_ptr<Repository> owner_;  // the repository holds its contexts
 };
 
 class Contexts : public Repository {
