@@ -263,6 +263,14 @@ TEST(NodeNames, LookupByHash) {
 // ---------------------------------------------------------------------------
 // Child chains.
 
+Node chain_node(std::uint32_t child, std::uint32_t parent, std::uint32_t sibling) {
+  Node node;
+  node.child = child;
+  node.parent = parent;
+  node.sibling = sibling;
+  return node;
+}
+
 NodeResult<void> walk_chain(const std::map<std::uint32_t, Node>& nodes, std::uint32_t directory) {
   LoopCheck loop = LoopCheck::for_directory(directory);
   std::uint32_t at = nodes.at(directory).child;
@@ -276,10 +284,10 @@ NodeResult<void> walk_chain(const std::map<std::uint32_t, Node>& nodes, std::uin
 
 TEST(ChildChain, ParentMismatchNamesTheNode) {
   std::map<std::uint32_t, Node> nodes;
-  nodes[1] = Node{.child = 2};
-  nodes[2] = Node{.parent = 1, .sibling = 3};
-  nodes[3] = Node{.parent = 1, .sibling = 4};
-  nodes[4] = Node{.parent = 9, .sibling = 0};
+  nodes[1] = chain_node(2, 0, 0);
+  nodes[2] = chain_node(0, 1, 3);
+  nodes[3] = chain_node(0, 1, 4);
+  nodes[4] = chain_node(0, 9, 0);
   auto walked = walk_chain(nodes, 1);
   ASSERT_FALSE(walked);
   auto* found = walked.error().get_if<error_set::InvalidNodeHierarchy>();
@@ -289,10 +297,10 @@ TEST(ChildChain, ParentMismatchNamesTheNode) {
 
 TEST(ChildChain, LoopsAreFoundAndLongChainsPass) {
   std::map<std::uint32_t, Node> nodes;
-  nodes[1] = Node{.child = 10};
-  nodes[10] = Node{.parent = 1, .sibling = 11};
-  nodes[11] = Node{.parent = 1, .sibling = 12};
-  nodes[12] = Node{.parent = 1, .sibling = 11};
+  nodes[1] = chain_node(10, 0, 0);
+  nodes[10] = chain_node(0, 1, 11);
+  nodes[11] = chain_node(0, 1, 12);
+  nodes[12] = chain_node(0, 1, 11);
   auto walked = walk_chain(nodes, 1);
   ASSERT_FALSE(walked);
   auto* found = walked.error().get_if<error_set::InvalidNodeHierarchy>();
@@ -302,8 +310,8 @@ TEST(ChildChain, LoopsAreFoundAndLongChainsPass) {
   EXPECT_EQ(found->inner.expected_parent, 1u);
 
   std::map<std::uint32_t, Node> line;
-  line[1] = Node{.child = 100};
-  for (std::uint32_t i = 100; i < 2100; ++i) line[i] = Node{.parent = 1, .sibling = i + 1 < 2100 ? i + 1 : 0};
+  line[1] = chain_node(100, 0, 0);
+  for (std::uint32_t i = 100; i < 2100; ++i) line[i] = chain_node(0, 1, i + 1 < 2100 ? i + 1 : 0);
   EXPECT_TRUE(walk_chain(line, 1));
   line[2099].sibling = 100;  // a circle through the whole chain
   EXPECT_FALSE(walk_chain(line, 1));
