@@ -4,6 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -379,6 +380,39 @@ TEST_F(PublishTest, AddedRootWithRulesSkipsExcludedChildren) {
       {A, "readme.txt", NO_NODE, readme_, 0},
   };
   EXPECT_EQ(records, expected);
+}
+
+TEST_F(PublishTest, ExcludedChildrenAreReportedToTheExclusionSink) {
+  std::vector<std::string> reported;
+  std::mutex mutex;
+  filter::set_filter_exclude_sink([&](std::uint8_t, std::string_view path) {
+    std::lock_guard lock(mutex);
+    reported.emplace_back(path);
+  });
+  auto repo = std::make_shared<FilteredRepository>("*.blend\n");
+  auto records = publish(side(repo, state_, "models", models_), side(repo, state_, "models", NO_NODE),
+                         NodeChangeAction::Delete, nullptr, runtime_.handle());
+  filter::set_filter_exclude_sink(nullptr);
+  ASSERT_EQ(records.size(), 3u);  // models, cache, cache/x.tmp
+  EXPECT_EQ(records[1].path, "models/cache");
+  EXPECT_EQ(reported, (std::vector<std::string>{"models/a.blend", "models/b.blend"}));
+}
+
+TEST_F(StreamTest, DroppedStreamStopsTheProducerAtItsNextSend) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  auto ended = outcome->get_future();
+  run([&]() -> boost::asio::awaitable<void> {
+    DiffStream stream = DiffStream::create(
+        DIFF_STREAM_CAPACITY, [outcome](DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
+          auto sent = co_await send_numbers(std::move(sender), 5000);
+          outcome->set_value(sent ? std::string("sent everything") : sent.error().display());
+          co_return sent;
+        });
+    auto first = co_await stream.next();
+    EXPECT_TRUE(first.has_value());
+  }());  // the stream is dropped here without close
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "Diff receiver dropped");
 }
 
 TEST_F(PublishTest, KeepAndMoveAreNeverExpanded) {
