@@ -1,5 +1,6 @@
 // Diff streams and the change hand-over.
 #include <atomic>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -361,7 +362,21 @@ boost::asio::awaitable<StreamResult<void>> publish_node_change(NodeChangeState f
   // Descendants, depth first, each directory's record before its contents;
   // the walk keeps its own stack, so a deep tree costs heap, not stack.
   std::vector<Frame> stack;
-  if (first->expand) stack.push_back(std::move(*first->expand));
+  // Every node has one parent field, so a directory met twice in one walk
+  // means the stored tree runs in a circle across levels: refused, so that a
+  // damaged state cannot make the walk grow without end.
+  std::set<std::pair<const node::StateBlocks*, std::uint32_t>> expanded;
+  auto enter = [&](Frame frame) -> StreamResult<void> {
+    const std::uint32_t id = frame.walked.mapping.node;
+    if (!expanded.emplace(frame.walked.mapping.state.get(), id).second) {
+      return std::unexpected(LibraryErrorKind::make(error_set::InvalidNodeHierarchy{id, id, id}));
+    }
+    stack.push_back(std::move(frame));
+    return {};
+  };
+  if (first->expand) {
+    if (auto entered = enter(std::move(*first->expand)); !entered) co_return entered;
+  }
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.children.size()) {
@@ -391,7 +406,9 @@ boost::asio::awaitable<StreamResult<void>> publish_node_change(NodeChangeState f
                           action);
     auto published = co_await std::move(op);
     if (!published) co_return std::unexpected(std::move(published.error()));
-    if (published->expand) stack.push_back(std::move(*published->expand));  // `top` is not used after this
+    if (published->expand) {  // `top` and `child` are not used after this
+      if (auto entered = enter(std::move(*published->expand)); !entered) co_return entered;
+    }
   }
   co_return StreamResult<void>{};
 }

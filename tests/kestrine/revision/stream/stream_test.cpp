@@ -75,6 +75,14 @@ class MemoryState : public node::StateBlocks {
     node::NodeBlockWriteGuard guard(*blocks_[node::node_block_index(id)]->entry);
     node::node_slot_mut(guard, node::node_slot_index(id)).sibling = sibling;
   }
+  void set_child(std::uint32_t id, std::uint32_t child) {
+    node::NodeBlockWriteGuard guard(*blocks_[node::node_block_index(id)]->entry);
+    node::node_slot_mut(guard, node::node_slot_index(id)).child = child;
+  }
+  void set_parent(std::uint32_t id, std::uint32_t parent) {
+    node::NodeBlockWriteGuard guard(*blocks_[node::node_block_index(id)]->entry);
+    node::node_slot_mut(guard, node::node_slot_index(id)).parent = parent;
+  }
   void lose_block(std::uint32_t index) { blocks_.erase(index); }
 
   boost::asio::awaitable<node::NodeResult<std::shared_ptr<node::CachedBlockItem>>> load_node_block(
@@ -453,6 +461,25 @@ TEST_F(PublishTest, ChainLoopFailsTheWalk) {
           runtime_.handle());
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().holds<error_set::InvalidNodeHierarchy>());
+}
+
+TEST_F(PublishTest, DirectoryCircleAcrossLevelsFailsTheWalk) {
+  auto repo = std::make_shared<FilteredRepository>("");
+  auto looped = std::make_shared<MemoryState>();
+  std::uint32_t a = looped->add(0, "a", 0);
+  std::uint32_t b = looped->add(a, "b", 0);
+  {
+    // b's only child is a, and a names b as its parent: a -> b -> a -> ...
+    looped->set_child(b, a);
+    looped->set_parent(a, b);
+    looped->set_sibling(a, NO_NODE);
+  }
+  StreamResult<void> outcome;
+  auto records = publish(side(repo, looped, "a", a), side(repo, looped, "a", NO_NODE), NodeChangeAction::Delete,
+                         &outcome, runtime_.handle());
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().holds<error_set::InvalidNodeHierarchy>());
+  EXPECT_LE(records.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------
