@@ -207,7 +207,7 @@ void compact_name_store(const NodeBlockWriteGuard& guard) {
     return;
   }
   std::span<const std::uint8_t> old_bytes = old_store.as_slice();
-  base::HeapBuf fresh = base::HeapBuf::with_capacity_in(old_bytes.size(), base::buffer_allocator());
+  base::HeapBuf fresh = base::HeapBuf::with_capacity_in(old_bytes.size(), old_store.allocator());
   const std::uint32_t used = std::min(block.used(), SLOTS_PER_BLOCK);
   for (std::uint32_t slot = 0; slot < used; ++slot) {
     Node& node = block.slots[slot];
