@@ -115,6 +115,9 @@ void DiffSender::release() {
 }
 
 boost::asio::awaitable<StreamResult<void>> DiffSender::send(NodeChange change) const {
+  if (!shared_) {  // a sender that was moved from
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Diff receiver dropped")));
+  }
   // The record is moved into the operation before it is awaited (no aggregate temporary in the co_await).
   auto op = shared_->channel.send(std::move(change));
   auto sent = co_await std::move(op);
