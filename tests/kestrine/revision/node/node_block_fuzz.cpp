@@ -53,8 +53,23 @@ void exercise(std::shared_ptr<CachedBlockItem> item) {
 
 }  // namespace
 
+// Small inputs are read as a stored name table: the first half its index, the
+// rest its data; every key the index holds is looked up.
+void exercise_name_table(std::span<const std::uint8_t> input) {
+  const std::size_t split = input.size() / 2 / 16 * 16;
+  NameTable table(std::vector<std::uint8_t>(input.begin(), input.begin() + split),
+                  std::vector<std::uint8_t>(input.begin() + split, input.end()));
+  for (std::size_t at = 0; at + 8 <= split; at += 16) {
+    std::uint64_t key;
+    std::memcpy(&key, input.data() + at, 8);
+    (void)lookup_name_by_hash(table, key);
+    (void)lookup_name_by_hash(table, key + 1);
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> payload(data, size);
+  if (size < 4096) exercise_name_table(payload);
   static const NameTable table = fuzz_name_table();
   auto decoded = decode_node_block(payload, inline_block_needs_name_table(payload) ? &table : nullptr);
   if (decoded) {
