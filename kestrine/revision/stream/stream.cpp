@@ -416,4 +416,13 @@ boost::asio::awaitable<StreamResult<void>> publish_node_change(NodeChangeState f
   co_return StreamResult<void>{};
 }
 
+boost::asio::awaitable<StreamResult<void>> publish_node_change_owned(NodeChangeState from, NodeChangeState to,
+                                                                     const DiffSender& sender, std::uint16_t base_flags,
+                                                                     std::uint8_t rule_options,
+                                                                     NodeChangeAction action) {
+  filter::FilterVerdict verdict;
+  auto op = publish_node_change(std::move(from), std::move(to), verdict, sender, base_flags, rule_options, action);
+  co_return co_await std::move(op);
+}
+
 }  // namespace kestrine::revision::stream

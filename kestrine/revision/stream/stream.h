@@ -192,6 +192,12 @@ boost::asio::awaitable<StreamResult<void>> publish_node_change(NodeChangeState f
                                                                std::uint16_t base_flags, std::uint8_t rule_options,
                                                                NodeChangeAction action);
 
+// The same without a path-rule verdict (a zero verdict is used).
+boost::asio::awaitable<StreamResult<void>> publish_node_change_owned(NodeChangeState from, NodeChangeState to,
+                                                                     const DiffSender& sender, std::uint16_t base_flags,
+                                                                     std::uint8_t rule_options,
+                                                                     NodeChangeAction action);
+
 inline constexpr std::string_view DIFF_LOG_TARGET = "kestrine_revision::state::diff";
 
 }  // namespace kestrine::revision::stream

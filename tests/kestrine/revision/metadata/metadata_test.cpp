@@ -177,6 +177,19 @@ TEST(MetadataBlob, RetainDropsReservedAndUnselectedKeys) {
   EXPECT_EQ(retain_metadata(reserved, MetadataKeyFilter{}), 0u);
 }
 
+TEST(MetadataBlob, RetainKeepsWhatItCannotRead) {
+  Bytes b = header();
+  entry(b, "message", text("m"), 6);
+  entry(b, "kept", text("k"), 6);
+  append(b, Bytes{9, 9, 9});  // a cut entry head
+  MetadataBlob blob(b.begin(), b.end());
+  EXPECT_EQ(retain_metadata(blob, MetadataKeyFilter{}), 1u);
+  Bytes expected = header();
+  entry(expected, "kept", text("k"), 6);
+  append(expected, Bytes{9, 9, 9});
+  EXPECT_EQ(blob, expected);
+}
+
 TEST(MetadataBlob, RevisionInfoFieldsSkipWhatTheyCannotUse) {
   Bytes b = header();
   entry(b, "message", {0xC3, 0x28}, 6);
