@@ -90,6 +90,11 @@ std::span<const std::uint8_t> HeapBuf::as_slice() const {
   return {data_, length_};
 }
 
+std::span<std::uint8_t> HeapBuf::as_mut_slice() {
+  if (capacity_ == 0) return {};
+  return {data_, length_};
+}
+
 void HeapBuf::release() {
   if (capacity_ > 0) {
     if (allocator_ != nullptr) {

@@ -282,8 +282,12 @@ class HeapBuf {
 
   void extend_from_slice(std::span<const std::uint8_t> bytes);
   std::span<const std::uint8_t> as_slice() const;
+  // The same bytes, writable in place (the length does not change).
+  std::span<std::uint8_t> as_mut_slice();
   std::size_t len() const { return capacity_ == 0 ? 0 : length_; }
   std::size_t capacity() const { return capacity_; }
+  // The allocator the buffer takes its memory from (null: the global entry points).
+  const AllocatorObject* allocator() const { return allocator_; }
   // Gives the block back and leaves the buffer empty.
   void release();
 
