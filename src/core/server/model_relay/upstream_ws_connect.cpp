@@ -1,6 +1,6 @@
 #include "src/core/server/model_relay/upstream_ws_connect.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -171,7 +171,14 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
   }
 
   asio::awaitable<boost::system::error_code> send(WsMessage message) override {
-    co_return co_await asio::co_spawn(strand_, write(this->shared_from_this(), std::move(message)), asio::use_awaitable);
+    auto self = this->shared_from_this();
+    auto sent = std::make_shared<const WsMessage>(std::move(message));
+    boost::system::error_code result;
+    auto token = asio::redirect_error(asio::use_awaitable, result);
+    // Named, not a temporary of the await: g++ 12 destroys such temporaries twice.
+    auto initiation = [self, sent](auto handler) { self->start_write(sent, std::move(handler)); };
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+    co_return result;
   }
 
   void abort() override {
@@ -184,43 +191,50 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
   }
 
  private:
-  static asio::awaitable<boost::system::error_code> write(std::shared_ptr<BeastUpstreamWebSocket> self,
-                                                          WsMessage message) {
-    auto [error, ignored] = co_await self->send_on_strand(std::move(message));
-    co_return error;
-  }
-
-  asio::awaitable<std::tuple<beast::error_code, std::size_t>> send_on_strand(WsMessage message) {
-    auto token = asio::as_tuple(asio::use_awaitable);
-    switch (message.kind) {
-      case WsMessage::Kind::text:
-      case WsMessage::Kind::binary: {
-        stream_->text(message.kind == WsMessage::Kind::text);
-        co_return co_await stream_->async_write(asio::buffer(message.payload), token);
+  // One send on the stream's strand; `handler` gets its error.
+  template <typename Handler>
+  void start_write(std::shared_ptr<const WsMessage> sent, Handler handler) {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, sent, handler = std::move(handler)]() mutable {
+      auto done = [sent, handler = std::move(handler)](beast::error_code error, std::size_t = 0) mutable {
+        std::move(handler)(error);
+      };
+      Stream& stream = *self->stream_;
+      const std::string_view payload = sent->payload;
+      switch (sent->kind) {
+        case WsMessage::Kind::text:
+        case WsMessage::Kind::binary:
+          stream.text(sent->kind == WsMessage::Kind::text);
+          stream.async_write(asio::buffer(payload.data(), payload.size()), std::move(done));
+          return;
+        case WsMessage::Kind::ping:
+          stream.async_ping(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
+                            std::move(done));
+          return;
+        case WsMessage::Kind::pong:
+          stream.async_pong(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
+                            std::move(done));
+          return;
+        case WsMessage::Kind::close: {
+          websocket::close_reason reason;
+          if (sent->close) {
+            reason.code = static_cast<websocket::close_code>(sent->close->code);
+            reason.reason.assign(sent->close->reason.data(), std::min<std::size_t>(sent->close->reason.size(), 123));
+          }
+          stream.async_close(reason, std::move(done));
+          return;
+        }
       }
-      case WsMessage::Kind::ping: {
-        auto [error] = co_await stream_->async_ping(websocket::ping_data(message.payload.substr(0, 125)), token);
-        co_return std::tuple(error, std::size_t{0});
-      }
-      case WsMessage::Kind::pong: {
-        auto [error] = co_await stream_->async_pong(websocket::ping_data(message.payload.substr(0, 125)), token);
-        co_return std::tuple(error, std::size_t{0});
-      }
-      case WsMessage::Kind::close: {
-        websocket::close_reason reason;
-        if (message.close) reason = websocket::close_reason(static_cast<websocket::close_code>(message.close->code), message.close->reason.substr(0, 123));
-        auto [error] = co_await stream_->async_close(reason, token);
-        co_return std::tuple(error, std::size_t{0});
-      }
-    }
-    co_return std::tuple(beast::error_code{}, std::size_t{0});
+    });
   }
 
   asio::awaitable<void> read_loop() {
     auto self = this->shared_from_this();
     for (;;) {
       beast::flat_buffer buffer;
-      auto [error, size] = co_await stream_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      beast::error_code error;
+      std::vector<UpstreamWsItem> pending;
+      co_await stream_->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
       if (error == websocket::error::closed) {
         WsMessage close;
         close.kind = WsMessage::Kind::close;
@@ -228,20 +242,27 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
         if (reason.code != websocket::close_code::none) {
           close.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
         }
-        (void)co_await items_.send(UpstreamWsItem(std::move(close)));
-        (void)co_await items_.send(UpstreamWsItem(std::unexpected(error)));
-        items_.close();
-        co_return;
+        pending.emplace_back(std::move(close));
       }
       if (error) {
-        (void)co_await items_.send(UpstreamWsItem(std::unexpected(error)));
+        pending.emplace_back(std::unexpected(error));
+      } else {
+        WsMessage message;
+        message.kind = stream_->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+        message.payload = beast::buffers_to_string(buffer.data());
+        pending.emplace_back(std::move(message));
+      }
+      bool delivered = true;
+      for (UpstreamWsItem& item : pending) {
+        auto sending = items_.send(std::move(item));
+        auto sent = co_await std::move(sending);
+        delivered = delivered && sent.has_value();
+      }
+      pending.clear();
+      if (error || !delivered) {
         items_.close();
         co_return;
       }
-      WsMessage message;
-      message.kind = stream_->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-      message.payload = beast::buffers_to_string(buffer.data());
-      if (!co_await items_.send(UpstreamWsItem(std::move(message)))) co_return;
     }
   }
 
@@ -287,9 +308,10 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
   asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
     auto executor = co_await asio::this_coro::executor;
     auto strand = asio::make_strand(executor);
-    auto token = asio::as_tuple(asio::use_awaitable);
+    beast::error_code resolve_error;
     tcp::resolver resolver(strand);
-    auto [resolve_error, endpoints] = co_await resolver.async_resolve(request.host, request.port, token);
+    auto endpoints = co_await resolver.async_resolve(request.host, request.port,
+                                                     asio::redirect_error(asio::use_awaitable, resolve_error));
     if (resolve_error) co_return std::unexpected(HandshakeError{std::nullopt, resolve_error, resolve_error.message()});
 
     const std::string host_header =
@@ -297,10 +319,14 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
     websocket::response_type answer;
     if (!request.tls) {
       auto stream = std::make_unique<PlainStream>(strand);
-      auto [connect_error, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, token);
+      beast::error_code connect_error;
+      co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
+                                                               asio::redirect_error(asio::use_awaitable, connect_error));
       if (connect_error) co_return std::unexpected(HandshakeError{std::nullopt, connect_error, connect_error.message()});
       apply_limits(*stream, request);
-      auto [handshake_error] = co_await stream->async_handshake(answer, host_header, request.target, token);
+      beast::error_code handshake_error;
+      co_await stream->async_handshake(answer, host_header, request.target,
+                                       asio::redirect_error(asio::use_awaitable, handshake_error));
       if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer, true));
       auto socket = std::make_shared<BeastUpstreamWebSocket<PlainStream>>(std::move(stream), strand);
       socket->start();
@@ -316,12 +342,18 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
     }
     tls_stream.set_verify_mode(asio::ssl::verify_peer);
     tls_stream.set_verify_callback(asio::ssl::host_name_verification(request.host));
-    auto [connect_error, endpoint] = co_await beast::get_lowest_layer(*stream).async_connect(endpoints, token);
+    beast::error_code connect_error;
+    co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
+                                                             asio::redirect_error(asio::use_awaitable, connect_error));
     if (connect_error) co_return std::unexpected(HandshakeError{std::nullopt, connect_error, connect_error.message()});
-    auto [tls_error] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, token);
+    beast::error_code tls_error;
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, tls_error));
     if (tls_error) co_return std::unexpected(HandshakeError{std::nullopt, tls_error, tls_error.message()});
     apply_limits(*stream, request);
-    auto [handshake_error] = co_await stream->async_handshake(answer, host_header, request.target, token);
+    beast::error_code handshake_error;
+    co_await stream->async_handshake(answer, host_header, request.target,
+                                     asio::redirect_error(asio::use_awaitable, handshake_error));
     if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer, true));
     auto socket = std::make_shared<BeastUpstreamWebSocket<TlsStream>>(std::move(stream), strand);
     socket->start();
