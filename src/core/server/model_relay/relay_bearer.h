@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "src/core/server/relay_auth.h"
@@ -21,5 +22,12 @@ std::expected<AgentCredential, KeyRejection> resolve_relay_bearer(std::string_vi
 // that the next wait mints a fresh one.
 void drop_refused_token(const AgentCredential& credential, const TokenWaitOutcome& outcome,
                         const std::shared_ptr<RelayAuth>& authority);
+
+// Before an upstream send: when the request's relay key no longer counts, reports the identity
+// change for the stage and route, logs it and gives the rejection (the caller answers with the
+// session-ended reply); none for a key that still counts and for a pass-through bearer.
+std::optional<KeyRejection> check_identity_before_send(const AgentCredential& credential,
+                                                       const std::shared_ptr<RelayAuth>& authority,
+                                                       std::string_view route, std::string_view stage);
 
 }  // namespace vellumo::core::server::model_relay
