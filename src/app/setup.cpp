@@ -9,10 +9,13 @@
 
 #include "src/app/account_states.h"
 #include "src/app/logging_setup.h"
+#include "src/core/auth/agent_token.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/server/local_server_startup.h"
+#include "src/core/server/model_relay/relay_base_url.h"
+#include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/app/settings.h"
 
 namespace vellumo::app {
@@ -37,6 +40,14 @@ std::expected<void, std::string> install_logger(Application& app, SetupContext& 
 // 4. The logging plug-in.
 std::expected<void, std::string> register_logging_plugin(Application& app, SetupContext&) {
   return app.register_plugin(platform::webview::Plugin{std::string(kLoggingPluginName), {}, {}, {}});
+}
+
+// 5. Compares the services base URL the scoped tokens are minted at with the one the model relay
+// sends to; it only logs.
+std::expected<void, std::string> check_api_base_consistency(Application&, SetupContext&) {
+  core::auth::check_services_base_url(
+      core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url()));
+  return {};
 }
 
 // 7. Opens the secret store in the data folder (its master key in the credential store) with the
@@ -107,6 +118,20 @@ std::expected<void, std::string> report_secret_store(Application&, SetupContext&
   return {};
 }
 
+// 22. Records the stored session for the model relay's retained sessions (version 0: any
+// change stored later in the run outranks it). A store that is unavailable or unreadable
+// records nothing.
+std::expected<void, std::string> retain_stored_session(Application& app, SetupContext&) {
+  const auto* state = app.try_state<secret_store::SecretStoreState>();
+  if (!state) return {};
+  auto store = secret_store::require_secret_store(*state);
+  if (!store) return {};
+  auto token = core::auth::load_session_token(**store);
+  if (!token || !*token) return {};
+  core::server::model_relay::retain_session_report(**token, 0);
+  return {};
+}
+
 // 28 and 30. Binds the local server on 127.0.0.1:1337 or a free loopback port and registers
 // `LocalServerPort` and `LocalServerBoundAt`; a failed bind is logged and reported, start-up goes on.
 std::expected<void, std::string> bind_local_server(Application& app, SetupContext& context) {
@@ -131,11 +156,13 @@ const std::array kSteps = {
     SetupStep{"resolve_log_file", resolve_log_file},
     SetupStep{"install_logger", install_logger},
     SetupStep{"register_logging_plugin", register_logging_plugin},
+    SetupStep{"check_api_base_consistency", check_api_base_consistency},
     SetupStep{"open_secret_store", open_secret_store},
     SetupStep{"register_oauth_cancel", register_oauth_cancel},
     SetupStep{"register_listener_registry", register_listener_registry},
     SetupStep{"check_signin_configuration", check_signin_configuration},
     SetupStep{"report_secret_store", report_secret_store},
+    SetupStep{"retain_stored_session", retain_stored_session},
     SetupStep{"bind_local_server", bind_local_server},
     SetupStep{"start_local_server", start_local_server},
 };

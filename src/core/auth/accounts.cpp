@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/auth/session_glue.h"
+#include "src/core/server/model_relay/retained_sessions.h"
 
 namespace vellumo::core::auth {
 
@@ -35,6 +36,11 @@ Accounts open_accounts(const std::filesystem::path& data_folder, const std::file
   accounts.session_listeners.session_changed = [revocation](const std::optional<std::string>& previous,
                                                             const std::optional<std::string>& next) {
     revocation->check_session_change(previous, next);
+  };
+  // Every stored session, with the store's version, reaches the relay's retained-session record.
+  accounts.session_listeners.retain_session_report = [](const std::optional<std::string>& token,
+                                                         std::uint64_t version) {
+    server::model_relay::retain_session_report(token, version);
   };
   // A cleared session: its scoped tokens are revoked, and the session is ended upstream.
   AccountsWiring::SignOutListener upstream;

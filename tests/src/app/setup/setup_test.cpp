@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "src/app/logging_setup.h"
@@ -63,6 +64,36 @@ TEST(SetupSteps, UnusableSigninConfigurationIsReportedAndStartGoesOn) {
   EXPECT_EQ(events[0].area, "desktop_auth");
   EXPECT_EQ(events[0].failure, "auth_config_invalid");
   EXPECT_EQ(events[0].tags.at("auth_config_status"), "missing_or_placeholder");
+}
+
+// Start-up compares the base URL scoped tokens are minted at with the one the model relay sends
+// to, and only logs.
+TEST(SetupSteps, ApiBaseConsistencyIsLogged) {
+  const auto steps = setup_steps();
+  const auto step = std::find_if(steps.begin(), steps.end(),
+                                 [](const SetupStep& s) { return s.name == "check_api_base_consistency"; });
+  ASSERT_NE(step, steps.end());
+  webview::Application app{webview::ApplicationConfig{}};
+  auto run_with = [&](const char* relay_base) {
+    if (relay_base) ::setenv("VELLUMO_API_BASE_URL", relay_base, 1);
+    else ::unsetenv("VELLUMO_API_BASE_URL");
+    ::setenv("VELLUMO_SERVICES_API_BASE_URL", "http://127.0.0.1:9/", 1);
+    std::ostringstream lines;
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(
+        std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
+    SetupContext context;
+    const bool ok = step->run(app, context).has_value();
+    spdlog::set_default_logger(previous);
+    ::unsetenv("VELLUMO_API_BASE_URL");
+    ::unsetenv("VELLUMO_SERVICES_API_BASE_URL");
+    EXPECT_TRUE(ok);
+    return lines.str();
+  };
+  EXPECT_NE(run_with(nullptr).find("[api-base] broker (compile-time) and chat proxy (runtime) agree"),
+            std::string::npos);
+  EXPECT_NE(run_with("http://127.0.0.1:9").find("agree"), std::string::npos);
+  EXPECT_NE(run_with("http://127.0.0.1:10").find("[api-base] SPLIT-BRAIN"), std::string::npos);
 }
 
 TEST(LogFileName, CarriesTheVersion) {

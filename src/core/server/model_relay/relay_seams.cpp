@@ -1,0 +1,48 @@
+#include "src/core/server/model_relay/relay_seams.h"
+
+#include <mutex>
+
+namespace vellumo::core::server::model_relay {
+
+void turn_trace_add_event(const TurnTrace& trace, std::string_view name) {
+  if (trace) trace->add_event(name);
+}
+void turn_trace_set_text(const TurnTrace& trace, std::string_view name, std::string_view value) {
+  if (trace) trace->set_text(name, value);
+}
+void turn_trace_set_integer(const TurnTrace& trace, std::string_view name, std::int64_t value) {
+  if (trace) trace->set_integer(name, value);
+}
+void turn_trace_finish_http(const TurnTrace& trace, unsigned status) {
+  if (trace) trace->finish_http(status);
+}
+
+namespace {
+std::mutex g_evidence_mutex;
+RelayTurnEvidence g_evidence;
+}  // namespace
+
+void set_relay_turn_evidence(RelayTurnEvidence evidence) {
+  std::lock_guard lock(g_evidence_mutex);
+  g_evidence = std::move(evidence);
+}
+
+bool turn_recently_cancelled(std::string_view turn_id) {
+  std::function<bool(std::string_view)> check;
+  {
+    std::lock_guard lock(g_evidence_mutex);
+    check = g_evidence.turn_recently_cancelled;
+  }
+  return check && check(turn_id);
+}
+
+void record_unbound_stop(std::string_view turn_id, const records::RecordedTurnStop& stop) {
+  std::function<void(std::string_view, const records::RecordedTurnStop&)> record;
+  {
+    std::lock_guard lock(g_evidence_mutex);
+    record = g_evidence.record_unbound_stop;
+  }
+  if (record) record(turn_id, stop);
+}
+
+}  // namespace vellumo::core::server::model_relay

@@ -1,0 +1,50 @@
+// What the WebSocket side of the relay needs from its neighbours that live elsewhere: the
+// turn's trace span, and the per-turn evidence (recent cancels, recorded stops). Each is an
+// interface whose default does nothing, so the building blocks here stay plain functions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "src/core/server/records/agent_records.h"
+
+namespace vellumo::core::server::model_relay {
+
+// The open trace span of one agent turn.
+class TurnSpan {
+ public:
+  virtual ~TurnSpan() = default;
+  virtual void add_event(std::string_view name) = 0;
+  virtual void set_text(std::string_view name, std::string_view value) = 0;
+  virtual void set_integer(std::string_view name, std::int64_t value) = 0;
+  // Sets http.response.status_code and ends the span (failed from 500 on).
+  virtual void finish_http(unsigned status) = 0;
+};
+
+// Null when the turn has no open trace; every helper below then does nothing.
+using TurnTrace = std::shared_ptr<TurnSpan>;
+
+void turn_trace_add_event(const TurnTrace& trace, std::string_view name);
+void turn_trace_set_text(const TurnTrace& trace, std::string_view name, std::string_view value);
+void turn_trace_set_integer(const TurnTrace& trace, std::string_view name, std::int64_t value);
+void turn_trace_finish_http(const TurnTrace& trace, unsigned status);
+
+// The per-turn evidence stores the WebSocket side reads and writes.
+struct RelayTurnEvidence {
+  // Whether the user cancelled the turn no more than 60 seconds ago.
+  std::function<bool(std::string_view turn_id)> turn_recently_cancelled;
+  // Records a "retained_process_unbound" stop for the turn (an existing protected stop stays).
+  std::function<void(std::string_view turn_id, const records::RecordedTurnStop& stop)> record_unbound_stop;
+};
+
+// Installs the stores (the relay does this once when it is put together). Until then no turn
+// counts as cancelled and stops are dropped.
+void set_relay_turn_evidence(RelayTurnEvidence evidence);
+bool turn_recently_cancelled(std::string_view turn_id);
+void record_unbound_stop(std::string_view turn_id, const records::RecordedTurnStop& stop);
+
+}  // namespace vellumo::core::server::model_relay

@@ -1,0 +1,389 @@
+#include "src/core/server/model_relay/upstream_ws_connect.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <variant>
+
+#include <openssl/ssl.h>
+#include <spdlog/spdlog.h>
+
+#include "common/async/channel.h"
+#include "common/async/race.h"
+#include "common/async/timer.h"
+#include "src/core/server/model_relay/relay_log_fields.h"
+
+namespace vellumo::core::server::model_relay {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+std::int64_t whole_ms(std::chrono::nanoseconds elapsed) {
+  return elapsed.count() <= 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+using StoredFailure = std::pair<HandshakeError, std::string_view>;
+
+}  // namespace
+
+std::optional<std::string_view> handshake_failure_label(const HandshakeError& error) {
+  if (error.response) {
+    switch (error.response->status) {
+      case 502:
+        return "502";
+      case 503:
+        return "503";
+      case 504:
+        return "504";
+      default:
+        return std::nullopt;
+    }
+  }
+  if (error.code == asio::error::connection_refused) return "connection_refused";
+  if (error.code == asio::error::connection_reset) return "connection_reset";
+  return std::nullopt;
+}
+
+asio::awaitable<UpstreamConnectOutcome> connect_upstream_websocket(UpstreamWsRequest request,
+                                                                   std::optional<std::string> turn_id,
+                                                                   ConnectParameters parameters,
+                                                                   std::shared_ptr<UpstreamWsConnector> connector,
+                                                                   const common::Clock& clock) {
+  const common::MonotonicTime start = clock.monotonic_now();
+  const common::MonotonicTime deadline = start + parameters.budget;
+  std::uint64_t attempts = 0;
+  std::optional<StoredFailure> stored;
+  const std::string turn_text = text_or_dash(turn_id);
+
+  auto exhausted = [&]() {
+    spdlog::warn(
+        "[agent-messages-ws] api_handshake_exhausted after_ms={} attempts={} last_status={} diagnostic_schema={} "
+        "turn_id={}",
+        whole_ms(clock.monotonic_now() - start), attempts, stored->second, kTransportDiagnosticSchema, turn_text);
+    UpstreamConnectOutcome outcome;
+    outcome.kind = UpstreamConnectOutcome::Kind::failed;
+    outcome.error = std::move(stored->first);
+    return outcome;
+  };
+
+  for (;;) {
+    if (clock.monotonic_now() >= deadline && stored) co_return exhausted();
+    attempts += 1;
+    const common::MonotonicTime attempt_deadline = std::min(clock.monotonic_now() + parameters.attempt_limit, deadline);
+    auto raced = co_await common::async::race(connector->open(request),
+                                              common::async::sleep_until(clock, attempt_deadline));
+    if (!raced.first) {
+      // The attempt ran out of time.
+      if (stored && clock.monotonic_now() >= deadline) co_return exhausted();
+      UpstreamConnectOutcome outcome;
+      outcome.kind = UpstreamConnectOutcome::Kind::timed_out;
+      co_return outcome;
+    }
+    auto attempt = std::move(*raced.first);
+    if (attempt) {
+      if (attempts > 1 && spdlog::should_log(spdlog::level::info)) {
+        spdlog::info(
+            "[agent-messages-ws] api_handshake_recovered after_ms={} attempts={} diagnostic_schema={} turn_id={}",
+            whole_ms(clock.monotonic_now() - start), attempts, kTransportDiagnosticSchema, turn_text);
+      }
+      UpstreamConnectOutcome outcome;
+      outcome.kind = UpstreamConnectOutcome::Kind::connected;
+      outcome.connected = std::move(*attempt);
+      co_return outcome;
+    }
+    auto label = handshake_failure_label(attempt.error());
+    if (!label) {
+      UpstreamConnectOutcome outcome;
+      outcome.kind = UpstreamConnectOutcome::Kind::failed;
+      outcome.error = std::move(attempt.error());
+      co_return outcome;
+    }
+    stored = StoredFailure{std::move(attempt.error()), *label};
+
+    const common::MonotonicTime now = clock.monotonic_now();
+    const std::chrono::nanoseconds remaining = now < deadline ? deadline - now : std::chrono::nanoseconds(0);
+    const std::chrono::nanoseconds delay = parameters.retry_delays[std::min<std::uint64_t>(attempts - 1, 3)];
+    const std::chrono::nanoseconds wait = std::min(delay, remaining);
+    if (wait < remaining && spdlog::should_log(spdlog::level::info)) {
+      spdlog::info(
+          "[agent-messages-ws] api_handshake_retry attempt={} status={} wait_ms={} diagnostic_schema={} turn_id={}",
+          attempts + 1, *label, whole_ms(wait), kTransportDiagnosticSchema, turn_text);
+    }
+    co_await common::async::sleep_for(clock, wait);
+  }
+}
+
+// --- The Beast connection ------------------------------------------------------------------
+
+namespace {
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+constexpr std::size_t kReceiveQueue = 64;
+
+// One open connection. A reader task keeps one read outstanding for the life of the stream and
+// hands every message over a channel; control frames arrive through the control callback and
+// join the same channel in arrival order.
+template <typename Stream>
+class BeastUpstreamWebSocket final : public UpstreamWebSocket,
+                                     public std::enable_shared_from_this<BeastUpstreamWebSocket<Stream>> {
+ public:
+  BeastUpstreamWebSocket(std::unique_ptr<Stream> stream, asio::strand<asio::any_io_executor> strand)
+      : stream_(std::move(stream)), strand_(std::move(strand)), items_(kReceiveQueue) {}
+
+  void start() {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self] {
+      self->stream_->control_callback([weak = std::weak_ptr(self)](websocket::frame_type kind, beast::string_view payload) {
+        auto me = weak.lock();
+        if (!me) return;
+        WsMessage message;
+        if (kind == websocket::frame_type::ping) message.kind = WsMessage::Kind::ping;
+        else if (kind == websocket::frame_type::pong) message.kind = WsMessage::Kind::pong;
+        else return;  // the close is delivered when the read ends
+        message.payload = std::string(payload);
+        (void)me->items_.try_send(UpstreamWsItem(std::move(message)));
+      });
+      asio::co_spawn(self->strand_, self->read_loop(), asio::detached);
+    });
+  }
+
+  ~BeastUpstreamWebSocket() override { items_.close(); }
+
+  asio::awaitable<UpstreamWsItem> receive() override {
+    auto item = co_await items_.receive();
+    if (!item) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+    co_return std::move(*item);
+  }
+
+  asio::awaitable<boost::system::error_code> send(WsMessage message) override {
+    auto self = this->shared_from_this();
+    auto sent = std::make_shared<const WsMessage>(std::move(message));
+    boost::system::error_code result;
+    auto token = asio::redirect_error(asio::use_awaitable, result);
+    // Named, not a temporary of the await: g++ 12 destroys such temporaries twice.
+    auto initiation = [self, sent](auto handler) { self->start_write(sent, std::move(handler)); };
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+    co_return result;
+  }
+
+  void abort() override {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*self->stream_).close();
+    });
+  }
+
+ private:
+  // One send on the stream's strand; `handler` gets its error.
+  template <typename Handler>
+  void start_write(std::shared_ptr<const WsMessage> sent, Handler handler) {
+    auto self = this->shared_from_this();
+    asio::dispatch(strand_, [self, sent, handler = std::move(handler)]() mutable {
+      auto done = [sent, handler = std::move(handler)](beast::error_code error, std::size_t = 0) mutable {
+        std::move(handler)(error);
+      };
+      Stream& stream = *self->stream_;
+      const std::string_view payload = sent->payload;
+      switch (sent->kind) {
+        case WsMessage::Kind::text:
+        case WsMessage::Kind::binary:
+          stream.text(sent->kind == WsMessage::Kind::text);
+          stream.async_write(asio::buffer(payload.data(), payload.size()), std::move(done));
+          return;
+        case WsMessage::Kind::ping:
+          stream.async_ping(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
+                            std::move(done));
+          return;
+        case WsMessage::Kind::pong:
+          stream.async_pong(websocket::ping_data(payload.data(), std::min<std::size_t>(payload.size(), 125)),
+                            std::move(done));
+          return;
+        case WsMessage::Kind::close: {
+          websocket::close_reason reason;
+          if (sent->close) {
+            reason.code = static_cast<websocket::close_code>(sent->close->code);
+            reason.reason.assign(sent->close->reason.data(), std::min<std::size_t>(sent->close->reason.size(), 123));
+          }
+          stream.async_close(reason, std::move(done));
+          return;
+        }
+      }
+    });
+  }
+
+  asio::awaitable<void> read_loop() {
+    auto self = this->shared_from_this();
+    for (;;) {
+      beast::flat_buffer buffer;
+      beast::error_code error;
+      std::vector<UpstreamWsItem> pending;
+      co_await stream_->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+      if (error == websocket::error::closed) {
+        WsMessage close;
+        close.kind = WsMessage::Kind::close;
+        const websocket::close_reason& reason = stream_->reason();
+        if (reason.code != websocket::close_code::none) {
+          close.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
+        }
+        pending.emplace_back(std::move(close));
+      }
+      if (error) {
+        pending.emplace_back(std::unexpected(error));
+      } else {
+        WsMessage message;
+        message.kind = stream_->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+        message.payload = beast::buffers_to_string(buffer.data());
+        pending.emplace_back(std::move(message));
+      }
+      bool delivered = true;
+      for (UpstreamWsItem& item : pending) {
+        auto sending = items_.send(std::move(item));
+        auto sent = co_await std::move(sending);
+        delivered = delivered && sent.has_value();
+      }
+      pending.clear();
+      if (error || !delivered) {
+        items_.close();
+        co_return;
+      }
+    }
+  }
+
+  std::unique_ptr<Stream> stream_;
+  asio::strand<asio::any_io_executor> strand_;
+  common::async::Channel<UpstreamWsItem> items_;
+};
+
+template <typename Stream>
+void apply_limits(Stream& stream, const UpstreamWsRequest& request) {
+  stream.read_message_max(kWsMessageLimit);
+  stream.write_buffer_bytes(kWsWriteBuffer);
+  stream.auto_fragment(false);
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::client);
+  timeouts.handshake_timeout = websocket::stream_base::none();  // bounded by the attempt's time-out
+  timeouts.idle_timeout = websocket::stream_base::none();       // liveness is the pump's
+  stream.set_option(timeouts);
+  stream.set_option(websocket::stream_base::decorator([headers = request.headers](websocket::request_type& head) {
+    for (const auto& [name, value] : headers) head.set(name, value);
+  }));
+}
+
+HandshakeResponse response_of(const websocket::response_type& answer) {
+  HandshakeResponse response;
+  response.status = answer.result_int();
+  for (const auto& field : answer) response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  response.body = answer.body();
+  return response;
+}
+
+HandshakeError error_of(const beast::error_code& code, const websocket::response_type& answer, bool answered) {
+  HandshakeError error;
+  error.code = code;
+  error.text = code.message();
+  if (answered && answer.result_int() != 0 && answer.result_int() != 101) error.response = response_of(answer);
+  return error;
+}
+
+class BeastUpstreamConnector final : public UpstreamWsConnector {
+ public:
+  explicit BeastUpstreamConnector(std::shared_ptr<asio::ssl::context> tls) : tls_(std::move(tls)) {}
+
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
+    auto executor = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(executor);
+    beast::error_code resolve_error;
+    tcp::resolver resolver(strand);
+    auto endpoints = co_await resolver.async_resolve(request.host, request.port,
+                                                     asio::redirect_error(asio::use_awaitable, resolve_error));
+    if (resolve_error) co_return std::unexpected(HandshakeError{std::nullopt, resolve_error, resolve_error.message()});
+
+    const std::string host_header =
+        request.host.find(':') != std::string::npos ? "[" + request.host + "]:" + request.port : request.host + ":" + request.port;
+    websocket::response_type answer;
+    if (!request.tls) {
+      auto stream = std::make_unique<PlainStream>(strand);
+      beast::error_code connect_error;
+      co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
+                                                               asio::redirect_error(asio::use_awaitable, connect_error));
+      if (connect_error) co_return std::unexpected(HandshakeError{std::nullopt, connect_error, connect_error.message()});
+      apply_limits(*stream, request);
+      beast::error_code handshake_error;
+      co_await stream->async_handshake(answer, host_header, request.target,
+                                       asio::redirect_error(asio::use_awaitable, handshake_error));
+      if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer, true));
+      auto socket = std::make_shared<BeastUpstreamWebSocket<PlainStream>>(std::move(stream), strand);
+      socket->start();
+      co_return ConnectedUpstream{socket, response_of(answer)};
+    }
+
+    auto context = tls_ ? tls_ : default_tls_context();
+    auto stream = std::make_unique<TlsStream>(strand, *context);
+    auto& tls_stream = stream->next_layer();
+    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), request.host.c_str())) {
+      beast::error_code error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
+      co_return std::unexpected(HandshakeError{std::nullopt, error, error.message()});
+    }
+    tls_stream.set_verify_mode(asio::ssl::verify_peer);
+    tls_stream.set_verify_callback(asio::ssl::host_name_verification(request.host));
+    beast::error_code connect_error;
+    co_await beast::get_lowest_layer(*stream).async_connect(endpoints,
+                                                             asio::redirect_error(asio::use_awaitable, connect_error));
+    if (connect_error) co_return std::unexpected(HandshakeError{std::nullopt, connect_error, connect_error.message()});
+    beast::error_code tls_error;
+    co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                        asio::redirect_error(asio::use_awaitable, tls_error));
+    if (tls_error) co_return std::unexpected(HandshakeError{std::nullopt, tls_error, tls_error.message()});
+    apply_limits(*stream, request);
+    beast::error_code handshake_error;
+    co_await stream->async_handshake(answer, host_header, request.target,
+                                     asio::redirect_error(asio::use_awaitable, handshake_error));
+    if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer, true));
+    auto socket = std::make_shared<BeastUpstreamWebSocket<TlsStream>>(std::move(stream), strand);
+    socket->start();
+    co_return ConnectedUpstream{socket, response_of(answer)};
+  }
+
+ private:
+  static std::shared_ptr<asio::ssl::context> default_tls_context() {
+    static const std::shared_ptr<asio::ssl::context> context = [] {
+      auto made = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      made->set_default_verify_paths();
+      made->set_verify_mode(asio::ssl::verify_peer);
+      return made;
+    }();
+    return context;
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;
+};
+
+}  // namespace
+
+std::shared_ptr<UpstreamWsConnector> beast_upstream_connector(std::shared_ptr<asio::ssl::context> tls) {
+  return std::make_shared<BeastUpstreamConnector>(std::move(tls));
+}
+
+asio::awaitable<UpstreamConnectOutcome> start_upstream_connect(UpstreamWsRequest request,
+                                                               std::optional<std::string> turn_id) {
+  static const std::shared_ptr<UpstreamWsConnector> connector = beast_upstream_connector();
+  co_return co_await connect_upstream_websocket(std::move(request), std::move(turn_id), ConnectParameters{}, connector);
+}
+
+}  // namespace vellumo::core::server::model_relay

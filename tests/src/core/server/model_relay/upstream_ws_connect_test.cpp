@@ -1,0 +1,358 @@
+#include "src/core/server/model_relay/upstream_ws_connect.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+#include <thread>
+
+#include "common/async/runtime.h"
+#include "common/async/timer.h"
+#include "tests/src/core/server/model_relay/log_capture.h"
+
+namespace vellumo::core::server::model_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// --- The retry loop on a fake connector and the fake clock ----------------------------------
+
+enum class Step { refused, reset, status_401, status_500, status_502, status_503, connected, hang };
+
+class ScriptedConnector final : public UpstreamWsConnector {
+ public:
+  ScriptedConnector(const common::Clock& clock, std::vector<Step> script) : clock_(clock), script_(std::move(script)) {}
+
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest) override {
+    const Step step = script_.at(std::min(calls, script_.size() - 1));
+    calls += 1;
+    auto refused_with = [](unsigned status) {
+      return std::unexpected(HandshakeError{HandshakeResponse{status, {}, "busy"}, {}, "declined"});
+    };
+    switch (step) {
+      case Step::refused:
+        co_return std::unexpected(HandshakeError{std::nullopt, asio::error::connection_refused, "refused"});
+      case Step::reset:
+        co_return std::unexpected(HandshakeError{std::nullopt, asio::error::connection_reset, "reset"});
+      case Step::status_401:
+        co_return refused_with(401);
+      case Step::status_500:
+        co_return refused_with(500);
+      case Step::status_502:
+        co_return refused_with(502);
+      case Step::status_503:
+        co_return refused_with(503);
+      case Step::connected:
+        co_return ConnectedUpstream{nullptr, HandshakeResponse{101, {}, ""}};
+      case Step::hang:
+        co_await common::async::sleep_for(clock_, 24h);
+        break;
+    }
+    co_return std::unexpected(HandshakeError{std::nullopt, asio::error::timed_out, "unreachable"});
+  }
+
+  std::size_t calls = 0;
+
+ private:
+  const common::Clock& clock_;
+  std::vector<Step> script_;
+};
+
+struct LoopRun {
+  UpstreamConnectOutcome outcome;
+  std::chrono::milliseconds elapsed;
+  std::size_t calls;
+  std::vector<std::string> lines;
+};
+
+// Runs the loop on this thread, moving the fake clock a millisecond whenever nothing else can run.
+LoopRun run_loop(std::vector<Step> script, std::optional<std::string> turn_id = "turn-1") {
+  common::ManualClock clock;
+  auto connector = std::make_shared<ScriptedConnector>(clock, std::move(script));
+  LogCapture log;
+  asio::io_context io;
+  const auto start = clock.monotonic_now();
+  auto future = asio::co_spawn(io, connect_upstream_websocket(UpstreamWsRequest{}, std::move(turn_id), ConnectParameters{},
+                                                              connector, clock),
+                               asio::use_future);
+  for (int step = 0; step < 200000; ++step) {
+    io.restart();
+    io.poll();
+    if (future.wait_for(0s) == std::future_status::ready) break;
+    clock.advance(1ms);
+  }
+  EXPECT_EQ(future.wait_for(0s), std::future_status::ready);
+  LoopRun run{future.get(), std::chrono::duration_cast<std::chrono::milliseconds>(clock.monotonic_now() - start),
+              connector->calls, log.lines()};
+  return run;
+}
+
+std::string retry_line(int attempt, std::string_view status, int wait_ms) {
+  return "[agent-messages-ws] api_handshake_retry attempt=" + std::to_string(attempt) + " status=" +
+         std::string(status) + " wait_ms=" + std::to_string(wait_ms) +
+         " diagnostic_schema=app_proxy_transport_v1 turn_id=turn-1";
+}
+
+TEST(HandshakeLoop, FirstAttemptConnectsSilently) {
+  const LoopRun run = run_loop({Step::connected});
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::connected);
+  EXPECT_EQ(run.calls, 1u);
+  EXPECT_TRUE(run.lines.empty());
+}
+
+TEST(HandshakeLoop, EveryAttemptRefusedExhaustsTheBudget) {
+  const LoopRun run = run_loop({Step::refused});
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::failed);
+  ASSERT_TRUE(run.outcome.error);
+  EXPECT_EQ(run.outcome.error->code, asio::error::connection_refused);
+  EXPECT_EQ(run.calls, 8u);
+  EXPECT_EQ(run.elapsed, 45000ms);
+  std::vector<std::string> expected;
+  int attempt = 2;
+  for (int wait : {1000, 2000, 4000, 8000, 8000, 8000, 8000}) expected.push_back(retry_line(attempt++, "connection_refused", wait));
+  expected.push_back(
+      "[agent-messages-ws] api_handshake_exhausted after_ms=45000 attempts=8 last_status=connection_refused "
+      "diagnostic_schema=app_proxy_transport_v1 turn_id=turn-1");
+  EXPECT_EQ(run.lines, expected);
+}
+
+TEST(HandshakeLoop, TwoServiceUnavailableThenSwitchingProtocols) {
+  const LoopRun run = run_loop({Step::status_503, Step::status_503, Step::connected});
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::connected);
+  EXPECT_EQ(run.calls, 3u);
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           retry_line(2, "503", 1000), retry_line(3, "503", 2000),
+                           "[agent-messages-ws] api_handshake_recovered after_ms=3000 attempts=3 "
+                           "diagnostic_schema=app_proxy_transport_v1 turn_id=turn-1"}));
+}
+
+TEST(HandshakeLoop, AHangingFirstAttemptTimesOutAfterFifteenSeconds) {
+  const LoopRun run = run_loop({Step::hang});
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::timed_out);
+  EXPECT_EQ(run.elapsed, 15000ms);
+  EXPECT_EQ(run.calls, 1u);
+  EXPECT_TRUE(run.lines.empty());
+}
+
+TEST(HandshakeLoop, BadGatewayThenAHangTimesOutAndDropsTheStoredFailure) {
+  const LoopRun run = run_loop({Step::status_502, Step::hang});
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::timed_out);
+  EXPECT_FALSE(run.outcome.error);
+  EXPECT_EQ(run.elapsed, 16000ms);
+  EXPECT_EQ(run.lines, std::vector<std::string>{retry_line(2, "502", 1000)});
+}
+
+TEST(HandshakeLoop, BadGatewaysThenAHangCutByTheBudgetGiveTheStoredFailure) {
+  std::vector<Step> script(7, Step::status_502);
+  script.push_back(Step::hang);
+  const LoopRun run = run_loop(script);
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::failed);
+  ASSERT_TRUE(run.outcome.error && run.outcome.error->response);
+  EXPECT_EQ(run.outcome.error->response->status, 502u);
+  EXPECT_EQ(run.elapsed, 45000ms);
+  ASSERT_FALSE(run.lines.empty());
+  EXPECT_EQ(run.lines.back(),
+            "[agent-messages-ws] api_handshake_exhausted after_ms=45000 attempts=8 last_status=502 "
+            "diagnostic_schema=app_proxy_transport_v1 turn_id=turn-1");
+}
+
+TEST(HandshakeLoop, RefusalsWithoutALabelEndAtOnce) {
+  for (Step step : {Step::status_401, Step::status_500}) {
+    const LoopRun run = run_loop({step, Step::connected}, std::nullopt);
+    EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::failed);
+    EXPECT_EQ(run.calls, 1u);
+    EXPECT_EQ(run.elapsed, 0ms);
+    EXPECT_TRUE(run.lines.empty());
+  }
+}
+
+TEST(HandshakeLoop, ResetIsRetriedAndAnAbsentTurnReadsDash) {
+  const LoopRun run = run_loop({Step::reset, Step::connected}, std::nullopt);
+  EXPECT_EQ(run.outcome.kind, UpstreamConnectOutcome::Kind::connected);
+  ASSERT_EQ(run.lines.size(), 2u);
+  EXPECT_EQ(run.lines[0],
+            "[agent-messages-ws] api_handshake_retry attempt=2 status=connection_reset wait_ms=1000 "
+            "diagnostic_schema=app_proxy_transport_v1 turn_id=-");
+}
+
+TEST(HandshakeLabels, Table) {
+  auto with_status = [](unsigned status) { return HandshakeError{HandshakeResponse{status, {}, ""}, {}, ""}; };
+  EXPECT_EQ(handshake_failure_label(with_status(502)), "502");
+  EXPECT_EQ(handshake_failure_label(with_status(503)), "503");
+  EXPECT_EQ(handshake_failure_label(with_status(504)), "504");
+  EXPECT_EQ(handshake_failure_label(with_status(426)), std::nullopt);
+  EXPECT_EQ(handshake_failure_label(with_status(500)), std::nullopt);
+  EXPECT_EQ(handshake_failure_label(HandshakeError{std::nullopt, asio::error::connection_refused, ""}),
+            "connection_refused");
+  EXPECT_EQ(handshake_failure_label(HandshakeError{std::nullopt, asio::error::host_not_found, ""}), std::nullopt);
+}
+
+// --- A real connection against a loopback Beast server --------------------------------------
+
+// A one-connection server on its own thread, running `serve` on the accepted socket.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(tcp::socket&)> serve)
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      tcp::socket socket(io_);
+      beast::error_code error;
+      acceptor_.accept(socket, error);
+      if (!error) {
+        try {
+          serve(socket);
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+    });
+  }
+  ~LoopbackServer() { thread_.join(); }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string failure;
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+Request agent_upgrade() {
+  Request request;
+  request.method = "GET";
+  request.target = "/v1/responses?q=1";
+  request.headers.add("x-vellumo-turn-id", "turn-1");
+  return request;
+}
+
+// Connects, answers the first text with "abc", and collects what arrives until the read side ends.
+asio::awaitable<std::vector<UpstreamWsItem>> echo_session(UpstreamWsRequest request) {
+  auto outcome =
+      co_await connect_upstream_websocket(std::move(request), "turn-1", ConnectParameters{}, beast_upstream_connector());
+  std::vector<UpstreamWsItem> items;
+  if (outcome.kind != UpstreamConnectOutcome::Kind::connected) co_return items;
+  auto socket = outcome.connected->socket;
+  for (int i = 0; i < 8; ++i) {
+    auto item = co_await socket->receive();
+    items.push_back(item);
+    if (!item) break;
+    if (item->kind == WsMessage::Kind::text) {
+      // Named before the await: g++ 12 destroys a temporary argument of an await in a branch twice.
+      WsMessage reply{WsMessage::Kind::text, "abc", std::nullopt};
+      auto sending = socket->send(std::move(reply));
+      (void)co_await std::move(sending);
+    }
+  }
+  co_return items;
+}
+
+TEST(BeastUpstream, RelaysMessagesControlFramesAndTheClose) {
+  std::string seen_target;
+  std::string seen_authorization;
+  std::string seen_fallback;
+  LoopbackServer server([&](tcp::socket& socket) {
+    websocket::stream<tcp::socket&> ws(socket);
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> upgrade;
+    http::read(socket, buffer, upgrade);
+    seen_target = std::string(upgrade.target());
+    seen_authorization = std::string(upgrade[http::field::authorization]);
+    seen_fallback = std::string(upgrade["x-vellumo-payload-fallback"]);
+    ws.accept(upgrade);
+    ws.ping("srv");
+    ws.text(true);
+    ws.write(boost::asio::buffer(std::string("hello")));
+    beast::flat_buffer message;
+    ws.read(message);
+    ws.binary(true);
+    ws.write(message.data());
+    ws.close(websocket::close_reason(static_cast<websocket::close_code>(4009), "payload_too_large"));
+  });
+
+  common::async::Runtime runtime(2);
+  auto request = build_upstream_ws_request(server.base_url(), agent_upgrade(), "scoped-token", std::nullopt);
+  ASSERT_TRUE(request);
+  auto future = runtime.spawn_future(echo_session(*request));
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const auto items = future.get();
+  EXPECT_EQ(server.failure, "");
+  EXPECT_EQ(seen_target, "/v1/responses?q=1");
+  EXPECT_EQ(seen_authorization, "Bearer scoped-token");
+  EXPECT_EQ(seen_fallback, "v1");
+  ASSERT_EQ(items.size(), 5u);
+  ASSERT_TRUE(items[0]);
+  EXPECT_EQ(items[0]->kind, WsMessage::Kind::ping);
+  EXPECT_EQ(items[0]->payload, "srv");
+  ASSERT_TRUE(items[1]);
+  EXPECT_EQ(items[1]->kind, WsMessage::Kind::text);
+  EXPECT_EQ(items[1]->payload, "hello");
+  ASSERT_TRUE(items[2]);
+  EXPECT_EQ(items[2]->kind, WsMessage::Kind::binary);
+  EXPECT_EQ(items[2]->payload, "abc");
+  ASSERT_TRUE(items[3]);
+  EXPECT_EQ(items[3]->kind, WsMessage::Kind::close);
+  EXPECT_EQ(items[3]->close, (CloseFrame{4009, "payload_too_large"}));
+  EXPECT_FALSE(items[4]);
+}
+
+TEST(BeastUpstream, ARefusedUpgradeCarriesTheServicesAnswer) {
+  LoopbackServer server([](tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> upgrade;
+    http::read(socket, buffer, upgrade);
+    http::response<http::string_body> answer{http::status::unauthorized, 11};
+    answer.set(http::field::content_type, "application/json");
+    answer.body() = "{\"error\":1}";
+    answer.prepare_payload();
+    http::write(socket, answer);
+  });
+  common::async::Runtime runtime(1);
+  auto request = build_upstream_ws_request(server.base_url(), agent_upgrade(), "t", std::nullopt);
+  ASSERT_TRUE(request);
+  auto future = runtime.spawn_future(
+      connect_upstream_websocket(*request, std::nullopt, ConnectParameters{}, beast_upstream_connector()));
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const auto outcome = future.get();
+  EXPECT_EQ(outcome.kind, UpstreamConnectOutcome::Kind::failed);
+  ASSERT_TRUE(outcome.error && outcome.error->response);
+  EXPECT_EQ(outcome.error->response->status, 401u);
+  EXPECT_EQ(outcome.error->response->body, "{\"error\":1}");
+  EXPECT_EQ(handshake_failure_label(*outcome.error), std::nullopt);
+}
+
+TEST(BeastUpstream, AClosedPortIsRefused) {
+  unsigned short port = 0;
+  {
+    boost::asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  common::async::Runtime runtime(1);
+  auto connector = beast_upstream_connector();
+  UpstreamWsRequest request;
+  request.host = "127.0.0.1";
+  request.port = std::to_string(port);
+  request.target = "/v1/responses";
+  auto future = runtime.spawn_future(connector->open(request));
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  const auto result = future.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(handshake_failure_label(result.error()), "connection_refused");
+}
+
+}  // namespace
+}  // namespace vellumo::core::server::model_relay
