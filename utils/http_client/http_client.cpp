@@ -234,7 +234,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // A streamed body is delivered as received, so nothing is asked to be encoded.
-    if (!transfer->stream) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    const bool exact = transfer->stream || request.exact_headers;
+    if (!exact) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (request.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -264,7 +265,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
           transfer->header_list, (value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value)).c_str());
     }
     if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
-    if (transfer->stream) {
+    if (exact) {
       // Exactly the request's headers: none of curl's own beyond host and length.
       if (!has_accept) transfer->header_list = curl_slist_append(transfer->header_list, "Accept:");
       if (!has_content_type) transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");

@@ -34,6 +34,10 @@ struct Request {
   // Zero: no limit of that kind.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // Send exactly `headers` (plus the client's own host and length): no `accept`, `expect` or
+  // `content-type` of curl's, and no `accept-encoding` (the body is delivered as received).
+  // Always so for `HttpClient::open`.
+  bool exact_headers = false;
   // When set, body bytes go here as they arrive (on the client's strand) instead of into
   // `Response::body`; returning false aborts the transfer with a body error.
   std::function<bool(std::string_view)> on_data;
@@ -116,7 +120,7 @@ class HttpClient {
   static std::shared_ptr<HttpClient> create(asio::any_io_executor executor);
   virtual ~HttpClient() = default;
   virtual asio::awaitable<std::expected<Response, Error>> send(Request request) = 0;
-  // Sends `request` (its `on_data` and `timeout` unused) and delivers the answer's head as soon as
+  // Sends `request` (its `on_data` and `timeout` unused, `exact_headers` implied) and delivers the answer's head as soon as
   // it has arrived, before any of its body. The request carries exactly the headers it names plus
   // the client's own `host` and `content-length`: curl's `accept`, `expect` and
   // `accept-encoding` are not sent, and the body is delivered as received (no decoding).

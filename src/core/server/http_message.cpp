@@ -21,6 +21,8 @@ BodyWriter& BodyWriter::operator=(BodyWriter&& other) noexcept {
 
 asio::awaitable<bool> BodyWriter::send(std::string chunk) {
   if (!state_ || state_->gone.is_cancelled()) co_return false;
+  // One producer: an empty slot stays empty until this send fills it, so no wait is needed.
+  if (state_->chunks.size() == 0 && !state_->chunks.is_closed()) co_return state_->chunks.try_send(std::move(chunk)).has_value();
   auto sent = co_await state_->gone.run(state_->chunks.send(std::move(chunk)));
   co_return sent.has_value() && sent->has_value();
 }
@@ -52,6 +54,12 @@ const common::async::CancelScope& BodyWriter::gone_scope() const {
 }
 
 asio::awaitable<StreamedBody::Item> StreamedBody::next() {
+  if (!state_->gone.is_cancelled()) {
+    if (auto ready = state_->chunks.try_receive()) {
+      if (state_->aborted.load()) co_return Item{Event::aborted, {}};
+      co_return Item{Event::chunk, std::move(*ready)};
+    }
+  }
   auto received = co_await state_->gone.run(state_->chunks.receive());
   if (!received) co_return Item{Event::gone, {}};
   if (state_->aborted.load()) co_return Item{Event::aborted, {}};

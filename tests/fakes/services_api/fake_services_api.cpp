@@ -154,6 +154,12 @@ void FakeServicesApi::require_bearer(const std::string& path, std::string token)
   bearers_[path] = std::move(token);
 }
 
+void FakeServicesApi::enqueue_ws_refusal(ServicesAnswer answer) {
+  std::lock_guard lock(mutex_);
+  for (auto& [at, hold] : answer.holds) holds_.push_back(hold);
+  ws_refusals_.push_back(std::move(answer));
+}
+
 void FakeServicesApi::set_ws_replies(std::vector<std::string> frames) {
   std::lock_guard lock(mutex_);
   ws_replies_ = std::move(frames);
@@ -281,9 +287,22 @@ void FakeServicesApi::serve(std::shared_ptr<Connection> connection) {
 
     if (request.method() == http::verb::get && path_of(seen.target) == kResponsesPath && is_upgrade(request)) {
       seen.websocket = true;
+      std::optional<ServicesAnswer> refusal;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(seen);
+        if (auto bearer = bearers_.find(kResponsesPath);
+            bearer != bearers_.end() && seen.header("authorization") != "Bearer " + bearer->second) {
+          violations_.push_back("unexpected authorization on the WebSocket upgrade");
+          refusal = ServicesAnswer::json(401, R"({"error":"unauthorized"})");
+        } else if (!ws_refusals_.empty()) {
+          refusal = std::move(ws_refusals_.front());
+          ws_refusals_.pop_front();
+        }
+      }
+      if (refusal) {
+        if (!write_answer(socket, std::move(*refusal), request.keep_alive())) return;
+        continue;
       }
       websocket::stream<tcp::socket> ws(std::move(socket));
       ws.accept(request, ec);
@@ -311,57 +330,60 @@ void FakeServicesApi::serve(std::shared_ptr<Connection> connection) {
       requests_.push_back(seen);
     }
     ServicesAnswer answer = answer_for(seen);
-    const bool keep_alive = request.keep_alive();
-    switch (answer.kind) {
-      case ServicesAnswer::Kind::silence: {
-        std::unique_lock lock(mutex_);
-        stop_changed_.wait(lock, [&] { return stopping_; });
-        return;
-      }
-      case ServicesAnswer::Kind::whole: {
-        http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
-        for (const auto& [n, v] : answer.headers) response.set(n, v);
-        response.body() = std::move(answer.body);
-        response.keep_alive(keep_alive);
-        response.prepare_payload();
-        http::write(socket, response, ec);
-        if (ec || !keep_alive) return;
-        break;
-      }
-      case ServicesAnswer::Kind::close_mid_body: {
-        http::response<http::empty_body> response{static_cast<http::status>(answer.status), 11};
-        for (const auto& [n, v] : answer.headers) response.set(n, v);
-        response.content_length(answer.body.size() + 1000);
-        http::response_serializer<http::empty_body> serializer(response);
-        http::write_header(socket, serializer, ec);
-        if (!ec) asio::write(socket, asio::buffer(answer.body), ec);
-        socket.shutdown(tcp::socket::shutdown_both, ec);
-        return;
-      }
-      case ServicesAnswer::Kind::sse: {
-        http::response<http::empty_body> response{static_cast<http::status>(answer.status), 11};
-        for (const auto& [n, v] : answer.headers) response.set(n, v);
-        response.chunked(true);
-        response.keep_alive(keep_alive);
-        http::response_serializer<http::empty_body> serializer(response);
-        http::write_header(socket, serializer, ec);
-        for (std::size_t i = 0; !ec && i <= answer.frames.size(); ++i) {
-          if (auto hold = answer.holds.find(i); hold != answer.holds.end()) {
-            hold->second->wait_released();
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-          }
-          if (i == answer.frames.size()) {
-            asio::write(socket, http::make_chunk_last(), ec);
-          } else if (!answer.frames[i].empty()) {
-            asio::write(socket, http::make_chunk(asio::buffer(answer.frames[i])), ec);
-          }
+    if (!write_answer(socket, std::move(answer), request.keep_alive())) return;
+  }
+}
+
+bool FakeServicesApi::write_answer(tcp::socket& socket, ServicesAnswer answer, bool keep_alive) {
+  beast::error_code ec;
+  switch (answer.kind) {
+    case ServicesAnswer::Kind::silence: {
+      std::unique_lock lock(mutex_);
+      stop_changed_.wait(lock, [&] { return stopping_; });
+      return false;
+    }
+    case ServicesAnswer::Kind::whole: {
+      http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+      for (const auto& [n, v] : answer.headers) response.set(n, v);
+      response.body() = std::move(answer.body);
+      response.keep_alive(keep_alive);
+      response.prepare_payload();
+      http::write(socket, response, ec);
+      return !ec && keep_alive;
+    }
+    case ServicesAnswer::Kind::close_mid_body: {
+      http::response<http::empty_body> response{static_cast<http::status>(answer.status), 11};
+      for (const auto& [n, v] : answer.headers) response.set(n, v);
+      response.content_length(answer.body.size() + 1000);
+      http::response_serializer<http::empty_body> serializer(response);
+      http::write_header(socket, serializer, ec);
+      if (!ec) asio::write(socket, asio::buffer(answer.body), ec);
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      return false;
+    }
+    case ServicesAnswer::Kind::sse: {
+      http::response<http::empty_body> response{static_cast<http::status>(answer.status), 11};
+      for (const auto& [n, v] : answer.headers) response.set(n, v);
+      response.chunked(true);
+      response.keep_alive(keep_alive);
+      http::response_serializer<http::empty_body> serializer(response);
+      http::write_header(socket, serializer, ec);
+      for (std::size_t i = 0; !ec && i <= answer.frames.size(); ++i) {
+        if (auto hold = answer.holds.find(i); hold != answer.holds.end()) {
+          hold->second->wait_released();
+          std::lock_guard lock(mutex_);
+          if (stopping_) return false;
         }
-        if (ec || !keep_alive) return;
-        break;
+        if (i == answer.frames.size()) {
+          asio::write(socket, http::make_chunk_last(), ec);
+        } else if (!answer.frames[i].empty()) {
+          asio::write(socket, http::make_chunk(asio::buffer(answer.frames[i])), ec);
+        }
       }
+      return !ec && keep_alive;
     }
   }
+  return false;
 }
 
 }  // namespace vellumo::tests::fakes

@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 namespace vellumo::tests::fakes {
 
 using FieldList = std::vector<std::pair<std::string, std::string>>;
@@ -100,6 +102,8 @@ class FakeServicesApi {
   void require_bearer(const std::string& path, std::string token);
   // The frames each WebSocket message is answered with (default: one "response.completed").
   void set_ws_replies(std::vector<std::string> frames);
+  // Queues a refusal of the next WebSocket upgrade: the answer goes out instead of the 101.
+  void enqueue_ws_refusal(ServicesAnswer answer);
 
   // The access token the next successful mint hands out: "scoped-token-<n>", n from 1.
   std::string minted_token(std::size_t n) const { return "scoped-token-" + std::to_string(n); }
@@ -116,6 +120,8 @@ class FakeServicesApi {
   struct Connection;
   void accept_loop();
   void serve(std::shared_ptr<Connection> connection);
+  // Writes a scripted answer; false when the connection is done with.
+  bool write_answer(boost::asio::ip::tcp::socket& socket, ServicesAnswer answer, bool keep_alive);
   ServicesAnswer answer_for(const SeenRequest& request);
   void violation(std::string text);
 
@@ -125,6 +131,7 @@ class FakeServicesApi {
   bool stopping_ = false;
   std::condition_variable stop_changed_;
   std::map<std::string, std::deque<ServicesAnswer>> queued_;
+  std::deque<ServicesAnswer> ws_refusals_;
   std::map<std::string, std::string> bearers_;
   std::vector<std::string> ws_replies_;
   std::vector<SeenRequest> requests_;

@@ -143,6 +143,21 @@ TEST_F(StreamedExchange, WithoutAnAcceptOrContentTypeCurlAddsNone) {
   EXPECT_EQ(seen[0].body_size, 2u * 1024 * 1024);
 }
 
+TEST_F(StreamedExchange, AWholeExchangeCanAskForExactHeadersAndSendsEmptyValues) {
+  Request request = post("/v1/responses");
+  request.exact_headers = true;
+  request.headers.emplace_back("accept", "");
+  auto answer = runtime.block_on(client->send(std::move(request)));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  auto seen = fake.requests_to("/v1/responses");
+  ASSERT_EQ(seen.size(), 1u);
+  auto names = seen[0].header_names();
+  std::multiset<std::string> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"host", "content-length", "authorization", "content-type", "accept"}));
+  EXPECT_EQ(seen[0].header("accept"), "");
+}
+
 TEST_F(StreamedExchange, ConnectionsAreReused) {
   for (int i = 0; i < 3; ++i) {
     auto response = open(post());
