@@ -12,6 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -20,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "common/async/channel.h"
+#include "common/async/race.h"
 
 namespace vellumo::utils::http_client {
 
@@ -81,7 +84,6 @@ struct Transfer {
   std::function<void(HeadResult)> head_complete;
   bool head_delivered = false;
   bool paused = false;
-  std::unique_ptr<asio::steady_timer> head_timer;
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -185,23 +187,26 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       if (slot.is_connected()) {
         slot.assign([cancel = transfer->stream->cancel](asio::cancellation_type) { cancel(); });
       }
-      if (limits.head_timeout.count() > 0) {
-        transfer->head_timer = std::make_unique<asio::steady_timer>(self->strand_);
-        transfer->head_timer->expires_after(limits.head_timeout);
-        transfer->head_timer->async_wait([weak, weak_transfer](boost::system::error_code error) {
-          if (error) return;
-          auto client = weak.lock();
-          auto t = weak_transfer.lock();
-          if (client && t && !t->head_delivered) {
-            client->finish(t, std::unexpected(Error{ErrorKind::timeout, "no answer head within the time limit", 0, 0,
-                                                    std::nullopt}));
-          }
-        });
-      }
       asio::post(self->strand_, [self, transfer] { self->add(transfer); });
     };
-    HeadResult head = co_await asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+    auto wait_head = asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
         initiation, asio::use_awaitable, std::move(request), limits);
+    HeadResult head;
+    if (limits.head_timeout.count() > 0) {
+      // A head that does not come in time cancels the transfer (through the wait's slot).
+      const common::Clock& clock = limits.clock ? *limits.clock : common::system_clock();
+      const auto deadline = clock.monotonic_now() + limits.head_timeout;
+      auto bounded = co_await common::async::with_timeout(clock, limits.head_timeout, std::move(wait_head));
+      // The cancelled transfer answers "cancelled" as its own value: past the limit, that is the limit.
+      const bool cut_by_limit =
+          bounded && !*bounded && bounded->error().kind == ErrorKind::cancelled && clock.monotonic_now() >= deadline;
+      if (!bounded || cut_by_limit) {
+        co_return std::unexpected(Error{ErrorKind::timeout, "no answer head within the time limit", 0, 0, std::nullopt});
+      }
+      head = std::move(*bounded);
+    } else {
+      head = co_await std::move(wait_head);
+    }
     if (!head) co_return std::unexpected(std::move(head.error()));
     co_return std::make_unique<StreamedResponse>(std::move(*head));
   }
@@ -232,6 +237,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     // A streamed body is delivered as received, so nothing is asked to be encoded.
     const bool exact = transfer->stream || request.exact_headers;
@@ -275,14 +282,24 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       transfers_.erase(easy);
       finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot start the transfer", 0, 0, std::nullopt}));
+      return;
     }
+    // Curl leaves out a timer call whose expiry equals the last one it asked for, which a
+    // transfer removed meanwhile may have made stale: start the new transfer without waiting.
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto strong = weak.lock()) strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void finish(const std::shared_ptr<Transfer>& transfer, Result result) {
     if (transfer->finished) return;
     transfer->finished = true;
-    if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) curl_multi_remove_handle(multi_, transfer->easy);
-    if (transfer->head_timer) transfer->head_timer->cancel();
+    if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) {
+      // A transfer ended before its answer was whole leaves its connection mid-exchange: never
+      // hand that connection to another request.
+      if (!result) curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
+      curl_multi_remove_handle(multi_, transfer->easy);
+    }
     if (transfer->stream) {
       auto& stream = *transfer->stream;
       if (!transfer->head_delivered) {
@@ -410,6 +427,18 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return 0;
   }
 
+  // Curl closes a socket: its wait state goes first. Curl does not always say "remove" before it
+  // closes, and a stale entry would swallow the waits of the next socket given the same number.
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<CurlClient*>(user);
+    auto found = self->sockets_.find(fd);
+    if (found != self->sockets_.end()) {
+      found->second->descriptor.release();
+      self->sockets_.erase(found);
+    }
+    return ::close(fd);
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<CurlClient*>(user);
     self->timer_.cancel();
@@ -455,7 +484,6 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
         transfer->head_delivered = true;
-        if (transfer->head_timer) transfer->head_timer->cancel();
         auto& stream = *transfer->stream;
         stream.status = status;
         stream.reason = transfer->response.reason;

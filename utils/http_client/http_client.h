@@ -84,7 +84,7 @@ struct StreamLimits {
   std::chrono::milliseconds head_timeout{0};
   // The longest wait for the next body chunk.
   std::chrono::milliseconds chunk_timeout{0};
-  // The clock the chunk waits run on.
+  // The clock both limits run on (the system clock when none).
   const common::Clock* clock = nullptr;
 };
 

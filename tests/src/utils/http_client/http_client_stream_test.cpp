@@ -189,19 +189,27 @@ TEST_F(StreamedExchange, AnAnswerCutMidBodyFailsWithItsStatus) {
   EXPECT_EQ(bytes, "data: partial");
 }
 
-TEST_F(StreamedExchange, ASilentPeerTimesOutTheHeadAndTheChunkWaits) {
+TEST_F(StreamedExchange, ASilentPeerTimesOutTheHeadWait) {
   fake.enqueue("/v1/responses", ServicesAnswer::silent());
+  common::ManualClock clock;
   StreamLimits head_limit;
-  head_limit.head_timeout = 200ms;
-  auto opened = runtime.block_on(client->open(post(), head_limit));
+  head_limit.head_timeout = 15s;
+  head_limit.clock = &clock;
+  auto opening = runtime.spawn_future(client->open(post(), head_limit));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(15s);
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  auto opened = opening.get();
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error().kind, ErrorKind::timeout);
+}
 
+TEST_F(StreamedExchange, ASilentPeerTimesOutTheChunkWait) {
+  common::ManualClock clock;
   auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
   auto hold = std::make_shared<Hold>();
   answer.holds = {{1, hold}};
   fake.enqueue("/v1/responses", answer);
-  common::ManualClock clock;
   StreamLimits chunk_limit;
   chunk_limit.chunk_timeout = 30s;
   chunk_limit.clock = &clock;
