@@ -12,12 +12,17 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
+
+#include "common/async/channel.h"
+#include "common/async/race.h"
 
 namespace vellumo::utils::http_client {
 
@@ -47,6 +52,24 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+}  // namespace
+
+struct StreamedResponse::State {
+  long status = 0;
+  std::string reason;
+  Headers headers;
+  StreamLimits limits;
+  common::async::Channel<std::string> chunks{1};  // the one chunk between curl and the consumer
+  std::mutex mutex;
+  std::optional<Error> failure;  // set before `chunks` closes
+  std::function<void()> resume;  // a chunk was taken: let curl go on
+  std::function<void()> cancel;
+};
+
+namespace {
+
+using HeadResult = std::expected<std::shared_ptr<StreamedResponse::State>, Error>;
+
 struct Transfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -56,6 +79,11 @@ struct Transfer {
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool body_refused = false;
   bool finished = false;
+  // A streamed exchange: the head goes to `head_complete`, the body through `stream`.
+  std::shared_ptr<StreamedResponse::State> stream;
+  std::function<void(HeadResult)> head_complete;
+  bool head_delivered = false;
+  bool paused = false;
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -119,6 +147,70 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     co_return result;
   }
 
+  asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, Error>> open(Request request,
+                                                                                StreamLimits limits) override {
+    auto self = shared_from_this();
+    auto initiation = [self](auto handler, Request request, StreamLimits limits) {
+      auto executor = asio::get_associated_executor(handler, self->strand_);
+      auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+      auto slot = asio::get_associated_cancellation_slot(*shared);
+      auto transfer = std::make_shared<Transfer>();
+      transfer->request = std::move(request);
+      transfer->request.on_data = nullptr;
+      transfer->request.timeout = std::chrono::milliseconds{0};
+      transfer->stream = std::make_shared<StreamedResponse::State>();
+      transfer->stream->limits = limits;
+      std::weak_ptr<CurlClient> weak = self;
+      std::weak_ptr<Transfer> weak_transfer = transfer;
+      auto on_strand = [weak, weak_transfer](auto action) {
+        if (auto client = weak.lock()) {
+          asio::post(client->strand_, [client, weak_transfer, action] {
+            if (auto t = weak_transfer.lock()) action(*client, t);
+          });
+        }
+      };
+      transfer->stream->resume = [on_strand] {
+        on_strand([](CurlClient& client, const std::shared_ptr<Transfer>& t) { client.resume(t); });
+      };
+      transfer->stream->cancel = [on_strand] {
+        on_strand([](CurlClient& client, const std::shared_ptr<Transfer>& t) {
+          client.finish(t, std::unexpected(Error{ErrorKind::cancelled, "request cancelled", 0, 0, std::nullopt}));
+        });
+      };
+      transfer->head_complete = [executor, shared, slot](HeadResult result) mutable {
+        asio::post(executor, [shared, slot, result = std::move(result)]() mutable {
+          if (slot.is_connected()) slot.clear();
+          auto handler = std::move(*shared);
+          std::move(handler)(std::move(result));
+        });
+      };
+      if (slot.is_connected()) {
+        slot.assign([cancel = transfer->stream->cancel](asio::cancellation_type) { cancel(); });
+      }
+      asio::post(self->strand_, [self, transfer] { self->add(transfer); });
+    };
+    auto wait_head = asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+        initiation, asio::use_awaitable, std::move(request), limits);
+    HeadResult head;
+    if (limits.head_timeout.count() > 0) {
+      // A head that does not come in time cancels the transfer (through the wait's slot).
+      const common::Clock& clock = limits.clock ? *limits.clock : common::system_clock();
+      const auto deadline = clock.monotonic_now() + limits.head_timeout;
+      auto bounded = co_await common::async::with_timeout(clock, limits.head_timeout, std::move(wait_head));
+      // The cancelled transfer answers "cancelled" as its own value: past the limit, that is the limit.
+      const bool cut_by_limit =
+          bounded && !*bounded && bounded->error().kind == ErrorKind::cancelled && clock.monotonic_now() >= deadline;
+      if (!bounded || cut_by_limit) {
+        co_return std::unexpected(Error{ErrorKind::timeout, "no answer head within the time limit", 0, 0, std::nullopt});
+      }
+      head = std::move(*bounded);
+    } else {
+      head = co_await std::move(wait_head);
+    }
+    if (!head) co_return std::unexpected(std::move(head.error()));
+    co_return std::make_unique<StreamedResponse>(std::move(*head));
+  }
+
  private:
   struct SocketEntry {
     explicit SocketEntry(asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd) {}
@@ -145,8 +237,12 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // A streamed body is delivered as received, so nothing is asked to be encoded.
+    const bool exact = transfer->stream || request.exact_headers;
+    if (!exact) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (request.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     if (request.connect_timeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
@@ -165,26 +261,77 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
     }
-    bool has_expect = false;
+    bool has_expect = false, has_accept = false, has_content_type = false;
     for (const auto& [name, value] : request.headers) {
-      if (lower(name) == "expect") has_expect = true;
-      transfer->header_list = curl_slist_append(transfer->header_list, fmt::format("{}: {}", name, value).c_str());
+      const std::string lowered = lower(name);
+      if (lowered == "expect") has_expect = true;
+      if (lowered == "accept") has_accept = true;
+      if (lowered == "content-type") has_content_type = true;
+      // An empty value would read as "remove this header" to curl; "name;" sends it empty.
+      transfer->header_list = curl_slist_append(
+          transfer->header_list, (value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value)).c_str());
     }
     if (!has_expect) transfer->header_list = curl_slist_append(transfer->header_list, "Expect:");
+    if (exact) {
+      // Exactly the request's headers: none of curl's own beyond host and length.
+      if (!has_accept) transfer->header_list = curl_slist_append(transfer->header_list, "Accept:");
+      if (!has_content_type) transfer->header_list = curl_slist_append(transfer->header_list, "Content-Type:");
+    }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
     transfers_[easy] = transfer;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       transfers_.erase(easy);
       finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot start the transfer", 0, 0, std::nullopt}));
+      return;
     }
+    // Curl leaves out a timer call whose expiry equals the last one it asked for, which a
+    // transfer removed meanwhile may have made stale: start the new transfer without waiting.
+    asio::post(strand_, [weak = weak_from_this()] {
+      if (auto strong = weak.lock()) strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   void finish(const std::shared_ptr<Transfer>& transfer, Result result) {
     if (transfer->finished) return;
     transfer->finished = true;
-    if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) curl_multi_remove_handle(multi_, transfer->easy);
+    if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) {
+      // A transfer ended before its answer was whole leaves its connection mid-exchange: never
+      // hand that connection to another request.
+      if (!result) curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
+      curl_multi_remove_handle(multi_, transfer->easy);
+    }
+    if (transfer->stream) {
+      auto& stream = *transfer->stream;
+      if (!transfer->head_delivered) {
+        transfer->head_delivered = true;
+        if (!result) {
+          transfer->head_complete(std::unexpected(std::move(result.error())));
+          stream.chunks.close();
+          return;
+        }
+        // A complete exchange whose head was not seen as such (no body): deliver it now.
+        stream.status = result->status;
+        stream.reason = result->reason;
+        stream.headers = std::move(result->headers);
+        transfer->head_complete(transfer->stream);
+      }
+      if (!result) {
+        std::lock_guard lock(stream.mutex);
+        stream.failure = std::move(result.error());
+      }
+      stream.chunks.close();
+      return;
+    }
     auto complete = std::move(transfer->complete);
     complete(std::move(result));
+  }
+
+  // The consumer took the chunk: a paused transfer goes on (curl delivers the held data again).
+  void resume(const std::shared_ptr<Transfer>& transfer) {
+    if (transfer->finished || !transfer->paused) return;
+    transfer->paused = false;
+    curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
+    check_done();
   }
 
   void check_done() {
@@ -280,6 +427,18 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return 0;
   }
 
+  // Curl closes a socket: its wait state goes first. Curl does not always say "remove" before it
+  // closes, and a stale entry would swallow the waits of the next socket given the same number.
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* self = static_cast<CurlClient*>(user);
+    auto found = self->sockets_.find(fd);
+    if (found != self->sockets_.end()) {
+      found->second->descriptor.release();
+      self->sockets_.erase(found);
+    }
+    return ::close(fd);
+  }
+
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<CurlClient*>(user);
     self->timer_.cancel();
@@ -295,6 +454,15 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
+    if (transfer->stream) {
+      if (bytes == 0) return 0;
+      auto sent = transfer->stream->chunks.try_send(std::string(data, bytes));
+      if (sent) return bytes;
+      if (sent.error() == common::async::AsyncError::closed) return 0;
+      // The chunk before is still waiting: hold this one in curl until the consumer takes it.
+      transfer->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     if (transfer->request.on_data) {
       if (!transfer->request.on_data(std::string_view(data, bytes))) {
         transfer->body_refused = true;
@@ -310,6 +478,20 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     std::string_view line(data, bytes);
+    if (transfer->stream && !transfer->head_delivered && trim(line).empty()) {
+      // The end of a head: an interim (1xx) one is skipped, the final one delivered at once.
+      long status = 0;
+      curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) {
+        transfer->head_delivered = true;
+        auto& stream = *transfer->stream;
+        stream.status = status;
+        stream.reason = transfer->response.reason;
+        stream.headers = transfer->response.headers;
+        transfer->head_complete(transfer->stream);
+      }
+      return bytes;
+    }
     if (line.substr(0, 5) == "HTTP/") {
       transfer->response.headers.clear();
       auto space = line.find(' ');
@@ -339,6 +521,61 @@ std::optional<std::string> Response::header(std::string_view name) const {
     if (key == name) return value;
   }
   return std::nullopt;
+}
+
+StreamedResponse::StreamedResponse(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+StreamedResponse::~StreamedResponse() { cancel(); }
+
+long StreamedResponse::status() const { return state_->status; }
+const std::string& StreamedResponse::reason() const { return state_->reason; }
+const Headers& StreamedResponse::headers() const { return state_->headers; }
+
+std::optional<std::string> StreamedResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : state_->headers) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> StreamedResponse::next_chunk() {
+  const auto& limits = state_->limits;
+  std::expected<std::string, common::async::AsyncError> got;
+  if (limits.chunk_timeout.count() > 0) {
+    const common::Clock& clock = limits.clock ? *limits.clock : common::system_clock();
+    got = co_await state_->chunks.receive_for(clock, limits.chunk_timeout);
+  } else {
+    got = co_await state_->chunks.receive();
+  }
+  if (got) {
+    state_->resume();
+    co_return std::optional<std::string>(std::move(*got));
+  }
+  if (got.error() == common::async::AsyncError::timed_out) {
+    co_return std::unexpected(Error{ErrorKind::timeout, "no body data within the time limit", 0, 0, state_->status});
+  }
+  std::lock_guard lock(state_->mutex);
+  if (state_->failure) {
+    Error error = *state_->failure;
+    if (error.kind != ErrorKind::cancelled) {
+      error.kind = ErrorKind::body;
+      error.status = state_->status;
+    }
+    co_return std::unexpected(std::move(error));
+  }
+  co_return std::optional<std::string>{};
+}
+
+void StreamedResponse::cancel() {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->failure && !state_->chunks.is_closed()) {
+      state_->failure = Error{ErrorKind::cancelled, "request cancelled", 0, 0, state_->status};
+    }
+  }
+  state_->chunks.close();
+  if (state_->cancel) state_->cancel();
 }
 
 std::string Response::status_text() const {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock/clock.h"
+
 namespace vellumo::utils::http_client {
 
 namespace asio = boost::asio;
@@ -32,6 +34,10 @@ struct Request {
   // Zero: no limit of that kind.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};
+  // Send exactly `headers` (plus the client's own host and length): no `accept`, `expect` or
+  // `content-type` of curl's, and no `accept-encoding` (the body is delivered as received).
+  // Always so for `HttpClient::open`.
+  bool exact_headers = false;
   // When set, body bytes go here as they arrive (on the client's strand) instead of into
   // `Response::body`; returning false aborts the transfer with a body error.
   std::function<bool(std::string_view)> on_data;
@@ -72,12 +78,55 @@ struct Error {
   std::optional<long> status;
 };
 
+// Limits of a streamed exchange (`HttpClient::open`). Zero: no limit of that kind.
+struct StreamLimits {
+  // From the start until the answer's head has arrived (connecting included).
+  std::chrono::milliseconds head_timeout{0};
+  // The longest wait for the next body chunk.
+  std::chrono::milliseconds chunk_timeout{0};
+  // The clock both limits run on (the system clock when none).
+  const common::Clock* clock = nullptr;
+};
+
+// The answer of a streamed exchange: the head at once, the body chunk by chunk as the consumer
+// asks for it. The transfer is paused (CURL_WRITEFUNC_PAUSE) while a chunk waits to be taken, so
+// at most one chunk is held here whatever the peer sends. Dropping it cancels the transfer.
+class StreamedResponse {
+ public:
+  struct State;
+  explicit StreamedResponse(std::shared_ptr<State> state);
+  ~StreamedResponse();
+  StreamedResponse(const StreamedResponse&) = delete;
+  StreamedResponse& operator=(const StreamedResponse&) = delete;
+
+  long status() const;
+  const std::string& reason() const;
+  const Headers& headers() const;  // names in lower case, in arrival order
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next chunk as curl delivered it; none at the end of the body; `timeout` when the chunk
+  // limit passed, `body` (with the status) when the transfer failed, `cancelled` once cancelled.
+  asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk();
+  // Ends the transfer; later `next_chunk` calls fail with `cancelled`.
+  void cancel();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   // The client lives on `executor` (its own strand is made from it).
   static std::shared_ptr<HttpClient> create(asio::any_io_executor executor);
   virtual ~HttpClient() = default;
   virtual asio::awaitable<std::expected<Response, Error>> send(Request request) = 0;
+  // Sends `request` (its `on_data` and `timeout` unused, `exact_headers` implied) and delivers the answer's head as soon as
+  // it has arrived, before any of its body. The request carries exactly the headers it names plus
+  // the client's own `host` and `content-length`: curl's `accept`, `expect` and
+  // `accept-encoding` are not sent, and the body is delivered as received (no decoding).
+  // Connections to the same peer are reused across requests of one client.
+  virtual asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, Error>> open(Request request,
+                                                                                        StreamLimits limits) = 0;
 };
 
 namespace detail {

@@ -25,6 +25,7 @@
 #include "common/clock/clock.h"
 #include "src/core/server/dispatcher.h"
 #include "src/core/server/http_message.h"
+#include "src/core/server/taken_connection.h"
 
 namespace vellumo::core::server::detail {
 
@@ -35,7 +36,7 @@ using tcp = asio::ip::tcp;
 // Each connection runs on its own strand of the runtime's io_context; the types are fixed so that
 // no I/O operation goes through a type-erased executor.
 using ConnectionStrand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, ConnectionStrand>;
+using Socket = ConnectionSocket;
 
 // The deadline watcher never sleeps longer than this, so a deadline armed later that is earlier
 // than the one it sleeps for needs no wake-up (every limit armed per request is at least this).

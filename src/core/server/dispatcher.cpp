@@ -293,7 +293,8 @@ RouteMatch match_route(std::string_view method, std::string_view path, const Hea
   // 15: trace export.
   if (method == "POST" && path == "/v1/vudod-otel-traces") return {RouteKind::kVudodOtelTraces};
   // 16: the model relay.
-  if ((method == "POST" && path == "/v1/responses") ||
+  // The compact form of the responses route; no other path below "/v1/responses" is served.
+  if ((method == "POST" && (path == "/v1/responses" || path == "/v1/responses/compact")) ||
       (method == "GET" && path == "/v1/responses" && is_websocket_upgrade(headers)) ||
       (method == "GET" && path == "/v1/models"))
     return {RouteKind::kModelRelay};

@@ -2,11 +2,14 @@
 // bounded in size and time, the body read as the route asks for it. Beast's grammar reads the
 // head into storage the connection reuses from request to request, and the fixed answers are
 // rendered once, so a request for one of them allocates nothing.
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -72,6 +75,8 @@ class Http1Body final : public BodySource {
       : socket_(socket), buffer_(buffer), parser_(parser), expects_continue_(expects_continue), deadline_(deadline) {}
 
   asio::awaitable<std::expected<std::optional<std::string>, BodyChunkError>> next_chunk() override {
+    // Once the answer is under way the connection's buffer and parser are no longer the body's.
+    if (detached_) co_return std::unexpected(BodyChunkError{"the answer has started"});
     if (expects_continue_) {
       expects_continue_ = false;
       if (!parser_.is_done()) {
@@ -100,7 +105,10 @@ class Http1Body final : public BodySource {
     co_return std::optional<std::string>{};
   }
 
+  void detach() { detached_ = true; }
+
  private:
+  std::atomic<bool> detached_{false};
   Socket& socket_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
@@ -113,7 +121,8 @@ class Http1Body final : public BodySource {
 // The answer on the wire: status line, the route's fields, the length (except for a status that
 // has no body), `connection: close` when the connection ends, and the body unless the request
 // was HEAD.
-void render_http1_answer(const Response& response, bool keep_alive, bool head_request, std::string& out) {
+void render_http1_answer(const Response& response, bool keep_alive, bool head_request, std::string& out,
+                         bool chunked = true) {
   out.clear();
   out += "HTTP/1.1 ";
   out += std::to_string(response.status);
@@ -129,14 +138,16 @@ void render_http1_answer(const Response& response, bool keep_alive, bool head_re
     out += "\r\n";
   }
   const bool bodiless = is_bodiless_status(response.status);
-  if (!bodiless) {
+  if (!bodiless && response.stream) {
+    if (chunked) out += "transfer-encoding: chunked\r\n";
+  } else if (!bodiless) {
     out += "content-length: ";
     out += std::to_string(response.body.size());
     out += "\r\n";
   }
   if (!keep_alive) out += "connection: close\r\n";
   out += "\r\n";
-  if (!head_request && !bodiless) out += response.body;
+  if (!head_request && !bodiless && !response.stream) out += response.body;
 }
 
 // The health answer, rendered once for each connection fate.
@@ -177,6 +188,95 @@ asio::awaitable<void> end_connection(Socket& socket, beast::flat_buffer& buffer,
     discarded += n;
   }
   deadline.disarm();
+}
+
+// How a streamed answer body ended on the wire.
+enum class StreamEnd { complete, aborted, failed };
+
+// Writes the streamed body: each chunk as it is taken (chunked framing unless `chunked` is false,
+// for an HTTP/1.0 client whose body the close ends), then the last chunk when the producer
+// finishes. An aborted body gets no last chunk; a failed write or a vanished client ends the
+// producer's waits. Waiting for the producer is bounded by the route; each write by the answer
+// limit.
+asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& body, bool chunked,
+                                               ConnectionDeadline& deadline) {
+  for (;;) {
+    StreamedBody::Item item = co_await body.next();
+    beast::error_code ec;
+    switch (item.event) {
+      case StreamedBody::Event::gone: co_return StreamEnd::failed;
+      case StreamedBody::Event::aborted: co_return StreamEnd::aborted;
+      case StreamedBody::Event::end:
+        if (chunked) {
+          static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+          deadline.arm(kAnswerWriteLimit);
+          co_await asio::async_write(socket, asio::buffer(kLastChunk.data(), kLastChunk.size()),
+                                     asio::redirect_error(use_awaitable, ec));
+          deadline.disarm();
+        }
+        if (ec) body.mark_gone();
+        co_return ec ? StreamEnd::failed : StreamEnd::complete;
+      case StreamedBody::Event::chunk: {
+        if (item.chunk.empty()) continue;  // an empty chunk would read as the last one
+        char size_line[32];
+        const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", item.chunk.size());
+        std::array<asio::const_buffer, 3> buffers{
+            asio::buffer(size_line, chunked ? static_cast<std::size_t>(length) : 0),
+            asio::buffer(item.chunk), asio::buffer("\r\n", chunked ? 2 : 0)};
+        deadline.arm(kAnswerWriteLimit);
+        co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
+        deadline.disarm();
+        if (ec) {
+          body.mark_gone();
+          co_return StreamEnd::failed;
+        }
+        break;
+      }
+    }
+  }
+}
+
+// While a streamed body is written nobody else reads the connection: this watches it, so that a
+// client that goes away ends the producer's waits even when the producer has nothing to send.
+// Bytes the client sends meanwhile (a pipelined request) stay in `buffer`, within its limit; a
+// full buffer stops the watch. Never ends by itself: it is cancelled when the body is written.
+asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, StreamedBody& body) {
+  beast::error_code ec;
+  for (;;) {
+    const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
+    if (room == 0 || body.is_gone()) break;
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      const std::size_t n = socket.read_some(buffer.prepare(room), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      buffer.commit(n);
+    }
+    if (ec) {
+      body.mark_gone();
+      break;
+    }
+  }
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
+}
+
+// The request head as received (method, target, version, fields), for a route taking over the
+// connection.
+std::string render_request_head(const RequestHead& head) {
+  std::string out;
+  out += head.method_text();
+  out += ' ';
+  out += head.target();
+  out += head.version == 10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n";
+  for (const auto& field : head.fields) {
+    out += head.name(field);
+    out += ": ";
+    out += head.value(field);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
 }
 
 Request make_request(const RequestHead& head, bool& expects_continue) {
@@ -250,12 +350,60 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
       } else {
         bool expects_continue = false;
         Request request = make_request(head, expects_continue);
-        request.body = std::make_shared<Http1Body>(socket, buffer, parser, expects_continue, deadline);
+        request.can_take_over = true;
+        auto body = std::make_shared<Http1Body>(socket, buffer, parser, expects_continue, deadline);
+        request.body = body;
         response = co_await dispatch_safely(request, context);
+        body->detach();
+      }
+      if (response.take_over && admitted) {
+        // The route serves the connection from here on, starting with what was read of it.
+        TakenConnection taken{std::move(socket), render_request_head(head)};
+        taken.pending.append(static_cast<const char*>(buffer.data().data()), buffer.size());
+        buffer.consume(buffer.size());
+        deadline.finish();
+        response.take_over(std::move(taken));
+        co_return;
       }
       // A body left unread (answered before reading) cannot be skipped safely: close after answering.
       unread = !parser.is_done();
       keep_alive = admitted && parser.keep_alive() && !unread;
+      const bool bodiless = is_bodiless_status(response.status);
+      if (response.stream && (head_request || bodiless)) {
+        response.stream->mark_gone();  // nothing of it goes out
+        response.stream.reset();
+      }
+      if (response.stream) {
+        // A streamed body: the head now, then the chunks as the producer sends them. An HTTP/1.0
+        // client gets the bytes as they are and the close ends the body.
+        auto stream = response.stream;
+        const bool chunked = head.version != 10;
+        if (!chunked) keep_alive = false;
+        render_http1_answer(response, keep_alive, false, out, chunked);
+        response = Response{};
+        deadline.arm(kAnswerWriteLimit);
+        co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
+        deadline.disarm();
+        if (ec) {
+          stream->mark_gone();
+          co_return;
+        }
+        using namespace asio::experimental::awaitable_operators;
+        auto ended = co_await (write_streamed_body(socket, *stream, chunked, deadline) ||
+                               watch_client(socket, buffer, *stream));
+        const StreamEnd end = ended.index() == 0 ? std::get<0>(ended) : StreamEnd::failed;
+        if (end != StreamEnd::complete) {
+          // An aborted body must not look complete: the connection closes without the last chunk.
+          stream->mark_gone();
+          close_socket(socket);
+          co_return;
+        }
+        if (!keep_alive) {
+          co_await end_connection(socket, buffer, deadline, unread);
+          co_return;
+        }
+        continue;
+      }
       render_http1_answer(response, keep_alive, head_request, out);
       answer = out;
     }

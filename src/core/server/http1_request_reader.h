@@ -25,6 +25,7 @@ struct RequestHead {
   boost::beast::http::verb method = boost::beast::http::verb::unknown;
   std::string text;  // method, target, then each field's name and value, back to back
   std::size_t method_length = 0, target_length = 0;
+  int version = 11;  // 10 for HTTP/1.0
   struct Field {
     std::size_t name_at, name_length, value_at, value_length;
   };
@@ -63,10 +64,11 @@ class RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t body_used() const { return body_used_; }
 
  private:
-  void on_request_impl(boost::beast::http::verb method, beast::string_view method_text, beast::string_view target, int,
-                       beast::error_code&) override {
+  void on_request_impl(boost::beast::http::verb method, beast::string_view method_text, beast::string_view target,
+                       int version, beast::error_code&) override {
     head_.clear();
     head_.method = method;
+    head_.version = version;
     head_.text.append(method_text.data(), method_text.size());
     head_.text.append(target.data(), target.size());
     head_.method_length = method_text.size();

@@ -25,7 +25,8 @@ bool is_http2_connection_field(std::string_view name) {
 class Http2Connection;
 
 struct Http2Stream {
-  Http2Stream(const asio::any_io_executor& executor, const common::Clock& clock) : body_ready(executor, clock) {}
+  Http2Stream(const asio::any_io_executor& executor, const common::Clock& clock)
+      : body_ready(executor, clock), answer_room(executor) {}
 
   std::int32_t id = 0;
   std::string method, path;
@@ -50,6 +51,11 @@ struct Http2Stream {
   // The answer being sent.
   std::string answer_body;
   std::size_t answer_offset = 0;
+  // A streamed answer: `answer_body` holds the chunk being sent; the pump takes the next one from
+  // the producer once it is out (woken through `answer_room`), and `answer_done` marks the end.
+  std::shared_ptr<StreamedBody> streamed;
+  bool answer_done = false;
+  asio::steady_timer answer_room;
 };
 
 class Http2Body final : public BodySource {
@@ -177,7 +183,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (auto& [id, stream] : streams_) {
       stream->closed = true;
       stream->body_ready.wake();
+      end_streamed(*stream);
     }
+  }
+
+  // The client's side of a streamed answer is gone: the producer's waits end.
+  static void end_streamed(Http2Stream& stream) {
+    if (!stream.streamed) return;
+    stream.streamed->mark_gone();
+    stream.answer_room.cancel();
   }
 
   asio::awaitable<void> write_loop() {
@@ -261,12 +275,65 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       response = co_await dispatch_safely(request, context_);
     }
     stream->handler_done = true;
-    if (--active_streams_ == 0) idle_->arm(kKeepAliveIdleLimit);
+    if (response.take_over) {
+      // Only an HTTP/1.1 connection can be taken over.
+      response = Response{};
+      response.status = 400;
+    }
+    if (response.stream && (closed_ || stream->closed || head_request || is_bodiless_status(response.status))) {
+      response.stream->mark_gone();
+      response.stream.reset();
+    }
+    // A streamed answer keeps the connection busy (not idle) until its body has ended.
+    const bool streaming = response.stream != nullptr;
+    if (!streaming && --active_streams_ == 0) idle_->arm(kKeepAliveIdleLimit);
     if (closed_) co_return;
     release_body(*stream);
     if (stream->closed) co_return;
     submit(stream, std::move(response), head_request);
     wake();
+    if (streaming) {
+      co_await pump_streamed(stream);
+      if (--active_streams_ == 0 && !closed_) idle_->arm(kKeepAliveIdleLimit);
+    }
+  }
+
+  // Feeds a streamed answer to its stream one chunk at a time: the next chunk is taken from the
+  // producer only when the one before has gone into DATA frames, which the stream's and the
+  // connection's flow-control windows pace. An aborted body resets the stream.
+  asio::awaitable<void> pump_streamed(std::shared_ptr<Http2Stream> stream) {
+    auto self = shared_from_this();
+    for (;;) {
+      StreamedBody::Item item = co_await stream->streamed->next();
+      if (closed_ || stream->closed) {
+        stream->streamed->mark_gone();
+        co_return;
+      }
+      switch (item.event) {
+        case StreamedBody::Event::gone: co_return;
+        case StreamedBody::Event::aborted:
+          stream->streamed->mark_gone();
+          nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+          wake();
+          co_return;
+        case StreamedBody::Event::end:
+          stream->answer_done = true;
+          nghttp2_session_resume_data(session_, stream->id);
+          wake();
+          co_return;
+        case StreamedBody::Event::chunk:
+          stream->answer_body = std::move(item.chunk);
+          stream->answer_offset = 0;
+          nghttp2_session_resume_data(session_, stream->id);
+          wake();
+          while (stream->answer_offset < stream->answer_body.size() && !stream->closed && !closed_) {
+            stream->answer_room.expires_at(asio::steady_timer::time_point::max());
+            beast::error_code ec;
+            co_await stream->answer_room.async_wait(asio::redirect_error(use_awaitable, ec));
+          }
+          break;
+      }
+    }
   }
 
   // Gives back every byte of the stream's body to the connection's window (and what the route
@@ -300,9 +367,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       add(name, value);
     }
     const bool bodiless = is_bodiless_status(response.status);
-    if (!bodiless) add("content-length", std::to_string(response.body.size()));
+    if (!bodiless && !response.stream) add("content-length", std::to_string(response.body.size()));
     // An answer sent before the request body ended resets the stream once its last frame is out.
     stream->reset_after_answer = !stream->body_ended;
+    if (response.stream) {
+      stream->streamed = std::move(response.stream);
+      stream->answer_body.clear();
+      stream->answer_offset = 0;
+      nghttp2_data_provider provider{};
+      provider.source.ptr = stream.get();
+      provider.read_callback = &read_streamed_answer;
+      nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), &provider);
+      return;
+    }
     if (bodiless || head_request || response.body.empty()) {
       nghttp2_submit_response(session_, stream->id, nva.data(), nva.size(), nullptr);
       return;
@@ -323,6 +400,31 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::memcpy(buf, stream->answer_body.data() + stream->answer_offset, n);
     stream->answer_offset += n;
     if (stream->answer_offset == stream->answer_body.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  // Sends what is left of the chunk in hand; with none, the stream waits (deferred) for the
+  // pump, which is told there is room for the next chunk.
+  static ssize_t read_streamed_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                      std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Http2Stream*>(source->ptr);
+    std::size_t remaining = stream->answer_body.size() - stream->answer_offset;
+    if (remaining == 0) {
+      if (stream->answer_done) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        return 0;
+      }
+      stream->answer_room.cancel();
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    std::size_t n = std::min(length, remaining);
+    std::memcpy(buf, stream->answer_body.data() + stream->answer_offset, n);
+    stream->answer_offset += n;
+    if (stream->answer_offset == stream->answer_body.size()) {
+      stream->answer_body.clear();
+      stream->answer_offset = 0;
+      stream->answer_room.cancel();
+    }
     return static_cast<ssize_t>(n);
   }
 
@@ -445,6 +547,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == self->streams_.end()) return 0;
     it->second->closed = true;
     it->second->body_ready.wake();
+    end_streamed(*it->second);
     self->streams_.erase(it);
     return 0;
   }

@@ -11,6 +11,74 @@ namespace {
 
 }  // namespace
 
+BodyWriter& BodyWriter::operator=(BodyWriter&& other) noexcept {
+  if (this != &other) {
+    finish();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+asio::awaitable<bool> BodyWriter::send(std::string chunk) {
+  if (!state_ || state_->gone.is_cancelled()) co_return false;
+  // One producer: an empty slot stays empty until this send fills it, so no wait is needed.
+  if (state_->chunks.size() == 0 && !state_->chunks.is_closed()) co_return state_->chunks.try_send(std::move(chunk)).has_value();
+  auto sent = co_await state_->gone.run(state_->chunks.send(std::move(chunk)));
+  co_return sent.has_value() && sent->has_value();
+}
+
+void BodyWriter::finish() {
+  if (state_) state_->chunks.close();
+}
+
+void BodyWriter::abort() {
+  if (!state_) return;
+  state_->aborted.store(true);
+  state_->chunks.close();
+}
+
+bool BodyWriter::is_gone() const { return !state_ || state_->gone.is_cancelled(); }
+
+asio::awaitable<void> BodyWriter::gone() const {
+  if (!state_) co_return;
+  co_await state_->gone.cancelled();
+}
+
+const common::async::CancelScope& BodyWriter::gone_scope() const {
+  static const common::async::CancelScope kDone = [] {
+    common::async::CancelScope scope;
+    scope.cancel();
+    return scope;
+  }();
+  return state_ ? state_->gone : kDone;
+}
+
+asio::awaitable<StreamedBody::Item> StreamedBody::next() {
+  if (!state_->gone.is_cancelled()) {
+    if (auto ready = state_->chunks.try_receive()) {
+      if (state_->aborted.load()) co_return Item{Event::aborted, {}};
+      co_return Item{Event::chunk, std::move(*ready)};
+    }
+  }
+  auto received = co_await state_->gone.run(state_->chunks.receive());
+  if (!received) co_return Item{Event::gone, {}};
+  if (state_->aborted.load()) co_return Item{Event::aborted, {}};
+  if (!received->has_value()) co_return Item{Event::end, {}};
+  co_return Item{Event::chunk, std::move(**received)};
+}
+
+void StreamedBody::mark_gone() {
+  state_->gone.cancel();
+  state_->chunks.close();
+}
+
+bool StreamedBody::is_gone() const { return state_->gone.is_cancelled(); }
+
+std::pair<BodyWriter, std::shared_ptr<StreamedBody>> make_streamed_body() {
+  auto state = std::make_shared<detail::StreamedBodyState>();
+  return {BodyWriter(state), std::make_shared<StreamedBody>(state)};
+}
+
 void Headers::add(std::string name, std::string value) {
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

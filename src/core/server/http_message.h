@@ -4,6 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <functional>
+
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -12,6 +15,10 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "common/async/cancel_scope.h"
+#include "common/async/channel.h"
+#include "src/core/server/taken_connection.h"
 
 namespace vellumo::core::server {
 
@@ -62,15 +69,89 @@ struct Request {
   std::string target;  // path and query as sent
   Headers headers;
   std::shared_ptr<BodySource> body;  // never null; an empty body ends at once
+  // The request came on an HTTP/1.1 connection that an answer may take over (`Response::take_over`).
+  bool can_take_over = false;
 
   // The path without the query; "/" for an empty path.
   std::string path() const;
 };
 
+namespace detail {
+struct StreamedBodyState {
+  common::async::Channel<std::string> chunks{1};  // one chunk in flight at a time
+  common::async::CancelScope gone;                // the agent's side of the body is gone
+  std::atomic<bool> aborted{false};
+};
+}  // namespace detail
+
+// The producing side of a streamed answer body. Each `send` waits until the connection has
+// taken the chunk before it, so a slow client slows the producer; nothing queues. Dropping the
+// writer (or `finish`) ends the body normally; `abort` makes the body fail instead (no last chunk
+// on HTTP/1.1, RST_STREAM on HTTP/2). Move-only; used by one task at a time.
+class BodyWriter {
+ public:
+  BodyWriter() = default;
+  explicit BodyWriter(std::shared_ptr<detail::StreamedBodyState> state) : state_(std::move(state)) {}
+  BodyWriter(BodyWriter&&) noexcept = default;
+  BodyWriter& operator=(BodyWriter&& other) noexcept;
+  BodyWriter(const BodyWriter&) = delete;
+  BodyWriter& operator=(const BodyWriter&) = delete;
+  ~BodyWriter() { finish(); }
+
+  // False when the chunk was not taken: the client went away (the connection closed, the stream
+  // was reset, a write failed) or the body was already ended. Never waits past the client's end.
+  asio::awaitable<bool> send(std::string chunk);
+  // Ends the body normally (the last chunk on HTTP/1.1, END_STREAM on HTTP/2).
+  void finish();
+  // Ends the body as failed; a chunk not yet taken is dropped.
+  void abort();
+
+  // The client's side is gone; every later `send` fails.
+  bool is_gone() const;
+  // Completes once the client's side is gone: race an upstream wait against it (or run the wait
+  // in `gone_scope()`), so that a silent upstream does not outlive the client.
+  asio::awaitable<void> gone() const;
+  const common::async::CancelScope& gone_scope() const;
+
+ private:
+  std::shared_ptr<detail::StreamedBodyState> state_;
+};
+
+// The connection's side of a streamed answer body.
+class StreamedBody {
+ public:
+  explicit StreamedBody(std::shared_ptr<detail::StreamedBodyState> state) : state_(std::move(state)) {}
+
+  enum class Event { chunk, end, aborted, gone };
+  struct Item {
+    Event event = Event::end;
+    std::string chunk;  // for `chunk`
+  };
+  // The next chunk, or how the body ended; `gone` once `mark_gone` was called.
+  asio::awaitable<Item> next();
+  // The client is gone (or the answer carries no body): the producer's sends and waits end.
+  void mark_gone();
+  bool is_gone() const;
+
+ private:
+  std::shared_ptr<detail::StreamedBodyState> state_;
+};
+
+// A new streamed body: the writer for the producing task, the body for the answer.
+std::pair<BodyWriter, std::shared_ptr<StreamedBody>> make_streamed_body();
+
 struct Response {
   unsigned status = 200;
   Headers headers;
   std::string body;
+  // When set, `body` is ignored and the answer's body is what the producer writes: chunked on
+  // HTTP/1.1 (no length), DATA frames under the stream's flow control on HTTP/2.
+  std::shared_ptr<StreamedBody> stream;
+  // When set on an answer to a request that `can_take_over`, the server writes nothing: it hands
+  // the connection with every byte it read and did not consume (the request head as received,
+  // then what followed it) to this function and serves the connection no further. Status and
+  // headers are then unused; the taker answers (a WebSocket accept writes the 101 itself).
+  std::function<void(TakenConnection)> take_over;
 };
 
 // Why a body could not be read: 413 over the limit, 400 a transport error.

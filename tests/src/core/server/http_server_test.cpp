@@ -80,6 +80,9 @@ TEST_F(LocalServer, UnmatchedRequestsAnswerNotFound) {
       {"GET", "/v1/responses", {{"upgrade", "websocket"}, {"connection", "keep-alive"}}},
       {"POST", "/v1/models", {}},
       {"GET", "/v1/responses/x", {}},
+      {"POST", "/v1/responses/fresh", {}},
+      {"POST", "/v1/responses/compact/", {}},
+      {"GET", "/v1/responses/compact", {}},
       {"GET", "/nothing", {}},
   };
   for (const auto& c : cases) {
@@ -187,6 +190,7 @@ TEST_F(LocalServer, WebSocketUpgradeOfResponsesGoesToTheRelay) {
   EXPECT_EQ(answer.body, R"({"relayed":true})");
   EXPECT_EQ(http1(server.port, "GET", "/v1/models").body, R"({"relayed":true})");
   EXPECT_EQ(http1(server.port, "POST", "/v1/responses", {}, "{}").body, R"({"relayed":true})");
+  EXPECT_EQ(http1(server.port, "POST", "/v1/responses/compact", {}, "{}").body, R"({"relayed":true})");
 }
 
 struct LimitCase {

@@ -1,0 +1,251 @@
+// Streamed exchanges of the HTTP client against the fake services API: the head before the body,
+// curl paused while a chunk waits, exactly the request's headers, connection reuse, bounded waits
+// and cancellation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "common/async/runtime.h"
+#include "common/clock/clock.h"
+#include "tests/fakes/services_api/fake_services_api.h"
+#include "utils/http_client/http_client.h"
+
+namespace vellumo::utils::http_client {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::fakes::FakeServicesApi;
+using tests::fakes::Hold;
+using tests::fakes::ServicesAnswer;
+
+class StreamedExchange : public ::testing::Test {
+ protected:
+  common::async::Runtime runtime{2, "http-test"};
+  std::shared_ptr<HttpClient> client = HttpClient::create(runtime.executor());
+  FakeServicesApi fake;
+
+  Request post(std::string path = "/v1/responses") {
+    Request request;
+    request.method = "POST";
+    request.url = fake.base_url() + path;
+    request.headers = {{"authorization", "Bearer scoped-token-1"}, {"content-type", "application/json"}};
+    request.body = "{}";
+    return request;
+  }
+  std::unique_ptr<StreamedResponse> open(Request request, StreamLimits limits = {}) {
+    auto opened = runtime.block_on(client->open(std::move(request), limits));
+    if (!opened) ADD_FAILURE() << opened.error().message;
+    return opened ? std::move(*opened) : nullptr;
+  }
+  std::expected<std::optional<std::string>, Error> next(StreamedResponse& response) {
+    return runtime.block_on(response.next_chunk());
+  }
+  // Reads until `bytes` has grown to `size` bytes or the body ended.
+  std::string read_bytes(StreamedResponse& response, std::size_t size) {
+    std::string bytes;
+    while (bytes.size() < size) {
+      auto chunk = next(response);
+      if (!chunk || !*chunk) break;
+      bytes += **chunk;
+    }
+    return bytes;
+  }
+};
+
+TEST_F(StreamedExchange, TheHeadArrivesBeforeTheBodyAndEachFrameBeforeTheNextIsSent) {
+  auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
+  auto before_first = std::make_shared<Hold>();
+  auto before_second = std::make_shared<Hold>();
+  answer.holds = {{0, before_first}, {1, before_second}};
+  fake.enqueue("/v1/responses", answer);
+  auto response = open(post());
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(before_first->wait_reached(0ms));  // nothing of the body was sent yet
+  EXPECT_EQ(response->status(), 200);
+  EXPECT_EQ(response->header("content-type"), "text/event-stream");
+  before_first->release();
+  EXPECT_EQ(read_bytes(*response, 11), "data: one\n\n");
+  EXPECT_TRUE(before_second->wait_reached(10s));
+  before_second->release();
+  EXPECT_EQ(read_bytes(*response, 11), "data: two\n\n");
+  auto end = next(*response);
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST_F(StreamedExchange, APausedTransferHoldsTheSenderUntilTheChunkIsTaken) {
+  const std::size_t kFrames = 1024;
+  const std::string frame(64 * 1024, 'f');
+  auto answer = ServicesAnswer::sse(std::vector<std::string>(kFrames, frame));
+  auto at_end = std::make_shared<Hold>();
+  answer.holds = {{kFrames, at_end}};
+  fake.enqueue("/v1/responses", answer);
+  auto response = open(post());
+  ASSERT_TRUE(response);
+  ASSERT_FALSE(read_bytes(*response, 1).empty());
+  // 64 MiB would be written in no time were the client to buffer them; it takes one chunk at a
+  // time, so the fake stays blocked in its writes.
+  EXPECT_FALSE(at_end->wait_reached(500ms));
+  std::size_t total = 0;
+  std::thread release([&] {
+    at_end->wait_reached(60s);
+    at_end->release();
+  });
+  for (;;) {
+    auto chunk = next(*response);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    if (!*chunk) break;
+    EXPECT_LE((*chunk)->size(), std::size_t{16384});
+    total += (*chunk)->size();
+  }
+  release.join();
+  EXPECT_GE(total + 64 * 1024, kFrames * frame.size());
+}
+
+TEST_F(StreamedExchange, TheRequestCarriesExactlyItsOwnHeaders) {
+  auto request = post();
+  request.headers.emplace_back("x-vellumo-turn-id", "turn-1");
+  request.headers.emplace_back("accept", "text/event-stream");
+  request.headers.emplace_back("accept", "application/json");
+  auto response = open(std::move(request));
+  ASSERT_TRUE(response);
+  read_bytes(*response, 1 << 20);
+  auto seen = fake.requests_to("/v1/responses");
+  ASSERT_EQ(seen.size(), 1u);
+  auto names = seen[0].header_names();
+  std::multiset<std::string> got(names.begin(), names.end());
+  std::multiset<std::string> wanted = {"host",         "content-length",    "authorization", "content-type",
+                                       "x-vellumo-turn-id", "accept", "accept"};
+  EXPECT_EQ(got, wanted);
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(seen[0].body_size, 2u);
+  EXPECT_TRUE(fake.violations().empty());
+}
+
+TEST_F(StreamedExchange, WithoutAnAcceptOrContentTypeCurlAddsNone) {
+  Request request;
+  request.method = "POST";
+  request.url = fake.base_url() + "/v1/responses/compact";
+  request.headers = {{"authorization", "Bearer t"}};
+  request.body = std::string(2 * 1024 * 1024, 'b');  // large enough for curl to ask for 100-continue
+  auto response = open(std::move(request));
+  ASSERT_TRUE(response);
+  read_bytes(*response, 1 << 20);
+  auto seen = fake.requests_to("/v1/responses/compact");
+  ASSERT_EQ(seen.size(), 1u);
+  auto names = seen[0].header_names();
+  std::multiset<std::string> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"host", "content-length", "authorization"}));
+  EXPECT_EQ(seen[0].body_size, 2u * 1024 * 1024);
+}
+
+TEST_F(StreamedExchange, AWholeExchangeCanAskForExactHeadersAndSendsEmptyValues) {
+  Request request = post("/v1/responses");
+  request.exact_headers = true;
+  request.headers.emplace_back("accept", "");
+  auto answer = runtime.block_on(client->send(std::move(request)));
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  auto seen = fake.requests_to("/v1/responses");
+  ASSERT_EQ(seen.size(), 1u);
+  auto names = seen[0].header_names();
+  std::multiset<std::string> got(names.begin(), names.end());
+  EXPECT_EQ(got, (std::multiset<std::string>{"host", "content-length", "authorization", "content-type", "accept"}));
+  EXPECT_EQ(seen[0].header("accept"), "");
+}
+
+TEST_F(StreamedExchange, ConnectionsAreReused) {
+  for (int i = 0; i < 3; ++i) {
+    auto response = open(post());
+    ASSERT_TRUE(response);
+    auto end = read_bytes(*response, 1 << 20);
+    EXPECT_NE(end.find("response.completed"), std::string::npos);
+  }
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+  EXPECT_EQ(seen[2].connection, 1u);
+}
+
+TEST_F(StreamedExchange, AnAnswerCutMidBodyFailsWithItsStatus) {
+  fake.enqueue("/v1/responses", ServicesAnswer::cut(200, "data: partial"));
+  auto response = open(post());
+  ASSERT_TRUE(response);
+  std::string bytes;
+  for (;;) {
+    auto chunk = next(*response);
+    if (!chunk) {
+      EXPECT_EQ(chunk.error().kind, ErrorKind::body);
+      EXPECT_EQ(chunk.error().status, 200);
+      break;
+    }
+    ASSERT_TRUE(chunk->has_value()) << "the cut body must not end normally";
+    bytes += **chunk;
+  }
+  EXPECT_EQ(bytes, "data: partial");
+}
+
+TEST_F(StreamedExchange, ASilentPeerTimesOutTheHeadWait) {
+  fake.enqueue("/v1/responses", ServicesAnswer::silent());
+  common::ManualClock clock;
+  StreamLimits head_limit;
+  head_limit.head_timeout = 15s;
+  head_limit.clock = &clock;
+  auto opening = runtime.spawn_future(client->open(post(), head_limit));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(15s);
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  auto opened = opening.get();
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, ErrorKind::timeout);
+}
+
+TEST_F(StreamedExchange, ASilentPeerTimesOutTheChunkWait) {
+  common::ManualClock clock;
+  auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
+  auto hold = std::make_shared<Hold>();
+  answer.holds = {{1, hold}};
+  fake.enqueue("/v1/responses", answer);
+  StreamLimits chunk_limit;
+  chunk_limit.chunk_timeout = 30s;
+  chunk_limit.clock = &clock;
+  auto response = open(post(), chunk_limit);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(read_bytes(*response, 11), "data: one\n\n");
+  ASSERT_TRUE(hold->wait_reached(10s));
+  auto waiting = runtime.spawn_future(response->next_chunk());
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(30s);
+  auto timed_out = waiting.get();
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ErrorKind::timeout);
+  hold->release();
+}
+
+TEST_F(StreamedExchange, CancellingEndsTheTransferAndTheWait) {
+  auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
+  auto hold = std::make_shared<Hold>();
+  answer.holds = {{1, hold}};
+  fake.enqueue("/v1/responses", answer);
+  auto response = open(post());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(read_bytes(*response, 11), "data: one\n\n");
+  auto waiting = runtime.spawn_future(response->next_chunk());
+  response->cancel();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  auto cancelled = waiting.get();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind, ErrorKind::cancelled);
+  hold->release();
+  // The client goes on serving.
+  auto again = open(post());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status(), 200);
+}
+
+}  // namespace
+}  // namespace vellumo::utils::http_client
