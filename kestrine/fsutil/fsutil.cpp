@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 
@@ -226,11 +227,21 @@ std::expected<void, error_set::LoneInternal> freeze_swfs() {
 }
 
 std::uint64_t folded_name_hash(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  // Short ASCII names, the common case, are lower-cased on the stack.
+  if (name.size() <= 64) {
+    std::array<char, 64> folded;
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      auto c = static_cast<unsigned char>(name[i]);
+      high |= c;
+      folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : static_cast<char>(c);
+    }
+    if ((high & 0x80) == 0) return XXH3_64bits(folded.data(), name.size());
   }
-  return XXH3_64bits(folded.data(), folded.size());
+  // Everything else gets full Unicode lower-casing (final sigma included),
+  // never case folding: the hash is stored on disk.
+  std::string lowered = paths::lowercase(name);
+  return XXH3_64bits(lowered.data(), lowered.size());
 }
 
 std::expected<std::optional<ScannedEntry>, error_set::InvalidPathError> scan_entry(const io::DirEntry& entry) {

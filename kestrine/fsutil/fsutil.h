@@ -60,7 +60,9 @@ struct ScannedEntry {
 };
 // None for entries the scan skips (links, entries without information).
 std::expected<std::optional<ScannedEntry>, error_set::InvalidPathError> scan_entry(const io::DirEntry& entry);
-// XXH3-64 (seed 0) of the ASCII-lower-cased name.
+// XXH3-64 (seed 0) of the lower-cased name: ASCII letters byte by byte, any
+// name with a byte >= 0x80 (or longer than 64 bytes) through ICU's root-locale
+// lower-casing, so two names differing only in letter case hash alike.
 std::uint64_t folded_name_hash(std::string_view name);
 
 // Creates an empty file "<name>-<16 random letters or digits>.~kestrinetemp"
@@ -80,7 +82,8 @@ io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to);
 boost::asio::awaitable<void> remove_with_write_permission(fs::path path);
 
 // Transient: would-block, timed out, interrupted, or busy (the Linux form of
-// sharing and lock violations).
+// sharing and lock violations). The raw codes are Linux errno values: 32 and
+// 33 (EPIPE, EDOM) are not transient.
 bool is_transient_io_error(const io::IoError& error);
 base::RetryPolicy transient_io_policy();
 
