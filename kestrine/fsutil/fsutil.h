@@ -79,6 +79,19 @@ std::expected<fs::path, io::IoError> user_temporary_folder();
 base::RetryPolicy fs_retry_policy();
 
 io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to);
+// Removes a file or a folder tree without following a link at `path` (the
+// link itself is removed); a path already gone counts as removed. When the
+// first removal fails, the read-only bit is cleared and the removal tried
+// once more; the second error is the result. The debug records go to
+// `target`: the retry record (always for a folder, for a file when asked) and
+// the second failure (when asked).
+struct RemoveRetryLog {
+  std::string_view target = kFsLogTarget;
+  bool file_retry_record = true;
+  bool second_failure_record = true;
+};
+io::IoTask<void> remove_path_retrying_write_permission(fs::path path, RemoveRetryLog log = {});
+// The same with every record, its outcome dropped.
 boost::asio::awaitable<void> remove_with_write_permission(fs::path path);
 
 // Transient: would-block, timed out, interrupted, or busy (the Linux form of
