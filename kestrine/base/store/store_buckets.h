@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -72,9 +73,22 @@ struct MutableBucket {
   GrowVec<MutableEntry, 8> entries;
   GrowVec<std::uint32_t, 32> positions;
   AsyncRwLock lock;
-  // The flush slot: the handle of the bucket's background flush task.
+  // The records are in memory; the file has nothing more to give.
+  std::atomic<bool> loaded{false};
+  // The version of the file it was loaded from (3 when there was none).
+  std::uint32_t version = 3;
+  // Serialises loading and writing the bucket's file.
+  vellumo::common::async::AsyncMutex file_lock;
+  // Set (under the file lock) when the bucket's file was found corrupt and
+  // moved aside: every later load fails with this text.
+  std::string refused_load;
+  // The flush slot: the handle of the bucket's background flush task, and
+  // whether that task still means to look at the dirty flag once more. The
+  // task clears it (under the mutex) only after it found the flag clear, so
+  // a mark set after that spawns a new task instead of being left to it.
   std::mutex flush_slot_mutex;
   TaskHandle flush_task;
+  bool flush_job_running = false;
 };
 using SharedMutableBucket = std::shared_ptr<MutableBucket>;
 
@@ -141,8 +155,8 @@ class FlushScheduling {
                                                         std::uint32_t bucket_index) = 0;
 };
 
-// Sets the bucket's dirty flag; when it was clear, and no earlier flush is
-// still running, spawns the bucket's flush job on the caller's runtime (inside
+// Sets the bucket's dirty flag; when it was clear, and no earlier flush job is
+// still running (one that has not yet declared itself done), spawns the bucket's flush job on the caller's runtime (inside
 // the caller's task context) and keeps its handle in the bucket's flush slot.
 void mark_bucket_dirty(std::shared_ptr<FlushScheduling> store, MutableBucket& bucket,
                        std::size_t group_index, std::size_t bucket_index);
