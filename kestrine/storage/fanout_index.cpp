@@ -87,6 +87,35 @@ std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t lev
   return bytes;
 }
 
+std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < LEVEL_HEADER_SIZE) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::UnexpectedEof,
+        fmt::format("level header file is {} bytes, expected {}", bytes.size(), LEVEL_HEADER_SIZE)));
+  }
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t magic = read_u32(p);
+  if (magic != LEVEL_HEADER_MAGIC) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        fmt::format("level header file has invalid magic 0x{:08x}, expected 0x{:08x}", magic, LEVEL_HEADER_MAGIC)));
+  }
+  std::uint32_t version = read_u32(p + 4);
+  if (version != LEVEL_HEADER_VERSION) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        fmt::format("level header file has unsupported version {}, expected {}", version, LEVEL_HEADER_VERSION)));
+  }
+  std::uint32_t level = read_u32(p + 8);
+  // A level the fan-out never writes would choose buckets no writer uses.
+  if (!is_fan_out_level(level)) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
+  }
+  return level;
+}
+
 io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync) {
   auto bytes = level_header_bytes(level);
   io::ChunkedBytes data = io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes)));
@@ -130,32 +159,9 @@ io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path) {
     if (bytes.error().kind() == io::IoErrorKind::NotFound) co_return std::optional<std::uint32_t>();
     co_return std::unexpected(bytes.error());
   }
-  if (bytes->size() < LEVEL_HEADER_SIZE) {
-    co_return std::unexpected(io::IoError::custom(
-        io::IoErrorKind::UnexpectedEof,
-        fmt::format("level header file is {} bytes, expected {}", bytes->size(), LEVEL_HEADER_SIZE)));
-  }
-  const std::uint8_t* p = bytes->data();
-  std::uint32_t magic = read_u32(p);
-  if (magic != LEVEL_HEADER_MAGIC) {
-    co_return std::unexpected(io::IoError::custom(
-        io::IoErrorKind::InvalidData,
-        fmt::format("level header file has invalid magic 0x{:08x}, expected 0x{:08x}", magic, LEVEL_HEADER_MAGIC)));
-  }
-  std::uint32_t version = read_u32(p + 4);
-  if (version != LEVEL_HEADER_VERSION) {
-    co_return std::unexpected(io::IoError::custom(
-        io::IoErrorKind::InvalidData,
-        fmt::format("level header file has unsupported version {}, expected {}", version, LEVEL_HEADER_VERSION)));
-  }
-  std::uint32_t level = read_u32(p + 8);
-  // A level the fan-out never writes would choose buckets no writer uses.
-  if (!is_fan_out_level(level)) {
-    co_return std::unexpected(io::IoError::custom(
-        io::IoErrorKind::InvalidData,
-        fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
-  }
-  co_return std::optional<std::uint32_t>(level);
+  auto level = parse_level_header(bytes->span());
+  if (!level) co_return std::unexpected(level.error());
+  co_return std::optional<std::uint32_t>(*level);
 }
 
 io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "kestrine/io/driver/driver.h"
@@ -53,6 +54,9 @@ fs::path temporary_path_of(const fs::path& path);
 
 // The 16 bytes of a level marker.
 std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level);
+// A marker file's level from its bytes: shorter than 16 bytes, a wrong magic
+// or version, or a level other than 1, 32, 64, 128, 256 is an error.
+std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes);
 
 // Writes the marker as a whole file, through "<name>.tmp" and a rename; with
 // the sync flag the file is flushed first and the folder after the rename.

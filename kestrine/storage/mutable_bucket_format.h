@@ -20,6 +20,9 @@ inline constexpr std::size_t MUTABLE_BYTES_PER_RECORD = 84;  // index value + re
 inline constexpr std::uint32_t MUTABLE_BUCKET_VERSION = 3;
 // The bytes read ahead in one step; a longer file is read to its end after.
 inline constexpr std::size_t MUTABLE_BUCKET_READ_AHEAD = 262144;
+// A larger file is taken for corrupt rather than read into memory (about 12.7
+// million records; a bucket splits long before that below level 256).
+inline constexpr std::uint64_t MUTABLE_BUCKET_SIZE_LIMIT = 1ull << 30;
 
 inline constexpr const char* INCOMPATIBLE_MUTABLE_BUCKET_TEXT =
     "Incompatible store version encountered, please update your client to the latest version";

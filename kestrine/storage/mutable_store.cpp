@@ -319,7 +319,9 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   std::uint64_t size = prefix->info.size;
   io::SharedBytes bytes = prefix->bytes;
   std::optional<std::string> read_failure;
-  if (size > bytes.size()) {
+  if (size > MUTABLE_BUCKET_SIZE_LIMIT) {
+    read_failure = fmt::format("bucket file of {} bytes exceeds the {} byte limit", size, MUTABLE_BUCKET_SIZE_LIMIT);
+  } else if (size > bytes.size()) {
     // The rest of a long file, read behind the prefix.
     auto rest_op = io::read_exact_at(prefix->file, bytes.size(), size - bytes.size());
     auto rest = co_await std::move(rest_op);
