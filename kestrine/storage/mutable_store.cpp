@@ -13,6 +13,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/mutable_bucket_format.h"
 
 namespace kestrine::storage {
@@ -26,7 +27,6 @@ using vellumo::common::async::Channel;
 using vellumo::common::async::SemaphorePermit;
 
 constexpr std::string_view IMMUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::immutable_store";
-constexpr std::string_view CORRUPT_ASIDE_MARK = ".corrupt.";
 
 bool is_zero(const MutableValue& value) {
   return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
@@ -68,22 +68,6 @@ void insert_sorted(MutableBucket& bucket, const MutableEntry& entry) {
 
 const MutableEntry& sorted_entry(const MutableBucket& bucket, std::uint64_t sorted_position) {
   return *bucket.entries.get(*bucket.positions.get(sorted_position));
-}
-
-// A path that does not exist yet: "<path>.corrupt.<unix seconds>", with ".N"
-// added when that name is taken.
-io::IoTask<fs::path> aside_path_for(fs::path path, std::int64_t unix_seconds) {
-  fs::path base = path;
-  base += std::string(CORRUPT_ASIDE_MARK) + std::to_string(unix_seconds);
-  for (int n = 0; n < 1000; ++n) {
-    fs::path candidate = base;
-    if (n > 0) candidate += "." + std::to_string(n);
-    auto op = io::symlink_metadata(candidate);
-    auto meta = co_await std::move(op);
-    if (!meta && meta.error().kind() == io::IoErrorKind::NotFound) co_return candidate;
-    if (!meta) co_return std::unexpected(meta.error());
-  }
-  co_return std::unexpected(io::IoError::from_errno(EEXIST));
 }
 
 }  // namespace
@@ -238,21 +222,8 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
         co_return;
       }
       out.state = *level;
-      auto dir_op = io::read_dir(group_dir);
-      auto reader = co_await std::move(dir_op);
-      if (!reader) co_return;
-      for (;;) {
-        auto next_op = reader->next_entry();
-        auto item = co_await std::move(next_op);
-        if (!item) break;
-        if (!*item) continue;
-        if ((*item)->name.find(CORRUPT_ASIDE_MARK) != std::string::npos) {
-          out.error = index_error(fmt::format(
-              "mutable store holds a corrupt bucket file moved aside: {}; restore or remove it to open the store",
-              (group_dir / (*item)->name).string()));
-          co_return;
-        }
-      }
+      auto aside_op = find_corrupt_aside(group_dir);
+      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal("mutable", *aside));
     };
     vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
     for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_step(group_folder(dir, g), (*outcomes)[g]));
@@ -366,17 +337,9 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   // Nothing else holds these records: the file is kept, under a name no
   // reader takes for a bucket, and the bucket refuses every later load.
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
-  auto aside_op = aside_path_for(path, std::max<std::int64_t>(seconds, 0));
+  auto aside_op = move_corrupt_file_aside(path, seconds);
   auto aside = co_await std::move(aside_op);
   if (!aside) co_return std::unexpected(index_io_error(aside.error(), "Failed to move corrupt mutable store bucket aside"));
-  auto rename_op = io::rename(path, *aside);
-  auto renamed = co_await std::move(rename_op);
-  if (!renamed) {
-    co_return std::unexpected(index_io_error(renamed.error(), "Failed to move corrupt mutable store bucket aside"));
-  }
-  auto sync_op = io::sync_folder_of(*aside);
-  auto synced = co_await std::move(sync_op);
-  if (!synced) co_return std::unexpected(index_io_error(synced.error(), "Failed to move corrupt mutable store bucket aside"));
   base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Corrupt mutable bucket {} moved aside to {}: {}",
                      path.string(), aside->string(), reason);
   bucket.refused_load =

@@ -106,7 +106,7 @@ bool find_live_duplicate(const ImmutableBucket& bucket, const Hash& hash, std::u
       stop = true;
       return false;
     }
-    if (entry.pack_file_id != OBLITERATED_PACK_FILE_ID) {
+    if (entry.flags != OBLITERATED_FLAGS) {
       stop = true;
       return true;
     }

@@ -35,19 +35,29 @@ struct MutableEntry {
 };
 static_assert(sizeof(MutableEntry) == 80 && alignof(MutableEntry) == 1);
 
-// An immutable-store entry: 96 bytes, 8-byte aligned; the hash first, the id of
-// the pack file holding its payload at bytes 64..67.
+// An immutable-store entry: 96 bytes, 8-byte aligned, stored in bucket files
+// as in memory (little-endian): the address (hash, context), the partition,
+// then where and how the payload is stored. Bit 8 of `flags` (0x100) marks an
+// obliterated entry.
 struct alignas(8) ImmutableEntry {
   Hash hash;
-  std::array<std::uint8_t, 32> middle{};
-  std::uint32_t pack_file_id = 0;
-  std::array<std::uint8_t, 28> tail{};
+  AddressContext context;
+  AddressContext partition;
+  std::uint32_t flags = 0;
+  std::uint32_t size_payload = 0;
+  std::uint64_t size_content = 0;
+  std::uint32_t pack_offset = 0;
+  std::uint32_t pack_file = 0;  // 0: no payload stored locally
+  std::uint64_t last_access = 0;  // seconds since 1970
 };
 static_assert(sizeof(ImmutableEntry) == 96 && alignof(ImmutableEntry) == 8);
-static_assert(offsetof(ImmutableEntry, pack_file_id) == 64);
+static_assert(offsetof(ImmutableEntry, flags) == 64 && offsetof(ImmutableEntry, pack_file) == 84 &&
+              offsetof(ImmutableEntry, last_access) == 88);
 
-// The pack file id of an obliterated entry.
-inline constexpr std::uint32_t OBLITERATED_PACK_FILE_ID = 256;
+// The flags of an obliterated entry (the entry stays, every look-up treats it
+// as absent).
+inline constexpr std::uint32_t OBLITERATED_FLAGS = 0x100;
+inline constexpr std::uint32_t OBLITERATED_PACK_FILE_ID = OBLITERATED_FLAGS;
 inline constexpr std::size_t BUCKETS_PER_GROUP = 256;
 
 // An asynchronous reader-writer lock: many readers or one writer, served in
@@ -95,6 +105,15 @@ using SharedMutableBucket = std::shared_ptr<MutableBucket>;
 struct ImmutableBucket {
   GrowVec<ImmutableEntry, 32> entries;
   GrowVec<std::uint32_t, 256> positions;
+  AsyncRwLock lock;
+  std::atomic<bool> loaded{false};
+  // The entries came from a version 1 or 2 file (the packstore upgrade's).
+  std::atomic<bool> needs_packstore_upgrade{false};
+  // Serialises reading and writing the bucket's file.
+  vellumo::common::async::AsyncMutex file_lock;
+  // Set (under the file lock) when the bucket's file was moved aside as
+  // corrupt: every later load fails with this text.
+  std::string refused_load;
 };
 
 struct EntryLookup {
