@@ -14,6 +14,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/fanout_commit.h"
 #include "kestrine/storage/mutable_bucket_format.h"
 
 namespace kestrine::storage {
@@ -603,175 +604,34 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::
 // ---------------------------------------------------------------------------
 // Flush and the fan-out commit
 
-boost::asio::awaitable<StoreResult<void>> MutableStore::grow_group(std::uint32_t group, std::uint32_t new_level) {
-  MutableGroup& state = groups_[group];
-  base::BucketGroup& buckets = bucket_groups_[group];
-  std::vector<std::shared_ptr<MutableBucket>> held;
-  std::vector<SemaphorePermit> permits;
-  for (std::uint32_t b = 0; b < new_level; ++b) {
-    held.push_back(base::bucket_cell(buckets.cells, b));
-    permits.push_back(co_await held.back()->lock.write());
+// The mutable store's side of the group commit.
+struct MutableCommitOps {
+  MutableStore& store;
+  base::BucketGroup& buckets;
+  std::uint32_t group;
+  bool report_corrupt;
+
+  std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return base::bucket_cell(buckets.cells, b); }
+  std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return buckets.dirty[b]; }
+  boost::asio::awaitable<StoreResult<void>> load(MutableBucket& bucket, std::uint32_t b) {
+    co_return co_await store.load_bucket(bucket, group, b, report_corrupt);
   }
-  const std::uint32_t old_level = state.level.load();
-  // Every old bucket is in memory before any record moves.
-  for (std::uint32_t b = 0; b < old_level; ++b) {
-    auto loaded = co_await load_bucket(*held[b], group, b, options_.report_corrupt);
-    if (!loaded) co_return loaded;
+  boost::asio::awaitable<StoreResult<void>> write(MutableBucket& bucket, fs::path path, std::uint32_t b, bool sync) {
+    co_return co_await store.write_bucket(bucket, std::move(path), group, b, sync);
   }
-  std::vector<std::vector<MutableEntry>> moved(new_level);
-  for (std::uint32_t b = 0; b < old_level; ++b) {
-    auto it = held[b]->entries.iter();
-    while (const MutableEntry* entry = it.next()) moved[bucket_of(new_level, entry->hash.bytes[1])].push_back(*entry);
+  boost::asio::awaitable<StoreResult<void>> flush_one(MutableBucket& bucket, std::uint32_t b, bool sync) {
+    co_return co_await store.flush_bucket(bucket, group, b, sync);
   }
-  for (std::uint32_t b = 0; b < new_level; ++b) {
-    MutableBucket& bucket = *held[b];
-    bucket.entries = {};
-    bucket.positions = {};
-    for (const auto& entry : moved[b]) insert_sorted(bucket, entry);
-    bucket.loaded.store(true);
-    if (!moved[b].empty()) buckets.dirty[b].store(1);
-  }
-  if (state.store_version == 3) state.level_change_pending.store(true);
-  state.level.store(new_level);
-  co_return StoreResult<void>{};
-}
+  boost::asio::awaitable<StoreResult<void>> sync_payloads() { co_return StoreResult<void>{}; }
+  void reinsert(MutableBucket& bucket, const MutableEntry& entry) { insert_sorted(bucket, entry); }
+};
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32_t group, bool sync) {
   MutableGroup& state = groups_[group];
-  base::BucketGroup& buckets = bucket_groups_[group];
-  auto commit_guard = co_await state.commit_lock.lock();
-  auto dirty = [&](std::uint32_t b) { return buckets.dirty[b].load() != 0; };
-  bool any_dirty = false;
-  for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) any_dirty = any_dirty || dirty(b);
-  if (!any_dirty && state.level.load() == state.disk_level.load()) co_return StoreResult<void>{};
-
-  // Growth check.
-  std::uint32_t level = state.level.load();
-  if (level < MAX_FAN_OUT_LEVEL) {
-    std::uint64_t largest = 0;
-    for (std::uint32_t b = 0; b < level; ++b) {
-      if (!dirty(b)) continue;
-      auto bucket = base::bucket_cell(buckets.cells, b);
-      SemaphorePermit permit = co_await bucket->lock.read();
-      largest = std::max<std::uint64_t>(largest, bucket->entries.len());
-    }
-    if (largest > state.bucket_threshold) {
-      std::uint32_t new_level = next_fan_out_level(level, largest, state.bucket_threshold);
-      if (new_level > level) {
-        auto grown = co_await grow_group(group, new_level);
-        if (!grown) co_return grown;
-      }
-    }
-  }
-  level = state.level.load();
-  const std::uint32_t disk_level = state.disk_level.load();
-  std::optional<StoreError> first;
-  auto keep = [&](StoreError error) {
-    if (!first) first = std::move(error);
-  };
-
-  if (state.store_version != 3 || level == disk_level) {
-    // Road A: dirty buckets written in place of their files.
-    for (std::uint32_t b = 0; b < level; ++b) {
-      if (!dirty(b)) continue;
-      auto bucket = base::bucket_cell(buckets.cells, b);
-      SemaphorePermit permit = co_await bucket->lock.read();
-      auto flushed = co_await flush_bucket(*bucket, group, b, sync);
-      if (!flushed) keep(std::move(flushed.error()));
-    }
-    if (first) co_return std::unexpected(std::move(*first));
-    co_return StoreResult<void>{};
-  }
-
-  // Road B: a level change through ".new" files and "level.pending".
-  fs::path dir = group_folder(*directory_, group);
-  {
-    auto op = io::create_dir_all(dir);
-    auto created = co_await std::move(op);
-    if (!created) {
-      co_return std::unexpected(index_io_error(created.error(), "Failed to create group directory for fan-out commit"));
-    }
-  }
-  std::vector<std::uint32_t> written;
-  // Buckets whose marks were taken but whose files are not in place yet get
-  // their marks back when the change does not go through.
-  auto restore_marks = [&] {
-    for (auto b : written) buckets.dirty[b].store(1);
-  };
-  for (std::uint32_t y = 0; y < level; ++y) {
-    if (y >= disk_level && !dirty(y)) continue;
-    auto bucket = base::bucket_cell(buckets.cells, y);
-    SemaphorePermit permit = co_await bucket->lock.read();
-    if (!bucket->loaded.load()) {
-      // Its old file is replaced below: its records must be in memory first.
-      permit.release();
-      SemaphorePermit write = co_await bucket->lock.write();
-      auto loaded = co_await load_bucket(*bucket, group, y, options_.report_corrupt);
-      write.release();
-      if (!loaded) {
-        keep(std::move(loaded.error()));
-        continue;
-      }
-      permit = co_await bucket->lock.read();
-    }
-    if (bucket->entries.len() == 0 && y >= disk_level) continue;
-    auto file_guard = co_await bucket->file_lock.lock();
-    buckets.dirty[y].exchange(0);
-    auto wrote = co_await write_bucket(*bucket, bucket_new_path(dir, y), group, y, sync);
-    if (wrote) {
-      written.push_back(y);
-    } else {
-      keep(std::move(wrote.error()));
-    }
-  }
-  if (first) {
-    restore_marks();
-    co_return std::unexpected(std::move(*first));
-  }
-  if (written.empty()) {
-    auto op = write_level_marker(dir, level, sync);
-    auto marker = co_await std::move(op);
-    if (!marker) co_return std::unexpected(index_io_error(marker.error(), "Failed to write level marker for empty group"));
-  } else {
-    {
-      auto op = write_level_pending(dir, level, sync);
-      auto pending = co_await std::move(op);
-      if (!pending) {
-        restore_marks();
-        co_return std::unexpected(index_io_error(pending.error(), "Failed to write level.pending"));
-      }
-    }
-    for (auto y : written) {
-      auto op = io::rename(bucket_new_path(dir, y), bucket_path(dir, y));
-      auto renamed = co_await std::move(op);
-      if (!renamed) keep(index_io_error(renamed.error(), "Failed to rename .new bucket file during fan-out commit"));
-    }
-    if (!first && sync) {
-      auto op = io::sync_folder_of(bucket_path(dir, 0));
-      auto synced = co_await std::move(op);
-      if (!synced) keep(index_io_error(synced.error(), "Failed to rename .new bucket file during fan-out commit"));
-    }
-    if (first) {
-      restore_marks();
-      co_return std::unexpected(std::move(*first));
-    }
-    {
-      auto op = write_level_marker(dir, level, sync);
-      auto marker = co_await std::move(op);
-      if (!marker) {
-        restore_marks();
-        co_return std::unexpected(index_io_error(marker.error(), "Failed to write level marker"));
-      }
-    }
-    {
-      auto op = remove_level_pending(dir);
-      auto removed = co_await std::move(op);
-      if (!removed) co_return std::unexpected(index_io_error(removed.error(), "Failed to delete level.pending"));
-    }
-  }
-  state.disk_level.store(level);
-  state.level_change_pending.store(false);
-  co_return StoreResult<void>{};
+  MutableCommitOps ops{*this, bucket_groups_[group], group, options_.report_corrupt};
+  CommitGroup commit{state, state.commit_lock, state.bucket_threshold, state.store_version == 3,
+                     &state.level_change_pending};
+  co_return co_await fan_out_commit(ops, commit, *directory_, group, sync);
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {

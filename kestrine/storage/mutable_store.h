@@ -150,6 +150,7 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
                                                 std::uint32_t bucket_index) override;
 
  private:
+  friend struct MutableCommitOps;
   struct LockedBucket;
   boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& typed_key,
                                                                           const char* load_context);
@@ -160,7 +161,6 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   boost::asio::awaitable<StoreResult<void>> flush_bucket(base::MutableBucket& bucket, std::uint32_t group,
                                                          std::uint32_t bucket_index, bool sync);
   boost::asio::awaitable<StoreResult<void>> commit_group(std::uint32_t group, bool sync);
-  boost::asio::awaitable<StoreResult<void>> grow_group(std::uint32_t group, std::uint32_t new_level);
   boost::asio::awaitable<void> list_group(std::uint32_t group, base::AddressContext partition, std::uint8_t type_byte,
                                           vellumo::common::async::Channel<MutableListItem> channel,
                                           std::shared_ptr<std::atomic<int>> remaining);
