@@ -8,7 +8,11 @@
 #include "common/async/timer.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/task_context.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/task_set.h"
 #include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/fanout_commit.h"
 #include "kestrine/storage/immutable_bucket_format.h"
 
 namespace kestrine::storage {
@@ -313,6 +317,68 @@ void ImmutableIndex::insert_entry(ImmutableBucket& bucket, std::uint32_t group, 
   bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
   bucket.entries.push(entry);
   groups_[group].dirty[bucket_index].store(1);
+}
+
+// The immutable store's side of the group commit.
+struct ImmutableCommitOps {
+  ImmutableIndex& index;
+  std::uint32_t group;
+  const SyncGroupPayloads& sync_payloads_hook;
+
+  std::shared_ptr<ImmutableBucket> bucket(std::uint32_t b) { return index.group(group).bucket(b); }
+  std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return index.group(group).dirty[b]; }
+  boost::asio::awaitable<StoreResult<void>> load(ImmutableBucket& bucket, std::uint32_t b) {
+    co_return co_await index.read_bucket_file(bucket, group, b);
+  }
+  boost::asio::awaitable<StoreResult<void>> write(ImmutableBucket& bucket, fs::path path, std::uint32_t b, bool sync) {
+    co_return co_await index.write_bucket_file(group, b, std::move(path), sync, bucket);
+  }
+  boost::asio::awaitable<StoreResult<void>> flush_one(ImmutableBucket& bucket, std::uint32_t b, bool sync) {
+    co_return co_await index.flush_bucket(bucket, group, b, sync);
+  }
+  boost::asio::awaitable<StoreResult<void>> sync_payloads() {
+    if (!sync_payloads_hook) co_return StoreResult<void>{};
+    co_return co_await sync_payloads_hook(group);
+  }
+  void reinsert(ImmutableBucket& bucket, const ImmutableEntry& entry) {
+    BucketSearch search = find_bucket_entry(bucket, entry.partition, base::Address{entry.hash, entry.context}, 3);
+    bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+    bucket.entries.push(entry);
+  }
+};
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint32_t group, bool sync) {
+  ImmutableGroup& state = groups_[group];
+  ImmutableCommitOps ops{*this, group, options_.sync_group_payloads};
+  CommitGroup commit{state, state.commit_lock, state.bucket_threshold,
+                     state.format_version == IMMUTABLE_BUCKET_VERSION, nullptr};
+  co_return co_await fan_out_commit(ops, commit, *directory_, group, sync);
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
+  if (!directory_) co_return StoreResult<void>{};
+  auto results = std::make_shared<std::vector<std::optional<StoreResult<void>>>>(GROUP_COUNT);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto self = shared_from_this();
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    bool any = false;
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !any; ++b) any = groups_[g].dirty[b].load() != 0;
+    if (!any) continue;
+    auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, bool sync_flag,
+                   std::shared_ptr<std::vector<std::optional<StoreResult<void>>>> out) -> boost::asio::awaitable<void> {
+      (*out)[group] = co_await index->commit_group(group, sync_flag);
+    };
+    tasks.spawn(task(self, g, sync, results));
+  }
+  co_await tasks.join();
+  std::optional<StoreError> first;
+  if (tasks.first_error()) first = index_error("Task failed");
+  for (auto& result : *results) {
+    if (first) break;
+    if (result && !*result) first = std::move(result->error());
+  }
+  if (first) co_return std::unexpected(with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return StoreResult<void>{};
 }
 
 void ImmutableIndex::schedule_group_flush(std::uint32_t group, std::uint64_t delay_seconds) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,8 +80,13 @@ struct EntryLookupResult {
   base::ImmutableEntry entry{};  // the matched entry's fields (zero for MatchNone, cleared when obliterated)
 };
 
+// Flushes the group's packfiles written since their last flush to stable
+// storage (the packstore's); a failure is the commit's failure.
+using SyncGroupPayloads = std::function<boost::asio::awaitable<StoreResult<void>>(std::uint32_t group)>;
+
 struct ImmutableIndexOptions {
   bool access_time_tracking = false;
+  SyncGroupPayloads sync_group_payloads;
   std::uint32_t initial_level = 1;
   std::uint64_t bucket_threshold = 1000;
   std::uint32_t format_version = 5;
@@ -117,6 +123,10 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // Inserts an entry in sorted position (bucket write-locked) and marks it dirty.
   void insert_entry(base::ImmutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index,
                     const base::ImmutableEntry& entry);
+  // One group's commit (dirty buckets, level change) and the store-wide
+  // flush that runs it, in parallel, for every group with a dirty bucket.
+  boost::asio::awaitable<StoreResult<void>> commit_group(std::uint32_t group, bool sync);
+  boost::asio::awaitable<StoreResult<void>> flush(bool sync);
   // Starts the group's delayed flush unless one is running.
   void schedule_group_flush(std::uint32_t group, std::uint64_t delay_seconds);
   // The delayed flush: after the delay, writes the group's dirty buckets in
@@ -127,6 +137,7 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
                                                           std::uint64_t delay_seconds);
 
  private:
+  friend struct ImmutableCommitOps;
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;
 

@@ -269,5 +269,65 @@ TEST(ImmutableDelayedFlush, EndsWithoutTouchingTheDiskWhenTheStoreIsGone) {
   EXPECT_FALSE(fs::exists(group_folder(root.path(), 0x34)));
 }
 
+TEST(ImmutableFlush, GrowsALevelAndReadsBackAfterAFreshStart) {
+  TempFolder root;
+  ImmutableIndexOptions options;
+  options.bucket_threshold = 32;
+  int syncs = 0;
+  options.sync_group_payloads = [&](std::uint32_t) -> boost::asio::awaitable<StoreResult<void>> {
+    ++syncs;
+    co_return StoreResult<void>{};
+  };
+  std::vector<ImmutableEntry> stored;
+  {
+    auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+    auto bucket = index->group(0x40).bucket(0);
+    ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x40, 0)));
+    for (int i = 0; i < 33; ++i) {
+      ImmutableEntry e = entry_of(0x40, static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i));
+      index->insert_entry(*bucket, 0x40, 0, e);
+      stored.push_back(e);
+    }
+    ASSERT_TRUE(run_coro(index->flush(true)));
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(index->group(0x40).level.load(), 32u);
+    EXPECT_EQ(index->group(0x40).disk_level.load(), 32u);
+    ASSERT_TRUE(run_coro(index->flush(true)));  // nothing dirty: no commit at all
+    EXPECT_EQ(syncs, 1);
+  }
+  auto level = run_coro(read_group_level(group_folder(root.path(), 0x40)));
+  ASSERT_TRUE(level);
+  EXPECT_EQ(*level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32}));
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  index->group(0x40).level = 32;
+  index->group(0x40).disk_level = 32;
+  for (const auto& e : stored) {
+    auto found = run_coro(index->lookup_entry(e.partition, base::Address{e.hash, e.context}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->match, MatchLevel::MatchFull);
+    EXPECT_EQ(found->entry.pack_offset, e.pack_offset);
+  }
+}
+
+TEST(ImmutableFlush, AFailedPayloadSyncFailsBeforeAnyBucketIsWritten) {
+  TempFolder root;
+  ImmutableIndexOptions options;
+  options.sync_group_payloads = [](std::uint32_t) -> boost::asio::awaitable<StoreResult<void>> {
+    co_return std::unexpected(index_io_error(io::IoError::from_errno(EIO), "Failed to sync packfile"));
+  };
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  auto bucket = index->group(0x41).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x41, 0)));
+  index->insert_entry(*bucket, 0x41, 0, entry_of(0x41, 0, 1));
+  auto flushed = run_coro(index->flush(true));
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(describe(flushed.error()).rfind("Failed to flush store to disk: Failed to sync packfile: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(group_folder(root.path(), 0x41)));
+  EXPECT_EQ(index->group(0x41).dirty[0].load(), 1);
+  // Without the sync flag nothing is synced, and the bucket is written.
+  ASSERT_TRUE(run_coro(index->flush(false)));
+  EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x41, 0)));
+}
+
 }  // namespace
 }  // namespace kestrine::storage
