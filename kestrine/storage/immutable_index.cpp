@@ -113,6 +113,49 @@ void touch_last_access(ImmutableEntry& entry, std::atomic<std::uint8_t>& dirty, 
   if (elapsed > 3599) dirty.store(1);
 }
 
+BucketSnapshot snapshot_bucket(const ImmutableBucket& bucket) {
+  return BucketSnapshot{bucket.entries.to_vec(), bucket.positions.to_vec()};
+}
+
+boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir) {
+  auto dir_op = io::read_dir(index_dir);
+  auto groups = co_await std::move(dir_op);
+  if (!groups) co_return false;
+  for (;;) {
+    auto next_op = groups->next_entry();
+    auto group = co_await std::move(next_op);
+    if (!group) break;
+    if (!*group || !(*group)->info || !(*group)->info->is_dir()) continue;
+    fs::path group_dir = index_dir / (*group)->name;
+    auto files_op = io::read_dir(group_dir);
+    auto files = co_await std::move(files_op);
+    if (!files) continue;
+    std::optional<fs::path> first;
+    for (;;) {
+      auto file_op = files->next_entry();
+      auto file = co_await std::move(file_op);
+      if (!file) break;
+      if (!*file) continue;
+      const std::string& name = (*file)->name;
+      if (name.starts_with("index_") && !name.ends_with(".new")) {
+        first = group_dir / name;
+        break;
+      }
+    }
+    if (!first) continue;
+    io::IoOpenOptions options;
+    options.read = true;
+    auto head_op = io::read_prefix(*first, options, 4);
+    auto head = co_await std::move(head_op);
+    if (!head || head->bytes.size() < 4) continue;
+    const std::uint8_t* p = head->bytes.data();
+    std::uint32_t version = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    if (version < 4) co_return true;
+  }
+  co_return false;
+}
+
 std::string entry_text(const ImmutableEntry& entry) {
   return fmt::format(
       "ImmutableStoreEntry {{ address: {}, partition: {}, data: ImmutableData {{ flags: {}, size_payload: {}, "
@@ -379,6 +422,26 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
   }
   if (first) co_return std::unexpected(with_context(std::move(*first), "Failed to flush store to disk"));
   co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds limit) {
+  auto idle = std::make_shared<std::atomic<bool>>(true);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto self = shared_from_this();
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, std::chrono::nanoseconds wait,
+                   std::shared_ptr<std::atomic<bool>> all_idle) -> boost::asio::awaitable<void> {
+      const std::uint32_t level = index->groups_[group].level.load();
+      for (std::uint32_t b = 0; b < level && all_idle->load(); ++b) {
+        auto bucket = index->groups_[group].bucket(b);
+        auto permit = co_await bucket->lock.read_for(index->clock(), wait);
+        if (!permit) all_idle->store(false);
+      }
+    };
+    tasks.spawn(task(self, g, limit, idle));
+  }
+  co_await tasks.join();
+  co_return idle->load() && !tasks.first_error();
 }
 
 void ImmutableIndex::schedule_group_flush(std::uint32_t group, std::uint64_t delay_seconds) {

@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <array>
+#include <chrono>
+#include <vector>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -51,6 +53,17 @@ void copy_entry_data_tagged(base::ImmutableEntry& destination, const base::Immut
 // Records a read at `now_seconds`; more than 3599 s after the previous one
 // marks the bucket dirty.
 void touch_last_access(base::ImmutableEntry& entry, std::atomic<std::uint8_t>& dirty, std::uint64_t now_seconds);
+
+// A copy of a bucket's entries and sorted index, in their current order.
+struct BucketSnapshot {
+  std::vector<base::ImmutableEntry> entries;
+  std::vector<std::uint32_t> positions;
+};
+BucketSnapshot snapshot_bucket(const base::ImmutableBucket& bucket);
+
+// Whether a group of `index_dir` holds a bucket file of a version below 4
+// (one file per group looked at: the first "index_*" not ending in ".new").
+boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir);
 
 // ImmutableStoreEntry { address: ..., partition: ..., data: ImmutableData { ... } }
 std::string entry_text(const base::ImmutableEntry& entry);
@@ -127,6 +140,9 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // flush that runs it, in parallel, for every group with a dirty bucket.
   boost::asio::awaitable<StoreResult<void>> commit_group(std::uint32_t group, bool sync);
   boost::asio::awaitable<StoreResult<void>> flush(bool sync);
+  // True when every bucket of every group could be read-locked within
+  // `limit` (counted afresh for each bucket); false at the first that could not.
+  boost::asio::awaitable<bool> wait_idle(std::chrono::nanoseconds limit);
   // Starts the group's delayed flush unless one is running.
   void schedule_group_flush(std::uint32_t group, std::uint64_t delay_seconds);
   // The delayed flush: after the delay, writes the group's dirty buckets in

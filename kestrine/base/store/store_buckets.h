@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/semaphore.h"
+#include "common/clock/clock.h"
 #include "kestrine/base/memory/grow_vec.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/types.h"
@@ -70,6 +72,13 @@ class AsyncRwLock {
   boost::asio::awaitable<vellumo::common::async::SemaphorePermit> write();
   std::optional<vellumo::common::async::SemaphorePermit> try_write() {
     return semaphore_.try_acquire(MAX_READERS);
+  }
+  // A read lock, or none when `limit` passes on `clock` first.
+  boost::asio::awaitable<std::optional<vellumo::common::async::SemaphorePermit>> read_for(
+      const vellumo::common::Clock& clock, std::chrono::nanoseconds limit) {
+    auto permit = co_await semaphore_.acquire_for(clock, limit, 1);
+    if (!permit) co_return std::nullopt;
+    co_return std::move(*permit);
   }
   bool is_free() const { return semaphore_.available() == MAX_READERS; }
 

@@ -329,5 +329,31 @@ TEST(ImmutableFlush, AFailedPayloadSyncFailsBeforeAnyBucketIsWritten) {
   EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x41, 0)));
 }
 
+TEST(ImmutableIndexHelpers, WaitIdleAndLegacyBuckets) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableIndexOptions options;
+  options.clock = clock;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  EXPECT_TRUE(run_coro(index->wait_idle(std::chrono::seconds(1))));
+  auto bucket = index->group(0x42).bucket(0);
+  auto held = bucket->lock.try_write();
+  ASSERT_TRUE(held);
+  std::thread advance([&] {
+    clock->wait_for_waiters(1);
+    clock->advance(std::chrono::seconds(2));
+  });
+  EXPECT_FALSE(run_coro(index->wait_idle(std::chrono::seconds(1))));
+  advance.join();
+  held->release();
+
+  EXPECT_FALSE(run_coro(has_legacy_buckets(root.path() / "index")));
+  write_bytes(fan_out_index_path(root.path(), 1, 0), bucket_file(5, 0, {}, {}));
+  write_bytes(fan_out_index_path(root.path(), 2, 0) += ".new", bucket_file(3, 0, {}, {}));
+  EXPECT_FALSE(run_coro(has_legacy_buckets(root.path() / "index")));
+  write_bytes(fan_out_index_path(root.path(), 3, 0), bucket_file(3, 0, {}, {}));
+  EXPECT_TRUE(run_coro(has_legacy_buckets(root.path() / "index")));
+}
+
 }  // namespace
 }  // namespace kestrine::storage
