@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/clock/clock.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/immutable_bucket_format.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -327,6 +328,66 @@ TEST(ImmutableFlush, AFailedPayloadSyncFailsBeforeAnyBucketIsWritten) {
   // Without the sync flag nothing is synced, and the bucket is written.
   ASSERT_TRUE(run_coro(index->flush(false)));
   EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x41, 0)));
+}
+
+// Faults through the file layer's seam at every write, flush and rename of a
+// flush that changes a level: the error is reported, and after a power loss
+// the entries of the last good flush(true) read back.
+TEST(ImmutableFlush, FaultsAtEveryStepKeepTheLastGoodFlush) {
+  using io::faults::FileStep;
+  int failures_seen = 0;
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 30; ++n) {
+      TempFolder root;
+      ImmutableIndexOptions options;
+      options.bucket_threshold = 4;
+      std::vector<ImmutableEntry> durable;
+      {
+        auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+        auto bucket = index->group(0x50).bucket(0);
+        ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x50, 0)));
+        for (int i = 0; i < 3; ++i) {
+          ImmutableEntry e = entry_of(0x50, static_cast<std::uint8_t>(i * 80), static_cast<std::uint8_t>(i));
+          index->insert_entry(*bucket, 0x50, 0, e);
+          durable.push_back(e);
+        }
+        ASSERT_TRUE(run_coro(index->flush(true)));
+        io::faults::reset();
+        io::faults::track_unsynced();
+        std::vector<ImmutableEntry> more;
+        for (int i = 3; i < 8; ++i) {
+          ImmutableEntry e = entry_of(0x50, static_cast<std::uint8_t>(i * 30), static_cast<std::uint8_t>(i));
+          index->insert_entry(*bucket, 0x50, 0, e);
+          more.push_back(e);
+        }
+        io::faults::fail_nth(step, n);
+        auto flushed = run_coro(index->flush(true));
+        if (io::faults::steps_seen(step) >= n) {
+          EXPECT_FALSE(flushed) << static_cast<int>(step) << " " << n;
+          ++failures_seen;
+        } else {
+          ASSERT_TRUE(flushed);
+          durable.insert(durable.end(), more.begin(), more.end());
+        }
+        io::faults::drop_unsynced();
+        io::faults::reset();
+      }
+      // A fresh start reads the group's level as an open does.
+      auto completed = run_coro(complete_pending_level(group_folder(root.path(), 0x50)));
+      ASSERT_TRUE(completed);
+      auto level = run_coro(read_group_level(group_folder(root.path(), 0x50)));
+      ASSERT_TRUE(level);
+      auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+      std::uint32_t opened_level = level->kind == LevelMarkerState::Kind::Empty ? 1 : level->level;
+      index->group(0x50).level = opened_level;
+      for (const auto& e : durable) {
+        auto found = run_coro(index->lookup_entry(e.partition, base::Address{e.hash, e.context}));
+        ASSERT_TRUE(found) << static_cast<int>(step) << " " << n;
+        EXPECT_EQ(found->match, MatchLevel::MatchFull) << static_cast<int>(step) << " " << n;
+      }
+    }
+  }
+  EXPECT_GT(failures_seen, 10);
 }
 
 TEST(ImmutableIndexHelpers, WaitIdleAndLegacyBuckets) {

@@ -280,6 +280,27 @@ TEST(MutableBucketFiles, CorruptFileIsReportedOrResetBehindTheGate) {
   }
 }
 
+TEST(MutableBucketFiles, AFailingGroupEndsTheListingWithItsError) {
+  TempFolder root;
+  fs::path file = root.path() / "mutable" / "index" / "11" / "index_00";
+  write_bytes(file.parent_path() / "level", std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  write_bytes(file, std::string(15, 'x'));
+  MutableStoreOptions options;
+  options.report_corrupt = true;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  auto stream = run_coro(store->list(base::AddressContext{}, 5));
+  auto items = run_coro(stream.collect());
+  ASSERT_FALSE(items);
+  EXPECT_EQ(describe(items.error()), "Failed to deserialize mutable store bucket: corrupt mutable store bucket " +
+                                         file.string() + ": file size 15 smaller than header size 16");
+  // The whole-group load reports the same file, and keeps it.
+  auto group_load = run_coro(store->load_group_buckets(0x11));
+  ASSERT_FALSE(group_load);
+  EXPECT_EQ(read_bytes(file), std::string(15, 'x'));
+  EXPECT_TRUE(run_coro(store->load_group_buckets(0x12)));
+}
+
 TEST(MutableBucketFiles, WrittenLayout) {
   // Records A (typed key 00 01 03 ...) and B (00 01 02 ...), added A then B:
   // header, positions 1, 0, then A, then B: 184 bytes.
