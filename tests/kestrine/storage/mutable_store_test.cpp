@@ -1,6 +1,13 @@
 #include "kestrine/storage/mutable_store.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -424,6 +431,62 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   auto items = run_coro(stream.collect());
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 1001u);
+}
+
+// Stores race flushes that grow their group: every value stored reads back
+// after a last flush(true) and a reopen.
+TEST(MutableStoreOperations, StoresRacingGrowthAllReadBack) {
+  TempFolder root;
+  MutableStoreOptions options;
+  options.bucket_threshold = 8;
+  std::vector<base::Hash> keys;
+  for (int i = 0; i < 300; ++i) {
+    base::Hash key = key_of(0x60, static_cast<std::uint8_t>(i * 13), 0, static_cast<std::uint8_t>(i));
+    key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+    keys.push_back(key);
+  }
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    boost::asio::io_context context;
+    bool writers_done = false;
+    int failures = 0;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto stored = co_await store->store(partition_of(1), keys[i], value_of(static_cast<std::uint8_t>(i | 1)), 1);
+            if (!stored) ++failures;
+            co_await boost::asio::post(context, boost::asio::use_awaitable);
+          }
+          writers_done = true;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+          while (!writers_done) {
+            auto flushed = co_await store->flush(false);
+            if (!flushed) ++failures;
+            co_await boost::asio::post(context, boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    context.run();
+    EXPECT_EQ(failures, 0);
+    // One more change, so the last flush commits the group (and grows it,
+    // when no racing flush did) whatever the interleaving was.
+    ASSERT_TRUE(run_coro(store->store(partition_of(1), keys[0], value_of(0xEE), 1)));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    EXPECT_GE(store->group(0x60).level.load(), 32u);
+  }
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto got = run_coro(store->get(partition_of(1), keys[i], 1));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, value_of(i == 0 ? 0xEE : static_cast<std::uint8_t>(i | 1))) << i;
+  }
 }
 
 TEST(MutableStoreOperations, LevelChangeIsRetriedAfterAFailedCommit) {
