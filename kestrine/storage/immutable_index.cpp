@@ -219,7 +219,12 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
       co_return result;
     }
     if (options_.access_time_tracking) touch_last_access(entry, group.dirty[b], now_seconds());
-    result.entry = entry;
+    // Field by field: other readers may be refreshing last_access meanwhile.
+    result.entry.flags = entry.flags;
+    result.entry.size_payload = entry.size_payload;
+    result.entry.size_content = entry.size_content;
+    result.entry.pack_offset = entry.pack_offset;
+    result.entry.pack_file = entry.pack_file;
     result.entry.last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
     co_return result;
   }
