@@ -9,6 +9,7 @@
 #include "kestrine/config/shared_store.h"
 #include "kestrine/filter/path_filter.h"
 #include "kestrine/paths/repo_path.h"
+#include "kestrine/storage/store_factory.h"
 
 namespace kestrine::call_hooks {
 
@@ -53,6 +54,7 @@ void install_call_hooks() {
 
 void start_call_interface() {
   install_call_hooks();
+  storage::install_store_factory();
   api::initialise_call_interface();
 }
 

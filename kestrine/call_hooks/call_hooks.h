@@ -11,7 +11,7 @@ void install_call_hooks();
 
 // The call interface's start-up, run by the program where it starts the
 // library's runtimes (before any call): installs the hooks above, then runs the
-// interface's one-time initialisation. Later calls do nothing more.
+// interface's one-time initialisation, and sets the local stores' factory. Later calls do nothing more.
 void start_call_interface();
 
 }  // namespace kestrine::call_hooks

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <array>
 #include <cstdlib>
 #include <random>
 
@@ -226,11 +227,21 @@ std::expected<void, error_set::LoneInternal> freeze_swfs() {
 }
 
 std::uint64_t folded_name_hash(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 0x20);
+  // Short ASCII names, the common case, are lower-cased on the stack.
+  if (name.size() <= 64) {
+    std::array<char, 64> folded;
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      auto c = static_cast<unsigned char>(name[i]);
+      high |= c;
+      folded[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : static_cast<char>(c);
+    }
+    if ((high & 0x80) == 0) return XXH3_64bits(folded.data(), name.size());
   }
-  return XXH3_64bits(folded.data(), folded.size());
+  // Everything else gets full Unicode lower-casing (final sigma included),
+  // never case folding: the hash is stored on disk.
+  std::string lowered = paths::lowercase(name);
+  return XXH3_64bits(lowered.data(), lowered.size());
 }
 
 std::expected<std::optional<ScannedEntry>, error_set::InvalidPathError> scan_entry(const io::DirEntry& entry) {
@@ -356,10 +367,14 @@ io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to) {
   co_return co_await std::move(unify_op);
 }
 
-boost::asio::awaitable<void> remove_with_write_permission(fs::path path) {
-  auto meta_op = io::metadata(path);
+io::IoTask<void> remove_path_retrying_write_permission(fs::path path, RemoveRetryLog log) {
+  // The entry itself: a link is removed, never followed.
+  auto meta_op = io::symlink_metadata(path);
   auto meta = co_await std::move(meta_op);
-  if (!meta) co_return;
+  if (!meta) {
+    if (meta.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    co_return std::unexpected(meta.error());
+  }
   bool folder = meta->is_dir();
   const char* what = folder ? "directory" : "file";
   auto remove_once = [&]() -> io::IoTask<void> {
@@ -368,17 +383,29 @@ boost::asio::awaitable<void> remove_with_write_permission(fs::path path) {
   };
   auto first_op = remove_once();
   auto first = co_await std::move(first_op);
-  if (first || first.error().kind() == io::IoErrorKind::NotFound) co_return;
-  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} {}: {} - retry after setting write permission",
-                     what, path.string(), first.error().to_string());
-  auto perm_op = io::set_permissions(path, meta->attributes & ~io::kAttributeReadOnly);
-  (void)co_await std::move(perm_op);
+  if (first || first.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+  if (folder || log.file_retry_record) {
+    base::kestrine_log(LogLevel::Debug, log.target, "Error deleting {} {}: {} - retry after setting write permission",
+                       what, path.string(), first.error().to_string());
+  }
+  // A link's permissions are its target's: only a real entry gets the bit cleared.
+  if (!meta->is_link()) {
+    auto perm_op = io::set_permissions(path, meta->attributes & ~io::kAttributeReadOnly);
+    (void)co_await std::move(perm_op);
+  }
   auto second_op = remove_once();
   auto second = co_await std::move(second_op);
-  if (!second && second.error().kind() != io::IoErrorKind::NotFound) {
-    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} with write permissions {}: {}", what,
+  if (second || second.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+  if (log.second_failure_record) {
+    base::kestrine_log(LogLevel::Debug, log.target, "Error deleting {} with write permissions {}: {}", what,
                        path.string(), second.error().to_string());
   }
+  co_return second;
+}
+
+boost::asio::awaitable<void> remove_with_write_permission(fs::path path) {
+  auto op = remove_path_retrying_write_permission(std::move(path), RemoveRetryLog{kFsLogTarget, true, true});
+  (void)co_await std::move(op);
 }
 
 bool is_transient_io_error(const io::IoError& error) {

@@ -60,7 +60,9 @@ struct ScannedEntry {
 };
 // None for entries the scan skips (links, entries without information).
 std::expected<std::optional<ScannedEntry>, error_set::InvalidPathError> scan_entry(const io::DirEntry& entry);
-// XXH3-64 (seed 0) of the ASCII-lower-cased name.
+// XXH3-64 (seed 0) of the lower-cased name: ASCII letters byte by byte, any
+// name with a byte >= 0x80 (or longer than 64 bytes) through ICU's root-locale
+// lower-casing, so two names differing only in letter case hash alike.
 std::uint64_t folded_name_hash(std::string_view name);
 
 // Creates an empty file "<name>-<16 random letters or digits>.~kestrinetemp"
@@ -77,10 +79,24 @@ std::expected<fs::path, io::IoError> user_temporary_folder();
 base::RetryPolicy fs_retry_policy();
 
 io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to);
+// Removes a file or a folder tree without following a link at `path` (the
+// link itself is removed); a path already gone counts as removed. When the
+// first removal fails, the read-only bit is cleared and the removal tried
+// once more; the second error is the result. The debug records go to
+// `target`: the retry record (always for a folder, for a file when asked) and
+// the second failure (when asked).
+struct RemoveRetryLog {
+  std::string_view target = kFsLogTarget;
+  bool file_retry_record = true;
+  bool second_failure_record = true;
+};
+io::IoTask<void> remove_path_retrying_write_permission(fs::path path, RemoveRetryLog log = {});
+// The same with every record, its outcome dropped.
 boost::asio::awaitable<void> remove_with_write_permission(fs::path path);
 
 // Transient: would-block, timed out, interrupted, or busy (the Linux form of
-// sharing and lock violations).
+// sharing and lock violations). The raw codes are Linux errno values: 32 and
+// 33 (EPIPE, EDOM) are not transient.
 bool is_transient_io_error(const io::IoError& error);
 base::RetryPolicy transient_io_policy();
 

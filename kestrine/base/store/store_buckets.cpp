@@ -106,7 +106,7 @@ bool find_live_duplicate(const ImmutableBucket& bucket, const Hash& hash, std::u
       stop = true;
       return false;
     }
-    if (entry.pack_file_id != OBLITERATED_PACK_FILE_ID) {
+    if (entry.flags != OBLITERATED_FLAGS) {
       stop = true;
       return true;
     }
@@ -149,7 +149,7 @@ void mark_bucket_dirty(std::shared_ptr<FlushScheduling> store, MutableBucket& bu
   }
   std::lock_guard lock(bucket.flush_slot_mutex);
   if (bucket.flush_task.valid()) {
-    if (!bucket.flush_task.is_finished()) {
+    if (!bucket.flush_task.is_finished() && bucket.flush_job_running) {
       return;
     }
     bucket.flush_task = TaskHandle();
@@ -159,6 +159,7 @@ void mark_bucket_dirty(std::shared_ptr<FlushScheduling> store, MutableBucket& bu
   }
   auto job = store->bucket_flush_job(store, static_cast<std::uint8_t>(group_index),
                                      static_cast<std::uint32_t>(bucket_index));
+  bucket.flush_job_running = true;
   bucket.flush_task = current_runtime_handle().spawn(std::move(job), current_task_context());
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +15,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/semaphore.h"
+#include "common/clock/clock.h"
 #include "kestrine/base/memory/grow_vec.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/types.h"
@@ -34,19 +37,29 @@ struct MutableEntry {
 };
 static_assert(sizeof(MutableEntry) == 80 && alignof(MutableEntry) == 1);
 
-// An immutable-store entry: 96 bytes, 8-byte aligned; the hash first, the id of
-// the pack file holding its payload at bytes 64..67.
+// An immutable-store entry: 96 bytes, 8-byte aligned, stored in bucket files
+// as in memory (little-endian): the address (hash, context), the partition,
+// then where and how the payload is stored. Bit 8 of `flags` (0x100) marks an
+// obliterated entry.
 struct alignas(8) ImmutableEntry {
   Hash hash;
-  std::array<std::uint8_t, 32> middle{};
-  std::uint32_t pack_file_id = 0;
-  std::array<std::uint8_t, 28> tail{};
+  AddressContext context;
+  AddressContext partition;
+  std::uint32_t flags = 0;
+  std::uint32_t size_payload = 0;
+  std::uint64_t size_content = 0;
+  std::uint32_t pack_offset = 0;
+  std::uint32_t pack_file = 0;  // 0: no payload stored locally
+  std::uint64_t last_access = 0;  // seconds since 1970
 };
 static_assert(sizeof(ImmutableEntry) == 96 && alignof(ImmutableEntry) == 8);
-static_assert(offsetof(ImmutableEntry, pack_file_id) == 64);
+static_assert(offsetof(ImmutableEntry, flags) == 64 && offsetof(ImmutableEntry, pack_file) == 84 &&
+              offsetof(ImmutableEntry, last_access) == 88);
 
-// The pack file id of an obliterated entry.
-inline constexpr std::uint32_t OBLITERATED_PACK_FILE_ID = 256;
+// The flags of an obliterated entry (the entry stays, every look-up treats it
+// as absent).
+inline constexpr std::uint32_t OBLITERATED_FLAGS = 0x100;
+inline constexpr std::uint32_t OBLITERATED_PACK_FILE_ID = OBLITERATED_FLAGS;
 inline constexpr std::size_t BUCKETS_PER_GROUP = 256;
 
 // An asynchronous reader-writer lock: many readers or one writer, served in
@@ -60,6 +73,13 @@ class AsyncRwLock {
   std::optional<vellumo::common::async::SemaphorePermit> try_write() {
     return semaphore_.try_acquire(MAX_READERS);
   }
+  // A read lock, or none when `limit` passes on `clock` first.
+  boost::asio::awaitable<std::optional<vellumo::common::async::SemaphorePermit>> read_for(
+      const vellumo::common::Clock& clock, std::chrono::nanoseconds limit) {
+    auto permit = co_await semaphore_.acquire_for(clock, limit, 1);
+    if (!permit) co_return std::nullopt;
+    co_return std::move(*permit);
+  }
   bool is_free() const { return semaphore_.available() == MAX_READERS; }
 
  private:
@@ -72,15 +92,37 @@ struct MutableBucket {
   GrowVec<MutableEntry, 8> entries;
   GrowVec<std::uint32_t, 32> positions;
   AsyncRwLock lock;
-  // The flush slot: the handle of the bucket's background flush task.
+  // The records are in memory; the file has nothing more to give.
+  std::atomic<bool> loaded{false};
+  // The version of the file it was loaded from (3 when there was none).
+  std::uint32_t version = 3;
+  // Serialises loading and writing the bucket's file.
+  vellumo::common::async::AsyncMutex file_lock;
+  // Set (under the file lock) when the bucket's file was found corrupt and
+  // moved aside: every later load fails with this text.
+  std::string refused_load;
+  // The flush slot: the handle of the bucket's background flush task, and
+  // whether that task still means to look at the dirty flag once more. The
+  // task clears it (under the mutex) only after it found the flag clear, so
+  // a mark set after that spawns a new task instead of being left to it.
   std::mutex flush_slot_mutex;
   TaskHandle flush_task;
+  bool flush_job_running = false;
 };
 using SharedMutableBucket = std::shared_ptr<MutableBucket>;
 
 struct ImmutableBucket {
   GrowVec<ImmutableEntry, 32> entries;
   GrowVec<std::uint32_t, 256> positions;
+  AsyncRwLock lock;
+  std::atomic<bool> loaded{false};
+  // The entries came from a version 1 or 2 file (the packstore upgrade's).
+  std::atomic<bool> needs_packstore_upgrade{false};
+  // Serialises reading and writing the bucket's file.
+  vellumo::common::async::AsyncMutex file_lock;
+  // Set (under the file lock) when the bucket's file was moved aside as
+  // corrupt: every later load fails with this text.
+  std::string refused_load;
 };
 
 struct EntryLookup {
@@ -141,8 +183,8 @@ class FlushScheduling {
                                                         std::uint32_t bucket_index) = 0;
 };
 
-// Sets the bucket's dirty flag; when it was clear, and no earlier flush is
-// still running, spawns the bucket's flush job on the caller's runtime (inside
+// Sets the bucket's dirty flag; when it was clear, and no earlier flush job is
+// still running (one that has not yet declared itself done), spawns the bucket's flush job on the caller's runtime (inside
 // the caller's task context) and keeps its handle in the bucket's flush slot.
 void mark_bucket_dirty(std::shared_ptr<FlushScheduling> store, MutableBucket& bucket,
                        std::size_t group_index, std::size_t bucket_index);

@@ -1,5 +1,7 @@
 #include "kestrine/io/driver/driver.h"
 
+#include "kestrine/io/driver/file_faults.h"
+
 #include <mutex>
 
 #include "kestrine/io/driver/pool.h"
@@ -268,6 +270,7 @@ IoTask<SharedBytes> write_all_at(const IoFile& file, std::uint64_t offset, Share
   std::uint64_t total = data.size();
   std::uint64_t done = 0;
   while (done < total) {
+    if (auto fault = faults::step_fault(faults::FileStep::Write)) co_return failed<SharedBytes>(*fault);
     auto transfer = port_transfer(
         *port, true, file.handle, const_cast<std::uint8_t*>(data.data()) + done,
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, psync::kMaxRequestBytes)), offset + done,

@@ -1,5 +1,7 @@
 #include "kestrine/io/driver/psync.h"
 
+#include "kestrine/io/driver/file_faults.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,14 @@ namespace kestrine::io::psync {
 namespace {
 
 std::unexpected<IoError> os_error() { return std::unexpected(IoError::last_os_error()); }
+
+// Flushes a file's data to stable storage, through the fault seam.
+Result<void> flush_descriptor(int fd) {
+  if (auto fault = faults::step_fault(faults::FileStep::Sync)) return std::unexpected(*fault);
+  if (::fsync(fd) != 0) return os_error();
+  faults::synced(fd);
+  return {};
+}
 
 // A folder answers EISDIR; any other entry that is not a regular file (FIFO,
 // socket, device) is refused.
@@ -156,6 +166,7 @@ Result<void> sync_folder_of(const fs::path& path) {
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return os_error();
   FdGuard guard{fd};
+  if (auto fault = faults::step_fault(faults::FileStep::Sync)) return std::unexpected(*fault);
   if (::fsync(fd) != 0) return os_error();
   return {};
 }
@@ -179,6 +190,7 @@ Result<std::size_t> read_at_blocking(int fd, std::uint8_t* buffer, std::uint64_t
 
 Result<std::size_t> write_at_blocking(int fd, const std::uint8_t* buffer, std::uint64_t length,
                                       std::uint64_t offset) {
+  if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(*fault);
   std::size_t len = static_cast<std::size_t>(std::min(length, kMaxRequestBytes));
   for (;;) {
     ssize_t n = ::pwrite(fd, buffer, len, static_cast<off_t>(offset));
@@ -249,6 +261,8 @@ Result<int> open_file(const fs::path& path, const OpenRequest& request) {
       if (auto regular = check_regular(st); !regular) return std::unexpected(regular.error());
     }
   }
+  const bool for_write = (request.flags & O_ACCMODE) != O_RDONLY;
+  if (for_write) faults::before_open_for_write(path);
   int fd = -1;
   for (;;) {
     fd = ::open(path.c_str(), request.flags | O_CLOEXEC | O_NONBLOCK, static_cast<mode_t>(request.mode));
@@ -256,6 +270,7 @@ Result<int> open_file(const fs::path& path, const OpenRequest& request) {
     if (errno == EINTR) continue;
     return os_error();
   }
+  if (for_write) faults::opened_for_write(path, fd);
   FdGuard guard{fd};
   if (auto settled = settle_regular_descriptor(fd); !settled) return std::unexpected(settled.error());
   return guard.release();
@@ -302,6 +317,7 @@ Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool 
   FdGuard guard{*fd};
   std::size_t done = 0;
   while (done < data.size()) {
+    if (auto fault = faults::step_fault(faults::FileStep::Write)) return std::unexpected(*fault);
     ssize_t n = ::write(*fd, data.data() + done, std::min<std::size_t>(data.size() - done, kMaxRequestBytes));
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -310,7 +326,9 @@ Result<FileInfo> write_file(const fs::path& path, const SharedBytes& data, bool 
     if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
-  if (sync && ::fsync(*fd) != 0) return os_error();
+  if (sync) {
+    if (auto flushed = flush_descriptor(*fd); !flushed) return std::unexpected(flushed.error());
+  }
   return file_metadata(*fd);
 }
 
@@ -332,7 +350,7 @@ Result<void> write_file_with_options(const fs::path& path, const OpenRequest& re
   FdGuard guard{*fd};
   if (auto w = write_from_start(*fd, data); !w) return w;
   data = {};
-  if (sync && ::fsync(*fd) != 0) return os_error();
+  if (sync) return flush_descriptor(*fd);
   return {};
 }
 
@@ -344,7 +362,7 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
     FdGuard guard{*fd};
     if (auto w = write_from_start(*fd, data); !w) return w;
     data = {};
-    if (::fsync(*fd) != 0) return os_error();
+    if (auto flushed = flush_descriptor(*fd); !flushed) return flushed;
   }
   if (auto renamed = psync::rename(temporary, final_path); !renamed) return renamed;
   // The rename itself reaches the device only with its folder.
@@ -392,6 +410,7 @@ Result<FileInfo> file_metadata(int fd) {
 }
 
 Result<void> set_len(int fd, std::uint64_t length) {
+  if (auto fault = faults::step_fault(faults::FileStep::Truncate)) return std::unexpected(*fault);
   for (;;) {
     if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
     if (errno == EINTR) continue;
@@ -400,7 +419,10 @@ Result<void> set_len(int fd, std::uint64_t length) {
 }
 
 Result<void> rename(const fs::path& from, const fs::path& to) {
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return std::unexpected(*fault);
+  faults::before_rename(from, to);
   if (::rename(from.c_str(), to.c_str()) != 0) return os_error();
+  faults::renamed(from, to);
   return {};
 }
 
@@ -540,9 +562,6 @@ Result<void> remove_dir_all(const fs::path& path) {
   return remove_tree_at(parent_fd, name);
 }
 
-Result<void> sync_all(int fd) {
-  if (::fsync(fd) != 0) return os_error();
-  return {};
-}
+Result<void> sync_all(int fd) { return flush_descriptor(fd); }
 
 }  // namespace kestrine::io::psync

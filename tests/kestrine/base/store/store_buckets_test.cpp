@@ -96,7 +96,7 @@ TEST(StoreBuckets, LiveDuplicateStopsAtADifferentHash) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     ImmutableEntry e;
     e.hash = rows[i].first;
-    e.pack_file_id = rows[i].second;
+    e.flags = rows[i].second;
     bucket.entries.push(e);
     bucket.positions.push(i);
   }

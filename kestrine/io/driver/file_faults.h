@@ -1,0 +1,55 @@
+// The file layer's fault seam: tests make the Nth write, flush to stable
+// storage, rename or truncation fail, and can drop every byte that was written
+// but never flushed, as a power loss would. Production never arms it; when it
+// is not armed every check is one relaxed atomic load.
+//
+// The seam sits in the blocking back end's system calls (psync.cpp) and in
+// the completion back end's positioned writes, so that every store file goes
+// through it whichever back end runs.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include "kestrine/io/driver/io_error.h"
+
+namespace kestrine::io::faults {
+
+enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate };
+
+// From now on, the nth (1-based) step of this kind fails with `error_code`
+// instead of running; with `every_later` set, every step after it fails too.
+// Counting starts at the call.
+void fail_nth(FileStep step, std::uint64_t n, int error_code = 5 /* EIO */, bool every_later = false);
+
+// Starts recording, for every file opened for writing, its content as it was
+// last flushed to stable storage (or its absence), so that `drop_unsynced`
+// can put it back.
+void track_unsynced();
+
+// A power loss: every file written since its last flush gets back its flushed
+// content (a file that never reached stable storage disappears); a rename of
+// such a file is undone with it. Tracking goes on.
+void drop_unsynced();
+
+// Disarms everything and forgets what was recorded.
+void reset();
+
+// How many steps of this kind ran (or were failed) since the last arming.
+std::uint64_t steps_seen(FileStep step);
+
+// ---- called by the file layer ----
+// The error to answer instead of running the step, when one is due.
+std::optional<IoError> step_fault(FileStep step);
+// A file at `path` is about to be opened with write access (before any
+// truncation), as descriptor `fd` once open: records its flushed content.
+void before_open_for_write(const std::filesystem::path& path);
+void opened_for_write(const std::filesystem::path& path, int fd);
+// The descriptor's data reached stable storage.
+void synced(int fd);
+// A rename is about to run / succeeded.
+void before_rename(const std::filesystem::path& from, const std::filesystem::path& to);
+void renamed(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace kestrine::io::faults

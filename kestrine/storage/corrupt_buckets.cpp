@@ -1,0 +1,51 @@
+#include "kestrine/storage/corrupt_buckets.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <string>
+
+namespace kestrine::storage {
+
+io::IoTask<fs::path> move_corrupt_file_aside(fs::path path, std::int64_t unix_seconds) {
+  fs::path base = path;
+  base += std::string(CORRUPT_ASIDE_MARK) + std::to_string(unix_seconds < 0 ? 0 : unix_seconds);
+  std::optional<fs::path> free_name;
+  for (int n = 0; n < 1000 && !free_name; ++n) {
+    fs::path candidate = base;
+    if (n > 0) candidate += "." + std::to_string(n);
+    auto op = io::symlink_metadata(candidate);
+    auto meta = co_await std::move(op);
+    if (!meta && meta.error().kind() == io::IoErrorKind::NotFound) free_name = candidate;
+    else if (!meta) co_return std::unexpected(meta.error());
+  }
+  if (!free_name) co_return std::unexpected(io::IoError::from_errno(EEXIST));
+  auto rename_op = io::rename(path, *free_name);
+  auto renamed = co_await std::move(rename_op);
+  if (!renamed) co_return std::unexpected(renamed.error());
+  auto sync_op = io::sync_folder_of(*free_name);
+  auto synced = co_await std::move(sync_op);
+  if (!synced) co_return std::unexpected(synced.error());
+  co_return *free_name;
+}
+
+boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path group_dir) {
+  auto dir_op = io::read_dir(group_dir);
+  auto reader = co_await std::move(dir_op);
+  if (!reader) co_return std::nullopt;
+  for (;;) {
+    auto next_op = reader->next_entry();
+    auto item = co_await std::move(next_op);
+    if (!item) break;
+    if (!*item) continue;
+    if ((*item)->name.find(CORRUPT_ASIDE_MARK) != std::string::npos) co_return group_dir / (*item)->name;
+  }
+  co_return std::nullopt;
+}
+
+std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside) {
+  return fmt::format("{} store holds a corrupt bucket file moved aside: {}; restore or remove it to open the store",
+                     store, aside.string());
+}
+
+}  // namespace kestrine::storage

@@ -1,0 +1,31 @@
+// What both stores do with a bucket file they cannot parse when no remote
+// holds every entry: the file is kept, renamed "<name>.corrupt.<unix s>" (the
+// folder flushed after), so that nothing is lost and a person can look at it;
+// the bucket then refuses every load, and opening a store refuses while such
+// a file remains in any group folder.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/storage/fanout_index.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::string_view CORRUPT_ASIDE_MARK = ".corrupt.";
+
+// Renames `path` to a free "<path>.corrupt.<unix_seconds>[.N]" and flushes the
+// folder; the new path.
+io::IoTask<fs::path> move_corrupt_file_aside(fs::path path, std::int64_t unix_seconds);
+
+// The first file of the group folder that was moved aside, if any.
+boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path group_dir);
+
+// The text a store's open refuses with while `aside` remains.
+std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,233 @@
+// The group commit both stores run from their flush: it writes a group's
+// dirty buckets and, when the group's level has grown, moves the group to the
+// new level through "index_<YY>.new" files and "level.pending" so that a crash
+// leaves either the old index or a change the next open finishes.
+//
+// `Ops` is the store's side of it:
+//   std::shared_ptr<Bucket> bucket(std::uint32_t b);             slot b, created on first use
+//   std::atomic<std::uint8_t>& dirty(std::uint32_t b);
+//   awaitable<StoreResult<void>> load(Bucket&, std::uint32_t b);  bucket write-locked by the caller
+//   awaitable<StoreResult<void>> write(Bucket&, fs::path, std::uint32_t b, bool sync);
+//                                  read lock and file lock held; sets the dirty mark again on failure
+//   awaitable<StoreResult<void>> flush_one(Bucket&, std::uint32_t b, bool sync);  read lock held
+//   awaitable<StoreResult<void>> sync_payloads();  the payload files the buckets point into
+//   void reinsert(Bucket&, const Entry&);          sorted insertion
+// Bucket has `lock` (AsyncRwLock), `file_lock`, `loaded` and `entries`.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "common/async/semaphore.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/index_errors.h"
+
+namespace kestrine::storage {
+
+struct CommitGroup {
+  GroupLevels& levels;
+  vellumo::common::async::AsyncMutex& commit_lock;
+  std::uint64_t bucket_threshold = 1000;
+  // Only groups writing the current bucket format change levels and write markers.
+  bool writes_current_format = true;
+  // Set while a growth waits for its commit (delayed writes leave it alone).
+  std::atomic<bool>* level_change_pending = nullptr;
+};
+
+namespace detail {
+
+template <class Ops>
+boost::asio::awaitable<StoreResult<void>> grow_fan_out_group(Ops& ops, CommitGroup& group, std::uint32_t new_level) {
+  using Bucket = typename decltype(ops.bucket(0))::element_type;
+  using Entry = std::remove_cvref_t<decltype(*std::declval<Bucket&>().entries.get(0))>;
+  std::vector<std::shared_ptr<Bucket>> held;
+  std::vector<vellumo::common::async::SemaphorePermit> permits;
+  for (std::uint32_t b = 0; b < new_level; ++b) {
+    held.push_back(ops.bucket(b));
+    permits.push_back(co_await held.back()->lock.write());
+  }
+  const std::uint32_t old_level = group.levels.level.load();
+  // Every old bucket is in memory before any entry moves.
+  for (std::uint32_t b = 0; b < old_level; ++b) {
+    auto loaded = co_await ops.load(*held[b], b);
+    if (!loaded) co_return loaded;
+  }
+  std::vector<std::vector<Entry>> moved(new_level);
+  for (std::uint32_t b = 0; b < old_level; ++b) {
+    auto it = held[b]->entries.iter();
+    while (const Entry* entry = it.next()) moved[bucket_of(new_level, entry->hash.bytes[1])].push_back(*entry);
+  }
+  for (std::uint32_t b = 0; b < new_level; ++b) {
+    Bucket& bucket = *held[b];
+    bucket.entries = {};
+    bucket.positions = {};
+    for (const auto& entry : moved[b]) ops.reinsert(bucket, entry);
+    bucket.loaded.store(true);
+    if (!moved[b].empty()) ops.dirty(b).store(1);
+  }
+  if (group.writes_current_format && group.level_change_pending) group.level_change_pending->store(true);
+  group.levels.level.store(new_level);
+  co_return StoreResult<void>{};
+}
+
+}  // namespace detail
+
+template <class Ops>
+boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup group, fs::path root,
+                                                         std::uint32_t group_number, bool sync) {
+  using vellumo::common::async::SemaphorePermit;
+  auto commit_guard = co_await group.commit_lock.lock();
+  auto dirty = [&](std::uint32_t b) { return ops.dirty(b).load() != 0; };
+  bool any_dirty = false;
+  for (std::uint32_t b = 0; b < 256; ++b) any_dirty = any_dirty || dirty(b);
+  // Payload files reach stable storage before any index file that points
+  // into them; a failed sync fails the commit before a bucket is written.
+  bool payloads_synced = false;
+  auto sync_payloads = [&]() -> boost::asio::awaitable<StoreResult<void>> {
+    if (!sync || payloads_synced) co_return StoreResult<void>{};
+    payloads_synced = true;
+    co_return co_await ops.sync_payloads();
+  };
+  if (!any_dirty && group.levels.level.load() == group.levels.disk_level.load()) {
+    co_return co_await sync_payloads();
+  }
+  if (auto synced = co_await sync_payloads(); !synced) co_return synced;
+
+  // Growth check.
+  std::uint32_t level = group.levels.level.load();
+  if (level < MAX_FAN_OUT_LEVEL) {
+    std::uint64_t largest = 0;
+    for (std::uint32_t b = 0; b < level; ++b) {
+      if (!dirty(b)) continue;
+      auto bucket = ops.bucket(b);
+      SemaphorePermit permit = co_await bucket->lock.read();
+      largest = std::max<std::uint64_t>(largest, bucket->entries.len());
+    }
+    if (largest > group.bucket_threshold) {
+      std::uint32_t new_level = next_fan_out_level(level, largest, group.bucket_threshold);
+      if (new_level > level) {
+        auto grown = co_await detail::grow_fan_out_group(ops, group, new_level);
+        if (!grown) co_return grown;
+      }
+    }
+  }
+  level = group.levels.level.load();
+  const std::uint32_t disk_level = group.levels.disk_level.load();
+  std::optional<StoreError> first;
+  auto keep = [&](StoreError error) {
+    if (!first) first = std::move(error);
+  };
+
+  if (!group.writes_current_format || level == disk_level) {
+    // Road A: dirty buckets replace their files.
+    for (std::uint32_t b = 0; b < level; ++b) {
+      if (!dirty(b)) continue;
+      auto bucket = ops.bucket(b);
+      SemaphorePermit permit = co_await bucket->lock.read();
+      auto flushed = co_await ops.flush_one(*bucket, b, sync);
+      if (!flushed) keep(std::move(flushed.error()));
+    }
+    if (first) co_return std::unexpected(std::move(*first));
+    co_return StoreResult<void>{};
+  }
+
+  // Road B: a level change through ".new" files and "level.pending".
+  fs::path dir = group_folder(root, group_number);
+  {
+    auto op = io::create_dir_all(dir);
+    auto created = co_await std::move(op);
+    if (!created) {
+      co_return std::unexpected(index_io_error(created.error(), "Failed to create group directory for fan-out commit"));
+    }
+  }
+  std::vector<std::uint32_t> written;
+  // Buckets whose marks were taken but whose files are not in place get their
+  // marks back when the change does not go through.
+  auto restore_marks = [&] {
+    for (auto b : written) ops.dirty(b).store(1);
+  };
+  for (std::uint32_t y = 0; y < level; ++y) {
+    if (y >= disk_level && !dirty(y)) continue;
+    auto bucket = ops.bucket(y);
+    SemaphorePermit permit = co_await bucket->lock.read();
+    if (!bucket->loaded.load()) {
+      // Its old file is replaced below: its entries must be in memory first.
+      permit.release();
+      SemaphorePermit write = co_await bucket->lock.write();
+      auto loaded = co_await ops.load(*bucket, y);
+      write.release();
+      if (!loaded) {
+        keep(std::move(loaded.error()));
+        continue;
+      }
+      permit = co_await bucket->lock.read();
+    }
+    if (bucket->entries.len() == 0 && y >= disk_level) continue;
+    auto file_guard = co_await bucket->file_lock.lock();
+    ops.dirty(y).exchange(0);
+    auto wrote = co_await ops.write(*bucket, bucket_new_path(dir, y), y, sync);
+    if (wrote) {
+      written.push_back(y);
+    } else {
+      keep(std::move(wrote.error()));
+    }
+  }
+  if (first) {
+    restore_marks();
+    co_return std::unexpected(std::move(*first));
+  }
+  if (written.empty()) {
+    auto op = write_level_marker(dir, level, sync);
+    auto marker = co_await std::move(op);
+    if (!marker) co_return std::unexpected(index_io_error(marker.error(), "Failed to write level marker for empty group"));
+  } else {
+    {
+      auto op = write_level_pending(dir, level, sync);
+      auto pending = co_await std::move(op);
+      if (!pending) {
+        restore_marks();
+        co_return std::unexpected(index_io_error(pending.error(), "Failed to write level.pending"));
+      }
+    }
+    for (auto y : written) {
+      auto op = io::rename(bucket_new_path(dir, y), bucket_path(dir, y));
+      auto renamed = co_await std::move(op);
+      if (!renamed) keep(index_io_error(renamed.error(), "Failed to rename .new bucket file during fan-out commit"));
+    }
+    if (!first && sync) {
+      // The renames reach the device before the marker that says they happened.
+      auto op = io::sync_folder_of(bucket_path(dir, 0));
+      auto synced = co_await std::move(op);
+      if (!synced) keep(index_io_error(synced.error(), "Failed to rename .new bucket file during fan-out commit"));
+    }
+    if (first) {
+      restore_marks();
+      co_return std::unexpected(std::move(*first));
+    }
+    {
+      auto op = write_level_marker(dir, level, sync);
+      auto marker = co_await std::move(op);
+      if (!marker) {
+        restore_marks();
+        co_return std::unexpected(index_io_error(marker.error(), "Failed to write level marker"));
+      }
+    }
+    {
+      auto op = remove_level_pending(dir);
+      auto removed = co_await std::move(op);
+      if (!removed) co_return std::unexpected(index_io_error(removed.error(), "Failed to delete level.pending"));
+    }
+  }
+  group.levels.disk_level.store(level);
+  if (group.level_change_pending) group.level_change_pending->store(false);
+  co_return StoreResult<void>{};
+}
+
+}  // namespace kestrine::storage

@@ -1,0 +1,238 @@
+#include "kestrine/storage/fanout_index.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using base::LogLevel;
+
+constexpr std::array<std::uint32_t, 5> kLevels = {1, 32, 64, 128, 256};
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+std::uint32_t log2_of(std::uint32_t level) {
+  std::uint32_t bits = 0;
+  while ((1u << bits) < level) ++bits;
+  return bits;
+}
+
+std::string hex2(std::uint32_t value) { return fmt::format("{:02x}", value); }
+
+}  // namespace
+
+bool is_fan_out_level(std::uint64_t level) {
+  for (auto l : kLevels) {
+    if (l == level) return true;
+  }
+  return false;
+}
+
+std::uint32_t next_fan_out_level(std::uint64_t level, std::uint64_t largest, std::uint64_t threshold) {
+  if (threshold == 0) return MAX_FAN_OUT_LEVEL;
+  std::uint64_t product = 0;
+  if (largest != 0 && level > std::numeric_limits<std::uint64_t>::max() / largest) {
+    product = std::numeric_limits<std::uint64_t>::max();
+  } else {
+    product = level * largest;
+  }
+  std::uint64_t need = product / threshold + (product % threshold != 0 ? 1 : 0);
+  for (auto l : kLevels) {
+    if (l >= need) return l;
+  }
+  return MAX_FAN_OUT_LEVEL;
+}
+
+std::uint32_t bucket_of(std::uint32_t level, std::uint8_t second_byte) {
+  if (level <= 1) return 0;
+  return static_cast<std::uint32_t>(second_byte) >> (8 - log2_of(level));
+}
+
+std::uint32_t bucket_byte_span(std::uint32_t level) { return level <= 1 ? 256 : 256 / level; }
+std::uint32_t bucket_first_byte(std::uint32_t level, std::uint32_t bucket) { return bucket * bucket_byte_span(level); }
+
+fs::path group_folder(const fs::path& root, std::uint32_t group) { return root / "index" / hex2(group); }
+fs::path bucket_path(const fs::path& group_dir, std::uint32_t bucket) { return group_dir / ("index_" + hex2(bucket)); }
+fs::path bucket_new_path(const fs::path& group_dir, std::uint32_t bucket) {
+  return group_dir / ("index_" + hex2(bucket) + ".new");
+}
+fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint32_t bucket) {
+  return bucket_path(group_folder(root, group), bucket);
+}
+fs::path temporary_path_of(const fs::path& path) {
+  fs::path out = path;
+  out += ".tmp";
+  return out;
+}
+
+std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level) {
+  std::array<std::uint8_t, LEVEL_HEADER_SIZE> bytes{};
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(0, LEVEL_HEADER_MAGIC);
+  put(4, LEVEL_HEADER_VERSION);
+  put(8, level);
+  return bytes;
+}
+
+std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < LEVEL_HEADER_SIZE) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::UnexpectedEof,
+        fmt::format("level header file is {} bytes, expected {}", bytes.size(), LEVEL_HEADER_SIZE)));
+  }
+  const std::uint8_t* p = bytes.data();
+  std::uint32_t magic = read_u32(p);
+  if (magic != LEVEL_HEADER_MAGIC) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        fmt::format("level header file has invalid magic 0x{:08x}, expected 0x{:08x}", magic, LEVEL_HEADER_MAGIC)));
+  }
+  std::uint32_t version = read_u32(p + 4);
+  if (version != LEVEL_HEADER_VERSION) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        fmt::format("level header file has unsupported version {}, expected {}", version, LEVEL_HEADER_VERSION)));
+  }
+  std::uint32_t level = read_u32(p + 8);
+  // A level the fan-out never writes would choose buckets no writer uses.
+  if (!is_fan_out_level(level)) {
+    return std::unexpected(io::IoError::custom(
+        io::IoErrorKind::InvalidData,
+        fmt::format("level header file has unsupported level {}, expected 1, 32, 64, 128 or 256", level)));
+  }
+  return level;
+}
+
+io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync) {
+  auto bytes = level_header_bytes(level);
+  io::ChunkedBytes data = io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes)));
+  io::IoOpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  fs::path temporary = temporary_path_of(path);
+  if (sync) {
+    auto op = io::write_then_rename(temporary, path, options, std::move(data));
+    co_return co_await std::move(op);
+  }
+  auto write_op = io::write_segments(temporary, options, std::move(data), false);
+  auto written = co_await std::move(write_op);
+  if (!written) co_return written;
+  auto rename_op = io::rename(temporary, path);
+  co_return co_await std::move(rename_op);
+}
+
+io::IoTask<void> write_level_marker(fs::path group_dir, std::uint32_t level, bool sync) {
+  auto op = write_level_header(group_dir / "level", level, sync);
+  co_return co_await std::move(op);
+}
+
+io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bool sync) {
+  auto op = write_level_header(group_dir / "level.pending", level, sync);
+  co_return co_await std::move(op);
+}
+
+io::IoTask<void> remove_level_pending(fs::path group_dir) {
+  auto op = io::remove_file(group_dir / "level.pending");
+  auto removed = co_await std::move(op);
+  if (!removed && removed.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+  co_return removed;
+}
+
+io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path) {
+  auto op = io::read_file(path);
+  auto bytes = co_await std::move(op);
+  if (!bytes) {
+    if (bytes.error().kind() == io::IoErrorKind::NotFound) co_return std::optional<std::uint32_t>();
+    co_return std::unexpected(bytes.error());
+  }
+  auto level = parse_level_header(bytes->span());
+  if (!level) co_return std::unexpected(level.error());
+  co_return std::optional<std::uint32_t>(*level);
+}
+
+io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {
+  auto marker_op = read_level_header(group_dir / "level");
+  auto marker = co_await std::move(marker_op);
+  if (!marker) co_return std::unexpected(marker.error());
+  if (*marker) co_return LevelMarkerState{LevelMarkerState::Kind::Marked, **marker};
+  auto dir_op = io::read_dir(group_dir);
+  auto reader = co_await std::move(dir_op);
+  if (!reader) co_return LevelMarkerState{};
+  for (;;) {
+    auto next_op = reader->next_entry();
+    auto item = co_await std::move(next_op);
+    if (!item) break;
+    if (!*item) continue;
+    const io::DirEntry& entry = **item;
+    if (entry.is_link || (entry.info && entry.info->is_link())) continue;
+    const std::string& name = entry.name;
+    if (name.starts_with("index_") && !name.ends_with(".new")) {
+      co_return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    }
+  }
+  co_return LevelMarkerState{};
+}
+
+io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_dir) {
+  auto pending_op = read_level_header(group_dir / "level.pending");
+  auto pending = co_await std::move(pending_op);
+  if (!pending) co_return std::unexpected(pending.error());
+  if (!*pending) co_return std::optional<std::uint32_t>();
+  std::uint32_t level = **pending;
+  for (std::uint32_t bucket = 0; bucket < level; ++bucket) {
+    fs::path from = bucket_new_path(group_dir, bucket);
+    fs::path to = bucket_path(group_dir, bucket);
+    auto rename_op = io::rename(from, to);
+    auto renamed = co_await std::move(rename_op);
+    if (!renamed && renamed.error().kind() != io::IoErrorKind::NotFound) {
+      base::kestrine_log(LogLevel::Warn, FAN_OUT_LOG_TARGET, "Recovery rename {} -> {} failed: {}", from.string(),
+                         to.string(), renamed.error().to_string());
+    }
+  }
+  // The renames reach the device before the marker that says they happened.
+  auto folder_op = io::sync_folder_of(group_dir / "level");
+  auto folder = co_await std::move(folder_op);
+  if (!folder) co_return std::unexpected(folder.error());
+  auto marker_op = write_level_marker(group_dir, level, true);
+  auto marker = co_await std::move(marker_op);
+  if (!marker) co_return std::unexpected(marker.error());
+  auto remove_op = remove_level_pending(group_dir);
+  auto removed = co_await std::move(remove_op);
+  if (!removed) co_return std::unexpected(removed.error());
+  co_return std::optional<std::uint32_t>(level);
+}
+
+boost::asio::awaitable<void> ensure_level_marker(fs::path root, std::uint32_t group, GroupLevels& levels, bool sync) {
+  std::uint32_t level = levels.level.load();
+  if (levels.disk_level.load() != 0 || level == MAX_FAN_OUT_LEVEL) co_return;
+  auto op = write_level_marker(group_folder(root, group), level, sync);
+  auto written = co_await std::move(op);
+  if (!written) {
+    base::kestrine_log(LogLevel::Warn, FAN_OUT_LOG_TARGET, "Failed to write level marker for group {}: {}", group,
+                       written.error().to_string());
+    co_return;
+  }
+  levels.disk_level.store(level);
+}
+
+io::IoTask<void> remove_store_path(fs::path path) {
+  auto op = fsutil::remove_path_retrying_write_permission(
+      std::move(path), fsutil::RemoveRetryLog{"kestrine_storage::fs_util", false, false});
+  co_return co_await std::move(op);
+}
+
+}  // namespace kestrine::storage

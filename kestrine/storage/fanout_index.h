@@ -1,0 +1,106 @@
+// The fan-out index both local stores keep their bucket files in: 256 group
+// folders under <root>/index, each split into 1, 32, 64, 128 or 256 bucket
+// files (its level), the 16-byte level markers "level" and "level.pending",
+// the rule that picks a bucket from a hash's second byte, the growth rule,
+// reading a group's level at open and finishing a level change a crash cut
+// short.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "kestrine/io/driver/driver.h"
+
+namespace kestrine::storage {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view FAN_OUT_LOG_TARGET = "kestrine_storage::local::fan_out";
+inline constexpr std::uint32_t LEVEL_HEADER_MAGIC = 0x4F4E564C;  // "LVNO"
+inline constexpr std::uint32_t LEVEL_HEADER_VERSION = 1;
+inline constexpr std::size_t LEVEL_HEADER_SIZE = 16;
+inline constexpr std::size_t GROUP_COUNT = 256;
+inline constexpr std::uint32_t MAX_FAN_OUT_LEVEL = 256;
+
+// 1, 32, 64, 128 or 256.
+bool is_fan_out_level(std::uint64_t level);
+
+// The smallest level of 1, 32, 64, 128, 256 that is >= ceil(level * largest /
+// threshold) (the product saturating), 256 when none is. threshold > 0.
+std::uint32_t next_fan_out_level(std::uint64_t level, std::uint64_t largest, std::uint64_t threshold);
+
+// The bucket of a hash whose second byte is `second_byte` in a group of
+// `level` buckets: 0 at level 1, else the byte's top log2(level) bits.
+std::uint32_t bucket_of(std::uint32_t level, std::uint8_t second_byte);
+// The first value of byte 1 that falls into `bucket` at `level`, and the
+// number of values that do.
+std::uint32_t bucket_first_byte(std::uint32_t level, std::uint32_t bucket);
+std::uint32_t bucket_byte_span(std::uint32_t level);
+
+// Paths: <root>/index/<XX>, .../index_<YY>, .../index_<YY>.new.
+fs::path group_folder(const fs::path& root, std::uint32_t group);
+fs::path bucket_path(const fs::path& group_dir, std::uint32_t bucket);
+fs::path bucket_new_path(const fs::path& group_dir, std::uint32_t bucket);
+fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint32_t bucket);
+// The path with ".tmp" appended to its last component.
+fs::path temporary_path_of(const fs::path& path);
+
+// The 16 bytes of a level marker.
+std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level);
+// A marker file's level from its bytes: shorter than 16 bytes, a wrong magic
+// or version, or a level other than 1, 32, 64, 128, 256 is an error.
+std::expected<std::uint32_t, io::IoError> parse_level_header(std::span<const std::uint8_t> bytes);
+
+// Writes the marker as a whole file, through "<name>.tmp" and a rename; with
+// the sync flag the file is flushed first and the folder after the rename.
+io::IoTask<void> write_level_header(fs::path path, std::uint32_t level, bool sync);
+io::IoTask<void> write_level_marker(fs::path group_dir, std::uint32_t level, bool sync);
+io::IoTask<void> write_level_pending(fs::path group_dir, std::uint32_t level, bool sync);
+// A missing file counts as removed.
+io::IoTask<void> remove_level_pending(fs::path group_dir);
+
+// A marker's level: none when the file is missing; a file shorter than 16
+// bytes, a wrong magic or version, or a level other than 1, 32, 64, 128, 256
+// is an error (unexpected end of file / invalid data).
+io::IoTask<std::optional<std::uint32_t>> read_level_header(fs::path path);
+
+// A group's level as found at open.
+struct LevelMarkerState {
+  enum class Kind { Empty, Unmarked, Marked } kind = Kind::Empty;
+  std::uint32_t level = 0;  // Marked only
+  friend bool operator==(const LevelMarkerState&, const LevelMarkerState&) = default;
+};
+// "level" gives Marked; without it, a file "index_*" not ending in ".new"
+// makes the group Unmarked (level 256); otherwise Empty. Links are skipped.
+io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir);
+
+// Finishes an interrupted level change: renames every index_<YY>.new of the
+// pending level into place (a missing one is skipped; other failures are
+// logged), flushes the folder, writes "level" and removes "level.pending".
+// The finished level, or none when nothing was pending.
+io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_dir);
+
+// The level bookkeeping a group of either store carries.
+struct GroupLevels {
+  std::atomic<std::uint32_t> level{1};
+  std::atomic<std::uint32_t> disk_level{0};  // 0: no marker on disk
+};
+
+// Writes the group's "level" marker when it has none and its level is below
+// 256; a failure is logged at warn and left for the next call. Run under the
+// group's commit lock.
+boost::asio::awaitable<void> ensure_level_marker(fs::path root, std::uint32_t group, GroupLevels& levels, bool sync);
+
+// Removes a file or a folder tree (a link is removed itself, never followed);
+// a path already gone counts as removed; one retry after clearing the
+// read-only bit.
+io::IoTask<void> remove_store_path(fs::path path);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,89 @@
+#include "kestrine/storage/immutable_bucket_format.h"
+
+#include <cstring>
+#include <string>
+
+namespace kestrine::storage {
+
+namespace {
+
+constexpr std::uint64_t kBytesPerEntry[6] = {0, 100, 96, 96, 100, 100};
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+CorruptImmutableBucket corrupt(std::string reason) { return CorruptImmutableBucket{std::move(reason)}; }
+
+}  // namespace
+
+std::string incompatible_immutable_bucket_text(std::uint32_t version) {
+  return "Incompatible store version " + std::to_string(version) +
+         " encountered, please update your client to the latest version";
+}
+
+ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+                                            std::string_view path_text) {
+  if (file_size < IMMUTABLE_BUCKET_HEADER_SIZE || bytes.size() < IMMUTABLE_BUCKET_HEADER_SIZE) {
+    return corrupt("file size " + std::to_string(file_size) + " smaller than header size " +
+                   std::to_string(IMMUTABLE_BUCKET_HEADER_SIZE));
+  }
+  std::uint32_t version = read_u32(bytes.data());
+  if (version >= 6 && version <= 65534) return IncompatibleImmutableBucket{version};
+  if (version == 0 || version >= 65535) return corrupt("invalid store version " + std::to_string(version));
+  std::uint64_t count = (file_size - IMMUTABLE_BUCKET_HEADER_SIZE) / kBytesPerEntry[version];
+  ParsedImmutableBucket parsed;
+  parsed.version = version;
+  if (count == 0) return parsed;
+  std::uint32_t header_count = read_u32(bytes.data() + 8);
+  if (header_count != count) {
+    return corrupt("bad index file, unexpected count " + std::to_string(header_count) + " when expecting " +
+                   std::to_string(count) + " for index file " + std::string(path_text));
+  }
+  const bool legacy = version <= 3;
+  const std::uint64_t entry_size = legacy ? IMMUTABLE_LEGACY_ENTRY_SIZE : IMMUTABLE_ENTRY_SIZE;
+  const std::uint64_t index_end = IMMUTABLE_BUCKET_HEADER_SIZE + 4 * count;
+  if (bytes.size() < index_end) return corrupt("read sorted index: failed to fill whole buffer");
+  if (bytes.size() < index_end + entry_size * count) {
+    return corrupt(std::string(legacy ? "read legacy entries: " : "read entries: ") + "failed to fill whole buffer");
+  }
+  parsed.positions.resize(count);
+  std::vector<bool> seen(count, false);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint32_t position = read_u32(bytes.data() + IMMUTABLE_BUCKET_HEADER_SIZE + 4 * i);
+    // A value that names no entry, or one entry twice, would make look-ups
+    // read outside the entries.
+    if (position >= count) {
+      return corrupt("sorted index value " + std::to_string(position) + " at " + std::to_string(i) +
+                     " is not below the count " + std::to_string(count));
+    }
+    if (seen[position]) {
+      return corrupt("sorted index value " + std::to_string(position) + " at " + std::to_string(i) + " is repeated");
+    }
+    seen[position] = true;
+    parsed.positions[i] = position;
+  }
+  parsed.entries.resize(count);
+  const std::uint8_t* at = bytes.data() + index_end;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    base::ImmutableEntry entry{};
+    std::memcpy(static_cast<void*>(&entry), at + i * entry_size, entry_size);  // legacy: last_access stays 0
+    parsed.entries[i] = entry;
+  }
+  parsed.needs_packstore_upgrade = version < 3;
+  parsed.dirty = legacy;
+  return parsed;
+}
+
+std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> immutable_bucket_header(std::uint32_t version,
+                                                                              std::uint32_t count) {
+  std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> header{};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<std::uint8_t>(version >> (8 * i));
+    header[8 + i] = static_cast<std::uint8_t>(count >> (8 * i));
+  }
+  return header;
+}
+
+}  // namespace kestrine::storage

@@ -1,0 +1,55 @@
+// The immutable store's bucket file, as bytes, in its five versions: a 16-byte
+// header (version, reserved, count, reserved), the sorted index (count u32
+// entry numbers) and the entries: 96-byte records in versions 4 and 5, 88-byte
+// legacy records (without last_access) in versions 1 to 3. The count the file
+// must carry is (length - 16) / table[version], with the table 100, 96, 96,
+// 100, 100. Parsing is a pure function of the file's bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kestrine/base/store/store_buckets.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::size_t IMMUTABLE_BUCKET_HEADER_SIZE = 16;
+inline constexpr std::size_t IMMUTABLE_ENTRY_SIZE = 96;
+inline constexpr std::size_t IMMUTABLE_LEGACY_ENTRY_SIZE = 88;
+inline constexpr std::uint32_t IMMUTABLE_BUCKET_VERSION = 5;
+inline constexpr std::size_t IMMUTABLE_BUCKET_READ_AHEAD = 262144;
+inline constexpr std::uint64_t IMMUTABLE_BUCKET_SIZE_LIMIT = 1ull << 30;
+
+struct ParsedImmutableBucket {
+  std::uint32_t version = IMMUTABLE_BUCKET_VERSION;
+  std::vector<std::uint32_t> positions;
+  std::vector<base::ImmutableEntry> entries;  // legacy entries widened, last_access 0
+  bool needs_packstore_upgrade = false;       // entries from version 1 or 2
+  bool dirty = false;                         // entries from version 1 to 3: rewrite
+};
+// A version from 6 to 65,534: written by a newer program, never corruption.
+struct IncompatibleImmutableBucket {
+  std::uint32_t version = 0;
+};
+struct CorruptImmutableBucket {
+  std::string reason;
+};
+using ImmutableBucketParse =
+    std::variant<ParsedImmutableBucket, IncompatibleImmutableBucket, CorruptImmutableBucket>;
+
+// `bytes` hold the whole file of `file_size` bytes, or less when it could not
+// be read to its end; `path_text` goes into the count message. An index value
+// >= count or a repeated one is corruption.
+ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+                                            std::string_view path_text);
+
+std::string incompatible_immutable_bucket_text(std::uint32_t version);
+
+std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE> immutable_bucket_header(std::uint32_t version,
+                                                                              std::uint32_t count);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,513 @@
+#include "kestrine/storage/immutable_index.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "common/async/timer.h"
+#include "kestrine/base/log.h"
+#include "kestrine/base/task_context.h"
+#include <boost/asio/this_coro.hpp>
+
+#include "common/async/task_set.h"
+#include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/fanout_commit.h"
+#include "kestrine/storage/immutable_bucket_format.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using base::ImmutableBucket;
+using base::ImmutableEntry;
+using base::LogLevel;
+using vellumo::common::async::SemaphorePermit;
+
+const ImmutableEntry& sorted_entry(const ImmutableBucket& bucket, std::uint64_t position) {
+  return *bucket.entries.get(*bucket.positions.get(position));
+}
+
+int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) { return std::memcmp(a, b, n); }
+
+io::IoOpenOptions write_options() {
+  io::IoOpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  return options;
+}
+
+io::IoOpenOptions read_options() {
+  io::IoOpenOptions options;
+  options.read = true;
+  return options;
+}
+
+void install(ImmutableBucket& bucket, const ParsedImmutableBucket& parsed) {
+  bucket.entries = {};
+  bucket.positions = {};
+  for (const auto& entry : parsed.entries) bucket.entries.push(entry);
+  for (auto position : parsed.positions) bucket.positions.push(position);
+  bucket.needs_packstore_upgrade.store(parsed.needs_packstore_upgrade);
+  bucket.loaded.store(true);
+}
+
+}  // namespace
+
+BucketSearch find_bucket_entry(const ImmutableBucket& bucket, const base::AddressContext& partition,
+                               const base::Address& address, int stop_mode) {
+  std::uint64_t lo = 0;
+  std::uint64_t hi = bucket.positions.len();
+  MatchLevel best = MatchLevel::MatchNone;
+  std::uint64_t found = 0;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    const ImmutableEntry& e = sorted_entry(bucket, mid);
+    int order = compare_bytes(address.hash.bytes.data(), e.hash.bytes.data(), 32);
+    if (order == 0) {
+      if (stop_mode == 1 && best == MatchLevel::MatchNone) return BucketSearch{mid, lo, MatchLevel::MatchHash};
+      order = compare_bytes(partition.bytes.data(), e.partition.bytes.data(), 16);
+      if (order != 0) {
+        if (best == MatchLevel::MatchNone) {
+          found = mid;
+          best = MatchLevel::MatchHash;
+        }
+      } else {
+        if (stop_mode == 2 && best < MatchLevel::MatchPartition) {
+          return BucketSearch{mid, lo, MatchLevel::MatchPartition};
+        }
+        order = compare_bytes(address.context.bytes.data(), e.context.bytes.data(), 16);
+        if (order == 0) return BucketSearch{mid, lo, MatchLevel::MatchFull};
+        if (best < MatchLevel::MatchPartition) found = mid;
+        best = MatchLevel::MatchPartition;
+      }
+    }
+    if (order < 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return BucketSearch{found, lo, best};
+}
+
+void copy_entry_data(ImmutableEntry& destination, const ImmutableEntry& source) {
+  destination.size_payload = source.size_payload;
+  destination.pack_offset = source.pack_offset;
+  destination.pack_file = source.pack_file;
+  destination.flags = (source.flags & 0x2303FF) | (destination.flags & 0xC0000) |
+                      (source.pack_file != 0 ? ENTRY_FLAG_LOCAL_PAYLOAD : 0);
+}
+
+void copy_entry_data_tagged(ImmutableEntry& destination, const ImmutableEntry& source, bool tag) {
+  destination.size_content = source.size_content;
+  copy_entry_data(destination, source);
+  if (tag) destination.flags |= ENTRY_FLAG_TAG;
+}
+
+void touch_last_access(ImmutableEntry& entry, std::atomic<std::uint8_t>& dirty, std::uint64_t now_seconds) {
+  std::atomic_ref<std::uint64_t> last(entry.last_access);
+  std::uint64_t previous = last.exchange(now_seconds);
+  std::uint64_t elapsed = now_seconds > previous ? now_seconds - previous : 0;
+  if (elapsed > 3599) dirty.store(1);
+}
+
+BucketSnapshot snapshot_bucket(const ImmutableBucket& bucket) {
+  return BucketSnapshot{bucket.entries.to_vec(), bucket.positions.to_vec()};
+}
+
+boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir) {
+  auto dir_op = io::read_dir(index_dir);
+  auto groups = co_await std::move(dir_op);
+  if (!groups) co_return false;
+  for (;;) {
+    auto next_op = groups->next_entry();
+    auto group = co_await std::move(next_op);
+    if (!group) break;
+    if (!*group || !(*group)->info || !(*group)->info->is_dir()) continue;
+    fs::path group_dir = index_dir / (*group)->name;
+    auto files_op = io::read_dir(group_dir);
+    auto files = co_await std::move(files_op);
+    if (!files) continue;
+    std::optional<fs::path> first;
+    for (;;) {
+      auto file_op = files->next_entry();
+      auto file = co_await std::move(file_op);
+      if (!file) break;
+      if (!*file) continue;
+      const std::string& name = (*file)->name;
+      if (name.starts_with("index_") && !name.ends_with(".new")) {
+        first = group_dir / name;
+        break;
+      }
+    }
+    if (!first) continue;
+    io::IoOpenOptions options;
+    options.read = true;
+    auto head_op = io::read_prefix(*first, options, 4);
+    auto head = co_await std::move(head_op);
+    if (!head || head->bytes.size() < 4) continue;
+    const std::uint8_t* p = head->bytes.data();
+    std::uint32_t version = static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    if (version < 4) co_return true;
+  }
+  co_return false;
+}
+
+std::string entry_text(const ImmutableEntry& entry) {
+  return fmt::format(
+      "ImmutableStoreEntry {{ address: {}, partition: {}, data: ImmutableData {{ flags: {}, size_payload: {}, "
+      "size_content: {}, pack_offset: {}, pack_file: {}, last_access: {} }} }}",
+      base::fmt_address(base::Address{entry.hash, entry.context}), base::fmt_context(entry.partition), entry.flags,
+      entry.size_payload, entry.size_content, entry.pack_offset, entry.pack_file, entry.last_access);
+}
+
+std::shared_ptr<ImmutableBucket> ImmutableGroup::bucket(std::uint32_t index) {
+  Slot& slot = slots.at(index);
+  std::call_once(slot.once, [&] { slot.bucket = std::make_shared<ImmutableBucket>(); });
+  return slot.bucket;
+}
+
+ImmutableIndex::ImmutableIndex(std::optional<fs::path> directory, ImmutableIndexOptions options)
+    : directory_(std::move(directory)), options_(std::move(options)), groups_(new ImmutableGroup[GROUP_COUNT]) {
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+    groups_[g].level = is_fan_out_level(options_.initial_level) ? options_.initial_level : 1;
+    groups_[g].bucket_threshold = options_.bucket_threshold;
+    groups_[g].format_version = options_.format_version;
+  }
+}
+
+const vellumo::common::Clock& ImmutableIndex::clock() const {
+  return options_.clock ? *options_.clock : vellumo::common::system_clock();
+}
+
+std::uint64_t ImmutableIndex::now_seconds() const {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_entry(base::AddressContext partition,
+                                                                                    base::Address address) {
+  const std::uint32_t g = address.hash.bytes[0];
+  ImmutableGroup& group = groups_[g];
+  for (;;) {
+    std::uint32_t level = group.level.load();
+    std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
+    auto bucket = group.bucket(b);
+    SemaphorePermit permit = co_await bucket->lock.read();
+    if (group.level.load() != level) continue;
+    if (!bucket->loaded.load() && directory_) {
+      permit.release();
+      auto loaded = co_await load_bucket(bucket, level, g, b);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      permit = co_await bucket->lock.read();
+      if (group.level.load() != level) continue;
+    }
+    EntryLookupResult result;
+    result.group = static_cast<std::uint8_t>(g);
+    BucketSearch search = find_bucket_entry(*bucket, partition, address, 3);
+    result.match = search.level;
+    if (search.level == MatchLevel::MatchNone) co_return result;
+    ImmutableEntry& entry = *bucket->entries.get_mut(*bucket->positions.get(search.found));
+    result.entry.hash = entry.hash;
+    result.entry.context = entry.context;
+    result.entry.partition = entry.partition;
+    if (entry.flags & ENTRY_FLAG_OBLITERATED) {
+      result.entry.flags = ENTRY_FLAG_OBLITERATED;
+      co_return result;
+    }
+    if (options_.access_time_tracking) touch_last_access(entry, group.dirty[b], now_seconds());
+    // Field by field: other readers may be refreshing last_access meanwhile.
+    result.entry.flags = entry.flags;
+    result.entry.size_payload = entry.size_payload;
+    result.entry.size_content = entry.size_content;
+    result.entry.pack_offset = entry.pack_offset;
+    result.entry.pack_file = entry.pack_file;
+    result.entry.last_access = std::atomic_ref<std::uint64_t>(entry.last_access).load();
+    co_return result;
+  }
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::load_bucket(std::shared_ptr<ImmutableBucket> bucket,
+                                                                      std::uint32_t level_seen, std::uint32_t group,
+                                                                      std::uint32_t bucket_index) {
+  SemaphorePermit permit = co_await bucket->lock.write();
+  if (groups_[group].level.load() != level_seen || bucket->loaded.load()) co_return StoreResult<void>{};
+  co_return co_await read_bucket_file(*bucket, group, bucket_index);
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(ImmutableBucket& bucket,
+                                                                           std::uint32_t group,
+                                                                           std::uint32_t bucket_index) {
+  if (bucket.loaded.load() || !directory_) co_return StoreResult<void>{};
+  auto guard = co_await bucket.file_lock.lock();
+  if (bucket.loaded.load()) co_return StoreResult<void>{};
+  if (!bucket.refused_load.empty()) co_return std::unexpected(index_error(bucket.refused_load));
+  fs::path path = fan_out_index_path(*directory_, group, bucket_index);
+  auto prefix_op = io::read_prefix(path, read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
+  auto prefix = co_await std::move(prefix_op);
+  if (!prefix) {
+    if (prefix.error().kind() == io::IoErrorKind::NotFound) {
+      install(bucket, ParsedImmutableBucket{});
+      co_return StoreResult<void>{};
+    }
+    co_return std::unexpected(index_io_error(prefix.error(), "Failed to deserialize storage bucket"));
+  }
+  std::uint64_t size = prefix->info.size;
+  io::SharedBytes bytes = prefix->bytes;
+  std::optional<std::string> read_failure;
+  if (size > IMMUTABLE_BUCKET_SIZE_LIMIT) {
+    read_failure = fmt::format("bucket file of {} bytes exceeds the {} byte limit", size, IMMUTABLE_BUCKET_SIZE_LIMIT);
+  } else if (size > bytes.size()) {
+    auto rest_op = io::read_exact_at(prefix->file, bytes.size(), size - bytes.size());
+    auto rest = co_await std::move(rest_op);
+    if (!rest) {
+      read_failure = "read bucket data: " + rest.error().to_string();
+    } else {
+      io::GrowableBuffer whole(size);
+      std::memcpy(whole.data(), bytes.data(), bytes.size());
+      std::memcpy(whole.data() + bytes.size(), rest->data(), rest->size());
+      bytes = io::SharedBytes(std::move(whole));
+    }
+  }
+  ImmutableBucketParse parsed = read_failure ? ImmutableBucketParse(CorruptImmutableBucket{*read_failure})
+                                             : parse_immutable_bucket(bytes.span(), size, path.string());
+  if (auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&parsed)) {
+    co_return std::unexpected(with_context(index_error(incompatible_immutable_bucket_text(incompatible->version)),
+                                           "Failed to deserialize storage bucket"));
+  }
+  if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+    install(bucket, *ok);
+    if (ok->dirty) groups_[group].dirty[bucket_index].store(1);
+    evictor_counter_.fetch_add(ok->entries.size());
+    co_return StoreResult<void>{};
+  }
+  const std::string& reason = std::get<CorruptImmutableBucket>(parsed).reason;
+  if (remote_holds_every_entry_.load()) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Resetting corrupt immutable bucket {} after deserialize failure: {}. Bucket lookup state "
+                       "lost; pack file payloads remain until compaction.",
+                       path.string(), reason);
+    auto remove_op = io::remove_file(path);
+    auto removed = co_await std::move(remove_op);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt storage bucket"));
+    }
+    install(bucket, ParsedImmutableBucket{});
+    co_return StoreResult<void>{};
+  }
+  auto aside_op = move_corrupt_file_aside(path, static_cast<std::int64_t>(now_seconds()));
+  auto aside = co_await std::move(aside_op);
+  if (!aside) co_return std::unexpected(index_io_error(aside.error(), "Failed to move corrupt storage bucket aside"));
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Corrupt immutable bucket {} moved aside to {}: {}",
+                     path.string(), aside->string(), reason);
+  bucket.refused_load = fmt::format("corrupt immutable store bucket {} was moved aside to {}", path.string(),
+                                    aside->string());
+  co_return std::unexpected(index_error(fmt::format("corrupt immutable store bucket {}: {}; moved aside to {}",
+                                                    path.string(), reason, aside->string())));
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std::uint32_t group,
+                                                                            std::uint32_t bucket_index, fs::path path,
+                                                                            bool sync, const ImmutableBucket& bucket) {
+  if (bucket.entries.len() != bucket.positions.len()) {
+    co_return std::unexpected(with_context(index_error("Immutable store entry and index count mismatch"),
+                                           "Failed to serialize storage bucket"));
+  }
+  auto header = std::make_shared<std::array<std::uint8_t, IMMUTABLE_BUCKET_HEADER_SIZE>>(
+      immutable_bucket_header(groups_[group].format_version, static_cast<std::uint32_t>(bucket.entries.len())));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*header));
+  for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
+  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
+  data.owner = header;
+  {
+    auto op = io::create_dir_all(path.parent_path());
+    (void)co_await std::move(op);
+  }
+  fs::path temporary = temporary_path_of(path);
+  io::IoResult<void> written;
+  if (sync) {
+    auto op = io::write_then_rename(temporary, path, write_options(), std::move(data));
+    written = co_await std::move(op);
+  } else {
+    auto op = io::write_segments(temporary, write_options(), std::move(data), false);
+    written = co_await std::move(op);
+    if (written) {
+      auto rename_op = io::rename(temporary, path);
+      written = co_await std::move(rename_op);
+    }
+  }
+  if (written) co_return StoreResult<void>{};
+  groups_[group].dirty[bucket_index].store(1);
+  auto remove_op = io::remove_file(temporary);
+  auto removed = co_await std::move(remove_op);
+  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to remove temporary file {}: {}",
+                       temporary.string(), removed.error().to_string());
+  }
+  co_return std::unexpected(index_io_error(written.error(), "Failed to serialize storage bucket"));
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush_bucket(ImmutableBucket& bucket, std::uint32_t group,
+                                                                       std::uint32_t bucket_index, bool sync) {
+  auto guard = co_await bucket.file_lock.lock();
+  if (groups_[group].dirty[bucket_index].exchange(0) == 0) co_return StoreResult<void>{};
+  co_return co_await write_bucket_file(group, bucket_index, fan_out_index_path(*directory_, group, bucket_index), sync,
+                                       bucket);
+}
+
+void ImmutableIndex::insert_entry(ImmutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index,
+                                  const ImmutableEntry& entry) {
+  BucketSearch search = find_bucket_entry(bucket, entry.partition, base::Address{entry.hash, entry.context}, 3);
+  bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+  bucket.entries.push(entry);
+  groups_[group].dirty[bucket_index].store(1);
+}
+
+// The immutable store's side of the group commit.
+struct ImmutableCommitOps {
+  ImmutableIndex& index;
+  std::uint32_t group;
+  const SyncGroupPayloads& sync_payloads_hook;
+
+  std::shared_ptr<ImmutableBucket> bucket(std::uint32_t b) { return index.group(group).bucket(b); }
+  std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return index.group(group).dirty[b]; }
+  boost::asio::awaitable<StoreResult<void>> load(ImmutableBucket& bucket, std::uint32_t b) {
+    co_return co_await index.read_bucket_file(bucket, group, b);
+  }
+  boost::asio::awaitable<StoreResult<void>> write(ImmutableBucket& bucket, fs::path path, std::uint32_t b, bool sync) {
+    co_return co_await index.write_bucket_file(group, b, std::move(path), sync, bucket);
+  }
+  boost::asio::awaitable<StoreResult<void>> flush_one(ImmutableBucket& bucket, std::uint32_t b, bool sync) {
+    co_return co_await index.flush_bucket(bucket, group, b, sync);
+  }
+  boost::asio::awaitable<StoreResult<void>> sync_payloads() {
+    if (!sync_payloads_hook) co_return StoreResult<void>{};
+    co_return co_await sync_payloads_hook(group);
+  }
+  void reinsert(ImmutableBucket& bucket, const ImmutableEntry& entry) {
+    BucketSearch search = find_bucket_entry(bucket, entry.partition, base::Address{entry.hash, entry.context}, 3);
+    bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+    bucket.entries.push(entry);
+  }
+};
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint32_t group, bool sync) {
+  ImmutableGroup& state = groups_[group];
+  ImmutableCommitOps ops{*this, group, options_.sync_group_payloads};
+  CommitGroup commit{state, state.commit_lock, state.bucket_threshold,
+                     state.format_version == IMMUTABLE_BUCKET_VERSION, nullptr};
+  co_return co_await fan_out_commit(ops, commit, *directory_, group, sync);
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
+  if (!directory_) co_return StoreResult<void>{};
+  auto results = std::make_shared<std::vector<std::optional<StoreResult<void>>>>(GROUP_COUNT);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto self = shared_from_this();
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    bool any = false;
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !any; ++b) any = groups_[g].dirty[b].load() != 0;
+    if (!any) continue;
+    auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, bool sync_flag,
+                   std::shared_ptr<std::vector<std::optional<StoreResult<void>>>> out) -> boost::asio::awaitable<void> {
+      (*out)[group] = co_await index->commit_group(group, sync_flag);
+    };
+    tasks.spawn(task(self, g, sync, results));
+  }
+  co_await tasks.join();
+  std::optional<StoreError> first;
+  if (tasks.first_error()) first = index_error("Task failed");
+  for (auto& result : *results) {
+    if (first) break;
+    if (result && !*result) first = std::move(result->error());
+  }
+  if (first) co_return std::unexpected(with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds limit) {
+  auto idle = std::make_shared<std::atomic<bool>>(true);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto self = shared_from_this();
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, std::chrono::nanoseconds wait,
+                   std::shared_ptr<std::atomic<bool>> all_idle) -> boost::asio::awaitable<void> {
+      const std::uint32_t level = index->groups_[group].level.load();
+      for (std::uint32_t b = 0; b < level && all_idle->load(); ++b) {
+        auto bucket = index->groups_[group].bucket(b);
+        auto permit = co_await bucket->lock.read_for(index->clock(), wait);
+        if (!permit) all_idle->store(false);
+      }
+    };
+    tasks.spawn(task(self, g, limit, idle));
+  }
+  co_await tasks.join();
+  co_return idle->load() && !tasks.first_error();
+}
+
+void ImmutableIndex::schedule_group_flush(std::uint32_t group, std::uint64_t delay_seconds) {
+  if (!directory_) return;
+  ImmutableGroup& state = groups_[group];
+  std::lock_guard lock(state.flush_task_mutex);
+  if (state.flush_task.valid() && !state.flush_task.is_finished() && state.flush_task_running) return;
+  state.flush_task_running = true;
+  state.flush_task = base::current_runtime_handle().spawn(delayed_group_flush(weak_from_this(), group, delay_seconds),
+                                                          base::current_task_context());
+}
+
+boost::asio::awaitable<void> ImmutableIndex::delayed_group_flush(std::weak_ptr<ImmutableIndex> weak,
+                                                                 std::uint32_t group, std::uint64_t delay_seconds) {
+  std::shared_ptr<const vellumo::common::Clock> clock_holder;
+  {
+    auto index = weak.lock();
+    if (!index) co_return;
+    clock_holder = index->options_.clock;
+  }
+  const vellumo::common::Clock& sleep_clock = clock_holder ? *clock_holder : vellumo::common::system_clock();
+  for (;;) {
+    co_await vellumo::common::async::sleep_for(sleep_clock, std::chrono::seconds(delay_seconds));
+    auto index = weak.lock();
+    if (!index || !index->directory_) co_return;
+    ImmutableGroup& state = index->groups_[group];
+    bool left_dirty = false;  // failed, or left to a commit: not retried by this task
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+      if (state.dirty[b].load() == 0) continue;
+      auto commit_guard = co_await state.commit_lock.lock();
+      if (state.dirty[b].load() == 0) continue;
+      // A level change waiting for its commit leaves the files to the commit.
+      if (state.level.load() != state.disk_level.load() && state.disk_level.load() != 0) {
+        left_dirty = true;
+        continue;
+      }
+      auto bucket = state.bucket(b);
+      SemaphorePermit permit = co_await bucket->lock.read();
+      auto flushed = co_await index->flush_bucket(*bucket, group, b, false);
+      if (!flushed) {
+        left_dirty = true;
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Delayed write of immutable store bucket {:02x}/{:02x} failed: {}", group, b,
+                           describe(flushed.error()));
+      }
+    }
+    {
+      auto commit_guard = co_await state.commit_lock.lock();
+      co_await ensure_level_marker(*index->directory_, group, state, false);
+    }
+    // A bucket marked while this task ran found it running: look once more,
+    // under the lock its starter takes.
+    std::lock_guard lock(state.flush_task_mutex);
+    bool again = false;
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !again && !left_dirty; ++b) {
+      again = state.dirty[b].load() != 0;
+    }
+    if (again) continue;
+    state.flush_task_running = false;
+    co_return;
+  }
+}
+
+}  // namespace kestrine::storage

@@ -1,0 +1,167 @@
+// The immutable store's index: 256 groups of lazily loaded buckets of
+// entries (by hash, partition, context), the look-up that loads a bucket on
+// first use, the bucket files' reading and writing, the one-bucket flush and
+// the delayed group flush. The store object that adds the packfiles and the
+// operations holds one of these.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <vector>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "common/async/semaphore.h"
+#include "common/clock/clock.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/store/store_buckets.h"
+#include "kestrine/base/types.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/index_errors.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::string_view IMMUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::immutable_store";
+
+// Flag bits of an entry.
+inline constexpr std::uint32_t ENTRY_FLAG_OBLITERATED = 0x100;
+inline constexpr std::uint32_t ENTRY_FLAG_TAG = 0x40000;
+inline constexpr std::uint32_t ENTRY_FLAG_LOCAL_PAYLOAD = 0x100000;
+
+enum class MatchLevel : std::uint32_t { MatchNone = 0, MatchHash = 1, MatchPartition = 2, MatchFull = 3 };
+
+struct BucketSearch {
+  std::uint64_t found = 0;      // sorted position of the best match (not for MatchNone)
+  std::uint64_t insert_at = 0;  // where the key belongs
+  MatchLevel level = MatchLevel::MatchNone;
+};
+// Binary search by (hash, partition, context); stop mode 1 stops at the first
+// equal hash, 2 at the first equal partition, 3 only at a full match.
+BucketSearch find_bucket_entry(const base::ImmutableBucket& bucket, const base::AddressContext& partition,
+                               const base::Address& address, int stop_mode);
+
+// Payload location and flags under the flag rules; the tagged form also takes
+// the content size and sets the tag bit when asked.
+void copy_entry_data(base::ImmutableEntry& destination, const base::ImmutableEntry& source);
+void copy_entry_data_tagged(base::ImmutableEntry& destination, const base::ImmutableEntry& source, bool tag);
+// Records a read at `now_seconds`; more than 3599 s after the previous one
+// marks the bucket dirty.
+void touch_last_access(base::ImmutableEntry& entry, std::atomic<std::uint8_t>& dirty, std::uint64_t now_seconds);
+
+// A copy of a bucket's entries and sorted index, in their current order.
+struct BucketSnapshot {
+  std::vector<base::ImmutableEntry> entries;
+  std::vector<std::uint32_t> positions;
+};
+BucketSnapshot snapshot_bucket(const base::ImmutableBucket& bucket);
+
+// Whether a group of `index_dir` holds a bucket file of a version below 4
+// (one file per group looked at: the first "index_*" not ending in ".new").
+boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir);
+
+// ImmutableStoreEntry { address: ..., partition: ..., data: ImmutableData { ... } }
+std::string entry_text(const base::ImmutableEntry& entry);
+
+struct ImmutableGroup : GroupLevels {
+  std::uint32_t format_version = 5;
+  std::uint64_t bucket_threshold = 1000;
+  vellumo::common::async::AsyncMutex commit_lock;
+  std::array<std::atomic<std::uint8_t>, base::BUCKETS_PER_GROUP> dirty{};
+  struct Slot {
+    std::once_flag once;
+    std::shared_ptr<base::ImmutableBucket> bucket;
+  };
+  std::array<Slot, base::BUCKETS_PER_GROUP> slots;
+  // The group's delayed flush: its handle, and whether it still means to look
+  // at the dirty flags once more (cleared by the task under this mutex).
+  std::mutex flush_task_mutex;
+  base::TaskHandle flush_task;
+  bool flush_task_running = false;
+
+  std::shared_ptr<base::ImmutableBucket> bucket(std::uint32_t index);
+};
+
+struct EntryLookupResult {
+  std::uint8_t group = 0;
+  MatchLevel match = MatchLevel::MatchNone;
+  base::ImmutableEntry entry{};  // the matched entry's fields (zero for MatchNone, cleared when obliterated)
+};
+
+// Flushes the group's packfiles written since their last flush to stable
+// storage (the packstore's); a failure is the commit's failure.
+using SyncGroupPayloads = std::function<boost::asio::awaitable<StoreResult<void>>(std::uint32_t group)>;
+
+struct ImmutableIndexOptions {
+  bool access_time_tracking = false;
+  SyncGroupPayloads sync_group_payloads;
+  std::uint32_t initial_level = 1;
+  std::uint64_t bucket_threshold = 1000;
+  std::uint32_t format_version = 5;
+  std::shared_ptr<const vellumo::common::Clock> clock;
+};
+
+class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
+ public:
+  ImmutableIndex(std::optional<fs::path> directory, ImmutableIndexOptions options);
+
+  ImmutableGroup& group(std::uint32_t g) { return groups_[g]; }
+  const std::optional<fs::path>& directory() const { return directory_; }
+  std::uint64_t loaded_entry_count() const { return evictor_counter_.load(); }
+  // See MutableStore::set_remote_holds_every_entry.
+  void set_remote_holds_every_entry(bool held) { remote_holds_every_entry_.store(held); }
+
+  // The entry of (partition, address), loading its bucket on first use.
+  boost::asio::awaitable<StoreResult<EntryLookupResult>> lookup_entry(base::AddressContext partition,
+                                                                      base::Address address);
+  // Loads the bucket (write-locked here) unless the level moved or it is loaded.
+  boost::asio::awaitable<StoreResult<void>> load_bucket(std::shared_ptr<base::ImmutableBucket> bucket,
+                                                        std::uint32_t level_seen, std::uint32_t group,
+                                                        std::uint32_t bucket_index);
+  // The caller holds the bucket write-locked.
+  boost::asio::awaitable<StoreResult<void>> read_bucket_file(base::ImmutableBucket& bucket, std::uint32_t group,
+                                                             std::uint32_t bucket_index);
+  // The caller holds the bucket at least read-locked and its file mutex.
+  boost::asio::awaitable<StoreResult<void>> write_bucket_file(std::uint32_t group, std::uint32_t bucket_index,
+                                                              fs::path path, bool sync,
+                                                              const base::ImmutableBucket& bucket);
+  // Writes the bucket (read-locked by the caller) when its dirty flag was set.
+  boost::asio::awaitable<StoreResult<void>> flush_bucket(base::ImmutableBucket& bucket, std::uint32_t group,
+                                                         std::uint32_t bucket_index, bool sync);
+  // Inserts an entry in sorted position (bucket write-locked) and marks it dirty.
+  void insert_entry(base::ImmutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index,
+                    const base::ImmutableEntry& entry);
+  // One group's commit (dirty buckets, level change) and the store-wide
+  // flush that runs it, in parallel, for every group with a dirty bucket.
+  boost::asio::awaitable<StoreResult<void>> commit_group(std::uint32_t group, bool sync);
+  boost::asio::awaitable<StoreResult<void>> flush(bool sync);
+  // True when every bucket of every group could be read-locked within
+  // `limit` (counted afresh for each bucket); false at the first that could not.
+  boost::asio::awaitable<bool> wait_idle(std::chrono::nanoseconds limit);
+  // Starts the group's delayed flush unless one is running.
+  void schedule_group_flush(std::uint32_t group, std::uint64_t delay_seconds);
+  // The delayed flush: after the delay, writes the group's dirty buckets in
+  // place one by one under the commit lock, then its level marker; looks at
+  // the dirty flags once more (under the flush-task mutex) and runs again
+  // when one is set.
+  static boost::asio::awaitable<void> delayed_group_flush(std::weak_ptr<ImmutableIndex> index, std::uint32_t group,
+                                                          std::uint64_t delay_seconds);
+
+ private:
+  friend struct ImmutableCommitOps;
+  std::uint64_t now_seconds() const;
+  const vellumo::common::Clock& clock() const;
+
+  std::optional<fs::path> directory_;
+  ImmutableIndexOptions options_;
+  std::unique_ptr<ImmutableGroup[]> groups_;
+  std::atomic<std::uint64_t> evictor_counter_{0};
+  std::atomic<bool> remote_holds_every_entry_{false};
+};
+
+}  // namespace kestrine::storage

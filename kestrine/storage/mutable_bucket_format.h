@@ -1,0 +1,53 @@
+// The mutable store's bucket file, as bytes: a 16-byte header (version,
+// reserved, count, reserved; little-endian), the sorted index (count u32
+// record numbers) and the 80-byte records. Parsing is a pure function of the
+// file's bytes; the store does the file work around it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "kestrine/base/store/store_buckets.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::size_t MUTABLE_BUCKET_HEADER_SIZE = 16;
+inline constexpr std::size_t MUTABLE_RECORD_SIZE = 80;
+inline constexpr std::size_t MUTABLE_BYTES_PER_RECORD = 84;  // index value + record
+inline constexpr std::uint32_t MUTABLE_BUCKET_VERSION = 3;
+// The bytes read ahead in one step; a longer file is read to its end after.
+inline constexpr std::size_t MUTABLE_BUCKET_READ_AHEAD = 262144;
+// A larger file is taken for corrupt rather than read into memory (about 12.7
+// million records; a bucket splits long before that below level 256).
+inline constexpr std::uint64_t MUTABLE_BUCKET_SIZE_LIMIT = 1ull << 30;
+
+inline constexpr const char* INCOMPATIBLE_MUTABLE_BUCKET_TEXT =
+    "Incompatible store version encountered, please update your client to the latest version";
+
+struct ParsedMutableBucket {
+  std::uint32_t version = MUTABLE_BUCKET_VERSION;  // 3 for an empty bucket
+  std::vector<std::uint32_t> positions;
+  std::vector<base::MutableEntry> records;
+};
+// A version from 4 to 65,534: written by a newer program, never corruption.
+struct IncompatibleMutableBucket {
+  std::uint32_t version = 0;
+};
+struct CorruptMutableBucket {
+  std::string reason;
+};
+using MutableBucketParse = std::variant<ParsedMutableBucket, IncompatibleMutableBucket, CorruptMutableBucket>;
+
+// `bytes` are the file's first bytes (at most `file_size`); records are read
+// from them only when they hold the whole file, otherwise `rest_reason`
+// names the missing part ("read bucket data: ..."). The index must be a
+// permutation of 0..count-1: a value >= count or a repeated one is corruption.
+MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
+
+// The header bytes of a bucket file.
+std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE> mutable_bucket_header(std::uint32_t version, std::uint32_t count);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,705 @@
+#include "kestrine/storage/mutable_store.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+
+#include "common/async/task_set.h"
+#include "common/async/timer.h"
+#include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/fanout_commit.h"
+#include "kestrine/storage/mutable_bucket_format.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using base::LogLevel;
+using base::MutableBucket;
+using base::MutableEntry;
+using vellumo::common::async::Channel;
+using vellumo::common::async::SemaphorePermit;
+
+constexpr std::string_view IMMUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::immutable_store";
+
+bool is_zero(const MutableValue& value) {
+  return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+io::IoOpenOptions write_options() {
+  io::IoOpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  return options;
+}
+
+io::IoOpenOptions read_options() {
+  io::IoOpenOptions options;
+  options.read = true;
+  return options;
+}
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void install(MutableBucket& bucket, const ParsedMutableBucket& parsed) {
+  bucket.entries = {};
+  bucket.positions = {};
+  for (const auto& record : parsed.records) bucket.entries.push(record);
+  for (auto position : parsed.positions) bucket.positions.push(position);
+  bucket.version = parsed.version;
+  bucket.loaded.store(true);
+}
+
+void insert_sorted(MutableBucket& bucket, const MutableEntry& entry) {
+  auto lookup = base::find_entry_by_address(bucket, entry.hash, entry.context);
+  bucket.positions.insert(lookup.position, static_cast<std::uint32_t>(bucket.entries.len()));
+  bucket.entries.push(entry);
+}
+
+const MutableEntry& sorted_entry(const MutableBucket& bucket, std::uint64_t sorted_position) {
+  return *bucket.entries.get(*bucket.positions.get(sorted_position));
+}
+
+}  // namespace
+
+const char* mutable_store_version_name(MutableStoreVersion version) {
+  switch (version) {
+    case MutableStoreVersion::Initial: return "Initial";
+    case MutableStoreVersion::TypedItems: return "TypedItems";
+    case MutableStoreVersion::LazyFanOut: return "LazyFanOut";
+  }
+  return "Initial";
+}
+
+base::Hash typed_key_of(const base::Hash& key, std::uint32_t key_type) {
+  base::Hash typed = key;
+  typed.bytes[2] = static_cast<std::uint8_t>(key_type & 0xFF);
+  return typed;
+}
+
+// ---------------------------------------------------------------------------
+// Listing stream
+
+MutableEntryStream::~MutableEntryStream() {
+  if (channel_) channel_->close();
+}
+
+boost::asio::awaitable<std::optional<MutableListItem>> MutableEntryStream::next() {
+  if (ended_ || !channel_) co_return std::nullopt;
+  auto item = co_await channel_->receive();
+  if (!item) {
+    ended_ = true;
+    co_return std::nullopt;
+  }
+  if (!*item) ended_ = true;  // a group's error ends the stream
+  co_return std::move(*item);
+}
+
+boost::asio::awaitable<StoreResult<std::vector<MutableListEntry>>> MutableEntryStream::collect() {
+  std::vector<MutableListEntry> entries;
+  for (;;) {
+    auto item = co_await next();
+    if (!item) co_return entries;
+    if (!*item) co_return std::unexpected(std::move(item->error()));
+    entries.push_back(**item);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Construction and open
+
+struct MutableStore::Private {};
+
+MutableStore::MutableStore(Private, std::optional<fs::path> directory, MutableStoreOptions options)
+    : directory_(std::move(directory)),
+      options_(std::move(options)),
+      bucket_groups_(GROUP_COUNT),
+      groups_(new MutableGroup[GROUP_COUNT]) {}
+
+MutableStore::~MutableStore() = default;
+
+const vellumo::common::Clock& MutableStore::clock() const {
+  return options_.clock ? *options_.clock : vellumo::common::system_clock();
+}
+
+boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore::open(std::optional<fs::path> root,
+                                                                                     MutableStoreOptions options) {
+  if (!is_fan_out_level(options.initial_level)) options.initial_level = 1;
+  if (options.bucket_threshold == 0) options.bucket_threshold = 1;
+  if (!root) {
+    auto store = std::make_shared<MutableStore>(Private{}, std::nullopt, options);
+    for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+      store->groups_[g].level = options.initial_level;
+      store->groups_[g].bucket_threshold = options.bucket_threshold;
+      store->groups_[g].store_version = 3;
+    }
+    co_return store;
+  }
+  fs::path dir = *root / "mutable";
+  {
+    auto op = io::create_dir_all(dir);
+    (void)co_await std::move(op);  // the canonical path below reports a real problem
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) {
+    co_return std::unexpected(
+        index_io_error(io::IoError::from_errno(ec.value()), "acquiring mutable store lock"));
+  }
+  auto lock_op = io::wait_for_file_lock(canonical / "lock", options.lock_clock);
+  auto lock = co_await std::move(lock_op);
+  if (!lock) co_return std::unexpected(index_io_error(lock.error(), "acquiring mutable store lock"));
+
+  auto exists = [](fs::path path) -> boost::asio::awaitable<bool> {
+    auto op = io::symlink_metadata(std::move(path));
+    auto meta = co_await std::move(op);
+    co_return meta.has_value() && meta->is_dir();
+  };
+  bool index_existed = co_await exists(dir / "index");
+
+  MutableStoreVersion version = MutableStoreVersion::Initial;
+  {
+    auto op = io::read_file(dir / "version");
+    auto bytes = co_await std::move(op);
+    if (bytes) {
+      std::uint32_t value = bytes->size() >= 4 ? read_u32(bytes->data()) : 0;
+      if (bytes->size() >= 4 && (value == 2 || value == 3)) {
+        version = static_cast<MutableStoreVersion>(value);
+      } else if (bytes->size() >= 4 && value > 3) {
+        // Written by a newer program: refused, and the file left as it is.
+        co_return std::unexpected(
+            with_context(index_error(INCOMPATIBLE_MUTABLE_BUCKET_TEXT), "Failed to open mutable store"));
+      } else {
+        base::kestrine_log(LogLevel::Debug, MUTABLE_STORE_LOG_TARGET, "Mutable store NOT at latest version: {}",
+                           mutable_store_version_name(version));
+      }
+    }
+  }
+  bool needs_upgrade = false;
+  if (version == MutableStoreVersion::Initial) {
+    std::uint32_t value = index_existed ? 1 : 3;
+    needs_upgrade = index_existed;
+    std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(value), 0, 0, 0};
+    auto op = io::write_then_rename(dir / "version.tmp", dir / "version", write_options(),
+                                    io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes))));
+    auto written = co_await std::move(op);
+    if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to upgrade mutable store"));
+  }
+  bool index_exists = co_await exists(dir / "index");
+
+  // One task per group: finish an interrupted level change, read the level,
+  // and refuse a bucket file that was moved aside as corrupt.
+  struct Outcome {
+    LevelMarkerState state;
+    std::optional<StoreError> error;
+  };
+  auto outcomes = std::make_shared<std::vector<Outcome>>(GROUP_COUNT);
+  if (index_exists) {
+    auto group_step = [](fs::path group_dir, Outcome& out) -> boost::asio::awaitable<void> {
+      auto meta_op = io::symlink_metadata(group_dir);
+      auto meta = co_await std::move(meta_op);
+      if (!meta || !meta->is_dir()) co_return;
+      auto pending_op = complete_pending_level(group_dir);
+      auto pending = co_await std::move(pending_op);
+      if (!pending) {
+        out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
+        co_return;
+      }
+      auto level_op = read_group_level(group_dir);
+      auto level = co_await std::move(level_op);
+      if (!level) {
+        out.error = index_io_error(level.error(), "Failed to read level marker for group");
+        co_return;
+      }
+      out.state = *level;
+      auto aside_op = find_corrupt_aside(group_dir);
+      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal("mutable", *aside));
+    };
+    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_step(group_folder(dir, g), (*outcomes)[g]));
+    co_await tasks.join();
+    if (tasks.first_error()) {
+      co_return std::unexpected(index_error("level marker task failed"));
+    }
+    for (auto& outcome : *outcomes) {
+      if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    }
+  }
+
+  bool any_marked = std::any_of(outcomes->begin(), outcomes->end(),
+                                [](const Outcome& o) { return o.state.kind == LevelMarkerState::Kind::Marked; });
+  std::uint32_t default_level = options.initial_level;
+  std::uint32_t format = 3;
+  if (!any_marked && index_exists && version == MutableStoreVersion::TypedItems) {
+    default_level = MAX_FAN_OUT_LEVEL;
+    format = 2;
+  }
+  auto store = std::make_shared<MutableStore>(Private{}, dir, options);
+  store->lock_ = std::move(*lock);
+  store->needs_upgrade_ = needs_upgrade;
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
+    MutableGroup& group = store->groups_[g];
+    const LevelMarkerState& state = (*outcomes)[g].state;
+    switch (state.kind) {
+      case LevelMarkerState::Kind::Marked:
+        group.level = state.level;
+        group.disk_level = state.level;
+        break;
+      case LevelMarkerState::Kind::Unmarked:
+        group.level = MAX_FAN_OUT_LEVEL;
+        break;
+      case LevelMarkerState::Kind::Empty:
+        group.level = default_level;
+        break;
+    }
+    group.store_version = format;
+    group.bucket_threshold = options.bucket_threshold;
+  }
+  co_return store;
+}
+
+// ---------------------------------------------------------------------------
+// Bucket files
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucket& bucket, std::uint32_t group,
+                                                                    std::uint32_t bucket_index, bool report_corrupt) {
+  if (bucket.loaded.load() || !directory_) co_return StoreResult<void>{};
+  auto guard = co_await bucket.file_lock.lock();
+  if (bucket.loaded.load()) co_return StoreResult<void>{};
+  if (!bucket.refused_load.empty()) co_return std::unexpected(index_error(bucket.refused_load));
+  fs::path path = fan_out_index_path(*directory_, group, bucket_index);
+  auto prefix_op = io::read_prefix(path, read_options(), MUTABLE_BUCKET_READ_AHEAD);
+  auto prefix = co_await std::move(prefix_op);
+  if (!prefix) {
+    if (prefix.error().kind() == io::IoErrorKind::NotFound) {
+      install(bucket, ParsedMutableBucket{});
+      co_return StoreResult<void>{};
+    }
+    co_return std::unexpected(index_io_error(prefix.error(), "opening mutable store bucket file"));
+  }
+  std::uint64_t size = prefix->info.size;
+  io::SharedBytes bytes = prefix->bytes;
+  std::optional<std::string> read_failure;
+  if (size > MUTABLE_BUCKET_SIZE_LIMIT) {
+    read_failure = fmt::format("bucket file of {} bytes exceeds the {} byte limit", size, MUTABLE_BUCKET_SIZE_LIMIT);
+  } else if (size > bytes.size()) {
+    // The rest of a long file, read behind the prefix.
+    auto rest_op = io::read_exact_at(prefix->file, bytes.size(), size - bytes.size());
+    auto rest = co_await std::move(rest_op);
+    if (!rest) {
+      read_failure = "read bucket data: " + rest.error().to_string();
+    } else {
+      io::GrowableBuffer whole(size);
+      std::memcpy(whole.data(), bytes.data(), bytes.size());
+      std::memcpy(whole.data() + bytes.size(), rest->data(), rest->size());
+      bytes = io::SharedBytes(std::move(whole));
+    }
+  }
+  MutableBucketParse parsed =
+      read_failure ? MutableBucketParse(CorruptMutableBucket{*read_failure}) : parse_mutable_bucket(bytes.span(), size);
+  if (auto* incompatible = std::get_if<IncompatibleMutableBucket>(&parsed)) {
+    (void)incompatible;
+    co_return std::unexpected(
+        with_context(index_error(INCOMPATIBLE_MUTABLE_BUCKET_TEXT), "Failed to deserialize storage bucket"));
+  }
+  if (auto* ok = std::get_if<ParsedMutableBucket>(&parsed)) {
+    install(bucket, *ok);
+    co_return StoreResult<void>{};
+  }
+  const std::string& reason = std::get<CorruptMutableBucket>(parsed).reason;
+  if (report_corrupt) {
+    co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}", path.string(), reason)));
+  }
+  if (remote_holds_every_entry_.load()) {
+    // A remote holds every entry: the records come back on the next sync.
+    base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                       "Resetting corrupt mutable bucket {} after deserialize failure: {}. Bucket lookup state lost; "
+                       "entries repopulate from the immutable store / remote on next sync.",
+                       path.string(), reason);
+    auto remove_op = io::remove_file(path);
+    auto removed = co_await std::move(remove_op);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(index_io_error(removed.error(), "Failed to remove corrupt mutable store bucket"));
+    }
+    install(bucket, ParsedMutableBucket{});
+    co_return StoreResult<void>{};
+  }
+  // Nothing else holds these records: the file is kept, under a name no
+  // reader takes for a bucket, and the bucket refuses every later load.
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
+  auto aside_op = move_corrupt_file_aside(path, seconds);
+  auto aside = co_await std::move(aside_op);
+  if (!aside) co_return std::unexpected(index_io_error(aside.error(), "Failed to move corrupt mutable store bucket aside"));
+  base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET, "Corrupt mutable bucket {} moved aside to {}: {}",
+                     path.string(), aside->string(), reason);
+  bucket.refused_load =
+      fmt::format("corrupt mutable store bucket {} was moved aside to {}", path.string(), aside->string());
+  co_return std::unexpected(index_error(fmt::format("corrupt mutable store bucket {}: {}; moved aside to {}",
+                                                    path.string(), reason, aside->string())));
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBucket& bucket, fs::path path,
+                                                                     std::uint32_t group, std::uint32_t bucket_index,
+                                                                     bool sync) {
+  if (bucket.entries.len() != bucket.positions.len()) {
+    co_return std::unexpected(index_error("mutable store bucket entry and index count mismatch"));
+  }
+  auto header = std::make_shared<std::array<std::uint8_t, MUTABLE_BUCKET_HEADER_SIZE>>(
+      mutable_bucket_header(groups_[group].store_version, static_cast<std::uint32_t>(bucket.entries.len())));
+  io::ChunkedBytes data;
+  data.chunks.push_back(std::span<const std::uint8_t>(*header));
+  for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
+  for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
+  data.owner = header;
+  {
+    auto op = io::create_dir_all(path.parent_path());
+    (void)co_await std::move(op);
+  }
+  // Always through "<name>.tmp" and a rename, so a failed write never leaves
+  // a half-written bucket file; with the sync flag the file is flushed before
+  // the rename and the folder after it.
+  fs::path temporary = temporary_path_of(path);
+  io::IoResult<void> written;
+  if (sync) {
+    auto op = io::write_then_rename(temporary, path, write_options(), std::move(data));
+    written = co_await std::move(op);
+  } else {
+    auto op = io::write_segments(temporary, write_options(), std::move(data), false);
+    written = co_await std::move(op);
+    if (written) {
+      auto rename_op = io::rename(temporary, path);
+      written = co_await std::move(rename_op);
+    }
+  }
+  if (written) co_return StoreResult<void>{};
+  bucket_groups_[group].dirty[bucket_index].store(1);
+  auto remove_op = io::remove_file(temporary);
+  auto removed = co_await std::move(remove_op);
+  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to remove temporary file {}: {}",
+                       temporary.string(), removed.error().to_string());
+  }
+  co_return std::unexpected(index_io_error(written.error(), "writing mutable store bucket"));
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::flush_bucket(MutableBucket& bucket, std::uint32_t group,
+                                                                     std::uint32_t bucket_index, bool sync) {
+  if (bucket.entries.len() == 0) co_return StoreResult<void>{};
+  auto guard = co_await bucket.file_lock.lock();
+  if (bucket_groups_[group].dirty[bucket_index].exchange(0) == 0) co_return StoreResult<void>{};
+  co_return co_await write_bucket(bucket, fan_out_index_path(*directory_, group, bucket_index), group, bucket_index,
+                                  sync);
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+struct MutableStore::LockedBucket {
+  std::shared_ptr<MutableBucket> bucket;
+  SemaphorePermit permit;
+  std::uint32_t group = 0;
+  std::uint32_t index = 0;
+};
+
+boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lock_bucket_for_write(
+    const base::Hash& typed, const char* load_context) {
+  std::uint32_t g = typed.bytes[0];
+  for (;;) {
+    std::uint32_t level = groups_[g].level.load();
+    std::uint32_t b = bucket_of(level, typed.bytes[1]);
+    auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
+    SemaphorePermit permit = co_await bucket->lock.write();
+    if (groups_[g].level.load() != level) continue;
+    if (directory_ && !bucket->loaded.load()) {
+      auto loaded = co_await load_bucket(*bucket, g, b, options_.report_corrupt);
+      if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), load_context));
+    }
+    co_return LockedBucket{std::move(bucket), std::move(permit), g, b};
+  }
+}
+
+boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::load(base::AddressContext partition,
+                                                                                    base::Hash key,
+                                                                                    std::uint32_t key_type) {
+  base::Hash typed = typed_key_of(key, key_type);
+  std::uint32_t g = typed.bytes[0];
+  for (;;) {
+    std::uint32_t level = groups_[g].level.load();
+    std::uint32_t b = bucket_of(level, typed.bytes[1]);
+    auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
+    SemaphorePermit permit = co_await bucket->lock.read();
+    if (groups_[g].level.load() != level) continue;
+    if (directory_ && !bucket->loaded.load()) {
+      permit.release();
+      SemaphorePermit write = co_await bucket->lock.write();
+      if (groups_[g].level.load() != level) continue;
+      auto loaded = co_await load_bucket(*bucket, g, b, options_.report_corrupt);
+      if (!loaded) {
+        co_return std::unexpected(
+            with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket for get"));
+      }
+      continue;
+    }
+    auto lookup = base::find_entry_by_address(*bucket, typed, partition);
+    if (!lookup.found || is_zero(lookup.value)) co_return std::optional<MutableValue>();
+    co_return std::optional<MutableValue>(lookup.value);
+  }
+}
+
+boost::asio::awaitable<StoreResult<MutableValue>> MutableStore::get(base::AddressContext partition, base::Hash key,
+                                                                    std::uint32_t key_type) {
+  auto loaded = co_await load(partition, key, key_type);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
+    co_return std::unexpected(StoreError::make(error_set::AddressNotFound{base::Address{key, base::AddressContext{}}}));
+  }
+  co_return **loaded;
+}
+
+void MutableStore::mark_dirty(MutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index) {
+  base::mark_bucket_dirty(shared_from_this(), bucket, group, bucket_index);
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::store(base::AddressContext partition, base::Hash key,
+                                                              MutableValue value, std::uint32_t key_type) {
+  base::Hash typed = typed_key_of(key, key_type);
+  auto locked = co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for store");
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  MutableBucket& bucket = *locked->bucket;
+  auto lookup = base::find_entry_by_address(bucket, typed, partition);
+  if (lookup.found) {
+    if (lookup.value == value) co_return StoreResult<void>{};
+    bucket.entries.get_mut(*bucket.positions.get(lookup.position))->value = value;
+  } else {
+    if (is_zero(value)) co_return StoreResult<void>{};
+    bucket.positions.insert(lookup.position, static_cast<std::uint32_t>(bucket.entries.len()));
+    bucket.entries.push(MutableEntry{partition, typed, value});
+  }
+  mark_dirty(bucket, locked->group, locked->index);
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<MutableValue>> MutableStore::compare_and_swap(base::AddressContext partition,
+                                                                                 base::Hash key, MutableValue expected,
+                                                                                 MutableValue replacement,
+                                                                                 std::uint32_t key_type) {
+  base::Hash typed = typed_key_of(key, key_type);
+  auto locked =
+      co_await lock_bucket_for_write(typed, "Failed to deserialize mutable store bucket for compare-and-swap");
+  if (!locked) co_return std::unexpected(std::move(locked.error()));
+  MutableBucket& bucket = *locked->bucket;
+  auto lookup = base::find_entry_by_address(bucket, typed, partition);
+  if (lookup.found) {
+    if (lookup.value != expected) co_return lookup.value;
+    bucket.entries.get_mut(*bucket.positions.get(lookup.position))->value = replacement;
+    mark_dirty(bucket, locked->group, locked->index);
+    co_return lookup.value;
+  }
+  if (!is_zero(expected)) co_return MutableValue{};
+  bucket.positions.insert(lookup.position, static_cast<std::uint32_t>(bucket.entries.len()));
+  bucket.entries.push(MutableEntry{partition, typed, replacement});
+  mark_dirty(bucket, locked->group, locked->index);
+  co_return MutableValue{};
+}
+
+boost::asio::awaitable<MutableEntryStream> MutableStore::list(base::AddressContext partition, std::uint32_t key_type) {
+  Channel<MutableListItem> channel(std::numeric_limits<std::size_t>::max());
+  if (key_type == 0) {
+    channel.close();
+    co_return MutableEntryStream(channel);
+  }
+  auto remaining = std::make_shared<std::atomic<int>>(static_cast<int>(GROUP_COUNT));
+  auto runtime = base::current_runtime_handle();
+  auto context = base::current_task_context();
+  auto self = shared_from_this();
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    auto task = [](std::shared_ptr<MutableStore> store, std::uint32_t group, base::AddressContext part,
+                   std::uint8_t type_byte, Channel<MutableListItem> ch,
+                   std::shared_ptr<std::atomic<int>> left) -> boost::asio::awaitable<void> {
+      co_await store->list_group(group, part, type_byte, std::move(ch), std::move(left));
+    };
+    runtime.spawn(task(self, g, partition, static_cast<std::uint8_t>(key_type & 0xFF), channel, remaining), context);
+  }
+  co_return MutableEntryStream(channel);
+}
+
+boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base::AddressContext partition,
+                                                      std::uint8_t type_byte, Channel<MutableListItem> channel,
+                                                      std::shared_ptr<std::atomic<int>> remaining) {
+  const bool any_partition = partition == base::AddressContext{};
+  const std::uint32_t level = groups_[group].level.load();
+  bool stopped = false;
+  for (std::uint32_t b = 0; b < level && !stopped; ++b) {
+    auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
+    SemaphorePermit permit = co_await bucket->lock.read();
+    if (directory_ && !bucket->loaded.load()) {
+      permit.release();
+      SemaphorePermit write = co_await bucket->lock.write();
+      auto loaded = co_await load_bucket(*bucket, group, b, options_.report_corrupt);
+      write.release();
+      if (!loaded) {
+        (void)channel.try_send(
+            std::unexpected(with_context(std::move(loaded.error()), "Failed to deserialize mutable store bucket")));
+        channel.close();
+        stopped = true;
+        break;
+      }
+      permit = co_await bucket->lock.read();
+    }
+    const std::uint64_t len = bucket->positions.len();
+    const std::uint32_t first = bucket_first_byte(level, b);
+    const std::uint32_t span = bucket_byte_span(level);
+    std::uint64_t run_start = first == 0 ? 0 : base::partition_by_hash_byte(*bucket, 0, len, static_cast<std::uint8_t>(first - 1));
+    for (std::uint32_t v = first; v < first + span && !stopped; ++v) {
+      std::uint64_t run_end = base::partition_by_hash_byte(*bucket, run_start, len, static_cast<std::uint8_t>(v));
+      auto hit = base::search_hash_byte(*bucket, type_byte, run_start, run_end);
+      if (hit.found) {
+        auto visit = [&](std::uint64_t p) -> bool {  // false: the walk stops
+          const MutableEntry& entry = sorted_entry(*bucket, p);
+          if (entry.hash.bytes[2] != type_byte) return false;
+          if (!any_partition && entry.context != partition) return true;
+          if (!channel.try_send(MutableListEntry{entry.hash, entry.value})) {
+            stopped = true;  // the receiving end is gone
+            return false;
+          }
+          return true;
+        };
+        if (visit(hit.position)) {
+          for (std::uint64_t p = hit.position; p > run_start && !stopped;) {
+            if (!visit(--p)) break;
+          }
+          for (std::uint64_t p = hit.position + 1; p < run_end && !stopped; ++p) {
+            if (!visit(p)) break;
+          }
+        }
+      }
+      run_start = run_end;
+    }
+  }
+  if (remaining->fetch_sub(1) == 1) channel.close();
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::uint32_t group) {
+  for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+    auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
+    SemaphorePermit permit = co_await bucket->lock.write();
+    if (bucket->loaded.load()) continue;
+    auto loaded = co_await load_bucket(*bucket, group, b, true);
+    if (!loaded) co_return loaded;
+  }
+  co_return StoreResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Flush and the fan-out commit
+
+// The mutable store's side of the group commit.
+struct MutableCommitOps {
+  MutableStore& store;
+  base::BucketGroup& buckets;
+  std::uint32_t group;
+  bool report_corrupt;
+
+  std::shared_ptr<MutableBucket> bucket(std::uint32_t b) { return base::bucket_cell(buckets.cells, b); }
+  std::atomic<std::uint8_t>& dirty(std::uint32_t b) { return buckets.dirty[b]; }
+  boost::asio::awaitable<StoreResult<void>> load(MutableBucket& bucket, std::uint32_t b) {
+    co_return co_await store.load_bucket(bucket, group, b, report_corrupt);
+  }
+  boost::asio::awaitable<StoreResult<void>> write(MutableBucket& bucket, fs::path path, std::uint32_t b, bool sync) {
+    co_return co_await store.write_bucket(bucket, std::move(path), group, b, sync);
+  }
+  boost::asio::awaitable<StoreResult<void>> flush_one(MutableBucket& bucket, std::uint32_t b, bool sync) {
+    co_return co_await store.flush_bucket(bucket, group, b, sync);
+  }
+  boost::asio::awaitable<StoreResult<void>> sync_payloads() { co_return StoreResult<void>{}; }
+  void reinsert(MutableBucket& bucket, const MutableEntry& entry) { insert_sorted(bucket, entry); }
+};
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32_t group, bool sync) {
+  MutableGroup& state = groups_[group];
+  MutableCommitOps ops{*this, bucket_groups_[group], group, options_.report_corrupt};
+  CommitGroup commit{state, state.commit_lock, state.bucket_threshold, state.store_version == 3,
+                     &state.level_change_pending};
+  co_return co_await fan_out_commit(ops, commit, *directory_, group, sync);
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
+  if (!directory_) co_return StoreResult<void>{};
+  auto results = std::make_shared<std::vector<std::optional<StoreResult<void>>>>(GROUP_COUNT);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto self = shared_from_this();
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    bool any = false;
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !any; ++b) any = bucket_groups_[g].dirty[b].load() != 0;
+    if (!any) continue;
+    auto task = [](std::shared_ptr<MutableStore> store, std::uint32_t group, bool sync_flag,
+                   std::shared_ptr<std::vector<std::optional<StoreResult<void>>>> out) -> boost::asio::awaitable<void> {
+      (*out)[group] = co_await store->commit_group(group, sync_flag);
+    };
+    tasks.spawn(task(self, g, sync, results));
+  }
+  co_await tasks.join();
+  std::optional<StoreError> first;
+  if (tasks.first_error()) first = index_error("mutable store flush task failed");
+  for (auto& result : *results) {
+    if (first) break;
+    if (result && !*result) first = std::move(result->error());
+  }
+  if (first) co_return std::unexpected(with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base::FlushScheduling> self,
+                                                            std::uint8_t group_index, std::uint32_t bucket_index) {
+  // The job never keeps the store alive: it holds it only while it writes.
+  std::weak_ptr<MutableStore> weak = std::static_pointer_cast<MutableStore>(self);
+  std::shared_ptr<const vellumo::common::Clock> clock_holder = options_.clock;
+  const vellumo::common::Clock& sleep_clock = clock_holder ? *clock_holder : vellumo::common::system_clock();
+  const auto delay = std::chrono::seconds(options_.flush_delay);
+  std::weak_ptr<MutableBucket> weak_bucket = base::bucket_cell(bucket_groups_[group_index].cells, bucket_index);
+  self.reset();
+  for (;;) {
+    co_await vellumo::common::async::sleep_for(sleep_clock, delay);
+    auto store = weak.lock();
+    auto bucket = weak_bucket.lock();
+    if (!store || !bucket || !store->directory_) co_return;
+    MutableGroup& state = store->groups_[group_index];
+    base::BucketGroup& buckets = store->bucket_groups_[group_index];
+    bool failed = false;
+    {
+      auto commit_guard = co_await state.commit_lock.lock();
+      // While a level change waits for its commit, only the commit writes.
+      if (buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load()) {
+        SemaphorePermit permit = co_await bucket->lock.read();
+        auto flushed = co_await store->flush_bucket(*bucket, group_index, bucket_index, false);
+        permit.release();
+        if (!flushed) {
+          failed = true;
+          base::kestrine_log(LogLevel::Warn, MUTABLE_STORE_LOG_TARGET,
+                             "Delayed write of mutable store bucket {:02x}/{:02x} failed: {}", group_index,
+                             bucket_index, describe(flushed.error()));
+        }
+        co_await ensure_level_marker(*store->directory_, group_index, state, false);
+      }
+    }
+    // A change marked while this job ran found it running and left the
+    // bucket to it: look once more, under the lock its marker takes.
+    std::lock_guard slot(bucket->flush_slot_mutex);
+    if (!failed && buckets.dirty[bucket_index].load() != 0 && !state.level_change_pending.load()) continue;
+    bucket->flush_job_running = false;
+    co_return;
+  }
+}
+
+}  // namespace kestrine::storage

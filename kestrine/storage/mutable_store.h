@@ -1,0 +1,182 @@
+// The local mutable store: small 32-byte values under typed 32-byte keys and a
+// 16-byte partition (anchors, branch heads, metadata), read, stored, swapped
+// and listed, kept in memory in 256 fan-out groups of lazily loaded buckets
+// and written back to bucket files by `flush` (and, with a flush delay, a few
+// seconds after a change). A store with a folder holds the folder's "lock"
+// file for its whole life.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "common/async/channel.h"
+#include "common/async/semaphore.h"
+#include "common/clock/clock.h"
+#include "kestrine/base/store/store_buckets.h"
+#include "kestrine/base/types.h"
+#include "kestrine/io/file_lock.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/index_errors.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::string_view MUTABLE_STORE_LOG_TARGET = "kestrine_storage::local::mutable_store";
+
+using MutableValue = std::array<std::uint8_t, 32>;
+
+// The version file's values.
+enum class MutableStoreVersion : std::uint32_t { Initial = 1, TypedItems = 2, LazyFanOut = 3 };
+const char* mutable_store_version_name(MutableStoreVersion version);
+
+struct MutableStoreOptions {
+  // Seconds after which a newly dirty bucket is written; 0: only `flush` writes.
+  std::uint64_t flush_delay = 0;
+  // Level of a group with neither marker nor bucket files.
+  std::uint32_t initial_level = 1;
+  // Entries a bucket may hold before its group grows.
+  std::uint64_t bucket_threshold = 1000;
+  // Corrupt bucket files are reported (file kept) instead of being handled.
+  bool report_corrupt = false;
+  // The delayed flush's sleep and the time stamp of a moved-aside file.
+  std::shared_ptr<const vellumo::common::Clock> clock;
+  // Notes the open's lock wait (tests); none: the lock file's own clock.
+  io::LockClock lock_clock;
+};
+
+// One group's record beyond its buckets and dirty marks.
+struct MutableGroup : GroupLevels {
+  std::uint64_t bucket_threshold = 1000;
+  std::uint32_t store_version = 3;  // 2 or 3; only 3 changes levels
+  // A growth is in memory and not yet committed: only a commit may write.
+  std::atomic<bool> level_change_pending{false};
+  vellumo::common::async::AsyncMutex commit_lock;
+};
+
+struct MutableListEntry {
+  base::Hash key;  // the typed key
+  MutableValue value{};
+};
+using MutableListItem = StoreResult<MutableListEntry>;
+
+// The receiving end of a listing. Items arrive until the stream ends; a
+// group that fails sends its error, which ends the stream. Dropping the
+// stream stops the listing.
+class MutableEntryStream {
+ public:
+  MutableEntryStream() = default;
+  explicit MutableEntryStream(vellumo::common::async::Channel<MutableListItem> channel)
+      : channel_(std::move(channel)) {}
+  MutableEntryStream(MutableEntryStream&& other) noexcept
+      : channel_(std::exchange(other.channel_, std::nullopt)), ended_(other.ended_) {}
+  MutableEntryStream& operator=(MutableEntryStream&& other) noexcept {
+    if (this != &other) {
+      if (channel_) channel_->close();
+      channel_ = std::exchange(other.channel_, std::nullopt);
+      ended_ = other.ended_;
+    }
+    return *this;
+  }
+  ~MutableEntryStream();
+  // The next item; none at the end of the stream.
+  boost::asio::awaitable<std::optional<MutableListItem>> next();
+  // Every item up to the end, or the first error.
+  boost::asio::awaitable<StoreResult<std::vector<MutableListEntry>>> collect();
+
+ private:
+  std::optional<vellumo::common::async::Channel<MutableListItem>> channel_;
+  bool ended_ = false;
+};
+
+class MutableStore final : public base::FlushScheduling, public std::enable_shared_from_this<MutableStore> {
+ public:
+  struct Private;
+  MutableStore(Private, std::optional<fs::path> directory, MutableStoreOptions options);
+  ~MutableStore() override;
+
+  // Opens (creating it when missing) <root>/"mutable", or an in-memory store
+  // without a root. Holds the folder's lock for the store's life, waiting for
+  // another process that holds it. A version file above 3 refuses the store
+  // and is left untouched; so does a bucket file moved aside as corrupt.
+  static boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> open(std::optional<fs::path> root,
+                                                                                MutableStoreOptions options = {});
+
+  // The value, or AddressNotFound (the caller's key, zero context) when the
+  // item is absent or holds zero.
+  boost::asio::awaitable<StoreResult<MutableValue>> get(base::AddressContext partition, base::Hash key,
+                                                        std::uint32_t key_type);
+  // The same as an optional value (what a repository's handle reads).
+  boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> load(base::AddressContext partition,
+                                                                        base::Hash key, std::uint32_t key_type);
+  boost::asio::awaitable<StoreResult<void>> store(base::AddressContext partition, base::Hash key, MutableValue value,
+                                                  std::uint32_t key_type);
+  // The value held when the operation ran (zero when absent); equal to
+  // `expected` exactly when `replacement` is now stored.
+  boost::asio::awaitable<StoreResult<MutableValue>> compare_and_swap(base::AddressContext partition, base::Hash key,
+                                                                     MutableValue expected, MutableValue replacement,
+                                                                     std::uint32_t key_type);
+  // The items of one key type (0: none) in one partition (zero: every one).
+  boost::asio::awaitable<MutableEntryStream> list(base::AddressContext partition, std::uint32_t key_type);
+  // Writes every dirty bucket, committing level changes; with `sync` every
+  // file reaches stable storage before the call returns.
+  boost::asio::awaitable<StoreResult<void>> flush(bool sync);
+
+  // Loads all 256 buckets of a group, reporting corrupt files.
+  boost::asio::awaitable<StoreResult<void>> load_group_buckets(std::uint32_t group);
+
+  // The gate "a remote holds every entry": only behind it is a corrupt
+  // bucket file reset (its records dropped) instead of moved aside. Set by
+  // the transport once a remote holds every entry.
+  void set_remote_holds_every_entry(bool held) { remote_holds_every_entry_.store(held); }
+
+  const std::optional<fs::path>& directory() const { return directory_; }
+  bool needs_upgrade() const { return needs_upgrade_; }
+  const MutableGroup& group(std::uint32_t g) const { return groups_[g]; }
+  // The store's folder lock (tests hand it over to see the next opener wait).
+  io::FileLockGuard& lock_guard() { return lock_; }
+
+  // FlushScheduling
+  std::span<base::BucketGroup> bucket_groups() override { return bucket_groups_; }
+  bool has_flush_context() const override { return directory_.has_value() && options_.flush_delay != 0; }
+  boost::asio::awaitable<void> bucket_flush_job(std::shared_ptr<base::FlushScheduling> self, std::uint8_t group_index,
+                                                std::uint32_t bucket_index) override;
+
+ private:
+  friend struct MutableCommitOps;
+  struct LockedBucket;
+  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& typed_key,
+                                                                          const char* load_context);
+  boost::asio::awaitable<StoreResult<void>> load_bucket(base::MutableBucket& bucket, std::uint32_t group,
+                                                        std::uint32_t bucket_index, bool report_corrupt);
+  boost::asio::awaitable<StoreResult<void>> write_bucket(base::MutableBucket& bucket, fs::path path,
+                                                         std::uint32_t group, std::uint32_t bucket_index, bool sync);
+  boost::asio::awaitable<StoreResult<void>> flush_bucket(base::MutableBucket& bucket, std::uint32_t group,
+                                                         std::uint32_t bucket_index, bool sync);
+  boost::asio::awaitable<StoreResult<void>> commit_group(std::uint32_t group, bool sync);
+  boost::asio::awaitable<void> list_group(std::uint32_t group, base::AddressContext partition, std::uint8_t type_byte,
+                                          vellumo::common::async::Channel<MutableListItem> channel,
+                                          std::shared_ptr<std::atomic<int>> remaining);
+  void mark_dirty(base::MutableBucket& bucket, std::uint32_t group, std::uint32_t bucket_index);
+  const vellumo::common::Clock& clock() const;
+
+  std::optional<fs::path> directory_;
+  MutableStoreOptions options_;
+  io::FileLockGuard lock_;
+  bool needs_upgrade_ = false;
+  std::atomic<bool> remote_holds_every_entry_{false};
+  std::vector<base::BucketGroup> bucket_groups_;
+  std::unique_ptr<MutableGroup[]> groups_;
+};
+
+// The typed key: the key with byte 2 replaced by the low byte of the type.
+base::Hash typed_key_of(const base::Hash& key, std::uint32_t key_type);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,34 @@
+#include "kestrine/storage/store_cache.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+StoreCache<MutableStore>& mutable_stores() {
+  static StoreCache<MutableStore> cache;
+  return cache;
+}
+
+StoreCache<ImmutableStore>& immutable_stores() {
+  static StoreCache<ImmutableStore> cache;
+  return cache;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> get_or_create_mutable_store(
+    fs::path root, MutableStoreOptions options) {
+  // Keyed by the store folder itself; the store is opened below the
+  // canonical root, so every later path it builds is the canonical one.
+  auto opener = [options](fs::path canonical) -> boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> {
+    co_return co_await MutableStore::open(canonical.parent_path(), options);
+  };
+  co_return co_await mutable_stores().get_or_create(root / "mutable", opener);
+}
+
+boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
+    fs::path folder, ImmutableStoreOpener open) {
+  co_return co_await immutable_stores().get_or_create(std::move(folder), std::move(open));
+}
+
+}  // namespace kestrine::storage

@@ -1,0 +1,103 @@
+// One open store per folder per process. Every opener of a store folder goes
+// through these caches: the folder is created first and keyed by its
+// canonical path (links and ".." resolved), so two spellings of one folder
+// give one object; the cache holds only a weak reference, so the store closes
+// (and releases its folder lock) when its last user lets go, and the next
+// opener opens it anew. An asynchronous guard per folder makes concurrent
+// first opens wait for one another instead of racing for the folder's lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/async/semaphore.h"
+#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/mutable_store.h"
+
+namespace kestrine::storage {
+
+class ImmutableStore;  // the local immutable store, opened by its own component
+
+template <typename Store>
+class StoreCache {
+ public:
+  using Opener = std::function<boost::asio::awaitable<StoreResult<std::shared_ptr<Store>>>(fs::path canonical)>;
+
+  // The open store of `folder`, or the one `open` makes of its canonical path.
+  boost::asio::awaitable<StoreResult<std::shared_ptr<Store>>> get_or_create(fs::path folder, Opener open) {
+    {
+      auto op = io::create_dir_all(folder);
+      auto created = co_await std::move(op);
+      if (!created) co_return std::unexpected(index_io_error(created.error(), "creating store folder"));
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(folder, ec);
+    if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "resolving store folder"));
+    std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
+    {
+      std::lock_guard lock(mutex_);
+      forget_closed_locked();
+      Slot& slot = slots_[canonical.string()];
+      if (auto open_store = slot.store.lock()) co_return open_store;
+      if (!slot.guard) slot.guard = std::make_shared<vellumo::common::async::AsyncMutex>();
+      guard = slot.guard;
+    }
+    auto held = co_await guard->lock();
+    {
+      std::lock_guard lock(mutex_);
+      if (auto open_store = slots_[canonical.string()].store.lock()) co_return open_store;
+    }
+    auto opened = co_await open(canonical);
+    if (!opened) co_return opened;
+    {
+      std::lock_guard lock(mutex_);
+      slots_[canonical.string()].store = *opened;
+    }
+    co_return opened;
+  }
+
+  // Folders with an open store (tests).
+  std::size_t open_count() {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [key, slot] : slots_) n += slot.store.expired() ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Slot {
+    std::weak_ptr<Store> store;
+    std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
+  };
+  // Drops the slots of closed stores that nobody is opening.
+  void forget_closed_locked() {
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      if (it->second.store.expired() && (!it->second.guard || it->second.guard.use_count() == 1)) {
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mutex_;
+  std::map<std::string, Slot> slots_;
+};
+
+// The process's mutable store of <root>/"mutable", opened with `options` when
+// it is not open yet (an open store keeps the options it was opened with).
+boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> get_or_create_mutable_store(
+    fs::path root, MutableStoreOptions options = {});
+
+// The process's immutable store of `folder`; `open` opens it when it is not
+// open yet.
+using ImmutableStoreOpener = StoreCache<ImmutableStore>::Opener;
+boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
+    fs::path folder, ImmutableStoreOpener open);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,60 @@
+#include "kestrine/storage/store_factory.h"
+
+#include <mutex>
+
+#include "kestrine/storage/store_cache.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+config::ConfigError into_config_error(StoreError error) {
+  std::string text = describe(error);
+  return error_set::traced_error_with_context(std::move(text), "creating local store");
+}
+
+class LocalStoreFactory final : public config::StoreFactory {
+ public:
+  config::ConfigTask<void> create_immutable_store(fs::path, config::StoreConfig,
+                                                  std::array<std::uint64_t, 8>) override {
+    // The immutable store is opened by its own component, which registers
+    // its opener with the cache; until then there is none to create.
+    co_return std::unexpected(error_set::traced_error_with_context(
+        std::string("the local immutable store is not available in this build"),
+        "Failed to create data store for repository."));
+  }
+
+  config::ConfigTask<void> create_mutable_store(fs::path folder, config::StoreConfig,
+                                                std::array<std::uint64_t, 8> options) override {
+    auto opened = co_await create_repository_mutable_store(folder, mutable_store_options_from(options));
+    if (!opened) co_return std::unexpected(into_config_error(std::move(opened.error())));
+    co_return config::ConfigResult<void>{};
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> create_repository_mutable_store(
+    fs::path root, MutableStoreOptions options) {
+  auto opened = co_await get_or_create_mutable_store(std::move(root), std::move(options));
+  if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to create data store for repository"));
+  co_return opened;
+}
+
+MutableStoreOptions mutable_store_options_from(const std::array<std::uint64_t, 8>& options) {
+  MutableStoreOptions out;
+  out.flush_delay = 0;
+  out.initial_level = is_fan_out_level(options[4]) ? static_cast<std::uint32_t>(options[4]) : 1;
+  out.bucket_threshold = options[5] != 0 ? options[5] : 1000;
+  out.report_corrupt = false;
+  return out;
+}
+
+std::shared_ptr<config::StoreFactory> make_local_store_factory() { return std::make_shared<LocalStoreFactory>(); }
+
+void install_store_factory() {
+  static std::once_flag once;
+  std::call_once(once, [] { config::set_store_factory(make_local_store_factory()); });
+}
+
+}  // namespace kestrine::storage

@@ -1,0 +1,188 @@
+#include "kestrine/storage/fanout_index.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::read_bytes;
+using testing::TempFolder;
+using testing::write_bytes;
+
+std::string header_text(std::uint32_t magic, std::uint32_t version, std::uint32_t level, std::size_t size = 16) {
+  std::string out(size, '\0');
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4 && at + i < size; ++i) out[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put(0, magic);
+  put(4, version);
+  put(8, level);
+  return out;
+}
+
+TEST(FanOutLevel, GrowthRule) {
+  struct Row {
+    std::uint64_t level, largest, threshold;
+    std::uint32_t expected;
+  };
+  for (const Row& row : std::vector<Row>{{1, 1001, 1000, 32},
+                                         {32, 2000, 1000, 64},
+                                         {32, 1001, 1000, 64},
+                                         {64, 5000, 1000, 256},
+                                         {1, 33000, 1000, 64},
+                                         {256, ~0ull, 1, 256},
+                                         {1ull << 40, 1ull << 40, 1000, 256}}) {
+    EXPECT_EQ(next_fan_out_level(row.level, row.largest, row.threshold), row.expected)
+        << row.level << " " << row.largest << " " << row.threshold;
+  }
+}
+
+TEST(FanOutLevel, BucketOfAHash) {
+  EXPECT_EQ(bucket_of(64, 0xB7), 45u);
+  EXPECT_EQ(bucket_of(1, 0xFF), 0u);
+  EXPECT_EQ(bucket_of(32, 0xFF), 31u);
+  EXPECT_EQ(bucket_of(256, 0xFF), 255u);
+  EXPECT_EQ(bucket_of(128, 0x03), 1u);
+  TempFolder dir;
+  EXPECT_EQ(fan_out_index_path(dir.path(), 0xAB, 0), dir.path() / "index" / "ab" / "index_00");
+}
+
+TEST(LevelMarker, BytesOfLevel32) {
+  auto bytes = level_header_bytes(32);
+  std::array<std::uint8_t, 16> expected = {0x4C, 0x56, 0x4E, 0x4F, 1, 0, 0, 0, 0x20, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(bytes, expected);
+  TempFolder dir;
+  ASSERT_TRUE(run_coro(write_level_marker(dir.path(), 32, true)));
+  EXPECT_EQ(read_bytes(dir.path() / "level"), std::string(reinterpret_cast<const char*>(expected.data()), 16));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "level.tmp"));
+}
+
+TEST(LevelMarker, ReadingTable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> file;  // none: missing
+    std::optional<std::uint32_t> level;
+    const char* error;  // empty: none
+  };
+  const std::vector<Row> rows = {
+      {"missing", std::nullopt, std::nullopt, ""},
+      {"level 32", header_text(0x4F4E564C, 1, 32), 32u, ""},
+      {"longer file", header_text(0x4F4E564C, 1, 32, 20), 32u, ""},
+      {"15 bytes", header_text(0x4F4E564C, 1, 32, 15), std::nullopt, "level header file is 15 bytes, expected 16"},
+      {"12 bytes", header_text(0x4F4E564C, 1, 32, 12), std::nullopt, "level header file is 12 bytes, expected 16"},
+      {"magic reversed", header_text(0x4C564E4F, 1, 32), std::nullopt,
+       "level header file has invalid magic 0x4c564e4f, expected 0x4f4e564c"},
+      {"version 2", header_text(0x4F4E564C, 2, 32), std::nullopt,
+       "level header file has unsupported version 2, expected 1"},
+      {"level 33", header_text(0x4F4E564C, 1, 33), std::nullopt,
+       "level header file has unsupported level 33, expected 1, 32, 64, 128 or 256"},
+      {"level 0", header_text(0x4F4E564C, 1, 0), std::nullopt,
+       "level header file has unsupported level 0, expected 1, 32, 64, 128 or 256"},
+  };
+  for (const Row& row : rows) {
+    TempFolder dir;
+    if (row.file) write_bytes(dir.path() / "level", *row.file);
+    auto read = run_coro(read_level_header(dir.path() / "level"));
+    if (std::string(row.error).empty()) {
+      ASSERT_TRUE(read) << row.name;
+      EXPECT_EQ(*read, row.level) << row.name;
+    } else {
+      ASSERT_FALSE(read) << row.name;
+      EXPECT_EQ(read.error().to_string(), row.error) << row.name;
+    }
+  }
+}
+
+TEST(GroupLevel, MarkedUnmarkedOrEmpty) {
+  using Kind = LevelMarkerState::Kind;
+  TempFolder dir;
+  EXPECT_EQ(run_coro(read_group_level(dir.path()))->kind, Kind::Empty);
+  write_bytes(dir.path() / "index_00.new", "x");
+  write_bytes(dir.path() / "index_01.new", "x");
+  EXPECT_EQ(run_coro(read_group_level(dir.path()))->kind, Kind::Empty);
+  write_bytes(dir.path() / "index_7", "x");
+  EXPECT_EQ(*run_coro(read_group_level(dir.path())), (LevelMarkerState{Kind::Unmarked, 256}));
+  write_bytes(dir.path() / "level", header_text(0x4F4E564C, 1, 64));
+  EXPECT_EQ(*run_coro(read_group_level(dir.path())), (LevelMarkerState{Kind::Marked, 64}));
+  write_bytes(dir.path() / "level", header_text(0x4F4E564C, 1, 65));
+  EXPECT_FALSE(run_coro(read_group_level(dir.path())));
+}
+
+TEST(GroupLevel, LinksDoNotCountAsBucketFiles) {
+  TempFolder dir;
+  TempFolder elsewhere;
+  write_bytes(elsewhere.path() / "target", "x");
+  ASSERT_EQ(::symlink((elsewhere.path() / "target").c_str(), (dir.path() / "index_00").c_str()), 0);
+  EXPECT_EQ(run_coro(read_group_level(dir.path()))->kind, LevelMarkerState::Kind::Empty);
+}
+
+TEST(PendingLevel, FinishesAnInterruptedChange) {
+  TempFolder dir;
+  write_bytes(dir.path() / "level", header_text(0x4F4E564C, 1, 1));
+  write_bytes(dir.path() / "level.pending", header_text(0x4F4E564C, 1, 32));
+  for (std::uint32_t b = 0; b < 32; ++b) {
+    // Buckets 0 to 15 were already renamed before the interruption.
+    write_bytes(b < 16 ? bucket_path(dir.path(), b) : bucket_new_path(dir.path(), b), "bucket " + std::to_string(b));
+  }
+  auto finished = run_coro(complete_pending_level(dir.path()));
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*finished, 32u);
+  for (std::uint32_t b = 0; b < 32; ++b) {
+    EXPECT_EQ(read_bytes(bucket_path(dir.path(), b)), "bucket " + std::to_string(b));
+    EXPECT_FALSE(std::filesystem::exists(bucket_new_path(dir.path(), b)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "level.pending"));
+  EXPECT_EQ(**run_coro(read_level_header(dir.path() / "level")), 32u);
+  // Twice in a row: nothing pending the second time.
+  auto again = run_coro(complete_pending_level(dir.path()));
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+TEST(PendingLevel, ABadPendingMarkerFails) {
+  TempFolder dir;
+  write_bytes(dir.path() / "level.pending", header_text(0x4F4E564C, 1, 48));
+  EXPECT_FALSE(run_coro(complete_pending_level(dir.path())));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "level.pending"));
+}
+
+TEST(EnsureLevelMarker, WritesOnlyWhenMissingAndBelow256) {
+  TempFolder root;
+  GroupLevels levels;
+  levels.level = 256;
+  run_coro(ensure_level_marker(root.path(), 5, levels, false));
+  EXPECT_FALSE(std::filesystem::exists(group_folder(root.path(), 5) / "level"));
+  levels.level = 1;
+  std::filesystem::create_directories(group_folder(root.path(), 5));
+  run_coro(ensure_level_marker(root.path(), 5, levels, false));
+  EXPECT_EQ(levels.disk_level.load(), 1u);
+  EXPECT_EQ(**run_coro(read_level_header(group_folder(root.path(), 5) / "level")), 1u);
+  levels.level = 32;  // a marker exists: nothing is written
+  run_coro(ensure_level_marker(root.path(), 5, levels, false));
+  EXPECT_EQ(**run_coro(read_level_header(group_folder(root.path(), 5) / "level")), 1u);
+}
+
+TEST(RemoveStorePath, FilesTreesLinksAndMissingPaths) {
+  TempFolder dir;
+  EXPECT_TRUE(run_coro(remove_store_path(dir.path() / "nothing")));
+  write_bytes(dir.path() / "tree" / "a" / "b", "x");
+  EXPECT_TRUE(run_coro(remove_store_path(dir.path() / "tree")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "tree"));
+  // A link is removed itself; what it points at stays.
+  TempFolder outside;
+  write_bytes(outside.path() / "keep", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (dir.path() / "pack").c_str()), 0);
+  EXPECT_TRUE(run_coro(remove_store_path(dir.path() / "pack")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "pack"));
+  EXPECT_TRUE(std::filesystem::exists(outside.path() / "keep"));
+}
+
+}  // namespace
+}  // namespace kestrine::storage

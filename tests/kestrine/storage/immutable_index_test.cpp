@@ -1,0 +1,420 @@
+#include "kestrine/storage/immutable_index.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/clock/clock.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/storage/immutable_bucket_format.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using base::ImmutableEntry;
+using testing::read_bytes;
+using testing::TempFolder;
+using testing::write_bytes;
+
+ImmutableEntry entry_of(std::uint8_t group, std::uint8_t second, std::uint8_t tag, std::uint8_t partition = 1) {
+  ImmutableEntry e{};
+  e.hash.bytes[0] = group;
+  e.hash.bytes[1] = second;
+  e.hash.bytes[31] = tag;
+  e.partition.bytes[0] = partition;
+  e.flags = 0x2;
+  e.size_payload = 10u + tag;
+  e.size_content = 20u + tag;
+  e.pack_offset = 4096u * tag;
+  e.pack_file = 1;
+  e.last_access = 1000;
+  return e;
+}
+
+std::string raw(const ImmutableEntry& e, std::size_t size = 96) {
+  return std::string(reinterpret_cast<const char*>(&e), size);
+}
+
+std::string bucket_file(std::uint32_t version, std::uint32_t count, const std::vector<std::uint32_t>& positions,
+                        const std::vector<std::string>& entries, std::size_t trailing = 0) {
+  auto header = immutable_bucket_header(version, count);
+  std::string out(reinterpret_cast<const char*>(header.data()), header.size());
+  for (auto p : positions) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(p >> (8 * i)));
+  }
+  for (const auto& e : entries) out += e;
+  return out + std::string(trailing, '\0');
+}
+
+struct Row {
+  const char* name;
+  std::string file;
+  enum class Outcome { Loaded, Empty, MovedAside, Refused } outcome;
+  std::size_t entries = 0;
+  bool dirty = false;
+  bool upgrade = false;
+  std::string reason{};  // moved aside: the reason; refused: the whole text
+};
+
+TEST(ImmutableBucketFiles, FormatTable) {
+  ImmutableEntry a = entry_of(0x30, 0, 1), b = entry_of(0x30, 0, 2), c = entry_of(0x30, 0, 3);
+  using O = Row::Outcome;
+  const std::vector<Row> rows = {
+      {"16 bytes, version 5, count 0", bucket_file(5, 0, {}, {}), O::Empty},
+      {"16 + 99 bytes, count 7", bucket_file(5, 7, {}, {}, 99), O::Empty},
+      {"three entries and 40 trailing bytes", bucket_file(5, 3, {0, 1, 2}, {raw(a), raw(b), raw(c)}, 40), O::Loaded,
+       3},
+      {"version 4", bucket_file(4, 1, {0}, {raw(a)}), O::Loaded, 1},
+      {"version 3, 2 legacy entries in 16 + 96 x 2 bytes", bucket_file(3, 2, {0, 1}, {raw(a, 88), raw(b, 88)}, 8),
+       O::Loaded, 2, true, false},
+      {"version 1 with entries", bucket_file(1, 1, {0}, {raw(a, 88)}, 8), O::Loaded, 1, true, true},
+      {"version 1, count 0", bucket_file(1, 0, {}, {}), O::Empty},
+      {"count 4 for three entries", bucket_file(5, 4, {0, 1, 2}, {raw(a), raw(b), raw(c)}, 40), O::MovedAside, 0, false,
+       false, "bad index file, unexpected count 4 when expecting 3 for index file {path}"},
+      {"10 bytes", std::string(10, 'x'), O::MovedAside, 0, false, false, "file size 10 smaller than header size 16"},
+      {"version 0", bucket_file(0, 1, {0}, {raw(a)}), O::MovedAside, 0, false, false, "invalid store version 0"},
+      {"version 70000", bucket_file(70000, 1, {0}, {raw(a)}), O::MovedAside, 0, false, false,
+       "invalid store version 70000"},
+      {"index value repeated", bucket_file(5, 2, {1, 1}, {raw(a), raw(b)}), O::MovedAside, 0, false, false,
+       "sorted index value 1 at 1 is repeated"},
+      {"version 9", bucket_file(9, 1, {0}, {raw(a)}), O::Refused, 0, false, false,
+       "Failed to deserialize storage bucket: Incompatible store version 9 encountered, please update your client "
+       "to the latest version"},
+  };
+  for (const Row& row : rows) {
+    TempFolder root;
+    fs::path file = fan_out_index_path(root.path(), 0x30, 0);
+    write_bytes(file, row.file);
+    auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+    auto bucket = index->group(0x30).bucket(0);
+    auto loaded = run_coro(index->load_bucket(bucket, 1, 0x30, 0));
+    switch (row.outcome) {
+      case O::Loaded:
+      case O::Empty:
+        ASSERT_TRUE(loaded) << row.name << ": " << describe(loaded.error());
+        EXPECT_TRUE(bucket->loaded.load()) << row.name;
+        EXPECT_EQ(bucket->entries.len(), row.entries) << row.name;
+        EXPECT_EQ(index->group(0x30).dirty[0].load() != 0, row.dirty) << row.name;
+        EXPECT_EQ(bucket->needs_packstore_upgrade.load(), row.upgrade) << row.name;
+        EXPECT_TRUE(fs::exists(file)) << row.name;
+        if (row.entries > 0) {
+          EXPECT_EQ(bucket->entries.get(0)->last_access, row.dirty ? 0u : 1000u) << row.name;
+        }
+        break;
+      case O::MovedAside: {
+        ASSERT_FALSE(loaded) << row.name;
+        EXPECT_FALSE(fs::exists(file)) << row.name;
+        std::string text = describe(loaded.error());
+        std::string reason = row.reason;
+        if (auto at = reason.find("{path}"); at != std::string::npos) reason.replace(at, 6, file.string());
+        EXPECT_EQ(text.rfind("corrupt immutable store bucket " + file.string() + ": " + reason + "; moved aside to " +
+                                 file.string() + ".corrupt.",
+                             0),
+                  0u)
+            << row.name << ": " << text;
+        EXPECT_FALSE(bucket->loaded.load());
+        // Behind the gate the same file is reset instead.
+        TempFolder other;
+        fs::path file2 = fan_out_index_path(other.path(), 0x30, 0);
+        write_bytes(file2, row.file);
+        auto gated = std::make_shared<ImmutableIndex>(other.path(), ImmutableIndexOptions{});
+        gated->set_remote_holds_every_entry(true);
+        auto bucket2 = gated->group(0x30).bucket(0);
+        ASSERT_TRUE(run_coro(gated->load_bucket(bucket2, 1, 0x30, 0))) << row.name;
+        EXPECT_EQ(bucket2->entries.len(), 0u);
+        EXPECT_FALSE(fs::exists(file2));
+        break;
+      }
+      case O::Refused:
+        ASSERT_FALSE(loaded) << row.name;
+        EXPECT_EQ(describe(loaded.error()), row.reason) << row.name;
+        EXPECT_EQ(read_bytes(file), row.file) << row.name;
+        break;
+    }
+  }
+}
+
+TEST(ImmutableBucketFiles, LegacyBucketIsRewrittenInTheGroupFormat) {
+  TempFolder root;
+  ImmutableEntry a = entry_of(0x30, 0, 1), b = entry_of(0x30, 0, 2);
+  fs::path file = fan_out_index_path(root.path(), 0x30, 0);
+  write_bytes(file, bucket_file(3, 2, {0, 1}, {raw(a, 88), raw(b, 88)}, 8));
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  auto bucket = index->group(0x30).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x30, 0)));
+  ASSERT_TRUE(run_coro(index->flush_bucket(*bucket, 0x30, 0, true)));
+  std::string written = read_bytes(file);
+  EXPECT_EQ(written.size(), 16u + 100u * 2u);
+  EXPECT_EQ(static_cast<unsigned char>(written[0]), 5);
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  // A second flush of the now clean bucket writes nothing.
+  fs::remove(file);
+  ASSERT_TRUE(run_coro(index->flush_bucket(*bucket, 0x30, 0, true)));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST(ImmutableBucketFiles, LookupFindsEntriesAndHidesObliteratedOnes) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  clock->set_wall(vellumo::common::WallTime(std::chrono::seconds(1000 + 3599)));
+  ImmutableIndexOptions options;
+  options.access_time_tracking = true;
+  options.clock = clock;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  ImmutableEntry a = entry_of(0x31, 0xFF, 1);
+  ImmutableEntry gone = entry_of(0x31, 0x10, 2);
+  gone.flags = ENTRY_FLAG_OBLITERATED;
+  {
+    auto bucket = index->group(0x31).bucket(0);
+    ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x31, 0)));
+    index->insert_entry(*bucket, 0x31, 0, a);
+    index->insert_entry(*bucket, 0x31, 0, gone);
+    index->group(0x31).dirty[0].store(0);
+  }
+  auto full = run_coro(index->lookup_entry(a.partition, base::Address{a.hash, a.context}));
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->match, MatchLevel::MatchFull);
+  EXPECT_EQ(full->entry.size_payload, a.size_payload);
+  EXPECT_EQ(full->entry.last_access, 1000u + 3599u);
+  EXPECT_EQ(index->group(0x31).dirty[0].load(), 0);  // 3599 s: not dirty
+  clock->set_wall(vellumo::common::WallTime(std::chrono::seconds(1000 + 3599 + 3600)));
+  ASSERT_TRUE(run_coro(index->lookup_entry(a.partition, base::Address{a.hash, a.context})));
+  EXPECT_EQ(index->group(0x31).dirty[0].load(), 1);  // 3600 s: dirty
+  auto other_partition = run_coro(index->lookup_entry(base::AddressContext{}, base::Address{a.hash, a.context}));
+  EXPECT_EQ(other_partition->match, MatchLevel::MatchHash);
+  auto obliterated = run_coro(index->lookup_entry(gone.partition, base::Address{gone.hash, gone.context}));
+  EXPECT_EQ(obliterated->match, MatchLevel::MatchFull);
+  EXPECT_EQ(obliterated->entry.flags, ENTRY_FLAG_OBLITERATED);
+  EXPECT_EQ(obliterated->entry.pack_file, 0u);
+  EXPECT_EQ(obliterated->entry.partition, gone.partition);
+  ImmutableEntry missing = entry_of(0x31, 0x20, 9);
+  auto none = run_coro(index->lookup_entry(missing.partition, base::Address{missing.hash, missing.context}));
+  EXPECT_EQ(none->match, MatchLevel::MatchNone);
+  EXPECT_EQ(none->group, 0x31);
+  EXPECT_EQ(none->entry.size_payload, 0u);
+}
+
+TEST(ImmutableRecords, CopyRulesAndTextForm) {
+  ImmutableEntry source{};
+  source.flags = 0xFFFFFFFF;
+  ImmutableEntry destination{};
+  copy_entry_data(destination, source);
+  EXPECT_EQ(destination.flags, 0x2303FFu);
+  ImmutableEntry tagged{};
+  copy_entry_data_tagged(tagged, source, true);
+  EXPECT_EQ(tagged.flags, 0x2303FFu | 0x40000u);
+  EXPECT_EQ(entry_text(ImmutableEntry{}),
+            "ImmutableStoreEntry { address: " + std::string(64, '0') + "-" + std::string(32, '0') + ", partition: " +
+                std::string(32, '0') +
+                ", data: ImmutableData { flags: 0, size_payload: 0, size_content: 0, pack_offset: 0, pack_file: 0, "
+                "last_access: 0 } }");
+}
+
+TEST(ImmutableBucketFiles, WriteFailureLeavesTheBucketDirtyAndNoTemporaryFile) {
+  TempFolder root;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  auto bucket = index->group(0x32).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x32, 0)));
+  index->insert_entry(*bucket, 0x32, 0, entry_of(0x32, 0, 1));
+  // A folder where the bucket file should go makes the rename fail.
+  fs::path file = fan_out_index_path(root.path(), 0x32, 0);
+  fs::create_directories(file / "occupied");
+  for (bool sync : {false, true}) {
+    auto written = run_coro(index->flush_bucket(*bucket, 0x32, 0, sync));
+    ASSERT_FALSE(written);
+    EXPECT_EQ(describe(written.error()).rfind("Failed to serialize storage bucket: ", 0), 0u);
+    EXPECT_EQ(index->group(0x32).dirty[0].load(), 1);
+    EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  }
+}
+
+TEST(ImmutableDelayedFlush, WritesTheGroupAfterTheDelay) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableIndexOptions options;
+  options.clock = clock;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  auto bucket = index->group(0x33).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x33, 0)));
+  index->insert_entry(*bucket, 0x33, 0, entry_of(0x33, 0, 1));
+  index->schedule_group_flush(0x33, 5);
+  index->schedule_group_flush(0x33, 5);  // one task per group
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  EXPECT_EQ(clock->waiting_count(), 1u);
+  clock->advance(std::chrono::seconds(5));
+  fs::path group_dir = group_folder(root.path(), 0x33);
+  for (int i = 0; i < 5000 && !fs::exists(group_dir / "level"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(fs::exists(group_dir / "index_00"));
+  EXPECT_TRUE(fs::exists(group_dir / "level"));
+  EXPECT_EQ(index->group(0x33).dirty[0].load(), 0);
+}
+
+TEST(ImmutableDelayedFlush, EndsWithoutTouchingTheDiskWhenTheStoreIsGone) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableIndexOptions options;
+  options.clock = clock;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  auto bucket = index->group(0x34).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x34, 0)));
+  index->insert_entry(*bucket, 0x34, 0, entry_of(0x34, 0, 1));
+  index->schedule_group_flush(0x34, 5);
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  bucket.reset();
+  index.reset();
+  clock->advance(std::chrono::seconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(fs::exists(group_folder(root.path(), 0x34)));
+}
+
+TEST(ImmutableFlush, GrowsALevelAndReadsBackAfterAFreshStart) {
+  TempFolder root;
+  ImmutableIndexOptions options;
+  options.bucket_threshold = 32;
+  int syncs = 0;
+  options.sync_group_payloads = [&](std::uint32_t) -> boost::asio::awaitable<StoreResult<void>> {
+    ++syncs;
+    co_return StoreResult<void>{};
+  };
+  std::vector<ImmutableEntry> stored;
+  {
+    auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+    auto bucket = index->group(0x40).bucket(0);
+    ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x40, 0)));
+    for (int i = 0; i < 33; ++i) {
+      ImmutableEntry e = entry_of(0x40, static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i));
+      index->insert_entry(*bucket, 0x40, 0, e);
+      stored.push_back(e);
+    }
+    ASSERT_TRUE(run_coro(index->flush(true)));
+    EXPECT_EQ(syncs, 1);
+    EXPECT_EQ(index->group(0x40).level.load(), 32u);
+    EXPECT_EQ(index->group(0x40).disk_level.load(), 32u);
+    ASSERT_TRUE(run_coro(index->flush(true)));  // nothing dirty: no commit at all
+    EXPECT_EQ(syncs, 1);
+  }
+  auto level = run_coro(read_group_level(group_folder(root.path(), 0x40)));
+  ASSERT_TRUE(level);
+  EXPECT_EQ(*level, (LevelMarkerState{LevelMarkerState::Kind::Marked, 32}));
+  auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+  index->group(0x40).level = 32;
+  index->group(0x40).disk_level = 32;
+  for (const auto& e : stored) {
+    auto found = run_coro(index->lookup_entry(e.partition, base::Address{e.hash, e.context}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->match, MatchLevel::MatchFull);
+    EXPECT_EQ(found->entry.pack_offset, e.pack_offset);
+  }
+}
+
+TEST(ImmutableFlush, AFailedPayloadSyncFailsBeforeAnyBucketIsWritten) {
+  TempFolder root;
+  ImmutableIndexOptions options;
+  options.sync_group_payloads = [](std::uint32_t) -> boost::asio::awaitable<StoreResult<void>> {
+    co_return std::unexpected(index_io_error(io::IoError::from_errno(EIO), "Failed to sync packfile"));
+  };
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  auto bucket = index->group(0x41).bucket(0);
+  ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x41, 0)));
+  index->insert_entry(*bucket, 0x41, 0, entry_of(0x41, 0, 1));
+  auto flushed = run_coro(index->flush(true));
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(describe(flushed.error()).rfind("Failed to flush store to disk: Failed to sync packfile: ", 0), 0u);
+  EXPECT_FALSE(fs::exists(group_folder(root.path(), 0x41)));
+  EXPECT_EQ(index->group(0x41).dirty[0].load(), 1);
+  // Without the sync flag nothing is synced, and the bucket is written.
+  ASSERT_TRUE(run_coro(index->flush(false)));
+  EXPECT_TRUE(fs::exists(fan_out_index_path(root.path(), 0x41, 0)));
+}
+
+// Faults through the file layer's seam at every write, flush and rename of a
+// flush that changes a level: the error is reported, and after a power loss
+// the entries of the last good flush(true) read back.
+TEST(ImmutableFlush, FaultsAtEveryStepKeepTheLastGoodFlush) {
+  using io::faults::FileStep;
+  int failures_seen = 0;
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 30; ++n) {
+      TempFolder root;
+      ImmutableIndexOptions options;
+      options.bucket_threshold = 4;
+      std::vector<ImmutableEntry> durable;
+      {
+        auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+        auto bucket = index->group(0x50).bucket(0);
+        ASSERT_TRUE(run_coro(index->load_bucket(bucket, 1, 0x50, 0)));
+        for (int i = 0; i < 3; ++i) {
+          ImmutableEntry e = entry_of(0x50, static_cast<std::uint8_t>(i * 80), static_cast<std::uint8_t>(i));
+          index->insert_entry(*bucket, 0x50, 0, e);
+          durable.push_back(e);
+        }
+        ASSERT_TRUE(run_coro(index->flush(true)));
+        io::faults::reset();
+        io::faults::track_unsynced();
+        std::vector<ImmutableEntry> more;
+        for (int i = 3; i < 8; ++i) {
+          ImmutableEntry e = entry_of(0x50, static_cast<std::uint8_t>(i * 30), static_cast<std::uint8_t>(i));
+          index->insert_entry(*bucket, 0x50, 0, e);
+          more.push_back(e);
+        }
+        io::faults::fail_nth(step, n);
+        auto flushed = run_coro(index->flush(true));
+        if (io::faults::steps_seen(step) >= n) {
+          EXPECT_FALSE(flushed) << static_cast<int>(step) << " " << n;
+          ++failures_seen;
+        } else {
+          ASSERT_TRUE(flushed);
+          durable.insert(durable.end(), more.begin(), more.end());
+        }
+        io::faults::drop_unsynced();
+        io::faults::reset();
+      }
+      // A fresh start reads the group's level as an open does.
+      auto completed = run_coro(complete_pending_level(group_folder(root.path(), 0x50)));
+      ASSERT_TRUE(completed);
+      auto level = run_coro(read_group_level(group_folder(root.path(), 0x50)));
+      ASSERT_TRUE(level);
+      auto index = std::make_shared<ImmutableIndex>(root.path(), ImmutableIndexOptions{});
+      std::uint32_t opened_level = level->kind == LevelMarkerState::Kind::Empty ? 1 : level->level;
+      index->group(0x50).level = opened_level;
+      for (const auto& e : durable) {
+        auto found = run_coro(index->lookup_entry(e.partition, base::Address{e.hash, e.context}));
+        ASSERT_TRUE(found) << static_cast<int>(step) << " " << n;
+        EXPECT_EQ(found->match, MatchLevel::MatchFull) << static_cast<int>(step) << " " << n;
+      }
+    }
+  }
+  EXPECT_GT(failures_seen, 10);
+}
+
+TEST(ImmutableIndexHelpers, WaitIdleAndLegacyBuckets) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableIndexOptions options;
+  options.clock = clock;
+  auto index = std::make_shared<ImmutableIndex>(root.path(), options);
+  EXPECT_TRUE(run_coro(index->wait_idle(std::chrono::seconds(1))));
+  auto bucket = index->group(0x42).bucket(0);
+  auto held = bucket->lock.try_write();
+  ASSERT_TRUE(held);
+  std::thread advance([&] {
+    clock->wait_for_waiters(1);
+    clock->advance(std::chrono::seconds(2));
+  });
+  EXPECT_FALSE(run_coro(index->wait_idle(std::chrono::seconds(1))));
+  advance.join();
+  held->release();
+
+  EXPECT_FALSE(run_coro(has_legacy_buckets(root.path() / "index")));
+  write_bytes(fan_out_index_path(root.path(), 1, 0), bucket_file(5, 0, {}, {}));
+  write_bytes(fan_out_index_path(root.path(), 2, 0) += ".new", bucket_file(3, 0, {}, {}));
+  EXPECT_FALSE(run_coro(has_legacy_buckets(root.path() / "index")));
+  write_bytes(fan_out_index_path(root.path(), 3, 0), bucket_file(3, 0, {}, {}));
+  EXPECT_TRUE(run_coro(has_legacy_buckets(root.path() / "index")));
+}
+
+}  // namespace
+}  // namespace kestrine::storage

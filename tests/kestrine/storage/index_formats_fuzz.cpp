@@ -1,0 +1,39 @@
+// Fuzz entry for the index file readers: both stores' bucket files and the
+// level marker. The first input byte chooses the reader; the rest is the
+// file. Every outcome must be a value, never a crash or a read out of bounds.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/immutable_bucket_format.h"
+#include "kestrine/storage/mutable_bucket_format.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::span<const std::uint8_t> file(data + 1, size - 1);
+  if (data[0] & 2) {
+    auto parsed = kestrine::storage::parse_immutable_bucket(file, file.size(), "index_00");
+    if (auto* bucket = std::get_if<kestrine::storage::ParsedImmutableBucket>(&parsed)) {
+      if (bucket->positions.size() != bucket->entries.size()) __builtin_trap();
+      for (auto position : bucket->positions) {
+        if (position >= bucket->entries.size()) __builtin_trap();
+      }
+    }
+    return 0;
+  }
+  if (data[0] & 1) {
+    auto level = kestrine::storage::parse_level_header(file);
+    if (level && !kestrine::storage::is_fan_out_level(*level)) __builtin_trap();
+    return 0;
+  }
+  auto parsed = kestrine::storage::parse_mutable_bucket(file, file.size());
+  if (auto* bucket = std::get_if<kestrine::storage::ParsedMutableBucket>(&parsed)) {
+    if (bucket->positions.size() != bucket->records.size()) __builtin_trap();
+    for (auto position : bucket->positions) {
+      if (position >= bucket->records.size()) __builtin_trap();
+    }
+  }
+  return 0;
+}

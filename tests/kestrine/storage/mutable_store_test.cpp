@@ -1,0 +1,664 @@
+#include "kestrine/storage/mutable_store.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/clock/clock.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/storage/mutable_bucket_format.h"
+#include "kestrine/store_handle/store_handle.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::read_bytes;
+using testing::TempFolder;
+using testing::write_bytes;
+
+std::shared_ptr<MutableStore> open_store(const fs::path& root, MutableStoreOptions options = {}) {
+  auto store = run_coro(MutableStore::open(root, options));
+  EXPECT_TRUE(store) << (store ? "" : describe(store.error()));
+  return store ? *store : nullptr;
+}
+
+base::Hash key_of(std::uint8_t group, std::uint8_t second, std::uint8_t third = 0, std::uint8_t last = 0) {
+  base::Hash key;
+  key.bytes[0] = group;
+  key.bytes[1] = second;
+  key.bytes[2] = third;
+  key.bytes[31] = last;
+  return key;
+}
+
+MutableValue value_of(std::uint8_t v) {
+  MutableValue value{};
+  value[0] = v;
+  value[31] = v;
+  return value;
+}
+
+base::AddressContext partition_of(std::uint8_t p) {
+  base::AddressContext partition;
+  partition.bytes[0] = p;
+  return partition;
+}
+
+std::string record_bytes(const base::AddressContext& partition, const base::Hash& typed, const MutableValue& value) {
+  std::string out(reinterpret_cast<const char*>(partition.bytes.data()), 16);
+  out.append(reinterpret_cast<const char*>(typed.bytes.data()), 32);
+  out.append(reinterpret_cast<const char*>(value.data()), 32);
+  return out;
+}
+
+std::string bucket_file(std::uint32_t version, std::uint32_t count, const std::vector<std::uint32_t>& positions,
+                        const std::vector<std::string>& records) {
+  auto header = mutable_bucket_header(version, count);
+  std::string out(reinterpret_cast<const char*>(header.data()), header.size());
+  for (auto p : positions) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(p >> (8 * i)));
+  }
+  for (const auto& r : records) out += r;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(MutableStoreOpen, NewFolderGetsVersion3AndTheInitialLevel) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(read_bytes(root.path() / "mutable" / "version"), std::string("\x03\0\0\0", 4));
+  EXPECT_EQ(store->group(7).level.load(), 1u);
+  EXPECT_EQ(store->group(7).store_version, 3u);
+  EXPECT_FALSE(store->needs_upgrade());
+}
+
+TEST(MutableStoreOpen, VersionFileTable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> version_file;
+    bool index_folder;
+    bool refused;
+    std::string version_after;  // when not refused
+    bool needs_upgrade;
+  };
+  const std::vector<Row> rows = {
+      {"no file, index", std::nullopt, true, false, std::string("\x01\0\0\0", 4), true},
+      {"short file", std::string("\x03\0", 2), false, false, std::string("\x03\0\0\0", 4), false},
+      {"holds 1", std::string("\x01\0\0\0", 4), false, false, std::string("\x03\0\0\0", 4), false},
+      {"holds 2", std::string("\x02\0\0\0", 4), false, false, std::string("\x02\0\0\0", 4), false},
+      {"holds 4 (newer)", std::string("\x04\0\0\0", 4), true, true, "", false},
+  };
+  for (const Row& row : rows) {
+    TempFolder root;
+    fs::path dir = root.path() / "mutable";
+    fs::create_directories(dir);
+    if (row.index_folder) fs::create_directories(dir / "index");
+    if (row.version_file) write_bytes(dir / "version", *row.version_file);
+    auto store = run_coro(MutableStore::open(root.path()));
+    if (row.refused) {
+      ASSERT_FALSE(store) << row.name;
+      EXPECT_EQ(describe(store.error()),
+                "Failed to open mutable store: Incompatible store version encountered, please update your client to "
+                "the latest version")
+          << row.name;
+      EXPECT_EQ(read_bytes(dir / "version"), *row.version_file) << row.name;  // kept as it was
+      continue;
+    }
+    ASSERT_TRUE(store) << row.name;
+    EXPECT_EQ(read_bytes(dir / "version"), row.version_after) << row.name;
+    EXPECT_EQ((*store)->needs_upgrade(), row.needs_upgrade) << row.name;
+  }
+}
+
+TEST(MutableStoreOpen, GroupLevelsFromTheFolders) {
+  TempFolder root;
+  fs::path dir = root.path() / "mutable";
+  write_bytes(dir / "version", std::string("\x02\0\0\0", 4));
+  write_bytes(dir / "index" / "07" / "index_07", "");
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    // Version 2, bucket files and no marker anywhere: every group is split into 256.
+    EXPECT_EQ(store->group(7).level.load(), 256u);
+    EXPECT_EQ(store->group(8).level.load(), 256u);
+    EXPECT_EQ(store->group(8).store_version, 2u);
+  }
+  write_bytes(dir / "index" / "09" / "level", std::string("LVNO\x01\0\0\0\x20\0\0\0\0\0\0\0", 16));
+  write_bytes(dir / "index" / "0a" / "index_00.new", "");
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->group(9).level.load(), 32u);
+  EXPECT_EQ(store->group(9).disk_level.load(), 32u);
+  EXPECT_EQ(store->group(7).level.load(), 256u);
+  EXPECT_EQ(store->group(10).level.load(), 1u);  // only a ".new" file
+  EXPECT_EQ(store->group(8).level.load(), 1u);
+  EXPECT_EQ(store->group(8).store_version, 3u);
+}
+
+TEST(MutableStoreOpen, ABadLevelMarkerFailsTheOpen) {
+  TempFolder root;
+  write_bytes(root.path() / "mutable" / "index" / "03" / "level", std::string("LVNO\x01\0\0\0\x30\0\0\0\0\0\0\0", 16));
+  auto store = run_coro(MutableStore::open(root.path()));
+  ASSERT_FALSE(store);
+  EXPECT_EQ(describe(store.error()),
+            "Failed to read level marker for group: level header file has unsupported level 48, expected 1, 32, "
+            "64, 128 or 256");
+}
+
+// ---------------------------------------------------------------------------
+// Bucket formats: fixture -> loaded, empty, moved aside and refused, refused
+// and kept, reset behind the gate.
+
+struct BucketCase {
+  const char* name;
+  std::string file;
+  enum class Outcome { Loaded, Empty, MovedAside, RefusedKept } outcome;
+  std::string error;  // exact text (describe) for the refusals, "{path}"/"{aside}" filled in
+};
+
+std::vector<BucketCase> bucket_cases() {
+  base::Hash typed = typed_key_of(key_of(0x11, 0x22, 0, 1), 5);
+  std::string record = record_bytes(partition_of(1), typed, value_of(9));
+  std::string one = bucket_file(3, 1, {0}, {record});
+  using O = BucketCase::Outcome;
+  return {
+      {"one record", one, O::Loaded, ""},
+      {"one record, 10 trailing bytes", one + std::string(10, 'x'), O::Loaded, ""},
+      {"version 65535", bucket_file(65535, 1, {0}, {record}), O::Loaded, ""},
+      {"header only", bucket_file(3, 0, {}, {}), O::Empty, ""},
+      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::Empty, ""},
+      {"10 bytes", std::string(10, 'x'), O::MovedAside,
+       "corrupt mutable store bucket {path}: file size 10 smaller than header size 16; moved aside to {aside}"},
+      {"count 2 for one record", bucket_file(3, 2, {0}, {record}), O::MovedAside,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 2 when expecting 1; "
+       "moved aside to {aside}"},
+      {"index value out of range", bucket_file(3, 1, {1}, {record}), O::MovedAside,
+       "corrupt mutable store bucket {path}: sorted index value 1 at 0 is not below the count 1; moved aside to "
+       "{aside}"},
+      {"index value repeated", bucket_file(3, 2, {0, 0}, {record, record}), O::MovedAside,
+       "corrupt mutable store bucket {path}: sorted index value 0 at 1 is repeated; moved aside to {aside}"},
+      {"version 4", bucket_file(4, 1, {0}, {record}), O::RefusedKept,
+       "Failed to get: Failed to deserialize storage bucket: Incompatible store version encountered, please update "
+       "your client to the latest version"},
+  };
+}
+
+std::string fill(std::string text, const std::string& path, const std::string& aside) {
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{path}", path}, {"{aside}", aside}}) {
+    if (auto at = text.find(key); at != std::string::npos) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST(MutableBucketFiles, FormatTable) {
+  const base::Hash key = key_of(0x11, 0x22, 0, 1);
+  for (const BucketCase& row : bucket_cases()) {
+    TempFolder root;
+    fs::path dir = root.path() / "mutable";
+    fs::path file = dir / "index" / "11" / "index_00";
+    write_bytes(dir / "version", std::string("\x03\0\0\0", 4));
+    write_bytes(file.parent_path() / "level", std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+    write_bytes(file, row.file);
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store) << row.name;
+    auto got = run_coro(store->load(partition_of(1), key, 5));
+    switch (row.outcome) {
+      case BucketCase::Outcome::Loaded:
+        ASSERT_TRUE(got) << row.name;
+        EXPECT_EQ(*got, std::optional<MutableValue>(value_of(9))) << row.name;
+        break;
+      case BucketCase::Outcome::Empty:
+        ASSERT_TRUE(got) << row.name;
+        EXPECT_FALSE(*got) << row.name;
+        EXPECT_EQ(read_bytes(file), row.file) << row.name;  // not deleted
+        break;
+      case BucketCase::Outcome::MovedAside: {
+        ASSERT_FALSE(got) << row.name;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+          if (entry.path().filename().string().starts_with("index_00.corrupt.")) aside.push_back(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u) << row.name;
+        EXPECT_FALSE(fs::exists(file)) << row.name;
+        EXPECT_EQ(read_bytes(aside[0]), row.file) << row.name;
+        EXPECT_EQ(describe(got.error()),
+                  "Failed to deserialize mutable store bucket for get: " +
+                      fill(row.error, file.string(), aside[0].string()))
+            << row.name;
+        // Every later load fails too, naming both paths.
+        auto again = run_coro(store->load(partition_of(1), key, 5));
+        ASSERT_FALSE(again) << row.name;
+        EXPECT_NE(describe(again.error()).find(aside[0].string()), std::string::npos) << row.name;
+        // And the store does not open while the file stays aside.
+        store.reset();
+        auto reopened = run_coro(MutableStore::open(root.path()));
+        ASSERT_FALSE(reopened) << row.name;
+        EXPECT_NE(describe(reopened.error()).find(aside[0].string()), std::string::npos) << row.name;
+        break;
+      }
+      case BucketCase::Outcome::RefusedKept:
+        ASSERT_FALSE(got) << row.name;
+        EXPECT_EQ("Failed to get: " + describe(got.error()).substr(std::string("Failed to deserialize mutable store bucket for get: ").size()), row.error) << row.name;
+        EXPECT_EQ(read_bytes(file), row.file) << row.name;
+        break;
+    }
+  }
+}
+
+TEST(MutableBucketFiles, CorruptFileIsReportedOrResetBehindTheGate) {
+  const base::Hash key = key_of(0x11, 0x22, 0, 1);
+  for (int mode = 0; mode < 2; ++mode) {
+    TempFolder root;
+    fs::path file = root.path() / "mutable" / "index" / "11" / "index_00";
+    write_bytes(file.parent_path() / "level", std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+    write_bytes(file, std::string(15, 'x'));
+    MutableStoreOptions options;
+    options.report_corrupt = mode == 0;
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    if (mode == 1) store->set_remote_holds_every_entry(true);
+    auto got = run_coro(store->load(partition_of(1), key, 5));
+    if (mode == 0) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(describe(got.error()), "Failed to deserialize mutable store bucket for get: corrupt mutable store "
+                                       "bucket " + file.string() + ": file size 15 smaller than header size 16");
+      EXPECT_EQ(read_bytes(file), std::string(15, 'x'));
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(*got);
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
+TEST(MutableBucketFiles, AFailingGroupEndsTheListingWithItsError) {
+  TempFolder root;
+  fs::path file = root.path() / "mutable" / "index" / "11" / "index_00";
+  write_bytes(file.parent_path() / "level", std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  write_bytes(file, std::string(15, 'x'));
+  MutableStoreOptions options;
+  options.report_corrupt = true;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  auto stream = run_coro(store->list(base::AddressContext{}, 5));
+  auto items = run_coro(stream.collect());
+  ASSERT_FALSE(items);
+  EXPECT_EQ(describe(items.error()), "Failed to deserialize mutable store bucket: corrupt mutable store bucket " +
+                                         file.string() + ": file size 15 smaller than header size 16");
+  // The whole-group load reports the same file, and keeps it.
+  auto group_load = run_coro(store->load_group_buckets(0x11));
+  ASSERT_FALSE(group_load);
+  EXPECT_EQ(read_bytes(file), std::string(15, 'x'));
+  EXPECT_TRUE(run_coro(store->load_group_buckets(0x12)));
+}
+
+TEST(MutableBucketFiles, WrittenLayout) {
+  // Records A (typed key 00 01 03 ...) and B (00 01 02 ...), added A then B:
+  // header, positions 1, 0, then A, then B: 184 bytes.
+  TempFolder root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  base::Hash a = key_of(0, 1, 0);
+  a.bytes[3] = 3;
+  base::Hash b = key_of(0, 1, 0);
+  b.bytes[3] = 2;
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), a, value_of(1), 7)));
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), b, value_of(2), 7)));
+  ASSERT_TRUE(run_coro(store->flush(false)));
+  std::string expected = bucket_file(3, 2, {1, 0},
+                                     {record_bytes(partition_of(1), typed_key_of(a, 7), value_of(1)),
+                                      record_bytes(partition_of(1), typed_key_of(b, 7), value_of(2))});
+  fs::path group_dir = root.path() / "mutable" / "index" / "00";
+  EXPECT_EQ(read_bytes(group_dir / "index_00"), expected);
+  EXPECT_EQ(expected.size(), 184u);
+  EXPECT_FALSE(fs::exists(group_dir / "index_00.tmp"));
+  EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+TEST(MutableStoreOperations, GetStoreCompareAndSwapAndList) {
+  for (bool on_disk : {true, false}) {
+    TempFolder root;
+    auto store = on_disk ? open_store(root.path()) : *run_coro(MutableStore::open(std::nullopt));
+    ASSERT_TRUE(store);
+    base::AddressContext p = partition_of(1);
+    base::Hash key = key_of(0x40, 0x80, 0x99, 1);
+    // Absent and all-zero both answer AddressNotFound with the caller's key.
+    auto missing = run_coro(store->get(p, key, 3));
+    ASSERT_FALSE(missing);
+    ASSERT_TRUE(missing.error().holds<error_set::AddressNotFound>());
+    EXPECT_EQ(missing.error().get_if<error_set::AddressNotFound>()->inner.address.hash, key);
+    ASSERT_TRUE(run_coro(store->store(p, key, MutableValue{}, 3)));
+    EXPECT_EQ(store->bucket_groups()[0x40].dirty[0].load(), 0);  // zero to absent: nothing
+    ASSERT_TRUE(run_coro(store->store(p, key, value_of(5), 3)));
+    EXPECT_EQ(*run_coro(store->get(p, key, 3)), value_of(5));
+    // Byte 2 of the key never counts; the key type does.
+    EXPECT_EQ(*run_coro(store->get(p, key_of(0x40, 0x80, 0x00, 1), 3)), value_of(5));
+    EXPECT_FALSE(run_coro(store->get(p, key, 4)));
+    // Compare-and-swap.
+    EXPECT_EQ(*run_coro(store->compare_and_swap(p, key, value_of(6), value_of(7), 3)), value_of(5));  // wrong
+    EXPECT_EQ(*run_coro(store->get(p, key, 3)), value_of(5));
+    EXPECT_EQ(*run_coro(store->compare_and_swap(p, key, value_of(5), value_of(7), 3)), value_of(5));
+    EXPECT_EQ(*run_coro(store->get(p, key, 3)), value_of(7));
+    base::Hash fresh = key_of(0x41, 0, 0, 2);
+    EXPECT_EQ(*run_coro(store->compare_and_swap(p, fresh, value_of(1), value_of(2), 3)), MutableValue{});
+    EXPECT_FALSE(run_coro(store->get(p, fresh, 3)));
+    EXPECT_EQ(*run_coro(store->compare_and_swap(p, fresh, MutableValue{}, value_of(2), 3)), MutableValue{});
+    EXPECT_EQ(*run_coro(store->compare_and_swap(p, fresh, MutableValue{}, value_of(3), 3)), value_of(2));
+    // A stored zero stays listed.
+    ASSERT_TRUE(run_coro(store->store(p, fresh, MutableValue{}, 3)));
+    ASSERT_TRUE(run_coro(store->store(partition_of(2), key, value_of(8), 3)));
+    auto listed = [&](base::AddressContext part, std::uint32_t type) {
+      auto stream = run_coro(store->list(part, type));
+      auto items = run_coro(stream.collect());
+      EXPECT_TRUE(items);
+      std::multiset<std::pair<std::uint8_t, std::uint8_t>> out;  // (group, value byte)
+      for (const auto& e : *items) out.insert({e.key.bytes[0], e.value[0]});
+      return out;
+    };
+    using Set = std::multiset<std::pair<std::uint8_t, std::uint8_t>>;
+    EXPECT_EQ(listed(p, 3), (Set{{0x40, 7}, {0x41, 0}}));
+    EXPECT_EQ(listed(base::AddressContext{}, 3), (Set{{0x40, 7}, {0x40, 8}, {0x41, 0}}));
+    EXPECT_EQ(listed(p, 0), Set{});
+    EXPECT_EQ(listed(p, 4), Set{});
+  }
+}
+
+TEST(MutableStoreOperations, StoreHandleForwardsLoadAndList) {
+  auto store = *run_coro(MutableStore::open(std::nullopt));
+  store_handle::StoreHandle<MutableStore> handle{store};
+  base::Hash key = key_of(9, 9, 0, 9);
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(4), 6)));
+  EXPECT_EQ(**run_coro(store_handle::load_store_key(handle, partition_of(1), key, 6)), value_of(4));
+  auto stream = run_coro(store_handle::list_store_keys(handle, partition_of(1), 6));
+  auto items = run_coro(stream.collect());
+  ASSERT_TRUE(items);
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ(items->front().key, typed_key_of(key, 6));
+}
+
+// Growth 1 -> 32 in one group, flushed, reopened, everything read back and listed.
+TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
+  TempFolder root;
+  MutableStoreOptions options;
+  options.bucket_threshold = 1000;
+  std::map<int, base::Hash> keys;
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 1001; ++i) {
+      base::Hash key = key_of(0x5A, static_cast<std::uint8_t>(i * 37), 0, static_cast<std::uint8_t>(i));
+      key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+      keys[i] = key;
+      ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    EXPECT_EQ(store->group(0x5A).level.load(), 32u);
+    EXPECT_EQ(store->group(0x5A).disk_level.load(), 32u);
+  }
+  fs::path group_dir = root.path() / "mutable" / "index" / "5a";
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x20\0\0\0\0\0\0\0", 16));
+  EXPECT_FALSE(fs::exists(group_dir / "level.pending"));
+  EXPECT_TRUE(fs::exists(group_dir / "index_1f"));
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->group(0x5A).level.load(), 32u);
+  for (const auto& [i, key] : keys) {
+    auto got = run_coro(store->get(partition_of(1), key, 2));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i | 1))) << i;
+  }
+  auto stream = run_coro(store->list(partition_of(1), 2));
+  auto items = run_coro(stream.collect());
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 1001u);
+}
+
+// Stores race flushes that grow their group: every value stored reads back
+// after a last flush(true) and a reopen.
+TEST(MutableStoreOperations, StoresRacingGrowthAllReadBack) {
+  TempFolder root;
+  MutableStoreOptions options;
+  options.bucket_threshold = 8;
+  std::vector<base::Hash> keys;
+  for (int i = 0; i < 300; ++i) {
+    base::Hash key = key_of(0x60, static_cast<std::uint8_t>(i * 13), 0, static_cast<std::uint8_t>(i));
+    key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+    keys.push_back(key);
+  }
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    boost::asio::io_context context;
+    bool writers_done = false;
+    int failures = 0;
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            auto stored = co_await store->store(partition_of(1), keys[i], value_of(static_cast<std::uint8_t>(i | 1)), 1);
+            if (!stored) ++failures;
+            co_await boost::asio::post(context, boost::asio::use_awaitable);
+          }
+          writers_done = true;
+        },
+        boost::asio::detached);
+    boost::asio::co_spawn(
+        context,
+        [&]() -> boost::asio::awaitable<void> {
+          while (!writers_done) {
+            auto flushed = co_await store->flush(false);
+            if (!flushed) ++failures;
+            co_await boost::asio::post(context, boost::asio::use_awaitable);
+          }
+        },
+        boost::asio::detached);
+    context.run();
+    EXPECT_EQ(failures, 0);
+    // One more change, so the last flush commits the group (and grows it,
+    // when no racing flush did) whatever the interleaving was.
+    ASSERT_TRUE(run_coro(store->store(partition_of(1), keys[0], value_of(0xEE), 1)));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    EXPECT_GE(store->group(0x60).level.load(), 32u);
+  }
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto got = run_coro(store->get(partition_of(1), keys[i], 1));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, value_of(i == 0 ? 0xEE : static_cast<std::uint8_t>(i | 1))) << i;
+  }
+}
+
+TEST(MutableStoreOperations, LevelChangeIsRetriedAfterAFailedCommit) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  base::Hash key = key_of(3, 3, 0, 3);
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(3), 1)));
+  io::faults::reset();
+  io::faults::fail_nth(io::faults::FileStep::Rename, 3);  // .tmp, level.pending.tmp, then the .new file
+  auto failed = run_coro(store->flush(true));
+  io::faults::reset();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(describe(failed.error()).find("Failed to flush store to disk: Failed to rename .new bucket file during "
+                                          "fan-out commit"),
+            std::string::npos)
+      << describe(failed.error());
+  EXPECT_EQ(store->bucket_groups()[3].dirty[0].load(), 1);
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  store.reset();
+  auto reopened = open_store(root.path());
+  EXPECT_EQ(*run_coro(reopened->get(partition_of(1), key, 1)), value_of(3));
+}
+
+// ---------------------------------------------------------------------------
+// Faults through the file layer's seam at every step of a flush: the error
+// is reported, and after a power loss and a reopen the last successful
+// flush(true) reads back.
+
+TEST(MutableStoreFaults, EveryStepOfAFlushAndALevelChange) {
+  using io::faults::FileStep;
+  struct Point {
+    FileStep step;
+    std::uint64_t nth;
+  };
+  std::vector<Point> points;
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 40; ++n) points.push_back({step, n});
+  }
+  int failures_seen = 0;
+  for (const Point& point : points) {
+    TempFolder root;
+    MutableStoreOptions options;
+    options.bucket_threshold = 4;
+    std::map<int, MutableValue> durable;  // what the last good flush(true) wrote
+    {
+      auto store = open_store(root.path(), options);
+      ASSERT_TRUE(store);
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(run_coro(store->store(partition_of(1), key_of(7, static_cast<std::uint8_t>(i * 80), 0, 1), value_of(static_cast<std::uint8_t>(i + 1)), 1)));
+        durable[i] = value_of(static_cast<std::uint8_t>(i + 1));
+      }
+      ASSERT_TRUE(run_coro(store->flush(true)));
+      io::faults::reset();
+      io::faults::track_unsynced();
+      // Enough records to grow the group to 32 on the next flush.
+      for (int i = 3; i < 8; ++i) {
+        ASSERT_TRUE(run_coro(store->store(partition_of(1), key_of(7, static_cast<std::uint8_t>(i * 30), 0, 1), value_of(static_cast<std::uint8_t>(i + 1)), 1)));
+      }
+      io::faults::fail_nth(point.step, point.nth);
+      auto flushed = run_coro(store->flush(true));
+      bool fault_hit = io::faults::steps_seen(point.step) >= point.nth;
+      if (fault_hit) {
+        EXPECT_FALSE(flushed) << static_cast<int>(point.step) << " " << point.nth;
+        ++failures_seen;
+      } else {
+        EXPECT_TRUE(flushed);
+        for (int i = 3; i < 8; ++i) durable[i] = value_of(static_cast<std::uint8_t>(i + 1));
+      }
+      io::faults::drop_unsynced();
+      io::faults::reset();
+    }
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store) << static_cast<int>(point.step) << " " << point.nth;
+    for (const auto& [i, value] : durable) {
+      std::uint8_t second = static_cast<std::uint8_t>(i < 3 ? i * 80 : i * 30);
+      auto got = run_coro(store->get(partition_of(1), key_of(7, second, 0, 1), 1));
+      ASSERT_TRUE(got) << static_cast<int>(point.step) << " " << point.nth << " record " << i;
+      EXPECT_EQ(*got, value);
+    }
+  }
+  EXPECT_GT(failures_seen, 10);
+}
+
+// ---------------------------------------------------------------------------
+// Delayed writes on an injected clock.
+
+TEST(MutableStoreDelayedFlush, WritesAfterTheDelayAndNeverLosesAMarkSetWhileItRuns) {
+  TempFolder root;
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  MutableStoreOptions options;
+  options.flush_delay = 2;
+  options.clock = clock;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  fs::path group_dir = root.path() / "mutable" / "index" / "21";
+  base::Hash key = key_of(0x21, 0, 0, 1);
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(1), 1)));
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  EXPECT_FALSE(fs::exists(group_dir / "index_00"));
+  clock->advance(std::chrono::seconds(2));
+  auto wait_until = [](auto done, int limit_ms = 5000) {
+    for (int i = 0; i < limit_ms && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return done();
+  };
+  auto& cell = store->bucket_groups()[0x21];
+  ASSERT_TRUE(wait_until([&] { return cell.dirty[0].load() == 0 && fs::exists(group_dir / "level"); }));
+  EXPECT_EQ(read_bytes(group_dir / "level"), std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  // The lost flush, forced: the job has written the bucket and is about to
+  // take its last look at the flag when a second change marks the bucket.
+  auto bucket = base::bucket_cell(cell.cells, 0);
+  ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(3), 1)));
+  std::unique_lock slot(bucket->flush_slot_mutex);  // the job stops before its last look
+  base::TaskHandle job = bucket->flush_task;
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return cell.dirty[0].load() == 0; }));  // written, job now waits on the slot
+  std::thread second_change([&] { (void)run_coro(store->store(partition_of(1), key, value_of(2), 1)); });
+  ASSERT_TRUE(wait_until([&] { return cell.dirty[0].load() == 1; }));  // marked; its marker waits on the slot
+  slot.unlock();
+  second_change.join();
+  // The running job looked again and sleeps for another round: it neither
+  // ended (leaving the change unwritten) nor handed over to a second job.
+  ASSERT_TRUE(clock->wait_for_waiters(1));
+  EXPECT_FALSE(wait_until([&] { return job.is_finished(); }, 200));
+  clock->advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return cell.dirty[0].load() == 0; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard look(bucket->flush_slot_mutex);
+    return !bucket->flush_job_running;
+  }));
+  store.reset();
+  auto reopened = open_store(root.path());
+  EXPECT_EQ(*run_coro(reopened->get(partition_of(1), key, 1)), value_of(2));
+}
+
+// ---------------------------------------------------------------------------
+// A second process waits for the folder's lock.
+
+// Run only as the child of the test below: opens the store named by the
+// environment and succeeds once it holds the lock.
+TEST(MutableStoreLock, OpenInChildProcess) {
+  const char* root = std::getenv("KESTRINE_TEST_MUTABLE_ROOT");
+  if (root == nullptr) GTEST_SKIP() << "run by ASecondProcessWaits";
+  auto store = run_coro(MutableStore::open(fs::path(root)));
+  ASSERT_TRUE(store);
+}
+
+TEST(MutableStoreLock, ASecondProcessWaits) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A fresh program: the I/O threads of this one do not survive a fork.
+    ::setenv("KESTRINE_TEST_MUTABLE_ROOT", root.path().c_str(), 1);
+    ::execl("/proc/self/exe", "kestrine_storage_index_test", "--gtest_filter=MutableStoreLock.OpenInChildProcess",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  // While the first store holds the lock the child does not get through.
+  int status = 0;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the second open did not wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  store.reset();
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
