@@ -19,6 +19,9 @@ constexpr std::string_view kDefaultUpdatePublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQUFBODQyNEQ3QzZDNzc1NwpSV1JYZDJ4OFRVS29xaTRJUGcrdkxUZlh4TkI3T2"
     "FWUjJIbVBDK2dFQ0ZNOFZlSUJsWkoyVFB0VAo=";
 
+// How a constant of the table that does not parse stops the start.
+constexpr std::string_view kUnwrapFailure = "called `Result::unwrap()` on an `Err` value";
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowered(std::string_view text) {
@@ -227,7 +230,7 @@ std::expected<ResolvedPermissions, std::string> build_resolved_permissions() {
       CommandGrant grant;
       if (grant_row.origin == detail::GrantOrigin::kRemote) {
         auto pattern = parse_url_pattern(grant_row.pattern);
-        if (!pattern) return std::unexpected(pattern.error());
+        if (!pattern) return std::unexpected(fmt::format("{}: {}", kUnwrapFailure, pattern.error()));
         grant.origin = CommandGrant::Origin::kRemote;
         grant.remote = std::move(*pattern);
       }
