@@ -1,6 +1,7 @@
 #include "src/gen/permissions.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
