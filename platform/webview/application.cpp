@@ -83,7 +83,7 @@ std::expected<std::string, std::string> event_payload_text(std::string_view even
 }
 
 PermissionCheck default_permission_check() {
-  return [](const CommandRequest& request) -> std::optional<Json> {
+  return [](CommandRequest& request) -> std::optional<Json> {
     if (request.from_own_origin()) return std::nullopt;
     return Json(fmt::format("Command {} not allowed by ACL", request.command));
   };

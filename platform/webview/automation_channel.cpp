@@ -435,6 +435,7 @@ struct AutomationChannel::Impl {
     request.headers = std::move(call->headers);
     request.window_label = "main";
     request.origin = std::string(kAppOrigin);
+    request.page_url = std::string(kAppOrigin) + "/";
     request.open_channel = [weak_hub, connection](std::uint64_t channel) {
       return Channel(channel, [weak_hub, connection](std::uint64_t id, const Json& message) {
         auto hub = weak_hub.lock();

@@ -457,7 +457,9 @@ void Application::Impl::handle_script_message(NativeWindow& window, std::string_
   CommandRequest request;
   request.command = std::move(message->command);
   request.window_label = label;
-  request.origin = origin_of(webkit_web_view_get_uri(window.view));
+  const char* page_url = webkit_web_view_get_uri(window.view);
+  request.origin = origin_of(page_url);
+  request.page_url = page_url != nullptr ? page_url : "";
   if (message->body_base64) {
     request.raw_body = common::base64_decode(*message->body_base64).value_or(std::string());
   }

@@ -119,6 +119,10 @@ struct CommandRequest {
   // The calling window's label and the origin of its page ("vellumo://localhost" for ours).
   std::string window_label;
   std::string origin;
+  // The calling page's full address; empty where only the origin is known.
+  std::string page_url;
+  // The scope ids of the grants that admitted the call, in their order (set by the check).
+  std::vector<std::uint64_t> scope_ids;
   // Turns a channel number into a sender towards the caller (page or automation connection).
   std::function<Channel(std::uint64_t)> open_channel;
 
@@ -155,9 +159,9 @@ class Responder {
 using CommandHandler = std::function<bool(Application&, const CommandRequest&, Responder)>;
 
 // Decides whether a call may reach a handler at all. Returns the rejection to answer, or
-// nothing to admit it. The default admits calls from the application's own origin and refuses
-// every other with "Command {} not allowed by ACL".
-using PermissionCheck = std::function<std::optional<Json>(const CommandRequest&)>;
+// nothing to admit it (and may then set the request's `scope_ids`). The default admits calls
+// from the application's own origin and refuses every other with "Command {} not allowed by ACL".
+using PermissionCheck = std::function<std::optional<Json>(CommandRequest&)>;
 
 // ---------------------------------------------------------------------------------------------
 // Run events and window events.

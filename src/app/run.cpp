@@ -164,6 +164,8 @@ int run(std::span<char* const> arguments) {
   set_command_runtime(&runtime);
   set_setup_runtime(&runtime);
   app.set_command_handler(dispatch_command);
+  // Every call (window and automation channel) passes the command permission table.
+  app.set_permission_check(gen::permission_check(context->permissions));
   app.manage(core::state::make_app_state());
   app.set_setup_hook(setup);
   install_exit_signal_handlers([&app] { app.exit(0); });

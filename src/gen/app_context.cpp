@@ -307,7 +307,12 @@ std::expected<AppContext, std::string> build_app_context(AssetRecord assets, std
                          "icons/icon.ico"};
   config.bundle.licence_file = "windows/installer/terms.rtf";
   config.bundle.external_bin = {"resources/bin/uv"};
-  // 6. Plug-in settings start empty; the plug-ins add theirs.
+  // 6. Plug-in settings.
+  config.plugins = build_plugin_settings();
+  // 7. The command permissions and their scopes.
+  auto permissions = build_resolved_permissions();
+  if (!permissions) return std::unexpected(permissions.error());
+  context.permissions = std::move(*permissions);
   // 8. The asset provider.
   context.assets = std::make_unique<AssetTable>(assets);
   // 9. The default window icon, in place.

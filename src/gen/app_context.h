@@ -18,6 +18,7 @@
 
 #include "platform/webview/webview.h"
 #include "src/gen/asset_table.h"
+#include "src/gen/permissions.h"
 
 namespace vellumo::gen {
 
@@ -221,7 +222,7 @@ struct Configuration {
   SecuritySettings security;
   BuildSettings build;
   BundleSettings bundle;
-  std::map<std::string, nlohmann::json> plugins;
+  PluginSettings plugins;
 };
 
 struct PackageInfo {
@@ -243,6 +244,7 @@ struct AppContext {
   PackageInfo package_info;
   Icon default_window_icon;
   std::unique_ptr<AssetTable> assets;
+  ResolvedPermissions permissions;
 };
 
 inline constexpr std::string_view kProductName = "Vellumo";

@@ -28,7 +28,8 @@ TEST(AppContext, IdentityVersionAndPackage) {
   EXPECT_EQ(context->config.build.frontend_dist, "../app-web/dist");
   EXPECT_EQ(context->default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(context->config.security.capabilities.size(), 6u);
-  EXPECT_TRUE(context->config.plugins.empty());
+  EXPECT_EQ(context->config.plugins.size(), 2u);
+  EXPECT_EQ(context->permissions.allowed.size(), 143u);
 }
 
 TEST(AppContext, FaultyConstantsFailTheBuild) {

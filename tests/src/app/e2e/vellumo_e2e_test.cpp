@@ -317,6 +317,12 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
                   {"error",
                    "invalid args `newDataFolder` for command `change_app_data_folder`: invalid type: integer `7`, "
                    "expected a string"}}));
+  // Plug-in commands pass the permission table as calls of "main" on the application's own
+  // origin: a listed key reaches its plug-in (none handles this one), an unlisted one is refused.
+  EXPECT_EQ(connection.call(40, "plugin:tray|set_title", json::object()),
+            json({{"id", 40}, {"ok", false}, {"error", "Command plugin:tray|set_title not found"}}));
+  EXPECT_EQ(connection.call(41, "plugin:tray|set_titles", json::object()),
+            json({{"id", 41}, {"ok", false}, {"error", "Command plugin:tray|set_titles not allowed by ACL"}}));
 
   // Move the data folder, then read it back.
   const fs::path moved = root_ / "moved-data";
