@@ -173,9 +173,10 @@ struct RunOutcome {
 };
 
 // Runs a child to its end. With a limit, the wait is bounded on `clock`; when the limit passes
-// first the job is closed (the whole group is killed, whatever the spec's containment) and the
-// child reaped. The job is closed at the end in every case. The child's streams must be
-// inherited or null (a pipe is refused with EINVAL).
+// first the job is closed (with `Containment::group`, the whole group is killed) and the child
+// is waited for. The job is closed at the end in every case, so with `Containment::group` nothing
+// of the group is left. The child's streams must be inherited or null (a pipe is refused with
+// EINVAL: nobody would read it).
 asio::awaitable<std::expected<RunOutcome, SpawnError>> run_child(ChildSpec spec, const common::Clock& clock,
                                                                  std::optional<std::chrono::nanoseconds> limit);
 
