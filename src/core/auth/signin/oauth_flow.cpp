@@ -7,23 +7,17 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
-#include <thread>
 
 #include "common/async/race.h"
+#include "platform/process/child_process.h"
 #include "src/core/auth/response_redaction.h"
 #include "src/core/auth/signin/oauth_callback.h"
 #include "src/core/auth/signin/signin_session.h"
-
-extern char** environ;
 
 namespace vellumo::core::auth::signin {
 
@@ -87,26 +81,13 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> exchange_pkce_c
 }
 
 std::expected<void, std::string> open_in_default_browser(const std::string& url) {
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t empty;
-  sigemptyset(&empty);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &empty);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::string program = "xdg-open";
-  std::vector<char*> argv{program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  const int error = posix_spawnp(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::unexpected(common::os_error_text(error));
-  // The opener hands the URL to the browser and exits; reap it off this thread.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  // The opener hands the URL to the browser, which must outlive us: a detached start, reaped by
+  // the spawner when the opener ends.
+  platform::process::ChildSpec opener;
+  opener.program = "xdg-open";
+  opener.args = {url};
+  auto started = platform::process::start_detached(opener);
+  if (!started) return std::unexpected(std::move(started.error().text));
   return {};
 }
 

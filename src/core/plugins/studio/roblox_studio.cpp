@@ -1,18 +1,12 @@
 #include "src/core/plugins/studio/roblox_studio.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 
 #include "common/os_error/os_error.h"
-
-extern char** environ;
+#include "platform/process/child_process.h"
 
 namespace vellumo::core::plugins::studio {
 
@@ -27,34 +21,23 @@ class SystemProcessRunner final : public ProcessRunner {
  public:
   std::expected<std::uint32_t, StudioError> run(const std::filesystem::path& program,
                                                 const std::vector<std::string>& args) override {
-    std::vector<std::string> argv_text;
-    argv_text.push_back(program.string());
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    const int started = posix_spawn(&pid, argv_text.front().c_str(), nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (started != 0) return std::unexpected(os_failure(started));
-
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return std::unexpected(os_failure(errno));
+    platform::process::ChildSpec spec;
+    spec.program = program.string();
+    if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;  // never a PATH search
+    spec.args = args;
+    spec.stdin_mode = platform::process::StdioMode::inherit;
+    spec.stdout_mode = platform::process::StdioMode::inherit;
+    spec.stderr_mode = platform::process::StdioMode::inherit;
+    auto child = platform::process::spawn_child(spec);
+    if (!child) {
+      StudioError failure = os_failure(child.error().os_error);
+      failure.text = std::move(child.error().text);
+      return std::unexpected(std::move(failure));
     }
-    if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return static_cast<std::uint32_t>(128 + WTERMSIG(status));
-    return static_cast<std::uint32_t>(status);
+    const auto status = child->process.wait();
+    if (status.code) return static_cast<std::uint32_t>(*status.code);
+    if (status.signal) return static_cast<std::uint32_t>(128 + *status.signal);
+    return std::unexpected(os_failure(ECHILD));
   }
 };
 

@@ -1,0 +1,401 @@
+#include "platform/process/spawner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/os_error/os_error.h"
+
+extern char** environ;
+
+namespace vellumo::platform::process::detail {
+namespace {
+
+constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+// The exit status of a child whose set-up failed before its program ran.
+constexpr int kSetUpFailedExit = 127;
+
+// What a child reports on its status pipe when it cannot run its program; nothing (end of file
+// at exec) means the program runs.
+enum class FailedStage : int { containment = 1, exec = 2 };
+struct StatusReport {
+  FailedStage stage;
+  int errnum;
+};
+
+SpawnError spawn_failed(int errnum) {
+  return SpawnError{SpawnErrorKind::SpawnFailed, errnum, common::os_error_text(errnum)};
+}
+
+bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+// Everything the child needs, prepared before the fork: after it the child may only make
+// async-signal-safe calls, so it allocates nothing.
+struct LaunchPlan {
+  std::string path;
+  std::vector<std::string> argv_text;
+  std::vector<std::string> envp_text;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::optional<std::string> cwd;
+  std::array<UniqueFd, 3> child_ends;  // dup2'ed onto 0, 1, 2; invalid: inherit
+  bool death_signal = true;
+  int containment_fault = 0;
+};
+
+std::optional<std::string> variable_of(const std::optional<Environment>& env, std::string_view name) {
+  if (!env) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  for (const auto& [key, value] : *env) {
+    if (key == name) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<UniqueFd, int> open_null() {
+  const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return UniqueFd(fd);
+}
+
+// Keeps a child's end of a stream above 2, so that putting the three ends onto 0, 1 and 2 in
+// the child never overwrites one that is still to be placed.
+std::expected<UniqueFd, int> above_standard(UniqueFd fd) {
+  if (fd.get() > 2) return fd;
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return std::unexpected(errno);
+  return UniqueFd(moved);
+}
+
+// Sets up stream `index`; `ours` receives our end of a pipe.
+std::expected<void, int> plan_stream(StdioMode mode, int index, LaunchPlan& plan, UniqueFd& ours) {
+  if (mode == StdioMode::inherit) return {};
+  UniqueFd child_end;
+  if (mode == StdioMode::null) {
+    auto null = open_null();
+    if (!null) return std::unexpected(null.error());
+    child_end = std::move(*null);
+  } else {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    if (index == 0) {
+      child_end = std::move(read_end);
+      ours = std::move(write_end);
+    } else {
+      child_end = std::move(write_end);
+      ours = std::move(read_end);
+    }
+  }
+  auto placed = above_standard(std::move(child_end));
+  if (!placed) return std::unexpected(placed.error());
+  plan.child_ends[static_cast<std::size_t>(index)] = std::move(*placed);
+  return {};
+}
+
+std::expected<LaunchPlan, SpawnError> make_plan(const ChildSpec& spec, bool detached, ForkedChild& out) {
+  LaunchPlan plan;
+  if (spec.program.empty()) return std::unexpected(spawn_failed(ENOENT));
+  if (has_nul(spec.program) || (spec.cwd && has_nul(*spec.cwd))) return std::unexpected(spawn_failed(EINVAL));
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) return std::unexpected(spawn_failed(EINVAL));
+  }
+  if (spec.program.find('/') != std::string::npos) {
+    plan.path = spec.program;
+  } else {
+    auto found = find_program_in_path(spec.program,
+                                      variable_of(spec.env, "PATH").value_or(std::string(kDefaultPath)));
+    if (!found) return std::unexpected(spawn_failed(found.error()));
+    plan.path = std::move(*found);
+  }
+  plan.argv_text.push_back(spec.program);
+  plan.argv_text.insert(plan.argv_text.end(), spec.args.begin(), spec.args.end());
+  if (spec.env) {
+    for (const auto& [name, value] : *spec.env) {
+      if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value)) {
+        return std::unexpected(spawn_failed(EINVAL));
+      }
+      plan.envp_text.push_back(name + "=" + value);
+    }
+  } else {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) plan.envp_text.emplace_back(*entry);
+  }
+  for (auto& text : plan.argv_text) plan.argv.push_back(text.data());
+  plan.argv.push_back(nullptr);
+  for (auto& text : plan.envp_text) plan.envp.push_back(text.data());
+  plan.envp.push_back(nullptr);
+  plan.cwd = spec.cwd;
+  plan.death_signal = !detached;
+  plan.containment_fault = spec.containment_fault;
+
+  const std::array<StdioMode, 3> modes =
+      detached ? std::array<StdioMode, 3>{StdioMode::null, StdioMode::null, StdioMode::null}
+               : std::array<StdioMode, 3>{spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  std::array<UniqueFd*, 3> ours{&out.stdin_pipe, &out.stdout_pipe, &out.stderr_pipe};
+  for (int index = 0; index < 3; ++index) {
+    auto planned = plan_stream(modes[static_cast<std::size_t>(index)], index, plan, *ours[static_cast<std::size_t>(index)]);
+    if (!planned) return std::unexpected(spawn_failed(planned.error()));
+  }
+  return plan;
+}
+
+[[noreturn]] void report_and_exit(int status_fd, FailedStage stage, int errnum) {
+  const StatusReport report{stage, errnum};
+  [[maybe_unused]] ssize_t written = ::write(status_fd, &report, sizeof report);
+  ::_exit(kSetUpFailedExit);
+}
+
+// The child's side, between the fork and the exec: async-signal-safe calls only.
+[[noreturn]] void become_child(const LaunchPlan& plan, int status_fd, pid_t parent) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (signal_number == SIGKILL || signal_number == SIGSTOP) continue;
+    ::sigaction(signal_number, &default_action, nullptr);  // the C library's own signals refuse: fine
+  }
+
+  int containment_error = plan.containment_fault;
+  if (containment_error == 0 && ::setpgid(0, 0) != 0) containment_error = errno;
+  if (containment_error == 0 && plan.death_signal) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+      containment_error = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(kSetUpFailedExit);  // the parent died before the death signal was armed
+    }
+  }
+  if (containment_error != 0) report_and_exit(status_fd, FailedStage::containment, containment_error);
+
+  for (int index = 0; index < 3; ++index) {
+    const int fd = plan.child_ends[static_cast<std::size_t>(index)].get();
+    if (fd >= 0 && ::dup2(fd, index) < 0) report_and_exit(status_fd, FailedStage::exec, errno);
+  }
+  // Whatever a library opened without close-on-exec stays with us.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  if (plan.cwd && ::chdir(plan.cwd->c_str()) != 0) report_and_exit(status_fd, FailedStage::exec, errno);
+
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+  report_and_exit(status_fd, FailedStage::exec, errno);
+}
+
+// Reads the child's report: none when the pipe reached its end at the exec.
+std::optional<StatusReport> read_report(int status_fd) {
+  StatusReport report{};
+  std::size_t got = 0;
+  auto* bytes = reinterpret_cast<char*>(&report);
+  while (got < sizeof report) {
+    const ssize_t n = ::read(status_fd, bytes + got, sizeof report - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof report) return std::nullopt;
+  return report;
+}
+
+void reap_blocking(pid_t pid, int pidfd) {
+  siginfo_t info{};
+  if (pidfd >= 0) {
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    return;
+  }
+  // Our own child, not reaped yet: its pid cannot have passed to another process.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs on the spawner thread.
+std::expected<ForkedChild, SpawnError> fork_on_this_thread(LaunchPlan& plan, ForkedChild& out) {
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected(spawn_failed(errno));
+  UniqueFd status_read(status_pipe[0]);
+  UniqueFd status_write(status_pipe[1]);
+
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::_Fork();
+  if (pid < 0) return std::unexpected(spawn_failed(errno));
+  if (pid == 0) become_child(plan, status_write.get(), parent);
+
+  status_write.reset();
+  for (auto& end : plan.child_ends) end.reset();
+  const int pidfd = ::pidfd_open(pid, 0);
+  const int pidfd_error = pidfd < 0 ? errno : 0;
+  UniqueFd owned_pidfd(pidfd);
+  const auto report = read_report(status_read.get());
+
+  if (report) {
+    reap_blocking(pid, owned_pidfd.get());
+    const auto kind = report->stage == FailedStage::containment ? SpawnErrorKind::JobAssignFailed
+                                                                : SpawnErrorKind::SpawnFailed;
+    return std::unexpected(SpawnError{kind, report->errnum, common::os_error_text(report->errnum)});
+  }
+  if (!owned_pidfd.valid()) {
+    // Not reaped yet, so the pid still names our own child.
+    ::kill(pid, SIGKILL);
+    reap_blocking(pid, -1);
+    return std::unexpected(SpawnError{SpawnErrorKind::JobAssignFailed, pidfd_error,
+                                      "open_process: " + common::os_error_text(pidfd_error)});
+  }
+  out.pid = pid;
+  out.pidfd = std::move(owned_pidfd);
+  return std::move(out);
+}
+
+// One long-lived thread that forks every child (the death signal is tied to it) and reaps the
+// children handed over. It lives until the process ends and is never joined.
+class Spawner {
+ public:
+  Spawner() : owner_(::getpid()) {
+    epoll_ = UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+    wake_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!epoll_.valid() || !wake_.valid()) {
+      std::fprintf(stderr, "[process] spawner set-up failed: %s\n", common::last_os_error_text().c_str());
+      std::abort();
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = wake_.get();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event);
+    std::thread([this] { loop(); }).detach();
+  }
+
+  pid_t owner() const noexcept { return owner_; }
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  void loop() {
+    // No signal handler ever runs here, and so none runs in a child between fork and reset.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    ::pthread_setname_np(::pthread_self(), "vellumo-spawner");
+    for (;;) {
+      std::array<epoll_event, 16> events{};
+      const int count = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), -1);
+      if (count < 0) continue;  // EINTR
+      for (int index = 0; index < count; ++index) {
+        const int fd = events[static_cast<std::size_t>(index)].data.fd;
+        if (fd == wake_.get()) {
+          run_jobs();
+        } else {
+          reap(fd);
+        }
+      }
+    }
+  }
+
+  void run_jobs() {
+    std::uint64_t drained = 0;
+    [[maybe_unused]] ssize_t read_bytes = ::read(wake_.get(), &drained, sizeof drained);
+    std::deque<std::function<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+  }
+
+ public:
+  // Spawner thread only.
+  void watch(UniqueFd pidfd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = pidfd.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd.get(), &event) != 0) {
+      const int fd = pidfd.release();
+      std::thread([fd] {
+        reap_blocking(0, fd);
+        ::close(fd);
+      }).detach();
+      return;
+    }
+    const int fd = pidfd.get();
+    waiting_.emplace(fd, std::move(pidfd));
+  }
+
+ private:
+  void reap(int fd) {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(fd), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) return;
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+    waiting_.erase(fd);
+  }
+
+  const pid_t owner_;
+  UniqueFd epoll_;
+  UniqueFd wake_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  std::map<int, UniqueFd> waiting_;  // spawner thread only
+};
+
+// The spawner of this process. A process forked from us (a test's parent, say) has no spawner
+// thread, so it gets one of its own; the old object is left alone.
+Spawner& spawner() {
+  static std::mutex mutex;
+  static Spawner* current = nullptr;
+  std::lock_guard lock(mutex);
+  if (current == nullptr || current->owner() != ::getpid()) current = new Spawner();
+  return *current;
+}
+
+}  // namespace
+
+std::expected<ForkedChild, SpawnError> fork_child(const ChildSpec& spec, bool detached) {
+  ForkedChild out;
+  auto plan = make_plan(spec, detached, out);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  auto done = std::make_shared<std::promise<std::expected<ForkedChild, SpawnError>>>();
+  auto result = done->get_future();
+  auto* planned = &*plan;
+  auto* forked = &out;
+  spawner().submit([done, planned, forked] {
+    try {
+      done->set_value(fork_on_this_thread(*planned, *forked));
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return result.get();
+}
+
+void reap_when_ended(UniqueFd pidfd) {
+  auto shared = std::make_shared<UniqueFd>(std::move(pidfd));
+  auto& owner = spawner();
+  owner.submit([&owner, shared] { owner.watch(std::move(*shared)); });
+}
+
+}  // namespace vellumo::platform::process::detail

@@ -1,0 +1,435 @@
+#include "platform/process/child_process.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "common/async/race.h"
+#include "common/async/runtime.h"
+
+namespace vellumo::platform::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kFakeAgent = FAKE_AGENT_PATH;
+
+// How long a test waits for something another process does before it gives up (a bound, not
+// an expectation of speed).
+constexpr int kPatienceMs = 10'000;
+
+bool readable_within(int fd, int ms) {
+  pollfd ready{fd, POLLIN, 0};
+  int result;
+  do {
+    result = ::poll(&ready, 1, ms);
+  } while (result < 0 && errno == EINTR);
+  return result == 1;
+}
+
+// A pidfd for a process that is not our child, to see when it ends.
+UniqueFd watch_pid(std::uint32_t pid) { return UniqueFd(::pidfd_open(static_cast<pid_t>(pid), 0)); }
+
+class ChildProcessTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/child-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  static ChildSpec fake(std::vector<std::string> steps) {
+    ChildSpec spec;
+    spec.program = kFakeAgent;
+    spec.args = std::move(steps);
+    return spec;
+  }
+
+  // The pid a fake agent wrote into `file`, once it has.
+  static std::uint32_t wait_for_pid_file(const fs::path& file) {
+    for (int waited = 0; waited < kPatienceMs; waited += 10) {
+      std::ifstream in(file);
+      std::uint32_t pid = 0;
+      if (in >> pid && pid != 0) return pid;
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "no pid in " << file;
+    return 0;
+  }
+
+  // Everything the pipe gives until its end, chunk by chunk.
+  std::vector<std::vector<std::uint8_t>> read_to_end(UniqueFd fd) {
+    auto read_all = [](UniqueFd pipe) -> asio::awaitable<std::vector<std::vector<std::uint8_t>>> {
+      PipeReader reader(co_await asio::this_coro::executor, std::move(pipe));
+      std::vector<std::vector<std::uint8_t>> chunks;
+      for (;;) {
+        auto chunk = co_await reader.read_chunk();
+        if (!chunk || chunk->empty()) break;
+        chunks.push_back(std::move(*chunk));
+      }
+      co_return chunks;
+    };
+    return runtime_.block_on(read_all(std::move(fd)));
+  }
+
+  std::string read_text(UniqueFd fd) {
+    std::string text;
+    for (const auto& chunk : read_to_end(std::move(fd))) text.append(chunk.begin(), chunk.end());
+    return text;
+  }
+
+  common::async::Runtime runtime_{2};
+  fs::path folder_;
+};
+
+TEST_F(ChildProcessTest, StdoutArrivesInChunksOfAtMost64KiB) {
+  auto spec = fake({"write", "100000"});
+  spec.stdout_mode = StdioMode::pipe;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  const auto chunks = read_to_end(std::move(child->stdout_pipe));
+  std::size_t total = 0;
+  for (const auto& chunk : chunks) {
+    EXPECT_LE(chunk.size(), kPipeReadMaxBytes);
+    EXPECT_FALSE(chunk.empty());
+    total += chunk.size();
+  }
+  EXPECT_GE(chunks.size(), 2u);
+  EXPECT_EQ(total, 100000u);
+  EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+}
+
+TEST_F(ChildProcessTest, StdinReachesTheChild) {
+  auto spec = fake({"echo"});
+  spec.stdin_mode = StdioMode::pipe;
+  spec.stdout_mode = StdioMode::pipe;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  auto write = [](UniqueFd fd) -> asio::awaitable<std::expected<void, std::error_code>> {
+    PipeWriter writer(co_await asio::this_coro::executor, std::move(fd));
+    const std::string text = "hello child";
+    co_return co_await writer.write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  EXPECT_TRUE(runtime_.block_on(write(std::move(child->stdin_pipe))));  // the writer closes at its end
+  EXPECT_EQ(read_text(std::move(child->stdout_pipe)), "hello child");
+  EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+}
+
+TEST_F(ChildProcessTest, WritingToAClosedStdinIsAnError) {
+  auto spec = fake({"exit", "0"});
+  spec.stdin_mode = StdioMode::pipe;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  child->process.wait();
+  auto write = [](UniqueFd fd) -> asio::awaitable<std::expected<void, std::error_code>> {
+    PipeWriter writer(co_await asio::this_coro::executor, std::move(fd));
+    const std::uint8_t byte = 'x';
+    co_return co_await writer.write_all(std::span(&byte, 1));
+  };
+  const auto written = runtime_.block_on(write(std::move(child->stdin_pipe)));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().value(), EPIPE);
+}
+
+TEST_F(ChildProcessTest, ExitStatusTellsACodeFromASignal) {
+  struct Case {
+    std::vector<std::string> steps;
+    ExitStatus expected;
+  };
+  const std::vector<Case> cases = {
+      {{"exit", "3"}, {3, std::nullopt}},
+      {{"exit", "0"}, {0, std::nullopt}},
+      {{"signal", "15"}, {std::nullopt, 15}},
+      {{"signal", "9"}, {std::nullopt, 9}},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_child(fake(c.steps));
+    ASSERT_TRUE(child) << child.error().text;
+    auto waited = [&]() -> asio::awaitable<ExitStatus> { co_return co_await child->process.async_wait(); };
+    EXPECT_EQ(runtime_.block_on(waited()), c.expected) << c.steps[0] << " " << c.steps[1];
+    EXPECT_EQ(child->process.try_wait(), c.expected);
+  }
+}
+
+TEST_F(ChildProcessTest, TheChildGetsExactlyTheEnvironmentGiven) {
+  ::setenv("CHILD_PROCESS_TEST_OURS", "ours", 1);
+  auto spec = fake({"env", "ONLY", "env", "CHILD_PROCESS_TEST_OURS"});
+  spec.env = Environment{{"ONLY", "given"}};
+  spec.stdout_mode = StdioMode::pipe;
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(read_text(std::move(child->stdout_pipe)), "ONLY=given\nCHILD_PROCESS_TEST_OURS unset\n");
+
+  auto inherited = fake({"env", "CHILD_PROCESS_TEST_OURS"});
+  inherited.stdout_mode = StdioMode::pipe;
+  auto second = spawn_child(inherited);
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_EQ(read_text(std::move(second->stdout_pipe)), "CHILD_PROCESS_TEST_OURS=ours\n");
+  ::unsetenv("CHILD_PROCESS_TEST_OURS");
+}
+
+TEST_F(ChildProcessTest, ABareNameIsLookedUpInTheChildsPath) {
+  fs::create_directory(folder_ / "bin");
+  fs::copy_file(kFakeAgent, folder_ / "bin" / "fake-agent-copy");
+  ChildSpec spec;
+  spec.program = "fake-agent-copy";
+  spec.args = {"exit", "4"};
+  spec.env = Environment{{"PATH", "/no/such/folder::" + (folder_ / "bin").string()}};
+  auto child = spawn_child(spec);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(child->process.wait(), (ExitStatus{4, std::nullopt}));
+
+  spec.env = Environment{{"PATH", "/no/such/folder"}};
+  auto missing = spawn_child(spec);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, SpawnErrorKind::SpawnFailed);
+  EXPECT_EQ(missing.error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(ChildProcessTest, AnExecFailureCarriesTheSystemsText) {
+  const auto not_executable = folder_ / "plain-file";
+  std::ofstream(not_executable) << "#!/bin/sh\nexit 0\n";
+  ::chmod(not_executable.c_str(), 0644);
+  struct Case {
+    ChildSpec spec;
+    int os_error;
+    std::string text;
+  };
+  ChildSpec missing;
+  missing.program = (folder_ / "no-such-program").string();
+  ChildSpec plain;
+  plain.program = not_executable.string();
+  ChildSpec bad_folder = fake({"exit", "0"});
+  bad_folder.cwd = (folder_ / "no-such-folder").string();
+  ChildSpec nul_in_argument = fake({std::string("a\0b", 3)});
+  const std::vector<Case> cases = {
+      {missing, ENOENT, "No such file or directory (os error 2)"},
+      {plain, EACCES, "Permission denied (os error 13)"},
+      {bad_folder, ENOENT, "No such file or directory (os error 2)"},
+      {nul_in_argument, EINVAL, "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    auto child = spawn_child(c.spec);
+    ASSERT_FALSE(child) << c.spec.program;
+    EXPECT_EQ(child.error().kind, SpawnErrorKind::SpawnFailed);
+    EXPECT_EQ(child.error().os_error, c.os_error);
+    EXPECT_EQ(child.error().text, c.text);
+  }
+}
+
+TEST_F(ChildProcessTest, AFailedContainmentIsAJobAssignmentFailure) {
+  auto spec = fake({"sleep", "60"});
+  spec.containment_fault = EPERM;
+  auto child = spawn_child(spec);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().kind, SpawnErrorKind::JobAssignFailed);
+  EXPECT_EQ(child.error().text, "Operation not permitted (os error 1)");
+}
+
+TEST_F(ChildProcessTest, TheChildRunsInAGroupOfItsOwnWithDefaultSignals) {
+  // Ignored and blocked here; the child must still end on SIGTERM.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ::sigaction(SIGTERM, &ignore, &previous);
+  auto child = spawn_child(fake({"sleep", "60"}));
+  ::sigaction(SIGTERM, &previous, nullptr);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child->process.pid())), static_cast<pid_t>(child->process.pid()));
+  EXPECT_EQ(::getsid(static_cast<pid_t>(child->process.pid())), ::getsid(0));
+  ::kill(static_cast<pid_t>(child->process.pid()), SIGTERM);  // our own child, not reaped: safe here
+  auto waited = [&]() -> asio::awaitable<std::expected<ExitStatus, common::async::AsyncError>> {
+    co_return co_await common::async::with_timeout(common::system_clock(), std::chrono::milliseconds(kPatienceMs),
+                                                   child->process.async_wait());
+  };
+  const auto status = runtime_.block_on(waited());
+  ASSERT_TRUE(status) << "SIGTERM did not end the child";
+  EXPECT_EQ(*status, (ExitStatus{std::nullopt, SIGTERM}));
+}
+
+TEST_F(ChildProcessTest, TerminateAfterTheExitSignalsNothing) {
+  auto child = spawn_child(fake({"exit", "0"}));
+  ASSERT_TRUE(child) << child.error().text;
+  const auto pid = child->process.pid();
+  EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+  EXPECT_FALSE(child->process.terminate());
+  // While the handle lives the pid stays ours (a zombie), so no other process can take it.
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(pid)));
+  child->process.close_job();
+  EXPECT_FALSE(child->process.terminate());
+}
+
+TEST_F(ChildProcessTest, TerminateEndsARunningChild) {
+  auto child = spawn_child(fake({"sleep", "60"}));
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_TRUE(child->process.terminate());
+  EXPECT_EQ(child->process.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+// A grandchild that keeps the inherited stdout: the child's exit is seen at once, and what
+// closing the job ends depends on the containment.
+TEST_F(ChildProcessTest, AGrandchildHoldingThePipe) {
+  for (const auto containment : {Containment::group, Containment::breakaway}) {
+    const auto pid_file = folder_ / (containment == Containment::group ? "group" : "breakaway");
+    auto spec = fake({"grandchild", "60", pid_file.string(), "exit", "0"});
+    spec.stdout_mode = StdioMode::pipe;
+    spec.containment = containment;
+    auto child = spawn_child(spec);
+    ASSERT_TRUE(child) << child.error().text;
+    EXPECT_EQ(child->process.wait(), (ExitStatus{0, std::nullopt}));
+    const auto grandchild = wait_for_pid_file(pid_file);
+    UniqueFd grandchild_fd = watch_pid(grandchild);
+    ASSERT_TRUE(grandchild_fd.valid());
+
+    child->process.close_job();
+    if (containment == Containment::group) {
+      EXPECT_TRUE(readable_within(grandchild_fd.get(), kPatienceMs)) << "the group kill missed the grandchild";
+      EXPECT_EQ(read_text(std::move(child->stdout_pipe)), "grandchild=" + std::to_string(grandchild) + "\n");
+    } else {
+      EXPECT_FALSE(readable_within(grandchild_fd.get(), 300)) << "a breakaway job ended a descendant";
+      ::pidfd_send_signal(grandchild_fd.get(), SIGKILL, nullptr, 0);
+    }
+  }
+}
+
+TEST_F(ChildProcessTest, AParentKilledBySigkillLeavesNoChild) {
+  const auto pid_file = folder_ / "contained";
+  auto parent = spawn_child(fake({"spawn-contained", pid_file.string(), kFakeAgent, "sleep", "60"}));
+  ASSERT_TRUE(parent) << parent.error().text;
+  const auto child = wait_for_pid_file(pid_file);
+  UniqueFd child_fd = watch_pid(child);
+  ASSERT_TRUE(child_fd.valid());
+  EXPECT_FALSE(readable_within(child_fd.get(), 0));
+  EXPECT_TRUE(parent->process.terminate());
+  EXPECT_EQ(parent->process.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_TRUE(readable_within(child_fd.get(), kPatienceMs)) << "the child outlived its killed parent";
+}
+
+TEST_F(ChildProcessTest, ADetachedChildOutlivesItsParent) {
+  const auto pid_file = folder_ / "detached";
+  auto parent = spawn_child(fake({"spawn-detached", pid_file.string(), kFakeAgent, "sleep", "60"}));
+  ASSERT_TRUE(parent) << parent.error().text;
+  const auto child = wait_for_pid_file(pid_file);
+  UniqueFd child_fd = watch_pid(child);
+  ASSERT_TRUE(child_fd.valid());
+  EXPECT_TRUE(parent->process.terminate());
+  EXPECT_EQ(parent->process.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_FALSE(readable_within(child_fd.get(), 300)) << "the detached child died with its parent";
+  EXPECT_EQ(::getpgid(static_cast<pid_t>(child)), static_cast<pid_t>(child));
+  ::pidfd_send_signal(child_fd.get(), SIGKILL, nullptr, 0);
+}
+
+TEST_F(ChildProcessTest, ADetachedStartIsReapedAndReportsExecFailures) {
+  auto started = start_detached(fake({"exit", "0"}));
+  ASSERT_TRUE(started) << started.error().text;
+  bool reaped = false;
+  for (int waited = 0; waited < kPatienceMs && !reaped; waited += 10) {
+    reaped = !fs::exists("/proc/" + std::to_string(*started));
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped) << "the detached child was left a zombie";
+
+  ChildSpec missing;
+  missing.program = (folder_ / "no-such-program").string();
+  auto failed = start_detached(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "No such file or directory (os error 2)");
+}
+
+TEST_F(ChildProcessTest, ABoundedRunPastItsLimitLeavesNothingOfItsGroup) {
+  common::ManualClock clock;
+  const auto pid_file = folder_ / "run";
+  auto run = runtime_.spawn_future(
+      run_child(fake({"grandchild", "60", pid_file.string(), "sleep", "60"}), clock, std::chrono::seconds(5)));
+  const auto grandchild = wait_for_pid_file(pid_file);
+  UniqueFd grandchild_fd = watch_pid(grandchild);
+  ASSERT_TRUE(grandchild_fd.valid());
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_FALSE(readable_within(grandchild_fd.get(), 0));
+  clock.advance(std::chrono::seconds(1));
+  const auto outcome = run.get();
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_EQ(outcome->status, (ExitStatus{std::nullopt, SIGKILL}));
+  EXPECT_TRUE(readable_within(grandchild_fd.get(), kPatienceMs)) << "the grandchild outlived the run";
+}
+
+TEST_F(ChildProcessTest, ABoundedRunThatEndsInTimeAnswersItsStatus) {
+  common::ManualClock clock;
+  const auto outcome = runtime_.block_on(run_child(fake({"exit", "3"}), clock, std::chrono::seconds(5)));
+  ASSERT_TRUE(outcome) << outcome.error().text;
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->status, (ExitStatus{3, std::nullopt}));
+
+  auto piped = fake({"exit", "0"});
+  piped.stdout_mode = StdioMode::pipe;
+  const auto refused = runtime_.block_on(run_child(piped, clock, std::nullopt));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error, EINVAL);
+}
+
+TEST_F(ChildProcessTest, SignalVerifiedProcessRefusesAnotherIdentity) {
+  auto child = spawn_child(fake({"sleep", "60"}));
+  ASSERT_TRUE(child) << child.error().text;
+  const auto pid = child->process.pid();
+  auto identity = probe_identity(pid);
+  ASSERT_TRUE(identity);
+
+  auto later_start = *identity;
+  later_start.start_time += 1;
+  later_start.start_ticks = 0;
+  auto other_exe = *identity;
+  other_exe.exe = "/usr/bin/other";
+  auto no_exe = *identity;
+  no_exe.exe.reset();
+  for (const auto& changed : {later_start, other_exe, no_exe}) {
+    const auto refused = signal_verified_process(changed, SIGKILL);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().refusal, SignalRefusal::identity_changed);
+  }
+  EXPECT_FALSE(child->process.try_wait()) << "a refused identity was signalled";
+
+  EXPECT_TRUE(signal_verified_process(*identity, SIGTERM));
+  EXPECT_EQ(child->process.wait(), (ExitStatus{std::nullopt, SIGTERM}));
+  child->process.close_job();
+
+  ProcessIdentity nobody;
+  nobody.pid = 0;
+  const auto gone = signal_verified_process(nobody, SIGKILL);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().refusal, SignalRefusal::gone);
+}
+
+TEST(FindProgramInPath, SkipsEmptyEntriesAndFilesThatCannotRun) {
+  EXPECT_EQ(find_program_in_path("sh", "::/bin"), "/bin/sh");
+  EXPECT_EQ(find_program_in_path("sh", "/bin/"), "/bin/sh");
+  EXPECT_EQ(find_program_in_path("no-such-program-here", "/bin:/usr/bin"), std::unexpected(ENOENT));
+  EXPECT_EQ(find_program_in_path("passwd", "/etc"), std::unexpected(EACCES));
+}
+
+}  // namespace
+}  // namespace vellumo::platform::process
