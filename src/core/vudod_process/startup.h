@@ -17,6 +17,8 @@ inline constexpr const char* kRetainProcessVariable = "VELLUMO_VUDOD_RETAIN_PROC
 // The managed state the commands and the exit sequence look up.
 struct VudodProcessRegistry {
   std::shared_ptr<AgentProcessRegistry> registry;
+  // The runtime the registry's tasks run on (the exit sequence waits on it).
+  boost::asio::any_io_executor executor;
 };
 
 struct RegistryStartup {
