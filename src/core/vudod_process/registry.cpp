@@ -827,6 +827,12 @@ asio::awaitable<void> vudod_registry_tick(std::weak_ptr<AgentProcessRegistry> we
   }
 }
 
+asio::awaitable<void> watch_process_exit(std::weak_ptr<AgentProcessRegistry> weak, std::string key,
+                                         ExitReceiver exit) {
+  (void)co_await exit.wait_until([](const std::optional<TerminatedPayload>& value) { return value.has_value(); });
+  if (auto registry = weak.lock()) registry->on_process_exited(key);
+}
+
 // --- Signals of the relay and the account side ------------------------------------------------
 
 std::shared_ptr<TurnCell> AgentProcessRegistry::note_request(const std::string& key) {

@@ -298,6 +298,12 @@ std::optional<std::string> session_eligibility(const ProcessSlot& slot, const st
 // registry is gone.
 asio::awaitable<void> vudod_registry_tick(std::weak_ptr<AgentProcessRegistry> registry, const common::Clock& clock);
 
+// The exit watcher of one process: waits until its exit is published (or the watch is closed)
+// and hands it to the registry's exit handler, when the registry still exists. It never keeps
+// the registry alive by itself.
+asio::awaitable<void> watch_process_exit(std::weak_ptr<AgentProcessRegistry> registry, std::string key,
+                                         ExitReceiver exit);
+
 // The process-wide handle through which the services' retain flag reaches the registry.
 bool install_registry_handle(const std::shared_ptr<AgentProcessRegistry>& registry);
 void notify_server_retain_flag(bool value, std::optional<AccountIdentity> account);

@@ -344,6 +344,45 @@ TEST_F(RegistryTest, AnExitWhileIdleIsReportedAsACrashAndClearsTheTurn) {
   EXPECT_EQ(sink->count("retained_process_crashed_idle"), 1u);
 }
 
+TEST_F(RegistryTest, TheExitWatcherHandsAnExitToTheRegistryOnlyWhileItExists) {
+  auto handle = spawn("p");
+  auto watching = runtime.spawn_future(watch_process_exit(registry, "p", handle->subscribe_exit()));
+  EXPECT_EQ(watching.wait_for(20ms), std::future_status::timeout);
+  LogCapture log;
+  handle->exit_with(3);
+  watching.get();
+  EXPECT_FALSE(present("p"));
+  EXPECT_TRUE(log.has("phase=Spawned code=Some(3) signal=None"));
+
+  auto orphan = std::make_shared<FakeHandle>(9);
+  std::weak_ptr<AgentProcessRegistry> gone;
+  {
+    auto short_lived = AgentProcessRegistry::create(true, {});
+    gone = short_lived;
+  }
+  auto after = runtime.spawn_future(watch_process_exit(gone, "q", orphan->subscribe_exit()));
+  orphan->exit_with(0);
+  after.get();  // nothing to hand to
+}
+
+TEST(ProcessProbes, ThisProcessIsItselfAndHasResidentMemory) {
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  auto identity = probe_identity(self);
+  ASSERT_TRUE(identity && identity->exe);
+  EXPECT_TRUE(is_same_live_process(*identity));
+  auto other_start = *identity;
+  other_start.start_time += 1;
+  EXPECT_FALSE(is_same_live_process(other_start));
+  auto no_exe = *identity;
+  no_exe.exe.reset();
+  EXPECT_FALSE(is_same_live_process(no_exe));
+  auto resident = read_resident_memory(self);
+  ASSERT_TRUE(resident);
+  EXPECT_GT(*resident, 0u);
+  EXPECT_FALSE(read_resident_memory(0x7ffffff0u));
+  EXPECT_FALSE(probe_identity(0x7ffffff0u));
+}
+
 // --- Epochs and heartbeats --------------------------------------------------------------------
 
 TEST_F(RegistryTest, FirstEpochIsAdoptedAndALaterOneEndsTheOldEpochsProcesses) {
