@@ -142,28 +142,27 @@ std::optional<std::string> session_eligibility(const ProcessSlot& slot, const st
 
 // --- TurnCell ---------------------------------------------------------------------------------
 
-std::optional<std::string> TurnCell::turn_id() const {
+TurnCell::Binding TurnCell::binding() const {
   std::lock_guard lock(mutex_);
-  return turn_id_;
+  return Binding{turn_id_, generation_.load(std::memory_order_relaxed)};
 }
 
-std::expected<std::uint64_t, std::string> TurnCell::bind(std::string_view turn_id) {
+void TurnCell::set_binding(std::optional<std::string> turn_id, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  turn_id_ = std::move(turn_id);
+  generation_.store(generation, std::memory_order_release);
+}
+
+std::expected<std::uint64_t, std::string> bind_turn_cell(ProcessSlot& slot, std::string_view turn_id) {
   if (!is_valid_turn_id(turn_id)) return std::unexpected("invalid_turn_id");
-  std::lock_guard lock(mutex_);
-  if (turn_id_) return std::unexpected("already_bound");
-  ++issued_;
-  turn_id_ = std::string(turn_id);
-  generation_ = issued_;
-  published_.set(generation_);
-  return generation_;
+  if (slot.turn->binding().turn_id) return std::unexpected("already_bound");
+  ++slot.turns_issued;
+  slot.turn->set_binding(std::string(turn_id), slot.turns_issued);
+  return slot.turns_issued;
 }
 
-void TurnCell::clear() {
-  std::lock_guard lock(mutex_);
-  if (!turn_id_) return;
-  turn_id_.reset();
-  generation_ = 0;
-  published_.set(0);
+void clear_turn_cell(TurnCell& cell) {
+  if (cell.binding().turn_id) cell.set_binding(std::nullopt, 0);
 }
 
 // --- ProcessSlot ------------------------------------------------------------------------------
@@ -355,7 +354,7 @@ void AgentProcessRegistry::spawn_kill_evictions(std::vector<Eviction> evictions)
 
 asio::awaitable<KillOutcome> AgentProcessRegistry::kill_removed(std::string key, ProcessSlot slot,
                                                                 std::string reason) {
-  slot.turn->clear();
+  clear_turn_cell(*slot.turn);
   TerminateOutcome ended;
   std::uint32_t pid = 0;
   if (slot.handle) {
@@ -457,7 +456,7 @@ void AgentProcessRegistry::on_process_exited(const std::string& key) {
     std::lock_guard lock(mutex_);
     slot = remove_slot(key);
     if (!slot) return;
-    slot->turn->clear();
+    clear_turn_cell(*slot->turn);
   }
   if (providers_.pid_file) providers_.pid_file->remove_pid_entry(slot->process_identity);
   const std::uint32_t pid = slot->handle ? slot->handle->pid() : 0;
@@ -522,7 +521,7 @@ asio::awaitable<records::VudodProcessBindResult> AgentProcessRegistry::bind_turn
       refusal = "no_session";
     } else if (auto ineligible = session_eligibility(slot->second, session)) {
       refusal = ineligible;
-    } else if (auto bound = slot->second.turn->bind(turn_id); !bound) {
+    } else if (auto bound = bind_turn_cell(slot->second, turn_id); !bound) {
       refusal = bound.error();
     } else {
       generation = *bound;
@@ -551,7 +550,7 @@ records::VudodProcessUnbindResult AgentProcessRegistry::unbind_turn(const std::s
   auto slot = state_.slots.find(key);
   if (slot == state_.slots.end()) return {false};
   if (slot->second.state == SlotState::Bound) {
-    slot->second.turn->clear();
+    clear_turn_cell(*slot->second.turn);
     slot->second.transition(SlotState::Unbound, at);
     saturating_increment(slot->second.completed_turns);
   }
@@ -939,7 +938,7 @@ void AgentProcessRegistry::session_report(std::optional<AccountIdentity> identit
     spawn_kill_evictions(std::move(*switched_off));
   }
   if (removed.empty()) return;
-  for (auto& [key, slot] : removed) slot.turn->clear();
+  for (auto& [key, slot] : removed) clear_turn_cell(*slot.turn);
   spawn_registry_task([](std::weak_ptr<AgentProcessRegistry> weak,
                          std::vector<std::pair<std::string, ProcessSlot>> slots) -> asio::awaitable<void> {
     if (auto registry = weak.lock()) co_await registry->retire_removed_slots(std::move(slots));

@@ -9,7 +9,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,25 +69,23 @@ std::string_view slot_state_name(SlotState state) noexcept;
 enum class AutoDisableReason { auto_trip_sub_mismatch, auto_trip_unrewritten_key, job_assign_failed };
 std::string_view auto_disable_text(AutoDisableReason reason) noexcept;
 
-// The bound turn of a process, shared with the model relay, which reads it without the registry.
+// The bound turn of a process, shared with the model relay, which reads it without the registry:
+// the turn id and its generation under the cell's lock, the generation also without it.
 class TurnCell {
  public:
-  TurnCell() : published_(0) {}
-  // The turn generation (0: no turn bound); receivers wake at every change.
-  std::uint64_t generation() const { return published_.get(); }
-  common::async::WatchReceiver<std::uint64_t> subscribe() const { return published_.subscribe(); }
-  std::optional<std::string> turn_id() const;
-
-  // "invalid_turn_id", "already_bound", or the new generation.
-  std::expected<std::uint64_t, std::string> bind(std::string_view turn_id);
-  void clear();
+  struct Binding {
+    std::optional<std::string> turn_id;
+    std::uint64_t generation = 0;
+  };
+  Binding binding() const;
+  std::uint64_t current_generation() const { return generation_.load(std::memory_order_acquire); }
+  // Binds (a turn id) or unbinds (none) and moves to `generation`.
+  void set_binding(std::optional<std::string> turn_id, std::uint64_t generation);
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> turn_id_;
-  std::uint64_t generation_ = 0;
-  std::uint64_t issued_ = 0;
-  common::async::Watch<std::uint64_t> published_;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 struct RolloutRecord {
@@ -104,6 +104,8 @@ struct ProcessSlot {
   std::optional<PidfileEntry> process_identity;
   std::shared_ptr<void> token_listener;
   std::shared_ptr<TurnCell> turn = std::make_shared<TurnCell>();
+  // The last turn generation issued for the cell (the first bind yields 1).
+  std::uint64_t turns_issued = 0;
   RegistryNow state_since;
   std::uint64_t generation = 0;
   std::uint64_t spawned_at = 0;
@@ -188,6 +190,11 @@ std::string sanitize_client_reason(const std::optional<std::string>& text, std::
 bool valid_rollout_path(std::string_view path) noexcept;
 // "true", "1", "on", "yes" / "false", "0", "off", "no" (trimmed, ASCII case-insensitive); else none.
 std::optional<bool> parse_bool_env(const char* value);
+
+// Binds `turn_id` to the slot's cell: "invalid_turn_id", "already_bound", or the new generation.
+std::expected<std::uint64_t, std::string> bind_turn_cell(ProcessSlot& slot, std::string_view turn_id);
+// Unbinds the cell (generation 0) when a turn is bound.
+void clear_turn_cell(TurnCell& cell);
 
 // The sweep's rules over the state, under the mutex: evictions and memory candidates, each
 // carrying the slot's current generation.

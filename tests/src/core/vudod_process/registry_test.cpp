@@ -163,19 +163,32 @@ TEST_F(RegistryTest, BindSetsTheTurnAndCountersAndUnbindCountsTheTurn) {
   EXPECT_EQ(result.generation, 1u);
   auto turn = registry->note_request("p");
   ASSERT_TRUE(turn);
-  EXPECT_EQ(turn->generation(), 1u);
+  EXPECT_EQ(turn->current_generation(), 1u);
+  EXPECT_EQ(turn->binding().turn_id, "turn-1");
   registry->inspect([](const RegistryState& state) {
     EXPECT_EQ(state.slots.at("p").request_count_at_bind, 7u);
     EXPECT_EQ(state.slots.at("p").state, SlotState::Bound);
     return 0;
   });
   EXPECT_TRUE(registry->unbind_turn("p").ok);
-  EXPECT_EQ(turn->generation(), 0u);
+  EXPECT_EQ(turn->current_generation(), 0u);
+  EXPECT_EQ(turn->binding().turn_id, std::nullopt);
   EXPECT_FALSE(registry->unbind_turn("never").ok);
   registry->inspect([](const RegistryState& state) {
     EXPECT_EQ(state.slots.at("p").completed_turns, 1u);
     return 0;
   });
+}
+
+TEST_F(RegistryTest, ARetainedProcessBindsItsNextTurnWithTheNextGeneration) {
+  rollouts["/r/a"] = {10, 1};
+  spawn("p");
+  retain("p", "thread-a", "/r/a");  // turn generation 1
+  ASSERT_TRUE(run(registry->checkout("p", "/r/a")).ok);
+  auto second = run(registry->bind_turn("p", "turn-2"));
+  EXPECT_TRUE(second.ok);
+  EXPECT_EQ(second.generation, 2u);
+  EXPECT_EQ(registry->note_request("p")->binding().turn_id, "turn-2");
 }
 
 // --- Checkin ----------------------------------------------------------------------------------
