@@ -619,11 +619,11 @@ asio::awaitable<records::VudodProcessCheckinResult> AgentProcessRegistry::checki
     const RegistryNow at = now();
     std::lock_guard lock(mutex_);
     auto slot = state_.slots.find(key);
+    found = slot != state_.slots.end();
     if (auto unavailable = unavailable_reason()) {
       refusal = unavailable;
-    } else if (slot == state_.slots.end()) {
+    } else if (!found) {
       refusal = "exited";
-      found = false;
     } else if (!latch_allows(slot->second, thread_key)) {
       refusal = "latched";
     } else if (slot->second.state != SlotState::Unbound) {
