@@ -12,6 +12,7 @@
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
+#include "src/core/vudod_process/startup.h"
 
 namespace vellumo::app {
 
@@ -24,6 +25,11 @@ using core::state::LocalServerPort;
 using secret_store::SecretStoreState;
 namespace auth = core::auth;
 namespace relay = core::server::model_relay;
+namespace vudod = core::vudod_process;
+using vudod::VudodProcessRegistry;
+namespace process_records = core::vudod_process::records;
+using boost::asio::awaitable;
+using core::records::Json;
 
 // The version carried by every "checkpoints:preview" event.
 constexpr int kCheckpointsPreviewVersion = 1;
@@ -160,6 +166,56 @@ const auto& rows() {
             return registry.registry->stop_kerrowin_listener(listener_id);
           },
           Value<std::string>{"listenerId"}, State<ListenerRegistryState>{"state"}),
+
+      // Agent processes: input, kills, turns, retention between turns, heartbeats.
+      coroutine_command(
+          "vudod_process_write",
+          [](std::string key, process_records::VudodProcessWriteData data,
+             VudodProcessRegistry& state) -> awaitable<std::expected<void, std::string>> {
+            co_return co_await state.registry->write(std::move(key), data.bytes());
+          },
+          Value<std::string>{"processKey"}, Value<process_records::VudodProcessWriteData>{"data"},
+          State<VudodProcessRegistry>{"state"}),
+      coroutine_command(
+          "vudod_process_kill",
+          [](std::string key, std::optional<std::string> reason, VudodProcessRegistry& state) -> awaitable<Json> {
+            co_return core::records::to_json(co_await state.registry->kill(std::move(key), std::move(reason)));
+          },
+          Value<std::string>{"processKey"}, Optional<std::string>{"reason"}, State<VudodProcessRegistry>{"state"}),
+      coroutine_command(
+          "vudod_process_bind_turn",
+          [](std::string key, std::string turn_id, VudodProcessRegistry& state) -> awaitable<Json> {
+            co_return core::records::to_json(co_await state.registry->bind_turn(std::move(key), std::move(turn_id)));
+          },
+          Value<std::string>{"processKey"}, Value<std::string>{"turnId"}, State<VudodProcessRegistry>{"state"}),
+      async_command(
+          "vudod_process_unbind_turn",
+          [](const std::string& key, VudodProcessRegistry& state) {
+            return core::records::to_json(state.registry->unbind_turn(key));
+          },
+          Value<std::string>{"processKey"}, State<VudodProcessRegistry>{"state"}),
+      coroutine_command(
+          "vudod_process_checkin",
+          [](std::string key, std::string thread_key, process_records::VudodProcessClientVerdict verdict,
+             std::optional<std::string> rollout, VudodProcessRegistry& state) -> awaitable<Json> {
+            co_return core::records::to_json(co_await state.registry->checkin(
+                std::move(key), std::move(thread_key), std::move(verdict), std::move(rollout)));
+          },
+          Value<std::string>{"processKey"}, Value<std::string>{"threadKey"},
+          Value<process_records::VudodProcessClientVerdict>{"clientVerdict"}, Optional<std::string>{"rollout"},
+          State<VudodProcessRegistry>{"state"}),
+      coroutine_command(
+          "vudod_process_checkout",
+          [](std::string key, std::optional<std::string> rollout, VudodProcessRegistry& state) -> awaitable<Json> {
+            co_return core::records::to_json(co_await state.registry->checkout(std::move(key), std::move(rollout)));
+          },
+          Value<std::string>{"processKey"}, Optional<std::string>{"rollout"}, State<VudodProcessRegistry>{"state"}),
+      coroutine_command(
+          "vudod_process_heartbeat",
+          [](std::string epoch, VudodProcessRegistry& state) -> awaitable<Json> {
+            co_return core::records::to_json(co_await state.registry->heartbeat(std::move(epoch)));
+          },
+          Value<std::string>{"epoch"}, State<VudodProcessRegistry>{"state"}),
 
       // Recorded turn outcomes of the model relay.
       sync_command("record_agent_turn_cancel", [](const std::string& turn_id) { relay::record_agent_turn_cancel(turn_id); },

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -17,6 +18,7 @@
 #include "src/core/server/model_relay/relay_base_url.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/app/settings.h"
+#include "src/core/vudod_process/startup.h"
 
 namespace vellumo::app {
 
@@ -107,6 +109,29 @@ std::expected<void, std::string> check_signin_configuration(Application&, SetupC
   return {};
 }
 
+// 14. Sweeps the agent processes the previous run left behind and registers the agent process
+// registry (`VudodProcessRegistry`), with the relay authority's account as its session. Never
+// fails the hook.
+std::expected<void, std::string> sweep_agent_processes(Application& app, SetupContext& context) {
+  namespace vudod = core::vudod_process;
+  if (!context.runtime) return {};
+  vudod::RegistryStartup startup;
+  startup.retain_variable = std::getenv(vudod::kRetainProcessVariable);
+  if (auto folder = core::app::app_data_dir_or_error()) startup.data_folder = *folder;
+  std::weak_ptr<core::server::RelayAuth> authority = relay_authority(app);
+  startup.providers.session_source = [authority]() -> std::optional<vudod::SessionIdentity> {
+    auto relay = authority.lock();
+    if (!relay) return std::nullopt;
+    auto current = relay->current_session_identity();
+    if (!current) return std::nullopt;
+    return vudod::SessionIdentity{current->first, current->second};
+  };
+  startup.providers.executor = context.runtime->executor();
+  auto outcome = vudod::sweep_retained_processes(std::move(startup));
+  app.manage(vudod::VudodProcessRegistry{outcome.registry, context.runtime->executor()});
+  return {};
+}
+
 std::expected<void, std::string> report_secret_store(Application&, SetupContext& context) {
   if (context.secret_store_recovery_code) {
     core::logging::report_handled_warning("desktop_secret_store", *context.secret_store_recovery_code,
@@ -161,6 +186,7 @@ const std::array kSteps = {
     SetupStep{"register_oauth_cancel", register_oauth_cancel},
     SetupStep{"register_listener_registry", register_listener_registry},
     SetupStep{"check_signin_configuration", check_signin_configuration},
+    SetupStep{"sweep_agent_processes", sweep_agent_processes},
     SetupStep{"report_secret_store", report_secret_store},
     SetupStep{"retain_stored_session", retain_stored_session},
     SetupStep{"bind_local_server", bind_local_server},

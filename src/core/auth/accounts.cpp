@@ -4,6 +4,7 @@
 
 #include "src/core/auth/session_glue.h"
 #include "src/core/server/model_relay/retained_sessions.h"
+#include "src/core/vudod_process/registry.h"
 
 namespace vellumo::core::auth {
 
@@ -57,6 +58,8 @@ Accounts open_accounts(const std::filesystem::path& data_folder, const std::file
       accounts.http_client, stored_session_token_loader(store), std::move(refresher),
       [revocation](const ScopedTokenGrant& grant, const server::AccountIdentity& identity) {
         revocation->record_live_credential(grant.access_token, grant.expires_in, identity);
+        // The services decide whether agent processes may be kept between turns.
+        vudod_process::notify_server_retain_flag(grant.keep_alive, identity);
       }));
   // set_session_token reports a change through session_changed; clear revokes with sign_out only.
   accounts.secret_store_state = std::make_shared<secret_store::SecretStoreState>(std::move(store));

@@ -21,6 +21,7 @@
 #include "tests/fakes/signin/fake_signin_service.h"
 #include "src/core/app/app_configuration.h"
 #include "src/core/state/state.h"
+#include "src/core/vudod_process/startup.h"
 #include "src/secret_store/secret_store.h"
 
 namespace vellumo::app {
@@ -95,7 +96,11 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "signin_with_password",   "register_with_password",
                                             "request_password_reset", "refresh_session_token",
                                             "register_provider_config", "unregister_provider_config",
-                                            "get_provider_config",    "list_provider_configs"};
+                                            "get_provider_config",    "list_provider_configs",
+                                            "vudod_process_write",    "vudod_process_kill",
+                                            "vudod_process_bind_turn", "vudod_process_unbind_turn",
+                                            "vudod_process_checkin",  "vudod_process_checkout",
+                                            "vudod_process_heartbeat"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -134,7 +139,14 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "register_provider_config",
                                           "unregister_provider_config",
                                           "get_provider_config",
-                                          "list_provider_configs"};
+                                          "list_provider_configs",
+                                          "vudod_process_write",
+                                          "vudod_process_kill",
+                                          "vudod_process_bind_turn",
+                                          "vudod_process_unbind_turn",
+                                          "vudod_process_checkin",
+                                          "vudod_process_checkout",
+                                          "vudod_process_heartbeat"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }
@@ -656,6 +668,43 @@ TEST_F(DispatchTest, ProviderConfigCommandsRoundTrip) {
   EXPECT_EQ(call("list_provider_configs", webview::Json::object()), std::pair(true, "[" + stored + "]"));
   EXPECT_EQ(call("unregister_provider_config", {{"provider", "acme"}}), std::pair(true, std::string("null")));
   EXPECT_EQ(call("get_provider_config", {{"provider", "acme"}}), std::pair(true, std::string("null")));
+}
+
+// The agent process rows read their arguments and answer the registry's records; refusals are
+// answers, only a write fails.
+TEST_F(DispatchTest, AgentProcessRowsAnswerTheRegistrysRecords) {
+  common::async::Runtime runtime(2, "vudod-cmd");
+  set_command_runtime(&runtime);
+  namespace vudod = core::vudod_process;
+  vudod::RegistryProviders providers;
+  providers.executor = runtime.executor();
+  app_.manage(vudod::VudodProcessRegistry{vudod::AgentProcessRegistry::create(std::nullopt, std::move(providers)),
+                                          runtime.executor()});
+  const std::vector<std::tuple<std::string, webview::Json, bool, std::string>> cases = {
+      {"vudod_process_heartbeat", {{"epoch", std::string(200, 'e')}}, true, R"({"enabled":false,"reason":"flag_off"})"},
+      {"vudod_process_bind_turn", {{"processKey", "~rp.x"}, {"turnId", "t1"}}, true,
+       R"({"ok":false,"generation":null,"reason":"flag_off"})"},
+      {"vudod_process_unbind_turn", {{"processKey", "~rp.x"}}, true, R"({"ok":false})"},
+      {"vudod_process_kill", {{"processKey", "~rp.x"}, {"reason", nullptr}}, true,
+       R"({"exited":true,"killedDescendants":0})"},
+      {"vudod_process_checkin",
+       {{"processKey", "~rp.x"}, {"threadKey", "th"}, {"clientVerdict", {{"retain", true}, {"reason", nullptr}}}},
+       true, R"({"retain":false,"reason":"exited","latchEvents":0})"},
+      {"vudod_process_checkout", {{"processKey", "~rp.x"}}, true,
+       R"({"ok":false,"reason":"unknown_process","retainedTurnIndex":0,"idleGapMs":0,"processAgeS":0})"},
+      {"vudod_process_write", {{"processKey", "~rp.x"}, {"data", "text"}}, false, quoted("unknown_process")},
+      {"vudod_process_write", {{"processKey", "~rp.x"}, {"data", {116, 101}}}, false, quoted("unknown_process")},
+  };
+  for (const auto& [command, args, ok, answer] : cases) {
+    EXPECT_EQ(call(command, args), (std::pair<bool, std::string>{ok, answer})) << command << " " << args.dump();
+  }
+  const auto [ok, text] = call("vudod_process_write", {{"processKey", "~rp.x"}, {"data", 5}});
+  EXPECT_FALSE(ok);
+  EXPECT_NE(text.find("data did not match any variant of untagged enum VudodProcessWriteData"), std::string::npos)
+      << text;
+  const auto [heartbeat_ok, missing] = call("vudod_process_heartbeat", webview::Json::object());
+  EXPECT_FALSE(heartbeat_ok);
+  set_command_runtime(nullptr);
 }
 
 }  // namespace

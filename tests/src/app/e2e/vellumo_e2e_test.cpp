@@ -574,6 +574,68 @@ TEST_F(VellumoEndToEnd, HelperInTheAgentReceivesTheRelayKey) {
   EXPECT_EQ(read_file(log_file()).find(key), std::string::npos) << "the key is never logged";
 }
 
+// The start sweeps the previous run's retained-processes file and registers the agent process
+// registry; without VELLUMO_VUDOD_RETAIN_PROCESS retention waits for the services' flag.
+TEST_F(VellumoEndToEnd, AgentProcessRegistryAtStart) {
+  pid_t leftover = -1;
+  char sleep_program[] = "/bin/sleep";
+  char seconds[] = "600";
+  char* sleep_argv[] = {sleep_program, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&leftover, sleep_program, nullptr, nullptr, sleep_argv, environ), 0);
+  // Its identity as the previous run recorded it.
+  std::string stat_text = read_file("/proc/" + std::to_string(leftover) + "/stat");
+  std::istringstream fields(stat_text.substr(stat_text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  std::uint64_t boot_time = 0;
+  std::istringstream proc_stat(read_file("/proc/stat"));
+  for (std::string line; std::getline(proc_stat, line);) {
+    if (line.rfind("btime ", 0) == 0) boot_time = std::stoull(line.substr(6));
+  }
+  const std::uint64_t start_time = boot_time + std::stoull(field) / static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const fs::path app_data = root_ / "data" / "com.vellumo.app";
+  fs::create_directories(app_data);
+  {
+    std::ofstream out(app_data / "vudod-retained-processes.json");
+    out << json({{"version", 1},
+                 {"processes", {{{"pid", leftover}, {"startTime", start_time}, {"exe", fs::read_symlink("/proc/" + std::to_string(leftover) + "/exe").string()}}}}})
+               .dump();
+  }
+
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env, {"VELLUMO_VUDOD_RETAIN_PROCESS"});
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+
+  auto heartbeat = connection.call(1, "vudod_process_heartbeat", {{"epoch", "e1"}});
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ((*heartbeat)["result"], json({{"enabled", false}, {"reason", "flag_off"}})) << heartbeat->dump();
+  auto bind = connection.call(2, "vudod_process_bind_turn", {{"processKey", "~rp.0"}, {"turnId", "t1"}});
+  ASSERT_TRUE(bind);
+  EXPECT_EQ((*bind)["result"], json({{"ok", false}, {"generation", nullptr}, {"reason", "flag_off"}}));
+  auto write = connection.call(3, "vudod_process_write", {{"processKey", "~rp.0"}, {"data", 5}});
+  ASSERT_TRUE(write);
+  EXPECT_FALSE((*write)["ok"].get<bool>());
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  const std::string log = read_file(log_file());
+  const auto sweep = log.find("[vudod-process] event=orphan_sweep recorded=1 orphans=1 killed=");
+  EXPECT_NE(sweep, std::string::npos) << log;
+  const auto flag = log.find(
+      "[vudod-process] event=retain_flag value=off source=server relay_installed=false server_flag_installed=true "
+      "reaper=true");
+  EXPECT_NE(flag, std::string::npos) << log;
+  EXPECT_LT(sweep, flag);
+  EXPECT_FALSE(fs::exists(app_data / "vudod-retained-processes.json"));
+  ::kill(leftover, SIGKILL);
+  ::waitpid(leftover, nullptr, 0);
+}
+
 TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {
   Program program({}, environment(), {"VELLUMO_AUTOMATION_SOCKET"});
   ASSERT_TRUE(program.started());

@@ -12,10 +12,12 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "src/app/exit_sequence.h"
 #include "src/app/logging_setup.h"
 #include "src/app/run.h"
 #include "src/app/setup.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/vudod_process/startup.h"
 
 namespace vellumo::app {
 namespace {
@@ -94,6 +96,46 @@ TEST(SetupSteps, ApiBaseConsistencyIsLogged) {
             std::string::npos);
   EXPECT_NE(run_with("http://127.0.0.1:9").find("agree"), std::string::npos);
   EXPECT_NE(run_with("http://127.0.0.1:10").find("[api-base] SPLIT-BRAIN"), std::string::npos);
+}
+
+// An agent process that ends when terminated.
+class EndingProcess final : public core::vudod_process::AgentProcessHandle {
+ public:
+  std::uint32_t pid() const override { return 7; }
+  std::uint32_t terminate() override {
+    watch_.set(core::vudod_process::TerminatedPayload{std::nullopt, 9});
+    return 0;
+  }
+  core::vudod_process::ExitReceiver subscribe_exit() override { return watch_.subscribe(); }
+  std::optional<std::uint64_t> resident_memory() override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<void, std::string>> write_stdin(std::vector<std::uint8_t>) override {
+    co_return std::expected<void, std::string>();
+  }
+  std::uint64_t output_count() const override { return 0; }
+
+ private:
+  core::vudod_process::ExitWatch watch_{std::nullopt};
+};
+
+// The exit sequence ends the agent processes first; without a registry the step does nothing.
+TEST(ExitSequence, EndsAgentProcessesFirst) {
+  namespace vudod = core::vudod_process;
+  const auto steps = exit_steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front().name, "end_agent_processes");
+  webview::Application bare{webview::ApplicationConfig{}};
+  steps.front().run(bare);
+
+  common::async::Runtime runtime(2, "exit-test");
+  vudod::RegistryProviders providers;
+  providers.executor = runtime.executor();
+  auto registry = vudod::AgentProcessRegistry::create(true, std::move(providers));
+  registry->insert_slot({"~rp.a", {}, std::make_shared<EndingProcess>(), std::nullopt, nullptr});
+  registry->insert_slot({"~rp.b", {}, std::make_shared<EndingProcess>(), std::nullopt, nullptr});
+  webview::Application app{webview::ApplicationConfig{}};
+  app.manage(vudod::VudodProcessRegistry{registry, runtime.executor()});
+  steps.front().run(app);
+  EXPECT_EQ(registry->slot_count(), 0u);
 }
 
 TEST(LogFileName, CarriesTheVersion) {
