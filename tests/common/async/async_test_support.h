@@ -21,6 +21,13 @@ T run_on(asio::io_context& io, asio::awaitable<T> task) {
   return future.get();
 }
 
+/// Runs `task` to its end on a context of its own in the calling thread and returns its value.
+template <typename T>
+T run_to_end(asio::awaitable<T> task) {
+  asio::io_context io;
+  return run_on(io, std::move(task));
+}
+
 /// Starts `task` on `io` and returns its future (run the context to make progress).
 template <typename T>
 std::future<T> start_on(asio::io_context& io, asio::awaitable<T> task) {

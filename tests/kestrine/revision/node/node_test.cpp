@@ -12,6 +12,7 @@
 
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/node/node.h"
+#include "tests/common/async/async_test_support.h"
 
 namespace kestrine::revision::node {
 namespace {
@@ -26,13 +27,7 @@ std::shared_ptr<NodeBlockEntry> empty_entry(std::uint32_t index = 5) {
   return std::make_shared<NodeBlockEntry>(new_node_block(index, nullptr));
 }
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using ::vellumo::common::async::testing::run_to_end;
 
 // ---------------------------------------------------------------------------
 // Slots.
@@ -641,7 +636,7 @@ TEST(NodeCursor, LoadsEachBlockOnce) {
     state.blocks[b] = wrap_node_block(std::move(block));
   }
   BlockCursor cursor;
-  auto read = [&](std::uint32_t id) { return run(read_node_at(cursor, state, id)); };
+  auto read = [&](std::uint32_t id) { return run_to_end(read_node_at(cursor, state, id)); };
   EXPECT_EQ(read(7)->size, 100u);
   EXPECT_EQ(read(7)->size, 100u);
   EXPECT_EQ(state.loads, 1);
@@ -657,10 +652,10 @@ TEST(NodeCursor, LoadsEachBlockOnce) {
 TEST(NodeCursor, DeprecatedNamesLoadedOnce) {
   FakeState state;
   auto item = wrap_node_block(new_node_block(1, nullptr));
-  ASSERT_TRUE(run(load_deprecated_names_step(*item, state)));
+  ASSERT_TRUE(run_to_end(load_deprecated_names_step(*item, state)));
   EXPECT_TRUE(item->names_loaded);
   EXPECT_EQ(NodeBlockReadGuard(*item->entry).names().size(), 6u);
-  ASSERT_TRUE(run(load_deprecated_names_step(*item, state)));
+  ASSERT_TRUE(run_to_end(load_deprecated_names_step(*item, state)));
   EXPECT_EQ(state.name_reads, 1);
 }
 

@@ -7,17 +7,12 @@
 #include <map>
 
 #include "kestrine/revision/repository/repository.h"
+#include "tests/common/async/async_test_support.h"
 
 namespace kestrine::revision::repository {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using ::vellumo::common::async::testing::run_to_end;
 
 class AddressedState : public node::StateBlocks {
  public:
@@ -89,7 +84,7 @@ TEST(LinkState, OwnRepositoryAndAddressOpenNothing) {
   auto here = std::make_shared<FakeContext>(id_of(1), contexts);
   StateHandle state = std::make_shared<AddressedState>(hash_of(7));
   for (LinkRecord link : {LinkRecord{NO_LINK, id_of(2), hash_of(3)}, LinkRecord{0, id_of(1), hash_of(7)}}) {
-    auto opened = run(open_link_state(link, here, state));
+    auto opened = run_to_end(open_link_state(link, here, state));
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->repository, here);
     EXPECT_EQ(opened->state, state);
@@ -105,15 +100,15 @@ TEST(LinkState, OtherRecordsOpenTheLinkedState) {
   contexts->known[id_of(2)] = linked;
   contexts->known[id_of(1)] = here;
   StateHandle state = std::make_shared<AddressedState>(hash_of(7));
-  auto opened = run(open_link_state(LinkRecord{0, id_of(2), hash_of(9)}, here, state));
+  auto opened = run_to_end(open_link_state(LinkRecord{0, id_of(2), hash_of(9)}, here, state));
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->repository, linked);
   EXPECT_EQ(opened->state->state_address(), hash_of(9));
   // The own repository at another address reads that state.
-  auto older = run(open_link_state(LinkRecord{0, id_of(1), hash_of(8)}, here, state));
+  auto older = run_to_end(open_link_state(LinkRecord{0, id_of(1), hash_of(8)}, here, state));
   ASSERT_TRUE(older);
   EXPECT_EQ(older->state->state_address(), hash_of(8));
-  auto missing = run(open_link_state(LinkRecord{0, id_of(5), hash_of(9)}, here, state));
+  auto missing = run_to_end(open_link_state(LinkRecord{0, id_of(5), hash_of(9)}, here, state));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().holds<error_set::RepositoryNotFound>());
 }

@@ -1,4 +1,5 @@
 #include "src/core/server/model_relay/remote_provider_commands.h"
+#include "tests/common/async/async_test_support.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,13 +9,7 @@
 namespace vellumo::core::server::model_relay {
 namespace {
 
-template <class T>
-T run(boost::asio::awaitable<T> work) {
-  boost::asio::io_context io;
-  auto future = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-  io.run();
-  return future.get();
-}
+using ::vellumo::common::async::testing::run_to_end;
 
 TEST(ProviderConfigDerivation, KeysTrimmedDeduplicatedFirstKept) {
   RegisterProviderRequest request;
@@ -42,7 +37,7 @@ TEST(ProviderConfigDerivation, KeysTrimmedDeduplicatedFirstKept) {
 
 TEST(ProviderCommands, RegisterReplaceGetListUnregister) {
   state::AppState state;
-  EXPECT_EQ(run(list_provider_configs_command(state)).dump(), "[]");
+  EXPECT_EQ(run_to_end(list_provider_configs_command(state)).dump(), "[]");
   RegisterProviderRequest first;
   first.provider = "acme";
   first.api_key = "k1";
@@ -50,16 +45,16 @@ TEST(ProviderCommands, RegisterReplaceGetListUnregister) {
   second.api_key = "k2";
   RegisterProviderRequest other = first;
   other.provider = "Acme";
-  EXPECT_TRUE(run(register_provider_config_command(state, first)).is_null());
-  run(register_provider_config_command(state, second));
-  run(register_provider_config_command(state, other));
-  EXPECT_EQ(run(get_provider_config_command(state, "acme"))["api_key"], "k2");
-  EXPECT_EQ(run(list_provider_configs_command(state)).size(), 2u);
-  EXPECT_TRUE(run(unregister_provider_config_command(state, "missing")).is_null());
-  EXPECT_EQ(run(list_provider_configs_command(state)).size(), 2u);
-  run(unregister_provider_config_command(state, "acme"));
-  EXPECT_TRUE(run(get_provider_config_command(state, "acme")).is_null());
-  EXPECT_EQ(run(list_provider_configs_command(state)).size(), 1u);
+  EXPECT_TRUE(run_to_end(register_provider_config_command(state, first)).is_null());
+  run_to_end(register_provider_config_command(state, second));
+  run_to_end(register_provider_config_command(state, other));
+  EXPECT_EQ(run_to_end(get_provider_config_command(state, "acme"))["api_key"], "k2");
+  EXPECT_EQ(run_to_end(list_provider_configs_command(state)).size(), 2u);
+  EXPECT_TRUE(run_to_end(unregister_provider_config_command(state, "missing")).is_null());
+  EXPECT_EQ(run_to_end(list_provider_configs_command(state)).size(), 2u);
+  run_to_end(unregister_provider_config_command(state, "acme"));
+  EXPECT_TRUE(run_to_end(get_provider_config_command(state, "acme")).is_null());
+  EXPECT_EQ(run_to_end(list_provider_configs_command(state)).size(), 1u);
 }
 
 }  // namespace
