@@ -599,9 +599,11 @@ TEST(MutableStoreDelayedFlush, WritesAfterTheDelayAndNeverLosesAMarkSetWhileItRu
   // take its last look at the flag when a second change marks the bucket.
   auto bucket = base::bucket_cell(cell.cells, 0);
   ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(3), 1)));
-  std::unique_lock slot(bucket->flush_slot_mutex);  // the job stops before its last look
-  base::TaskHandle job = bucket->flush_task;
+  // Once the job sleeps on the clock, hold the slot: the job then stops before its last look. (The
+  // job may need the slot on its way to sleep, so the slot is taken only after it sleeps.)
   ASSERT_TRUE(clock->wait_for_waiters(1));
+  std::unique_lock slot(bucket->flush_slot_mutex);
+  base::TaskHandle job = bucket->flush_task;
   clock->advance(std::chrono::seconds(2));
   ASSERT_TRUE(wait_until([&] { return cell.dirty[0].load() == 0; }));  // written, job now waits on the slot
   std::thread second_change([&] { (void)run_coro(store->store(partition_of(1), key, value_of(2), 1)); });
