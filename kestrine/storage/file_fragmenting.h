@@ -19,17 +19,12 @@
 #include "kestrine/error-set/sets.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/file_hashes.h"
+#include "kestrine/storage/fragment_list_rules.h"
 
 namespace kestrine::storage {
 
 inline constexpr std::uint64_t FRAGMENT_LIST_MAX_ENTRIES = 6553;
 inline constexpr std::string_view TASK_FAILURE_TEXT = "task failure";
-
-struct FragmentListEntry {
-  base::Hash hash;
-  std::uint64_t offset_content = 0;
-  friend bool operator==(const FragmentListEntry&, const FragmentListEntry&) = default;
-};
 
 // The 40-byte entry layout of a list.
 std::vector<std::uint8_t> encode_fragment_list(std::span<const FragmentListEntry> entries);

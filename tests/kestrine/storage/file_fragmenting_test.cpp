@@ -179,3 +179,91 @@ TEST(FileHashesCells, TheFirstValueStays) {
 
 }  // namespace
 }  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+std::vector<std::uint8_t> list_bytes(std::initializer_list<std::pair<std::uint8_t, std::uint64_t>> entries) {
+  std::vector<FragmentListEntry> out;
+  for (auto [h, offset] : entries) {
+    base::Hash hash;
+    hash.bytes.fill(h);
+    out.push_back({hash, offset});
+  }
+  return encode_fragment_list(out);
+}
+
+TEST(FragmentListRules, ChunksMustGrowInsideTheWindow) {
+  struct Case {
+    std::vector<std::uint8_t> payload;
+    std::uint64_t window_end;
+    const char* error;  // null: fine
+  };
+  const Case cases[] = {
+      {list_bytes({{1, 1000}, {2, 1200}}), 1500, nullptr},
+      {list_bytes({{1, 0}, {2, 0}}), 100, "fragment list chunk has zero size"},
+      {list_bytes({{1, 50}, {2, 10}}), 100, "fragment list offset_content is not strictly increasing inside content window"},
+      {list_bytes({{1, 0}, {2, 100}}), 100, "fragment list chunk has zero size"},
+      {list_bytes({{1, 0}, {2, 101}}), 100, "fragment list offset_content is not strictly increasing inside content window"},
+  };
+  for (const auto& c : cases) {
+    auto found = overlapping_entries(FragmentListView(c.payload), c.window_end, ContentRange{0, c.window_end});
+    if (c.error == nullptr) {
+      ASSERT_TRUE(found.has_value());
+    } else {
+      ASSERT_FALSE(found.has_value()) << c.error;
+      EXPECT_EQ(found.error().display(), c.error);
+    }
+  }
+  // 81 bytes are two entries; the last byte is ignored.
+  auto odd = list_bytes({{1, 0}, {2, 10}});
+  odd.push_back(0xff);
+  EXPECT_EQ(FragmentListView(odd).count(), 2u);
+  auto found = overlapping_entries(FragmentListView(odd), 30, ContentRange{12, 20});
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(found->found);
+  EXPECT_EQ(found->first, 1u);
+  EXPECT_EQ(found->end, 2u);
+}
+
+TEST(FragmentListRules, RelativeOverlapIsMeasuredFromTheFirstRange) {
+  EXPECT_EQ(relative_overlap({100, 200}, {150, 400}), (std::pair<std::uint64_t, std::uint64_t>{50, 100}));
+  EXPECT_FALSE(relative_overlap({100, 200}, {200, 300}).has_value());
+}
+
+TEST(FragmentListRules, ASublistMustFillItsParentsChunk) {
+  base::Hash parent_hash;
+  parent_hash.bytes.fill(9);
+  const FragmentListEntry parent{parent_hash, 1000};
+  const ContentRange chunk{1000, 1500};
+  const auto good = list_bytes({{1, 1000}, {2, 1200}});
+  const auto late = list_bytes({{1, 1001}});
+  struct Case {
+    FragmentListEntry parent;
+    std::vector<std::uint8_t> sublist;
+    std::uint64_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {parent, good, 500, ""},
+      {FragmentListEntry{base::Hash{}, 1000}, good, 500, "fragment list entry at content offset 1000 has a zero hash"},
+      {parent, {}, 500, "fragment sublist at offset 1000 is empty"},
+      {parent, good, 0, "fragment sublist at offset 1000 expands to zero bytes"},
+      {parent, late, 500, "fragment sublist starts at 1001 but its parent entry places it at 1000"},
+      {parent, good, 400, "fragment sublist at content offset 1000 expands to 400 bytes but its parent's list gives it 500"},
+      {FragmentListEntry{parent_hash, ~0ULL}, list_bytes({{1, ~0ULL}}), 2,
+       "fragment sublist offset + content size overflows u64"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_sublist(c.parent, FragmentListView(c.sublist), c.size, chunk);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked.has_value());
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.error;
+      EXPECT_EQ(checked.error().display(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::storage
