@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/write_limits.h"
+
 namespace kestrine::storage {
 
 namespace {
@@ -95,6 +98,28 @@ boost::asio::awaitable<std::expected<io::FileInfo, error_set::StorageError>> fil
         info.error(), fmt::format("failed to query file metadata: {}", path.string()))));
   }
   co_return std::move(*info);
+}
+
+boost::asio::awaitable<std::optional<base::Hash>> cached_content_hash(FileHashes& hashes, std::filesystem::path path,
+                                                                      std::uint64_t size_hint) {
+  if (auto kept = hashes.content_hash.get()) co_return kept;
+  // A closed budget (never closed in practice) lets the read go on without permits.
+  auto permit = co_await acquire_size_permits(size_hint);
+  std::optional<base::Hash> hash;
+  {
+    auto content = co_await read_whole_file(path);
+    if (!content) co_return std::nullopt;
+    hash = payload_hash(content->span());
+  }
+  auto kept = hashes.content_hash.set(*hash);
+  co_return kept ? kept : hash;
+}
+
+boost::asio::awaitable<ContentMatch> content_hash_matches(FileHashes& hashes, std::filesystem::path path,
+                                                          std::uint64_t size_hint, base::Hash expected) {
+  auto hash = co_await cached_content_hash(hashes, std::move(path), size_hint);
+  if (!hash) co_return ContentMatch::Unreadable;
+  co_return *hash == expected ? ContentMatch::Matches : ContentMatch::Differs;
 }
 
 }  // namespace kestrine::storage

@@ -16,6 +16,7 @@
 #include "kestrine/base/retry.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/storage/file_hashes.h"
 
 namespace kestrine::storage {
 
@@ -56,5 +57,15 @@ boost::asio::awaitable<std::expected<io::SharedBytes, error_set::StorageError>> 
 // Internal "failed to query file metadata: <path>" on failure.
 boost::asio::awaitable<std::expected<io::FileInfo, error_set::StorageError>> file_metadata(
     std::filesystem::path path);
+
+enum class ContentMatch : std::uint8_t { Matches, Differs, Unreadable };
+
+// The BLAKE3 of a whole small file (read whole: at most 8 MiB), kept in the
+// record's content_hash cell; a kept hash is used without reading. None when
+// the file cannot be read. `size_hint` only sizes the byte budget taken.
+boost::asio::awaitable<std::optional<base::Hash>> cached_content_hash(FileHashes& hashes, std::filesystem::path path,
+                                                                      std::uint64_t size_hint);
+boost::asio::awaitable<ContentMatch> content_hash_matches(FileHashes& hashes, std::filesystem::path path,
+                                                          std::uint64_t size_hint, base::Hash expected);
 
 }  // namespace kestrine::storage

@@ -222,3 +222,30 @@ TEST(WriteLimits, ASizePermitDroppedElsewhereGivesItsPermitsBack) {
 
 }  // namespace
 }  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ContentHashMatches, HashesSmallFilesWholeAndKeepsTheHash) {
+  testing::TempFolder folder;
+  const auto path = folder.path() / "small";
+  testing::write_bytes(path, "small file content");
+  const base::Hash expected = payload_hash(std::span(reinterpret_cast<const std::uint8_t*>("small file content"), 18));
+  FileHashes hashes;
+  EXPECT_EQ(run(content_hash_matches(hashes, path, 18, expected)), ContentMatch::Matches);
+  EXPECT_EQ(hashes.content_hash.get(), expected);
+  // The kept hash answers without the file.
+  std::filesystem::remove(path);
+  EXPECT_EQ(run(content_hash_matches(hashes, path, 18, base::Hash{})), ContentMatch::Differs);
+  FileHashes fresh;
+  EXPECT_EQ(run(content_hash_matches(fresh, path, 18, expected)), ContentMatch::Unreadable);
+  EXPECT_FALSE(fresh.content_hash.get().has_value());
+  // Over 8 MiB the whole-file read refuses.
+  testing::write_bytes(folder.path() / "large", std::string(8388609, 'x'));
+  EXPECT_EQ(run(content_hash_matches(fresh, folder.path() / "large", 8388609, expected)), ContentMatch::Unreadable);
+  testing::write_bytes(folder.path() / "limit", std::string(8388608, 'x'));
+  EXPECT_EQ(run(content_hash_matches(fresh, folder.path() / "limit", 8388608, expected)), ContentMatch::Differs);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
