@@ -141,7 +141,7 @@ std::string_view compression_mode_name(ServerCompressionMode mode) {
   return "NotSpecified";
 }
 
-bool adopt_server_compression_mode(std::uint32_t preferred) {
+bool set_preferred_compression_mode(std::uint32_t preferred) {
   if (preferred != 1 && preferred != 2 && preferred != 4) return false;
   std::uint32_t expected = 0;
   if (!g_server_mode.compare_exchange_strong(expected, preferred, std::memory_order_acq_rel)) return false;
@@ -151,13 +151,13 @@ bool adopt_server_compression_mode(std::uint32_t preferred) {
   return true;
 }
 
-ServerCompressionMode server_compression_mode() {
+ServerCompressionMode preferred_compression_mode() {
   std::uint32_t value = g_server_mode.load(std::memory_order_acquire);
   if (value < 1 || value > 4) return ServerCompressionMode::NotSpecified;
   return static_cast<ServerCompressionMode>(value);
 }
 
-void reset_server_compression_mode_for_tests() { g_server_mode.store(0, std::memory_order_release); }
+void reset_preferred_compression_mode_for_tests() { g_server_mode.store(0, std::memory_order_release); }
 
 std::int32_t compression_level_from(std::optional<std::string_view> variable,
                                     std::optional<std::int32_t> requested) {

@@ -41,11 +41,11 @@ std::string_view compression_mode_name(ServerCompressionMode mode);
 // The process-wide mode: NotSpecified until the server states a preference.
 // Only 1, 2 and 4 are taken, and only the first accepted preference: later
 // ones change nothing. Returns whether `preferred` became the mode.
-bool adopt_server_compression_mode(std::uint32_t preferred);
+bool set_preferred_compression_mode(std::uint32_t preferred);
 // The mode the put path compresses with; anything outside 1..4 reads as 0.
-ServerCompressionMode server_compression_mode();
+ServerCompressionMode preferred_compression_mode();
 // Puts the cell back to NotSpecified (tests only).
-void reset_server_compression_mode_for_tests();
+void reset_preferred_compression_mode_for_tests();
 
 // The level from the environment variable when it holds 1..22; else the
 // requested level clamped to 1..22; else 6. `variable` stands for the

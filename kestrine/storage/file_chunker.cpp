@@ -37,8 +37,8 @@ std::uint64_t chunker_memory_bytes(std::uint64_t length) {
   return buffers + std::min(length, CHUNK_MAX_SIZE);
 }
 
-boost::asio::awaitable<FileChunker> FileChunker::create(ChunkingMode mode, io::IoFile reader, std::uint64_t length) {
-  FileChunker chunker;
+boost::asio::awaitable<Chunker> Chunker::create(ChunkingMode mode, io::IoFile reader, std::uint64_t length) {
+  Chunker chunker;
   if (mode.fixed) mode.step = std::clamp<std::uint64_t>(mode.step, 1, CHUNK_MAX_SIZE);
   chunker.mode_ = mode;
   chunker.reader_ = std::move(reader);
@@ -56,7 +56,7 @@ boost::asio::awaitable<FileChunker> FileChunker::create(ChunkingMode mode, io::I
   co_return chunker;
 }
 
-void FileChunker::start_read_into(Buffer buffer) {
+void Chunker::start_read_into(Buffer buffer) {
   const std::uint64_t room = buffer->size() - headroom_;
   read_len_ = std::min(end_ > read_pos_ ? end_ - read_pos_ : 0, room);
   read_lengths_.push_back(read_len_);
@@ -67,12 +67,12 @@ void FileChunker::start_read_into(Buffer buffer) {
       base::current_task_context());
 }
 
-void FileChunker::start_read() {
+void Chunker::start_read() {
   if (read_task_ || read_pos_ >= end_ || !spare_) return;
   start_read_into(std::move(spare_));
 }
 
-void FileChunker::append_read(Buffer fresh, std::uint64_t count) {
+void Chunker::append_read(Buffer fresh, std::uint64_t count) {
   const std::uint64_t tail = window_len_ - consumed_;
   if (tail > headroom_) std::abort();  // the cutting rules keep the tail within the headroom
   if (tail != 0) {
@@ -86,7 +86,7 @@ void FileChunker::append_read(Buffer fresh, std::uint64_t count) {
   consumed_ = 0;
 }
 
-void FileChunker::chunk_buffer() {
+void Chunker::chunk_buffer() {
   std::uint64_t e = 0;
   const std::uint8_t* window = buffer_->data() + window_start_;
   if (mode_.fixed) {
@@ -110,7 +110,7 @@ void FileChunker::chunk_buffer() {
   consumed_ = e;
 }
 
-boost::asio::awaitable<std::expected<std::optional<Chunk>, error_set::StorageError>> FileChunker::next_chunk() {
+boost::asio::awaitable<std::expected<std::optional<Chunk>, error_set::StorageError>> Chunker::next_chunk() {
   const auto site = std::source_location::current();
   if (failed_) co_return std::unexpected(chunker_error(CHUNKER_REUSED_TEXT, site));
   while (true) {

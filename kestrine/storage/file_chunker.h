@@ -44,13 +44,13 @@ struct Chunk {
 // maximum chunk (1,310,720 bytes for a file over 512 KiB).
 std::uint64_t chunker_memory_bytes(std::uint64_t length);
 
-class FileChunker {
+class Chunker {
  public:
   // Waits for the byte budget; never fails. A step outside 1..262144 counts as 262144 or 1.
-  static boost::asio::awaitable<FileChunker> create(ChunkingMode mode, io::IoFile reader, std::uint64_t length);
+  static boost::asio::awaitable<Chunker> create(ChunkingMode mode, io::IoFile reader, std::uint64_t length);
 
-  FileChunker(FileChunker&&) noexcept = default;
-  FileChunker& operator=(FileChunker&&) noexcept = default;
+  Chunker(Chunker&&) noexcept = default;
+  Chunker& operator=(Chunker&&) noexcept = default;
 
   // The next chunk, none after the last. A read failure is reported once
   // ("read file for chunking"); every later call fails without reading.
@@ -64,7 +64,7 @@ class FileChunker {
   using Buffer = std::shared_ptr<io::GrowableBuffer>;
   using ReadResult = std::expected<Buffer, io::IoError>;
 
-  FileChunker() = default;
+  Chunker() = default;
   void start_read_into(Buffer buffer);
   void start_read();
   void append_read(Buffer fresh, std::uint64_t count);

@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
     io::IoFile file, std::uint64_t length, std::uint64_t chunk_step, base::AddressContext context) {
   const ChunkingMode mode = chunk_step == 0 ? ChunkingMode::content_defined()
                                             : ChunkingMode::fixed_size(std::min(chunk_step, CHUNK_MAX_SIZE));
-  FileChunker chunker = co_await FileChunker::create(mode, std::move(file), length);
+  Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
   auto results = std::make_shared<DryRunResults>();
   vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
   Semaphore own(1);

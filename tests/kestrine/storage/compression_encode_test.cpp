@@ -54,19 +54,19 @@ TEST(CompressionLevel, ReadsOnlyAValidLevelFromTheVariable) {
 }
 
 TEST(ServerCompressionModeCell, TakesTheFirstAcceptedPreferenceOnly) {
-  reset_server_compression_mode_for_tests();
-  EXPECT_EQ(server_compression_mode(), ServerCompressionMode::NotSpecified);
-  EXPECT_FALSE(adopt_server_compression_mode(0));
-  EXPECT_FALSE(adopt_server_compression_mode(3));
-  EXPECT_FALSE(adopt_server_compression_mode(5));
-  EXPECT_EQ(server_compression_mode(), ServerCompressionMode::NotSpecified);
-  EXPECT_TRUE(adopt_server_compression_mode(2));
-  EXPECT_FALSE(adopt_server_compression_mode(4));
-  EXPECT_EQ(server_compression_mode(), ServerCompressionMode::Lz4);
-  reset_server_compression_mode_for_tests();
-  EXPECT_TRUE(adopt_server_compression_mode(1));
-  EXPECT_EQ(server_compression_mode(), ServerCompressionMode::NoCompression);
-  reset_server_compression_mode_for_tests();
+  reset_preferred_compression_mode_for_tests();
+  EXPECT_EQ(preferred_compression_mode(), ServerCompressionMode::NotSpecified);
+  EXPECT_FALSE(set_preferred_compression_mode(0));
+  EXPECT_FALSE(set_preferred_compression_mode(3));
+  EXPECT_FALSE(set_preferred_compression_mode(5));
+  EXPECT_EQ(preferred_compression_mode(), ServerCompressionMode::NotSpecified);
+  EXPECT_TRUE(set_preferred_compression_mode(2));
+  EXPECT_FALSE(set_preferred_compression_mode(4));
+  EXPECT_EQ(preferred_compression_mode(), ServerCompressionMode::Lz4);
+  reset_preferred_compression_mode_for_tests();
+  EXPECT_TRUE(set_preferred_compression_mode(1));
+  EXPECT_EQ(preferred_compression_mode(), ServerCompressionMode::NoCompression);
+  reset_preferred_compression_mode_for_tests();
   EXPECT_EQ(compression_mode_name(ServerCompressionMode::Zstd), "Zstd");
 }
 

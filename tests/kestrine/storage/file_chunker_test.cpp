@@ -52,7 +52,7 @@ boost::asio::awaitable<std::expected<ChunkerRun, error_set::StorageError>> chunk
                                                                                         std::uint64_t length) {
   auto opened = co_await open_file_for_read_with_retry(path);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  FileChunker chunker = co_await FileChunker::create(mode, opened->file, length);
+  Chunker chunker = co_await Chunker::create(mode, opened->file, length);
   ChunkerRun out;
   while (true) {
     auto next = co_await chunker.next_chunk();
@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<ChunkerRun, error_set::StorageError>> chunk
   co_return out;
 }
 
-TEST(FileChunker, ContentDefinedCutsEqualOnePassOverTheWholeContent) {
+TEST(Chunker, ContentDefinedCutsEqualOnePassOverTheWholeContent) {
   TempFolder folder;
   struct Case {
     std::size_t size;
@@ -99,7 +99,7 @@ TEST(FileChunker, ContentDefinedCutsEqualOnePassOverTheWholeContent) {
   }
 }
 
-TEST(FileChunker, FixedStepsCutEveryStepAndTheRestLast) {
+TEST(Chunker, FixedStepsCutEveryStepAndTheRestLast) {
   TempFolder folder;
   struct Case {
     std::size_t size;
@@ -130,7 +130,7 @@ TEST(FileChunker, FixedStepsCutEveryStepAndTheRestLast) {
 
 boost::asio::awaitable<std::vector<std::string>> chunk_until_failure(fs::path path, std::uint64_t length) {
   auto opened = co_await open_file_for_read_with_retry(path);
-  FileChunker chunker = co_await FileChunker::create(ChunkingMode::content_defined(), opened->file, length);
+  Chunker chunker = co_await Chunker::create(ChunkingMode::content_defined(), opened->file, length);
   std::vector<std::string> outcomes;
   for (int i = 0; i < 200 && outcomes.size() < 2; ++i) {
     auto next = co_await chunker.next_chunk();
@@ -139,7 +139,7 @@ boost::asio::awaitable<std::vector<std::string>> chunk_until_failure(fs::path pa
   co_return outcomes;
 }
 
-TEST(FileChunker, AFileShortenedUnderTheChunkerFailsOnceThenStaysFailed) {
+TEST(Chunker, AFileShortenedUnderTheChunkerFailsOnceThenStaysFailed) {
   TempFolder folder;
   for (std::size_t size : {std::size_t{300000}, std::size_t{2000000}}) {
     const fs::path path = folder.path() / ("short-" + std::to_string(size));
