@@ -13,7 +13,7 @@ PACKAGES=(
   # crypto and hashing
   libssl-dev libsodium-dev librust-blake3-dev b3sum libxxhash-dev
   # compression and archives
-  libzstd-dev liblz4-dev libbz2-dev libarchive-dev libzip-dev
+  libzstd-dev zstd liblz4-dev libbz2-dev libarchive-dev libzip-dev
   # RPC and QUIC
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev

@@ -27,6 +27,7 @@ std::expected<OpenRequest, IoError> overlapped_open_options(const IoOpenOptions&
     if (o.create) r.flags |= O_CREAT;
     if (o.truncate) r.flags |= O_TRUNC;
   }
+  if (o.no_follow) r.flags |= O_NOFOLLOW;
   r.share_mode = o.share_mode.value_or(7);
   r.mode = o.mode.value_or(0666);
   return r;

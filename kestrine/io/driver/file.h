@@ -20,6 +20,8 @@ struct IoOpenOptions {
   std::optional<std::uint32_t> share_mode;
   // Permission bits of a file this open creates (before the umask); 0666 when not given.
   std::optional<std::uint32_t> mode;
+  // A final symbolic link is refused (O_NOFOLLOW) instead of followed.
+  bool no_follow = false;
 };
 
 // The system open request made of IoOpenOptions.
