@@ -220,6 +220,23 @@ class AgentProcessRegistry : public std::enable_shared_from_this<AgentProcessReg
   }
   void set_spawn_in_progress(bool value);
 
+  // --- The spawn's steps under the mutex (spawn.cpp) -----------------------------------------
+  // The reason retention is unavailable, read under the mutex.
+  std::optional<std::string> spawn_unavailable_reason() const;
+  // The busy check: refuses with the unavailable reason or "slot_busy"; otherwise marks a spawn
+  // in progress and answers an eviction ("spawn_evict") for every Idle slot.
+  std::expected<std::vector<Eviction>, std::string> begin_spawn();
+  // Retention off for the run after a failed containment (when no reason is set yet); answers
+  // an eviction ("retention_disabled") for every Idle slot.
+  std::vector<Eviction> disable_after_job_failure();
+  void forget_spawned_key(const std::string& key);
+  // Admission and insert: the reason the new process may not stay, or none when its slot was
+  // inserted.
+  std::optional<std::string> admit_spawned(NewSlot slot);
+  void attach_token_listener(const std::string& key, std::shared_ptr<void> listener);
+  const std::shared_ptr<PidFile>& pid_file() const noexcept { return providers_.pid_file; }
+  void report_spawn_problem(ReportKind kind, const std::string& message) { report(kind, message); }
+
   // --- Kills ---------------------------------------------------------------------------------
   asio::awaitable<KillOutcome> kill_slot(std::string key, std::string reason);
   asio::awaitable<void> kill_evictions(std::vector<Eviction> evictions);
