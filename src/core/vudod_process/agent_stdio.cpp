@@ -19,23 +19,45 @@ namespace proc = platform::process;
 
 // --- Sink -------------------------------------------------------------------------------------
 
-void StdioSink::deliver(const records::VudodProcessStdioEvent& event) {
-  if (!send_) return;
+namespace {
+
+// A failure to serialise or to deliver is ignored; the readers keep reading.
+template <class F>
+void ignoring_failures(F&& send) {
   try {
-    send_(core::records::to_json(event));
+    send();
   } catch (const std::exception&) {
-    // A channel that cannot take the record is ignored; the readers keep reading.
   }
 }
 
+}  // namespace
+
+StdioSink::StdioSink(Send send) {
+  auto shared = std::make_shared<Send>(std::move(send));
+  on_stdout_ = [shared](std::vector<std::uint8_t> bytes) {
+    (*shared)(core::records::to_json(records::VudodProcessStdioEvent::stdout_bytes(std::move(bytes))));
+  };
+  on_stderr_ = [shared](std::vector<std::uint8_t> bytes) {
+    (*shared)(core::records::to_json(records::VudodProcessStdioEvent::stderr_bytes(std::move(bytes))));
+  };
+  on_terminated_ = [shared](const TerminatedPayload& payload) {
+    (*shared)(core::records::to_json(records::VudodProcessStdioEvent::terminated(payload)));
+  };
+}
+
+StdioSink::StdioSink(std::function<void(std::vector<std::uint8_t>)> on_stdout,
+                     std::function<void(std::vector<std::uint8_t>)> on_stderr,
+                     std::function<void(const TerminatedPayload&)> on_terminated)
+    : on_stdout_(std::move(on_stdout)), on_stderr_(std::move(on_stderr)), on_terminated_(std::move(on_terminated)) {}
+
 void StdioSink::stdout_chunk(std::vector<std::uint8_t> bytes) {
-  deliver(records::VudodProcessStdioEvent::stdout_bytes(std::move(bytes)));
+  if (on_stdout_) ignoring_failures([&] { on_stdout_(std::move(bytes)); });
 }
 void StdioSink::stderr_chunk(std::vector<std::uint8_t> bytes) {
-  deliver(records::VudodProcessStdioEvent::stderr_bytes(std::move(bytes)));
+  if (on_stderr_) ignoring_failures([&] { on_stderr_(std::move(bytes)); });
 }
 void StdioSink::terminated(const TerminatedPayload& payload) {
-  deliver(records::VudodProcessStdioEvent::terminated(payload));
+  if (on_terminated_) ignoring_failures([&] { on_terminated_(payload); });
 }
 
 // --- Readers ----------------------------------------------------------------------------------
@@ -137,6 +159,16 @@ asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnEr
   proc::ChildSpec child_spec = agent_child_spec(std::move(spec.program), std::move(spec.args),
                                                 agent_environment(spec.env));
   child_spec.containment_fault = containment_fault;
+  auto handle = co_await spawn_streamed_child(std::move(child_spec), std::move(sink), std::move(executor), clock);
+  co_return handle;
+}
+
+asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnError>> spawn_streamed_child(
+    proc::ChildSpec child_spec, std::shared_ptr<StdioSink> sink, asio::any_io_executor executor,
+    const common::Clock& clock) {
+  child_spec.stdin_mode = proc::StdioMode::pipe;
+  child_spec.stdout_mode = proc::StdioMode::pipe;
+  child_spec.stderr_mode = proc::StdioMode::pipe;
   // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.
   auto start = [child_spec = std::move(child_spec)] { return proc::spawn_child(child_spec); };
   auto started = co_await common::async::run_blocking(std::move(start));

@@ -35,14 +35,20 @@ inline constexpr std::chrono::seconds kReaderDrainLimit{2};
 class StdioSink {
  public:
   using Send = std::function<void(const core::records::Json&)>;
-  explicit StdioSink(Send send) : send_(std::move(send)) {}
+  // Every record as JSON on `send`.
+  explicit StdioSink(Send send);
+  // The records' contents, unserialised (callers that keep the output themselves).
+  StdioSink(std::function<void(std::vector<std::uint8_t>)> on_stdout,
+            std::function<void(std::vector<std::uint8_t>)> on_stderr,
+            std::function<void(const TerminatedPayload&)> on_terminated);
   void stdout_chunk(std::vector<std::uint8_t> bytes);
   void stderr_chunk(std::vector<std::uint8_t> bytes);
   void terminated(const TerminatedPayload& payload);
 
  private:
-  void deliver(const records::VudodProcessStdioEvent& event);
-  Send send_;
+  std::function<void(std::vector<std::uint8_t>)> on_stdout_;
+  std::function<void(std::vector<std::uint8_t>)> on_stderr_;
+  std::function<void(const TerminatedPayload&)> on_terminated_;
 };
 
 enum class StdioStream { stdout_stream, stderr_stream };
@@ -100,6 +106,12 @@ inline constexpr std::array<const char*, 9> kAgentEnvAllowList = {"PATH", "PATHE
 // The environment the agent gets: the allow-listed names we have, then every entry of `env`
 // (replacing an allow-listed one of the same name).
 platform::process::Environment agent_environment(const platform::process::Environment& env);
+
+// Starts a child whose standard streams are pipes, with readers and exit waiter as for the
+// agent; the spec's stream modes are set here.
+asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, platform::process::SpawnError>>
+spawn_streamed_child(platform::process::ChildSpec spec, std::shared_ptr<StdioSink> sink,
+                     asio::any_io_executor executor, const common::Clock& clock);
 
 // Starts the agent with its streams on pipes, contained so that only the agent ends with its
 // handle, and starts its readers and exit waiter on `executor`. `containment_fault` injects a
