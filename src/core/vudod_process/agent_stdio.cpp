@@ -166,7 +166,6 @@ asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnEr
 asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, proc::SpawnError>> spawn_streamed_child(
     proc::ChildSpec child_spec, std::shared_ptr<StdioSink> sink, asio::any_io_executor executor,
     const common::Clock& clock) {
-  child_spec.stdin_mode = proc::StdioMode::pipe;
   child_spec.stdout_mode = proc::StdioMode::pipe;
   child_spec.stderr_mode = proc::StdioMode::pipe;
   // Named first: g++ 12 destroys a lambda temporary of a co_await expression twice.

@@ -107,8 +107,9 @@ inline constexpr std::array<const char*, 9> kAgentEnvAllowList = {"PATH", "PATHE
 // (replacing an allow-listed one of the same name).
 platform::process::Environment agent_environment(const platform::process::Environment& env);
 
-// Starts a child whose standard streams are pipes, with readers and exit waiter as for the
-// agent; the spec's stream modes are set here.
+// Starts a child whose standard output and error are pipes, with readers and exit waiter as for
+// the agent; its standard input is as the spec says (a pipe gives a writer, otherwise writes
+// answer "stdin_closed").
 asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, platform::process::SpawnError>>
 spawn_streamed_child(platform::process::ChildSpec spec, std::shared_ptr<StdioSink> sink,
                      asio::any_io_executor executor, const common::Clock& clock);
