@@ -810,6 +810,17 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["ok"], false) << "an ended child is no longer in the table";
 
+  // execute runs the agent with its scope's fixed argument, whatever the caller passed.
+  auto executed = connection.call(10, "plugin:shell|execute", {{"program", "vudod-package"}, {"args", {"app-server"}}});
+  ASSERT_TRUE(executed && (*executed)["ok"] == true) << (executed ? executed->dump() : "");
+  EXPECT_EQ((*executed)["result"], json({{"code", 64},
+                                         {"signal", nullptr},
+                                         {"stdout", ""},
+                                         {"stderr", "fake_agent: unknown step --version\n"}}));
+  auto refused = connection.call(11, "plugin:shell|execute", {{"program", "rm"}, {"args", {"-rf", "/"}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "Scoped command rm not found") << refused->dump();
+
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
