@@ -723,8 +723,33 @@ TEST_F(VellumoEndToEnd, TheRegistryStartsTheAgentAndEndsItAtExit) {
   auto bind = connection.call(4, "vudod_process_bind_turn", {{"processKey", key}, {"turnId", "turn-1"}});
   ASSERT_TRUE(bind);
   EXPECT_EQ((*bind)["result"]["ok"], true) << bind->dump();
+  auto unbind = connection.call(5, "vudod_process_unbind_turn", {{"processKey", key}});
+  ASSERT_TRUE(unbind);
+  EXPECT_EQ((*unbind)["result"]["ok"], true) << unbind->dump();
+  const fs::path rollout = root_ / "rollout.jsonl";
+  std::ofstream(rollout) << "{\"turn\":1}\n";
+  auto checkin = connection.call(6, "vudod_process_checkin",
+                                 {{"processKey", key},
+                                  {"threadKey", "thread-1"},
+                                  {"clientVerdict", {{"retain", true}, {"reason", nullptr}}},
+                                  {"rollout", rollout.string()}});
+  ASSERT_TRUE(checkin);
+  EXPECT_EQ((*checkin)["result"]["retain"], true) << checkin->dump();
+  // The conversation moved on without this process: it is not taken back.
+  std::ofstream(rollout, std::ios::app) << "{\"turn\":2}\n";
+  auto checkout = connection.call(7, "vudod_process_checkout", {{"processKey", key}, {"rollout", rollout.string()}});
+  ASSERT_TRUE(checkout);
+  EXPECT_EQ((*checkout)["result"]["ok"], false) << checkout->dump();
+  EXPECT_EQ((*checkout)["result"]["reason"], "rollout_changed") << checkout->dump();
+  EXPECT_FALSE(fs::exists(pid_file));
 
-  const int agent_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  // A new agent, alive when the program is told to end.
+  auto respawn = connection.call(8, "vudod_process_spawn",
+                                 {{"env", {{"VUDOD_HOME", home.string()}}}, {"stdio", channel_name}});
+  ASSERT_TRUE(respawn && (*respawn)["result"]["ok"] == true) << (respawn ? respawn->dump() : "");
+  const auto live_pid = (*respawn)["result"]["pid"].get<pid_t>();
+
+  const int agent_fd = static_cast<int>(::syscall(SYS_pidfd_open, live_pid, 0));
   ASSERT_GE(agent_fd, 0);
   program.signal(SIGTERM);
   pollfd ended{agent_fd, POLLIN, 0};
@@ -732,6 +757,8 @@ TEST_F(VellumoEndToEnd, TheRegistryStartsTheAgentAndEndsItAtExit) {
   ::close(agent_fd);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   EXPECT_FALSE(fs::exists(pid_file));
+  const std::string log = read_file(log_file());
+  EXPECT_NE(log.find("recycle_reason=rollout_changed"), std::string::npos) << log;
 }
 
 // Without VELLUMO_VUDOD_RETAIN_PROCESS the registry refuses to start the agent, and the front end
