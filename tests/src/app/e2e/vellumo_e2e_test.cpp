@@ -818,6 +818,39 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
       std::chrono::seconds(10)))
       << channel_stdout(connection.messages(), channel);
 
+  // The helper the agent runs receives the relay key once the listener for its pid is up.
+  auto port = connection.call(20, "local_server_port", json::object());
+  ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
+  const std::string base = "http://127.0.0.1:" + std::to_string((*port)["result"].get<std::uint16_t>());
+  std::ofstream(home / "config.toml") << "model_provider = \"vellumo\"\n"
+                                      << "chatgpt_base_url = \"" << base << "/chatgpt-unsupported\"\n"
+                                      << "[model_providers.vellumo]\nbase_url = \"" << base << "/v1\"\n";
+  const std::string endpoint = "\\\\.\\pipe\\vellumo-kerrowin-shell-" + std::to_string(::getpid());
+  auto listener = connection.call(21, "start_kerrowin_listener",
+                                  {{"vudodHome", home.string()},
+                                   {"vudodPid", pid},
+                                   {"scopedTokenCommand", {{"command", KERROWIN_PROGRAM}, {"args", {endpoint}}}},
+                                   {"launch", (*launch)["result"]["launch"]}});
+  ASSERT_TRUE(listener && (*listener)["result"]["ok"] == true) << (listener ? listener->dump() : "");
+  std::string helper_output;
+  const auto helper_until = Clock::now() + std::chrono::seconds(10);
+  for (int attempt = 0; Clock::now() < helper_until; ++attempt) {
+    const std::size_t before = channel_stdout(connection.messages(), channel).size();
+    const std::string line = std::string("run ") + KERROWIN_PROGRAM + " " + endpoint + "\n";
+    auto ran = connection.call(30 + attempt, "plugin:shell|stdin_write", {{"pid", pid}, {"buffer", line}});
+    ASSERT_TRUE(ran && (*ran)["ok"] == true);
+    connection.read_until(
+        [&](const std::vector<json>& messages) {
+          return channel_stdout(messages, channel).find("exit=", before) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    helper_output = channel_stdout(connection.messages(), channel).substr(before);
+    if (helper_output.find("exit=0") != std::string::npos) break;
+  }
+  ASSERT_NE(helper_output.find("exit=0"), std::string::npos) << helper_output;
+  const std::string relay_key = helper_output.substr(0, helper_output.find('\n'));
+  EXPECT_EQ(std::count(relay_key.begin(), relay_key.end(), '.'), 2) << "a relay key has three segments";
+
   // Only this plug-in's own children are reachable.
   auto stranger = connection.call(7, "plugin:shell|kill", {{"pid", static_cast<std::uint32_t>(::getpid())}});
   ASSERT_TRUE(stranger);
