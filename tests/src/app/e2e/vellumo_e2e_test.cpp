@@ -818,6 +818,16 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
       std::chrono::seconds(10)))
       << channel_stdout(connection.messages(), channel);
 
+  // A buffer may also be a list of bytes.
+  auto bytes = connection.call(12, "plugin:shell|stdin_write",
+                               {{"pid", pid}, {"buffer", {115, 97, 121, 32, 98, 121, 116, 101, 115, 10}}});
+  ASSERT_TRUE(bytes && (*bytes)["ok"] == true) << (bytes ? bytes->dump() : "");
+  EXPECT_TRUE(connection.read_until(
+      [&](const std::vector<json>& messages) {
+        return channel_stdout(messages, channel).find("bytes\n") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+
   // The helper the agent runs receives the relay key once the listener for its pid is up.
   auto port = connection.call(20, "local_server_port", json::object());
   ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
