@@ -1,5 +1,11 @@
 #include "src/app/account_states.h"
 
+#include <filesystem>
+
+#include "common/async/runtime.h"
+#include "platform/process/resource_folder.h"
+#include "src/gen/permissions.h"
+
 #include <utility>
 
 #include "src/core/app/settings.h"
@@ -176,6 +182,97 @@ nlohmann::ordered_json start_kerrowin_listener_command(const platform::webview::
   environment.local_server_port = port.port;
   if (const auto* accounts = app.try_state<AccountsState>()) environment.watcher_executor = accounts->executor;
   return registry.registry->start_kerrowin_listener(request, environment);
+}
+
+namespace {
+
+namespace vudod = core::vudod_process;
+
+class ApplicationAgentHost final : public vudod::AgentHost {
+ public:
+  ApplicationAgentHost(std::shared_ptr<core::server::RelayAuth> authority, core::state::LocalServerPort port,
+                       std::shared_ptr<core::auth::KerrowinListenerRegistry> listeners,
+                       std::optional<core::auth::records::ScopedTokenCommandIpc> command,
+                       std::optional<boost::asio::any_io_executor> watcher_executor,
+                       boost::asio::any_io_executor executor)
+      : authority_(std::move(authority)),
+        port_(port),
+        listeners_(std::move(listeners)),
+        command_(std::move(command)),
+        watcher_executor_(std::move(watcher_executor)),
+        executor_(std::move(executor)) {}
+
+  std::optional<std::string> resolve_agent_program() override {
+    const auto program = platform::process::resource_folder() / gen::kAgentProgramRelativePath;
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(program, error)) return std::nullopt;
+    return program.string();
+  }
+
+  boost::asio::awaitable<std::expected<std::shared_ptr<vudod::AgentProcessHandle>, platform::process::SpawnError>>
+  spawn_process(vudod::SpawnSpec spec, std::shared_ptr<vudod::StdioSink> sink) override {
+    auto handle = co_await vudod::spawn_vudod_process(std::move(spec), std::move(sink), executor_,
+                                                      common::system_clock());
+    co_return handle;
+  }
+
+  std::expected<std::shared_ptr<void>, std::string> start_token_listener(const std::string& vudod_home,
+                                                                         std::uint32_t pid,
+                                                                         const std::string& launch) override {
+    if (!command_) return std::unexpected(std::string("missing_command"));
+    core::auth::ListenerEnvironment environment;
+    environment.authority = authority_;
+    environment.local_server_port = port_.port;
+    if (watcher_executor_) environment.watcher_executor = *watcher_executor_;
+    auto answer = listeners_->start_kerrowin_listener({*command_, vudod_home, pid, launch}, environment);
+    if (!answer.value("ok", false) || !answer["listenerId"].is_string()) {
+      return std::unexpected(answer["error"].is_string() ? answer["error"].get<std::string>() : std::string("failed"));
+    }
+    // Releasing the slot's handle stops the listener.
+    const std::string id = answer["listenerId"].get<std::string>();
+    return std::shared_ptr<void>(new int(0), [listeners = listeners_, id](void* token) {
+      delete static_cast<int*>(token);
+      listeners->stop_kerrowin_listener(id);
+    });
+  }
+
+  boost::asio::awaitable<std::optional<vudod::PidfileEntry>> probe_identity(std::uint32_t pid) override {
+    auto probe = [pid] { return vudod::probe_identity(pid); };
+    auto identity = co_await common::async::run_blocking(std::move(probe));
+    co_return identity;
+  }
+
+  std::expected<std::pair<vudod::SessionIdentity, std::string>, std::string> current_launch() override {
+    if (!authority_) return std::unexpected(std::string("store_unavailable"));
+    auto ticket = authority_->launch_ticket();
+    if (!ticket) return std::unexpected(std::string(core::server::relay_key_error_name(ticket.error())));
+    auto snapshot = authority_->launch_snapshot();
+    if (!snapshot) return std::unexpected(std::string("no_session"));
+    return std::pair{vudod::SessionIdentity{snapshot->identity, snapshot->identity_version},
+                     core::server::format_launch(*ticket)};
+  }
+
+ private:
+  std::shared_ptr<core::server::RelayAuth> authority_;
+  core::state::LocalServerPort port_;
+  std::shared_ptr<core::auth::KerrowinListenerRegistry> listeners_;
+  std::optional<core::auth::records::ScopedTokenCommandIpc> command_;
+  std::optional<boost::asio::any_io_executor> watcher_executor_;
+  boost::asio::any_io_executor executor_;
+};
+
+}  // namespace
+
+std::shared_ptr<core::vudod_process::AgentHost> make_agent_host(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    core::state::LocalServerPort port, ListenerRegistryState& listeners,
+    std::optional<core::auth::records::ScopedTokenCommandIpc> scoped_token_command,
+    boost::asio::any_io_executor executor) {
+  std::optional<boost::asio::any_io_executor> watcher;
+  if (const auto* accounts = app.try_state<AccountsState>()) watcher = accounts->executor;
+  return std::make_shared<ApplicationAgentHost>(ready_authority(app, state), port, listeners.registry,
+                                                std::move(scoped_token_command), std::move(watcher),
+                                                std::move(executor));
 }
 
 }  // namespace vellumo::app

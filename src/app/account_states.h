@@ -21,6 +21,7 @@
 #include "src/core/auth/signin/sign_in_cancel.h"
 #include "src/core/auth/signin/signin_context.h"
 #include "src/core/state/state.h"
+#include "src/core/vudod_process/spawn.h"
 
 namespace vellumo::app {
 
@@ -93,5 +94,16 @@ nlohmann::ordered_json start_kerrowin_listener_command(const platform::webview::
                                                        ListenerRegistryState& registry,
                                                        const secret_store::SecretStoreState& state,
                                                        core::state::LocalServerPort port);
+
+// --- The agent process spawn ----------------------------------------------------------------
+
+// What `vudod_process_spawn` needs of the application: the agent program in the resources, the
+// child-process layer on `executor`, the helper listener (with the front end's token command,
+// when given), the process probe and the current launch.
+std::shared_ptr<core::vudod_process::AgentHost> make_agent_host(
+    const platform::webview::Application& app, const secret_store::SecretStoreState& state,
+    core::state::LocalServerPort port, ListenerRegistryState& listeners,
+    std::optional<core::auth::records::ScopedTokenCommandIpc> scoped_token_command,
+    boost::asio::any_io_executor executor);
 
 }  // namespace vellumo::app

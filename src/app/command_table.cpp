@@ -2,6 +2,8 @@
 // arguments in the order the dispatch obtains them. A later subsystem adds its commands by
 // adding rows here (and the operation in its own component).
 #include <array>
+#include <map>
+#include <memory>
 #include <string>
 
 #include "src/app/account_states.h"
@@ -12,6 +14,7 @@
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
+#include "src/core/vudod_process/spawn.h"
 #include "src/core/vudod_process/startup.h"
 
 namespace vellumo::app {
@@ -167,7 +170,31 @@ const auto& rows() {
           },
           Value<std::string>{"listenerId"}, State<ListenerRegistryState>{"state"}),
 
-      // Agent processes: input, kills, turns, retention between turns, heartbeats.
+      // Agent processes: the spawn, input, kills, turns, retention between turns, heartbeats.
+      coroutine_command(
+          "vudod_process_spawn",
+          [](std::map<std::string, std::string> env, Channel stdio,
+             std::optional<auth::records::ScopedTokenCommandIpc> scoped_token_command, std::optional<std::string> epoch,
+             Application& app, VudodProcessRegistry& registry, const SecretStoreState& secrets,
+             LocalServerPort& port, ListenerRegistryState& listeners) -> awaitable<Json> {
+            const bool token_command = scoped_token_command.has_value();
+            auto host = make_agent_host(app, secrets, port, listeners, std::move(scoped_token_command),
+                                        registry.executor);
+            auto sink = std::make_shared<vudod::StdioSink>(
+                [stdio](const Json& record) { stdio.send(platform::webview::Json::parse(record.dump())); });
+            vudod::SpawnArguments arguments{{env.begin(), env.end()}, std::move(sink), token_command, std::move(epoch)};
+            auto result = co_await vudod::vudod_process_spawn(registry.registry, std::move(host), std::move(arguments));
+            co_return core::records::to_json(result);
+          },
+          Value<std::map<std::string, std::string>>{"env"}, ChannelArgument{"stdio"},
+          Optional<auth::records::ScopedTokenCommandIpc>{"scopedTokenCommand"}, Optional<std::string>{"epoch"},
+          AppHandle{"app"}, State<VudodProcessRegistry>{"state"}, State<SecretStoreState>{"secretStoreState"},
+          State<LocalServerPort>{"localServerPort"}, State<ListenerRegistryState>{"listeners"}),
+      sync_command("probe_local_access", [](LocalServerPort& port) { return vudod::probe_local_access(port.port); },
+                   State<LocalServerPort>{"port"}),
+      sync_command(
+          "open_permission_settings", [](const std::string& kind) { return vudod::open_permission_settings(kind); },
+          Value<std::string>{"kind"}),
       coroutine_command(
           "vudod_process_write",
           [](std::string key, process_records::VudodProcessWriteData data,

@@ -1,5 +1,7 @@
 #include "src/app/run.h"
 
+#include "platform/webview/shell_plugin.h"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -120,9 +122,11 @@ void refresh_path_variable() {
   }
 }
 
-std::expected<void, std::string> register_plugins(webview::Application& app) {
+std::expected<void, std::string> register_plugins(webview::Application& app, const gen::ResolvedPermissions* permissions,
+                                                  std::optional<boost::asio::any_io_executor> executor) {
   for (const std::string_view name : kPluginOrder) {
     webview::Plugin plugin = named_plugin(name);
+    if (name == "shell" && permissions != nullptr && executor) plugin = webview::shell_plugin(*permissions, *executor);
     if (name == "app-exit-flag") {
       plugin.on_run_event = [](webview::Application&, const webview::RunEvent& event) {
         if (event.kind == webview::RunEventKind::kExit) core::state::mark_application_exiting();
@@ -155,7 +159,7 @@ int run(std::span<char* const> arguments) {
                                  });
   webview::Application app(gen::to_application_config(*context));
 
-  if (auto registered = register_plugins(app); !registered) {
+  if (auto registered = register_plugins(app, &context->permissions, runtime.executor()); !registered) {
     fatal(fmt::format("error while running the application: {}", registered.error()));
   }
   // The version-control library's call interface starts with its runtimes,

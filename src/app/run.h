@@ -7,7 +7,15 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
+#include <optional>
+
 #include "platform/webview/webview.h"
+
+namespace vellumo::gen {
+struct ResolvedPermissions;
+}  // namespace vellumo::gen
 
 namespace vellumo::app {
 
@@ -29,8 +37,12 @@ inline constexpr std::string_view kPluginOrder[] = {"app-exit-flag", "single-ins
                                                     "dialog",        "http",            "store",  "shell",
                                                     "rag",           "deep-link",       "hardware"};
 
-// Registers the plug-ins in `kPluginOrder`; the first error is returned.
-std::expected<void, std::string> register_plugins(platform::webview::Application& app);
+// Registers the plug-ins in `kPluginOrder`; the first error is returned. The shell plug-in runs
+// its children's tasks on `executor` and reads its scopes from `permissions` (without them it is
+// registered without commands).
+std::expected<void, std::string> register_plugins(platform::webview::Application& app,
+                                                  const gen::ResolvedPermissions* permissions = nullptr,
+                                                  std::optional<boost::asio::any_io_executor> executor = std::nullopt);
 
 // Builds and runs the application; returns the exit status once the event loop has ended.
 int run(std::span<char* const> arguments);

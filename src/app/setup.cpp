@@ -1,5 +1,6 @@
 #include "src/app/setup.h"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <array>
@@ -10,10 +11,12 @@
 
 #include "src/app/account_states.h"
 #include "src/app/logging_setup.h"
+#include "platform/process/child_process.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/payload_fallback.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/server/model_relay/relay_base_url.h"
 #include "src/core/server/model_relay/retained_sessions.h"
@@ -127,6 +130,19 @@ std::expected<void, std::string> sweep_agent_processes(Application& app, SetupCo
     return vudod::SessionIdentity{current->first, current->second};
   };
   startup.providers.executor = context.runtime->executor();
+  startup.providers.payload_wall_probe = [](std::string_view thread_key) {
+    return core::logging::recent_payload_fallback(thread_key).has_value();
+  };
+  // A process of the previous run that is still the recorded one is ended by SIGKILL through a
+  // pidfd opened before its identity is re-read.
+  startup.end_orphan = [](const vudod::PidfileEntry& entry) {
+    platform::process::ProcessIdentity recorded;
+    recorded.pid = entry.pid;
+    recorded.start_time = entry.start_time;
+    if (entry.exe) recorded.exe = entry.exe->value;
+    return platform::process::signal_verified_process(recorded, SIGKILL).has_value();
+  };
+  startup.install_relay_hooks = vudod::install_registry_relay_hooks;
   auto outcome = vudod::sweep_retained_processes(std::move(startup));
   app.manage(vudod::VudodProcessRegistry{outcome.registry, context.runtime->executor()});
   return {};

@@ -140,18 +140,7 @@ std::optional<std::string> session_eligibility(const ProcessSlot& slot, const st
   return "sub_mismatch";
 }
 
-// --- TurnCell ---------------------------------------------------------------------------------
-
-TurnCell::Binding TurnCell::binding() const {
-  std::lock_guard lock(mutex_);
-  return Binding{turn_id_, generation_.load(std::memory_order_relaxed)};
-}
-
-void TurnCell::set_binding(std::optional<std::string> turn_id, std::uint64_t generation) {
-  std::lock_guard lock(mutex_);
-  turn_id_ = std::move(turn_id);
-  generation_.store(generation, std::memory_order_release);
-}
+// --- Turn cells ---------------------------------------------------------------------------------
 
 std::expected<std::uint64_t, std::string> bind_turn_cell(ProcessSlot& slot, std::string_view turn_id) {
   if (!is_valid_turn_id(turn_id)) return std::unexpected("invalid_turn_id");
@@ -984,6 +973,49 @@ void notify_server_retain_flag(bool value, std::optional<AccountIdentity> accoun
     if (g_registry_handle) registry = g_registry_handle->lock();
   }
   if (registry) registry->apply_server_retain_flag(value, std::move(account));
+}
+
+}  // namespace vellumo::core::vudod_process
+
+namespace vellumo::core::vudod_process {
+
+namespace {
+namespace relay = server::model_relay;
+
+// The relay's stages and latch kinds name the same things in the same order as the registry's.
+static_assert(static_cast<int>(relay::RetainedStage::unbound) == static_cast<int>(RefuseStage::unbound));
+static_assert(static_cast<int>(relay::RetainedStage::http_send) == static_cast<int>(RefuseStage::http_send));
+static_assert(static_cast<int>(relay::RetainedLatchEvent::Kind::http_post) == static_cast<int>(LatchKind::http_post));
+static_assert(static_cast<int>(relay::RetainedLatchEvent::Kind::generation_mismatch_close) ==
+              static_cast<int>(LatchKind::generation_mismatch_close));
+}  // namespace
+
+std::shared_ptr<TurnCell> RegistryRetentionHooks::note_request(std::string_view key) {
+  auto registry = registry_.lock();
+  return registry ? registry->note_request(std::string(key)) : nullptr;
+}
+
+bool RegistryRetentionHooks::refuse(std::string_view key, relay::RetainedStage stage) {
+  auto registry = registry_.lock();
+  return registry ? registry->refuse(std::string(key), static_cast<RefuseStage>(stage)) : true;
+}
+
+void RegistryRetentionHooks::latch(std::string_view key, const relay::RetainedLatchEvent& event) {
+  if (auto registry = registry_.lock()) {
+    registry->latch(std::string(key), LatchEvent{static_cast<LatchKind>(event.kind), event.thread_key});
+  }
+}
+
+void RegistryRetentionHooks::trip_unrewritten_key() {
+  if (auto registry = registry_.lock()) registry->trip_unrewritten_key();
+}
+
+void RegistryRetentionHooks::session_report(const std::optional<AccountIdentity>& identity, std::uint64_t version) {
+  if (auto registry = registry_.lock()) registry->session_report(identity, version);
+}
+
+bool install_registry_relay_hooks(const std::shared_ptr<AgentProcessRegistry>& registry) {
+  return relay::install_retention_hooks(std::make_shared<RegistryRetentionHooks>(registry));
 }
 
 }  // namespace vellumo::core::vudod_process

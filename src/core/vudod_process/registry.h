@@ -25,6 +25,7 @@
 
 #include "common/async/watch.h"
 #include "common/clock/clock.h"
+#include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/server/relay_auth.h"
 #include "src/core/vudod_process/agent_process.h"
 #include "src/core/vudod_process/pid_file.h"
@@ -69,24 +70,8 @@ std::string_view slot_state_name(SlotState state) noexcept;
 enum class AutoDisableReason { auto_trip_sub_mismatch, auto_trip_unrewritten_key, job_assign_failed };
 std::string_view auto_disable_text(AutoDisableReason reason) noexcept;
 
-// The bound turn of a process, shared with the model relay, which reads it without the registry:
-// the turn id and its generation under the cell's lock, the generation also without it.
-class TurnCell {
- public:
-  struct Binding {
-    std::optional<std::string> turn_id;
-    std::uint64_t generation = 0;
-  };
-  Binding binding() const;
-  std::uint64_t current_generation() const { return generation_.load(std::memory_order_acquire); }
-  // Binds (a turn id) or unbinds (none) and moves to `generation`.
-  void set_binding(std::optional<std::string> turn_id, std::uint64_t generation);
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<std::string> turn_id_;
-  std::atomic<std::uint64_t> generation_{0};
-};
+// The bound turn of a process, shared with the model relay, which reads it without the registry.
+using TurnCell = server::model_relay::TurnCell;
 
 struct RolloutRecord {
   std::string path;
@@ -235,6 +220,23 @@ class AgentProcessRegistry : public std::enable_shared_from_this<AgentProcessReg
   }
   void set_spawn_in_progress(bool value);
 
+  // --- The spawn's steps under the mutex (spawn.cpp) -----------------------------------------
+  // The reason retention is unavailable, read under the mutex.
+  std::optional<std::string> spawn_unavailable_reason() const;
+  // The busy check: refuses with the unavailable reason or "slot_busy"; otherwise marks a spawn
+  // in progress and answers an eviction ("spawn_evict") for every Idle slot.
+  std::expected<std::vector<Eviction>, std::string> begin_spawn();
+  // Retention off for the run after a failed containment (when no reason is set yet); answers
+  // an eviction ("retention_disabled") for every Idle slot.
+  std::vector<Eviction> disable_after_job_failure();
+  void forget_spawned_key(const std::string& key);
+  // Admission and insert: the reason the new process may not stay, or none when its slot was
+  // inserted.
+  std::optional<std::string> admit_spawned(NewSlot slot);
+  void attach_token_listener(const std::string& key, std::shared_ptr<void> listener);
+  const std::shared_ptr<PidFile>& pid_file() const noexcept { return providers_.pid_file; }
+  void report_spawn_problem(ReportKind kind, const std::string& message) { report(kind, message); }
+
   // --- Kills ---------------------------------------------------------------------------------
   asio::awaitable<KillOutcome> kill_slot(std::string key, std::string reason);
   asio::awaitable<void> kill_evictions(std::vector<Eviction> evictions);
@@ -310,6 +312,24 @@ asio::awaitable<void> vudod_registry_tick(std::weak_ptr<AgentProcessRegistry> re
 // the registry alive by itself.
 asio::awaitable<void> watch_process_exit(std::weak_ptr<AgentProcessRegistry> registry, std::string key,
                                          ExitReceiver exit);
+
+// The registry as the model relay's retention hooks; holds it weakly, so a registry that is gone
+// answers as an empty one (no process known, every refusal reported).
+class RegistryRetentionHooks : public server::model_relay::RetentionHooks {
+ public:
+  explicit RegistryRetentionHooks(std::weak_ptr<AgentProcessRegistry> registry) : registry_(std::move(registry)) {}
+  std::shared_ptr<TurnCell> note_request(std::string_view key) override;
+  bool refuse(std::string_view key, server::model_relay::RetainedStage stage) override;
+  void latch(std::string_view key, const server::model_relay::RetainedLatchEvent& event) override;
+  void trip_unrewritten_key() override;
+  void session_report(const std::optional<AccountIdentity>& identity, std::uint64_t version) override;
+
+ private:
+  std::weak_ptr<AgentProcessRegistry> registry_;
+};
+
+// Installs the registry as the relay's retention hooks; true when this call installed them.
+bool install_registry_relay_hooks(const std::shared_ptr<AgentProcessRegistry>& registry);
 
 // The process-wide handle through which the services' retain flag reaches the registry.
 bool install_registry_handle(const std::shared_ptr<AgentProcessRegistry>& registry);

@@ -10,6 +10,7 @@
 //   signal N               end by signal N
 //   close-stdin            close standard input
 //   run PROGRAM ARGS... [--]   run PROGRAM with our streams, wait for it and print "exit=<code>"
+//   app-server [--listen X]   the same as serve (how the application starts its agent)
 //   serve                  read lines from standard input until its end, one step per line:
 //                          "say TEXT" prints TEXT, "env NAME", "run PROGRAM ARGS...", "exit CODE",
 //                          "close-stdin"; any other line is echoed back as it came
@@ -213,6 +214,10 @@ int main(int argc, char** argv) {
       if (command.empty()) return 64;
       run_program(command);
     } else if (step == "serve") {
+      serve();
+    } else if (step == "app-server") {
+      // How the application starts its agent ("app-server --listen stdio://"): serve lines.
+      if (at + 2 < args.size() && args[at + 1] == "--listen") at += 2;
       serve();
     } else if (step == "spawn-contained" || step == "spawn-detached") {
       const std::string& file = next();

@@ -100,7 +100,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "vudod_process_write",    "vudod_process_kill",
                                             "vudod_process_bind_turn", "vudod_process_unbind_turn",
                                             "vudod_process_checkin",  "vudod_process_checkout",
-                                            "vudod_process_heartbeat"};
+                                            "vudod_process_heartbeat", "vudod_process_spawn"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -146,7 +146,10 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "vudod_process_unbind_turn",
                                           "vudod_process_checkin",
                                           "vudod_process_checkout",
-                                          "vudod_process_heartbeat"};
+                                          "vudod_process_heartbeat",
+                                          "vudod_process_spawn",
+                                          "probe_local_access",
+                                          "open_permission_settings"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }

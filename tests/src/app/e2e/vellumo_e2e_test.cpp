@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +195,10 @@ class Connection {
         events_.push_back(*line);
         continue;
       }
+      if (line->contains("channel")) {
+        messages_.push_back(*line);
+        continue;
+      }
       if (line->value("id", json()) == json(id)) return line;
     }
   }
@@ -202,11 +207,31 @@ class Connection {
     return answer(id);
   }
   std::vector<json>& events() { return events_; }
+  // Messages of opened channels ({"channel":K,"message":...}), in their order.
+  std::vector<json>& messages() { return messages_; }
+  // Reads on until `done` holds for the channel messages, or the deadline passes.
+  template <class Done>
+  bool read_until(Done done, std::chrono::seconds deadline) {
+    const auto until = Clock::now() + deadline;
+    while (!done(messages_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::seconds>(until - Clock::now());
+      if (left.count() <= 0) return false;
+      auto line = next(std::max(left, std::chrono::seconds(1)));
+      if (!line) return done(messages_);
+      if (line->contains("event")) {
+        events_.push_back(*line);
+      } else if (line->contains("channel")) {
+        messages_.push_back(*line);
+      }
+    }
+    return true;
+  }
 
  private:
   int fd_ = -1;
   std::string buffer_;
   std::vector<json> events_;
+  std::vector<json> messages_;
 };
 
 std::string read_file(const fs::path& path) {
@@ -624,16 +649,250 @@ TEST_F(VellumoEndToEnd, AgentProcessRegistryAtStart) {
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   const std::string log = read_file(log_file());
-  const auto sweep = log.find("[vudod-process] event=orphan_sweep recorded=1 orphans=1 killed=");
+  const auto sweep = log.find("[vudod-process] event=orphan_sweep recorded=1 orphans=1 killed=1");
   EXPECT_NE(sweep, std::string::npos) << log;
   const auto flag = log.find(
-      "[vudod-process] event=retain_flag value=off source=server relay_installed=false server_flag_installed=true "
+      "[vudod-process] event=retain_flag value=off source=server relay_installed=true server_flag_installed=true "
       "reaper=true");
   EXPECT_NE(flag, std::string::npos) << log;
   EXPECT_LT(sweep, flag);
   EXPECT_FALSE(fs::exists(app_data / "vudod-retained-processes.json"));
-  ::kill(leftover, SIGKILL);
-  ::waitpid(leftover, nullptr, 0);
+  // The previous run's agent was ended at the start.
+  int status = 0;
+  const pid_t reaped = ::waitpid(leftover, &status, WNOHANG);
+  EXPECT_EQ(reaped, leftover) << "the recorded process still runs";
+  if (reaped == leftover) {
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  } else {
+    ::kill(leftover, SIGKILL);
+    ::waitpid(leftover, nullptr, 0);
+  }
+}
+
+// The bytes of the channel's Stdout records, in order.
+std::string channel_stdout(const std::vector<json>& messages, std::uint64_t channel) {
+  std::string text;
+  for (const auto& message : messages) {
+    if (message["channel"] != channel || message["message"].value("event", "") != "Stdout") continue;
+    for (const auto& byte : message["message"]["payload"]) text.push_back(static_cast<char>(byte.get<int>()));
+  }
+  return text;
+}
+
+// With VELLUMO_VUDOD_RETAIN_PROCESS=1 the registry starts the agent itself and records it in the
+// retained-processes file; the program's end takes the agent with it.
+TEST_F(VellumoEndToEnd, TheRegistryStartsTheAgentAndEndsItAtExit) {
+  const fs::path resources = root_ / "resources-root";
+  const fs::path agent = resources / "resources" / "vudod-package" / "bin" / "vudod";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(FAKE_AGENT_PROGRAM, agent);
+  fs::permissions(agent, fs::perms::owner_all);
+
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_RESOURCE_DIR"] = resources.string();
+  env["VELLUMO_VUDOD_RETAIN_PROCESS"] = "1";
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+
+  const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              base64url(R"({"sub":"user-retain","session_id":"session-retain"})") + ".c2ln";
+  ASSERT_TRUE(connection.call(1, "set_session_token", {{"token", session}}));
+  auto opened = connection.call(2, "__open_channel__", json::object());
+  ASSERT_TRUE(opened && (*opened)["result"].is_string());
+  const std::string channel_name = (*opened)["result"].get<std::string>();
+  const fs::path home = root_ / "vudod-home";
+  fs::create_directories(home);
+  auto spawn = connection.call(3, "vudod_process_spawn",
+                               {{"env", {{"VUDOD_HOME", home.string()}}}, {"stdio", channel_name}});
+  ASSERT_TRUE(spawn && (*spawn)["result"]["ok"] == true) << (spawn ? spawn->dump() : "");
+  const auto pid = (*spawn)["result"]["pid"].get<pid_t>();
+  const std::string key = (*spawn)["result"]["processKey"].get<std::string>();
+  EXPECT_EQ(key.rfind("~rp.", 0), 0u);
+
+  const fs::path pid_file = root_ / "data" / "com.vellumo.app" / "vudod-retained-processes.json";
+  ASSERT_TRUE(fs::exists(pid_file));
+  const json recorded = json::parse(read_file(pid_file));
+  ASSERT_EQ(recorded["processes"].size(), 1u) << recorded.dump();
+  EXPECT_EQ(recorded["processes"][0]["pid"], pid);
+
+  auto bind = connection.call(4, "vudod_process_bind_turn", {{"processKey", key}, {"turnId", "turn-1"}});
+  ASSERT_TRUE(bind);
+  EXPECT_EQ((*bind)["result"]["ok"], true) << bind->dump();
+  auto unbind = connection.call(5, "vudod_process_unbind_turn", {{"processKey", key}});
+  ASSERT_TRUE(unbind);
+  EXPECT_EQ((*unbind)["result"]["ok"], true) << unbind->dump();
+  const fs::path rollout = root_ / "rollout.jsonl";
+  std::ofstream(rollout) << "{\"turn\":1}\n";
+  auto checkin = connection.call(6, "vudod_process_checkin",
+                                 {{"processKey", key},
+                                  {"threadKey", "thread-1"},
+                                  {"clientVerdict", {{"retain", true}, {"reason", nullptr}}},
+                                  {"rollout", rollout.string()}});
+  ASSERT_TRUE(checkin);
+  EXPECT_EQ((*checkin)["result"]["retain"], true) << checkin->dump();
+  // The conversation moved on without this process: it is not taken back.
+  std::ofstream(rollout, std::ios::app) << "{\"turn\":2}\n";
+  auto checkout = connection.call(7, "vudod_process_checkout", {{"processKey", key}, {"rollout", rollout.string()}});
+  ASSERT_TRUE(checkout);
+  EXPECT_EQ((*checkout)["result"]["ok"], false) << checkout->dump();
+  EXPECT_EQ((*checkout)["result"]["reason"], "rollout_changed") << checkout->dump();
+  EXPECT_FALSE(fs::exists(pid_file));
+
+  // A new agent, alive when the program is told to end.
+  auto respawn = connection.call(8, "vudod_process_spawn",
+                                 {{"env", {{"VUDOD_HOME", home.string()}}}, {"stdio", channel_name}});
+  ASSERT_TRUE(respawn && (*respawn)["result"]["ok"] == true) << (respawn ? respawn->dump() : "");
+  const auto live_pid = (*respawn)["result"]["pid"].get<pid_t>();
+
+  const int agent_fd = static_cast<int>(::syscall(SYS_pidfd_open, live_pid, 0));
+  ASSERT_GE(agent_fd, 0);
+  program.signal(SIGTERM);
+  pollfd ended{agent_fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 3000), 1) << "the agent outlived the program by 3 s";
+  ::close(agent_fd);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_FALSE(fs::exists(pid_file));
+  const std::string log = read_file(log_file());
+  EXPECT_NE(log.find("recycle_reason=rollout_changed"), std::string::npos) << log;
+}
+
+// Without VELLUMO_VUDOD_RETAIN_PROCESS the registry refuses to start the agent, and the front end
+// starts it through the shell plug-in; its output and end arrive on the channel it passed.
+TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
+  const fs::path resources = root_ / "resources-root";
+  const fs::path agent = resources / "resources" / "vudod-package" / "bin" / "vudod";
+  fs::create_directories(agent.parent_path());
+  fs::copy_file(FAKE_AGENT_PROGRAM, agent);
+  fs::permissions(agent, fs::perms::owner_all);
+
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_RESOURCE_DIR"] = resources.string();
+  Program program({}, env, {"VELLUMO_VUDOD_RETAIN_PROCESS"});
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+
+  const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              base64url(R"({"sub":"user-shell","session_id":"session-shell"})") + ".c2ln";
+  ASSERT_TRUE(connection.call(1, "set_session_token", {{"token", session}}));
+  auto opened = connection.call(2, "__open_channel__", json::object());
+  ASSERT_TRUE(opened && (*opened)["result"].is_string()) << (opened ? opened->dump() : "");
+  const std::string channel_name = (*opened)["result"].get<std::string>();
+  const std::uint64_t channel = std::stoull(channel_name.substr(channel_name.find(':') + 1));
+
+  const fs::path home = root_ / "vudod-home";
+  fs::create_directories(home);
+  auto spawn = connection.call(3, "vudod_process_spawn",
+                               {{"env", {{"VUDOD_HOME", home.string()}}}, {"stdio", channel_name}});
+  ASSERT_TRUE(spawn);
+  EXPECT_EQ((*spawn)["result"],
+            json({{"ok", false}, {"processKey", nullptr}, {"pid", nullptr}, {"launch", nullptr}, {"reason", "flag_off"}}))
+      << spawn->dump();
+
+  auto launch = connection.call(4, "begin_vudod_launch", json::object());
+  ASSERT_TRUE(launch && (*launch)["result"]["ok"] == true) << (launch ? launch->dump() : "");
+  auto started = connection.call(5, "plugin:shell|spawn",
+                                 {{"program", "vudod-package"},
+                                  {"args", {"app-server", "--listen", "stdio://"}},
+                                  {"options", {{"cwd", nullptr}, {"env", {{"VUDOD_HOME", home.string()}}}}},
+                                  {"sidecar", false},
+                                  {"onEvent", channel_name}});
+  ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "");
+  const auto pid = (*started)["result"].get<std::uint32_t>();
+
+  // Its input reaches it; its output comes back as Stdout records.
+  auto written = connection.call(6, "plugin:shell|stdin_write", {{"pid", pid}, {"buffer", "say hello agent\n"}});
+  ASSERT_TRUE(written && (*written)["ok"] == true) << (written ? written->dump() : "");
+  EXPECT_TRUE(connection.read_until(
+      [&](const std::vector<json>& messages) {
+        return channel_stdout(messages, channel).find("hello agent\n") != std::string::npos;
+      },
+      std::chrono::seconds(10)))
+      << channel_stdout(connection.messages(), channel);
+
+  // A buffer may also be a list of bytes.
+  auto bytes = connection.call(12, "plugin:shell|stdin_write",
+                               {{"pid", pid}, {"buffer", {115, 97, 121, 32, 98, 121, 116, 101, 115, 10}}});
+  ASSERT_TRUE(bytes && (*bytes)["ok"] == true) << (bytes ? bytes->dump() : "");
+  EXPECT_TRUE(connection.read_until(
+      [&](const std::vector<json>& messages) {
+        return channel_stdout(messages, channel).find("bytes\n") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+
+  // The helper the agent runs receives the relay key once the listener for its pid is up.
+  auto port = connection.call(20, "local_server_port", json::object());
+  ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
+  const std::string base = "http://127.0.0.1:" + std::to_string((*port)["result"].get<std::uint16_t>());
+  std::ofstream(home / "config.toml") << "model_provider = \"vellumo\"\n"
+                                      << "chatgpt_base_url = \"" << base << "/chatgpt-unsupported\"\n"
+                                      << "[model_providers.vellumo]\nbase_url = \"" << base << "/v1\"\n";
+  const std::string endpoint = "\\\\.\\pipe\\vellumo-kerrowin-shell-" + std::to_string(::getpid());
+  auto listener = connection.call(21, "start_kerrowin_listener",
+                                  {{"vudodHome", home.string()},
+                                   {"vudodPid", pid},
+                                   {"scopedTokenCommand", {{"command", KERROWIN_PROGRAM}, {"args", {endpoint}}}},
+                                   {"launch", (*launch)["result"]["launch"]}});
+  ASSERT_TRUE(listener && (*listener)["result"]["ok"] == true) << (listener ? listener->dump() : "");
+  std::string helper_output;
+  const auto helper_until = Clock::now() + std::chrono::seconds(10);
+  for (int attempt = 0; Clock::now() < helper_until; ++attempt) {
+    const std::size_t before = channel_stdout(connection.messages(), channel).size();
+    const std::string line = std::string("run ") + KERROWIN_PROGRAM + " " + endpoint + "\n";
+    auto ran = connection.call(30 + attempt, "plugin:shell|stdin_write", {{"pid", pid}, {"buffer", line}});
+    ASSERT_TRUE(ran && (*ran)["ok"] == true);
+    connection.read_until(
+        [&](const std::vector<json>& messages) {
+          return channel_stdout(messages, channel).find("exit=", before) != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    helper_output = channel_stdout(connection.messages(), channel).substr(before);
+    if (helper_output.find("exit=0") != std::string::npos) break;
+  }
+  ASSERT_NE(helper_output.find("exit=0"), std::string::npos) << helper_output;
+  const std::string relay_key = helper_output.substr(0, helper_output.find('\n'));
+  EXPECT_EQ(std::count(relay_key.begin(), relay_key.end(), '.'), 2) << "a relay key has three segments";
+
+  // Only this plug-in's own children are reachable.
+  auto stranger = connection.call(7, "plugin:shell|kill", {{"pid", static_cast<std::uint32_t>(::getpid())}});
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ((*stranger)["ok"], false) << stranger->dump();
+
+  auto killed = connection.call(8, "plugin:shell|kill", {{"pid", pid}});
+  ASSERT_TRUE(killed && (*killed)["ok"] == true) << (killed ? killed->dump() : "");
+  EXPECT_TRUE(connection.read_until(
+      [&](const std::vector<json>& messages) {
+        return !messages.empty() && messages.back()["message"].value("event", "") == "Terminated";
+      },
+      std::chrono::seconds(10)));
+  ASSERT_FALSE(connection.messages().empty());
+  EXPECT_EQ(connection.messages().back()["message"],
+            json({{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", 9}}}}));
+  auto again = connection.call(9, "plugin:shell|kill", {{"pid", pid}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ok"], false) << "an ended child is no longer in the table";
+
+  // execute runs the agent with its scope's fixed argument, whatever the caller passed.
+  auto executed = connection.call(10, "plugin:shell|execute", {{"program", "vudod-package"}, {"args", {"app-server"}}});
+  ASSERT_TRUE(executed && (*executed)["ok"] == true) << (executed ? executed->dump() : "");
+  EXPECT_EQ((*executed)["result"], json({{"code", 64},
+                                         {"signal", nullptr},
+                                         {"stdout", ""},
+                                         {"stderr", "fake_agent: unknown step --version\n"}}));
+  auto refused = connection.call(11, "plugin:shell|execute", {{"program", "rm"}, {"args", {"-rf", "/"}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "Scoped command rm not found") << refused->dump();
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
 }
 
 TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {

@@ -729,6 +729,32 @@ TEST_F(RegistryTest, RefuseEndsAKnownProcessOnceAndReportsAnUnknownKeyOnce) {
   EXPECT_TRUE(log.has("event=refuse key=" + process_key_hash("stranger") + " stage=unbound known=false first=true"));
 }
 
+TEST_F(RegistryTest, TheRelaySeesTheRegistryThroughItsRetentionHooks) {
+  namespace relay = server::model_relay;
+  relay::detail::reset_retained_state();
+  spawn("~rp.p");
+  ASSERT_TRUE(run(registry->bind_turn("~rp.p", "turn-1")).ok);
+  ASSERT_TRUE(install_registry_relay_hooks(registry));
+  auto hooks = relay::retained_hook();
+  auto cell = hooks->note_request("~rp.p");
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->binding().turn_id, "turn-1");
+  // The relay's latch kinds and stages arrive as the registry's own.
+  hooks->latch("~rp.p", {relay::RetainedLatchEvent::Kind::payload_wall_fallback, std::string("thread-a")});
+  EXPECT_EQ(registry->inspect([](const RegistryState& s) { return s.slots.at("~rp.p").wall_thread_key; }),
+            std::optional<std::string>("thread-a"));
+  LogCapture log;
+  EXPECT_TRUE(hooks->refuse("stranger", relay::RetainedStage::frame));
+  EXPECT_TRUE(log.has("stage=frame known=false"));
+  hooks->trip_unrewritten_key();
+  EXPECT_EQ(run(registry->heartbeat("e")).reason, std::optional<std::string>("auto_trip_unrewritten_key"));
+  // A registry that is gone leaves the hooks answering as an empty one.
+  RegistryRetentionHooks orphaned{std::weak_ptr<AgentProcessRegistry>{}};
+  EXPECT_EQ(orphaned.note_request("~rp.p"), nullptr);
+  EXPECT_TRUE(orphaned.refuse("~rp.p", relay::RetainedStage::unbound));
+  relay::detail::reset_retained_state();
+}
+
 TEST_F(RegistryTest, AnAccountSwitchRetiresTheOldAccountsProcesses) {
   spawn("alice-1", {kAlice, 1});
   spawn("alice-new", {kAlice, 9});

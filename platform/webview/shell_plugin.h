@@ -1,0 +1,28 @@
+// The shell plug-in ("plugin:shell|..."): runs the programs its command scopes allow.
+//   spawn {"program","args","options":{"cwd","env"},"sidecar","onEvent"} → pid; the program's
+//     output and end reach "onEvent" as stdio records ({"event":"Stdout"|"Stderr"|"Terminated",
+//     "payload"}).
+//   stdin_write {"pid","buffer"} and kill {"pid"}: only for a live child this plug-in started.
+//   execute {"program","args","options"} → {"code","signal","stdout","stderr"}.
+// Programs are named by their scope entry; "$RESOURCE/" resolves in the resource folder, a bare
+// name in the PATH the child will have. Children inherit our environment plus "env".
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+
+#include "platform/webview/webview.h"
+#include "src/gen/permissions.h"
+
+namespace vellumo::platform::webview {
+
+// The most bytes `execute` keeps of each output stream; the rest is dropped.
+inline constexpr std::size_t kShellExecuteOutputLimit = 8 * 1024 * 1024;
+// The most bytes one stdin_write may carry.
+inline constexpr std::size_t kShellStdinWriteLimit = 16 * 1024 * 1024;
+
+// The plug-in named "shell"; its children's tasks run on `executor`.
+Plugin shell_plugin(const gen::ResolvedPermissions& permissions, boost::asio::any_io_executor executor);
+
+}  // namespace vellumo::platform::webview
