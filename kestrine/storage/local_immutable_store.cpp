@@ -40,11 +40,6 @@ bool same_location(const ImmutableEntry& a, const ImmutableEntry& b) {
   return a.pack_file == b.pack_file && a.pack_offset == b.pack_offset;
 }
 
-std::uint32_t read_u32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 StoreError pack_error(PackstoreError error, std::string_view context,
                       std::source_location site = std::source_location::current()) {
   return error_set::convert_error_with_location<StoreError>(std::move(error),
@@ -256,30 +251,15 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
       if (bytes.error().kind() != io::IoErrorKind::NotFound) {
         co_return std::unexpected(index_io_error(bytes.error(), "Failed to load store info file"));
       }
-      std::array<std::uint8_t, STORE_INFO_SIZE> fresh{};
-      for (int i = 0; i < 4; ++i) {
-        fresh[i] = static_cast<std::uint8_t>(STORE_INFO_MAGIC >> (8 * i));
-        fresh[8 + i] = static_cast<std::uint8_t>(STORE_INFO_RESERVED >> (8 * i));
-      }
+      auto fresh = store_info_bytes();
       auto write_op = io::write_then_rename(dir / "info.tmp", info_path, write_options(),
                                             io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(fresh))));
       auto written = co_await std::move(write_op);
       if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to store initial info file"));
     } else {
-      std::optional<std::string> problem;
-      if (bytes->size() < STORE_INFO_SIZE) {
-        problem = fmt::format("Info file is {} bytes, expected {}", bytes->size(), STORE_INFO_SIZE);
-      } else {
-        info.magic = read_u32(bytes->data());
-        info.version = read_u32(bytes->data() + 4);
-        info.reserved = read_u32(bytes->data() + 8);
-        if (info.magic != STORE_INFO_MAGIC) {
-          problem = fmt::format("Info file has invalid magic 0x{:08x}, expected 0x{:08x}", info.magic, STORE_INFO_MAGIC);
-        } else if (info.version != STORE_INFO_VERSION) {
-          problem = fmt::format("Info file has unsupported version {}, expected {}", info.version, STORE_INFO_VERSION);
-        }
-      }
-      if (problem) co_return std::unexpected(with_context(index_error(*problem), "Failed to load store info file"));
+      auto parsed = parse_store_info(bytes->span());
+      if (!parsed) co_return std::unexpected(with_context(index_error(parsed.error()), "Failed to load store info file"));
+      info = *parsed;
     }
   }
 

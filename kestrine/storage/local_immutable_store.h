@@ -23,13 +23,10 @@
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/maintenance.h"
 #include "kestrine/storage/packstore.h"
+#include "kestrine/storage/store_info.h"
 
 namespace kestrine::storage {
 
-inline constexpr std::uint32_t STORE_INFO_MAGIC = 0x495F5349;  // "IS_I"
-inline constexpr std::uint32_t STORE_INFO_VERSION = 0;
-inline constexpr std::uint32_t STORE_INFO_RESERVED = 0xFFFFFFFF;
-inline constexpr std::size_t STORE_INFO_SIZE = 12;
 inline constexpr std::string_view VERIFY_WRITE_ENVIRONMENT = "KESTRINE_IMMUTABLE_STORE_VERIFY_WRITE";
 // Fragment lists nest at most this deep, and one obliteration visits at most
 // this many fragments, whatever a stored list claims.
@@ -39,13 +36,6 @@ inline constexpr std::uint64_t OBLITERATE_FRAGMENT_LIMIT = 1u << 20;
 // The identity `type_identity` answers for this store type.
 inline constexpr StoreTypeIdentity LOCAL_IMMUTABLE_STORE_TYPE = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x65,
                                                                  0x2e, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0x2e, 0x31};
-
-struct StoreInfo {
-  std::uint32_t magic = STORE_INFO_MAGIC;
-  std::uint32_t version = STORE_INFO_VERSION;
-  std::uint32_t reserved = STORE_INFO_RESERVED;
-  friend bool operator==(const StoreInfo&, const StoreInfo&) = default;
-};
 
 struct ImmutableStoreOptions {
   // Seconds after a change before the group's delayed flush writes it.
