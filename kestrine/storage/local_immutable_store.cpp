@@ -107,9 +107,17 @@ LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> direct
 
 LocalImmutableStore::~LocalImmutableStore() = default;
 
+const vellumo::common::Clock& LocalImmutableStore::clock() const {
+  return options_.clock ? *options_.clock : vellumo::common::system_clock();
+}
+
+void LocalImmutableStore::record_duration(vellumo::common::MonotonicTime start) const {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock().monotonic_now() - start).count();
+  metrics_.operation_duration.record(static_cast<double>(elapsed < 0 ? 0 : elapsed));
+}
+
 std::uint64_t LocalImmutableStore::now_seconds() const {
-  const auto& clock = options_.clock ? *options_.clock : vellumo::common::system_clock();
-  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
@@ -795,7 +803,9 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
     }
     base::Address done = stack.back().address;
     stack.pop_back();
+    const auto start = clock().monotonic_now();
     auto result = co_await obliterate_entry(partition, done, counters);
+    record_duration(start);
     if (!result) {
       if (!stack.empty()) {
         co_return std::unexpected(with_context(std::move(result.error()),
@@ -985,7 +995,9 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t, 
   // and nothing sets that gate yet: eviction drops nothing.
   auto self = shared_from_this();
   if (maintenance_pauses_.load() != 0) co_return 0;
+  const auto start = clock().monotonic_now();
   auto permit = co_await eviction_permit_.acquire();
+  record_duration(start);
   co_return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "common/async/semaphore.h"
 #include "common/clock/clock.h"
 #include "kestrine/io/file_lock.h"
+#include "kestrine/store_metrics/store_metrics.h"
 #include "kestrine/storage/immutable_index.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/maintenance.h"
@@ -185,6 +186,9 @@ class LocalImmutableStore final : public ImmutableStore,
                                                              const std::shared_ptr<ObliterateCounters>& counters);
   base::Fragment reported_fragment(const base::ImmutableEntry& entry) const;
   std::uint64_t now_seconds() const;
+  const vellumo::common::Clock& clock() const;
+  // Records a duration since `start` (monotonic) in milliseconds.
+  void record_duration(vellumo::common::MonotonicTime start) const;
 
   std::optional<fs::path> directory_;
   ImmutableStoreOptions options_;
@@ -198,6 +202,7 @@ class LocalImmutableStore final : public ImmutableStore,
   vellumo::common::async::Semaphore eviction_permit_{1};
   vellumo::common::async::Semaphore compaction_permit_{1};
   std::atomic<std::uint64_t> maintenance_pauses_{0};
+  store_metrics::ImmutableStoreMetrics metrics_ = store_metrics::build_immutable_store_metrics();
 };
 
 // Whether the variable's value switches write verification on: "1", or
