@@ -874,16 +874,30 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets()
   auto self = shared_from_this();
   auto guard = co_await preload_lock_.lock();
   if (all_buckets_loaded_ || !directory_) co_return StoreResult<void>{};
-  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    ImmutableGroup& group = index_->group(g);
+  // One task per group; each loads its buckets one after another. The first
+  // error is the result, and a failed run is tried again by the next call.
+  auto results = std::make_shared<std::vector<std::optional<StoreError>>>(GROUP_COUNT);
+  auto group_task = [](std::shared_ptr<LocalImmutableStore> store, std::uint32_t g,
+                       std::shared_ptr<std::vector<std::optional<StoreError>>> out) -> boost::asio::awaitable<void> {
+    ImmutableGroup& group = store->index_->group(g);
     for (;;) {
       const std::uint32_t level = group.level.load();
       for (std::uint32_t b = 0; b < level; ++b) {
-        auto loaded = co_await index_->load_bucket(group.bucket(b), level, g, b);
-        if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to preload buckets"));
+        auto loaded = co_await store->index_->load_bucket(group.bucket(b), level, g, b);
+        if (!loaded) {
+          (*out)[g] = with_context(std::move(loaded.error()), "Failed to deserialize storage bucket");
+          co_return;
+        }
       }
-      if (group.level.load() == level) break;
+      if (group.level.load() == level) co_return;
     }
+  };
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_task(self, g, results));
+  co_await tasks.join();
+  if (tasks.first_error()) co_return std::unexpected(index_error("Task failed"));
+  for (auto& result : *results) {
+    if (result) co_return std::unexpected(std::move(*result));
   }
   all_buckets_loaded_ = true;
   co_return StoreResult<void>{};

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <random>
 
+#include "common/async/task_set.h"
 #include "common/clock/clock.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
@@ -554,6 +557,86 @@ TEST(FragmentHash, HashesContentAndChecksSizes) {
   EXPECT_EQ(*decoded, payload_hash(content));
   compressed.size_content = 17;
   EXPECT_FALSE(verify_fragment_hash(compressed, block));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStorePreload, LoadsEveryBucketOnceAndReportsACorruptOne) {
+  TempFolder root;
+  std::vector<Payload> payloads;
+  {
+    auto store = open_store(root.path());
+    for (std::uint64_t seed = 300; seed < 340; ++seed) {
+      payloads.push_back(payload_of(seed, 100));
+      ASSERT_TRUE(put(*store, partition_of(1), payloads.back()));
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  {
+    auto store = open_store(root.path());
+    EXPECT_EQ(run_coro(store->entry_count()), 0u);
+    ASSERT_TRUE(run_coro(store->preload_buckets()));
+    EXPECT_EQ(run_coro(store->entry_count()), 40u);
+    ASSERT_TRUE(run_coro(store->preload_buckets()));  // once is enough
+  }
+  write_bytes(fan_out_index_path(root.path() / "immutable", payloads[0].address.hash.bytes[0], 0), "short");
+  auto store = open_store(root.path());
+  auto preloaded = run_coro(store->preload_buckets());
+  ASSERT_FALSE(preloaded);
+  EXPECT_NE(describe(preloaded.error()).find("Failed to deserialize storage bucket"), std::string::npos);
+  // The other buckets were loaded all the same.
+  EXPECT_EQ(run_coro(store->entry_count()), 39u);
+}
+
+TEST(ImmutableStoreConcurrency, PutsRacingGrowthAllReadBack) {
+  TempFolder root;
+  ImmutableStoreOptions options = quiet_options();
+  options.bucket_threshold = 2;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  std::vector<Payload> payloads;
+  for (std::uint64_t i = 0; i < 120; ++i) {
+    Payload p = payload_of(500 + i, 64);
+    p.address.hash.bytes[0] = 0x42;  // one group, so every flush may grow it
+    payloads.push_back(p);
+  }
+  auto run = [](std::shared_ptr<LocalImmutableStore> s, std::vector<Payload>* all) -> boost::asio::awaitable<bool> {
+    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      auto one = [](std::shared_ptr<LocalImmutableStore> s, const Payload* p,
+                    std::shared_ptr<std::atomic<int>> failed) -> boost::asio::awaitable<void> {
+        auto done = co_await s->put(partition_of(1), p->address, p->fragment,
+                                    std::span<const std::uint8_t>(p->bytes), false);
+        if (!done) failed->fetch_add(1);
+      };
+      tasks.spawn(one(s, &(*all)[i], failures));
+      if (i % 10 == 9) {
+        auto flusher = [](std::shared_ptr<LocalImmutableStore> s,
+                          std::shared_ptr<std::atomic<int>> failed) -> boost::asio::awaitable<void> {
+          if (!co_await s->flush(false)) failed->fetch_add(1);
+        };
+        tasks.spawn(flusher(s, failures));
+      }
+    }
+    co_await tasks.join();
+    co_return failures->load() == 0 && !tasks.first_error();
+  };
+  ASSERT_TRUE(run_coro(run(store, &payloads)));
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  EXPECT_GE(store->index().group(0x42).level.load(), 32u);
+  store.reset();
+  auto reopened = open_store(root.path(), options);
+  for (const auto& p : payloads) {
+    auto got = run_coro(reopened->get(partition_of(1), p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+  }
+  EXPECT_EQ(run_coro(reopened->entry_count()), 120u);
 }
 
 }  // namespace
