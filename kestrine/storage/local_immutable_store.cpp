@@ -758,6 +758,12 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
   std::vector<Frame> stack;
   stack.push_back(Frame{address, {}, 0, false});
   std::uint64_t visited = 0;
+  // A child's failure ends the whole call, named after its parent.
+  auto failed = [&stack](StoreError error) -> StoreError {
+    if (stack.size() < 2) return error;
+    return with_context(std::move(error),
+                        fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack[stack.size() - 2].address)));
+  };
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.expanded) {
@@ -769,10 +775,14 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Obliterating address {}",
                          base::fmt_address(frame.address));
       auto found = co_await index_->lookup_entry(partition, frame.address);
-      if (!found) co_return std::unexpected(with_context(std::move(found.error()), "Failed to deserialize store data."));
+      if (!found) {
+        co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
+      }
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
                          base::fmt_address(frame.address), match_name(found->match));
-      if (found->match != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(frame.address));
+      if (found->match != MatchLevel::MatchFull) {
+        co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
+      }
       if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
         base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Payload fragmented, obliterating subfragments");
         auto list = co_await read_entry_payload(found->group, found->entry);

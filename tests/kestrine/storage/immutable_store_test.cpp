@@ -12,6 +12,7 @@
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/store_cache.h"
+#include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -637,6 +638,50 @@ TEST(ImmutableStoreConcurrency, PutsRacingGrowthAllReadBack) {
     EXPECT_EQ(got->payload, p.bytes);
   }
   EXPECT_EQ(run_coro(reopened->entry_count()), 120u);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreObliterate, AMissingChildStopsAndKeepsTheParent) {
+  auto store = open_store(std::nullopt);
+  Payload child = payload_of(600), absent = payload_of(601);
+  ASSERT_TRUE(put(*store, partition_of(1), child));
+  Bytes list(child.address.hash.bytes.begin(), child.address.hash.bytes.end());
+  list.resize(40);
+  list.insert(list.end(), absent.address.hash.bytes.begin(), absent.address.hash.bytes.end());
+  list.resize(80);
+  Payload parent;
+  parent.bytes = list;
+  parent.address.hash = payload_hash(list);
+  parent.fragment = base::Fragment{FRAGMENT_FLAG_FRAGMENTED, 80, 2000};
+  ASSERT_TRUE(put(*store, partition_of(1), parent));
+  auto counters = std::make_shared<ObliterateCounters>();
+  auto done = run_coro(store->obliterate(partition_of(1), parent.address, counters));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().holds<error_set::AddressNotFound>());
+  EXPECT_NE(describe(done.error()).find("Failed to obliterate immutable " + base::fmt_address(parent.address) + "."),
+            std::string::npos);
+  EXPECT_EQ(counters->fragments_obliterated.load(), 1u);  // the first child went
+  EXPECT_FALSE(run_coro(store->get(partition_of(1), child.address)));
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), parent.address)));
+}
+
+TEST(ImmutableStoreFactory, CreatesTheStoreInTheFolder) {
+  TempFolder root;
+  auto factory = make_local_store_factory();
+  auto created = run_coro(factory->create_immutable_store(root.path(), config::StoreConfig{},
+                                                          std::array<std::uint64_t, 8>{5, 70, 70, 8, 1, 1000, 1, 1}));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(read_bytes(root.path() / "immutable" / "info").size(), 12u);
+  ImmutableStoreOptions options = immutable_store_options_from({5, 0, 100, 8, 32, 1000, 1, 1}, config::StoreConfig{});
+  EXPECT_EQ(options.flush_delay, 5u);
+  EXPECT_EQ(options.initial_level, 32u);
+  EXPECT_TRUE(options.flush_tagged_writes);
+  EXPECT_FALSE(options.verify_write);
 }
 
 }  // namespace
