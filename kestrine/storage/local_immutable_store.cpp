@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/async/task_set.h"
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/corrupt_buckets.h"
@@ -1014,15 +1015,109 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
   co_return report;
 }
 
-boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t, std::uint8_t, MaintenanceObserver) {
-  // Dropping an entry loses the only copy unless a remote holds every entry,
-  // and nothing sets that gate yet: eviction drops nothing.
+boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t max_capacity, std::uint8_t,
+                                                                   MaintenanceObserver progress) {
   auto self = shared_from_this();
-  if (maintenance_pauses_.load() != 0) co_return 0;
   const auto start = clock().monotonic_now();
+  std::uint64_t evicted = 0;
+  // An evicted entry is gone for good unless a remote holds every entry:
+  // without that gate eviction drops nothing.
+  if (maintenance_pauses_.load() != 0 || !index_->remote_holds_every_entry()) {
+    record_duration(start);
+    co_return 0;
+  }
   auto permit = co_await eviction_permit_.acquire();
+  if (!permit) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Evict oldest failed to get permit");
+    record_duration(start);
+    co_return 0;
+  }
+  if (maintenance_pauses_.load() != 0) {
+    record_duration(start);
+    co_return 0;
+  }
+  const std::uint64_t percent =
+      options_.eviction_target_percent >= 1 && options_.eviction_target_percent <= 99 ? options_.eviction_target_percent : 80;
+  const bool tagged_only = options_.tagged_entries;
+  auto counted = [tagged_only](const ImmutableEntry& e) { return !tagged_only || (e.flags & ENTRY_FLAG_TAG) != 0; };
+  std::uint64_t counted_total = 0, bucket_counter = 0, group_counter = 0;
+  bool begun = false;
+  for (std::uint32_t g = 0; g < GROUP_COUNT && maintenance_pauses_.load() == 0; ++g) {
+    ImmutableGroup& group = index_->group(g);
+    const std::uint64_t level = group.level.load();
+    // Saturating: a capacity too large to multiply keeps everything.
+    const unsigned __int128 wide = static_cast<unsigned __int128>(percent) * max_capacity / (level * 25600);
+    const std::uint64_t target = wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wide);
+    std::vector<std::uint32_t> over;
+    for (std::uint32_t b = 0; b < level; ++b) {
+      bool created = true;
+      std::call_once(group.slots[b].once, [&] {
+        created = false;
+        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+      });
+      if (!created) continue;
+      auto bucket = group.slots[b].bucket;
+      SemaphorePermit read = co_await bucket->lock.read();
+      std::uint64_t count = 0;
+      for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) count += counted(*bucket->entries.get(i)) ? 1 : 0;
+      counted_total += count;
+      if (count > target) over.push_back(b);
+    }
+    if (over.empty()) continue;
+    if (!begun && progress) progress->eviction_begin(max_capacity);
+    begun = true;
+    ++group_counter;
+    bucket_counter += over.size();
+    for (std::uint32_t b : over) {
+      auto bucket = group.bucket(b);
+      std::uint64_t threshold = 0;
+      {
+        SemaphorePermit read = co_await bucket->lock.read();
+        std::vector<std::uint64_t> oldest;  // a max-heap of the (m - T) smallest access times
+        std::uint64_t m = 0;
+        for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) m += counted(*bucket->entries.get(i)) ? 1 : 0;
+        if (m <= target) continue;
+        const std::uint64_t keep_smallest = m - target;
+        for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
+          const ImmutableEntry& e = *bucket->entries.get(i);
+          if (!counted(e)) continue;
+          const std::uint64_t access = std::atomic_ref<const std::uint64_t>(e.last_access).load();
+          if (oldest.size() < keep_smallest) {
+            oldest.push_back(access);
+            std::push_heap(oldest.begin(), oldest.end());
+          } else if (access < oldest.front()) {
+            std::pop_heap(oldest.begin(), oldest.end());
+            oldest.back() = access;
+            std::push_heap(oldest.begin(), oldest.end());
+          }
+        }
+        threshold = oldest.front();
+      }
+      SemaphorePermit write = co_await bucket->lock.write();
+      BucketSnapshot snapshot = snapshot_bucket(*bucket);
+      bucket->entries = {};
+      bucket->positions = {};
+      for (std::uint32_t position : snapshot.positions) {
+        const ImmutableEntry& e = snapshot.entries[position];
+        if (!counted(e) || e.last_access > threshold) {
+          bucket->positions.push(static_cast<std::uint32_t>(bucket->entries.len()));
+          bucket->entries.push(e);
+        }
+      }
+      group.dirty[b].store(1);
+      const std::uint64_t dropped = snapshot.entries.size() - bucket->entries.len();
+      evicted += dropped;
+      if (dropped != 0 && progress) progress->eviction_progress(dropped);
+    }
+  }
+  if (begun && progress) progress->eviction_end(evicted);
+  if (evicted != 0) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Evicted {} of {} fragments from {} buckets across {} groups",
+                       evicted, counted_total, bucket_counter, group_counter);
+  }
+  permit->release();
   record_duration(start);
-  co_return 0;
+  co_return evicted;
 }
 
 boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(

@@ -686,3 +686,39 @@ TEST(ImmutableStoreFactory, CreatesTheStoreInTheFolder) {
 
 }  // namespace
 }  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreEvict, DropsNothingWithoutTheGateAndTheOldestBehindIt) {
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableStoreOptions options;
+  options.clock = clock;
+  options.eviction_target_percent = 0;  // the open makes it 70
+  auto store = open_store(std::nullopt, options);
+  EXPECT_EQ(store->options().eviction_target_percent, 70u);
+  // Group 0x10 at level 1 keeps T = 70 * 3200 / 25600 = 8 entries.
+  std::vector<Payload> payloads;
+  for (std::uint64_t i = 0; i < 13; ++i) {
+    Payload p = payload_of(700 + i, 50);
+    p.address.hash.bytes[0] = 0x10;
+    payloads.push_back(p);
+    ASSERT_TRUE(put(*store, partition_of(1), p));
+    clock->advance(std::chrono::seconds(10));  // each later put is newer
+  }
+  ImmutableStore& as_interface = *store;
+  EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 0u);
+  EXPECT_EQ(run_coro(store->entry_count()), 13u);
+  store->set_remote_holds_every_entry(true);
+  EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 5u);
+  EXPECT_EQ(run_coro(store->entry_count()), 8u);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(run_coro(store->get(partition_of(1), payloads[i].address)).has_value(), i >= 5) << i;
+  }
+  EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 0u);  // exactly T left: untouched
+  run_coro(store->pause_maintenance(true));
+  EXPECT_EQ(run_coro(as_interface.evict(0, 0, nullptr)), 0u);  // paused
+}
+
+}  // namespace
+}  // namespace kestrine::storage
