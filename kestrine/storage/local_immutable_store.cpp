@@ -427,16 +427,17 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::entry_count() {
   std::uint64_t total = 0;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index_->group(g);
-    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
-      // Only slots already created count; creating one here would be waste.
-      std::shared_ptr<ImmutableBucket> bucket;
-      bool created = false;
+    // Only the buckets of the current level can hold entries; a slot not
+    // created yet counts as empty.
+    const std::uint32_t level = group.level.load();
+    for (std::uint32_t b = 0; b < level; ++b) {
+      bool created = true;
       std::call_once(group.slots[b].once, [&] {
-        created = true;
+        created = false;
         group.slots[b].bucket = std::make_shared<ImmutableBucket>();
       });
-      if (created) continue;
-      bucket = group.slots[b].bucket;
+      if (!created) continue;
+      auto bucket = group.slots[b].bucket;
       SemaphorePermit permit = co_await bucket->lock.read();
       total += bucket->entries.len();
     }

@@ -722,3 +722,22 @@ TEST(ImmutableStoreEvict, DropsNothingWithoutTheGateAndTheOldestBehindIt) {
 
 }  // namespace
 }  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreWaitIdle, FalseWhileABucketIsHeldForWriting) {
+  ImmutableStoreOptions options;  // the system clock: the time-out must pass
+  auto store = open_store(std::nullopt, options);
+  ImmutableStore& as_interface = *store;
+  EXPECT_TRUE(run_coro(as_interface.wait_idle(0, 50'000'000)));
+  auto bucket = store->index().group(9).bucket(0);
+  auto held = bucket->lock.try_write();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(run_coro(as_interface.wait_idle(0, 50'000'000)));
+  held->release();
+  EXPECT_TRUE(run_coro(as_interface.wait_idle(0, 50'000'000)));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
