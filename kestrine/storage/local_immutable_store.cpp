@@ -1123,10 +1123,12 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
 
 boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(
     std::optional<std::uint64_t>, std::uint64_t, bool, MaintenanceObserver) {
-  // Compaction reclaims no packfile space in this program yet: a finished step.
+  // Compaction reclaims no packfile space in this program yet: every step is
+  // a finished one (also while maintenance is paused), so no caller loops.
   auto self = shared_from_this();
-  if (maintenance_pauses_.load() != 0) co_return CompactionStep{true, 0};
-  auto permit = co_await compaction_permit_.acquire();
+  const auto start = clock().monotonic_now();
+  if (maintenance_pauses_.load() == 0) auto permit = co_await compaction_permit_.acquire();
+  record_duration(start);
   co_return CompactionStep{false, 0};
 }
 

@@ -741,3 +741,27 @@ TEST(ImmutableStoreWaitIdle, FalseWhileABucketIsHeldForWriting) {
 
 }  // namespace
 }  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreMaintenance, APassThroughTheTriggerEndsAndKeepsEveryPayload) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  std::vector<Payload> payloads;
+  for (std::uint64_t seed = 800; seed < 820; ++seed) {
+    payloads.push_back(payload_of(seed, 100));
+    ASSERT_TRUE(put(*store, partition_of(1), payloads.back()));
+  }
+  std::shared_ptr<MaintainedStore> maintained = store;
+  run_coro(run_store_maintenance(maintained, 1, 1, false, nullptr));  // tiny limits, no remote
+  ImmutableStore& as_interface = *store;
+  auto step = run_coro(as_interface.compact(std::nullopt, 1, false, nullptr));
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->more);
+  EXPECT_FALSE(run_coro(as_interface.compaction_resume_point()));
+  for (const auto& p : payloads) EXPECT_TRUE(run_coro(store->get(partition_of(1), p.address)));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
