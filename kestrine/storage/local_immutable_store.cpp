@@ -272,21 +272,116 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
     }
   }
 
-  // A store of the layout with one packstore for every group needs its
-  // payloads moved into the group packstores first; this program does not
-  // move them, so such a store is refused and left as it is.
-  if (co_await is_dir(dir / "pack")) {
-    co_return std::unexpected(index_error(fmt::format(
-        "immutable store {} keeps its payloads in the older shared packstore, which this program cannot convert",
-        dir.string())));
-  }
-
   auto store = std::make_shared<LocalImmutableStore>(Private{}, dir, std::move(options), std::move(index), packstores,
                                                      trigger);
   store->lock_ = std::move(*lock);
   store->info_ = info;
   trigger->attach_store(store);
+  if (co_await is_dir(dir / "pack")) {
+    if (auto upgraded = co_await store->upgrade_packstore(); !upgraded) co_return std::unexpected(std::move(upgraded.error()));
+  }
   co_return store;
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore() {
+  if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
+  const fs::path old_folder = *directory_ / "pack";
+  auto old_pack = Packstore::create(*directory_, 0, nullptr, options_.packfile_io);
+  auto old_size = co_await old_pack->total_size();
+  if (old_size && *old_size == 0) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Ignore upgrade of packstore, old packstore is empty");
+    old_pack.reset();
+    auto op = remove_store_path(old_folder);
+    (void)co_await std::move(op);
+    co_return StoreResult<void>{};
+  }
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Upgrading old global packfiles to new group packfiles");
+  const auto start = clock().monotonic_now();
+  // Each bucket from the older layout is rewritten on a copy: its payloads
+  // go into the group packstore, which is synced before the bucket file is
+  // replaced. A bucket that cannot be moved whole stays as it was, and the
+  // old packstore is kept (the open fails) until every bucket has moved.
+  std::optional<StoreError> first_failure;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = index_->group(g);
+    const std::uint32_t level = group.level.load();
+    for (std::uint32_t b = 0; b < level; ++b) {
+      auto bucket = group.bucket(b);
+      SemaphorePermit write = co_await bucket->lock.write();
+      if (!bucket->needs_packstore_upgrade.load()) {
+        base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                           "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
+        continue;
+      }
+      BucketSnapshot moved = snapshot_bucket(*bucket);
+      std::optional<StoreError> failure;
+      base::Hash previous_hash{};
+      ImmutableEntry previous{};
+      for (std::uint32_t position : moved.positions) {
+        ImmutableEntry& e = moved.entries[position];
+        if (e.pack_file == 0) continue;
+        if (previous.pack_file != 0 && e.hash == previous_hash) {
+          copy_entry_data(e, previous);
+          continue;
+        }
+        previous = ImmutableEntry{};
+        auto bytes = co_await old_pack->read_payload(e.pack_file, e.pack_offset, e.size_payload);
+        if (!bytes) {
+          failure = pack_error(std::move(bytes.error()), "Failed to read payload from old packstore in upgrade");
+          break;
+        }
+        auto location = co_await (*packstores_)[g]->store_payload(std::move(*bytes));
+        if (!location) {
+          failure = pack_error(std::move(location.error()), "Failed to write payload to group packstore in upgrade");
+          break;
+        }
+        e.pack_file = location->pack_file;
+        e.pack_offset = location->pack_offset;
+        previous_hash = e.hash;
+        previous = e;
+      }
+      if (!failure) {
+        if (auto synced = co_await (*packstores_)[g]->flush(true); !synced) {
+          failure = pack_error(std::move(synced.error()), "Failed to sync group packstore in upgrade");
+        }
+      }
+      if (!failure) {
+        // Written from the moved copy; the bucket in memory changes only
+        // once its file is in place.
+        ImmutableBucket staged;
+        for (const auto& e : moved.entries) staged.entries.push(e);
+        for (auto position : moved.positions) staged.positions.push(position);
+        auto guard = co_await bucket->file_lock.lock();
+        auto written = co_await index_->write_bucket_file(g, b, fan_out_index_path(*directory_, g, b), true, staged);
+        if (!written) {
+          failure = std::move(written.error());
+        } else {
+          bucket->entries = {};
+          bucket->positions = {};
+          for (const auto& e : moved.entries) bucket->entries.push(e);
+          for (auto position : moved.positions) bucket->positions.push(position);
+          bucket->needs_packstore_upgrade.store(false);
+          group.dirty[b].store(0);
+        }
+      }
+      if (failure) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Upgrade of bucket {} {} failed: {}", g, b,
+                           describe(*failure));
+        if (!first_failure) first_failure = std::move(*failure);
+      }
+    }
+  }
+  if (first_failure) {
+    co_return std::unexpected(with_context(std::move(*first_failure), "Failed to upgrade packstore; the old packstore is kept"));
+  }
+  old_pack.reset();
+  auto remove_op = remove_store_path(old_folder);
+  if (auto removed = co_await std::move(remove_op); !removed) {
+    co_return std::unexpected(index_io_error(removed.error(), "Failed to remove old packstore directory"));
+  }
+  const auto elapsed = std::chrono::duration<double>(clock().monotonic_now() - start).count();
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Packstore upgraded in {:.2f}s", elapsed);
+  co_return StoreResult<void>{};
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // packfiles. Layout under the store folder <parent>/"immutable": "lock" (held
 // while the store is open), "info" (12 bytes: magic, version, reserved),
 // "index/XX/index_YY" bucket files with the group's "level" marker, and
-// "index/XX/pack/<id>" packfiles.
+// "index/XX/pack/<id>" packfiles. A store of the older layout keeps its
+// packfiles in "pack" until the open moves them into the groups.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -161,6 +162,9 @@ class LocalImmutableStore final : public ImmutableStore,
                                                                             bool drop_unserviceable);
   // Loads every bucket of every group once (later calls return at once).
   boost::asio::awaitable<StoreResult<void>> preload_buckets();
+  // Moves the payloads of buckets from the older layout (one packstore for
+  // the whole store, "pack") into their group packstores, then removes "pack".
+  boost::asio::awaitable<StoreResult<void>> upgrade_packstore();
 
   // The gate "a remote holds every entry" (set only by the transport).
   void set_remote_holds_every_entry(bool held) { index_->set_remote_holds_every_entry(held); }

@@ -11,6 +11,7 @@
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/immutable_bucket_format.h"
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/storage/store_factory.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -761,6 +762,83 @@ TEST(ImmutableStoreMaintenance, APassThroughTheTriggerEndsAndKeepsEveryPayload) 
   EXPECT_FALSE(step->more);
   EXPECT_FALSE(run_coro(as_interface.compaction_resume_point()));
   for (const auto& p : payloads) EXPECT_TRUE(run_coro(store->get(partition_of(1), p.address)));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+// A store of the older layout: group 0x61's bucket in version 2, its
+// payloads in the store-wide "pack" folder.
+void write_legacy_store(const fs::path& dir, const std::vector<Payload>& payloads, const std::vector<base::ImmutableEntry>& entries) {
+  std::string pack;
+  for (const auto& p : payloads) pack.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+  write_bytes(dir / "pack" / "1", pack);
+  auto header = immutable_bucket_header(2, static_cast<std::uint32_t>(entries.size()));
+  std::string file(reinterpret_cast<const char*>(header.data()), header.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) file.append(reinterpret_cast<const char*>(&i), 4);
+  for (const auto& e : entries) file.append(reinterpret_cast<const char*>(&e), 88);
+  file.append(4 * entries.size(), '\0');
+  write_bytes(fan_out_index_path(dir, 0x61, 0), file);
+}
+
+TEST(ImmutableStoreUpgrade, MovesOldPayloadsIntoTheGroupAndRemovesTheOldFolder) {
+  TempFolder root;
+  fs::path dir = root.path() / "immutable";
+  std::vector<Payload> payloads = {payload_of(900, 100), payload_of(901, 200)};
+  std::vector<base::ImmutableEntry> entries;
+  std::uint32_t offset = 0;
+  for (auto& p : payloads) {
+    p.address.hash.bytes[0] = 0x61;
+    p.address.hash.bytes[1] = 0;  // a group with bucket files and no marker has 256 buckets
+    base::ImmutableEntry e{};
+    e.hash = p.address.hash;
+    e.partition = partition_of(1);
+    e.size_payload = static_cast<std::uint32_t>(p.bytes.size());
+    e.size_content = p.bytes.size();
+    e.pack_file = 1;
+    e.pack_offset = offset;
+    offset += e.size_payload;
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+  write_legacy_store(dir, payloads, entries);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(fs::exists(dir / "pack"));
+    for (const auto& p : payloads) {
+      auto got = run_coro(store->get(partition_of(1), p.address));
+      ASSERT_TRUE(got) << describe(got.error());
+      EXPECT_EQ(got->payload, p.bytes);
+    }
+  }
+  auto reopened = open_store(root.path());
+  for (const auto& p : payloads) EXPECT_EQ(run_coro(reopened->get(partition_of(1), p.address))->payload, p.bytes);
+}
+
+TEST(ImmutableStoreUpgrade, AnUnreadableOldPayloadKeepsTheOldFolderAndRefusesTheOpen) {
+  TempFolder root;
+  fs::path dir = root.path() / "immutable";
+  std::vector<Payload> payloads = {payload_of(910, 100)};
+  payloads[0].address.hash.bytes[0] = 0x61;
+  payloads[0].address.hash.bytes[1] = 0;
+  base::ImmutableEntry e{};
+  e.hash = payloads[0].address.hash;
+  e.partition = partition_of(1);
+  e.size_payload = 100;
+  e.size_content = 100;
+  e.pack_file = 1;
+  e.pack_offset = 50;  // runs past the end of the old packfile
+  write_legacy_store(dir, payloads, {e});
+  std::string bucket_before = read_bytes(fan_out_index_path(dir, 0x61, 0));
+  auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+  ASSERT_FALSE(opened);
+  EXPECT_NE(describe(opened.error()).find("the old packstore is kept"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "pack" / "1"));
+  EXPECT_EQ(read_bytes(fan_out_index_path(dir, 0x61, 0)), bucket_before);
 }
 
 }  // namespace
