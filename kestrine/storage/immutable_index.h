@@ -115,6 +115,7 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   std::uint64_t loaded_entry_count() const { return evictor_counter_.load(); }
   // See MutableStore::set_remote_holds_every_entry.
   void set_remote_holds_every_entry(bool held) { remote_holds_every_entry_.store(held); }
+  bool remote_holds_every_entry() const { return remote_holds_every_entry_.load(); }
 
   // The entry of (partition, address), loading its bucket on first use.
   boost::asio::awaitable<StoreResult<EntryLookupResult>> lookup_entry(base::AddressContext partition,

@@ -31,4 +31,14 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_crea
   co_return co_await immutable_stores().get_or_create(std::move(folder), std::move(open));
 }
 
+boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
+    fs::path root, ImmutableStoreOptions options) {
+  auto opener = [options](fs::path canonical) -> boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> {
+    auto opened = co_await LocalImmutableStore::open(canonical.parent_path(), options);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    co_return std::shared_ptr<ImmutableStore>(std::move(*opened));
+  };
+  co_return co_await immutable_stores().get_or_create(root / "immutable", opener);
+}
+
 }  // namespace kestrine::storage

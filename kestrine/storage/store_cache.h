@@ -17,12 +17,12 @@
 #include <string>
 
 #include "common/async/semaphore.h"
+#include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::storage {
-
-class ImmutableStore;  // the local immutable store, opened by its own component
 
 template <typename Store>
 class StoreCache {
@@ -99,5 +99,9 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> get_or_create
 using ImmutableStoreOpener = StoreCache<ImmutableStore>::Opener;
 boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
     fs::path folder, ImmutableStoreOpener open);
+// The process's local immutable store of <root>/"immutable", opened with
+// `options` when it is not open yet.
+boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> get_or_create_immutable_store(
+    fs::path root, ImmutableStoreOptions options);
 
 }  // namespace kestrine::storage

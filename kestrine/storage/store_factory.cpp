@@ -15,13 +15,11 @@ config::ConfigError into_config_error(StoreError error) {
 
 class LocalStoreFactory final : public config::StoreFactory {
  public:
-  config::ConfigTask<void> create_immutable_store(fs::path, config::StoreConfig,
-                                                  std::array<std::uint64_t, 8>) override {
-    // The immutable store is opened by its own component, which registers
-    // its opener with the cache; until then there is none to create.
-    co_return std::unexpected(error_set::traced_error_with_context(
-        std::string("the local immutable store is not available in this build"),
-        "Failed to create data store for repository."));
+  config::ConfigTask<void> create_immutable_store(fs::path folder, config::StoreConfig settings,
+                                                  std::array<std::uint64_t, 8> options) override {
+    auto opened = co_await create_repository_immutable_store(folder, immutable_store_options_from(options, settings));
+    if (!opened) co_return std::unexpected(into_config_error(std::move(opened.error())));
+    co_return config::ConfigResult<void>{};
   }
 
   config::ConfigTask<void> create_mutable_store(fs::path folder, config::StoreConfig,
@@ -39,6 +37,30 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> create_reposi
   auto opened = co_await get_or_create_mutable_store(std::move(root), std::move(options));
   if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to create data store for repository"));
   co_return opened;
+}
+
+boost::asio::awaitable<StoreResult<std::shared_ptr<ImmutableStore>>> create_repository_immutable_store(
+    fs::path root, ImmutableStoreOptions options) {
+  auto opened = co_await get_or_create_immutable_store(std::move(root), std::move(options));
+  if (!opened) {
+    co_return std::unexpected(with_context(std::move(opened.error()), "Failed to create data store for repository"));
+  }
+  co_return opened;
+}
+
+ImmutableStoreOptions immutable_store_options_from(const std::array<std::uint64_t, 8>& options,
+                                                   const config::StoreConfig& settings) {
+  ImmutableStoreOptions out;
+  out.flush_delay = options[0];
+  out.eviction_target_percent = options[1];
+  out.compaction_target_percent = options[2];
+  out.compaction_parallelism = options[3];
+  out.initial_level = is_fan_out_level(options[4]) ? static_cast<std::uint32_t>(options[4]) : 1;
+  out.bucket_threshold = options[5] != 0 ? options[5] : 1000;
+  out.flush_tagged_writes = options[6] != 0;
+  out.track_access_time = options[7] != 0;
+  out.verify_write = settings.verify_write.value_or(false);
+  return out;
 }
 
 MutableStoreOptions mutable_store_options_from(const std::array<std::uint64_t, 8>& options) {

@@ -1,5 +1,5 @@
-// Fuzz entry for the index file readers: both stores' bucket files and the
-// level marker. The first input byte chooses the reader; the rest is the
+// Fuzz entry for the index file readers: both stores' bucket files, the
+// level marker and the immutable store's info file. The first input byte chooses the reader; the rest is the
 // file. Every outcome must be a value, never a crash or a read out of bounds.
 #include <cstddef>
 #include <cstdint>
@@ -9,10 +9,16 @@
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/immutable_bucket_format.h"
 #include "kestrine/storage/mutable_bucket_format.h"
+#include "kestrine/storage/store_info.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::span<const std::uint8_t> file(data + 1, size - 1);
+  if (data[0] & 4) {
+    auto info = kestrine::storage::parse_store_info(file);
+    if (info && (file.size() < 12 || info->magic != kestrine::storage::STORE_INFO_MAGIC)) __builtin_trap();
+    return 0;
+  }
   if (data[0] & 2) {
     auto parsed = kestrine::storage::parse_immutable_bucket(file, file.size(), "index_00");
     if (auto* bucket = std::get_if<kestrine::storage::ParsedImmutableBucket>(&parsed)) {

@@ -1,0 +1,172 @@
+// The immutable store as the rest of the library sees it: payloads addressed
+// by content (hash and context) under a 16-byte partition. Callers hold a
+// shared handle to an `ImmutableStore` and never the concrete local store; the
+// operations below are declared in their fixed order (the order is part of
+// the interface). Operations returning an awaitable complete later and keep a
+// shared handle to the store until they finish; the others answer at once
+// from the store's options.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/maintenance.h"
+
+namespace kestrine::storage {
+
+// A 128-bit identifier of a concrete store type, fixed per type.
+using StoreTypeIdentity = std::array<std::uint8_t, 16>;
+
+// What `get` hands back: the stored bytes exactly as kept (compressed and/or a
+// fragment list, as `fragment.flags` say), the descriptor to decode them with
+// (the entry's flags with the fragment flag tag OR-ed in at bit 18), the
+// partition of the entry that matched and the match level (1 hash, 2
+// partition, 3 full).
+struct StoredFragment {
+  base::Fragment fragment;
+  base::AddressContext partition;
+  std::vector<std::uint8_t> payload;
+  std::uint32_t match_level = 0;
+};
+
+// What `get_into` hands back: `payload` is empty when the bytes went into the
+// caller's buffer; otherwise it holds the stored bytes (compressed, a fragment
+// list, or sizes that differ) for the caller to decode, the buffer untouched.
+struct StoredFragmentInto {
+  base::Fragment fragment;
+  std::vector<std::uint8_t> payload;
+};
+
+// `metadata`'s answer: the record of `get` without payload bytes; all zero
+// when the entry is obliterated or matched too weakly.
+struct FragmentMetadata {
+  base::Fragment fragment;
+  base::AddressContext partition;
+  std::uint32_t match_level = 0;
+  friend bool operator==(const FragmentMetadata&, const FragmentMetadata&) = default;
+};
+
+// `resolve`'s answer for one address; all zero for an absent one.
+struct ResolveResult {
+  std::uint32_t match_level = 0;
+  base::AddressContext partition;
+  base::AddressContext context;
+  bool has_local_payload = false;  // the matched entry's payload lies in a packfile
+  std::uint8_t tag = 0;            // 1 when the entry carries the tag bit, else the store's fragment flag tag
+  friend bool operator==(const ResolveResult&, const ResolveResult&) = default;
+};
+
+// Counters `obliterate` adds to, shared by the calls of one request.
+struct ObliterateCounters {
+  std::atomic<std::uint64_t> fragments_obliterated{0};
+  std::atomic<std::uint64_t> payloads_removed{0};
+};
+
+// One compaction step's outcome: whether groups remain, and the group the
+// next step starts at.
+struct CompactionStep {
+  bool more = false;
+  std::uint64_t group = 0;
+  friend bool operator==(const CompactionStep&, const CompactionStep&) = default;
+};
+
+// One damaged payload `verify` found.
+struct VerifyFinding {
+  base::Address address;
+  base::AddressContext partition;
+  std::uint32_t group = 0;
+  std::string problem;
+};
+// What `verify` looked at; it fails (naming the findings) when it found any.
+struct VerifyReport {
+  std::uint64_t entries_checked = 0;
+  std::uint64_t entries_healed = 0;
+  std::vector<VerifyFinding> findings;
+};
+
+class ImmutableStore {
+ public:
+  virtual ~ImmutableStore() = default;
+
+  // 1
+  virtual StoreTypeIdentity type_identity() const = 0;
+  // 2: true for a store on this machine (repository verification needs one).
+  virtual bool is_local() const = 0;
+  // 3: reads need the same partition (and context) to find an entry.
+  virtual bool strict_partitions() const = 0;
+  // 4: the lowest match level `get`, `get_into` and `metadata` accept: 2 × strict + 1.
+  virtual std::uint32_t full_match_level() const = 0;
+  // 5: the lowest match level `resolve` accepts: strict + 1.
+  virtual std::uint32_t resolve_match_level() const = 0;
+  // 6: the stored payload of `address`. AddressNotFound when absent,
+  // obliterated or matched too weakly; PayloadNotFound when no bytes are kept
+  // locally.
+  virtual boost::asio::awaitable<StoreResult<StoredFragment>> get(base::AddressContext partition,
+                                                                  base::Address address) = 0;
+  // 7: like `get`; a plain payload goes straight into the first size_payload
+  // bytes of `destination`, which must stay valid until the call completes.
+  virtual boost::asio::awaitable<StoreResult<StoredFragmentInto>> get_into(base::AddressContext partition,
+                                                                           base::Address address,
+                                                                           std::span<std::uint8_t> destination) = 0;
+  // 8: true when every bucket became free within the time-out.
+  virtual boost::asio::awaitable<bool> wait_idle(std::uint64_t seconds, std::uint32_t nanoseconds) = 0;
+  // 9: fills results[i] for i below the smaller of the two lengths; stops at
+  // the first failing look-up, leaving the results written so far.
+  virtual boost::asio::awaitable<StoreResult<void>> resolve(base::AddressContext partition,
+                                                            std::span<const base::Address> addresses,
+                                                            std::span<ResolveResult> results) = 0;
+  // 10
+  virtual boost::asio::awaitable<StoreResult<FragmentMetadata>> metadata(base::AddressContext partition,
+                                                                         base::Address address) = 0;
+  // 11: stores the descriptor and, when given, its payload bytes (which must
+  // stay valid until the call completes). An existing entry is kept unless
+  // `force` is set or it is obliterated.
+  virtual boost::asio::awaitable<StoreResult<void>> put(base::AddressContext partition, base::Address address,
+                                                        base::Fragment fragment,
+                                                        std::optional<std::span<const std::uint8_t>> payload,
+                                                        bool force) = 0;
+  // 12
+  virtual boost::asio::awaitable<StoreResult<void>> obliterate(base::AddressContext partition, base::Address address,
+                                                               std::shared_ptr<ObliterateCounters> counters) = 0;
+  // 13: the number of entries evicted; never fails.
+  virtual boost::asio::awaitable<std::uint64_t> evict(std::uint64_t max_capacity, std::uint8_t flag,
+                                                      MaintenanceObserver progress) = 0;
+  // 14
+  virtual boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> compact(
+      std::optional<std::uint64_t> resume_point, std::uint64_t max_size, bool sync_writes,
+      MaintenanceObserver progress) = 0;
+  // 15
+  virtual boost::asio::awaitable<std::optional<std::uint64_t>> compaction_resume_point() = 0;
+  // 16: waits until no eviction or compaction runs; with `keep_paused` none
+  // starts again until the pause is lifted.
+  virtual boost::asio::awaitable<void> pause_maintenance(bool keep_paused) = 0;
+  // 17: the local store answers 0.
+  virtual std::uint64_t always_zero() const = 0;
+  // 18: writes every changed bucket; with `sync_writes` everything written
+  // reaches stable storage before the call returns.
+  virtual boost::asio::awaitable<StoreResult<void>> flush(bool sync_writes) = 0;
+  // 19: entries held in memory.
+  virtual boost::asio::awaitable<std::uint64_t> entry_count() = 0;
+  // 20: checks every stored payload against its entry; with `heal` removes
+  // the damaged entries and flushes.
+  virtual boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool heal) = 0;
+  // 21: makes the payload of (partition, address) available under
+  // (target partition, target context) without copying its bytes.
+  virtual boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
+                                                         base::AddressContext target_partition,
+                                                         base::AddressContext target_context, bool tag) = 0;
+};
+
+}  // namespace kestrine::storage

@@ -1,0 +1,1395 @@
+#include "kestrine/storage/local_immutable_store.h"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "common/async/task_set.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/storage/compression.h"
+#include "kestrine/storage/corrupt_buckets.h"
+#include "kestrine/storage/fragment_checks.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/immutable_bucket_format.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using base::ImmutableBucket;
+using base::ImmutableEntry;
+using base::LogLevel;
+using vellumo::common::async::SemaphorePermit;
+
+constexpr std::uint32_t COMPRESSION_BITS = 0xFE;
+constexpr std::size_t FRAGMENT_LIST_RECORD = 40;
+
+const ImmutableEntry& sorted_entry(const ImmutableBucket& bucket, std::uint64_t position) {
+  return *bucket.entries.get(*bucket.positions.get(position));
+}
+ImmutableEntry& sorted_entry_mut(ImmutableBucket& bucket, std::uint64_t position) {
+  return *bucket.entries.get_mut(*bucket.positions.get(position));
+}
+
+bool same_location(const ImmutableEntry& a, const ImmutableEntry& b) {
+  return a.pack_file == b.pack_file && a.pack_offset == b.pack_offset;
+}
+
+StoreError pack_error(PackstoreError error, std::string_view context,
+                      std::source_location site = std::source_location::current()) {
+  return error_set::convert_error_with_location<StoreError>(std::move(error),
+                                                            error_set::Location::with_context(site, context));
+}
+
+boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(
+    std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores, std::uint32_t group) {
+  auto synced = co_await (*packstores)[group]->flush(true);
+  if (!synced) co_return std::unexpected(pack_error(std::move(synced.error()), "Failed to sync pack files"));
+  co_return StoreResult<void>{};
+}
+
+io::IoOpenOptions write_options() {
+  io::IoOpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  return options;
+}
+
+std::string hash_text(const base::Address& address) { return base::fmt_hash(address.hash); }
+
+const char* match_name(MatchLevel level) {
+  switch (level) {
+    case MatchLevel::MatchNone:
+      return "MatchNone";
+    case MatchLevel::MatchHash:
+      return "MatchHash";
+    case MatchLevel::MatchPartition:
+      return "MatchPartition";
+    case MatchLevel::MatchFull:
+      return "MatchFull";
+  }
+  return "MatchNone";
+}
+
+}  // namespace
+
+bool verify_write_from_environment(const char* value) {
+  if (value == nullptr) return false;
+  std::string text(value);
+  if (text == "1") return true;
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  return text == "true";
+}
+
+struct LocalImmutableStore::LockedBucket {
+  std::shared_ptr<ImmutableBucket> bucket;
+  SemaphorePermit permit;
+  std::uint32_t group = 0;
+  std::uint32_t index = 0;
+};
+
+LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
+                                         std::shared_ptr<ImmutableIndex> index,
+                                         std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores,
+                                         std::shared_ptr<MaintenanceTrigger> trigger)
+    : directory_(std::move(directory)),
+      options_(std::move(options)),
+      index_(std::move(index)),
+      packstores_(std::move(packstores)),
+      trigger_(std::move(trigger)) {}
+
+LocalImmutableStore::~LocalImmutableStore() = default;
+
+const vellumo::common::Clock& LocalImmutableStore::clock() const {
+  return options_.clock ? *options_.clock : vellumo::common::system_clock();
+}
+
+void LocalImmutableStore::record_duration(vellumo::common::MonotonicTime start) const {
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock().monotonic_now() - start).count();
+  metrics_.operation_duration.record(static_cast<double>(elapsed < 0 ? 0 : elapsed));
+}
+
+std::uint64_t LocalImmutableStore::now_seconds() const {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock().wall_now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+}
+
+base::Fragment LocalImmutableStore::reported_fragment(const ImmutableEntry& entry) const {
+  return base::Fragment{entry.flags | (static_cast<std::uint32_t>(options_.fragment_flag_tag) << 18),
+                        entry.size_payload, entry.size_content};
+}
+
+// ---------------------------------------------------------------------------
+// Open
+
+boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalImmutableStore::open(
+    std::optional<fs::path> parent, ImmutableStoreOptions options) {
+  for (std::uint64_t* percent : {&options.eviction_target_percent, &options.compaction_target_percent}) {
+    if (*percent < 1 || *percent > 99) *percent = 70;
+  }
+  if (!options.verify_write) options.verify_write = verify_write_from_environment(std::getenv(VERIFY_WRITE_ENVIRONMENT.data()));
+  if (!is_fan_out_level(options.initial_level)) options.initial_level = 1;
+  if (options.bucket_threshold == 0) options.bucket_threshold = 1;
+
+  auto trigger = std::make_shared<MaintenanceTrigger>(options.tagged_entries);
+  auto packstores = std::make_shared<std::vector<std::shared_ptr<Packstore>>>();
+  packstores->reserve(GROUP_COUNT);
+
+  ImmutableIndexOptions index_options;
+  index_options.access_time_tracking = options.track_access_time;
+  index_options.initial_level = options.initial_level;
+  index_options.bucket_threshold = options.bucket_threshold;
+  index_options.clock = options.clock;
+  index_options.sync_group_payloads = [packstores](std::uint32_t group) {
+    return sync_group_packfiles(packstores, group);
+  };
+
+  if (!parent) {
+    index_options.format_version = IMMUTABLE_BUCKET_VERSION;
+    auto index = std::make_shared<ImmutableIndex>(std::nullopt, index_options);
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+      packstores->push_back(Packstore::create(std::nullopt, 1, trigger, options.packfile_io));
+    }
+    auto store = std::make_shared<LocalImmutableStore>(Private{}, std::nullopt, std::move(options), std::move(index),
+                                                       packstores, trigger);
+    trigger->attach_store(store);
+    co_return store;
+  }
+
+  fs::path dir = *parent / "immutable";
+  {
+    auto op = io::create_dir_all(dir);
+    (void)co_await std::move(op);  // a real problem shows in the lock step
+  }
+  std::error_code ec;
+  fs::path canonical = fs::canonical(dir, ec);
+  if (ec) co_return std::unexpected(index_io_error(io::IoError::from_errno(ec.value()), "Failed to acquire store lock"));
+  dir = canonical;
+  auto lock_op = io::wait_for_file_lock(dir / "lock", options.lock_clock);
+  auto lock = co_await std::move(lock_op);
+  if (!lock) co_return std::unexpected(index_io_error(lock.error(), "Failed to acquire store lock"));
+
+  auto is_dir = [](fs::path path) -> boost::asio::awaitable<bool> {
+    auto op = io::symlink_metadata(std::move(path));
+    auto meta = co_await std::move(op);
+    co_return meta.has_value() && meta->is_dir();
+  };
+  const bool index_exists = co_await is_dir(dir / "index");
+
+  // One task per group: finish an interrupted level change, read the level
+  // (a marker with any other level than 1, 32, 64, 128, 256 is an error), and
+  // refuse while a bucket file moved aside as corrupt remains.
+  struct Outcome {
+    LevelMarkerState state;
+    std::optional<StoreError> error;
+  };
+  auto outcomes = std::make_shared<std::vector<Outcome>>(GROUP_COUNT);
+  if (index_exists) {
+    auto group_step = [](fs::path group_dir, std::shared_ptr<std::vector<Outcome>> all,
+                         std::uint32_t g) -> boost::asio::awaitable<void> {
+      Outcome& out = (*all)[g];
+      auto meta_op = io::symlink_metadata(group_dir);
+      auto meta = co_await std::move(meta_op);
+      if (!meta || !meta->is_dir()) co_return;
+      auto pending_op = complete_pending_level(group_dir);
+      auto pending = co_await std::move(pending_op);
+      if (!pending) {
+        out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
+        co_return;
+      }
+      auto level_op = read_group_level(group_dir);
+      auto level = co_await std::move(level_op);
+      if (!level) {
+        out.error = index_io_error(level.error(), "Failed to read level marker for group");
+        co_return;
+      }
+      out.state = *level;
+      auto aside_op = find_corrupt_aside(group_dir);
+      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal("immutable", *aside));
+    };
+    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_step(group_folder(dir, g), outcomes, g));
+    co_await tasks.join();
+    if (tasks.first_error()) co_return std::unexpected(index_error("level marker task"));
+    for (auto& outcome : *outcomes) {
+      if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    }
+  }
+
+  const bool any_marked = std::any_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) {
+    return o.state.kind == LevelMarkerState::Kind::Marked;
+  });
+  bool current_layout = any_marked || !index_exists;
+  if (!current_layout) current_layout = co_await has_legacy_buckets(dir / "index");
+  index_options.format_version = current_layout ? IMMUTABLE_BUCKET_VERSION : 4;
+  const std::uint32_t default_level = current_layout ? options.initial_level : MAX_FAN_OUT_LEVEL;
+
+  auto index = std::make_shared<ImmutableIndex>(dir, index_options);
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = index->group(g);
+    const LevelMarkerState& state = (*outcomes)[g].state;
+    switch (state.kind) {
+      case LevelMarkerState::Kind::Marked:
+        group.level = state.level;
+        group.disk_level = state.level;
+        break;
+      case LevelMarkerState::Kind::Unmarked:
+        group.level = MAX_FAN_OUT_LEVEL;
+        break;
+      case LevelMarkerState::Kind::Empty:
+        group.level = default_level;
+        break;
+    }
+    packstores->push_back(Packstore::create(group_folder(dir, g), 1, trigger, options.packfile_io));
+  }
+
+  StoreInfo info;
+  {
+    fs::path info_path = dir / "info";
+    auto read_op = io::read_file(info_path);
+    auto bytes = co_await std::move(read_op);
+    if (!bytes) {
+      if (bytes.error().kind() != io::IoErrorKind::NotFound) {
+        co_return std::unexpected(index_io_error(bytes.error(), "Failed to load store info file"));
+      }
+      auto fresh = store_info_bytes();
+      auto write_op = io::write_then_rename(dir / "info.tmp", info_path, write_options(),
+                                            io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(fresh))));
+      auto written = co_await std::move(write_op);
+      if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to store initial info file"));
+    } else {
+      auto parsed = parse_store_info(bytes->span());
+      if (!parsed) co_return std::unexpected(with_context(index_error(parsed.error()), "Failed to load store info file"));
+      info = *parsed;
+    }
+  }
+
+  auto store = std::make_shared<LocalImmutableStore>(Private{}, dir, std::move(options), std::move(index), packstores,
+                                                     trigger);
+  store->lock_ = std::move(*lock);
+  store->info_ = info;
+  trigger->attach_store(store);
+  if (co_await is_dir(dir / "pack")) {
+    if (auto upgraded = co_await store->upgrade_packstore(); !upgraded) co_return std::unexpected(std::move(upgraded.error()));
+  }
+  co_return store;
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore() {
+  if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
+  const fs::path old_folder = *directory_ / "pack";
+  auto old_pack = Packstore::create(*directory_, 0, nullptr, options_.packfile_io);
+  auto old_size = co_await old_pack->total_size();
+  if (old_size && *old_size == 0) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Ignore upgrade of packstore, old packstore is empty");
+    old_pack.reset();
+    auto op = remove_store_path(old_folder);
+    (void)co_await std::move(op);
+    co_return StoreResult<void>{};
+  }
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Upgrading old global packfiles to new group packfiles");
+  const auto start = clock().monotonic_now();
+  // Each bucket from the older layout is rewritten on a copy: its payloads
+  // go into the group packstore, which is synced before the bucket file is
+  // replaced. A bucket that cannot be moved whole stays as it was, and the
+  // old packstore is kept (the open fails) until every bucket has moved.
+  std::optional<StoreError> first_failure;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = index_->group(g);
+    const std::uint32_t level = group.level.load();
+    for (std::uint32_t b = 0; b < level; ++b) {
+      auto bucket = group.bucket(b);
+      SemaphorePermit write = co_await bucket->lock.write();
+      if (!bucket->needs_packstore_upgrade.load()) {
+        base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                           "Ignore upgrade of packstore for bucket {} {}, already upgraded", g, b);
+        continue;
+      }
+      BucketSnapshot moved = snapshot_bucket(*bucket);
+      std::optional<StoreError> failure;
+      base::Hash previous_hash{};
+      ImmutableEntry previous{};
+      for (std::uint32_t position : moved.positions) {
+        ImmutableEntry& e = moved.entries[position];
+        if (e.pack_file == 0) continue;
+        if (previous.pack_file != 0 && e.hash == previous_hash) {
+          copy_entry_data(e, previous);
+          continue;
+        }
+        previous = ImmutableEntry{};
+        auto bytes = co_await old_pack->read_payload(e.pack_file, e.pack_offset, e.size_payload);
+        if (!bytes) {
+          failure = pack_error(std::move(bytes.error()), "Failed to read payload from old packstore in upgrade");
+          break;
+        }
+        auto location = co_await (*packstores_)[g]->store_payload(std::move(*bytes));
+        if (!location) {
+          failure = pack_error(std::move(location.error()), "Failed to write payload to group packstore in upgrade");
+          break;
+        }
+        e.pack_file = location->pack_file;
+        e.pack_offset = location->pack_offset;
+        previous_hash = e.hash;
+        previous = e;
+      }
+      if (!failure) {
+        if (auto synced = co_await (*packstores_)[g]->flush(true); !synced) {
+          failure = pack_error(std::move(synced.error()), "Failed to sync group packstore in upgrade");
+        }
+      }
+      if (!failure) {
+        // Written from the moved copy; the bucket in memory changes only
+        // once its file is in place.
+        ImmutableBucket staged;
+        for (const auto& e : moved.entries) staged.entries.push(e);
+        for (auto position : moved.positions) staged.positions.push(position);
+        auto guard = co_await bucket->file_lock.lock();
+        auto written = co_await index_->write_bucket_file(g, b, fan_out_index_path(*directory_, g, b), true, staged);
+        if (!written) {
+          failure = std::move(written.error());
+        } else {
+          bucket->entries = {};
+          bucket->positions = {};
+          for (const auto& e : moved.entries) bucket->entries.push(e);
+          for (auto position : moved.positions) bucket->positions.push(position);
+          bucket->needs_packstore_upgrade.store(false);
+          group.dirty[b].store(0);
+        }
+      }
+      if (failure) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Upgrade of bucket {} {} failed: {}", g, b,
+                           describe(*failure));
+        if (!first_failure) first_failure = std::move(*failure);
+      }
+    }
+  }
+  if (first_failure) {
+    co_return std::unexpected(with_context(std::move(*first_failure), "Failed to upgrade packstore; the old packstore is kept"));
+  }
+  old_pack.reset();
+  auto remove_op = remove_store_path(old_folder);
+  if (auto removed = co_await std::move(remove_op); !removed) {
+    co_return std::unexpected(index_io_error(removed.error(), "Failed to remove old packstore directory"));
+  }
+  const auto elapsed = std::chrono::duration<double>(clock().monotonic_now() - start).count();
+  base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Packstore upgraded in {:.2f}s", elapsed);
+  co_return StoreResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_entry_payload(
+    std::uint32_t group, const ImmutableEntry& entry) {
+  if (entry.pack_file == 0) co_return std::unexpected(index_error("Load failed, no data stored locally"));
+  auto read = co_await (*packstores_)[group]->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
+  if (!read) co_return std::unexpected(pack_error(std::move(read.error()), "Read from packstore failed"));
+  co_return std::move(*read);
+}
+
+boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(base::AddressContext partition,
+                                                                             base::Address address) {
+  auto self = shared_from_this();
+  auto found = co_await index_->lookup_entry(partition, address);
+  if (!found) {
+    co_return std::unexpected(
+        with_context(std::move(found.error()), fmt::format("Failed to query immutable store for get {}.", hash_text(address))));
+  }
+  const ImmutableEntry& entry = found->entry;
+  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level()) {
+    co_return std::unexpected(store_error_address_not_found(address));
+  }
+  base::Fragment fragment = reported_fragment(entry);
+  if (entry.pack_file == 0) co_return std::unexpected(store_error_payload_not_found(address.hash));
+  if (auto sizes = check_fragment_sizes(fragment); !sizes) co_return std::unexpected(std::move(sizes.error()));
+  auto bytes = co_await read_entry_payload(found->group, entry);
+  if (!bytes) {
+    co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
+  }
+  if (auto length = check_fragment_payload(fragment, bytes->size()); !length) {
+    co_return std::unexpected(std::move(length.error()));
+  }
+  StoredFragment result;
+  result.fragment = fragment;
+  result.partition = entry.partition;
+  result.payload.assign(bytes->data(), bytes->data() + bytes->size());
+  result.match_level = static_cast<std::uint32_t>(found->match);
+  co_return result;
+}
+
+boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get_into(
+    base::AddressContext partition, base::Address address, std::span<std::uint8_t> destination) {
+  auto self = shared_from_this();
+  auto found = co_await index_->lookup_entry(partition, address);
+  if (!found) {
+    co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to query immutable store for get_into {}.",
+                                                                                 hash_text(address))));
+  }
+  const ImmutableEntry& entry = found->entry;
+  if ((entry.flags & ENTRY_FLAG_OBLITERATED) != 0 || static_cast<std::uint32_t>(found->match) < full_match_level()) {
+    co_return std::unexpected(store_error_address_not_found(address));
+  }
+  base::Fragment fragment = reported_fragment(entry);
+  if (auto sizes = check_fragment_sizes(fragment); !sizes) co_return std::unexpected(std::move(sizes.error()));
+  if (entry.pack_file == 0) co_return std::unexpected(store_error_payload_not_found(address.hash));
+  StoredFragmentInto result;
+  result.fragment = fragment;
+  const bool plain = (entry.flags & 0xFF) == 0 && entry.size_content == entry.size_payload;
+  if (!plain) {
+    auto bytes = co_await read_entry_payload(found->group, entry);
+    if (!bytes) {
+      co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
+    }
+    if (auto length = check_fragment_payload(fragment, bytes->size()); !length) {
+      co_return std::unexpected(std::move(length.error()));
+    }
+    result.payload.assign(bytes->data(), bytes->data() + bytes->size());
+    co_return result;
+  }
+  if (auto fits = check_destination_size(entry.size_payload, destination.size()); !fits) {
+    co_return std::unexpected(std::move(fits.error()));
+  }
+  if (entry.size_payload == 0) co_return result;
+  auto bytes = co_await (*packstores_)[found->group]->read_payload(entry.pack_file, entry.pack_offset,
+                                                                   entry.size_payload);
+  if (!bytes) {
+    co_return std::unexpected(with_context(
+        pack_error(std::move(bytes.error()), "Failed reading from packstore file into caller buffer"),
+        "Failed to load payload into caller buffer from local storage."));
+  }
+  if (bytes->size() != entry.size_payload) {
+    co_return std::unexpected(with_context(index_error("Failed reading from packstore buffer, boundary violation"),
+                                           "Failed to load payload into caller buffer from local storage."));
+  }
+  std::memcpy(destination.data(), bytes->data(), bytes->size());
+  co_return result;
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::resolve(base::AddressContext partition,
+                                                                       std::span<const base::Address> addresses,
+                                                                       std::span<ResolveResult> results) {
+  auto self = shared_from_this();
+  const std::size_t n = std::min(addresses.size(), results.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    auto found = co_await index_->lookup_entry(partition, addresses[i]);
+    if (!found) {
+      co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to resolve immutable store {}.",
+                                                                                   base::fmt_address(addresses[i]))));
+    }
+    ResolveResult out;
+    const ImmutableEntry& entry = found->entry;
+    if ((entry.flags & ENTRY_FLAG_OBLITERATED) == 0 && static_cast<std::uint32_t>(found->match) >= resolve_match_level()) {
+      out.match_level = static_cast<std::uint32_t>(found->match);
+      out.partition = entry.partition;
+      out.context = entry.context;
+      out.has_local_payload = entry.pack_file != 0;
+      out.tag = (entry.flags & ENTRY_FLAG_TAG) != 0 ? 1 : options_.fragment_flag_tag;
+    }
+    results[i] = out;
+  }
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<FragmentMetadata>> LocalImmutableStore::metadata(base::AddressContext partition,
+                                                                                    base::Address address) {
+  auto self = shared_from_this();
+  auto found = co_await index_->lookup_entry(partition, address);
+  if (!found) {
+    co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to read immutable store metadata {}.",
+                                                                                 hash_text(address))));
+  }
+  FragmentMetadata out;
+  const ImmutableEntry& entry = found->entry;
+  if ((entry.flags & ENTRY_FLAG_OBLITERATED) == 0 && static_cast<std::uint32_t>(found->match) >= full_match_level()) {
+    out.fragment = reported_fragment(entry);
+    if (entry.pack_file != 0) out.fragment.flags |= ENTRY_FLAG_LOCAL_PAYLOAD;
+    out.partition = entry.partition;
+    out.match_level = static_cast<std::uint32_t>(found->match);
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::uint64_t> LocalImmutableStore::entry_count() {
+  auto self = shared_from_this();
+  std::uint64_t total = 0;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = index_->group(g);
+    // Only the buckets of the current level can hold entries; a slot not
+    // created yet counts as empty.
+    const std::uint32_t level = group.level.load();
+    for (std::uint32_t b = 0; b < level; ++b) {
+      bool created = true;
+      std::call_once(group.slots[b].once, [&] {
+        created = false;
+        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+      });
+      if (!created) continue;
+      auto bucket = group.slots[b].bucket;
+      SemaphorePermit permit = co_await bucket->lock.read();
+      total += bucket->entries.len();
+    }
+  }
+  co_return total;
+}
+
+boost::asio::awaitable<bool> LocalImmutableStore::wait_idle(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  auto self = shared_from_this();
+  constexpr std::uint64_t max_seconds = 1ull << 32;  // far beyond any wait that matters, and no overflow
+  std::chrono::nanoseconds limit = std::chrono::seconds(std::min(seconds, max_seconds)) + std::chrono::nanoseconds(nanoseconds);
+  co_return co_await index_->wait_idle(limit);
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::flush(bool sync_writes) {
+  auto self = shared_from_this();
+  co_return co_await index_->flush(sync_writes);
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+boost::asio::awaitable<StoreResult<LocalImmutableStore::LockedBucket>> LocalImmutableStore::lock_bucket_for_write(
+    const base::Hash& hash) {
+  const std::uint32_t g = hash.bytes[0];
+  ImmutableGroup& group = index_->group(g);
+  for (;;) {
+    const std::uint32_t level = group.level.load();
+    const std::uint32_t b = bucket_of(level, hash.bytes[1]);
+    auto bucket = group.bucket(b);
+    SemaphorePermit permit = co_await bucket->lock.write();
+    if (group.level.load() != level) continue;
+    if (!bucket->loaded.load() && directory_) {
+      auto loaded = co_await index_->read_bucket_file(*bucket, g, b);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    }
+    co_return LockedBucket{std::move(bucket), std::move(permit), g, b};
+  }
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::AddressContext partition,
+                                                                   base::Address address, base::Fragment fragment,
+                                                                   std::optional<std::span<const std::uint8_t>> payload,
+                                                                   bool force) {
+  auto self = shared_from_this();
+  if (fragment.flags & 0x200000) fragment.flags &= 0x1F03FF;
+  if (payload) {
+    if (auto checked = check_fragment_payload(fragment, payload->size()); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+  } else if (fragment.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
+    co_return std::unexpected(error_set::local_store_error_oversized(fmt::format(
+        "fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {} on put", fragment.size_payload,
+        base::FRAGMENT_SIZE_THRESHOLD)));
+  }
+  if (force && payload) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Force overwrite fragment in local store");
+    auto stored = co_await put_entry(partition, address, fragment, payload, true);
+    if (!stored) {
+      co_return std::unexpected(with_context(std::move(stored.error()),
+                                             fmt::format("Failed to store in immutable store for put {}", hash_text(address))));
+    }
+    co_return StoreResult<void>{};
+  }
+  auto found = co_await index_->lookup_entry(partition, address);
+  if (!found) {
+    co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to find in immutable store for put {}.",
+                                                                                 hash_text(address))));
+  }
+  const ImmutableEntry& existing = found->entry;
+  if (found->match != MatchLevel::MatchNone && existing.size_content != fragment.size_content) {
+    if (existing.flags & ENTRY_FLAG_OBLITERATED) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Overwriting obliterated fragment at {}",
+                         base::fmt_address(address));
+    } else {
+      co_return std::unexpected(index_error("Hash collision"));
+    }
+  }
+  bool write = true;
+  if (found->match == MatchLevel::MatchFull) {
+    const bool e18 = (existing.flags & ENTRY_FLAG_TAG) != 0;
+    const bool n18 = (fragment.flags & ENTRY_FLAG_TAG) != 0;
+    const bool h = existing.pack_file != 0;
+    const bool p = payload.has_value();
+    write = force || (h && !e18 && n18) || (!h && p) || (!h && !p && !e18 && n18);
+    fragment.flags |= existing.flags & ENTRY_FLAG_TAG;
+  }
+  if (!write) co_return StoreResult<void>{};
+  auto stored = co_await put_entry(partition, address, fragment, payload, force);
+  if (!stored) {
+    co_return std::unexpected(with_context(std::move(stored.error()),
+                                           fmt::format("Failed to store in immutable store for put {}.", hash_text(address))));
+  }
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
+    base::AddressContext partition, base::Address address, base::Fragment fragment,
+    std::optional<std::span<const std::uint8_t>> payload, bool force) {
+  if (fragment.size_payload == 0) co_return std::unexpected(index_error("Invalid payload"));
+  if (fragment.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
+    co_return std::unexpected(index_error(fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
+                                                      fragment.size_payload, base::FRAGMENT_SIZE_THRESHOLD)));
+  }
+  if (payload && payload->size() != fragment.size_payload) {
+    co_return std::unexpected(index_error(fmt::format("fragment payload length mismatch on store: buffer {} vs size_payload {}",
+                                                      payload->size(), fragment.size_payload)));
+  }
+  std::uint32_t new_flags = fragment.flags;
+  std::uint32_t pack_file = 0;
+  std::uint32_t group_index = 0;
+  {
+    auto locked = co_await lock_bucket_for_write(address.hash);
+    if (!locked) co_return std::unexpected(std::move(locked.error()));
+    ImmutableBucket& bucket = *locked->bucket;
+    group_index = locked->group;
+    ImmutableGroup& group = index_->group(locked->group);
+    std::atomic<std::uint8_t>& dirty = group.dirty[locked->index];
+    BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+    ImmutableEntry* existing = search.level != MatchLevel::MatchNone ? &sorted_entry_mut(bucket, search.found) : nullptr;
+    if (existing && existing->size_content != fragment.size_content) {
+      if ((existing->flags & ENTRY_FLAG_OBLITERATED) == 0) {
+        co_return std::unexpected(index_error(fmt::format(
+            "Hash collision in immutable store for {} size {}, previous entry has size {}", hash_text(address),
+            fragment.size_content, existing->size_content)));
+      }
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Overwriting obliterated fragment for address: {}",
+                         base::fmt_address(address));
+    }
+    std::uint32_t pack_offset = 0;
+    std::uint32_t size_payload = fragment.size_payload;
+    if (search.level == MatchLevel::MatchFull) {
+      if (new_flags != existing->flags && ((new_flags ^ existing->flags) & 0x1C0000) != 0) {
+        existing->flags = (existing->flags & 0x2303FF) | (new_flags & 0x1C0000);
+        dirty.store(1);
+      }
+      if ((!force && existing->pack_file != 0) || !payload) co_return StoreResult<void>{};
+    }
+    if (existing && !(force && payload)) {
+      pack_file = existing->pack_file;
+      if (existing->pack_file != 0) {
+        new_flags = (existing->flags & 0x2303FF) | (fragment.flags & 0x1C0000);
+        size_payload = existing->size_payload;
+      }
+      pack_offset = existing->pack_offset;
+    }
+    if (payload && pack_file == 0) {
+      auto appended = co_await (*packstores_)[locked->group]->store_payload(
+          io::SharedBytes::copy_of(payload->first(fragment.size_payload)));
+      if (!appended) {
+        co_return std::unexpected(pack_error(std::move(appended.error()), "Failed storing immutable data, packstore write failed"));
+      }
+      pack_file = appended->pack_file;
+      pack_offset = appended->pack_offset;
+    }
+    ImmutableEntry data{};
+    data.hash = address.hash;
+    data.context = address.context;
+    data.partition = partition;
+    data.flags = new_flags;
+    data.size_payload = size_payload;
+    data.size_content = fragment.size_content;
+    data.pack_offset = pack_offset;
+    data.pack_file = pack_file;
+    data.last_access = now_seconds();
+    std::uint64_t position = search.insert_at;
+    if (search.level == MatchLevel::MatchFull) {
+      *existing = data;
+      position = search.found;
+    } else {
+      bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+      bucket.entries.push(data);
+    }
+    if (pack_file != 0) {
+      // Every other entry of the hash points at the one stored copy.
+      auto share = [&](std::uint64_t p) {
+        ImmutableEntry& other = sorted_entry_mut(bucket, p);
+        if (other.hash != address.hash) return false;
+        if (!same_location(other, data)) {
+          ImmutableEntry keep = other;
+          other = data;
+          other.hash = keep.hash;
+          other.context = keep.context;
+          other.partition = keep.partition;
+        }
+        return true;
+      };
+      for (std::uint64_t p = position; p-- > 0;) {
+        if (!share(p)) break;
+      }
+      for (std::uint64_t p = position + 1; p < bucket.positions.len(); ++p) {
+        if (!share(p)) break;
+      }
+    }
+    dirty.store(1);
+  }
+  if ((new_flags & ENTRY_FLAG_TAG) == 0 || options_.flush_tagged_writes) {
+    index_->schedule_group_flush(group_index, options_.flush_delay);
+  }
+  if (options_.verify_write && pack_file != 0 && (new_flags & ENTRY_FLAG_OBLITERATED) == 0) {
+    auto failed = [&](StoreError error) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store write verify failed: {}\n", describe(error));
+      return with_context(std::move(error), "Failed to verify written data");
+    };
+    auto again = co_await index_->lookup_entry(partition, address);
+    if (!again) co_return std::unexpected(failed(std::move(again.error())));
+    auto bytes = co_await read_entry_payload(again->group, again->entry);
+    if (!bytes) co_return std::unexpected(failed(std::move(bytes.error())));
+    base::Hash computed;
+    if (new_flags & COMPRESSION_BITS) {
+      auto content = decompress_fragment(fragment, bytes->span());
+      if (!content) co_return std::unexpected(failed(index_error(content.error().display())));
+      computed = payload_hash(content->content.span());
+    } else {
+      computed = payload_hash(bytes->span());
+    }
+    if (computed != address.hash) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Store write verify failed: Hash verification failed {} != {}\n", base::fmt_hash(computed),
+                         base::fmt_hash(address.hash));
+      co_return std::unexpected(index_error("Failed to verify written data"));
+    }
+  }
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::AddressContext partition,
+                                                                    base::Address address,
+                                                                    base::AddressContext target_partition,
+                                                                    base::AddressContext target_context, bool tag) {
+  auto self = shared_from_this();
+  auto locked = co_await lock_bucket_for_write(address.hash);
+  if (!locked) {
+    co_return std::unexpected(with_context(std::move(locked.error()), fmt::format("Failed to deserialize storage bucket for copy {}.",
+                                                                                  hash_text(address))));
+  }
+  ImmutableBucket& bucket = *locked->bucket;
+  const ImmutableEntry* source = nullptr;
+  if (address.context != base::AddressContext{}) {
+    BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+    if (search.level == MatchLevel::MatchFull) {
+      const ImmutableEntry& e = sorted_entry(bucket, search.found);
+      if ((e.flags & ENTRY_FLAG_OBLITERATED) == 0) source = &e;
+    }
+  } else {
+    BucketSearch search = find_bucket_entry(bucket, partition, address, 2);
+    if (search.level >= MatchLevel::MatchPartition) {
+      const std::uint64_t n = bucket.positions.len();
+      const ImmutableEntry* first_live = nullptr;
+      auto same_key = [&](std::uint64_t p) {
+        const ImmutableEntry& e = sorted_entry(bucket, p);
+        return e.hash == address.hash && e.partition == partition;
+      };
+      bool up = true, down = true;
+      for (std::uint64_t step = 0; (up || down) && !source; ++step) {
+        for (int side = 0; side < 2 && !source; ++side) {
+          std::optional<std::uint64_t> p;
+          if (step == 0) {
+            if (side == 1) continue;
+            p = search.found;
+          } else if (side == 0 && up) {
+            if (search.found + step < n && same_key(search.found + step)) p = search.found + step; else up = false;
+          } else if (side == 1 && down) {
+            if (search.found >= step && same_key(search.found - step)) p = search.found - step; else down = false;
+          }
+          if (!p) continue;
+          const ImmutableEntry& e = sorted_entry(bucket, *p);
+          if (e.flags & ENTRY_FLAG_OBLITERATED) continue;
+          if (e.pack_file != 0) source = &e;
+          else if (!first_live) first_live = &e;
+        }
+      }
+      if (!source) source = first_live;
+    }
+  }
+  if (!source) co_return std::unexpected(store_error_address_not_found(address));
+  const ImmutableEntry source_data = *source;
+  base::Address target{address.hash, target_context};
+  BucketSearch search = find_bucket_entry(bucket, target_partition, target, 3);
+  std::atomic<std::uint8_t>& dirty = index_->group(locked->group).dirty[locked->index];
+  if (search.level == MatchLevel::MatchFull) {
+    ImmutableEntry& t = sorted_entry_mut(bucket, search.found);
+    ImmutableEntry before = t;
+    copy_entry_data_tagged(t, source_data, tag);
+    if (t.flags != before.flags || t.size_payload != before.size_payload || t.size_content != before.size_content ||
+        t.pack_offset != before.pack_offset || t.pack_file != before.pack_file) {
+      t.last_access = now_seconds();
+      dirty.store(1);
+    }
+  } else {
+    ImmutableEntry t{};
+    t.hash = address.hash;
+    t.context = target_context;
+    t.partition = target_partition;
+    copy_entry_data_tagged(t, source_data, tag);
+    t.last_access = now_seconds();
+    bucket.positions.insert(search.insert_at, static_cast<std::uint32_t>(bucket.entries.len()));
+    bucket.entries.push(t);
+    dirty.store(1);
+  }
+  co_return StoreResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Obliterate
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::AddressContext partition,
+                                                                          base::Address address,
+                                                                          std::shared_ptr<ObliterateCounters> counters) {
+  auto self = shared_from_this();
+  if (!counters) counters = std::make_shared<ObliterateCounters>();
+  // Fragment lists are walked with a stack of our own, bounded in depth and
+  // in the number of fragments visited: a stored list is outside data.
+  struct Frame {
+    base::Address address;
+    std::vector<base::Address> children;  // still to obliterate, in reverse order
+    std::size_t depth = 0;
+    bool expanded = false;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{address, {}, 0, false});
+  std::uint64_t visited = 0;
+  // A child's failure ends the whole call, named after its parent.
+  auto failed = [&stack](StoreError error) -> StoreError {
+    if (stack.size() < 2) return error;
+    return with_context(std::move(error),
+                        fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack[stack.size() - 2].address)));
+  };
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (!frame.expanded) {
+      frame.expanded = true;
+      if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
+        co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
+                                                          base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
+      }
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Obliterating address {}",
+                         base::fmt_address(frame.address));
+      auto found = co_await index_->lookup_entry(partition, frame.address);
+      if (!found) {
+        co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
+      }
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
+                         base::fmt_address(frame.address), match_name(found->match));
+      if (found->match != MatchLevel::MatchFull) {
+        co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
+      }
+      if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
+        base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Payload fragmented, obliterating subfragments");
+        auto list = co_await read_entry_payload(found->group, found->entry);
+        if (!list) {
+          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                             "Failed to load fragment while obliterating address {}: {}",
+                             base::fmt_address(frame.address), describe(list.error()));
+        } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
+          co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
+                                                            base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
+        } else {
+          const std::size_t records = list->size() / FRAGMENT_LIST_RECORD;
+          for (std::size_t r = records; r-- > 0;) {
+            base::Address child;
+            std::memcpy(child.hash.bytes.data(), list->data() + r * FRAGMENT_LIST_RECORD, 32);
+            child.context = frame.address.context;
+            frame.children.push_back(child);
+          }
+        }
+      }
+    }
+    if (!stack.back().children.empty()) {
+      base::Address child = stack.back().children.back();
+      stack.back().children.pop_back();
+      const std::size_t depth = stack.back().depth + 1;
+      stack.push_back(Frame{child, {}, depth, false});
+      continue;
+    }
+    base::Address done = stack.back().address;
+    stack.pop_back();
+    const auto start = clock().monotonic_now();
+    auto result = co_await obliterate_entry(partition, done, counters);
+    record_duration(start);
+    if (!result) {
+      if (!stack.empty()) {
+        co_return std::unexpected(with_context(std::move(result.error()),
+                                               fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack.back().address))));
+      }
+      co_return result;
+    }
+  }
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_entry(
+    base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters) {
+  std::uint32_t group_index = 0;
+  {
+    auto locked = co_await lock_bucket_for_write(address.hash);
+    if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
+    group_index = locked->group;
+    ImmutableBucket& bucket = *locked->bucket;
+    BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+    if (search.level != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(address));
+    ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
+    bool other_reference = false;
+    for (std::uint64_t p = search.found; p-- > 0 && !other_reference;) {
+      const ImmutableEntry& e = sorted_entry(bucket, p);
+      if (e.hash != address.hash) break;
+      other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
+    }
+    for (std::uint64_t p = search.found + 1; p < bucket.positions.len() && !other_reference; ++p) {
+      const ImmutableEntry& e = sorted_entry(bucket, p);
+      if (e.hash != address.hash) break;
+      other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
+    }
+    if (entry.flags & ENTRY_FLAG_OBLITERATED) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Address {} already obliterated",
+                         base::fmt_address(address));
+      co_return StoreResult<void>{};
+    }
+    if (!other_reference && entry.pack_file != 0) {
+      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                         "Fragment payload has no other references, obliterating from packstore");
+      counters->payloads_removed.fetch_add(1);
+      auto zeroed = co_await (*packstores_)[locked->group]->zero_packfile_payload(entry.pack_file, entry.pack_offset,
+                                                                                  entry.size_payload);
+      if (!zeroed) {
+        co_return std::unexpected(pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store."));
+      }
+    }
+    counters->fragments_obliterated.fetch_add(1);
+    entry.flags = ENTRY_FLAG_OBLITERATED;
+    entry.size_payload = 0;
+    entry.size_content = 0;
+    entry.pack_offset = 0;
+    entry.pack_file = 0;
+    entry.last_access = 0;
+    index_->group(locked->group).dirty[locked->index].store(1);
+  }
+  index_->schedule_group_flush(group_index, options_.flush_delay);
+  co_return StoreResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Whole-store operations
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets() {
+  auto self = shared_from_this();
+  auto guard = co_await preload_lock_.lock();
+  if (all_buckets_loaded_ || !directory_) co_return StoreResult<void>{};
+  // One task per group; each loads its buckets one after another. The first
+  // error is the result, and a failed run is tried again by the next call.
+  auto results = std::make_shared<std::vector<std::optional<StoreError>>>(GROUP_COUNT);
+  auto group_task = [](std::shared_ptr<LocalImmutableStore> store, std::uint32_t g,
+                       std::shared_ptr<std::vector<std::optional<StoreError>>> out) -> boost::asio::awaitable<void> {
+    ImmutableGroup& group = store->index_->group(g);
+    for (;;) {
+      const std::uint32_t level = group.level.load();
+      for (std::uint32_t b = 0; b < level; ++b) {
+        auto loaded = co_await store->index_->load_bucket(group.bucket(b), level, g, b);
+        if (!loaded) {
+          (*out)[g] = with_context(std::move(loaded.error()), "Failed to deserialize storage bucket");
+          co_return;
+        }
+      }
+      if (group.level.load() == level) co_return;
+    }
+  };
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_task(self, g, results));
+  co_await tasks.join();
+  if (tasks.first_error()) co_return std::unexpected(index_error("Task failed"));
+  for (auto& result : *results) {
+    if (result) co_return std::unexpected(std::move(*result));
+  }
+  all_buckets_loaded_ = true;
+  co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bool heal) {
+  auto self = shared_from_this();
+  VerifyReport report;
+  // Maintenance would move payloads under our feet.
+  auto eviction = co_await eviction_permit_.acquire();
+  auto compaction = co_await compaction_permit_.acquire();
+  if (auto loaded = co_await preload_buckets(); !loaded) co_return std::unexpected(std::move(loaded.error()));
+  struct Bad {
+    std::uint32_t group, bucket;
+    base::Address address;
+    base::AddressContext partition;
+  };
+  std::vector<Bad> bad;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = index_->group(g);
+    const std::uint32_t level = group.level.load();
+    for (std::uint32_t b = 0; b < level; ++b) {
+      auto bucket = group.bucket(b);
+      BucketSnapshot snapshot;
+      {
+        SemaphorePermit permit = co_await bucket->lock.read();
+        snapshot = snapshot_bucket(*bucket);
+      }
+      for (const ImmutableEntry& e : snapshot.entries) {
+        if ((e.flags & ENTRY_FLAG_OBLITERATED) || e.pack_file == 0) continue;
+        ++report.entries_checked;
+        std::optional<std::string> problem;
+        auto bytes = co_await read_entry_payload(g, e);
+        if (!bytes) {
+          problem = "payload read failed: " + describe(bytes.error());
+        } else if (bytes->size() != e.size_payload) {
+          problem = fmt::format("payload of {} bytes, entry says {}", bytes->size(), e.size_payload);
+        } else {
+          base::Hash computed;
+          base::Fragment fragment{e.flags, e.size_payload, e.size_content};
+          if (e.flags & COMPRESSION_BITS) {
+            auto content = decompress_fragment(fragment, bytes->span());
+            if (!content) {
+              problem = "payload decompression failed: " + content.error().display();
+            } else if (content->content.size() != e.size_content) {
+              problem = fmt::format("content of {} bytes, entry says {}", content->content.size(), e.size_content);
+            } else {
+              computed = payload_hash(content->content.span());
+            }
+          } else if (e.size_content != e.size_payload && (e.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) {
+            problem = fmt::format("content of {} bytes, entry says {}", e.size_payload, e.size_content);
+          } else {
+            computed = payload_hash(bytes->span());
+          }
+          if (!problem && computed != e.hash) {
+            problem = fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
+          }
+        }
+        if (problem) {
+          base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}: {}",
+                             entry_text(e), *problem);
+          report.findings.push_back(VerifyFinding{base::Address{e.hash, e.context}, e.partition, g, *problem});
+          bad.push_back(Bad{g, b, base::Address{e.hash, e.context}, e.partition});
+        }
+      }
+    }
+  }
+  if (heal && !bad.empty()) {
+    for (const Bad& item : bad) {
+      auto locked = co_await lock_bucket_for_write(item.address.hash);
+      if (!locked) co_return std::unexpected(std::move(locked.error()));
+      ImmutableBucket& bucket = *locked->bucket;
+      BucketSearch search = find_bucket_entry(bucket, item.partition, item.address, 3);
+      if (search.level != MatchLevel::MatchFull) continue;
+      // Rebuild the bucket without the entry: entries keep their order.
+      BucketSnapshot snapshot = snapshot_bucket(bucket);
+      const std::uint32_t removed = snapshot.positions[search.found];
+      bucket.entries = {};
+      bucket.positions = {};
+      for (std::uint32_t i = 0; i < snapshot.entries.size(); ++i) {
+        if (i != removed) bucket.entries.push(snapshot.entries[i]);
+      }
+      for (std::uint32_t position : snapshot.positions) {
+        if (position != removed) bucket.positions.push(position > removed ? position - 1 : position);
+      }
+      index_->group(locked->group).dirty[locked->index].store(1);
+      ++report.entries_healed;
+    }
+    auto flushed = co_await index_->flush(true);
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    base::kestrine_log(LogLevel::Info, IMMUTABLE_STORE_LOG_TARGET, "Store healing complete");
+  }
+  base::kestrine_log(LogLevel::Info, IMMUTABLE_STORE_LOG_TARGET, "Store verification complete");
+  if (!report.findings.empty()) {
+    std::string text = fmt::format("store verification found {} damaged payload(s) in {} checked", report.findings.size(),
+                                   report.entries_checked);
+    if (heal) text += fmt::format(", {} entr(ies) removed", report.entries_healed);
+    const std::size_t shown = std::min<std::size_t>(report.findings.size(), 16);
+    for (std::size_t i = 0; i < shown; ++i) {
+      text += fmt::format("; {}: {}", base::fmt_address(report.findings[i].address), report.findings[i].problem);
+    }
+    co_return std::unexpected(index_error(text));
+  }
+  co_return report;
+}
+
+boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t max_capacity, std::uint8_t,
+                                                                   MaintenanceObserver progress) {
+  auto self = shared_from_this();
+  const auto start = clock().monotonic_now();
+  std::uint64_t evicted = 0;
+  // An evicted entry is gone for good unless a remote holds every entry:
+  // without that gate eviction drops nothing.
+  if (maintenance_pauses_.load() != 0 || !index_->remote_holds_every_entry()) {
+    record_duration(start);
+    co_return 0;
+  }
+  auto permit = co_await eviction_permit_.acquire();
+  if (!permit) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Evict oldest failed to get permit");
+    record_duration(start);
+    co_return 0;
+  }
+  if (maintenance_pauses_.load() != 0) {
+    record_duration(start);
+    co_return 0;
+  }
+  const std::uint64_t percent =
+      options_.eviction_target_percent >= 1 && options_.eviction_target_percent <= 99 ? options_.eviction_target_percent : 80;
+  const bool tagged_only = options_.tagged_entries;
+  auto counted = [tagged_only](const ImmutableEntry& e) { return !tagged_only || (e.flags & ENTRY_FLAG_TAG) != 0; };
+  std::uint64_t counted_total = 0, bucket_counter = 0, group_counter = 0;
+  bool begun = false;
+  for (std::uint32_t g = 0; g < GROUP_COUNT && maintenance_pauses_.load() == 0; ++g) {
+    ImmutableGroup& group = index_->group(g);
+    const std::uint64_t level = group.level.load();
+    // Saturating: a capacity too large to multiply keeps everything.
+    const unsigned __int128 wide = static_cast<unsigned __int128>(percent) * max_capacity / (level * 25600);
+    const std::uint64_t target = wide > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(wide);
+    std::vector<std::uint32_t> over;
+    for (std::uint32_t b = 0; b < level; ++b) {
+      bool created = true;
+      std::call_once(group.slots[b].once, [&] {
+        created = false;
+        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+      });
+      if (!created) continue;
+      auto bucket = group.slots[b].bucket;
+      SemaphorePermit read = co_await bucket->lock.read();
+      std::uint64_t count = 0;
+      for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) count += counted(*bucket->entries.get(i)) ? 1 : 0;
+      counted_total += count;
+      if (count > target) over.push_back(b);
+    }
+    if (over.empty()) continue;
+    if (!begun && progress) progress->eviction_begin(max_capacity);
+    begun = true;
+    ++group_counter;
+    bucket_counter += over.size();
+    for (std::uint32_t b : over) {
+      auto bucket = group.bucket(b);
+      std::uint64_t threshold = 0;
+      {
+        SemaphorePermit read = co_await bucket->lock.read();
+        std::vector<std::uint64_t> oldest;  // a max-heap of the (m - T) smallest access times
+        std::uint64_t m = 0;
+        for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) m += counted(*bucket->entries.get(i)) ? 1 : 0;
+        if (m <= target) continue;
+        const std::uint64_t keep_smallest = m - target;
+        for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
+          const ImmutableEntry& e = *bucket->entries.get(i);
+          if (!counted(e)) continue;
+          const std::uint64_t access = std::atomic_ref<const std::uint64_t>(e.last_access).load();
+          if (oldest.size() < keep_smallest) {
+            oldest.push_back(access);
+            std::push_heap(oldest.begin(), oldest.end());
+          } else if (access < oldest.front()) {
+            std::pop_heap(oldest.begin(), oldest.end());
+            oldest.back() = access;
+            std::push_heap(oldest.begin(), oldest.end());
+          }
+        }
+        threshold = oldest.front();
+      }
+      SemaphorePermit write = co_await bucket->lock.write();
+      BucketSnapshot snapshot = snapshot_bucket(*bucket);
+      bucket->entries = {};
+      bucket->positions = {};
+      for (std::uint32_t position : snapshot.positions) {
+        const ImmutableEntry& e = snapshot.entries[position];
+        if (!counted(e) || e.last_access > threshold) {
+          bucket->positions.push(static_cast<std::uint32_t>(bucket->entries.len()));
+          bucket->entries.push(e);
+        }
+      }
+      group.dirty[b].store(1);
+      const std::uint64_t dropped = snapshot.entries.size() - bucket->entries.len();
+      evicted += dropped;
+      if (dropped != 0 && progress) progress->eviction_progress(dropped);
+    }
+  }
+  if (begun && progress) progress->eviction_end(evicted);
+  if (evicted != 0) {
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Evicted {} of {} fragments from {} buckets across {} groups",
+                       evicted, counted_total, bucket_counter, group_counter);
+  }
+  permit->release();
+  record_duration(start);
+  co_return evicted;
+}
+
+boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(
+    std::optional<std::uint64_t>, std::uint64_t, bool, MaintenanceObserver) {
+  // Compaction reclaims no packfile space in this program yet: every step is
+  // a finished one (also while maintenance is paused), so no caller loops.
+  auto self = shared_from_this();
+  const auto start = clock().monotonic_now();
+  if (maintenance_pauses_.load() == 0) auto permit = co_await compaction_permit_.acquire();
+  record_duration(start);
+  co_return CompactionStep{false, 0};
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::compaction_resume_point() {
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> LocalImmutableStore::pause_maintenance(bool keep_paused) {
+  auto self = shared_from_this();
+  maintenance_pauses_.fetch_add(1);
+  {
+    auto eviction = co_await eviction_permit_.acquire();
+    auto compaction = co_await compaction_permit_.acquire();
+  }
+  if (!keep_paused) maintenance_pauses_.fetch_sub(1);
+}
+
+boost::asio::awaitable<std::expected<void, error_set::StorageError>> LocalImmutableStore::evict(
+    std::uint64_t capacity, bool flag, MaintenanceObserver observer) {
+  ImmutableStore& self = *this;
+  (void)co_await self.evict(capacity, static_cast<std::uint8_t>(flag ? 1 : 0), std::move(observer));
+  co_return std::expected<void, error_set::StorageError>{};
+}
+
+boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, error_set::StorageError>>
+LocalImmutableStore::compact_step(std::uint64_t size, std::optional<std::uint64_t> resume, bool, MaintenanceObserver observer) {
+  auto step = co_await compact(resume, size, false, std::move(observer));
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  if (!step->more) co_return std::optional<std::uint64_t>{};
+  co_return std::optional<std::uint64_t>{step->group};
+}
+
+// ---------------------------------------------------------------------------
+// Fragment verification
+
+boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::verify_fragment(
+    base::Address address, base::AddressContext partition, std::uint32_t level, bool drop_unserviceable) {
+  auto self = shared_from_this();
+  if (!directory_) {
+    base::kestrine_log(LogLevel::Error, IMMUTABLE_STORE_LOG_TARGET, "Cannot verify fragment, no path to store");
+    co_return std::unexpected(StoreError::make(error_set::NotFound{}));
+  }
+  if (level < 1 || level > 3) level = 3;
+  FragmentVerification outcome;
+  outcome.group_index = address.hash.bytes[0];
+  std::vector<ImmutableEntry> distinct;
+  {
+    ImmutableGroup& group = index_->group(outcome.group_index);
+    std::shared_ptr<ImmutableBucket> bucket;
+    SemaphorePermit permit;
+    for (;;) {
+      const std::uint32_t seen = group.level.load();
+      const std::uint32_t b = bucket_of(seen, address.hash.bytes[1]);
+      bucket = group.bucket(b);
+      permit = co_await bucket->lock.read();
+      if (group.level.load() != seen) continue;
+      if (!bucket->loaded.load()) {
+        permit.release();
+        auto loaded = co_await index_->load_bucket(bucket, seen, outcome.group_index, b);
+        if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), "Failed to deserialize store data."));
+        continue;
+      }
+      outcome.bucket_index = b;
+      break;
+    }
+    outcome.index_path = fan_out_index_path(*directory_, outcome.group_index, outcome.bucket_index);
+    base::AddressContext key_partition = level >= 2 ? partition : base::AddressContext{};
+    base::Address key{address.hash, level == 3 ? address.context : base::AddressContext{}};
+    BucketSearch search = find_bucket_entry(*bucket, key_partition, key, static_cast<int>(level));
+    if (search.level == MatchLevel::MatchNone || static_cast<std::uint32_t>(search.level) < level) {
+      co_return std::unexpected(store_error_address_not_found(address));
+    }
+    auto shares_key = [&](const ImmutableEntry& e) {
+      return e.hash == address.hash && (level < 2 || e.partition == partition);
+    };
+    auto add = [&](std::uint64_t p) {
+      const ImmutableEntry& e = sorted_entry(*bucket, p);
+      outcome.matches.push_back(FragmentMatch{e, p, *bucket->positions.get(p)});
+      auto same_data = [&](const ImmutableEntry& d) {
+        return d.flags == e.flags && d.size_payload == e.size_payload && d.size_content == e.size_content &&
+               d.pack_offset == e.pack_offset && d.pack_file == e.pack_file && d.last_access == e.last_access;
+      };
+      if (std::none_of(distinct.begin(), distinct.end(), same_data)) distinct.push_back(e);
+    };
+    add(search.found);
+    if (level < 3) {
+      const std::uint64_t n = bucket->positions.len();
+      bool up = true, down = true;
+      for (std::uint64_t step = 1; up || down; ++step) {
+        if (down) {
+          if (search.found >= step && shares_key(sorted_entry(*bucket, search.found - step))) add(search.found - step);
+          else down = false;
+        }
+        if (up) {
+          if (search.found + step < n && shares_key(sorted_entry(*bucket, search.found + step))) add(search.found + step);
+          else up = false;
+        }
+      }
+    }
+    outcome.entry_count = bucket->entries.len();
+    outcome.packfile_entry_count = distinct.size();
+  }
+  std::vector<ImmutableEntry> failed;
+  bool missing_payload = false;
+  for (const ImmutableEntry& d : distinct) {
+    if (d.flags & ENTRY_FLAG_OBLITERATED) continue;
+    if (d.pack_file == 0) {
+      outcome.error = "no payload stored";
+      missing_payload = true;
+      continue;
+    }
+    auto bytes = co_await read_entry_payload(outcome.group_index, d);
+    if (!bytes) co_return std::unexpected(with_context(std::move(bytes.error()), "Failed to load payload from local storage."));
+    base::Hash computed;
+    if (d.flags & COMPRESSION_BITS) {
+      auto content = decompress_fragment(base::Fragment{d.flags, d.size_payload, d.size_content}, bytes->span());
+      if (!content) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to decompress payload for data {}: {}",
+                           entry_text(d), content.error().display());
+        outcome.error = "payload decompression failed";
+        failed.push_back(d);
+        continue;
+      }
+      computed = payload_hash(content->content.span());
+    } else {
+      computed = payload_hash(bytes->span());
+    }
+    if (computed != address.hash) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                         "Loaded {} bytes from packstore from packfile {} at offset {} with length {}, but the actual "
+                         "hash ({}) did not match the expected value",
+                         bytes->size(), d.pack_file, d.pack_offset, d.size_payload, base::fmt_hash(computed));
+      outcome.error = fmt::format("hash mismatch: expected {}, got {}", base::fmt_hash(address.hash),
+                                  base::fmt_hash(computed));
+      failed.push_back(d);
+    }
+  }
+  if (drop_unserviceable && (!failed.empty() || missing_payload)) {
+    auto locked = co_await lock_bucket_for_write(address.hash);
+    if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
+    ImmutableBucket& bucket = *locked->bucket;
+    BucketSnapshot snapshot = snapshot_bucket(bucket);
+    bucket.entries = {};
+    bucket.positions = {};
+    std::uint64_t dropped = 0;
+    for (std::uint32_t position : snapshot.positions) {
+      const ImmutableEntry& e = snapshot.entries[position];
+      const bool unserviceable =
+          e.pack_file == 0 || std::any_of(failed.begin(), failed.end(), [&](const ImmutableEntry& f) { return same_location(e, f); });
+      if (unserviceable && e.hash == address.hash && (e.flags & ENTRY_FLAG_OBLITERATED) == 0) {
+        ++dropped;
+        continue;
+      }
+      bucket.positions.push(static_cast<std::uint32_t>(bucket.entries.len()));
+      bucket.entries.push(e);
+    }
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                       "Verify dropped {} unserviceable association(s) for {}, across every partition that held one. "
+                       "The payload has to be stored again",
+                       dropped, base::fmt_address(address));
+    index_->group(locked->group).dirty[locked->index].store(1);
+    locked->permit.release();
+    (void)co_await index_->flush(false);
+    outcome.dropped = true;
+  }
+  co_return outcome;
+}
+
+}  // namespace kestrine::storage

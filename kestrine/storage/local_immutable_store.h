@@ -1,0 +1,216 @@
+// The local immutable store: payloads on this machine's disk (or in memory),
+// found through the bucket index of 256 groups and kept in each group's
+// packfiles. Layout under the store folder <parent>/"immutable": "lock" (held
+// while the store is open), "info" (12 bytes: magic, version, reserved),
+// "index/XX/index_YY" bucket files with the group's "level" marker, and
+// "index/XX/pack/<id>" packfiles. A store of the older layout keeps its
+// packfiles in "pack" until the open moves them into the groups.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/async/semaphore.h"
+#include "common/clock/clock.h"
+#include "kestrine/io/file_lock.h"
+#include "kestrine/store_metrics/store_metrics.h"
+#include "kestrine/storage/immutable_index.h"
+#include "kestrine/storage/immutable_store.h"
+#include "kestrine/storage/maintenance.h"
+#include "kestrine/storage/packstore.h"
+#include "kestrine/storage/store_info.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::string_view VERIFY_WRITE_ENVIRONMENT = "KESTRINE_IMMUTABLE_STORE_VERIFY_WRITE";
+// Fragment lists nest at most this deep, and one obliteration visits at most
+// this many fragments, whatever a stored list claims.
+inline constexpr std::size_t OBLITERATE_DEPTH_LIMIT = 32;
+inline constexpr std::uint64_t OBLITERATE_FRAGMENT_LIMIT = 1u << 20;
+
+// The identity `type_identity` answers for this store type.
+inline constexpr StoreTypeIdentity LOCAL_IMMUTABLE_STORE_TYPE = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x65,
+                                                                 0x2e, 0x6c, 0x6f, 0x63, 0x61, 0x6c, 0x2e, 0x31};
+
+struct ImmutableStoreOptions {
+  // Seconds after a change before the group's delayed flush writes it.
+  std::uint64_t flush_delay = 5;
+  // Percentages of the limits eviction and compaction aim for (1 to 99, else 70).
+  std::uint64_t eviction_target_percent = 70;
+  std::uint64_t compaction_target_percent = 70;
+  // Groups one compaction step handles (0 counts as 1).
+  std::uint64_t compaction_parallelism = 8;
+  // Level of a group with neither marker nor bucket files.
+  std::uint32_t initial_level = 1;
+  std::uint64_t bucket_threshold = 1000;
+  // Writes that carry the tag bit also start the group's delayed flush.
+  bool flush_tagged_writes = true;
+  // Eviction and compaction consider only entries with the tag bit.
+  bool tagged_entries = false;
+  // Reads need the same partition (and context).
+  bool strict_partitions = false;
+  // OR-ed into returned fragment flags at bit 18.
+  std::uint8_t fragment_flag_tag = 0;
+  // Every written payload is read back and its hash checked (the environment
+  // variable can switch it on as well).
+  bool verify_write = false;
+  bool track_access_time = true;
+  std::shared_ptr<const vellumo::common::Clock> clock;
+  io::LockClock lock_clock;
+  // Packfile operations (tests put a failing layer here); none: the driver's.
+  std::shared_ptr<PackfileIo> packfile_io;
+};
+
+// The outcome of checking the stored payloads of one fragment address.
+struct FragmentMatch {
+  base::ImmutableEntry entry;  // address, partition and data
+  std::uint64_t slot = 0;      // position in sorted order
+  std::uint64_t index = 0;     // position in the entry sequence
+};
+struct FragmentVerification {
+  fs::path index_path;
+  std::vector<FragmentMatch> matches;
+  std::optional<std::string> error;  // the last failure met while checking payloads
+  std::uint32_t group_index = 0;
+  std::uint32_t bucket_index = 0;
+  std::uint64_t entry_count = 0;
+  std::uint64_t packfile_entry_count = 0;
+  bool dropped = false;
+};
+
+class LocalImmutableStore final : public ImmutableStore,
+                                  public MaintainedStore,
+                                  public std::enable_shared_from_this<LocalImmutableStore> {
+ public:
+  struct Private {};
+  LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
+                      std::shared_ptr<ImmutableIndex> index,
+                      std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores,
+                      std::shared_ptr<MaintenanceTrigger> trigger);
+  ~LocalImmutableStore() override;
+
+  // Opens <parent>/"immutable" (creating it), or an in-memory store without a
+  // parent. Holds the folder's lock for the store's life. Refuses a store
+  // whose level marker or info file is invalid, and one with a bucket file
+  // moved aside as corrupt.
+  static boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> open(
+      std::optional<fs::path> parent, ImmutableStoreOptions options = {});
+
+  // ImmutableStore
+  StoreTypeIdentity type_identity() const override { return LOCAL_IMMUTABLE_STORE_TYPE; }
+  bool is_local() const override { return true; }
+  bool strict_partitions() const override { return options_.strict_partitions; }
+  std::uint32_t full_match_level() const override { return 2 * (options_.strict_partitions ? 1 : 0) + 1; }
+  std::uint32_t resolve_match_level() const override { return (options_.strict_partitions ? 1 : 0) + 1; }
+  boost::asio::awaitable<StoreResult<StoredFragment>> get(base::AddressContext partition,
+                                                          base::Address address) override;
+  boost::asio::awaitable<StoreResult<StoredFragmentInto>> get_into(base::AddressContext partition,
+                                                                   base::Address address,
+                                                                   std::span<std::uint8_t> destination) override;
+  boost::asio::awaitable<bool> wait_idle(std::uint64_t seconds, std::uint32_t nanoseconds) override;
+  boost::asio::awaitable<StoreResult<void>> resolve(base::AddressContext partition,
+                                                    std::span<const base::Address> addresses,
+                                                    std::span<ResolveResult> results) override;
+  boost::asio::awaitable<StoreResult<FragmentMetadata>> metadata(base::AddressContext partition,
+                                                                 base::Address address) override;
+  boost::asio::awaitable<StoreResult<void>> put(base::AddressContext partition, base::Address address,
+                                                base::Fragment fragment,
+                                                std::optional<std::span<const std::uint8_t>> payload,
+                                                bool force) override;
+  boost::asio::awaitable<StoreResult<void>> obliterate(base::AddressContext partition, base::Address address,
+                                                       std::shared_ptr<ObliterateCounters> counters) override;
+  boost::asio::awaitable<std::uint64_t> evict(std::uint64_t max_capacity, std::uint8_t flag,
+                                              MaintenanceObserver progress) override;
+  boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> compact(
+      std::optional<std::uint64_t> resume_point, std::uint64_t max_size, bool sync_writes,
+      MaintenanceObserver progress) override;
+  boost::asio::awaitable<std::optional<std::uint64_t>> compaction_resume_point() override;
+  boost::asio::awaitable<void> pause_maintenance(bool keep_paused) override;
+  std::uint64_t always_zero() const override { return 0; }
+  boost::asio::awaitable<StoreResult<void>> flush(bool sync_writes) override;
+  boost::asio::awaitable<std::uint64_t> entry_count() override;
+  boost::asio::awaitable<StoreResult<VerifyReport>> verify(bool heal) override;
+  boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
+                                                 base::AddressContext target_partition,
+                                                 base::AddressContext target_context, bool tag) override;
+
+  // MaintainedStore
+  boost::asio::awaitable<std::expected<void, error_set::StorageError>> evict(std::uint64_t capacity, bool flag,
+                                                                            MaintenanceObserver observer) override;
+  boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, error_set::StorageError>> compact_step(
+      std::uint64_t size, std::optional<std::uint64_t> resume, bool flag, MaintenanceObserver observer) override;
+
+  // The local store's own operations.
+  // The stored bytes of an entry of `group`: "Load failed, no data stored
+  // locally" without a local payload, "Read from packstore failed" around a
+  // read failure.
+  boost::asio::awaitable<StoreResult<io::SharedBytes>> read_entry_payload(std::uint32_t group,
+                                                                          const base::ImmutableEntry& entry);
+  // Checks every distinct payload the entries of `address` (matched at
+  // `level`, 1 to 3) point to; with `drop_unserviceable` the entries of that
+  // hash whose payload cannot be served are removed and the store flushed.
+  boost::asio::awaitable<StoreResult<FragmentVerification>> verify_fragment(base::Address address,
+                                                                            base::AddressContext partition,
+                                                                            std::uint32_t level,
+                                                                            bool drop_unserviceable);
+  // Loads every bucket of every group once (later calls return at once).
+  boost::asio::awaitable<StoreResult<void>> preload_buckets();
+  // Moves the payloads of buckets from the older layout (one packstore for
+  // the whole store, "pack") into their group packstores, then removes "pack".
+  boost::asio::awaitable<StoreResult<void>> upgrade_packstore();
+
+  // The gate "a remote holds every entry" (set only by the transport).
+  void set_remote_holds_every_entry(bool held) { index_->set_remote_holds_every_entry(held); }
+
+  const std::optional<fs::path>& directory() const { return directory_; }
+  const ImmutableStoreOptions& options() const { return options_; }
+  StoreInfo info() const { return info_; }
+  ImmutableIndex& index() { return *index_; }
+  Packstore& packstore(std::uint32_t group) { return *(*packstores_)[group]; }
+  const std::shared_ptr<MaintenanceTrigger>& trigger() const { return trigger_; }
+  io::FileLockGuard& lock_guard() { return lock_; }
+
+ private:
+  struct LockedBucket;
+  boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash);
+  boost::asio::awaitable<StoreResult<void>> put_entry(base::AddressContext partition, base::Address address,
+                                                      base::Fragment fragment,
+                                                      std::optional<std::span<const std::uint8_t>> payload,
+                                                      bool force);
+  boost::asio::awaitable<StoreResult<void>> obliterate_one(base::AddressContext partition, base::Address address,
+                                                           const std::shared_ptr<ObliterateCounters>& counters);
+  boost::asio::awaitable<StoreResult<void>> obliterate_entry(base::AddressContext partition, base::Address address,
+                                                             const std::shared_ptr<ObliterateCounters>& counters);
+  base::Fragment reported_fragment(const base::ImmutableEntry& entry) const;
+  std::uint64_t now_seconds() const;
+  const vellumo::common::Clock& clock() const;
+  // Records a duration since `start` (monotonic) in milliseconds.
+  void record_duration(vellumo::common::MonotonicTime start) const;
+
+  std::optional<fs::path> directory_;
+  ImmutableStoreOptions options_;
+  std::shared_ptr<ImmutableIndex> index_;
+  std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores_;
+  std::shared_ptr<MaintenanceTrigger> trigger_;
+  io::FileLockGuard lock_;
+  StoreInfo info_;
+  vellumo::common::async::AsyncMutex preload_lock_;
+  bool all_buckets_loaded_ = false;  // under preload_lock_
+  vellumo::common::async::Semaphore eviction_permit_{1};
+  vellumo::common::async::Semaphore compaction_permit_{1};
+  std::atomic<std::uint64_t> maintenance_pauses_{0};
+  store_metrics::ImmutableStoreMetrics metrics_ = store_metrics::build_immutable_store_metrics();
+};
+
+// Whether the variable's value switches write verification on: "1", or
+// "true" in any letter case.
+bool verify_write_from_environment(const char* value);
+
+}  // namespace kestrine::storage

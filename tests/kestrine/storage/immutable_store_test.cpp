@@ -1,0 +1,845 @@
+#include "kestrine/storage/local_immutable_store.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <random>
+
+#include "common/async/task_set.h"
+#include "common/clock/clock.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/storage/compression.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/immutable_bucket_format.h"
+#include "kestrine/storage/store_cache.h"
+#include "kestrine/storage/store_factory.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::read_bytes;
+using testing::TempFolder;
+using testing::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::uint64_t seed, std::size_t size) {
+  std::mt19937_64 rng(seed);
+  Bytes out(size);
+  for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+  return out;
+}
+
+base::AddressContext partition_of(std::uint8_t n) {
+  base::AddressContext p;
+  p.bytes[0] = n;
+  return p;
+}
+
+// A plain payload and its address (hash of the bytes, zero context).
+struct Payload {
+  Bytes bytes;
+  base::Address address;
+  base::Fragment fragment;
+};
+Payload payload_of(std::uint64_t seed, std::size_t size = 1000) {
+  Payload p;
+  p.bytes = random_bytes(seed, size);
+  p.address.hash = payload_hash(p.bytes);
+  p.fragment = base::Fragment{0, static_cast<std::uint32_t>(size), size};
+  return p;
+}
+
+// The delayed flushes wait on a clock nobody advances: only `flush` writes.
+ImmutableStoreOptions quiet_options() {
+  ImmutableStoreOptions options;
+  options.clock = std::make_shared<vellumo::common::ManualClock>();
+  return options;
+}
+
+std::shared_ptr<LocalImmutableStore> open_store(const std::optional<fs::path>& parent,
+                                                ImmutableStoreOptions options = quiet_options()) {
+  auto opened = run_coro(LocalImmutableStore::open(parent, options));
+  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+  return opened ? *opened : nullptr;
+}
+
+bool put(ImmutableStore& store, base::AddressContext partition, const Payload& p, bool force = false) {
+  auto done = run_coro(store.put(partition, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), force));
+  EXPECT_TRUE(done) << (done ? "" : describe(done.error()));
+  return done.has_value();
+}
+
+std::string error_text(const StoreError& error) { return describe(error); }
+
+class StoreOperations : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { store_ = open_store(GetParam() ? std::optional<fs::path>(root_.path()) : std::nullopt); }
+  TempFolder root_;
+  std::shared_ptr<LocalImmutableStore> store_;
+};
+
+TEST_P(StoreOperations, PutGetAndGetInto) {
+  ImmutableStore& store = *store_;
+  Payload a = payload_of(1);
+  ASSERT_TRUE(put(store, partition_of(1), a));
+  auto got = run_coro(store.get(partition_of(1), a.address));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, a.bytes);
+  EXPECT_EQ(got->match_level, 3u);
+  EXPECT_EQ(got->fragment.size_payload, 1000u);
+  EXPECT_EQ(got->fragment.flags & ENTRY_FLAG_LOCAL_PAYLOAD, 0u);  // a plain put carries no location bit
+
+  Bytes destination(1200, 0xEE);
+  auto into = run_coro(store.get_into(partition_of(1), a.address, destination));
+  ASSERT_TRUE(into);
+  EXPECT_TRUE(into->payload.empty());
+  EXPECT_TRUE(std::equal(a.bytes.begin(), a.bytes.end(), destination.begin()));
+  EXPECT_EQ(destination[1000], 0xEE);
+
+  Bytes small(999);
+  auto too_small = run_coro(store.get_into(partition_of(1), a.address, small));
+  ASSERT_FALSE(too_small);
+  EXPECT_NE(error_text(too_small.error()).find("content of 1000 bytes exceeds the 999 byte destination buffer"),
+            std::string::npos);
+
+  // Another partition finds it by hash unless partitions are strict.
+  auto other = run_coro(store.get(partition_of(2), a.address));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->match_level, 1u);
+  EXPECT_EQ(other->partition, partition_of(1));
+
+  auto missing = run_coro(store.get(partition_of(1), payload_of(2).address));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().holds<error_set::AddressNotFound>());
+}
+
+TEST_P(StoreOperations, CompressedPayloadComesBackAsStoredBesideTheBuffer) {
+  ImmutableStore& store = *store_;
+  Payload a = payload_of(3);
+  a.fragment.flags = FRAGMENT_FLAG_LZ4;
+  a.fragment.size_content = 4000;  // as stored; the bytes stand for compressed data
+  ASSERT_TRUE(put(store, partition_of(1), a));
+  Bytes destination(10, 0x11);
+  auto into = run_coro(store.get_into(partition_of(1), a.address, destination));
+  ASSERT_TRUE(into);
+  EXPECT_EQ(into->payload, a.bytes);
+  EXPECT_EQ(destination, Bytes(10, 0x11));
+}
+
+TEST_P(StoreOperations, DedupCollisionAndForce) {
+  LocalImmutableStore& store = *store_;
+  Payload a = payload_of(4);
+  ASSERT_TRUE(put(store, partition_of(1), a));
+  ASSERT_TRUE(put(store, partition_of(1), a));  // nothing new
+  auto first = run_coro(store.index().lookup_entry(partition_of(1), a.address));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(put(store, partition_of(2), a));  // another partition: the same stored copy
+  auto second = run_coro(store.index().lookup_entry(partition_of(2), a.address));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->entry.pack_file, first->entry.pack_file);
+  EXPECT_EQ(second->entry.pack_offset, first->entry.pack_offset);
+  auto size = run_coro(store.packstore(a.address.hash.bytes[0]).total_size());
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, 1000u);
+
+  Payload collision = a;
+  collision.fragment.size_content = 999;
+  collision.fragment.flags = FRAGMENT_FLAG_LZ4;
+  auto refused = run_coro(store.put(partition_of(1), collision.address, collision.fragment,
+                                    std::span<const std::uint8_t>(collision.bytes), true));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(error_text(refused.error()).find("Hash collision"), std::string::npos);
+
+  ASSERT_TRUE(put(store, partition_of(1), a, true));  // force: appended again, both entries follow
+  auto forced = run_coro(store.index().lookup_entry(partition_of(1), a.address));
+  auto shared = run_coro(store.index().lookup_entry(partition_of(2), a.address));
+  ASSERT_TRUE(forced && shared);
+  EXPECT_NE(forced->entry.pack_offset, first->entry.pack_offset);
+  EXPECT_EQ(shared->entry.pack_offset, forced->entry.pack_offset);
+}
+
+TEST_P(StoreOperations, SizeChecksOnPut) {
+  ImmutableStore& store = *store_;
+  Payload a = payload_of(5);
+  struct Row {
+    base::Fragment fragment;
+    bool with_payload;
+    std::size_t payload_size;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {{0, 0, 0}, false, 0, "Invalid payload"},
+      {{0, 262145, 10}, false, 0, "fragment size_payload 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144 on put"},
+      {{0, 1000, 1000}, true, 999, "fragment payload length mismatch: buffer 999 vs size_payload 1000"},
+      {{0, 1000, 262145}, true, 1000, "unfragmented size_content 262145 exceeds FRAGMENT_SIZE_THRESHOLD 262144"},
+  };
+  for (const auto& row : rows) {
+    Bytes bytes(row.payload_size);
+    std::optional<std::span<const std::uint8_t>> payload;
+    if (row.with_payload) payload = std::span<const std::uint8_t>(bytes);
+    auto done = run_coro(store.put(partition_of(1), a.address, row.fragment, payload, false));
+    ASSERT_FALSE(done) << row.text;
+    EXPECT_NE(error_text(done.error()).find(row.text), std::string::npos) << error_text(done.error());
+  }
+}
+
+TEST_P(StoreOperations, ResolveMetadataCopyAndObliterate) {
+  ImmutableStore& store = *store_;
+  Payload a = payload_of(6), b = payload_of(7), c = payload_of(8);
+  ASSERT_TRUE(put(store, partition_of(1), a));
+  ASSERT_TRUE(put(store, partition_of(1), b));
+  // A descriptor without payload bytes.
+  ASSERT_TRUE(run_coro(store.put(partition_of(1), c.address, c.fragment, std::nullopt, false)));
+
+  std::vector<base::Address> addresses = {a.address, c.address, payload_of(9).address};
+  std::vector<ResolveResult> results(2);
+  ASSERT_TRUE(run_coro(store.resolve(partition_of(1), addresses, results)));
+  EXPECT_EQ(results[0].match_level, 3u);
+  EXPECT_TRUE(results[0].has_local_payload);
+  EXPECT_EQ(results[1].match_level, 3u);
+  EXPECT_FALSE(results[1].has_local_payload);
+
+  auto meta = run_coro(store.metadata(partition_of(1), a.address));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->fragment.flags, ENTRY_FLAG_LOCAL_PAYLOAD);
+  EXPECT_EQ(meta->fragment.size_content, 1000u);
+  auto no_payload = run_coro(store.get(partition_of(1), c.address));
+  ASSERT_FALSE(no_payload);
+  EXPECT_TRUE(no_payload.error().holds<error_set::PayloadNotFound>());
+
+  base::AddressContext target_context;
+  target_context.bytes[3] = 7;
+  ASSERT_TRUE(run_coro(store.copy(partition_of(1), a.address, partition_of(5), target_context, true)));
+  auto copied = run_coro(store.get(partition_of(5), base::Address{a.address.hash, target_context}));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(copied->payload, a.bytes);
+  EXPECT_EQ(copied->match_level, 3u);
+  std::vector<ResolveResult> tagged(1);
+  std::vector<base::Address> copied_address = {base::Address{a.address.hash, target_context}};
+  ASSERT_TRUE(run_coro(store.resolve(partition_of(5), copied_address, tagged)));
+  EXPECT_EQ(tagged[0].tag, 1);
+  auto no_source = run_coro(store.copy(partition_of(9), a.address, partition_of(5), target_context, false));
+  ASSERT_FALSE(no_source);
+  EXPECT_TRUE(no_source.error().holds<error_set::AddressNotFound>());
+
+  // The copy still uses the payload: obliterating the original keeps the bytes.
+  auto counters = std::make_shared<ObliterateCounters>();
+  ASSERT_TRUE(run_coro(store.obliterate(partition_of(1), a.address, counters)));
+  EXPECT_EQ(counters->fragments_obliterated.load(), 1u);
+  EXPECT_EQ(counters->payloads_removed.load(), 0u);
+  std::vector<ResolveResult> gone(1);
+  std::vector<base::Address> just_a = {a.address};
+  ASSERT_TRUE(run_coro(store.resolve(partition_of(1), just_a, gone)));
+  EXPECT_EQ(gone[0].match_level, 0u);  // hidden although the copy matches by hash
+  auto meta_gone = run_coro(store.metadata(partition_of(1), a.address));
+  ASSERT_TRUE(meta_gone);
+  EXPECT_EQ(*meta_gone, FragmentMetadata{});
+  ASSERT_TRUE(run_coro(store.obliterate(partition_of(1), a.address, counters)));  // twice: nothing more
+  EXPECT_EQ(counters->fragments_obliterated.load(), 1u);
+  ASSERT_TRUE(run_coro(store.obliterate(partition_of(5), base::Address{a.address.hash, target_context}, counters)));
+  EXPECT_EQ(counters->payloads_removed.load(), 1u);
+  auto not_exact = run_coro(store.obliterate(partition_of(2), b.address, counters));
+  ASSERT_FALSE(not_exact);
+  EXPECT_TRUE(not_exact.error().holds<error_set::AddressNotFound>());
+
+  // Put over an obliterated entry stores the payload again.
+  ASSERT_TRUE(put(store, partition_of(1), a));
+  auto back = run_coro(store.get(partition_of(1), a.address));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload, a.bytes);
+}
+
+TEST_P(StoreOperations, ObliteratesTheChildrenOfAFragmentList) {
+  ImmutableStore& store = *store_;
+  std::vector<Payload> children = {payload_of(20), payload_of(21), payload_of(22)};
+  Bytes list;
+  for (const auto& child : children) {
+    ASSERT_TRUE(put(store, partition_of(1), child));
+    list.insert(list.end(), child.address.hash.bytes.begin(), child.address.hash.bytes.end());
+    list.insert(list.end(), 8, 0);
+  }
+  list.insert(list.end(), 5, 0xAB);  // a trailing part shorter than a record is ignored
+  Payload parent;
+  parent.bytes = list;
+  parent.address.hash = payload_hash(list);
+  parent.fragment = base::Fragment{FRAGMENT_FLAG_FRAGMENTED, static_cast<std::uint32_t>(list.size()), 3000};
+  ASSERT_TRUE(put(store, partition_of(1), parent));
+  auto counters = std::make_shared<ObliterateCounters>();
+  ASSERT_TRUE(run_coro(store.obliterate(partition_of(1), parent.address, counters)));
+  EXPECT_EQ(counters->fragments_obliterated.load(), 4u);
+  EXPECT_EQ(counters->payloads_removed.load(), 4u);
+  for (const auto& child : children) {
+    EXPECT_FALSE(run_coro(store.get(partition_of(1), child.address)));
+  }
+}
+
+TEST_P(StoreOperations, StrictPartitionsAndEntryCount) {
+  ImmutableStoreOptions options = quiet_options();
+  options.strict_partitions = true;
+  TempFolder other_root;
+  auto strict = open_store(GetParam() ? std::optional<fs::path>(other_root.path()) : std::nullopt, options);
+  ASSERT_TRUE(strict);
+  EXPECT_EQ(strict->full_match_level(), 3u);
+  EXPECT_EQ(strict->resolve_match_level(), 2u);
+  EXPECT_EQ(run_coro(strict->entry_count()), 0u);
+  Payload a = payload_of(30);
+  ASSERT_TRUE(put(*strict, partition_of(1), a));
+  EXPECT_FALSE(run_coro(strict->get(partition_of(2), a.address)));
+  base::Address other_context = a.address;
+  other_context.context.bytes[0] = 1;
+  EXPECT_FALSE(run_coro(strict->get(partition_of(1), other_context)));
+  std::vector<ResolveResult> results(1);
+  std::vector<base::Address> addresses = {other_context};
+  ASSERT_TRUE(run_coro(strict->resolve(partition_of(1), addresses, results)));
+  EXPECT_EQ(results[0].match_level, 2u);
+  EXPECT_EQ(run_coro(strict->entry_count()), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnDiskAndInMemory, StoreOperations, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnDisk" : "InMemory"; });
+
+TEST(ImmutableStoreOpen, GrowsReopensAndReadsEverythingBack) {
+  TempFolder root;
+  ImmutableStoreOptions options = quiet_options();
+  options.bucket_threshold = 4;
+  std::vector<Payload> payloads;
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    // Forty payloads in one group: its single bucket must split.
+    for (std::uint64_t seed = 100; payloads.size() < 40; ++seed) {
+      Payload p = payload_of(seed, 200);
+      if (p.address.hash.bytes[0] != 0x77) {
+        p.address.hash.bytes[0] = 0x77;  // the address need not be the hash for these reads
+      }
+      payloads.push_back(p);
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    EXPECT_EQ(store->index().group(0x77).level.load(), 32u);
+  }
+  fs::path dir = root.path() / "immutable";
+  EXPECT_EQ(read_bytes(dir / "info"), std::string("\x49\x53\x5f\x49\0\0\0\0\xff\xff\xff\xff", 12));
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->index().group(0x77).level.load(), 32u);
+  EXPECT_EQ(run_coro(store->entry_count()), 0u);  // nothing loaded yet
+  for (const auto& p : payloads) {
+    auto got = run_coro(store->get(partition_of(1), p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+  }
+  EXPECT_EQ(run_coro(store->entry_count()), 40u);
+}
+
+struct InfoRow {
+  const char* name;
+  std::string bytes;
+  std::optional<std::string> refusal;
+};
+
+TEST(ImmutableStoreOpen, InfoFileTable) {
+  const std::vector<InfoRow> rows = {
+      {"current", std::string("IS_I\0\0\0\0\xff\xff\xff\xff", 12), std::nullopt},
+      {"13 bytes", std::string("IS_I\0\0\0\0\1\0\0\0\7", 13), std::nullopt},
+      {"11 bytes", std::string("IS_I\0\0\0\0\0\0\0", 11), "Info file is 11 bytes, expected 12"},
+      {"magic ABCD", std::string("ABCD\0\0\0\0\0\0\0\0", 12),
+       "Info file has invalid magic 0x44434241, expected 0x495f5349"},
+      {"version 1", std::string("IS_I\1\0\0\0\0\0\0\0", 12), "Info file has unsupported version 1, expected 0"},
+  };
+  for (const auto& row : rows) {
+    TempFolder root;
+    write_bytes(root.path() / "immutable" / "info", row.bytes);
+    auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+    if (!row.refusal) {
+      ASSERT_TRUE(opened) << row.name << ": " << describe(opened.error());
+      EXPECT_EQ(read_bytes(root.path() / "immutable" / "info"), row.bytes) << row.name;  // never rewritten
+      continue;
+    }
+    ASSERT_FALSE(opened) << row.name;
+    EXPECT_EQ(describe(opened.error()), "Failed to load store info file: " + *row.refusal) << row.name;
+    EXPECT_EQ(read_bytes(root.path() / "immutable" / "info"), row.bytes) << row.name;
+  }
+}
+
+TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAside) {
+  for (std::uint32_t level : {1u, 16u, 32u, 200u, 256u, 512u}) {
+    TempFolder root;
+    auto header = level_header_bytes(level);
+    write_bytes(root.path() / "immutable" / "index" / "05" / "level",
+                std::string(reinterpret_cast<const char*>(header.data()), header.size()));
+    auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+    EXPECT_EQ(opened.has_value(), is_fan_out_level(level)) << level;
+    if (opened) EXPECT_EQ((*opened)->index().group(5).level.load(), level);
+  }
+  TempFolder root;
+  {
+    auto store = open_store(root.path());
+    Payload a = payload_of(40);
+    ASSERT_TRUE(put(*store, partition_of(1), a));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    fs::path bucket = fan_out_index_path(root.path() / "immutable", a.address.hash.bytes[0], 0);
+    write_bytes(bucket, std::string(10, 'x'));
+  }
+  {
+    auto store = open_store(root.path());
+    Payload a = payload_of(40);
+    auto got = run_coro(store->get(partition_of(1), a.address));
+    ASSERT_FALSE(got);
+    EXPECT_NE(describe(got.error()).find("moved aside"), std::string::npos);
+  }
+  auto refused = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(describe(refused.error()).find(".corrupt."), std::string::npos);
+}
+
+TEST(ImmutableStoreOpen, OneObjectPerFolderAndTheFactoryOpensIt) {
+  TempFolder root;
+  auto first = run_coro(get_or_create_immutable_store(root.path(), quiet_options()));
+  ASSERT_TRUE(first);
+  auto second = run_coro(get_or_create_immutable_store(root.path() / "x" / "..", quiet_options()));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(first->get(), second->get());
+  EXPECT_EQ((*first)->type_identity(), LOCAL_IMMUTABLE_STORE_TYPE);
+  EXPECT_TRUE((*first)->is_local());
+}
+
+TEST(ImmutableStoreFlush, FaultsAtEveryStepKeepTheLastGoodFlush) {
+  using io::faults::FileStep;
+  int failures_seen = 0;
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 12; ++n) {
+      TempFolder root;
+      ImmutableStoreOptions options = quiet_options();
+      options.bucket_threshold = 3;
+      std::vector<Payload> durable;
+      {
+        // Tracking starts before the packfiles are opened, so that unsynced
+        // payload bytes are lost with the power as well.
+        io::faults::reset();
+        io::faults::track_unsynced();
+        auto store = open_store(root.path(), options);
+        ASSERT_TRUE(store);
+        for (std::uint64_t i = 0; i < 3; ++i) {
+          Payload p = payload_of(1000 + i, 300);
+          p.address.hash.bytes[0] = 0x21;
+          ASSERT_TRUE(put(*store, partition_of(1), p));
+          durable.push_back(p);
+        }
+        ASSERT_TRUE(run_coro(store->flush(true)));
+        std::vector<Payload> more;
+        for (std::uint64_t i = 3; i < 8; ++i) {
+          Payload p = payload_of(1000 + i, 300);
+          p.address.hash.bytes[0] = 0x21;
+          ASSERT_TRUE(put(*store, partition_of(1), p));
+          more.push_back(p);
+        }
+        io::faults::fail_nth(step, n);
+        auto flushed = run_coro(store->flush(true));
+        if (io::faults::steps_seen(step) >= n) {
+          EXPECT_FALSE(flushed) << static_cast<int>(step) << " " << n;
+          ++failures_seen;
+        } else {
+          ASSERT_TRUE(flushed) << describe(flushed.error());
+          durable.insert(durable.end(), more.begin(), more.end());
+        }
+        io::faults::drop_unsynced();
+        io::faults::reset();
+      }
+      auto store = open_store(root.path(), options);
+      ASSERT_TRUE(store);
+      for (const auto& p : durable) {
+        auto got = run_coro(store->get(partition_of(1), p.address));
+        ASSERT_TRUE(got) << static_cast<int>(step) << " " << n << ": " << describe(got.error());
+        EXPECT_EQ(got->payload, p.bytes) << static_cast<int>(step) << " " << n;
+      }
+    }
+  }
+  EXPECT_GT(failures_seen, 5);
+}
+
+TEST(ImmutableStoreVerify, ReportsDamagedPayloadsAndHealsThem) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  Payload good = payload_of(50), bad = payload_of(51);
+  bad.address.hash.bytes[0] = good.address.hash.bytes[0];  // one group, one packfile
+  ASSERT_TRUE(put(*store, partition_of(1), good));
+  ASSERT_TRUE(put(*store, partition_of(1), bad));  // its bytes do not hash to its address
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  auto checked = run_coro(store->verify(false));
+  ASSERT_FALSE(checked);
+  EXPECT_NE(describe(checked.error()).find("found 1 damaged payload(s) in 2 checked"), std::string::npos);
+  EXPECT_NE(describe(checked.error()).find(base::fmt_address(bad.address)), std::string::npos);
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), bad.address)));  // not healed: still there
+
+  auto healed = run_coro(store->verify(true));
+  ASSERT_FALSE(healed);
+  EXPECT_FALSE(run_coro(store->get(partition_of(1), bad.address)));
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), good.address)));
+  auto clean = run_coro(store->verify(false));
+  ASSERT_TRUE(clean);
+  EXPECT_EQ(clean->entries_checked, 1u);
+}
+
+TEST(ImmutableStoreVerify, VerifyFragmentChecksAndDropsUnserviceableEntries) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  Payload good = payload_of(60), bad = payload_of(61);
+  bad.address.hash = good.address.hash;
+  bad.address.hash.bytes[31] ^= 1;
+  ASSERT_TRUE(put(*store, partition_of(1), good));
+  ASSERT_TRUE(put(*store, partition_of(2), good));
+  ASSERT_TRUE(put(*store, partition_of(1), bad));
+  auto ok = run_coro(store->verify_fragment(good.address, partition_of(1), 1, true));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->matches.size(), 2u);
+  EXPECT_EQ(ok->packfile_entry_count, 1u);
+  EXPECT_FALSE(ok->error);
+  EXPECT_FALSE(ok->dropped);
+  auto damaged = run_coro(store->verify_fragment(bad.address, partition_of(1), 3, true));
+  ASSERT_TRUE(damaged);
+  ASSERT_TRUE(damaged->error);
+  EXPECT_EQ(damaged->error->rfind("hash mismatch: expected ", 0), 0u);
+  EXPECT_TRUE(damaged->dropped);
+  EXPECT_FALSE(run_coro(store->get(partition_of(1), bad.address)));
+  auto memory = open_store(std::nullopt);
+  auto refused = run_coro(memory->verify_fragment(good.address, partition_of(1), 1, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::NotFound>());
+}
+
+TEST(ImmutableStorePut, VerifyWriteCatchesBytesThatDoNotMatchTheAddress) {
+  ImmutableStoreOptions options = quiet_options();
+  options.verify_write = true;
+  auto store = open_store(std::nullopt, options);
+  ASSERT_TRUE(store);
+  Payload good = payload_of(70);
+  ASSERT_TRUE(put(*store, partition_of(1), good));
+  Payload bad = payload_of(71);
+  bad.address.hash.bytes[5] ^= 0xFF;
+  auto refused = run_coro(store->put(partition_of(1), bad.address, bad.fragment,
+                                     std::span<const std::uint8_t>(bad.bytes), false));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(describe(refused.error()).find("Failed to verify written data"), std::string::npos);
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), bad.address)));  // the entry stays
+}
+
+TEST(ImmutableStoreOptions, VerifyWriteEnvironmentValues) {
+  EXPECT_TRUE(verify_write_from_environment("1"));
+  EXPECT_TRUE(verify_write_from_environment("TRUE"));
+  EXPECT_TRUE(verify_write_from_environment("tRuE"));
+  EXPECT_FALSE(verify_write_from_environment("yes"));
+  EXPECT_FALSE(verify_write_from_environment("on"));
+  EXPECT_FALSE(verify_write_from_environment("2"));
+  EXPECT_FALSE(verify_write_from_environment(nullptr));
+}
+
+TEST(FragmentHash, HashesContentAndChecksSizes) {
+  Payload plain = payload_of(80, 500);
+  auto hash = verify_fragment_hash(plain.fragment, plain.bytes);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, plain.address.hash);
+  base::Fragment list{FRAGMENT_FLAG_FRAGMENTED, 500, 9000};  // a list is hashed as stored
+  EXPECT_EQ(*verify_fragment_hash(list, plain.bytes), plain.address.hash);
+  auto short_payload = verify_fragment_hash(plain.fragment, std::span(plain.bytes).first(499));
+  ASSERT_FALSE(short_payload);
+  EXPECT_NE(short_payload.error().display().find("Invalid payload size for fragment hash"), std::string::npos);
+  // An LZ4 block of 16 literal bytes: token 0x00 would be empty; 0xF0 + length 1 = 16 literals.
+  Bytes block = {0xF0, 0x01};
+  for (int i = 0; i < 16; ++i) block.push_back(static_cast<std::uint8_t>('a' + i));
+  Bytes content(block.begin() + 2, block.end());
+  base::Fragment compressed{FRAGMENT_FLAG_LZ4, static_cast<std::uint32_t>(block.size()), 16};
+  auto decoded = verify_fragment_hash(compressed, block);
+  ASSERT_TRUE(decoded) << decoded.error().display();
+  EXPECT_EQ(*decoded, payload_hash(content));
+  compressed.size_content = 17;
+  EXPECT_FALSE(verify_fragment_hash(compressed, block));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStorePreload, LoadsEveryBucketOnceAndReportsACorruptOne) {
+  TempFolder root;
+  std::vector<Payload> payloads;
+  {
+    auto store = open_store(root.path());
+    for (std::uint64_t seed = 300; seed < 340; ++seed) {
+      payloads.push_back(payload_of(seed, 100));
+      ASSERT_TRUE(put(*store, partition_of(1), payloads.back()));
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  {
+    auto store = open_store(root.path());
+    EXPECT_EQ(run_coro(store->entry_count()), 0u);
+    ASSERT_TRUE(run_coro(store->preload_buckets()));
+    EXPECT_EQ(run_coro(store->entry_count()), 40u);
+    ASSERT_TRUE(run_coro(store->preload_buckets()));  // once is enough
+  }
+  write_bytes(fan_out_index_path(root.path() / "immutable", payloads[0].address.hash.bytes[0], 0), "short");
+  auto store = open_store(root.path());
+  auto preloaded = run_coro(store->preload_buckets());
+  ASSERT_FALSE(preloaded);
+  EXPECT_NE(describe(preloaded.error()).find("Failed to deserialize storage bucket"), std::string::npos);
+  // The other buckets were loaded all the same.
+  EXPECT_EQ(run_coro(store->entry_count()), 39u);
+}
+
+TEST(ImmutableStoreConcurrency, PutsRacingGrowthAllReadBack) {
+  TempFolder root;
+  ImmutableStoreOptions options = quiet_options();
+  options.bucket_threshold = 2;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  std::vector<Payload> payloads;
+  for (std::uint64_t i = 0; i < 120; ++i) {
+    Payload p = payload_of(500 + i, 64);
+    p.address.hash.bytes[0] = 0x42;  // one group, so every flush may grow it
+    payloads.push_back(p);
+  }
+  auto run = [](std::shared_ptr<LocalImmutableStore> s, std::vector<Payload>* all) -> boost::asio::awaitable<bool> {
+    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    for (std::size_t i = 0; i < all->size(); ++i) {
+      auto one = [](std::shared_ptr<LocalImmutableStore> s, const Payload* p,
+                    std::shared_ptr<std::atomic<int>> failed) -> boost::asio::awaitable<void> {
+        auto done = co_await s->put(partition_of(1), p->address, p->fragment,
+                                    std::span<const std::uint8_t>(p->bytes), false);
+        if (!done) failed->fetch_add(1);
+      };
+      tasks.spawn(one(s, &(*all)[i], failures));
+      if (i % 10 == 9) {
+        auto flusher = [](std::shared_ptr<LocalImmutableStore> s,
+                          std::shared_ptr<std::atomic<int>> failed) -> boost::asio::awaitable<void> {
+          if (!co_await s->flush(false)) failed->fetch_add(1);
+        };
+        tasks.spawn(flusher(s, failures));
+      }
+    }
+    co_await tasks.join();
+    co_return failures->load() == 0 && !tasks.first_error();
+  };
+  ASSERT_TRUE(run_coro(run(store, &payloads)));
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  EXPECT_GE(store->index().group(0x42).level.load(), 32u);
+  store.reset();
+  auto reopened = open_store(root.path(), options);
+  for (const auto& p : payloads) {
+    auto got = run_coro(reopened->get(partition_of(1), p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+  }
+  EXPECT_EQ(run_coro(reopened->entry_count()), 120u);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreObliterate, AMissingChildStopsAndKeepsTheParent) {
+  auto store = open_store(std::nullopt);
+  Payload child = payload_of(600), absent = payload_of(601);
+  ASSERT_TRUE(put(*store, partition_of(1), child));
+  Bytes list(child.address.hash.bytes.begin(), child.address.hash.bytes.end());
+  list.resize(40);
+  list.insert(list.end(), absent.address.hash.bytes.begin(), absent.address.hash.bytes.end());
+  list.resize(80);
+  Payload parent;
+  parent.bytes = list;
+  parent.address.hash = payload_hash(list);
+  parent.fragment = base::Fragment{FRAGMENT_FLAG_FRAGMENTED, 80, 2000};
+  ASSERT_TRUE(put(*store, partition_of(1), parent));
+  auto counters = std::make_shared<ObliterateCounters>();
+  auto done = run_coro(store->obliterate(partition_of(1), parent.address, counters));
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().holds<error_set::AddressNotFound>());
+  EXPECT_NE(describe(done.error()).find("Failed to obliterate immutable " + base::fmt_address(parent.address) + "."),
+            std::string::npos);
+  EXPECT_EQ(counters->fragments_obliterated.load(), 1u);  // the first child went
+  EXPECT_FALSE(run_coro(store->get(partition_of(1), child.address)));
+  EXPECT_TRUE(run_coro(store->get(partition_of(1), parent.address)));
+}
+
+TEST(ImmutableStoreFactory, CreatesTheStoreInTheFolder) {
+  TempFolder root;
+  auto factory = make_local_store_factory();
+  auto created = run_coro(factory->create_immutable_store(root.path(), config::StoreConfig{},
+                                                          std::array<std::uint64_t, 8>{5, 70, 70, 8, 1, 1000, 1, 1}));
+  ASSERT_TRUE(created);
+  EXPECT_EQ(read_bytes(root.path() / "immutable" / "info").size(), 12u);
+  ImmutableStoreOptions options = immutable_store_options_from({5, 0, 100, 8, 32, 1000, 1, 1}, config::StoreConfig{});
+  EXPECT_EQ(options.flush_delay, 5u);
+  EXPECT_EQ(options.initial_level, 32u);
+  EXPECT_TRUE(options.flush_tagged_writes);
+  EXPECT_FALSE(options.verify_write);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreEvict, DropsNothingWithoutTheGateAndTheOldestBehindIt) {
+  auto clock = std::make_shared<vellumo::common::ManualClock>();
+  ImmutableStoreOptions options;
+  options.clock = clock;
+  options.eviction_target_percent = 0;  // the open makes it 70
+  auto store = open_store(std::nullopt, options);
+  EXPECT_EQ(store->options().eviction_target_percent, 70u);
+  // Group 0x10 at level 1 keeps T = 70 * 3200 / 25600 = 8 entries.
+  std::vector<Payload> payloads;
+  for (std::uint64_t i = 0; i < 13; ++i) {
+    Payload p = payload_of(700 + i, 50);
+    p.address.hash.bytes[0] = 0x10;
+    payloads.push_back(p);
+    ASSERT_TRUE(put(*store, partition_of(1), p));
+    clock->advance(std::chrono::seconds(10));  // each later put is newer
+  }
+  ImmutableStore& as_interface = *store;
+  EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 0u);
+  EXPECT_EQ(run_coro(store->entry_count()), 13u);
+  store->set_remote_holds_every_entry(true);
+  EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 5u);
+  EXPECT_EQ(run_coro(store->entry_count()), 8u);
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    EXPECT_EQ(run_coro(store->get(partition_of(1), payloads[i].address)).has_value(), i >= 5) << i;
+  }
+  EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 0u);  // exactly T left: untouched
+  run_coro(store->pause_maintenance(true));
+  EXPECT_EQ(run_coro(as_interface.evict(0, 0, nullptr)), 0u);  // paused
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreWaitIdle, FalseWhileABucketIsHeldForWriting) {
+  ImmutableStoreOptions options;  // the system clock: the time-out must pass
+  auto store = open_store(std::nullopt, options);
+  ImmutableStore& as_interface = *store;
+  EXPECT_TRUE(run_coro(as_interface.wait_idle(0, 50'000'000)));
+  auto bucket = store->index().group(9).bucket(0);
+  auto held = bucket->lock.try_write();
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(run_coro(as_interface.wait_idle(0, 50'000'000)));
+  held->release();
+  EXPECT_TRUE(run_coro(as_interface.wait_idle(0, 50'000'000)));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(ImmutableStoreMaintenance, APassThroughTheTriggerEndsAndKeepsEveryPayload) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  std::vector<Payload> payloads;
+  for (std::uint64_t seed = 800; seed < 820; ++seed) {
+    payloads.push_back(payload_of(seed, 100));
+    ASSERT_TRUE(put(*store, partition_of(1), payloads.back()));
+  }
+  std::shared_ptr<MaintainedStore> maintained = store;
+  run_coro(run_store_maintenance(maintained, 1, 1, false, nullptr));  // tiny limits, no remote
+  ImmutableStore& as_interface = *store;
+  auto step = run_coro(as_interface.compact(std::nullopt, 1, false, nullptr));
+  ASSERT_TRUE(step);
+  EXPECT_FALSE(step->more);
+  EXPECT_FALSE(run_coro(as_interface.compaction_resume_point()));
+  for (const auto& p : payloads) EXPECT_TRUE(run_coro(store->get(partition_of(1), p.address)));
+}
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+// A store of the older layout: group 0x61's bucket in version 2, its
+// payloads in the store-wide "pack" folder.
+void write_legacy_store(const fs::path& dir, const std::vector<Payload>& payloads, const std::vector<base::ImmutableEntry>& entries) {
+  std::string pack;
+  for (const auto& p : payloads) pack.append(reinterpret_cast<const char*>(p.bytes.data()), p.bytes.size());
+  write_bytes(dir / "pack" / "1", pack);
+  auto header = immutable_bucket_header(2, static_cast<std::uint32_t>(entries.size()));
+  std::string file(reinterpret_cast<const char*>(header.data()), header.size());
+  for (std::uint32_t i = 0; i < entries.size(); ++i) file.append(reinterpret_cast<const char*>(&i), 4);
+  for (const auto& e : entries) file.append(reinterpret_cast<const char*>(&e), 88);
+  file.append(4 * entries.size(), '\0');
+  write_bytes(fan_out_index_path(dir, 0x61, 0), file);
+}
+
+TEST(ImmutableStoreUpgrade, MovesOldPayloadsIntoTheGroupAndRemovesTheOldFolder) {
+  TempFolder root;
+  fs::path dir = root.path() / "immutable";
+  std::vector<Payload> payloads = {payload_of(900, 100), payload_of(901, 200)};
+  std::vector<base::ImmutableEntry> entries;
+  std::uint32_t offset = 0;
+  for (auto& p : payloads) {
+    p.address.hash.bytes[0] = 0x61;
+    p.address.hash.bytes[1] = 0;  // a group with bucket files and no marker has 256 buckets
+    base::ImmutableEntry e{};
+    e.hash = p.address.hash;
+    e.partition = partition_of(1);
+    e.size_payload = static_cast<std::uint32_t>(p.bytes.size());
+    e.size_content = p.bytes.size();
+    e.pack_file = 1;
+    e.pack_offset = offset;
+    offset += e.size_payload;
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+  write_legacy_store(dir, payloads, entries);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(fs::exists(dir / "pack"));
+    for (const auto& p : payloads) {
+      auto got = run_coro(store->get(partition_of(1), p.address));
+      ASSERT_TRUE(got) << describe(got.error());
+      EXPECT_EQ(got->payload, p.bytes);
+    }
+  }
+  auto reopened = open_store(root.path());
+  for (const auto& p : payloads) EXPECT_EQ(run_coro(reopened->get(partition_of(1), p.address))->payload, p.bytes);
+}
+
+TEST(ImmutableStoreUpgrade, AnUnreadableOldPayloadKeepsTheOldFolderAndRefusesTheOpen) {
+  TempFolder root;
+  fs::path dir = root.path() / "immutable";
+  std::vector<Payload> payloads = {payload_of(910, 100)};
+  payloads[0].address.hash.bytes[0] = 0x61;
+  payloads[0].address.hash.bytes[1] = 0;
+  base::ImmutableEntry e{};
+  e.hash = payloads[0].address.hash;
+  e.partition = partition_of(1);
+  e.size_payload = 100;
+  e.size_content = 100;
+  e.pack_file = 1;
+  e.pack_offset = 50;  // runs past the end of the old packfile
+  write_legacy_store(dir, payloads, {e});
+  std::string bucket_before = read_bytes(fan_out_index_path(dir, 0x61, 0));
+  auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+  ASSERT_FALSE(opened);
+  EXPECT_NE(describe(opened.error()).find("the old packstore is kept"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "pack" / "1"));
+  EXPECT_EQ(read_bytes(fan_out_index_path(dir, 0x61, 0)), bucket_before);
+}
+
+}  // namespace
+}  // namespace kestrine::storage
