@@ -134,14 +134,15 @@ TEST_P(RelayRoutes, TwoRefusalsRelayTheSecond401AndHoldMintsBackForThirtySeconds
   EXPECT_EQ(minter->calls.load(), 2);
 
   Answer held = send("POST", "/v1/responses", headers, "{}");
-  EXPECT_EQ(held.status, 502u);
+  EXPECT_EQ(held.status, 401u);  // the hold-back counts as a refused session
+  EXPECT_NE(held.body.find("invalid_scoped_token"), std::string::npos);
   EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 2u);
   EXPECT_EQ(minter->calls.load(), 2);
 
   clock.advance(31s);
-  send("POST", "/v1/responses", headers, "{}");
-  EXPECT_EQ(minter->calls.load(), 3);
-  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 3u);
+  send("POST", "/v1/responses", headers, "{}");  // minted again, refused twice again
+  EXPECT_EQ(minter->calls.load(), 4);
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 4u);
 }
 
 TEST_P(RelayRoutes, TheCompactPathReachesTheServicesAtItsOwnPathAndOtherSubPathsAreNotFound) {
