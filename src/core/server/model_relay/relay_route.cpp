@@ -15,50 +15,21 @@
 #include "src/core/server/model_relay/relay_answers.h"
 #include "src/core/server/model_relay/relay_bearer.h"
 #include "src/core/server/model_relay/relay_headers.h"
+#include "src/core/server/model_relay/relay_waits.h"
 #include "src/core/server/model_relay/request_summary.h"
 #include "src/core/server/model_relay/sse_observer.h"
 #include "src/core/server/model_relay/turn_diagnostics.h"
 #include "src/core/server/model_relay/turn_stops.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/server/model_relay/upstream_request.h"
+#include "src/core/server/model_relay/ws_session.h"
 
 namespace vellumo::core::server::model_relay {
 
 namespace http = utils::http_client;
 
-namespace {
+namespace detail {
 
-constexpr std::string_view kArea = "agent_proxy";
-constexpr std::string_view kModelsPath = "/v1/models";
-constexpr std::string_view kResponsesPath = "/v1/responses";
-constexpr std::string_view kCompactPath = "/v1/responses/compact";
-// The models answer is small metadata; a larger one counts as a failed read.
-constexpr std::size_t kModelsBodyLimit = 16 * 1024 * 1024;
-
-constexpr std::string_view kMissingBearerText = "Missing scoped token. Expected x-api-key or Authorization: Bearer.";
-constexpr std::string_view kMissingTurnText =
-    "Missing x-vellumo-turn-id: relay-authenticated Responses calls must belong to a turn.";
-constexpr std::string_view kMetadataRequestFailedText =
-    "AI server model metadata request failed before a response was received.";
-constexpr std::string_view kMetadataBodyFailedText = "AI server model metadata response failed before completion.";
-constexpr std::string_view kInterruptionBodyFailedText = "AI server interruption response failed before completion.";
-
-std::mutex g_websocket_mutex;
-WebSocketUpgradeHandler g_websocket_handler;
-
-const ResolvedKey* relay_key_of(const AgentCredential& credential) { return std::get_if<ResolvedKey>(&credential); }
-
-// Runs `op` unless the relay key's signal fires first (checked first, so it wins a tie); none
-// when it fired. A pass-through bearer has no signal: `op` just runs.
-template <typename T>
-asio::awaitable<std::optional<T>> unless_revoked(const AgentCredential& credential, asio::awaitable<T> op) {
-  const ResolvedKey* key = relay_key_of(credential);
-  if (key == nullptr) co_return co_await std::move(op);
-  auto outcome = co_await common::async::biased_race([key] { return key->signal.fired(); }, key->signal.wait(),
-                                                     std::move(op));
-  if (outcome.signalled || !outcome.value) co_return std::nullopt;
-  co_return std::move(*outcome.value);
-}
 
 asio::awaitable<TokenWaitOutcome> wait_token(const RelaySettings& settings, const AgentCredential& credential) {
   if (const auto* pass = std::get_if<PassThroughCredential>(&credential)) {
@@ -84,6 +55,27 @@ void back_off_refused_token(const RelaySettings& settings, const AgentCredential
   if (!settings.authority || !relay_key_of(credential) || outcome.kind != TokenWaitOutcome::Kind::relay) return;
   settings.authority->back_off_refused_token(outcome.relay);
 }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kArea = "agent_proxy";
+constexpr std::string_view kModelsPath = "/v1/models";
+constexpr std::string_view kResponsesPath = "/v1/responses";
+constexpr std::string_view kCompactPath = "/v1/responses/compact";
+// The models answer is small metadata; a larger one counts as a failed read.
+constexpr std::size_t kModelsBodyLimit = 16 * 1024 * 1024;
+
+constexpr std::string_view kMissingBearerText = "Missing scoped token. Expected x-api-key or Authorization: Bearer.";
+constexpr std::string_view kMissingTurnText =
+    "Missing x-vellumo-turn-id: relay-authenticated Responses calls must belong to a turn.";
+constexpr std::string_view kMetadataRequestFailedText =
+    "AI server model metadata request failed before a response was received.";
+constexpr std::string_view kMetadataBodyFailedText = "AI server model metadata response failed before completion.";
+constexpr std::string_view kInterruptionBodyFailedText = "AI server interruption response failed before completion.";
 
 http::Error local_error(http::ErrorKind kind, std::string message) {
   http::Error error;
@@ -172,8 +164,8 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
   if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_send"))
     co_return session_ended_reply();
 
-  auto sent = co_await unless_revoked(credential,
-                                      open_upstream(client, build_models_request(url, token_text(token), request.headers)));
+  auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers));
+  auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("models_pending_send", kModelsPath, "http");
     co_return session_ended_reply();
@@ -198,8 +190,8 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
     } else {
       if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_retry_send"))
         co_return session_ended_reply();
-      auto resent = co_await unless_revoked(
-          credential, open_upstream(client, build_models_request(url, token_text(retry_token), request.headers)));
+      auto reopening = open_upstream(client, build_models_request(url, token_text(retry_token), request.headers));
+      auto resent = co_await unless_revoked(credential, std::move(reopening));
       if (!resent) {
         if (settings.authority)
           settings.authority->report_identity_changed("models_retry_pending_send", kModelsPath, "http");
@@ -486,8 +478,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
   if (check_identity_before_send(credential, settings.authority, path, "http_send")) co_return session_ended_reply();
 
-  auto sent = co_await unless_revoked(
-      credential, open_upstream(client, build_responses_request(url, token_text(token), body, request.headers)));
+  auto opening = open_upstream(client, build_responses_request(url, token_text(token), body, request.headers));
+  auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("http_pending_send", path, "http");
     co_return session_ended_reply();
@@ -523,9 +515,9 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
         if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
         if (check_identity_before_send(credential, settings.authority, path, "http_retry_send"))
           co_return session_ended_reply();
-        auto resent = co_await unless_revoked(
-            credential,
-            open_upstream(client, build_responses_request(url, token_text(retry_token), body, request.headers)));
+        auto reopening =
+            open_upstream(client, build_responses_request(url, token_text(retry_token), body, request.headers));
+        auto resent = co_await unless_revoked(credential, std::move(reopening));
         if (!resent) {
           if (settings.authority) settings.authority->report_identity_changed("http_retry_pending_send", path, "http");
           co_return session_ended_reply();
@@ -610,22 +602,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   co_return head;
 }
 
-asio::awaitable<Response> relay_websocket(Request& request, const RelaySettings& settings, RelayEntry entry) {
-  WebSocketUpgradeHandler handler;
-  {
-    std::lock_guard lock(g_websocket_mutex);
-    handler = g_websocket_handler;
-  }
-  if (!handler) co_return plain_text_response(501, "not_implemented");
-  co_return co_await handler(request, settings, std::move(entry));
-}
-
 }  // namespace
-
-void install_websocket_upgrade_handler(WebSocketUpgradeHandler handler) {
-  std::lock_guard lock(g_websocket_mutex);
-  g_websocket_handler = std::move(handler);
-}
 
 asio::awaitable<Response> relay_model_request(Request& request, const RelaySettings& settings) {
   log_inbound_request(request);
@@ -659,7 +636,7 @@ asio::awaitable<Response> relay_model_request(Request& request, const RelaySetti
   if (upgrade) {
     spdlog::info("[agent-messages] responses websocket requested; relaying to services/api (turn_id_present={})",
                  entry.turn_id.has_value());
-    co_return co_await relay_websocket(request, settings, std::move(entry));
+    co_return co_await upgrade_responses_websocket(request, settings, std::move(entry));
   }
   if (post) co_return co_await relay_responses(request, settings, std::move(entry));
   co_return co_await relay_models(request, settings, std::move(entry));

@@ -16,6 +16,7 @@
 #include "src/core/server/dispatcher.h"
 #include "src/core/server/http_message.h"
 #include "src/core/server/model_relay/retained_sessions.h"
+#include "src/core/server/model_relay/upstream_ws_connect.h"
 #include "src/core/server/relay_auth.h"
 #include "utils/http_client/http_client.h"
 
@@ -35,6 +36,10 @@ struct RelaySettings {
   std::shared_ptr<RelayAuth> authority;
   // A fresh client per request unless a test installs its own.
   std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> make_client;
+  // The services' WebSocket leg (Beast unless a test installs its own) and the clock of the
+  // WebSocket side's limits and liveness (the system clock when none).
+  std::shared_ptr<UpstreamWsConnector> ws_connector;
+  const common::Clock* clock = nullptr;
 };
 
 // What the entry checks established for one request.
@@ -45,11 +50,6 @@ struct RelayEntry {
   std::optional<RetainedStamp> retained;
   std::optional<std::string> turn_id;
 };
-
-// The WebSocket upgrade of "/v1/responses"; until one is installed the upgrade is answered 501.
-using WebSocketUpgradeHandler =
-    std::function<asio::awaitable<Response>(Request&, const RelaySettings&, RelayEntry)>;
-void install_websocket_upgrade_handler(WebSocketUpgradeHandler handler);
 
 // One relayed request, from the entry checks to the answer (a streamed one for responses).
 asio::awaitable<Response> relay_model_request(Request& request, const RelaySettings& settings);

@@ -8,7 +8,13 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "common/async/runtime.h"
+#include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "tests/fakes/services_api/fake_services_api.h"
@@ -46,11 +52,13 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
   common::async::Runtime auth_runtime{1};
   std::shared_ptr<RelayAuth> auth = RelayAuth::create(auth_runtime.executor(), clock, minter);
   std::unique_ptr<testing::RunningServer> server;
+  std::shared_ptr<UpstreamWsConnector> ws_connector;  // Beast when none
 
   void SetUp() override {
     RelaySettings settings;
     settings.base_url = fake.base_url() + "/";
     settings.authority = auth;
+    settings.ws_connector = ws_connector;
     ServerContext context;
     context.relay_auth = auth;
     context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
@@ -259,6 +267,119 @@ TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Http1, RelayRoutesHttp1, ::testing::Values(Protocol::h1));
+
+// ---- The WebSocket form ------------------------------------------------------------------
+
+namespace websocket = boost::beast::websocket;
+
+// The agent's side of a relayed WebSocket.
+struct AgentWebSocket {
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  boost::system::error_code error;
+
+  AgentWebSocket(std::uint16_t port, std::map<std::string, std::string> headers) {
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    ws.next_layer().connect(endpoint, error);
+    if (error) return;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    ws.handshake("127.0.0.1", "/v1/responses", error);
+  }
+  std::string exchange(const std::string& text) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(text), error);
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+};
+
+// Waits (bounded) until the fake has received a Close.
+std::vector<std::pair<unsigned, std::string>> wait_for_close(FakeServicesApi& fake) {
+  for (int i = 0; i < 200 && fake.ws_closes().empty(); ++i) std::this_thread::sleep_for(25ms);
+  return fake.ws_closes();
+}
+
+class RelayWebSocket : public RelayRoutes {};
+
+TEST_P(RelayWebSocket, MessagesGoBothWaysAndTheAgentsCloseReachesTheServices) {
+  AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"}, {"x-vellumo-turn-id", "turn-ws"}});
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  const std::string reply = agent.exchange(R"({"type":"response.create","model":"m"})");
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  EXPECT_NE(reply.find("response.completed"), std::string::npos);
+  EXPECT_EQ(fake.ws_messages(), std::vector<std::string>{R"({"type":"response.create","model":"m"})"});
+  auto upgrades = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].websocket);
+  EXPECT_EQ(upgrades[0].header("authorization"), "Bearer sk-agent-own");
+  EXPECT_EQ(upgrades[0].header("x-api-key"), std::nullopt);
+
+  agent.ws.close(websocket::close_code::normal, agent.error);
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].first, 1000u);
+}
+
+TEST_P(RelayWebSocket, AnAgentGoneAfterACancelClosesTheServicesLegWith4020) {
+  record_agent_turn_cancel("turn-cancelled");
+  {
+    AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"}, {"x-vellumo-turn-id", "turn-cancelled"}});
+    ASSERT_FALSE(agent.error) << agent.error.message();
+    agent.exchange(R"({"type":"response.create"})");
+    agent.ws.next_layer().close();  // gone without a closing handshake
+  }
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{4020, "user_cancelled"}));
+}
+
+TEST_P(RelayWebSocket, AThreadBehindThePayloadWallIsSentToHttpWithANotice) {
+  logging::record_payload_fallback("thread-wall", "turn-wall", 1, 20 * 1048576,
+                                   static_cast<std::uint8_t>(WallEvidence::payload_close));
+  AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"},
+                                      {"x-vellumo-turn-id", "turn-wall"},
+                                      {"x-client-request-id", "thread-wall"}});
+  EXPECT_EQ(agent.error, websocket::error::upgrade_declined);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(take_recorded_agent_turn_transport_notice("turn-wall", std::string("thread-wall")).is_null());
+  logging::forget_payload_fallback("thread-wall");
+}
+
+// Opens the services' leg, then revokes the agent's key before the relay answers the agent.
+class RevokingConnector final : public UpstreamWsConnector {
+ public:
+  std::function<void()> after_open;
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
+    auto opened = co_await beast_upstream_connector()->open(std::move(request));
+    if (after_open) after_open();
+    co_return opened;
+  }
+};
+
+class RelayWebSocketRevoked : public RelayWebSocket {
+ protected:
+  std::shared_ptr<RevokingConnector> revoking = std::make_shared<RevokingConnector>();
+  void SetUp() override {
+    ws_connector = revoking;
+    RelayWebSocket::SetUp();
+  }
+};
+
+TEST_P(RelayWebSocketRevoked, AKeyRevokedAfterTheServicesAcceptedEndsTheirLegAndRefusesTheAgent) {
+  auto lease = issue_key();
+  revoking->after_open = [&] { auth->revoke_lease_keys(*lease, "test"); };
+  AgentWebSocket agent(server->port, {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-rv"}});
+  EXPECT_EQ(agent.error, websocket::error::upgrade_declined);
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "session_ended"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocket, ::testing::Values(Protocol::h1));
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRevoked, ::testing::Values(Protocol::h1));
 
 }  // namespace
 }  // namespace vellumo::core::server::model_relay
