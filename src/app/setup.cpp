@@ -19,6 +19,7 @@
 #include "src/core/logging/payload_fallback.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/server/model_relay/relay_base_url.h"
+#include "src/core/server/model_relay/relay_route.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/app/settings.h"
 #include "src/core/vudod_process/startup.h"
@@ -181,11 +182,17 @@ std::expected<void, std::string> bind_local_server(Application& app, SetupContex
 }
 
 // 36. Starts the local server on the runtime when a listener was bound, with the relay-key
-// authority the accounts opened (the one the secret store announces session changes to).
+// authority the accounts opened (the one the secret store announces session changes to) and the
+// model relay sending to the services API base URL.
 std::expected<void, std::string> start_local_server(Application& app, SetupContext& context) {
   if (context.local_server && context.runtime) {
-    core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server,
-                                             relay_authority(app));
+    auto authority = relay_authority(app);
+    core::server::model_relay::RelaySettings relay;
+    relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
+    relay.authority = authority;
+    core::server::start_local_server_for_app(
+        app, context.runtime->executor(), *context.local_server, authority,
+        core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));
   } else if (context.local_server) {
     ::close(context.local_server->fd);  // nothing will serve it: free the port
   }

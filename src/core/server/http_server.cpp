@@ -110,6 +110,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext c
       error = ec;
       break;
     }
+    // Answers go out in several writes (a streamed body's head, then each chunk as it is taken):
+    // without this, each write after the first waits for the client's delayed acknowledgement.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(
         executor,

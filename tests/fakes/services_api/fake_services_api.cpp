@@ -188,6 +188,11 @@ std::vector<std::string> FakeServicesApi::ws_messages() {
   return ws_messages_;
 }
 
+std::vector<std::pair<unsigned, std::string>> FakeServicesApi::ws_closes() {
+  std::lock_guard lock(mutex_);
+  return ws_closes_;
+}
+
 std::vector<std::string> FakeServicesApi::violations() {
   std::lock_guard lock(mutex_);
   return violations_;
@@ -310,6 +315,10 @@ void FakeServicesApi::serve(std::shared_ptr<Connection> connection) {
       for (;;) {
         beast::flat_buffer message;
         ws.read(message, ec);
+        if (ec == websocket::error::closed) {
+          std::lock_guard lock(mutex_);
+          ws_closes_.emplace_back(static_cast<unsigned>(ws.reason().code), std::string(ws.reason().reason.c_str()));
+        }
         if (ec) return;
         std::vector<std::string> replies;
         {

@@ -113,6 +113,8 @@ class FakeServicesApi {
   std::vector<SeenRequest> requests_to(const std::string& path);
   // The text messages received on WebSockets, in order.
   std::vector<std::string> ws_messages();
+  // The Close frames received on WebSockets (code, reason), in order.
+  std::vector<std::pair<unsigned, std::string>> ws_closes();
   std::vector<std::string> violations();
   std::size_t connections_accepted();
 
@@ -136,6 +138,7 @@ class FakeServicesApi {
   std::vector<std::string> ws_replies_;
   std::vector<SeenRequest> requests_;
   std::vector<std::string> ws_messages_;
+  std::vector<std::pair<unsigned, std::string>> ws_closes_;
   std::vector<std::string> violations_;
   std::vector<std::shared_ptr<Hold>> holds_;
   std::vector<std::shared_ptr<Connection>> connections_;

@@ -1,5 +1,7 @@
 #include "src/core/server/model_relay/relay_answers.h"
 
+#include "src/core/server/model_relay/relay_bearer.h"
+
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
@@ -99,11 +101,8 @@ records::RecordedTurnStop payload_too_large_stop() {
 std::optional<Response> refuse_if_relay_key_revoked(RelayAuth& auth, const ResolvedKey* key, std::string_view route,
                                                     std::string_view stage) {
   if (key == nullptr) return std::nullopt;
-  const auto rejection = auth.recheck_relay_key(*key);
-  if (!rejection) return std::nullopt;
-  auth.report_identity_changed(stage, route, "http");
-  spdlog::warn("[agent-messages] relay key no longer authorized before send: reason={} route={}",
-               key_rejection_name(*rejection), route);
+  // The one re-check of the relay's bearer; this form answers with the reply as well.
+  if (!check_identity_before_send(AgentCredential(*key), auth.shared_from_this(), route, stage)) return std::nullopt;
   return invalid_scoped_token_response();
 }
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "src/core/server/model_relay/turn_stores.h"
+
 namespace vellumo::core::server::model_relay {
 
 void turn_trace_add_event(const TurnTrace& trace, std::string_view name) {
@@ -33,7 +35,7 @@ bool turn_recently_cancelled(std::string_view turn_id) {
     std::lock_guard lock(g_evidence_mutex);
     check = g_evidence.turn_recently_cancelled;
   }
-  return check && check(turn_id);
+  return check ? check(turn_id) : turn_stores().recently_cancelled(turn_id);
 }
 
 void record_unbound_stop(std::string_view turn_id, const records::RecordedTurnStop& stop) {
@@ -42,7 +44,11 @@ void record_unbound_stop(std::string_view turn_id, const records::RecordedTurnSt
     std::lock_guard lock(g_evidence_mutex);
     record = g_evidence.record_unbound_stop;
   }
-  if (record) record(turn_id, stop);
+  if (record) {
+    record(turn_id, stop);
+  } else {
+    turn_stores().record_protected_stop(turn_id, stop);
+  }
 }
 
 }  // namespace vellumo::core::server::model_relay

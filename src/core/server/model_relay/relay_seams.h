@@ -41,8 +41,8 @@ struct RelayTurnEvidence {
   std::function<void(std::string_view turn_id, const records::RecordedTurnStop& stop)> record_unbound_stop;
 };
 
-// Installs the stores (the relay does this once when it is put together). Until then no turn
-// counts as cancelled and stops are dropped.
+// Replaces the stores (tests). By default these read and write the process-wide turn stores
+// (`turn_stores()`), the same ones the front end's turn commands read.
 void set_relay_turn_evidence(RelayTurnEvidence evidence);
 bool turn_recently_cancelled(std::string_view turn_id);
 void record_unbound_stop(std::string_view turn_id, const records::RecordedTurnStop& stop);

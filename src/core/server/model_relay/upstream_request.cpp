@@ -75,4 +75,26 @@ UpstreamHttpRequest build_upstream_post_request(std::string_view url, std::strin
   return request;
 }
 
+UpstreamHttpRequest build_models_request(std::string_view url, std::string_view upstream_token,
+                                         const Headers& agent_headers) {
+  UpstreamHttpRequest request;
+  request.method = "GET";
+  request.url = std::string(url);
+  if (!is_parsable_url(url)) request.error = "invalid upstream url";
+  add_header(request, "authorization", "Bearer " + std::string(upstream_token));
+  std::vector<std::string> names;
+  for (const auto& [name, value] : agent_headers.fields()) {
+    if (!is_forwarded_models_request_header(name)) continue;
+    bool seen = false;
+    for (const auto& known : names) seen = seen || known == name;
+    if (!seen) names.push_back(name);
+  }
+  for (const auto& name : names) {
+    for (const auto& [field, value] : agent_headers.fields()) {
+      if (field == name) add_header(request, name, is_usable_header_value(value) ? value : std::string());
+    }
+  }
+  return request;
+}
+
 }  // namespace vellumo::core::server::model_relay

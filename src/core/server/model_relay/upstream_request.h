@@ -36,6 +36,11 @@ inline UpstreamHttpRequest build_responses_request(std::string_view url, std::st
   return build_upstream_post_request(url, upstream_token, agent_headers, std::move(body));
 }
 
+// GET of `url` (the agent's query kept by the caller) with `authorization` "Bearer <token>" and
+// the agent's headers on the models forward list (a value that is not visible ASCII sent empty).
+UpstreamHttpRequest build_models_request(std::string_view url, std::string_view upstream_token,
+                                         const Headers& agent_headers);
+
 // Adds one header unless the request already holds an error; a name or value with a control
 // byte (below 0x20 other than tab, or 0x7F) sets the error instead.
 void add_header(UpstreamHttpRequest& request, std::string name, std::string value);

@@ -376,6 +376,31 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
 
 }  // namespace
 
+asio::awaitable<std::expected<std::shared_ptr<UpstreamWebSocket>, boost::system::error_code>> accept_agent_websocket(
+    TakenConnection taken) {
+  // The connection leaves the server's strand for a strand of its own, so that the agent's leg is
+  // the same Beast stream type as the services' and every operation on it runs on one strand.
+  auto strand = asio::make_strand(asio::any_io_executor(taken.socket.get_executor()));
+  beast::error_code error;
+  const auto protocol = taken.socket.local_endpoint(error).protocol();
+  if (error) co_return std::unexpected(error);
+  tcp::socket socket(strand, protocol, taken.socket.release(error));
+  if (error) co_return std::unexpected(error);
+  auto stream = std::make_unique<PlainStream>(std::move(socket));
+  stream->read_message_max(kWsMessageLimit);
+  stream->write_buffer_bytes(kWsWriteBuffer);
+  stream->auto_fragment(false);
+  websocket::stream_base::timeout timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = websocket::stream_base::none();  // the session decides when the agent's leg is done
+  stream->set_option(timeouts);
+  co_await asio::dispatch(strand, asio::use_awaitable);
+  co_await stream->async_accept(asio::buffer(taken.pending), asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return std::unexpected(error);
+  auto agent = std::make_shared<BeastUpstreamWebSocket<PlainStream>>(std::move(stream), strand);
+  agent->start();
+  co_return agent;
+}
+
 std::shared_ptr<UpstreamWsConnector> beast_upstream_connector(std::shared_ptr<asio::ssl::context> tls) {
   return std::make_shared<BeastUpstreamConnector>(std::move(tls));
 }

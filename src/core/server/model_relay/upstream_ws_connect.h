@@ -3,6 +3,8 @@
 // connection on Boost.Beast whose read stays outstanding across the pump's loop turns.
 #pragma once
 
+#include "src/core/server/taken_connection.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
@@ -101,5 +103,11 @@ std::shared_ptr<UpstreamWsConnector> beast_upstream_connector(std::shared_ptr<as
 // The relay's connect: the fixed parameters and the Beast connector.
 asio::awaitable<UpstreamConnectOutcome> start_upstream_connect(UpstreamWsRequest request,
                                                                std::optional<std::string> turn_id);
+
+// The agent's leg of a relayed WebSocket: accepts the upgrade held in a taken-over local-server
+// connection (writing the 101) with the relay's limits, in the server role (unmasked frames from
+// the agent are refused). Messages and control frames arrive as on the services' leg.
+asio::awaitable<std::expected<std::shared_ptr<UpstreamWebSocket>, boost::system::error_code>> accept_agent_websocket(
+    TakenConnection taken);
 
 }  // namespace vellumo::core::server::model_relay

@@ -12,15 +12,7 @@
 namespace vellumo::core::server::model_relay {
 
 std::string_view wall_evidence_name(WallEvidence evidence) {
-  switch (evidence) {
-    case WallEvidence::payload_close:
-      return "payload_close";
-    case WallEvidence::frame_resource_limit:
-      return "frame_resource_limit";
-    case WallEvidence::relay_ceiling:
-      return "relay_ceiling";
-  }
-  return "payload_close";
+  return wall_evidence_name(static_cast<std::uint8_t>(evidence));
 }
 
 ReceivedClose received_close(const WsMessage& message) {

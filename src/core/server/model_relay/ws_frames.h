@@ -4,6 +4,8 @@
 // agent's side ends.
 #pragma once
 
+#include "src/core/server/model_relay/turn_stores.h"  // WallEvidence
+
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -21,7 +23,6 @@ inline constexpr std::string_view kLivenessMarker = "vellumo-relay-liveness";
 inline constexpr std::chrono::seconds kLivenessPongLimit{60};
 
 // What a close says about the payload wall; `relay_ceiling` is the pump's own size ceiling.
-enum class WallEvidence { payload_close, frame_resource_limit, relay_ceiling };
 std::string_view wall_evidence_name(WallEvidence evidence);
 
 // A close as received: a close without a frame body has neither code nor reason.

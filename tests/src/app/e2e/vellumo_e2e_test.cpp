@@ -30,6 +30,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/services_api/fake_services_api.h"
+
 extern char** environ;
 
 namespace {
@@ -50,6 +52,26 @@ std::string local_server_health(std::uint16_t port) {
   std::string answer;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+// One request to the local server on its own connection; the whole answer (head and body).
+std::string local_server_request(std::uint16_t port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     ssize_t n = 0;
@@ -908,6 +930,95 @@ TEST_F(VellumoEndToEnd, NoChannelWithoutTheVariable) {
   program.signal(SIGINT);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   EXPECT_TRUE(fs::is_empty(root_ / "sockets"));
+}
+
+// The agent's model request through the local server to a fake services API: the relay key is
+// exchanged for a minted token, a stream that ends early leaves its turn stop for the front end.
+TEST_F(VellumoEndToEnd, AnAgentsModelRequestIsRelayedWithTheMintedToken) {
+  using vellumo::tests::fakes::FakeServicesApi;
+  using vellumo::tests::fakes::ServicesAnswer;
+  FakeServicesApi fake;
+  fake.enqueue(FakeServicesApi::kResponsesPath,
+               ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n"}));
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_API_BASE_URL"] = fake.base_url();
+  env["VELLUMO_SERVICES_API_BASE_URL"] = fake.base_url();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+
+  const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              base64url(R"({"sub":"user-relay","session_id":"session-relay"})") + ".c2ln";
+  EXPECT_EQ(connection->call(1, "set_session_token", {{"token", session}}),
+            json({{"id", 1}, {"ok", true}, {"result", nullptr}}));
+  auto port = connection->call(2, "local_server_port", json::object());
+  ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
+  const auto bound_port = (*port)["result"].get<std::uint16_t>();
+  auto launch = connection->call(3, "begin_vudod_launch", json::object());
+  ASSERT_TRUE(launch && (*launch)["result"]["ok"] == true) << (launch ? launch->dump() : "");
+
+  const fs::path home = root_ / "vudod-home";
+  fs::create_directories(home);
+  const std::string base = "http://127.0.0.1:" + std::to_string(bound_port);
+  std::ofstream(home / "config.toml") << "model_provider = \"vellumo\"\n"
+                                      << "chatgpt_base_url = \"" << base << "/chatgpt-unsupported\"\n"
+                                      << "[model_providers.vellumo]\nbase_url = \"" << base << "/v1\"\n";
+  const std::string endpoint = "\\\\.\\pipe\\vellumo-kerrowin-relay-" + std::to_string(::getpid());
+  FakeAgent agent(endpoint);
+  ASSERT_GT(agent.pid(), 0);
+  auto started = connection->call(4, "start_kerrowin_listener",
+                                  {{"vudodHome", home.string()},
+                                   {"vudodPid", agent.pid()},
+                                   {"scopedTokenCommand", {{"command", KERROWIN_PROGRAM}, {"args", {endpoint}}}},
+                                   {"launch", (*launch)["result"]["launch"]}});
+  ASSERT_TRUE(started);
+  ASSERT_EQ((*started)["result"]["ok"], true) << started->dump();
+  std::string answer;
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  do {
+    answer = agent.run_helper();
+  } while (answer.find("#0") == std::string::npos && Clock::now() < until);
+  ASSERT_NE(answer.find("#0"), std::string::npos) << answer;
+  const std::string key = answer.substr(0, answer.find('\n'));
+
+  const std::string body = R"({"model":"m","input":[],"stream":true})";
+  const std::string relayed = local_server_request(
+      bound_port, "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + key +
+                      "\r\nx-vellumo-turn-id: turn-e2e\r\ncontent-type: application/json\r\ncontent-length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_NE(relayed.find("HTTP/1.1 200"), std::string::npos) << relayed;
+  EXPECT_NE(relayed.find("response.created"), std::string::npos) << relayed;
+  auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer " + fake.minted_token(1));
+  EXPECT_EQ(seen[0].header("x-vellumo-turn-id"), "turn-e2e");
+
+  EXPECT_EQ(connection->call(5, "take_recorded_agent_turn_stop", {{"turnId", "turn-e2e"}}),
+            json({{"id", 5}, {"ok", true}, {"result", {{"code", "gateway_stream_failed"}}}}));
+  EXPECT_EQ(connection->call(6, "take_recorded_agent_turn_stop", {{"turnId", "turn-e2e"}}),
+            json({{"id", 6}, {"ok", true}, {"result", nullptr}}));
+  auto registered = connection->call(
+      7, "register_provider_config",
+      {{"request",
+        {{"provider", "e2e-provider"}, {"api_key", "sk-provider-secret"}, {"base_url", nullptr},
+         {"custom_headers", json::array()}, {"models", {"m-1"}}}}});
+  ASSERT_TRUE(registered);
+  EXPECT_EQ((*registered)["ok"], true) << registered->dump();
+  auto listed = connection->call(8, "list_provider_configs", json::object());
+  ASSERT_TRUE(listed);
+  EXPECT_NE(listed->dump().find("e2e-provider"), std::string::npos) << listed->dump();
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  const std::string log = read_file(log_file());
+  EXPECT_NE(log.find("[api-base] broker (compile-time) and chat proxy (runtime) agree: " + fake.base_url()),
+            std::string::npos);
+  for (const std::string& secret : {key, fake.minted_token(1), session, std::string("sk-provider-secret")}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
+  }
 }
 
 }  // namespace

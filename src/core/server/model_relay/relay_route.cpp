@@ -1,0 +1,659 @@
+#include "src/core/server/model_relay/relay_route.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+#include <utility>
+
+#include "common/async/race.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/payload_fallback.h"
+#include "src/core/server/model_relay/relay_answers.h"
+#include "src/core/server/model_relay/relay_bearer.h"
+#include "src/core/server/model_relay/relay_headers.h"
+#include "src/core/server/model_relay/relay_waits.h"
+#include "src/core/server/model_relay/request_summary.h"
+#include "src/core/server/model_relay/sse_observer.h"
+#include "src/core/server/model_relay/turn_diagnostics.h"
+#include "src/core/server/model_relay/turn_stops.h"
+#include "src/core/server/model_relay/turn_stores.h"
+#include "src/core/server/model_relay/upstream_request.h"
+#include "src/core/server/model_relay/ws_session.h"
+
+namespace vellumo::core::server::model_relay {
+
+namespace http = utils::http_client;
+
+namespace detail {
+
+
+asio::awaitable<TokenWaitOutcome> wait_token(const RelaySettings& settings, const AgentCredential& credential) {
+  if (const auto* pass = std::get_if<PassThroughCredential>(&credential)) {
+    TokenWaitOutcome outcome;
+    outcome.kind = TokenWaitOutcome::Kind::pass_through;
+    outcome.pass_through = pass->token;
+    co_return outcome;
+  }
+  if (!settings.authority) {
+    TokenWaitOutcome outcome;
+    outcome.failure = MintFailure{MintFailureClass::unauthorized, "no_authority"};
+    co_return outcome;
+  }
+  co_return co_await settings.authority->wait_upstream_token(credential);
+}
+
+const std::string& token_text(const TokenWaitOutcome& outcome) {
+  return outcome.kind == TokenWaitOutcome::Kind::relay ? *outcome.relay.token : outcome.pass_through;
+}
+
+void back_off_refused_token(const RelaySettings& settings, const AgentCredential& credential,
+                            const TokenWaitOutcome& outcome) {
+  if (!settings.authority || !relay_key_of(credential) || outcome.kind != TokenWaitOutcome::Kind::relay) return;
+  settings.authority->back_off_refused_token(outcome.relay);
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+constexpr std::string_view kArea = "agent_proxy";
+constexpr std::string_view kModelsPath = "/v1/models";
+constexpr std::string_view kResponsesPath = "/v1/responses";
+constexpr std::string_view kCompactPath = "/v1/responses/compact";
+// The models answer is small metadata; a larger one counts as a failed read.
+constexpr std::size_t kModelsBodyLimit = 16 * 1024 * 1024;
+
+constexpr std::string_view kMissingBearerText = "Missing scoped token. Expected x-api-key or Authorization: Bearer.";
+constexpr std::string_view kMissingTurnText =
+    "Missing x-vellumo-turn-id: relay-authenticated Responses calls must belong to a turn.";
+constexpr std::string_view kMetadataRequestFailedText =
+    "AI server model metadata request failed before a response was received.";
+constexpr std::string_view kMetadataBodyFailedText = "AI server model metadata response failed before completion.";
+constexpr std::string_view kInterruptionBodyFailedText = "AI server interruption response failed before completion.";
+
+http::Error local_error(http::ErrorKind kind, std::string message) {
+  http::Error error;
+  error.kind = kind;
+  error.message = std::move(message);
+  return error;
+}
+
+using Upstream = std::unique_ptr<http::StreamedResponse>;
+using Opened = std::expected<Upstream, http::Error>;
+
+asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, UpstreamHttpRequest built) {
+  if (built.error) co_return std::unexpected(local_error(http::ErrorKind::other, *built.error));
+  http::Request request;
+  request.method = built.method;
+  request.url = std::move(built.url);
+  request.headers = std::move(built.headers);
+  if (built.method != "GET") request.body = std::move(built.body);
+  request.exact_headers = true;
+  co_return co_await client->open(std::move(request), http::StreamLimits{});
+}
+
+std::string error_text(const http::Error& error) {
+  return fmt::format("{}: {}", http::error_kind_name(error.kind), error.message);
+}
+
+unsigned reply_status(long status) { return status >= 100 && status <= 999 ? static_cast<unsigned>(status) : 502; }
+
+Response relayed_head(const http::StreamedResponse& upstream) {
+  Response response;
+  response.status = reply_status(upstream.status());
+  for (const auto& [name, value] : upstream.headers()) {
+    if (is_relayed_response_header(name) && is_usable_header_value(value)) response.headers.add(name, value);
+  }
+  return response;
+}
+
+Headers upstream_headers(const http::StreamedResponse& upstream) {
+  Headers headers;
+  for (const auto& [name, value] : upstream.headers()) headers.add(name, value);
+  return headers;
+}
+
+std::string content_type_of(const http::StreamedResponse& upstream) {
+  return upstream.header("content-type").value_or("(none)");
+}
+
+bool is_json_answer(const http::StreamedResponse& upstream) {
+  auto type = upstream.header("content-type");
+  if (!type) return false;
+  std::string_view media(*type);
+  media = media.substr(0, media.find(';'));
+  while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+  constexpr std::string_view kJson = "application/json";
+  if (media.size() != kJson.size()) return false;
+  for (std::size_t i = 0; i < media.size(); ++i) {
+    char c = media[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kJson[i]) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<http::HttpClient> client_for(const RelaySettings& settings, const asio::any_io_executor& executor) {
+  return settings.make_client ? settings.make_client(executor) : http::HttpClient::create(executor);
+}
+
+// ---- Models route ----------------------------------------------------------------------------
+
+asio::awaitable<Response> relay_models(Request& request, const RelaySettings& settings, RelayEntry entry) {
+  const std::string path = request.target.empty() ? std::string(kModelsPath) : request.target;
+  spdlog::info("[agent-messages] forwarding models request: path={} has_token=true", path);
+  std::string url(settings.base_url);
+  while (url.ends_with('/')) url.pop_back();
+  url += path;
+  auto client = client_for(settings, co_await asio::this_coro::executor);
+  const AgentCredential& credential = entry.credential;
+
+  TokenWaitOutcome token = co_await wait_token(settings, credential);
+  if (token.kind == TokenWaitOutcome::Kind::failed) {
+    if (token.failure.failure_class == MintFailureClass::transient)
+      co_return plain_text_response(502, kMetadataRequestFailedText);
+    co_return session_ended_reply();
+  }
+  if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_send"))
+    co_return session_ended_reply();
+
+  auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers));
+  auto sent = co_await unless_revoked(credential, std::move(opening));
+  if (!sent) {
+    if (settings.authority) settings.authority->report_identity_changed("models_pending_send", kModelsPath, "http");
+    co_return session_ended_reply();
+  }
+  if (!*sent) {
+    const std::string text = error_text(sent->error());
+    spdlog::warn("[agent-messages] upstream models request failed: {}", text);
+    logging::report_handled_error(kArea, "models_request_failed", text);
+    co_return plain_text_response(502, kMetadataRequestFailedText);
+  }
+  Upstream upstream = std::move(**sent);
+
+  if (upstream->status() == 401 && relay_key_of(credential)) {
+    drop_refused_token(credential, token, settings.authority);
+    TokenWaitOutcome retry_token = co_await wait_token(settings, credential);
+    if (retry_token.kind == TokenWaitOutcome::Kind::failed) {
+      spdlog::warn("[agent-messages] models_auth_retry_failed reason={}", retry_token.failure.reason);
+      logging::report_handled_warning(kArea, "models_auth_retry_failed",
+                                      fmt::format("reason={}", retry_token.failure.reason));
+      if (retry_token.failure.failure_class == MintFailureClass::transient)
+        co_return plain_text_response(502, kMetadataRequestFailedText);
+    } else {
+      if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_retry_send"))
+        co_return session_ended_reply();
+      auto reopening = open_upstream(client, build_models_request(url, token_text(retry_token), request.headers));
+      auto resent = co_await unless_revoked(credential, std::move(reopening));
+      if (!resent) {
+        if (settings.authority)
+          settings.authority->report_identity_changed("models_retry_pending_send", kModelsPath, "http");
+        co_return session_ended_reply();
+      }
+      if (!*resent) {
+        const std::string text = error_text(resent->error());
+        spdlog::warn("[agent-messages] models_auth_retry_failed reason=retry_request_failed");
+        logging::report_handled_warning(kArea, "models_auth_retry_failed",
+                                        fmt::format("reason=retry_request_failed error={}", text));
+        co_return plain_text_response(502, kMetadataRequestFailedText);
+      }
+      spdlog::info("[agent-messages] models_auth_retry status={}", (**resent)->status());
+      if ((**resent)->status() == 401) back_off_refused_token(settings, credential, retry_token);
+      upstream = std::move(**resent);
+    }
+  }
+
+  spdlog::info("[agent-messages] upstream models status={} path={} content_type={}", upstream->status(), path,
+               content_type_of(*upstream));
+  Response response = relayed_head(*upstream);
+  for (;;) {
+    auto chunk = co_await unless_revoked(credential, upstream->next_chunk());
+    if (!chunk) {
+      if (settings.authority) settings.authority->report_identity_changed("models_body", kModelsPath, "http");
+      co_return session_ended_reply();
+    }
+    if (!*chunk || response.body.size() + (**chunk ? (**chunk)->size() : 0) > kModelsBodyLimit) {
+      const std::string text = *chunk ? std::string("answer over the size limit") : error_text(chunk->error());
+      spdlog::warn("[agent-messages] upstream models body read failed: {}", text);
+      logging::report_handled_error(kArea, "models_body_read_failed", text);
+      co_return plain_text_response(502, kMetadataBodyFailedText);
+    }
+    if (!**chunk) break;
+    response.body += ***chunk;
+  }
+  spdlog::info("[agent-messages] upstream models body relayed: path={} bytes={}", path, response.body.size());
+  co_return response;
+}
+
+// ---- Streaming an upstream answer to the agent ------------------------------------------------
+
+struct StreamJob {
+  std::shared_ptr<http::HttpClient> client;  // the transfer lives as long as its client
+  Upstream upstream;
+  std::string head;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> payload_wall_key;
+  AgentCredential credential;
+  std::shared_ptr<RelayAuth> authority;
+};
+
+enum class Forwarded { sent, gone, revoked };
+
+// Sends one chunk, racing the key's signal (checked first).
+asio::awaitable<Forwarded> forward_chunk(BodyWriter& writer, const AgentCredential& credential, std::string chunk) {
+  auto taken = co_await unless_revoked(credential, writer.send(std::move(chunk)));
+  if (!taken) co_return Forwarded::revoked;
+  co_return *taken ? Forwarded::sent : Forwarded::gone;
+}
+
+// The next upstream chunk, unless the key's signal fires or the agent's side is gone first
+// (a silent upstream must not outlive the agent).
+struct NextChunk {
+  bool revoked = false;
+  bool gone = false;
+  std::optional<std::expected<std::optional<std::string>, http::Error>> chunk;
+};
+
+asio::awaitable<NextChunk> next_upstream_chunk(http::StreamedResponse& upstream, const BodyWriter& writer,
+                                               const AgentCredential& credential) {
+  NextChunk result;
+  auto read = [&]() -> asio::awaitable<std::expected<std::optional<std::string>, http::Error>> {
+    auto raced = co_await common::async::race(writer.gone(), upstream.next_chunk());
+    if (raced.second) co_return std::move(*raced.second);
+    co_return std::unexpected(local_error(http::ErrorKind::cancelled, "client gone"));
+  };
+  auto chunk = co_await unless_revoked(credential, read());
+  if (!chunk) {
+    result.revoked = true;
+    co_return result;
+  }
+  if (!*chunk && chunk->error().kind == http::ErrorKind::cancelled && writer.is_gone()) {
+    result.gone = true;
+    co_return result;
+  }
+  result.chunk = std::move(*chunk);
+  co_return result;
+}
+
+asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer) {
+  SseObserver observer(job.turn_id);
+  std::uint64_t chunks = 0;
+  std::uint64_t bytes = 0;
+  bool disconnected = false;
+  bool read_error = false;
+  bool revoked = false;
+  auto count = [&](std::string_view chunk) {
+    ++chunks;
+    bytes += chunk.size();
+    observer.feed(chunk);
+  };
+
+  if (!job.head.empty()) {
+    count(job.head);
+    Forwarded sent = co_await forward_chunk(writer, job.credential, std::move(job.head));
+    if (sent == Forwarded::revoked) {
+      spdlog::warn(
+          "[agent-messages] relay key revoked while the buffered head was sent after {} chunks/{} bytes; forwarding "
+          "stops",
+          chunks, bytes);
+      revoked = true;
+    } else if (sent == Forwarded::gone) {
+      spdlog::warn("[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+      observer.finish();
+      co_return;
+    }
+  }
+  while (!revoked) {
+    NextChunk next = co_await next_upstream_chunk(*job.upstream, writer, job.credential);
+    if (next.revoked) {
+      spdlog::warn("[agent-messages] relay key revoked mid-stream after {} chunks/{} bytes; forwarding stops", chunks,
+                   bytes);
+      revoked = true;
+      break;
+    }
+    if (next.gone) {
+      spdlog::warn("[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+      disconnected = true;
+      break;
+    }
+    if (!*next.chunk) {
+      const std::string text = error_text(next.chunk->error());
+      spdlog::warn("[agent-messages] upstream stream failed after {} chunks/{} bytes: {}", chunks, bytes, text);
+      logging::report_handled_error(kArea, "stream_failed_midturn",
+                                    fmt::format("after {} chunks/{} bytes: {}", chunks, bytes, text));
+      read_error = true;
+      break;
+    }
+    if (!**next.chunk) break;
+    std::string chunk = std::move(***next.chunk);
+    count(chunk);
+    Forwarded sent = co_await forward_chunk(writer, job.credential, std::move(chunk));
+    if (sent == Forwarded::gone) {
+      spdlog::warn("[agent-messages] client disconnected after {} chunks/{} bytes", chunks, bytes);
+      disconnected = true;
+      break;
+    }
+    if (sent == Forwarded::revoked) {
+      revoked = true;
+      break;
+    }
+  }
+
+  observer.finish();
+  if (revoked) {
+    if (job.authority) job.authority->report_identity_changed("http_stream", kResponsesPath, "http");
+    writer.abort();
+  } else if (!disconnected) {
+    observer.check_ended_early(read_error ? "read_error" : "eof");
+  }
+  if (job.payload_wall_key && !revoked && !disconnected && !read_error && observer.completed_seen()) {
+    if (logging::forget_payload_fallback(*job.payload_wall_key)) {
+      spdlog::info("[agent-messages] payload_wall_cleared thread_hash={} reason=small_http_create_completed",
+                   payload_wall_key_hash(*job.payload_wall_key));
+    }
+  }
+  spdlog::info("[agent-messages] upstream stream ended after {} chunks/{} bytes", chunks, bytes);
+  job.upstream.reset();
+  writer.finish();
+}
+
+// The reply whose body the stream task feeds; the task runs on after the request's operation.
+Response streamed_reply(Response head, StreamJob job, const asio::any_io_executor& executor) {
+  auto [writer, body] = make_streamed_body();
+  head.stream = std::move(body);
+  asio::co_spawn(executor, stream_upstream_response(std::move(job), std::move(writer)), asio::detached);
+  return head;
+}
+
+// ---- Responses route over HTTP ----------------------------------------------------------------
+
+enum class BodyRead { complete, oversized, failed, revoked };
+
+struct CollectedBody {
+  BodyRead outcome = BodyRead::complete;
+  std::string bytes;
+  std::string error;
+};
+
+asio::awaitable<CollectedBody> collect_body(Request& request, const AgentCredential& credential) {
+  CollectedBody collected;
+  for (;;) {
+    auto chunk = co_await unless_revoked(credential, request.body->next_chunk());
+    if (!chunk) {
+      collected.outcome = BodyRead::revoked;
+      co_return collected;
+    }
+    if (!*chunk) {
+      collected.outcome = BodyRead::failed;
+      collected.error = chunk->error().text;
+      co_return collected;
+    }
+    if (!**chunk) co_return collected;
+    const std::string& bytes = ***chunk;
+    if (bytes.size() > kResponsesBodyCeiling - collected.bytes.size()) {
+      collected.outcome = BodyRead::oversized;
+      co_return collected;
+    }
+    if (collected.bytes.empty()) collected.bytes.reserve(kBodyFirstCapacity);
+    collected.bytes += bytes;
+  }
+}
+
+Response oversized_reply(const Request& request, std::string_view path, const std::optional<std::string>& turn_id) {
+  const std::string detail = fmt::format("path={} limit_bytes={}", path, kResponsesBodyCeiling);
+  spdlog::warn("[agent-messages] rejecting oversized responses body: {}", detail);
+  logging::report_handled_warning(kArea, "responses_body_over_ceiling", detail);
+  if (!turn_id) return oversized_body_reply(request.headers);
+  record_turn_payload_too_large(*turn_id);
+  if (auto thread = client_request_id(request.headers)) {
+    logging::record_payload_fallback(*thread, *turn_id, 1, kResponsesBodyCeiling + 1,
+                                     static_cast<std::uint8_t>(WallEvidence::relay_ceiling));
+  }
+  return body_limit_reply(request.headers);
+}
+
+// The thread whose payload wall this request may clear when its answer completes.
+std::optional<std::string> payload_wall_key(const Request& request, std::size_t body_bytes) {
+  auto key = client_request_id(request.headers);
+  if (!key || request.headers.find("content-encoding")) return std::nullopt;
+  auto wall = logging::recent_payload_fallback(*key);
+  if (!wall || wall->size_kind != 1 || wall->flag == 1) return std::nullopt;
+  if (body_bytes >= wall->size || body_bytes >= kPayloadWallThreshold) return std::nullopt;
+  return key;
+}
+
+void report_send_failure(const http::Error& error) {
+  const std::string text = error_text(error);
+  spdlog::warn("[agent-messages] upstream request failed: {}", text);
+  if (upstream_failure_report_due()) logging::report_handled_error(kArea, "upstream_request_failed", text);
+}
+
+asio::awaitable<Response> relay_responses(Request& request, const RelaySettings& settings, RelayEntry entry) {
+  const std::string& path = entry.path;
+  const AgentCredential& credential = entry.credential;
+  const bool turn_present = entry.turn_id.has_value();
+  latch_if_stamped(entry.retained,
+                   RetainedLatchEvent{RetainedLatchEvent::Kind::http_post, client_request_id(request.headers)});
+
+  CollectedBody collected = co_await collect_body(request, credential);
+  switch (collected.outcome) {
+    case BodyRead::revoked:
+      if (settings.authority) settings.authority->report_identity_changed("http_request_body", path, "http");
+      co_return session_ended_reply();
+    case BodyRead::oversized: co_return oversized_reply(request, path, entry.turn_id);
+    case BodyRead::failed:
+      co_return plain_text_response(400, fmt::format("Failed to read request body: {}", collected.error));
+    case BodyRead::complete: break;
+  }
+  std::string body = std::move(collected.bytes);
+  if (body.empty()) {
+    spdlog::warn("[agent-messages] rejecting empty responses body: path={}", path);
+    co_return plain_text_response(400, "empty body");
+  }
+
+  const auto received_unix_ms = unix_ms_now();
+  spdlog::info("[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", path,
+               body.size(), turn_present);
+  if (entry.turn_id) record_turn_request_size(*entry.turn_id, body.size());
+  const std::optional<std::string> wall_key = payload_wall_key(request, body.size());
+  const std::optional<RequestSummary> summary = summarize_http_body(body);
+  if (entry.turn_id && summary) report_first_request(*entry.turn_id, summary, http_transport_name(path), received_unix_ms);
+
+  const std::string url = upstream_url(settings.base_url, path);
+  auto client = client_for(settings, co_await asio::this_coro::executor);
+  if (check_retained_unrewritten_key(request.headers, "http")) co_return retained_unbound_reply(false, &request.headers);
+
+  TokenWaitOutcome token = co_await wait_token(settings, credential);
+  if (token.kind == TokenWaitOutcome::Kind::failed) {
+    spdlog::warn("[agent-messages] no upstream token: reason={} path={}", token.failure.reason, path);
+    co_return mint_failure_reply(token.failure);
+  }
+  if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
+  if (check_identity_before_send(credential, settings.authority, path, "http_send")) co_return session_ended_reply();
+
+  auto opening = open_upstream(client, build_responses_request(url, token_text(token), body, request.headers));
+  auto sent = co_await unless_revoked(credential, std::move(opening));
+  if (!sent) {
+    if (settings.authority) settings.authority->report_identity_changed("http_pending_send", path, "http");
+    co_return session_ended_reply();
+  }
+  if (!*sent) {
+    report_send_failure(sent->error());
+    co_return plain_text_response(502, std::string(kUnreachableMessage) + std::string(kUnreachableSuffix));
+  }
+  Upstream upstream = std::move(**sent);
+
+  if (upstream->status() == 401) {
+    const bool relay = relay_key_of(credential) != nullptr;
+    spdlog::info("[agent-messages] services/api refused the upstream token: route={} transport=http relay={}", path,
+                 relay);
+    const std::string described = summarize_request(path, body.size(), turn_present, summary);
+    if (!relay) {
+      spdlog::warn("[agent-messages] auth_retry_skipped reason=pass_through_bearer {}", described);
+    } else {
+      drop_refused_token(credential, token, settings.authority);
+      spdlog::warn("[agent-messages] auth_retry_attempted {}", described);
+      logging::report_handled_warning(kArea, "auth_retry_attempted", described);
+      TokenWaitOutcome retry_token = co_await wait_token(settings, credential);
+      if (retry_token.kind == TokenWaitOutcome::Kind::failed) {
+        const std::string detail =
+            fmt::format("reason=mint_failed mint_failure={} {}", retry_token.failure.reason, described);
+        spdlog::warn("[agent-messages] auth_retry_failed {}", detail);
+        logging::report_handled_error_with_detail(
+            kArea, "auth_retry_failed", detail, std::nullopt,
+            logging::ReportMap{{"diagnostic", auth_retry_record(retry_token.failure, path, turn_present, body).dump()}});
+        if (retry_token.failure.failure_class == MintFailureClass::transient)
+          co_return mint_failure_reply(retry_token.failure);
+      } else {
+        if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
+        if (check_identity_before_send(credential, settings.authority, path, "http_retry_send"))
+          co_return session_ended_reply();
+        auto reopening =
+            open_upstream(client, build_responses_request(url, token_text(retry_token), body, request.headers));
+        auto resent = co_await unless_revoked(credential, std::move(reopening));
+        if (!resent) {
+          if (settings.authority) settings.authority->report_identity_changed("http_retry_pending_send", path, "http");
+          co_return session_ended_reply();
+        }
+        if (!*resent) {
+          const std::string detail = fmt::format("reason=retry_request_failed error={} {}",
+                                                 error_text(resent->error()), described);
+          spdlog::warn("[agent-messages] auth_retry_failed {}", detail);
+          logging::report_handled_error(kArea, "auth_retry_failed", detail);
+          co_return plain_text_response(502, std::string(kUnreachableMessage) + std::string(kUnreachableSuffix));
+        }
+        upstream = std::move(**resent);
+        const long status = upstream->status();
+        if (status < 200 || status > 299) {
+          if (status == 401) back_off_refused_token(settings, credential, retry_token);
+          const std::string detail = fmt::format("reason=retry_upstream_status status={} {}", status, described);
+          spdlog::warn("[agent-messages] auth_retry_failed {}", detail);
+          logging::report_handled_error(kArea, "auth_retry_failed", detail);
+        } else {
+          const std::string detail = fmt::format("status={} {}", status, described);
+          spdlog::info("[agent-messages] auth_retry_succeeded {}", detail);
+          logging::report_handled_warning(kArea, "auth_retry_succeeded", detail);
+        }
+      }
+    }
+  }
+
+  // Relaying the answer.
+  const long status = upstream->status();
+  spdlog::info("[agent-messages] upstream responses status={} path={} content_type={}", status, path,
+               content_type_of(*upstream));
+  report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
+  Response head = relayed_head(*upstream);
+  const auto executor = co_await asio::this_coro::executor;
+  auto stream_job = [&](std::string buffered, std::optional<std::string> turn_id, std::optional<std::string> wall) {
+    return StreamJob{client, std::move(upstream), std::move(buffered), std::move(turn_id), std::move(wall),
+                     credential, settings.authority};
+  };
+  const bool eager = turn_present && (status == 409 || status == 429 || (status == 400 && is_json_answer(*upstream)));
+  if (!eager) {
+    co_return streamed_reply(std::move(head), stream_job({}, entry.turn_id, status == 200 ? wall_key : std::nullopt),
+                             executor);
+  }
+
+  std::string buffered;
+  for (;;) {
+    auto chunk = co_await unless_revoked(credential, upstream->next_chunk());
+    if (!chunk) {
+      if (settings.authority) settings.authority->report_identity_changed("http_error_body", path, "http");
+      co_return session_ended_reply();
+    }
+    if (!*chunk) {
+      const std::string text = error_text(chunk->error());
+      if (status == 400) {
+        spdlog::warn("[agent-messages] upstream 400 body read failed after {} bytes: {}", buffered.size(), text);
+        head.body = std::move(buffered);
+        co_return head;
+      }
+      spdlog::warn("[agent-messages] upstream interruption body read failed: {}", text);
+      logging::report_handled_error(kArea, "interruption_body_read_failed", text);
+      co_return plain_text_response(502, kInterruptionBodyFailedText);
+    }
+    if (!**chunk) break;
+    std::string& bytes = ***chunk;
+    if (buffered.size() + bytes.size() <= kEagerBufferBytes) {
+      buffered += bytes;
+      continue;
+    }
+    const std::size_t room = kEagerBufferBytes - buffered.size();
+    buffered.append(bytes, 0, room);
+    record_turn_upstream_error(*entry.turn_id, std::string_view(buffered));
+    spdlog::warn(
+        "[agent-messages] upstream interruption body exceeded eager buffer: relaying stream after {} buffered bytes",
+        buffered.size());
+    buffered.append(bytes, room, std::string::npos);
+    co_return streamed_reply(std::move(head), stream_job(std::move(buffered), std::nullopt, std::nullopt), executor);
+  }
+  record_turn_upstream_error(*entry.turn_id, std::string_view(buffered));
+  spdlog::info("[agent-messages] upstream interruption body buffered before relay: path={} bytes={} turn_id_present={}",
+               path, buffered.size(), turn_present);
+  head.body = std::move(buffered);
+  co_return head;
+}
+
+}  // namespace
+
+asio::awaitable<Response> relay_model_request(Request& request, const RelaySettings& settings) {
+  log_inbound_request(request);
+  const std::string path = request.path();
+  auto bearer = relay_bearer_of(request.headers);
+  if (!bearer) {
+    spdlog::warn("[agent-messages] rejecting request with missing/invalid scoped token: method={} path={}",
+                 request.method, path);
+    co_return plain_text_response(401, kMissingBearerText);
+  }
+  const bool websocket = is_websocket_upgrade(request.headers);
+  auto credential = resolve_relay_bearer(*bearer, settings.authority, path, websocket ? "websocket" : "http");
+  if (!credential) co_return session_ended_reply();
+
+  RelayEntry entry{path, websocket, std::move(*credential), std::nullopt, std::nullopt};
+  const bool models = request.method == "GET" && path == kModelsPath;
+  if (!models) {
+    RetainedStampResult stamped = stamp_retained_request(request, websocket);
+    if (auto* refused = std::get_if<RetainedRefuse>(&stamped)) co_return std::move(refused->response);
+    if (auto* stamp = std::get_if<RetainedStamp>(&stamped)) entry.retained = std::move(*stamp);
+  }
+  entry.turn_id = turn_id_of(request.headers);
+
+  const bool upgrade = request.method == "GET" && path == kResponsesPath && websocket;
+  const bool post = request.method == "POST" && (path == kResponsesPath || path == kCompactPath);
+  if (!models && !upgrade && !post) co_return plain_text_response(404, "not found");
+  if (!models && relay_key_of(entry.credential) && !entry.turn_id) {
+    spdlog::warn("[agent-messages] relay key without a turn id refused: path={} websocket={}", path, websocket);
+    co_return plain_text_response(400, kMissingTurnText);
+  }
+  if (upgrade) {
+    spdlog::info("[agent-messages] responses websocket requested; relaying to services/api (turn_id_present={})",
+                 entry.turn_id.has_value());
+    co_return co_await upgrade_responses_websocket(request, settings, std::move(entry));
+  }
+  if (post) co_return co_await relay_responses(request, settings, std::move(entry));
+  co_return co_await relay_models(request, settings, std::move(entry));
+}
+
+WholeRequestHandler model_relay_handler(RelaySettings settings) {
+  auto shared = std::make_shared<const RelaySettings>(std::move(settings));
+  return [shared](Request& request) -> asio::awaitable<Response> {
+    auto keep = shared;
+    co_return co_await relay_model_request(request, *keep);
+  };
+}
+
+std::shared_ptr<const RouteHandlers> route_handlers_with_relay(const RouteHandlers& base, RelaySettings settings) {
+  auto handlers = std::make_shared<RouteHandlers>(base);
+  handlers->model_relay = model_relay_handler(std::move(settings));
+  return handlers;
+}
+
+}  // namespace vellumo::core::server::model_relay

@@ -1,0 +1,527 @@
+#include "src/core/server/model_relay/ws_session.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <variant>
+
+#include "common/async/channel.h"
+#include "common/async/race.h"
+#include "common/async/task_set.h"
+#include "common/async/timer.h"
+#include "src/core/logging/handled_report.h"
+#include "src/core/logging/payload_fallback.h"
+#include "src/core/server/model_relay/relay_answers.h"
+#include "src/core/server/model_relay/relay_bearer.h"
+#include "src/core/server/model_relay/relay_headers.h"
+#include "src/core/server/model_relay/relay_waits.h"
+#include "src/core/server/model_relay/turn_diagnostics.h"
+#include "src/core/server/model_relay/request_summary.h"
+#include "src/core/server/model_relay/turn_stops.h"
+#include "src/core/server/model_relay/turn_stores.h"
+#include "src/core/server/model_relay/upstream_ws_request.h"
+#include "src/core/server/model_relay/ws_frames.h"
+#include "src/core/server/model_relay/ws_relay_stats.h"
+#include "src/core/state/exit_flag.h"
+
+namespace vellumo::core::server::model_relay {
+
+using namespace detail;
+
+namespace {
+
+constexpr std::string_view kRoute = "/v1/responses";
+constexpr std::string_view kTransport = "websocket";
+
+const common::Clock& clock_of(const RelaySettings& settings) {
+  return settings.clock ? *settings.clock : common::system_clock();
+}
+
+void report_identity(const RelaySettings& settings, std::string_view stage) {
+  if (settings.authority) settings.authority->report_identity_changed(stage, kRoute, kTransport);
+}
+
+// Sends a Close on a leg, giving up after five seconds.
+asio::awaitable<void> close_leg(const common::Clock& clock, std::shared_ptr<UpstreamWebSocket> leg, CloseFrame close) {
+  WsMessage message;
+  message.kind = WsMessage::Kind::close;
+  message.close = std::move(close);
+  auto sent = co_await common::async::with_timeout(clock, kWsCloseLimit, leg->send(std::move(message)));
+  if (!sent) leg->abort();
+}
+
+// What the session's loop waits for: a message (or the end) from either leg, or a liveness tick.
+struct FromAgent {
+  UpstreamWsItem item;
+};
+struct FromApi {
+  UpstreamWsItem item;
+};
+struct LivenessTick {};
+using SessionEvent = std::variant<FromAgent, FromApi, LivenessTick>;
+
+template <typename Tag>
+asio::awaitable<void> feed_leg(std::shared_ptr<UpstreamWebSocket> leg, common::async::Channel<SessionEvent> events) {
+  for (;;) {
+    UpstreamWsItem item = co_await leg->receive();
+    const bool ended = !item.has_value() || item->kind == WsMessage::Kind::close;
+    // Named, not a temporary of the await: g++ 12 destroys such temporaries twice.
+    SessionEvent event(Tag{std::move(item)});
+    auto sending = events.send(std::move(event));
+    if (!co_await std::move(sending)) co_return;
+    if (ended) co_return;
+  }
+}
+
+asio::awaitable<void> tick_liveness(const common::Clock* clock, common::async::Channel<SessionEvent> events) {
+  for (;;) {
+    co_await common::async::sleep_for(*clock, kLivenessTick);
+    SessionEvent tick(LivenessTick{});
+    auto sending = events.send(std::move(tick));
+    if (!co_await std::move(sending)) co_return;
+  }
+}
+
+struct SessionInput {
+  std::shared_ptr<UpstreamWebSocket> api;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> client_request_id;
+  AgentCredential credential;
+  std::optional<RetainedStamp> retained;
+  RelaySettings settings;
+};
+
+// Sends one message to a leg unless the key's signal fires first.
+enum class Sent { ok, failed, revoked };
+asio::awaitable<Sent> forward(const AgentCredential& credential, UpstreamWebSocket& leg, WsMessage message) {
+  auto sent = co_await unless_revoked(credential, leg.send(std::move(message)));
+  if (!sent) co_return Sent::revoked;
+  co_return *sent ? Sent::failed : Sent::ok;
+}
+
+asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnection taken) {
+  const common::Clock& clock = clock_of(input.settings);
+  const AgentCredential& credential = input.credential;
+  auto accepted = co_await unless_revoked(credential, accept_agent_websocket(std::move(taken)));
+  if (!accepted) {
+    report_identity(input.settings, "ws_pending_upgrade");
+    {
+      auto closing = close_leg(clock, input.api, session_ended_close());
+      co_await std::move(closing);
+    }
+    co_return;
+  }
+  if (!*accepted) {
+    spdlog::warn("[agent-messages] websocket upgrade on Vudod side failed: {}", ws_error_text(accepted->error()));
+    input.api->abort();
+    co_return;
+  }
+  std::shared_ptr<UpstreamWebSocket> agent = std::move(**accepted);
+  std::shared_ptr<UpstreamWebSocket> api = input.api;
+
+  WsRelayStats stats = ws_relay_stats_new(clock);
+  LivenessState liveness;
+  std::optional<std::uint64_t> request_bytes;  // a "response.create" went up, this large
+  enum class Interrupted { none, api, agent };
+  Interrupted interrupted = Interrupted::none;
+  const auto outcome = [&](WsRelayOutcome value) { ws_stats_set_outcome(stats, value); };
+
+  common::async::Channel<SessionEvent> events(1);
+  auto executor = co_await asio::this_coro::executor;
+  common::async::TaskSet feeders(executor);
+  feeders.spawn(feed_leg<FromAgent>(agent, events));
+  feeders.spawn(feed_leg<FromApi>(api, events));
+  feeders.spawn(tick_liveness(&clock, events));
+
+  bool relaying = true;
+  while (relaying) {
+    auto next = co_await unless_revoked(credential, events.receive());
+    if (!next) {
+      outcome(WsRelayOutcome::relay_key_revoked);
+      break;
+    }
+    if (!*next) break;
+    SessionEvent event = std::move(**next);
+
+    if (auto* from_agent = std::get_if<FromAgent>(&event)) {
+      if (!from_agent->item) {
+        const auto& error = from_agent->item.error();
+        if (error == boost::beast::websocket::error::message_too_big && input.turn_id) {
+          record_turn_payload_too_large(*input.turn_id);
+          if (input.client_request_id) {
+            logging::record_payload_fallback(*input.client_request_id, *input.turn_id, 1, kWsMessageLimit + 1,
+                                             static_cast<std::uint8_t>(WallEvidence::relay_ceiling));
+          }
+        }
+        if (is_teardown_reset(error)) {
+          spdlog::info("[agent-messages-ws] vudod websocket teardown reset: {}", ws_error_text(error));
+          outcome(WsRelayOutcome::vudod_eof);
+        } else if (error == boost::asio::error::operation_aborted || error == boost::asio::error::eof) {
+          outcome(WsRelayOutcome::vudod_stream_end);
+        } else {
+          spdlog::warn("[agent-messages-ws] vudod websocket recv error: {}", ws_error_text(error));
+          logging::report_handled_warning("agent_proxy", "ws_vudod_recv_error", ws_error_text(error));
+          outcome(WsRelayOutcome::vudod_recv_error);
+        }
+        break;
+      }
+      WsMessage message = std::move(*from_agent->item);
+      if (input.retained && retained_stamp_is_stale(*input.retained)) {
+        if (message.kind == WsMessage::Kind::text || message.kind == WsMessage::Kind::binary) {
+          report_retained_generation_mismatch(*input.retained, RetainedStage::frame);
+        } else {
+          retained_latch(*input.retained,
+                         RetainedLatchEvent{RetainedLatchEvent::Kind::generation_mismatch_close, std::nullopt});
+        }
+        outcome(WsRelayOutcome::retained_generation_mismatch);
+        break;
+      }
+      ws_leg_count(stats.vudod, message);
+      if (message.kind == WsMessage::Kind::text && message.payload.find("\"response.create\"") != std::string::npos) {
+        ws_stats_note_request(stats);
+        request_bytes = message.payload.size();
+        if (input.turn_id) {
+          record_turn_request_size(*input.turn_id, message.payload.size());
+          report_first_request(*input.turn_id, summarize_ws_frame(message.payload), "websocket", unix_ms_now(clock));
+        }
+      }
+      const bool close = message.kind == WsMessage::Kind::close;
+      Sent sent = co_await forward(credential, *api, std::move(message));
+      if (sent == Sent::revoked) {
+        outcome(WsRelayOutcome::relay_key_revoked);
+        interrupted = Interrupted::api;
+        break;
+      }
+      if (sent == Sent::failed) {
+        outcome(WsRelayOutcome::api_send_failed);
+        break;
+      }
+      if (close) {
+        outcome(WsRelayOutcome::vudod_close_frame);
+        break;
+      }
+      continue;
+    }
+
+    if (auto* from_api = std::get_if<FromApi>(&event)) {
+      if (!from_api->item) {
+        const auto& error = from_api->item.error();
+        if (is_teardown_reset(error)) {
+          spdlog::info("[agent-messages-ws] api websocket teardown reset: {}", ws_error_text(error));
+          outcome(WsRelayOutcome::api_recv_error);
+        } else if (error == boost::asio::error::operation_aborted || error == boost::asio::error::eof) {
+          outcome(WsRelayOutcome::api_stream_end);
+        } else {
+          spdlog::warn("[agent-messages-ws] api websocket recv error: {}", ws_error_text(error));
+          logging::report_handled_warning("agent_proxy", "ws_api_recv_error", ws_error_text(error));
+          outcome(WsRelayOutcome::api_recv_error);
+        }
+        break;
+      }
+      WsMessage message = std::move(*from_api->item);
+      liveness.note_message(message);
+      if (is_liveness_pong(message)) continue;
+      ws_stats_note_api_message(stats, message);
+      if (message.kind == WsMessage::Kind::text && input.turn_id &&
+          message.payload.find("\"error\"") != std::string::npos) {
+        record_turn_upstream_error(*input.turn_id, std::string_view(message.payload));
+      }
+      if (message.kind == WsMessage::Kind::close) {
+        const ReceivedClose received = received_close(message);
+        if (received.code) {
+          if (is_payload_too_large_close(received) && input.turn_id) record_turn_payload_too_large(*input.turn_id);
+          if (auto label = api_restart_label(received)) {
+            spdlog::info(
+                "[agent-messages-ws] api_service_restart_close turn_id={} reason_class={} "
+                "diagnostic_schema=app_proxy_transport_v1",
+                input.turn_id ? log_key_hash(*input.turn_id) : std::string("none"), *label);
+            if (input.turn_id) record_turn_service_restart(*input.turn_id, *label);
+          }
+          if (input.client_request_id) {
+            if (auto wall_class = payload_wall_close_class(received)) {
+              logging::record_payload_fallback(*input.client_request_id, input.turn_id.value_or(""),
+                                               request_bytes ? 1 : 0, request_bytes.value_or(0), *wall_class);
+            }
+          }
+        }
+      }
+      const bool close = message.kind == WsMessage::Kind::close;
+      Sent sent = co_await forward(credential, *agent, std::move(message));
+      if (sent == Sent::revoked) {
+        outcome(WsRelayOutcome::relay_key_revoked);
+        interrupted = Interrupted::agent;
+        break;
+      }
+      if (sent == Sent::failed) {
+        outcome(WsRelayOutcome::vudod_send_failed);
+        break;
+      }
+      if (close) {
+        outcome(WsRelayOutcome::api_close_frame);
+        break;
+      }
+      continue;
+    }
+
+    // Liveness tick.
+    switch (liveness.tick(clock.monotonic_now())) {
+      case LivenessAction::skip:
+      case LivenessAction::wait: break;
+      case LivenessAction::send: {
+        WsMessage ping;
+        ping.kind = WsMessage::Kind::ping;
+        ping.payload = std::string(kLivenessMarker);
+        auto written = co_await unless_revoked(
+            credential, common::async::with_timeout(clock, kLivenessPongLimit, api->send(std::move(ping))));
+        if (!written) {
+          outcome(WsRelayOutcome::relay_key_revoked);
+          interrupted = Interrupted::api;
+          relaying = false;
+        } else if (!*written) {
+          report_ws_api_unresponsive("liveness ping could not be written");
+          outcome(WsRelayOutcome::api_unresponsive);
+          relaying = false;
+        } else if (**written) {
+          outcome(WsRelayOutcome::api_send_failed);
+          relaying = false;
+        }
+        break;
+      }
+      case LivenessAction::unanswered:
+        report_ws_api_unresponsive("liveness ping unanswered");
+        outcome(WsRelayOutcome::api_unresponsive);
+        relaying = false;
+        break;
+    }
+  }
+  if (!stats.outcome) outcome(WsRelayOutcome::api_stream_end);
+  events.close();
+  feeders.cancel_all();
+
+  const WsRelayOutcome ended = *stats.outcome;
+  std::optional<std::string_view> retained_reason;
+  if (ended == WsRelayOutcome::retained_turn_end) retained_reason = "turn_end";
+  if (ended == WsRelayOutcome::retained_generation_mismatch) retained_reason = "generation_mismatch";
+  std::optional<CloseFrame> api_close =
+      upstream_close_frame(ended, input.turn_id ? std::optional<std::string_view>(*input.turn_id) : std::nullopt,
+                           state::application_exiting());
+  if (api_close && (api_close->code == 1001 || api_close->code == 4020)) {
+    note_api_leg_close_labelled(input.turn_id ? std::optional<std::string_view>(*input.turn_id) : std::nullopt,
+                                *api_close);
+  }
+  if (ended == WsRelayOutcome::relay_key_revoked) report_identity(input.settings, "ws_stream");
+
+  auto closing = [&]() -> asio::awaitable<bool> {
+    if (ended == WsRelayOutcome::relay_key_revoked) {
+      if (interrupted != Interrupted::api) {
+        auto leg = close_leg(clock, api, session_ended_close());
+        co_await std::move(leg);
+      }
+      if (interrupted != Interrupted::agent) {
+        auto leg = close_leg(clock, agent, session_ended_close());
+        co_await std::move(leg);
+      }
+    } else if (retained_reason) {
+      if (api_close) co_await close_leg(clock, api, *api_close);
+      auto leg = close_leg(clock, agent, turn_end_close());
+      co_await std::move(leg);
+    } else {
+      if (api_close) co_await close_leg(clock, api, *api_close);
+      auto leg = close_leg(clock, agent, CloseFrame{1000, ""});
+      co_await std::move(leg);
+    }
+    co_return true;
+  };
+  // A revocation during the close abandons it (the key's signal has already fired for a revoked
+  // session, so that case closes without the race).
+  if (ended == WsRelayOutcome::relay_key_revoked) {
+    co_await closing();
+  } else if (!co_await unless_revoked(credential, closing())) {
+    report_identity(input.settings, "ws_teardown");
+  }
+  api->abort();
+  agent->abort();
+  if (retained_reason && input.retained) note_retained_leg_close(*input.retained, *retained_reason);
+  ws_relay_closed(stats, nullptr, input.turn_id ? std::optional<std::string_view>(*input.turn_id) : std::nullopt);
+  co_await feeders.join();
+}
+
+bool usable_websocket_key(const Headers& headers) {
+  auto key = headers.find("sec-websocket-key");
+  if (!key || key->empty()) return false;
+  for (unsigned char c : *key) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+Response refuse(std::optional<std::string_view> transient_reason, const std::optional<RetainedStamp>& retained) {
+  return upstream_unreachable_answer(transient_reason, retained, nullptr);
+}
+
+Response refuse_failure(const MintFailure& failure, const std::optional<RetainedStamp>& retained) {
+  if (failure.failure_class == MintFailureClass::unauthorized) return refuse(std::nullopt, retained);
+  return refuse(std::string_view(failure.reason), retained);
+}
+
+}  // namespace
+
+asio::awaitable<Response> upgrade_responses_websocket(Request& request, const RelaySettings& settings,
+                                                      RelayEntry entry) {
+  const auto& retained = entry.retained;
+  const AgentCredential& credential = entry.credential;
+  const common::Clock& clock = clock_of(settings);
+  auto latch = [&](RetainedLatchEvent::Kind kind, std::optional<std::string> key = std::nullopt) {
+    latch_if_stamped(retained, RetainedLatchEvent{kind, std::move(key)});
+  };
+
+  if (!usable_websocket_key(request.headers) || !request.can_take_over) {
+    spdlog::warn("[agent-messages] websocket upgrade missing Sec-WebSocket-Key; 426 fallback");
+    latch(RetainedLatchEvent::Kind::relay_426);
+    co_return ws_fallback_reply();
+  }
+  const std::optional<std::string> thread = client_request_id(request.headers);
+  if (thread) {
+    if (auto wall = logging::recent_payload_fallback(*thread)) {
+      record_payload_wall_fallback(*thread, *wall,
+                                   entry.turn_id ? std::optional<std::string_view>(*entry.turn_id) : std::nullopt);
+      latch(RetainedLatchEvent::Kind::payload_wall_fallback, *thread);
+      co_return ws_fallback_reply();
+    }
+  }
+  if (check_retained_unrewritten_key(request.headers, "ws")) co_return retained_unbound_reply(true, &request.headers);
+
+  bool retried = false;
+  TokenWaitOutcome token;
+  std::optional<ConnectedUpstream> connected;
+  for (;;) {
+    auto waited = co_await unless_revoked(credential, wait_token(settings, credential));
+    if (!waited) {
+      report_identity(settings, retried ? "ws_retry_token" : "ws_token");
+      if (retried) handshake_auth_retry({"mint_failed", "key_revoked"}, retained.has_value(), entry.turn_id, nullptr);
+      co_return refuse(std::nullopt, retained);
+    }
+    if (waited->kind == TokenWaitOutcome::Kind::failed) {
+      if (!retried) {
+        spdlog::warn("[agent-messages] websocket handshake has no upstream token: reason={}", waited->failure.reason);
+        co_return refuse_failure(waited->failure, retained);
+      }
+      handshake_auth_retry({"mint_failed", waited->failure.reason}, retained.has_value(), entry.turn_id, nullptr);
+      co_return refuse_failure(waited->failure, retained);
+    }
+    token = std::move(*waited);
+    if (retained && retained_stamp_is_stale(*retained)) co_return abandon_retained_handshake(retained, nullptr);
+
+    auto built = build_upstream_ws_request(settings.base_url, request, token_text(token), std::nullopt);
+    if (!built) {
+      spdlog::warn("[agent-messages] websocket upstream request build failed: {}; 426", built.error());
+      latch(RetainedLatchEvent::Kind::relay_426);
+      co_return ws_fallback_reply();
+    }
+    if (const ResolvedKey* key = relay_key_of(credential)) {
+      std::optional<KeyRejection> rejection =
+          settings.authority ? settings.authority->recheck_relay_key(*key) : KeyRejection::no_authority;
+      if (rejection) {
+        spdlog::warn("[agent-messages] relay key no longer authorized before the handshake: reason={}",
+                     key_rejection_name(*rejection));
+        report_identity(settings, "ws_handshake");
+        co_return refuse(std::nullopt, retained);
+      }
+    }
+    auto connector = settings.ws_connector ? settings.ws_connector : beast_upstream_connector();
+    auto connecting = connect_upstream_websocket(std::move(*built), entry.turn_id, ConnectParameters{}, connector, clock);
+    std::optional<UpstreamConnectOutcome> opened;
+    bool revoked = false;
+    if (const ResolvedKey* key = relay_key_of(credential)) {
+      auto raced = co_await common::async::biased_race([key] { return key->signal.fired(); }, key->signal.wait(),
+                                                       std::move(connecting));
+      revoked = raced.signalled;
+      opened = std::move(raced.value);
+    } else {
+      opened = co_await std::move(connecting);
+    }
+    if (revoked) {
+      report_identity(settings, "ws_pending_handshake");
+      if (opened && opened->connected) {
+        // The services accepted before the key's end was seen: their leg ends with the session.
+        auto leg = close_leg(clock, opened->connected->socket, session_ended_close());
+        co_await std::move(leg);
+        opened->connected->socket->abort();
+      }
+      co_return refuse(std::nullopt, retained);
+    }
+    if (opened->kind == UpstreamConnectOutcome::Kind::timed_out) {
+      if (retried) handshake_auth_retry({"failed_again", "handshake_timeout"}, retained.has_value(), entry.turn_id, nullptr);
+      spdlog::warn("[agent-messages] api websocket handshake timed out; 426 so Vudod falls back to HTTP");
+      co_return refuse(std::string_view("handshake_timeout"), retained);
+    }
+    const std::optional<unsigned> status =
+        opened->error && opened->error->response ? std::optional<unsigned>(opened->error->response->status)
+                                                 : std::nullopt;
+    if (opened->kind != UpstreamConnectOutcome::Kind::connected && status == 401u && !retried &&
+        relay_key_of(credential)) {
+      drop_refused_token(credential, token, settings.authority);
+      retried = true;
+      continue;
+    }
+    if (retried) {
+      handshake_auth_retry(classify_retry_result(opened->kind == UpstreamConnectOutcome::Kind::connected, status),
+                           retained.has_value(), entry.turn_id, nullptr);
+    }
+    if (opened->kind != UpstreamConnectOutcome::Kind::connected) {
+      if (!status) {
+        spdlog::warn("[agent-messages] api websocket unreachable ({}); 426 so Vudod falls back to HTTP",
+                     opened->error ? error_text_200(opened->error->text) : std::string("no answer"));
+        logging::report_handled_warning("agent_proxy", "responses_websocket_upstream_unreachable",
+                                        "route=/v1/responses transport=websocket status=426");
+        latch(RetainedLatchEvent::Kind::relay_426);
+        co_return ws_fallback_reply();
+      }
+      if (*status == 401 && retried) back_off_refused_token(settings, credential, token);
+      spdlog::warn("[agent-messages] api websocket handshake returned status={}; relaying to Vudod", *status);
+      logging::report_handled_warning("agent_proxy", "responses_websocket_upstream_status",
+                                      fmt::format("route=/v1/responses transport=websocket status={}", *status));
+      latch(RetainedLatchEvent::Kind::upstream_non_101);
+      co_return ws_status_reply(*status);
+    }
+    connected = std::move(opened->connected);
+    break;
+  }
+
+  std::shared_ptr<UpstreamWebSocket> api = connected->socket;
+  if (retained && retained_stamp_is_stale(*retained)) {
+    report_retained_generation_mismatch(*retained, RetainedStage::handshake);
+    auto leg = close_leg(clock, api, turn_end_close());
+    co_await std::move(leg);
+    api->abort();
+    note_retained_leg_close(*retained, "generation_mismatch_handshake");
+    co_return retained_unbound_reply(true, &request.headers);
+  }
+  if (const ResolvedKey* key = relay_key_of(credential)) {
+    std::optional<KeyRejection> rejection =
+        settings.authority ? settings.authority->recheck_relay_key(*key) : KeyRejection::no_authority;
+    if (rejection) {
+      spdlog::warn("[agent-messages] relay key revoked during the handshake: reason={}", key_rejection_name(*rejection));
+      report_identity(settings, "ws_before_101");
+      auto leg = close_leg(clock, api, session_ended_close());
+      co_await std::move(leg);
+      api->abort();
+      co_return refuse(std::nullopt, retained);
+    }
+  }
+
+  Response response;
+  response.status = 101;
+  auto input = std::make_shared<SessionInput>(SessionInput{api, entry.turn_id, thread, credential, retained, settings});
+  response.take_over = [input](TakenConnection taken) {
+    auto executor = taken.socket.get_executor();
+    asio::co_spawn(executor, pump_responses_websocket(std::move(*input), std::move(taken)), asio::detached);
+  };
+  co_return response;
+}
+
+}  // namespace vellumo::core::server::model_relay

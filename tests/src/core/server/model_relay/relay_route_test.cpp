@@ -1,0 +1,385 @@
+// The relay's routes served by a real local server and relayed to the services fake: what the
+// fake receives (token, headers, path), how answers come back over HTTP/1.1 and h2c, the auth
+// retry and its back-off, the body ceiling, and a key revoked while the upstream is silent.
+#include "src/core/server/model_relay/relay_route.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "common/async/runtime.h"
+#include "src/core/logging/payload_fallback.h"
+#include "common/clock/clock.h"
+#include "src/core/server/model_relay/turn_stores.h"
+#include "tests/fakes/services_api/fake_services_api.h"
+#include "tests/src/core/server/raw_clients.h"
+#include "tests/src/core/server/server_test_support.h"
+
+namespace vellumo::core::server::model_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::fakes::FakeServicesApi;
+using tests::fakes::Hold;
+using tests::fakes::ServicesAnswer;
+using testing::Answer;
+
+constexpr const char* kCompleted = "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
+constexpr const char* kCreated = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
+
+class CountingMinter final : public UpstreamMinter {
+ public:
+  std::atomic<int> calls{0};
+  asio::awaitable<std::expected<MintedToken, MinterError>> mint(AccountIdentity) override {
+    const int n = ++calls;
+    co_return MintedToken{"upstream-token-" + std::to_string(n), 3600, nullptr};
+  }
+};
+
+enum class Protocol { h1, h2c };
+
+class RelayRoutes : public ::testing::TestWithParam<Protocol> {
+ protected:
+  common::ManualClock clock;
+  FakeServicesApi fake;
+  std::shared_ptr<CountingMinter> minter = std::make_shared<CountingMinter>();
+  common::async::Runtime auth_runtime{1};
+  std::shared_ptr<RelayAuth> auth = RelayAuth::create(auth_runtime.executor(), clock, minter);
+  std::unique_ptr<testing::RunningServer> server;
+  std::shared_ptr<UpstreamWsConnector> ws_connector;  // Beast when none
+
+  void SetUp() override {
+    RelaySettings settings;
+    settings.base_url = fake.base_url() + "/";
+    settings.authority = auth;
+    settings.ws_connector = ws_connector;
+    ServerContext context;
+    context.relay_auth = auth;
+    context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
+    server = std::make_unique<testing::RunningServer>(std::move(context));
+  }
+  void TearDown() override { server.reset(); }
+
+  std::shared_ptr<RelayKeyLease> issue_key() {
+    auth->set_identity(AccountIdentity{"user-1", "session-1"});
+    auto ticket = auth->launch_ticket();
+    EXPECT_TRUE(ticket);
+    auto lease = auth->issue_key(format_launch(*ticket));
+    EXPECT_TRUE(lease);
+    return *lease;
+  }
+
+  Answer send(const std::string& method, const std::string& target, std::map<std::string, std::string> headers,
+              const std::string& body = "") {
+    if (GetParam() == Protocol::h2c) return testing::curl_h2(server->port, method, target, headers, body);
+    return testing::http1(server->port, method, target, headers, body);
+  }
+};
+
+TEST_P(RelayRoutes, APassThroughBearerAndOnlyTheAllowedHeadersReachTheServicesAndTheStreamComesBack) {
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
+  Answer answer = send("POST", "/v1/responses",
+                       {{"x-api-key", "sk-agent-own"},
+                        {"accept", "text/event-stream"},
+                        {"x-secret-note", "not for the services"},
+                        {"session-id", "s-1"},
+                        {"x-client-request-id", "thread-1"},
+                        {"content-type", "application/json"}},
+                       R"({"model":"m","input":[]})");
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, std::string(kCreated) + kCompleted);
+  EXPECT_EQ(answer.headers["content-type"], "text/event-stream");
+
+  auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-agent-own");
+  EXPECT_EQ(seen[0].header("session-id"), "s-1");
+  EXPECT_EQ(seen[0].header("x-client-request-id"), "thread-1");
+  EXPECT_EQ(seen[0].body, R"({"model":"m","input":[]})");
+  for (const auto& name : seen[0].header_names()) {
+    EXPECT_TRUE(name == "host" || name == "content-length" || name == "authorization" || name == "content-type" ||
+                name == "user-agent" ||
+                name == "accept" || name == "session-id" || name == "x-client-request-id")
+        << name;
+  }
+  EXPECT_TRUE(fake.violations().empty());
+}
+
+TEST_P(RelayRoutes, ARelayKeyIsReplacedByTheMintedTokenAndNeverLeavesTheMachine) {
+  auto lease = issue_key();
+  fake.require_bearer(FakeServicesApi::kResponsesPath, "upstream-token-1");
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+  Answer answer = send("POST", "/v1/responses",
+                       {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-1"}}, "{}");
+  EXPECT_EQ(answer.status, 200u);
+  auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("x-vellumo-turn-id"), "turn-1");
+  for (const auto& [name, value] : seen[0].headers) EXPECT_EQ(value.find(lease->key()), std::string::npos) << name;
+  EXPECT_TRUE(fake.violations().empty());
+
+  // The same key without a turn is refused before anything is sent.
+  Answer refused = send("POST", "/v1/responses", {{"authorization", "Bearer " + lease->key()}}, "{}");
+  EXPECT_EQ(refused.status, 400u);
+  EXPECT_EQ(refused.body, "Missing x-vellumo-turn-id: relay-authenticated Responses calls must belong to a turn.");
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 1u);
+}
+
+TEST_P(RelayRoutes, TwoRefusalsRelayTheSecond401AndHoldMintsBackForThirtySeconds) {
+  auto lease = issue_key();
+  fake.require_bearer(FakeServicesApi::kResponsesPath, "a-token-never-minted");
+  const std::map<std::string, std::string> headers{{"authorization", "Bearer " + lease->key()},
+                                                   {"x-vellumo-turn-id", "turn-2"}};
+  Answer first = send("POST", "/v1/responses", headers, "{}");
+  EXPECT_EQ(first.status, 401u);
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 2u);
+  EXPECT_EQ(minter->calls.load(), 2);
+
+  Answer held = send("POST", "/v1/responses", headers, "{}");
+  EXPECT_EQ(held.status, 401u);  // the hold-back counts as a refused session
+  EXPECT_NE(held.body.find("invalid_scoped_token"), std::string::npos);
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 2u);
+  EXPECT_EQ(minter->calls.load(), 2);
+
+  clock.advance(31s);
+  send("POST", "/v1/responses", headers, "{}");  // minted again, refused twice again
+  EXPECT_EQ(minter->calls.load(), 4);
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 4u);
+}
+
+TEST_P(RelayRoutes, TheCompactPathReachesTheServicesAtItsOwnPathAndOtherSubPathsAreNotFound) {
+  fake.enqueue(FakeServicesApi::kCompactPath, ServicesAnswer::json(200, R"({"output":[]})"));
+  Answer compact = send("POST", "/v1/responses/compact", {{"x-api-key", "sk-own"}}, "{}");
+  EXPECT_EQ(compact.status, 200u);
+  EXPECT_EQ(compact.body, R"({"output":[]})");
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kCompactPath).size(), 1u);
+
+  Answer fresh = send("POST", "/v1/responses/fresh", {{"x-api-key", "sk-own"}}, "{}");
+  EXPECT_EQ(fresh.status, 404u);
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_P(RelayRoutes, TheModelsRouteKeepsTheQueryAndRelaysTheAnswer) {
+  fake.enqueue(FakeServicesApi::kModelsPath, ServicesAnswer::json(200, R"({"models":["m"]})"));
+  Answer answer = send("GET", "/v1/models?client_version=1.2", {{"authorization", "Bearer sk-own"}});
+  EXPECT_EQ(answer.status, 200u);
+  EXPECT_EQ(answer.body, R"({"models":["m"]})");
+  auto seen = fake.requests_to(FakeServicesApi::kModelsPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/models?client_version=1.2");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer sk-own");
+
+  Answer missing = send("GET", "/v1/models", {});
+  EXPECT_EQ(missing.status, 401u);
+  EXPECT_EQ(missing.body, "Missing scoped token. Expected x-api-key or Authorization: Bearer.");
+}
+
+TEST_P(RelayRoutes, AStreamWithoutCompletionRecordsTheTurnStop) {
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated}));
+  Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-own"}, {"x-vellumo-turn-id", "turn-cut"}}, "{}");
+  EXPECT_EQ(answer.body, kCreated);
+  EXPECT_EQ(take_recorded_agent_turn_stop("turn-cut").dump(), R"({"code":"gateway_stream_failed"})");
+  EXPECT_TRUE(take_recorded_agent_turn_stop("turn-cut").is_null());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutes, ::testing::Values(Protocol::h1, Protocol::h2c),
+                         [](const auto& info) { return info.param == Protocol::h1 ? "http1" : "h2c"; });
+
+class RelayRoutesHttp1 : public RelayRoutes {};
+
+std::string post_head(const std::string& path, std::size_t length, const std::string& extra) {
+  return "POST " + path + " HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-length: " + std::to_string(length) + "\r\n" +
+         extra + "\r\n";
+}
+
+TEST_P(RelayRoutesHttp1, AFrameReachesTheAgentWhileTheServicesHoldTheNext) {
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  testing::RawSocket agent(server->port);
+  ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+  ASSERT_TRUE(hold->wait_reached(10s));
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find("response.created\"}") == std::string::npos; ++i) {
+    seen += agent.receive(65536, 100ms);
+  }
+  EXPECT_NE(seen.find("response.created\"}"), std::string::npos);
+  EXPECT_EQ(seen.find("response.completed"), std::string::npos);
+  hold->release();
+  for (int i = 0; i < 100 && seen.find("0\r\n\r\n") == std::string::npos; ++i) seen += agent.receive(65536, 100ms);
+  EXPECT_NE(seen.find("response.completed"), std::string::npos);
+}
+
+TEST_P(RelayRoutesHttp1, ARevocationWhileTheServicesAreSilentFailsTheBody) {
+  auto lease = issue_key();
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  testing::RawSocket agent(server->port);
+  ASSERT_TRUE(agent.send(post_head("/v1/responses", 2,
+                                   "authorization: Bearer " + lease->key() + "\r\nx-vellumo-turn-id: turn-r\r\n") +
+                         "{}"));
+  ASSERT_TRUE(hold->wait_reached(10s));
+  std::string seen;
+  for (int i = 0; i < 100 && seen.find("response.created\"}") == std::string::npos; ++i) {
+    seen += agent.receive(65536, 100ms);
+  }
+  auth->revoke_lease_keys(*lease, "test");
+  std::string rest;
+  EXPECT_TRUE(agent.wait_closed(10s, &rest));
+  seen += rest;
+  EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos);  // no last chunk: the body failed
+  hold->release();
+}
+
+// The ceiling: exactly 128 MiB is forwarded, one byte more gets each of the three refusals.
+TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
+  const std::string limit(kResponsesBodyCeiling, 'a');
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+  Answer forwarded = testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, limit);
+  EXPECT_EQ(forwarded.status, 200u);
+  auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body_size, kResponsesBodyCeiling);
+
+  const std::string over = limit + "a";
+  Answer with_turn = testing::http1(server->port, "POST", "/v1/responses",
+                                    {{"x-api-key", "sk-own"}, {"x-vellumo-turn-id", "turn-big"}}, over);
+  EXPECT_EQ(with_turn.status, 400u);
+  EXPECT_EQ(with_turn.body,
+            R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"local-proxy","retryable":false})");
+  Answer event_stream = testing::http1(server->port, "POST", "/v1/responses",
+                                       {{"x-api-key", "sk-own"}, {"accept", "text/event-stream"}}, over);
+  EXPECT_EQ(event_stream.status, 200u);
+  EXPECT_NE(event_stream.body.find("request_too_large"), std::string::npos);
+  Answer plain = testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, over);
+  EXPECT_EQ(plain.status, 413u);
+  EXPECT_EQ(plain.body, "request body too large");
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, RelayRoutesHttp1, ::testing::Values(Protocol::h1));
+
+// ---- The WebSocket form ------------------------------------------------------------------
+
+namespace websocket = boost::beast::websocket;
+
+// The agent's side of a relayed WebSocket.
+struct AgentWebSocket {
+  boost::asio::io_context io;
+  websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  boost::system::error_code error;
+
+  AgentWebSocket(std::uint16_t port, std::map<std::string, std::string> headers) {
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    ws.next_layer().connect(endpoint, error);
+    if (error) return;
+    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    ws.handshake("127.0.0.1", "/v1/responses", error);
+  }
+  std::string exchange(const std::string& text) {
+    ws.text(true);
+    ws.write(boost::asio::buffer(text), error);
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    return boost::beast::buffers_to_string(buffer.data());
+  }
+};
+
+// Waits (bounded) until the fake has received a Close.
+std::vector<std::pair<unsigned, std::string>> wait_for_close(FakeServicesApi& fake) {
+  for (int i = 0; i < 200 && fake.ws_closes().empty(); ++i) std::this_thread::sleep_for(25ms);
+  return fake.ws_closes();
+}
+
+class RelayWebSocket : public RelayRoutes {};
+
+TEST_P(RelayWebSocket, MessagesGoBothWaysAndTheAgentsCloseReachesTheServices) {
+  AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"}, {"x-vellumo-turn-id", "turn-ws"}});
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  const std::string reply = agent.exchange(R"({"type":"response.create","model":"m"})");
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  EXPECT_NE(reply.find("response.completed"), std::string::npos);
+  EXPECT_EQ(fake.ws_messages(), std::vector<std::string>{R"({"type":"response.create","model":"m"})"});
+  auto upgrades = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_TRUE(upgrades[0].websocket);
+  EXPECT_EQ(upgrades[0].header("authorization"), "Bearer sk-agent-own");
+  EXPECT_EQ(upgrades[0].header("x-api-key"), std::nullopt);
+
+  agent.ws.close(websocket::close_code::normal, agent.error);
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].first, 1000u);
+}
+
+TEST_P(RelayWebSocket, AnAgentGoneAfterACancelClosesTheServicesLegWith4020) {
+  record_agent_turn_cancel("turn-cancelled");
+  {
+    AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"}, {"x-vellumo-turn-id", "turn-cancelled"}});
+    ASSERT_FALSE(agent.error) << agent.error.message();
+    agent.exchange(R"({"type":"response.create"})");
+    agent.ws.next_layer().close();  // gone without a closing handshake
+  }
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{4020, "user_cancelled"}));
+}
+
+TEST_P(RelayWebSocket, AThreadBehindThePayloadWallIsSentToHttpWithANotice) {
+  logging::record_payload_fallback("thread-wall", "turn-wall", 1, 20 * 1048576,
+                                   static_cast<std::uint8_t>(WallEvidence::payload_close));
+  AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"},
+                                      {"x-vellumo-turn-id", "turn-wall"},
+                                      {"x-client-request-id", "thread-wall"}});
+  EXPECT_EQ(agent.error, websocket::error::upgrade_declined);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(take_recorded_agent_turn_transport_notice("turn-wall", std::string("thread-wall")).is_null());
+  logging::forget_payload_fallback("thread-wall");
+}
+
+// Opens the services' leg, then revokes the agent's key before the relay answers the agent.
+class RevokingConnector final : public UpstreamWsConnector {
+ public:
+  std::function<void()> after_open;
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
+    auto opened = co_await beast_upstream_connector()->open(std::move(request));
+    if (after_open) after_open();
+    co_return opened;
+  }
+};
+
+class RelayWebSocketRevoked : public RelayWebSocket {
+ protected:
+  std::shared_ptr<RevokingConnector> revoking = std::make_shared<RevokingConnector>();
+  void SetUp() override {
+    ws_connector = revoking;
+    RelayWebSocket::SetUp();
+  }
+};
+
+TEST_P(RelayWebSocketRevoked, AKeyRevokedAfterTheServicesAcceptedEndsTheirLegAndRefusesTheAgent) {
+  auto lease = issue_key();
+  revoking->after_open = [&] { auth->revoke_lease_keys(*lease, "test"); };
+  AgentWebSocket agent(server->port, {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-rv"}});
+  EXPECT_EQ(agent.error, websocket::error::upgrade_declined);
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "session_ended"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocket, ::testing::Values(Protocol::h1));
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRevoked, ::testing::Values(Protocol::h1));
+
+}  // namespace
+}  // namespace vellumo::core::server::model_relay
