@@ -3,13 +3,12 @@
 #include <lz4.h>
 #include <zstd.h>
 
-#include <boost/lockfree/queue.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <memory>
 
 #include "kestrine/base/log.h"
+#include "kestrine/storage/zstd_context_pool.h"
 
 namespace kestrine::storage {
 
@@ -24,48 +23,7 @@ CompressionError not_supported(std::string_view operation,
   return CompressionError::make(error_set::NotSupported{std::string(operation)}, site);
 }
 
-// The process-wide pool of zstd decompression contexts: at most 32 are ever
-// admitted to it; a context taken beyond those is freed after its use.
-class DecompressionPool {
- public:
-  struct Lease {
-    ZSTD_DCtx* context = nullptr;
-    bool poolable = false;
-  };
-
-  Lease take() {
-    ZSTD_DCtx* context = nullptr;
-    if (queue_.pop(context)) {
-      pooled_.fetch_sub(1, std::memory_order_relaxed);
-      return {context, true};
-    }
-    context = ZSTD_createDCtx();
-    if (context == nullptr) return {};
-    std::uint32_t admitted = admitted_.load(std::memory_order_relaxed);
-    while (admitted < ZSTD_CONTEXT_POOL_SIZE) {
-      if (admitted_.compare_exchange_weak(admitted, admitted + 1, std::memory_order_relaxed)) {
-        return {context, true};
-      }
-    }
-    return {context, false};
-  }
-
-  void give_back(Lease lease) {
-    if (lease.context == nullptr) return;
-    if (lease.poolable && queue_.bounded_push(lease.context)) {
-      pooled_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    ZSTD_freeDCtx(lease.context);
-  }
-
-  std::uint32_t pooled() const { return pooled_.load(std::memory_order_relaxed); }
-
- private:
-  boost::lockfree::queue<ZSTD_DCtx*, boost::lockfree::capacity<ZSTD_CONTEXT_POOL_SIZE>> queue_;
-  std::atomic<std::uint32_t> admitted_{0};
-  std::atomic<std::uint32_t> pooled_{0};
-};
+using DecompressionPool = ZstdContextPool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>;
 
 DecompressionPool& decompression_pool() {
   static DecompressionPool* pool = new DecompressionPool();  // lives until the process ends

@@ -3,7 +3,6 @@
 #include <lz4.h>
 #include <zstd.h>
 
-#include <boost/lockfree/queue.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "kestrine/base/log.h"
+#include "kestrine/storage/zstd_context_pool.h"
 
 namespace kestrine::storage {
 
@@ -52,48 +52,7 @@ std::optional<std::int32_t> parse_level_text(std::string_view text) {
   return static_cast<std::int32_t>(value);
 }
 
-// The process-wide pool of zstd compression contexts: at most 32 are ever
-// admitted to it; a context made beyond those is freed after its use.
-class CompressionPool {
- public:
-  struct Lease {
-    ZSTD_CCtx* context = nullptr;
-    bool poolable = false;
-  };
-
-  Lease take() {
-    ZSTD_CCtx* context = nullptr;
-    if (queue_.pop(context)) {
-      pooled_.fetch_sub(1, std::memory_order_relaxed);
-      return {context, true};
-    }
-    context = ZSTD_createCCtx();
-    if (context == nullptr) return {};
-    std::uint32_t admitted = admitted_.load(std::memory_order_relaxed);
-    while (admitted < ZSTD_CONTEXT_POOL_SIZE) {
-      if (admitted_.compare_exchange_weak(admitted, admitted + 1, std::memory_order_relaxed)) {
-        return {context, true};
-      }
-    }
-    return {context, false};
-  }
-
-  void give_back(Lease lease) {
-    if (lease.context == nullptr) return;
-    if (lease.poolable && queue_.bounded_push(lease.context)) {
-      pooled_.fetch_add(1, std::memory_order_relaxed);
-      return;
-    }
-    ZSTD_freeCCtx(lease.context);
-  }
-
-  std::uint32_t pooled() const { return pooled_.load(std::memory_order_relaxed); }
-
- private:
-  boost::lockfree::queue<ZSTD_CCtx*, boost::lockfree::capacity<ZSTD_CONTEXT_POOL_SIZE>> queue_;
-  std::atomic<std::uint32_t> admitted_{0};
-  std::atomic<std::uint32_t> pooled_{0};
-};
+using CompressionPool = ZstdContextPool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>;
 
 CompressionPool& compression_pool() {
   static CompressionPool* pool = new CompressionPool();  // lives until the process ends

@@ -162,7 +162,7 @@ struct Child {
 std::expected<Child, SpawnError> spawn_child(const ChildSpec& spec);
 
 // Starts a program that is meant to outlive us: its own process group, no death signal, every
-// standard stream on /dev/null (the spec's stream modes and containment are not used); the
+// standard stream on /dev/null (the given stream modes and containment are not used); the
 // spawner reaps it when it ends. Answers its pid.
 std::expected<std::uint32_t, SpawnError> start_detached(const ChildSpec& spec);
 

@@ -99,7 +99,7 @@ struct SpawnSpec {
   platform::process::Environment env;
 };
 
-// The environment names copied from our own environment, in this order, before the spec's.
+// The environment names copied from our own environment, in this order, before the caller's own entries.
 inline constexpr std::array<const char*, 9> kAgentEnvAllowList = {"PATH", "PATHEXT", "SYSTEMROOT", "COMSPEC", "TEMP",
                                                                  "TMP",  "TMPDIR",  "LANG",       "LC_ALL"};
 
@@ -108,7 +108,7 @@ inline constexpr std::array<const char*, 9> kAgentEnvAllowList = {"PATH", "PATHE
 platform::process::Environment agent_environment(const platform::process::Environment& env);
 
 // Starts a child whose standard output and error are pipes, with readers and exit waiter as for
-// the agent; its standard input is as the spec says (a pipe gives a writer, otherwise writes
+// the agent; its standard input is as the ChildSpec says (a pipe gives a writer, otherwise writes
 // answer "stdin_closed").
 asio::awaitable<std::expected<std::shared_ptr<AgentProcessHandle>, platform::process::SpawnError>>
 spawn_streamed_child(platform::process::ChildSpec spec, std::shared_ptr<StdioSink> sink,
