@@ -235,4 +235,34 @@ io::IoTask<void> remove_store_path(fs::path path) {
   co_return co_await std::move(op);
 }
 
+boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io::IoOpenOptions options,
+                                                               io::ChunkedBytes data, bool sync,
+                                                               std::string_view log_target) {
+  {
+    auto op = io::create_dir_all(path.parent_path());
+    (void)co_await std::move(op);
+  }
+  fs::path temporary = temporary_path_of(path);
+  io::IoResult<void> written;
+  if (sync) {
+    auto op = io::write_then_rename(temporary, path, options, std::move(data));
+    written = co_await std::move(op);
+  } else {
+    auto op = io::write_segments(temporary, options, std::move(data), false);
+    written = co_await std::move(op);
+    if (written) {
+      auto rename_op = io::rename(temporary, path);
+      written = co_await std::move(rename_op);
+    }
+  }
+  if (written) co_return written;
+  auto remove_op = io::remove_file(temporary);
+  auto removed = co_await std::move(remove_op);
+  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    base::kestrine_log(LogLevel::Warn, log_target, "Failed to remove temporary file {}: {}", temporary.string(),
+                       removed.error().to_string());
+  }
+  co_return written;
+}
+
 }  // namespace kestrine::storage

@@ -52,6 +52,14 @@ fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint
 // The path with ".tmp" appended to its last component.
 fs::path temporary_path_of(const fs::path& path);
 
+// Replaces a bucket file through "<name>.tmp" and a rename, so a failed write never leaves a
+// half-written bucket file; with `sync` the file is flushed before the rename and the folder after
+// it. On failure the temporary is removed (a failed removal is logged under `log_target`) and the
+// write's error is returned.
+boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io::IoOpenOptions options,
+                                                               io::ChunkedBytes data, bool sync,
+                                                               std::string_view log_target);
+
 // The 16 bytes of a level marker.
 std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level);
 // A marker file's level from its bytes: shorter than 16 bytes, a wrong magic

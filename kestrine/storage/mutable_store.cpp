@@ -362,34 +362,10 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBuck
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
   data.owner = header;
-  {
-    auto op = io::create_dir_all(path.parent_path());
-    (void)co_await std::move(op);
-  }
-  // Always through "<name>.tmp" and a rename, so a failed write never leaves
-  // a half-written bucket file; with the sync flag the file is flushed before
-  // the rename and the folder after it.
-  fs::path temporary = temporary_path_of(path);
-  io::IoResult<void> written;
-  if (sync) {
-    auto op = io::write_then_rename(temporary, path, write_options(), std::move(data));
-    written = co_await std::move(op);
-  } else {
-    auto op = io::write_segments(temporary, write_options(), std::move(data), false);
-    written = co_await std::move(op);
-    if (written) {
-      auto rename_op = io::rename(temporary, path);
-      written = co_await std::move(rename_op);
-    }
-  }
+  auto write_op = replace_bucket_file(path, write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
+  io::IoResult<void> written = co_await std::move(write_op);
   if (written) co_return StoreResult<void>{};
   bucket_groups_[group].dirty[bucket_index].store(1);
-  auto remove_op = io::remove_file(temporary);
-  auto removed = co_await std::move(remove_op);
-  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
-    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Failed to remove temporary file {}: {}",
-                       temporary.string(), removed.error().to_string());
-  }
   co_return std::unexpected(index_io_error(written.error(), "writing mutable store bucket"));
 }
 
