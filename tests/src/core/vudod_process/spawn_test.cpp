@@ -26,26 +26,30 @@ namespace fs = std::filesystem;
 std::string error_text(const std::expected<void, std::string>& outcome) { return outcome ? "" : outcome.error(); }
 using core::records::Json;
 
-// Every record the channel received, in order.
+// Every record the channel received, in order. The records live as long as the sink: the exit
+// waiter may still send `Terminated` after a test has stopped looking, and it must not reach
+// a recorder that is gone.
 class ChannelRecorder {
  public:
   std::shared_ptr<StdioSink> sink() {
-    return std::make_shared<StdioSink>([this](const Json& record) {
-      std::lock_guard lock(mutex_);
-      records_.push_back(record);
-      changed_.notify_all();
+    return std::make_shared<StdioSink>([state = state_](const Json& record) {
+      std::lock_guard lock(state->mutex);
+      state->records.push_back(record);
+      state->changed.notify_all();
     });
   }
   // Waits (bounded) for the `Terminated` record.
   std::vector<Json> until_terminated() {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 20s, [&] { return !records_.empty() && records_.back()["event"] == "Terminated"; });
-    return records_;
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, 20s, [&] {
+      return !state_->records.empty() && state_->records.back()["event"] == "Terminated";
+    });
+    return state_->records;
   }
   std::string stdout_text() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state_->mutex);
     std::string text;
-    for (const auto& record : records_) {
+    for (const auto& record : state_->records) {
       if (record["event"] != "Stdout") continue;
       for (const auto& byte : record["payload"]) text.push_back(static_cast<char>(byte.get<int>()));
     }
@@ -60,9 +64,12 @@ class ChannelRecorder {
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Json> records_;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> records;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class AgentStdioTest : public RegistryTest {
@@ -228,6 +235,7 @@ TEST_F(SpawnTest, TheAgentSeesItsKeyTheCallersPathAndNothingElseOfOurs) {
   // The process ending by itself removes its slot.
   ASSERT_TRUE(run(registry->write(*result.process_key, {'e', 'x', 'i', 't', ' ', '0', '\n'})));
   EXPECT_TRUE(eventually([&] { return !present(*result.process_key); }));
+  EXPECT_EQ(channel.until_terminated().back().dump(), R"({"event":"Terminated","payload":{"code":0,"signal":null}})");
 }
 
 TEST_F(SpawnTest, RefusalsLeaveNoProcessAndNullFields) {
