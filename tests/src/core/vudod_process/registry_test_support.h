@@ -130,7 +130,12 @@ class RegistryTest : public ::testing::Test {
     registry = AgentProcessRegistry::create(env_flag, std::move(providers));
   }
   void SetUp() override { make_registry(true); }
-  void TearDown() override { registry.reset(); }
+  // The runtime's threads run the registry's callbacks, which lock `mutex`: they end before the
+  // members they use go.
+  void TearDown() override {
+    registry.reset();
+    runtime.shutdown();
+  }
 
   template <class T>
   T run(asio::awaitable<T> task) {
