@@ -183,6 +183,16 @@ std::vector<SeenRequest> FakeServicesApi::requests_to(const std::string& path) {
   return out;
 }
 
+bool FakeServicesApi::wait_for_requests_to(const std::string& path, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return requests_changed_.wait_for(lock, limit, [&] {
+    std::size_t seen = 0;
+    for (const auto& request : requests_)
+      if (path_of(request.target) == path) ++seen;
+    return seen >= count;
+  });
+}
+
 std::vector<std::string> FakeServicesApi::ws_messages() {
   std::lock_guard lock(mutex_);
   return ws_messages_;
@@ -296,6 +306,7 @@ void FakeServicesApi::serve(std::shared_ptr<Connection> connection) {
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(seen);
+        requests_changed_.notify_all();
         if (auto bearer = bearers_.find(kResponsesPath);
             bearer != bearers_.end() && seen.header("authorization") != "Bearer " + bearer->second) {
           violations_.push_back("unexpected authorization on the WebSocket upgrade");
@@ -337,6 +348,7 @@ void FakeServicesApi::serve(std::shared_ptr<Connection> connection) {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(seen);
+      requests_changed_.notify_all();
     }
     ServicesAnswer answer = answer_for(seen);
     if (!write_answer(socket, std::move(answer), request.keep_alive())) return;

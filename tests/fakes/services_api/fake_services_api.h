@@ -111,6 +111,8 @@ class FakeServicesApi {
 
   std::vector<SeenRequest> requests();
   std::vector<SeenRequest> requests_to(const std::string& path);
+  // True once `count` requests to `path` have been read (waits up to `limit`).
+  bool wait_for_requests_to(const std::string& path, std::size_t count, std::chrono::milliseconds limit);
   // The text messages received on WebSockets, in order.
   std::vector<std::string> ws_messages();
   // The Close frames received on WebSockets (code, reason), in order.
@@ -132,6 +134,7 @@ class FakeServicesApi {
   std::mutex mutex_;
   bool stopping_ = false;
   std::condition_variable stop_changed_;
+  std::condition_variable requests_changed_;
   std::map<std::string, std::deque<ServicesAnswer>> queued_;
   std::deque<ServicesAnswer> ws_refusals_;
   std::map<std::string, std::string> bearers_;

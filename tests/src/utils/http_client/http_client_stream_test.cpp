@@ -64,7 +64,9 @@ TEST_F(StreamedExchange, TheHeadArrivesBeforeTheBodyAndEachFrameBeforeTheNextIsS
   fake.enqueue("/v1/responses", answer);
   auto response = open(post());
   ASSERT_TRUE(response);
-  EXPECT_TRUE(before_first->wait_reached(0ms));  // nothing of the body was sent yet
+  // The fake writes the head and only then reaches the hold, so this waits for it; still held,
+  // it has sent nothing of the body, yet the head is here.
+  EXPECT_TRUE(before_first->wait_reached(10s));
   EXPECT_EQ(response->status(), 200);
   EXPECT_EQ(response->header("content-type"), "text/event-stream");
   before_first->release();
@@ -197,6 +199,7 @@ TEST_F(StreamedExchange, ASilentPeerTimesOutTheHeadWait) {
   head_limit.clock = &clock;
   auto opening = runtime.spawn_future(client->open(post(), head_limit));
   ASSERT_TRUE(clock.wait_for_waiters(1));
+  ASSERT_TRUE(fake.wait_for_requests_to("/v1/responses", 1, 10s));
   clock.advance(15s);
   ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
   auto opened = opening.get();
