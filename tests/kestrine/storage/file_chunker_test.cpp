@@ -94,7 +94,9 @@ TEST(Chunker, ContentDefinedCutsEqualOnePassOverTheWholeContent) {
     for (std::size_t i = 0; i < result->ranges.size(); ++i) {
       ASSERT_EQ(result->data[i], content.substr(result->ranges[i].offset, result->ranges[i].length)) << i;
     }
-    if (!c.reads.empty()) EXPECT_EQ(result->reads, c.reads) << c.size;
+    if (!c.reads.empty()) {
+      EXPECT_EQ(result->reads, c.reads) << c.size;
+    }
     EXPECT_EQ(result->double_buffered, c.double_buffered) << c.size;
   }
 }

@@ -373,7 +373,9 @@ TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAside) {
                 std::string(reinterpret_cast<const char*>(header.data()), header.size()));
     auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
     EXPECT_EQ(opened.has_value(), is_fan_out_level(level)) << level;
-    if (opened) EXPECT_EQ((*opened)->index().group(5).level.load(), level);
+    if (opened) {
+      EXPECT_EQ((*opened)->index().group(5).level.load(), level);
+    }
   }
   TempFolder root;
   {

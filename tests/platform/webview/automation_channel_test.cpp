@@ -427,7 +427,9 @@ TEST_F(AutomationChannelTest, HostileLinesAreAnsweredAndTheChannelLives) {
     EXPECT_EQ(*answer, (Json{{"id", nullptr}, {"ok", false}, {"error", c.error}})) << c.name;
     // Nothing of a refused line is held for the connection while it stays open (a kept buffer
     // of the over-long line alone would be 64 MiB).
-    if (!kSanitizerKeepsFreedMemory) EXPECT_LT(resident_bytes(), resident_before + 32u * 1024 * 1024) << c.name;
+    if (!kSanitizerKeepsFreedMemory) {
+      EXPECT_LT(resident_bytes(), resident_before + 32u * 1024 * 1024) << c.name;
+    }
     client.send(R"({"id":2,"cmd":"echo","args":{"alive":true}})");
     EXPECT_EQ(client.read(), Json::parse(R"({"id":2,"ok":true,"result":{"alive":true}})")) << c.name;
   }

@@ -278,7 +278,9 @@ TEST_F(SpawnTest, RefusalsLeaveNoProcessAndNullFields) {
     EXPECT_EQ(result.launch, std::nullopt);
     EXPECT_EQ(registry->slot_count(), 0u);
     // A process started and then refused still ends on the channel.
-    if (host->spawns > 0) EXPECT_EQ(channel.until_terminated().back()["event"], "Terminated");
+    if (host->spawns > 0) {
+      EXPECT_EQ(channel.until_terminated().back()["event"], "Terminated");
+    }
   }
 }
 
