@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
+
+#include "common/async/task_set.h"
 
 namespace kestrine::storage {
 
@@ -46,6 +49,50 @@ boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path grou
 std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside) {
   return fmt::format("{} store holds a corrupt bucket file moved aside: {}; restore or remove it to open the store",
                      store, aside.string());
+}
+
+boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
+                                                                                      std::string_view store) {
+  struct Outcome {
+    LevelMarkerState state;
+    std::optional<StoreError> error;
+  };
+  auto outcomes = std::make_shared<std::vector<Outcome>>(GROUP_COUNT);
+  auto group_step = [](fs::path group_dir, std::shared_ptr<std::vector<Outcome>> all, std::uint32_t g,
+                       std::string store) -> boost::asio::awaitable<void> {
+    Outcome& out = (*all)[g];
+    auto meta_op = io::symlink_metadata(group_dir);
+    auto meta = co_await std::move(meta_op);
+    if (!meta || !meta->is_dir()) co_return;
+    auto pending_op = complete_pending_level(group_dir);
+    auto pending = co_await std::move(pending_op);
+    if (!pending) {
+      out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
+      co_return;
+    }
+    auto level_op = read_group_level(group_dir);
+    auto level = co_await std::move(level_op);
+    if (!level) {
+      out.error = index_io_error(level.error(), "Failed to read level marker for group");
+      co_return;
+    }
+    out.state = *level;
+    auto aside_op = find_corrupt_aside(group_dir);
+    if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal(store, *aside));
+  };
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    tasks.spawn(group_step(group_folder(dir, g), outcomes, g, std::string(store)));
+  }
+  co_await tasks.join();
+  if (tasks.first_error()) co_return std::unexpected(index_error("level marker task failed"));
+  std::vector<LevelMarkerState> levels;
+  levels.reserve(GROUP_COUNT);
+  for (auto& outcome : *outcomes) {
+    if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
+    levels.push_back(outcome.state);
+  }
+  co_return levels;
 }
 
 }  // namespace kestrine::storage

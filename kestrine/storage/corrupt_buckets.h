@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/index_errors.h"
 
 namespace kestrine::storage {
 
@@ -27,5 +29,12 @@ boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path grou
 
 // The text a store's open refuses with while `aside` remains.
 std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside);
+
+// The level of every group of a store's index folder `dir`, one task per group: an interrupted
+// level change is finished, the level read (a marker with any other level than 1, 32, 64, 128, 256
+// is an error), and the open is refused while a bucket file moved aside as corrupt remains
+// (`store` names the store in that refusal). A missing group folder keeps the default state.
+boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
+                                                                                      std::string_view store);
 
 }  // namespace kestrine::storage

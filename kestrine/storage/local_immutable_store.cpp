@@ -184,48 +184,16 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   };
   const bool index_exists = co_await is_dir(dir / "index");
 
-  // One task per group: finish an interrupted level change, read the level
-  // (a marker with any other level than 1, 32, 64, 128, 256 is an error), and
-  // refuse while a bucket file moved aside as corrupt remains.
-  struct Outcome {
-    LevelMarkerState state;
-    std::optional<StoreError> error;
-  };
-  auto outcomes = std::make_shared<std::vector<Outcome>>(GROUP_COUNT);
+  std::vector<LevelMarkerState> levels(GROUP_COUNT);
   if (index_exists) {
-    auto group_step = [](fs::path group_dir, std::shared_ptr<std::vector<Outcome>> all,
-                         std::uint32_t g) -> boost::asio::awaitable<void> {
-      Outcome& out = (*all)[g];
-      auto meta_op = io::symlink_metadata(group_dir);
-      auto meta = co_await std::move(meta_op);
-      if (!meta || !meta->is_dir()) co_return;
-      auto pending_op = complete_pending_level(group_dir);
-      auto pending = co_await std::move(pending_op);
-      if (!pending) {
-        out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
-        co_return;
-      }
-      auto level_op = read_group_level(group_dir);
-      auto level = co_await std::move(level_op);
-      if (!level) {
-        out.error = index_io_error(level.error(), "Failed to read level marker for group");
-        co_return;
-      }
-      out.state = *level;
-      auto aside_op = find_corrupt_aside(group_dir);
-      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal("immutable", *aside));
-    };
-    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_step(group_folder(dir, g), outcomes, g));
-    co_await tasks.join();
-    if (tasks.first_error()) co_return std::unexpected(index_error("level marker task"));
-    for (auto& outcome : *outcomes) {
-      if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
-    }
+    auto levels_op = open_group_levels(dir, "immutable");
+    auto opened = co_await std::move(levels_op);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    levels = std::move(*opened);
   }
 
-  const bool any_marked = std::any_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) {
-    return o.state.kind == LevelMarkerState::Kind::Marked;
+  const bool any_marked = std::any_of(levels.begin(), levels.end(), [](const LevelMarkerState& level) {
+    return level.kind == LevelMarkerState::Kind::Marked;
   });
   bool current_layout = any_marked || !index_exists;
   if (!current_layout) current_layout = co_await has_legacy_buckets(dir / "index");
@@ -235,7 +203,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   auto index = std::make_shared<ImmutableIndex>(dir, index_options);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index->group(g);
-    const LevelMarkerState& state = (*outcomes)[g].state;
+    const LevelMarkerState& state = levels[g];
     switch (state.kind) {
       case LevelMarkerState::Kind::Marked:
         group.level = state.level;

@@ -198,47 +198,17 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   }
   bool index_exists = co_await exists(dir / "index");
 
-  // One task per group: finish an interrupted level change, read the level,
-  // and refuse a bucket file that was moved aside as corrupt.
-  struct Outcome {
-    LevelMarkerState state;
-    std::optional<StoreError> error;
-  };
-  auto outcomes = std::make_shared<std::vector<Outcome>>(GROUP_COUNT);
+  std::vector<LevelMarkerState> levels(GROUP_COUNT);
   if (index_exists) {
-    auto group_step = [](fs::path group_dir, Outcome& out) -> boost::asio::awaitable<void> {
-      auto meta_op = io::symlink_metadata(group_dir);
-      auto meta = co_await std::move(meta_op);
-      if (!meta || !meta->is_dir()) co_return;
-      auto pending_op = complete_pending_level(group_dir);
-      auto pending = co_await std::move(pending_op);
-      if (!pending) {
-        out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
-        co_return;
-      }
-      auto level_op = read_group_level(group_dir);
-      auto level = co_await std::move(level_op);
-      if (!level) {
-        out.error = index_io_error(level.error(), "Failed to read level marker for group");
-        co_return;
-      }
-      out.state = *level;
-      auto aside_op = find_corrupt_aside(group_dir);
-      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal("mutable", *aside));
-    };
-    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
-    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) tasks.spawn(group_step(group_folder(dir, g), (*outcomes)[g]));
-    co_await tasks.join();
-    if (tasks.first_error()) {
-      co_return std::unexpected(index_error("level marker task failed"));
-    }
-    for (auto& outcome : *outcomes) {
-      if (outcome.error) co_return std::unexpected(std::move(*outcome.error));
-    }
+    auto levels_op = open_group_levels(dir, "mutable");
+    auto opened = co_await std::move(levels_op);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    levels = std::move(*opened);
   }
 
-  bool any_marked = std::any_of(outcomes->begin(), outcomes->end(),
-                                [](const Outcome& o) { return o.state.kind == LevelMarkerState::Kind::Marked; });
+  bool any_marked = std::any_of(levels.begin(), levels.end(), [](const LevelMarkerState& level) {
+    return level.kind == LevelMarkerState::Kind::Marked;
+  });
   std::uint32_t default_level = options.initial_level;
   std::uint32_t format = 3;
   if (!any_marked && index_exists && version == MutableStoreVersion::TypedItems) {
@@ -250,7 +220,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   store->needs_upgrade_ = needs_upgrade;
   for (std::size_t g = 0; g < GROUP_COUNT; ++g) {
     MutableGroup& group = store->groups_[g];
-    const LevelMarkerState& state = (*outcomes)[g].state;
+    const LevelMarkerState& state = levels[g];
     switch (state.kind) {
       case LevelMarkerState::Kind::Marked:
         group.level = state.level;
