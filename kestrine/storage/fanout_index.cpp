@@ -265,4 +265,20 @@ boost::asio::awaitable<io::IoResult<void>> replace_bucket_file(fs::path path, io
   co_return written;
 }
 
+boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,
+                                                                                       std::uint64_t limit) {
+  const std::uint64_t size = prefix.info.size;
+  if (size > limit) {
+    co_return std::unexpected(fmt::format("bucket file of {} bytes exceeds the {} byte limit", size, limit));
+  }
+  if (size <= prefix.bytes.size()) co_return prefix.bytes;
+  auto rest_op = io::read_exact_at(prefix.file, prefix.bytes.size(), size - prefix.bytes.size());
+  auto rest = co_await std::move(rest_op);
+  if (!rest) co_return std::unexpected("read bucket data: " + rest.error().to_string());
+  io::GrowableBuffer whole(size);
+  std::memcpy(whole.data(), prefix.bytes.data(), prefix.bytes.size());
+  std::memcpy(whole.data() + prefix.bytes.size(), rest->data(), rest->size());
+  co_return io::SharedBytes(std::move(whole));
+}
+
 }  // namespace kestrine::storage

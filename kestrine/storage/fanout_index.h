@@ -11,9 +11,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "kestrine/io/driver/driver.h"
@@ -51,6 +53,11 @@ fs::path bucket_new_path(const fs::path& group_dir, std::uint32_t bucket);
 fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint32_t bucket);
 // The path with ".tmp" appended to its last component.
 fs::path temporary_path_of(const fs::path& path);
+
+// The whole bucket file whose first bytes `prefix` holds, the rest read behind them. A file above
+// `limit` bytes, or a failed read of the rest, answers a text: the bucket then counts as corrupt.
+boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,
+                                                                                       std::uint64_t limit);
 
 // Replaces a bucket file through "<name>.tmp" and a rename, so a failed write never leaves a
 // half-written bucket file; with `sync` the file is flushed before the rename and the folder after

@@ -256,24 +256,10 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
     co_return std::unexpected(index_io_error(prefix.error(), "Failed to deserialize storage bucket"));
   }
   std::uint64_t size = prefix->info.size;
-  io::SharedBytes bytes = prefix->bytes;
-  std::optional<std::string> read_failure;
-  if (size > IMMUTABLE_BUCKET_SIZE_LIMIT) {
-    read_failure = fmt::format("bucket file of {} bytes exceeds the {} byte limit", size, IMMUTABLE_BUCKET_SIZE_LIMIT);
-  } else if (size > bytes.size()) {
-    auto rest_op = io::read_exact_at(prefix->file, bytes.size(), size - bytes.size());
-    auto rest = co_await std::move(rest_op);
-    if (!rest) {
-      read_failure = "read bucket data: " + rest.error().to_string();
-    } else {
-      io::GrowableBuffer whole(size);
-      std::memcpy(whole.data(), bytes.data(), bytes.size());
-      std::memcpy(whole.data() + bytes.size(), rest->data(), rest->size());
-      bytes = io::SharedBytes(std::move(whole));
-    }
-  }
-  ImmutableBucketParse parsed = read_failure ? ImmutableBucketParse(CorruptImmutableBucket{*read_failure})
-                                             : parse_immutable_bucket(bytes.span(), size, path.string());
+  auto whole_op = read_whole_bucket(*prefix, IMMUTABLE_BUCKET_SIZE_LIMIT);
+  auto whole = co_await std::move(whole_op);
+  ImmutableBucketParse parsed = !whole ? ImmutableBucketParse(CorruptImmutableBucket{whole.error()})
+                                             : parse_immutable_bucket(whole->span(), size, path.string());
   if (auto* incompatible = std::get_if<IncompatibleImmutableBucket>(&parsed)) {
     co_return std::unexpected(with_context(index_error(incompatible_immutable_bucket_text(incompatible->version)),
                                            "Failed to deserialize storage bucket"));

@@ -259,25 +259,10 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
     co_return std::unexpected(index_io_error(prefix.error(), "opening mutable store bucket file"));
   }
   std::uint64_t size = prefix->info.size;
-  io::SharedBytes bytes = prefix->bytes;
-  std::optional<std::string> read_failure;
-  if (size > MUTABLE_BUCKET_SIZE_LIMIT) {
-    read_failure = fmt::format("bucket file of {} bytes exceeds the {} byte limit", size, MUTABLE_BUCKET_SIZE_LIMIT);
-  } else if (size > bytes.size()) {
-    // The rest of a long file, read behind the prefix.
-    auto rest_op = io::read_exact_at(prefix->file, bytes.size(), size - bytes.size());
-    auto rest = co_await std::move(rest_op);
-    if (!rest) {
-      read_failure = "read bucket data: " + rest.error().to_string();
-    } else {
-      io::GrowableBuffer whole(size);
-      std::memcpy(whole.data(), bytes.data(), bytes.size());
-      std::memcpy(whole.data() + bytes.size(), rest->data(), rest->size());
-      bytes = io::SharedBytes(std::move(whole));
-    }
-  }
+  auto whole_op = read_whole_bucket(*prefix, MUTABLE_BUCKET_SIZE_LIMIT);
+  auto whole = co_await std::move(whole_op);
   MutableBucketParse parsed =
-      read_failure ? MutableBucketParse(CorruptMutableBucket{*read_failure}) : parse_mutable_bucket(bytes.span(), size);
+      !whole ? MutableBucketParse(CorruptMutableBucket{whole.error()}) : parse_mutable_bucket(whole->span(), size);
   if (auto* incompatible = std::get_if<IncompatibleMutableBucket>(&parsed)) {
     (void)incompatible;
     co_return std::unexpected(
