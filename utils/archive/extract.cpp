@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 
 #include <fmt/format.h>
@@ -83,6 +84,7 @@ std::expected<std::vector<std::string>, std::string> checked_entry_components(st
     const std::string_view part = name.substr(at, end - at);
     at = end + 1;
     if (part.empty() || part == ".") continue;
+    if (starts_with_drive(part)) return std::unexpected(std::string("name holds a drive"));
     if (part == "..") {
       if (components.empty()) return std::unexpected(std::string("name climbs above the top"));
       components.pop_back();
@@ -204,6 +206,39 @@ std::expected<void, std::string> extract_tar_gz(int archive_fd, const fs::path& 
       }
     }
     if (auto finished = finish_entry(writer.get()); !finished) return finished;
+  }
+}
+
+std::expected<std::optional<std::string>, std::string> read_tar_gz_member(int archive_fd,
+                                                                         const std::vector<std::string_view>& names,
+                                                                         std::size_t max_bytes) {
+  ArchiveReader reader(archive_read_new(), archive_read_free);
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  if (archive_read_open_fd(reader.get(), archive_fd, kReadBlockSize) != ARCHIVE_OK) {
+    return std::unexpected(archive_error(reader.get(), "cannot open the archive"));
+  }
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int header = archive_read_next_header(reader.get(), &entry);
+    if (header == ARCHIVE_EOF) return std::optional<std::string>();
+    if (header < ARCHIVE_WARN) return std::unexpected(archive_error(reader.get(), "cannot read the archive"));
+    const char* name = archive_entry_pathname(entry);
+    if (!name || std::find(names.begin(), names.end(), std::string_view(name)) == names.end()) continue;
+    std::string text;
+    for (;;) {
+      const void* block = nullptr;
+      std::size_t size = 0;
+      la_int64_t offset = 0;
+      const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+      if (read == ARCHIVE_EOF) return std::optional<std::string>(std::move(text));
+      if (read < ARCHIVE_WARN) return std::unexpected(archive_error(reader.get(), "cannot read the archive"));
+      if (offset < 0 || static_cast<std::uint64_t>(offset) + size > max_bytes) {
+        return std::unexpected(fmt::format("archive entry {} is larger than {} bytes", name, max_bytes));
+      }
+      if (text.size() < static_cast<std::size_t>(offset) + size) text.resize(static_cast<std::size_t>(offset) + size);
+      std::copy_n(static_cast<const char*>(block), size, text.begin() + offset);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,8 +23,9 @@
 namespace vellumo::utils::archive {
 
 /// The components of an entry name, checked: no NUL byte, not starting with "/" or "\", no
-/// drive ("C:..."), "." and empty components dropped, and ".." removing the component before it
-/// but never climbing above the top. "/" and "\" both separate. An error is a short reason.
+/// component that starts with a drive ("C:..."), "." and empty components dropped, and ".."
+/// removing the component before it but never climbing above the top. "/" and "\" both
+/// separate. An error is a short reason.
 std::expected<std::vector<std::string>, std::string> checked_entry_components(std::string_view name);
 
 /// Checks the target of a link entry that would be created at `link_components` below `root`
@@ -46,6 +48,13 @@ struct TarExtractOptions {
 /// before stay.
 std::expected<void, std::string> extract_tar_gz(int archive_fd, const std::filesystem::path& folder,
                                                  const TarExtractOptions& options = {});
+
+/// Reads the first entry of the gzip-compressed tar archive on `archive_fd` (not closed) whose
+/// name is exactly one of `names`, as text of at most `max_bytes`. None when no entry has such a
+/// name; an error when the archive cannot be read or the entry is larger than `max_bytes`.
+std::expected<std::optional<std::string>, std::string> read_tar_gz_member(int archive_fd,
+                                                                         const std::vector<std::string_view>& names,
+                                                                         std::size_t max_bytes);
 
 /// The text of a zip entry name that fails `checked_entry_components`.
 inline constexpr std::string_view kInvalidZipEntryPathText = "Invalid zip entry path";

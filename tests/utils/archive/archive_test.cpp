@@ -63,6 +63,8 @@ TEST(CheckedEntryComponents, Table) {
       {"\\windows\\x", false, {}},
       {"C:\\x", false, {}},
       {"c:x", false, {}},
+      {"package/C:\\x", false, {}},
+      {"a/bc:d", true, {"a", "bc:d"}},
       {std::string("a\0b", 3), false, {}},
   };
   for (const auto& c : cases) {
