@@ -1,5 +1,9 @@
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -139,6 +143,40 @@ TEST_F(BuiltinExtensionsTest, UnchangedArchivesAreSkippedUntilCleanOrTheEntryFil
   write_file(extensions() / "plain/sentinel", "again");
   ASSERT_EQ(run(true).kind, ExtensionInstallOutcome::Kind::Done);
   EXPECT_FALSE(fs::exists(extensions() / "plain/sentinel")) << "clean forces the reinstall";
+}
+
+TEST_F(BuiltinExtensionsTest, IsCleanInTheEnvironmentDoesNotForceTheReinstall) {
+  add_package("plain.tgz", package_json("plain"));
+  ASSERT_EQ(run(true).kind, ExtensionInstallOutcome::Kind::Done);
+  write_file(extensions() / "plain/sentinel", "kept");
+  ::setenv("IS_CLEAN", "1", 1);
+  const auto outcome = run(false);
+  ::unsetenv("IS_CLEAN");
+  ASSERT_EQ(outcome.kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_TRUE(fs::exists(extensions() / "plain/sentinel"));
+}
+
+// Every write fails (EIO); the rest is the system's.
+class FailingWrites final : public fs_atomic::FileOps {
+ public:
+  std::expected<std::size_t, std::error_code> write(int, const void*, std::size_t) override {
+    return std::unexpected(std::error_code(EIO, std::generic_category()));
+  }
+};
+
+TEST_F(BuiltinExtensionsTest, AFailedManifestWriteWithholdsAndKeepsThePreviousFile) {
+  const std::string previous = R"([{"name":"older"}])";
+  write_file(extensions() / kManifestFileName, previous);
+  FailingWrites failing;
+  InstallInputs inputs;
+  inputs.extensions_folder = extensions();
+  inputs.resource_folder = resources();
+  inputs.services = &services_;
+  inputs.io.ops = &failing;
+  const auto outcome = install_builtin_extensions(inputs);
+  ASSERT_EQ(outcome.kind, ExtensionInstallOutcome::Kind::Withheld);
+  EXPECT_EQ(outcome.record.stage, 3);
+  EXPECT_EQ(read_file(extensions() / kManifestFileName), previous);
 }
 
 TEST_F(BuiltinExtensionsTest, LegacyAgentPackageIsIgnored) {
