@@ -13,7 +13,7 @@ PACKAGES=(
   # crypto and hashing
   libssl-dev libsodium-dev librust-blake3-dev b3sum libxxhash-dev
   # compression and archives
-  libzstd-dev zstd liblz4-dev libbz2-dev libarchive-dev libzip-dev
+  libzstd-dev zstd liblz4-dev libbz2-dev zlib1g-dev libarchive-dev libzip-dev
   # RPC and QUIC
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
@@ -25,8 +25,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  # end-to-end benchmarks (bench/local_server)
-  wrk nginx-light
+  # end-to-end benchmarks (bench/local_server, bench/decompress)
+  wrk nginx-light zip unzip time
 )
 
 missing=()
