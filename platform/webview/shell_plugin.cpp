@@ -172,14 +172,15 @@ void spawn_command(const std::shared_ptr<ShellPlugin>& plugin, const CommandRequ
   launch->spec.stdin_mode = proc::StdioMode::pipe;
   const Channel channel = request.channel(*channel_id);
   auto children = plugin->children;
-  // The child leaves the table when its end has been sent.
+  // The child leaves the table before its end is sent: a caller that has seen "Terminated" no
+  // longer reaches it.
   auto pid_slot = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto sink = std::make_shared<vudod::StdioSink>([channel, children, pid_slot](const core::records::Json& record) {
-    channel.send(Json::parse(record.dump()));
     if (record["event"] == "Terminated") {
       std::lock_guard lock(children->mutex);
       children->live.erase(pid_slot->load());
     }
+    channel.send(Json::parse(record.dump()));
   });
   asio::co_spawn(
       plugin->executor,

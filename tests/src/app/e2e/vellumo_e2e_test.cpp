@@ -391,14 +391,27 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
     shutting_down = line->value("event", "") == "app-shutting-down" && (*line)["payload"].is_null();
   }
   EXPECT_TRUE(shutting_down);
-  // Log records reach the window (and so the channel) as "log://log" events.
+  // Log records reach the window (and so the channel) as "log://log" events. They travel through
+  // their own pump thread, so one may still arrive after "app-shutting-down": read on until the
+  // channel closes.
+  const auto is_copy_record = [](const json& event) {
+    return event.value("event", "") == "log://log" &&
+           event["payload"].value("message", "").find("Copying data from") != std::string::npos &&
+           event["payload"].value("level", 0) == 3;
+  };
   bool logged = false;
-  for (const auto& event : connection.events()) {
-    if (event.value("event", "") != "log://log") continue;
-    logged |= event["payload"].value("message", "").find("Copying data from") != std::string::npos &&
-              event["payload"].value("level", 0) == 3;
+  for (const auto& event : connection.events()) logged |= is_copy_record(event);
+  while (!logged) {
+    auto line = connection.next(std::chrono::seconds(10));
+    if (!line) break;
+    connection.events().push_back(*line);
+    logged = is_copy_record(*line);
   }
-  EXPECT_TRUE(logged);
+  std::string copy_records;
+  for (const auto& event : connection.events()) {
+    if (event.dump().find("Copying") != std::string::npos) copy_records += event.dump() + "\n";
+  }
+  EXPECT_TRUE(logged) << connection.events().size() << " events; with \"Copying\": " << copy_records;
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_path)) << "the socket is removed at exit";
