@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "common/text/utf8.h"
+
 namespace vellumo::core::filesystem {
 
 using nlohmann::json;
@@ -116,6 +118,7 @@ json core_schema_scalar(std::string_view plain) {
 }
 
 std::expected<json, std::string> yaml_to_json(std::string_view text) {
+  if (!common::text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   YAML::Node document;
   try {
     document = YAML::Load(std::string(text));

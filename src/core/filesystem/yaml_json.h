@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxYamlNodes = 1'000'000;
 /// The core-schema value of a plain scalar.
 nlohmann::json core_schema_scalar(std::string_view plain);
 
-/// The first document of `text` as JSON: mappings become objects (keys are the scalars' texts;
+/// The first document of `text` (UTF-8) as JSON: mappings become objects (keys are the scalars' texts;
 /// a key that is not a scalar, or a repeated key, is refused), sequences arrays, scalars as the
 /// core schema reads them. An empty document is null.
 std::expected<nlohmann::json, std::string> yaml_to_json(std::string_view text);
