@@ -15,6 +15,7 @@
 #include "src/core/server/model_relay/remote_provider_commands.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/app/settings.h"
+#include "src/core/filesystem/dialogs.h"
 #include "src/core/filesystem/file_commands.h"
 #include "src/core/filesystem/workspace_media.h"
 #include "src/core/state/state.h"
@@ -86,6 +87,20 @@ const auto& rows() {
           AppHandle{"app"}, Value<nlohmann::json>{"data"}, Value<std::string>{"savePath"}),
       sync_command("read_yaml", [](Application&, const std::string& path) { return files::read_yaml(data_folder(), path); },
                    AppHandle{"app"}, Value<std::string>{"path"}),
+
+      // Open and save dialogs.
+      coroutine_command(
+          "open_dialog",
+          [](std::optional<files::DialogOpenOptions> options, Application& app) {
+            return files::open_dialog(app, std::move(options));
+          },
+          Optional<files::DialogOpenOptions>{"options"}, AppHandle{"app"}),
+      coroutine_command(
+          "save_dialog",
+          [](std::optional<files::DialogOpenOptions> options, Application& app) {
+            return files::save_dialog(app, std::move(options));
+          },
+          Optional<files::DialogOpenOptions>{"options"}, AppHandle{"app"}),
 
       // Chat workspace media (the attachment rows come with the chat threads' store).
       sync_command(
