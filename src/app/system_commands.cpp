@@ -158,9 +158,9 @@ void factory_reset(platform::webview::Application& app, std::optional<bool> keep
                    std::optional<bool> keep_models_and_configs) {
   FactoryResetSteps steps;
   steps.close_windows = [&app] {
-    for (const std::string& label : {std::string("main")}) {
-      if (auto window = app.get_window(label)) {
-        if (auto closed = window->close(); !closed) spdlog::warn("Failed to close window: {}", label);
+    for (const auto& settings : app.config().windows) {
+      if (auto window = app.get_window(settings.label)) {
+        if (auto closed = window->close(); !closed) spdlog::warn("Failed to close window: {}", settings.label);
       }
     }
   };

@@ -8,6 +8,8 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace vellumo::app {
 namespace {
@@ -81,12 +83,27 @@ TEST(ClaudeCodePairs, FollowTheCommandsOrder) {
 // The command goes through the user's configuration folder and never logs the key.
 TEST_F(ClaudeCodeEnvTest, TheCommandWritesUnderXdgConfigHome) {
   ::setenv("XDG_CONFIG_HOME", base_.c_str(), 1);
-  ASSERT_TRUE(launch_claude_code_with_config("http://h", std::string("secret-key-value"), std::nullopt, std::nullopt,
-                                             std::nullopt, {}));
+  std::ostringstream logged;
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+  auto launched = launch_claude_code_with_config("http://h", std::string("secret-key-value"), std::string("big"),
+                                                 std::nullopt, std::nullopt, {{{"key", "K"}, {"value", "v"}}});
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(launched) << launched.error();
+  EXPECT_NE(logged.str().find("Launching Claude Code with API URL: http://h, models: opus=Some(\"big\"), sonnet=None, "
+                              "haiku=None, custom_envs=1"),
+            std::string::npos)
+      << logged.str();
+  EXPECT_EQ(logged.str().find("secret-key-value"), std::string::npos) << "the key is never logged";
   EXPECT_EQ(read_environment_assignments(read(file_)),
-            (EnvironmentPairs{{"ANTHROPIC_BASE_URL", "http://h"}, {"ANTHROPIC_AUTH_TOKEN", "secret-key-value"}}));
+            (EnvironmentPairs{{"ANTHROPIC_BASE_URL", "http://h"},
+                              {"ANTHROPIC_AUTH_TOKEN", "secret-key-value"},
+                              {"ANTHROPIC_DEFAULT_OPUS_MODEL", "big"},
+                              {"K", "v"}}));
   clear_claude_code_env();
-  EXPECT_TRUE(read_environment_assignments(read(file_)).empty());
+  EXPECT_EQ(read_environment_assignments(read(file_)), (EnvironmentPairs{{"K", "v"}}))
+      << "custom variables are not removed";
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

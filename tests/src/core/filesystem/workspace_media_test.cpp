@@ -118,3 +118,41 @@ TEST_F(WorkspaceMediaTest, CopiesAreCheckedByKind) {
 
 }  // namespace
 }  // namespace vellumo::core::filesystem
+
+namespace vellumo::core::filesystem {
+namespace {
+
+// The attachment commands over a recording store.
+TEST(ImageAttachments, PassTheBodyAndExtensionToTheStoreAndWrapItsAnswers) {
+  std::string seen_extension;
+  std::string seen_bytes;
+  AttachmentStore store;
+  store.store_image_attachment = [&](const fs::path& data, std::string_view extension,
+                                     std::string bytes) -> std::expected<fs::path, std::string> {
+    seen_extension = extension;
+    seen_bytes = std::move(bytes);
+    if (seen_bytes.empty()) return std::unexpected(std::string("save_image_attachment error: empty_image"));
+    return data / "attachments" / "a.png";
+  };
+  store.resolve_attachment_path = [](const fs::path& data, std::string_view path) -> std::expected<fs::path, std::string> {
+    if (!path.starts_with("/")) return std::unexpected(std::string("not_an_attachment"));
+    return data / "attachments" / "a.png";
+  };
+  const DataFolderSource data = []() -> std::expected<fs::path, std::string> { return fs::path("/d"); };
+  EXPECT_EQ(*save_image_attachment(store, data, std::string("img"), {{"x-image-extension", "PNG"}}),
+            "/d/attachments/a.png");
+  EXPECT_EQ(seen_extension, "PNG");
+  EXPECT_EQ(seen_bytes, "img");
+  EXPECT_EQ(save_image_attachment(store, data, std::string(), {{"x-image-extension", "png"}}).error(),
+            "save_image_attachment error: empty_image");
+  EXPECT_EQ(save_image_attachment(store, data, std::nullopt, {}).error(),
+            "save_image_attachment error: expected a raw body");
+  EXPECT_EQ(save_image_attachment(store, data, std::string("x"), {}).error(),
+            "save_image_attachment error: missing x-image-extension");
+  EXPECT_EQ(*resolve_image_attachment(store, data, "/d/attachments/a.png"), "/d/attachments/a.png");
+  EXPECT_EQ(resolve_image_attachment(store, data, "relative.png").error(),
+            "resolve_image_attachment error: not_an_attachment");
+}
+
+}  // namespace
+}  // namespace vellumo::core::filesystem
