@@ -40,10 +40,11 @@ Outcome<fs::path> open_path(const DataFolderSource& data_folder, const std::stri
   return resolve_path_argument(data_folder, text);
 }
 
-Outcome<downloads::ResolvedInDataFolder> scoped_path(const DataFolderSource& data_folder, const std::string& text) {
-  auto folder = data_folder();
-  if (!folder) return std::unexpected(folder.error());
-  return downloads::resolve_under_data_folder(*folder, text);
+// The resolved path of the confined resolution.
+Outcome<fs::path> scoped_path(const DataFolderSource& data_folder, const std::string& text) {
+  auto resolved = resolve_scoped_path(data_folder, text);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::move(resolved->second);
 }
 
 Outcome<std::string> read_whole(int fd, std::size_t chunk) {
@@ -223,7 +224,7 @@ Outcome<void> rm(const DataFolderSource& data_folder, const Args& args) {
   if (args.empty() || empty_or_nul(args[0])) return std::unexpected(invalid("rm"));
   auto resolved = scoped_path(data_folder, args[0]);
   if (!resolved) return std::unexpected(fmt::format("rm error: path {} is not under tovra data folder", args[0]));
-  const fs::path& path = resolved->path;
+  const fs::path& path = *resolved;
   struct stat status {};
   // The resolution has followed every link, so `path` names the file or folder itself; a
   // folder's content is removed without following the links inside it.
@@ -282,13 +283,13 @@ Outcome<void> write_yaml(const DataFolderSource& data_folder, const nlohmann::js
   if (!resolved) return std::unexpected(resolved.error());
   auto text = json_to_yaml(data);
   if (!text) return std::unexpected(text.error());
-  return write_bytes(resolved->path, *text, /*no_follow=*/true);
+  return write_bytes(*resolved, *text, /*no_follow=*/true);
 }
 
 Outcome<nlohmann::json> read_yaml(const DataFolderSource& data_folder, const std::string& path) {
   auto resolved = scoped_path(data_folder, path);
   if (!resolved) return std::unexpected(resolved.error());
-  auto text = read_file_bytes(resolved->path, kYamlReadBuffer);
+  auto text = read_file_bytes(*resolved, kYamlReadBuffer);
   if (!text) return std::unexpected(text.error());
   return yaml_to_json(*text);
 }

@@ -31,4 +31,13 @@ std::expected<fs::path, std::string> resolve_path_argument(const DataFolderSourc
   return canonical;
 }
 
+std::expected<std::pair<fs::path, fs::path>, std::string> resolve_scoped_path(const DataFolderSource& data_folder,
+                                                                            std::string_view text) {
+  auto folder = data_folder();
+  if (!folder) return std::unexpected(folder.error());
+  auto resolved = downloads::resolve_under_data_folder(*folder, text);
+  if (!resolved) return std::unexpected(resolved.error());
+  return std::pair{std::move(resolved->root), std::move(resolved->path)};
+}
+
 }  // namespace vellumo::core::filesystem

@@ -1,6 +1,7 @@
 // How a file command's path text becomes the path it works on: a "file:" form names a place in
 // the data folder, an http(s) URL passes through unchanged, anything else is canonicalised when
-// it exists and taken as given when it does not. Nothing is confined here.
+// it exists and taken as given when it does not. Nothing is confined there; the scoped
+// resolution confines a path to the data folder.
 #pragma once
 
 #include <expected>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vellumo::core::filesystem {
 
@@ -21,5 +23,10 @@ DataFolderSource configured_data_folder();
 /// folder cannot be found.
 std::expected<std::filesystem::path, std::string> resolve_path_argument(const DataFolderSource& data_folder,
                                                                         std::string_view text);
+
+/// The confined resolution of `rm`, `write_yaml`, `read_yaml` and `decompress`: the pair
+/// (canonical data folder, resolved path), or "Path {} is outside of Tovra data folder {}".
+std::expected<std::pair<std::filesystem::path, std::filesystem::path>, std::string> resolve_scoped_path(
+    const DataFolderSource& data_folder, std::string_view text);
 
 }  // namespace vellumo::core::filesystem
