@@ -1,11 +1,13 @@
 #include "src/app/claude_code_env.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -21,20 +23,30 @@ namespace {
 
 constexpr std::string_view kEnvironmentFolderName = "environment.d";
 // An environment file larger than this is not read (its lines are then not kept).
-constexpr std::uintmax_t kMaxEnvironmentFileBytes = 1 << 20;
+constexpr std::size_t kMaxEnvironmentFileBytes = 1 << 20;
 
 std::string optional_debug(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
-std::string read_small_file(const fs::path& file) {
-  std::error_code error;
-  const auto size = fs::file_size(file, error);
-  if (error || size > kMaxEnvironmentFileBytes) return {};
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+// The file's content (empty when it does not exist); none when it cannot be read or is larger
+// than the bound, so that its lines are never dropped by a rewrite.
+std::optional<std::string> read_small_file(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
+  std::optional<std::string> content(std::in_place);
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0 || content->size() + static_cast<std::size_t>(got) > kMaxEnvironmentFileBytes) {
+      if (got != 0) content.reset();
+      break;
+    }
+    content->append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
 }
 
 // The name a line assigns, or empty for any other line (comment, blank, malformed).
@@ -196,7 +208,11 @@ std::expected<void, std::string> set_user_environment(const fs::path& file, cons
     lines.push_back(environment_line(name, value));
   }
   if (!lines.empty()) {
-    auto written = write_environment_file(file, rewritten(read_small_file(file), names, lines));
+    auto current = read_small_file(file);
+    if (!current) {
+      return std::unexpected(fmt::format("Failed to set env var {}: cannot read {}", pairs.front().first, file.string()));
+    }
+    auto written = write_environment_file(file, rewritten(*current, names, lines));
     if (!written) {
       return std::unexpected(fmt::format("Failed to set env var {}: {}", pairs.front().first, written.error()));
     }
@@ -209,7 +225,9 @@ void remove_user_environment(const fs::path& file, std::span<const std::string_v
   std::error_code error;
   if (!fs::exists(file, error)) return;
   std::set<std::string, std::less<>> dropped(names.begin(), names.end());
-  (void)write_environment_file(file, rewritten(read_small_file(file), dropped, {}));
+  auto current = read_small_file(file);
+  if (!current) return;
+  (void)write_environment_file(file, rewritten(*current, dropped, {}));
 }
 
 std::expected<void, std::string> launch_claude_code_with_config(const std::string& api_url,
