@@ -1,5 +1,7 @@
 #include "platform/webview/shell_gtk.h"
 
+#include "platform/webview/file_dialog.h"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <sys/random.h>
@@ -592,6 +594,8 @@ int Application::Impl::run(std::function<void()> after_setup, std::function<void
   g_idle_add(start_application, &state);
   gtk_main();
 
+  // A dialog still open is answered as cancelled, so the thread waiting for it can end.
+  cancel_open_file_dialogs();
   if (before_end) before_end();
   std::vector<GtkWidget*> open;
   for (auto& [label, window] : windows) open.push_back(window->window);

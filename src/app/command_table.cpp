@@ -7,15 +7,21 @@
 #include <string>
 
 #include "src/app/account_states.h"
+#include "src/app/claude_code_env.h"
+#include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/server/model_relay/remote_provider_commands.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/app/settings.h"
+#include "src/core/filesystem/dialogs.h"
+#include "src/core/filesystem/file_commands.h"
+#include "src/core/filesystem/workspace_media.h"
 #include "src/core/state/state.h"
 #include "src/core/vudod_process/spawn.h"
 #include "src/core/vudod_process/startup.h"
+#include "src/gen/app_context.h"
 
 namespace vellumo::app {
 
@@ -33,12 +39,84 @@ using vudod::VudodProcessRegistry;
 namespace process_records = core::vudod_process::records;
 using boost::asio::awaitable;
 using core::records::Json;
+namespace files = core::filesystem;
+using FileArgs = std::vector<std::string>;
+
+// The data folder, asked for afresh by every file command that needs it.
+const files::DataFolderSource& data_folder() {
+  static const files::DataFolderSource source = files::configured_data_folder();
+  return source;
+}
 
 // The version carried by every "checkpoints:preview" event.
 constexpr int kCheckpointsPreviewVersion = 1;
 
 const auto& rows() {
   static const std::array table = {
+      // File system.
+      sync_command("join_path", [](Application&, const FileArgs& args) { return files::join_path(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("mkdir", [](Application&, const FileArgs& args) { return files::mkdir(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("exists_sync",
+                   [](Application&, const FileArgs& args) { return files::exists_sync(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("readdir_sync",
+                   [](Application&, const FileArgs& args) { return files::readdir_sync(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("read_file_sync",
+                   [](Application&, const FileArgs& args) { return files::read_file_sync(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("rm", [](Application&, const FileArgs& args) { return files::rm(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("mv", [](Application&, const FileArgs& args) { return files::mv(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("file_stat",
+                   [](Application&, const std::string& path) { return files::file_stat(data_folder(), path); },
+                   AppHandle{"appHandle"}, Value<std::string>{"args"}),
+      sync_command("write_file_sync",
+                   [](Application&, const FileArgs& args) { return files::write_file_sync(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("write_blob", [](Application&, const FileArgs& args) { return files::write_blob(data_folder(), args); },
+                   AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command(
+          "write_yaml",
+          [](Application&, const nlohmann::json& data, const std::string& save_path) {
+            return files::write_yaml(data_folder(), data, save_path);
+          },
+          AppHandle{"app"}, Value<nlohmann::json>{"data"}, Value<std::string>{"savePath"}),
+      sync_command("read_yaml", [](Application&, const std::string& path) { return files::read_yaml(data_folder(), path); },
+                   AppHandle{"app"}, Value<std::string>{"path"}),
+
+      // Open and save dialogs.
+      coroutine_command(
+          "open_dialog",
+          [](std::optional<files::DialogOpenOptions> options, Application& app) {
+            return files::open_dialog(app, std::move(options));
+          },
+          Optional<files::DialogOpenOptions>{"options"}, AppHandle{"app"}),
+      coroutine_command(
+          "save_dialog",
+          [](std::optional<files::DialogOpenOptions> options, Application& app) {
+            return files::save_dialog(app, std::move(options));
+          },
+          Optional<files::DialogOpenOptions>{"options"}, AppHandle{"app"}),
+
+      // Chat workspace media (the attachment rows come with the chat threads' store).
+      sync_command(
+          "write_workspace_media",
+          [](Application&, const CommandRequest& request) {
+            return files::write_workspace_media(data_folder(), request.raw_body, request.headers);
+          },
+          AppHandle{"appHandle"}, WholeRequest{}),
+      async_command(
+          "copy_workspace_media",
+          [](Application&, const std::string& chat_id, const std::string& file_name, const std::string& destination) {
+            return files::copy_workspace_media(data_folder(), chat_id, file_name, destination);
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"chatId"}, Value<std::string>{"fileName"},
+          Value<std::string>{"destination"}),
+
       // Application configuration and data folder.
       sync_command("get_app_configurations", [](Application&) { return settings::get_app_configurations(); },
                    AppHandle{"appHandle"}),
@@ -68,6 +146,44 @@ const auto& rows() {
             return settings::change_app_data_folder(new_data_folder);
           },
           AppHandle{"appHandle"}, Value<std::string>{"newDataFolder"}),
+
+      // System facilities.
+      sync_command("relaunch", [](Application& app) { relaunch(app); }, AppHandle{"app"}),
+      sync_command("open_app_directory", [](Application&) { return open_app_directory(); }, AppHandle{"app"}),
+      sync_command("open_file_explorer", [](const std::string& path) { return open_file_explorer(path); },
+                   Value<std::string>{"path"}),
+      sync_command(
+          "factory_reset",
+          [](Application& app, AppState&, std::optional<bool> keep_app_data, std::optional<bool> keep_models_and_configs) {
+            factory_reset(app, keep_app_data, keep_models_and_configs);
+          },
+          AppHandle{"appHandle"}, State<AppState>{"state"}, Optional<bool>{"keepAppData"},
+          Optional<bool>{"keepModelsAndConfigs"}),
+      async_command("read_logs", [](Application& app) { return read_logs(app); }, AppHandle{"app"}),
+      async_command("read_redacted_log_tail", [](Application& app) { return read_redacted_log_tail(app); },
+                    AppHandle{"app"}),
+      sync_command("is_library_available", [](const std::string& library) { return is_library_available(library); },
+                   Value<std::string>{"library"}),
+      sync_command(
+          "launch_claude_code_with_config",
+          [](const std::string& api_url, const std::optional<std::string>& api_key,
+             const std::optional<std::string>& big_model, const std::optional<std::string>& medium_model,
+             const std::optional<std::string>& small_model, const std::vector<nlohmann::json>& custom_env_vars) {
+            return launch_claude_code_with_config(api_url, api_key, big_model, medium_model, small_model,
+                                                  custom_env_vars);
+          },
+          Value<std::string>{"apiUrl"}, Optional<std::string>{"apiKey"}, Optional<std::string>{"bigModel"},
+          Optional<std::string>{"mediumModel"}, Optional<std::string>{"smallModel"},
+          Value<std::vector<nlohmann::json>>{"customEnvVars"}),
+      sync_command("clear_claude_code_env", [] { clear_claude_code_env(); }),
+      sync_command("debug_trigger_panic", [] { return debug_trigger_panic(); }),
+
+      // Version and run-time flags.
+      sync_command("get_app_version", [] { return std::string(gen::kVersion); }),
+      sync_command("get_vudod_app_server_runtime_flag", [] { return read_env_flag("VELLUMO_VUDOD_APP_SERVER"); }),
+      sync_command("get_vudod_responses_websockets_flag",
+                   [] { return read_env_flag("VELLUMO_VUDOD_RESPONSES_WEBSOCKETS"); }),
+      sync_command("get_vudod_reasoning_summary_flag", [] { return read_env_flag("VELLUMO_VUDOD_REASONING_SUMMARY"); }),
 
       // Answers computed by the dispatch itself.
       sync_command("app_token", [](AppState& state) { return state.app_token; }, State<AppState>{"state"}),

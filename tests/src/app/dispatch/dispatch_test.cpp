@@ -100,7 +100,10 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "vudod_process_write",    "vudod_process_kill",
                                             "vudod_process_bind_turn", "vudod_process_unbind_turn",
                                             "vudod_process_checkin",  "vudod_process_checkout",
-                                            "vudod_process_heartbeat", "vudod_process_spawn"};
+                                            "vudod_process_heartbeat", "vudod_process_spawn",
+                                            "open_dialog",            "save_dialog",
+                                            "copy_workspace_media",   "read_logs",
+                                            "read_redacted_log_tail"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -149,7 +152,38 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "vudod_process_heartbeat",
                                           "vudod_process_spawn",
                                           "probe_local_access",
-                                          "open_permission_settings"};
+                                          "open_permission_settings",
+                                          // Files, media, dialogs and system facilities.
+                                          "join_path",
+                                          "mkdir",
+                                          "exists_sync",
+                                          "readdir_sync",
+                                          "read_file_sync",
+                                          "rm",
+                                          "mv",
+                                          "file_stat",
+                                          "write_file_sync",
+                                          "write_blob",
+                                          "write_yaml",
+                                          "read_yaml",
+                                          "write_workspace_media",
+                                          "copy_workspace_media",
+                                          "open_dialog",
+                                          "save_dialog",
+                                          "relaunch",
+                                          "open_app_directory",
+                                          "open_file_explorer",
+                                          "factory_reset",
+                                          "read_logs",
+                                          "read_redacted_log_tail",
+                                          "is_library_available",
+                                          "launch_claude_code_with_config",
+                                          "clear_claude_code_env",
+                                          "debug_trigger_panic",
+                                          "get_app_version",
+                                          "get_vudod_app_server_runtime_flag",
+                                          "get_vudod_responses_websockets_flag",
+                                          "get_vudod_reasoning_summary_flag"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }
@@ -194,6 +228,17 @@ TEST_F(DispatchTest, AnswersAndErrorTexts) {
        quoted("state not managed for field `state` on command `app_token`")},
       {"local_server_port", webview::Json::object(), false,
        quoted("state not managed for field `state` on command `local_server_port`")},
+      // file_stat takes one string, the other file commands an array.
+      {"file_stat", {{"args", {"/x"}}}, false,
+       quoted("invalid args `args` for command `file_stat`: invalid type: sequence, expected a string")},
+      {"mkdir", {{"args", "/x"}}, false,
+       quoted("invalid args `args` for command `mkdir`: invalid type: string \"/x\", expected a sequence")},
+      {"exists_sync", {{"args", {""}}}, false, quoted("exist_sync error: Invalid argument")},
+      {"write_workspace_media", {{"chatId", "c"}}, false, quoted("write_workspace_media error: expected a raw body")},
+      {"open_dialog", {{"options", {{"multiple", "yes"}}}}, false,
+       quoted("invalid args `options` for command `open_dialog`: invalid type: string \"yes\", expected a boolean")},
+      {"get_app_version", webview::Json::object(), true, quoted("2.1.25")},
+      {"is_library_available", {{"library", "libdoes-not-exist.so.9"}}, true, "false"},
   };
   for (const auto& c : cases) {
     const auto [ok, answer] = call(c.command, c.args);

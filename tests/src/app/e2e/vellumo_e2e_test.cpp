@@ -1035,3 +1035,60 @@ TEST_F(VellumoEndToEnd, AnAgentsModelRequestIsRelayedWithTheMintedToken) {
 }
 
 }  // namespace
+
+// Workspace media through raw-body calls, then a factory reset that keeps the conversations:
+// models go, threads stay, the data-folder setting returns to the default, and the program
+// starts again (the new instance writes its log anew after the reset removed the old one).
+TEST_F(VellumoEndToEnd, WorkspaceMediaAndAFactoryResetThatRestarts) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  const fs::path default_data = root_ / "data" / "Tovra" / "data";
+
+  for (int i = 0; i < 3; ++i) {
+    const int id = 100 + i;
+    connection.send({{"id", id},
+                     {"cmd", "write_workspace_media"},
+                     {"body_base64", i == 0 ? "AAEC" : "AwQF"},
+                     {"headers", {{"X-Chat-Id", "chat-1"}, {"X-File-Name", "photo.png"}}}});
+    auto answer = connection.answer(id);
+    ASSERT_TRUE(answer);
+    const char* expected[] = {"photo.png", "photo-2.png", "photo-3.png"};
+    EXPECT_EQ(*answer, json({{"id", id}, {"ok", true}, {"result", expected[i]}}));
+  }
+  EXPECT_EQ(read_file(default_data / "sdk-workspaces" / "chat-1" / "photo.png"), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(connection.call(103, "write_workspace_media", {{"x", 1}}),
+            json({{"id", 103}, {"ok", false}, {"error", "write_workspace_media error: expected a raw body"}}));
+
+  // Move the data folder so that the reset has a setting to return, and give it content.
+  const fs::path moved = root_ / "moved-data";
+  ASSERT_EQ(connection.call(104, "change_app_data_folder", {{"newDataFolder", moved.string()}}),
+            json({{"id", 104}, {"ok", true}, {"result", nullptr}}));
+  fs::create_directories(moved / "threads" / "t1");
+  std::ofstream(moved / "threads" / "t1" / "thread.json") << "{}";
+  fs::create_directories(moved / "models" / "m");
+  std::ofstream(moved / "models" / "m" / "model.gguf") << "weights";
+  // The running logger keeps writing into its (now unlinked) file; a new instance makes a new one.
+  fs::remove_all(default_data / "logs");
+
+  connection.send({{"id", 105}, {"cmd", "factory_reset"}, {"args", {{"keepAppData", true}}}});
+  auto reset = connection.answer(105);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(*reset, json({{"id", 105}, {"ok", true}, {"result", nullptr}}));
+
+  const fs::path new_log = default_data / "logs" / "app-2.1.25.log";
+  const auto until = Clock::now() + kStartDeadline;
+  while (!fs::exists(new_log) && program.running() && Clock::now() < until) std::this_thread::sleep_for(kPollInterval);
+  EXPECT_TRUE(fs::exists(new_log)) << "a new instance started";
+  EXPECT_TRUE(program.running());
+  EXPECT_TRUE(fs::exists(moved / "threads" / "t1" / "thread.json")) << "conversations are kept";
+  EXPECT_FALSE(fs::exists(moved / "models"));
+  EXPECT_FALSE(fs::exists(moved / "logs"));
+  EXPECT_EQ(json::parse(read_file(root_ / "data" / "Tovra" / "settings.json")),
+            json({{"data_folder", default_data.string()}}));
+}

@@ -1,0 +1,149 @@
+#include "src/core/logging/log_redaction.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <memory>
+#include <span>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+#include "common/text/utf8.h"
+
+namespace vellumo::core::logging {
+
+namespace {
+
+struct Rule {
+  const char* pattern;
+  std::string_view label;
+};
+
+// Applied in this order; a later pattern sees the labels of the earlier ones.
+constexpr Rule kSecretRules[] = {
+    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?-----END [A-Z0-9 ]*PRIVATE KEY-----)", "[REDACTED:private-key]"},
+    {R"((?i)authorization:\s*bearer\s+\S+)", "[REDACTED:bearer]"},
+    {R"(\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+)", "[REDACTED:jwt]"},
+    {R"(\bsk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-live]"},
+    {R"(\bsk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-secret-test]"},
+    {R"(\brk_live_[A-Za-z0-9]+)", "[REDACTED:stripe-restricted-live]"},
+    {R"(\brk_test_[A-Za-z0-9]+)", "[REDACTED:stripe-restricted-test]"},
+    {R"(\bwhsec_[A-Za-z0-9]+)", "[REDACTED:stripe-webhook]"},
+    {R"(\bsb_secret_[A-Za-z0-9_-]+)", "[REDACTED:supabase-service]"},
+    {R"(\bsk-ant-[A-Za-z0-9_-]+)", "[REDACTED:anthropic]"},
+    {R"(\bsk-proj-[A-Za-z0-9_-]+)", "[REDACTED:openai-project]"},
+    {R"(\bsk-[A-Za-z0-9_-]+)", "[REDACTED:openai-legacy]"},
+    {R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]+)", "[REDACTED:github]"},
+    {R"(\bAKIA[A-Z0-9]{12,})", "[REDACTED:aws-access]"},
+    {R"((?i)aws_secret_access_key\s*=\s*[^\s"']+)", "[REDACTED:aws-secret]"},
+    {R"((?i)password\s*[:=]\s*[^\s,"'}]+)", "[REDACTED:password]"},
+};
+
+constexpr Rule kEmailRules[] = {
+    {R"(\b[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", "[REDACTED:email]"},
+    {R"(\b[A-Za-z0-9._%+-]+%40[A-Za-z0-9.-]+\.[A-Za-z]{2,}\b)", "[REDACTED:email]"},
+};
+
+struct CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+
+struct Compiled {
+  std::unique_ptr<pcre2_code, CodeDeleter> code;
+  std::string_view label;
+};
+
+std::vector<Compiled> compile(std::span<const Rule> rules) {
+  std::vector<Compiled> compiled;
+  for (const Rule& rule : rules) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(rule.pattern), PCRE2_ZERO_TERMINATED,
+                                     PCRE2_UTF | PCRE2_UCP | PCRE2_NO_UTF_CHECK, &error, &offset, nullptr);
+    if (code == nullptr) throw std::logic_error(std::string("redaction pattern does not compile: ") + rule.pattern);
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // the interpreter serves when JIT is unavailable
+    compiled.push_back({std::unique_ptr<pcre2_code, CodeDeleter>(code), rule.label});
+  }
+  return compiled;
+}
+
+const std::vector<Compiled>& secret_patterns() {
+  static const std::vector<Compiled> compiled = compile(kSecretRules);
+  return compiled;
+}
+
+const std::vector<Compiled>& email_patterns() {
+  static const std::vector<Compiled> compiled = compile(kEmailRules);
+  return compiled;
+}
+
+struct MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// Replaces every non-overlapping match, leftmost first, by the literal label.
+std::string apply(const Compiled& rule, std::string text) {
+  std::unique_ptr<pcre2_match_data, MatchDataDeleter> match(pcre2_match_data_create_from_pattern(rule.code.get(), nullptr));
+  std::string out;
+  std::size_t start = 0;
+  bool replaced = false;
+  while (start <= text.size()) {
+    const int found = pcre2_match(rule.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                                  PCRE2_NO_UTF_CHECK, match.get(), nullptr);
+    if (found < 0) break;
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match.get());
+    out.append(text, start, range[0] - start);
+    out.append(rule.label);
+    replaced = true;
+    if (range[1] == range[0]) {
+      // An empty match (none of the patterns gives one) moves on by one character.
+      if (range[1] >= text.size()) {
+        start = text.size() + 1;
+        break;
+      }
+      std::size_t next = range[1] + 1;
+      while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+      out.append(text, range[1], next - range[1]);
+      start = next;
+    } else {
+      start = range[1];
+    }
+  }
+  if (!replaced) return text;
+  if (start < text.size()) out.append(text, start, std::string::npos);
+  return out;
+}
+
+std::string apply_all(const std::vector<Compiled>& rules, std::string text) {
+  for (const Compiled& rule : rules) text = apply(rule, std::move(text));
+  return text;
+}
+
+// The patterns work on valid UTF-8; any invalid sequence becomes U+FFFD first.
+std::string valid_text(std::string_view text) {
+  return common::text::is_valid_utf8(text) ? std::string(text) : common::text::to_valid_utf8(text);
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) { return apply_all(secret_patterns(), valid_text(text)); }
+
+std::string redact_text(std::string_view text) {
+  return apply_all(email_patterns(), apply_all(secret_patterns(), valid_text(text)));
+}
+
+CharTail tail_at_char_boundary(std::string_view text, std::size_t n) {
+  std::size_t start = text.size() > n ? text.size() - n : 0;
+  while (start != 0 && start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  return CharTail{text.substr(start), start != 0};
+}
+
+std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n) {
+  if (!text) return std::nullopt;
+  std::string redacted = redact_text(tail_at_char_boundary(*text, n).text);
+  if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
+  return redacted;
+}
+
+}  // namespace vellumo::core::logging

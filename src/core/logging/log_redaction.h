@@ -1,0 +1,31 @@
+// The redaction of logs and reports: two fixed ordered lists of (pattern, label) — secret
+// forms (private keys, bearer headers, JWTs, provider keys, passwords) and e-mail addresses —
+// and the tail cuts that keep a bounded end of a long text on a character boundary.
+// The lists are compiled once per process (PCRE2 with JIT, Unicode-aware `\b`, `\s`, `\S`)
+// and are then shared read-only by every thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumo::core::logging {
+
+/// The secret forms, then the e-mail forms.
+std::string redact_text(std::string_view text);
+/// The secret forms only.
+std::string redact_secrets(std::string_view text);
+
+struct CharTail {
+  std::string_view text;
+  bool cut = false;
+};
+/// At most the last `n` bytes of `text`, starting on a character boundary.
+CharTail tail_at_char_boundary(std::string_view text, std::size_t n);
+
+/// The tail of `text` (at most `n` bytes) redacted, cut again to `n` bytes when a label made it
+/// longer. Nothing when there is no text.
+std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n);
+
+}  // namespace vellumo::core::logging

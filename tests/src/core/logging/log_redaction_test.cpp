@@ -1,0 +1,67 @@
+#include "src/core/logging/log_redaction.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vellumo::core::logging {
+namespace {
+
+TEST(LogRedaction, ReplacesEachFormByItsLabel) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"mail bob.smith+x@example.co.uk today", "mail [REDACTED:email] today"},
+      {"url ?u=bob%40example.com&x=1", "url ?u=[REDACTED:email]&x=1"},
+      {"Authorization: Bearer eyJhbGciOi.eyJzdWIiOi.c2ln rest", "[REDACTED:bearer] rest"},
+      {"token eyJhbGciOi.eyJzdWIiOi.c2ln", "token [REDACTED:jwt]"},
+      {"k=sk-ant-api03-abc_DEF", "k=[REDACTED:anthropic]"},
+      {"k=sk-proj-abc123", "k=[REDACTED:openai-project]"},
+      {"k=sk-abc123", "k=[REDACTED:openai-legacy]"},
+      {"sk_live_abc123 sk_test_x rk_live_y rk_test_z whsec_w",
+       "[REDACTED:stripe-secret-live] [REDACTED:stripe-secret-test] [REDACTED:stripe-restricted-live] "
+       "[REDACTED:stripe-restricted-test] [REDACTED:stripe-webhook]"},
+      {"sb_secret_ab-c_d", "[REDACTED:supabase-service]"},
+      {"ghp_abc gho_x ghu_y ghs_z ghr_w", "[REDACTED:github] [REDACTED:github] [REDACTED:github] [REDACTED:github] "
+                                          "[REDACTED:github]"},
+      {"AKIAABCDEFGHIJKL and AKIASHORT", "[REDACTED:aws-access] and AKIASHORT"},
+      {"AWS_SECRET_ACCESS_KEY = abc/def+g", "[REDACTED:aws-secret]"},
+      {"PassWord: hunter2, next", "[REDACTED:password], next"},
+      {"plain text stays", "plain text stays"},
+      {"xsk-abc stays", "xsk-abc stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_text(c.text), c.expected) << c.text;
+}
+
+TEST(LogRedaction, PrivateKeyBlocksAreLazy) {
+  const std::string block =
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIB\nabc\n-----END RSA PRIVATE KEY-----";
+  EXPECT_EQ(redact_text("a\n" + block + "\nmid\n" + block + "\nz"),
+            "a\n[REDACTED:private-key]\nmid\n[REDACTED:private-key]\nz");
+}
+
+TEST(LogRedaction, SecretsOnlyKeepsAddresses) {
+  EXPECT_EQ(redact_secrets("bob@example.com sk-abc"), "bob@example.com [REDACTED:openai-legacy]");
+}
+
+TEST(Tails, StartOnACharacterBoundary) {
+  const std::string three = "\xC3\xA9\xC3\xA9\xC3\xA9";  // three two-byte characters
+  auto tail = tail_at_char_boundary(three, 3);
+  EXPECT_EQ(tail.text, "\xC3\xA9");
+  EXPECT_TRUE(tail.cut);
+  tail = tail_at_char_boundary("short", 10);
+  EXPECT_EQ(tail.text, "short");
+  EXPECT_FALSE(tail.cut);
+
+  EXPECT_EQ(redacted_tail(std::nullopt, 10), std::nullopt);
+  // The label is longer than the address it replaced: the result is cut again to the limit.
+  auto redacted = redacted_tail(std::string("x a@b.io"), 10);
+  ASSERT_TRUE(redacted);
+  EXPECT_EQ(*redacted, "TED:email]");
+  // Only the tail is redacted: an address cut in half is not recognised any more.
+  EXPECT_EQ(*redacted_tail(std::string("see me at bob@example.com"), 10), "xample.com");
+}
+
+}  // namespace
+}  // namespace vellumo::core::logging
