@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <expected>
 #include <mutex>
 #include <string>
@@ -63,7 +64,12 @@ void handle_main_window_event(platform::webview::Application& app, const std::st
 }
 
 void register_main_window_events(platform::webview::Application& app) {
-  if (!app.get_window(kMainWindowLabel)) return;
+  // The framework opens the windows created at start after the set-up hook, so a "main" window
+  // of the configuration counts as existing here.
+  const auto& windows = app.config().windows;
+  const bool configured = std::any_of(windows.begin(), windows.end(),
+                                      [](const auto& window) { return window.label == kMainWindowLabel; });
+  if (!configured && !app.get_window(kMainWindowLabel)) return;
   app.on_window_event(std::string(kMainWindowLabel), handle_main_window_event);
 }
 

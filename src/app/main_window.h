@@ -33,7 +33,8 @@ void report_surface_failure(std::string_view source, std::string_view operation,
 void handle_second_instance(platform::webview::Application& app, const std::vector<std::string>& arguments,
                             const std::filesystem::path& working_folder);
 
-// Installs `handle_main_window_event` on the window "main" when it exists.
+// Installs `handle_main_window_event` on the window "main" when it exists (or is configured to
+// open at start).
 void register_main_window_events(platform::webview::Application& app);
 
 // A theme change emits "theme-changed" with "light" or "dark"; a close request starts a forced
