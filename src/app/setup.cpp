@@ -201,7 +201,7 @@ StepResult report_secret_store(Application& app, SetupContext& context) {
 StepResult read_recorded_version(Application& app, SetupContext& context) {
   const auto& hooks = context.operations();
   context.current_version = app.config().version;
-  auto store = platform::webview::open_store(app, context.data_folder / kStoreFileName);
+  auto store = platform::webview::open_store(app, context.data_folder / core::logging::kStoreFileName);
   if (store) {
     context.store = *store;
     if (auto value = context.store->get(kRecordedVersionKey); value && value->is_string()) {
