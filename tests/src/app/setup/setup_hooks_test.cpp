@@ -82,6 +82,8 @@ struct Start {
   bool server_started = true;
 };
 
+void PrintTo(const Start& start, std::ostream* out) { *out << start.name; }
+
 // Fakes recording each call by its hook's name.
 SetupHooks recording_hooks(const Start& start, const fs::path& data_folder, Calls& calls,
                            std::vector<std::optional<std::string>>& device_tokens, std::optional<bool>& clean,
