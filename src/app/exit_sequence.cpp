@@ -1,6 +1,7 @@
 #include "src/app/exit_sequence.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,6 +23,8 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 // that clock again.
 inline constexpr std::chrono::milliseconds kManualClockPollStep{2};
 
+std::atomic<bool> g_work_abandoned{false};
+
 // 1. Ends the agent processes with the reason "app_exit", waiting at most 3 seconds; neither the
 // outcome nor a time-out is logged (kills still running are abandoned: their processes end with
 // the application through their death signal).
@@ -29,7 +32,7 @@ void end_agent_processes(platform::webview::Application& app, const ExitHooks& h
   if (!hooks.end_all_processes) return;
   auto work = hooks.end_all_processes(app);
   if (!work) return;
-  (void)wait_within(*work, kAgentExitLimit, *hooks.clock);
+  if (!wait_within(*work, kAgentExitLimit, *hooks.clock)) g_work_abandoned = true;
 }
 
 // 2. Stores the deferred chat messages; a failure is logged and reported, and the exit goes on.
@@ -61,6 +64,7 @@ void shutdown_mcp_servers(platform::webview::Application& app, const ExitHooks& 
     if (wait_within(done, kMcpCleanupLimit, *hooks.clock)) {
       spdlog::info("MCP cleanup completed successfully");
     } else {
+      g_work_abandoned = true;
       spdlog::warn("MCP cleanup timed out after 10 seconds");
     }
   }
@@ -104,6 +108,8 @@ bool wait_within(std::future<void>& work, std::chrono::nanoseconds limit, const 
 }
 
 std::span<const ExitStep> exit_steps() { return kExitSteps; }
+
+bool exit_work_abandoned() { return g_work_abandoned.load(); }
 
 void run_exit_steps(platform::webview::Application& app, const ExitHooks& hooks) {
   for (const ExitStep& step : exit_steps()) step.run(app, hooks);

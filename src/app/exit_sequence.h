@@ -53,6 +53,10 @@ void run_exit_steps(platform::webview::Application& app, const ExitHooks& hooks)
 // Waits for `work` until it is ready or `limit` has passed on `clock`; true when it finished.
 bool wait_within(std::future<void>& work, std::chrono::nanoseconds limit, const common::Clock& clock);
 
+// True once a step gave up waiting on work that still runs (it may still use the application):
+// the program then ends without tearing its objects down.
+bool exit_work_abandoned();
+
 // Looks only at Exit; every other run event passes without effect.
 void handle_run_event(platform::webview::Application& app, const platform::webview::RunEvent& event);
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "src/app/dispatch.h"
 #include "src/app/exit_sequence.h"
@@ -181,6 +182,13 @@ int run(std::span<char* const> arguments) {
 
   const int status = app.run(handle_run_event);
   stop_log_events();
+  if (exit_work_abandoned() && !app.restart_requested()) {
+    // A shut-down given up at its limit may still use the application: end here, without
+    // destroying what it uses.
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   runtime.shutdown();
   set_command_runtime(nullptr);
   set_setup_runtime(nullptr);

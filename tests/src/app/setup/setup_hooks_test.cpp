@@ -508,6 +508,7 @@ TEST(ExitSequenceHooks, HangingAgentsAndMcpAreAbandonedAtTheirLimits) {
   ASSERT_NE(completed, std::string::npos) << text;
   EXPECT_LT(timed_out, completed);
   EXPECT_EQ(text.find("MCP cleanup completed successfully"), std::string::npos);
+  EXPECT_TRUE(exit_work_abandoned());
   std::lock_guard lock(calls_mutex);
   EXPECT_EQ(calls, (Calls{"end_all_processes", "drain_pending_thread_writes", "shutdown_mcp_servers"}));
 }
