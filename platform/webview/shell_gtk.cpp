@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -242,7 +244,18 @@ gboolean on_zoom_key(GtkWidget*, GdkEventKey* key, gpointer data) {
   return TRUE;
 }
 
-bool system_prefers_dark() {
+// The desktop's colour scheme as the settings portal reports it: 1 prefers dark, 2 prefers
+// light, anything else (0, or no portal) has no preference and the GTK settings decide.
+std::atomic<int> g_portal_color_scheme{0};
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+constexpr const char* kAppearanceNamespace = "org.freedesktop.appearance";
+constexpr const char* kColorSchemeKey = "color-scheme";
+constexpr int kPortalCallTimeoutMs = 1000;
+
+bool gtk_settings_prefer_dark() {
   GtkSettings* settings = gtk_settings_get_default();
   if (settings == nullptr) return false;
   gboolean prefer_dark = FALSE;
@@ -254,13 +267,120 @@ bool system_prefers_dark() {
   return prefer_dark || name.find("dark") != std::string::npos;
 }
 
-void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
-  auto* impl = static_cast<Application::Impl*>(data);
+bool system_prefers_dark() {
+  switch (g_portal_color_scheme.load()) {
+    case 1: return true;
+    case 2: return false;
+    default: return gtk_settings_prefer_dark();
+  }
+}
+
+void deliver_theme_change(Application::Impl* impl) {
   WindowEvent event = window_event_of(WindowEventKind::kThemeChanged);
   event.dark_theme = system_prefers_dark();
   std::vector<std::string> labels;
   for (const auto& [label, window] : impl->windows) labels.push_back(label);
   for (const auto& label : labels) impl->deliver_window_event(label, event);
+}
+
+void on_theme_changed(GObject*, GParamSpec*, gpointer data) {
+  deliver_theme_change(static_cast<Application::Impl*>(data));
+}
+
+// The colour scheme inside a portal value: a uint32, possibly wrapped in variants (older portals
+// answer "Read" with a variant in a variant). Bounded: at most four wrappings are opened.
+std::optional<int> color_scheme_of(GVariant* value) {
+  GVariant* current = g_variant_ref(value);
+  for (int depth = 0; depth < 4 && g_variant_is_of_type(current, G_VARIANT_TYPE_VARIANT); ++depth) {
+    GVariant* inner = g_variant_get_variant(current);
+    g_variant_unref(current);
+    current = inner;
+  }
+  std::optional<int> scheme;
+  if (g_variant_is_of_type(current, G_VARIANT_TYPE_UINT32)) scheme = static_cast<int>(g_variant_get_uint32(current));
+  g_variant_unref(current);
+  return scheme;
+}
+
+struct PortalWatch {
+  Application::Impl* impl = nullptr;
+  GDBusConnection* connection = nullptr;
+  bool asked_with_read = false;  // older portals answer only "Read"
+};
+
+void on_portal_read(GObject* source, GAsyncResult* result, gpointer data);
+
+void ask_portal_color_scheme(PortalWatch* watch, const char* method) {
+  g_dbus_connection_call(watch->connection, kPortalName, kPortalPath, kPortalSettings, method,
+                         g_variant_new("(ss)", kAppearanceNamespace, kColorSchemeKey), G_VARIANT_TYPE("(v)"),
+                         G_DBUS_CALL_FLAGS_NONE, kPortalCallTimeoutMs, nullptr, on_portal_read, watch);
+}
+
+void on_portal_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                               GVariant* parameters, gpointer data) {
+  if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+  const gchar* name_space = nullptr;
+  const gchar* key = nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(parameters, "(&s&sv)", &name_space, &key, &value);
+  if (g_strcmp0(name_space, kAppearanceNamespace) == 0 && g_strcmp0(key, kColorSchemeKey) == 0) {
+    if (auto scheme = color_scheme_of(value)) {
+      g_portal_color_scheme = *scheme;
+      deliver_theme_change(static_cast<PortalWatch*>(data)->impl);
+    }
+  }
+  g_variant_unref(value);
+}
+
+void on_portal_read(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* watch = static_cast<PortalWatch*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply == nullptr) {
+    const bool unknown_method = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+    g_clear_error(&error);  // otherwise no portal: the GTK settings decide
+    if (unknown_method && !watch->asked_with_read) {
+      watch->asked_with_read = true;
+      ask_portal_color_scheme(watch, "Read");
+    }
+    return;
+  }
+  GVariant* value = nullptr;
+  if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  if (value == nullptr) return;
+  auto scheme = color_scheme_of(value);
+  g_variant_unref(value);
+  if (scheme && *scheme != g_portal_color_scheme.load()) {
+    const bool was_dark = system_prefers_dark();
+    g_portal_color_scheme = *scheme;
+    if (system_prefers_dark() != was_dark) deliver_theme_change(watch->impl);
+  }
+}
+
+// Follows the settings portal's colour scheme when a session bus is there; never blocks the loop
+// (the read and the bus connection are asynchronous) and never starts a bus of its own.
+void watch_portal_color_scheme(Application::Impl* impl) {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool bus_there = (address != nullptr && address[0] != '\0') ||
+                         (runtime != nullptr && runtime[0] == '/' &&
+                          g_file_test(fmt::format("{}/bus", runtime).c_str(), G_FILE_TEST_EXISTS));
+  if (!bus_there) return;
+  static PortalWatch watch;
+  watch.impl = impl;
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        auto* watching = static_cast<PortalWatch*>(data);
+        watching->connection = g_bus_get_finish(result, nullptr);
+        if (watching->connection == nullptr) return;
+        g_dbus_connection_signal_subscribe(watching->connection, kPortalName, kPortalSettings, "SettingChanged",
+                                           kPortalPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_portal_setting_changed,
+                                           watching, nullptr);
+        ask_portal_color_scheme(watching, "ReadOne");
+      },
+      &watch);
 }
 
 // The application's own origin: vellumo://localhost/<path> answered from the asset table.
@@ -589,6 +709,7 @@ int Application::Impl::run(std::function<void()> after_setup, std::function<void
     g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), this);
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
   }
+  watch_portal_color_scheme(this);
 
   RunState state{this, std::move(after_setup)};
   g_idle_add(start_application, &state);

@@ -1,7 +1,9 @@
 #include "src/app/exit_sequence.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/events/emit.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/vudod_process/startup.h"
 
 namespace vellumo::app {
@@ -16,41 +19,105 @@ namespace vellumo::app {
 namespace {
 
 inline constexpr std::string_view kMainWindowLabel = "main";
+// How long (in real time) a wait on a clock driven by hand waits for the work before it looks at
+// that clock again.
+inline constexpr std::chrono::milliseconds kManualClockPollStep{2};
 
-// Ends the agent processes with the reason "app_exit", waiting at most 3 seconds; kills still
-// running then are abandoned (their processes end with the application through their death signal).
-void end_agent_processes(platform::webview::Application& app) {
-  namespace vudod = core::vudod_process;
-  auto* state = app.try_state<vudod::VudodProcessRegistry>();
-  if (state == nullptr || !state->registry || !state->executor) return;
-  if (!vudod::should_end_processes_at_exit(*state->registry)) return;
-  auto done = boost::asio::co_spawn(state->executor, vudod::end_all_processes(state->registry, "app_exit"),
-                                    boost::asio::use_future);
-  (void)done.wait_for(vudod::kExitRetireLimit);
+std::atomic<bool> g_work_abandoned{false};
+
+// 1. Ends the agent processes with the reason "app_exit", waiting at most 3 seconds; neither the
+// outcome nor a time-out is logged (kills still running are abandoned: their processes end with
+// the application through their death signal).
+void end_agent_processes(platform::webview::Application& app, const ExitHooks& hooks) {
+  if (!hooks.end_all_processes) return;
+  auto work = hooks.end_all_processes(app);
+  if (!work) return;
+  if (!wait_within(*work, kAgentExitLimit, *hooks.clock)) g_work_abandoned = true;
 }
 
-// Tells the main window that the application is about to close; the outcome is ignored.
-void announce_shutdown(platform::webview::Application& app) {
+// 2. Stores the deferred chat messages; a failure is logged and reported, and the exit goes on.
+void drain_pending_thread_writes(platform::webview::Application& app, const ExitHooks& hooks) {
+  if (!hooks.drain_pending_thread_writes) return;
+  auto drained = hooks.drain_pending_thread_writes(app);
+  if (drained) return;
+  spdlog::error("Failed to drain pending thread writes on exit: {}", drained.error());
+  core::logging::report_handled_error_with_detail("thread_persistence", "exit_message_write_failed", drained.error());
+}
+
+// 3. Tells the main window that the application is about to close; the outcome is ignored.
+void announce_shutdown(platform::webview::Application& app, const ExitHooks&) {
   if (auto window = app.get_window(kMainWindowLabel)) {
     (void)window->emit(kAppShuttingDownEvent, nlohmann::json(nullptr));
   }
 }
 
-void log_cleanup_completed(platform::webview::Application&) { spdlog::info("App cleanup completed"); }
+// 4. Stops the MCP servers within 10 seconds, on a thread of its own that is abandoned at the
+// limit, then logs the end of the clean-up.
+void shutdown_mcp_servers(platform::webview::Application& app, const ExitHooks& hooks) {
+  if (hooks.shutdown_mcp_servers) {
+    std::promise<void> finished;
+    auto done = finished.get_future();
+    std::thread([&app, shutdown = hooks.shutdown_mcp_servers, finished = std::move(finished)]() mutable {
+      shutdown(app);
+      finished.set_value();
+    }).detach();
+    if (wait_within(done, kMcpCleanupLimit, *hooks.clock)) {
+      spdlog::info("MCP cleanup completed successfully");
+    } else {
+      g_work_abandoned = true;
+      spdlog::warn("MCP cleanup timed out after 10 seconds");
+    }
+  }
+  spdlog::info("App cleanup completed");
+}
 
 const std::array kExitSteps = {
     ExitStep{"end_agent_processes", end_agent_processes},
+    ExitStep{"drain_pending_thread_writes", drain_pending_thread_writes},
     ExitStep{"announce_shutdown", announce_shutdown},
-    ExitStep{"log_cleanup_completed", log_cleanup_completed},
+    ExitStep{"shutdown_mcp_servers", shutdown_mcp_servers},
 };
+
+ExitHooks make_default_exit_hooks() {
+  ExitHooks hooks;
+  hooks.end_all_processes = [](platform::webview::Application& app) -> std::optional<std::future<void>> {
+    namespace vudod = core::vudod_process;
+    auto* state = app.try_state<vudod::VudodProcessRegistry>();
+    if (state == nullptr || !state->registry || !state->executor) return std::nullopt;
+    if (!vudod::should_end_processes_at_exit(*state->registry)) return std::nullopt;
+    return boost::asio::co_spawn(state->executor, vudod::end_all_processes(state->registry, "app_exit"),
+                                 boost::asio::use_future);
+  };
+  return hooks;
+}
 
 }  // namespace
 
+const ExitHooks& default_exit_hooks() {
+  static const ExitHooks hooks = make_default_exit_hooks();
+  return hooks;
+}
+
+bool wait_within(std::future<void>& work, std::chrono::nanoseconds limit, const common::Clock& clock) {
+  if (clock.as_manual() == nullptr) return work.wait_for(limit) == std::future_status::ready;
+  const auto deadline = clock.monotonic_now() + limit;
+  for (;;) {
+    if (work.wait_for(kManualClockPollStep) == std::future_status::ready) return true;
+    if (clock.monotonic_now() >= deadline) return false;
+  }
+}
+
 std::span<const ExitStep> exit_steps() { return kExitSteps; }
+
+bool exit_work_abandoned() { return g_work_abandoned.load(); }
+
+void run_exit_steps(platform::webview::Application& app, const ExitHooks& hooks) {
+  for (const ExitStep& step : exit_steps()) step.run(app, hooks);
+}
 
 void handle_run_event(platform::webview::Application& app, const platform::webview::RunEvent& event) {
   if (event.kind != platform::webview::RunEventKind::kExit) return;
-  for (const ExitStep& step : exit_steps()) step.run(app);
+  run_exit_steps(app, default_exit_hooks());
   spdlog::default_logger()->flush();
 }
 

@@ -14,11 +14,16 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "src/app/dispatch.h"
 #include "src/app/exit_sequence.h"
 #include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
+#include "src/app/main_window.h"
+#include "platform/webview/deep_link.h"
+#include "platform/webview/key_value_store.h"
+#include "src/core/fs_atomic/fs_atomic.h"
 #include "src/app/setup.h"
 #include "platform/single_instance/single_instance.h"
 #include "src/core/app/settings.h"
@@ -91,13 +96,12 @@ void restart_program(std::span<char* const> arguments) {
   std::perror("restart failed");
 }
 
-// Brings the main window to the front when another copy of the program was started.
-void handle_second_instance(webview::Application& app, const platform::single_instance::SecondInstance&) {
-  if (auto window = app.get_window("main")) {
-    (void)window->unminimize();
-    (void)window->show();
-    (void)window->set_focus();
+// Writes a file of the store or the desktop registration through the atomic replace.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view text) {
+  if (auto written = core::fs_atomic::write_file_atomic(path, text); !written) {
+    return std::unexpected(written.error().message());
   }
+  return {};
 }
 
 std::string single_instance_data_folder() {
@@ -127,6 +131,8 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
   for (const std::string_view name : kPluginOrder) {
     webview::Plugin plugin = named_plugin(name);
     if (name == "shell" && permissions != nullptr && executor) plugin = webview::shell_plugin(*permissions, *executor);
+    if (name == webview::kStorePluginName) plugin = webview::key_value_store_plugin(write_atomically);
+    if (name == webview::kDeepLinkPluginName) plugin = webview::deep_link_plugin();
     if (name == "app-exit-flag") {
       plugin.on_run_event = [](webview::Application&, const webview::RunEvent& event) {
         if (event.kind == webview::RunEventKind::kExit) core::state::mark_application_exiting();
@@ -135,7 +141,7 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
       plugin = platform::single_instance::single_instance_plugin(
           single_instance_data_folder(), platform::single_instance::current_start(),
           [](webview::Application& running, platform::single_instance::SecondInstance start) {
-            handle_second_instance(running, start);
+            handle_second_instance(running, start.args, start.cwd);
           });
     }
     if (auto registered = app.register_plugin(std::move(plugin)); !registered) return registered;
@@ -176,6 +182,13 @@ int run(std::span<char* const> arguments) {
 
   const int status = app.run(handle_run_event);
   stop_log_events();
+  if (exit_work_abandoned() && !app.restart_requested()) {
+    // A shut-down given up at its limit may still use the application: end here, without
+    // destroying what it uses.
+    spdlog::default_logger()->flush();
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   runtime.shutdown();
   set_command_runtime(nullptr);
   set_setup_runtime(nullptr);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -11,26 +12,42 @@
 
 #include "src/app/account_states.h"
 #include "src/app/logging_setup.h"
+#include "src/app/main_window.h"
 #include "platform/process/child_process.h"
+#include "platform/runtime_folder/runtime_folder.h"
+#include "platform/webview/deep_link.h"
+#include "platform/webview/key_value_store.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/logging/install_id.h"
+#include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/payload_fallback.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/server/model_relay/relay_base_url.h"
 #include "src/core/server/model_relay/relay_route.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/app/settings.h"
+#include "src/core/state/state.h"
+#include "common/os_error/os_error.h"
 #include "src/core/vudod_process/startup.h"
+#include "installer/lineage/lineage.h"
 
 namespace vellumo::app {
 
 namespace {
 
+namespace fs = std::filesystem;
+using StepResult = std::expected<void, std::string>;
+
+// --- Logging (steps 1 to 4) --------------------------------------------------------------------
+
 // 1. The data folder, the logs folder and the log file path.
-std::expected<void, std::string> resolve_log_file(Application& app, SetupContext& context) {
-  auto data_folder = core::app::get_tovra_data_folder_path();
+StepResult resolve_log_file(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (!hooks.get_tovra_data_folder_path) return {};
+  auto data_folder = hooks.get_tovra_data_folder_path();
   if (!data_folder) return std::unexpected(data_folder.error());
   context.data_folder = *data_folder;
   context.log_file_path = *data_folder / kLogsFolderName / log_file_name(app.config().version);
@@ -38,87 +55,492 @@ std::expected<void, std::string> resolve_log_file(Application& app, SetupContext
   return {};
 }
 
-// 2 and 3. The logger (standard output, web view, rotating file), installed process-wide.
-std::expected<void, std::string> install_logger(Application& app, SetupContext& context) {
-  return install_process_logger(app, context.log_file_path);
+// 2 and 3. The logger (standard output, web view, rotating file), installed process-wide; a
+// logger already installed fails the hook.
+StepResult install_logger(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (!hooks.install_process_logger) return {};
+  return hooks.install_process_logger(app, context.log_file_path);
 }
 
 // 4. The logging plug-in.
-std::expected<void, std::string> register_logging_plugin(Application& app, SetupContext&) {
+StepResult register_logging_plugin(Application& app, SetupContext&) {
   return app.register_plugin(platform::webview::Plugin{std::string(kLoggingPluginName), {}, {}, {}});
 }
 
 // 5. Compares the services base URL the scoped tokens are minted at with the one the model relay
 // sends to; it only logs.
-std::expected<void, std::string> check_api_base_consistency(Application&, SetupContext&) {
-  core::auth::check_services_base_url(
-      core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url()));
+StepResult check_api_base_consistency(Application&, SetupContext& context) {
+  if (const auto& check = context.operations().check_api_base_consistency) check();
   return {};
 }
 
-// 7. Opens the secret store in the data folder (its master key in the credential store) with the
-// accounts around it, and registers `SecretStoreState`. A store that cannot open leaves a failed
-// state (the sign-in commands answer its message) and the start goes on.
-std::expected<void, std::string> open_secret_store(Application& app, SetupContext& context) {
-  if (!context.runtime) return {};
-  auto key_folder = core::app::configuration_folder();
-  if (!key_folder) {
-    spdlog::warn(
-        "[secret-store] secure storage is unavailable; the sign-in commands will report the store as unavailable: {}",
-        key_folder.error());
-    context.secret_store_error = key_folder.error();
-    app.manage(secret_store::SecretStoreState(std::string(core::auth::kSecureStorageUnavailable)));
+// 6. The updater plug-in (its end points and key come from the fixed configuration).
+StepResult register_updater_plugin(Application& app, SetupContext&) {
+  return app.register_plugin(platform::webview::Plugin{"updater", {}, {}, {}});
+}
+
+// --- Secret store and empty states (steps 7 to 10) -------------------------------------------
+
+// 7. Opens the secret store and registers `SecretStoreState`; a store that cannot open leaves a
+// failed state (the sign-in commands answer its message) and the start goes on.
+StepResult open_secret_store(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (!hooks.open_secret_store) return {};
+  SecretStoreOpening opening = hooks.open_secret_store(app, context);
+  context.secret_store_ready = opening.ready;
+  context.secret_store_recovery_code = std::move(opening.recovery_code);
+  context.secret_store_recovery_message = std::move(opening.recovery_message);
+  context.secret_store_error = std::move(opening.error);
+  if (context.secret_store_error) {
+    spdlog::warn("[secret-store] secure storage is unavailable; the sign-in commands will report the store as "
+                 "unavailable: {}",
+                 *context.secret_store_error);
+  }
+  return {};
+}
+
+// 8. The sign-in and plug-in connection cancel slots, empty.
+StepResult register_cancel_states(Application& app, SetupContext&) {
+  app.try_manage(OauthCancelState{});
+  app.try_manage(ConnectionCancelState{});
+  return {};
+}
+
+// 9. The refresh of the plug-ins that ship with the application runs on its own.
+StepResult refresh_shipped_plugins(Application& app, SetupContext& context) {
+  if (const auto& refresh = context.operations().refresh_shipped_plugins_at_start) refresh(app);
+  return {};
+}
+
+// 10. The helper listener registry, empty.
+StepResult register_listener_registry(Application& app, SetupContext& context) {
+  if (const auto& registry = context.operations().register_listener_registry) registry(app, context);
+  return {};
+}
+
+// --- Identity, reporting and the previous run (steps 11 to 15) -------------------------------
+
+// 11. The install identifier in "store.json", or why it is unavailable.
+StepResult load_install_id(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (!hooks.load_install_id) {
+    context.install_id = std::unexpected(std::string("install identifier is not available in this build"));
     return {};
   }
-  AccountsState state{core::auth::open_accounts(context.data_folder, *key_folder, context.runtime->executor(),
-                                                 accounts_signin_wiring(context.runtime->executor())),
-                      context.runtime->executor()};
-  if (state.accounts.recovery) {
-    context.secret_store_recovery_code = state.accounts.recovery->code;
-    context.secret_store_recovery_message = state.accounts.recovery->message;
+  context.install_id = hooks.load_install_id(app, context.data_folder);
+  return {};
+}
+
+// 12. Error reporting, with the install identifier when there is one.
+StepResult init_error_reporting(Application&, SetupContext& context) {
+  if (const auto& init = context.operations().init_error_reporting) {
+    init(context.install_id ? std::optional<std::string>(*context.install_id) : std::nullopt);
   }
-  context.secret_store_error = state.accounts.open_error;
-  context.listener_registry = state.accounts.listeners;
-  app.manage(*state.accounts.secret_store_state);
-  app.manage(std::move(state));
   return {};
 }
 
-// 8. Registers the sign-in cancel slot, empty.
-std::expected<void, std::string> register_oauth_cancel(Application& app, SetupContext&) {
-  app.manage(OauthCancelState{});
-  return {};
-}
-
-// 10. Registers the helper listener registry, empty.
-std::expected<void, std::string> register_listener_registry(Application& app, SetupContext& context) {
-  ListenerRegistryState registry;
-  if (context.listener_registry) registry.registry = context.listener_registry;
-  app.manage(std::move(registry));
-  return {};
-}
-
-// 15. Files the secret store's outcome: a repair made while opening as a handled warning, a
-// store that failed to open as a handled error.
 // 13. Checks the sign-in service configuration of this build; a build that cannot sign in is
 // logged and reported, and start-up goes on.
-std::expected<void, std::string> check_signin_configuration(Application&, SetupContext&) {
-  const std::string& status = core::auth::signin::get_supabase_config_status();
+StepResult check_signin_configuration(Application&, SetupContext& context) {
+  const auto& status_of = context.operations().get_supabase_config_status;
+  if (!status_of) return {};
+  const std::string status = status_of();
   if (status == "ok") return {};
   const std::string sentence = fmt::format(
       "[auth-config] Supabase anon key is {}: sign-in, sign-up and session refresh will fail in this build", status);
-  spdlog::error("{}", sentence);
+  if (auto logger = spdlog::get("sentry::auth_config")) logger->error("{}", sentence);
+  else spdlog::error("{}", sentence);
   core::logging::report_handled_error_with_detail("desktop_auth", "auth_config_invalid", sentence,
                                                   core::logging::ReportMap{{"auth_config_status", status}});
   return {};
 }
 
-// 14. Sweeps the agent processes the previous run left behind and registers the agent process
-// registry (`VudodProcessRegistry`), with the relay authority's account as its session. Never
-// fails the hook.
-std::expected<void, std::string> sweep_agent_processes(Application& app, SetupContext& context) {
+// 14. Sweeps the agent processes the previous run left behind and registers their registry, then
+// reports the installer's pending diagnostics.
+StepResult sweep_agent_processes(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (hooks.sweep_retained_processes) hooks.sweep_retained_processes(app, context);
+  if (hooks.drain_pending_install_diagnostics) hooks.drain_pending_install_diagnostics();
+  return {};
+}
+
+// 15. The stored session (its e-mail becomes the reports' user), the lineage back-fill or the
+// missing identifier's report, and the secret store's outcome.
+StepResult report_secret_store(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (context.secret_store_ready && hooks.read_stored_session_token) {
+    context.session_token = hooks.read_stored_session_token(app);
+    if (context.session_token && hooks.session_email_claim && hooks.set_report_user_email) {
+      if (auto email = hooks.session_email_claim(*context.session_token)) hooks.set_report_user_email(*email);
+    }
+  }
+  if (!context.install_id) {
+    if (hooks.load_install_id) {
+      spdlog::warn("[logging] install_id unavailable; bootstrap upload disabled: {}", context.install_id.error());
+      core::logging::report_handled_error("desktop_logging", "install_id_unavailable", context.install_id.error());
+    }
+  } else if (hooks.start_install_lineage_backfill) {
+    hooks.start_install_lineage_backfill();
+  }
+  if (context.secret_store_recovery_code) {
+    core::logging::report_handled_warning("desktop_secret_store", *context.secret_store_recovery_code,
+                                          context.secret_store_recovery_message);
+  }
+  if (context.secret_store_error) {
+    core::logging::report_handled_error("desktop_secret_store", "init_failed", *context.secret_store_error);
+  }
+  return {};
+}
+
+// --- Previous version, extensions and MCP (steps 16 to 20) -----------------------------------
+
+// 16. Opens "store.json", reads the recorded version, runs the updater's launch diagnostics and,
+// after a version change, the post-upgrade history probe. A store that cannot be opened is left
+// as it is: the start goes on without a recorded version.
+StepResult read_recorded_version(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  context.current_version = app.config().version;
+  auto store = platform::webview::open_store(app, context.data_folder / core::logging::kStoreFileName);
+  if (store) {
+    context.store = *store;
+    if (auto value = context.store->get(kRecordedVersionKey); value && value->is_string()) {
+      context.recorded_version = value->get<std::string>();
+    }
+  } else {
+    spdlog::warn("[store] {}; starting without a recorded version", store.error());
+  }
+  if (hooks.record_updater_launch_state) hooks.record_updater_launch_state(app, context.current_version);
+  const auto& previous = context.recorded_version;
+  if (!previous || previous->empty() || *previous == context.current_version) return {};
+  if (!hooks.count_threads) return {};  // the probe needs the threads' count
+  const fs::path threads_folder = context.data_folder / kThreadsFolderName;
+  const std::size_t count = hooks.count_threads(threads_folder);
+  if (count > 0) {
+    spdlog::info("post-upgrade history probe: {} thread(s) preserved across {} -> {}", count, *previous,
+                 context.current_version);
+    return {};
+  }
+  std::error_code error;
+  const bool threads_dir_exists = fs::is_directory(threads_folder, error);
+  spdlog::warn("post-upgrade history probe: 0 threads after {} -> {} (data_folder={}, threads_dir_exists={})",
+               *previous, context.current_version, context.data_folder.string(), threads_dir_exists);
+  core::logging::report_handled_warning_with_detail(
+      "chat_history", "empty_after_upgrade",
+      fmt::format("0 threads after upgrade {} -> {}; data_folder={}", *previous, context.current_version,
+                  context.data_folder.string()),
+      core::logging::ReportMap{{"prev_version", *previous},
+                               {"new_version", context.current_version},
+                               {"threads_dir_exists", threads_dir_exists}});
+  return {};
+}
+
+// 17. The attachment sweep of the chat threads runs on its own.
+StepResult start_attachment_sweep(Application&, SetupContext& context) {
+  if (const auto& sweep = context.operations().start_attachment_sweep) sweep(context.data_folder);
+  return {};
+}
+
+// 18. The built-in extensions, installed clean when the version changed (or none was recorded).
+StepResult install_builtin_extensions(Application& app, SetupContext& context) {
+  const auto& install = context.operations().install_builtin_extensions;
+  if (!install) return {};
+  const bool clean = context.recorded_version.value_or("") != context.current_version;
+  const ExtensionInstallOutcome outcome = install(app, clean);
+  switch (outcome.kind) {
+    case ExtensionInstallOutcome::Kind::done:
+      break;
+    case ExtensionInstallOutcome::Kind::withheld:
+      spdlog::warn("Startup withheld Vudod extension: {}", outcome.text);
+      break;
+    case ExtensionInstallOutcome::Kind::failed:
+      spdlog::error("Failed to install extensions: {}", outcome.text);
+      core::logging::report_handled_error("desktop_extension_install", "install_extensions_failed", outcome.text);
+      break;
+  }
+  return {};
+}
+
+// 19. The MCP configuration migration (with no store when "store.json" could not be opened).
+StepResult migrate_mcp_config(Application& app, SetupContext& context) {
+  const auto& migrate = context.operations().migrate_mcp_config;
+  if (!migrate) return {};
+  if (auto migrated = migrate(app, context.store.get()); !migrated) {
+    spdlog::error("Failed to migrate MCP servers: {}", migrated.error());
+  }
+  return {};
+}
+
+// 20. Records this build's version in the store; a failed save is logged and the start goes on.
+StepResult record_current_version(Application&, SetupContext& context) {
+  if (!context.store) return {};
+  context.store->set(kRecordedVersionKey, context.current_version);
+  if (auto saved = context.store->save(); !saved) spdlog::warn("[store] {}", saved.error());
+  return {};
+}
+
+// --- Telemetry start-up (steps 21 to 26) -----------------------------------------------------
+
+// 21. The e-mail-link coordinator, when the install identifier is known.
+StepResult start_link_email_coordinator(Application&, SetupContext& context) {
+  const auto& start = context.operations().start_link_email_coordinator;
+  if (start && context.install_id) {
+    start(*context.install_id, kTelemetryOsText, kTelemetryArchText, context.current_version);
+  }
+  return {};
+}
+
+// 22. The stored session, for the model relay and the e-mail-link coordinator.
+StepResult retain_stored_session(Application&, SetupContext& context) {
+  if (!context.session_token) return {};
+  const auto& hooks = context.operations();
+  if (hooks.retain_session_report) hooks.retain_session_report(*context.session_token);
+  if (hooks.link_email_enqueue_token) hooks.link_email_enqueue_token(*context.session_token);
+  return {};
+}
+
+// 23. The logging bootstrap and the bootstrap receipt, when the install identifier is known.
+StepResult start_log_bootstrap(Application& app, SetupContext& context) {
+  if (!context.install_id) return {};
+  const auto& hooks = context.operations();
+  if (hooks.start_log_bootstrap) {
+    hooks.start_log_bootstrap(app, *context.install_id, kTelemetryOsText, kTelemetryArchText, context.current_version);
+  }
+  if (hooks.upload_bootstrap_receipt) {
+    hooks.upload_bootstrap_receipt(app, *context.install_id, kTelemetryOsText, kTelemetryArchText,
+                                   context.current_version);
+  }
+  return {};
+}
+
+// 24. The periodic log upload (every 900 seconds).
+StepResult start_periodic_log_upload(Application& app, SetupContext& context) {
+  if (const auto& start = context.operations().start_periodic_log_upload) start(app, context.current_version);
+  return {};
+}
+
+// 25. One forced log snapshot upload at start.
+StepResult upload_startup_log_snapshot(Application& app, SetupContext& context) {
+  if (const auto& upload = context.operations().upload_log_snapshot) upload(app, context.current_version, "startup", true);
+  return {};
+}
+
+// 26. The device event "app_start", with the stored session token read again.
+StepResult send_app_start_event(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (!hooks.send_device_event) return {};
+  std::optional<std::string> token;
+  if (context.secret_store_ready && hooks.read_stored_session_token) token = hooks.read_stored_session_token(app);
+  hooks.send_device_event("app_start", token);
+  return {};
+}
+
+// --- Blender connection and local server (steps 27 to 36) ------------------------------------
+
+// 27. The shared Blender connection, the scene-preview flag and queue.
+StepResult create_shared_blender_connection(Application& app, SetupContext& context) {
+  if (const auto& create = context.operations().create_shared_blender_connection) create(app);
+  return {};
+}
+
+// 28 and 29. The external-agent files and registry.
+StepResult load_external_agent_registry(Application& app, SetupContext& context) {
+  context.external_agent_files = resolve_external_agent_files(core::app::app_data_dir_or_error(),
+                                                              platform::runtime_folder::runtime_folder(), static_cast<int>(::getpid()));
+  if (const auto& load = context.operations().load_external_agent_registry) load(app, context.external_agent_files);
+  return {};
+}
+
+// 30. Binds the local server on 127.0.0.1:1337 or a free loopback port and registers
+// `LocalServerPort` and `LocalServerBoundAt`; a failed bind is logged and reported.
+StepResult bind_local_server(Application& app, SetupContext& context) {
+  const auto& hooks = context.operations();
+  if (!hooks.bind_local_server) return {};
+  const std::uint16_t preferred = preferred_local_server_port(kPreferredLocalServerAddress);
+  auto bound = hooks.bind_local_server();
+  if (bound) {
+    app.try_manage(core::state::LocalServerPort{bound->port});
+    app.try_manage(core::state::LocalServerBoundAt{std::chrono::system_clock::now()});
+    if (bound->fallback_error) {
+      const std::string error = common::os_error_text(*bound->fallback_error);
+      spdlog::warn("[blender-server] cannot bind {}: {}. Fell back to ephemeral port {}.", kPreferredLocalServerAddress,
+                   error, bound->port);
+      if (hooks.report_local_server_bind_failure) {
+        hooks.report_local_server_bind_failure("bind_fallback", fmt::format("{}; fallback port: {}", error, bound->port),
+                                               preferred);
+      }
+    }
+    context.local_server = *bound;
+    return {};
+  }
+  app.try_manage(core::state::LocalServerPort{std::nullopt});
+  app.try_manage(core::state::LocalServerBoundAt{std::chrono::system_clock::now()});
+  const std::string error = common::os_error_text(bound.error());
+  spdlog::warn(
+      "[blender-server] cannot bind {} or an ephemeral port: {}. The in-app agent and Blender bridge are unavailable.",
+      kPreferredLocalServerAddress, error);
+  if (hooks.report_local_server_bind_failure) hooks.report_local_server_bind_failure("bind_failed", error, preferred);
+  return {};
+}
+
+// 31 and 32. The checkpoint store root (only with a bound server; the secret-store and relay-key
+// handles are taken by the server's start from the accounts).
+StepResult resolve_checkpoints_root(Application&, SetupContext& context) {
+  if (!context.local_server) return {};
+  if (const auto& root = context.operations().checkpoints_root_dir) context.checkpoints_root = root(context.data_folder);
+  return {};
+}
+
+// 33. The plug-in store; without it the server starts and plug-in calls fail closed.
+StepResult open_plugin_store(Application& app, SetupContext& context) {
+  if (!context.local_server) return {};
+  const auto& open = context.operations().open_plugin_store;
+  if (!open) return {};
+  if (auto opened = open(app); !opened) {
+    spdlog::warn("[plugins] app data directory is unavailable; plugin HTTP calls will fail closed");
+    core::logging::report_handled_warning("plugin_store", "root_unavailable");
+  }
+  return {};
+}
+
+// 34 and 35. The restore, bisect and prompt coordinators with their emitters.
+StepResult register_coordinators(Application& app, SetupContext& context) {
+  if (!context.local_server) return {};
+  if (const auto& coordinators = context.operations().register_coordinators) coordinators(app);
+  return {};
+}
+
+// 36. Starts the local server on the bound listener; a listener nothing will serve is closed.
+StepResult start_local_server(Application& app, SetupContext& context) {
+  if (!context.local_server) return {};
+  if (const auto& start = context.operations().start_local_server) {
+    start(app, context);
+  } else {
+    ::close(context.local_server->fd);
+  }
+  context.local_server.reset();
+  return {};
+}
+
+// --- Final steps (37 to 42) -------------------------------------------------------------------
+
+// 37. The Blender set-up run.
+StepResult start_blender_setup_run(Application& app, SetupContext& context) {
+  start_blender_setup(app, context.operations());
+  return {};
+}
+
+// 38. The tray: off in this build.
+StepResult build_tray_when_enabled(Application&, SetupContext&) {
+  if (kTraySetting == "true") spdlog::info("Enabling system tray icon");  // no tray in this build
+  return {};
+}
+
+// 39. Registers the deep-link schemes with the desktop; a failure is logged and reported.
+StepResult register_deep_links(Application&, SetupContext& context) {
+  const auto& register_all = context.operations().register_deep_link_schemes;
+  if (!register_all) return {};
+  if (auto registered = register_all(); !registered) {
+    spdlog::warn("failed to register deep-link scheme handlers: {}", registered.error());
+    core::logging::report_handled_warning("desktop_deep_link", "register_all_failed", registered.error());
+  }
+  return {};
+}
+
+// 40. The MCP servers start on their own.
+StepResult start_mcp_servers(Application& app, SetupContext& context) {
+  if (const auto& start = context.operations().start_mcp_servers_at_start) start(app);
+  return {};
+}
+
+// 41. The main window's event handler; its failure fails the hook.
+StepResult attach_main_window_handler(Application& app, SetupContext& context) {
+  const auto& attach = context.operations().register_main_window_events;
+  if (!attach) return {};
+  return attach(app);
+}
+
+const std::array kSteps = {
+    SetupStep{"resolve_log_file", resolve_log_file},
+    SetupStep{"install_logger", install_logger},
+    SetupStep{"register_logging_plugin", register_logging_plugin},
+    SetupStep{"check_api_base_consistency", check_api_base_consistency},
+    SetupStep{"register_updater_plugin", register_updater_plugin},
+    SetupStep{"open_secret_store", open_secret_store},
+    SetupStep{"register_cancel_states", register_cancel_states},
+    SetupStep{"refresh_shipped_plugins", refresh_shipped_plugins},
+    SetupStep{"register_listener_registry", register_listener_registry},
+    SetupStep{"load_install_id", load_install_id},
+    SetupStep{"init_error_reporting", init_error_reporting},
+    SetupStep{"check_signin_configuration", check_signin_configuration},
+    SetupStep{"sweep_agent_processes", sweep_agent_processes},
+    SetupStep{"report_secret_store", report_secret_store},
+    SetupStep{"read_recorded_version", read_recorded_version},
+    SetupStep{"start_attachment_sweep", start_attachment_sweep},
+    SetupStep{"install_builtin_extensions", install_builtin_extensions},
+    SetupStep{"migrate_mcp_config", migrate_mcp_config},
+    SetupStep{"record_current_version", record_current_version},
+    SetupStep{"start_link_email_coordinator", start_link_email_coordinator},
+    SetupStep{"retain_stored_session", retain_stored_session},
+    SetupStep{"start_log_bootstrap", start_log_bootstrap},
+    SetupStep{"start_periodic_log_upload", start_periodic_log_upload},
+    SetupStep{"upload_startup_log_snapshot", upload_startup_log_snapshot},
+    SetupStep{"send_app_start_event", send_app_start_event},
+    SetupStep{"create_shared_blender_connection", create_shared_blender_connection},
+    SetupStep{"load_external_agent_registry", load_external_agent_registry},
+    SetupStep{"bind_local_server", bind_local_server},
+    SetupStep{"resolve_checkpoints_root", resolve_checkpoints_root},
+    SetupStep{"open_plugin_store", open_plugin_store},
+    SetupStep{"register_coordinators", register_coordinators},
+    SetupStep{"start_local_server", start_local_server},
+    SetupStep{"start_blender_setup", start_blender_setup_run},
+    SetupStep{"build_tray", build_tray_when_enabled},
+    SetupStep{"register_deep_links", register_deep_links},
+    SetupStep{"start_mcp_servers", start_mcp_servers},
+    SetupStep{"register_main_window_events", attach_main_window_handler},
+};
+
+common::async::Runtime* g_setup_runtime = nullptr;
+
+// --- This build's wiring -----------------------------------------------------------------------
+
+// Opens the secret store in the data folder (its master key in the credential store) with the
+// accounts around it and registers `SecretStoreState` and the accounts.
+SecretStoreOpening open_secret_store_with_accounts(Application& app, SetupContext& context) {
+  SecretStoreOpening opening;
+  if (!context.runtime) return opening;
+  auto key_folder = core::app::configuration_folder();
+  if (!key_folder) {
+    opening.error = key_folder.error();
+    app.manage(secret_store::SecretStoreState(std::string(core::auth::kSecureStorageUnavailable)));
+    return opening;
+  }
+  AccountsState state{core::auth::open_accounts(context.data_folder, *key_folder, context.runtime->executor(),
+                                                 accounts_signin_wiring(context.runtime->executor())),
+                      context.runtime->executor()};
+  if (state.accounts.recovery) {
+    opening.recovery_code = state.accounts.recovery->code;
+    opening.recovery_message = state.accounts.recovery->message;
+  }
+  opening.error = state.accounts.open_error;
+  opening.ready = !opening.error;
+  context.listener_registry = state.accounts.listeners;
+  app.manage(*state.accounts.secret_store_state);
+  app.manage(std::move(state));
+  return opening;
+}
+
+void register_listener_registry_state(Application& app, SetupContext& context) {
+  ListenerRegistryState registry;
+  if (context.listener_registry) registry.registry = context.listener_registry;
+  app.try_manage(std::move(registry));
+}
+
+// Sweeps the agent processes of the previous run and registers `VudodProcessRegistry`, with the
+// relay authority's account as its session.
+void sweep_agent_processes_of_previous_run(Application& app, SetupContext& context) {
   namespace vudod = core::vudod_process;
-  if (!context.runtime) return {};
+  if (!context.runtime) return;
   vudod::RegistryStartup startup;
   startup.retain_variable = std::getenv(vudod::kRetainProcessVariable);
   if (auto folder = core::app::app_data_dir_or_error()) startup.data_folder = *folder;
@@ -146,81 +568,115 @@ std::expected<void, std::string> sweep_agent_processes(Application& app, SetupCo
   startup.install_relay_hooks = vudod::install_registry_relay_hooks;
   auto outcome = vudod::sweep_retained_processes(std::move(startup));
   app.manage(vudod::VudodProcessRegistry{outcome.registry, context.runtime->executor()});
-  return {};
 }
 
-std::expected<void, std::string> report_secret_store(Application&, SetupContext& context) {
-  if (context.secret_store_recovery_code) {
-    core::logging::report_handled_warning("desktop_secret_store", *context.secret_store_recovery_code,
-                                          context.secret_store_recovery_message);
-  }
-  if (context.secret_store_error) {
-    core::logging::report_handled_error("desktop_secret_store", "init_failed", *context.secret_store_error);
-  }
-  return {};
-}
-
-// 22. Records the stored session for the model relay's retained sessions (version 0: any
-// change stored later in the run outranks it). A store that is unavailable or unreadable
-// records nothing.
-std::expected<void, std::string> retain_stored_session(Application& app, SetupContext&) {
+// The stored session token; none when the store is failed, holds none or cannot be read.
+std::optional<std::string> read_session_token_from_store(Application& app) {
   const auto* state = app.try_state<secret_store::SecretStoreState>();
-  if (!state) return {};
+  if (!state) return std::nullopt;
   auto store = secret_store::require_secret_store(*state);
-  if (!store) return {};
+  if (!store) return std::nullopt;
   auto token = core::auth::load_session_token(**store);
-  if (!token || !*token) return {};
-  core::server::model_relay::retain_session_report(**token, 0);
-  return {};
+  if (!token || !*token || (*token)->empty()) return std::nullopt;
+  return **token;
 }
 
-// 28 and 30. Binds the local server on 127.0.0.1:1337 or a free loopback port and registers
-// `LocalServerPort` and `LocalServerBoundAt`; a failed bind is logged and reported, start-up goes on.
-std::expected<void, std::string> bind_local_server(Application& app, SetupContext& context) {
-  context.local_server = core::server::bind_and_register_local_server(app);
-  return {};
-}
-
-// 36. Starts the local server on the runtime when a listener was bound, with the relay-key
-// authority the accounts opened (the one the secret store announces session changes to) and the
+// Starts serving the bound listener with the relay-key authority the accounts opened and the
 // model relay sending to the services API base URL.
-std::expected<void, std::string> start_local_server(Application& app, SetupContext& context) {
-  if (context.local_server && context.runtime) {
-    auto authority = relay_authority(app);
-    core::server::model_relay::RelaySettings relay;
-    relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
-    relay.authority = authority;
-    core::server::start_local_server_for_app(
-        app, context.runtime->executor(), *context.local_server, authority,
-        core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));
-  } else if (context.local_server) {
+void start_local_server_on_runtime(Application& app, SetupContext& context) {
+  if (!context.runtime) {
     ::close(context.local_server->fd);  // nothing will serve it: free the port
+    return;
   }
-  context.local_server.reset();
-  return {};
+  auto authority = relay_authority(app);
+  core::server::model_relay::RelaySettings relay;
+  relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
+  relay.authority = authority;
+  core::server::start_local_server_for_app(
+      app, context.runtime->executor(), *context.local_server, authority,
+      core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));
 }
 
-const std::array kSteps = {
-    SetupStep{"resolve_log_file", resolve_log_file},
-    SetupStep{"install_logger", install_logger},
-    SetupStep{"register_logging_plugin", register_logging_plugin},
-    SetupStep{"check_api_base_consistency", check_api_base_consistency},
-    SetupStep{"open_secret_store", open_secret_store},
-    SetupStep{"register_oauth_cancel", register_oauth_cancel},
-    SetupStep{"register_listener_registry", register_listener_registry},
-    SetupStep{"check_signin_configuration", check_signin_configuration},
-    SetupStep{"sweep_agent_processes", sweep_agent_processes},
-    SetupStep{"report_secret_store", report_secret_store},
-    SetupStep{"retain_stored_session", retain_stored_session},
-    SetupStep{"bind_local_server", bind_local_server},
-    SetupStep{"start_local_server", start_local_server},
-};
-
-common::async::Runtime* g_setup_runtime = nullptr;
+SetupHooks make_default_setup_hooks() {
+  SetupHooks hooks;
+  hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
+  hooks.install_process_logger = [](Application& app, const fs::path& log_file) {
+    return install_process_logger(app, log_file);
+  };
+  hooks.check_api_base_consistency = [] {
+    core::auth::check_services_base_url(
+        core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url()));
+  };
+  hooks.open_secret_store = open_secret_store_with_accounts;
+  hooks.register_listener_registry = register_listener_registry_state;
+  hooks.load_install_id = [](Application& app, const fs::path& data_folder) {
+    return core::logging::get_or_create_install_id(app, data_folder);
+  };
+  hooks.get_supabase_config_status = [] { return std::string(core::auth::signin::get_supabase_config_status()); };
+  hooks.sweep_retained_processes = sweep_agent_processes_of_previous_run;
+  hooks.drain_pending_install_diagnostics = [] { installer::lineage::drain_pending_install_diagnostics(); };
+  hooks.start_install_lineage_backfill = [] { installer::lineage::start_install_lineage_backfill(); };
+  hooks.read_stored_session_token = read_session_token_from_store;
+  // Version 0: any change stored later in the run outranks it.
+  hooks.retain_session_report = [](const std::string& token) {
+    core::server::model_relay::retain_session_report(token, 0);
+  };
+  hooks.bind_local_server = [] { return core::server::bind_local_server(); };
+  hooks.report_local_server_bind_failure = [](std::string_view kind, std::string message, std::uint16_t port) {
+    core::server::report_local_server_bind_failure(kind, std::move(message), port);
+  };
+  hooks.start_local_server = start_local_server_on_runtime;
+  hooks.register_deep_link_schemes = [] {
+    return platform::webview::register_deep_link_schemes(
+        [](const fs::path& path, std::string_view text) -> std::expected<void, std::string> {
+          if (auto written = core::fs_atomic::write_file_atomic(path, text); !written) {
+            return std::unexpected(written.error().message());
+          }
+          return {};
+        });
+  };
+  hooks.register_main_window_events = [](Application& app) -> std::expected<void, std::string> {
+    register_main_window_events(app);
+    return {};
+  };
+  return hooks;
+}
 
 }  // namespace
 
+const SetupHooks& default_setup_hooks() {
+  static const SetupHooks hooks = make_default_setup_hooks();
+  return hooks;
+}
+
 std::span<const SetupStep> setup_steps() { return kSteps; }
+
+std::uint16_t preferred_local_server_port(std::string_view address) {
+  constexpr std::uint16_t kFallback = 1337;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return kFallback;
+  const std::string_view digits = address.substr(colon + 1);
+  std::uint16_t port = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (error != std::errc() || end != digits.data() + digits.size()) return kFallback;
+  return port;
+}
+
+ExternalAgentFiles resolve_external_agent_files(const std::expected<fs::path, std::string>& app_data_folder,
+                                                const std::expected<fs::path, std::string>& runtime_folder, int pid) {
+  ExternalAgentFiles files;
+  if (app_data_folder) {
+    files.token_path = *app_data_folder / kExternalAgentTokenFileName;
+    files.connections_path = *app_data_folder / kExternalAgentConnectionsFileName;
+  } else if (runtime_folder) {
+    files.connections_path = *runtime_folder / fmt::format("vellumo-external-connections-{}.json", pid);
+  }
+  return files;
+}
+
+void start_blender_setup(Application& app, const SetupHooks& hooks) {
+  if (hooks.run_blender_setup) hooks.run_blender_setup(app);
+}
 
 void set_setup_runtime(common::async::Runtime* runtime) { g_setup_runtime = runtime; }
 

@@ -438,8 +438,8 @@ TEST_F(DispatchTest, FocusWithoutMainWindowIsReportedAsAWarning) {
   EXPECT_EQ(events[0].area, "desktop_window");
   EXPECT_EQ(events[0].failure, "focus_main_window_failed");
   EXPECT_EQ(events[0].extras["detail"], "main window not found");
-  EXPECT_EQ(events[0].extras["source"], "oauth_success");
-  EXPECT_EQ(events[0].extras["operation"], "get_webview_window");
+  EXPECT_EQ(events[0].tags["source"], "oauth_success");
+  EXPECT_EQ(events[0].tags["operation"], "get_webview_window");
 }
 
 TEST_F(DispatchTest, ManagedStatesAreHandedToTheCommands) {

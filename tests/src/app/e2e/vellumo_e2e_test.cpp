@@ -1034,6 +1034,39 @@ TEST_F(VellumoEndToEnd, AnAgentsModelRequestIsRelayedWithTheMintedToken) {
   }
 }
 
+// The first start records the version and a new install identifier in store.json and registers
+// the deep-link schemes with the desktop; the exit sequence runs on SIGTERM; a second start
+// keeps the identifier.
+TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  const fs::path store_path = root_ / "data" / "Tovra" / "data" / "store.json";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  std::string first_id;
+  for (int start = 0; start < 2; ++start) {
+    Program program({}, env);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(open_channel(program, socket_path)) << "the channel did not open";  // the hook has returned
+    const json store = json::parse(read_file(store_path));
+    EXPECT_EQ(store.value("version", ""), "2.1.25");
+    ASSERT_TRUE(store.contains("install_id") && store["install_id"].is_string()) << store.dump();
+    EXPECT_EQ(store["install_id"].get<std::string>().size(), 36u);
+    // The MCP migration records its schema version here once it is plugged in.
+    if (store.contains("mcp_version")) EXPECT_EQ(store["mcp_version"], 3);
+    if (start == 0) first_id = store["install_id"];
+    else EXPECT_EQ(store["install_id"], first_id);
+
+    const std::string handler = read_file(root_ / "data" / "applications" / "vellumo-url-handler.desktop");
+    EXPECT_NE(handler.find("MimeType=x-scheme-handler/vellumo;x-scheme-handler/vellumoapp;"), std::string::npos);
+    const std::string defaults = read_file(root_ / "config" / "mimeapps.list");
+    EXPECT_NE(defaults.find("x-scheme-handler/vellumoapp=vellumo-url-handler.desktop"), std::string::npos);
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+    EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
+  }
+}
+
 }  // namespace
 
 // Workspace media through raw-body calls, then a factory reset that keeps the conversations:

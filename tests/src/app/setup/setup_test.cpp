@@ -117,14 +117,15 @@ class EndingProcess final : public core::vudod_process::AgentProcessHandle {
   core::vudod_process::ExitWatch watch_{std::nullopt};
 };
 
-// The exit sequence ends the agent processes first; without a registry the step does nothing.
+// The exit sequence ends the agent processes first (with the reason "app_exit"); without a
+// registry the step does nothing.
 TEST(ExitSequence, EndsAgentProcessesFirst) {
   namespace vudod = core::vudod_process;
   const auto steps = exit_steps();
   ASSERT_FALSE(steps.empty());
   EXPECT_EQ(steps.front().name, "end_agent_processes");
   webview::Application bare{webview::ApplicationConfig{}};
-  steps.front().run(bare);
+  steps.front().run(bare, default_exit_hooks());
 
   common::async::Runtime runtime(2, "exit-test");
   vudod::RegistryProviders providers;
@@ -134,7 +135,7 @@ TEST(ExitSequence, EndsAgentProcessesFirst) {
   registry->insert_slot({"~rp.b", {}, std::make_shared<EndingProcess>(), std::nullopt, nullptr});
   webview::Application app{webview::ApplicationConfig{}};
   app.manage(vudod::VudodProcessRegistry{registry, runtime.executor()});
-  steps.front().run(app);
+  steps.front().run(app, default_exit_hooks());
   EXPECT_EQ(registry->slot_count(), 0u);
 }
 
