@@ -22,6 +22,7 @@
 #include "src/core/vudod_process/spawn.h"
 #include "src/core/vudod_process/startup.h"
 #include "src/gen/app_context.h"
+#include "utils/archive/decompress.h"
 
 namespace vellumo::app {
 
@@ -69,6 +70,13 @@ const auto& rows() {
                    AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
       sync_command("rm", [](Application&, const FileArgs& args) { return files::rm(data_folder(), args); },
                    AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
+      sync_command("decompress",
+                   [](Application&, const std::string& path, const std::string& output_dir) {
+                     return utils::archive::decompress(path, output_dir, [](std::string_view text) {
+                       return files::resolve_scoped_path(data_folder(), text);
+                     });
+                   },
+                   AppHandle{"app"}, Value<std::string>{"path"}, Value<std::string>{"outputDir"}),
       sync_command("mv", [](Application&, const FileArgs& args) { return files::mv(data_folder(), args); },
                    AppHandle{"appHandle"}, Value<FileArgs>{"args"}),
       sync_command("file_stat",

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <charconv>
+#include <map>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -20,6 +21,8 @@
 #include "src/core/auth/agent_token.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
+#include "src/core/extensions/builtin_extensions.h"
+#include "src/core/mcp/config_migration.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -597,6 +600,51 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
       core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));
 }
 
+// The MCP migration's view of "store.json"; without a store (it could not be opened) the
+// migration runs over an empty one that is never written.
+class McpMigrationStore final : public core::mcp::KeyValueStore {
+ public:
+  explicit McpMigrationStore(platform::webview::KeyValueStore* store) : store_(store) {}
+  std::optional<nlohmann::json> get(std::string_view key) const override {
+    if (store_ == nullptr) {
+      auto it = detached_.find(std::string(key));
+      if (it == detached_.end()) return std::nullopt;
+      return it->second;
+    }
+    auto value = store_->get(key);
+    if (!value) return std::nullopt;
+    return nlohmann::json(*value);
+  }
+  void set(std::string_view key, nlohmann::json value) override {
+    if (store_ == nullptr) {
+      detached_[std::string(key)] = std::move(value);
+      return;
+    }
+    store_->set(key, nlohmann::ordered_json(value));
+  }
+  std::expected<void, std::string> save() override {
+    if (store_ == nullptr) return {};
+    return store_->save();
+  }
+
+ private:
+  platform::webview::KeyValueStore* store_;
+  std::map<std::string, nlohmann::json> detached_;
+};
+
+ExtensionInstallOutcome install_extensions_at_start(Application&, bool clean) {
+  const auto outcome = core::extensions::install_builtin_extensions(clean);
+  switch (outcome.kind) {
+    case core::extensions::ExtensionInstallOutcome::Kind::Done:
+      return {};
+    case core::extensions::ExtensionInstallOutcome::Kind::Withheld:
+      return {ExtensionInstallOutcome::Kind::withheld, outcome.record.text()};
+    case core::extensions::ExtensionInstallOutcome::Kind::Failed:
+      break;
+  }
+  return {ExtensionInstallOutcome::Kind::failed, outcome.error};
+}
+
 SetupHooks make_default_setup_hooks() {
   SetupHooks hooks;
   hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
@@ -620,6 +668,11 @@ SetupHooks make_default_setup_hooks() {
   // Version 0: any change stored later in the run outranks it.
   hooks.retain_session_report = [](const std::string& token) {
     core::server::model_relay::retain_session_report(token, 0);
+  };
+  hooks.install_builtin_extensions = install_extensions_at_start;
+  hooks.migrate_mcp_config = [](Application&, platform::webview::KeyValueStore* store) {
+    McpMigrationStore view(store);
+    return core::mcp::migrate_mcp_config(view);
   };
   hooks.bind_local_server = [] { return core::server::bind_local_server(); };
   hooks.report_local_server_bind_failure = [](std::string_view kind, std::string message, std::uint16_t port) {

@@ -180,6 +180,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "launch_claude_code_with_config",
                                           "clear_claude_code_env",
                                           "debug_trigger_panic",
+                                          "decompress",
                                           "get_app_version",
                                           "get_vudod_app_server_runtime_flag",
                                           "get_vudod_responses_websockets_flag",
