@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -57,6 +58,9 @@ class PendingWriteGuard {
 using PendingWriteClaim = std::variant<PendingWriteGuard, CompletionSignal>;
 
 PendingWriteClaim claim_pending_write(const PartitionId& partition, const base::Address& address);
+// The signal of the write of (partition, address) in flight, or none when no
+// write of it is registered (a registry never created holds none).
+std::optional<CompletionSignal> pending_write_signal(const PartitionId& partition, const base::Address& address);
 // Removes the key and fires its signal; nothing when the key is not held.
 void release_pending_write(const PendingWriteKey& key);
 
