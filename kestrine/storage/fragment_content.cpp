@@ -1,0 +1,172 @@
+#include "kestrine/storage/fragment_content.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrine/storage/fragment_list_rules.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using error_set::StorageError;
+
+StorageError content_error(std::string message, std::source_location site = std::source_location::current()) {
+  return StorageError(error_set::traced_error_owned(std::move(message), site));
+}
+
+// A leaf's payload must hold every byte the window wants of it.
+std::expected<void, StorageError> check_leaf_covers(std::uint64_t payload_size, std::uint64_t needed_end) {
+  if (payload_size < needed_end) {
+    return std::unexpected(content_error(
+        fmt::format("fragment payload of {} bytes is shorter than the window's end {}", payload_size, needed_end)));
+  }
+  return {};
+}
+
+// One list still to expand: its payload, the content range it covers, its depth.
+struct PendingList {
+  io::SharedBytes payload;
+  ContentRange covers;
+  std::uint32_t depth = 0;
+};
+
+// Fills `out` (the window [window.start, window.end)) from the tree whose root
+// list is `root`.
+boost::asio::awaitable<std::expected<void, StorageError>> defragment_window(
+    const ReadOptions& options, const std::shared_ptr<ImmutableStore>& store, base::AddressContext partition,
+    const base::Address& address, io::SharedBytes root, std::uint64_t root_size, ContentRange window,
+    std::span<std::uint8_t> out, const std::shared_ptr<RemoteConnection>& remote, const vellumo::common::Clock& clock) {
+  std::vector<PendingList> pending;
+  pending.push_back(PendingList{std::move(root), ContentRange{0, root_size}, 0});
+  while (!pending.empty()) {
+    PendingList list = std::move(pending.back());
+    pending.pop_back();
+    const FragmentListView view(list.payload.span());
+    if (view.count() == 0) co_return std::unexpected(content_error("fragment list is empty"));
+    if (view.offset(0) != list.covers.start) {
+      co_return std::unexpected(content_error(fmt::format("fragment list starts at {} but covers content from {}",
+                                                          view.offset(0), list.covers.start)));
+    }
+    auto overlap = overlapping_entries(view, list.covers.end, window);
+    if (!overlap) co_return std::unexpected(std::move(overlap.error()));
+    if (!overlap->found) continue;
+    // Children in reverse so that the stack expands them in content order.
+    for (std::size_t i = overlap->end; i-- > overlap->first;) {
+      auto chunk = list_chunk_range(view, i, list.covers.end);
+      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+      const FragmentListEntry entry = view.entry(i);
+      ReadOptions child_options = options;
+      child_options.decompress = true;
+      auto child = co_await read_fragment(child_options, store, partition, base::Address{entry.hash, address.context},
+                                          remote, clock);
+      if (!child) co_return std::unexpected(std::move(child.error()));
+      if ((child->fragment.flags & 1) != 0) {
+        if (list.depth + 1 > MAX_FRAGMENT_TREE_DEPTH) {
+          co_return std::unexpected(content_error("fragment tree is deeper than any stored tree can be"));
+        }
+        auto fits = check_sublist(entry, FragmentListView(child->payload.span()), child->fragment.size_content, *chunk);
+        if (!fits) co_return std::unexpected(std::move(fits.error()));
+        pending.push_back(PendingList{std::move(child->payload), *chunk, list.depth + 1});
+        continue;
+      }
+      if (child->fragment.size_content != chunk->end - chunk->start) {
+        co_return std::unexpected(content_error(fmt::format(
+            "fragment at content offset {} holds {} bytes but its list gives it {}", chunk->start,
+            child->fragment.size_content, chunk->end - chunk->start)));
+      }
+      auto part = relative_overlap(*chunk, window);
+      if (!part) continue;
+      auto covered = check_leaf_covers(child->payload.size(), part->second);
+      if (!covered) co_return std::unexpected(std::move(covered.error()));
+      std::memcpy(out.data() + (chunk->start + part->first - window.start), child->payload.data() + part->first,
+                  part->second - part->first);
+    }
+  }
+  co_return std::expected<void, StorageError>{};
+}
+
+// The root loaded and checked; the window clamped to its size.
+struct LoadedRoot {
+  LoadedFragment loaded;
+  ContentRange window;
+};
+
+boost::asio::awaitable<std::expected<LoadedRoot, StorageError>> load_root(
+    const ContentWindow& range, ReadOptions options, const std::shared_ptr<ImmutableStore>& store,
+    base::AddressContext partition, const base::Address& address, const std::shared_ptr<RemoteConnection>& remote,
+    const vellumo::common::Clock& clock) {
+  options.decompress = true;
+  auto loaded = co_await read_fragment(options, store, partition, address, remote, clock);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (options.max_content_size && loaded->fragment.size_content > *options.max_content_size) {
+    co_return std::unexpected(error_set::storage_error_oversized(
+        fmt::format("fragment size_content {} exceeds caller-supplied max {}", loaded->fragment.size_content,
+                    *options.max_content_size)));
+  }
+  auto [start, end] = clamp_window(range, loaded->fragment.size_content);
+  co_return LoadedRoot{std::move(*loaded), ContentRange{start, end}};
+}
+
+}  // namespace
+
+std::pair<std::uint64_t, std::uint64_t> clamp_window(const ContentWindow& range, std::uint64_t size) {
+  if (!range) return {0, size};
+  const std::uint64_t start = std::min(range->first, size);
+  const std::uint64_t end = std::max(start, std::min(range->second, size));
+  return {start, end};
+}
+
+boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragment_content(
+    ContentWindow range, ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
+    base::Address address, std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock) {
+  auto root = co_await load_root(range, options, store, partition, address, remote, clock);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  const ContentRange window = root->window;
+  LoadedFragment out{io::SharedBytes{}, root->loaded.fragment};
+  if (window.start == window.end) co_return out;
+  if ((root->loaded.fragment.flags & 1) == 0) {
+    auto covered = check_leaf_covers(root->loaded.payload.size(), window.end);
+    if (!covered) co_return std::unexpected(std::move(covered.error()));
+    if (window.start == 0 && window.end == root->loaded.payload.size()) {
+      out.payload = std::move(root->loaded.payload);
+    } else {
+      out.payload = io::SharedBytes::copy_of(root->loaded.payload.span().subspan(window.start, window.end - window.start));
+    }
+    co_return out;
+  }
+  io::GrowableBuffer buffer(window.end - window.start);
+  auto filled = co_await defragment_window(options, store, partition, address, std::move(root->loaded.payload),
+                                           root->loaded.fragment.size_content, window,
+                                           std::span<std::uint8_t>(buffer.data(), buffer.size()), remote, clock);
+  if (!filled) co_return std::unexpected(std::move(filled.error()));
+  out.payload = io::SharedBytes(std::move(buffer));
+  co_return out;
+}
+
+boost::asio::awaitable<std::expected<void, StorageError>> read_fragment_content_into(
+    ContentWindow range, ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
+    base::Address address, std::span<std::uint8_t> destination, std::shared_ptr<RemoteConnection> remote,
+    const vellumo::common::Clock& clock) {
+  auto root = co_await load_root(range, options, store, partition, address, remote, clock);
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  const ContentRange window = root->window;
+  if (destination.size() != window.end - window.start) {
+    co_return std::unexpected(content_error(fmt::format("destination of {} bytes for a window of {} bytes",
+                                                        destination.size(), window.end - window.start)));
+  }
+  if (window.start == window.end) co_return std::expected<void, StorageError>{};
+  if ((root->loaded.fragment.flags & 1) == 0) {
+    auto covered = check_leaf_covers(root->loaded.payload.size(), window.end);
+    if (!covered) co_return std::unexpected(std::move(covered.error()));
+    std::memcpy(destination.data(), root->loaded.payload.data() + window.start, destination.size());
+    co_return std::expected<void, StorageError>{};
+  }
+  co_return co_await defragment_window(options, store, partition, address, std::move(root->loaded.payload),
+                                       root->loaded.fragment.size_content, window, destination, remote, clock);
+}
+
+}  // namespace kestrine::storage
