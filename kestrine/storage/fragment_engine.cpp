@@ -114,7 +114,13 @@ boost::asio::awaitable<TreeResult> store_root_fragment(const StoreContext& store
                                                        const std::shared_ptr<RootNotice>& notice) {
   const base::Address address{payload_hash(payload.span()), context};
   if (options.dry_run) co_return FragmentTreeResult{address, fragment.size_content, false, false, false, false};
-  SemaphorePermit permit = caller_permit ? std::move(*caller_permit) : co_await budget_permit(payload.size());
+  // (No co_await inside a conditional expression: GCC 12 mishandles its temporaries.)
+  SemaphorePermit permit;
+  if (caller_permit) {
+    permit = std::move(*caller_permit);
+  } else {
+    permit = co_await budget_permit(payload.size());
+  }
   StoreFragmentArguments arguments;
   arguments.buffer = std::move(payload);
   arguments.partition = store.partition;
@@ -162,7 +168,8 @@ boost::asio::awaitable<TreeResult> store_fragment_list(StoreContext store, Write
                                                     : first_offset + content_size;
       const std::uint64_t piece_content = end - entry_offset(first);
       const base::Fragment fragment{list_flags, static_cast<std::uint32_t>(p), piece_content};
-      SemaphorePermit permit = options.dry_run ? SemaphorePermit{} : co_await budget_permit(p);
+      SemaphorePermit permit;
+      if (!options.dry_run) permit = co_await budget_permit(p);
       results->expect(pieces, entry_offset(first));
       tasks.spawn(store_leaf_fragment(
           results, io::SharedBytes::copy_of(std::span<const std::uint8_t>(list.data() + o, p)), fragment, pieces,
@@ -248,7 +255,8 @@ boost::asio::awaitable<TreeResult> fragment_buffer(StoreContext store, WriteOpti
   std::uint64_t index = 0;
   for (const ChunkRange& range : *ranges) {
     const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(range.length), range.length};
-    SemaphorePermit permit = options.dry_run ? SemaphorePermit{} : co_await budget_permit(range.length);
+    SemaphorePermit permit;
+    if (!options.dry_run) permit = co_await budget_permit(range.length);
     results->expect(index, range.offset);
     tasks.spawn(store_leaf_fragment(results, io::SharedBytes::copy_of(content.span().subspan(range.offset, range.length)),
                                     fragment, index, std::move(permit), options.flag_bit16 != 0,
@@ -279,30 +287,32 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   const ChunkingMode mode = options.fixed_size_chunk == 0
                                 ? ChunkingMode::content_defined()
                                 : ChunkingMode::fixed_size(std::min(options.fixed_size_chunk, CHUNK_MAX_SIZE));
-  std::optional<Chunker> chunker(co_await Chunker::create(mode, std::move(file), length));
   auto results = std::make_shared<LevelResults>();
   vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
   Semaphore own(1);
   const std::uint32_t leaf_flags = fragment_option_flags(options);
   std::uint64_t index = 0;
-  while (true) {
-    auto next = co_await chunker->next_chunk();
-    if (!next) {
-      tasks.cancel_all();
-      co_await tasks.join();
-      co_return std::unexpected(std::move(next.error()));
+  {
+    // The chunker lives in this block only: its buffers go before the tree is built.
+    Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
+    while (true) {
+      auto next = co_await chunker.next_chunk();
+      if (!next) {
+        tasks.cancel_all();
+        co_await tasks.join();
+        co_return std::unexpected(std::move(next.error()));
+      }
+      if (!next->has_value()) break;
+      if (results->failed()) break;  // a chunk task failed: read no further
+      Chunk chunk = std::move(**next);
+      const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(chunk.data.size()), chunk.data.size()};
+      SemaphorePermit permit = co_await file_chunk_permit(chunk.data.size(), own);
+      results->expect(index, chunk.offset);
+      tasks.spawn(store_leaf_fragment(results, std::move(chunk.data), fragment, index, std::move(permit),
+                                      options.flag_bit16 != 0, options.dry_run != 0, store, context));
+      ++index;
     }
-    if (!next->has_value()) break;
-    if (results->failed()) break;  // a chunk task failed: read no further
-    Chunk chunk = std::move(**next);
-    const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(chunk.data.size()), chunk.data.size()};
-    SemaphorePermit permit = co_await file_chunk_permit(chunk.data.size(), own);
-    results->expect(index, chunk.offset);
-    tasks.spawn(store_leaf_fragment(results, std::move(chunk.data), fragment, index, std::move(permit),
-                                    options.flag_bit16 != 0, options.dry_run != 0, store, context));
-    ++index;
   }
-  chunker.reset();
   co_return co_await store_fragment_tree(tasks, results, index, length, store, options, context, nullptr);
 }
 

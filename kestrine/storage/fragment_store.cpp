@@ -230,9 +230,12 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
              &base::LiveFragmentWriteCounts::fragmentContentBytes, a.fragment);
   const base::Fragment reported_record = a.fragment;
   std::shared_ptr<WriteTracker> tracker = a.tracker;
-  std::expected<StoredFragmentResult, StorageError> result =
-      tracker && !a.resolution_key ? co_await store_in_background(std::move(a), clock)
-                                   : co_await store_in_foreground(std::move(a), clock);
+  std::expected<StoredFragmentResult, StorageError> result;
+  if (tracker && !a.resolution_key) {
+    result = co_await store_in_background(std::move(a), clock);
+  } else {
+    result = co_await store_in_foreground(std::move(a), clock);
+  }
   if (result && tracker) {
     base::Fragment reported = reported_record;
     if (result->stored_local) reported.flags |= FRAGMENT_FLAG_LOCAL_PAYLOAD;
