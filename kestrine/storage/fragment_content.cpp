@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/storage/defragment.h"
 #include "kestrine/storage/fragment_list_rules.h"
 
 namespace kestrine::storage {
@@ -27,66 +28,23 @@ std::expected<void, StorageError> check_leaf_covers(std::uint64_t payload_size, 
   return {};
 }
 
-// One list still to expand: its payload, the content range it covers, its depth.
-struct PendingList {
-  io::SharedBytes payload;
-  ContentRange covers;
-  std::uint32_t depth = 0;
-};
-
-// Fills `out` (the window [window.start, window.end)) from the tree whose root
-// list is `root`.
-boost::asio::awaitable<std::expected<void, StorageError>> defragment_window(
-    const ReadOptions& options, const std::shared_ptr<ImmutableStore>& store, base::AddressContext partition,
-    const base::Address& address, io::SharedBytes root, std::uint64_t root_size, ContentRange window,
-    std::span<std::uint8_t> out, const std::shared_ptr<RemoteConnection>& remote, const vellumo::common::Clock& clock) {
-  std::vector<PendingList> pending;
-  pending.push_back(PendingList{std::move(root), ContentRange{0, root_size}, 0});
-  while (!pending.empty()) {
-    PendingList list = std::move(pending.back());
-    pending.pop_back();
-    const FragmentListView view(list.payload.span());
-    if (view.count() == 0) co_return std::unexpected(content_error("fragment list is empty"));
-    if (view.offset(0) != list.covers.start) {
-      co_return std::unexpected(content_error(fmt::format("fragment list starts at {} but covers content from {}",
-                                                          view.offset(0), list.covers.start)));
-    }
-    auto overlap = overlapping_entries(view, list.covers.end, window);
-    if (!overlap) co_return std::unexpected(std::move(overlap.error()));
-    if (!overlap->found) continue;
-    // Children in reverse so that the stack expands them in content order.
-    for (std::size_t i = overlap->end; i-- > overlap->first;) {
-      auto chunk = list_chunk_range(view, i, list.covers.end);
-      if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-      const FragmentListEntry entry = view.entry(i);
-      ReadOptions child_options = options;
-      child_options.decompress = true;
-      auto child = co_await read_fragment(child_options, store, partition, base::Address{entry.hash, address.context},
-                                          remote, clock);
-      if (!child) co_return std::unexpected(std::move(child.error()));
-      if ((child->fragment.flags & 1) != 0) {
-        if (list.depth + 1 > MAX_FRAGMENT_TREE_DEPTH) {
-          co_return std::unexpected(content_error("fragment tree is deeper than any stored tree can be"));
-        }
-        auto fits = check_sublist(entry, FragmentListView(child->payload.span()), child->fragment.size_content, *chunk);
-        if (!fits) co_return std::unexpected(std::move(fits.error()));
-        pending.push_back(PendingList{std::move(child->payload), *chunk, list.depth + 1});
-        continue;
-      }
-      if (child->fragment.size_content != chunk->end - chunk->start) {
-        co_return std::unexpected(content_error(fmt::format(
-            "fragment at content offset {} holds {} bytes but its list gives it {}", chunk->start,
-            child->fragment.size_content, chunk->end - chunk->start)));
-      }
-      auto part = relative_overlap(*chunk, window);
-      if (!part) continue;
-      auto covered = check_leaf_covers(child->payload.size(), part->second);
-      if (!covered) co_return std::unexpected(std::move(covered.error()));
-      std::memcpy(out.data() + (chunk->start + part->first - window.start), child->payload.data() + part->first,
-                  part->second - part->first);
-    }
-  }
-  co_return std::expected<void, StorageError>{};
+DefragmentRequest root_request(const ReadOptions& options, const std::shared_ptr<ImmutableStore>& store,
+                               base::AddressContext partition, const base::Address& address, ContentRange window,
+                               std::span<std::uint8_t> out, const std::shared_ptr<RemoteConnection>& remote,
+                               const vellumo::common::Clock& clock) {
+  DefragmentRequest request;
+  request.options = options;
+  request.options.decompress = true;
+  request.store = store;
+  request.partition = partition;
+  request.address = address;
+  request.start = window.start;
+  request.end = window.end;
+  request.destination = out;
+  request.depth = 0;
+  request.remote = remote;
+  request.clock = &clock;
+  return request;
 }
 
 // The root loaded and checked; the window clamped to its size.
@@ -139,9 +97,10 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
     co_return out;
   }
   io::GrowableBuffer buffer(window.end - window.start);
-  auto filled = co_await defragment_window(options, store, partition, address, std::move(root->loaded.payload),
-                                           root->loaded.fragment.size_content, window,
-                                           std::span<std::uint8_t>(buffer.data(), buffer.size()), remote, clock);
+  auto filled = co_await defragment_list_into(
+      root_request(options, store, partition, address, window, std::span<std::uint8_t>(buffer.data(), buffer.size()),
+                   remote, clock),
+      root->loaded.fragment, std::move(root->loaded.payload));
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   out.payload = io::SharedBytes(std::move(buffer));
   co_return out;
@@ -165,8 +124,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_fragment_content_
     std::memcpy(destination.data(), root->loaded.payload.data() + window.start, destination.size());
     co_return std::expected<void, StorageError>{};
   }
-  co_return co_await defragment_window(options, store, partition, address, std::move(root->loaded.payload),
-                                       root->loaded.fragment.size_content, window, destination, remote, clock);
+  co_return co_await defragment_list_into(
+      root_request(options, store, partition, address, window, destination, remote, clock), root->loaded.fragment,
+      std::move(root->loaded.payload));
 }
 
 }  // namespace kestrine::storage

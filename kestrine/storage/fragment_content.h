@@ -1,6 +1,6 @@
-// The content stored at an address, or a window of it, read into memory: a
-// leaf's decoded bytes, or a fragment tree walked level by level, each child
-// checked against the entry that names it and copied into its place.
+// The content stored at an address, or a window of it, read into memory or
+// into a caller's slice: a leaf's decoded bytes, or a fragment tree filled in
+// by the defragmenter. A plain leaf shorter than the window's end is refused.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,6 @@
 #include "kestrine/storage/fragment_load.h"
 
 namespace kestrine::storage {
-
-// Lists below the root a tree may have (a tree of 6553-entry lists reaches
-// every u64 size in far fewer).
-inline constexpr std::uint32_t MAX_FRAGMENT_TREE_DEPTH = 16;
 
 using ContentWindow = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
