@@ -32,6 +32,8 @@ class CompletionSignal {
   CompletionSignal() : semaphore_(0) {}
   void fire() { semaphore_.close(); }
   boost::asio::awaitable<void> wait();
+  // Tasks waiting now (for tests that must act once a waiter is parked).
+  std::size_t waiter_count() const { return semaphore_.waiter_count(); }
 
  private:
   vellumo::common::async::Semaphore semaphore_;

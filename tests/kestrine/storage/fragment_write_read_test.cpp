@@ -462,8 +462,11 @@ TEST(FragmentStoring, ForegroundWaiterFailsWhenItsLeaderFailed) {
   std::future<std::expected<StoredFragmentResult, error_set::StorageError>> result =
       boost::asio::co_spawn(waiter, store_fragment(store_arguments(leaf, scripted, remote), clock),
                             boost::asio::use_future);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the waiter reach the claim
-  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Release only once the waiter is parked on the leader's signal.
+  auto signal = pending_write_signal(bytes16(1).bytes, leaf.address);
+  ASSERT_TRUE(signal);
+  for (int i = 0; i < 10000 && signal->waiter_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(signal->waiter_count(), 1u);
   { PendingWriteGuard released = std::move(std::get<PendingWriteGuard>(leader)); }
   auto outcome = result.get();
   ASSERT_FALSE(outcome);
