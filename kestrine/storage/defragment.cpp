@@ -14,6 +14,7 @@
 #include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/task_executor.h"
 
 namespace kestrine::storage {
 
@@ -98,7 +99,7 @@ boost::asio::awaitable<Outcome> defragment_list_into(DefragmentRequest request, 
   for (std::size_t k = first + 1; k < count && list.offset(k) <= e; ++k) last = k;
 
   auto outcomes = std::make_shared<ChildOutcomes>();
-  vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
+  vellumo::common::async::TaskSet tasks(task_executor());
   std::uint64_t remaining = length;
   std::span<std::uint8_t> destination = request.destination.first(length);
   for (std::size_t i = last + 1; i-- > first;) {

@@ -14,6 +14,7 @@
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/write_helpers.h"
 #include "kestrine/storage/write_limits.h"
+#include "kestrine/storage/task_executor.h"
 
 namespace kestrine::storage {
 
@@ -152,7 +153,7 @@ boost::asio::awaitable<TreeResult> store_fragment_list(StoreContext store, Write
     caller_permit.reset();
     auto bytes = io::SharedBytes::copy_of(std::span<const std::uint8_t>(list));
     auto results = std::make_shared<LevelResults>();
-    vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
+    vellumo::common::async::TaskSet tasks(task_executor());
     std::uint64_t covered = 0;
     std::uint64_t pieces = 0;
     const auto entry_offset = [&](std::uint64_t entry) {
@@ -251,7 +252,7 @@ boost::asio::awaitable<TreeResult> fragment_buffer(StoreContext store, WriteOpti
   }
   caller_permit.reset();  // every chunk below takes its own share of the budget
   auto results = std::make_shared<LevelResults>();
-  vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
+  vellumo::common::async::TaskSet tasks(task_executor());
   std::uint64_t index = 0;
   for (const ChunkRange& range : *ranges) {
     const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(range.length), range.length};
@@ -288,7 +289,7 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
                                 ? ChunkingMode::content_defined()
                                 : ChunkingMode::fixed_size(std::min(options.fixed_size_chunk, CHUNK_MAX_SIZE));
   auto results = std::make_shared<LevelResults>();
-  vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
+  vellumo::common::async::TaskSet tasks(task_executor());
   Semaphore own(1);
   const std::uint32_t leaf_flags = fragment_option_flags(options);
   std::uint64_t index = 0;

@@ -15,6 +15,7 @@
 #include "kestrine/storage/defragment.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/write_limits.h"
+#include "kestrine/storage/task_executor.h"
 
 namespace kestrine::storage {
 
@@ -170,8 +171,8 @@ boost::asio::awaitable<Outcome> defragment_to_file(RangedSource source_in, io::I
   auto walk_error = std::make_shared<FirstError>();
   auto load_error = std::make_shared<FirstError>();
   auto written = std::make_shared<std::atomic<std::uint64_t>>(0);
-  vellumo::common::async::TaskSet walk(base::current_runtime_handle().executor());
-  vellumo::common::async::TaskSet loads(base::current_runtime_handle().executor());
+  vellumo::common::async::TaskSet walk(task_executor());
+  vellumo::common::async::TaskSet loads(task_executor());
   walk.spawn(run_walk(source, items, walk_error));
   while (true) {
     auto item = co_await items.receive();
@@ -219,8 +220,8 @@ boost::asio::awaitable<Outcome> defragment_to_stream(RangedSource source_in, Cha
   auto source = std::make_shared<RangedSource>(std::move(source_in));
   Channel<StreamWorkItem> items(WORK_ITEM_CAPACITY);
   auto walk_error = std::make_shared<FirstError>();
-  vellumo::common::async::TaskSet walk(base::current_runtime_handle().executor());
-  vellumo::common::async::TaskSet loads(base::current_runtime_handle().executor());
+  vellumo::common::async::TaskSet walk(task_executor());
+  vellumo::common::async::TaskSet loads(task_executor());
   walk.spawn(run_walk(source, items, walk_error));
   // Loads started ahead, delivered in the order their items came.
   struct Pending {
