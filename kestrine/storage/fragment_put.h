@@ -47,6 +47,8 @@ struct PutOutcome {
 inline constexpr std::uint32_t LOCAL_ONLY_FLAG_MASK = 0x3B03FF;
 
 struct PutArguments {
+  // First, so that it goes last: its waiters wake after the payload and permit are released.
+  std::optional<PendingWriteGuard> claim;
   ResolveResult resolved{};  // the caller's local lookup; all zero when none was made
   std::shared_ptr<ImmutableStore> store;
   io::SharedBytes payload;  // exactly size_payload bytes
@@ -57,7 +59,6 @@ struct PutArguments {
   WriteCounts counts;
   vellumo::common::async::SemaphorePermit permit;
   bool keep_local_payload = false;
-  std::optional<PendingWriteGuard> claim;
   std::optional<base::Hash> marker;  // upload with put_resolved under this value
 };
 

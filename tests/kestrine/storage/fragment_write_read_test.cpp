@@ -23,6 +23,8 @@
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/payload_file.h"
+#include "kestrine/storage/ranged_defragment.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -158,8 +160,49 @@ TEST_P(RoundTripTest, DryRunAddressIsTheStoredOneAndEveryWindowReadsBack) {
   ASSERT_TRUE(file_content);
   EXPECT_EQ(file_content->payload.text(), content.text());
 
-  // A single leaf is named by the BLAKE3 of its bytes, as b3sum computes it.
-  if (row.size <= base::FRAGMENT_SIZE_THRESHOLD) EXPECT_EQ(b3sum_of(file), base::fmt_hash(written->address.hash));
+  // A leaf is named by the BLAKE3 of its bytes, as b3sum computes it: the
+  // single leaf, or the first leaf under the root's first entries.
+  base::Address first_leaf = written->address;
+  for (int depth = 0; depth < 4; ++depth) {
+    auto stored = run(store->get(partition, first_leaf));
+    ASSERT_TRUE(stored);
+    if ((stored->fragment.flags & 1) == 0) break;
+    std::memcpy(first_leaf.hash.bytes.data(), stored->payload.data(), 32);
+  }
+  auto leaf_record = run(store->metadata(partition, first_leaf));
+  ASSERT_TRUE(leaf_record);
+  const fs::path leaf_file = root.path() / "first-leaf.bin";
+  testing::write_bytes(leaf_file, std::string(content.text().substr(0, leaf_record->fragment.size_content)));
+  EXPECT_EQ(b3sum_of(leaf_file), base::fmt_hash(first_leaf.hash));
+
+  // Into a file, whole.
+  PayloadFileRequest into_file;
+  into_file.store = store;
+  into_file.partition = partition;
+  into_file.address = written->address;
+  into_file.destination = root.path() / "restored.bin";
+  auto restored = run(read_payload_to_file(into_file));
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(testing::read_bytes(into_file.destination), std::string(content.text()));
+
+  // Streamed, in order (a tree only: a leaf is one piece already).
+  auto top = run(read_fragment(options, store, partition, written->address, nullptr));
+  ASSERT_TRUE(top);
+  if ((top->fragment.flags & 1) != 0) {
+    RangedSource source{options, store, partition, written->address, top->fragment, top->payload, 0, row.size};
+    vellumo::common::async::Channel<io::SharedBytes> consumer(8);
+    auto streamed = run([&]() -> boost::asio::awaitable<std::string> {
+      vellumo::common::async::TaskSet producer(base::current_runtime_handle().executor());
+      producer.spawn([](RangedSource source, vellumo::common::async::Channel<io::SharedBytes> consumer)
+                         -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); }(
+                         source, consumer));
+      std::string out;
+      while (auto piece = co_await consumer.receive()) out += piece->text();
+      co_await producer.join();
+      co_return out;
+    }());
+    EXPECT_EQ(streamed, content.text());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
@@ -194,6 +237,7 @@ class ScriptedStore : public ImmutableStore {
   std::atomic<int> put_slow_downs{0};  // puts answered SlowDown before the real one
   std::atomic<int> puts{0};
   std::atomic<int> overwriting_puts{0};
+  std::atomic<bool> fail_puts{false};  // every put fails (not SlowDown)
 
   StoreTypeIdentity type_identity() const override { return inner_->type_identity(); }
   bool is_local() const override { return true; }
@@ -226,6 +270,7 @@ class ScriptedStore : public ImmutableStore {
       --put_slow_downs;
       co_return std::unexpected(StoreError::make(error_set::SlowDown{}));
     }
+    if (fail_puts) co_return std::unexpected(index_error("disk on fire"));
     co_return co_await inner_->put(p, a, f, payload, force);
   }
   boost::asio::awaitable<StoreResult<void>> obliterate(base::AddressContext p, base::Address a,
@@ -495,6 +540,18 @@ TEST(WriteTracking, BackgroundWritesAreAwaitedAndTheFirstErrorKept) {
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(reported.load(), 8);
   EXPECT_EQ(run(scripted->entry_count()), 8u);
+
+  // A background put that fails: the call itself succeeded, the tracker
+  // hands the failure over at the end.
+  scripted->fail_puts = true;
+  auto failing = store_arguments(leaf_of(1500, 99), scripted);
+  failing.tracker = tracker;
+  auto handed_over = run(store_fragment(std::move(failing)));
+  ASSERT_TRUE(handed_over);
+  EXPECT_FALSE(handed_over->stored_local);
+  auto collected = run(tracker->await_all());
+  ASSERT_FALSE(collected);
+  EXPECT_NE(collected.error().debug().find("store put failed"), std::string::npos) << collected.error().debug();
 }
 
 // ---------------------------------------------------------------------------
@@ -585,6 +642,29 @@ TEST(RemoteSession, ConcurrentFirstReadersStartOneSession) {
   EXPECT_EQ(sessions, 10);
   EXPECT_EQ(remote->starts.load(), 1);
   break_cycle(remote);
+}
+
+TEST(RemoteSession, SlowDownStartIsRetriedOtherFailuresStay) {
+  class FailingStart : public RemoteConnection {
+   public:
+    std::vector<error_set::TransportError> answers;
+    int starts = 0;
+    boost::asio::awaitable<TransportResult<PendingRemoteSession>> start_session() override {
+      co_return std::unexpected(answers.at(static_cast<std::size_t>(starts++)));
+    }
+    boost::asio::awaitable<TransportResult<void>> ensure_repository_access(base::AddressContext) override {
+      co_return TransportResult<void>{};
+    }
+    void reset_connection() override {}
+  };
+  FailingStart connection;
+  connection.answers = {TransportError::make(error_set::SlowDown{}), TransportError::make(error_set::Disconnected{}),
+                        TransportError::make(error_set::SlowDown{})};
+  EXPECT_TRUE(run(remote_session_get_or_start(connection)).error().holds<error_set::SlowDown>());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(run(remote_session_get_or_start(connection)).error().holds<error_set::Disconnected>());
+  }
+  EXPECT_EQ(connection.starts, 2);
 }
 
 }  // namespace
