@@ -311,6 +311,7 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   std::atomic<bool> heal_works{true};
   std::atomic<int> put_slow_downs{0};
   std::atomic<int> put_requests{0};
+  std::atomic<bool> refuse_puts{false};  // NotAuthorized
   std::atomic<bool> fail_start_once_with_slow_down{false};
   std::shared_ptr<MemoryRemote> self;  // set by the test; the session's client
 
@@ -333,6 +334,7 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   boost::asio::awaitable<TransportResult<void>> put(std::uint32_t, base::Address a, base::Fragment f,
                                                     io::SharedBytes payload) override {
     ++put_requests;
+    if (refuse_puts) co_return std::unexpected(TransportError::make(error_set::NotAuthorized{}));
     if (put_slow_downs > 0) {
       --put_slow_downs;
       co_return std::unexpected(TransportError::make(error_set::SlowDown{}));
@@ -492,6 +494,74 @@ TEST(FragmentPut, UploadsThroughTheRemoteAndCountsIt) {
   ASSERT_TRUE(metadata);
   EXPECT_NE(metadata->fragment.flags & FRAGMENT_FLAG_REMOTE_DURABLE, 0u);
   break_cycle(remote);
+}
+
+TEST(FragmentPut, OutcomesCountersAndStoredRecordByCase) {
+  struct Row {
+    const char* name;
+    bool with_remote;
+    bool known_durable;  // the caller's lookup: the fragment itself, durable on the remote
+    bool refuse_upload;
+    bool keep_local_payload;
+    PutOutcome outcome;
+    bool payload_stored;
+    std::atomic<std::uint64_t> base::LiveFragmentWriteCounts::*remote_counter;
+  };
+  const Row rows[] = {
+      {"local only", false, false, false, false, {true, false, false}, true,
+       &base::LiveFragmentWriteCounts::localOnlyWrites},
+      {"already durable", true, true, false, false, {false, true, false}, false,
+       &base::LiveFragmentWriteCounts::remoteAlreadyDurable},
+      {"uploaded, payload dropped", true, false, false, false, {false, true, false}, false,
+       &base::LiveFragmentWriteCounts::remotePutWrites},
+      {"uploaded, payload kept", true, false, false, true, {true, true, false}, true,
+       &base::LiveFragmentWriteCounts::remotePutWrites},
+      {"upload refused", true, false, true, false, {true, false, false}, true,
+       &base::LiveFragmentWriteCounts::remoteUploadFailed},
+  };
+  unsigned seed = 200;
+  for (const Row& row : rows) {
+    TempFolder root;
+    auto store = open_store(root.path());
+    auto remote = memory_remote();
+    remote->refuse_puts = row.refuse_upload;
+    // Compressible content: the stored payload is smaller than the content.
+    std::string text;
+    while (text.size() < 20000) text += "vertex 0.25 0.5 0.75 normal 0 0 1 " + std::to_string(seed++ % 7) + "\n";
+    Leaf leaf;
+    leaf.bytes = io::SharedBytes::copy_of(text);
+    leaf.address = base::Address{payload_hash(leaf.bytes.span()), bytes16(4)};
+    leaf.fragment = base::Fragment{0, static_cast<std::uint32_t>(text.size()), text.size()};
+    PutArguments put;
+    put.store = store;
+    put.payload = leaf.bytes;
+    put.partition = bytes16(1);
+    put.address = leaf.address;
+    put.fragment = leaf.fragment;
+    put.remote = row.with_remote ? remote : nullptr;
+    put.counts = std::make_shared<base::LiveFragmentWriteCounts>();
+    put.keep_local_payload = row.keep_local_payload;
+    if (row.known_durable) put.resolved = ResolveResult{MATCH_FULL, bytes16(1), bytes16(4), false, 1};
+    auto counts = put.counts;
+    auto outcome = run(put_fragment(std::move(put)));
+    ASSERT_TRUE(outcome) << row.name << ": " << outcome.error().display();
+    EXPECT_EQ(*outcome, row.outcome) << row.name;
+    EXPECT_EQ(((*counts).*row.remote_counter).load(), 1u) << row.name;
+    EXPECT_EQ(counts->localWrites.load(), 1u) << row.name;
+    EXPECT_EQ(counts->localPayloadWrites.load(), row.payload_stored ? 1u : 0u) << row.name;
+    EXPECT_EQ(counts->localMetadataWrites.load(), row.payload_stored ? 0u : 1u) << row.name;
+    auto record = run(store->metadata(bytes16(1), leaf.address));
+    ASSERT_TRUE(record) << row.name;
+    EXPECT_EQ((record->fragment.flags & FRAGMENT_FLAG_REMOTE_DURABLE) != 0, row.outcome.remote_durable) << row.name;
+    if (row.payload_stored) {
+      EXPECT_NE(record->fragment.flags & 0xFE, 0u) << row.name << ": stored compressed (zstd by default)";
+      EXPECT_LT(counts->localPayloadBytes.load(), text.size()) << row.name;
+      auto back = run(read_fragment(ReadOptions{.remote = false}, store, bytes16(1), leaf.address, nullptr));
+      ASSERT_TRUE(back) << row.name;
+      EXPECT_EQ(back->payload.text(), text);
+    }
+    break_cycle(remote);
+  }
 }
 
 TEST(FragmentStoring, ForegroundWaiterFailsWhenItsLeaderFailed) {
