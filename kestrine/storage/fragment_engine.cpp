@@ -151,10 +151,8 @@ boost::asio::awaitable<TreeResult> store_fragment_list(StoreContext store, Write
   bool all_remote = true;
   while (list.size() > base::FRAGMENT_SIZE_THRESHOLD) {
     caller_permit.reset();
-    auto bytes = io::SharedBytes::copy_of(std::span<const std::uint8_t>(list));
     auto results = std::make_shared<LevelResults>();
     vellumo::common::async::TaskSet tasks(task_executor());
-    std::uint64_t covered = 0;
     std::uint64_t pieces = 0;
     const auto entry_offset = [&](std::uint64_t entry) {
       std::uint64_t value = 0;
@@ -175,10 +173,8 @@ boost::asio::awaitable<TreeResult> store_fragment_list(StoreContext store, Write
       tasks.spawn(store_leaf_fragment(
           results, io::SharedBytes::copy_of(std::span<const std::uint8_t>(list.data() + o, p)), fragment, pieces,
           std::move(permit), options.flag_bit16 != 0, options.dry_run != 0, store, context));
-      covered += piece_content;
       ++pieces;
     }
-    (void)covered;
     list.clear();
     list.shrink_to_fit();
     std::optional<SemaphorePermit> parent_permit = co_await budget_permit(pieces * FRAGMENT_LIST_ENTRY_SIZE);

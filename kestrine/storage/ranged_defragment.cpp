@@ -232,11 +232,17 @@ boost::asio::awaitable<Outcome> defragment_to_stream(RangedSource source_in, Cha
   std::optional<StorageError> failure;
   bool items_done = false;
   while (!failure && (!items_done || !ahead.empty())) {
+    // Start loads ahead: wait for the walk only when nothing is in flight.
     while (!items_done && ahead.size() < STREAM_LOADS_AHEAD) {
-      auto item = co_await items.receive();
+      std::optional<StreamWorkItem> item = items.try_receive();
+      if (!item && !ahead.empty()) break;
       if (!item) {
-        items_done = true;
-        break;
+        auto received = co_await items.receive();
+        if (!received) {
+          items_done = true;
+          break;
+        }
+        item = std::move(*received);
       }
       SemaphorePermit permit = co_await chunk_permits(item->chunk_size);
       auto [sender, receiver] = vellumo::common::async::make_one_shot<PieceResult>();
@@ -245,7 +251,6 @@ boost::asio::awaitable<Outcome> defragment_to_stream(RangedSource source_in, Cha
         sender.send(co_await load_piece(*source, item));
       }(source, *item, std::move(sender)));
       ahead.push_back(Pending{std::move(receiver), std::move(permit)});
-      if (ahead.size() == 1) break;  // deliver the first piece as soon as it is there
     }
     if (ahead.empty()) continue;
     Pending next = std::move(ahead.front());
