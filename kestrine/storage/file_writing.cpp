@@ -1,13 +1,19 @@
 #include "kestrine/storage/file_writing.h"
 
 #include <algorithm>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <fmt/format.h>
 
+#include "common/async/one_shot.h"
 #include "kestrine/base/log.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/task_executor.h"
 #include "kestrine/storage/write_limits.h"
 
 namespace kestrine::storage {
@@ -46,6 +52,28 @@ boost::asio::awaitable<NamedHash> what_hash_names(const std::shared_ptr<Immutabl
   co_return NamedHash{HashKind::List, entries_of(loaded->payload.span())};
 }
 
+using WindowRead = io::IoResult<std::shared_ptr<io::GrowableBuffer>>;
+
+// A window read running ahead of the walk.
+struct WindowPrefetch {
+  std::uint64_t offset = 0;
+  std::uint64_t fill = 0;
+  vellumo::common::async::OneShotReceiver<WindowRead> result;
+};
+
+WindowPrefetch start_window_read(const io::IoFile& file, std::shared_ptr<io::GrowableBuffer> buffer,
+                                 std::uint64_t offset, std::uint64_t fill) {
+  auto [sender, receiver] = vellumo::common::async::make_one_shot<WindowRead>();
+  boost::asio::co_spawn(
+      task_executor(),
+      [](io::IoFile file, io::BufferWindow window, std::uint64_t offset,
+         vellumo::common::async::OneShotSender<WindowRead> sender) -> boost::asio::awaitable<void> {
+        sender.send(co_await read_into_window(file, std::move(window), offset));
+      }(file, io::BufferWindow{std::move(buffer), 0, fill}, offset, std::move(sender)),
+      boost::asio::detached);
+  return WindowPrefetch{offset, fill, std::move(receiver)};
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> write_file_content(
@@ -82,6 +110,8 @@ boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_frag
   auto permit = co_await acquire_size_permits(size <= COMPARE_WINDOW_SIZE ? size : 2 * COMPARE_WINDOW_SIZE);
   (void)permit;  // held for the walk
   std::shared_ptr<io::GrowableBuffer> window;
+  std::shared_ptr<io::GrowableBuffer> spare;  // the previous window's buffer, for the next read
+  std::optional<WindowPrefetch> prefetch;
   std::uint64_t window_start = 0;
   std::uint64_t window_length = 0;
   std::size_t index = 0;
@@ -117,10 +147,24 @@ boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_frag
     }
     if (end > size) co_return TreeComparison::Undecided;
     if (!window || entry.offset_content < window_start || end > window_start + window_length) {
-      const std::uint64_t fill = std::min(size - entry.offset_content, COMPARE_WINDOW_SIZE);
-      if (!window) window = std::make_shared<io::GrowableBuffer>(window_size);
-      io::BufferWindow target{window, 0, fill};
-      auto read = co_await read_into_window(file, std::move(target), entry.offset_content);
+      if (window) spare = std::move(window);
+      WindowRead read;
+      std::uint64_t fill = 0;
+      if (prefetch && prefetch->offset == entry.offset_content) {
+        fill = prefetch->fill;
+        auto joined = co_await prefetch->result.wait();
+        prefetch.reset();
+        if (!joined) {
+          co_return std::unexpected(error_set::traced_error_in<StorageError>("hash compare read task failure"));
+        }
+        read = std::move(*joined);
+      } else {
+        prefetch.reset();  // detached: its read finishes on its own and is dropped
+        fill = std::min(size - entry.offset_content, COMPARE_WINDOW_SIZE);
+        std::shared_ptr<io::GrowableBuffer> buffer = spare ? std::move(spare) : std::make_shared<io::GrowableBuffer>(window_size);
+        io::BufferWindow target{buffer, 0, fill};
+        read = co_await read_into_window(file, std::move(target), entry.offset_content);
+      }
       if (!read) {
         co_return std::unexpected(
             StorageError(error_set::traced_error_with_context(read.error(), fmt::format("read file: {}", path.string()))));
@@ -128,6 +172,21 @@ boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_frag
       window = std::move(*read);
       window_start = entry.offset_content;
       window_length = fill;
+      // Read ahead: the first entry that ends past this window, when it is a
+      // chunk inside the file.
+      const std::uint64_t window_end = window_start + window_length;
+      for (std::size_t j = index; j < entries.size(); ++j) {
+        const std::uint64_t next_end = j + 1 < entries.size() ? entries[j + 1].offset_content : size;
+        if (next_end <= window_end) continue;
+        const std::uint64_t next_start = entries[j].offset_content;
+        if (next_end > next_start && next_end - next_start <= base::FRAGMENT_SIZE_THRESHOLD && next_end <= size) {
+          std::shared_ptr<io::GrowableBuffer> buffer =
+              spare ? std::move(spare) : std::make_shared<io::GrowableBuffer>(window_size);
+          prefetch = start_window_read(file, std::move(buffer), next_start,
+                                       std::min(size - next_start, COMPARE_WINDOW_SIZE));
+        }
+        break;
+      }
     }
     const std::span<const std::uint8_t> bytes(window->data() + (entry.offset_content - window_start), span);
     if (payload_hash(bytes) == entry.hash) {

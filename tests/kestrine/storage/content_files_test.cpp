@@ -128,6 +128,19 @@ TEST_F(StoredFiles, ComparisonOfAFileWithItsStoredTree) {
   changed[400000] ^= 1;
   EXPECT_EQ(compare(write_file("changed", changed), address), TreeComparison::Different);
   EXPECT_EQ(compare(write_file("longer", bytes + "x"), address), TreeComparison::Different);
+  // Past the first window: read by the read-ahead.
+  std::string late = bytes;
+  late[bytes.size() - 5] ^= 1;
+  EXPECT_EQ(compare(write_file("late", late), address), TreeComparison::Different);
+
+  // Several windows and read-aheads over a larger file.
+  const std::string big = random_text(5 << 20, 13);
+  const fs::path big_path = write_file("big", big);
+  const base::Address big_address = store_file(big_path);
+  EXPECT_EQ(compare(big_path, big_address), TreeComparison::Equal);
+  std::string big_late = big;
+  big_late[big.size() - 100000] ^= 1;
+  EXPECT_EQ(compare(write_file("big-late", big_late), big_address), TreeComparison::Different);
 }
 
 TEST_F(StoredFiles, SmallFixedStepsGiveShortSubListsThatStillCompareEqual) {
