@@ -1,15 +1,29 @@
-// Chunking and hashing a large file without storing it (the dry run of the
-// file fragmenter: read-ahead chunker, FastCDC cuts, BLAKE3 of every chunk in
-// a task of its own, fragment list tree) on a runtime of 1 and of 8 workers,
-// beside b3sum with one thread and with its default threads over the same
-// file in the same run. The file is made of 1 MiB blocks, alternately random
-// and compressible (repeated text with small changes), and is read once before
-// timing so that every run finds it in the page cache. Each figure is the best
-// of a few rounds. Prints GB/s (10^9 bytes per second), GB/s per worker and
-// the ratio to single-thread b3sum.
+// Three parts, over files generated under a temporary folder that is removed
+// at the end:
 //
-//   kestrine_pipeline [folder] [bytes] [rounds]
-//   (defaults: $TMPDIR or /tmp, 1 GiB, 3)
+// 1. Chunk+hash: a large file cut and hashed without storing it (the dry run
+//    of the file fragmenter: read-ahead chunker, FastCDC cuts, BLAKE3 of every
+//    chunk in a task of its own, fragment list tree) on a runtime of 1 and of
+//    8 workers, beside b3sum with one thread and with its default threads over
+//    the same file. The file is made of 1 MiB blocks, alternately random and
+//    compressible (repeated text with small changes), and is read once before
+//    timing so that every run finds it in the page cache. Each figure is the
+//    best of a few rounds.
+// 2. Full pipeline: the same file stored into a fresh local immutable store
+//    (cut, hash, zstd at KESTRINE_COMPRESSION_LEVEL, default 3 here, write)
+//    on 1 and 8 workers, once each, beside `zstd -3 -T1` and `-T8` of the file
+//    to /dev/null.
+// 3. Dedupe: a generated file shaped like a .blend (headed blocks of floats,
+//    indices and names, ~200 MiB) and the largest shared library under
+//    /usr/lib, each stored once, then in versions with small edits (bytes
+//    changed, 4 KiB inserted near the start, a block moved); for each version
+//    logical bytes ÷ new content bytes stored (the write counters), with
+//    content-defined chunks and with 256 KiB fixed chunks.
+//
+// Prints GB/s (10^9 bytes per second), GB/s per worker and ratios.
+//
+//   kestrine_pipeline [folder] [bytes] [rounds] [blend bytes]
+//   (defaults: $TMPDIR or /tmp, 1 GiB, 3, 200 MiB)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -20,13 +34,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_fragmenting.h"
+#include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/local_immutable_store.h"
 
 namespace fs = std::filesystem;
 namespace base = kestrine::base;
@@ -84,13 +103,188 @@ double time_dry_run(const fs::path& path, std::uint64_t size, std::uint64_t work
   return seconds_since(start);
 }
 
+// Stores `path` into the store under `folder` (opened fresh when `store` is
+// null) on a runtime of `workers`; the counters of that one write.
+struct StoreRun {
+  double seconds = -1;
+  base::FragmentWriteCounts counts;
+};
+
+boost::asio::awaitable<bool> store_file(std::shared_ptr<storage::ImmutableStore> store, fs::path path,
+                                        std::uint64_t step, std::shared_ptr<base::LiveFragmentWriteCounts> counts) {
+  storage::StoreContext target{store, {}, nullptr, nullptr, counts};
+  auto stored = co_await storage::write_file_content(target, storage::WriteOptions{step, 0, 0, 0, 0}, path, {});
+  if (!stored) std::fprintf(stderr, "store %s: %s\n", path.c_str(), stored.error().display().c_str());
+  co_return stored.has_value();
+}
+
+boost::asio::awaitable<std::shared_ptr<storage::ImmutableStore>> open_store(fs::path folder) {
+  storage::ImmutableStoreOptions options;
+  auto opened = co_await storage::LocalImmutableStore::open(folder, options);
+  if (!opened) {
+    std::fprintf(stderr, "open store: %s\n", storage::describe(opened.error()).c_str());
+    co_return nullptr;
+  }
+  co_return *opened;
+}
+
+StoreRun time_store(const std::shared_ptr<storage::ImmutableStore>& store, const fs::path& path, std::uint64_t step,
+                    base::Runtime& runtime) {
+  auto counts = std::make_shared<base::LiveFragmentWriteCounts>();
+  StoreRun out;
+  auto start = Clock::now();
+  if (!runtime.handle().block_on(store_file(store, path, step, counts))) return out;
+  if (!runtime.handle().block_on([](std::shared_ptr<storage::ImmutableStore> s) -> boost::asio::awaitable<bool> {
+        co_return (co_await s->flush(false)).has_value();
+      }(store))) {
+    return out;
+  }
+  out.seconds = seconds_since(start);
+  out.counts = counts->copy();
+  return out;
+}
+
+base::RuntimeOptions runtime_options(std::uint64_t workers) {
+  base::RuntimeOptions options;
+  options.name = "bench";
+  options.thread_prefix = "bench-";
+  options.workers = workers;
+  return options;
+}
+
+// A file shaped like a .blend: a 12-byte head, then blocks of a 24-byte head
+// (code, length, old address, type index, count) and a body of floats
+// (vertex data), indices or names.
+void write_blend_like_file(const fs::path& path, std::uint64_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(7);
+  out.write("BLENDER-v403", 12);
+  std::uint64_t done = 12;
+  std::vector<char> body;
+  const char* codes[] = {"ME\0\0", "DATA", "OB\0\0", "MA\0\0", "DNA1"};
+  for (std::uint64_t index = 0; done < size; ++index) {
+    const int kind = static_cast<int>(random() % 5);
+    const std::uint32_t length = 256 + static_cast<std::uint32_t>(random() % (kind == 1 ? 196608 : 8192));
+    body.resize(length);
+    if (kind == 1 || kind == 0) {
+      float base_value = static_cast<float>(random() % 1000) / 7.0f;
+      for (std::uint32_t i = 0; i + 4 <= length; i += 4) {
+        float v = base_value + static_cast<float>(i % 97) * 0.01f + static_cast<float>(random() % 16) * 1e-5f;
+        std::memcpy(body.data() + i, &v, 4);
+      }
+    } else if (kind == 2) {
+      for (std::uint32_t i = 0; i + 4 <= length; i += 4) {
+        std::uint32_t v = static_cast<std::uint32_t>(i / 12 + random() % 3);
+        std::memcpy(body.data() + i, &v, 4);
+      }
+    } else {
+      const std::string names = "Cube.001\0Material.Steel\0Armature\0Bone.L.003\0UVMap\0Camera\0";
+      for (std::uint32_t i = 0; i < length; ++i) body[i] = names[(i + index) % names.size()];
+    }
+    char head[24] = {};
+    std::memcpy(head, codes[kind], 4);
+    std::memcpy(head + 4, &length, 4);
+    const std::uint64_t old_address = 0x7f0000000000ULL + index * 4096;
+    std::memcpy(head + 8, &old_address, 8);
+    const std::uint32_t type_index = static_cast<std::uint32_t>(kind * 11), count = 1;
+    std::memcpy(head + 16, &type_index, 4);
+    std::memcpy(head + 20, &count, 4);
+    out.write(head, 24);
+    out.write(body.data(), length);
+    done += 24 + length;
+  }
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The edited versions of a file's bytes.
+std::vector<std::pair<std::string, std::string>> edited_versions(const std::string& original) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::mt19937_64 random(11);
+  std::string changed = original;
+  for (int i = 0; i < 16; ++i) changed[random() % changed.size()] ^= 0x5a;
+  out.emplace_back("16 bytes changed", std::move(changed));
+  std::string inserted = original;
+  std::string block(4096, '\0');
+  for (auto& c : block) c = static_cast<char>(random());
+  inserted.insert(std::min<std::size_t>(8192, inserted.size()), block);
+  out.emplace_back("4 KiB inserted near the start", std::move(inserted));
+  // A 1 MiB block from a third of the way in moved to two thirds.
+  std::string moved = original;
+  const std::size_t from = original.size() / 3, length = std::min<std::size_t>(1 << 20, original.size() / 4);
+  std::string cut = moved.substr(from, length);
+  moved.erase(from, length);
+  moved.insert(std::min(moved.size(), 2 * original.size() / 3), cut);
+  out.emplace_back("1 MiB block moved", std::move(moved));
+  return out;
+}
+
+fs::path largest_shared_library() {
+  fs::path best;
+  std::uintmax_t best_size = 0;
+  std::error_code error;
+  std::uint64_t seen = 0;
+  for (auto it = fs::recursive_directory_iterator("/usr/lib", fs::directory_options::skip_permission_denied, error);
+       it != fs::recursive_directory_iterator() && seen < 200000; it.increment(error), ++seen) {
+    if (error) break;
+    if (it.depth() > 4) it.disable_recursion_pending();
+    const fs::path& p = it->path();
+    if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+    const std::string name = p.filename().string();
+    if (name.find(".so") == std::string::npos) continue;
+    const auto size = it->file_size(error);
+    if (!error && size > best_size) {
+      best_size = size;
+      best = p;
+    }
+  }
+  return best;
+}
+
+// Stores `original` then each edited version into one store; prints the ratios.
+void dedupe_rows(const char* label, const fs::path& work, const std::string& original, std::uint64_t step) {
+  base::Runtime runtime(runtime_options(8));
+  const fs::path folder = work / "dedupe-store";
+  fs::remove_all(folder);
+  auto store = runtime.handle().block_on(open_store(folder));
+  if (!store) return;
+  const fs::path base_file = work / "dedupe-base.bin";
+  write_all(base_file, original);
+  StoreRun first = time_store(store, base_file, step, runtime);
+  std::printf("%-16s %-8s %-32s %12llu %14llu %8.2f\n", label, step ? "256 KiB" : "FastCDC", "first version",
+              static_cast<unsigned long long>(original.size()),
+              static_cast<unsigned long long>(first.counts.dataContentBytes),
+              first.counts.dataContentBytes ? static_cast<double>(original.size()) / first.counts.dataContentBytes : 0.0);
+  for (const auto& [name, bytes] : edited_versions(original)) {
+    const fs::path version = work / "dedupe-version.bin";
+    write_all(version, bytes);
+    StoreRun run = time_store(store, version, step, runtime);
+    const double stored = static_cast<double>(run.counts.dataContentBytes);
+    std::printf("%-16s %-8s %-32s %12llu %14llu %8.1f\n", label, step ? "256 KiB" : "FastCDC", name.c_str(),
+                static_cast<unsigned long long>(bytes.size()),
+                static_cast<unsigned long long>(run.counts.dataContentBytes),
+                stored > 0 ? static_cast<double>(bytes.size()) / stored : 0.0);
+  }
+  store.reset();
+  fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::setenv("KESTRINE_COMPRESSION_LEVEL", "3", 0);
   const char* tmp = std::getenv("TMPDIR");
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path(tmp ? tmp : "/tmp");
   const std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (1ULL << 30);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const std::uint64_t blend_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : (200ULL << 20);
 
   std::string pattern = (folder / "kestrine-pipeline-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -109,7 +303,19 @@ int main(int argc, char** argv) {
     ours_one = std::min(ours_one, time_dry_run(file, size, 1));
     ours_eight = std::min(ours_eight, time_dry_run(file, size, 8));
   }
-  fs::remove_all(work);
+  // Full pipeline, one run each on a fresh store.
+  double zstd_one = time_command("zstd -q -3 -T1 -c '" + file.string() + "' > /dev/null");
+  double zstd_eight = time_command("zstd -q -3 -T8 -c '" + file.string() + "' > /dev/null");
+  StoreRun store_one, store_eight;
+  for (std::uint64_t workers : {1ULL, 8ULL}) {
+    base::Runtime runtime(runtime_options(workers));
+    const fs::path folder = work / ("store-" + std::to_string(workers));
+    auto store = runtime.handle().block_on(open_store(folder));
+    if (store) (workers == 1 ? store_one : store_eight) = time_store(store, file, 0, runtime);
+    store.reset();
+    fs::remove_all(folder);
+  }
+  fs::remove(file);
 
   auto gbps = [&](double seconds) { return seconds > 0 ? static_cast<double>(size) / seconds / 1e9 : 0.0; };
   const double reference = gbps(b3_one);
@@ -122,6 +328,31 @@ int main(int argc, char** argv) {
               gbps(ours_one) / reference);
   std::printf("%-34s %8.2f %12.2f %14.2f\n", "chunk+hash dry run, 8 workers", gbps(ours_eight), gbps(ours_eight) / 8,
               gbps(ours_eight) / reference);
+  std::printf("\nfull pipeline into a local store, zstd level %s, one run\n",
+              std::getenv("KESTRINE_COMPRESSION_LEVEL"));
+  std::printf("%-34s %8s %12s %14s\n", "run", "GB/s", "GB/s/worker", "stored/logical");
+  std::printf("%-34s %8.2f %12.2f %14s\n", "zstd -3 -T1", gbps(zstd_one), gbps(zstd_one), "-");
+  std::printf("%-34s %8.2f %12.2f %14s\n", "zstd -3 -T8", gbps(zstd_eight), gbps(zstd_eight) / 8, "-");
+  for (auto [name, run, workers] : {std::tuple{"store, 1 worker", &store_one, 1}, std::tuple{"store, 8 workers", &store_eight, 8}}) {
+    std::printf("%-34s %8.2f %12.2f %14.3f\n", name, gbps(run->seconds), gbps(run->seconds) / workers,
+                static_cast<double>(run->counts.localPayloadBytes) / static_cast<double>(size));
+  }
+
+  std::printf("\ndedupe: logical bytes / new content bytes stored (dataContentBytes)\n");
+  std::printf("%-16s %-8s %-32s %12s %14s %8s\n", "file", "chunks", "version", "logical", "new content", "ratio");
+  const fs::path blend = work / "scene.blend";
+  write_blend_like_file(blend, blend_size);
+  const std::string blend_bytes = read_all(blend);
+  fs::remove(blend);
+  for (std::uint64_t step : {0ULL, 262144ULL}) dedupe_rows("blend-like", work, blend_bytes, step);
+  const fs::path library = largest_shared_library();
+  if (!library.empty()) {
+    const std::string library_bytes = read_all(library);
+    std::printf("(shared library: %s, %zu bytes)\n", library.c_str(), library_bytes.size());
+    for (std::uint64_t step : {0ULL, 262144ULL}) dedupe_rows("shared library", work, library_bytes, step);
+  }
+  fs::remove_all(work);
+
   std::printf("load average: ");
   std::fflush(stdout);
   std::system("cut -d' ' -f1-3 /proc/loadavg");

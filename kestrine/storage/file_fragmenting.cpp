@@ -16,6 +16,7 @@
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/write_helpers.h"
 #include "kestrine/storage/write_limits.h"
+#include "kestrine/storage/task_executor.h"
 
 namespace kestrine::storage {
 
@@ -97,7 +98,7 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
                                             : ChunkingMode::fixed_size(std::min(chunk_step, CHUNK_MAX_SIZE));
   Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
   auto results = std::make_shared<DryRunResults>();
-  vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
+  vellumo::common::async::TaskSet tasks(task_executor());
   Semaphore own(1);
   std::uint64_t index = 0;
   while (true) {

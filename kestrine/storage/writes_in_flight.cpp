@@ -68,6 +68,17 @@ PendingWriteClaim claim_pending_write(const PartitionId& partition, const base::
   return PendingWriteClaim(std::in_place_type<CompletionSignal>, it->second);
 }
 
+std::optional<CompletionSignal> pending_write_signal(const PartitionId& partition, const base::Address& address) {
+  Registry* instance = registry_instance.load();
+  if (instance == nullptr) return std::nullopt;
+  PendingWriteKey key = pending_write_key(partition, address);
+  Shard& shard = instance->shard_of(key);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.writes.find(key);
+  if (it == shard.writes.end()) return std::nullopt;
+  return it->second;
+}
+
 void release_pending_write(const PendingWriteKey& key) {
   Registry* instance = registry_instance.load();
   if (instance == nullptr) return;

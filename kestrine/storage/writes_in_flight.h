@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -31,6 +32,8 @@ class CompletionSignal {
   CompletionSignal() : semaphore_(0) {}
   void fire() { semaphore_.close(); }
   boost::asio::awaitable<void> wait();
+  // Tasks waiting now (for tests that must act once a waiter is parked).
+  std::size_t waiter_count() const { return semaphore_.waiter_count(); }
 
  private:
   vellumo::common::async::Semaphore semaphore_;
@@ -57,6 +60,9 @@ class PendingWriteGuard {
 using PendingWriteClaim = std::variant<PendingWriteGuard, CompletionSignal>;
 
 PendingWriteClaim claim_pending_write(const PartitionId& partition, const base::Address& address);
+// The signal of the write of (partition, address) in flight, or none when no
+// write of it is registered (a registry never created holds none).
+std::optional<CompletionSignal> pending_write_signal(const PartitionId& partition, const base::Address& address);
 // Removes the key and fires its signal; nothing when the key is not held.
 void release_pending_write(const PendingWriteKey& key);
 

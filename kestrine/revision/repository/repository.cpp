@@ -5,6 +5,10 @@ namespace kestrine::revision::repository {
 Repository::~Repository() = default;
 RepositoryContext::~RepositoryContext() = default;
 
+std::shared_ptr<storage::ImmutableStore> RepositoryContext::immutable_store() const { return nullptr; }
+base::AddressContext RepositoryContext::partition() const { return {}; }
+std::shared_ptr<storage::RemoteConnection> RepositoryContext::remote_connection_if_used() const { return nullptr; }
+
 boost::asio::awaitable<RepositoryResult<LinkedState>> open_link_state(const LinkRecord& link,
                                                                        std::shared_ptr<RepositoryContext> repository,
                                                                        StateHandle state) {

@@ -18,6 +18,11 @@
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/node/node.h"
 
+namespace kestrine::storage {
+class ImmutableStore;
+class RemoteConnection;
+}  // namespace kestrine::storage
+
 namespace kestrine::revision::repository {
 
 using error_set::LibraryErrorKind;
@@ -60,6 +65,14 @@ class RepositoryContext {
 
   // The repository behind this context (for linked repositories).
   virtual std::shared_ptr<Repository> repository() const = 0;
+
+  // The repository's immutable store, shared with every reader and writer of
+  // its content (none for a context opened without stores).
+  virtual std::shared_ptr<storage::ImmutableStore> immutable_store() const;
+  // The 16-byte partition the repository's immutable content is stored under.
+  virtual base::AddressContext partition() const;
+  // The repository's remote connection, or none when no remote is in use.
+  virtual std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const;
 };
 
 // The link record of a link node: a u32 tag (0xFFFFFFFF: no link), the linked

@@ -1,0 +1,66 @@
+// Loading one stored fragment: the local immutable store first, then the
+// repository's remote through its session, each copy decoded (decompressed
+// and/or checked against its address) before it is handed out. A local copy
+// that fails its check is replaced by a verified remote copy; a remote copy
+// that fails it makes the server heal the fragment once. A fetched copy that
+// is written back to the local store is always checked first.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock/clock.h"
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/storage/compression_load.h"
+#include "kestrine/storage/immutable_store.h"
+#include "kestrine/storage/remote_connection.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::string_view READ_LOG_TARGET = "kestrine_storage::read";
+// Connection resets one remote fetch may make before it gives up.
+inline constexpr std::uint32_t MAX_FETCH_RECONNECTS = 5;
+
+struct ReadOptions {
+  std::optional<std::uint64_t> max_content_size;  // applied by the callers
+  bool decompress = true;
+  bool verify = true;
+  bool local = true;
+  bool remote = true;
+  bool cache_fetched = false;  // write every fetched fragment to the local store
+  bool read_flag_6 = false;    // not read by the load
+  bool read_flag_7 = false;    // not read by the load
+  bool alternate_fetch = false;
+};
+
+// Bit 18: the remote holds the fragment durably.
+inline constexpr std::uint32_t FRAGMENT_FLAG_REMOTE_DURABLE = 0x40000;
+// Bit 16: a fetched fragment with this bit is kept in the local store.
+inline constexpr std::uint32_t FRAGMENT_FLAG_KEEP_FETCHED = 0x10000;
+// Bit 20: reported for a fragment whose payload the local store holds.
+inline constexpr std::uint32_t FRAGMENT_FLAG_LOCAL_PAYLOAD = 0x100000;
+
+// A `get` match as a record and its payload; Internal "store reported a match
+// but served no payload" when it carries no bytes for a non-empty record.
+std::expected<LoadedFragment, StoreError> expect_matched_payload(StoredFragment match);
+
+// The store's `resolve` for one address.
+boost::asio::awaitable<StoreResult<ResolveResult>> resolve_fragment(std::shared_ptr<ImmutableStore> store,
+                                                                    base::AddressContext partition,
+                                                                    base::Address address);
+
+// One fragment (see the file comment). The all-zero hash is the empty content.
+// A write of the same (partition, address) in flight in this process is waited
+// for first. `clock` times the back-off waits.
+boost::asio::awaitable<std::expected<LoadedFragment, error_set::StorageError>> read_fragment(
+    ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
+    base::Address address, std::shared_ptr<RemoteConnection> remote,
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+}  // namespace kestrine::storage

@@ -1,0 +1,123 @@
+#include "kestrine/storage/payload_file.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/base/retry.h"
+#include "kestrine/storage/file_content.h"
+#include "kestrine/storage/ranged_defragment.h"
+#include "kestrine/storage/write_limits.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+using error_set::StorageError;
+
+StorageError io_failure(const io::IoError& error, std::string context,
+                        std::source_location site = std::source_location::current()) {
+  return StorageError(error_set::traced_error_with_context(error, context, site));
+}
+
+// Opens the file to fill (length set), retrying with the open policy. A file
+// written in place is opened without following a link; a temporary name is
+// cleared first (whatever sits there, a link included, is removed) and then
+// created anew, so nothing is ever written through a link.
+boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(const std::filesystem::path& path,
+                                                                            bool fresh, std::uint64_t length,
+                                                                            const std::filesystem::path& destination,
+                                                                            const vellumo::common::Clock& clock) {
+  base::RetryPolicy policy = open_retry_policy();
+  while (true) {
+    if (fresh) (void)co_await io::remove_file(path);
+    io::IoOpenOptions options;
+    options.write = true;
+    options.create = !fresh;
+    options.create_new = fresh;
+    options.truncate = !fresh;
+    options.no_follow = true;
+    auto opened = co_await io::open(path, options);
+    io::IoError failure = opened ? io::IoError{} : opened.error();
+    if (opened) {
+      auto sized = co_await io::set_len(*opened, length);
+      if (sized) co_return std::move(*opened);
+      failure = sized.error();
+    }
+    if (!co_await base::retry_wait(policy, clock)) {
+      co_return std::unexpected(io_failure(failure, fmt::format("failed to open file: {}", destination.string())));
+    }
+  }
+}
+
+}  // namespace
+
+TemporaryFile::~TemporaryFile() {
+  if (path_.empty()) return;
+  std::error_code error;
+  if (!std::filesystem::remove(path_, error) && error && error != std::errc::no_such_file_or_directory) {
+    base::kestrine_log(base::LogLevel::Warn, READ_LOG_TARGET, "Failed to remove temporary file {}: {}", path_.string(),
+                       error.message());
+  }
+}
+
+boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payload_to_file(PayloadFileRequest r) {
+  auto permit = co_await acquire_file_limit_permit();
+  if (!permit) {
+    co_return std::unexpected(error_set::convert_error_with_location<StorageError>(
+        std::move(permit.error()), error_set::Location::with_context(std::source_location::current(), "permit failed")));
+  }
+  ReadOptions options = r.options;
+  options.decompress = true;
+  auto top = co_await read_fragment(options, r.store, r.partition, r.address, r.remote, *r.clock);
+  if (!top) co_return std::unexpected(std::move(top.error()));
+  const std::uint64_t size = top->fragment.size_content;
+  if (r.range && r.range->first > size) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::RangeBeyondContent};
+  const auto [begin, end] = clamp_window(r.range, size);
+  const std::uint64_t length = end - begin;
+  const bool is_list = (top->fragment.flags & 1) != 0;
+  if (!is_list && top->payload.size() < end) {
+    co_return std::unexpected(StorageError(error_set::traced_error_owned(fmt::format(
+        "fragment payload of {} bytes is shorter than the window's end {}", top->payload.size(), end))));
+  }
+
+  std::filesystem::path target = r.destination;
+  std::optional<TemporaryFile> guard;
+  if (!r.in_place) {
+    target = r.destination.parent_path() / (r.destination.filename().string() + r.temporary_suffix);
+    guard.emplace(target);
+  }
+  std::optional<io::IoFile> file;
+  {
+    auto opened = co_await open_target(target, !r.in_place, length, r.destination, *r.clock);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    file.emplace(std::move(*opened));
+  }
+  if (is_list) {
+    RangedSource source{options, r.store, r.partition, r.address, top->fragment, std::move(top->payload),
+                        begin,   end,     r.remote,    r.clock};
+    auto streamed = co_await defragment_to_file(std::move(source), *file);
+    if (!streamed) co_return std::unexpected(std::move(streamed.error()));
+  } else if (length != 0) {
+    auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
+    auto written = co_await io::write_all_at(*file, 0, std::move(piece));
+    if (!written) co_return std::unexpected(io_failure(written.error(), fmt::format("write to file: {}", r.destination.string())));
+  }
+  if (r.flush) {
+    auto synced = co_await io::sync(*file, false);
+    if (!synced) co_return std::unexpected(io_failure(synced.error(), "flush file"));
+  }
+  file.reset();
+  if (r.in_place) co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
+  auto renamed = co_await io::rename(target, r.destination);
+  if (!renamed) {
+    co_return std::unexpected(
+        io_failure(renamed.error(), fmt::format("rename {} -> {}", target.string(), r.destination.string())));
+  }
+  guard->disarm();
+  co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
+}
+
+}  // namespace kestrine::storage

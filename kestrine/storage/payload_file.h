@@ -1,0 +1,62 @@
+// Writing stored content (or a range of it) into a file on disk, the last
+// step of restoring a working file. The bytes always go into a temporary file
+// beside the destination (opened without following a link, a link or stale
+// file at that name removed first) that is renamed over the destination once
+// complete, unless the caller asks for the write in place. A failed write
+// leaves the destination as it was and removes its temporary file.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/storage/fragment_content.h"
+
+namespace kestrine::storage {
+
+inline constexpr std::string_view TEMPORARY_FILE_SUFFIX = ".~kestrinetemp";
+
+// Removes its file when it goes, unless disarmed first.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::filesystem::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile();
+  const std::filesystem::path& path() const { return path_; }
+  void disarm() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct PayloadFileRequest {
+  ReadOptions options;
+  std::shared_ptr<ImmutableStore> store;
+  base::AddressContext partition;
+  base::Address address;
+  std::filesystem::path destination;
+  std::string temporary_suffix{TEMPORARY_FILE_SUFFIX};
+  ContentWindow range;
+  bool in_place = false;
+  bool flush = false;
+  std::shared_ptr<RemoteConnection> remote;
+  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+};
+
+enum class PayloadFileOutcome : std::uint8_t { Written, RangeBeyondContent };
+
+struct PayloadFileResult {
+  base::Fragment fragment;  // the top fragment's record
+  PayloadFileOutcome outcome = PayloadFileOutcome::Written;
+};
+
+boost::asio::awaitable<std::expected<PayloadFileResult, error_set::StorageError>> read_payload_to_file(
+    PayloadFileRequest request);
+
+}  // namespace kestrine::storage

@@ -1,0 +1,266 @@
+// Stored content against working files: writing a file's content, comparing a
+// file with a stored tree, reading stored content into files (faults through
+// the file layer's seam) and streaming it in order.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/async/task_set.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/payload_file.h"
+#include "kestrine/storage/ranged_defragment.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::TempFolder;
+namespace fs = std::filesystem;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return base::worker_runtime_handle().block_on(std::move(task));
+}
+
+std::string random_text(std::size_t size, unsigned seed) {
+  std::mt19937_64 random(seed);
+  std::string out(size, '\0');
+  for (auto& c : out) c = static_cast<char>(random() >> 56);
+  return out;
+}
+
+base::AddressContext bytes16(std::uint8_t b) {
+  base::AddressContext c;
+  c.bytes.fill(b);
+  return c;
+}
+
+std::shared_ptr<LocalImmutableStore> open_store(const fs::path& parent) {
+  ImmutableStoreOptions options;
+  options.clock = std::make_shared<vellumo::common::ManualClock>();
+  auto opened = run(LocalImmutableStore::open(parent, options));
+  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+  return opened ? *opened : nullptr;
+}
+
+class StoredFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = open_store(root_.path() / "store");
+    ASSERT_TRUE(store_);
+    target_ = StoreContext{store_, bytes16(1)};
+  }
+  void TearDown() override { io::faults::reset(); }
+
+  fs::path write_file(const std::string& name, const std::string& bytes) {
+    const fs::path path = root_.path() / "work" / name;
+    testing::write_bytes(path, bytes);
+    return path;
+  }
+  base::Address store_file(const fs::path& path, std::uint64_t step = 0) {
+    auto stored = run(write_file_content(target_, WriteOptions{step, 0, 0, 0, 0}, path, bytes16(2)));
+    EXPECT_TRUE(stored) << (stored ? "" : stored.error().display());
+    return stored ? stored->address : base::Address{};
+  }
+  TreeComparison compare(const fs::path& path, const base::Address& address) {
+    auto compared = run(compare_file_with_stored(path, store_, bytes16(1), address, nullptr));
+    EXPECT_TRUE(compared) << (compared ? "" : compared.error().display());
+    return compared ? *compared : TreeComparison::Undecided;
+  }
+  PayloadFileRequest file_request(const base::Address& address, const fs::path& destination) {
+    PayloadFileRequest request;
+    request.store = store_;
+    request.partition = bytes16(1);
+    request.address = address;
+    request.destination = destination;
+    return request;
+  }
+  bool temporary_left(const fs::path& destination) {
+    return fs::exists(fs::path(destination.string() + std::string(TEMPORARY_FILE_SUFFIX)));
+  }
+
+  TempFolder root_;
+  std::shared_ptr<LocalImmutableStore> store_;
+  StoreContext target_;
+};
+
+TEST_F(StoredFiles, FileContentByItsSize) {
+  struct Row {
+    std::size_t size;
+    bool list;
+  };
+  for (const Row row : {Row{0, false}, Row{100, false}, Row{262144, false}, Row{262145, true}, Row{1 << 20, true}}) {
+    const std::string bytes = random_text(row.size, static_cast<unsigned>(row.size));
+    const fs::path path = write_file("f" + std::to_string(row.size), bytes);
+    auto stored = run(write_file_content(target_, WriteOptions{}, path, bytes16(2)));
+    ASSERT_TRUE(stored) << stored.error().display();
+    EXPECT_EQ(stored->size_content, row.size);
+    if (row.size == 0) {
+      EXPECT_TRUE(base::is_zero_hash(stored->address.hash));
+      continue;
+    }
+    auto record = run(store_->metadata(bytes16(1), stored->address));
+    ASSERT_TRUE(record);
+    EXPECT_EQ((record->fragment.flags & 1) != 0, row.list) << row.size;
+    auto back = run(read_fragment_content(std::nullopt, ReadOptions{}, store_, bytes16(1), stored->address, nullptr));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->payload.text(), bytes);
+  }
+}
+
+TEST_F(StoredFiles, ComparisonOfAFileWithItsStoredTree) {
+  const std::string bytes = random_text(3 * 262144 + 77, 3);
+  const fs::path path = write_file("compared", bytes);
+  const base::Address address = store_file(path);
+  EXPECT_EQ(compare(path, address), TreeComparison::Equal);
+
+  std::string changed = bytes;
+  changed[400000] ^= 1;
+  EXPECT_EQ(compare(write_file("changed", changed), address), TreeComparison::Different);
+  EXPECT_EQ(compare(write_file("longer", bytes + "x"), address), TreeComparison::Different);
+  // Past the first window: read by the read-ahead.
+  std::string late = bytes;
+  late[bytes.size() - 5] ^= 1;
+  EXPECT_EQ(compare(write_file("late", late), address), TreeComparison::Different);
+
+  // Several windows and read-aheads over a larger file.
+  const std::string big = random_text(5 << 20, 13);
+  const fs::path big_path = write_file("big", big);
+  const base::Address big_address = store_file(big_path);
+  EXPECT_EQ(compare(big_path, big_address), TreeComparison::Equal);
+  std::string big_late = big;
+  big_late[big.size() - 100000] ^= 1;
+  EXPECT_EQ(compare(write_file("big-late", big_late), big_address), TreeComparison::Different);
+}
+
+TEST_F(StoredFiles, SmallFixedStepsGiveShortSubListsThatStillCompareEqual) {
+  // 40-byte chunks: 7,500 leaves under two sub-lists, the second covering
+  // 947 × 40 bytes, less than one fragment.
+  const std::string bytes = random_text(300000, 4);
+  const fs::path path = write_file("fixed", bytes);
+  const base::Address address = store_file(path, 40);
+  EXPECT_EQ(compare(path, address), TreeComparison::Equal);
+  std::string changed = bytes;
+  changed[299990] ^= 1;  // inside the short sub-list
+  EXPECT_EQ(compare(write_file("fixed-changed", changed), address), TreeComparison::Different);
+}
+
+TEST_F(StoredFiles, PayloadIntoFileWholeAndByRanges) {
+  const std::string tree = random_text(700000, 5);
+  const std::string leaf = random_text(5000, 6);
+  const base::Address tree_address = store_file(write_file("tree", tree));
+  const base::Address leaf_address = store_file(write_file("leaf", leaf));
+  struct Row {
+    const base::Address* address;
+    const std::string* bytes;
+    ContentWindow range;
+  };
+  const Row rows[] = {{&tree_address, &tree, std::nullopt},
+                      {&tree_address, &tree, std::pair<std::uint64_t, std::uint64_t>{262140, 600000}},
+                      {&tree_address, &tree, std::pair<std::uint64_t, std::uint64_t>{699990, 900000}},
+                      {&leaf_address, &leaf, std::pair<std::uint64_t, std::uint64_t>{10, 20}},
+                      {&leaf_address, &leaf, std::nullopt}};
+  int n = 0;
+  for (const Row& row : rows) {
+    const fs::path destination = root_.path() / "out" / ("restored" + std::to_string(n++));
+    fs::create_directories(destination.parent_path());
+    PayloadFileRequest request = file_request(*row.address, destination);
+    request.range = row.range;
+    request.flush = true;
+    auto written = run(read_payload_to_file(request));
+    ASSERT_TRUE(written) << written.error().display();
+    auto [start, end] = clamp_window(row.range, row.bytes->size());
+    EXPECT_EQ(testing::read_bytes(destination), row.bytes->substr(start, end - start)) << n;
+    EXPECT_FALSE(temporary_left(destination));
+  }
+  // A range starting past the content is no failure and touches nothing.
+  const fs::path untouched = root_.path() / "out" / "untouched";
+  PayloadFileRequest beyond = file_request(leaf_address, untouched);
+  beyond.range = std::pair<std::uint64_t, std::uint64_t>{6000, 7000};
+  auto skipped = run(read_payload_to_file(beyond));
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->outcome, PayloadFileOutcome::RangeBeyondContent);
+  EXPECT_FALSE(fs::exists(untouched));
+}
+
+TEST_F(StoredFiles, AFailedWriteLeavesTheDestinationAndNoTemporaryFile) {
+  const std::string tree = random_text(700000, 7);
+  const std::string leaf = random_text(3000, 8);
+  const base::Address tree_address = store_file(write_file("tree", tree));
+  const base::Address leaf_address = store_file(write_file("leaf", leaf));
+  struct Row {
+    const char* name;
+    const base::Address* address;
+    io::faults::FileStep step;
+  };
+  const Row rows[] = {{"tree write", &tree_address, io::faults::FileStep::Write},
+                      {"leaf write", &leaf_address, io::faults::FileStep::Write},
+                      {"flush", &leaf_address, io::faults::FileStep::Sync},
+                      {"rename", &tree_address, io::faults::FileStep::Rename}};
+  for (const Row& row : rows) {
+    const fs::path destination = root_.path() / "out" / "kept";
+    testing::write_bytes(destination, "previous content");
+    PayloadFileRequest request = file_request(*row.address, destination);
+    request.flush = true;
+    io::faults::fail_nth(row.step, 1, 5, true);
+    auto written = run(read_payload_to_file(request));
+    io::faults::reset();
+    ASSERT_FALSE(written) << row.name;
+    EXPECT_EQ(testing::read_bytes(destination), "previous content") << row.name;
+    EXPECT_FALSE(temporary_left(destination)) << row.name;
+  }
+}
+
+TEST_F(StoredFiles, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {
+  const std::string leaf = random_text(3000, 9);
+  const base::Address address = store_file(write_file("leaf", leaf));
+  const fs::path outside = root_.path() / "outside";
+  testing::write_bytes(outside, "not to be touched");
+  const fs::path destination = root_.path() / "out" / "linked";
+  fs::create_directories(destination.parent_path());
+  fs::create_symlink(outside, destination);
+  // A link waiting at the temporary name is not followed either.
+  fs::create_symlink(outside, fs::path(destination.string() + std::string(TEMPORARY_FILE_SUFFIX)));
+  auto written = run(read_payload_to_file(file_request(address, destination)));
+  ASSERT_TRUE(written) << written.error().display();
+  EXPECT_FALSE(fs::is_symlink(destination));
+  EXPECT_EQ(testing::read_bytes(destination), leaf);
+  EXPECT_EQ(testing::read_bytes(outside), "not to be touched");
+}
+
+TEST_F(StoredFiles, StreamDeliversTheRangeInOrder) {
+  const std::string bytes = random_text(6554 * 40, 10);
+  auto written = run(write_buffer(target_, WriteOptions{40, 0, 0, 0, 0}, io::SharedBytes::copy_of(bytes), bytes16(2)));
+  ASSERT_TRUE(written);
+  auto top = run(read_fragment(ReadOptions{}, store_, bytes16(1), written->address, nullptr));
+  ASSERT_TRUE(top);
+  for (auto [start, end] : {std::pair<std::uint64_t, std::uint64_t>{0, bytes.size()},
+                            std::pair<std::uint64_t, std::uint64_t>{6553 * 40 - 7, 6553 * 40 + 13}}) {
+    RangedSource source{ReadOptions{}, store_, bytes16(1), written->address, top->fragment, top->payload, start, end};
+    vellumo::common::async::Channel<io::SharedBytes> consumer(4);
+    auto received = run([&]() -> boost::asio::awaitable<std::string> {
+      vellumo::common::async::TaskSet producer(base::current_runtime_handle().executor());
+      producer.spawn([](RangedSource source, vellumo::common::async::Channel<io::SharedBytes> consumer)
+                         -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); }(
+                         source, consumer));
+      std::string out;
+      while (auto piece = co_await consumer.receive()) out += piece->text();
+      co_await producer.join();
+      co_return out;
+    }());
+    EXPECT_EQ(received, bytes.substr(start, end - start));
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::storage
