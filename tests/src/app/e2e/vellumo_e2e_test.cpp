@@ -1052,7 +1052,7 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
     ASSERT_TRUE(store.contains("install_id") && store["install_id"].is_string()) << store.dump();
     EXPECT_EQ(store["install_id"].get<std::string>().size(), 36u);
     // The MCP migration records its schema version here once it is plugged in.
-    if (store.contains("mcp_version")) EXPECT_EQ(store["mcp_version"], 3);
+    EXPECT_EQ(store.value("mcp_version", json()), json(3));
     if (start == 0) first_id = store["install_id"];
     else EXPECT_EQ(store["install_id"], first_id);
 
