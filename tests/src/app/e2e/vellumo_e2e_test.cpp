@@ -31,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/fakes/services_api/fake_services_api.h"
+#include "tests/utils/archive/archive_fixtures.h"
 
 extern char** environ;
 
@@ -1124,4 +1125,37 @@ TEST_F(VellumoEndToEnd, WorkspaceMediaAndAFactoryResetThatRestarts) {
   EXPECT_FALSE(fs::exists(moved / "logs"));
   EXPECT_EQ(json::parse(read_file(root_ / "data" / "Tovra" / "settings.json")),
             json({{"data_folder", default_data.string()}}));
+}
+
+TEST_F(VellumoEndToEnd, AHostileZipChangesNothingOutsideItsFolder) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  const fs::path data = root_ / "data" / "Tovra" / "data";
+
+  fs::create_directories(data / "in");
+  vellumo::tests::archive::write_zip(data / "in" / "evil.zip", {{"good.txt", "fine"}, {"../escaped.txt", "outside"}});
+  auto refused = connection.call(200, "decompress", {{"path", "in/evil.zip"}, {"outputDir", "out"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["ok"], false) << refused->dump();
+  EXPECT_FALSE(fs::exists(data / "escaped.txt")) << "nothing is written outside the output folder";
+
+  // An output folder outside the data folder is refused before anything is made.
+  const fs::path outside = root_ / "outside";
+  auto confined = connection.call(201, "decompress", {{"path", "in/evil.zip"}, {"outputDir", outside.string()}});
+  ASSERT_TRUE(confined);
+  EXPECT_EQ((*confined)["ok"], false);
+  EXPECT_NE((*confined)["error"].get<std::string>().find("is outside of Tovra data folder"), std::string::npos)
+      << confined->dump();
+  EXPECT_FALSE(fs::exists(outside));
+
+  vellumo::tests::archive::write_zip(data / "in" / "good.zip", {{"docs/readme.txt", "hello"}});
+  EXPECT_EQ(connection.call(202, "decompress", {{"path", "in/good.zip"}, {"outputDir", "unpacked"}}),
+            json({{"id", 202}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(read_file(data / "unpacked" / "docs" / "readme.txt"), "hello");
 }
