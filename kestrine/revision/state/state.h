@@ -142,6 +142,9 @@ struct StateStorage {
   immutable::WriteOptions write_options;
 };
 
+// The storage of the repository behind a context.
+StateStorage state_storage(const repository::RepositoryContext& context);
+
 class RevisionState;
 using RevisionStateHandle = std::shared_ptr<RevisionState>;
 
@@ -256,6 +259,9 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
 boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const StateStorage& storage,
                                                                          base::Hash address);
 
+boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const repository::RepositoryContext& context,
+                                                                         base::Hash address);
+
 // Stores what changed and returns the header's address (the state's own address
 // from then on). A state without changes stores nothing. After a failure the
 // taken lists of modified blocks are put back, so that a retry stores them.
@@ -332,9 +338,13 @@ inline constexpr std::uint64_t METADATA_SIZE_LIMIT = 0x100000;
 // not stored. A blob above 1,048,576 bytes is Oversized.
 boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const StateStorage& storage,
                                                                std::span<const std::uint8_t> blob);
+boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const repository::RepositoryContext& context,
+                                                               std::span<const std::uint8_t> blob);
 // The blob stored under `hash` with its framing checked (Internal when bad);
 // the zero hash gives the empty blob.
 boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(const StateStorage& storage,
                                                                              const base::Hash& hash);
+boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(
+    const repository::RepositoryContext& context, const base::Hash& hash);
 
 }  // namespace kestrine::revision::state

@@ -364,4 +364,23 @@ boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(con
   co_return std::move(*bytes);
 }
 
+StateStorage state_storage(const repository::RepositoryContext& context) {
+  return StateStorage{context.revision_store(), context.make_read_options(), context.make_write_options()};
+}
+
+boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const repository::RepositoryContext& context,
+                                                                         base::Hash address) {
+  co_return co_await read_state_data(state_storage(context), address);
+}
+
+boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const repository::RepositoryContext& context,
+                                                               std::span<const std::uint8_t> blob) {
+  co_return co_await write_metadata(state_storage(context), blob);
+}
+
+boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(
+    const repository::RepositoryContext& context, const base::Hash& hash) {
+  co_return co_await read_metadata(state_storage(context), hash);
+}
+
 }  // namespace kestrine::revision::state
