@@ -11,6 +11,7 @@
 
 #include "common/async/task_set.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
@@ -386,6 +387,40 @@ TEST(RevisionStateTest, RetryAfterAFailedPutStoresEveryChange) {
       auto id = find(*again, "f" + std::to_string(i));
       ASSERT_TRUE(id);
       EXPECT_EQ(ok(run_coro(get_node(*again, *id))).size, 7u) << "put " << n;
+    }
+  }
+}
+
+// The same through the file layer: the nth file write of the store fails.
+TEST(RevisionStateTest, RetryAfterAFailedFileWriteStoresEveryChange) {
+  using io::faults::FileStep;
+  std::uint64_t writes_of_a_full_write;
+  {
+    StateStoreFixture fixture;
+    std::vector<std::string> paths;
+    auto state = changed_state(fixture, paths);
+    io::faults::reset();
+    io::faults::fail_nth(FileStep::Write, 1000000);
+    ok(run_coro(serialize_state(state)));
+    writes_of_a_full_write = io::faults::steps_seen(FileStep::Write);
+    io::faults::reset();
+  }
+  ASSERT_GE(writes_of_a_full_write, 6u);
+  for (std::uint64_t n = 1; n <= writes_of_a_full_write; ++n) {
+    StateStoreFixture fixture;
+    std::vector<std::string> paths;
+    auto state = changed_state(fixture, paths);
+    io::faults::fail_nth(FileStep::Write, n);
+    auto failed = run_coro(serialize_state(state));
+    io::faults::reset();
+    ASSERT_FALSE(failed) << "write " << n;
+    const base::Hash address = ok(run_coro(serialize_state(state)));
+    auto again = reopen(fixture, address);
+    for (const auto& path : paths) EXPECT_TRUE(find(*again, path)) << "write " << n << ": " << path;
+    for (int i = 0; i < 1200; i += 100) {
+      auto id = find(*again, "f" + std::to_string(i));
+      ASSERT_TRUE(id);
+      EXPECT_EQ(ok(run_coro(get_node(*again, *id))).size, 7u) << "write " << n;
     }
   }
 }
