@@ -171,13 +171,20 @@ boost::asio::awaitable<StateResult<std::uint32_t>> find_child_by_hash(RevisionSt
   node::LoopCheck loop = node::LoopCheck::for_directory(directory);
   for (std::uint32_t id = dir->child;;) {
     if (ends_chain(id)) co_return std::unexpected(node_not_found());
-    auto child = co_await node::read_node_at(cursor, state, id);
-    if (!child) co_return std::unexpected(std::move(child.error()));
-    if (auto checked = node::check_child_link(*child, id, directory, loop); !checked) {
+    Node child;
+    if (cursor.item && cursor.block_index == node_block_index(id)) {
+      // The common case, the chain staying in the held block, needs no suspension.
+      child = node::read_node(*cursor.item->entry, node_slot_index(id));
+    } else {
+      auto loaded = co_await node::read_node_at(cursor, state, id);
+      if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+      child = *loaded;
+    }
+    if (auto checked = node::check_child_link(child, id, directory, loop); !checked) {
       co_return std::unexpected(std::move(checked.error()));
     }
-    if (child->name_hash == name_hash) co_return id;
-    id = child->sibling;
+    if (child.name_hash == name_hash) co_return id;
+    id = child.sibling;
   }
 }
 
