@@ -207,6 +207,8 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   // when `install` is set, so that edits are written back).
   boost::asio::awaitable<StateResult<std::vector<LinkEntry>>> link_list(bool install);
   void replace_link_list(std::vector<LinkEntry> entries);
+  // Installs the list without marking the header.
+  void install_link_list(std::vector<LinkEntry> entries);
 
  private:
   friend boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHandle state);
@@ -327,8 +329,30 @@ boost::asio::awaitable<StateResult<std::optional<LinkEntry>>> find_link_entry(Re
                                                                               std::uint32_t local_node);
 // Adds the entry or replaces the one with the same (id, local node); marks the state.
 boost::asio::awaitable<StateResult<void>> upsert_link_entry(RevisionState& state, const LinkEntry& entry);
-boost::asio::awaitable<StateResult<bool>> remove_link_entry(RevisionState& state, const base::AddressContext& id,
-                                                           std::uint32_t local_node);
+// Removes the entry and returns it; LinkNotFound when there is none. The
+// header's modified mark is the caller's to set.
+boost::asio::awaitable<StateResult<LinkEntry>> remove_link_entry(RevisionState& state, const base::AddressContext& id,
+                                                                std::uint32_t local_node);
+// Sets the entry's branch and signature; LinkNotFound when there is none.
+boost::asio::awaitable<StateResult<void>> update_link_entry(RevisionState& state, const base::AddressContext& id,
+                                                           std::uint32_t local_node, const base::Hash& signature,
+                                                           const base::AddressContext& branch);
+
+// ---------------------------------------------------------------------------
+// Change marks along the parent chain.
+
+// Replaces the node's dirty bits by those of `flags` and marks its ancestors
+// Dirty, stopping at the first node that already carries what is asked (the
+// node itself too, unless `force`). The root is never changed.
+boost::asio::awaitable<StateResult<void>> mark_dirty_upward(RevisionState& state, std::uint32_t node,
+                                                           std::uint16_t flags, bool force);
+// The same for the staged bits: the node's staged bits from `flags` (merge
+// bits it carries are kept), Staged on the node and its ancestors.
+boost::asio::awaitable<StateResult<void>> update_node_flags(RevisionState& state, std::uint32_t node,
+                                                           std::uint16_t flags, bool force);
+// The node allocation permit; "node allocation semaphore is closed: {}" once closed.
+boost::asio::awaitable<StateResult<vellumo::common::async::SemaphorePermit>> acquire_node_allocation(
+    RevisionState& state);
 
 // ---------------------------------------------------------------------------
 // Metadata blobs.

@@ -301,13 +301,13 @@ boost::asio::awaitable<StateResult<std::uint32_t>> add_child_node(RevisionState&
       if (!block) co_return std::unexpected(std::move(block.error()));
       id = NodeAllocation::grab(state, *block, head);
       if (id != NO_NODE) break;
-      auto permit = co_await state.node_allocation.acquire();
-      if (!permit) co_return std::unexpected(internal_error("node allocation semaphore is closed"));
+      auto permit = co_await acquire_node_allocation(state);
+      if (!permit) co_return std::unexpected(std::move(permit.error()));
       NodeAllocation::unlink_full_block(state, head, *block);
       continue;
     }
-    auto permit = co_await state.node_allocation.acquire();
-    if (!permit) co_return std::unexpected(internal_error("node allocation semaphore is closed"));
+    auto permit = co_await acquire_node_allocation(state);
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
     if (state.free_block_head() != head) continue;
     if (auto [last, block] = NodeAllocation::last_block_with_space(state); block) {
       id = NodeAllocation::grab(state, block, last);
@@ -529,15 +529,126 @@ boost::asio::awaitable<StateResult<void>> upsert_link_entry(RevisionState& state
   co_return StateResult<void>{};
 }
 
-boost::asio::awaitable<StateResult<bool>> remove_link_entry(RevisionState& state, const base::AddressContext& id,
-                                                           std::uint32_t local_node) {
+namespace {
+
+// Finds (id, local node) in the installed list and applies `edit` to it under
+// the state lock; LinkNotFound when it is absent.
+template <class Edit>
+boost::asio::awaitable<StateResult<LinkEntry>> edit_link_entry(RevisionState& state, const base::AddressContext& id,
+                                                               std::uint32_t local_node, Edit edit) {
   auto entries = co_await state.link_list(true);
   if (!entries) co_return std::unexpected(std::move(entries.error()));
-  const std::size_t before = entries->size();
-  std::erase_if(*entries, [&](const LinkEntry& e) { return e.id == id && e.local_node == local_node; });
-  const bool removed = entries->size() != before;
-  if (removed) state.replace_link_list(std::move(*entries));
-  co_return removed;
+  auto found = std::find_if(entries->begin(), entries->end(),
+                            [&](const LinkEntry& e) { return e.id == id && e.local_node == local_node; });
+  if (found == entries->end()) co_return std::unexpected(error_set::LibraryErrorKind::make(error_set::LinkNotFound{}));
+  const LinkEntry before = *found;
+  if (!edit(*entries, found)) co_return before;
+  state.install_link_list(std::move(*entries));
+  co_return before;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StateResult<LinkEntry>> remove_link_entry(RevisionState& state, const base::AddressContext& id,
+                                                                std::uint32_t local_node) {
+  base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Remove link with ID {}, local node {}", base::fmt_context(id),
+                     local_node);
+  co_return co_await edit_link_entry(state, id, local_node,
+                                     [](std::vector<LinkEntry>& entries, std::vector<LinkEntry>::iterator found) {
+                                       entries.erase(found);
+                                       return true;
+                                     });
+}
+
+boost::asio::awaitable<StateResult<void>> update_link_entry(RevisionState& state, const base::AddressContext& id,
+                                                           std::uint32_t local_node, const base::Hash& signature,
+                                                           const base::AddressContext& branch) {
+  base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Update link with ID {}, local node {}, new signature {}, new branch {}",
+                     base::fmt_context(id), local_node, base::fmt_hash(signature), base::fmt_context(branch));
+  auto edited = co_await edit_link_entry(state, id, local_node,
+                                         [&](std::vector<LinkEntry>&, std::vector<LinkEntry>::iterator found) {
+                                           found->signature = signature;
+                                           found->branch = branch;
+                                           return true;
+                                         });
+  if (!edited) co_return std::unexpected(std::move(edited.error()));
+  co_return StateResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Change marks.
+
+namespace {
+
+// One walk up the parent chain; `change` gives a node's new flags from its
+// flags and the request, `next` the request for the parent.
+template <class Change>
+boost::asio::awaitable<StateResult<void>> walk_upward(RevisionState& state, std::uint32_t node_id,
+                                                      std::uint16_t request, bool force, Change change,
+                                                      std::uint16_t next) {
+  // A parent cycle cannot make the walk endless: no chain is longer than the slots.
+  const std::uint64_t limit = std::uint64_t{state.block_count()} * node::SLOTS_PER_BLOCK + 1;
+  bool first = true;
+  for (std::uint64_t steps = 0; !ends_chain(node_id); ++steps) {
+    if (steps > limit) {
+      co_return std::unexpected(
+          error_set::LibraryErrorKind::make(error_set::InvalidNodeHierarchy{node_id, 0, node_id}));
+    }
+    auto item = co_await state.load_node_block(node_block_index(node_id));
+    if (!item) co_return std::unexpected(std::move(item.error()));
+    std::uint32_t parent;
+    bool was_dirty;
+    {
+      node::NodeBlockWriteGuard guard(*(*item)->entry);
+      Node& record = node::node_slot_mut(guard, node_slot_index(node_id));
+      if (!(first && force) && (request & ~record.flags) == 0) break;
+      record.flags = change(record.flags, request);
+      parent = record.parent;
+      was_dirty = guard.set_modified();
+    }
+    if (!was_dirty) {
+      state.record_dirty_node_block(*item, node_block_index(node_id));
+      state.mark_modified();
+    }
+    node_id = parent;
+    request = next;
+    first = false;
+  }
+  co_return StateResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<StateResult<void>> mark_dirty_upward(RevisionState& state, std::uint32_t node_id,
+                                                           std::uint16_t flags, bool force) {
+  co_return co_await walk_upward(
+      state, node_id, flags, force,
+      [](std::uint16_t f, std::uint16_t request) {
+        return static_cast<std::uint16_t>((f & 0xFC17) | (request & node::flags::DirtyBits));
+      },
+      node::flags::Dirty);
+}
+
+boost::asio::awaitable<StateResult<void>> update_node_flags(RevisionState& state, std::uint32_t node_id,
+                                                           std::uint16_t flags, bool force) {
+  co_return co_await walk_upward(
+      state, node_id, flags, force,
+      [](std::uint16_t f, std::uint16_t request) {
+        if (node::has_all(f, node::flags::StagedMerge)) request |= node::flags::StagedMerge;
+        if (node::has_all(f, node::flags::StagedMergeConflict)) request |= node::flags::StagedMergeConflict;
+        return static_cast<std::uint16_t>((f & 0x800F) | (request & 0x7FE0) | node::flags::Staged);
+      },
+      node::flags::Staged);
+}
+
+boost::asio::awaitable<StateResult<vellumo::common::async::SemaphorePermit>> acquire_node_allocation(
+    RevisionState& state) {
+  auto permit = co_await state.node_allocation.acquire();
+  if (!permit) {
+    co_return std::unexpected(internal_error(
+        fmt::format("node allocation semaphore is closed: {}", vellumo::common::async::to_text(permit.error()))));
+  }
+  co_return std::move(*permit);
 }
 
 }  // namespace kestrine::revision::state

@@ -455,6 +455,11 @@ boost::asio::awaitable<StateResult<std::vector<LinkEntry>>> RevisionState::link_
   co_return entries;
 }
 
+void RevisionState::install_link_list(std::vector<LinkEntry> entries) {
+  std::unique_lock lock(state_lock_);
+  link_list_ = std::move(entries);
+}
+
 void RevisionState::replace_link_list(std::vector<LinkEntry> entries) {
   {
     std::unique_lock lock(state_lock_);

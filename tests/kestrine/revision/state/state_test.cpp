@@ -554,6 +554,79 @@ TEST(RevisionStateTest, VersionOneStateIsRewrittenWholeAsVersionTwo) {
 }
 
 // ---------------------------------------------------------------------------
+// Link entries and change marks.
+
+TEST(RevisionStateTest, LinkEntriesAreEditedByIdAndLocalNode) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  add_file(*state, 0, "anchor");
+  LinkEntry first, second;
+  first.id.bytes[0] = 1;
+  first.local_node = 5;
+  second.id.bytes[0] = 1;
+  second.local_node = 6;
+  ok(run_coro(upsert_link_entry(*state, first)));
+  ok(run_coro(upsert_link_entry(*state, second)));
+  base::Hash signature;
+  signature.bytes[0] = 0x55;
+  base::AddressContext branch;
+  branch.bytes[0] = 0x66;
+  ok(run_coro(update_link_entry(*state, second.id, 6, signature, branch)));
+  EXPECT_EQ(ok(run_coro(remove_link_entry(*state, first.id, 5))), first);
+  auto again = run_coro(remove_link_entry(*state, first.id, 5));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().holds<error_set::LinkNotFound>());
+  EXPECT_TRUE(run_coro(update_link_entry(*state, first.id, 5, signature, branch)).error().holds<error_set::LinkNotFound>());
+
+  auto reread = reopen(fixture, ok(run_coro(serialize_state(state))));
+  auto kept = ok(run_coro(find_link_entry(*reread, second.id, 6)));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->signature, signature);
+  EXPECT_EQ(kept->branch, branch);
+  EXPECT_FALSE(ok(run_coro(find_link_entry(*reread, first.id, 5))));
+  // Emptied: the stored list goes and the header names none.
+  ok(run_coro(remove_link_entry(*reread, second.id, 6)));
+  reread->mark_modified();
+  ok(run_coro(serialize_state(reread)));
+  EXPECT_EQ(reread->header().link_list, base::Hash{});
+}
+
+TEST(RevisionStateTest, ChangeMarksWalkUpToTheFirstMarkedAncestor) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t a = add_dir(*state, 0, "a");
+  const std::uint32_t b = add_dir(*state, a, "b");
+  const std::uint32_t c = add_file(*state, b, "c");
+  const std::uint32_t d = add_file(*state, b, "d");
+  auto flags_of = [&](std::uint32_t id) { return ok(run_coro(get_node(*state, id))).flags; };
+
+  ok(run_coro(mark_dirty_upward(*state, c, node::flags::DirtyModify, false)));
+  EXPECT_EQ(flags_of(c), node::flags::File | node::flags::DirtyModify);
+  EXPECT_EQ(flags_of(b), node::flags::Dirty);
+  EXPECT_EQ(flags_of(a), node::flags::Dirty);
+  EXPECT_EQ(flags_of(0), 0);
+  ok(run_coro(mark_dirty_upward(*state, d, node::flags::DirtyAdd, false)));
+  EXPECT_EQ(flags_of(d), node::flags::File | node::flags::DirtyAdd);
+  // Without force a node that already has the bits is left; with force its
+  // dirty bits are replaced.
+  ok(run_coro(mark_dirty_upward(*state, c, node::flags::Dirty, false)));
+  EXPECT_EQ(flags_of(c), node::flags::File | node::flags::DirtyModify);
+  ok(run_coro(mark_dirty_upward(*state, c, node::flags::Dirty, true)));
+  EXPECT_EQ(flags_of(c), node::flags::File | node::flags::Dirty);
+
+  {
+    auto block = ok(run_coro(state->load_node_block(0)));
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, node::node_slot_index(c)).flags |= node::flags::StagedMergeConflict;
+  }
+  ok(run_coro(update_node_flags(*state, c, node::flags::StagedModify, true)));
+  EXPECT_TRUE(node::has_all(flags_of(c), node::flags::StagedMergeConflict | node::flags::StagedModify));
+  EXPECT_TRUE(flags_of(c) & node::flags::File);
+  EXPECT_EQ(flags_of(b), node::flags::Dirty | node::flags::Staged);
+  EXPECT_EQ(flags_of(0), 0);
+}
+
+// ---------------------------------------------------------------------------
 // Metadata blobs.
 
 TEST(StateMetadata, WriteAndReadBlobs) {
