@@ -316,6 +316,46 @@ boost::asio::awaitable<StateResult<void>> rename_node(RevisionState& state, std:
 boost::asio::awaitable<StateResult<std::vector<std::uint32_t>>> list_child_ids(RevisionState& state,
                                                                               std::uint32_t directory);
 
+// The children of a node in chain order, following link nodes into the linked
+// repository's state through `context` (a file has none).
+struct ChildNameHash {
+  std::uint32_t id = 0;
+  std::uint64_t name_hash = 0;
+  friend bool operator==(const ChildNameHash&, const ChildNameHash&) = default;
+};
+boost::asio::awaitable<StateResult<std::vector<std::uint32_t>>> list_child_ids(
+    RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node);
+boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_hashes(
+    RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node);
+
+// A resumable walk over a directory's children with their names; a child
+// whose name cannot be read is logged and skipped.
+class NamedChildCursor {
+ public:
+  struct Child {
+    std::uint32_t id = 0;
+    node::Node record;
+    std::string name;
+  };
+  static boost::asio::awaitable<StateResult<NamedChildCursor>> open(RevisionStateHandle state,
+                                                                    std::uint32_t directory);
+  // None when the walk is over.
+  boost::asio::awaitable<StateResult<std::optional<Child>>> next();
+
+ private:
+  RevisionStateHandle state_;
+  node::BlockCursor block_;
+  node::LoopCheck loop_;
+  std::uint32_t next_ = node::NO_NODE;
+  std::uint32_t parent_ = 0;
+};
+
+// The ids of a directory's child chain, "7 -> 9 -> 513", for reports of a
+// broken hierarchy: at most 64 ids; never fails.
+boost::asio::awaitable<std::string> child_chain_text(RevisionState& state, std::uint32_t directory);
+boost::asio::awaitable<StateResult<bool>> has_dirty_child(RevisionState& state, std::uint32_t node);
+boost::asio::awaitable<StateResult<bool>> has_staged_child(RevisionState& state, std::uint32_t node);
+
 // The file metadata entry of a node, and setting it (marks the block).
 boost::asio::awaitable<StateResult<node::NodeFileMetadata>> file_metadata(RevisionState& state, std::uint32_t id);
 boost::asio::awaitable<StateResult<void>> set_file_metadata(RevisionState& state, std::uint32_t id,

@@ -280,6 +280,157 @@ boost::asio::awaitable<StateResult<std::vector<std::uint32_t>>> list_child_ids(R
   co_return ids;
 }
 
+namespace {
+
+template <class Item, class Append>
+boost::asio::awaitable<StateResult<std::vector<Item>>> linked_children(
+    RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node_id,
+    Append append) {
+  // Each link crossed opens one linked state; a chain of links is bounded by
+  // the states it passes, and a link back to a state already passed is refused.
+  std::vector<std::pair<base::AddressContext, base::Hash>> passed;
+  for (;;) {
+    auto record = co_await get_node(*state, node_id);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    if ((record->flags & node::flags::Link) != 0) {
+      const std::pair key{record->address.context, record->address.hash};
+      if (std::find(passed.begin(), passed.end(), key) != passed.end()) {
+        co_return std::unexpected(internal_error("link cycle between repository states"));
+      }
+      passed.push_back(key);
+      auto linked_context = co_await context->repository()->context(record->address.context);
+      if (!linked_context) co_return std::unexpected(std::move(linked_context.error()));
+      auto linked = co_await (*linked_context)->read_state_data(record->address.hash);
+      if (!linked) co_return std::unexpected(std::move(linked.error()));
+      auto linked_state = std::dynamic_pointer_cast<RevisionState>(*linked);
+      if (!linked_state) co_return std::unexpected(internal_error("linked state is not a revision state"));
+      state = std::move(linked_state);
+      context = std::move(*linked_context);
+      node_id = record->child;
+      continue;
+    }
+    std::vector<Item> items;
+    if ((record->flags & node::flags::File) != 0) co_return items;
+    node::BlockCursor cursor;
+    node::LoopCheck loop = node::LoopCheck::for_directory(node_id);
+    for (std::uint32_t id = record->child; !ends_chain(id);) {
+      Node child;
+      if (cursor.item && cursor.block_index == node_block_index(id)) {
+        child = node::read_node(*cursor.item->entry, node_slot_index(id));
+      } else {
+        auto loaded = co_await node::read_node_at(cursor, *state, id);
+        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+        child = *loaded;
+      }
+      if (auto checked = node::check_child_link(child, id, node_id, loop); !checked) {
+        co_return std::unexpected(std::move(checked.error()));
+      }
+      items.push_back(append(id, child));
+      id = child.sibling;
+    }
+    co_return items;
+  }
+}
+
+boost::asio::awaitable<StateResult<bool>> has_child_with(RevisionState& state, std::uint32_t node_id,
+                                                         std::uint16_t bit) {
+  auto ids = co_await list_child_ids(state, node_id);
+  if (!ids) co_return std::unexpected(add_context(std::move(ids.error()), "Node not found"));
+  for (std::uint32_t id : *ids) {
+    auto record = co_await get_node(state, id);
+    if (!record) co_return std::unexpected(add_context(std::move(record.error()), "Node not found"));
+    if ((record->flags & bit) != 0) co_return true;
+  }
+  co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<StateResult<std::vector<std::uint32_t>>> list_child_ids(
+    RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node_id) {
+  co_return co_await linked_children<std::uint32_t>(std::move(state), std::move(context), node_id,
+                                                    [](std::uint32_t id, const Node&) { return id; });
+}
+
+boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_hashes(
+    RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node_id) {
+  co_return co_await linked_children<ChildNameHash>(
+      std::move(state), std::move(context), node_id,
+      [](std::uint32_t id, const Node& record) { return ChildNameHash{id, record.name_hash}; });
+}
+
+boost::asio::awaitable<StateResult<NamedChildCursor>> NamedChildCursor::open(RevisionStateHandle state,
+                                                                             std::uint32_t directory) {
+  NamedChildCursor cursor;
+  cursor.state_ = state;
+  cursor.parent_ = directory;
+  cursor.loop_ = node::LoopCheck::for_directory(directory);
+  if (directory == NO_NODE) co_return cursor;
+  auto record = co_await get_node(*state, directory);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (ends_chain(record->child)) co_return cursor;
+  auto block = co_await state->load_block_names(node_block_index(record->child));
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  cursor.block_ = node::BlockCursor{*block, node_block_index(record->child)};
+  cursor.next_ = record->child;
+  co_return cursor;
+}
+
+boost::asio::awaitable<StateResult<std::optional<NamedChildCursor::Child>>> NamedChildCursor::next() {
+  while (!ends_chain(next_)) {
+    const std::uint32_t id = next_;
+    if (!block_.item || block_.block_index != node_block_index(id)) {
+      auto block = co_await state_->load_block_names(node_block_index(id));
+      if (!block) co_return std::unexpected(std::move(block.error()));
+      block_ = node::BlockCursor{*block, node_block_index(id)};
+    }
+    const Node record = node::read_node(*block_.item->entry, node_slot_index(id));
+    if (auto checked = node::check_child_link(record, id, parent_, loop_); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    next_ = record.sibling;
+    auto name = node::node_name_locked(*block_.item->entry, node_slot_index(id));
+    if (!name) {
+      base::kestrine_log(LogLevel::Error, STATE_LOG_TARGET, "Skipping node {} with invalid name: {}", id,
+                         name.error().display());
+      continue;
+    }
+    co_return Child{id, record, std::move(*name)};
+  }
+  co_return std::optional<Child>{};
+}
+
+boost::asio::awaitable<std::string> child_chain_text(RevisionState& state, std::uint32_t directory) {
+  auto dir = co_await get_node(state, directory);
+  if (!dir) co_return std::string("<parent block unreadable>");
+  std::uint32_t at = dir->child;
+  if (ends_chain(at)) co_return std::string("<empty>");
+  std::string text;
+  for (std::size_t count = 0; !ends_chain(at); ++count) {
+    if (count == 64) {
+      text += " -> \u2026(truncated)";
+      break;
+    }
+    if (count > 0) text += " -> ";
+    text += std::to_string(at);
+    auto record = co_await get_node(state, at);
+    if (!record) {
+      text += " -> <unreadable>";
+      break;
+    }
+    at = record->sibling;
+  }
+  co_return text;
+}
+
+boost::asio::awaitable<StateResult<bool>> has_dirty_child(RevisionState& state, std::uint32_t node_id) {
+  co_return co_await has_child_with(state, node_id, node::flags::Dirty);
+}
+
+boost::asio::awaitable<StateResult<bool>> has_staged_child(RevisionState& state, std::uint32_t node_id) {
+  co_return co_await has_child_with(state, node_id, node::flags::Staged);
+}
+
 // ---------------------------------------------------------------------------
 // Changing.
 

@@ -168,6 +168,9 @@ TEST(StateEndToEnd, ReaderProcess) {
   auto resolved = ok(run_coro(state::resolve_path(tree, context, 0, paths::path_from_str("linked/INNER.TXT"))));
   EXPECT_EQ(resolved.repository, id_of(2));
   EXPECT_EQ(resolved.state, entry->signature);
+  const auto through_link = ok(run_coro(state::list_child_name_hashes(tree, context, link_id)));
+  ASSERT_EQ(through_link.size(), 1u);
+  EXPECT_EQ(through_link[0].name_hash, fsutil::folded_name_hash("inner.txt"));
 }
 
 }  // namespace

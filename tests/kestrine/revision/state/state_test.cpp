@@ -626,6 +626,32 @@ TEST(RevisionStateTest, ChangeMarksWalkUpToTheFirstMarkedAncestor) {
   EXPECT_EQ(flags_of(0), 0);
 }
 
+TEST(RevisionStateTest, ChildWalksNamesAndChainText) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t empty = add_dir(*state, 0, "empty");
+  const std::uint32_t dir = add_dir(*state, 0, "dir");
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(add_file(*state, dir, "child" + std::to_string(i)));
+  EXPECT_EQ(run_coro(child_chain_text(*state, empty)), "<empty>");
+  const std::string text = run_coro(child_chain_text(*state, dir));
+  EXPECT_EQ(text.find(std::to_string(ids.back()) + " -> " + std::to_string(ids[ids.size() - 2]) + " -> "), 0u);
+  EXPECT_NE(text.find(" -> \u2026(truncated)"), std::string::npos);
+
+  auto cursor = ok(run_coro(NamedChildCursor::open(state, dir)));
+  std::vector<std::string> names;
+  while (auto child = ok(run_coro(cursor.next()))) names.push_back(child->name);
+  ASSERT_EQ(names.size(), 70u);
+  EXPECT_EQ(names.front(), "child69");
+  EXPECT_EQ(names.back(), "child0");
+
+  EXPECT_FALSE(ok(run_coro(has_dirty_child(*state, dir))));
+  ok(run_coro(mark_dirty_upward(*state, ids[5], node::flags::DirtyModify, false)));
+  EXPECT_TRUE(ok(run_coro(has_dirty_child(*state, dir))));
+  EXPECT_TRUE(ok(run_coro(has_dirty_child(*state, 0))));
+  EXPECT_FALSE(ok(run_coro(has_staged_child(*state, dir))));
+}
+
 // ---------------------------------------------------------------------------
 // Metadata blobs.
 
