@@ -350,6 +350,40 @@ class NamedChildCursor {
   std::uint32_t parent_ = 0;
 };
 
+// A resumable walk over a directory's children in chain order, checking each
+// child's parent and the chain's loops; names are not read.
+class ChildCursor {
+ public:
+  struct Child {
+    std::uint32_t id = 0;
+    node::Node record;
+  };
+  static boost::asio::awaitable<StateResult<ChildCursor>> open(RevisionStateHandle state, std::uint32_t directory);
+  boost::asio::awaitable<StateResult<std::optional<Child>>> next();
+
+ private:
+  RevisionStateHandle state_;
+  node::BlockCursor block_;
+  node::LoopCheck loop_;
+  std::uint32_t next_ = node::NO_NODE;
+  std::uint32_t parent_ = node::NO_NODE;
+};
+
+// A node read that keeps the last block read in the caller's cache.
+boost::asio::awaitable<StateResult<node::Node>> read_node_cached(node::BlockCursor& cache, RevisionState& state,
+                                                                std::uint32_t id);
+
+// A state mounted at `root` in the whole tree, its tree beginning at `start`.
+struct SubtreeView {
+  std::shared_ptr<repository::RepositoryContext> context;
+  RevisionStateHandle state;
+  paths::RepoPath root;
+  std::uint32_t start = 0;
+};
+// The node at `path` of the whole tree inside the view: node NO_NODE when the
+// path lies outside the root, node 0 when it cannot be resolved. Never fails.
+boost::asio::awaitable<ResolvedNode> resolve_path_in_subtree(const SubtreeView& view, const paths::RepoPath& path);
+
 // The ids of a directory's child chain, "7 -> 9 -> 513", for reports of a
 // broken hierarchy: at most 64 ids; never fails.
 boost::asio::awaitable<std::string> child_chain_text(RevisionState& state, std::uint32_t directory);

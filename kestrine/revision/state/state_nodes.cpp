@@ -24,6 +24,12 @@ namespace {
 
 bool ends_chain(std::uint32_t id) { return id == 0 || id == NO_NODE; }
 
+// The path's components; the empty path (the start node itself) has none.
+std::vector<std::string_view> path_components(const paths::RepoPath& path) {
+  if (path.empty()) return {};
+  return paths::split_path_components(path.text());
+}
+
 error_set::LibraryErrorKind node_not_found(std::source_location site = std::source_location::current()) {
   return error_set::LibraryErrorKind::make(error_set::NodeNotFound{}, site);
 }
@@ -191,7 +197,7 @@ boost::asio::awaitable<StateResult<std::uint32_t>> find_child_by_hash(RevisionSt
 boost::asio::awaitable<StateResult<std::uint32_t>> lookup_node(RevisionState& state, std::uint32_t start,
                                                               const paths::RepoPath& path) {
   std::uint32_t current = start;
-  for (std::string_view component : paths::split_path_components(path.text())) {
+  for (std::string_view component : path_components(path)) {
     auto found = co_await find_child_by_hash(state, current, fsutil::folded_name_hash(component));
     if (!found) co_return std::unexpected(std::move(found.error()));
     current = *found;
@@ -202,7 +208,7 @@ boost::asio::awaitable<StateResult<std::uint32_t>> lookup_node(RevisionState& st
 boost::asio::awaitable<StateResult<ResolvedNode>> resolve_path(RevisionStateHandle state,
                                                                std::shared_ptr<repository::RepositoryContext> context,
                                                                std::uint32_t start, const paths::RepoPath& path) {
-  const std::vector<std::string_view> components = paths::split_path_components(path.text());
+  const std::vector<std::string_view> components = path_components(path);
   std::uint32_t current = start;
   // Every link crossed consumes a component, so the loop ends.
   for (std::size_t at = 0; at < components.size(); ++at) {
@@ -398,6 +404,61 @@ boost::asio::awaitable<StateResult<std::optional<NamedChildCursor::Child>>> Name
     co_return Child{id, record, std::move(*name)};
   }
   co_return std::optional<Child>{};
+}
+
+boost::asio::awaitable<StateResult<ChildCursor>> ChildCursor::open(RevisionStateHandle state, std::uint32_t directory) {
+  ChildCursor cursor;
+  cursor.state_ = state;
+  if (directory == NO_NODE) {
+    cursor.loop_ = node::LoopCheck::for_directory(NO_NODE);
+    co_return cursor;
+  }
+  cursor.parent_ = directory;
+  cursor.loop_ = node::LoopCheck::for_directory(directory);
+  auto record = co_await get_node(*state, directory);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (ends_chain(record->child)) co_return cursor;
+  auto block = co_await state->load_node_block(node_block_index(record->child));
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  cursor.block_ = node::BlockCursor{*block, node_block_index(record->child)};
+  cursor.next_ = record->child;
+  co_return cursor;
+}
+
+boost::asio::awaitable<StateResult<std::optional<ChildCursor::Child>>> ChildCursor::next() {
+  if (ends_chain(next_)) co_return std::optional<Child>{};
+  const std::uint32_t id = next_;
+  auto record = co_await read_node_cached(block_, *state_, id);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (auto checked = node::check_child_link(*record, id, parent_, loop_); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
+  next_ = ends_chain(record->sibling) ? NO_NODE : record->sibling;
+  co_return Child{id, *record};
+}
+
+boost::asio::awaitable<StateResult<Node>> read_node_cached(node::BlockCursor& cache, RevisionState& state,
+                                                          std::uint32_t id) {
+  if (id == NO_NODE) co_return std::unexpected(internal_error("Invalid node"));
+  if (!cache.item || cache.block_index != node_block_index(id)) {
+    auto block = co_await state.load_node_block(node_block_index(id));
+    if (!block) co_return std::unexpected(std::move(block.error()));
+    cache = node::BlockCursor{*block, node_block_index(id)};
+  }
+  co_return node::read_node(*cache.item->entry, node_slot_index(id));
+}
+
+boost::asio::awaitable<ResolvedNode> resolve_path_in_subtree(const SubtreeView& view, const paths::RepoPath& path) {
+  std::optional<std::string_view> rest;
+  if (view.root.empty()) {
+    rest = path.text();
+  } else {
+    rest = paths::strip_path_prefix(path, view.root);
+  }
+  if (!rest) co_return ResolvedNode{NO_NODE, {}, {}};
+  auto resolved = co_await resolve_path(view.state, view.context, view.start, paths::path_from_str(*rest));
+  if (!resolved) co_return ResolvedNode{};
+  co_return *resolved;
 }
 
 boost::asio::awaitable<std::string> child_chain_text(RevisionState& state, std::uint32_t directory) {

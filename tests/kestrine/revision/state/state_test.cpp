@@ -14,6 +14,7 @@
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/storage/hashes.h"
+#include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
 
 namespace kestrine::revision::state {
@@ -650,6 +651,41 @@ TEST(RevisionStateTest, ChildWalksNamesAndChainText) {
   EXPECT_TRUE(ok(run_coro(has_dirty_child(*state, dir))));
   EXPECT_TRUE(ok(run_coro(has_dirty_child(*state, 0))));
   EXPECT_FALSE(ok(run_coro(has_staged_child(*state, dir))));
+}
+
+TEST(RevisionStateTest, ChildCursorAndSubtreeResolution) {
+  storage::testing::TempFolder temp;
+  auto repository = revision::testing::FolderRepository::open(temp.path());
+  auto context = repository->root_context(base::AddressContext{});
+  auto state = ok(run_coro(read_state_data(*context, base::Hash{})));
+  const std::uint32_t sub = add_dir(*state, 0, "Sub");
+  const std::uint32_t x = add_file(*state, sub, "x");
+  const std::uint32_t y = add_file(*state, sub, "y");
+
+  auto cursor = ok(run_coro(ChildCursor::open(state, sub)));
+  std::vector<std::uint32_t> seen;
+  while (auto child = ok(run_coro(cursor.next()))) seen.push_back(child->id);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{y, x}));
+  EXPECT_FALSE(ok(run_coro(cursor.next())));
+  auto none = ok(run_coro(ChildCursor::open(state, node::NO_NODE)));
+  EXPECT_FALSE(ok(run_coro(none.next())));
+  // A child naming another parent ends the walk with InvalidNodeHierarchy.
+  {
+    auto block = ok(run_coro(state->load_node_block(0)));
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, node::node_slot_index(x)).parent = 0;
+  }
+  auto broken = ok(run_coro(ChildCursor::open(state, sub)));
+  ASSERT_TRUE(ok(run_coro(broken.next())));
+  auto refused = run_coro(broken.next());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::InvalidNodeHierarchy>());
+
+  SubtreeView view{context, state, paths::path_from_str("mount/at"), sub};
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at/y"))).node, y);
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at"))).node, sub);
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("elsewhere/y"))).node, node::NO_NODE);
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at/missing"))).node, 0u);
 }
 
 // ---------------------------------------------------------------------------
