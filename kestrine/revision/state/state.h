@@ -115,6 +115,16 @@ struct LinkEntry {
 };
 static_assert(sizeof(LinkEntry) == 76 && offsetof(LinkEntry, local_node) == 64);
 
+// One link already merged by a merge of branches with links: the link node,
+// a zero word and the link's entry.
+struct LinkMergeEntry {
+  std::uint32_t node = 0;
+  std::uint32_t reserved = 0;
+  LinkEntry link;
+  friend bool operator==(const LinkMergeEntry&, const LinkMergeEntry&) = default;
+};
+static_assert(sizeof(LinkMergeEntry) == 84 && offsetof(LinkMergeEntry, link) == 8);
+
 template <class Record>
 std::span<const std::uint8_t> record_bytes(const Record& record) {
   return {reinterpret_cast<const std::uint8_t*>(&record), sizeof(Record)};
@@ -184,6 +194,17 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   // Sets the other parent; flag bit 2 follows whether it is zero.
   void set_other_parent(const base::Hash& other);
   bool read_from_version1() const { return version1_; }
+  // The operation flags of the header (a merge, cherry-pick or revert under
+  // way, and whether it wrote conflicts); each marks the header modified.
+  void set_cherry_pick_flag();
+  void set_revert_flag();
+  void set_merge_conflict_flags();
+  void set_cherry_pick_conflict_flags();
+  void set_revert_conflict_flags();
+  // Clears every header flag but the modified mark.
+  void clear_merge_flags();
+  base::Hash link_merge_state_address() const;
+  void set_link_merge_state_address(const base::Hash& address);
 
   // A copy of the tree record, read on first use.
   boost::asio::awaitable<StateResult<StateTree>> read_tree();
@@ -427,6 +448,27 @@ boost::asio::awaitable<StateResult<void>> update_node_flags(RevisionState& state
 // The node allocation permit; "node allocation semaphore is closed: {}" once closed.
 boost::asio::awaitable<StateResult<vellumo::common::async::SemaphorePermit>> acquire_node_allocation(
     RevisionState& state);
+
+// The merged links recorded in the state: written (the header then names
+// them) and read back.
+boost::asio::awaitable<StateResult<base::Hash>> write_link_merge_state(RevisionState& state,
+                                                                       const std::vector<LinkMergeEntry>& entries);
+boost::asio::awaitable<StateResult<std::vector<LinkMergeEntry>>> read_link_merge_state(RevisionState& state);
+
+// ---------------------------------------------------------------------------
+// Read helpers.
+
+// The tree's delta block ("Failed to deserialize delta block").
+boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_delta_block(RevisionState& state);
+// The text of `build_node_path` (empty when the node is not below `stop`).
+boost::asio::awaitable<StateResult<std::string>> node_path_text(RevisionState& state, std::uint32_t node,
+                                                                std::uint32_t stop);
+// The "branch" value of the revision metadata; 16 zero bytes when it cannot be read.
+boost::asio::awaitable<base::AddressContext> state_branch_id(RevisionState& state);
+// The record of the node at `path`, read from the state that holds it (links followed).
+boost::asio::awaitable<StateResult<node::Node>> get_node_by_path(RevisionStateHandle state,
+                                                                 std::shared_ptr<repository::RepositoryContext> context,
+                                                                 const paths::RepoPath& path);
 
 // ---------------------------------------------------------------------------
 // Metadata blobs.

@@ -101,6 +101,47 @@ void RevisionState::set_other_parent(const base::Hash& other) {
   header_.flags |= HEADER_MODIFIED;
 }
 
+void RevisionState::set_cherry_pick_flag() {
+  std::unique_lock lock(header_lock_);
+  header_.flags |= HEADER_CHERRY_PICK | HEADER_MODIFIED;
+}
+
+void RevisionState::set_revert_flag() {
+  std::unique_lock lock(header_lock_);
+  header_.flags |= HEADER_REVERT | HEADER_MODIFIED;
+}
+
+void RevisionState::set_merge_conflict_flags() {
+  std::unique_lock lock(header_lock_);
+  header_.flags |= HEADER_MODIFIED | HEADER_CONFLICTS | HEADER_MERGE;
+}
+
+void RevisionState::set_cherry_pick_conflict_flags() {
+  std::unique_lock lock(header_lock_);
+  header_.flags |= HEADER_MODIFIED | HEADER_CONFLICTS | HEADER_CHERRY_PICK;
+}
+
+void RevisionState::set_revert_conflict_flags() {
+  std::unique_lock lock(header_lock_);
+  header_.flags |= HEADER_MODIFIED | HEADER_CONFLICTS | HEADER_REVERT;
+}
+
+void RevisionState::clear_merge_flags() {
+  std::unique_lock lock(header_lock_);
+  header_.flags &= HEADER_MODIFIED;
+}
+
+base::Hash RevisionState::link_merge_state_address() const {
+  std::shared_lock lock(header_lock_);
+  return header_.link_merge_state;
+}
+
+void RevisionState::set_link_merge_state_address(const base::Hash& address) {
+  std::unique_lock lock(header_lock_);
+  header_.link_merge_state = address;
+  header_.flags |= HEADER_MODIFIED;
+}
+
 std::uint32_t RevisionState::block_count() const {
   std::shared_lock lock(state_lock_);
   const std::uint32_t cached = static_cast<std::uint32_t>(weak_blocks_.size());
@@ -445,7 +486,7 @@ boost::asio::awaitable<StateResult<std::vector<LinkEntry>>> RevisionState::link_
   const base::Hash hash = header().link_list;
   auto bytes = co_await immutable::read_immutable_defragmented(storage_.handle, zero_context(hash),
                                                                storage_.read_options, std::nullopt);
-  if (!bytes) co_return std::unexpected(store_failure("Failed to deserialize link list", std::move(bytes.error())));
+  if (!bytes) co_return std::unexpected(store_failure("Failed to read state data", std::move(bytes.error())));
   std::vector<LinkEntry> entries = decode_link_list(*bytes);
   if (install) {
     std::unique_lock lock(state_lock_);

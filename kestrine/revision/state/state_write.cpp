@@ -364,6 +364,80 @@ boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(con
   co_return std::move(*bytes);
 }
 
+// ---------------------------------------------------------------------------
+// Link merge state.
+
+boost::asio::awaitable<StateResult<base::Hash>> write_link_merge_state(RevisionState& state,
+                                                                       const std::vector<LinkMergeEntry>& entries) {
+  std::vector<std::uint8_t> payload(8 + entries.size() * sizeof(LinkMergeEntry));
+  const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
+  std::memcpy(payload.data(), &count, 4);
+  if (!entries.empty()) std::memcpy(payload.data() + 8, entries.data(), entries.size() * sizeof(LinkMergeEntry));
+  auto written = co_await immutable::write_immutable_content(
+      state.storage().handle, immutable::state_write_options(state.storage().write_options), payload, {});
+  if (!written) co_return std::unexpected(store_failure("Failed to serialize link merge state", written.error()));
+  state.set_link_merge_state_address(written->hash);
+  co_return written->hash;
+}
+
+boost::asio::awaitable<StateResult<std::vector<LinkMergeEntry>>> read_link_merge_state(RevisionState& state) {
+  const base::Hash hash = state.link_merge_state_address();
+  std::vector<LinkMergeEntry> entries;
+  if (hash == base::Hash{}) co_return entries;
+  auto bytes = co_await immutable::read_immutable_defragmented(state.storage().handle, base::Address{hash, {}},
+                                                               state.storage().read_options, std::nullopt);
+  if (!bytes) co_return std::unexpected(store_failure("Failed to read link merge state", bytes.error()));
+  if (bytes->size() <= 7) co_return entries;
+  std::uint32_t count;
+  std::memcpy(&count, bytes->data(), 4);
+  entries.resize(std::min<std::size_t>(count, (bytes->size() - 8) / sizeof(LinkMergeEntry)));
+  if (!entries.empty()) std::memcpy(entries.data(), bytes->data() + 8, entries.size() * sizeof(LinkMergeEntry));
+  co_return entries;
+}
+
+// ---------------------------------------------------------------------------
+// Read helpers.
+
+boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_delta_block(RevisionState& state) {
+  auto tree = co_await state.read_tree();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  auto bytes = co_await immutable::read_immutable_defragmented(
+      state.storage().handle, base::Address{tree->delta_block, {}}, state.storage().read_options, std::nullopt);
+  if (!bytes) co_return std::unexpected(store_failure("Failed to deserialize delta block", bytes.error()));
+  co_return std::move(*bytes);
+}
+
+boost::asio::awaitable<StateResult<std::string>> node_path_text(RevisionState& state, std::uint32_t node,
+                                                                std::uint32_t stop) {
+  auto path = co_await build_node_path(state, node, stop);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return *path ? std::string((*path)->text()) : std::string();
+}
+
+boost::asio::awaitable<base::AddressContext> state_branch_id(RevisionState& state) {
+  auto blob = co_await read_metadata(state.storage(), state.metadata_address());
+  if (!blob) co_return base::AddressContext{};
+  auto branch = metadata::metadata_branch(*blob);
+  co_return branch ? *branch : base::AddressContext{};
+}
+
+boost::asio::awaitable<StateResult<node::Node>> get_node_by_path(RevisionStateHandle state,
+                                                                 std::shared_ptr<repository::RepositoryContext> context,
+                                                                 const paths::RepoPath& path) {
+  auto resolved = co_await resolve_path(state, context, 0, path);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (resolved->state == state->state_address() && resolved->repository == context->id()) {
+    co_return co_await get_node(*state, resolved->node);
+  }
+  auto linked_context = co_await context->repository()->context(resolved->repository);
+  if (!linked_context) co_return std::unexpected(std::move(linked_context.error()));
+  auto linked = co_await (*linked_context)->read_state_data(resolved->state);
+  if (!linked) co_return std::unexpected(std::move(linked.error()));
+  auto linked_state = std::dynamic_pointer_cast<RevisionState>(*linked);
+  if (!linked_state) co_return std::unexpected(internal_error("linked state is not a revision state"));
+  co_return co_await get_node(*linked_state, resolved->node);
+}
+
 StateStorage state_storage(const repository::RepositoryContext& context) {
   return StateStorage{context.revision_store(), context.make_read_options(), context.make_write_options()};
 }

@@ -168,6 +168,7 @@ TEST(StateEndToEnd, ReaderProcess) {
   auto resolved = ok(run_coro(state::resolve_path(tree, context, 0, paths::path_from_str("linked/INNER.TXT"))));
   EXPECT_EQ(resolved.repository, id_of(2));
   EXPECT_EQ(resolved.state, entry->signature);
+  EXPECT_EQ(ok(run_coro(state::get_node_by_path(tree, context, paths::path_from_str("Linked/inner.txt")))).size, 99u);
   const auto through_link = ok(run_coro(state::list_child_name_hashes(tree, context, link_id)));
   ASSERT_EQ(through_link.size(), 1u);
   EXPECT_EQ(through_link[0].name_hash, fsutil::folded_name_hash("inner.txt"));

@@ -688,6 +688,40 @@ TEST(RevisionStateTest, ChildCursorAndSubtreeResolution) {
   EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at/missing"))).node, 0u);
 }
 
+TEST(RevisionStateTest, LinkMergeStateAndHeaderFlags) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  EXPECT_TRUE(ok(run_coro(read_link_merge_state(*state))).empty());
+  std::vector<LinkMergeEntry> entries(2);
+  entries[0].node = 3;
+  entries[0].link.local_node = 3;
+  entries[1].node = 9;
+  entries[1].link.id.bytes[0] = 4;
+  ok(run_coro(write_link_merge_state(*state, entries)));
+  state->set_merge_conflict_flags();
+  state->set_other_parent(base::Hash{{1}});
+  auto again = reopen(fixture, ok(run_coro(serialize_state(state))));
+  EXPECT_EQ(ok(run_coro(read_link_merge_state(*again))), entries);
+  EXPECT_EQ(again->header().flags, HEADER_CONFLICTS | HEADER_MERGE);
+  again->clear_merge_flags();
+  again->set_revert_flag();
+  EXPECT_EQ(again->header().flags, HEADER_MODIFIED | HEADER_REVERT);
+  again->set_other_parent(base::Hash{});
+  EXPECT_EQ(again->header().flags, HEADER_MODIFIED | HEADER_REVERT);
+}
+
+TEST(RevisionStateTest, BranchOfTheRevisionMetadata) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  EXPECT_EQ(run_coro(state_branch_id(*state)), base::AddressContext{});
+  base::AddressContext branch;
+  branch.bytes[2] = 8;
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  ASSERT_TRUE(metadata::metadata_set_branch(blob, branch));
+  state->set_metadata_address(ok(run_coro(write_metadata(fixture.storage, blob))));
+  EXPECT_EQ(run_coro(state_branch_id(*state)), branch);
+}
+
 // ---------------------------------------------------------------------------
 // Metadata blobs.
 
