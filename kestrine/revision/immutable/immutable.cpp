@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <random>
+
+#include "kestrine/fsutil/fsutil.h"
 
 #include "kestrine/storage/compression.h"
 #include "kestrine/storage/hashes.h"
@@ -84,6 +87,34 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
   auto content = fragment_content(stored->fragment, std::move(stored->payload));
   if (!content) co_return std::unexpected(storage::with_context(std::move(content.error()), "reading immutable data"));
   co_return std::move(*content);
+}
+
+boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
+                                                                    const ReadOptions& options,
+                                                                    base::Address address,
+                                                                    std::filesystem::path path) {
+  if (!path.has_filename()) co_return std::unexpected(internal(fmt::format("not a file path: {}", path.string())));
+  auto content = co_await read_immutable_defragmented(handle, address, options, std::nullopt);
+  if (!content) co_return std::unexpected(std::move(content.error()));
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  std::string suffix;
+  for (int i = 0; i < 16; ++i) suffix += letters[random() % 36];
+  const std::filesystem::path temporary =
+      path.parent_path() / (path.filename().string() + "-" + suffix + ".~kestrinetemp");
+  auto written = co_await fsutil::write_file_with_retry(temporary, io::SharedBytes::copy_of(*content), true);
+  if (!written) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    co_return std::unexpected(storage::index_io_error(written.error(), "writing the read content to a file"));
+  }
+  auto renamed = co_await fsutil::rename_with_fallbacks(temporary, path);
+  if (!renamed) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    co_return std::unexpected(storage::index_io_error(renamed.error(), "putting the read content in place"));
+  }
+  co_return ImmutableResult<void>{};
 }
 
 boost::asio::awaitable<ImmutableResult<base::Hash>> write_immutable_block(const StoreHandle& handle,

@@ -1,6 +1,6 @@
 // The revision code's reads and writes of immutable payloads: a stored record
 // of a fixed size, a whole payload read back into memory (with a bound on its
-// size), and the writes of fixed-size records and
+// size), a payload written to a file, and the writes of fixed-size records and
 // of content. Each is a thin layer over the store handle: payloads are
 // addressed by their BLAKE3 hash under a 16-byte context, inside the
 // repository's partition.
@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,14 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_defragmented(
     const StoreHandle& handle, base::Address address, const ReadOptions& options,
     std::optional<std::uint64_t> max_size);
+
+// The stored content of `address` written into the file at `path`: written
+// to a temporary name beside it, then renamed over it, so a link at `path` is
+// replaced, never written through, and a failure leaves the old file.
+boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
+                                                                    const ReadOptions& options,
+                                                                    base::Address address,
+                                                                    std::filesystem::path path);
 
 // Stores a fixed-size record (at most one fragment) and returns its hash. A
 // dry run computes the hash and stores nothing.
