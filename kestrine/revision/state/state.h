@@ -239,6 +239,8 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   boost::asio::awaitable<StateResult<std::vector<base::Hash>>> node_block_list(const StateTree& tree);
   boost::asio::awaitable<StateResult<std::vector<base::Hash>>> metadata_block_list(const StateTree& tree);
   boost::asio::awaitable<StateResult<void>> load_name_table(const StateTree& tree);
+  // Starts loading the file metadata block of `index` when it was stored and is not cached.
+  boost::asio::awaitable<void> prefetch_file_metadata_block(std::uint32_t index, const StateTree& tree);
 
   StateStorage storage_;
   const bool version1_;
@@ -253,6 +255,10 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   std::atomic<std::uint64_t> ring_position_{0};
   std::vector<ModifiedNodeBlock> modified_blocks_;
   std::vector<std::weak_ptr<node::FileMetadataBlockEntry>> weak_metadata_;
+  // Recently loaded file metadata blocks, held like the node blocks' ring so
+  // that a prefetched block is still there when it is asked for.
+  std::vector<std::shared_ptr<node::FileMetadataBlockEntry>> metadata_ring_;
+  std::atomic<std::uint64_t> metadata_ring_position_{0};
   std::vector<ModifiedFileMetadataBlock> modified_metadata_;
   std::optional<std::vector<LinkEntry>> link_list_;
   std::vector<base::Hash> node_list_;

@@ -1,6 +1,10 @@
 // Opening a state, its tree, block lists, node blocks, names and file metadata blocks.
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -363,6 +367,7 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
     // A block never stored has no names to load.
     item->names_loaded.store(true, std::memory_order_release);
   } else {
+    co_await prefetch_file_metadata_block(index, *tree);
     auto bytes = co_await immutable::read_immutable_defragmented(storage_.handle, zero_context(entry),
                                                                  storage_.read_options, node::INLINE_NAME_BLOCK_SIZE);
     if (!bytes) {
@@ -400,6 +405,22 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
     ring_[ring_position_.fetch_add(1) % RECENT_BLOCKS] = item;
   }
   co_return item;
+}
+
+boost::asio::awaitable<void> RevisionState::prefetch_file_metadata_block(std::uint32_t index, const StateTree& tree) {
+  {
+    std::shared_lock lock(state_lock_);
+    if (index < weak_metadata_.size() && !weak_metadata_[index].expired()) co_return;
+  }
+  auto list = co_await metadata_block_list(tree);
+  if (!list || index >= list->size() || (*list)[index] == base::Hash{}) co_return;
+  // Started beside the node block's read and never awaited; its failure is dropped.
+  boost::asio::co_spawn(
+      co_await boost::asio::this_coro::executor,
+      [](std::shared_ptr<RevisionState> state, std::uint32_t at) -> boost::asio::awaitable<void> {
+        (void)co_await state->load_file_metadata_block(at, false);
+      }(shared_from_this(), index),
+      boost::asio::detached);
 }
 
 boost::asio::awaitable<StateResult<base::HeapBuf>> RevisionState::read_deprecated_names(
@@ -472,6 +493,11 @@ boost::asio::awaitable<StateResult<std::shared_ptr<FileMetadataBlockEntry>>> Rev
   if (index >= weak_metadata_.size()) weak_metadata_.resize(index + 1);
   if (auto live = weak_metadata_[index].lock()) co_return live;
   weak_metadata_[index] = block;
+  if (metadata_ring_.size() < RECENT_BLOCKS) {
+    metadata_ring_.push_back(block);
+  } else {
+    metadata_ring_[metadata_ring_position_.fetch_add(1) % RECENT_BLOCKS] = block;
+  }
   co_return block;
 }
 

@@ -21,6 +21,7 @@ class ScriptedStore final : public storage::ImmutableStore {
   explicit ScriptedStore(std::shared_ptr<storage::ImmutableStore> inner) : inner_(std::move(inner)) {}
 
   std::atomic<std::uint64_t> puts{0};
+  std::atomic<std::uint64_t> gets{0};
   // The put with this 1-based number (counted from the last `fail_put_at`) fails.
   void fail_put_at(std::uint64_t n) {
     fail_at_ = puts.load() + n;
@@ -35,6 +36,7 @@ class ScriptedStore final : public storage::ImmutableStore {
   std::uint32_t resolve_match_level() const override { return inner_->resolve_match_level(); }
   boost::asio::awaitable<storage::StoreResult<storage::StoredFragment>> get(base::AddressContext p,
                                                                            base::Address a) override {
+    ++gets;
     if (read_error) co_return std::unexpected(*read_error);
     co_return co_await inner_->get(p, a);
   }

@@ -722,6 +722,20 @@ TEST(RevisionStateTest, BranchOfTheRevisionMetadata) {
   EXPECT_EQ(run_coro(state_branch_id(*state)), branch);
 }
 
+TEST(RevisionStateTest, LoadingANodeBlockStartsLoadingItsFileMetadataBlock) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t id = add_file(*state, 0, "with-metadata");
+  node::NodeFileMetadata entry{};
+  entry[5] = 5;
+  ok(run_coro(set_file_metadata(*state, id, entry)));
+  auto again = reopen(fixture, ok(run_coro(serialize_state(state))));
+  ok(run_coro(again->load_node_block(0)));
+  const std::uint64_t gets = fixture.store->gets.load();
+  EXPECT_EQ(ok(run_coro(file_metadata(*again, id))), entry);
+  EXPECT_EQ(fixture.store->gets.load(), gets);
+}
+
 // ---------------------------------------------------------------------------
 // Metadata blobs.
 
