@@ -300,6 +300,7 @@ class NodeBlockEntry {
   friend class NodeBlockReadGuard;
   friend class NodeBlockWriteGuard;
   friend class OwnedNodeBlockReadGuard;
+  friend bool block_lock_is_free(const NodeBlockEntry& entry);
   mutable std::shared_mutex lock_;
   base::HeapBuf names_;
   NodeBlockBox block_;
@@ -354,6 +355,8 @@ class OwnedNodeBlockReadGuard {
 };
 
 inline NodeBlockReadGuard block_read_lock(const NodeBlockEntry& entry) { return NodeBlockReadGuard(entry); }
+// Whether a writer could take the block's lock now (nobody reads or writes it).
+bool block_lock_is_free(const NodeBlockEntry& entry);
 inline NodeBlockWriteGuard block_write_lock(NodeBlockEntry& entry) { return NodeBlockWriteGuard(entry); }
 inline OwnedNodeBlockReadGuard block_owned_read_lock(std::shared_ptr<const NodeBlockEntry> entry) {
   return OwnedNodeBlockReadGuard(std::move(entry));
@@ -385,6 +388,7 @@ class FileMetadataBlockEntry {
     FileMetadataBlock& block() const { return *entry->block_; }
     bool set_modified() const { return std::exchange(entry->modified_, true); }
     bool modified() const { return entry->modified_; }
+    void clear_modified() const { entry->modified_ = false; }
     FileMetadataBlockEntry* entry;
     std::unique_lock<std::shared_mutex> lock;
   };

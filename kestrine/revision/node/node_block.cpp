@@ -51,6 +51,12 @@ NodeResult<std::string_view> checked_name(std::span<const std::uint8_t> store, c
 NodeBlockEntry::NodeBlockEntry(NodeBlockBox block, base::HeapBuf names)
     : names_(std::move(names)), block_(std::move(block)) {}
 
+bool block_lock_is_free(const NodeBlockEntry& entry) {
+  if (!entry.lock_.try_lock()) return false;
+  entry.lock_.unlock();
+  return true;
+}
+
 const Node& node_slot(const NodeBlockReadGuard& guard, std::uint32_t slot) {
   check_slot(slot);
   return guard.block().slots[slot];

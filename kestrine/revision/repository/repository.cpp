@@ -1,5 +1,8 @@
 #include "kestrine/revision/repository/repository.h"
 
+#include "kestrine/keys/instance_keys.h"
+#include "kestrine/paths/repo_path.h"
+
 namespace kestrine::revision::repository {
 
 Repository::~Repository() = default;
@@ -8,6 +11,50 @@ RepositoryContext::~RepositoryContext() = default;
 std::shared_ptr<storage::ImmutableStore> RepositoryContext::immutable_store() const { return nullptr; }
 base::AddressContext RepositoryContext::partition() const { return {}; }
 std::shared_ptr<storage::RemoteConnection> RepositoryContext::remote_connection_if_used() const { return nullptr; }
+base::Hash mutable_key_file_mtime(const base::AddressContext& repository, std::string_view path) {
+  const std::string lowered = paths::lowercase(path);
+  return keys::content_hash({"quorvil", "file-mtime",
+                             std::string_view(reinterpret_cast<const char*>(repository.bytes.data()), 16), lowered});
+}
+
+void FileTimeQueue::push(FileTimeRecord record) {
+  std::lock_guard lock(lock_);
+  records_.push_back(record);
+}
+
+std::vector<FileTimeRecord> FileTimeQueue::take_all() {
+  std::lock_guard lock(lock_);
+  std::vector<FileTimeRecord> taken(records_.begin(), records_.end());
+  records_.clear();
+  return taken;
+}
+
+std::size_t FileTimeQueue::size() const {
+  std::lock_guard lock(lock_);
+  return records_.size();
+}
+
+RepositoryResult<std::filesystem::path> RepositoryContext::working_tree_path() const {
+  if (auto path = working_tree_folder()) return *path;
+  return std::unexpected(LibraryErrorKind(error_set::traced_error("repository context has no working-tree path")));
+}
+
+RepositoryResult<std::filesystem::path> RepositoryContext::dot_kestrine_path() const {
+  if (auto path = dot_kestrine_folder()) return *path;
+  return std::unexpected(LibraryErrorKind(error_set::traced_error("repository context has no dot kestrine path")));
+}
+
+immutable::ReadOptions RepositoryContext::make_read_options() const { return {}; }
+
+immutable::WriteOptions RepositoryContext::make_write_options() const {
+  immutable::WriteOptions options;
+  options.remote_write = store_settings().remote_writes_off ? 0 : 1;
+  return options;
+}
+
+void RepositoryContext::queue_file_mtime_record(std::string_view path, std::uint64_t time) {
+  file_times_.push(FileTimeRecord{mutable_key_file_mtime(id(), path), time});
+}
 
 boost::asio::awaitable<RepositoryResult<LinkedState>> open_link_state(const LinkRecord& link,
                                                                        std::shared_ptr<RepositoryContext> repository,

@@ -6,9 +6,15 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,10 +22,12 @@
 #include "kestrine/error-set/sets.h"
 #include "kestrine/filter/path_filter.h"
 #include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/node/node.h"
 
 namespace kestrine::storage {
 class ImmutableStore;
+class MutableStore;
 class RemoteConnection;
 }  // namespace kestrine::storage
 
@@ -33,6 +41,38 @@ using RepositoryResult = std::expected<T, LibraryErrorKind>;
 using StateHandle = std::shared_ptr<node::StateBlocks>;
 
 class RepositoryContext;
+
+// The repository settings the store options are made from.
+struct StoreSettings {
+  // Writes stay local (nothing is queued for the remote).
+  bool remote_writes_off = false;
+};
+
+// One pending modification-time record of a working file: the mutable-store
+// key of (repository, path) and the time.
+struct FileTimeRecord {
+  base::Hash key;
+  std::uint64_t time = 0;
+  friend bool operator==(const FileTimeRecord&, const FileTimeRecord&) = default;
+};
+
+// The key of a path's modification-time record: BLAKE3 of the namespace
+// "quorvil", the key name "file-mtime", the repository's 16-byte identifier
+// and the lower-cased path.
+base::Hash mutable_key_file_mtime(const base::AddressContext& repository, std::string_view path);
+
+// The repository's queue of modification-time records waiting to be written
+// to its mutable store; any task may append, the writer takes them all.
+class FileTimeQueue {
+ public:
+  void push(FileTimeRecord record);
+  std::vector<FileTimeRecord> take_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::deque<FileTimeRecord> records_;
+};
 
 // The open repository that hands out contexts.
 class Repository {
@@ -73,6 +113,34 @@ class RepositoryContext {
   virtual base::AddressContext partition() const;
   // The repository's remote connection, or none when no remote is in use.
   virtual std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const;
+
+  // The immutable store and the partition together, as the revision state reads and writes its
+  // payloads.
+  immutable::StoreHandle revision_store() const { return {immutable_store(), partition()}; }
+  // The keyed store; none when the repository has none.
+  virtual std::shared_ptr<storage::MutableStore> mutable_store() const { return nullptr; }
+  // The settings behind `make_read_options` and `make_write_options`.
+  virtual StoreSettings store_settings() const { return {}; }
+  // The working-copy filter (ignore file and view); none when the repository has no working copy.
+  virtual std::shared_ptr<const filter::PathFilter> working_copy_filter() const { return nullptr; }
+  // The two paths, present together when the repository has a working tree.
+  virtual std::optional<std::filesystem::path> working_tree_folder() const { return std::nullopt; }
+  virtual std::optional<std::filesystem::path> dot_kestrine_folder() const { return std::nullopt; }
+
+  // "repository context has no working-tree path" / "... no dot kestrine path".
+  RepositoryResult<std::filesystem::path> working_tree_path() const;
+  RepositoryResult<std::filesystem::path> dot_kestrine_path() const;
+  // Reads of state payloads.
+  immutable::ReadOptions make_read_options() const;
+  // No fixed-size chunks, no marks, remote writes unless the settings turn them off.
+  immutable::WriteOptions make_write_options() const;
+  // Modification-time records waiting to be written.
+  FileTimeQueue& file_time_queue() { return file_times_; }
+  // Appends the record of (this repository, path) at `time`.
+  void queue_file_mtime_record(std::string_view path, std::uint64_t time);
+
+ private:
+  FileTimeQueue file_times_;
 };
 
 // The link record of a link node: a u32 tag (0xFFFFFFFF: no link), the linked

@@ -1,96 +1,71 @@
-// The revision side's immutable content goes through the repository context:
-// its store, its partition, and its remote only when the write may use it.
 #include "kestrine/revision/immutable/immutable.h"
 
 #include <gtest/gtest.h>
 
-#include <random>
-#include <string>
+#include <filesystem>
 
-#include "kestrine/base/runtime/runtime.h"
-#include "kestrine/storage/index_errors.h"
+#include "common/clock/clock.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::immutable {
 namespace {
 
-using repository::RepositoryContext;
-using repository::RepositoryResult;
-using repository::StateHandle;
+using Bytes = std::vector<std::uint8_t>;
 
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-  return base::worker_runtime_handle().block_on(std::move(task));
+class ImmutableWrappers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    storage::ImmutableStoreOptions options;
+    options.clock = std::make_shared<vellumo::common::ManualClock>();
+    handle_.store = run_coro(storage::LocalImmutableStore::open(std::nullopt, options)).value();
+  }
+  storage::testing::TempFolder folder_;
+  StoreHandle handle_;
+};
+
+TEST_F(ImmutableWrappers, RecordsReadBackAtTheirSize) {
+  const Bytes record(288, 7);
+  const base::Hash hash = run_coro(write_immutable_block(handle_, record, state_write_options({}))).value();
+  EXPECT_EQ(run_coro(read_immutable_block(handle_, base::Address{hash, {}}, {}, 288)).value(), record);
+  auto wrong = run_coro(read_immutable_block(handle_, base::Address{hash, {}}, {}, 320));
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(storage::describe(wrong.error()).find("unexpected size: slice 288 vs buffer 320"), std::string::npos);
+  auto missing = run_coro(read_immutable_block(handle_, base::Address{base::Hash{{9}}, {}}, {}, 288));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().holds<error_set::AddressNotFound>());
 }
 
-class RemoteAsked : public storage::RemoteConnection {
- public:
-  boost::asio::awaitable<storage::TransportResult<storage::PendingRemoteSession>> start_session() override {
-    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
-  }
-  boost::asio::awaitable<storage::TransportResult<void>> ensure_repository_access(base::AddressContext) override {
-    co_return storage::TransportResult<void>{};
-  }
-  void reset_connection() override {}
-};
+TEST_F(ImmutableWrappers, WholeReadsAreBoundedAndTheZeroHashIsEmpty) {
+  EXPECT_TRUE(run_coro(read_immutable_defragmented(handle_, base::Address{}, {}, 0)).value().empty());
+  const Bytes content(5000, 1);
+  const base::Address address = run_coro(write_immutable_content(handle_, {}, content, {})).value();
+  EXPECT_EQ(address, payload_address(content));
+  EXPECT_EQ(run_coro(read_immutable_defragmented(handle_, address, {}, 5000)).value(), content);
+  auto over = run_coro(read_immutable_defragmented(handle_, address, {}, 4999));
+  ASSERT_FALSE(over);
+  EXPECT_NE(storage::describe(over.error()).find("fragment size_content 5000 exceeds caller-supplied max 4999"),
+            std::string::npos);
+  WriteOptions dry;
+  dry.dry_run = 1;
+  const Bytes other(10, 2);
+  EXPECT_EQ(run_coro(write_immutable_content(handle_, dry, other, {})).value(), payload_address(other));
+  EXPECT_FALSE(run_coro(read_immutable_defragmented(handle_, payload_address(other), {}, std::nullopt)));
+}
 
-class StoreContext : public RepositoryContext {
- public:
-  StoreContext(std::shared_ptr<storage::ImmutableStore> store, base::AddressContext partition)
-      : store_(std::move(store)), partition_(partition) {}
-  base::AddressContext id() const override { return {}; }
-  std::pair<base::AddressContext, base::AddressContext> identities() const override { return {}; }
-  filter::MatchResult match_path_rules(const filter::FilterVerdict&, const paths::RepoPath&, bool,
-                                       std::uint8_t) override {
-    return {};
-  }
-  boost::asio::awaitable<RepositoryResult<StateHandle>> read_state_data(base::Hash) override { co_return nullptr; }
-  std::shared_ptr<repository::Repository> repository() const override { return nullptr; }
-  std::shared_ptr<storage::ImmutableStore> immutable_store() const override { return store_; }
-  base::AddressContext partition() const override { return partition_; }
-  std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const override {
-    ++remote_lookups;
-    return remote;
-  }
-  std::shared_ptr<storage::RemoteConnection> remote;
-  mutable int remote_lookups = 0;
-
- private:
-  std::shared_ptr<storage::ImmutableStore> store_;
-  base::AddressContext partition_;
-};
-
-TEST(ImmutableContent, WrittenUnderTheRepositoryPartitionAndReadBack) {
-  storage::testing::TempFolder root;
-  storage::ImmutableStoreOptions options;
-  options.clock = std::make_shared<vellumo::common::ManualClock>();
-  auto store = run(storage::LocalImmutableStore::open(root.path(), options));
-  ASSERT_TRUE(store);
-  base::AddressContext partition;
-  partition.bytes.fill(9);
-  auto context = std::make_shared<StoreContext>(*store, partition);
-  context->remote = std::make_shared<RemoteAsked>();
-
-  std::mt19937 random(1);
-  std::string blob(300000, '\0');
-  for (auto& c : blob) c = static_cast<char>(random());
-  auto address = run(write_immutable_content(storage::WriteOptions{}, context, io::SharedBytes::copy_of(blob), {}));
-  ASSERT_TRUE(address) << address.error().display();
-  EXPECT_EQ(context->remote_lookups, 0) << "no remote is looked up for a local write";
-
-  std::string back(blob.size(), '\0');
-  auto read = run(read_immutable_into(context, std::nullopt, storage::ReadOptions{},
-                                      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()), back.size()),
-                                      *address));
-  ASSERT_TRUE(read) << read.error().display();
-  EXPECT_EQ(back, blob);
-
-  // An empty blob cannot be stored; the failure says what the revision side was doing.
-  auto empty = run(write_immutable_content(storage::WriteOptions{}, context, io::SharedBytes{}, {}));
-  ASSERT_FALSE(empty);
-  const std::string text = empty.error().debug();
-  EXPECT_NE(text.find("writing immutable content"), std::string::npos) << text;
+TEST_F(ImmutableWrappers, ContentToFileReplacesALinkInsteadOfWritingThroughIt) {
+  const Bytes content = {'h', 'i'};
+  const base::Address address = run_coro(write_immutable_content(handle_, {}, content, {})).value();
+  const auto target = folder_.path() / "target";
+  const auto outside = folder_.path() / "outside";
+  storage::testing::write_bytes(outside, "keep");
+  std::filesystem::create_symlink(outside, target);
+  ASSERT_TRUE(run_coro(read_immutable_to_file(handle_, {}, address, target)));
+  EXPECT_FALSE(std::filesystem::is_symlink(target));
+  EXPECT_EQ(storage::testing::read_bytes(target), "hi");
+  EXPECT_EQ(storage::testing::read_bytes(outside), "keep");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 2);
 }
 
 }  // namespace

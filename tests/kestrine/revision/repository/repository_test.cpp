@@ -113,5 +113,47 @@ TEST(LinkState, OtherRecordsOpenTheLinkedState) {
   EXPECT_TRUE(missing.error().holds<error_set::RepositoryNotFound>());
 }
 
+TEST(RepositoryContextTest, ContextWithoutWorkingTreeNamesWhatIsMissing) {
+  auto owner = std::make_shared<Contexts>();
+  FakeContext context(base::AddressContext{}, owner);
+  auto tree = context.working_tree_path();
+  ASSERT_FALSE(tree);
+  EXPECT_NE(tree.error().display().find("repository context has no working-tree path"), std::string::npos);
+  auto dot = context.dot_kestrine_path();
+  ASSERT_FALSE(dot);
+  EXPECT_NE(dot.error().display().find("repository context has no dot kestrine path"), std::string::npos);
+  EXPECT_EQ(context.mutable_store(), nullptr);
+}
+
+class LocalOnlyContext : public FakeContext {
+ public:
+  using FakeContext::FakeContext;
+  StoreSettings store_settings() const override { return StoreSettings{true}; }
+};
+
+TEST(RepositoryContextTest, WriteOptionsGoRemoteUnlessTheRepositoryTurnsItOff) {
+  auto owner = std::make_shared<Contexts>();
+  EXPECT_EQ(FakeContext(base::AddressContext{}, owner).make_write_options().remote_write, 1);
+  const immutable::WriteOptions local = LocalOnlyContext(base::AddressContext{}, owner).make_write_options();
+  EXPECT_EQ(local.remote_write, 0);
+  EXPECT_EQ(local.fixed_size_chunk, 0u);
+  EXPECT_EQ(local.flag_bit16, 0);
+}
+
+TEST(RepositoryContextTest, FileTimeRecordsAreKeyedByRepositoryAndLowerCasedPath) {
+  auto owner = std::make_shared<Contexts>();
+  base::AddressContext id;
+  id.bytes[0] = 7;
+  FakeContext context(id, owner);
+  context.queue_file_mtime_record("Dir/File.TXT", 5);
+  context.queue_file_mtime_record("dir/file.txt", 6);
+  auto records = context.file_time_queue().take_all();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].key, records[1].key);
+  EXPECT_EQ(records[1].time, 6u);
+  EXPECT_NE(records[0].key, mutable_key_file_mtime(base::AddressContext{}, "dir/file.txt"));
+  EXPECT_EQ(context.file_time_queue().size(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::repository

@@ -1,0 +1,97 @@
+// The revision side's immutable content goes through the repository context:
+// its store, its partition, and its remote only when the write may use it.
+#include "kestrine/revision/immutable/repository_content.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::immutable {
+namespace {
+
+using repository::RepositoryContext;
+using repository::RepositoryResult;
+using repository::StateHandle;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return base::worker_runtime_handle().block_on(std::move(task));
+}
+
+class RemoteAsked : public storage::RemoteConnection {
+ public:
+  boost::asio::awaitable<storage::TransportResult<storage::PendingRemoteSession>> start_session() override {
+    co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
+  }
+  boost::asio::awaitable<storage::TransportResult<void>> ensure_repository_access(base::AddressContext) override {
+    co_return storage::TransportResult<void>{};
+  }
+  void reset_connection() override {}
+};
+
+class StoreContext : public RepositoryContext {
+ public:
+  StoreContext(std::shared_ptr<storage::ImmutableStore> store, base::AddressContext partition)
+      : store_(std::move(store)), partition_(partition) {}
+  base::AddressContext id() const override { return {}; }
+  std::pair<base::AddressContext, base::AddressContext> identities() const override { return {}; }
+  filter::MatchResult match_path_rules(const filter::FilterVerdict&, const paths::RepoPath&, bool,
+                                       std::uint8_t) override {
+    return {};
+  }
+  boost::asio::awaitable<RepositoryResult<StateHandle>> read_state_data(base::Hash) override { co_return nullptr; }
+  std::shared_ptr<repository::Repository> repository() const override { return nullptr; }
+  std::shared_ptr<storage::ImmutableStore> immutable_store() const override { return store_; }
+  base::AddressContext partition() const override { return partition_; }
+  std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const override {
+    ++remote_lookups;
+    return remote;
+  }
+  std::shared_ptr<storage::RemoteConnection> remote;
+  mutable int remote_lookups = 0;
+
+ private:
+  std::shared_ptr<storage::ImmutableStore> store_;
+  base::AddressContext partition_;
+};
+
+TEST(ImmutableContent, WrittenUnderTheRepositoryPartitionAndReadBack) {
+  storage::testing::TempFolder root;
+  storage::ImmutableStoreOptions options;
+  options.clock = std::make_shared<vellumo::common::ManualClock>();
+  auto store = run(storage::LocalImmutableStore::open(root.path(), options));
+  ASSERT_TRUE(store);
+  base::AddressContext partition;
+  partition.bytes.fill(9);
+  auto context = std::make_shared<StoreContext>(*store, partition);
+  context->remote = std::make_shared<RemoteAsked>();
+
+  std::mt19937 random(1);
+  std::string blob(300000, '\0');
+  for (auto& c : blob) c = static_cast<char>(random());
+  auto address = run(write_immutable_content(storage::WriteOptions{}, context, io::SharedBytes::copy_of(blob), {}));
+  ASSERT_TRUE(address) << address.error().display();
+  EXPECT_EQ(context->remote_lookups, 0) << "no remote is looked up for a local write";
+
+  std::string back(blob.size(), '\0');
+  auto read = run(read_immutable_into(context, std::nullopt, storage::ReadOptions{},
+                                      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()), back.size()),
+                                      *address));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(back, blob);
+
+  // An empty blob cannot be stored; the failure says what the revision side was doing.
+  auto empty = run(write_immutable_content(storage::WriteOptions{}, context, io::SharedBytes{}, {}));
+  ASSERT_FALSE(empty);
+  const std::string text = empty.error().debug();
+  EXPECT_NE(text.find("writing immutable content"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace kestrine::revision::immutable

@@ -1,0 +1,769 @@
+#include "kestrine/revision/state/state.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+
+#include "common/async/task_set.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/hashes.h"
+#include "tests/kestrine/revision/repository_fixture.h"
+#include "tests/kestrine/revision/state/state_fixture.h"
+
+namespace kestrine::revision::state {
+namespace {
+
+using testing::StateStoreFixture;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string text_of(const error_set::LibraryErrorKind& error) {
+  std::string text = error.display();
+  for (const auto& location : error.trace().locations) {
+    if (location.context) text += " | " + *location.context;
+  }
+  return text;
+}
+
+template <class T>
+T ok(std::expected<T, error_set::LibraryErrorKind> result) {
+  if (!result) throw std::runtime_error(text_of(result.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+node::Node file_record(std::string_view name, std::uint64_t size, std::uint8_t tag) {
+  node::Node record;
+  record.flags = node::flags::File;
+  record.name_hash = fsutil::folded_name_hash(name);
+  record.size = size;
+  record.address.hash.bytes.fill(tag);
+  return record;
+}
+
+node::Node dir_record(std::string_view name) {
+  node::Node record;
+  record.name_hash = fsutil::folded_name_hash(name);
+  return record;
+}
+
+std::uint32_t add_file(RevisionState& state, std::uint32_t parent, std::string_view name, std::uint64_t size = 1,
+                       std::uint8_t tag = 1) {
+  return ok(run_coro(add_child_node(state, parent, name, file_record(name, size, tag))));
+}
+
+std::uint32_t add_dir(RevisionState& state, std::uint32_t parent, std::string_view name) {
+  return ok(run_coro(add_child_node(state, parent, name, dir_record(name))));
+}
+
+std::optional<std::uint32_t> find(RevisionState& state, std::string_view path) {
+  auto found = run_coro(lookup_node(state, 0, paths::path_from_str(path)));
+  if (!found) return std::nullopt;
+  return *found;
+}
+
+RevisionStateHandle reopen(StateStoreFixture& fixture, const base::Hash& address) {
+  return ok(run_coro(read_state_data(fixture.storage, address)));
+}
+
+std::vector<std::uint32_t> free_chain(RevisionState& state) {
+  StateTree tree = ok(run_coro(state.read_tree()));
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t at = tree.free_block_head; at < state.block_count();) {
+    if (chain.size() > state.block_count()) break;
+    chain.push_back(at);
+    auto item = ok(run_coro(state.load_node_block(at)));
+    at = node::NodeBlockReadGuard(*item->entry).block().next_free_block();
+  }
+  return chain;
+}
+
+// ---------------------------------------------------------------------------
+// Stored records.
+
+TEST(StateRecords, HeaderVersions) {
+  struct Case {
+    std::uint32_t version;
+    std::string error;
+  };
+  const Case cases[] = {{1, ""}, {2, ""}, {3, "Upgrade format: 3"}, {4094, "Upgrade format: 4094"},
+                        {0, "Invalid format: 0"}, {4095, "Invalid format: 4095"}};
+  for (const Case& c : cases) {
+    StateHeader header;
+    header.magic = STATE_MAGIC;
+    header.version = c.version;
+    header.flags = 0xFFFFFFFF;
+    auto decoded = decode_state_header(record_bytes(header));
+    if (c.error.empty()) {
+      ASSERT_TRUE(decoded) << c.version;
+      EXPECT_EQ(decoded->flags, HEADER_KEPT_FLAGS);
+    } else {
+      ASSERT_FALSE(decoded) << c.version;
+      EXPECT_EQ(text_of(decoded.error()).find(c.error), 0u) << text_of(decoded.error());
+    }
+  }
+  StateHeader bad;
+  bad.magic = 1;
+  bad.version = 2;
+  EXPECT_EQ(text_of(decode_state_header(record_bytes(bad)).error()).find("Corrupt header"), 0u);
+}
+
+TEST(StateRecords, TreeBlockCountLimit) {
+  StateTree tree = new_state_tree();
+  tree.node_block_count = 1000000;
+  EXPECT_TRUE(decode_state_tree(record_bytes(tree)));
+  tree.node_block_count = 1000001;
+  auto refused = decode_state_tree(record_bytes(tree));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()).find("tree block count 1000001 exceeds limit 1000000"), 0u);
+  tree = new_state_tree();
+  tree.version = 2;
+  EXPECT_EQ(text_of(decode_state_tree(record_bytes(tree)).error()).find("Tree invalid format: 2"), 0u);
+}
+
+TEST(StateRecords, BlockListsAreCutOrExtendedToTheTreeCount) {
+  Bytes three(96);
+  three[0] = 1;
+  three[32] = 2;
+  three[64] = 3;
+  auto cut = decode_block_list(three, 2);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[1].bytes[0], 2);
+  auto extended = decode_block_list(three, 5);
+  ASSERT_EQ(extended.size(), 5u);
+  EXPECT_EQ(extended[4], base::Hash{});
+  auto short_list = decode_block_list(Bytes(31, 7), 1);
+  EXPECT_EQ(short_list[0], base::Hash{});
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing.
+
+TEST(RevisionStateTest, EmptyStateHasOneBlockWithTheRoot) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  StateTree tree = ok(run_coro(state->read_tree()));
+  EXPECT_EQ(tree.node_block_count, 1u);
+  auto block = ok(run_coro(state->load_node_block(0)));
+  EXPECT_EQ(node::NodeBlockReadGuard(*block->entry).block().used(), 1u);
+  EXPECT_EQ(ok(run_coro(serialize_state(state))), base::Hash{});
+  EXPECT_EQ(fixture.store->puts.load(), 0u);
+  auto invalid = run_coro(state->load_node_block(1));
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(text_of(invalid.error()).find("Invalid block index: 1"), std::string::npos);
+}
+
+TEST(RevisionStateTest, WrittenStateReadsBackAndAnUnchangedWriteStoresNothing) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t docs = add_dir(*state, 0, "Docs");
+  add_file(*state, docs, "Readme.TXT", 42, 9);
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+  EXPECT_EQ(address, state->state_address());
+  const std::uint64_t stored = fixture.entries();
+  EXPECT_EQ(ok(run_coro(serialize_state(state))), address);
+
+  auto again = reopen(fixture, address);
+  auto id = find(*again, "docs/readme.txt");
+  ASSERT_TRUE(id);
+  node::Node record = ok(run_coro(get_node(*again, *id)));
+  EXPECT_EQ(record.size, 42u);
+  EXPECT_EQ(record.address.hash.bytes[0], 9);
+  auto path = ok(run_coro(build_node_path(*again, *id, 0)));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->text(), "Docs/Readme.TXT");
+  EXPECT_EQ(ok(run_coro(serialize_state(again))), address);
+  EXPECT_EQ(fixture.entries(), stored);
+
+  // One changed node: its block, the block list, the tree and the header.
+  ok(run_coro(update_node_content(*again, *id, 43, record.address)));
+  const base::Hash changed = ok(run_coro(serialize_state(again)));
+  EXPECT_NE(changed, address);
+  EXPECT_EQ(fixture.entries(), stored + 4);
+  StateHeader header = again->header();
+  EXPECT_EQ(header.version, 2u);
+  EXPECT_EQ(header.flags & HEADER_MODIFIED, 0u);
+}
+
+struct Planned {
+  std::string path;
+  std::uint32_t parent;
+  std::string name;
+  std::uint64_t size;
+  std::uint8_t tag;
+};
+
+// Task t of n adds every nth planned node.
+boost::asio::awaitable<void> add_planned(RevisionState* state, const std::vector<Planned>* planned,
+                                         std::vector<std::uint32_t>* ids, std::size_t t, std::size_t n) {
+  for (std::size_t i = t; i < planned->size(); i += n) {
+    const Planned& p = (*planned)[i];
+    auto id = co_await add_child_node(*state, p.parent, p.name, file_record(p.name, p.size, p.tag));
+    (*ids)[i] = id ? *id : node::NO_NODE;
+  }
+}
+
+// A random mix of edits, written and reopened: every path, name, record, file
+// metadata entry and link entry reads back the same.
+TEST(RevisionStateTest, RandomEditsSurviveAWriteAndReopen) {
+  for (std::uint64_t seed : {1u, 2u, 3u}) {
+    StateStoreFixture fixture;
+    auto state = reopen(fixture, base::Hash{});
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> dirs = {""};
+    std::vector<std::uint32_t> dir_ids = {0};
+    struct Entry {
+      std::uint32_t id;
+      std::uint64_t size;
+      std::uint8_t tag;
+      node::NodeFileMetadata metadata{};
+    };
+    std::map<std::string, Entry> files;
+    std::map<std::pair<std::uint8_t, std::uint32_t>, LinkEntry> links;
+    // A new node's metadata entry loses only its first 32 bytes (the metadata
+    // hash); what a freed slot's node left after them stays.
+    std::map<std::uint32_t, node::NodeFileMetadata> left_in_slot;
+    std::uint32_t counter = 0;
+    for (int d = 0; d < 12; ++d) {
+      const std::size_t parent = rng() % dirs.size();
+      const std::string name = "dir" + std::to_string(counter++);
+      dir_ids.push_back(add_dir(*state, dir_ids[parent], name));
+      dirs.push_back(dirs[parent].empty() ? name : dirs[parent] + "/" + name);
+    }
+    for (int round = 0; round < 6; ++round) {
+      // Adds from 8 tasks at once.
+      std::vector<Planned> planned;
+      for (int i = 0; i < 160; ++i) {
+        const std::size_t d = rng() % dirs.size();
+        const std::string name = "file-" + std::to_string(counter++) + std::string(rng() % 40, 'x');
+        planned.push_back({dirs[d].empty() ? name : dirs[d] + "/" + name, dir_ids[d], name, rng() % 100000,
+                           static_cast<std::uint8_t>(rng())});
+      }
+      std::vector<std::uint32_t> ids(planned.size());
+      run_coro([&]() -> boost::asio::awaitable<void> {
+        vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+        for (std::size_t t = 0; t < 8; ++t) {
+          tasks.spawn(add_planned(state.get(), &planned, &ids, t, 8));
+        }
+        co_await tasks.join();
+      }());
+      for (std::size_t i = 0; i < planned.size(); ++i) {
+        ASSERT_NE(ids[i], node::NO_NODE);
+        node::NodeFileMetadata left = left_in_slot[ids[i]];
+        std::fill(left.begin(), left.begin() + 32, 0);
+        files[planned[i].path] = Entry{ids[i], planned[i].size, planned[i].tag, left};
+      }
+      // Renames, frees, metadata and links.
+      for (int i = 0; i < 30 && !files.empty(); ++i) {
+        auto it = std::next(files.begin(), static_cast<long>(rng() % files.size()));
+        switch (rng() % 4) {
+          case 0: {
+            const std::string name = "renamed-" + std::to_string(counter++);
+            ok(run_coro(rename_node(*state, it->second.id, name)));
+            const auto slash = it->first.rfind('/');
+            const std::string path = slash == std::string::npos ? name : it->first.substr(0, slash + 1) + name;
+            Entry entry = it->second;
+            files.erase(it);
+            files[path] = entry;
+            break;
+          }
+          case 1:
+            ok(run_coro(remove_node(*state, it->second.id)));
+            left_in_slot[it->second.id] = it->second.metadata;
+            files.erase(it);
+            break;
+          case 2: {
+            node::NodeFileMetadata metadata{};
+            for (auto& b : metadata) b = static_cast<std::uint8_t>(rng());
+            ok(run_coro(set_file_metadata(*state, it->second.id, metadata)));
+            it->second.metadata = metadata;
+            break;
+          }
+          default: {
+            LinkEntry link;
+            link.id.bytes[0] = static_cast<std::uint8_t>(rng() % 4);
+            link.local_node = it->second.id;
+            link.signature.bytes[3] = static_cast<std::uint8_t>(rng());
+            ok(run_coro(upsert_link_entry(*state, link)));
+            links[{link.id.bytes[0], link.local_node}] = link;
+          }
+        }
+      }
+    }
+    const base::Hash address = ok(run_coro(serialize_state(state)));
+    const std::uint64_t stored = fixture.entries();
+    EXPECT_EQ(ok(run_coro(serialize_state(state))), address);
+    EXPECT_EQ(fixture.entries(), stored);
+
+    auto again = reopen(fixture, address);
+    ASSERT_GE(ok(run_coro(again->read_tree())).node_block_count, 2u);
+    for (const auto& [path, entry] : files) {
+      auto id = find(*again, path);
+      ASSERT_TRUE(id) << path;
+      EXPECT_EQ(*id, entry.id);
+      node::Node record = ok(run_coro(get_node(*again, *id)));
+      EXPECT_EQ(record.size, entry.size) << path;
+      EXPECT_EQ(record.address.hash.bytes[0], entry.tag) << path;
+      EXPECT_EQ(ok(run_coro(build_node_path(*again, *id, 0)))->text(), path);
+      EXPECT_EQ(ok(run_coro(file_metadata(*again, *id))), entry.metadata) << path;
+    }
+    // Nothing else is reachable.
+    std::size_t reachable = 0;
+    std::vector<std::uint32_t> pending = {0};
+    while (!pending.empty()) {
+      const std::uint32_t at = pending.back();
+      pending.pop_back();
+      for (std::uint32_t child : ok(run_coro(list_child_ids(*again, at)))) {
+        node::Node record = ok(run_coro(get_node(*again, child)));
+        if (record.flags & node::flags::File) {
+          ++reachable;
+        } else {
+          pending.push_back(child);
+        }
+      }
+    }
+    EXPECT_EQ(reachable, files.size());
+    for (const auto& [key, link] : links) {
+      auto found = ok(run_coro(find_link_entry(*again, link.id, link.local_node)));
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, link);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A failed write keeps what it had to store.
+
+struct ThreeBlockState {
+  base::Hash base_address;
+  std::vector<std::string> paths;
+};
+
+// Writes a base state, then changes nodes in three blocks without writing.
+RevisionStateHandle changed_state(StateStoreFixture& fixture, std::vector<std::string>& paths) {
+  auto state = reopen(fixture, base::Hash{});
+  for (int i = 0; i < 1200; ++i) add_file(*state, 0, "f" + std::to_string(i), i, 1);
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+  auto again = reopen(fixture, address);
+  for (int i = 0; i < 1200; i += 100) {
+    auto id = find(*again, "f" + std::to_string(i));
+    ok(run_coro(update_node_content(*again, *id, 7, base::Address{})));
+  }
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "new" + std::to_string(i);
+    add_file(*again, 0, name, 5, 2);
+    paths.push_back(name);
+  }
+  return again;
+}
+
+TEST(RevisionStateTest, RetryAfterAFailedPutStoresEveryChange) {
+  std::uint64_t puts_of_a_full_write;
+  {
+    StateStoreFixture fixture;
+    std::vector<std::string> paths;
+    auto state = changed_state(fixture, paths);
+    const std::uint64_t before = fixture.store->puts.load();
+    ok(run_coro(serialize_state(state)));
+    puts_of_a_full_write = fixture.store->puts.load() - before;
+  }
+  ASSERT_GE(puts_of_a_full_write, 6u);
+  for (std::uint64_t n = 1; n <= puts_of_a_full_write; ++n) {
+    StateStoreFixture fixture;
+    std::vector<std::string> paths;
+    auto state = changed_state(fixture, paths);
+    fixture.store->fail_put_at(n);
+    auto failed = run_coro(serialize_state(state));
+    ASSERT_FALSE(failed) << "put " << n;
+    EXPECT_TRUE(state->is_modified());
+    const base::Hash address = ok(run_coro(serialize_state(state)));
+    auto again = reopen(fixture, address);
+    for (const auto& path : paths) EXPECT_TRUE(find(*again, path)) << "put " << n << ": " << path;
+    for (int i = 0; i < 1200; i += 100) {
+      auto id = find(*again, "f" + std::to_string(i));
+      ASSERT_TRUE(id);
+      EXPECT_EQ(ok(run_coro(get_node(*again, *id))).size, 7u) << "put " << n;
+    }
+  }
+}
+
+// The same through the file layer: the nth file write of the store fails.
+TEST(RevisionStateTest, RetryAfterAFailedFileWriteStoresEveryChange) {
+  using io::faults::FileStep;
+  std::uint64_t writes_of_a_full_write;
+  {
+    StateStoreFixture fixture;
+    std::vector<std::string> paths;
+    auto state = changed_state(fixture, paths);
+    io::faults::reset();
+    io::faults::fail_nth(FileStep::Write, 1000000);
+    ok(run_coro(serialize_state(state)));
+    writes_of_a_full_write = io::faults::steps_seen(FileStep::Write);
+    io::faults::reset();
+  }
+  ASSERT_GE(writes_of_a_full_write, 6u);
+  for (std::uint64_t n = 1; n <= writes_of_a_full_write; ++n) {
+    StateStoreFixture fixture;
+    std::vector<std::string> paths;
+    auto state = changed_state(fixture, paths);
+    io::faults::fail_nth(FileStep::Write, n);
+    auto failed = run_coro(serialize_state(state));
+    io::faults::reset();
+    ASSERT_FALSE(failed) << "write " << n;
+    const base::Hash address = ok(run_coro(serialize_state(state)));
+    auto again = reopen(fixture, address);
+    for (const auto& path : paths) EXPECT_TRUE(find(*again, path)) << "write " << n << ": " << path;
+    for (int i = 0; i < 1200; i += 100) {
+      auto id = find(*again, "f" + std::to_string(i));
+      ASSERT_TRUE(id);
+      EXPECT_EQ(ok(run_coro(get_node(*again, *id))).size, 7u) << "write " << n;
+    }
+  }
+}
+
+// Fill, free and rewrite cycles leave a free-block chain that visits each
+// block once and ends.
+TEST(RevisionStateTest, FreeBlockChainStaysAcyclicOverFillFreeRewriteCycles) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  std::vector<std::uint32_t> live;
+  std::mt19937_64 rng(5);
+  std::uint32_t counter = 0;
+  base::Hash address;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    for (int i = 0; i < 700; ++i) live.push_back(add_file(*state, 0, "n" + std::to_string(counter++)));
+    for (int i = 0; i < 400 && !live.empty(); ++i) {
+      const std::size_t at = rng() % live.size();
+      ok(run_coro(remove_node(*state, live[at])));
+      live.erase(live.begin() + static_cast<long>(at));
+    }
+    address = ok(run_coro(serialize_state(state)));
+    ok(run_coro(serialize_state(state)));
+    state = reopen(fixture, address);
+    auto chain = free_chain(*state);
+    std::set<std::uint32_t> seen(chain.begin(), chain.end());
+    EXPECT_EQ(seen.size(), chain.size()) << "cycle " << cycle;
+    EXPECT_LE(chain.size(), state->block_count());
+  }
+  for (std::uint32_t id : live) EXPECT_FALSE(ok(run_coro(get_node(*state, id))).flags & node::flags::Discarded);
+}
+
+// ---------------------------------------------------------------------------
+// Bounds and error kinds.
+
+TEST(RevisionStateTest, ParentCycleEndsNodePathWithInvalidNodeHierarchy) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t a = add_dir(*state, 0, "a");
+  const std::uint32_t b = add_dir(*state, a, "b");
+  {
+    auto block = ok(run_coro(state->load_node_block(0)));
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, node::node_slot_index(a)).parent = b;
+  }
+  auto path = run_coro(build_node_path(*state, b, 0));
+  ASSERT_FALSE(path);
+  EXPECT_TRUE(path.error().holds<error_set::InvalidNodeHierarchy>()) << text_of(path.error());
+}
+
+TEST(RevisionStateTest, HeaderReadFailuresKeepTheirKind) {
+  StateStoreFixture fixture;
+  base::Hash unknown;
+  unknown.bytes[0] = 1;
+  auto missing = run_coro(read_state_data(fixture.storage, unknown));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().holds<error_set::NotFound>()) << text_of(missing.error());
+  EXPECT_NE(text_of(missing.error()).find("state data address not found"), std::string::npos);
+
+  fixture.store->read_error = storage::StoreError::make(error_set::NotSupported{"partial reads"});
+  auto unsupported = run_coro(read_state_data(fixture.storage, unknown));
+  ASSERT_FALSE(unsupported);
+  EXPECT_TRUE(unsupported.error().holds<error_set::NotSupported>()) << text_of(unsupported.error());
+
+  fixture.store->read_error = storage::index_error("disk on fire");
+  auto other = run_coro(read_state_data(fixture.storage, unknown));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is_internal());
+  EXPECT_EQ(text_of(other.error()).find("Failed to read state data"), 0u);
+}
+
+TEST(RevisionStateTest, StoredBlockListLongerThanTheTreeIsCut) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  add_file(*state, 0, "only");
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+  // Rewrite the tree's block list with two extra entries.
+  StateHeader header = state->header();
+  StateTree tree = ok(run_coro(state->read_tree()));
+  auto list = ok(run_coro([&]() -> boost::asio::awaitable<StateResult<Bytes>> {
+    auto bytes = co_await immutable::read_immutable_defragmented(fixture.storage.handle,
+                                                                 base::Address{tree.node_block_list, {}}, {}, {});
+    if (!bytes) co_return std::unexpected(error_set::LibraryErrorKind(error_set::traced_error("list")));
+    co_return *bytes;
+  }()));
+  list.resize(list.size() + 64, 0xAB);
+  auto write = [&](std::span<const std::uint8_t> bytes) {
+    return run_coro(immutable::write_immutable_block(fixture.storage.handle, bytes, {})).value();
+  };
+  tree.node_block_list = write(list);
+  header.tree = write(record_bytes(tree));
+  header.magic = STATE_MAGIC;
+  header.version = 2;
+  auto longer = reopen(fixture, write(record_bytes(header)));
+  EXPECT_TRUE(find(*longer, "only"));
+  EXPECT_FALSE(run_coro(longer->load_node_block(1)));
+  (void)address;
+}
+
+// No block lock is held while a block's bytes go to the store.
+TEST(RevisionStateTest, BlockLockIsFreeDuringStoreWrites) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  add_file(*state, 0, "held");
+  auto block = ok(run_coro(state->load_node_block(0)));
+  std::uint64_t checked = 0;
+  fixture.store->on_put = [&] {
+    ++checked;
+    EXPECT_TRUE(node::block_lock_is_free(*block->entry));
+  };
+  ok(run_coro(serialize_state(state)));
+  EXPECT_GE(checked, 2u);
+}
+
+TEST(RevisionStateTest, VersionOneStateIsRewrittenWholeAsVersionTwo) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  for (int i = 0; i < 600; ++i) add_file(*state, 0, "v" + std::to_string(i));
+  ok(run_coro(serialize_state(state)));
+  StateHeader header = state->header();
+  header.version = 1;
+  const base::Hash v1 =
+      run_coro(immutable::write_immutable_block(fixture.storage.handle, record_bytes(header), {})).value();
+  auto old = reopen(fixture, v1);
+  ASSERT_TRUE(old->read_from_version1());
+  add_file(*old, 0, "late");
+  const std::uint64_t before = fixture.store->puts.load();
+  const base::Hash written = ok(run_coro(serialize_state(old)));
+  // Both blocks (their names and images), the list, the tree and the header.
+  EXPECT_GE(fixture.store->puts.load() - before, 7u);
+  EXPECT_EQ(reopen(fixture, written)->header().version, 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Link entries and change marks.
+
+TEST(RevisionStateTest, LinkEntriesAreEditedByIdAndLocalNode) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  add_file(*state, 0, "anchor");
+  LinkEntry first, second;
+  first.id.bytes[0] = 1;
+  first.local_node = 5;
+  second.id.bytes[0] = 1;
+  second.local_node = 6;
+  ok(run_coro(upsert_link_entry(*state, first)));
+  ok(run_coro(upsert_link_entry(*state, second)));
+  base::Hash signature;
+  signature.bytes[0] = 0x55;
+  base::AddressContext branch;
+  branch.bytes[0] = 0x66;
+  ok(run_coro(update_link_entry(*state, second.id, 6, signature, branch)));
+  EXPECT_EQ(ok(run_coro(remove_link_entry(*state, first.id, 5))), first);
+  auto again = run_coro(remove_link_entry(*state, first.id, 5));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().holds<error_set::LinkNotFound>());
+  EXPECT_TRUE(run_coro(update_link_entry(*state, first.id, 5, signature, branch)).error().holds<error_set::LinkNotFound>());
+
+  auto reread = reopen(fixture, ok(run_coro(serialize_state(state))));
+  auto kept = ok(run_coro(find_link_entry(*reread, second.id, 6)));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->signature, signature);
+  EXPECT_EQ(kept->branch, branch);
+  EXPECT_FALSE(ok(run_coro(find_link_entry(*reread, first.id, 5))));
+  // Emptied: the stored list goes and the header names none.
+  ok(run_coro(remove_link_entry(*reread, second.id, 6)));
+  reread->mark_modified();
+  ok(run_coro(serialize_state(reread)));
+  EXPECT_EQ(reread->header().link_list, base::Hash{});
+}
+
+TEST(RevisionStateTest, ChangeMarksWalkUpToTheFirstMarkedAncestor) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t a = add_dir(*state, 0, "a");
+  const std::uint32_t b = add_dir(*state, a, "b");
+  const std::uint32_t c = add_file(*state, b, "c");
+  const std::uint32_t d = add_file(*state, b, "d");
+  auto flags_of = [&](std::uint32_t id) { return ok(run_coro(get_node(*state, id))).flags; };
+
+  ok(run_coro(mark_dirty_upward(*state, c, node::flags::DirtyModify, false)));
+  EXPECT_EQ(flags_of(c), node::flags::File | node::flags::DirtyModify);
+  EXPECT_EQ(flags_of(b), node::flags::Dirty);
+  EXPECT_EQ(flags_of(a), node::flags::Dirty);
+  EXPECT_EQ(flags_of(0), 0);
+  ok(run_coro(mark_dirty_upward(*state, d, node::flags::DirtyAdd, false)));
+  EXPECT_EQ(flags_of(d), node::flags::File | node::flags::DirtyAdd);
+  // Without force a node that already has the bits is left; with force its
+  // dirty bits are replaced.
+  ok(run_coro(mark_dirty_upward(*state, c, node::flags::Dirty, false)));
+  EXPECT_EQ(flags_of(c), node::flags::File | node::flags::DirtyModify);
+  ok(run_coro(mark_dirty_upward(*state, c, node::flags::Dirty, true)));
+  EXPECT_EQ(flags_of(c), node::flags::File | node::flags::Dirty);
+
+  {
+    auto block = ok(run_coro(state->load_node_block(0)));
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, node::node_slot_index(c)).flags |= node::flags::StagedMergeConflict;
+  }
+  ok(run_coro(update_node_flags(*state, c, node::flags::StagedModify, true)));
+  EXPECT_TRUE(node::has_all(flags_of(c), node::flags::StagedMergeConflict | node::flags::StagedModify));
+  EXPECT_TRUE(flags_of(c) & node::flags::File);
+  EXPECT_EQ(flags_of(b), node::flags::Dirty | node::flags::Staged);
+  EXPECT_EQ(flags_of(0), 0);
+}
+
+TEST(RevisionStateTest, ChildWalksNamesAndChainText) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t empty = add_dir(*state, 0, "empty");
+  const std::uint32_t dir = add_dir(*state, 0, "dir");
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 70; ++i) ids.push_back(add_file(*state, dir, "child" + std::to_string(i)));
+  EXPECT_EQ(run_coro(child_chain_text(*state, empty)), "<empty>");
+  const std::string text = run_coro(child_chain_text(*state, dir));
+  EXPECT_EQ(text.find(std::to_string(ids.back()) + " -> " + std::to_string(ids[ids.size() - 2]) + " -> "), 0u);
+  EXPECT_NE(text.find(" -> \u2026(truncated)"), std::string::npos);
+
+  auto cursor = ok(run_coro(NamedChildCursor::open(state, dir)));
+  std::vector<std::string> names;
+  while (auto child = ok(run_coro(cursor.next()))) names.push_back(child->name);
+  ASSERT_EQ(names.size(), 70u);
+  EXPECT_EQ(names.front(), "child69");
+  EXPECT_EQ(names.back(), "child0");
+
+  EXPECT_FALSE(ok(run_coro(has_dirty_child(*state, dir))));
+  ok(run_coro(mark_dirty_upward(*state, ids[5], node::flags::DirtyModify, false)));
+  EXPECT_TRUE(ok(run_coro(has_dirty_child(*state, dir))));
+  EXPECT_TRUE(ok(run_coro(has_dirty_child(*state, 0))));
+  EXPECT_FALSE(ok(run_coro(has_staged_child(*state, dir))));
+}
+
+TEST(RevisionStateTest, ChildCursorAndSubtreeResolution) {
+  storage::testing::TempFolder temp;
+  auto repository = revision::testing::FolderRepository::open(temp.path());
+  auto context = repository->root_context(base::AddressContext{});
+  auto state = ok(run_coro(read_state_data(*context, base::Hash{})));
+  const std::uint32_t sub = add_dir(*state, 0, "Sub");
+  const std::uint32_t x = add_file(*state, sub, "x");
+  const std::uint32_t y = add_file(*state, sub, "y");
+
+  auto cursor = ok(run_coro(ChildCursor::open(state, sub)));
+  std::vector<std::uint32_t> seen;
+  while (auto child = ok(run_coro(cursor.next()))) seen.push_back(child->id);
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{y, x}));
+  EXPECT_FALSE(ok(run_coro(cursor.next())));
+  auto none = ok(run_coro(ChildCursor::open(state, node::NO_NODE)));
+  EXPECT_FALSE(ok(run_coro(none.next())));
+  // A child naming another parent ends the walk with InvalidNodeHierarchy.
+  {
+    auto block = ok(run_coro(state->load_node_block(0)));
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, node::node_slot_index(x)).parent = 0;
+  }
+  auto broken = ok(run_coro(ChildCursor::open(state, sub)));
+  ASSERT_TRUE(ok(run_coro(broken.next())));
+  auto refused = run_coro(broken.next());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::InvalidNodeHierarchy>());
+
+  SubtreeView view{context, state, paths::path_from_str("mount/at"), sub};
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at/y"))).node, y);
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at"))).node, sub);
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("elsewhere/y"))).node, node::NO_NODE);
+  EXPECT_EQ(run_coro(resolve_path_in_subtree(view, paths::path_from_str("mount/at/missing"))).node, 0u);
+}
+
+TEST(RevisionStateTest, LinkMergeStateAndHeaderFlags) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  EXPECT_TRUE(ok(run_coro(read_link_merge_state(*state))).empty());
+  std::vector<LinkMergeEntry> entries(2);
+  entries[0].node = 3;
+  entries[0].link.local_node = 3;
+  entries[1].node = 9;
+  entries[1].link.id.bytes[0] = 4;
+  ok(run_coro(write_link_merge_state(*state, entries)));
+  state->set_merge_conflict_flags();
+  state->set_other_parent(base::Hash{{1}});
+  auto again = reopen(fixture, ok(run_coro(serialize_state(state))));
+  EXPECT_EQ(ok(run_coro(read_link_merge_state(*again))), entries);
+  EXPECT_EQ(again->header().flags, HEADER_CONFLICTS | HEADER_MERGE);
+  again->clear_merge_flags();
+  again->set_revert_flag();
+  EXPECT_EQ(again->header().flags, HEADER_MODIFIED | HEADER_REVERT);
+  again->set_other_parent(base::Hash{});
+  EXPECT_EQ(again->header().flags, HEADER_MODIFIED | HEADER_REVERT);
+}
+
+TEST(RevisionStateTest, BranchOfTheRevisionMetadata) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  EXPECT_EQ(run_coro(state_branch_id(*state)), base::AddressContext{});
+  base::AddressContext branch;
+  branch.bytes[2] = 8;
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  ASSERT_TRUE(metadata::metadata_set_branch(blob, branch));
+  state->set_metadata_address(ok(run_coro(write_metadata(fixture.storage, blob))));
+  EXPECT_EQ(run_coro(state_branch_id(*state)), branch);
+}
+
+TEST(RevisionStateTest, LoadingANodeBlockStartsLoadingItsFileMetadataBlock) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t id = add_file(*state, 0, "with-metadata");
+  node::NodeFileMetadata entry{};
+  entry[5] = 5;
+  ok(run_coro(set_file_metadata(*state, id, entry)));
+  auto again = reopen(fixture, ok(run_coro(serialize_state(state))));
+  ok(run_coro(again->load_node_block(0)));
+  const std::uint64_t gets = fixture.store->gets.load();
+  EXPECT_EQ(ok(run_coro(file_metadata(*again, id))), entry);
+  EXPECT_EQ(fixture.store->gets.load(), gets);
+}
+
+// ---------------------------------------------------------------------------
+// Metadata blobs.
+
+TEST(StateMetadata, WriteAndReadBlobs) {
+  StateStoreFixture fixture;
+  EXPECT_EQ(ok(run_coro(write_metadata(fixture.storage, {}))), base::Hash{});
+  EXPECT_TRUE(ok(run_coro(read_metadata(fixture.storage, base::Hash{}))).empty());
+
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  ASSERT_TRUE(metadata::metadata_set_bytes(blob, "message", "hello"));
+  const base::Hash hash = ok(run_coro(write_metadata(fixture.storage, blob)));
+  EXPECT_EQ(ok(run_coro(read_metadata(fixture.storage, hash))), blob);
+
+  Bytes oversized(METADATA_SIZE_LIMIT + 1);
+  auto refused = run_coro(write_metadata(fixture.storage, oversized));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::Oversized>());
+  EXPECT_NE(refused.error().display().find("metadata size 1048577 exceeds 1048576 byte limit"), std::string::npos);
+
+  const Bytes header_only = {0x61, 0x74, 0x65, 0x6D, 1, 0, 0, 0};
+  EXPECT_EQ(ok(run_coro(read_metadata(fixture.storage, ok(run_coro(write_metadata(fixture.storage, header_only)))))),
+            header_only);
+  const Bytes version_two = {0x61, 0x74, 0x65, 0x6D, 2, 0, 0, 0};
+  auto bad = run_coro(read_metadata(fixture.storage, ok(run_coro(write_metadata(fixture.storage, version_two)))));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is_internal());
+  EXPECT_NE(text_of(bad.error()).find("bad metadata header"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::state
