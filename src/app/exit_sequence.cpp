@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/events/emit.h"
+#include "src/app/logging_setup.h"
 #include "src/core/vudod_process/startup.h"
 
 namespace vellumo::app {
@@ -52,6 +53,9 @@ void handle_run_event(platform::webview::Application& app, const platform::webvi
   if (event.kind != platform::webview::RunEventKind::kExit) return;
   for (const ExitStep& step : exit_steps()) step.run(app);
   spdlog::default_logger()->flush();
+  // The records logged up to here (the exit's own included) reach the windows and the automation
+  // channel before they close: they travel on the log pump's thread, which may not have run yet.
+  (void)flush_log_events();
 }
 
 }  // namespace vellumo::app
