@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/events/emit.h"
+#include "src/app/logging_setup.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/vudod_process/startup.h"
 
@@ -119,6 +120,9 @@ void handle_run_event(platform::webview::Application& app, const platform::webvi
   if (event.kind != platform::webview::RunEventKind::kExit) return;
   run_exit_steps(app, default_exit_hooks());
   spdlog::default_logger()->flush();
+  // The records logged up to here (the exit's own included) reach the windows and the automation
+  // channel before they close: they travel on the log pump's thread, which may not have run yet.
+  (void)flush_log_events();
 }
 
 }  // namespace vellumo::app

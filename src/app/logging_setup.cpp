@@ -1,6 +1,8 @@
 #include "src/app/logging_setup.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -54,13 +56,27 @@ class LogEventPump {
     {
       std::lock_guard lock(mutex_);
       if (queue_.size() >= kMaxQueued) return;
-      queue_.push_back(std::move(payload));
       if (!started_) {
+        // Marked started once its thread exists: a failed start is tried again with the next record.
+        std::thread thread([this] { drain(); });
+        thread_id_ = thread.get_id();
+        thread.detach();
         started_ = true;
-        std::thread([this] { drain(); }).detach();
       }
+      queue_.push_back(std::move(payload));
+      ++queued_total_;
     }
     ready_.notify_one();
+  }
+
+  // Waits until every record queued before the call has been handed to the application, at
+  // most `limit`. On the pump's own thread (an event path that logs) it does not wait.
+  bool flush(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_total_;
+    if (handed_total_ >= target) return true;
+    if (std::this_thread::get_id() == thread_id_) return false;
+    return handed_.wait_for(lock, limit, [&] { return handed_total_ >= target; });
   }
 
  private:
@@ -76,13 +92,23 @@ class LogEventPump {
         std::lock_guard emitting(g_log_event_emit_mutex);
         if (platform::webview::Application* app = g_log_event_target.load()) (void)app->emit(kLogEventName, payload);
       }
+      {
+        std::lock_guard lock(mutex_);
+        handed_total_ += batch.size();
+      }
+      handed_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable handed_;
   std::deque<nlohmann::json> queue_;
   bool started_ = false;
+  std::thread::id thread_id_;
+  // Records queued so far, and those of them handed to the application (or dropped after the stop).
+  std::uint64_t queued_total_ = 0;
+  std::uint64_t handed_total_ = 0;
 };
 
 LogEventPump& log_event_pump() {
@@ -148,6 +174,8 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
   spdlog::set_default_logger(logger);
   return {};
 }
+
+bool flush_log_events(std::chrono::milliseconds limit) { return log_event_pump().flush(limit); }
 
 void stop_log_events() {
   std::lock_guard emitting(g_log_event_emit_mutex);

@@ -3,6 +3,7 @@
 // rotating log file "app-<version>.log" in the data folder's "logs" folder.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,8 @@ inline constexpr std::size_t kLogFileMaxBytes = 5'242'880;
 inline constexpr std::size_t kLogFileRotations = 8;
 inline constexpr std::string_view kLogsFolderName = "logs";
 inline constexpr std::string_view kLogEventName = "log://log";
+// How long the exit waits for the log records still on their way to the windows.
+inline constexpr std::chrono::milliseconds kLogEventFlushLimit{2000};
 // The name the logging plug-in is registered under.
 inline constexpr std::string_view kLoggingPluginName = "log";
 
@@ -32,6 +35,11 @@ std::optional<std::filesystem::path> log_file_path();
 // logger is already installed.
 std::expected<void, std::string> install_process_logger(platform::webview::Application& app,
                                                         const std::filesystem::path& log_file);
+
+// Waits until the records logged before the call have been handed to the application as
+// "log://log" events (and so to the windows and the automation channel), at most `limit`; false
+// when some are still on their way then. Called at exit, before the windows and the channel close.
+bool flush_log_events(std::chrono::milliseconds limit = kLogEventFlushLimit);
 
 // Stops sending log records to the windows (before the application goes away). Waits for a
 // record being handed to the application at that moment; once it returns, the application is

@@ -393,26 +393,24 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
   }
   EXPECT_TRUE(shutting_down);
   // Log records reach the window (and so the channel) as "log://log" events. They travel through
-  // their own pump thread, so one may still arrive after "app-shutting-down": read on until the
-  // channel closes.
-  const auto is_copy_record = [](const json& event) {
-    return event.value("event", "") == "log://log" &&
-           event["payload"].value("message", "").find("Copying data from") != std::string::npos &&
-           event["payload"].value("level", 0) == 3;
+  // their own pump thread, so they may arrive after "app-shutting-down"; the exit hands over all
+  // of them, its own "App cleanup completed" included, before the channel closes: read to its end.
+  while (auto line = connection.next(std::chrono::seconds(10))) {
+    if (line->contains("event")) connection.events().push_back(*line);
+  }
+  const auto logged = [&](std::string_view text) {
+    return std::ranges::any_of(connection.events(), [&](const json& event) {
+      return event.value("event", "") == "log://log" &&
+             event["payload"].value("message", "").find(text) != std::string::npos &&
+             event["payload"].value("level", 0) == 3;
+    });
   };
-  bool logged = false;
-  for (const auto& event : connection.events()) logged |= is_copy_record(event);
-  while (!logged) {
-    auto line = connection.next(std::chrono::seconds(10));
-    if (!line) break;
-    connection.events().push_back(*line);
-    logged = is_copy_record(*line);
-  }
-  std::string copy_records;
+  std::string log_events;
   for (const auto& event : connection.events()) {
-    if (event.dump().find("Copying") != std::string::npos) copy_records += event.dump() + "\n";
+    if (event.value("event", "") == "log://log") log_events += event.dump() + "\n";
   }
-  EXPECT_TRUE(logged) << connection.events().size() << " events; with \"Copying\": " << copy_records;
+  EXPECT_TRUE(logged("Copying data from")) << connection.events().size() << " events; log events:\n" << log_events;
+  EXPECT_TRUE(logged("App cleanup completed")) << connection.events().size() << " events; log events:\n" << log_events;
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
   EXPECT_FALSE(fs::exists(socket_path)) << "the socket is removed at exit";
