@@ -13,6 +13,7 @@
 #include "src/app/logging_setup.h"
 #include "platform/process/child_process.h"
 #include "src/core/auth/agent_token.h"
+#include "src/core/blender/bridge/connection_state.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/logging/handled_report.h"
@@ -212,6 +213,7 @@ const std::array kSteps = {
     SetupStep{"sweep_agent_processes", sweep_agent_processes},
     SetupStep{"report_secret_store", report_secret_store},
     SetupStep{"retain_stored_session", retain_stored_session},
+    SetupStep{"create_blender_connection", [](Application& app, SetupContext&) { return core::blender::register_blender_connection(app); }},
     SetupStep{"bind_local_server", bind_local_server},
     SetupStep{"start_local_server", start_local_server},
 };

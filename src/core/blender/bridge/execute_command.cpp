@@ -170,14 +170,15 @@ bool is_retryable_bridge_failure(const BlenderCommand& command, const BlenderBri
 }
 
 asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection& connection, BlenderCommand command,
-                                                         const AdmittedHook& on_admitted) {
+                                                         AdmittedHook on_admitted) {
   const common::Clock& clock = connection.clock;
   // 1. The lock, briefly; a busy link answers instead of queueing.
   auto guard = co_await connection.lock.lock_for(clock, kConnectionLockWait);
   if (!guard) co_return log_bridge_reconnect_diagnostic(connection);
   // 2. The admission gate.
   const auto started = clock.monotonic_now();
-  if (auto refused = co_await run_managed_operation(connection)) co_return std::move(*refused);
+  auto refused = co_await run_managed_operation(connection);
+  if (refused) co_return std::move(*refused);
   // From here on the release settles a contention episode that began meanwhile.
   struct Settle {
     SharedBlenderConnection& connection;

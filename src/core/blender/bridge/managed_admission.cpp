@@ -199,7 +199,7 @@ asio::awaitable<std::optional<Json>> reconcile_owned_operation(SharedBlenderConn
       co_return std::nullopt;
     }
     DeliveryProgress progress;
-    ManagedControlRequest reserve = ControlPluginReserve{state.owned.key, state.owned.plugin->bridge_digest};
+    const ManagedControlRequest reserve = ControlPluginReserve{state.owned.key, state.owned.plugin->bridge_digest};
     auto answer = co_await run_managed_control(config, progress, reserve, state.pinned_instance, connection.clock);
     if (!answer) {
       if (owner_has_exited(connection)) co_return std::nullopt;
@@ -217,7 +217,7 @@ asio::awaitable<std::optional<Json>> reconcile_owned_operation(SharedBlenderConn
   }
   if (state.owned.state != OwnedOperation::State::Ticketed || !state.owned.ticket) co_return std::nullopt;
   DeliveryProgress progress;
-  ManagedControlRequest status = ControlStatus{*state.owned.ticket};
+  const ManagedControlRequest status = ControlStatus{*state.owned.ticket};
   auto answer = co_await run_managed_control(config, progress, status, state.pinned_instance, connection.clock);
   if (!answer) {
     if (owner_has_exited(connection)) co_return std::nullopt;

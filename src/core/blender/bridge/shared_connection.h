@@ -187,6 +187,6 @@ using AdmittedHook = std::function<void(const BlenderCommand&)>;
 // kept stream after its stale check or fresh links with back-off, all within the operation
 // deadline counted from the lock. Never fails: every failure is an error reply.
 asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection& connection, BlenderCommand command,
-                                                         const AdmittedHook& on_admitted = {});
+                                                         AdmittedHook on_admitted = {});
 
 }  // namespace vellumo::core::blender

@@ -215,7 +215,8 @@ asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_rec
 
 asio::awaitable<std::expected<void, std::string>> bridge_handshake(const BlenderConnection& settings,
                                                                    BlenderStream& stream, const common::Clock& clock) {
-  auto reply = co_await send_and_receive(settings, stream, records::handshake_command(), clock);
+  const BlenderCommand handshake = records::handshake_command();
+  auto reply = co_await send_and_receive(settings, stream, handshake, clock);
   if (!reply) co_return std::unexpected(std::move(reply.error().message));
   auto verdict = judge_handshake_reply(*reply);
   if (verdict.kind == HandshakeVerdict::Kind::passed) {

@@ -160,7 +160,8 @@ asio::awaitable<ControlResult_> health_exchange_unbounded(const ManagedTransport
     co_return ControlOutcome{std::move(*health), std::move(copy)};
   }
   if (ticket && ticket->issued > health->issued) co_return fail(ManagedControlErrorKind::TicketNotIssued);
-  auto reply = co_await managed_control_exchange(*link, build_operation_command(*request, *health), &progress);
+  const Json operation = build_operation_command(*request, *health);
+  auto reply = co_await managed_control_exchange(*link, operation, &progress);
   if (!reply) co_return fail(reply.error());
   if (auto checked = check_operation_reply(*reply, *request, *health); !checked) co_return fail(checked.error());
   co_return ControlOutcome{std::move(*health), std::move(*reply)};

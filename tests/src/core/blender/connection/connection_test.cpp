@@ -353,7 +353,8 @@ TEST_F(BridgeLink, ReplyTimeOutOnTheInjectedClockKeepsTheWholeReplyLimit) {
   auto stream = run(connect_bridge(settings));
   ASSERT_TRUE(stream.has_value());
   DeliveryProgress progress;
-  auto pending = runtime.spawn_future(send_and_receive(settings, *stream, scene_info(), progress, clock));
+  const BlenderCommand command = scene_info();  // outlives the task
+  auto pending = runtime.spawn_future(send_and_receive(settings, *stream, command, progress, clock));
   ASSERT_TRUE(fake.wait_for("get_scene_info", 1));
   ASSERT_TRUE(clock.wait_for_waiters(1));
   while (progress.get() != DeliveryPhase::read) std::this_thread::yield();
