@@ -35,3 +35,28 @@ TEST(Vocabularies, AbsolutePaths) {
 
 }  // namespace
 }  // namespace vellumo::core::blender
+
+#include "src/core/blender/bridge/diagnostic_rows.h"
+#include "src/core/records/records.h"
+
+namespace vellumo::core::blender {
+namespace {
+
+TEST(DiagnosticRows, ByOutcome) {
+  using Kind = LoopbackProbeOutcome::Kind;
+  auto refused = bridge_diagnostic_rows({Kind::refused}, "127.0.0.1:9875");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(::vellumo::core::records::to_compact(refused[1]),
+            R"json({"id":"firewall","label":"Localhost port is not blocked","status":"pass","detail":"Loopback to 127.0.0.1:9875 reachable (connection refused, not filtered)","remedy":null})json");
+  EXPECT_EQ(refused[0].status, records::DiagnosticStatus::fail);
+  auto timed = bridge_diagnostic_rows({Kind::timed_out}, "127.0.0.2:1");
+  EXPECT_EQ(timed[1].status, records::DiagnosticStatus::warn);
+  EXPECT_NE(timed[1].remedy->find("127.0.0.1:9875"), std::string::npos);
+  auto other = bridge_diagnostic_rows({Kind::other_error, common::OsErrorKind::host_unreachable}, "h:1");
+  EXPECT_EQ(other[0].detail, "Connect to h:1 failed: host unreachable");
+  EXPECT_EQ(other[1].detail, "Loopback probe returned host unreachable");
+  EXPECT_EQ(bridge_diagnostic_rows({Kind::connected}, "a:1")[0].detail, "Connected to a:1");
+}
+
+}  // namespace
+}  // namespace vellumo::core::blender
