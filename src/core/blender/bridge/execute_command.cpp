@@ -210,8 +210,8 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
                                             DeliveryPhase::connect);
       } else {
         auto progress = new_delivery_progress();
-        auto reply = co_await common::async::with_timeout(clock, left,
-                                                          send_and_receive(settings, stream, command, *progress, clock));
+        auto reply = co_await within_limit_on(clock, left, *stream,
+                                              send_and_receive(settings, stream, command, *progress, clock));
         if (!reply) {
           failure = budget_exhausted(elapsed(), progress->get());
         } else if (*reply) {

@@ -71,15 +71,16 @@ using ReadOutcome = std::expected<BlenderResponse, BlenderBridgeError>;
 // The read loop of one reply, without its overall limit.
 asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
   ReplyAccumulator accumulator;
-  std::string chunk(kReplyReadChunk, '\0');
+  // Uninitialised: the read fills what it reports.
+  auto chunk = std::make_unique_for_overwrite<char[]>(kReplyReadChunk);
   while (true) {
-    auto [error, count] = co_await stream->async_read_some(asio::buffer(chunk), kUseTuple);
+    auto [error, count] = co_await stream->async_read_some(asio::buffer(chunk.get(), kReplyReadChunk), kUseTuple);
     if (error && error != asio::error::eof) {
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
       co_return std::unexpected(exchange_error(fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(error))),
                                                DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(error))));
     }
-    auto step = accumulator.add(std::string_view(chunk.data(), error ? 0 : count));
+    auto step = accumulator.add(std::string_view(chunk.get(), error ? 0 : count));
     if (step.response) co_return std::move(*step.response);
     if (step.failure)
       co_return std::unexpected(exchange_error(std::move(step.failure->first), DeliveryPhase::read, step.failure->second));
@@ -177,8 +178,8 @@ asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_rec
   progress.raise(DeliveryPhase::write);
   const auto started = clock.monotonic_now();
   // 2. The write, within its limit.
-  auto written = co_await common::async::with_timeout(clock, seconds_limit(settings.write_timeout_secs),
-                                                      write_all(stream, request));
+  auto written =
+      co_await within_limit_on(clock, seconds_limit(settings.write_timeout_secs), *stream, write_all(stream, request));
   if (!written) {
     co_return std::unexpected(stamp_bridge_error(
         exchange_error("Send to Blender timed out", DeliveryPhase::write, BridgeIoErrorKind::timed_out), started,
@@ -194,7 +195,7 @@ asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_rec
   progress.raise(DeliveryPhase::read);
   // 3. The reply; its limit counts from the end of the write.
   auto reply =
-      co_await common::async::with_timeout(clock, seconds_limit(settings.response_timeout_secs), read_reply(stream));
+      co_await within_limit_on(clock, seconds_limit(settings.response_timeout_secs), *stream, read_reply(stream));
   if (!reply) {
     co_return std::unexpected(stamp_bridge_error(
         exchange_error(fmt::format("Blender response timed out after {}s", settings.response_timeout_secs),

@@ -126,6 +126,14 @@ struct BridgeEndpoint {
 };
 BridgeEndpoint bridge_endpoint_from(std::optional<std::string_view> host, std::optional<std::string_view> port);
 
+// Runs `operation` (whose waits are on `socket`) within `limit`: none when the limit passed first.
+// On the system clock a timer cancels the socket's operations at the limit (no extra task per
+// call); on a manual clock the wait is raced against the clock. The operation must treat a
+// cancelled socket operation as cancellation (Asio's operation_aborted).
+template <typename T>
+asio::awaitable<std::optional<T>> within_limit_on(const common::Clock& clock, std::chrono::nanoseconds limit,
+                                                  asio::ip::tcp::socket& socket, asio::awaitable<T> operation);
+
 // Opens TCP to host:port within `connect_timeout_secs` and switches no-delay on.
 asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const BlenderConnection& settings,
                                                                           const common::Clock& clock = common::system_clock());
@@ -220,3 +228,5 @@ void reset_extension_reload_report();
 }  // namespace detail
 
 }  // namespace vellumo::core::blender
+
+#include "src/core/blender/connection/within_limit.h"
