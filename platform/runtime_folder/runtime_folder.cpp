@@ -21,12 +21,9 @@ bool private_folder_of(const std::filesystem::path& path, uid_t uid) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::filesystem::path& run_user_folder,
-                                                                   const std::filesystem::path& temporary_folder,
-                                                                   uid_t uid) {
-  std::filesystem::path folder = private_folder_of(run_user_folder, uid)
-                                     ? run_user_folder / "vellumo"
-                                     : temporary_folder / fmt::format("vellumo-{}", uid);
+std::expected<std::filesystem::path, std::string> private_folder_in(const std::filesystem::path& parent,
+                                                                   const std::string& name, uid_t uid) {
+  const std::filesystem::path folder = parent / name;
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(
         fmt::format("cannot create the runtime folder {}: {}", folder.string(), common::os_error_text(errno)));
@@ -42,6 +39,21 @@ std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::f
         folder.string(), uid));
   }
   return folder;
+}
+
+std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::filesystem::path& run_user_folder,
+                                                                   const std::filesystem::path& temporary_folder,
+                                                                   uid_t uid) {
+  if (private_folder_of(run_user_folder, uid)) return private_folder_in(run_user_folder, "vellumo", uid);
+  return private_folder_in(temporary_folder, fmt::format("vellumo-{}", uid), uid);
+}
+
+std::expected<std::filesystem::path, std::string> temporary_private_folder() {
+  std::error_code error;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  if (error || temporary.empty()) temporary = "/tmp";
+  const uid_t uid = ::getuid();
+  return private_folder_in(temporary, fmt::format("vellumo-{}", uid), uid);
 }
 
 std::expected<std::filesystem::path, std::string> runtime_folder() {

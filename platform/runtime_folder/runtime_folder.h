@@ -20,4 +20,14 @@ std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::f
                                                                    const std::filesystem::path& temporary_folder,
                                                                    uid_t uid);
 
+// The private folder `parent`/`name` of `uid`: created with mode 0700 when missing; refused unless
+// it is a folder (not a link) owned by `uid` with no access for others. The one check shared by
+// the runtime folder and the per-user temporary folder.
+std::expected<std::filesystem::path, std::string> private_folder_in(const std::filesystem::path& parent,
+                                                                   const std::string& name, uid_t uid);
+
+// `<temporary folder>/vellumo-<uid>` under the same rule, for files a peer writes where another
+// user could otherwise plant a link (the temporary folder is the system's, TMPDIR honoured).
+std::expected<std::filesystem::path, std::string> temporary_private_folder();
+
 }  // namespace vellumo::platform::runtime_folder

@@ -19,6 +19,7 @@
 #include "platform/webview/deep_link.h"
 #include "platform/webview/key_value_store.h"
 #include "src/core/auth/agent_token.h"
+#include "src/core/blender/bridge/connection_state.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/extensions/builtin_extensions.h"
@@ -668,6 +669,11 @@ SetupHooks make_default_setup_hooks() {
   // Version 0: any change stored later in the run outranks it.
   hooks.retain_session_report = [](const std::string& token) {
     core::server::model_relay::retain_session_report(token, 0);
+  };
+  hooks.create_shared_blender_connection = [](Application& app) {
+    if (auto registered = core::blender::register_blender_connection(app); !registered) {
+      spdlog::error("{}", registered.error());
+    }
   };
   hooks.install_builtin_extensions = install_extensions_at_start;
   hooks.migrate_mcp_config = [](Application&, platform::webview::KeyValueStore* store) {

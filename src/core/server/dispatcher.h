@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -72,6 +73,7 @@ struct RouteHandlers {
 };
 
 class RelayAuth;
+class VariationRecipeLog;
 
 // The shared handles every request receives; cheap to copy (a clone per request).
 struct ServerContext {
@@ -81,6 +83,10 @@ struct ServerContext {
   // not open.
   std::shared_ptr<RelayAuth> relay_auth;
   std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>();
+  // Written only by the Blender routes: set before a command is executed directly or a managed
+  // submission is first delivered; the newest 256 "execute_code" commands.
+  std::shared_ptr<std::atomic<bool>> bridge_activity_flag = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<VariationRecipeLog> variation_recipe_log;
 };
 
 // Which row of the route table takes a request (first match wins, in the table's order).

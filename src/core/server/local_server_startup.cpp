@@ -12,6 +12,8 @@
 
 #include "common/os_error/os_error.h"
 #include "platform/webview/webview.h"
+#include "src/core/blender/bridge/connection_state.h"
+#include "src/core/server/blender_route.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/state/state.h"
 #include "utils/ports/ports.h"
@@ -88,6 +90,12 @@ void start_local_server_for_app(platform::webview::Application& app, const asio:
   ServerContext context;
   context.application = &app;
   context.relay_auth = std::move(relay_auth);
+  context.variation_recipe_log = std::make_shared<VariationRecipeLog>();
+  // The Blender routes serve once the set-up hook has created the shared connection.
+  if (auto connection = blender::registered_blender_connection(app)) {
+    handlers = route_handlers_with_blender(
+        *handlers, BlenderRouteState{std::move(connection), context.bridge_activity_flag, context.variation_recipe_log});
+  }
   context.handlers = std::move(handlers);
   start_local_server(executor, listener, std::move(context));
 }

@@ -2,13 +2,22 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/logging/handled_report.h"
+
 namespace vellumo::core::server::model_relay {
 
 std::expected<AgentCredential, KeyRejection> resolve_relay_bearer(std::string_view bearer,
                                                                   const std::shared_ptr<RelayAuth>& authority,
                                                                   std::string_view route, std::string_view transport) {
   if (!looks_like_relay_key(bearer)) return AgentCredential(PassThroughCredential{std::string(bearer)});
-  if (!authority) return std::unexpected(KeyRejection::unknown_key);
+  if (!authority) {
+    // No registry: every relay key is unknown, and reported like any other refusal.
+    const std::string message = "reason=" + std::string(key_rejection_name(KeyRejection::unknown_key)) +
+                                " route=" + std::string(route) + " transport=" + std::string(transport);
+    spdlog::warn("[relay-auth] relay key rejected {}", message);
+    logging::report_handled_warning("agent_proxy", "relay_key_rejected", message);
+    return std::unexpected(KeyRejection::unknown_key);
+  }
   auto resolved = authority->lookup_relay_key(bearer);
   if (!resolved) {
     authority->report_key_rejected(resolved.error(), route, transport);

@@ -30,6 +30,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/fakes/blender_extension/fake_blender_extension.h"
 #include "tests/fakes/services_api/fake_services_api.h"
 #include "tests/utils/archive/archive_fixtures.h"
 
@@ -1064,6 +1065,35 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
     EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
     EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
   }
+
+TEST_F(VellumoEndToEnd, BlenderRouteKeepsOneLinkToTheBridgeFromTheEnvironment) {
+  vellumo::tests::fakes::FakeBlenderExtension bridge;
+  bridge.start();
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  auto port = connection->call(1, "local_server_port", json::object());
+  ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
+  const auto bound_port = (*port)["result"].get<std::uint16_t>();
+  const std::string body = R"({"type":"get_scene_info","params":{}})";
+  for (int i = 0; i < 2; ++i) {
+    std::string answer = local_server_request(
+        bound_port, "POST /v1/blender HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"("name":"Scene")"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(bridge.handshakes(), 1);
+  EXPECT_EQ(bridge.count("get_scene_info"), 2);
+  EXPECT_TRUE(bridge.violations().empty());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  bridge.stop();
 }
 
 }  // namespace

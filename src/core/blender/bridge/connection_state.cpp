@@ -1,0 +1,17 @@
+#include "src/core/blender/bridge/connection_state.h"
+
+#include "platform/webview/webview.h"
+
+namespace vellumo::core::blender {
+
+std::expected<void, std::string> register_blender_connection(platform::webview::Application& app) {
+  app.try_manage(BlenderConnectionState{new_shared_blender_connection(true)});
+  return {};
+}
+
+SharedConnection registered_blender_connection(const platform::webview::Application& app) {
+  const auto* state = app.try_state<BlenderConnectionState>();
+  return state ? state->connection : nullptr;
+}
+
+}  // namespace vellumo::core::blender

@@ -1,0 +1,267 @@
+// One ordinary command on the shared link, and the answers and reports of its failures.
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <array>
+
+#include "common/async/race.h"
+#include "common/async/timer.h"
+#include "common/text/ascii.h"
+#include "src/core/blender/bridge/shared_connection.h"
+#include "src/core/logging/handled_report.h"
+
+namespace vellumo::core::blender {
+
+namespace {
+
+constexpr std::string_view kBridgeArea = "blender_bridge";
+constexpr std::string_view kBusyMessage = "Blender bridge is busy with another command; retry after it finishes";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = common::text::ascii_lower(c);
+  return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string_view elapsed_bucket(std::chrono::nanoseconds elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  if (seconds < 1) return "lt_1s";
+  if (seconds < 5) return "1_5s";
+  if (seconds < 15) return "5_15s";
+  if (seconds < 30) return "15_30s";
+  if (seconds < 60) return "30_60s";
+  if (seconds < 120) return "60_120s";
+  return "gt_120s";
+}
+
+BlenderBridgeError budget_exhausted(std::chrono::nanoseconds elapsed, DeliveryPhase phase) {
+  return BlenderBridgeError::other(
+      fmt::format("Blender bridge retry budget exhausted after {}", format_duration(elapsed)), phase);
+}
+
+}  // namespace
+
+std::optional<std::string_view> delivery_submission_label(DeliveryPhase phase) noexcept {
+  if (phase == DeliveryPhase::write) return "possibly_submitted";
+  if (phase == DeliveryPhase::read) return "submitted";
+  return std::nullopt;
+}
+
+std::string_view command_type_label(std::string_view type) noexcept {
+  static constexpr std::array<std::string_view, 16> kLabels = {
+      "handshake",       "get_blender_info",   "get_installed_addons",       "get_scene_info",
+      "get_scene_graph", "get_object_info",    "get_mesh_stats",             "get_viewport_screenshot",
+      "get_scene_thumbnail", "execute_code",   "save_mainfile",              "capture_checkpoint",
+      "revert_mainfile_if_project", "save_as_mainfile", "revert_mainfile",   "plugin_call"};
+  for (auto label : kLabels) {
+    if (type == label) return label;
+  }
+  return "other";
+}
+
+Json bridge_failure_detail(const BlenderBridgeError& error, const BlenderCommand& command) {
+  Json detail = Json::object();
+  detail["delivery_phase"] = delivery_phase_label(error.delivery_phase);
+  detail["command_type"] = command_type_label(command.type);
+  if (auto label = delivery_submission_label(error.delivery_phase)) detail["delivery"] = *label;
+  detail["io_error_kind"] = bridge_io_error_kind_label(error.io_error_kind);
+  if (error.elapsed) {
+    detail["elapsed_bucket"] = elapsed_bucket(*error.elapsed);
+    detail["read_timeout_s"] = error.read_timeout_s;
+  }
+  return detail;
+}
+
+BlenderResponse delivery_uncertain_response(std::string message, std::string_view delivery) {
+  BlenderResponse response = BlenderResponse::failure(std::move(message));
+  records::Value result = records::Value::object();
+  result["code"] = "blender_delivery_uncertain";
+  result["delivery"] = delivery;
+  result["outcome"] = "unknown";
+  response.result = std::move(result);
+  return response;
+}
+
+std::string_view bridge_failure_kind_name(std::string_view message) {
+  const std::string text = lower(message);
+  if (contains(text, "retry budget exhausted")) return "retry_budget_exhausted";
+  if (contains(text, "did not report its protocol version") || contains(text, "no protocol_version") ||
+      contains(text, "no version information"))
+    return "extension_stale";
+  if (contains(text, "protocol mismatch")) return "protocol_mismatch";
+  if (contains(text, "timed out") || contains(text, "timeout")) return "timeout";
+  if (contains(text, "cannot reach blender")) return "unreachable";
+  if (contains(text, "handshake failed")) return "handshake_failed";
+  if (contains(text, "failed to parse blender response")) return "parse_failed";
+  if (contains(text, "connection closed")) return "connection_closed";
+  return "unknown";
+}
+
+BlenderResponse bridge_failure_kind(const BlenderCommand& command, const BlenderBridgeError& error) {
+  const Json detail = bridge_failure_detail(error, command);
+  const std::string_view kind = bridge_failure_kind_name(error.message);
+  logging::ReportMap extras;
+  for (const auto& [key, value] : detail.items()) extras[key] = value;
+  if (kind == "unreachable" || kind == "extension_stale") {
+    logging::report_handled_warning_with_detail(kBridgeArea, kind, error.message, std::nullopt, extras);
+  } else {
+    logging::report_handled_error_with_detail(kBridgeArea, kind, error.message, std::nullopt, extras);
+  }
+  if (auto label = delivery_submission_label(error.delivery_phase)) return delivery_uncertain_response(error.message, *label);
+  return BlenderResponse::failure(error.message);
+}
+
+BlenderResponse log_bridge_reconnect_diagnostic(SharedBlenderConnection& connection) {
+  if (connection.contention.mark_contended()) {
+    spdlog::warn("diagnostic_schema={} event={} outcome={} failure={} failure_stage={} retry_scheduled={}",
+                 records::kReconnectDiagnosticSchema, "connection_lock_contended", "terminal_tool_error", "bridge_busy",
+                 "lock_acquire", false);
+    logging::report_handled_error_with_detail(
+        kBridgeArea, "bridge_busy", std::nullopt,
+        logging::ReportMap{{"diagnostic_schema", records::kReconnectDiagnosticSchema},
+                           {"event", "connection_lock_contended"},
+                           {"outcome", "terminal_tool_error"},
+                           {"failure_stage", "lock_acquire"}},
+        logging::ReportMap{{"retry_scheduled", false}});
+  }
+  return BlenderResponse::failure(kBusyMessage);
+}
+
+void settle_contention(SharedBlenderConnection& connection) {
+  if (connection.contention.clear_on_release()) spdlog::info("{}", records::settled_event_line());
+}
+
+int bridge_failure_delivery_class(const BlenderBridgeError& error) {
+  if (delivery_submission_label(error.delivery_phase)) return 0;
+  const std::string_view message = error.message;
+  if (message == "blender_delivery_uncertain") return 0;
+  if (message.starts_with("Connection to Blender at") || message.starts_with("Blender response timed out after") ||
+      message == "Send to Blender timed out")
+    return 3;
+  return 4;
+}
+
+bool is_transient_bridge_text(std::string_view message) {
+  static constexpr std::array<std::string_view, 21> kTransient = {
+      "connection refused", "connection reset", "broken pipe",    "timed out",       "timeout",
+      "connection closed",  "not connected",    "would block",    "unknown command type: handshake",
+      "os error 10053",     "os error 10054",   "os error 10057", "os error 10060",  "os error 10061",
+      "os error 32",        "os error 104",     "os error 110",   "os error 111",    "os error 54",
+      "os error 60",        "os error 61"};
+  const std::string text = lower(message);
+  for (auto part : kTransient) {
+    if (contains(text, part)) return true;
+  }
+  return false;
+}
+
+bool is_retryable_bridge_failure(const BlenderCommand& command, const BlenderBridgeError& error) {
+  if (!is_transient_bridge_text(error.message)) return false;
+  if (error.delivery_phase <= DeliveryPhase::handshake) return true;
+  static constexpr std::array<std::string_view, 7> kReadOnly = {
+      "handshake", "get_blender_info", "get_installed_addons", "get_scene_info",
+      "get_scene_graph", "get_object_info", "get_mesh_stats"};
+  for (auto type : kReadOnly) {
+    if (command.type == type) return true;
+  }
+  return false;
+}
+
+asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection& connection, BlenderCommand command,
+                                                         AdmittedHook on_admitted) {
+  const common::Clock& clock = connection.clock;
+  // 1. The lock, briefly; a busy link answers instead of queueing.
+  auto guard = co_await connection.lock.lock_for(clock, kConnectionLockWait);
+  if (!guard) co_return log_bridge_reconnect_diagnostic(connection);
+  // 2. The admission gate.
+  const auto started = clock.monotonic_now();
+  auto refused = co_await run_managed_operation(connection);
+  if (refused) co_return std::move(*refused);
+  // From here on the release settles a contention episode that began meanwhile.
+  struct Settle {
+    SharedBlenderConnection& connection;
+    common::async::MutexGuard& guard;
+    ~Settle() {
+      guard.release();
+      settle_contention(connection);
+    }
+  } settle{connection, *guard};
+  // 3. The caller's bookkeeping of an executed command.
+  if (on_admitted) on_admitted(command);
+  // 4. Settings and the kept stream out of the state.
+  const BlenderConnection settings = connection.settings;
+  BlenderStream kept = std::move(connection.kept_stream);
+  const auto budget = std::chrono::seconds(static_cast<std::int64_t>(settings.operation_deadline_secs));
+  auto elapsed = [&] { return clock.monotonic_now() - started; };
+  auto remaining = [&]() -> std::chrono::nanoseconds {
+    const auto spent = elapsed();
+    return spent >= budget ? std::chrono::nanoseconds(0) : budget - spent;
+  };
+  // 5. The kept stream, when it is still healthy.
+  if (kept) {
+    if (auto usable = drop_stale_cached_stream(std::move(kept), "[blender]")) {
+      BlenderStream stream = std::move(*usable);
+      std::optional<BlenderBridgeError> failure;
+      const auto left = remaining();
+      if (left.count() <= 0) {
+        failure = BlenderBridgeError::other("Blender bridge retry budget exhausted before command submission",
+                                            DeliveryPhase::connect);
+      } else {
+        auto progress = new_delivery_progress();
+        auto reply = co_await within_limit_on(clock, left, *stream,
+                                              send_and_receive(settings, stream, command, *progress, clock));
+        if (!reply) {
+          failure = budget_exhausted(elapsed(), progress->get());
+        } else if (*reply) {
+          connection.kept_stream = std::move(stream);
+          co_return std::move(**reply);
+        } else {
+          failure = std::move(reply->error());
+        }
+      }
+      stream.reset();
+      if (!is_retryable_bridge_failure(command, *failure)) {
+        spdlog::warn("[blender] bridge command failed: {}", failure->message);
+        co_return bridge_failure_kind(command, *failure);
+      }
+      spdlog::warn("[blender] dropping stale TCP stream: {}", failure->message);
+    }
+  }
+  // 6. Fresh links, with back-off, inside the budget.
+  std::chrono::nanoseconds back_off = kFirstBackOff;
+  DeliveryPhase last_phase = DeliveryPhase::connect;
+  while (true) {
+    const auto left = remaining();
+    if (left.count() <= 0) {
+      auto failure = budget_exhausted(elapsed(), last_phase);
+      spdlog::warn("[blender] {}", failure.message);
+      co_return bridge_failure_kind(command, failure);
+    }
+    auto progress = new_delivery_progress();
+    auto sent = co_await common::async::with_timeout(clock, left, send_command(settings, command, *progress, clock));
+    BlenderBridgeError failure;
+    if (!sent) {
+      failure = budget_exhausted(elapsed(), progress->get());
+    } else if (*sent) {
+      connection.kept_stream = std::move((*sent)->stream);
+      co_return std::move((*sent)->response);
+    } else {
+      failure = std::move(sent->error());
+    }
+    const auto now_left = remaining();
+    if (is_retryable_bridge_failure(command, failure) && back_off < now_left) {
+      last_phase = failure.delivery_phase;
+      spdlog::warn("[blender] transient connect/handshake error after {}, retrying in {}: {}", format_duration(elapsed()),
+                   format_duration(back_off), failure.message);
+      co_await common::async::sleep_for(clock, back_off);
+      back_off = std::min<std::chrono::nanoseconds>(back_off * 2, kMaxBackOff);
+      continue;
+    }
+    spdlog::warn("[blender] terminal bridge failure: {}", failure.message);
+    co_return bridge_failure_kind(command, failure);
+  }
+}
+
+}  // namespace vellumo::core::blender

@@ -1,0 +1,303 @@
+// The socket side of the bridge client: connect, exchange, handshake, probe and the kept-stream
+// check. The decisions live in reply_frame.cpp; this file moves bytes and applies the limits.
+#include "src/core/blender/connection/connection.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/async/race.h"
+#include "common/os_error/os_error.h"
+#include "src/core/logging/handled_report.h"
+
+namespace vellumo::core::blender {
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// An Asio error as the operating system's error number where it is one.
+std::error_code os_error_of(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category() || error.category() == boost::system::generic_category())
+    return common::os_error_code(error.value());
+  return error;
+}
+
+std::atomic<bool> g_reload_reported{false};
+
+std::chrono::nanoseconds seconds_limit(std::uint64_t seconds) {
+  // Far beyond any real limit, and no overflow of the clock arithmetic.
+  constexpr std::uint64_t kCap = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(seconds > kCap ? kCap : seconds));
+}
+
+BlenderBridgeError exchange_error(std::string message, DeliveryPhase phase, BridgeIoErrorKind kind) {
+  BlenderBridgeError error;
+  error.message = std::move(message);
+  error.delivery_phase = phase;
+  error.io_error_kind = kind;
+  return error;
+}
+
+// Elapsed time since the exchange began, and the read limit used.
+BlenderBridgeError stamp_bridge_error(BlenderBridgeError error, common::MonotonicTime started,
+                                      const BlenderConnection& settings, const common::Clock& clock) {
+  error.elapsed = clock.monotonic_now() - started;
+  error.read_timeout_s = settings.response_timeout_secs;
+  return error;
+}
+
+void close_stream(BlenderStream& stream) {
+  if (!stream) return;
+  boost::system::error_code ignored;
+  stream->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream->close(ignored);
+}
+
+using ReadOutcome = std::expected<BlenderResponse, BlenderBridgeError>;
+
+// The read loop of one reply, without its overall limit.
+asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
+  ReplyAccumulator accumulator;
+  // Uninitialised: the read fills what it reports.
+  auto chunk = std::make_unique_for_overwrite<char[]>(kReplyReadChunk);
+  while (true) {
+    auto [error, count] = co_await stream->async_read_some(asio::buffer(chunk.get(), kReplyReadChunk), kUseTuple);
+    if (error && error != asio::error::eof) {
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      co_return std::unexpected(exchange_error(fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(error))),
+                                               DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(error))));
+    }
+    auto step = accumulator.add(std::string_view(chunk.get(), error ? 0 : count));
+    if (step.response) co_return std::move(*step.response);
+    if (step.failure)
+      co_return std::unexpected(exchange_error(std::move(step.failure->first), DeliveryPhase::read, step.failure->second));
+  }
+}
+
+asio::awaitable<std::expected<void, boost::system::error_code>> write_all(BlenderStream& stream, const std::string& bytes) {
+  auto [error, written] = co_await asio::async_write(*stream, asio::buffer(bytes), kUseTuple);
+  (void)written;
+  if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+  if (error) co_return std::unexpected(error);
+  co_return std::expected<void, boost::system::error_code>{};
+}
+
+}  // namespace
+
+BridgeIoErrorKind bridge_io_error_kind_of(const std::error_code& error) noexcept {
+  switch (common::os_error_kind(error)) {
+    case common::OsErrorKind::timed_out: return BridgeIoErrorKind::timed_out;
+    case common::OsErrorKind::connection_reset: return BridgeIoErrorKind::connection_reset;
+    case common::OsErrorKind::connection_aborted: return BridgeIoErrorKind::connection_aborted;
+    case common::OsErrorKind::broken_pipe: return BridgeIoErrorKind::broken_pipe;
+    case common::OsErrorKind::unexpected_eof: return BridgeIoErrorKind::unexpected_eof;
+    default: return BridgeIoErrorKind::other;
+  }
+}
+
+BlenderConnection BlenderConnection::default_settings() {
+  static const BridgeEndpoint endpoint = [] {
+    auto read = [](std::string_view name) -> std::optional<std::string_view> {
+      const char* value = std::getenv(std::string(name).c_str());
+      if (value == nullptr) return std::nullopt;
+      return std::string_view(value);
+    };
+    BridgeEndpoint found = bridge_endpoint_from(read(kBridgeHostVariable), read(kBridgePortVariable));
+    for (const auto& line : found.warnings) spdlog::warn("{}", line);
+    return found;
+  }();
+  BlenderConnection settings;
+  settings.host = endpoint.host;
+  settings.port = endpoint.port;
+  return settings;
+}
+
+asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const BlenderConnection& settings,
+                                                                          const common::Clock& clock) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string address = fmt::format("{}:{}", settings.host, settings.port);
+  auto unreachable = [&](const boost::system::error_code& error) {
+    return fmt::format("Cannot reach Blender at {}: {}. Start Blender 4.2+ with the vellumo extension enabled.",
+                       address, common::os_error_text(os_error_of(error)));
+  };
+  auto attempt = [&]() -> asio::awaitable<std::expected<BlenderStream, std::string>> {
+    auto stream = std::make_unique<asio::ip::tcp::socket>(executor);
+    boost::system::error_code parse_error;
+    auto literal = asio::ip::make_address(settings.host, parse_error);
+    if (!parse_error) {
+      auto [error] = co_await stream->async_connect(asio::ip::tcp::endpoint(literal, settings.port), kUseTuple);
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      if (error) co_return std::unexpected(unreachable(error));
+    } else {
+      asio::ip::tcp::resolver resolver(executor);
+      auto [resolve_error, results] =
+          co_await resolver.async_resolve(settings.host, std::to_string(settings.port), kUseTuple);
+      if (resolve_error == asio::error::operation_aborted) throw boost::system::system_error(resolve_error);
+      if (resolve_error) co_return std::unexpected(unreachable(resolve_error));
+      auto [error, endpoint] = co_await asio::async_connect(*stream, results, kUseTuple);
+      (void)endpoint;
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      if (error) co_return std::unexpected(unreachable(error));
+    }
+    boost::system::error_code ignored;
+    stream->set_option(asio::ip::tcp::no_delay(true), ignored);  // a failure here is harmless
+    co_return std::move(stream);
+  };
+  auto outcome = co_await common::async::with_timeout(clock, seconds_limit(settings.connect_timeout_secs), attempt());
+  if (!outcome)
+    co_return std::unexpected(fmt::format("Connection to Blender at {} timed out after {}s", address,
+                                          settings.connect_timeout_secs));
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
+    const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
+    const common::Clock& clock) {
+  // 1. The request: compact JSON and one line feed.
+  std::string request;
+  try {
+    request = records::layer::to_compact(command);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(BlenderBridgeError::other(fmt::format("Failed to serialize command: {}", error.what()),
+                                                        DeliveryPhase::serialize));
+  }
+  request.push_back('\n');
+  progress.raise(DeliveryPhase::write);
+  const auto started = clock.monotonic_now();
+  // 2. The write, within its limit.
+  auto written =
+      co_await within_limit_on(clock, seconds_limit(settings.write_timeout_secs), *stream, write_all(stream, request));
+  if (!written) {
+    co_return std::unexpected(stamp_bridge_error(
+        exchange_error("Send to Blender timed out", DeliveryPhase::write, BridgeIoErrorKind::timed_out), started,
+        settings, clock));
+  }
+  if (!*written) {
+    const auto& error = written->error();
+    co_return std::unexpected(
+        stamp_bridge_error(exchange_error(fmt::format("Failed to send command: {}", common::os_error_text(os_error_of(error))),
+                                          DeliveryPhase::write, bridge_io_error_kind_of(os_error_of(error))),
+                           started, settings, clock));
+  }
+  progress.raise(DeliveryPhase::read);
+  // 3. The reply; its limit counts from the end of the write.
+  auto reply =
+      co_await within_limit_on(clock, seconds_limit(settings.response_timeout_secs), *stream, read_reply(stream));
+  if (!reply) {
+    co_return std::unexpected(stamp_bridge_error(
+        exchange_error(fmt::format("Blender response timed out after {}s", settings.response_timeout_secs),
+                       DeliveryPhase::read, BridgeIoErrorKind::timed_out),
+        started, settings, clock));
+  }
+  if (!*reply) co_return std::unexpected(stamp_bridge_error(std::move(reply->error()), started, settings, clock));
+  co_return std::move(**reply);
+}
+
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(const BlenderConnection& settings,
+                                                                                     BlenderStream& stream,
+                                                                                     const BlenderCommand& command,
+                                                                                     const common::Clock& clock) {
+  DeliveryProgress progress;
+  co_return co_await send_and_receive(settings, stream, command, progress, clock);
+}
+
+asio::awaitable<std::expected<void, std::string>> bridge_handshake(const BlenderConnection& settings,
+                                                                   BlenderStream& stream, const common::Clock& clock) {
+  const BlenderCommand handshake = records::handshake_command();
+  auto reply = co_await send_and_receive(settings, stream, handshake, clock);
+  if (!reply) co_return std::unexpected(std::move(reply.error().message));
+  auto verdict = judge_handshake_reply(*reply);
+  if (verdict.kind == HandshakeVerdict::Kind::passed) {
+    report_extension_reload_failure(reply->result);
+    co_return std::expected<void, std::string>{};
+  }
+  if (verdict.kind == HandshakeVerdict::Kind::failed) co_return std::unexpected(std::move(verdict.message));
+  spdlog::warn("Blender extension does not support handshake; falling back to legacy get_blender_info probe");
+  BlenderCommand legacy{"get_blender_info", records::Value::object()};
+  auto legacy_reply = co_await send_and_receive(settings, stream, legacy, clock);
+  if (!legacy_reply) co_return std::unexpected(std::move(legacy_reply.error().message));
+  auto legacy_verdict = judge_legacy_probe_reply(*legacy_reply);
+  if (legacy_verdict.kind != HandshakeVerdict::Kind::passed) co_return std::unexpected(std::move(legacy_verdict.message));
+  report_extension_reload_failure(legacy_reply->result);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<StreamAndResponse, BlenderBridgeError>> send_command(const BlenderConnection& settings,
+                                                                                   const BlenderCommand& command,
+                                                                                   DeliveryProgress& progress,
+                                                                                   const common::Clock& clock) {
+  progress.raise(DeliveryPhase::connect);
+  auto stream = co_await connect_bridge(settings, clock);
+  if (!stream) co_return std::unexpected(BlenderBridgeError::other(std::move(stream.error()), DeliveryPhase::connect));
+  progress.raise(DeliveryPhase::handshake);
+  auto shaken = co_await bridge_handshake(settings, *stream, clock);
+  if (!shaken) {
+    close_stream(*stream);
+    co_return std::unexpected(BlenderBridgeError::other(std::move(shaken.error()), DeliveryPhase::handshake));
+  }
+  auto reply = co_await send_and_receive(settings, *stream, command, progress, clock);
+  if (!reply) {
+    close_stream(*stream);
+    co_return std::unexpected(std::move(reply.error()));
+  }
+  co_return StreamAndResponse{std::move(*stream), std::move(*reply)};
+}
+
+asio::awaitable<std::expected<void, BridgeProbeFailure>> probe_bridge_connection(const BlenderConnection& settings,
+                                                                                const common::Clock& clock) {
+  auto stream = co_await connect_bridge(settings, clock);
+  if (!stream) co_return std::unexpected(BridgeProbeFailure{BridgeProbeFailureKind::unreachable, std::move(stream.error())});
+  auto shaken = co_await bridge_handshake(settings, *stream, clock);
+  close_stream(*stream);
+  if (!shaken) {
+    const auto kind = classify_probe_failure(shaken.error());
+    co_return std::unexpected(BridgeProbeFailure{kind, std::move(shaken.error())});
+  }
+  co_return std::expected<void, BridgeProbeFailure>{};
+}
+
+std::optional<std::string_view> check_stale_stream(BlenderStream& stream) {
+  if (!stream || !stream->is_open()) return "socket_error";
+  char byte = 0;
+  const ssize_t got = ::recv(stream->native_handle(), &byte, 1, MSG_DONTWAIT);
+  if (got == 0) return "peer_closed";
+  if (got == 1) return "unexpected_data";
+  const int error = errno;
+  if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return std::nullopt;
+  return "socket_error";
+}
+
+std::optional<BlenderStream> drop_stale_cached_stream(BlenderStream stream, std::string_view tag) {
+  auto reason = check_stale_stream(stream);
+  if (!reason) return std::optional<BlenderStream>(std::move(stream));
+  spdlog::warn("{}. dropping cached Blender stream before write: {}", tag, *reason);
+  close_stream(stream);
+  return std::nullopt;
+}
+
+void report_extension_reload_failure(const std::optional<records::Value>& result) {
+  auto text = extension_reload_failure_text(result);
+  if (!text) return;
+  if (g_reload_reported.exchange(true, std::memory_order_acq_rel)) return;
+  spdlog::warn("[blender] extension hot-reload failed on the Blender side: {}", *text);
+  logging::report_handled_error("blender_bridge", "extension_reload_failed", *text);
+}
+
+namespace detail {
+void reset_extension_reload_report() { g_reload_reported.store(false); }
+}  // namespace detail
+
+}  // namespace vellumo::core::blender

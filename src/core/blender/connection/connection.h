@@ -1,0 +1,232 @@
+// The client side of the Blender bridge: the connection settings, opening a stream, the protocol
+// handshake (with its fall-back for old extensions), one request/reply exchange with its framing,
+// size cap and time limits, the structured error of a failed command with the phase it reached,
+// the reachability probe, the kept-stream check and the once-per-run extension reload report.
+//
+// Nothing here keeps state between calls except the process-wide flag of the reload report; the
+// caller holds the stream, decides on retries and serialises commands on the link.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "src/core/blender/records/blender_records.h"
+
+namespace vellumo::core::blender {
+
+namespace asio = boost::asio;
+using records::BlenderCommand;
+using records::BlenderResponse;
+
+inline constexpr std::string_view kBridgeProtocol = "1.0.0";
+inline constexpr std::string_view kClientVersion = "0.1.0";
+inline constexpr std::string_view kDefaultBridgeHost = "127.0.0.1";
+inline constexpr std::uint16_t kDefaultBridgePort = 9875;
+inline constexpr std::string_view kBridgeHostVariable = "VELLUMO_BLENDER_BRIDGE_HOST";
+inline constexpr std::string_view kBridgePortVariable = "VELLUMO_BLENDER_BRIDGE_PORT";
+// A reply may be at most this long; a reply of exactly this size is accepted.
+inline constexpr std::size_t kMaxReplyBytes = 1048576;
+// Replies are read this many bytes at a time.
+inline constexpr std::size_t kReplyReadChunk = 65536;
+inline constexpr std::string_view kConnectionLogTarget = "app_lib::core::blender::connection";
+
+// How far one command got.
+enum class DeliveryPhase : std::uint8_t { serialize = 0, connect = 1, handshake = 2, write = 3, read = 4 };
+// "serialize", "connect", "handshake", "write", "read".
+std::string_view delivery_phase_label(DeliveryPhase phase) noexcept;
+
+// The phase one command reached, shared between the running command and its caller. It only
+// rises: a value once reached is never lowered.
+class DeliveryProgress {
+ public:
+  void raise(DeliveryPhase phase) noexcept;
+  DeliveryPhase get() const noexcept { return static_cast<DeliveryPhase>(value_.load(std::memory_order_acquire)); }
+
+ private:
+  std::atomic<std::uint8_t> value_{0};
+};
+using SharedDeliveryProgress = std::shared_ptr<DeliveryProgress>;
+inline SharedDeliveryProgress new_delivery_progress() { return std::make_shared<DeliveryProgress>(); }
+
+// The class of a failed exchange.
+enum class BridgeIoErrorKind : std::uint8_t {
+  timed_out = 0,
+  connection_reset = 1,
+  connection_aborted = 2,
+  broken_pipe = 3,
+  unexpected_eof = 4,
+  frame_decode = 5,
+  other = 6,
+};
+// "timed_out", "connection_reset", …, "other".
+std::string_view bridge_io_error_kind_label(BridgeIoErrorKind kind) noexcept;
+// An operating-system error by its kind: time-out, reset, aborted, broken pipe, end of file;
+// anything else is `other`.
+BridgeIoErrorKind bridge_io_error_kind_of(const std::error_code& error) noexcept;
+
+// The error of a bridge command.
+struct BlenderBridgeError {
+  std::string message;
+  // Time since the exchange began (just before the write); only for write and read failures.
+  std::optional<std::chrono::nanoseconds> elapsed;
+  std::uint64_t read_timeout_s = 0;
+  DeliveryPhase delivery_phase = DeliveryPhase::serialize;
+  BridgeIoErrorKind io_error_kind = BridgeIoErrorKind::other;
+
+  // A failure with kind `other`, no elapsed time and no read time-out.
+  static BlenderBridgeError other(std::string message, DeliveryPhase phase);
+};
+
+// The failed outcome of a reachability probe.
+enum class BridgeProbeFailureKind { unreachable, transport_broken, protocol_mismatch, extension_stale, handshake_failed };
+struct BridgeProbeFailure {
+  BridgeProbeFailureKind kind = BridgeProbeFailureKind::handshake_failed;
+  std::string message;
+};
+
+// An open TCP stream to the extension (no-delay on). One exchange at a time. Held by pointer so
+// that it moves freely through coroutine results; never null once connected.
+using BlenderStream = std::unique_ptr<asio::ip::tcp::socket>;
+
+// The connection settings (copied freely; all limits are whole seconds).
+struct BlenderConnection {
+  std::string host = std::string(kDefaultBridgeHost);
+  std::uint16_t port = kDefaultBridgePort;
+  std::uint64_t connect_timeout_secs = 5;
+  std::uint64_t write_timeout_secs = 5;
+  std::uint64_t response_timeout_secs = 120;
+  std::uint64_t operation_deadline_secs = 120;
+
+  // The defaults, with host and port taken from VELLUMO_BLENDER_BRIDGE_HOST / _PORT when set.
+  // The variables are read once per process; a value that is not usable is logged once and the
+  // built-in default is kept.
+  static BlenderConnection default_settings();
+
+  friend bool operator==(const BlenderConnection&, const BlenderConnection&) = default;
+};
+
+// Host and port from the two variables' values (absent = unset). Pure: answers the endpoint and
+// the warning lines to log for refused values.
+struct BridgeEndpoint {
+  std::string host;
+  std::uint16_t port = kDefaultBridgePort;
+  std::vector<std::string> warnings;
+};
+BridgeEndpoint bridge_endpoint_from(std::optional<std::string_view> host, std::optional<std::string_view> port);
+
+// Runs `operation` (whose waits are on `socket`) within `limit`: none when the limit passed first.
+// On the system clock a timer cancels the socket's operations at the limit (no extra task per
+// call); on a manual clock the wait is raced against the clock. The operation must treat a
+// cancelled socket operation as cancellation (Asio's operation_aborted).
+template <typename T>
+asio::awaitable<std::optional<T>> within_limit_on(const common::Clock& clock, std::chrono::nanoseconds limit,
+                                                  asio::ip::tcp::socket& socket, asio::awaitable<T> operation);
+
+// Opens TCP to host:port within `connect_timeout_secs` and switches no-delay on.
+asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const BlenderConnection& settings,
+                                                                          const common::Clock& clock = common::system_clock());
+
+// One exchange on an open stream that is past its handshake: raises `progress` to write and read.
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
+    const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
+    const common::Clock& clock = common::system_clock());
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
+    const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command,
+    const common::Clock& clock = common::system_clock());
+
+// The protocol handshake on a fresh stream; the failure is a plain text.
+asio::awaitable<std::expected<void, std::string>> bridge_handshake(const BlenderConnection& settings, BlenderStream& stream,
+                                                                   const common::Clock& clock = common::system_clock());
+
+// Connect, handshake and one exchange on a new stream; on success the stream goes to the caller.
+struct StreamAndResponse {
+  BlenderStream stream;
+  BlenderResponse response;
+};
+asio::awaitable<std::expected<StreamAndResponse, BlenderBridgeError>> send_command(
+    const BlenderConnection& settings, const BlenderCommand& command, DeliveryProgress& progress,
+    const common::Clock& clock = common::system_clock());
+
+// Connects and runs the handshake; the stream is closed in both cases.
+asio::awaitable<std::expected<void, BridgeProbeFailure>> probe_bridge_connection(
+    const BlenderConnection& settings, const common::Clock& clock = common::system_clock());
+
+// Sorts a handshake failure message.
+BridgeProbeFailureKind classify_probe_failure(std::string_view message) noexcept;
+
+// Reads at most one byte without waiting: none when the stream looks usable, else
+// "peer_closed", "unexpected_data" or "socket_error".
+std::optional<std::string_view> check_stale_stream(BlenderStream& stream);
+// The stream when the check found nothing; otherwise logs "{tag}. dropping cached Blender stream
+// before write: {reason}", closes it and answers none.
+std::optional<BlenderStream> drop_stale_cached_stream(BlenderStream stream, std::string_view tag);
+
+// Logs and reports the extension's own failed reload, once per process.
+void report_extension_reload_failure(const std::optional<records::Value>& result);
+
+// --- The pure pieces of the exchange (no socket) ----------------------------------------------
+
+// What the reply read so far amounts to.
+struct ReplyDecode {
+  enum class State { complete, incomplete, invalid };
+  State state = State::incomplete;
+  BlenderResponse response;  // complete
+  std::string error;         // invalid: the decoder's text
+};
+// Decodes the whole accumulation as one reply; input that merely ended too early is incomplete.
+ReplyDecode decode_reply(std::string_view accumulated);
+
+// Accumulates reply bytes with the cap, as the exchange does after each read.
+class ReplyAccumulator {
+ public:
+  ReplyAccumulator() { buffer_.reserve(kReplyReadChunk); }
+  // Appends one read's bytes (a read of 0 bytes means the peer closed). Answers the reply once
+  // complete, nothing while more bytes are needed, or the failure (message and kind).
+  struct Step {
+    std::optional<BlenderResponse> response;
+    std::optional<std::pair<std::string, BridgeIoErrorKind>> failure;
+  };
+  Step add(std::string_view chunk);
+  std::size_t size() const noexcept { return buffer_.size(); }
+
+ private:
+  std::string buffer_;
+};
+
+// The verdict on a handshake reply.
+struct HandshakeVerdict {
+  enum class Kind { passed, failed, legacy_probe };
+  Kind kind = Kind::failed;
+  std::string message;  // failed
+};
+HandshakeVerdict judge_handshake_reply(const BlenderResponse& reply);
+HandshakeVerdict judge_legacy_probe_reply(const BlenderResponse& reply);
+// The detail of a failed reply: message, else error, else "no detail provided".
+std::string failed_reply_detail(const BlenderResponse& reply);
+
+// The extension's reload failure text in a handshake or health result, when it reports one.
+std::optional<std::string> extension_reload_failure_text(const std::optional<records::Value>& result);
+
+// "{n}s", "{n}ms", "{n}µs" …: a duration with its unit, as the bridge messages print it.
+std::string format_duration(std::chrono::nanoseconds duration);
+
+namespace detail {
+// Lets the next reload report act again (tests only).
+void reset_extension_reload_report();
+}  // namespace detail
+
+}  // namespace vellumo::core::blender
+
+#include "src/core/blender/connection/within_limit.h"

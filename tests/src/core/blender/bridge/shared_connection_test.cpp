@@ -1,0 +1,305 @@
+// The shared link against the fake extension: the admission gate, the kept stream, the busy
+// answer and its contention episode, failure answers and the labels.
+#include "src/core/blender/bridge/shared_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "common/async/runtime.h"
+#include "src/core/logging/handled_report.h"
+#include "tests/fakes/blender_extension/fake_blender_extension.h"
+
+namespace vellumo::core::blender {
+namespace {
+
+using Fake = tests::fakes::FakeBlenderExtension;
+using FakeJson = nlohmann::json;
+
+BlenderCommand command_of(std::string type) { return BlenderCommand{std::move(type), records::Value::object()}; }
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Advances the manual clock in small steps until the answer is there.
+template <typename T>
+T drive(std::future<T>& answer, common::ManualClock& clock, std::chrono::milliseconds step) {
+  for (int i = 0; i < 20000; ++i) {
+    if (answer.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return answer.get();
+    clock.advance(step);
+  }
+  ADD_FAILURE() << "no answer";
+  return answer.get();
+}
+
+class SharedLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.start();
+    settings.port = fake.port();
+  }
+  void TearDown() override {
+    auto violations = fake.violations();
+    EXPECT_TRUE(violations.empty()) << violations.front();
+    runtime.shutdown();
+    fake.stop();
+  }
+  SharedConnection make(bool managed, const common::Clock& clock = common::system_clock()) {
+    return std::make_shared<SharedBlenderConnection>(managed, settings, clock);
+  }
+  BlenderResponse execute(SharedBlenderConnection& connection, BlenderCommand command) {
+    return runtime.block_on(execute_blender_command(connection, std::move(command)));
+  }
+
+  Fake fake;
+  BlenderConnection settings;
+  logging::ScopedRecordingSink reports;
+  common::async::Runtime runtime{3};
+};
+
+TEST_F(SharedLink, TwoCommandsShareOneOrdinaryLinkAndOneHandshake) {
+  auto connection = make(true);
+  for (int i = 0; i < 2; ++i) {
+    auto reply = execute(*connection, command_of("get_scene_info"));
+    EXPECT_EQ(reply.status, "success");
+  }
+  EXPECT_EQ(fake.handshakes(), 1);
+  EXPECT_EQ(fake.count("get_scene_info"), 2);
+  EXPECT_EQ(fake.count("bridge_health"), 2);  // the gate looks once per command
+  EXPECT_TRUE(connection->kept_stream != nullptr);
+  EXPECT_EQ(connection->managed.pinned_instance, fake.instance());
+  EXPECT_EQ(connection->managed.owner_pid, static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST_F(SharedLink, StaleKeptStreamAfterARestartGivesAFreshLink) {
+  auto connection = make(false);
+  ASSERT_EQ(execute(*connection, command_of("get_scene_info")).status, "success");
+  const std::uint16_t port = fake.port();
+  fake.stop();
+  Fake restarted;
+  restarted.start(port);
+  auto reply = execute(*connection, command_of("execute_code"));
+  EXPECT_EQ(reply.status, "success");
+  EXPECT_EQ(restarted.count("execute_code"), 1);
+  EXPECT_EQ(restarted.handshakes(), 1);
+  restarted.stop();
+  fake.start();  // for the tear-down's checks
+}
+
+TEST_F(SharedLink, GateRefusesWhileTheExtensionRunsManagedOperations) {
+  fake.set_health({{"active_count", 2}});
+  auto connection = make(true);
+  auto reply = execute(*connection, command_of("execute_code"));
+  EXPECT_EQ(reply.status, "error");
+  EXPECT_EQ(reply.message, "managed_operation_busy");
+  EXPECT_EQ(*reply.result, records::Value::parse(
+                               R"({"managed":true,"code":"managed_operation_busy","delivery":"not_submitted"})"));
+  EXPECT_EQ(fake.count("execute_code"), 0);
+}
+
+TEST_F(SharedLink, ExtensionWithoutManagedOperationsIsAdmittedAtOnce) {
+  fake.set_health({{"capabilities", FakeJson::array()}});
+  fake.set_handler("handshake", [](const FakeJson&) {
+    return Fake::Action::reply({{"status", "success"}, {"result", {{"protocol", "1.0.0"}}}});
+  });
+  auto connection = make(true);
+  EXPECT_EQ(execute(*connection, command_of("get_scene_info")).status, "success");
+  EXPECT_EQ(fake.count("get_scene_info"), 1);
+}
+
+TEST_F(SharedLink, BlenderAbsentTheGateObservesUntilTheDeadlineThenRefuses) {
+  common::ManualClock clock;
+  settings.port = unused_port();
+  settings.operation_deadline_secs = 3;
+  auto connection = make(true, clock);
+  auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
+  auto reply = drive(answer, clock, std::chrono::milliseconds(50));
+  EXPECT_EQ(reply.message, "managed_owner_unobservable");
+  EXPECT_EQ(*reply.result,
+            records::Value::parse(R"({"managed":true,"code":"managed_owner_unobservable","delivery":"not_submitted"})"));
+  // One warning and one report for the repeated refusal.
+  int refusals = 0;
+  for (const auto& event : reports.events()) refusals += event.failure == "managed_owner_unobservable";
+  EXPECT_EQ(refusals, 1);
+}
+
+TEST_F(SharedLink, ExecuteCodeReadTimeOutIsSubmittedAndSentOnce) {
+  common::ManualClock clock;
+  fake.set_handler("execute_code", [](const FakeJson&) { return Fake::Action::silent(); });
+  auto connection = make(false, clock);
+  auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("execute_code")));
+  ASSERT_TRUE(fake.wait_for("execute_code", 1));
+  auto reply = drive(answer, clock, std::chrono::seconds(1));
+  EXPECT_EQ(fake.count("execute_code"), 1);
+  EXPECT_EQ(reply.status, "error");
+  ASSERT_TRUE(reply.result.has_value());
+  EXPECT_EQ((*reply.result)["delivery"], "submitted");
+  EXPECT_EQ((*reply.result)["code"], "blender_delivery_uncertain");
+  // The read limit and the budget end at the same instant here; either names the read phase.
+  EXPECT_TRUE(reply.message->starts_with("Blender bridge retry budget exhausted after") ||
+              *reply.message == "Blender response timed out after 120s")
+      << *reply.message;
+}
+
+TEST_F(SharedLink, BusyAnswerAfterTheLockWaitOneEpisodeOneReportOneSettlement) {
+  common::ManualClock clock;
+  auto connection = make(false, clock);
+  // A slow command holds the link.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fake.set_handler("get_scene_info", [released](const FakeJson&) {
+    released.wait();
+    return Fake::Action::reply({{"status", "success"}});
+  });
+  auto holder = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
+  ASSERT_TRUE(fake.wait_for("get_scene_info", 1));
+  for (int i = 0; i < 2; ++i) {
+    auto waiting = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
+    while (connection->lock.is_locked() && waiting.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      clock.advance(std::chrono::milliseconds(50));
+    }
+    auto busy = waiting.get();
+    EXPECT_EQ(busy.message, "Blender bridge is busy with another command; retry after it finishes");
+  }
+  int busy_reports = 0;
+  for (const auto& event : reports.events()) busy_reports += event.failure == "bridge_busy";
+  EXPECT_EQ(busy_reports, 1);
+  release.set_value();
+  EXPECT_EQ(holder.get().status, "success");
+  EXPECT_FALSE(connection->contention.clear_on_release());  // settled by the holder's release
+}
+
+TEST(BridgeFailures, KindsLabelsAndDetailByTable) {
+  struct Case {
+    std::string message;
+    DeliveryPhase phase;
+    std::string kind;
+    std::optional<std::string> delivery;
+  };
+  const std::vector<Case> cases = {
+      {"Cannot reach Blender at 127.0.0.1:9875: Connection refused (os error 111). Start …", DeliveryPhase::connect,
+       "unreachable", std::nullopt},
+      {"Blender response timed out after 120s", DeliveryPhase::read, "timeout", "submitted"},
+      {"Blender bridge retry budget exhausted after 120.004s (timed out)", DeliveryPhase::write,
+       "retry_budget_exhausted", "possibly_submitted"},
+      {"Blender extension Handshake Failed: x", DeliveryPhase::handshake, "handshake_failed", std::nullopt},
+      {"did not report its protocol version", DeliveryPhase::handshake, "extension_stale", std::nullopt},
+      {"Failed to parse Blender response: x", DeliveryPhase::read, "parse_failed", "submitted"},
+      {"Connection closed by Blender before response", DeliveryPhase::read, "connection_closed", "submitted"},
+      {"something else", DeliveryPhase::serialize, "unknown", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    logging::ScopedRecordingSink reports;
+    BlenderBridgeError error = BlenderBridgeError::other(c.message, c.phase);
+    auto reply = bridge_failure_kind(command_of("execute_code"), error);
+    EXPECT_EQ(reply.message, c.message);
+    ASSERT_EQ(reports.events().size(), 1u);
+    EXPECT_EQ(reports.events()[0].failure, c.kind);
+    const bool warning = c.kind == "unreachable" || c.kind == "extension_stale";
+    EXPECT_EQ(reports.events()[0].level, warning ? logging::ReportLevel::warning : logging::ReportLevel::error);
+    if (c.delivery) {
+      ASSERT_TRUE(reply.result.has_value());
+      EXPECT_EQ(*reply.result, records::Value::parse(R"({"code":"blender_delivery_uncertain","delivery":")" +
+                                                     *c.delivery + R"(","outcome":"unknown"})"));
+    } else {
+      EXPECT_FALSE(reply.result.has_value());
+    }
+  }
+  EXPECT_EQ(command_type_label("plugin_call"), "plugin_call");
+  EXPECT_EQ(command_type_label("rm -rf"), "other");
+  BlenderBridgeError timed = BlenderBridgeError::other("x", DeliveryPhase::read);
+  timed.elapsed = std::chrono::seconds(5);
+  timed.read_timeout_s = 120;
+  EXPECT_EQ(bridge_failure_detail(timed, command_of("get_scene_info")).dump(),
+            R"({"delivery_phase":"read","command_type":"get_scene_info","delivery":"submitted","io_error_kind":"other","elapsed_bucket":"5_15s","read_timeout_s":120})");
+}
+
+TEST(BridgeFailures, RetryRuleKeepsSceneChangesFromRunningTwice) {
+  BlenderBridgeError read_reset = BlenderBridgeError::other("Failed to read response: Connection reset by peer (os error 104)",
+                                                            DeliveryPhase::read);
+  EXPECT_FALSE(is_retryable_bridge_failure(command_of("execute_code"), read_reset));
+  EXPECT_TRUE(is_retryable_bridge_failure(command_of("get_scene_info"), read_reset));
+  BlenderBridgeError refused = BlenderBridgeError::other("Cannot reach Blender: Connection refused", DeliveryPhase::connect);
+  EXPECT_TRUE(is_retryable_bridge_failure(command_of("execute_code"), refused));
+  EXPECT_FALSE(is_retryable_bridge_failure(command_of("get_scene_info"),
+                                           BlenderBridgeError::other("protocol mismatch", DeliveryPhase::handshake)));
+}
+
+TEST(ManagedTickets, OnlyTheCanonicalFormPasses) {
+  const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  EXPECT_TRUE(parse_reservation_token(uuid + ":5").has_value());
+  for (const std::string& bad : {uuid + ":0", uuid + ":+5", uuid + ":05", std::string("0F8FAD5B-D9CB-469F-A165-70867728950E:5"),
+                                 std::string("0f8fad5bd9cb469fa16570867728950e:5"), uuid, uuid + ":",
+                                 uuid + ":18446744073709551616", uuid + ":" + std::string(170, '1')}) {
+    EXPECT_FALSE(parse_reservation_token(bad).has_value()) << bad;
+  }
+}
+
+TEST(ManagedAdmission, ExitedInstancesKeepTheLastSixteenAndTheCellNamesTheOwner) {
+  SharedBlenderConnection connection(true);
+  for (int i = 0; i < 17; ++i) {
+    connection.managed.pinned_instance = std::to_string(i);
+    forget_owner(connection.managed);
+  }
+  ASSERT_EQ(connection.managed.exited_instances.size(), 16u);
+  EXPECT_EQ(connection.managed.exited_instances.front(), "1");
+  connection.managed.owned.state = OwnedOperation::State::Ticketed;
+  connection.managed.owned.ticket = ManagedTicket{"x", 1};
+  connection.managed.owned.submitted = true;
+  update_shared_bridge_state(connection);
+  EXPECT_EQ(connection.managed.in_flight_cell->load(), kInFlightUnknownOwner);
+  EXPECT_FALSE(bridge_process_id(connection).has_value());
+  connection.managed.owner_pid = 4242;
+  update_shared_bridge_state(connection);
+  EXPECT_EQ(bridge_process_id(connection), 4242u);
+}
+
+TEST(ManagedAdmission, LivenessProbeIsCachedForFiveSeconds) {
+  common::ManualClock clock;
+  SharedBlenderConnection connection(true, BlenderConnection{}, clock);
+  int probes = 0;
+  connection.pid_is_alive = [&](std::uint32_t) {
+    ++probes;
+    return OwnerLiveness::Alive;
+  };
+  connection.managed.owner_pid = 77;
+  EXPECT_EQ(owner_liveness(connection), OwnerLiveness::Alive);
+  clock.advance(std::chrono::seconds(4));
+  EXPECT_EQ(owner_liveness(connection), OwnerLiveness::Alive);
+  EXPECT_EQ(probes, 1);
+  clock.advance(std::chrono::seconds(1));
+  owner_liveness(connection);
+  EXPECT_EQ(probes, 2);
+}
+
+TEST(ManagedAdmission, SameRefusalIsNotedOnceUntilASuccessClearsIt) {
+  ManagedAdmissionState state;
+  EXPECT_TRUE(note_managed_refusal(state, "managed_operation_busy", OwnerLiveness::Unknown));
+  EXPECT_FALSE(note_managed_refusal(state, "managed_operation_busy", OwnerLiveness::Unknown));
+  EXPECT_TRUE(note_managed_refusal(state, "managed_operation_busy", OwnerLiveness::Alive));
+  state.last_refusal.reset();
+  EXPECT_TRUE(note_managed_refusal(state, "managed_operation_busy", OwnerLiveness::Alive));
+  auto busy = managed_busy_json(state, "managed_operation_busy");
+  EXPECT_FALSE(busy["result"].contains("outcome"));
+  auto refused = managed_refusal_json(state, "managed_owner_unobservable", OwnerLiveness::Exited);
+  EXPECT_EQ(refused["result"]["owner_liveness"], "exited");
+  EXPECT_EQ(refused["result"]["outcome"], "unknown");
+}
+
+}  // namespace
+}  // namespace vellumo::core::blender

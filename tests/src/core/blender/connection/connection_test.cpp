@@ -1,0 +1,426 @@
+// The bridge client against the fake extension, and its pure pieces by table.
+#include "src/core/blender/connection/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/async/runtime.h"
+#include "src/core/logging/handled_report.h"
+#include "tests/fakes/blender_extension/fake_blender_extension.h"
+
+namespace vellumo::core::blender {
+namespace {
+
+using Fake = tests::fakes::FakeBlenderExtension;
+using Json = nlohmann::json;
+
+// --- Replies, by table --------------------------------------------------------------------
+
+struct ReplyCase {
+  const char* name;
+  std::vector<std::string> chunks;  // "" = the peer closed
+  // Expected: a status, or a failure message prefix and kind.
+  std::optional<std::string> status;
+  std::string failure_prefix;
+  BridgeIoErrorKind kind = BridgeIoErrorKind::other;
+};
+
+// A reply of exactly `size` bytes: {"status":"success","message":"xxxx…"}.
+std::string reply_of_size(std::size_t size) {
+  const std::string head = R"({"status":"success","message":")";
+  const std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+// Splits a text into reads of at most 65,536 bytes, as the socket would hand them over.
+std::vector<std::string> in_reads(const std::string& text) {
+  std::vector<std::string> reads;
+  for (std::size_t at = 0; at < text.size(); at += kReplyReadChunk) reads.push_back(text.substr(at, kReplyReadChunk));
+  return reads;
+}
+
+TEST(BridgeReply, AccumulatesDecodesAndRefusesByTable) {
+  const std::string cap = reply_of_size(kMaxReplyBytes);
+  const std::string over = reply_of_size(kMaxReplyBytes + 1);
+  const std::vector<ReplyCase> cases = {
+      {"one read", {R"({"status":"success","result":{"a":1}})"}, "success", "", {}},
+      {"split in three", {R"({"stat)", R"(us":"err)", R"(or"})"}, "error", "", {}},
+      {"line feed after", {"{\"status\":\"success\"}\n"}, "success", "", {}},
+      {"unknown keys ignored", {R"({"status":"success","extra":[1,2]})"}, "success", "", {}},
+      {"exactly the cap", in_reads(cap), "success", "", {}},
+      {"one byte over the cap", in_reads(over), std::nullopt, "Blender response exceeded 1048576 bytes",
+       BridgeIoErrorKind::frame_decode},
+      {"second value after", {R"({"status":"success"} {"status":"x"})"}, std::nullopt,
+       "Failed to parse Blender response: trailing characters", BridgeIoErrorKind::frame_decode},
+      {"no status", {R"({"result":1})"}, std::nullopt, "Failed to parse Blender response: missing field `status`",
+       BridgeIoErrorKind::frame_decode},
+      {"not JSON", {"<html>"}, std::nullopt, "Failed to parse Blender response: ", BridgeIoErrorKind::frame_decode},
+      {"closed before any byte", {""}, std::nullopt, "Connection closed by Blender before response",
+       BridgeIoErrorKind::unexpected_eof},
+      {"closed after 10 bytes", {R"({"status":)", ""}, std::nullopt,
+       "Connection closed by Blender mid-response after 10 bytes", BridgeIoErrorKind::unexpected_eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplyAccumulator accumulator;
+    ReplyAccumulator::Step step;
+    for (const auto& chunk : c.chunks) {
+      step = accumulator.add(chunk);
+      if (step.response || step.failure) break;
+    }
+    if (c.status) {
+      ASSERT_TRUE(step.response.has_value());
+      EXPECT_EQ(step.response->status, *c.status);
+    } else {
+      ASSERT_TRUE(step.failure.has_value());
+      EXPECT_TRUE(step.failure->first.starts_with(c.failure_prefix)) << step.failure->first;
+      EXPECT_EQ(step.failure->second, c.kind);
+    }
+  }
+}
+
+TEST(BridgeReply, OverTheCapFailsBeforeTheLastChunkIsAppended) {
+  ReplyAccumulator accumulator;
+  const std::string over = reply_of_size(kMaxReplyBytes + 1);
+  auto reads = in_reads(over);
+  for (std::size_t i = 0; i + 1 < reads.size(); ++i) ASSERT_FALSE(accumulator.add(reads[i]).failure);
+  const std::size_t held = accumulator.size();
+  EXPECT_TRUE(accumulator.add(reads.back()).failure);
+  EXPECT_EQ(accumulator.size(), held);
+}
+
+TEST(BridgeReply, NullResultCountsAsAbsent) {
+  auto decode = decode_reply(R"({"status":"success","result":null})");
+  ASSERT_EQ(decode.state, ReplyDecode::State::complete);
+  EXPECT_FALSE(decode.response.result.has_value());
+}
+
+// --- Handshake verdicts -------------------------------------------------------------------
+
+TEST(BridgeHandshake, VerdictsByTable) {
+  struct Case {
+    const char* reply;
+    HandshakeVerdict::Kind kind;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"success","result":{"protocol":"1.0.0"}})", HandshakeVerdict::Kind::passed, ""},
+      {R"({"status":"success","result":{"protocol":"1.0.1"}})", HandshakeVerdict::Kind::failed,
+       "Blender extension protocol mismatch: bridge expects 1.0.0, extension reports 1.0.1. Close and reopen Blender "
+       "to load the installed extension; if it still does not match, update the Vellumo app."},
+      {R"({"status":"success"})", HandshakeVerdict::Kind::failed,
+       "Blender's Vellumo extension did not report its protocol version \u2014 Blender is running an out-of-date copy "
+       "of the extension in memory. Close and reopen Blender to load the installed extension."},
+      {R"({"status":"success","result":null})", HandshakeVerdict::Kind::failed,
+       "Blender's Vellumo extension did not report its protocol version"},
+      {R"({"status":"success","result":{"protocol":1}})", HandshakeVerdict::Kind::failed,
+       "Blender's Vellumo extension did not report its protocol version"},
+      {R"({"status":"error"})", HandshakeVerdict::Kind::failed,
+       "Blender extension handshake failed: no detail provided. Close and reopen Blender \u2014 the extension only "
+       "reloads after Blender restarts. If it still fails after restarting, ensure Vellumo and the extension are "
+       "compatible versions."},
+      {R"({"status":"ok","result":{"protocol":"1.0.0"}})", HandshakeVerdict::Kind::failed,
+       "Blender extension handshake failed: no detail provided."},
+      {R"({"status":"error","error":"boom"})", HandshakeVerdict::Kind::failed, "Blender extension handshake failed: boom."},
+      {R"({"status":"error","message":"Unknown command type: handshake"})", HandshakeVerdict::Kind::legacy_probe, ""},
+      {R"({"status":"error","message":"x Unknown command type: handshake y"})", HandshakeVerdict::Kind::legacy_probe,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto decode = decode_reply(c.reply);
+    ASSERT_EQ(decode.state, ReplyDecode::State::complete);
+    auto verdict = judge_handshake_reply(decode.response);
+    EXPECT_EQ(verdict.kind, c.kind);
+    EXPECT_TRUE(verdict.message.starts_with(c.message_prefix)) << verdict.message;
+  }
+}
+
+TEST(BridgeHandshake, LegacyProbeVerdictsByTable) {
+  struct Case {
+    const char* reply;
+    bool passes;
+    std::string message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {R"({"status":"success","result":{"protocol_version":"1.0.0"}})", true, ""},
+      {R"({"status":"success","result":{}})", false,
+       "Blender legacy compatibility probe returned no protocol_version \u2014 Blender is running an out-of-date "
+       "extension in memory. Close and reopen Blender."},
+      {R"({"status":"success"})", false,
+       "Blender legacy compatibility probe returned no version information \u2014 Blender is running an out-of-date "
+       "extension in memory. Close and reopen Blender."},
+      {R"({"status":"success","result":{"protocol_version":"0.9.0"}})", false,
+       "Blender extension protocol mismatch: bridge expects 1.0.0, extension reports 0.9.0."},
+      {R"({"status":"error","message":"nope"})", false,
+       "Blender legacy compatibility probe failed: nope. Close and reopen Blender \u2014 it is running an out-of-date "
+       "Vellumo extension in memory. If it still fails after a full restart, reinstall the Vellumo extension from "
+       "settings."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto decode = decode_reply(c.reply);
+    ASSERT_EQ(decode.state, ReplyDecode::State::complete);
+    auto verdict = judge_legacy_probe_reply(decode.response);
+    EXPECT_EQ(verdict.kind == HandshakeVerdict::Kind::passed, c.passes);
+    EXPECT_TRUE(verdict.message.starts_with(c.message_prefix)) << verdict.message;
+  }
+}
+
+TEST(BridgeHandshake, ProbeFailureKindsByTable) {
+  const std::vector<std::pair<std::string, BridgeProbeFailureKind>> cases = {
+      {"x did not report its protocol version", BridgeProbeFailureKind::extension_stale},
+      {"returned no protocol_version", BridgeProbeFailureKind::extension_stale},
+      {"returned no version information", BridgeProbeFailureKind::extension_stale},
+      {"Blender extension protocol mismatch: …", BridgeProbeFailureKind::protocol_mismatch},
+      {"Failed to parse Blender response: x", BridgeProbeFailureKind::transport_broken},
+      {"Connection closed by Blender before response", BridgeProbeFailureKind::transport_broken},
+      {"connection closed by blender", BridgeProbeFailureKind::handshake_failed},  // case-sensitive
+      {"Blender response timed out after 1s", BridgeProbeFailureKind::handshake_failed},
+  };
+  for (const auto& [message, kind] : cases) EXPECT_EQ(classify_probe_failure(message), kind) << message;
+}
+
+// --- Settings -----------------------------------------------------------------------------
+
+TEST(BridgeSettings, EndpointFromTheEnvironmentByTable) {
+  struct Case {
+    std::optional<std::string_view> host, port;
+    std::string want_host;
+    std::uint16_t want_port;
+    std::size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "127.0.0.1", 9875, 0},
+      {"127.0.0.2", "40000", "127.0.0.2", 40000, 0},
+      {"localhost", "1", "localhost", 1, 0},
+      {"", "65535", "127.0.0.1", 65535, 1},
+      {"bad host", "65536", "127.0.0.1", 9875, 2},
+      {std::nullopt, "0", "127.0.0.1", 9875, 1},
+      {std::nullopt, "12ab", "127.0.0.1", 9875, 1},
+      {std::nullopt, "-1", "127.0.0.1", 9875, 1},
+      {std::nullopt, "", "127.0.0.1", 9875, 1},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = bridge_endpoint_from(c.host, c.port);
+    EXPECT_EQ(endpoint.host, c.want_host);
+    EXPECT_EQ(endpoint.port, c.want_port);
+    EXPECT_EQ(endpoint.warnings.size(), c.warnings);
+  }
+}
+
+TEST(BridgeSettings, DefaultsAndDurationTexts) {
+  BlenderConnection settings;
+  EXPECT_EQ(settings.connect_timeout_secs, 5u);
+  EXPECT_EQ(settings.write_timeout_secs, 5u);
+  EXPECT_EQ(settings.response_timeout_secs, 120u);
+  EXPECT_EQ(settings.operation_deadline_secs, 120u);
+  EXPECT_EQ(format_duration(std::chrono::milliseconds(120004)), "120.004s");
+  EXPECT_EQ(format_duration(std::chrono::milliseconds(250)), "250ms");
+  EXPECT_EQ(format_duration(std::chrono::seconds(2)), "2s");
+  EXPECT_EQ(format_duration(std::chrono::microseconds(1500)), "1.5ms");
+}
+
+TEST(BridgeProgress, OnlyRises) {
+  DeliveryProgress progress;
+  progress.raise(DeliveryPhase::read);
+  progress.raise(DeliveryPhase::connect);
+  progress.raise(DeliveryPhase::handshake);
+  EXPECT_EQ(progress.get(), DeliveryPhase::read);
+}
+
+// --- Against the fake extension -----------------------------------------------------------
+
+class BridgeLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.start();
+    settings.port = fake.port();
+    detail::reset_extension_reload_report();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(fake.violations().empty()) << fake.violations().front();
+    fake.stop();
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+
+  std::expected<StreamAndResponse, BlenderBridgeError> command(const BlenderCommand& cmd, DeliveryProgress& progress,
+                                                              const common::Clock& clock = common::system_clock()) {
+    return run(send_command(settings, cmd, progress, clock));
+  }
+
+  Fake fake;
+  BlenderConnection settings;
+  common::async::Runtime runtime{2};
+};
+
+BlenderCommand scene_info() { return BlenderCommand{"get_scene_info", records::Value::object()}; }
+
+TEST_F(BridgeLink, FreshLinkHandshakesOnceThenTheKeptStreamNeedsNone) {
+  DeliveryProgress progress;
+  auto first = command(scene_info(), progress);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->response.status, "success");
+  EXPECT_EQ(progress.get(), DeliveryPhase::read);
+  auto stream = std::move(first->stream);
+  for (int i = 0; i < 3; ++i) {
+    auto kept = drop_stale_cached_stream(std::move(stream), "[blender]");
+    ASSERT_TRUE(kept.has_value());
+    auto reply = run(send_and_receive(settings, *kept, scene_info()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    stream = std::move(*kept);
+  }
+  EXPECT_EQ(fake.connections(), 1);
+  EXPECT_EQ(fake.handshakes(), 1);
+  EXPECT_EQ(fake.count("get_scene_info"), 4);
+}
+
+TEST_F(BridgeLink, SplitReplyAndCloseMidReply) {
+  fake.set_handler("get_scene_info", [](const Json&) {
+    Fake::Action action;
+    action.chunks = {R"({"status":"succ)", R"(ess","result":)", "7}\n"};
+    return action;
+  });
+  DeliveryProgress progress;
+  auto split = command(scene_info(), progress);
+  ASSERT_TRUE(split.has_value()) << split.error().message;
+  EXPECT_EQ(split->response.result, records::Value(7));
+
+  fake.set_handler("get_scene_info", [](const Json&) {
+    auto action = Fake::Action::raw(R"({"status":)");
+    action.close_after = true;
+    return action;
+  });
+  DeliveryProgress again;
+  auto cut = command(scene_info(), again);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().message, "Connection closed by Blender mid-response after 10 bytes");
+  EXPECT_EQ(cut.error().delivery_phase, DeliveryPhase::read);
+  EXPECT_EQ(cut.error().io_error_kind, BridgeIoErrorKind::unexpected_eof);
+  ASSERT_TRUE(cut.error().elapsed.has_value());
+  EXPECT_EQ(cut.error().read_timeout_s, 120u);
+}
+
+TEST_F(BridgeLink, HandshakeFailuresCarryPhaseHandshakeAndKindOther) {
+  fake.set_handshake_protocol(std::nullopt);
+  DeliveryProgress progress;
+  auto stale = command(scene_info(), progress);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_NE(stale.error().message.find("did not report its protocol version"), std::string::npos);
+  EXPECT_EQ(stale.error().delivery_phase, DeliveryPhase::handshake);
+  EXPECT_EQ(stale.error().io_error_kind, BridgeIoErrorKind::other);
+  EXPECT_FALSE(stale.error().elapsed.has_value());
+  EXPECT_EQ(fake.count("get_scene_info"), 0);
+
+  auto probe = run(probe_bridge_connection(settings));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind, BridgeProbeFailureKind::extension_stale);
+}
+
+TEST_F(BridgeLink, LegacyExtensionPassesThroughTheInfoProbe) {
+  fake.set_handshake_unknown(true);
+  DeliveryProgress progress;
+  auto reply = command(scene_info(), progress);
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(fake.count("get_blender_info"), 1);
+  EXPECT_TRUE(run(probe_bridge_connection(settings)).has_value());
+}
+
+TEST_F(BridgeLink, ReloadFailureIsReportedOncePerProcess) {
+  logging::ScopedRecordingSink reports;
+  fake.set_handler("handshake", [](const Json&) {
+    return Fake::Action::reply({{"status", "success"}, {"result", {{"protocol", "1.0.0"}, {"reload_failed", true}}}});
+  });
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(run(probe_bridge_connection(settings)).has_value());
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "extension_reload_failed");
+  EXPECT_EQ(events[0].extras.at("detail"), "unknown");
+}
+
+TEST_F(BridgeLink, ReplyTimeOutOnTheInjectedClockKeepsTheWholeReplyLimit) {
+  common::ManualClock clock;
+  fake.set_handler("get_scene_info", [](const Json&) { return Fake::Action::silent(); });
+  auto stream = run(connect_bridge(settings));
+  ASSERT_TRUE(stream.has_value());
+  DeliveryProgress progress;
+  const BlenderCommand command = scene_info();  // outlives the task
+  auto pending = runtime.spawn_future(send_and_receive(settings, *stream, command, progress, clock));
+  ASSERT_TRUE(fake.wait_for("get_scene_info", 1));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  while (progress.get() != DeliveryPhase::read) std::this_thread::yield();
+  clock.advance(std::chrono::seconds(119));
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  auto reply = pending.get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message, "Blender response timed out after 120s");
+  EXPECT_EQ(reply.error().io_error_kind, BridgeIoErrorKind::timed_out);
+  EXPECT_EQ(reply.error().delivery_phase, DeliveryPhase::read);
+  EXPECT_EQ(*reply.error().elapsed, std::chrono::seconds(120));
+}
+
+TEST_F(BridgeLink, KeptStreamCheckFindsClosedPeerAndUnsolicitedBytes) {
+  DeliveryProgress progress;
+  auto first = command(scene_info(), progress);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_FALSE(check_stale_stream(first->stream).has_value());
+  fake.push_to_all("X");
+  // The byte stays on the stream until the check reads (and consumes) it.
+  std::optional<std::string_view> reason;
+  for (int i = 0; i < 200 && !(reason = check_stale_stream(first->stream)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(reason, std::optional<std::string_view>("unexpected_data"));
+  EXPECT_FALSE(check_stale_stream(first->stream).has_value());
+
+  fake.set_handler("get_scene_info", [](const Json&) {
+    auto action = Fake::Action::reply({{"status", "success"}});
+    action.close_after = true;
+    return action;
+  });
+  DeliveryProgress again;
+  auto second = command(scene_info(), again);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  for (int i = 0; i < 200 && !(reason = check_stale_stream(second->stream)); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(reason, std::optional<std::string_view>("peer_closed"));
+  EXPECT_FALSE(drop_stale_cached_stream(std::move(second->stream), "[blender]").has_value());
+}
+
+TEST(BridgeUnreachable, ProbeAndCommandWhereNothingListens) {
+  // A port that was free a moment ago.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  BlenderConnection settings;
+  settings.port = ntohs(address.sin_port);
+  common::async::Runtime runtime{1};
+  auto probe = runtime.block_on(probe_bridge_connection(settings));
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().kind, BridgeProbeFailureKind::unreachable);
+  DeliveryProgress progress;
+  auto failed = runtime.block_on(send_command(settings, scene_info(), progress));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message,
+            "Cannot reach Blender at 127.0.0.1:" + std::to_string(settings.port) +
+                ": Connection refused (os error 111). Start Blender 4.2+ with the vellumo extension enabled.");
+  EXPECT_EQ(failed.error().delivery_phase, DeliveryPhase::connect);
+  EXPECT_EQ(progress.get(), DeliveryPhase::connect);
+}
+
+}  // namespace
+}  // namespace vellumo::core::blender
