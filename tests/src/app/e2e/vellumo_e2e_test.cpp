@@ -1051,7 +1051,7 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
     EXPECT_EQ(store.value("version", ""), "2.1.25");
     ASSERT_TRUE(store.contains("install_id") && store["install_id"].is_string()) << store.dump();
     EXPECT_EQ(store["install_id"].get<std::string>().size(), 36u);
-    // The MCP migration records its schema version here once it is plugged in.
+    // The MCP migration records its schema version here.
     EXPECT_EQ(store.value("mcp_version", json()), json(3));
     if (start == 0) first_id = store["install_id"];
     else EXPECT_EQ(store["install_id"], first_id);
@@ -1065,6 +1065,7 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
     EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
     EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos);
   }
+}
 
 TEST_F(VellumoEndToEnd, BlenderRouteKeepsOneLinkToTheBridgeFromTheEnvironment) {
   vellumo::tests::fakes::FakeBlenderExtension bridge;
