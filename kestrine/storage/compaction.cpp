@@ -9,7 +9,9 @@
 // writable ones until the next open) and fails the step. Payloads are never
 // given up to meet the size target: compaction reclaims only bytes that no
 // entry points at.
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -69,6 +71,15 @@ io::IoTask<void> sync_existing_file(fs::path path) {
   co_return co_await std::move(sync_op);
 }
 
+// A packstore not loaded yet whose folder is missing holds nothing; loading
+// it would only create the folder and an empty packfile, so it stays as it is.
+boost::asio::awaitable<bool> holds_no_packfiles(Packstore& packs) {
+  if (!packs.directory() || co_await packs.packfile_count() != 0) co_return false;
+  auto info_op = io::symlink_metadata(*packs.directory());
+  auto info = co_await std::move(info_op);
+  co_return !info && info.error().kind() == io::IoErrorKind::NotFound;
+}
+
 }  // namespace
 
 struct LocalImmutableStore::GroupCompaction {
@@ -90,6 +101,7 @@ struct LocalImmutableStore::BucketMove {
 boost::asio::awaitable<std::uint64_t> LocalImmutableStore::packstore_total_size() {
   std::uint64_t total = 0;
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if (co_await holds_no_packfiles(*(*packstores_)[g])) continue;
     auto size = co_await (*packstores_)[g]->total_size();
     if (size) total += *size;
   }
@@ -195,6 +207,25 @@ boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> L
   co_return CompactionStep{true, first};
 }
 
+// The maintenance pass's step: the step runs as a task of its own, which
+// holds the store until it ends; the pass waits for its result. The flag (the
+// trigger's tagged-entries setting) is the store's own option already.
+boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, error_set::StorageError>>
+LocalImmutableStore::compact_step(std::uint64_t size, std::optional<std::uint64_t> resume, bool,
+                                  MaintenanceObserver observer) {
+  auto step_task = [](std::shared_ptr<LocalImmutableStore> store, std::uint64_t max_size,
+                      std::optional<std::uint64_t> point, MaintenanceObserver progress)
+      -> boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> {
+    co_return co_await store->compact(point, max_size, false, std::move(progress));
+  };
+  auto step = co_await boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                                             step_task(shared_from_this(), size, resume, std::move(observer)),
+                                             boost::asio::use_awaitable);
+  if (!step) co_return std::unexpected(std::move(step.error()));
+  if (!step->more) co_return std::optional<std::uint64_t>{};
+  co_return std::optional<std::uint64_t>{step->group};
+}
+
 boost::asio::awaitable<void> LocalImmutableStore::write_resume_point(std::optional<std::uint64_t> group) {
   const fs::path path = *directory_ / COMPACTION_RESUME_FILE;
   if (!group) {
@@ -249,6 +280,7 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
 
   GroupCompaction outcome;
   Packstore& packs = packstore(g);
+  if (co_await holds_no_packfiles(packs)) co_return outcome;
   for (std::uint32_t k = 1; k != 0; ++k) {
     if (maintenance_pauses_.load() != 0) {
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,

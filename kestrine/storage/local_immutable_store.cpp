@@ -1201,14 +1201,6 @@ boost::asio::awaitable<std::expected<void, error_set::StorageError>> LocalImmuta
   co_return std::expected<void, error_set::StorageError>{};
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, error_set::StorageError>>
-LocalImmutableStore::compact_step(std::uint64_t size, std::optional<std::uint64_t> resume, bool, MaintenanceObserver observer) {
-  auto step = co_await compact(resume, size, false, std::move(observer));
-  if (!step) co_return std::unexpected(std::move(step.error()));
-  if (!step->more) co_return std::optional<std::uint64_t>{};
-  co_return std::optional<std::uint64_t>{step->group};
-}
-
 // ---------------------------------------------------------------------------
 // Fragment verification
 

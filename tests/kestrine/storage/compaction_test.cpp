@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "common/clock/clock.h"
 #include "kestrine/io/driver/file_faults.h"
@@ -245,54 +246,122 @@ TEST(Compaction, InMemoryAndPausedStoresCompactNothing) {
 
 // A failure or a power loss at any file step of a compaction: the step fails
 // (or the data it reached survives), and after a reopen every payload reads
-// back and a resumed compaction gives the space back.
-TEST(Compaction, AFaultAtAnyStepLosesNothingAndResumingReclaims) {
-  using io::faults::FileStep;
+// back and a resumed compaction gives the space back. One instance per kind
+// of step, with the number of such steps a whole compaction makes plus one.
+struct FaultWalk {
+  io::faults::FileStep step;
+  std::uint64_t steps;
+  int least_failures;
+};
+class CompactionFaults : public ::testing::TestWithParam<FaultWalk> {};
+
+TEST_P(CompactionFaults, AFaultAtAnyStepLosesNothingAndResumingReclaims) {
+  const FaultWalk walk = GetParam();
+  // The store every run starts from, filled and flushed once.
+  TempFolder origin;
+  Fixture f;
+  {
+    io::faults::reset();
+    auto store = open_store(origin.path(), options_with(128));
+    ASSERT_TRUE(store);
+    f = fill(*store);
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
   int failures_seen = 0;
   bool past_the_end = false;
-  const std::pair<FileStep, std::uint64_t> kinds[] = {
-      {FileStep::Write, 36}, {FileStep::Sync, 37}, {FileStep::Rename, 8}, {FileStep::Truncate, 3}};
-  for (const auto& [step, limit] : kinds) {
-    for (std::uint64_t n = 1; n <= limit; ++n) {
-      const std::string where = std::to_string(static_cast<int>(step)) + " #" + std::to_string(n);
-      TempFolder root;
-      Fixture f;
-      {
-        io::faults::reset();
-        auto store = open_store(root.path(), options_with(64));
-        ASSERT_TRUE(store);
-        f = fill(*store);
-        ASSERT_TRUE(run_coro(store->flush(true)));
-        // Every packstore loaded first, so that the steps counted are compaction's.
-        (void)run_coro(store->compact(std::nullopt, 1ull << 40, false, nullptr));
-        io::faults::track_unsynced();
-        io::faults::fail_nth(step, n);
-        auto outcome = compact_to_end(*store, 0);
-        // A failed write of the resume point is only logged (the batch is
-        // repeated); every other failed step fails the compaction.
-        if (io::faults::steps_seen(step) < n) {
-          EXPECT_TRUE(outcome) << where << ": " << outcome.error();
-          past_the_end = true;
-        } else if (!outcome) {
-          ++failures_seen;
-        }
-        io::faults::drop_unsynced();
-        io::faults::reset();
+  for (std::uint64_t n = 1; n <= walk.steps; ++n) {
+    const std::string where = std::to_string(static_cast<int>(walk.step)) + " #" + std::to_string(n);
+    TempFolder root;
+    fs::copy(origin.path(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::remove(root.path() / "immutable" / "lock");
+    {
+      io::faults::reset();
+      auto store = open_store(root.path(), options_with(128));
+      ASSERT_TRUE(store);
+      // Every packstore loaded first, so that the steps counted are compaction's.
+      (void)run_coro(store->compact(std::nullopt, 1ull << 40, false, nullptr));
+      io::faults::track_unsynced();
+      io::faults::fail_nth(walk.step, n);
+      auto outcome = compact_to_end(*store, 0);
+      // A failed write of the resume point is only logged (the batch is
+      // repeated); every other failed step fails the compaction.
+      if (io::faults::steps_seen(walk.step) < n) {
+        EXPECT_TRUE(outcome) << where << ": " << outcome.error();
+        past_the_end = true;
+      } else if (!outcome) {
+        ++failures_seen;
       }
-      auto store = open_store(root.path(), options_with(64));
-      ASSERT_TRUE(store) << where;
-      expect_all_read_back(*store, f, where + " after the power loss");
-      auto resumed = compact_to_end(*store, 0);
-      ASSERT_TRUE(resumed) << where << ": " << resumed.error();
-      // A resumed walk finishes the groups after the batch it repeats; a
-      // fresh one then reaches those before it.
-      ASSERT_TRUE(compact_to_end(*store, 0)) << where;
-      EXPECT_EQ(packfile_bytes(*store->directory()), f.live_bytes) << where;
-      expect_all_read_back(*store, f, where + " after resuming");
+      io::faults::drop_unsynced();
+      io::faults::reset();
     }
+    auto store = open_store(root.path(), options_with(128));
+    ASSERT_TRUE(store) << where;
+    expect_all_read_back(*store, f, where + " after the power loss");
+    auto resumed = compact_to_end(*store, 0);
+    ASSERT_TRUE(resumed) << where << ": " << resumed.error();
+    // A resumed walk finishes the groups after the batch it repeats; a
+    // fresh one then reaches those before it.
+    ASSERT_TRUE(compact_to_end(*store, 0)) << where;
+    EXPECT_EQ(packfile_bytes(*store->directory()), f.live_bytes) << where;
+    expect_all_read_back(*store, f, where + " after resuming");
   }
-  EXPECT_GT(failures_seen, 30);
-  EXPECT_TRUE(past_the_end);
+  EXPECT_GE(failures_seen, walk.least_failures);
+  EXPECT_TRUE(past_the_end) << "the walk reaches a compaction without a fault";
+}
+
+std::string fault_walk_name(const ::testing::TestParamInfo<FaultWalk>& info) {
+  static const char* const names[] = {"Write", "Sync", "Rename", "Truncate"};
+  return names[static_cast<int>(info.param.step)];
+}
+INSTANTIATE_TEST_SUITE_P(EveryFileStep, CompactionFaults,
+                         ::testing::Values(FaultWalk{io::faults::FileStep::Write, 34, 20},
+                                           FaultWalk{io::faults::FileStep::Sync, 33, 20},
+                                           FaultWalk{io::faults::FileStep::Rename, 6, 3},
+                                           FaultWalk{io::faults::FileStep::Truncate, 3, 2}),
+                         fault_walk_name);
+
+}  // namespace
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+TEST(CompactionMaintenance, ThePassCompactsToTheEndAndKeepsEveryPayload) {
+  TempFolder root;
+  auto store = open_store(root.path(), options_with(64));
+  ASSERT_TRUE(store);
+  Fixture f = fill(*store);
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  // Tiny limits and no remote: compaction gives back what nothing points at,
+  // eviction drops nothing.
+  run_coro(run_store_maintenance(store, 1, 1, false, nullptr));
+  EXPECT_EQ(packfile_bytes(*store->directory()), f.live_bytes);
+  EXPECT_EQ(run_coro(store->compaction_resume_point()), std::nullopt);
+  EXPECT_EQ(run_coro(store->entry_count()), f.live.size() + 2);  // and the two obliterated entries
+  expect_all_read_back(*store, f, "after the pass");
+}
+
+TEST(CompactionMaintenance, TheTriggerStartsAPassOnceTheSizeLimitIsPassed) {
+  TempFolder root;
+  auto store = open_store(root.path(), options_with(64));
+  ASSERT_TRUE(store);
+  Fixture f = fill(*store);
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  store->trigger()->set_limits(store->trigger()->stored_bytes() + 100, 0);
+  EXPECT_FALSE(store->trigger()->size_run_started());
+  Payload extra = payload_in(0x40, 4242, 600);
+  ASSERT_TRUE(put(*store, partition_of(1), extra));
+  f.live.emplace_back(partition_of(1), extra);
+  f.live_bytes += extra.bytes.size();
+  ASSERT_TRUE(run_coro(store->flush(true)));
+  EXPECT_TRUE(store->trigger()->size_run_started());
+  // The pass runs on the library's runtime; it ends once the last group is done.
+  for (int i = 0; i < 600 && packfile_bytes(*store->directory()) != f.live_bytes; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(packfile_bytes(*store->directory()), f.live_bytes);
+  run_coro(store->pause_maintenance(false));  // waits for a step still under way
+  expect_all_read_back(*store, f, "after the triggered pass");
 }
 
 }  // namespace
