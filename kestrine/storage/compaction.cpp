@@ -83,7 +83,7 @@ boost::asio::awaitable<bool> holds_no_packfiles(Packstore& packs) {
 }  // namespace
 
 struct LocalImmutableStore::GroupCompaction {
-  bool completed = true;          // false: stopped because maintenance was paused
+  bool completed = true;          // false: stopped (maintenance paused, or a packfile kept after a failure)
   std::uint64_t reclaimed = 0;    // bytes given back
   std::optional<error_set::StorageError> error;
 };
@@ -307,7 +307,10 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     GroupCompaction one = co_await compact_packfile(g, k, *prepared);
     outcome.reclaimed += one.reclaimed;
     if (one.error) {
+      // The batch is repeated from its first group: the kept packfile is
+      // tried again before the walk moves on.
       outcome.error = std::move(one.error);
+      outcome.completed = false;
       break;
     }
   }
