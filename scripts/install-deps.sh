@@ -25,6 +25,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev xvfb xauth
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # store benchmark peer (bench/kestrine_stores)
+  libsqlite3-dev
   # end-to-end benchmarks (bench/local_server, bench/decompress)
   wrk nginx-light zip unzip time
 )

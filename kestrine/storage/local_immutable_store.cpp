@@ -1184,21 +1184,6 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
   co_return evicted;
 }
 
-boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> LocalImmutableStore::compact(
-    std::optional<std::uint64_t>, std::uint64_t, bool, MaintenanceObserver) {
-  // Compaction reclaims no packfile space in this program yet: every step is
-  // a finished one (also while maintenance is paused), so no caller loops.
-  auto self = shared_from_this();
-  const auto start = clock().monotonic_now();
-  if (maintenance_pauses_.load() == 0) auto permit = co_await compaction_permit_.acquire();
-  record_duration(start);
-  co_return CompactionStep{false, 0};
-}
-
-boost::asio::awaitable<std::optional<std::uint64_t>> LocalImmutableStore::compaction_resume_point() {
-  co_return std::nullopt;
-}
-
 boost::asio::awaitable<void> LocalImmutableStore::pause_maintenance(bool keep_paused) {
   auto self = shared_from_this();
   maintenance_pauses_.fetch_add(1);
@@ -1214,14 +1199,6 @@ boost::asio::awaitable<std::expected<void, error_set::StorageError>> LocalImmuta
   ImmutableStore& self = *this;
   (void)co_await self.evict(capacity, static_cast<std::uint8_t>(flag ? 1 : 0), std::move(observer));
   co_return std::expected<void, error_set::StorageError>{};
-}
-
-boost::asio::awaitable<std::expected<std::optional<std::uint64_t>, error_set::StorageError>>
-LocalImmutableStore::compact_step(std::uint64_t size, std::optional<std::uint64_t> resume, bool, MaintenanceObserver observer) {
-  auto step = co_await compact(resume, size, false, std::move(observer));
-  if (!step) co_return std::unexpected(std::move(step.error()));
-  if (!step->more) co_return std::optional<std::uint64_t>{};
-  co_return std::optional<std::uint64_t>{step->group};
 }
 
 // ---------------------------------------------------------------------------

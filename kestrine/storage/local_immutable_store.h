@@ -29,6 +29,9 @@
 
 namespace kestrine::storage {
 
+// The compaction step's resume point in the store folder: the first group of
+// the next step, 8 bytes little-endian (any other length counts as none).
+inline constexpr std::string_view COMPACTION_RESUME_FILE = "compact";
 inline constexpr std::string_view VERIFY_WRITE_ENVIRONMENT = "KESTRINE_IMMUTABLE_STORE_VERIFY_WRITE";
 // Fragment lists nest at most this deep, and one obliteration visits at most
 // this many fragments, whatever a stored list claims.
@@ -189,6 +192,20 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<void>> obliterate_entry(base::AddressContext partition, base::Address address,
                                                              const std::shared_ptr<ObliterateCounters>& counters);
   base::Fragment reported_fragment(const base::ImmutableEntry& entry) const;
+  // Compaction (compaction.cpp).
+  struct GroupCompaction;
+  struct BucketMove;
+  boost::asio::awaitable<std::uint64_t> packstore_total_size();
+  boost::asio::awaitable<GroupCompaction> compact_group(std::uint32_t group, std::uint64_t group_target,
+                                                        MaintenanceObserver progress);
+  boost::asio::awaitable<GroupCompaction> compact_packfile(std::uint32_t group, std::uint32_t packfile,
+                                                           std::uint64_t packfile_size);
+  boost::asio::awaitable<BucketMove> move_bucket_payloads(std::uint32_t group, std::uint32_t bucket_index,
+                                                          std::uint32_t packfile);
+  boost::asio::awaitable<StoreResult<std::uint64_t>> count_entries_in_packfile(std::uint32_t group,
+                                                                               std::uint32_t packfile);
+  boost::asio::awaitable<StoreResult<void>> make_group_durable(std::uint32_t group);
+  boost::asio::awaitable<void> write_resume_point(std::optional<std::uint64_t> group);
   std::uint64_t now_seconds() const;
   const vellumo::common::Clock& clock() const;
   // Records a duration since `start` (monotonic) in milliseconds.
@@ -206,6 +223,7 @@ class LocalImmutableStore final : public ImmutableStore,
   vellumo::common::async::Semaphore eviction_permit_{1};
   vellumo::common::async::Semaphore compaction_permit_{1};
   std::atomic<std::uint64_t> maintenance_pauses_{0};
+  std::atomic<std::uint64_t> reclaimed_bytes_{0};
   store_metrics::ImmutableStoreMetrics metrics_ = store_metrics::build_immutable_store_metrics();
 };
 

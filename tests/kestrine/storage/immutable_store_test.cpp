@@ -759,10 +759,11 @@ TEST(ImmutableStoreMaintenance, APassThroughTheTriggerEndsAndKeepsEveryPayload) 
   std::shared_ptr<MaintainedStore> maintained = store;
   run_coro(run_store_maintenance(maintained, 1, 1, false, nullptr));  // tiny limits, no remote
   ImmutableStore& as_interface = *store;
+  EXPECT_FALSE(run_coro(as_interface.compaction_resume_point()));  // the pass ran compaction to its end
   auto step = run_coro(as_interface.compact(std::nullopt, 1, false, nullptr));
   ASSERT_TRUE(step);
-  EXPECT_FALSE(step->more);
-  EXPECT_FALSE(run_coro(as_interface.compaction_resume_point()));
+  EXPECT_EQ(*step, (CompactionStep{true, 8}));  // eight groups a step
+  EXPECT_EQ(run_coro(as_interface.compaction_resume_point()), std::optional<std::uint64_t>(8));
   for (const auto& p : payloads) EXPECT_TRUE(run_coro(store->get(partition_of(1), p.address)));
 }
 
