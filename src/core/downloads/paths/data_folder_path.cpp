@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/safe_path/safe_path.h"
+#include "utils/archive/path_helpers.h"
 
 namespace vellumo::core::downloads {
 
@@ -15,10 +16,6 @@ constexpr std::string_view kSlashMarker = "file:/";
 constexpr std::string_view kBackslashMarker = "file:\\";
 constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
 
-void remove_all(std::string& text, std::string_view marker) {
-  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at)) text.erase(at, marker.size());
-}
-
 std::string_view trim_leading(std::string_view text, char c) {
   while (!text.empty() && text.front() == c) text.remove_prefix(1);
   return text;
@@ -30,19 +27,12 @@ std::string outside_text(const fs::path& candidate, const fs::path& root) {
 
 }  // namespace
 
-std::string remove_file_url_markers(std::string_view text) {
-  std::string result(text);
-  remove_all(result, kSlashMarker);
-  remove_all(result, kBackslashMarker);
-  return result;
-}
-
 bool is_file_url_form(std::string_view text) noexcept {
   return text.starts_with(kSlashMarker) || text.starts_with(kBackslashMarker);
 }
 
 std::string file_url_remainder(std::string_view text) {
-  const std::string stripped = remove_file_url_markers(text);
+  const std::string stripped = utils::archive::strip_file_scheme(text);
   std::string_view rest = stripped;
   rest = trim_leading(rest, '\\');
   rest = trim_leading(rest, '/');

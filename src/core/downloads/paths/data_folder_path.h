@@ -10,8 +10,6 @@
 
 namespace vellumo::core::downloads {
 
-/// `text` with every "file:/" and then every "file:\" removed, wherever they stand.
-std::string remove_file_url_markers(std::string_view text);
 
 /// True when `text` begins with "file:/" or "file:\" (a place relative to the data folder).
 bool is_file_url_form(std::string_view text) noexcept;

@@ -1,4 +1,5 @@
 #include "src/core/downloads/paths/data_folder_path.h"
+#include "utils/archive/path_helpers.h"
 
 #include <stdlib.h>
 
@@ -89,8 +90,8 @@ TEST_F(DataFolderPathTest, OutsideTextNamesTheResolvedPathAndTheRoot) {
 }
 
 TEST(FileUrlMarkers, AreRemovedWhereverTheyStand) {
-  EXPECT_EQ(remove_file_url_markers("file:/a/file:/b"), "a/b");
-  EXPECT_EQ(remove_file_url_markers("file:\\a"), "a");
+  EXPECT_EQ(utils::archive::strip_file_scheme("file:/a/file:/b"), "a/b");
+  EXPECT_EQ(utils::archive::strip_file_scheme("file:\\a"), "a");
   EXPECT_EQ(file_url_remainder("file:///logs/app.log"), "logs/app.log");
   EXPECT_EQ(file_url_remainder("file:\\\\/\\logs"), "logs");
   EXPECT_FALSE(is_file_url_form("files:/x"));
