@@ -1,4 +1,5 @@
 #include "platform/credential_store/credential_store.h"
+#include "common/unique_fd/unique_fd.h"
 
 #include "common/os_error/os_error.h"
 #include "common/safe_path/safe_path.h"
@@ -90,20 +91,7 @@ std::expected<std::optional<std::string>, CredentialError> read_whole_file(const
   return std::optional<std::string>{std::move(*bytes)};
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Descriptor = common::UniqueFd;
 
 class KeyFileBackend final : public CredentialBackend {
  public:

@@ -23,23 +23,6 @@
 
 namespace vellumo::platform::process {
 
-// --- UniqueFd ---------------------------------------------------------------------------------
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() { reset(); }
-
-void UniqueFd::reset() noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 // --- ChildProcess -------------------------------------------------------------------------------
 
 struct ChildProcess::State {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "common/unique_fd/unique_fd.h"
 #include "platform/process/process_identity.h"
 
 namespace vellumo::platform::process {
@@ -41,24 +42,7 @@ namespace vellumo::platform::process {
 namespace asio = boost::asio;
 
 // An owned file descriptor, closed when released.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = common::UniqueFd;
 
 // How one standard stream of a child is set up.
 enum class StdioMode {

@@ -1,4 +1,5 @@
 #include "utils/archive/decompress.h"
+#include "common/unique_fd/unique_fd.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,19 +17,7 @@ namespace vellumo::utils::archive {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using FileDescriptor = common::UniqueFd;
 
 }  // namespace
 

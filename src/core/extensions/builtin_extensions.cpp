@@ -1,4 +1,5 @@
 #include "src/core/extensions/builtin_extensions.h"
+#include "common/unique_fd/unique_fd.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -42,19 +43,7 @@ enum Stage : int {
   kStagePublish = 10,
 };
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = common::UniqueFd;
 
 class UnavailableIntegrityServices final : public IntegrityServices {
  public:
