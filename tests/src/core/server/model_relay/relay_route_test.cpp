@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -18,6 +19,7 @@
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "tests/fakes/services_api/fake_services_api.h"
+#include "tests/src/core/server/model_relay/log_capture.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
 
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 using tests::fakes::FakeServicesApi;
 using tests::fakes::Hold;
 using tests::fakes::ServicesAnswer;
-using testing::Answer;
+using server::testing::Answer;
 
 constexpr const char* kCompleted = "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
 constexpr const char* kCreated = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
@@ -51,7 +53,7 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
   std::shared_ptr<CountingMinter> minter = std::make_shared<CountingMinter>();
   common::async::Runtime auth_runtime{1};
   std::shared_ptr<RelayAuth> auth = RelayAuth::create(auth_runtime.executor(), clock, minter);
-  std::unique_ptr<testing::RunningServer> server;
+  std::unique_ptr<server::testing::RunningServer> server;
   std::shared_ptr<UpstreamWsConnector> ws_connector;  // Beast when none
 
   void SetUp() override {
@@ -62,7 +64,7 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
     ServerContext context;
     context.relay_auth = auth;
     context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
-    server = std::make_unique<testing::RunningServer>(std::move(context));
+    server = std::make_unique<server::testing::RunningServer>(std::move(context));
   }
   void TearDown() override { server.reset(); }
 
@@ -77,8 +79,8 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
 
   Answer send(const std::string& method, const std::string& target, std::map<std::string, std::string> headers,
               const std::string& body = "") {
-    if (GetParam() == Protocol::h2c) return testing::curl_h2(server->port, method, target, headers, body);
-    return testing::http1(server->port, method, target, headers, body);
+    if (GetParam() == Protocol::h2c) return server::testing::curl_h2(server->port, method, target, headers, body);
+    return server::testing::http1(server->port, method, target, headers, body);
   }
 };
 
@@ -203,7 +205,7 @@ TEST_P(RelayRoutesHttp1, AFrameReachesTheAgentWhileTheServicesHoldTheNext) {
   ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
   answer.holds[1] = hold;
   fake.enqueue(FakeServicesApi::kResponsesPath, answer);
-  testing::RawSocket agent(server->port);
+  server::testing::RawSocket agent(server->port);
   ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
   ASSERT_TRUE(hold->wait_reached(10s));
   std::string seen;
@@ -223,7 +225,7 @@ TEST_P(RelayRoutesHttp1, ARevocationWhileTheServicesAreSilentFailsTheBody) {
   ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
   answer.holds[1] = hold;
   fake.enqueue(FakeServicesApi::kResponsesPath, answer);
-  testing::RawSocket agent(server->port);
+  server::testing::RawSocket agent(server->port);
   ASSERT_TRUE(agent.send(post_head("/v1/responses", 2,
                                    "authorization: Bearer " + lease->key() + "\r\nx-vellumo-turn-id: turn-r\r\n") +
                          "{}"));
@@ -240,27 +242,56 @@ TEST_P(RelayRoutesHttp1, ARevocationWhileTheServicesAreSilentFailsTheBody) {
   hold->release();
 }
 
+// An agent that leaves while the services are silent ends the stream at once: its upstream
+// transfer is cancelled rather than left waiting for the next frame.
+TEST_P(RelayRoutesHttp1, AnAgentLeavingWhileTheServicesAreSilentEndsTheStream) {
+  model_relay::testing::LogCapture log;
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  {
+    server::testing::RawSocket agent(server->port);
+    ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+    ASSERT_TRUE(hold->wait_reached(10s));
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find("response.created\"}") == std::string::npos; ++i) {
+      seen += agent.receive(65536, 100ms);
+    }
+    ASSERT_NE(seen.find("response.created\"}"), std::string::npos);
+  }
+  const auto ended = [&] {
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[agent-messages] client disconnected after 1 chunks")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ended()) << "the stream still waits on the silent services\n" << log.text();
+  hold->release();
+}
+
 // The ceiling: exactly 128 MiB is forwarded, one byte more gets each of the three refusals.
 TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
   const std::string limit(kResponsesBodyCeiling, 'a');
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
-  Answer forwarded = testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, limit);
+  Answer forwarded = server::testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, limit);
   EXPECT_EQ(forwarded.status, 200u);
   auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body_size, kResponsesBodyCeiling);
 
   const std::string over = limit + "a";
-  Answer with_turn = testing::http1(server->port, "POST", "/v1/responses",
+  Answer with_turn = server::testing::http1(server->port, "POST", "/v1/responses",
                                     {{"x-api-key", "sk-own"}, {"x-vellumo-turn-id", "turn-big"}}, over);
   EXPECT_EQ(with_turn.status, 400u);
   EXPECT_EQ(with_turn.body,
             R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"local-proxy","retryable":false})");
-  Answer event_stream = testing::http1(server->port, "POST", "/v1/responses",
+  Answer event_stream = server::testing::http1(server->port, "POST", "/v1/responses",
                                        {{"x-api-key", "sk-own"}, {"accept", "text/event-stream"}}, over);
   EXPECT_EQ(event_stream.status, 200u);
   EXPECT_NE(event_stream.body.find("request_too_large"), std::string::npos);
-  Answer plain = testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, over);
+  Answer plain = server::testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, over);
   EXPECT_EQ(plain.status, 413u);
   EXPECT_EQ(plain.body, "request body too large");
   EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 1u);
