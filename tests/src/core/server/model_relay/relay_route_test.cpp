@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/runtime.h"
+#include "common/async/timer.h"
 #include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/turn_stores.h"
@@ -55,12 +58,14 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
   std::shared_ptr<RelayAuth> auth = RelayAuth::create(auth_runtime.executor(), clock, minter);
   std::unique_ptr<server::testing::RunningServer> server;
   std::shared_ptr<UpstreamWsConnector> ws_connector;  // Beast when none
+  const common::Clock* ws_clock = nullptr;             // the system clock when none
 
   void SetUp() override {
     RelaySettings settings;
     settings.base_url = fake.base_url() + "/";
     settings.authority = auth;
     settings.ws_connector = ws_connector;
+    settings.clock = ws_clock;
     ServerContext context;
     context.relay_auth = auth;
     context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
@@ -409,8 +414,61 @@ TEST_P(RelayWebSocketRevoked, AKeyRevokedAfterTheServicesAcceptedEndsTheirLegAnd
   EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "session_ended"}));
 }
 
+// Answers the first handshake with 401 and every later one with 503 (which the handshake loop
+// retries after its delays).
+class RefusingConnector final : public UpstreamWsConnector {
+ public:
+  std::atomic<int> opens{0};
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest) override {
+    const unsigned status = ++opens == 1 ? 401u : 503u;
+    HandshakeError refused;
+    refused.response = HandshakeResponse{status, {}, "{}"};
+    refused.text = "status " + std::to_string(status);
+    co_return std::unexpected(std::move(refused));
+  }
+};
+
+class RelayWebSocketRetry : public RelayWebSocket {
+ protected:
+  std::shared_ptr<RefusingConnector> connector = std::make_shared<RefusingConnector>();
+  void SetUp() override {
+    ws_connector = connector;
+    ws_clock = &clock;
+    RelayWebSocket::SetUp();
+  }
+};
+
+TEST_P(RelayWebSocketRetry, TheRetryAfterA401EndsTwentySecondsAfterItStarted) {
+  model_relay::testing::LogCapture log;
+  auto lease = issue_key();
+  auto agent = std::async(std::launch::async, [&] {
+    return std::make_unique<AgentWebSocket>(
+        server->port, std::map<std::string, std::string>{{"authorization", "Bearer " + lease->key()},
+                                                         {"x-vellumo-turn-id", "turn-rd"}});
+  });
+  // However the test ends, the handshake then runs out of its budget and the agent's side returns.
+  struct Unblock {
+    common::ManualClock& clock;
+    ~Unblock() { clock.advance(1h); }
+  } unblock{clock};
+  for (int i = 0; i < 200 && connector->opens < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(connector->opens, 2);
+  // The retried handshake keeps meeting 503s: the loop would go on for its whole 45 seconds.
+  for (int second = 1; second < 20; ++second) {
+    ASSERT_TRUE(clock.wait_for_waiters(2));  // the retry deadline and the loop's delay
+    clock.advance(1s);
+  }
+  EXPECT_EQ(agent.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  clock.advance(1s);
+  ASSERT_EQ(agent.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(agent.get()->error, websocket::error::upgrade_declined);
+  EXPECT_TRUE(log.contains("handshake_auth_retry outcome=failed_again reason=retry_deadline")) << log.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocket, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRevoked, ::testing::Values(Protocol::h1));
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRetry, ::testing::Values(Protocol::h1));
 
 }  // namespace
 }  // namespace vellumo::core::server::model_relay
