@@ -14,6 +14,7 @@
 #include "src/core/auth/signin/signin_wiring.h"
 #include "src/core/auth/signin/upstream_sign_out.h"
 #include "src/core/records/records.h"
+#include "src/core/server/model_relay/retained_sessions.h"
 
 namespace vellumo::app {
 
@@ -27,6 +28,9 @@ core::auth::AccountsWiring accounts_signin_wiring(boost::asio::any_io_executor e
   };
   wiring.upstream_sign_out = [executor](const core::auth::Accounts& accounts) {
     return signin::make_upstream_sign_out_listener(executor, signin::signin_context_for(accounts));
+  };
+  wiring.retain_session_report = [](const std::optional<std::string>& token, std::uint64_t version) {
+    core::server::model_relay::retain_session_report(token, version);
   };
   return wiring;
 }

@@ -566,16 +566,27 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> StreamedRespon
   co_return std::optional<std::string>{};
 }
 
-void StreamedResponse::cancel() {
-  if (!state_) return;
+namespace {
+void cancel_stream(StreamedResponse::State& state) {
   {
-    std::lock_guard lock(state_->mutex);
-    if (!state_->failure && !state_->chunks.is_closed()) {
-      state_->failure = Error{ErrorKind::cancelled, "request cancelled", 0, 0, state_->status};
+    std::lock_guard lock(state.mutex);
+    if (!state.failure && !state.chunks.is_closed()) {
+      state.failure = Error{ErrorKind::cancelled, "request cancelled", 0, 0, state.status};
     }
   }
-  state_->chunks.close();
-  if (state_->cancel) state_->cancel();
+  state.chunks.close();
+  if (state.cancel) state.cancel();
+}
+}  // namespace
+
+void StreamedResponse::cancel() {
+  if (state_) cancel_stream(*state_);
+}
+
+std::function<void()> StreamedResponse::canceller() const {
+  return [state = state_] {
+    if (state) cancel_stream(*state);
+  };
 }
 
 std::string Response::status_text() const {

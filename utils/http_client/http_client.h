@@ -109,6 +109,10 @@ class StreamedResponse {
   asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk();
   // Ends the transfer; later `next_chunk` calls fail with `cancelled`.
   void cancel();
+  // The same as `cancel`, callable from any thread, also after this object is gone: for a
+  // watcher that ends the transfer when its consumer's side goes away (one watcher per
+  // exchange instead of a race around every `next_chunk`).
+  std::function<void()> canceller() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -3,7 +3,6 @@
 #include <spdlog/spdlog.h>
 
 #include "src/core/auth/session_glue.h"
-#include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/vudod_process/registry.h"
 
 namespace vellumo::core::auth {
@@ -39,10 +38,7 @@ Accounts open_accounts(const std::filesystem::path& data_folder, const std::file
     revocation->check_session_change(previous, next);
   };
   // Every stored session, with the store's version, reaches the relay's retained-session record.
-  accounts.session_listeners.retain_session_report = [](const std::optional<std::string>& token,
-                                                         std::uint64_t version) {
-    server::model_relay::retain_session_report(token, version);
-  };
+  accounts.session_listeners.retain_session_report = wiring.retain_session_report;
   // A cleared session: its scoped tokens are revoked, and the session is ended upstream.
   AccountsWiring::SignOutListener upstream;
   if (wiring.upstream_sign_out) upstream = wiring.upstream_sign_out(accounts);

@@ -46,6 +46,9 @@ struct AccountsWiring {
   std::function<SessionRefresher(const Accounts& accounts, std::shared_ptr<secret_store::SecretStore> store)>
       session_refresher;
   std::function<SignOutListener(const Accounts& accounts)> upstream_sign_out;
+  // Receives every stored session with the store's version (the relay's retained-session
+  // record); becomes `SessionListeners::retain_session_report`.
+  decltype(SessionListeners::retain_session_report) retain_session_report;
 };
 
 // Opens the secret store in `data_folder` (master-key file in `key_folder` when the key file

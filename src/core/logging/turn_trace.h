@@ -34,5 +34,10 @@ inline void turn_trace_set_attribute(TurnTraceSpan* span, std::string_view name,
 inline void turn_trace_finish_http(TurnTraceSpan* span, unsigned status) {
   if (span != nullptr) span->finish_http(status);
 }
+inline void turn_trace_add_event(const TurnTrace& span, std::string_view name) { turn_trace_add_event(span.get(), name); }
+inline void turn_trace_set_attribute(const TurnTrace& span, std::string_view name, TraceAttributeValue value) {
+  turn_trace_set_attribute(span.get(), name, value);
+}
+inline void turn_trace_finish_http(const TurnTrace& span, unsigned status) { turn_trace_finish_http(span.get(), status); }
 
 }  // namespace vellumo::core::logging

@@ -238,9 +238,10 @@ void FakeServicesApi::accept_loop() {
   }
 }
 
+// Called with `mutex_` held, in the same hold as the request is recorded: a test that saw the
+// request recorded knows which queued answer it took.
 ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
   const std::string path = path_of(request.target);
-  std::lock_guard lock(mutex_);
   if (auto bearer = bearers_.find(path); bearer != bearers_.end()) {
     if (request.header("authorization") != "Bearer " + bearer->second) {
       violations_.push_back("unexpected authorization on " + path);
@@ -345,12 +346,13 @@ void FakeServicesApi::serve(std::shared_ptr<Connection> connection) {
       }
     }
 
+    ServicesAnswer answer;
     {
       std::lock_guard lock(mutex_);
+      answer = answer_for(seen);
       requests_.push_back(seen);
       requests_changed_.notify_all();
     }
-    ServicesAnswer answer = answer_for(seen);
     if (!write_answer(socket, std::move(answer), request.keep_alive())) return;
   }
 }

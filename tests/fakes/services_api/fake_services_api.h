@@ -126,7 +126,7 @@ class FakeServicesApi {
   void serve(std::shared_ptr<Connection> connection);
   // Writes a scripted answer; false when the connection is done with.
   bool write_answer(boost::asio::ip::tcp::socket& socket, ServicesAnswer answer, bool keep_alive);
-  ServicesAnswer answer_for(const SeenRequest& request);
+  ServicesAnswer answer_for(const SeenRequest& request);  // with `mutex_` held
   void violation(std::string text);
 
   int listen_fd_ = -1;

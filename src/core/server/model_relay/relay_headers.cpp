@@ -5,7 +5,6 @@
 #include <array>
 
 #include "common/text/ascii.h"
-#include "src/core/auth/agent_token.h"
 #include "src/core/server/relay_auth.h"
 
 namespace vellumo::core::server::model_relay {
@@ -149,7 +148,6 @@ bool is_media_video_request(const Request& request) {
   return path == "/v1/media/video" || path == "/v1/media/video/status";
 }
 
-std::string default_services_api_base_url() { return auth::services_api_base_url(); }
 
 std::string log_key_hash(std::string_view text) { return key_hash(sha256_digest(text)); }
 

@@ -55,9 +55,6 @@ void log_inbound_request(const Request& request);
 // POST on exactly "/v1/media/video" or "/v1/media/video/status".
 bool is_media_video_request(const Request& request);
 
-// The services API base URL built into the program (https, no path, no trailing "/").
-std::string default_services_api_base_url();
-
 // How keys, turn ids and thread ids appear in relay logs: the first 12 lower-case hexadecimal
 // digits of the SHA-256 of the text.
 std::string log_key_hash(std::string_view text);

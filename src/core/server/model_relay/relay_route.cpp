@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/async/cancel_scope.h"
 #include "common/async/race.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/payload_fallback.h"
@@ -254,7 +255,8 @@ asio::awaitable<Forwarded> forward_chunk(BodyWriter& writer, const AgentCredenti
 }
 
 // The next upstream chunk, unless the key's signal fires or the agent's side is gone first
-// (a silent upstream must not outlive the agent).
+// (a silent upstream must not outlive the agent: the stream's watcher cancels the transfer
+// then, and the cancelled wait ends here).
 struct NextChunk {
   bool revoked = false;
   bool gone = false;
@@ -264,12 +266,7 @@ struct NextChunk {
 asio::awaitable<NextChunk> next_upstream_chunk(http::StreamedResponse& upstream, const BodyWriter& writer,
                                                const AgentCredential& credential) {
   NextChunk result;
-  auto read = [&]() -> asio::awaitable<std::expected<std::optional<std::string>, http::Error>> {
-    auto raced = co_await common::async::race(writer.gone(), upstream.next_chunk());
-    if (raced.second) co_return std::move(*raced.second);
-    co_return std::unexpected(local_error(http::ErrorKind::cancelled, "client gone"));
-  };
-  auto chunk = co_await unless_revoked(credential, read());
+  auto chunk = co_await unless_revoked(credential, upstream.next_chunk());
   if (!chunk) {
     result.revoked = true;
     co_return result;
@@ -282,7 +279,26 @@ asio::awaitable<NextChunk> next_upstream_chunk(http::StreamedResponse& upstream,
   co_return result;
 }
 
+// Cancels the upstream transfer once the agent's side of the body is gone, or ends when the
+// stream does (`done`). One watcher per stream: a race around every chunk wait would start two
+// tasks and throw a cancellation for each chunk.
+asio::awaitable<void> watch_agent_side(common::async::CancelScope gone, common::async::CancelScope done,
+                                       std::function<void()> cancel_upstream) {
+  auto raced = co_await common::async::race(gone.cancelled(), done.cancelled());
+  if (raced.winner == 0) cancel_upstream();
+}
+
 asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer) {
+  common::async::CancelScope done;
+  {
+    auto watcher = watch_agent_side(writer.gone_scope(), done, job.upstream->canceller());
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(watcher), asio::detached);
+  }
+  // Ends the watcher however the stream ends.
+  struct EndWatch {
+    common::async::CancelScope scope;
+    ~EndWatch() { scope.cancel(); }
+  } end_watch{done};
   SseObserver observer(job.turn_id);
   std::uint64_t chunks = 0;
   std::uint64_t bytes = 0;

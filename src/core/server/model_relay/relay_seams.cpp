@@ -6,19 +6,6 @@
 
 namespace vellumo::core::server::model_relay {
 
-void turn_trace_add_event(const TurnTrace& trace, std::string_view name) {
-  if (trace) trace->add_event(name);
-}
-void turn_trace_set_text(const TurnTrace& trace, std::string_view name, std::string_view value) {
-  if (trace) trace->set_text(name, value);
-}
-void turn_trace_set_integer(const TurnTrace& trace, std::string_view name, std::int64_t value) {
-  if (trace) trace->set_integer(name, value);
-}
-void turn_trace_finish_http(const TurnTrace& trace, unsigned status) {
-  if (trace) trace->finish_http(status);
-}
-
 namespace {
 std::mutex g_evidence_mutex;
 RelayTurnEvidence g_evidence;

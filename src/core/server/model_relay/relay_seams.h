@@ -1,5 +1,5 @@
 // What the WebSocket side of the relay needs from its neighbours that live elsewhere: the
-// turn's trace span, and the per-turn evidence (recent cancels, recorded stops). Each is an
+// turn's trace span (the logging module's), and the per-turn evidence (recent cancels, recorded stops). Each is an
 // interface whose default does nothing, so the building blocks here stay plain functions.
 #pragma once
 
@@ -10,28 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/logging/turn_trace.h"
 #include "src/core/server/records/agent_records.h"
 
 namespace vellumo::core::server::model_relay {
 
-// The open trace span of one agent turn.
-class TurnSpan {
- public:
-  virtual ~TurnSpan() = default;
-  virtual void add_event(std::string_view name) = 0;
-  virtual void set_text(std::string_view name, std::string_view value) = 0;
-  virtual void set_integer(std::string_view name, std::int64_t value) = 0;
-  // Sets http.response.status_code and ends the span (failed from 500 on).
-  virtual void finish_http(unsigned status) = 0;
-};
-
-// Null when the turn has no open trace; every helper below then does nothing.
-using TurnTrace = std::shared_ptr<TurnSpan>;
-
-void turn_trace_add_event(const TurnTrace& trace, std::string_view name);
-void turn_trace_set_text(const TurnTrace& trace, std::string_view name, std::string_view value);
-void turn_trace_set_integer(const TurnTrace& trace, std::string_view name, std::int64_t value);
-void turn_trace_finish_http(const TurnTrace& trace, unsigned status);
+// The open trace span of one agent turn: null when the turn has no open trace, and the
+// `logging::turn_trace_*` helpers then do nothing.
+using TurnTrace = logging::TurnTrace;
 
 // The per-turn evidence stores the WebSocket side reads and writes.
 struct RelayTurnEvidence {

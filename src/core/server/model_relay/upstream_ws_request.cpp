@@ -138,14 +138,14 @@ Response upstream_unreachable_answer(std::optional<std::string_view> reason, con
                                      const TurnTrace& trace) {
   if (!reason) {
     latch_if_stamped(stamp, RetainedLatchEvent{RetainedLatchEvent::Kind::relay_non_101, std::nullopt});
-    turn_trace_finish_http(trace, 401);
+    logging::turn_trace_finish_http(trace, 401);
     return ws_status_reply(401);
   }
   logging::report_handled_warning(
       "agent_proxy", "responses_websocket_upstream_unreachable",
       fmt::format("route=/v1/responses transport=websocket status=426 reason={}", *reason));
   latch_if_stamped(stamp, RetainedLatchEvent{RetainedLatchEvent::Kind::relay_426, std::nullopt});
-  turn_trace_finish_http(trace, 426);
+  logging::turn_trace_finish_http(trace, 426);
   return ws_fallback_reply();
 }
 
@@ -154,7 +154,7 @@ Response abandon_retained_handshake(const std::optional<RetainedStamp>& stamp, c
     report_retained_generation_mismatch(*stamp, RetainedStage::handshake);
     note_retained_leg_close(*stamp, "handshake_abandoned");
   }
-  turn_trace_finish_http(trace, 503);
+  logging::turn_trace_finish_http(trace, 503);
   return retained_unbound_reply(true);
 }
 
@@ -170,8 +170,8 @@ void handshake_auth_retry(const HandshakeRetryOutcome& outcome, bool retained, s
       "[agent-messages] handshake_auth_retry outcome={} reason={} route=/v1/responses transport=websocket retained={} "
       "diagnostic_schema={} turn_id={}",
       outcome.outcome, outcome.reason, retained ? "true" : "false", kTransportDiagnosticSchema, text_or_dash(turn_id));
-  turn_trace_set_text(trace, "outcome", outcome.outcome);
-  turn_trace_set_text(trace, "reason", outcome.reason);
+  logging::turn_trace_set_attribute(trace, "outcome", outcome.outcome);
+  logging::turn_trace_set_attribute(trace, "reason", outcome.reason);
 }
 
 void report_ws_api_unresponsive(std::string_view detail) {

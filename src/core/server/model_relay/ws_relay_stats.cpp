@@ -128,21 +128,21 @@ void ws_stats_set_outcome(WsRelayStats& stats, WsRelayOutcome outcome) {
 }
 
 void add_ws_leg_close_attributes(const TurnTrace& trace, std::string_view leg_name, const WsLegStats& leg) {
-  if (leg.close_code) turn_trace_set_integer(trace, fmt::format("ws.close_code_{}", leg_name), *leg.close_code);
-  if (leg.close_reason) turn_trace_set_text(trace, fmt::format("ws.close_reason_{}", leg_name), *leg.close_reason);
+  if (leg.close_code) logging::turn_trace_set_attribute(trace, fmt::format("ws.close_code_{}", leg_name), *leg.close_code);
+  if (leg.close_reason) logging::turn_trace_set_attribute(trace, fmt::format("ws.close_reason_{}", leg_name), *leg.close_reason);
 }
 
 void ws_relay_closed(WsRelayStats& stats, const TurnTrace& trace, std::optional<std::string_view> turn_id) {
   ws_stats_set_outcome(stats, WsRelayOutcome::api_stream_end);
   const std::string_view outcome = ws_relay_outcome_name(*stats.outcome);
-  turn_trace_set_text(trace, "ws.outcome", outcome);
+  logging::turn_trace_set_attribute(trace, "ws.outcome", outcome);
   add_ws_leg_close_attributes(trace, "vudod", stats.vudod);
   add_ws_leg_close_attributes(trace, "api", stats.api);
-  turn_trace_set_integer(trace, "ws.frames_up", as_i64(stats.vudod.frames));
-  turn_trace_set_integer(trace, "ws.frames_down", as_i64(stats.api.frames));
-  turn_trace_set_integer(trace, "ws.bytes_up", as_i64(stats.vudod.bytes));
-  turn_trace_set_integer(trace, "ws.bytes_down", as_i64(stats.api.bytes));
-  if (stats.ttft_ms) turn_trace_set_integer(trace, "ws.ttft_ms", as_i64(*stats.ttft_ms));
+  logging::turn_trace_set_attribute(trace, "ws.frames_up", as_i64(stats.vudod.frames));
+  logging::turn_trace_set_attribute(trace, "ws.frames_down", as_i64(stats.api.frames));
+  logging::turn_trace_set_attribute(trace, "ws.bytes_up", as_i64(stats.vudod.bytes));
+  logging::turn_trace_set_attribute(trace, "ws.bytes_down", as_i64(stats.api.bytes));
+  if (stats.ttft_ms) logging::turn_trace_set_attribute(trace, "ws.ttft_ms", as_i64(*stats.ttft_ms));
 
   if (spdlog::should_log(spdlog::level::info)) {
     spdlog::info(
@@ -176,12 +176,12 @@ std::optional<LastWsClose> record_transport_fallback(std::optional<std::string_v
   const unsigned __int128 now_ms = unix_ms(clock);
   const unsigned __int128 gap_ms = now_ms > entry->closed_at_ms ? now_ms - entry->closed_at_ms : 0;
 
-  turn_trace_add_event(trace, "transport_fallback");
-  turn_trace_set_text(trace, "fallback.prev_ws_outcome", entry->outcome);
-  if (entry->close_code_vudod) turn_trace_set_integer(trace, "fallback.prev_ws_close_code_vudod", *entry->close_code_vudod);
-  if (entry->close_code_api) turn_trace_set_integer(trace, "fallback.prev_ws_close_code_api", *entry->close_code_api);
-  turn_trace_set_integer(trace, "fallback.prev_ws_frames_down", as_i64(entry->frames_down));
-  turn_trace_set_integer(trace, "fallback.gap_ms", as_i64(gap_ms));
+  logging::turn_trace_add_event(trace, "transport_fallback");
+  logging::turn_trace_set_attribute(trace, "fallback.prev_ws_outcome", entry->outcome);
+  if (entry->close_code_vudod) logging::turn_trace_set_attribute(trace, "fallback.prev_ws_close_code_vudod", *entry->close_code_vudod);
+  if (entry->close_code_api) logging::turn_trace_set_attribute(trace, "fallback.prev_ws_close_code_api", *entry->close_code_api);
+  logging::turn_trace_set_attribute(trace, "fallback.prev_ws_frames_down", as_i64(entry->frames_down));
+  logging::turn_trace_set_attribute(trace, "fallback.gap_ms", as_i64(gap_ms));
 
   const std::string detail = fmt::format(
       "diagnostic_schema={} turn_id={} prev_ws_outcome={} prev_ws_close_code_vudod={} prev_ws_close_code_api={} "

@@ -86,6 +86,21 @@ asio::awaitable<void> tick_liveness(const common::Clock* clock, common::async::C
   }
 }
 
+constexpr std::chrono::seconds kHandshakeRetryLimit{20};
+
+// Runs `op` until `deadline` on `clock` when there is one: none when the deadline came first.
+template <typename T>
+asio::awaitable<std::optional<T>> within_retry_deadline(const common::Clock& clock,
+                                                        std::optional<common::MonotonicTime> deadline,
+                                                        asio::awaitable<T> op) {
+  if (!deadline) co_return co_await std::move(op);
+  const auto now = clock.monotonic_now();
+  const auto left = *deadline > now ? *deadline - now : std::chrono::nanoseconds(0);
+  auto bounded = co_await common::async::with_timeout(clock, left, std::move(op));
+  if (!bounded) co_return std::nullopt;
+  co_return std::move(*bounded);
+}
+
 struct SessionInput {
   std::shared_ptr<UpstreamWebSocket> api;
   std::optional<std::string> turn_id;
@@ -396,24 +411,33 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
   if (check_retained_unrewritten_key(request.headers, "ws")) co_return retained_unbound_reply(true, &request.headers);
 
   bool retried = false;
+  // The retry after a 401 (its token wait and its connect together) ends 20 seconds after it
+  // started; the first attempt has no such deadline.
+  std::optional<common::MonotonicTime> retry_deadline;
   TokenWaitOutcome token;
   std::optional<ConnectedUpstream> connected;
   for (;;) {
-    auto waited = co_await unless_revoked(credential, wait_token(settings, credential));
+    auto waited = co_await unless_revoked(credential, within_retry_deadline(clock, retry_deadline,
+                                                                            wait_token(settings, credential)));
+    if (waited && !*waited) {
+      handshake_auth_retry({"mint_failed", "mint_deadline"}, retained.has_value(), entry.turn_id, nullptr);
+      co_return refuse(std::string_view("mint_deadline"), retained);
+    }
     if (!waited) {
       report_identity(settings, retried ? "ws_retry_token" : "ws_token");
       if (retried) handshake_auth_retry({"mint_failed", "key_revoked"}, retained.has_value(), entry.turn_id, nullptr);
       co_return refuse(std::nullopt, retained);
     }
-    if (waited->kind == TokenWaitOutcome::Kind::failed) {
+    if ((**waited).kind == TokenWaitOutcome::Kind::failed) {
+      const MintFailure& failure = (**waited).failure;
       if (!retried) {
-        spdlog::warn("[agent-messages] websocket handshake has no upstream token: reason={}", waited->failure.reason);
-        co_return refuse_failure(waited->failure, retained);
+        spdlog::warn("[agent-messages] websocket handshake has no upstream token: reason={}", failure.reason);
+        co_return refuse_failure(failure, retained);
       }
-      handshake_auth_retry({"mint_failed", waited->failure.reason}, retained.has_value(), entry.turn_id, nullptr);
-      co_return refuse_failure(waited->failure, retained);
+      handshake_auth_retry({"mint_failed", failure.reason}, retained.has_value(), entry.turn_id, nullptr);
+      co_return refuse_failure(failure, retained);
     }
-    token = std::move(*waited);
+    token = std::move(**waited);
     if (retained && retained_stamp_is_stale(*retained)) co_return abandon_retained_handshake(retained, nullptr);
 
     auto built = build_upstream_ws_request(settings.base_url, request, token_text(token), std::nullopt);
@@ -433,17 +457,25 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
       }
     }
     auto connector = settings.ws_connector ? settings.ws_connector : beast_upstream_connector();
-    auto connecting = connect_upstream_websocket(std::move(*built), entry.turn_id, ConnectParameters{}, connector, clock);
-    std::optional<UpstreamConnectOutcome> opened;
+    auto connecting = within_retry_deadline(
+        clock, retry_deadline,
+        connect_upstream_websocket(std::move(*built), entry.turn_id, ConnectParameters{}, connector, clock));
+    std::optional<std::optional<UpstreamConnectOutcome>> bounded;
     bool revoked = false;
     if (const ResolvedKey* key = relay_key_of(credential)) {
       auto raced = co_await common::async::biased_race([key] { return key->signal.fired(); }, key->signal.wait(),
                                                        std::move(connecting));
       revoked = raced.signalled;
-      opened = std::move(raced.value);
+      bounded = std::move(raced.value);
     } else {
-      opened = co_await std::move(connecting);
+      bounded = co_await std::move(connecting);
     }
+    if (!revoked && bounded && !*bounded) {
+      handshake_auth_retry({"failed_again", "retry_deadline"}, retained.has_value(), entry.turn_id, nullptr);
+      co_return refuse(std::string_view("retry_deadline"), retained);
+    }
+    std::optional<UpstreamConnectOutcome> opened;
+    if (bounded && *bounded) opened = std::move(**bounded);
     if (revoked) {
       report_identity(settings, "ws_pending_handshake");
       if (opened && opened->connected) {
@@ -466,6 +498,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
         relay_key_of(credential)) {
       drop_refused_token(credential, token, settings.authority);
       retried = true;
+      retry_deadline = clock.monotonic_now() + kHandshakeRetryLimit;
       continue;
     }
     if (retried) {

@@ -229,6 +229,34 @@ TEST_F(StreamedExchange, ASilentPeerTimesOutTheChunkWait) {
   hold->release();
 }
 
+TEST_F(StreamedExchange, AfterAHeadWaitCutByItsLimitTheNextExchangeConnectsAndAnswers) {
+  fake.enqueue("/v1/responses", ServicesAnswer::silent());
+  common::ManualClock clock;
+  StreamLimits head_limit;
+  head_limit.head_timeout = 15s;
+  head_limit.clock = &clock;
+  auto opening = runtime.spawn_future(client->open(post(), head_limit));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  // The request is at the peer: the cut falls on a connection mid-exchange.
+  ASSERT_TRUE(fake.wait_for_requests_to("/v1/responses", 1, 10s));
+  clock.advance(15s);
+  ASSERT_EQ(opening.wait_for(10s), std::future_status::ready);
+  auto cut = opening.get();
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().kind, ErrorKind::timeout);
+  // The same client at once: the next exchange must not wait on anything of the cut one.
+  auto again = runtime.spawn_future(client->open(post(), StreamLimits{}));
+  ASSERT_EQ(again.wait_for(10s), std::future_status::ready) << "the next exchange stalled";
+  auto opened = again.get();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ((*opened)->status(), 200);
+  EXPECT_NE(read_bytes(**opened, 1 << 20).find("response.completed"), std::string::npos);
+  // The silent connection was left mid-exchange, so the answer came on a new one.
+  auto seen = fake.requests_to("/v1/responses");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[1].connection, seen[0].connection);
+}
+
 TEST_F(StreamedExchange, CancellingEndsTheTransferAndTheWait) {
   auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
   auto hold = std::make_shared<Hold>();

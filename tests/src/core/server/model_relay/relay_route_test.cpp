@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -14,10 +17,12 @@
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/runtime.h"
+#include "common/async/timer.h"
 #include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "tests/fakes/services_api/fake_services_api.h"
+#include "tests/src/core/server/model_relay/log_capture.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
 
@@ -28,7 +33,7 @@ using namespace std::chrono_literals;
 using tests::fakes::FakeServicesApi;
 using tests::fakes::Hold;
 using tests::fakes::ServicesAnswer;
-using testing::Answer;
+using server::testing::Answer;
 
 constexpr const char* kCompleted = "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n";
 constexpr const char* kCreated = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
@@ -51,18 +56,20 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
   std::shared_ptr<CountingMinter> minter = std::make_shared<CountingMinter>();
   common::async::Runtime auth_runtime{1};
   std::shared_ptr<RelayAuth> auth = RelayAuth::create(auth_runtime.executor(), clock, minter);
-  std::unique_ptr<testing::RunningServer> server;
+  std::unique_ptr<server::testing::RunningServer> server;
   std::shared_ptr<UpstreamWsConnector> ws_connector;  // Beast when none
+  const common::Clock* ws_clock = nullptr;             // the system clock when none
 
   void SetUp() override {
     RelaySettings settings;
     settings.base_url = fake.base_url() + "/";
     settings.authority = auth;
     settings.ws_connector = ws_connector;
+    settings.clock = ws_clock;
     ServerContext context;
     context.relay_auth = auth;
     context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
-    server = std::make_unique<testing::RunningServer>(std::move(context));
+    server = std::make_unique<server::testing::RunningServer>(std::move(context));
   }
   void TearDown() override { server.reset(); }
 
@@ -77,8 +84,8 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
 
   Answer send(const std::string& method, const std::string& target, std::map<std::string, std::string> headers,
               const std::string& body = "") {
-    if (GetParam() == Protocol::h2c) return testing::curl_h2(server->port, method, target, headers, body);
-    return testing::http1(server->port, method, target, headers, body);
+    if (GetParam() == Protocol::h2c) return server::testing::curl_h2(server->port, method, target, headers, body);
+    return server::testing::http1(server->port, method, target, headers, body);
   }
 };
 
@@ -203,7 +210,7 @@ TEST_P(RelayRoutesHttp1, AFrameReachesTheAgentWhileTheServicesHoldTheNext) {
   ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
   answer.holds[1] = hold;
   fake.enqueue(FakeServicesApi::kResponsesPath, answer);
-  testing::RawSocket agent(server->port);
+  server::testing::RawSocket agent(server->port);
   ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
   ASSERT_TRUE(hold->wait_reached(10s));
   std::string seen;
@@ -223,7 +230,7 @@ TEST_P(RelayRoutesHttp1, ARevocationWhileTheServicesAreSilentFailsTheBody) {
   ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
   answer.holds[1] = hold;
   fake.enqueue(FakeServicesApi::kResponsesPath, answer);
-  testing::RawSocket agent(server->port);
+  server::testing::RawSocket agent(server->port);
   ASSERT_TRUE(agent.send(post_head("/v1/responses", 2,
                                    "authorization: Bearer " + lease->key() + "\r\nx-vellumo-turn-id: turn-r\r\n") +
                          "{}"));
@@ -240,27 +247,56 @@ TEST_P(RelayRoutesHttp1, ARevocationWhileTheServicesAreSilentFailsTheBody) {
   hold->release();
 }
 
+// An agent that leaves while the services are silent ends the stream at once: its upstream
+// transfer is cancelled rather than left waiting for the next frame.
+TEST_P(RelayRoutesHttp1, AnAgentLeavingWhileTheServicesAreSilentEndsTheStream) {
+  model_relay::testing::LogCapture log;
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  {
+    server::testing::RawSocket agent(server->port);
+    ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+    ASSERT_TRUE(hold->wait_reached(10s));
+    std::string seen;
+    for (int i = 0; i < 100 && seen.find("response.created\"}") == std::string::npos; ++i) {
+      seen += agent.receive(65536, 100ms);
+    }
+    ASSERT_NE(seen.find("response.created\"}"), std::string::npos);
+  }
+  const auto ended = [&] {
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[agent-messages] client disconnected after 1 chunks")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !ended(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(ended()) << "the stream still waits on the silent services\n" << log.text();
+  hold->release();
+}
+
 // The ceiling: exactly 128 MiB is forwarded, one byte more gets each of the three refusals.
 TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
   const std::string limit(kResponsesBodyCeiling, 'a');
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
-  Answer forwarded = testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, limit);
+  Answer forwarded = server::testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, limit);
   EXPECT_EQ(forwarded.status, 200u);
   auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body_size, kResponsesBodyCeiling);
 
   const std::string over = limit + "a";
-  Answer with_turn = testing::http1(server->port, "POST", "/v1/responses",
+  Answer with_turn = server::testing::http1(server->port, "POST", "/v1/responses",
                                     {{"x-api-key", "sk-own"}, {"x-vellumo-turn-id", "turn-big"}}, over);
   EXPECT_EQ(with_turn.status, 400u);
   EXPECT_EQ(with_turn.body,
             R"({"error_code":"payload_too_large","message":"This chat is too large to send.","reason":"http_body_limit","request_id":"local-proxy","retryable":false})");
-  Answer event_stream = testing::http1(server->port, "POST", "/v1/responses",
+  Answer event_stream = server::testing::http1(server->port, "POST", "/v1/responses",
                                        {{"x-api-key", "sk-own"}, {"accept", "text/event-stream"}}, over);
   EXPECT_EQ(event_stream.status, 200u);
   EXPECT_NE(event_stream.body.find("request_too_large"), std::string::npos);
-  Answer plain = testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, over);
+  Answer plain = server::testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, over);
   EXPECT_EQ(plain.status, 413u);
   EXPECT_EQ(plain.body, "request body too large");
   EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 1u);
@@ -378,8 +414,61 @@ TEST_P(RelayWebSocketRevoked, AKeyRevokedAfterTheServicesAcceptedEndsTheirLegAnd
   EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "session_ended"}));
 }
 
+// Answers the first handshake with 401 and every later one with 503 (which the handshake loop
+// retries after its delays).
+class RefusingConnector final : public UpstreamWsConnector {
+ public:
+  std::atomic<int> opens{0};
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest) override {
+    const unsigned status = ++opens == 1 ? 401u : 503u;
+    HandshakeError refused;
+    refused.response = HandshakeResponse{status, {}, "{}"};
+    refused.text = "status " + std::to_string(status);
+    co_return std::unexpected(std::move(refused));
+  }
+};
+
+class RelayWebSocketRetry : public RelayWebSocket {
+ protected:
+  std::shared_ptr<RefusingConnector> connector = std::make_shared<RefusingConnector>();
+  void SetUp() override {
+    ws_connector = connector;
+    ws_clock = &clock;
+    RelayWebSocket::SetUp();
+  }
+};
+
+TEST_P(RelayWebSocketRetry, TheRetryAfterA401EndsTwentySecondsAfterItStarted) {
+  model_relay::testing::LogCapture log;
+  auto lease = issue_key();
+  auto agent = std::async(std::launch::async, [&] {
+    return std::make_unique<AgentWebSocket>(
+        server->port, std::map<std::string, std::string>{{"authorization", "Bearer " + lease->key()},
+                                                         {"x-vellumo-turn-id", "turn-rd"}});
+  });
+  // However the test ends, the handshake then runs out of its budget and the agent's side returns.
+  struct Unblock {
+    common::ManualClock& clock;
+    ~Unblock() { clock.advance(1h); }
+  } unblock{clock};
+  for (int i = 0; i < 200 && connector->opens < 2; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GE(connector->opens, 2);
+  // The retried handshake keeps meeting 503s: the loop would go on for its whole 45 seconds.
+  for (int second = 1; second < 20; ++second) {
+    ASSERT_TRUE(clock.wait_for_waiters(2));  // the retry deadline and the loop's delay
+    clock.advance(1s);
+  }
+  EXPECT_EQ(agent.wait_for(200ms), std::future_status::timeout) << "ended before its deadline";
+  ASSERT_TRUE(clock.wait_for_waiters(2));
+  clock.advance(1s);
+  ASSERT_EQ(agent.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(agent.get()->error, websocket::error::upgrade_declined);
+  EXPECT_TRUE(log.contains("handshake_auth_retry outcome=failed_again reason=retry_deadline")) << log.text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocket, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRevoked, ::testing::Values(Protocol::h1));
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRetry, ::testing::Values(Protocol::h1));
 
 }  // namespace
 }  // namespace vellumo::core::server::model_relay

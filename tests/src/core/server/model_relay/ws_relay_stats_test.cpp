@@ -18,11 +18,16 @@ WsMessage ping() { return WsMessage{WsMessage::Kind::ping, "p", std::nullopt}; }
 WsMessage close(std::optional<CloseFrame> frame) { return WsMessage{WsMessage::Kind::close, "", std::move(frame)}; }
 
 // A span that keeps what it was told.
-class RecordingSpan final : public TurnSpan {
+class RecordingSpan final : public logging::TurnTraceSpan {
  public:
   void add_event(std::string_view name) override { events.emplace_back(name); }
-  void set_text(std::string_view name, std::string_view value) override { texts[std::string(name)] = value; }
-  void set_integer(std::string_view name, std::int64_t value) override { integers[std::string(name)] = value; }
+  void set_attribute(std::string_view name, logging::TraceAttributeValue value) override {
+    if (const auto* text = std::get_if<std::string_view>(&value)) {
+      texts[std::string(name)] = *text;
+    } else {
+      integers[std::string(name)] = std::get<std::int64_t>(value);
+    }
+  }
   void finish_http(unsigned status) override { finished = status; }
   std::vector<std::string> events;
   std::map<std::string, std::string> texts;
