@@ -67,16 +67,16 @@ PidLiveness pid_is_alive(std::uint32_t pid) {
   return services.pid_is_alive(pid);
 }
 
-BlenderProcessStatus blender_process_status(std::optional<std::uint32_t> busy_owner) {
+boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::uint32_t> busy_owner) {
   const auto services = bridge_process_services();
-  if (!services.blender_process_status) return BlenderProcessStatus{};
-  return services.blender_process_status(busy_owner);
+  if (!services.blender_process_status) co_return BlenderProcessStatus{};
+  co_return co_await services.blender_process_status(busy_owner);
 }
 
-BlenderInstallProbe blender_install_probe(const std::optional<std::filesystem::path>& stored_path) {
+boost::asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::filesystem::path> stored_path) {
   const auto services = bridge_process_services();
-  if (!services.blender_install_probe) return BlenderInstallProbe{};
-  return services.blender_install_probe(stored_path);
+  if (!services.blender_install_probe) co_return BlenderInstallProbe{};
+  co_return co_await services.blender_install_probe(std::move(stored_path));
 }
 
 RestartRequiredState restart_required_state() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "src/core/blender/records/blender_records.h"
 
 namespace vellumo::core::blender {
@@ -75,9 +77,11 @@ struct BridgeProcessServices {
   // Bounded by 2 s; a process that does not run is NotRunning.
   std::function<PidLiveness(std::uint32_t pid)> pid_is_alive;
   // Given the bridge's last Blender process id (none or 0: no owner).
-  std::function<BlenderProcessStatus(std::optional<std::uint32_t> busy_owner)> blender_process_status;
+  std::function<boost::asio::awaitable<BlenderProcessStatus>(std::optional<std::uint32_t> busy_owner)>
+      blender_process_status;
   // Given the stored Blender path; offers what it finds to the setup as a late discovery.
-  std::function<BlenderInstallProbe(const std::optional<std::filesystem::path>& stored_path)> blender_install_probe;
+  std::function<boost::asio::awaitable<BlenderInstallProbe>(std::optional<std::filesystem::path> stored_path)>
+      blender_install_probe;
   std::function<RestartRequiredState()> restart_required_state;
   std::function<void(std::uint64_t generation)> clear_restart_required;
 };
@@ -86,8 +90,8 @@ BridgeProcessServices bridge_process_services();
 
 // The calls over the installed services (or their stand-ins).
 PidLiveness pid_is_alive(std::uint32_t pid);
-BlenderProcessStatus blender_process_status(std::optional<std::uint32_t> busy_owner);
-BlenderInstallProbe blender_install_probe(const std::optional<std::filesystem::path>& stored_path);
+boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::uint32_t> busy_owner);
+boost::asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::filesystem::path> stored_path);
 RestartRequiredState restart_required_state();
 void clear_restart_required(std::uint64_t generation);
 

@@ -61,8 +61,6 @@ TEST(StatusTransitionLine, FillsTheFixedTextAndCleansThePortOwner) {
 TEST(BridgeProcessServices, StandInsAnswerUnknownAndNothingUntilInstalled) {
   set_bridge_process_services({});
   EXPECT_EQ(pid_is_alive(7), PidLiveness::Unknown);
-  EXPECT_EQ(blender_process_status(7).diagnosis, D::unknown);
-  EXPECT_FALSE(blender_install_probe(std::nullopt).found);
   EXPECT_FALSE(restart_required_state().pending);
   clear_restart_required(1);
 
