@@ -8,6 +8,8 @@ namespace vellumo::core::blender {
 std::expected<void, std::string> register_blender_connection(platform::webview::Application& app) {
   install_bridge_services();
   app.try_manage(BlenderConnectionState{new_shared_blender_connection(true)});
+  app.try_manage(ScenePreviewFlag{});
+  app.try_manage(ScenePreviewQueue{});
   return {};
 }
 
