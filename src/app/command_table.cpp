@@ -7,10 +7,13 @@
 #include <string>
 
 #include "src/app/account_states.h"
+#include "src/app/blender/status_commands.h"
+#include "src/app/library_root.h"
 #include "src/app/claude_code_env.h"
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
+#include "src/core/blender/bridge/connection_state.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/server/model_relay/remote_provider_commands.h"
 #include "src/core/server/model_relay/turn_stores.h"
@@ -406,6 +409,30 @@ const auto& rows() {
       coroutine_command(
           "list_provider_configs", [](AppState& state) { return relay::list_provider_configs_command(state); },
           State<AppState>{"state"}),
+
+      // Blender status: the probes open fresh connections to the bridge's endpoint and never wait
+      // for the shared connection's lock; the scene's objects go through it once the probe passed.
+      coroutine_command(
+          "is_blender_connected",
+          []() { return probe_blender_connected(core::blender::BlenderConnection::default_settings()); }),
+      coroutine_command(
+          "get_blender_status",
+          [](Application&, const SecretStoreState& secrets,
+             core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
+            std::optional<std::uint32_t> bridge_pid;
+            if (conn.connection) bridge_pid = core::blender::bridge_process_id(*conn.connection);
+            co_return core::records::to_json(co_await get_blender_status(
+                core::blender::BlenderConnection::default_settings(), stored_blender_path(secrets), bridge_pid));
+          },
+          AppHandle{"app"}, State<SecretStoreState>{"state"}, State<core::blender::BlenderConnectionState>{"conn"}),
+      coroutine_command(
+          "get_blender_scene_objects",
+          [](core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
+            const auto connection = conn.connection;  // held for the whole call
+            co_return co_await get_blender_scene_objects(
+                *connection, core::blender::BlenderConnection::default_settings(), scene_graph_command());
+          },
+          State<core::blender::BlenderConnectionState>{"conn"}),
   };
   return table;
 }

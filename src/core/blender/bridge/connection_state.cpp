@@ -1,11 +1,15 @@
 #include "src/core/blender/bridge/connection_state.h"
 
 #include "platform/webview/webview.h"
+#include "src/core/blender/bridge/bridge_services.h"
 
 namespace vellumo::core::blender {
 
 std::expected<void, std::string> register_blender_connection(platform::webview::Application& app) {
+  install_bridge_services();
   app.try_manage(BlenderConnectionState{new_shared_blender_connection(true)});
+  app.try_manage(ScenePreviewFlag{});
+  app.try_manage(ScenePreviewQueue{});
   return {};
 }
 

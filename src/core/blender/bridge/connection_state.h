@@ -2,8 +2,12 @@
 // created by the set-up hook and found there by the routes and the Blender commands.
 #pragma once
 
+#include <atomic>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "src/core/blender/bridge/shared_connection.h"
 
@@ -17,8 +21,23 @@ struct BlenderConnectionState {
   SharedConnection connection;
 };
 
+// Whether the scene changed during the current turn so that a preview is due; changed only by
+// atomic exchange (the local server sets it, the turn's trace end takes it back to false).
+struct ScenePreviewFlag {
+  std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The scene-preview records waiting for the turn's end, behind their own lock.
+struct ScenePreviewQueue {
+  struct Entries {
+    std::mutex mutex;
+    std::vector<records::Json> items;
+  };
+  std::shared_ptr<Entries> entries = std::make_shared<Entries>();
+};
+
 // The set-up hook's step: creates the shared connection with managed operations on and registers
-// it. Never fails the hook.
+// it, with the scene-preview flag (clear) and queue (empty). Never fails the hook.
 std::expected<void, std::string> register_blender_connection(platform::webview::Application& app);
 
 // The registered connection, or null before the step ran.

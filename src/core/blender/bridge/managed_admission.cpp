@@ -4,6 +4,7 @@
 
 #include "common/async/race.h"
 #include "common/async/timer.h"
+#include "src/core/blender/bridge/bridge_services.h"
 #include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/logging/handled_report.h"
 
@@ -46,7 +47,9 @@ SharedBlenderConnection::SharedBlenderConnection(bool managed_enabled, BlenderCo
 }
 
 SharedConnection new_shared_blender_connection(bool managed_enabled) {
-  return std::make_shared<SharedBlenderConnection>(managed_enabled);
+  auto connection = std::make_shared<SharedBlenderConnection>(managed_enabled);
+  connection->pid_is_alive = [](std::uint32_t pid) { return owner_liveness_of(blender::pid_is_alive(pid)); };
+  return connection;
 }
 
 std::uint64_t in_flight_owner(const ManagedAdmissionState& state) {

@@ -11,8 +11,6 @@ std::mutex g_mutex;
 BlenderServices g_services;
 }  // namespace
 
-BridgeSettings default_bridge_settings() { return BridgeSettings{}; }
-
 void set_blender_services(BlenderServices services) {
   std::lock_guard lock(g_mutex);
   g_services = std::move(services);
@@ -21,6 +19,12 @@ void set_blender_services(BlenderServices services) {
 BlenderServices blender_services() {
   std::lock_guard lock(g_mutex);
   return g_services;
+}
+
+BridgeSettings default_bridge_settings() {
+  const auto services = blender_services();
+  if (!services.default_bridge_settings) return BridgeSettings{};
+  return services.default_bridge_settings();
 }
 
 std::vector<BlenderInstallation> scan_blender_installations(const BlenderServices& services) {

@@ -64,6 +64,7 @@ struct BridgeSettings {
   std::uint16_t port = 9875;
   std::chrono::milliseconds connect_timeout{2000};
 };
+// The installed bridge's settings, else 127.0.0.1:9875.
 BridgeSettings default_bridge_settings();
 
 // A Blender version as recorded: major, minor and an accompanying number.
@@ -82,6 +83,8 @@ struct BlenderServices {
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(BridgeSettings)> probe_bridge;
   std::function<boost::asio::awaitable<std::vector<BlenderProcess>>()> list_blender_processes_powershell;
   std::function<std::optional<std::string>()> blender_locator_version;
+  // The bridge's endpoint as the bridge reads it (its host and port variables included).
+  std::function<BridgeSettings()> default_bridge_settings;
 };
 void set_blender_services(BlenderServices services);
 BlenderServices blender_services();

@@ -103,7 +103,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "vudod_process_heartbeat", "vudod_process_spawn",
                                             "open_dialog",            "save_dialog",
                                             "copy_workspace_media",   "read_logs",
-                                            "read_redacted_log_tail"};
+                                            "read_redacted_log_tail", "is_blender_connected",
+                                            "get_blender_status",     "get_blender_scene_objects"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -152,6 +153,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "vudod_process_heartbeat",
                                           "vudod_process_spawn",
                                           "probe_local_access",
+                                          "is_blender_connected",
+                                          "get_blender_status",
+                                          "get_blender_scene_objects",
                                           "open_permission_settings",
                                           // Files, media, dialogs and system facilities.
                                           "join_path",

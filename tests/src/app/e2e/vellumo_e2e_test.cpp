@@ -1097,6 +1097,54 @@ TEST_F(VellumoEndToEnd, BlenderRouteKeepsOneLinkToTheBridgeFromTheEnvironment) {
   bridge.stop();
 }
 
+// The status commands through the channel: connected with the extension's health, the scene's
+// objects through the bridge; once the bridge stops, both report it as not connected.
+TEST_F(VellumoEndToEnd, BlenderStatusAndSceneObjectsFollowTheBridge) {
+  vellumo::tests::fakes::FakeBlenderExtension bridge;
+  bridge.start();
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+
+  auto connected = connection->call(1, "is_blender_connected", json::object());
+  ASSERT_TRUE(connected) << "no answer";
+  EXPECT_EQ((*connected)["result"], true) << connected->dump();
+  auto status = connection->call(2, "get_blender_status", json::object());
+  ASSERT_TRUE(status) << "no answer";
+  const json& fields = (*status)["result"];
+  EXPECT_EQ(fields["connected"], true) << status->dump();
+  EXPECT_EQ(fields["diagnosis"], "connected");
+  EXPECT_EQ(fields["restartRequired"], false);
+  EXPECT_EQ(fields["health"]["listenerResponding"], true) << status->dump();
+  EXPECT_EQ(fields["health"]["mainThreadState"], "responsive");
+  auto objects = connection->call(3, "get_blender_scene_objects", json::object());
+  ASSERT_TRUE(objects) << "no answer";
+  EXPECT_EQ((*objects)["result"]["connected"], true) << objects->dump();
+  EXPECT_EQ((*objects)["result"]["response"]["status"], "success") << objects->dump();
+  EXPECT_EQ(bridge.count("get_scene_graph"), 1);
+
+  bridge.stop();
+  auto gone = connection->call(4, "is_blender_connected", json::object());
+  ASSERT_TRUE(gone) << "no answer";
+  EXPECT_EQ((*gone)["result"], false) << gone->dump();
+  auto no_objects = connection->call(5, "get_blender_scene_objects", json::object());
+  ASSERT_TRUE(no_objects) << "no answer";
+  EXPECT_EQ((*no_objects)["result"], json::parse(R"({"connected":false,"response":null})")) << no_objects->dump();
+  auto not_connected = connection->call(6, "get_blender_status", json::object());
+  ASSERT_TRUE(not_connected) << "no answer";
+  EXPECT_EQ((*not_connected)["result"]["connected"], false) << not_connected->dump();
+  EXPECT_TRUE((*not_connected)["result"]["health"].is_null());
+  EXPECT_TRUE(bridge.violations().empty());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_NE(read_file(log_file()).find("blender_status transition: initial -> connected"), std::string::npos);
+}
+
 }  // namespace
 
 // Workspace media through raw-body calls, then a factory reset that keeps the conversations:

@@ -1,0 +1,127 @@
+#include "src/core/blender/types/process_calls.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace vellumo::core::blender {
+
+namespace {
+
+std::mutex g_mutex;
+BridgeProcessServices g_services;
+
+bool supported(const MajorMinor& version) { return version.major > 4 || (version.major == 4 && version.minor >= 2); }
+
+bool kept_in_port_owner(unsigned char byte) {
+  return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
+         byte == ',' || byte == '-' || byte == '.' || byte == '_';
+}
+
+std::string clean_port_owner(const std::string& owner) {
+  std::string cleaned;
+  // Characters, not bytes: a multi-byte character counts once and becomes one "_".
+  for (std::size_t i = 0; i < owner.size() && cleaned.size() < 32;) {
+    const auto byte = static_cast<unsigned char>(owner[i]);
+    std::size_t width = 1;
+    if (byte >= 0xF0) width = 4;
+    else if (byte >= 0xE0) width = 3;
+    else if (byte >= 0xC0) width = 2;
+    cleaned.push_back(width == 1 && kept_in_port_owner(byte) ? static_cast<char>(byte) : '_');
+    i += width;
+  }
+  return cleaned.empty() ? std::string("unknown") : cleaned;
+}
+
+}  // namespace
+
+std::string_view diagnosis_word(records::BlenderDiagnosis diagnosis) noexcept {
+  using D = records::BlenderDiagnosis;
+  switch (diagnosis) {
+    case D::connected: return "connected";
+    case D::not_running: return "not_running";
+    case D::extension_not_enabled: return "extension_not_enabled";
+    case D::incompatible_blender_running: return "incompatible_blender_running";
+    case D::port_conflict: return "port_conflict";
+    case D::extension_outdated: return "extension_outdated";
+    case D::extension_needs_restart: return "extension_needs_restart";
+    case D::busy_status_unavailable: return "busy_status_unavailable";
+    case D::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+void set_bridge_process_services(BridgeProcessServices services) {
+  std::lock_guard lock(g_mutex);
+  g_services = std::move(services);
+}
+
+BridgeProcessServices bridge_process_services() {
+  std::lock_guard lock(g_mutex);
+  return g_services;
+}
+
+PidLiveness pid_is_alive(std::uint32_t pid) {
+  const auto services = bridge_process_services();
+  if (!services.pid_is_alive) return PidLiveness::Unknown;
+  return services.pid_is_alive(pid);
+}
+
+boost::asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::uint32_t> busy_owner) {
+  const auto services = bridge_process_services();
+  if (!services.blender_process_status) co_return BlenderProcessStatus{};
+  co_return co_await services.blender_process_status(busy_owner);
+}
+
+boost::asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::filesystem::path> stored_path) {
+  const auto services = bridge_process_services();
+  if (!services.blender_install_probe) co_return BlenderInstallProbe{};
+  co_return co_await services.blender_install_probe(std::move(stored_path));
+}
+
+RestartRequiredState restart_required_state() {
+  const auto services = bridge_process_services();
+  if (!services.restart_required_state) return RestartRequiredState{};
+  return services.restart_required_state();
+}
+
+void clear_restart_required(std::uint64_t generation) {
+  const auto services = bridge_process_services();
+  if (services.clear_restart_required) services.clear_restart_required(generation);
+}
+
+std::string status_transition_line(std::optional<records::BlenderDiagnosis> previous, records::BlenderDiagnosis next,
+                                   std::uint64_t seconds, bool detected, const std::optional<std::string>& version,
+                                   const std::optional<std::string>& running_version,
+                                   const std::optional<std::string>& port_owner) {
+  return fmt::format(
+      "blender_status transition: {} -> {} after {}s (detected={} version={} running_version={} port_owner={})",
+      previous ? diagnosis_word(*previous) : std::string_view("initial"), diagnosis_word(next), seconds, detected,
+      version.value_or("none"), running_version.value_or("none"),
+      port_owner ? clean_port_owner(*port_owner) : std::string("none"));
+}
+
+std::optional<std::string> highest_running_version(std::span<const RunningBlender> entries) {
+  std::optional<MajorMinor> best;
+  for (const auto& entry : entries) {
+    if (!entry.version) continue;
+    const auto& v = *entry.version;
+    if (!best || v.major > best->major || (v.major == best->major && v.minor >= best->minor)) best = v;
+  }
+  if (!best) return std::nullopt;
+  return fmt::format("{}.{}", best->major, best->minor);
+}
+
+records::BlenderDiagnosis running_blender_diagnosis(const std::optional<std::vector<RunningBlender>>& entries,
+                                                    bool owner_liveness_unanswerable) {
+  using D = records::BlenderDiagnosis;
+  if (owner_liveness_unanswerable) return D::busy_status_unavailable;
+  if (!entries) return D::unknown;
+  if (entries->empty()) return D::not_running;
+  for (const auto& entry : *entries) {
+    if (!entry.version || supported(*entry.version)) return D::extension_not_enabled;
+  }
+  return D::incompatible_blender_running;
+}
+
+}  // namespace vellumo::core::blender
