@@ -20,13 +20,20 @@ std::chrono::nanoseconds remaining_window(const PendingThreadWrite& entry, commo
   return left > std::chrono::nanoseconds::zero() ? left : std::chrono::nanoseconds::zero();
 }
 
+// The deferred writers sleep out their windows on threads of their own, so that they never keep
+// commands waiting for the shared blocking pool; one thread per pending entry at most.
+common::async::BlockingPool& deferred_writer_pool() {
+  static auto* pool = new common::async::BlockingPool("vellumo-thrwrite", kPendingWriteCapacity);
+  return *pool;
+}
+
 }  // namespace
 
 ThreadState::ThreadState() : ThreadState(Options{}) {}
 
 ThreadState::ThreadState(Options options) : options_(std::move(options)) {
   if (!options_.start_detached)
-    options_.start_detached = [](std::function<void()> job) { common::async::blocking_pool().submit(std::move(job)); };
+    options_.start_detached = [](std::function<void()> job) { deferred_writer_pool().submit(std::move(job)); };
 }
 
 ThreadState& thread_state() {

@@ -28,7 +28,7 @@ std::expected<Json, std::string> read_existing_record(const fs::path& data_folde
   if (!is_path_safe_thread_id(thread_id) || !path_exists(thread_metadata_path(data_folder, thread_id)))
     return fail(kThreadNotFound);
   auto record = read_thread_record(data_folder, thread_id);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return std::unexpected(record.error().text);
   if (!*record) return fail(kThreadNotFound);
   Json value = std::move(**record);
   if (value.is_null()) value = Json::object();
@@ -60,11 +60,10 @@ std::expected<Json, std::string> list_threads(const fs::path& data_folder) {
     auto record = read_thread_record(data_folder, thread_id);
     if (!record) {
       // Text that is not JSON is skipped; a read failure fails the listing.
-      if (record.error().find("os error") != std::string::npos || record.error().find("UTF-8") != std::string::npos)
-        return std::unexpected(record.error());
+      if (!record.error().unparseable) return std::unexpected(record.error().text);
       ++skipped;
       spdlog::warn("list_threads: skipping unparseable thread metadata at {}: {}",
-                   thread_metadata_path(data_folder, thread_id).string(), record.error());
+                   thread_metadata_path(data_folder, thread_id).string(), record.error().text);
       continue;
     }
     if (*record) answer.push_back(std::move(**record));

@@ -143,18 +143,18 @@ bool is_path_safe_thread_id(std::string_view id) {
   return common::safe_path::is_safe_name(id) && id.find(':') == std::string_view::npos;
 }
 
-std::expected<std::optional<Json>, std::string> read_thread_record(const fs::path& data_folder,
-                                                                   std::string_view thread_id) {
+std::expected<std::optional<Json>, RecordReadError> read_thread_record(const fs::path& data_folder,
+                                                                       std::string_view thread_id) {
   const auto path = thread_metadata_path(data_folder, thread_id);
   auto content = read_bounded(path, kMaxThreadRecordBytes);
   if (!content) {
     if (common::is_not_found(content.error())) return std::optional<Json>{};
-    return std::unexpected(errno_text(content.error()));
+    return std::unexpected(RecordReadError{false, errno_text(content.error())});
   }
   if (!common::text::is_valid_utf8(*content))
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::unexpected(RecordReadError{false, "stream did not contain valid UTF-8"});
   auto value = common::json_reader::parse_strict<Json>(*content);
-  if (!value) return std::unexpected(value.error().text());
+  if (!value) return std::unexpected(RecordReadError{true, value.error().text()});
   return std::optional<Json>(std::move(*value));
 }
 

@@ -64,8 +64,13 @@ bool is_valid_thread_id(std::string_view id);
 bool is_path_safe_thread_id(std::string_view id);
 
 // --- Records and message files ------------------------------------------------------------
+// Why a record could not be read: the file (or its UTF-8), or its JSON.
+struct RecordReadError {
+  bool unparseable = false;
+  std::string text;
+};
 // The stored record; none when thread.json does not exist.
-std::expected<std::optional<Json>, std::string> read_thread_record(const std::filesystem::path& data_folder,
+std::expected<std::optional<Json>, RecordReadError> read_thread_record(const std::filesystem::path& data_folder,
                                                                    std::string_view thread_id);
 // Writes the record (indented, keys sorted) through a temporary file and a rename.
 std::expected<void, std::string> write_thread_record(const std::filesystem::path& data_folder,

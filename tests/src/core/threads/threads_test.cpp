@@ -80,6 +80,53 @@ TEST(MessageFiles, MergeReplacesFirstOrAppends) {
   EXPECT_EQ(list[3]["id"], "c");
 }
 
+TEST(ThreadRecords, CreateChoosesTheId) {
+  TempFolder data;
+  ThreadState state;
+  ASSERT_TRUE(create_thread(state, data.path, Json{{"id", "taken"}}));
+  const struct {
+    Json proposed;
+    bool kept;
+  } cases[] = {{Json::object(), false},          {Json("mine"), true},   {Json(std::string(65, 'a')), false},
+               {Json("a.b"), false},             {Json("taken"), false}, {Json(7), false}};
+  for (const auto& c : cases) {
+    Json record{{"title", "x"}};
+    if (!c.proposed.is_object()) record["id"] = c.proposed;
+    auto created = create_thread(state, data.path, record);
+    ASSERT_TRUE(created) << c.proposed;
+    const auto id = (*created)["id"].get<std::string>();
+    if (c.kept)
+      EXPECT_EQ(id, c.proposed.get<std::string>());
+    else
+      EXPECT_EQ(id.size(), 36u) << c.proposed;
+    EXPECT_EQ((*created)["title"], "x");
+    EXPECT_EQ(read_thread_record(data.path, id).value().value(), *created);
+  }
+}
+
+TEST(ThreadRecords, ListingSkipsUnparseableRecords) {
+  TempFolder data;
+  ThreadState state;
+  EXPECT_EQ(list_threads(data.path).value(), Json::array());
+  EXPECT_TRUE(std::filesystem::is_directory(threads_dir(data.path)));
+  ASSERT_TRUE(create_thread(state, data.path, Json{{"id", "good"}}));
+  write_text(thread_metadata_path(data.path, "torn"), "{\"id\": \"to");
+  std::filesystem::create_directories(thread_dir(data.path, "empty"));
+  EXPECT_EQ(list_threads(data.path).value(), Json::array({Json{{"id", "good"}}}));
+  write_text(thread_metadata_path(data.path, "bad-utf8"), "\"\xff\"");
+  EXPECT_FALSE(list_threads(data.path));
+}
+
+TEST(ThreadRecords, ModifyNeedsAnExistingFolder) {
+  TempFolder data;
+  ThreadState state;
+  EXPECT_EQ(modify_thread(state, data.path, Json{{"title", "x"}}).error(), "Missing thread id");
+  EXPECT_EQ(modify_thread(state, data.path, Json{{"id", "gone"}}).error(), "Thread directory does not exist");
+  EXPECT_FALSE(std::filesystem::exists(thread_dir(data.path, "gone")));
+  EXPECT_EQ(modify_thread(state, data.path, Json{{"id", std::string("..\0x", 4)}}).error(),
+            "Thread directory does not exist");
+}
+
 TEST(ThreadRecords, FailedWriteKeepsTheRecord) {
   TempFolder data;
   CountingFileOps ops;
