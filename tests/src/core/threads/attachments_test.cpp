@@ -134,5 +134,20 @@ TEST(AttachmentSweep, RemovesAtMostAThousandStaleFiles) {
   EXPECT_TRUE(std::filesystem::exists(data.path / "attachments" / "other.png"));
 }
 
+TEST(AttachmentSweep, IncompleteScanRemovesNothing) {
+  TempFolder data;
+  common::ManualClock clock;
+  ThreadState state(ThreadState::Options{.clock = &clock});
+  clock.set_wall(std::chrono::system_clock::now() + 48h);
+  const auto path = stored(data.path);
+  write_text(data.path / "threads" / "t" / "messages.jsonl", "{\"id\":1}\nnot json\n");
+  EXPECT_EQ(sweep_attachments(state, data.path), "[attachments] startup sweep skipped: could not read t: corrupt line 2");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  write_text(data.path / "threads" / "t" / "messages.jsonl",
+             message_with_image("m", "t", path).dump() + "\n");
+  EXPECT_EQ(sweep_attachments(state, data.path), "[attachments] startup sweep: 1 stale, 1 still referenced, 0 removed");
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace vellumo::core::threads
