@@ -17,7 +17,12 @@ const std::filesystem::path& scratch_file() {
   static const std::filesystem::path path = [] {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/messages-fuzz-XXXXXX";
-    return std::filesystem::path(::mkdtemp(pattern.data())) / "messages.jsonl";
+    static const std::filesystem::path folder = ::mkdtemp(pattern.data());
+    std::atexit([] {
+      std::error_code error;
+      std::filesystem::remove_all(folder, error);
+    });
+    return folder / "messages.jsonl";
   }();
   return path;
 }
