@@ -20,12 +20,15 @@
 #include "src/core/app/settings.h"
 #include "src/core/filesystem/dialogs.h"
 #include "src/core/filesystem/file_commands.h"
+#include "src/core/filesystem/attachments.h"
 #include "src/core/filesystem/workspace_media.h"
+#include "src/core/threads/threads.h"
 #include "src/core/state/state.h"
 #include "src/core/vudod_process/spawn.h"
 #include "src/core/vudod_process/startup.h"
 #include "src/gen/app_context.h"
 #include "utils/archive/decompress.h"
+#include "common/async/runtime.h"
 
 namespace vellumo::app {
 
@@ -51,6 +54,33 @@ const files::DataFolderSource& data_folder() {
   static const files::DataFolderSource source = files::configured_data_folder();
   return source;
 }
+
+// The chat threads' attachment store behind the two attachment commands.
+const files::AttachmentStore& attachment_store() {
+  static const files::AttachmentStore store{
+      [](const std::filesystem::path& folder, std::string_view extension, std::string bytes) {
+        return files::store_image_attachment(folder, extension, bytes);
+      },
+      [](const std::filesystem::path& folder, std::string_view path) {
+        return files::resolve_attachment_path(folder, path);
+      }};
+  return store;
+}
+
+using ThreadAnswer = std::expected<nlohmann::json, std::string>;
+
+// Runs a thread command on the blocking pool with the data folder: the commands hold a thread's
+// lock across their file work.
+template <class Op>
+boost::asio::awaitable<ThreadAnswer> run_thread_command(Op op) {
+  auto job = [op = std::move(op)]() -> ThreadAnswer {
+    auto folder = data_folder()();
+    if (!folder) return std::unexpected(folder.error());
+    return op(core::threads::thread_state(), *folder);
+  };
+  co_return co_await common::async::run_blocking(std::move(job));
+}
+
 
 // The version carried by every "checkpoints:preview" event.
 constexpr int kCheckpointsPreviewVersion = 1;
@@ -112,6 +142,120 @@ const auto& rows() {
             return files::save_dialog(app, std::move(options));
           },
           Optional<files::DialogOpenOptions>{"options"}, AppHandle{"app"}),
+
+      // Chat threads, their assistants and messages.
+      coroutine_command(
+          "list_threads",
+          [](Application&) {
+            return run_thread_command(
+                [](core::threads::ThreadState&, const std::filesystem::path& folder) { return core::threads::list_threads(folder); });
+          },
+          AppHandle{"appHandle"}),
+      coroutine_command(
+          "create_thread",
+          [](Application&, nlohmann::json thread) {
+            return run_thread_command([thread = std::move(thread)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::create_thread(state, folder, thread);
+            });
+          },
+          AppHandle{"appHandle"}, Value<nlohmann::json>{"thread"}),
+      coroutine_command(
+          "modify_thread",
+          [](Application&, nlohmann::json thread) {
+            return run_thread_command([thread = std::move(thread)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::modify_thread(state, folder, thread);
+            });
+          },
+          AppHandle{"appHandle"}, Value<nlohmann::json>{"thread"}),
+      coroutine_command(
+          "delete_thread",
+          [](Application&, std::string thread_id) {
+            return run_thread_command([thread_id = std::move(thread_id)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::delete_thread(state, folder, thread_id);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"threadId"}),
+      coroutine_command(
+          "get_thread_assistant",
+          [](Application&, std::string thread_id) {
+            return run_thread_command([thread_id = std::move(thread_id)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::get_thread_assistant(state, folder, thread_id);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"threadId"}),
+      coroutine_command(
+          "create_thread_assistant",
+          [](Application&, std::string thread_id, nlohmann::json assistant) {
+            return run_thread_command([thread_id = std::move(thread_id), assistant = std::move(assistant)](
+                                          auto& state, const std::filesystem::path& folder) {
+              return core::threads::create_thread_assistant(state, folder, thread_id, assistant);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"threadId"}, Value<nlohmann::json>{"assistant"}),
+      coroutine_command(
+          "modify_thread_assistant",
+          [](Application&, std::string thread_id, nlohmann::json assistant) {
+            return run_thread_command([thread_id = std::move(thread_id), assistant = std::move(assistant)](
+                                          auto& state, const std::filesystem::path& folder) {
+              return core::threads::modify_thread_assistant(state, folder, thread_id, assistant);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"threadId"}, Value<nlohmann::json>{"assistant"}),
+      coroutine_command(
+          "list_messages",
+          [](Application&, std::string thread_id) {
+            return run_thread_command([thread_id = std::move(thread_id)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::list_messages(state, folder, thread_id);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"threadId"}),
+      coroutine_command(
+          "create_message",
+          [](Application&, nlohmann::json message) {
+            return run_thread_command([message = std::move(message)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::create_message(state, folder, message);
+            });
+          },
+          AppHandle{"appHandle"}, Value<nlohmann::json>{"message"}),
+      coroutine_command(
+          "modify_message",
+          [](Application&, nlohmann::json message) {
+            return run_thread_command([message = std::move(message)](auto& state, const std::filesystem::path& folder) {
+              return core::threads::modify_message(state, folder, message);
+            });
+          },
+          AppHandle{"appHandle"}, Value<nlohmann::json>{"message"}),
+      coroutine_command(
+          "delete_message",
+          [](Application&, std::string thread_id, std::string message_id) {
+            return run_thread_command([thread_id = std::move(thread_id), message_id = std::move(message_id)](
+                                          auto& state, const std::filesystem::path& folder) {
+              return core::threads::delete_message(state, folder, thread_id, message_id);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"threadId"}, Value<std::string>{"messageId"}),
+      coroutine_command(
+          "delete_image_attachment",
+          [](Application&, std::string path) {
+            return run_thread_command([path = std::move(path)](auto& state, const std::filesystem::path& folder) -> ThreadAnswer {
+              auto removed = core::threads::delete_image_attachment(state, folder, path);
+              if (!removed) return std::unexpected(removed.error());
+              return nlohmann::json(*removed);
+            });
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"path"}),
+      sync_command(
+          "save_image_attachment",
+          [](Application&, const CommandRequest& request) {
+            return files::save_image_attachment(attachment_store(), data_folder(), request.raw_body, request.headers);
+          },
+          AppHandle{"appHandle"}, WholeRequest{}),
+      sync_command(
+          "resolve_image_attachment",
+          [](Application&, const std::string& path) {
+            return files::resolve_image_attachment(attachment_store(), data_folder(), path);
+          },
+          AppHandle{"appHandle"}, Value<std::string>{"path"}),
 
       // Chat workspace media (the attachment rows come with the chat threads' store).
       sync_command(

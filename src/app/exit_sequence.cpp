@@ -12,6 +12,7 @@
 
 #include "src/app/events/emit.h"
 #include "src/app/logging_setup.h"
+#include "src/core/threads/threads.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/vudod_process/startup.h"
 
@@ -81,6 +82,9 @@ const std::array kExitSteps = {
 
 ExitHooks make_default_exit_hooks() {
   ExitHooks hooks;
+  hooks.drain_pending_thread_writes = [](platform::webview::Application&) {
+    return core::threads::thread_state().drain_pending_thread_writes();
+  };
   hooks.end_all_processes = [](platform::webview::Application& app) -> std::optional<std::future<void>> {
     namespace vudod = core::vudod_process;
     auto* state = app.try_state<vudod::VudodProcessRegistry>();

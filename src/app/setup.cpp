@@ -18,6 +18,7 @@
 #include "platform/runtime_folder/runtime_folder.h"
 #include "platform/webview/deep_link.h"
 #include "platform/webview/key_value_store.h"
+#include "src/core/threads/threads.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/auth/session_commands.h"
@@ -697,6 +698,12 @@ SetupHooks make_default_setup_hooks() {
   hooks.register_main_window_events = [](Application& app) -> std::expected<void, std::string> {
     register_main_window_events(app);
     return {};
+  };
+  hooks.count_threads = [](const fs::path& threads_folder) {
+    return core::threads::count_stored_threads(threads_folder.parent_path());
+  };
+  hooks.start_attachment_sweep = [](const fs::path& data_folder) {
+    core::threads::sweep_attachments_at_startup(data_folder);
   };
   return hooks;
 }

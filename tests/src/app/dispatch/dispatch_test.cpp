@@ -104,7 +104,14 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "open_dialog",            "save_dialog",
                                             "copy_workspace_media",   "read_logs",
                                             "read_redacted_log_tail", "is_blender_connected",
-                                            "get_blender_status",     "get_blender_scene_objects"};
+                                            "get_blender_status",     "get_blender_scene_objects",
+                                            "list_threads",
+                                            "create_thread",          "modify_thread",
+                                            "delete_thread",          "get_thread_assistant",
+                                            "create_thread_assistant", "modify_thread_assistant",
+                                            "list_messages",          "create_message",
+                                            "modify_message",         "delete_message",
+                                            "delete_image_attachment"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -172,6 +179,20 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "read_yaml",
                                           "write_workspace_media",
                                           "copy_workspace_media",
+                                          "list_threads",
+                                          "create_thread",
+                                          "modify_thread",
+                                          "delete_thread",
+                                          "get_thread_assistant",
+                                          "create_thread_assistant",
+                                          "modify_thread_assistant",
+                                          "list_messages",
+                                          "create_message",
+                                          "modify_message",
+                                          "delete_message",
+                                          "delete_image_attachment",
+                                          "save_image_attachment",
+                                          "resolve_image_attachment",
                                           "open_dialog",
                                           "save_dialog",
                                           "relaunch",

@@ -1204,6 +1204,63 @@ TEST_F(VellumoEndToEnd, WorkspaceMediaAndAFactoryResetThatRestarts) {
             json({{"data_folder", default_data.string()}}));
 }
 
+// Chat threads: a thread with an image message and a burst of changes, its deletion removing
+// the attachment only it referred to, and a change still pending at SIGTERM reaching the disk.
+TEST_F(VellumoEndToEnd, ChatThreadsMessagesAndAttachments) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  const fs::path data = root_ / "data" / "Tovra" / "data";
+
+  auto created = connection.call(1, "create_thread", {{"thread", {{"id", "chat-a"}, {"title", "A"}}}});
+  ASSERT_TRUE(created);
+  EXPECT_EQ(*created, json({{"id", 1}, {"ok", true}, {"result", {{"id", "chat-a"}, {"title", "A"}}}}));
+
+  connection.send({{"id", 2}, {"cmd", "save_image_attachment"}, {"body_base64", "iVBORw=="},
+                   {"headers", {{"x-image-extension", "png"}}}});
+  auto saved = connection.answer(2);
+  ASSERT_TRUE(saved && (*saved)["ok"] == true) << (saved ? saved->dump() : "");
+  const std::string image = (*saved)["result"];
+  ASSERT_TRUE(fs::exists(image));
+  auto resolved = connection.call(3, "resolve_image_attachment", {{"path", image}});
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ((*resolved)["ok"], true) << resolved->dump();
+
+  const json content = json::array({{{"image_url", {{"path", image}}}}});
+  auto message = connection.call(4, "create_message", {{"message", {{"id", "m1"}, {"thread_id", "chat-a"}, {"content", content}}}});
+  ASSERT_TRUE(message && (*message)["ok"] == true) << (message ? message->dump() : "");
+  for (int i = 0; i < 10; ++i) {
+    auto modified = connection.call(10 + i, "modify_message",
+                                    {{"message", {{"id", "m1"}, {"thread_id", "chat-a"}, {"content", content}, {"v", i}}}});
+    ASSERT_TRUE(modified && (*modified)["ok"] == true) << (modified ? modified->dump() : "");
+  }
+  auto listed = connection.call(30, "list_messages", {{"threadId", "chat-a"}});
+  ASSERT_TRUE(listed);
+  ASSERT_EQ((*listed)["result"].size(), 1u) << listed->dump();
+  EXPECT_EQ((*listed)["result"][0]["v"], 9);
+  auto threads = connection.call(31, "list_threads", json::object());
+  ASSERT_TRUE(threads);
+  EXPECT_EQ((*threads)["result"], json::array({{{"id", "chat-a"}, {"title", "A"}}}));
+
+  EXPECT_EQ(connection.call(32, "delete_thread", {{"threadId", "chat-a"}}),
+            json({{"id", 32}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_FALSE(fs::exists(data / "threads" / "chat-a"));
+  EXPECT_FALSE(fs::exists(image)) << "the attachment only the deleted thread referred to";
+
+  // The first change is written at once; the second waits for its window, then the exit drain.
+  ASSERT_TRUE(connection.call(40, "create_message", {{"message", {{"id", "m2"}, {"thread_id", "chat-b"}}}}));
+  ASSERT_TRUE(connection.call(41, "modify_message", {{"message", {{"id", "m2"}, {"thread_id", "chat-b"}, {"v", 1}}}}));
+  ASSERT_TRUE(connection.call(42, "modify_message", {{"message", {{"id", "m2"}, {"thread_id", "chat-b"}, {"v", 2}}}}));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_EQ(read_file(data / "threads" / "chat-b" / "messages.jsonl"), R"({"id":"m2","thread_id":"chat-b","v":2})" "\n");
+}
+
 TEST_F(VellumoEndToEnd, AHostileZipChangesNothingOutsideItsFolder) {
   const fs::path socket_path = root_ / "sockets" / "automation.sock";
   auto env = environment();
