@@ -5,13 +5,11 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <random>
 
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
-#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/storage/hashes.h"
-#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/payload_file.h"
 #include "kestrine/storage/remote_connection.h"
 
 namespace kestrine::revision::immutable {
@@ -20,12 +18,6 @@ namespace {
 
 StoreError internal(std::string message, std::source_location site = std::source_location::current()) {
   return error_set::traced_error_in<StoreError>(message, site);
-}
-
-StoreError file_error(const io::IoError& error, std::string_view context,
-                      std::source_location site = std::source_location::current()) {
-  return error_set::convert_error_with_location<StoreError>(storage::index_io_error(error, context, site),
-                                                            error_set::Location::at(site));
 }
 
 std::vector<std::uint8_t> to_vector(const io::SharedBytes& bytes) {
@@ -122,30 +114,18 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const Store
                                                                     base::Address address,
                                                                     std::filesystem::path path) {
   if (!path.has_filename()) co_return std::unexpected(internal(fmt::format("not a file path: {}", path.string())));
-  io::SharedBytes content;
-  if (address.hash != base::Hash{}) {
-    auto loaded = co_await read_content(handle, std::nullopt, options, address);
-    if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), READING_IMMUTABLE_CONTEXT));
-    content = std::move(loaded->payload);
-  }
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string suffix;
-  for (int i = 0; i < 16; ++i) suffix += letters[random() % 36];
-  const std::filesystem::path temporary =
-      path.parent_path() / (path.filename().string() + "-" + suffix + ".~kestrinetemp");
-  auto written = co_await fsutil::write_file_with_retry(temporary, std::move(content), true);
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    co_return std::unexpected(file_error(written.error(), "writing the read content to a file"));
-  }
-  auto renamed = co_await fsutil::rename_with_fallbacks(temporary, path);
-  if (!renamed) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    co_return std::unexpected(file_error(renamed.error(), "putting the read content in place"));
-  }
+  // Streamed through a temporary file beside the destination (a tree is never
+  // held whole in memory), flushed, then renamed over the destination.
+  storage::PayloadFileRequest request;
+  request.options = options;
+  request.store = handle.store;
+  request.partition = handle.partition;
+  request.address = address;
+  request.destination = std::move(path);
+  request.flush = true;
+  request.remote = handle.remote;
+  auto written = co_await storage::read_payload_to_file(std::move(request));
+  if (!written) co_return std::unexpected(with_context(std::move(written.error()), READING_IMMUTABLE_CONTEXT));
   co_return ImmutableResult<void>{};
 }
 
