@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <random>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/clock/clock.h"
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -148,7 +154,56 @@ TEST_F(ImmutableWrappers, TrackedWritesAreReportedAndReadable) {
   EXPECT_EQ(reported.load(), 4) << "three leaves and their list";
   EXPECT_EQ(deduplicated.load(), 0);
   EXPECT_EQ(run_coro(read_immutable_defragmented(handle_, *written, {}, std::nullopt)).value(), content);
-  // Without an execution context the tracker made for the state reports nowhere but still works.
+}
+
+// The tracker of a call reports each stored fragment as one `fragmentWrite`
+// event on the call's relay, with whether the store already held it.
+struct FragmentEvents {
+  std::mutex mutex;
+  std::vector<std::pair<base::Fragment, std::uint8_t>> writes;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<FragmentEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* data = api::event_payload<api::KestrineFragmentWriteEventData>(*event)) {
+      self->writes.emplace_back(data->fragment, data->deduplicated);
+    }
+  }
+};
+
+TEST_F(ImmutableWrappers, CallTrackerReportsFragmentWriteEvents) {
+  const Bytes content = random_bytes(0x40000 + 100, 9);
+  boost::asio::io_context io;
+  FragmentEvents events;
+  {
+    auto relay = api::EventRelay::create(&FragmentEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    for (int round = 0; round < 2; ++round) {
+      StoreHandle tracked = handle_;
+      tracked.tracker = new_write_tracker();
+      auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<void>> {
+        auto address =
+            co_await write_immutable_content(tracked, state_write_options({}), io::SharedBytes::copy_of(content), {});
+        if (!address) co_return std::unexpected(std::move(address.error()));
+        co_return co_await tracked.tracker->await_all();
+      }());
+      ASSERT_TRUE(written) << storage::describe(written.error());
+    }
+    relay->close();
+  }
+  io.run();
+  // Two leaves and their list, written once and then found already stored.
+  ASSERT_EQ(events.writes.size(), 6u);
+  int fresh = 0;
+  int lists = 0;
+  for (const auto& [fragment, deduplicated] : events.writes) {
+    if (deduplicated == 0) ++fresh;
+    if ((fragment.flags & 1) != 0) ++lists;
+    EXPECT_NE(fragment.flags & 0x10000, 0u) << "the state's low mark is on every fragment";
+  }
+  EXPECT_EQ(fresh, 3);
+  EXPECT_EQ(lists, 2);
+  // Outside a call the tracker reports nowhere and still collects the writes.
   EXPECT_NE(new_write_tracker(), nullptr);
 }
 
