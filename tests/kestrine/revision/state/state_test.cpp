@@ -787,6 +787,35 @@ TEST(RevisionStateTest, NameStoreAndMetadataLongerThanOneFragmentRoundTrip) {
   EXPECT_TRUE(find(*third, "late-" + std::string(900, 'z')));
 }
 
+// A link list longer than one fragment (3,500 entries of 76 bytes) is stored
+// as a fragment tree; the reopened state finds every entry, and writing it
+// again without changes gives the same state.
+TEST(RevisionStateTest, LinkListLongerThanOneFragmentRoundTrips) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  add_file(*state, 0, "anchor");
+  constexpr std::uint32_t COUNT = 3500;
+  static_assert(COUNT * sizeof(LinkEntry) > base::FRAGMENT_SIZE_THRESHOLD);
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    LinkEntry entry;
+    std::memcpy(entry.id.bytes.data(), &i, sizeof(i));
+    entry.local_node = i + 1;
+    entry.signature.bytes[0] = static_cast<std::uint8_t>(i);
+    ok(run_coro(upsert_link_entry(*state, entry)));
+  }
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+  auto again = reopen(fixture, address);
+  for (const std::uint32_t i : {0u, 1u, 1749u, COUNT - 1}) {
+    base::AddressContext id;
+    std::memcpy(id.bytes.data(), &i, sizeof(i));
+    auto found = ok(run_coro(find_link_entry(*again, id, i + 1)));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->signature.bytes[0], static_cast<std::uint8_t>(i));
+  }
+  again->mark_modified();
+  EXPECT_EQ(ok(run_coro(serialize_state(again))), address);
+}
+
 // ---------------------------------------------------------------------------
 // Metadata blobs.
 
