@@ -15,7 +15,10 @@ StoreError with_context(StoreError error, std::string_view context, std::source_
   return error;
 }
 
-std::string describe(const StoreError& error) {
+namespace {
+
+template <class Error>
+std::string describe_error(const Error& error) {
   std::string text;
   const auto& locations = error.trace().locations;
   for (auto it = locations.rbegin(); it != locations.rend(); ++it) {
@@ -30,5 +33,11 @@ std::string describe(const StoreError& error) {
   }
   return text;
 }
+
+}  // namespace
+
+std::string describe(const StoreError& error) { return describe_error(error); }
+
+std::string describe(const error_set::StorageError& error) { return describe_error(error); }
 
 }  // namespace kestrine::storage

@@ -28,5 +28,6 @@ StoreError with_context(StoreError error, std::string_view context,
 // Every context message of the trace, newest first, then the source's text,
 // joined by ": " (the whole story, for logs and tests).
 std::string describe(const StoreError& error);
+std::string describe(const error_set::StorageError& error);
 
 }  // namespace kestrine::storage

@@ -1,55 +1,66 @@
-// Whole-payload reads and writes through the store handle.
+// Whole-payload reads and writes through the store handle, over the storage
+// engine's writer and defragmenting readers.
 #include "kestrine/revision/immutable/immutable.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
-#include <random>
 
-#include "kestrine/fsutil/fsutil.h"
-
-#include "kestrine/storage/compression.h"
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
 #include "kestrine/storage/hashes.h"
-#include "kestrine/storage/write_helpers.h"
+#include "kestrine/storage/payload_file.h"
+#include "kestrine/storage/remote_connection.h"
 
 namespace kestrine::revision::immutable {
 
 namespace {
 
-constexpr std::uint32_t FRAGMENTED = 0x1;
-constexpr std::uint32_t COMPRESSION_BITS = 0xFE;
-
 StoreError internal(std::string message, std::source_location site = std::source_location::current()) {
-  return storage::index_error(message, site);
+  return error_set::traced_error_in<StoreError>(message, site);
 }
 
-// The content of a stored fragment: the payload itself, or decompressed.
-ImmutableResult<std::vector<std::uint8_t>> fragment_content(const base::Fragment& fragment,
-                                                            std::vector<std::uint8_t> payload) {
-  if ((fragment.flags & FRAGMENTED) != 0) {
-    return std::unexpected(internal(fmt::format(
-        "the payload is a fragment list of {} content bytes; it needs the defragmenting reader",
-        fragment.size_content)));
-  }
-  if ((fragment.flags & COMPRESSION_BITS) == 0) {
-    return payload;
-  }
-  auto decompressed = storage::decompress_fragment(fragment, payload);
-  if (!decompressed) {
-    return std::unexpected(internal(fmt::format("decompressing a stored payload failed: {}",
-                                                decompressed.error().display())));
-  }
-  std::span<const std::uint8_t> bytes = decompressed->content.span();
-  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+std::vector<std::uint8_t> to_vector(const io::SharedBytes& bytes) {
+  std::span<const std::uint8_t> span = bytes.span();
+  return std::vector<std::uint8_t>(span.begin(), span.end());
+}
+
+// The content at `address`, or the window of it, as the storage engine reads it.
+boost::asio::awaitable<ImmutableResult<storage::LoadedFragment>> read_content(const StoreHandle& handle,
+                                                                              storage::ContentWindow range,
+                                                                              const ReadOptions& options,
+                                                                              base::Address address) {
+  co_return co_await storage::read_fragment_content(range, options, handle.store, handle.partition, address,
+                                                    handle.remote);
 }
 
 }  // namespace
+
+StoreError with_context(StoreError error, std::string_view context, std::source_location site) {
+  error_set::push_error_location(error, error_set::Location::with_context(site, context));
+  return error;
+}
 
 WriteOptions state_write_options(WriteOptions repository, bool header) {
   repository.fixed_size_chunk = 0x40000;
   repository.flag_bit16 = 1;
   if (header) repository.flag_bit17 = 1;
   return repository;
+}
+
+std::shared_ptr<storage::WriteTracker> new_write_tracker() {
+  auto context = api::ExecutionContext::try_current();
+  std::shared_ptr<api::EventRelay> relay = context ? context->relay() : nullptr;
+  if (!relay) return std::make_shared<storage::WriteTracker>();
+  std::weak_ptr<api::EventRelay> weak = relay;
+  return std::make_shared<storage::WriteTracker>([weak](const base::Fragment& fragment, bool already_known) {
+    auto target = weak.lock();
+    if (!target) return;
+    api::KestrineFragmentWriteEventData data{};
+    data.fragment = fragment;
+    data.deduplicated = already_known ? 1 : 0;
+    target->send(api::make_event(data));
+  });
 }
 
 base::Address payload_address(std::span<const std::uint8_t> content, base::AddressContext context) {
@@ -61,32 +72,41 @@ base::Address payload_address(std::span<const std::uint8_t> content, base::Addre
 
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_block(const StoreHandle& handle,
                                                                                        base::Address address,
-                                                                                       const ReadOptions&,
+                                                                                       const ReadOptions& options,
                                                                                        std::size_t size) {
-  auto stored = co_await handle.store->get(handle.partition, address);
-  if (!stored) co_return std::unexpected(std::move(stored.error()));
-  auto content = fragment_content(stored->fragment, std::move(stored->payload));
-  if (!content) co_return std::unexpected(std::move(content.error()));
-  if (content->size() != size) {
-    co_return std::unexpected(internal(fmt::format("unexpected size: slice {} vs buffer {}", content->size(), size)));
+  // One byte past the record is enough to tell a longer content; more is never read.
+  auto loaded = co_await read_content(handle, std::make_pair(std::uint64_t{0}, std::uint64_t{size} + 1), options,
+                                      address);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (loaded->fragment.size_content != size || loaded->payload.size() != size) {
+    co_return std::unexpected(
+        internal(fmt::format("unexpected size: slice {} vs buffer {}", loaded->fragment.size_content, size)));
   }
-  co_return std::move(*content);
+  co_return to_vector(loaded->payload);
 }
 
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_defragmented(
-    const StoreHandle& handle, base::Address address, const ReadOptions&, std::optional<std::uint64_t> max_size) {
+    const StoreHandle& handle, base::Address address, const ReadOptions& options,
+    std::optional<std::uint64_t> max_size) {
   if (address.hash == base::Hash{}) co_return std::vector<std::uint8_t>{};
-  auto stored = co_await handle.store->get(handle.partition, address);
-  if (!stored) co_return std::unexpected(storage::with_context(std::move(stored.error()), "reading immutable data"));
-  if (max_size && stored->fragment.size_content > *max_size) {
-    co_return std::unexpected(storage::with_context(
-        internal(fmt::format("fragment size_content {} exceeds caller-supplied max {}", stored->fragment.size_content,
-                             *max_size)),
-        "reading immutable data"));
+  ReadOptions bounded = options;
+  if (max_size && (!bounded.max_content_size || *max_size < *bounded.max_content_size)) {
+    bounded.max_content_size = max_size;
   }
-  auto content = fragment_content(stored->fragment, std::move(stored->payload));
-  if (!content) co_return std::unexpected(storage::with_context(std::move(content.error()), "reading immutable data"));
-  co_return std::move(*content);
+  auto loaded = co_await read_content(handle, std::nullopt, bounded, address);
+  if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), READING_IMMUTABLE_CONTEXT));
+  co_return to_vector(loaded->payload);
+}
+
+boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHandle& handle,
+                                                                 storage::ContentWindow range,
+                                                                 const ReadOptions& options,
+                                                                 std::span<std::uint8_t> destination,
+                                                                 base::Address address) {
+  auto read = co_await storage::read_fragment_content_into(range, options, handle.store, handle.partition, address,
+                                                           destination, handle.remote);
+  if (!read) co_return std::unexpected(with_context(std::move(read.error()), READING_IMMUTABLE_CONTEXT));
+  co_return ImmutableResult<void>{};
 }
 
 boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
@@ -94,54 +114,47 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const Store
                                                                     base::Address address,
                                                                     std::filesystem::path path) {
   if (!path.has_filename()) co_return std::unexpected(internal(fmt::format("not a file path: {}", path.string())));
-  auto content = co_await read_immutable_defragmented(handle, address, options, std::nullopt);
-  if (!content) co_return std::unexpected(std::move(content.error()));
-  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::random_device random;
-  std::string suffix;
-  for (int i = 0; i < 16; ++i) suffix += letters[random() % 36];
-  const std::filesystem::path temporary =
-      path.parent_path() / (path.filename().string() + "-" + suffix + ".~kestrinetemp");
-  auto written = co_await fsutil::write_file_with_retry(temporary, io::SharedBytes::copy_of(*content), true);
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    co_return std::unexpected(storage::index_io_error(written.error(), "writing the read content to a file"));
-  }
-  auto renamed = co_await fsutil::rename_with_fallbacks(temporary, path);
-  if (!renamed) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    co_return std::unexpected(storage::index_io_error(renamed.error(), "putting the read content in place"));
-  }
+  // Streamed through a temporary file beside the destination (a tree is never
+  // held whole in memory), flushed, then renamed over the destination.
+  storage::PayloadFileRequest request;
+  request.options = options;
+  request.store = handle.store;
+  request.partition = handle.partition;
+  request.address = address;
+  request.destination = std::move(path);
+  request.flush = true;
+  request.remote = handle.remote;
+  auto written = co_await storage::read_payload_to_file(std::move(request));
+  if (!written) co_return std::unexpected(with_context(std::move(written.error()), READING_IMMUTABLE_CONTEXT));
   co_return ImmutableResult<void>{};
 }
 
 boost::asio::awaitable<ImmutableResult<base::Hash>> write_immutable_block(const StoreHandle& handle,
                                                                          std::span<const std::uint8_t> record,
                                                                          const WriteOptions& options) {
-  auto written = co_await write_immutable_content(handle, options, record, base::AddressContext{});
+  auto written = co_await write_immutable_content(handle, options, io::SharedBytes::copy_of(record),
+                                                  base::AddressContext{});
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return written->hash;
 }
 
 boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(const StoreHandle& handle,
                                                                               const WriteOptions& options,
-                                                                              std::span<const std::uint8_t> content,
+                                                                              io::SharedBytes content,
                                                                               base::AddressContext context) {
-  if (content.size() > ONE_FRAGMENT_LIMIT) {
-    co_return std::unexpected(storage::with_context(
-        internal(fmt::format("content of {} bytes is larger than one fragment ({} bytes); it needs the fragment writer",
-                             content.size(), ONE_FRAGMENT_LIMIT)),
-        "writing immutable content"));
+  if (!handle.store && options.dry_run == 0) {
+    co_return std::unexpected(
+        with_context(internal("repository has no immutable store"), WRITING_IMMUTABLE_CONTEXT));
   }
-  const storage::FragmentRecord record = storage::fragment_for_buffer(
-      context, content, storage::FragmentWriteMarks{options.flag_bit17 != 0, options.flag_bit16 != 0});
-  if (options.dry_run != 0) co_return record.address;
-  const base::Fragment fragment{record.flags, record.size_payload, record.size_content};
-  auto stored = co_await handle.store->put(handle.partition, record.address, fragment, content, false);
-  if (!stored) co_return std::unexpected(storage::with_context(std::move(stored.error()), "writing immutable content"));
-  co_return record.address;
+  storage::StoreContext store;
+  store.store = handle.store;
+  store.partition = handle.partition;
+  if (options.remote_write != 0) store.remote = handle.remote;
+  store.tracker = handle.tracker;
+  store.counts = handle.counts;
+  auto written = co_await storage::write_buffer(std::move(store), options, std::move(content), context);
+  if (!written) co_return std::unexpected(with_context(std::move(written.error()), WRITING_IMMUTABLE_CONTEXT));
+  co_return written->address;
 }
 
 }  // namespace kestrine::revision::immutable

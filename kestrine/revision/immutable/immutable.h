@@ -1,15 +1,14 @@
 // The revision code's reads and writes of immutable payloads: a stored record
 // of a fixed size, a whole payload read back into memory (with a bound on its
-// size), a payload written to a file, and the writes of fixed-size records and
-// of content. Each is a thin layer over the store handle: payloads are
-// addressed by their BLAKE3 hash under a 16-byte context, inside the
-// repository's partition.
-//
-// Payloads of one fragment (at most 0x40000 bytes) are put and read whole
-// here. A payload that the store keeps as a fragment list, or content larger
-// than one fragment, goes through the content writer and the defragmenting
-// reader of the storage layer; until those are joined here such a payload is
-// refused with an `Internal` error that says so.
+// size), a window of a payload read into a caller's buffer, a payload written
+// to a file, and the writes of fixed-size records and of content. Each is a
+// thin layer over the storage engine: content of any size is stored by
+// `storage::write_buffer` (one leaf when it fits one fragment, else a
+// fragment tree) and read back through the defragmenting readers. Payloads
+// are addressed by their BLAKE3 hash under a 16-byte context, inside the
+// repository's partition; the repository's remote (when one is in use) is
+// written to when the options allow it and read from when the local store
+// lacks a payload.
 #pragma once
 
 #include <cstddef>
@@ -18,64 +17,88 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/io/driver/buffers.h"
+#include "kestrine/storage/fragment_content.h"
+#include "kestrine/storage/fragment_engine.h"
 #include "kestrine/storage/immutable_store.h"
+
+namespace kestrine::storage {
+class RemoteConnection;
+}  // namespace kestrine::storage
 
 namespace kestrine::revision::immutable {
 
-using storage::StoreError;
+using StoreError = error_set::StorageError;
 template <class T>
 using ImmutableResult = std::expected<T, StoreError>;
 
-// The store a repository's payloads live in, and the partition they live under.
+// The same error with `context` as its newest trace message (the kind stays).
+StoreError with_context(StoreError error, std::string_view context,
+                        std::source_location site = std::source_location::current());
+
+inline constexpr std::string_view WRITING_IMMUTABLE_CONTEXT = "writing immutable content";
+inline constexpr std::string_view READING_IMMUTABLE_CONTEXT = "reading immutable data";
+
+// The options of every write and read are the storage engine's own: a write's
+// `fixed_size_chunk` (0: content-defined), its two fragment marks (bits 16 and
+// 17 of every stored fragment's flags), `remote_write` and `dry_run`; a read's
+// size bound and flags.
+using WriteOptions = storage::WriteOptions;
+using ReadOptions = storage::ReadOptions;
+
+// Where a repository's payloads live: the store, the partition they live
+// under, the remote connection (none when no remote is in use), and for
+// writes an optional tracker and counters. With a tracker the puts of a write
+// run in the background: await `tracker->await_all()` before relying on them.
 struct StoreHandle {
   std::shared_ptr<storage::ImmutableStore> store;
   base::AddressContext partition;
-};
-
-// How a write is stored: `fixed_size_chunk` (0: content-defined) and the two
-// fragment marks (bits 16 and 17 of every stored fragment's flags), whether the
-// write goes on to the remote, and a dry run that stores nothing.
-struct WriteOptions {
-  std::uint32_t fixed_size_chunk = 0;
-  std::uint8_t flag_bit17 = 0;
-  std::uint8_t flag_bit16 = 0;
-  std::uint8_t remote_write = 1;
-  std::uint8_t dry_run = 0;
-  friend bool operator==(const WriteOptions&, const WriteOptions&) = default;
-};
-
-// Flag bytes of a read (the fifth marks a metadata read).
-struct ReadOptions {
-  std::uint8_t flags[8] = {};
+  std::shared_ptr<storage::RemoteConnection> remote;
+  std::shared_ptr<storage::WriteTracker> tracker;
+  storage::WriteCounts counts;
 };
 
 // The options every state payload is written with: fixed 0x40000-byte chunks
 // and the low mark; the header also carries the high mark.
 WriteOptions state_write_options(WriteOptions repository, bool header = false);
 
-inline constexpr std::uint64_t ONE_FRAGMENT_LIMIT = base::FRAGMENT_SIZE_THRESHOLD;
+// A write tracker that reports every stored fragment as a `fragmentWrite`
+// event (its record and whether it was already stored) on the event relay of
+// the execution context it was made in; without one nothing is reported.
+std::shared_ptr<storage::WriteTracker> new_write_tracker();
 
-// A fresh buffer of exactly `size` bytes holding the payload at `address`.
+// A fresh buffer of exactly `size` bytes holding the content at `address`.
 // AddressNotFound / PayloadNotFound / NotSupported as the store reports them;
-// Internal "unexpected size: slice {} vs buffer {}" for a payload of another size.
+// Internal "unexpected size: slice {} vs buffer {}" for content of another size.
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_block(const StoreHandle& handle,
                                                                                        base::Address address,
                                                                                        const ReadOptions& options,
                                                                                        std::size_t size);
 
-// The whole payload at `address` in one buffer; the zero hash gives an empty
+// The whole content at `address` in one buffer; the zero hash gives an empty
 // buffer without a store access. Content above `max_size` fails with
 // "fragment size_content {} exceeds caller-supplied max {}". Failures carry the
 // context "reading immutable data".
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_defragmented(
     const StoreHandle& handle, base::Address address, const ReadOptions& options,
     std::optional<std::uint64_t> max_size);
+
+// Fills `destination` (exactly the window's length) with the window of the
+// content at `address`; failures carry the context "reading immutable data".
+boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHandle& handle,
+                                                                 storage::ContentWindow range,
+                                                                 const ReadOptions& options,
+                                                                 std::span<std::uint8_t> destination,
+                                                                 base::Address address);
 
 // The stored content of `address` written into the file at `path`: written
 // to a temporary name beside it, then renamed over it, so a link at `path` is
@@ -85,20 +108,23 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const Store
                                                                     base::Address address,
                                                                     std::filesystem::path path);
 
-// Stores a fixed-size record (at most one fragment) and returns its hash. A
-// dry run computes the hash and stores nothing.
+// Stores a fixed-size record and returns its hash. A dry run computes the
+// hash and stores nothing.
 boost::asio::awaitable<ImmutableResult<base::Hash>> write_immutable_block(const StoreHandle& handle,
                                                                          std::span<const std::uint8_t> record,
                                                                          const WriteOptions& options);
 
-// Stores content under the 16-byte `context` and returns its address; failures
+// Stores content of any length under the 16-byte `context` and returns the
+// address of its leaf or tree root. The handle's remote is used only when
+// `options.remote_write` is set. Empty content cannot be stored. Failures
 // carry the context "writing immutable content".
 boost::asio::awaitable<ImmutableResult<base::Address>> write_immutable_content(const StoreHandle& handle,
                                                                               const WriteOptions& options,
-                                                                              std::span<const std::uint8_t> content,
+                                                                              io::SharedBytes content,
                                                                               base::AddressContext context);
 
-// The address a payload gets under `context` (its hash and the context).
+// The address a payload of at most one fragment gets under `context` (its
+// hash and the context).
 base::Address payload_address(std::span<const std::uint8_t> content, base::AddressContext context = {});
 
 }  // namespace kestrine::revision::immutable

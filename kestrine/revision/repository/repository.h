@@ -114,9 +114,12 @@ class RepositoryContext {
   // The repository's remote connection, or none when no remote is in use.
   virtual std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const;
 
-  // The immutable store and the partition together, as the revision state reads and writes its
-  // payloads.
-  immutable::StoreHandle revision_store() const { return {immutable_store(), partition()}; }
+  // The immutable store, the partition and the remote connection together, as the revision
+  // code reads and writes its payloads (the remote is written to only when a write's options
+  // allow it).
+  immutable::StoreHandle revision_store() const {
+    return {immutable_store(), partition(), remote_connection_if_used(), nullptr, nullptr};
+  }
   // The keyed store; none when the repository has none.
   virtual std::shared_ptr<storage::MutableStore> mutable_store() const { return nullptr; }
   // The settings behind `make_read_options` and `make_write_options`.

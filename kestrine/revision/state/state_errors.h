@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "kestrine/error-set/sets.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/index_errors.h"
 
 namespace kestrine::revision::state {
@@ -18,7 +19,7 @@ inline error_set::LibraryErrorKind internal_error(std::string_view message,
 }
 
 // Internal: `context`, with the store's error (its whole story) as the cause.
-inline error_set::LibraryErrorKind store_failure(std::string_view context, const storage::StoreError& cause,
+inline error_set::LibraryErrorKind store_failure(std::string_view context, const immutable::StoreError& cause,
                                                  std::source_location site = std::source_location::current()) {
   return error_set::LibraryErrorKind(
       error_set::traced_error_with_context(error_set::StringError(storage::describe(cause)), context, site));
@@ -35,7 +36,7 @@ inline error_set::LibraryErrorKind add_context(error_set::LibraryErrorKind error
 // payload (the store's trace kept), NotSupported kept as it is (a caller may
 // retry elsewhere; it is not an overload), anything else Internal "Failed to
 // read state data".
-error_set::LibraryErrorKind state_read_error(storage::StoreError cause,
+error_set::LibraryErrorKind state_read_error(immutable::StoreError cause,
                                              std::source_location site = std::source_location::current());
 
 }  // namespace kestrine::revision::state

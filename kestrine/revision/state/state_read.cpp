@@ -294,7 +294,7 @@ boost::asio::awaitable<StateResult<void>> RevisionState::load_name_table(const S
     if (!record) {
       co_return std::unexpected(store_failure(
           "Failed to deserialize name table",
-          storage::with_context(std::move(record.error()), "deserializing name table")));
+          immutable::with_context(std::move(record.error()), "deserializing name table")));
     }
     base::Hash entries_hash, data_hash;
     std::memcpy(entries_hash.bytes.data(), record->data() + 16, 32);
@@ -304,14 +304,14 @@ boost::asio::awaitable<StateResult<void>> RevisionState::load_name_table(const S
     if (!entries) {
       co_return std::unexpected(store_failure(
           "Failed to deserialize name table",
-          storage::with_context(std::move(entries.error()), "reading name table entry buffer")));
+          immutable::with_context(std::move(entries.error()), "reading name table entry buffer")));
     }
     auto data = co_await immutable::read_immutable_defragmented(storage_.handle, zero_context(data_hash),
                                                                 storage_.read_options, NAME_TABLE_DATA_LIMIT);
     if (!data) {
       co_return std::unexpected(store_failure(
           "Failed to deserialize name table",
-          storage::with_context(std::move(data.error()), "reading name table data buffer")));
+          immutable::with_context(std::move(data.error()), "reading name table data buffer")));
     }
     // An entry count off the list of sizes is widened to the next one.
     const std::uint64_t count = entries->size() / 16;

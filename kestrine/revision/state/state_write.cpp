@@ -21,7 +21,7 @@ using base::LogLevel;
 using node::CachedBlockItem;
 using node::FileMetadataBlockEntry;
 
-error_set::LibraryErrorKind state_read_error(storage::StoreError cause, std::source_location site) {
+error_set::LibraryErrorKind state_read_error(immutable::StoreError cause, std::source_location site) {
   using namespace error_set;
   auto not_found = [&](std::string_view message) {
     LibraryErrorKind error(Traced<NotFound>{NotFound{}, std::move(cause.trace())});
@@ -60,7 +60,8 @@ boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& 
   }
   base::Hash names_hash;
   if (!names.empty()) {
-    auto written = co_await immutable::write_immutable_content(state.storage().handle, options, names, {});
+    auto written = co_await immutable::write_immutable_content(state.storage().handle, options,
+                                                             io::SharedBytes::copy_of(names), {});
     if (!written) co_return std::unexpected(store_failure("Failed to serialize node block", written.error()));
     names_hash = written->hash;
   }
@@ -209,7 +210,8 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       put_back();
       co_return std::unexpected(std::move(stored.error()));
     }
-    auto written = co_await immutable::write_immutable_content(storage.handle, options, hash_list_bytes(list), {});
+    auto written = co_await immutable::write_immutable_content(storage.handle, options,
+                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), {});
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize node block list", written.error()));
@@ -237,7 +239,8 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       put_back();
       co_return std::unexpected(std::move(stored.error()));
     }
-    auto written = co_await immutable::write_immutable_content(storage.handle, options, hash_list_bytes(list), {});
+    auto written = co_await immutable::write_immutable_content(storage.handle, options,
+                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), {});
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize file metadata block list", written.error()));
@@ -256,13 +259,24 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     links = state->link_list_;
   }
   if (links) {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(links->data()),
-                                        links->size() * sizeof(LinkEntry));
-    base::Hash hash = storage::payload_hash(bytes);
+    const io::SharedBytes bytes = io::SharedBytes::copy_of(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(links->data()), links->size() * sizeof(LinkEntry)));
+    // The address the list is stored under (a tree root once it is longer
+    // than one fragment), computed without storing anything.
+    base::Hash hash{};
+    if (!links->empty()) {
+      immutable::WriteOptions dry = options;
+      dry.dry_run = 1;
+      auto address = co_await immutable::write_immutable_content(storage.handle, dry, bytes, {});
+      if (!address) {
+        put_back();
+        co_return std::unexpected(store_failure("Failed to serialize link list", address.error()));
+      }
+      hash = address->hash;
+    }
     if (hash != state->header().link_list) {
       if (links->empty()) {
         base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Link list empty, write default hash");
-        hash = base::Hash{};
       } else {
         auto written = co_await immutable::write_immutable_content(storage.handle, options, bytes, {});
         if (!written) {
@@ -347,7 +361,7 @@ boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const StateStorag
   }
   immutable::WriteOptions options = storage.write_options;
   options.flag_bit16 = 1;
-  auto written = co_await immutable::write_immutable_content(storage.handle, options, blob, {});
+  auto written = co_await immutable::write_immutable_content(storage.handle, options, io::SharedBytes::copy_of(blob), {});
   if (!written) co_return std::unexpected(store_failure("writing metadata", written.error()));
   co_return written->hash;
 }
@@ -355,7 +369,7 @@ boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const StateStorag
 boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(const StateStorage& storage,
                                                                              const base::Hash& hash) {
   immutable::ReadOptions options = storage.read_options;
-  options.flags[4] = 1;
+  options.cache_fetched = true;  // a fetched metadata blob is kept locally
   base::Address address;
   address.hash = hash;
   auto bytes = co_await immutable::read_immutable_defragmented(storage.handle, address, options, METADATA_SIZE_LIMIT);
@@ -374,7 +388,8 @@ boost::asio::awaitable<StateResult<base::Hash>> write_link_merge_state(RevisionS
   std::memcpy(payload.data(), &count, 4);
   if (!entries.empty()) std::memcpy(payload.data() + 8, entries.data(), entries.size() * sizeof(LinkMergeEntry));
   auto written = co_await immutable::write_immutable_content(
-      state.storage().handle, immutable::state_write_options(state.storage().write_options), payload, {});
+      state.storage().handle, immutable::state_write_options(state.storage().write_options),
+      io::SharedBytes::copy_of(payload), {});
   if (!written) co_return std::unexpected(store_failure("Failed to serialize link merge state", written.error()));
   state.set_link_merge_state_address(written->hash);
   co_return written->hash;

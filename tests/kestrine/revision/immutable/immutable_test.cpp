@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/io_context.hpp>
 
 #include "common/clock/clock.h"
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/storage/fragment_store.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -13,6 +21,13 @@ namespace kestrine::revision::immutable {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+Bytes random_bytes(std::size_t size, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  Bytes out(size);
+  for (auto& byte : out) byte = static_cast<std::uint8_t>(random());
+  return out;
+}
 
 class ImmutableWrappers : public ::testing::Test {
  protected:
@@ -40,7 +55,7 @@ TEST_F(ImmutableWrappers, RecordsReadBackAtTheirSize) {
 TEST_F(ImmutableWrappers, WholeReadsAreBoundedAndTheZeroHashIsEmpty) {
   EXPECT_TRUE(run_coro(read_immutable_defragmented(handle_, base::Address{}, {}, 0)).value().empty());
   const Bytes content(5000, 1);
-  const base::Address address = run_coro(write_immutable_content(handle_, {}, content, {})).value();
+  const base::Address address = run_coro(write_immutable_content(handle_, {}, io::SharedBytes::copy_of(content), {})).value();
   EXPECT_EQ(address, payload_address(content));
   EXPECT_EQ(run_coro(read_immutable_defragmented(handle_, address, {}, 5000)).value(), content);
   auto over = run_coro(read_immutable_defragmented(handle_, address, {}, 4999));
@@ -50,13 +65,13 @@ TEST_F(ImmutableWrappers, WholeReadsAreBoundedAndTheZeroHashIsEmpty) {
   WriteOptions dry;
   dry.dry_run = 1;
   const Bytes other(10, 2);
-  EXPECT_EQ(run_coro(write_immutable_content(handle_, dry, other, {})).value(), payload_address(other));
+  EXPECT_EQ(run_coro(write_immutable_content(handle_, dry, io::SharedBytes::copy_of(other), {})).value(), payload_address(other));
   EXPECT_FALSE(run_coro(read_immutable_defragmented(handle_, payload_address(other), {}, std::nullopt)));
 }
 
 TEST_F(ImmutableWrappers, ContentToFileReplacesALinkInsteadOfWritingThroughIt) {
   const Bytes content = {'h', 'i'};
-  const base::Address address = run_coro(write_immutable_content(handle_, {}, content, {})).value();
+  const base::Address address = run_coro(write_immutable_content(handle_, {}, io::SharedBytes::copy_of(content), {})).value();
   const auto target = folder_.path() / "target";
   const auto outside = folder_.path() / "outside";
   storage::testing::write_bytes(outside, "keep");
@@ -66,6 +81,130 @@ TEST_F(ImmutableWrappers, ContentToFileReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(storage::testing::read_bytes(target), "hi");
   EXPECT_EQ(storage::testing::read_bytes(outside), "keep");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_.path()), {}), 2);
+}
+
+// Content longer than one fragment is stored as a fragment tree and every
+// reader gives it back whole; the sizes straddle the one-fragment limit and
+// the state's fixed 0x40000-byte steps.
+TEST_F(ImmutableWrappers, ContentOfAnySizeRoundTrips) {
+  for (const std::size_t size : {std::size_t{0x40000}, std::size_t{0x40001}, std::size_t{3 * 0x40000 + 17},
+                                 std::size_t{1'500'000}}) {
+    for (const bool fixed : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << size << (fixed ? " fixed" : " content-defined"));
+      const Bytes content = random_bytes(size, static_cast<std::uint32_t>(size));
+      const WriteOptions options = fixed ? state_write_options({}) : WriteOptions{};
+      WriteOptions dry = options;
+      dry.dry_run = 1;
+      const base::Address planned =
+          run_coro(write_immutable_content(handle_, dry, io::SharedBytes::copy_of(content), {})).value();
+      const base::Address address =
+          run_coro(write_immutable_content(handle_, options, io::SharedBytes::copy_of(content), {})).value();
+      EXPECT_EQ(address, planned) << "a dry run gives the stored address";
+      if (size > base::FRAGMENT_SIZE_THRESHOLD) EXPECT_NE(address, payload_address(content)) << "a tree root, not a leaf";
+      EXPECT_EQ(run_coro(read_immutable_defragmented(handle_, address, {}, size)).value(), content);
+      EXPECT_EQ(run_coro(read_immutable_block(handle_, address, {}, size)).value(), content);
+
+      Bytes window(1000);
+      ASSERT_TRUE(run_coro(read_immutable_into(handle_, std::make_pair(std::uint64_t{size - 1000}, std::uint64_t{size}),
+                                               {}, window, address)));
+      EXPECT_TRUE(std::equal(window.begin(), window.end(), content.end() - 1000));
+
+      const auto file = folder_.path() / "content";
+      ASSERT_TRUE(run_coro(read_immutable_to_file(handle_, {}, address, file)));
+      const std::string on_disk = storage::testing::read_bytes(file);
+      EXPECT_TRUE(on_disk.size() == size && std::memcmp(on_disk.data(), content.data(), size) == 0);
+    }
+  }
+}
+
+TEST_F(ImmutableWrappers, TreeReadsKeepTheSizeBoundAndTheExactSize) {
+  const Bytes content = random_bytes(600'000, 5);
+  const base::Address address =
+      run_coro(write_immutable_content(handle_, state_write_options({}), io::SharedBytes::copy_of(content), {}))
+          .value();
+  auto over = run_coro(read_immutable_defragmented(handle_, address, {}, 599'999));
+  ASSERT_FALSE(over);
+  EXPECT_NE(storage::describe(over.error()).find("fragment size_content 600000 exceeds caller-supplied max 599999"),
+            std::string::npos);
+  auto shorter = run_coro(read_immutable_block(handle_, address, {}, 500'000));
+  ASSERT_FALSE(shorter);
+  EXPECT_NE(storage::describe(shorter.error()).find("unexpected size: slice 600000 vs buffer 500000"),
+            std::string::npos);
+}
+
+// With a tracker the puts run in the background; once they are awaited the
+// content is there, and every stored fragment was reported to the tracker.
+TEST_F(ImmutableWrappers, TrackedWritesAreReportedAndReadable) {
+  std::atomic<int> reported{0};
+  std::atomic<int> deduplicated{0};
+  StoreHandle tracked = handle_;
+  tracked.tracker = std::make_shared<storage::WriteTracker>([&](const base::Fragment&, bool known) {
+    ++reported;
+    if (known) ++deduplicated;
+  });
+  const Bytes content = random_bytes(0x40000 * 2 + 10, 8);
+  auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<base::Address>> {
+    auto address =
+        co_await write_immutable_content(tracked, state_write_options({}), io::SharedBytes::copy_of(content), {});
+    auto all = co_await tracked.tracker->await_all();
+    if (!all) co_return std::unexpected(std::move(all.error()));
+    co_return address;
+  }());
+  ASSERT_TRUE(written) << storage::describe(written.error());
+  EXPECT_EQ(reported.load(), 4) << "three leaves and their list";
+  EXPECT_EQ(deduplicated.load(), 0);
+  EXPECT_EQ(run_coro(read_immutable_defragmented(handle_, *written, {}, std::nullopt)).value(), content);
+}
+
+// The tracker of a call reports each stored fragment as one `fragmentWrite`
+// event on the call's relay, with whether the store already held it.
+struct FragmentEvents {
+  std::mutex mutex;
+  std::vector<std::pair<base::Fragment, std::uint8_t>> writes;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<FragmentEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* data = api::event_payload<api::KestrineFragmentWriteEventData>(*event)) {
+      self->writes.emplace_back(data->fragment, data->deduplicated);
+    }
+  }
+};
+
+TEST_F(ImmutableWrappers, CallTrackerReportsFragmentWriteEvents) {
+  const Bytes content = random_bytes(0x40000 + 100, 9);
+  boost::asio::io_context io;
+  FragmentEvents events;
+  {
+    auto relay = api::EventRelay::create(&FragmentEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    for (int round = 0; round < 2; ++round) {
+      StoreHandle tracked = handle_;
+      tracked.tracker = new_write_tracker();
+      auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<void>> {
+        auto address =
+            co_await write_immutable_content(tracked, state_write_options({}), io::SharedBytes::copy_of(content), {});
+        if (!address) co_return std::unexpected(std::move(address.error()));
+        co_return co_await tracked.tracker->await_all();
+      }());
+      ASSERT_TRUE(written) << storage::describe(written.error());
+    }
+    relay->close();
+  }
+  io.run();
+  // Two leaves and their list, written once and then found already stored.
+  ASSERT_EQ(events.writes.size(), 6u);
+  int fresh = 0;
+  int lists = 0;
+  for (const auto& [fragment, deduplicated] : events.writes) {
+    if (deduplicated == 0) ++fresh;
+    if ((fragment.flags & 1) != 0) ++lists;
+    EXPECT_NE(fragment.flags & 0x10000, 0u) << "the state's low mark is on every fragment";
+  }
+  EXPECT_EQ(fresh, 3);
+  EXPECT_EQ(lists, 2);
+  // Outside a call the tracker reports nowhere and still collects the writes.
+  EXPECT_NE(new_write_tracker(), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The revision side's immutable content goes through the repository context:
-// its store, its partition, and its remote only when the write may use it.
-#include "kestrine/revision/immutable/repository_content.h"
+// The revision side's immutable content goes through the repository context's
+// store handle: its store, its partition, and its remote only when the write
+// may use it.
+#include "kestrine/revision/immutable/immutable.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,9 @@
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/index_errors.h"
+#include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/remote_connection.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::immutable {
@@ -27,12 +30,14 @@ T run(boost::asio::awaitable<T> task) {
 class RemoteAsked : public storage::RemoteConnection {
  public:
   boost::asio::awaitable<storage::TransportResult<storage::PendingRemoteSession>> start_session() override {
+    ++sessions;
     co_return std::unexpected(error_set::TransportError::make(error_set::Disconnected{}));
   }
   boost::asio::awaitable<storage::TransportResult<void>> ensure_repository_access(base::AddressContext) override {
     co_return storage::TransportResult<void>{};
   }
   void reset_connection() override {}
+  int sessions = 0;
 };
 
 class StoreContext : public RepositoryContext {
@@ -49,12 +54,8 @@ class StoreContext : public RepositoryContext {
   std::shared_ptr<repository::Repository> repository() const override { return nullptr; }
   std::shared_ptr<storage::ImmutableStore> immutable_store() const override { return store_; }
   base::AddressContext partition() const override { return partition_; }
-  std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const override {
-    ++remote_lookups;
-    return remote;
-  }
-  std::shared_ptr<storage::RemoteConnection> remote;
-  mutable int remote_lookups = 0;
+  std::shared_ptr<storage::RemoteConnection> remote_connection_if_used() const override { return remote; }
+  std::shared_ptr<RemoteAsked> remote;
 
  private:
   std::shared_ptr<storage::ImmutableStore> store_;
@@ -75,19 +76,24 @@ TEST(ImmutableContent, WrittenUnderTheRepositoryPartitionAndReadBack) {
   std::mt19937 random(1);
   std::string blob(300000, '\0');
   for (auto& c : blob) c = static_cast<char>(random());
-  auto address = run(write_immutable_content(storage::WriteOptions{}, context, io::SharedBytes::copy_of(blob), {}));
+  const StoreHandle handle = context->revision_store();
+  EXPECT_EQ(handle.partition, partition);
+  EXPECT_EQ(handle.remote, context->remote);
+  WriteOptions local = context->make_write_options();
+  local.remote_write = 0;
+  auto address = run(write_immutable_content(handle, local, io::SharedBytes::copy_of(blob), {}));
   ASSERT_TRUE(address) << address.error().display();
-  EXPECT_EQ(context->remote_lookups, 0) << "no remote is looked up for a local write";
+  EXPECT_EQ(context->remote->sessions, 0) << "a local write asks nothing of the remote";
 
   std::string back(blob.size(), '\0');
-  auto read = run(read_immutable_into(context, std::nullopt, storage::ReadOptions{},
+  auto read = run(read_immutable_into(handle, std::nullopt, context->make_read_options(),
                                       std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(back.data()), back.size()),
                                       *address));
   ASSERT_TRUE(read) << read.error().display();
   EXPECT_EQ(back, blob);
 
   // An empty blob cannot be stored; the failure says what the revision side was doing.
-  auto empty = run(write_immutable_content(storage::WriteOptions{}, context, io::SharedBytes{}, {}));
+  auto empty = run(write_immutable_content(handle, local, io::SharedBytes{}, {}));
   ASSERT_FALSE(empty);
   const std::string text = empty.error().debug();
   EXPECT_NE(text.find("writing immutable content"), std::string::npos) << text;

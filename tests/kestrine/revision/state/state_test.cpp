@@ -13,6 +13,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/compression.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
@@ -480,16 +481,31 @@ TEST(RevisionStateTest, HeaderReadFailuresKeepTheirKind) {
   EXPECT_TRUE(missing.error().holds<error_set::NotFound>()) << text_of(missing.error());
   EXPECT_NE(text_of(missing.error()).find("state data address not found"), std::string::npos);
 
-  fixture.store->read_error = storage::StoreError::make(error_set::NotSupported{"partial reads"});
-  auto unsupported = run_coro(read_state_data(fixture.storage, unknown));
+  // A payload in a withdrawn compression format can never be decoded here: NotSupported is kept.
+  base::Hash withdrawn;
+  withdrawn.bytes[0] = 2;
+  const Bytes unreadable(40, 1);
+  ASSERT_TRUE(run_coro(fixture.local_->put({}, base::Address{withdrawn, {}},
+                                           base::Fragment{storage::FRAGMENT_FLAG_WITHDRAWN, 40, 400}, unreadable,
+                                           false)));
+  auto unsupported = run_coro(read_state_data(fixture.storage, withdrawn));
   ASSERT_FALSE(unsupported);
   EXPECT_TRUE(unsupported.error().holds<error_set::NotSupported>()) << text_of(unsupported.error());
 
+  // A failed local read is a miss (the remote would be asked next): not found.
   fixture.store->read_error = storage::index_error("disk on fire");
-  auto other = run_coro(read_state_data(fixture.storage, unknown));
+  auto failed = run_coro(read_state_data(fixture.storage, unknown));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().holds<error_set::NotFound>()) << text_of(failed.error());
+  fixture.store->read_error.reset();
+
+  // A payload that is no header: Internal "Failed to read state data".
+  const base::Hash short_payload =
+      run_coro(immutable::write_immutable_block(fixture.storage.handle, Bytes(10, 3), {})).value();
+  auto other = run_coro(read_state_data(fixture.storage, short_payload));
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is_internal());
-  EXPECT_EQ(text_of(other.error()).find("Failed to read state data"), 0u);
+  EXPECT_EQ(text_of(other.error()).find("Failed to read state data"), 0u) << text_of(other.error());
 }
 
 TEST(RevisionStateTest, StoredBlockListLongerThanTheTreeIsCut) {
@@ -549,8 +565,9 @@ TEST(RevisionStateTest, VersionOneStateIsRewrittenWholeAsVersionTwo) {
   add_file(*old, 0, "late");
   const std::uint64_t before = fixture.store->puts.load();
   const base::Hash written = ok(run_coro(serialize_state(old)));
-  // Both blocks (their names and images), the list, the tree and the header.
-  EXPECT_GE(fixture.store->puts.load() - before, 7u);
+  // The changed block (its names and image), the list, the tree and the
+  // header at least; a payload the store already holds is not put again.
+  EXPECT_GE(fixture.store->puts.load() - before, 5u);
   EXPECT_EQ(reopen(fixture, written)->header().version, 2u);
 }
 
@@ -734,6 +751,69 @@ TEST(RevisionStateTest, LoadingANodeBlockStartsLoadingItsFileMetadataBlock) {
   const std::uint64_t gets = fixture.store->gets.load();
   EXPECT_EQ(ok(run_coro(file_metadata(*again, id))), entry);
   EXPECT_EQ(fixture.store->gets.load(), gets);
+}
+
+// A name store and a metadata blob longer than one fragment are stored as
+// fragment trees; a reopened state finds every name and reads the blob back.
+TEST(RevisionStateTest, NameStoreAndMetadataLongerThanOneFragmentRoundTrip) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  std::vector<std::string> names;
+  for (int i = 0; i < 400; ++i) {
+    names.push_back(std::to_string(i) + "-" + std::string(990, static_cast<char>('a' + i % 26)));
+    add_file(*state, 0, names.back());
+  }
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  std::string message(400'000, ' ');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_TRUE(metadata::metadata_set_bytes(blob, "message", message));
+  ASSERT_GT(blob.size(), base::FRAGMENT_SIZE_THRESHOLD);
+  state->set_metadata_address(ok(run_coro(write_metadata(fixture.storage, blob))));
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+
+  auto again = reopen(fixture, address);
+  for (const std::string& name : names) {
+    auto id = find(*again, name);
+    ASSERT_TRUE(id) << name.substr(0, 4);
+    EXPECT_EQ(ok(run_coro(node_name_by_id(*again, *id))), name) << "names read back whole";
+  }
+  EXPECT_FALSE(find(*again, "400-" + std::string(990, 'a')));
+  EXPECT_EQ(ok(run_coro(read_metadata(fixture.storage, again->metadata_address()))), blob);
+
+  // One more file: the state is written again and still reads back whole.
+  add_file(*again, 0, "late-" + std::string(900, 'z'));
+  auto third = reopen(fixture, ok(run_coro(serialize_state(again))));
+  EXPECT_TRUE(find(*third, names.front()));
+  EXPECT_TRUE(find(*third, "late-" + std::string(900, 'z')));
+}
+
+// A link list longer than one fragment (3,500 entries of 76 bytes) is stored
+// as a fragment tree; the reopened state finds every entry, and writing it
+// again without changes gives the same state.
+TEST(RevisionStateTest, LinkListLongerThanOneFragmentRoundTrips) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  add_file(*state, 0, "anchor");
+  constexpr std::uint32_t COUNT = 3500;
+  static_assert(COUNT * sizeof(LinkEntry) > base::FRAGMENT_SIZE_THRESHOLD);
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    LinkEntry entry;
+    std::memcpy(entry.id.bytes.data(), &i, sizeof(i));
+    entry.local_node = i + 1;
+    entry.signature.bytes[0] = static_cast<std::uint8_t>(i);
+    ok(run_coro(upsert_link_entry(*state, entry)));
+  }
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+  auto again = reopen(fixture, address);
+  for (const std::uint32_t i : {0u, 1u, 1749u, COUNT - 1}) {
+    base::AddressContext id;
+    std::memcpy(id.bytes.data(), &i, sizeof(i));
+    auto found = ok(run_coro(find_link_entry(*again, id, i + 1)));
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->signature.bytes[0], static_cast<std::uint8_t>(i));
+  }
+  again->mark_modified();
+  EXPECT_EQ(ok(run_coro(serialize_state(again))), address);
 }
 
 // ---------------------------------------------------------------------------
