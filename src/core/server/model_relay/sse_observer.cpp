@@ -6,7 +6,6 @@
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/handled_report.h"
-#include "src/core/server/model_relay/bounded_json.h"
 #include "src/core/server/model_relay/turn_stops.h"
 
 namespace vellumo::core::server::model_relay {
@@ -45,10 +44,12 @@ std::string format_counts(const std::map<std::string, std::uint64_t>& counts) {
 SseObserver::SseObserver(std::optional<std::string> turn_id, TurnStores& stores)
     : turn_id_(std::move(turn_id)), stores_(stores) {}
 
+// Chunks are kept as received; each frame is made valid UTF-8 once, when it is observed (a frame
+// end is plain ASCII, so splitting before the repair finds the same frames).
 void SseObserver::feed(std::string_view chunk) {
-  std::string incoming = text::to_valid_utf8(chunk);
   if (skipping_) {
-    std::string joined = tail_ + incoming;
+    std::string joined = tail_;
+    joined.append(chunk);
     const auto end = frame_end(joined);
     if (!end) {
       tail_ = last_bytes(joined, 3);
@@ -58,9 +59,10 @@ void SseObserver::feed(std::string_view chunk) {
     buffer_.clear();
     skipping_ = false;
     tail_.clear();
-    incoming = joined.substr(end->first + end->second);
+    buffer_.append(std::string_view(joined).substr(end->first + end->second));
+  } else {
+    buffer_.append(chunk);
   }
-  buffer_ += incoming;
   std::size_t consumed = 0;
   while (true) {
     const std::string_view rest = std::string_view(buffer_).substr(consumed);
@@ -77,7 +79,13 @@ void SseObserver::feed(std::string_view chunk) {
   }
 }
 
-void SseObserver::observe(std::string_view frame) {
+void SseObserver::observe(std::string_view raw_frame) {
+  std::string repaired;
+  std::string_view frame = raw_frame;
+  if (!text::is_valid_utf8(raw_frame)) {
+    repaired = text::to_valid_utf8(raw_frame);
+    frame = repaired;
+  }
   const auto event = parse_sse_block(frame);
   if (!event) return;
   const std::string event_name = event->event.value_or("(message)");
@@ -85,10 +93,9 @@ void SseObserver::observe(std::string_view frame) {
   std::optional<RecordedTurnStop> stop;
   if (text::trim(event->data).empty()) {
     data_type = "(empty)";
-  } else if (const auto parsed = parse_bounded_json(event->data)) {
-    const auto type = parsed->is_object() ? parsed->find("type") : parsed->end();
-    data_type = type != parsed->end() && type->is_string() ? type->get<std::string>() : "(non-json)";
-    if (turn_id_) stop = turn_stop_from_value(*parsed);
+  } else if (auto facts = read_event_data(event->data)) {
+    data_type = facts->type ? std::move(*facts->type) : std::string("(non-json)");
+    if (turn_id_) stop = std::move(facts->stop);
   } else {
     data_type = "(non-json)";
   }

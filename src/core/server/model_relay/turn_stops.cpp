@@ -165,6 +165,227 @@ bool search_object(Cursor& cursor, std::string_view code, bool outer) {
   }
 }
 
+// --- one-pass reader of an event's data -------------------------------------------------------
+
+// The last value seen for one member, kept only as far as the stop and type rules look at it.
+struct MemberValue {
+  enum class Kind { Absent, String, Boolean, Unsigned, Integer, Other };
+  Kind kind = Kind::Absent;
+  std::string text;
+  bool flag = false;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t integer_value = 0;
+  bool present() const { return kind != Kind::Absent; }
+
+  static MemberValue of(Kind kind) {
+    MemberValue value;
+    value.kind = kind;
+    return value;
+  }
+};
+
+enum class Member : std::uint8_t {
+  Other,
+  Type,
+  ErrorCode,
+  ErrorCodeCamel,
+  Reason,
+  Retryable,
+  CallsStarted,
+  CallsStartedCamel,
+  MaxCalls,
+  MaxCallsCamel,
+  Error,
+  Count
+};
+
+Member member_of(std::string_view key) {
+  static constexpr std::array<std::pair<std::string_view, Member>, 10> kNames = {{
+      {"type", Member::Type},
+      {"error_code", Member::ErrorCode},
+      {"errorCode", Member::ErrorCodeCamel},
+      {"reason", Member::Reason},
+      {"retryable", Member::Retryable},
+      {"model_calls_started", Member::CallsStarted},
+      {"modelCallsStarted", Member::CallsStartedCamel},
+      {"max_model_calls", Member::MaxCalls},
+      {"maxModelCalls", Member::MaxCallsCamel},
+      {"error", Member::Error},
+  }};
+  for (const auto& [name, member] : kNames) {
+    if (name == key) return member;
+  }
+  return Member::Other;
+}
+
+using MemberValues = std::array<MemberValue, static_cast<std::size_t>(Member::Count)>;
+
+// SAX handler: tracks nesting (refusing the 129th level) and keeps the members of the top
+// object and of its "error" object that the stop and type rules read; everything else is
+// only checked by the parser and dropped.
+class EventDataReader {
+ public:
+  bool null() { return scalar(MemberValue::of(MemberValue::Kind::Other)); }
+  bool boolean(bool flag) {
+    MemberValue value = MemberValue::of(MemberValue::Kind::Boolean);
+    value.flag = flag;
+    return scalar(std::move(value));
+  }
+  bool number_integer(Json::number_integer_t number) {
+    MemberValue value = MemberValue::of(MemberValue::Kind::Integer);
+    value.integer_value = number;
+    return scalar(std::move(value));
+  }
+  bool number_unsigned(Json::number_unsigned_t number) {
+    MemberValue value = MemberValue::of(MemberValue::Kind::Unsigned);
+    value.unsigned_value = number;
+    return scalar(std::move(value));
+  }
+  bool number_float(Json::number_float_t, const Json::string_t&) {
+    return scalar(MemberValue::of(MemberValue::Kind::Other));
+  }
+  bool string(Json::string_t& text) {
+    if (!wanted()) return true;
+    MemberValue value = MemberValue::of(MemberValue::Kind::String);
+    value.text = std::move(text);
+    return scalar(std::move(value));
+  }
+  bool binary(Json::binary_t&) { return scalar(MemberValue::of(MemberValue::Kind::Other)); }
+  bool key(Json::string_t& value) {
+    if (depth_ == 1) {
+      top_key_ = member_of(value);
+    } else if (depth_ == 2 && in_error_) {
+      error_key_ = member_of(value);
+    }
+    return true;
+  }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    failed_ = true;
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+  bool root_is_object() const { return root_is_object_; }
+  const MemberValues& top() const { return top_; }
+  bool error_is_object() const { return error_is_object_; }
+  const MemberValues& error() const { return error_; }
+
+ private:
+  // Whether the value now starting lands in a member that is kept.
+  bool wanted() const {
+    return (depth_ == 1 && top_key_ != Member::Other) || (depth_ == 2 && in_error_ && error_key_ != Member::Other);
+  }
+
+  bool scalar(MemberValue value) {
+    if (depth_ == 1) {
+      assign(top_, top_key_, std::move(value));
+      if (top_key_ == Member::Error) error_is_object_ = false;
+    } else if (depth_ == 2 && in_error_) {
+      assign(error_, error_key_, std::move(value));
+    }
+    return true;
+  }
+
+  static void assign(MemberValues& values, Member member, MemberValue value) {
+    if (member == Member::Other) return;
+    values[static_cast<std::size_t>(member)] = std::move(value);
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      root_is_object_ = object;
+    } else if (depth_ == 1) {
+      assign(top_, top_key_, MemberValue::of(MemberValue::Kind::Other));
+      if (top_key_ == Member::Error) {
+        // A repeated "error" member replaces the earlier one entirely.
+        error_is_object_ = object;
+        error_ = MemberValues{};
+        in_error_ = object;
+        error_key_ = Member::Other;
+      }
+    } else if (depth_ == 2 && in_error_) {
+      assign(error_, error_key_, MemberValue::of(MemberValue::Kind::Other));
+    }
+    if (++depth_ > kMaxDiagnosticJsonDepth) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ <= 1) in_error_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  bool failed_ = false;
+  bool root_is_object_ = false;
+  Member top_key_ = Member::Other;
+  Member error_key_ = Member::Other;
+  bool in_error_ = false;
+  bool error_is_object_ = false;
+  MemberValues top_{};
+  MemberValues error_{};
+};
+
+const MemberValue& value_of(const MemberValues& values, Member member) {
+  return values[static_cast<std::size_t>(member)];
+}
+
+// The first member when present, else the second (a present first member hides the second).
+const MemberValue& either_value(const MemberValues& values, Member first, Member second) {
+  const MemberValue& head = value_of(values, first);
+  return head.present() ? head : value_of(values, second);
+}
+
+std::optional<std::string> error_code_in(const MemberValues& values) {
+  const MemberValue& code = either_value(values, Member::ErrorCode, Member::ErrorCodeCamel);
+  if (code.kind != MemberValue::Kind::String) return std::nullopt;
+  return code.text;
+}
+
+std::optional<std::uint32_t> model_call_count(const MemberValue& value) {
+  if (value.kind == MemberValue::Kind::Unsigned && value.unsigned_value <= kMaxModelCallCount) {
+    return static_cast<std::uint32_t>(value.unsigned_value);
+  }
+  if (value.kind == MemberValue::Kind::Integer && value.integer_value >= 0 &&
+      value.integer_value <= kMaxModelCallCount) {
+    return static_cast<std::uint32_t>(value.integer_value);
+  }
+  return std::nullopt;
+}
+
+std::optional<RecordedTurnStop> stop_from_members(const EventDataReader& reader) {
+  if (!reader.root_is_object()) return std::nullopt;
+  const MemberValues* source = &reader.top();
+  std::optional<std::string> code = error_code_in(*source);
+  if (!code) {
+    if (!reader.error_is_object()) return std::nullopt;
+    source = &reader.error();
+    code = error_code_in(*source);
+  }
+  if (!code || !is_known_code(*code)) return std::nullopt;
+  RecordedTurnStop stop = new_turn_stop(*code);
+  if (const MemberValue& reason = value_of(*source, Member::Reason);
+      reason.kind == MemberValue::Kind::String && is_reason_token(reason.text)) {
+    stop.reason = reason.text;
+  }
+  if (const MemberValue& retryable = value_of(*source, Member::Retryable);
+      retryable.kind == MemberValue::Kind::Boolean) {
+    stop.retryable = retryable.flag;
+  }
+  stop.model_calls_started =
+      model_call_count(either_value(*source, Member::CallsStarted, Member::CallsStartedCamel));
+  stop.max_model_calls = model_call_count(either_value(*source, Member::MaxCalls, Member::MaxCallsCamel));
+  return stop;
+}
+
 std::string_view trim_start(std::string_view text) {
   while (!text.empty() && text::is_ascii_space(text.front())) text.remove_prefix(1);
   return text;
@@ -245,6 +466,25 @@ std::optional<RecordedTurnStop> turn_stop_from_value(const nlohmann::json& value
   stop.model_calls_started = model_call_count(either_member(*source, "model_calls_started", "modelCallsStarted"));
   stop.max_model_calls = model_call_count(either_member(*source, "max_model_calls", "maxModelCalls"));
   return stop;
+}
+
+std::optional<EventDataFacts> read_event_data(std::string_view data) {
+  EventDataReader reader;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(data.begin(), data.end(), &reader, nlohmann::detail::input_format_t::json, true);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!ok || reader.failed()) return std::nullopt;
+  EventDataFacts facts;
+  if (reader.root_is_object()) {
+    if (const MemberValue& type = value_of(reader.top(), Member::Type); type.kind == MemberValue::Kind::String) {
+      facts.type = type.text;
+    }
+  }
+  facts.stop = stop_from_members(reader);
+  return facts;
 }
 
 std::optional<RecordedTurnStop> turn_stop_from_sse_block(std::string_view block, bool truncated) {

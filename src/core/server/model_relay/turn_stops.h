@@ -42,6 +42,15 @@ std::optional<SseEvent> parse_sse_block(std::string_view block);
 std::optional<RecordedTurnStop> turn_stop_from_json(std::string_view text, bool truncated);
 // The stop a parsed JSON value asks for.
 std::optional<RecordedTurnStop> turn_stop_from_value(const nlohmann::json& value);
+// What the event-stream observer needs from one event's data, read in a single bounded pass
+// without building the value: its string member "type" and the stop it asks for, exactly as
+// `parse_bounded_json` and `turn_stop_from_value` would give them (a repeated member counts
+// with its last value). None when the data is not one JSON value nested at most 128 deep.
+struct EventDataFacts {
+  std::optional<std::string> type;
+  std::optional<RecordedTurnStop> stop;
+};
+std::optional<EventDataFacts> read_event_data(std::string_view data);
 std::optional<RecordedTurnStop> turn_stop_from_sse_block(std::string_view block, bool truncated);
 // Whether the cut-off JSON object `text` (from its first non-white-space byte) holds `code` as
 // its "error_code"/"errorCode", or as that of its "error" object.

@@ -1,5 +1,6 @@
 // Feeds an arbitrary event stream to the observer in two chunks split at a position the input
-// chooses: it never fails, and the split never changes how many frames are counted.
+// chooses: it never fails, and the split never changes how many frames are counted. The same
+// bytes, read as one event's data, give the type and stop the parsed value gives.
 #include <spdlog/spdlog.h>
 
 #include <cstddef>
@@ -7,7 +8,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "src/core/server/model_relay/bounded_json.h"
 #include "src/core/server/model_relay/sse_observer.h"
+#include "src/core/server/model_relay/turn_stops.h"
 
 namespace relay = vellumo::core::server::model_relay;
 
@@ -37,5 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, count] : whole.events()) counted += count;
   if (counted != whole.frames()) std::abort();
   (void)stores.take_stop("fuzz-turn");
+
+  const auto facts = relay::read_event_data(stream);
+  const auto parsed = relay::parse_bounded_json(stream);
+  if (facts.has_value() != parsed.has_value()) std::abort();
+  if (parsed) {
+    const auto type = parsed->is_object() ? parsed->find("type") : parsed->end();
+    const std::optional<std::string> expected_type =
+        type != parsed->end() && type->is_string() ? std::optional(type->get<std::string>()) : std::nullopt;
+    if (facts->type != expected_type) std::abort();
+    if (facts->stop != relay::turn_stop_from_value(*parsed)) std::abort();
+  }
   return 0;
 }

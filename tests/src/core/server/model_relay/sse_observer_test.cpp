@@ -41,6 +41,26 @@ TEST(SseObserver, SameCountsForEveryChunkSplitAndLineEnding) {
   }
 }
 
+// The text is made valid once per frame: a character cut between two chunks stays whole, and a
+// byte that is not UTF-8 still becomes U+FFFD.
+TEST(SseObserver, CharacterSplitAcrossChunksStaysWholeAndBadBytesAreReplaced) {
+  common::ManualClock clock;
+  TurnStores stores(clock);
+  const std::string stream =
+      "event: caf\xC3\xA9\ndata: {\"type\":\"\xE2\x82\xAC\"}\n\n"
+      "event: bad\xFF\ndata: {\"type\":\"x\xC3\"}\n\n";
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SseObserver observer(std::nullopt, stores);
+    observer.feed(stream.substr(0, cut));
+    observer.feed(stream.substr(cut));
+    observer.finish();
+    EXPECT_EQ(observer.events().count("caf\xC3\xA9"), 1u) << cut;
+    EXPECT_EQ(observer.data_types().count("\xE2\x82\xAC"), 1u) << cut;
+    EXPECT_EQ(observer.events().count("bad\xEF\xBF\xBD"), 1u) << cut;
+    EXPECT_EQ(observer.data_types().count("x\xEF\xBF\xBD"), 1u) << cut;
+  }
+}
+
 TEST(SseObserver, FrameSplitAcrossChunksIsObservedOnceAfterTheSecond) {
   common::ManualClock clock;
   TurnStores stores(clock);
