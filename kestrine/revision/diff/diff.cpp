@@ -574,4 +574,97 @@ stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, p
       });
 }
 
+namespace {
+
+std::optional<base::AddressContext> pairing_key(const stream::NodeChange& change) {
+  const NodeChangeState* side = nullptr;
+  if (change.action == NodeChangeAction::Add) side = &change.to;
+  if (change.action == NodeChangeAction::Delete) side = &change.from;
+  if (side == nullptr || (side->flags & node_flags::Link) != 0) return std::nullopt;
+  if (side->address.context == base::AddressContext{}) return std::nullopt;
+  return side->address.context;
+}
+
+struct Pending {
+  std::size_t index = 0;
+  base::AddressContext key;
+};
+
+// Turns the addition `added` into the move from `deleted`'s from side.
+void make_move(stream::NodeChange& added, const stream::NodeChange& deleted) {
+  added.from = deleted.from;
+  added.action = NodeChangeAction::Move;
+  if (added.from.address.hash != added.to.address.hash || ((added.from.mode ^ added.to.mode) & 1) != 0) {
+    added.flags |= change_flags::Modify;
+  }
+}
+
+const paths::RepoPath& sort_path(const stream::NodeChange& change) {
+  return change.action == NodeChangeAction::Delete ? change.from.mapping.path : change.to.mapping.path;
+}
+
+}  // namespace
+
+void pair_moves(std::vector<stream::NodeChange>& changes) {
+  std::vector<Pending> deleted;
+  std::vector<Pending> added;
+  std::vector<std::size_t> removed;
+  auto take = [](std::vector<Pending>& pending, const base::AddressContext& key) -> std::optional<std::size_t> {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (it->key == key) {
+        const std::size_t index = it->index;
+        pending.erase(it);
+        return index;
+      }
+    }
+    return std::nullopt;
+  };
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    auto key = pairing_key(changes[k]);
+    if (!key) continue;
+    if (changes[k].action == NodeChangeAction::Add) {
+      if (auto c = take(deleted, *key)) {
+        make_move(changes[k], changes[*c]);
+        removed.push_back(*c);
+      } else {
+        added.push_back(Pending{k, *key});
+      }
+    } else {
+      if (auto c = take(added, *key)) {
+        make_move(changes[*c], changes[k]);
+        removed.push_back(k);
+      } else {
+        deleted.push_back(Pending{k, *key});
+      }
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  std::size_t next_removed = 0;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    if (next_removed < removed.size() && removed[next_removed] == k) {
+      ++next_removed;
+      continue;
+    }
+    if (kept != k) changes[kept] = std::move(changes[k]);
+    ++kept;
+  }
+  changes.resize(kept);
+}
+
+boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides_sorted(
+    NodeChangeState from, NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options) {
+  auto changes_stream =
+      diff_state_stream(std::move(from), std::move(to), std::move(root), std::move(rules), rule_options);
+  auto collected = co_await changes_stream.collect();
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  std::vector<stream::NodeChange> changes = std::move(*collected);
+  pair_moves(changes);
+  std::stable_sort(changes.begin(), changes.end(), [](const stream::NodeChange& a, const stream::NodeChange& b) {
+    return sort_path(a).text() < sort_path(b).text();
+  });
+  co_return changes;
+}
+
 }  // namespace kestrine::revision::diff

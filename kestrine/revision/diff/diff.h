@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,5 +56,19 @@ boost::asio::awaitable<StreamResult<void>> diff_subtree(stream::NodeChangeState 
 // when `root` is empty).
 stream::DiffStream diff_state_stream(stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
                                      std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
+
+// Pairs each deletion with an addition of the same content identity (the
+// last 16 bytes of the side's address; a link or an all-zero identity has
+// none) into one `Move` at the addition's place, carrying the deletion's from
+// side; `Modify` is set when the content hashes or bit 0 of the modes differ.
+// The earliest pending candidate is taken; paired deletions are removed and
+// the other changes keep their order.
+void pair_moves(std::vector<stream::NodeChange>& changes);
+
+// Runs the diff to its end, pairs moves and sorts the changes stably by the
+// stored path text (the from path of a `Delete`, else the to path).
+boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides_sorted(
+    stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
 
 }  // namespace kestrine::revision::diff

@@ -354,5 +354,107 @@ TEST_F(DiffTest, ManyChangedFoldersAreDiffedInParallelTasks) {
   EXPECT_EQ(sorted(ok(diff(side(nullptr, from), side(nullptr, to)))), expected);
 }
 
+// ---------------------------------------------------------------------------
+// Move pairing.
+
+stream::NodeChange change(NodeChangeAction action, std::string path, std::uint8_t identity, std::uint8_t hash = 1,
+                          std::uint16_t mode = 0, std::uint16_t node_flags = node::flags::File) {
+  stream::NodeChange c;
+  c.action = action;
+  NodeChangeState present;
+  present.mapping.path = paths::path_from_str(path);
+  present.mapping.node = 5;
+  present.address.hash.bytes.fill(hash);
+  present.address.context.bytes.fill(identity);
+  present.flags = node_flags;
+  present.mode = mode;
+  NodeChangeState absent;
+  absent.mapping.path = paths::path_from_str(path);
+  absent.mapping.node = node::NO_NODE;
+  if (action == NodeChangeAction::Delete) {
+    c.from = present;
+    c.to = absent;
+  } else {
+    c.from = absent;
+    c.to = present;
+  }
+  return c;
+}
+
+std::vector<std::string> summary(const std::vector<stream::NodeChange>& changes) {
+  std::vector<std::string> texts;
+  for (const auto& c : changes) {
+    texts.push_back(line(c.action, std::string(c.from.mapping.path.text()), std::string(c.to.mapping.path.text()),
+                         (c.flags & stream::change_flags::Modify) != 0));
+  }
+  return texts;
+}
+
+TEST(PairMoves, Table) {
+  struct Case {
+    std::string name;
+    std::vector<stream::NodeChange> input;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no additions or deletions",
+       {change(Keep, "k", 1)},
+       {line(Keep, "k", "k")}},
+      {"delete then add",
+       {change(Delete, "a/x", 7), change(Keep, "k", 1), change(Add, "b/y", 7)},
+       {line(Keep, "k", "k"), line(Move, "a/x", "b/y")}},
+      {"add then delete: the move stays at the addition",
+       {change(Add, "b/y", 7), change(Keep, "k", 1), change(Delete, "a/x", 7)},
+       {line(Move, "a/x", "b/y"), line(Keep, "k", "k")}},
+      {"content differs",
+       {change(Delete, "a/x", 7, 1), change(Add, "b/y", 7, 2)},
+       {line(Move, "a/x", "b/y", true)}},
+      {"mode bit 0 differs",
+       {change(Delete, "a/x", 7, 1, 0), change(Add, "b/y", 7, 1, 1)},
+       {line(Move, "a/x", "b/y", true)}},
+      {"other mode bits do not count",
+       {change(Delete, "a/x", 7, 1, 0), change(Add, "b/y", 7, 1, 0x10)},
+       {line(Move, "a/x", "b/y")}},
+      {"two deletions, one addition: the first is paired",
+       {change(Delete, "a/1", 7), change(Delete, "a/2", 7), change(Add, "b/y", 7)},
+       {line(Delete, "a/2", "a/2"), line(Move, "a/1", "b/y")}},
+      {"zero identity never pairs",
+       {change(Delete, "a/x", 0), change(Add, "b/y", 0)},
+       {line(Delete, "a/x", "a/x"), line(Add, "b/y", "b/y")}},
+      {"links never pair",
+       {change(Delete, "a/x", 7, 1, 0, node::flags::Link), change(Add, "b/y", 7, 1, 0, node::flags::Link)},
+       {line(Delete, "a/x", "a/x"), line(Add, "b/y", "b/y")}},
+  };
+  for (auto c : cases) {
+    pair_moves(c.input);
+    EXPECT_EQ(summary(c.input), c.expected) << c.name;
+  }
+}
+
+TEST_F(DiffTest, SortedDiffPairsAMovedFileAndSortsByStoredPath) {
+  auto base_state = RevisionState::new_empty(fixture_.storage);
+  const auto b = add_dir(*base_state, 0, "b");
+  node::Node record;
+  record.flags = node::flags::File;
+  record.name_hash = fsutil::folded_name_hash("x");
+  record.address.hash.bytes.fill(3);
+  record.address.context.bytes.fill(8);
+  ok(run(state::add_child_node(*base_state, b, "x", record)));
+  add_file(*base_state, 0, "Zeta", 4);
+  const auto address = ok(run(state::serialize_state(base_state)));
+  auto from = reopen(address);
+  auto to = reopen(address);
+  ok(run(state::remove_node(*to, find(*to, "b/x"))));
+  mark(*to, find(*to, "b"));
+  const auto a = add_dir(*to, 0, "a");
+  record.name_hash = fsutil::folded_name_hash("y");
+  ok(run(state::add_child_node(*to, a, "y", record)));
+  add_file(*to, 0, "alpha", 5);
+  auto changes = ok(run(diff_sides_sorted(side(nullptr, from), side(nullptr, to), paths::path_from_str(""), nullptr,
+                                          filter::kConsultIgnore)));
+  EXPECT_EQ(summary(changes), (std::vector<std::string>{line(Add, "a", "a"), line(Move, "b/x", "a/y"),
+                                                        line(Add, "alpha", "alpha")}));
+}
+
 }  // namespace
 }  // namespace kestrine::revision::diff
