@@ -1,0 +1,92 @@
+#include "kestrine/revision/file_times/file_times.h"
+
+#include <cstring>
+
+#include "kestrine/storage/mutable_store.h"
+
+namespace kestrine::revision::file_times {
+
+namespace {
+
+// Above this size the quick verdict leaves the question open.
+constexpr std::uint64_t QUICK_VERDICT_MAX_SIZE = 0x8000;
+
+bool is_zero(const base::Hash& hash) { return hash == base::Hash{}; }
+
+bool recording_allowed(const repository::RepositoryContext& context) {
+  const auto id = context.id();
+  std::uint32_t leading = 0;
+  std::memcpy(&leading, id.bytes.data(), sizeof(leading));
+  return leading != 0xFFFFFFFF;
+}
+
+}  // namespace
+
+FileContentComparer::~FileContentComparer() = default;
+
+boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
+                                                               const paths::RepoPath& path) {
+  auto store = context.mutable_store();
+  if (!store) co_return 0;
+  const base::Hash key = repository::mutable_key_file_mtime(context.id(), path.text());
+  auto op = store->load(context.id(), key, 0);
+  auto loaded = co_await std::move(op);
+  if (!loaded || !*loaded) co_return 0;
+  std::uint64_t time = 0;
+  std::memcpy(&time, (*loaded)->data(), sizeof(time));
+  co_return time;
+}
+
+std::optional<bool> quick_content_verdict(const ContentProbe& probe, const base::Address& address,
+                                          std::uint64_t size) {
+  if (size == 0) return is_zero(address.hash);
+  if (is_zero(address.hash)) return false;
+  if (size > QUICK_VERDICT_MAX_SIZE || probe.tag != 0) return std::nullopt;
+  return probe.hash == address.hash;
+}
+
+boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(const FileCompareRequest& request) {
+  const node::Node& node = *request.node;
+  if (request.observed_size != node.size) co_return FileCompareVerdict::SizeDiffers;
+  // Only a record that exists and was consulted settles a file, and never a
+  // listed time of 0: such a file could have been edited at the same size.
+  if (request.use_recorded_time && request.observed_mtime != 0 && request.context) {
+    const std::uint64_t recorded = co_await load_recorded_file_mtime(*request.context, request.path);
+    if (recorded != 0 && recorded == request.observed_mtime) co_return FileCompareVerdict::UnchangedByTime;
+  }
+  if (auto quick = quick_content_verdict(request.probe, node.address, request.observed_size)) {
+    co_return *quick ? FileCompareVerdict::SameContent : FileCompareVerdict::ContentDiffers;
+  }
+  if (request.file_system == nullptr) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Failed to compare the file to the node")));
+  }
+  auto op = request.file_system->compare_file_with_stored(request.path, node.address, request.observed_size,
+                                                          request.probe);
+  auto compared = co_await std::move(op);
+  if (!compared) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
+        error_set::StringError(compared.error().display()), "Failed to compare the file to the node")));
+  }
+  switch (*compared) {
+    case ContentComparison::Same:
+      co_return FileCompareVerdict::SameContent;
+    case ContentComparison::Different:
+      co_return FileCompareVerdict::ContentDiffers;
+    case ContentComparison::Inconclusive:
+      break;
+  }
+  co_return FileCompareVerdict::Inconclusive;
+}
+
+boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_file(const FileCompareRequest& request) {
+  auto verdict = co_await compare_file_to_node(request);
+  if (!verdict) co_return verdict;
+  if (*verdict == FileCompareVerdict::SameContent && request.use_recorded_time && !request.dry_run &&
+      request.context && request.observed_mtime != 0 && request.observed_mtime < request.record_before &&
+      recording_allowed(*request.context)) {
+    request.context->queue_file_mtime_record(request.path.text(), request.observed_mtime);
+  }
+  co_return verdict;
+}
+
+}  // namespace kestrine::revision::file_times
