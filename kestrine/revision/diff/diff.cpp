@@ -37,7 +37,8 @@ constexpr std::size_t INSERTION_SORT_LIMIT = 20;
 constexpr std::size_t MAX_PATH_DEPTH = 65536;
 
 LibraryErrorKind task_failure(std::string what) {
-  return LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
+  return LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
 }
 
 bool is_directory(const Node& n) { return (n.flags & (node_flags::File | node_flags::Link)) == 0; }

@@ -68,7 +68,8 @@ class ScanTaskReport {
 namespace {
 
 LibraryErrorKind task_failure(std::string what) {
-  return LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
+  return LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
 }
 
 boost::asio::awaitable<void> run_scan_task(std::shared_ptr<async::Channel<ScanTaskSet::Outcome>> finished,
