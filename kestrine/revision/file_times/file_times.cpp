@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/async/timer.h"
+#include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::file_times {
@@ -87,6 +89,31 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_fi
     request.context->queue_file_mtime_record(request.path.text(), request.observed_mtime);
   }
   co_return verdict;
+}
+
+std::uint64_t file_time_to_unix_millis(std::uint64_t file_time) {
+  constexpr std::uint64_t EPOCH_1970_IN_FILE_TIME = 116444736000000000ULL;
+  if (file_time < EPOCH_1970_IN_FILE_TIME) return 0;
+  return (file_time - EPOCH_1970_IN_FILE_TIME) / 10000;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe) {
+  const std::uint8_t zero = 0;
+  auto op = io::write_file(std::move(probe), io::SharedBytes::copy_of(std::span(&zero, 1)), false);
+  auto written = co_await std::move(op);
+  if (!written) co_return std::nullopt;
+  co_return file_time_to_unix_millis(written->last_write_time);
+}
+
+boost::asio::awaitable<bool> wait_for_newer_file_time(std::filesystem::path probe, std::uint64_t after,
+                                                      const vellumo::common::Clock& clock) {
+  const auto deadline = clock.monotonic_now() + FILE_CLOCK_WAIT_LIMIT;
+  while (true) {
+    auto now = co_await probe_file_clock(probe);
+    if (now && *now > after) co_return true;
+    if (clock.monotonic_now() >= deadline) co_return false;
+    co_await vellumo::common::async::sleep_for(clock, FILE_CLOCK_PROBE_PAUSE);
+  }
 }
 
 }  // namespace kestrine::revision::file_times

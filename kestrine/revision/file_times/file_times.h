@@ -5,12 +5,16 @@
 // everywhere: as listed, as recorded and as queued.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <expected>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/paths/repo_path.h"
@@ -80,5 +84,26 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
 // a dry run and before `record_before`: the observed time queued for the
 // repository's mutable store.
 boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_file(const FileCompareRequest& request);
+
+// A file time of the I/O driver (100 ns units since 1601) in milliseconds
+// since 1970; 0 for times before 1970.
+std::uint64_t file_time_to_unix_millis(std::uint64_t file_time);
+
+// How long `wait_for_newer_file_time` waits at most, and its pause between probes.
+inline constexpr std::chrono::milliseconds FILE_CLOCK_WAIT_LIMIT{10};
+inline constexpr std::chrono::milliseconds FILE_CLOCK_PROBE_PAUSE{1};
+
+// Rewrites the probe file (one zero byte) and reads its modification time
+// until it is later than `after`, for at most 10 ms on `clock`; says whether
+// the file-system clock passed `after` (a file time in the future no longer
+// holds a writer for hours).
+boost::asio::awaitable<bool> wait_for_newer_file_time(
+    std::filesystem::path probe, std::uint64_t after,
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+// One reading of the file-system clock through the probe file: its
+// modification time just after it was rewritten; none when it cannot be
+// written.
+boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe);
 
 }  // namespace kestrine::revision::file_times

@@ -7,6 +7,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/storage/mutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::file_times {
 namespace {
@@ -179,6 +180,23 @@ TEST(QuickContentVerdict, Table) {
       {empty, some, 32768, std::nullopt}, {ContentProbe{zero.hash, 0}, some, 10, false},
   };
   for (const auto& c : cases) EXPECT_EQ(quick_content_verdict(c.probe, c.address, c.size), c.expected) << c.size;
+}
+
+TEST(FileClock, FileTimesConvertToMilliseconds) {
+  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL), 0u);
+  EXPECT_EQ(file_time_to_unix_millis(100), 0u) << "before 1970";
+  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL + 12'345'678), 1234u) << "truncated";
+}
+
+TEST(FileClock, WaitEndsOnceTheClockPassedAndIsBoundedForAFutureTime) {
+  storage::testing::TempFolder folder;
+  const auto probe = folder.path() / "mtime-probe";
+  auto now = run_coro(probe_file_clock(probe));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, 1'600'000'000'000u) << "milliseconds since 1970";
+  EXPECT_TRUE(run_coro(wait_for_newer_file_time(probe, *now - 1000)));
+  // A time an hour ahead: the wait gives up after its bound and says so.
+  EXPECT_FALSE(run_coro(wait_for_newer_file_time(probe, *now + 3'600'000)));
 }
 
 }  // namespace
