@@ -1,8 +1,14 @@
 #include "kestrine/revision/file_times/file_times.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <vector>
 
+#include "common/async/one_shot.h"
 #include "common/async/timer.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/mutable_store.h"
 
@@ -114,6 +120,56 @@ boost::asio::awaitable<bool> wait_for_newer_file_time(std::filesystem::path prob
     if (clock.monotonic_now() >= deadline) co_return false;
     co_await vellumo::common::async::sleep_for(clock, FILE_CLOCK_PROBE_PAUSE);
   }
+}
+
+namespace {
+
+boost::asio::awaitable<void> write_time_bucket(std::shared_ptr<storage::MutableStore> store,
+                                               base::AddressContext repository,
+                                               std::vector<repository::FileTimeRecord> bucket,
+                                               vellumo::common::async::OneShotSender<bool> done) {
+  for (const auto& record : bucket) {
+    storage::MutableValue value{};
+    std::memcpy(value.data(), &record.time, sizeof(record.time));
+    auto op = store->store(repository, record.key, value, 0);
+    (void)co_await std::move(op);  // best effort: a failed write keeps the old value
+  }
+  done.send(true);
+}
+
+}  // namespace
+
+boost::asio::awaitable<FileTimeFlush> flush_file_times(repository::RepositoryContext& context, bool dry_run,
+                                                       const vellumo::common::Clock& clock) {
+  FileTimeFlush flush;
+  std::vector<repository::FileTimeRecord> records = context.file_time_queue().take_all();
+  flush.records = records.size();
+  if (records.empty() || dry_run) co_return flush;
+  auto store = context.mutable_store();
+  if (!store) co_return flush;
+  std::uint64_t newest = 0;
+  std::array<std::vector<repository::FileTimeRecord>, 256> buckets;
+  for (auto& record : records) {
+    newest = std::max(newest, record.time);
+    buckets[record.key.bytes[0]].push_back(std::move(record));
+  }
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> writers;
+  for (auto& bucket : buckets) {
+    if (bucket.empty()) continue;
+    auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+    base::current_runtime_handle().spawn(write_time_bucket(store, context.id(), std::move(bucket), std::move(done)),
+                                         base::current_task_context());
+    writers.push_back(std::move(finished));
+  }
+  flush.writers = writers.size();
+  for (auto& writer : writers) (void)co_await writer.wait();
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return flush;
+  const std::filesystem::path probe = *dot / "mtime-probe";
+  flush.clock_passed = co_await wait_for_newer_file_time(probe, newest, clock);
+  auto removed = co_await io::remove_file(probe);
+  (void)removed;
+  co_return flush;
 }
 
 }  // namespace kestrine::revision::file_times

@@ -106,4 +106,22 @@ boost::asio::awaitable<bool> wait_for_newer_file_time(
 // written.
 boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe);
 
+// What a flush did: records taken from the queue, writer tasks started
+// (one per first key byte) and whether the file-system clock passed the
+// newest recorded time.
+struct FileTimeFlush {
+  std::size_t records = 0;
+  std::size_t writers = 0;
+  bool clock_passed = false;
+};
+
+// Empties the repository's queue of recorded times into its mutable store,
+// one writer task per first key byte, then waits (at most 10 ms) until the
+// file-system clock, probed through "<dot folder>/mtime-probe", has passed
+// the newest time, and removes the probe. Best effort: failures are dropped.
+// A dry run or a repository without a mutable store drops the records.
+boost::asio::awaitable<FileTimeFlush> flush_file_times(
+    repository::RepositoryContext& context, bool dry_run,
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
 }  // namespace kestrine::revision::file_times

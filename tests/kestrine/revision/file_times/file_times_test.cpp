@@ -6,6 +6,7 @@
 
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/base/runtime/runtime.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -29,6 +30,8 @@ class WorkingCopy : public repository::RepositoryContext {
   }
   std::shared_ptr<repository::Repository> repository() const override { return nullptr; }
   std::shared_ptr<storage::MutableStore> mutable_store() const override { return store_; }
+  std::optional<std::filesystem::path> dot_kestrine_folder() const override { return dot; }
+  std::optional<std::filesystem::path> dot;
 
   // Writes the queued records to the store, as the flush does.
   void flush_queue() {
@@ -197,6 +200,62 @@ TEST(FileClock, WaitEndsOnceTheClockPassedAndIsBoundedForAFutureTime) {
   EXPECT_TRUE(run_coro(wait_for_newer_file_time(probe, *now - 1000)));
   // A time an hour ahead: the wait gives up after its bound and says so.
   EXPECT_FALSE(run_coro(wait_for_newer_file_time(probe, *now + 3'600'000)));
+}
+
+class FlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = run_coro(storage::MutableStore::open(std::nullopt));
+    ASSERT_TRUE(opened.has_value());
+    store_ = *opened;
+    repo_ = std::make_shared<WorkingCopy>(store_);
+    repo_->dot = folder_.path();
+    // 1,000 records whose keys start with one of three bytes; the last time per key wins.
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      base::Hash key;
+      key.bytes[0] = static_cast<std::uint8_t>(0x10 * (i % 3));
+      key.bytes[1] = static_cast<std::uint8_t>(i % 250);
+      repo_->file_time_queue().push(repository::FileTimeRecord{key, 1000 + i});
+    }
+  }
+  FileTimeFlush flush(bool dry_run) {
+    return runtime_.handle().block_on(flush_file_times(*repo_, dry_run));
+  }
+  std::optional<std::uint64_t> stored(std::uint8_t first, std::uint8_t second) {
+    base::Hash key;
+    key.bytes[0] = first;
+    key.bytes[1] = second;
+    auto loaded = run_coro(store_->load(repo_->id(), key, 0));
+    if (!loaded || !*loaded) return std::nullopt;
+    std::uint64_t time = 0;
+    std::memcpy(&time, (*loaded)->data(), sizeof(time));
+    return time;
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{"flush-test", "flush-test-", 3, 1}};
+  storage::testing::TempFolder folder_;
+  std::shared_ptr<storage::MutableStore> store_;
+  std::shared_ptr<WorkingCopy> repo_;
+};
+
+TEST_F(FlushTest, ThreeFirstKeyBytesFlushWithThreeWriters) {
+  const FileTimeFlush done = flush(false);
+  EXPECT_EQ(done.records, 1000u);
+  EXPECT_EQ(done.writers, 3u);
+  EXPECT_TRUE(done.clock_passed);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+  // Key (0x00, 0): records i = 0, 750 (i % 3 == 0 and i % 250 == 0); the later one stays.
+  EXPECT_EQ(stored(0x00, 0), 1750u);
+  EXPECT_EQ(stored(0x10, 1), 1751u) << "i = 1 and 751 share the key";
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "mtime-probe")) << "the probe is removed";
+}
+
+TEST_F(FlushTest, DryRunDropsTheRecords) {
+  const FileTimeFlush done = flush(true);
+  EXPECT_EQ(done.records, 1000u);
+  EXPECT_EQ(done.writers, 0u);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+  EXPECT_FALSE(stored(0x00, 0).has_value());
 }
 
 }  // namespace
