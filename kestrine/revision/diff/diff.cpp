@@ -1,0 +1,671 @@
+#include "kestrine/revision/diff/diff.h"
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/async/channel.h"
+#include "common/async/one_shot.h"
+#include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+
+namespace kestrine::revision::diff {
+
+namespace async = vellumo::common::async;
+using error_set::LibraryErrorKind;
+using node::Node;
+using node::NO_NODE;
+using stream::DiffSender;
+using stream::NodeChangeAction;
+using stream::NodeChangeState;
+namespace node_flags = node::flags;
+namespace change_flags = stream::change_flags;
+
+namespace {
+
+constexpr std::string_view LOG_TARGET = stream::DIFF_LOG_TARGET;
+// Lists up to this length are sorted by insertion.
+constexpr std::size_t INSERTION_SORT_LIMIT = 20;
+// A parent chain longer than this is taken as broken when a move's source path is built.
+constexpr std::size_t MAX_PATH_DEPTH = 65536;
+
+LibraryErrorKind task_failure(std::string what) {
+  return LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
+}
+
+bool is_directory(const Node& n) { return (n.flags & (node_flags::File | node_flags::Link)) == 0; }
+bool is_file(const Node& n) { return (n.flags & node_flags::File) != 0; }
+
+// ---------------------------------------------------------------------------
+// Node reads through a side's state.
+
+struct NamedNode {
+  Node node;
+  node::NodeResult<std::string> name;
+};
+
+boost::asio::awaitable<StreamResult<NamedNode>> read_named_node(node::StateBlocks& state, std::uint32_t id) {
+  auto item = co_await state.load_node_block(node::node_block_index(id));
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  if (!(*item)->names_loaded.load(std::memory_order_acquire)) {
+    auto loaded = co_await node::load_deprecated_names_step(**item, state);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  }
+  const std::uint32_t slot = node::node_slot_index(id);
+  NamedNode named{node::read_node(*(*item)->entry, slot), node::node_name_locked(*(*item)->entry, slot)};
+  co_return named;
+}
+
+boost::asio::awaitable<StreamResult<Node>> read_plain_node(node::StateBlocks& state, std::uint32_t id) {
+  if (id == NO_NODE) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Invalid node")));
+  auto item = co_await state.load_node_block(node::node_block_index(id));
+  if (!item) co_return std::unexpected(std::move(item.error()));
+  co_return node::read_node(*(*item)->entry, node::node_slot_index(id));
+}
+
+NodeChangeState node_side(const NodeChangeState& parent, paths::RepoPath path, std::uint32_t id, const Node& n) {
+  NodeChangeState side;
+  side.mapping.repository = parent.mapping.repository;
+  side.mapping.state = parent.mapping.state;
+  side.mapping.path = std::move(path);
+  side.mapping.node = id;
+  side.flags = n.flags;
+  side.address = n.address;
+  side.mode = n.mode;
+  return side;
+}
+
+filter::MatchResult match_rules(const NodeChangeState& side, const filter::FilterVerdict& parent,
+                                const paths::RepoPath& path, bool is_dir, std::uint8_t options) {
+  if (!side.mapping.repository) return filter::MatchResult{parent, filter::FilterDecision::Included};
+  return side.mapping.repository->match_path_rules(parent, path, is_dir, options);
+}
+
+// ---------------------------------------------------------------------------
+// Child lists.
+
+struct ChildEntry {
+  std::uint64_t name_hash = 0;
+  std::uint32_t id = 0;
+};
+
+void sort_by_hash(std::vector<ChildEntry>& list) {
+  auto less = [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; };
+  if (list.size() <= INSERTION_SORT_LIMIT) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(list[j], list[j - 1]); --j) std::swap(list[j], list[j - 1]);
+    }
+  } else {
+    std::stable_sort(list.begin(), list.end(), less);
+  }
+}
+
+// The children of `directory` by name hash, the chain checked for its parent
+// and loops. A file or a link lists nothing.
+boost::asio::awaitable<StreamResult<std::vector<ChildEntry>>> list_child_entries(repository::StateHandle state,
+                                                                               std::uint32_t directory,
+                                                                               bool keep_staged_delete) {
+  std::vector<ChildEntry> list;
+  if (directory == NO_NODE || !state) co_return list;
+  node::BlockCursor cursor;
+  auto parent = co_await node::read_node_at(cursor, *state, directory);
+  if (!parent) co_return std::unexpected(std::move(parent.error()));
+  if (!is_directory(*parent)) co_return list;
+  node::LoopCheck loop = node::LoopCheck::for_directory(directory);
+  std::uint32_t at = parent->child;
+  while (at != 0 && at != NO_NODE) {
+    auto child = co_await node::read_node_at(cursor, *state, at);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    if (auto linked = node::check_child_link(*child, at, directory, loop); !linked) {
+      co_return std::unexpected(std::move(linked.error()));
+    }
+    if (keep_staged_delete || !node::has_all(child->flags, node_flags::StagedDelete)) {
+      list.push_back(ChildEntry{child->name_hash, at});
+    }
+    at = child->sibling;
+  }
+  sort_by_hash(list);
+  co_return list;
+}
+
+struct ListingOutcome {
+  StreamResult<std::vector<ChildEntry>> list;
+};
+
+boost::asio::awaitable<void> run_listing(repository::StateHandle state, std::uint32_t directory,
+                                         bool keep_staged_delete, async::OneShotSender<ListingOutcome> done) {
+  std::optional<ListingOutcome> outcome;
+  try {
+    auto op = list_child_entries(std::move(state), directory, keep_staged_delete);
+    // Awaited into a named value first: g++ 12 mishandles a co_await inside an aggregate's braces.
+    auto listed = co_await std::move(op);
+    outcome.emplace(ListingOutcome{std::move(listed)});
+  } catch (...) {
+    outcome.reset();  // the dropped sender tells the joiner
+  }
+  if (outcome) done.send(std::move(*outcome));
+}
+
+async::OneShotReceiver<ListingOutcome> start_listing(const NodeChangeState& side, bool keep_staged_delete) {
+  auto [done, handle] = async::make_one_shot<ListingOutcome>();
+  base::current_runtime_handle().spawn(
+      run_listing(side.mapping.state, side.mapping.node, keep_staged_delete, std::move(done)),
+      base::current_task_context());
+  return std::move(handle);
+}
+
+// ---------------------------------------------------------------------------
+// A level's task set: subtree tasks report their outcome on a channel; a task
+// whose frame goes without reporting counts as ended abnormally.
+
+struct TaskOutcome {
+  std::optional<StreamResult<void>> result;  // none: ended abnormally or cancelled
+  std::string failure;
+};
+
+struct LevelTasks {
+  async::Channel<TaskOutcome> finished{std::numeric_limits<std::size_t>::max()};
+  std::size_t running = 0;
+};
+
+class OutcomeReport {
+ public:
+  explicit OutcomeReport(std::shared_ptr<LevelTasks> tasks) : tasks_(std::move(tasks)) {}
+  OutcomeReport(const OutcomeReport&) = delete;
+  OutcomeReport& operator=(const OutcomeReport&) = delete;
+  ~OutcomeReport() {
+    if (tasks_) (void)tasks_->finished.try_send(TaskOutcome{std::nullopt, "the subtree task was cancelled"});
+  }
+  void send(TaskOutcome outcome) {
+    (void)tasks_->finished.try_send(std::move(outcome));
+    tasks_.reset();
+  }
+
+ private:
+  std::shared_ptr<LevelTasks> tasks_;
+};
+
+struct SubtreeJob {
+  NodeChangeState from;
+  NodeChangeState to;
+  WalkPosition position;
+  std::uint32_t pass_value = 0;
+  DiffSender sender;
+  std::uint8_t rule_options = 0;
+};
+
+boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks, std::shared_ptr<SubtreeJob> job) {
+  OutcomeReport report(std::move(tasks));
+  TaskOutcome outcome;
+  try {
+    auto op = diff_subtree(std::move(job->from), std::move(job->to), std::move(job->position), job->pass_value,
+                           std::move(job->sender), job->rule_options);
+    outcome.result = co_await std::move(op);
+  } catch (const std::exception& error) {
+    outcome.failure = error.what();
+  } catch (...) {
+    outcome.failure = "the subtree task ended abnormally";
+  }
+  job.reset();
+  report.send(std::move(outcome));
+}
+
+void start_subtree_task(const std::shared_ptr<LevelTasks>& tasks, SubtreeJob job) {
+  ++tasks->running;
+  base::current_runtime_handle().spawn(run_subtree_task(tasks, std::make_shared<SubtreeJob>(std::move(job))),
+                                       base::current_task_context());
+}
+
+// The walk's drain: the first failing task ends it; the rest stay in the set.
+boost::asio::awaitable<StreamResult<void>> drain_for_walk(LevelTasks& tasks) {
+  while (tasks.running > 0) {
+    auto next = co_await tasks.finished.receive();
+    --tasks.running;
+    if (!next) co_return std::unexpected(task_failure("the task set was closed"));
+    if (!next->result) co_return std::unexpected(task_failure(std::move(next->failure)));
+    if (!*next->result) co_return std::unexpected(std::move(next->result->error()));
+  }
+  co_return StreamResult<void>{};
+}
+
+// The entry's drain: every task is waited for; the walk's own error wins,
+// else the first task error in the order the tasks finished.
+boost::asio::awaitable<StreamResult<void>> drain_for_entry(LevelTasks& tasks, StreamResult<void> combined) {
+  while (tasks.running > 0) {
+    auto next = co_await tasks.finished.receive();
+    --tasks.running;
+    std::optional<LibraryErrorKind> failed;
+    if (!next) {
+      failed = task_failure("the task set was closed");
+    } else if (!next->result) {
+      failed = task_failure(std::move(next->failure));
+    } else if (!*next->result) {
+      failed = std::move(next->result->error());
+    }
+    if (failed && combined) combined = std::unexpected(std::move(*failed));
+  }
+  co_return combined;
+}
+
+// ---------------------------------------------------------------------------
+// One level's walk.
+
+struct Level {
+  NodeChangeState from_parent;
+  NodeChangeState to_parent;
+  WalkPosition position;
+  std::uint32_t pass_value = 0;
+  const DiffSender* sender = nullptr;
+  std::uint8_t rule_options = 0;
+  std::shared_ptr<LevelTasks> tasks;
+};
+
+struct LoadedChild {
+  std::uint32_t id = 0;
+  Node node;
+  paths::RepoPath path;
+  filter::FilterVerdict verdict;
+};
+struct Skip {};
+using ChildLoad = std::variant<Skip, LoadedChild>;
+
+boost::asio::awaitable<StreamResult<ChildLoad>> load_child_entry(const NodeChangeState& parent,
+                                                                 const paths::RepoPath& walk_path,
+                                                                 const filter::FilterVerdict& verdict,
+                                                                 std::uint32_t id, std::uint8_t rule_options) {
+  auto named = co_await read_named_node(*parent.mapping.state, id);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  if (!named->name) {
+    base::kestrine_log(base::LogLevel::Error, LOG_TARGET, "Skipping node {} with invalid name: {}", id,
+                       named->name.error().display());
+    co_return ChildLoad{Skip{}};
+  }
+  paths::RepoPath path = paths::path_join_frozen(walk_path, *named->name);
+  filter::MatchResult matched = match_rules(parent, verdict, path, is_directory(named->node), rule_options);
+  if (matched.excluded()) co_return ChildLoad{Skip{}};
+  co_return ChildLoad{LoadedChild{id, named->node, std::move(path), matched.verdict}};
+}
+
+boost::asio::awaitable<StreamResult<void>> hand_over(const Level& level, NodeChangeState from, NodeChangeState to,
+                                                     const filter::FilterVerdict& verdict, std::uint16_t base_flags,
+                                                     NodeChangeAction action) {
+  auto op = stream::publish_node_change(std::move(from), std::move(to), verdict, *level.sender, base_flags,
+                                        level.rule_options, action);
+  co_return co_await std::move(op);
+}
+
+// The path of `id` in a state, built by walking its parents up to the root;
+// none when the chain cannot be read or does not end.
+boost::asio::awaitable<std::optional<paths::RepoPath>> source_path_of(node::StateBlocks& state, std::uint32_t id) {
+  std::vector<std::string> names;
+  std::unordered_set<std::uint32_t> seen;
+  std::uint32_t at = id;
+  while (at != 0) {
+    if (names.size() >= MAX_PATH_DEPTH || !seen.insert(at).second || at == NO_NODE) co_return std::nullopt;
+    auto named = co_await read_named_node(state, at);
+    if (!named || !named->name) co_return std::nullopt;
+    names.push_back(std::move(*named->name));
+    at = named->node.parent;
+  }
+  std::string text;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!text.empty()) text += '/';
+    text += *it;
+  }
+  co_return paths::path_from_str(text);
+}
+
+boost::asio::awaitable<StreamResult<void>> emit_to_only_entry(const Level& level, std::uint32_t id) {
+  auto op = load_child_entry(level.to_parent, level.position.to_path, level.position.to_verdict, id,
+                             level.rule_options);
+  auto loaded = co_await std::move(op);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  if (std::holds_alternative<Skip>(*loaded)) co_return StreamResult<void>{};
+  LoadedChild& child = std::get<LoadedChild>(*loaded);
+  NodeChangeState to = node_side(level.to_parent, child.path, child.id, child.node);
+  NodeChangeState from;
+  NodeChangeAction action;
+  if (node::has_all(child.node.flags, node_flags::StagedDelete)) {
+    action = NodeChangeAction::Delete;
+    from = stream::absent_change_state(level.from_parent, child.path);
+  } else if (!node::has_all(child.node.flags, node_flags::StagedMove)) {
+    action = NodeChangeAction::Add;
+    from = stream::absent_change_state(level.from_parent, child.path);
+  } else {
+    action = NodeChangeAction::Move;
+    paths::RepoPath source = paths::path_from_str("");
+    const auto& repository = level.from_parent.mapping.repository;
+    bool same_ids = true;
+    if (repository) {
+      auto [first, second] = repository->identities();
+      same_ids = first == second;
+    }
+    if (same_ids && level.from_parent.mapping.state) {
+      auto built = co_await source_path_of(*level.from_parent.mapping.state, child.id);
+      if (built) source = std::move(*built);
+    }
+    from = stream::absent_change_state(level.from_parent, std::move(source));
+  }
+  co_return co_await hand_over(level, std::move(from), std::move(to), child.verdict, change_flags::None, action);
+}
+
+// A from-only entry moved within the same context is reported from the to
+// side only.
+boost::asio::awaitable<bool> moved_within_context(const Level& level, const LoadedChild& entry) {
+  if (!node::is_real_node(entry.id) || !level.to_parent.mapping.state) co_return false;
+  auto there = co_await read_plain_node(*level.to_parent.mapping.state, entry.id);
+  if (!there || !node::has_all(there->flags, node_flags::StagedMove)) co_return false;
+  auto here = co_await read_plain_node(*level.from_parent.mapping.state, entry.id);
+  co_return here && here->address.context == there->address.context;
+}
+
+boost::asio::awaitable<StreamResult<void>> emit_from_only_entry(const Level& level, const LoadedChild& entry) {
+  if (co_await moved_within_context(level, entry)) co_return StreamResult<void>{};
+  NodeChangeState from = node_side(level.from_parent, entry.path, entry.id, entry.node);
+  NodeChangeState to = stream::absent_change_state(level.to_parent, entry.path);
+  co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
+                               NodeChangeAction::Delete);
+}
+
+boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level, const LoadedChild& entry,
+                                                             std::uint32_t to_id) {
+  const filter::FilterVerdict zero{};
+  auto to_read = co_await read_named_node(*level.to_parent.mapping.state, to_id);
+  if (!to_read) co_return std::unexpected(std::move(to_read.error()));
+  const Node& from_node = entry.node;
+  const Node& to_node = to_read->node;
+  const bool same_address = from_node.address == to_node.address;
+  const bool same_mode = from_node.mode == to_node.mode;
+  const bool changed = !same_address || !same_mode;
+  const std::uint16_t base_flags = changed ? change_flags::Modify : change_flags::None;
+  const bool staged = (to_node.flags & node_flags::Staged) != 0;
+  const bool merge = node::has_all(to_node.flags, node_flags::StagedMerge);
+  const bool dirty = (to_node.flags & node_flags::Dirty) != 0;
+
+  NodeChangeState from = node_side(level.from_parent, entry.path, entry.id, from_node);
+  NodeChangeState to = node_side(level.to_parent, entry.path, to_id, to_node);
+
+  if (node::has_all(to_node.flags, node_flags::StagedDelete) ||
+      node::has_all(to_node.flags, node_flags::DirtyDelete)) {
+    co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
+                                 NodeChangeAction::Delete);
+  }
+  if (!to_read->name) {
+    base::kestrine_log(base::LogLevel::Error, LOG_TARGET, "Skipping node {} with invalid name: {}", to_id,
+                       to_read->name.error().display());
+    co_return StreamResult<void>{};
+  }
+  const bool name_differs = paths::path_file_name(entry.path) != *to_read->name;
+  paths::RepoPath to_path = paths::path_join_frozen(level.position.to_path, *to_read->name);
+  to.mapping.path = to_path;
+  const NodeChangeAction action = name_differs ? NodeChangeAction::Move : NodeChangeAction::Keep;
+
+  const bool from_file = is_file(from_node);
+  const bool to_file = is_file(to_node);
+  if (from_file && to_file) {
+    if (changed || staged || merge || name_differs || dirty) {
+      co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+    }
+    co_return StreamResult<void>{};
+  }
+  if (from_file != to_file) {
+    filter::MatchResult to_match =
+        match_rules(level.to_parent, level.position.to_verdict, to_path, is_directory(to_node), level.rule_options);
+    auto deleted = co_await hand_over(level, from, to, entry.verdict, change_flags::None, NodeChangeAction::Delete);
+    if (!deleted) co_return deleted;
+    co_return co_await hand_over(level, std::move(from), std::move(to), to_match.verdict, change_flags::None,
+                                 NodeChangeAction::Add);
+  }
+  // Two directories (or links).
+  filter::FilterVerdict from_child_verdict = entry.verdict;
+  if ((from_node.flags & node_flags::Link) != 0) {
+    from_child_verdict =
+        match_rules(level.from_parent, level.position.from_verdict, entry.path, true, level.rule_options).verdict;
+  }
+  const filter::FilterVerdict to_child_verdict =
+      match_rules(level.to_parent, level.position.to_verdict, to_path, true, level.rule_options).verdict;
+  if (name_differs || !same_mode) {
+    auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
+    if (!sent) co_return sent;
+  }
+  if (same_address && !staged && !merge && !dirty) co_return StreamResult<void>{};
+  if ((to_node.flags & node_flags::Link) != 0) {
+    // Linked repositories are not opened by this diff: the link node's own change stands for them.
+    base::kestrine_log(base::LogLevel::Info, LOG_TARGET,
+                       "Diff node {} not descended: caller not authorized for linked repository {}",
+                       to_path.text(), base::fmt_context(to_node.address.context));
+    co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+  }
+  start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
+                                             WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
+                                             level.pass_value, *level.sender, level.rule_options});
+  co_return StreamResult<void>{};
+}
+
+boost::asio::awaitable<StreamResult<void>> diff_states(const std::vector<ChildEntry>& from_list,
+                                                       const std::vector<ChildEntry>& to_list, const Level& level) {
+  std::size_t i = 0;
+  for (const ChildEntry& e : from_list) {
+    auto op = load_child_entry(level.from_parent, level.position.from_path, level.position.from_verdict, e.id,
+                               level.rule_options);
+    auto loaded = co_await std::move(op);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    if (std::holds_alternative<Skip>(*loaded)) continue;
+    const LoadedChild& entry = std::get<LoadedChild>(*loaded);
+    while (i < to_list.size() && to_list[i].name_hash < e.name_hash) {
+      auto emitted = co_await emit_to_only_entry(level, to_list[i].id);
+      if (!emitted) co_return emitted;
+      ++i;
+    }
+    StreamResult<void> done;
+    if (i < to_list.size() && to_list[i].name_hash == e.name_hash) {
+      const std::uint32_t to_id = to_list[i].id;
+      ++i;
+      done = co_await emit_matched_pair(level, entry, to_id);
+    } else {
+      done = co_await emit_from_only_entry(level, entry);
+    }
+    if (!done) co_return done;
+  }
+  for (; i < to_list.size(); ++i) {
+    auto emitted = co_await emit_to_only_entry(level, to_list[i].id);
+    if (!emitted) co_return emitted;
+  }
+  co_return co_await drain_for_walk(*level.tasks);
+}
+
+// The inline list of a side whose pair holds a file: the side's own node.
+boost::asio::awaitable<std::vector<ChildEntry>> own_node_list(const NodeChangeState& side) {
+  std::vector<ChildEntry> list;
+  const std::uint32_t id = side.mapping.node;
+  if (!node::is_real_node(id) || !side.mapping.state) co_return list;
+  auto read = co_await read_plain_node(*side.mapping.state, id);
+  if (read) list.push_back(ChildEntry{read->name_hash, id});
+  co_return list;
+}
+
+boost::asio::awaitable<bool> side_is_file(const NodeChangeState& side) {
+  if (side.mapping.node == NO_NODE || !side.mapping.state) co_return false;
+  auto read = co_await read_plain_node(*side.mapping.state, side.mapping.node);
+  co_return read && is_file(*read);
+}
+
+paths::RepoPath parent_path(const paths::RepoPath& path) {
+  std::string_view text = path.text();
+  const auto slash = text.rfind('/');
+  return paths::path_from_str(slash == std::string_view::npos ? std::string_view{} : text.substr(0, slash));
+}
+
+// The steps shared by the entry and every subtree level.
+boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, NodeChangeState to, WalkPosition position,
+                                                      std::uint32_t pass_value, DiffSender sender,
+                                                      std::uint8_t rule_options) {
+  const bool from_file = co_await side_is_file(from);
+  const bool to_file = co_await side_is_file(to);
+  std::vector<ChildEntry> from_list;
+  std::vector<ChildEntry> to_list;
+  if (from_file || to_file) {
+    from_list = co_await own_node_list(from);
+    to_list = co_await own_node_list(to);
+    // The pair's own nodes are walked as children of the folder that holds them.
+    position.from_path = parent_path(position.from_path);
+    position.to_path = parent_path(position.to_path);
+  } else {
+    auto from_task = start_listing(from, false);
+    auto to_task = start_listing(to, true);
+    auto from_listed = co_await from_task.wait();
+    auto to_listed = co_await to_task.wait();
+    if (!from_listed) co_return std::unexpected(task_failure("the listing task ended abnormally"));
+    if (!from_listed->list) co_return std::unexpected(std::move(from_listed->list.error()));
+    if (!to_listed) co_return std::unexpected(task_failure("the listing task ended abnormally"));
+    if (!to_listed->list) co_return std::unexpected(std::move(to_listed->list.error()));
+    from_list = std::move(*from_listed->list);
+    to_list = std::move(*to_listed->list);
+  }
+  Level level{std::move(from), std::move(to), std::move(position), pass_value, &sender, rule_options,
+              std::make_shared<LevelTasks>()};
+  auto walked = co_await diff_states(from_list, to_list, level);
+  co_return co_await drain_for_entry(*level.tasks, std::move(walked));
+}
+
+}  // namespace
+
+boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from, NodeChangeState to,
+                                                            paths::RepoPath root,
+                                                            std::shared_ptr<repository::RepositoryContext> rules,
+                                                            DiffSender sender, std::uint32_t pass_value,
+                                                            std::uint8_t rule_options) {
+  filter::FilterVerdict verdict{};
+  if (rules && !root.text().empty()) {
+    filter::MatchResult matched = rules->match_path_rules(verdict, root, true, rule_options);
+    if (matched.excluded()) {
+      base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Excluded by filter: {}", root.text());
+      co_return StreamResult<void>{};
+    }
+    verdict = matched.verdict;
+  }
+  WalkPosition position{root, root, verdict, verdict};
+  co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
+                                rule_options);
+}
+
+boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, NodeChangeState to,
+                                                        WalkPosition position, std::uint32_t pass_value,
+                                                        DiffSender sender, std::uint8_t rule_options) {
+  co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
+                                rule_options);
+}
+
+stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, paths::RepoPath root,
+                                     std::shared_ptr<repository::RepositoryContext> rules,
+                                     std::uint8_t rule_options) {
+  return stream::DiffStream::create(
+      stream::DIFF_STREAM_CAPACITY,
+      [from = std::move(from), to = std::move(to), root = std::move(root), rules = std::move(rules),
+       rule_options](DiffSender sender) mutable -> boost::asio::awaitable<StreamResult<void>> {
+        return diff_state_tasks(from, to, root, rules, std::move(sender), 0, rule_options);
+      });
+}
+
+namespace {
+
+std::optional<base::AddressContext> pairing_key(const stream::NodeChange& change) {
+  const NodeChangeState* side = nullptr;
+  if (change.action == NodeChangeAction::Add) side = &change.to;
+  if (change.action == NodeChangeAction::Delete) side = &change.from;
+  if (side == nullptr || (side->flags & node_flags::Link) != 0) return std::nullopt;
+  if (side->address.context == base::AddressContext{}) return std::nullopt;
+  return side->address.context;
+}
+
+struct Pending {
+  std::size_t index = 0;
+  base::AddressContext key;
+};
+
+// Turns the addition `added` into the move from `deleted`'s from side.
+void make_move(stream::NodeChange& added, const stream::NodeChange& deleted) {
+  added.from = deleted.from;
+  added.action = NodeChangeAction::Move;
+  if (added.from.address.hash != added.to.address.hash || ((added.from.mode ^ added.to.mode) & 1) != 0) {
+    added.flags |= change_flags::Modify;
+  }
+}
+
+const paths::RepoPath& sort_path(const stream::NodeChange& change) {
+  return change.action == NodeChangeAction::Delete ? change.from.mapping.path : change.to.mapping.path;
+}
+
+}  // namespace
+
+void pair_moves(std::vector<stream::NodeChange>& changes) {
+  std::vector<Pending> deleted;
+  std::vector<Pending> added;
+  std::vector<std::size_t> removed;
+  auto take = [](std::vector<Pending>& pending, const base::AddressContext& key) -> std::optional<std::size_t> {
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (it->key == key) {
+        const std::size_t index = it->index;
+        pending.erase(it);
+        return index;
+      }
+    }
+    return std::nullopt;
+  };
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    auto key = pairing_key(changes[k]);
+    if (!key) continue;
+    if (changes[k].action == NodeChangeAction::Add) {
+      if (auto c = take(deleted, *key)) {
+        make_move(changes[k], changes[*c]);
+        removed.push_back(*c);
+      } else {
+        added.push_back(Pending{k, *key});
+      }
+    } else {
+      if (auto c = take(added, *key)) {
+        make_move(changes[*c], changes[k]);
+        removed.push_back(k);
+      } else {
+        deleted.push_back(Pending{k, *key});
+      }
+    }
+  }
+  std::sort(removed.begin(), removed.end());
+  std::size_t next_removed = 0;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < changes.size(); ++k) {
+    if (next_removed < removed.size() && removed[next_removed] == k) {
+      ++next_removed;
+      continue;
+    }
+    if (kept != k) changes[kept] = std::move(changes[k]);
+    ++kept;
+  }
+  changes.resize(kept);
+}
+
+boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides_sorted(
+    NodeChangeState from, NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options) {
+  auto changes_stream =
+      diff_state_stream(std::move(from), std::move(to), std::move(root), std::move(rules), rule_options);
+  auto collected = co_await changes_stream.collect();
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  std::vector<stream::NodeChange> changes = std::move(*collected);
+  pair_moves(changes);
+  std::stable_sort(changes.begin(), changes.end(), [](const stream::NodeChange& a, const stream::NodeChange& b) {
+    return sort_path(a).text() < sort_path(b).text();
+  });
+  co_return changes;
+}
+
+}  // namespace kestrine::revision::diff

@@ -1,0 +1,74 @@
+// The state diff: what differs between two revision states below a pair of
+// nodes, reported as `NodeChange` records on a diff stream. It compares what
+// the states record about each node (content address, mode, flags, name) and
+// never reads file contents. Each directory level is one pass over the two
+// child lists sorted by folded name hash; every changed directory pair below
+// it is walked by a task of its own, so independent subtrees are diffed in
+// parallel while the bounded stream paces every task at its next send.
+//
+// Added, deleted and type-changed directories are handed over as one change;
+// the stream's hand-over expands them into their contents.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/filter/path_filter.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/stream/stream.h"
+
+namespace kestrine::revision::diff {
+
+using stream::StreamResult;
+
+// Where a pair being walked stands: its path on each side and the path-rule
+// verdict reached for each.
+struct WalkPosition {
+  paths::RepoPath from_path;
+  paths::RepoPath to_path;
+  filter::FilterVerdict from_verdict;
+  filter::FilterVerdict to_verdict;
+};
+
+// Diffs the states of `from` and `to` below their nodes. `root` is the path
+// of the pair on both sides; `rules` is the repository whose path rules judge
+// the root (a root they exclude gives success and no change). `pass_value`
+// is handed on to every level unchanged. Completes once every change has been
+// handed to the stream and every task it started has finished; the first
+// error wins ("Task failure" for a task that ended abnormally).
+boost::asio::awaitable<StreamResult<void>> diff_state_tasks(stream::NodeChangeState from, stream::NodeChangeState to,
+                                                            paths::RepoPath root,
+                                                            std::shared_ptr<repository::RepositoryContext> rules,
+                                                            stream::DiffSender sender, std::uint32_t pass_value,
+                                                            std::uint8_t rule_options);
+
+// One level below the root: the pair was admitted by its parent's walk, so
+// its own path is not judged again.
+boost::asio::awaitable<StreamResult<void>> diff_subtree(stream::NodeChangeState from, stream::NodeChangeState to,
+                                                        WalkPosition position, std::uint32_t pass_value,
+                                                        stream::DiffSender sender, std::uint8_t rule_options);
+
+// A stream whose producer diffs the two sides below `root` (the whole pair
+// when `root` is empty).
+stream::DiffStream diff_state_stream(stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
+                                     std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
+
+// Pairs each deletion with an addition of the same content identity (the
+// last 16 bytes of the side's address; a link or an all-zero identity has
+// none) into one `Move` at the addition's place, carrying the deletion's from
+// side; `Modify` is set when the content hashes or bit 0 of the modes differ.
+// The earliest pending candidate is taken; paired deletions are removed and
+// the other changes keep their order.
+void pair_moves(std::vector<stream::NodeChange>& changes);
+
+// Runs the diff to its end, pairs moves and sorts the changes stably by the
+// stored path text (the from path of a `Delete`, else the to path).
+boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides_sorted(
+    stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
+
+}  // namespace kestrine::revision::diff

@@ -1,0 +1,175 @@
+#include "kestrine/revision/file_times/file_times.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "common/async/one_shot.h"
+#include "common/async/timer.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/storage/mutable_store.h"
+
+namespace kestrine::revision::file_times {
+
+namespace {
+
+// Above this size the quick verdict leaves the question open.
+constexpr std::uint64_t QUICK_VERDICT_MAX_SIZE = 0x8000;
+
+bool is_zero(const base::Hash& hash) { return hash == base::Hash{}; }
+
+bool recording_allowed(const repository::RepositoryContext& context) {
+  const auto id = context.id();
+  std::uint32_t leading = 0;
+  std::memcpy(&leading, id.bytes.data(), sizeof(leading));
+  return leading != 0xFFFFFFFF;
+}
+
+}  // namespace
+
+FileContentComparer::~FileContentComparer() = default;
+
+boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
+                                                               const paths::RepoPath& path) {
+  auto store = context.mutable_store();
+  if (!store) co_return 0;
+  const base::Hash key = repository::mutable_key_file_mtime(context.id(), path.text());
+  auto op = store->load(context.id(), key, 0);
+  auto loaded = co_await std::move(op);
+  if (!loaded || !*loaded) co_return 0;
+  std::uint64_t time = 0;
+  std::memcpy(&time, (*loaded)->data(), sizeof(time));
+  co_return time;
+}
+
+std::optional<bool> quick_content_verdict(const ContentProbe& probe, const base::Address& address,
+                                          std::uint64_t size) {
+  if (size == 0) return is_zero(address.hash);
+  if (is_zero(address.hash)) return false;
+  if (size > QUICK_VERDICT_MAX_SIZE || probe.tag != 0) return std::nullopt;
+  return probe.hash == address.hash;
+}
+
+boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(const FileCompareRequest& request) {
+  const node::Node& node = *request.node;
+  if (request.observed_size != node.size) co_return FileCompareVerdict::SizeDiffers;
+  // Only a record that exists and was consulted settles a file, and never a
+  // listed time of 0: such a file could have been edited at the same size.
+  if (request.use_recorded_time && request.observed_mtime != 0 && request.context) {
+    const std::uint64_t recorded = co_await load_recorded_file_mtime(*request.context, request.path);
+    if (recorded != 0 && recorded == request.observed_mtime) co_return FileCompareVerdict::UnchangedByTime;
+  }
+  if (auto quick = quick_content_verdict(request.probe, node.address, request.observed_size)) {
+    co_return *quick ? FileCompareVerdict::SameContent : FileCompareVerdict::ContentDiffers;
+  }
+  if (request.file_system == nullptr) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Failed to compare the file to the node")));
+  }
+  auto op = request.file_system->compare_file_with_stored(request.path, node.address, request.observed_size,
+                                                          request.probe);
+  auto compared = co_await std::move(op);
+  if (!compared) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
+        error_set::StringError(compared.error().display()), "Failed to compare the file to the node")));
+  }
+  switch (*compared) {
+    case ContentComparison::Same:
+      co_return FileCompareVerdict::SameContent;
+    case ContentComparison::Different:
+      co_return FileCompareVerdict::ContentDiffers;
+    case ContentComparison::Inconclusive:
+      break;
+  }
+  co_return FileCompareVerdict::Inconclusive;
+}
+
+boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_file(const FileCompareRequest& request) {
+  auto verdict = co_await compare_file_to_node(request);
+  if (!verdict) co_return verdict;
+  if (*verdict == FileCompareVerdict::SameContent && request.use_recorded_time && !request.dry_run &&
+      request.context && request.observed_mtime != 0 && request.observed_mtime < request.record_before &&
+      recording_allowed(*request.context)) {
+    request.context->queue_file_mtime_record(request.path.text(), request.observed_mtime);
+  }
+  co_return verdict;
+}
+
+std::uint64_t file_time_to_unix_millis(std::uint64_t file_time) {
+  constexpr std::uint64_t EPOCH_1970_IN_FILE_TIME = 116444736000000000ULL;
+  if (file_time < EPOCH_1970_IN_FILE_TIME) return 0;
+  return (file_time - EPOCH_1970_IN_FILE_TIME) / 10000;
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe) {
+  const std::uint8_t zero = 0;
+  auto op = io::write_file(std::move(probe), io::SharedBytes::copy_of(std::span(&zero, 1)), false);
+  auto written = co_await std::move(op);
+  if (!written) co_return std::nullopt;
+  co_return file_time_to_unix_millis(written->last_write_time);
+}
+
+boost::asio::awaitable<bool> wait_for_newer_file_time(std::filesystem::path probe, std::uint64_t after,
+                                                      const vellumo::common::Clock& clock) {
+  const auto deadline = clock.monotonic_now() + FILE_CLOCK_WAIT_LIMIT;
+  while (true) {
+    auto now = co_await probe_file_clock(probe);
+    if (now && *now > after) co_return true;
+    if (clock.monotonic_now() >= deadline) co_return false;
+    co_await vellumo::common::async::sleep_for(clock, FILE_CLOCK_PROBE_PAUSE);
+  }
+}
+
+namespace {
+
+boost::asio::awaitable<void> write_time_bucket(std::shared_ptr<storage::MutableStore> store,
+                                               base::AddressContext repository,
+                                               std::vector<repository::FileTimeRecord> bucket,
+                                               vellumo::common::async::OneShotSender<bool> done) {
+  for (const auto& record : bucket) {
+    storage::MutableValue value{};
+    std::memcpy(value.data(), &record.time, sizeof(record.time));
+    auto op = store->store(repository, record.key, value, 0);
+    (void)co_await std::move(op);  // best effort: a failed write keeps the old value
+  }
+  done.send(true);
+}
+
+}  // namespace
+
+boost::asio::awaitable<FileTimeFlush> flush_file_times(repository::RepositoryContext& context, bool dry_run,
+                                                       const vellumo::common::Clock& clock) {
+  FileTimeFlush flush;
+  std::vector<repository::FileTimeRecord> records = context.file_time_queue().take_all();
+  flush.records = records.size();
+  if (records.empty() || dry_run) co_return flush;
+  auto store = context.mutable_store();
+  if (!store) co_return flush;
+  std::uint64_t newest = 0;
+  std::array<std::vector<repository::FileTimeRecord>, 256> buckets;
+  for (auto& record : records) {
+    newest = std::max(newest, record.time);
+    buckets[record.key.bytes[0]].push_back(std::move(record));
+  }
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> writers;
+  for (auto& bucket : buckets) {
+    if (bucket.empty()) continue;
+    auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+    base::current_runtime_handle().spawn(write_time_bucket(store, context.id(), std::move(bucket), std::move(done)),
+                                         base::current_task_context());
+    writers.push_back(std::move(finished));
+  }
+  flush.writers = writers.size();
+  for (auto& writer : writers) (void)co_await writer.wait();
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return flush;
+  const std::filesystem::path probe = *dot / "mtime-probe";
+  flush.clock_passed = co_await wait_for_newer_file_time(probe, newest, clock);
+  auto removed = co_await io::remove_file(probe);
+  (void)removed;
+  co_return flush;
+}
+
+}  // namespace kestrine::revision::file_times

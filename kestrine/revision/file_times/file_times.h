@@ -1,0 +1,127 @@
+// Whether a working file differs from its node, settled as cheaply as
+// possible: the size, then the modification time recorded when the file was
+// last found identical, then what the node's content address alone tells,
+// and only then the file's content. Times are milliseconds since 1970 (UTC)
+// everywhere: as listed, as recorded and as queued.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/clock/clock.h"
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/node/node.h"
+#include "kestrine/revision/repository/repository.h"
+
+namespace kestrine::revision::file_times {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using FileTimeResult = std::expected<T, LibraryErrorKind>;
+
+// An optional content hint: it counts only with tag 0. Callers pass it empty (tag 3).
+struct ContentProbe {
+  base::Hash hash;
+  std::uint32_t tag = 3;
+};
+
+enum class ContentComparison : std::uint8_t { Same = 0, Different = 1, Inconclusive = 2 };
+
+// The working copy's content comparison: reads the file at `path` and
+// compares it with the stored content of `address`.
+class FileContentComparer {
+ public:
+  virtual ~FileContentComparer();
+  virtual boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_file_with_stored(
+      const paths::RepoPath& path, const base::Address& address, std::uint64_t size, const ContentProbe& probe) = 0;
+};
+
+// Fixed numbering: the scan counts verdicts by these values.
+enum class FileCompareVerdict : std::uint8_t {
+  UnchangedByTime = 0,
+  SameContent = 1,
+  Inconclusive = 2,
+  SizeDiffers = 3,
+  ContentDiffers = 4,
+};
+
+struct FileCompareRequest {
+  std::uint64_t observed_mtime = 0;  // 0: unknown, never settles a file
+  std::uint64_t observed_size = 0;
+  std::shared_ptr<repository::RepositoryContext> context;
+  const node::Node* node = nullptr;
+  paths::RepoPath path;
+  FileContentComparer* file_system = nullptr;
+  ContentProbe probe;
+  bool use_recorded_time = false;
+  // A time is recorded only when older than this reading of the file-system
+  // clock, taken once when the scan started: an edit in the same millisecond
+  // as the recorded time would otherwise hide behind it.
+  std::uint64_t record_before = 0;
+  bool dry_run = false;
+};
+
+// The recorded time of (context, path); 0 when there is none or the store
+// cannot be read (never an error).
+boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
+                                                               const paths::RepoPath& path);
+
+// Identical / different / open (none) from the address and size alone.
+std::optional<bool> quick_content_verdict(const ContentProbe& probe, const base::Address& address,
+                                          std::uint64_t size);
+
+boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(const FileCompareRequest& request);
+
+// The comparison, then, for `SameContent` with recorded times in use, outside
+// a dry run and before `record_before`: the observed time queued for the
+// repository's mutable store.
+boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_file(const FileCompareRequest& request);
+
+// A file time of the I/O driver (100 ns units since 1601) in milliseconds
+// since 1970; 0 for times before 1970.
+std::uint64_t file_time_to_unix_millis(std::uint64_t file_time);
+
+// How long `wait_for_newer_file_time` waits at most, and its pause between probes.
+inline constexpr std::chrono::milliseconds FILE_CLOCK_WAIT_LIMIT{10};
+inline constexpr std::chrono::milliseconds FILE_CLOCK_PROBE_PAUSE{1};
+
+// Rewrites the probe file (one zero byte) and reads its modification time
+// until it is later than `after`, for at most 10 ms on `clock`; says whether
+// the file-system clock passed `after` (a file time in the future no longer
+// holds a writer for hours).
+boost::asio::awaitable<bool> wait_for_newer_file_time(
+    std::filesystem::path probe, std::uint64_t after,
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+// One reading of the file-system clock through the probe file: its
+// modification time just after it was rewritten; none when it cannot be
+// written.
+boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe);
+
+// What a flush did: records taken from the queue, writer tasks started
+// (one per first key byte) and whether the file-system clock passed the
+// newest recorded time.
+struct FileTimeFlush {
+  std::size_t records = 0;
+  std::size_t writers = 0;
+  bool clock_passed = false;
+};
+
+// Empties the repository's queue of recorded times into its mutable store,
+// one writer task per first key byte, then waits (at most 10 ms) until the
+// file-system clock, probed through "<dot folder>/mtime-probe", has passed
+// the newest time, and removes the probe. Best effort: failures are dropped.
+// A dry run or a repository without a mutable store drops the records.
+boost::asio::awaitable<FileTimeFlush> flush_file_times(
+    repository::RepositoryContext& context, bool dry_run,
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
+
+}  // namespace kestrine::revision::file_times

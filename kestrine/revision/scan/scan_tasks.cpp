@@ -1,0 +1,146 @@
+#include "kestrine/revision/scan/scan_tasks.h"
+
+#include <exception>
+#include <utility>
+
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+
+namespace kestrine::revision::scan {
+
+namespace async = vellumo::common::async;
+
+void ScanCounts::add(const ScanCountValues& other) {
+  for (std::size_t i = 0; i < changes_.size(); ++i) changes_[i].fetch_add(other.changes[i], std::memory_order_relaxed);
+  hash_checks_.fetch_add(other.hash_checks, std::memory_order_relaxed);
+  mtime_matches_.fetch_add(other.mtime_matches, std::memory_order_relaxed);
+}
+
+void ScanCounts::count(file_times::FileCompareVerdict verdict) {
+  using file_times::FileCompareVerdict;
+  switch (verdict) {
+    case FileCompareVerdict::UnchangedByTime:
+      mtime_matches_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case FileCompareVerdict::SameContent:
+    case FileCompareVerdict::Inconclusive:
+    case FileCompareVerdict::ContentDiffers:
+      hash_checks_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case FileCompareVerdict::SizeDiffers:
+      break;
+  }
+}
+
+ScanCountValues ScanCounts::values() const {
+  ScanCountValues values;
+  for (std::size_t i = 0; i < changes_.size(); ++i) values.changes[i] = changes_[i].load(std::memory_order_relaxed);
+  values.hash_checks = hash_checks_.load(std::memory_order_relaxed);
+  values.mtime_matches = mtime_matches_.load(std::memory_order_relaxed);
+  return values;
+}
+
+async::Semaphore& scan_permit_pool() {
+  static async::Semaphore* pool = new async::Semaphore(SCAN_TASK_PERMITS);  // lives as long as the process
+  return *pool;
+}
+
+// Sends the task's outcome once; a task frame that goes without sending one
+// reports an abnormal end.
+class ScanTaskReport {
+ public:
+  explicit ScanTaskReport(std::shared_ptr<async::Channel<ScanTaskSet::Outcome>> finished)
+      : finished_(std::move(finished)) {}
+  ScanTaskReport(const ScanTaskReport&) = delete;
+  ScanTaskReport& operator=(const ScanTaskReport&) = delete;
+  ~ScanTaskReport() {
+    if (finished_) (void)finished_->try_send(ScanTaskSet::Outcome{std::nullopt, "the scan task was cancelled"});
+  }
+  void send(ScanTaskSet::Outcome outcome) {
+    (void)finished_->try_send(std::move(outcome));
+    finished_.reset();
+  }
+
+ private:
+  std::shared_ptr<async::Channel<ScanTaskSet::Outcome>> finished_;
+};
+
+namespace {
+
+LibraryErrorKind task_failure(std::string what) {
+  return LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(std::move(what)), "Task failure"));
+}
+
+boost::asio::awaitable<void> run_scan_task(std::shared_ptr<async::Channel<ScanTaskSet::Outcome>> finished,
+                                           std::shared_ptr<async::SemaphorePermit> permit, DirectoryScan scan) {
+  ScanTaskReport report(std::move(finished));
+  ScanTaskSet::Outcome outcome;
+  try {
+    auto op = scan();
+    auto result = co_await std::move(op);
+    outcome.result.emplace(std::move(result));
+  } catch (const std::exception& error) {
+    outcome.failure = error.what();
+  } catch (...) {
+    outcome.failure = "the scan task ended abnormally";
+  }
+  permit.reset();  // the permit goes back before the parent hears of the end
+  report.send(std::move(outcome));
+}
+
+}  // namespace
+
+ScanResult<void> collect_scan_task_result(ScanTaskSet::Outcome outcome, ScanCounts& sink) {
+  if (!outcome.result) return std::unexpected(task_failure(std::move(outcome.failure)));
+  if (!*outcome.result) return std::unexpected(std::move(outcome.result->error()));
+  sink.add(**outcome.result);
+  return {};
+}
+
+ScanResult<void> drain_finished_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink) {
+  while (tasks.running_ > 0) {
+    auto next = tasks.finished_->try_receive();
+    if (!next) break;
+    --tasks.running_;
+    auto folded = collect_scan_task_result(std::move(*next), sink);
+    if (!folded) return folded;
+  }
+  return {};
+}
+
+boost::asio::awaitable<ScanResult<void>> spawn_or_run_scan(ScanTaskSet& tasks, SharedScanContext& shared,
+                                                           ScanCounts& sink, DirectoryScan scan) {
+  if (auto permit = scan_permit_pool().try_acquire(1)) {
+    shared.spawned_tasks.fetch_add(1, std::memory_order_relaxed);
+    ++tasks.running_;
+    base::current_runtime_handle().spawn(
+        run_scan_task(tasks.finished_, std::make_shared<async::SemaphorePermit>(std::move(*permit)), std::move(scan)),
+        base::current_task_context());
+  } else {
+    // The inline run recurses through the directories below; each level's
+    // frame lives on the heap, as every coroutine frame does.
+    auto op = scan();
+    auto inline_result = co_await std::move(op);
+    if (!inline_result) co_return std::unexpected(std::move(inline_result.error()));
+    sink.add(*inline_result);
+  }
+  co_return drain_finished_scan_tasks(tasks, sink);
+}
+
+boost::asio::awaitable<ScanResult<void>> join_scan_tasks(ScanTaskSet& tasks, ScanCounts& sink) {
+  ScanResult<void> combined;
+  while (tasks.running_ > 0) {
+    auto next = co_await tasks.finished_->receive();
+    --tasks.running_;
+    if (!next) {
+      if (combined) combined = std::unexpected(task_failure("the task set was closed"));
+      continue;
+    }
+    auto folded = collect_scan_task_result(std::move(*next), sink);
+    if (!folded && combined) combined = std::move(folded);
+  }
+  co_return combined;
+}
+
+}  // namespace kestrine::revision::scan

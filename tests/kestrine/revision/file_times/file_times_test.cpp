@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/storage/mutable_store.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::file_times {
+namespace {
+
+class WorkingCopy : public repository::RepositoryContext {
+ public:
+  explicit WorkingCopy(std::shared_ptr<storage::MutableStore> store, std::uint8_t id_byte = 0x11)
+      : store_(std::move(store)) {
+    id_.bytes.fill(id_byte);
+  }
+  base::AddressContext id() const override { return id_; }
+  std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
+  filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath&, bool,
+                                       std::uint8_t) override {
+    return filter::MatchResult{parent, filter::FilterDecision::Included};
+  }
+  boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(base::Hash) override {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("no states here")));
+  }
+  std::shared_ptr<repository::Repository> repository() const override { return nullptr; }
+  std::shared_ptr<storage::MutableStore> mutable_store() const override { return store_; }
+  std::optional<std::filesystem::path> dot_kestrine_folder() const override { return dot; }
+  std::optional<std::filesystem::path> dot;
+
+  // Writes the queued records to the store, as the flush does.
+  void flush_queue() {
+    for (const auto& record : file_time_queue().take_all()) {
+      storage::MutableValue value{};
+      std::memcpy(value.data(), &record.time, sizeof(record.time));
+      auto stored = run_coro(store_->store(id_, record.key, value, 0));
+      ASSERT_TRUE(stored.has_value());
+    }
+  }
+
+ private:
+  std::shared_ptr<storage::MutableStore> store_;
+  base::AddressContext id_;
+};
+
+class CountingComparer : public FileContentComparer {
+ public:
+  std::optional<ContentComparison> answer = ContentComparison::Same;
+  int reads = 0;
+  boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_file_with_stored(const paths::RepoPath&,
+                                                                                     const base::Address&,
+                                                                                     std::uint64_t,
+                                                                                     const ContentProbe&) override {
+    ++reads;
+    if (!answer) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("read failed: disk gone")));
+    co_return *answer;
+  }
+};
+
+class FileTimesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = run_coro(storage::MutableStore::open(std::nullopt));
+    ASSERT_TRUE(opened.has_value());
+    repo_ = std::make_shared<WorkingCopy>(*opened);
+    node_.flags = node::flags::File;
+    node_.size = 100000;
+    node_.address.hash.bytes.fill(7);
+  }
+  FileCompareRequest request(std::uint64_t mtime, bool use_recorded = true) {
+    FileCompareRequest r;
+    r.observed_mtime = mtime;
+    r.observed_size = node_.size;
+    r.context = repo_;
+    r.node = &node_;
+    r.path = paths::path_from_str("Models/Chair.blend");
+    r.file_system = &comparer_;
+    r.use_recorded_time = use_recorded;
+    r.record_before = 1'000'000;
+    return r;
+  }
+  FileCompareVerdict verdict(const FileCompareRequest& r) {
+    auto result = run_coro(compare_and_record_file(r));
+    if (!result) throw std::runtime_error(result.error().display());
+    return *result;
+  }
+
+  std::shared_ptr<WorkingCopy> repo_;
+  CountingComparer comparer_;
+  node::Node node_;
+};
+
+TEST_F(FileTimesTest, SameContentIsRecordedAndTheNextScanStopsAtTheTime) {
+  EXPECT_EQ(verdict(request(5000)), FileCompareVerdict::SameContent);
+  EXPECT_EQ(comparer_.reads, 1);
+  ASSERT_EQ(repo_->file_time_queue().size(), 1u);
+  repo_->flush_queue();
+  EXPECT_EQ(run_coro(load_recorded_file_mtime(*repo_, paths::path_from_str("models/chair.blend"))), 5000u)
+      << "keys use the lower-cased path";
+  EXPECT_EQ(verdict(request(5000)), FileCompareVerdict::UnchangedByTime);
+  EXPECT_EQ(comparer_.reads, 1);
+  // Another time reads again.
+  EXPECT_EQ(verdict(request(5001)), FileCompareVerdict::SameContent);
+  EXPECT_EQ(comparer_.reads, 2);
+}
+
+TEST_F(FileTimesTest, SizeDiffersEvenWhenTheTimeMatches) {
+  (void)verdict(request(5000));
+  repo_->flush_queue();
+  auto r = request(5000);
+  r.observed_size = node_.size + 1;
+  EXPECT_EQ(verdict(r), FileCompareVerdict::SizeDiffers);
+}
+
+TEST_F(FileTimesTest, ZeroTimesNeverSettleAFile) {
+  // No record, listed time 0: the content is compared (a same-size edit was lost before).
+  comparer_.answer = ContentComparison::Different;
+  EXPECT_EQ(verdict(request(0)), FileCompareVerdict::ContentDiffers);
+  // Record not consulted, listed time 0: the same.
+  EXPECT_EQ(verdict(request(0, false)), FileCompareVerdict::ContentDiffers);
+  EXPECT_EQ(comparer_.reads, 2);
+  // A listed time of 0 is never recorded.
+  comparer_.answer = ContentComparison::Same;
+  (void)verdict(request(0));
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+}
+
+TEST_F(FileTimesTest, RecordsOnlyTimesOlderThanTheClockReading) {
+  EXPECT_EQ(verdict(request(1'000'000)), FileCompareVerdict::SameContent);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u) << "the same millisecond as the clock reading";
+  (void)verdict(request(999'999));
+  EXPECT_EQ(repo_->file_time_queue().size(), 1u);
+}
+
+TEST_F(FileTimesTest, DryRunAndUnconsultedRecordsWriteNothing) {
+  auto dry = request(5000);
+  dry.dry_run = true;
+  EXPECT_EQ(verdict(dry), FileCompareVerdict::SameContent);
+  EXPECT_EQ(verdict(request(5000, false)), FileCompareVerdict::SameContent);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+}
+
+TEST_F(FileTimesTest, InconclusiveAndFailedComparisons) {
+  comparer_.answer = ContentComparison::Inconclusive;
+  EXPECT_EQ(verdict(request(5000)), FileCompareVerdict::Inconclusive);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+  comparer_.answer.reset();
+  auto failed = run_coro(compare_and_record_file(request(5000)));
+  ASSERT_FALSE(failed.has_value());
+  std::string text = failed.error().display();
+  for (const auto& location : failed.error().trace().locations) {
+    if (location.context) text += " | " + *location.context;
+  }
+  EXPECT_NE(text.find("Failed to compare the file to the node"), std::string::npos) << text;
+}
+
+TEST_F(FileTimesTest, NoMutableStoreComparesContent) {
+  repo_ = std::make_shared<WorkingCopy>(nullptr);
+  EXPECT_EQ(verdict(request(5000)), FileCompareVerdict::SameContent);
+  EXPECT_EQ(comparer_.reads, 1);
+}
+
+TEST(QuickContentVerdict, Table) {
+  base::Address zero;
+  base::Address some;
+  some.hash.bytes.fill(3);
+  ContentProbe empty;
+  ContentProbe matching{some.hash, 0};
+  struct Case {
+    ContentProbe probe;
+    base::Address address;
+    std::uint64_t size;
+    std::optional<bool> expected;
+  };
+  const Case cases[] = {
+      {empty, zero, 0, true},          {empty, some, 0, false},          {empty, zero, 10, false},
+      {matching, some, 32768, true},   {matching, some, 32769, std::nullopt},
+      {empty, some, 32768, std::nullopt}, {ContentProbe{zero.hash, 0}, some, 10, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quick_content_verdict(c.probe, c.address, c.size), c.expected) << c.size;
+}
+
+TEST(FileClock, FileTimesConvertToMilliseconds) {
+  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL), 0u);
+  EXPECT_EQ(file_time_to_unix_millis(100), 0u) << "before 1970";
+  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL + 12'345'678), 1234u) << "truncated";
+}
+
+TEST(FileClock, WaitEndsOnceTheClockPassedAndIsBoundedForAFutureTime) {
+  storage::testing::TempFolder folder;
+  const auto probe = folder.path() / "mtime-probe";
+  auto now = run_coro(probe_file_clock(probe));
+  ASSERT_TRUE(now.has_value());
+  EXPECT_GT(*now, 1'600'000'000'000u) << "milliseconds since 1970";
+  EXPECT_TRUE(run_coro(wait_for_newer_file_time(probe, *now - 1000)));
+  // A time an hour ahead: the wait gives up after its bound and says so.
+  EXPECT_FALSE(run_coro(wait_for_newer_file_time(probe, *now + 3'600'000)));
+}
+
+class FlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = run_coro(storage::MutableStore::open(std::nullopt));
+    ASSERT_TRUE(opened.has_value());
+    store_ = *opened;
+    repo_ = std::make_shared<WorkingCopy>(store_);
+    repo_->dot = folder_.path();
+    // 1,000 records whose keys start with one of three bytes; the last time per key wins.
+    for (std::uint64_t i = 0; i < 1000; ++i) {
+      base::Hash key;
+      key.bytes[0] = static_cast<std::uint8_t>(0x10 * (i % 3));
+      key.bytes[1] = static_cast<std::uint8_t>(i % 250);
+      repo_->file_time_queue().push(repository::FileTimeRecord{key, 1000 + i});
+    }
+  }
+  FileTimeFlush flush(bool dry_run) {
+    return runtime_.handle().block_on(flush_file_times(*repo_, dry_run));
+  }
+  std::optional<std::uint64_t> stored(std::uint8_t first, std::uint8_t second) {
+    base::Hash key;
+    key.bytes[0] = first;
+    key.bytes[1] = second;
+    auto loaded = run_coro(store_->load(repo_->id(), key, 0));
+    if (!loaded || !*loaded) return std::nullopt;
+    std::uint64_t time = 0;
+    std::memcpy(&time, (*loaded)->data(), sizeof(time));
+    return time;
+  }
+
+  base::Runtime runtime_{base::RuntimeOptions{"flush-test", "flush-test-", 3, 1}};
+  storage::testing::TempFolder folder_;
+  std::shared_ptr<storage::MutableStore> store_;
+  std::shared_ptr<WorkingCopy> repo_;
+};
+
+TEST_F(FlushTest, ThreeFirstKeyBytesFlushWithThreeWriters) {
+  const FileTimeFlush done = flush(false);
+  EXPECT_EQ(done.records, 1000u);
+  EXPECT_EQ(done.writers, 3u);
+  EXPECT_TRUE(done.clock_passed);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+  // Key (0x00, 0): records i = 0, 750 (i % 3 == 0 and i % 250 == 0); the later one stays.
+  EXPECT_EQ(stored(0x00, 0), 1750u);
+  EXPECT_EQ(stored(0x10, 1), 1751u) << "i = 1 and 751 share the key";
+  EXPECT_FALSE(std::filesystem::exists(folder_.path() / "mtime-probe")) << "the probe is removed";
+}
+
+TEST_F(FlushTest, DryRunDropsTheRecords) {
+  const FileTimeFlush done = flush(true);
+  EXPECT_EQ(done.records, 1000u);
+  EXPECT_EQ(done.writers, 0u);
+  EXPECT_EQ(repo_->file_time_queue().size(), 0u);
+  EXPECT_FALSE(stored(0x00, 0).has_value());
+}
+
+}  // namespace
+}  // namespace kestrine::revision::file_times
