@@ -1,0 +1,187 @@
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+
+#include "common/async/race.h"
+#include "common/async/runtime.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
+#include "src/core/blender/process/blender_process.h"
+
+namespace vellumo::core::blender::process {
+
+namespace proc = platform::process;
+
+namespace {
+
+asio::awaitable<std::pair<std::string, proc::ExitStatus>> read_output_and_wait(proc::ChildProcess& child,
+                                                                               proc::PipeReader& reader) {
+  std::string output;
+  for (;;) {
+    auto chunk = co_await reader.read_chunk();
+    if (!chunk || chunk->empty()) break;
+    const std::size_t room = kCapturedOutputMaxBytes - output.size();
+    output.append(reinterpret_cast<const char*>(chunk->data()), std::min(room, chunk->size()));
+  }
+  auto status = co_await child.async_wait();
+  co_return std::pair{std::move(output), status};
+}
+
+std::optional<std::uint32_t> read_u32(std::string_view text) {
+  std::uint32_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc::ChildSpec spec,
+                                                                         const common::Clock& clock,
+                                                                         std::chrono::nanoseconds limit) {
+  spec.stdin_mode = proc::StdioMode::null;
+  spec.stdout_mode = proc::StdioMode::pipe;
+  spec.stderr_mode = proc::StdioMode::null;
+  spec.containment = proc::Containment::group;
+  auto start = [spec = std::move(spec)] { return proc::spawn_child(spec); };
+  auto spawned = co_await common::async::run_blocking(std::move(start));
+  if (!spawned) co_return std::unexpected(CapturedRunError::spawn_failed);
+  proc::ChildProcess& child = spawned->process;
+  proc::PipeReader reader(co_await asio::this_coro::executor, std::move(spawned->stdout_pipe));
+  auto finished = co_await common::async::with_timeout(clock, limit, read_output_and_wait(child, reader));
+  if (!finished) {
+    child.close_job();
+    co_await child.async_wait();
+    co_return std::unexpected(CapturedRunError::timed_out);
+  }
+  child.close_job();
+  co_return CapturedRun{finished->second, std::move(finished->first)};
+}
+
+asio::awaitable<std::optional<std::string>> run_hidden_command(std::string program, std::vector<std::string> args,
+                                                               const common::Clock& clock,
+                                                               std::chrono::nanoseconds limit) {
+  proc::ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  auto run = co_await run_captured(std::move(spec), clock, limit);
+  if (!run || run->status.code != 0) co_return std::nullopt;
+  co_return common::text::to_valid_utf8(run->output);
+}
+
+std::string_view version_probe_error_word(VersionProbeError error) {
+  switch (error) {
+    case VersionProbeError::timeout: return "timeout";
+    case VersionProbeError::spawn_error: return "spawn_error";
+    case VersionProbeError::nonzero_exit: return "nonzero_exit";
+    case VersionProbeError::parse_error: return "parse_error";
+  }
+  return "spawn_error";
+}
+
+std::optional<BlenderVersion> parse_version_output(std::string_view output) {
+  constexpr std::string_view kPrefix = "Blender ";
+  while (!output.empty()) {
+    const std::size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = common::text::trim(line);
+    if (!line.starts_with(kPrefix)) continue;
+    std::string_view rest = line.substr(kPrefix.size());
+    std::size_t word_start = 0;
+    while (word_start < rest.size() && common::text::is_ascii_space(rest[word_start])) ++word_start;
+    std::size_t word_end = word_start;
+    while (word_end < rest.size() && !common::text::is_ascii_space(rest[word_end])) ++word_end;
+    std::string_view word = rest.substr(word_start, word_end - word_start);
+    if (word.empty()) continue;
+    while (word.starts_with('v')) word.remove_prefix(1);
+    std::size_t run = 0;
+    while (run < word.size() && (word[run] == '.' || (word[run] >= '0' && word[run] <= '9'))) ++run;
+    const std::string_view raw = word.substr(0, run);
+    const std::size_t first_dot = raw.find('.');
+    if (first_dot == std::string_view::npos) continue;
+    const std::string_view rest_of_raw = raw.substr(first_dot + 1);
+    const auto major = read_u32(raw.substr(0, first_dot));
+    const auto minor = read_u32(rest_of_raw.substr(0, rest_of_raw.find('.')));
+    if (!major || !minor) continue;
+    return BlenderVersion{std::string(raw), *major, *minor};
+  }
+  return std::nullopt;
+}
+
+bool is_supported_version(std::optional<MajorMinor> version) {
+  if (!version) return false;
+  return version->first > 4 || (version->first == 4 && version->second >= 2);
+}
+
+asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> run_version_probe(std::filesystem::path executable,
+                                                                                   std::chrono::nanoseconds limit,
+                                                                                   const common::Clock& clock) {
+  proc::ChildSpec spec;
+  spec.program = executable.string();
+  // A bare name would be looked up in PATH; a relative path is the caller's exact file.
+  if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+  spec.args = {"--version"};
+  auto run = co_await run_captured(std::move(spec), clock, limit);
+  if (!run) {
+    co_return std::unexpected(run.error() == CapturedRunError::timed_out ? VersionProbeError::timeout
+                                                                          : VersionProbeError::spawn_error);
+  }
+  if (!run->status.code) co_return std::unexpected(VersionProbeError::spawn_error);
+  if (*run->status.code != 0) co_return std::unexpected(VersionProbeError::nonzero_exit);
+  auto version = parse_version_output(common::text::to_valid_utf8(run->output));
+  if (!version) co_return std::unexpected(VersionProbeError::parse_error);
+  co_return std::move(*version);
+}
+
+std::optional<BlenderVersion> VersionProbeCache::find(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, version] : entries_) {
+    if (key == path) return version;
+  }
+  return std::nullopt;
+}
+
+void VersionProbeCache::store(const std::string& path, BlenderVersion version) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, stored] : entries_) {
+    if (key == path) {
+      stored = std::move(version);
+      return;
+    }
+  }
+  entries_.emplace_back(path, std::move(version));
+}
+
+VersionProbeCache& version_probe_cache() {
+  static VersionProbeCache cache;
+  return cache;
+}
+
+asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> probe_blender_version(std::filesystem::path executable,
+                                                                                       const common::Clock& clock,
+                                                                                       VersionProbeCache& cache) {
+  const std::string key = executable.string();
+  if (auto cached = cache.find(key)) co_return std::move(*cached);
+  auto probed = co_await run_version_probe(std::move(executable), kVersionProbeTimeout, clock);
+  if (probed) cache.store(key, *probed);
+  co_return probed;
+}
+
+asio::awaitable<VersionBrief> probe_version_brief(std::filesystem::path executable, const common::Clock& clock,
+                                                  VersionProbeCache& cache) {
+  auto probed = co_await probe_blender_version(std::move(executable), clock, cache);
+  VersionBrief brief;
+  if (!probed) {
+    brief.failed = true;
+    brief.error = probed.error();
+  } else {
+    brief.major = probed->major;
+    brief.minor = probed->minor;
+  }
+  co_return brief;
+}
+
+}  // namespace vellumo::core::blender::process
