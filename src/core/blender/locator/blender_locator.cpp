@@ -221,6 +221,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
   if (auto install = existing_override(override_text)) {
     if (!is_store_path(install->path)) {
       log_locate_source("override", install->path);
+      outcome.source = "override";
       outcome.found = std::move(*install);
       co_return outcome;
     }
@@ -236,6 +237,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
     spdlog::info("[blender-installer] override points at a Flatpak package; using the exported launcher {} for {}",
                  alias->string(), install->path.string());
     log_locate_source("override", *alias);
+    outcome.source = "override";
     outcome.found = BlenderInstall{*alias, brief.version()};
     co_return outcome;
   }
@@ -280,6 +282,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
     auto selected = co_await select_running_blender(retained, services);
     if (selected && process::is_supported_version(selected->version)) {
       log_locate_source("running-process", selected->path);
+      outcome.source = "running-process";
       outcome.found = std::move(*selected);
       outcome.skipped_store_path.reset();
       co_return outcome;
@@ -289,6 +292,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
   auto disk = discover_disk_candidates(environment);
   if (!disk.empty()) {
     log_locate_source("disk", disk.back().path);
+    outcome.source = "disk";
     outcome.found = disk.back();
     outcome.skipped_store_path.reset();
     co_return outcome;
@@ -296,6 +300,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
 
   if (auto selected = co_await select_running_blender(retained, services)) {
     log_locate_source("running-process", selected->path);
+    outcome.source = "running-process";
     outcome.found = std::move(*selected);
     outcome.skipped_store_path.reset();
     co_return outcome;

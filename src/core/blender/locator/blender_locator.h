@@ -30,6 +30,8 @@ struct BlenderInstall {
 
 struct LocateOutcome {
   std::optional<BlenderInstall> found;
+  // Where it was found: "override", "running-process" or "disk"; empty when not found.
+  std::string source;
   // A Flatpak Blender that was seen but cannot be used (NotFound only).
   std::optional<std::filesystem::path> skipped_store_path;
 };
