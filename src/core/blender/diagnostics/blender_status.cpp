@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "src/core/logging/blender_launch/blender_launch.h"
+
 namespace vellumo::core::blender::diagnostics {
 
 namespace fs = std::filesystem;
@@ -98,20 +100,7 @@ asio::awaitable<InstallProbe> blender_install_probe(std::optional<std::string> s
   co_return answer;
 }
 
-std::string_view diagnosis_word(BlenderDiagnosis diagnosis) {
-  switch (diagnosis) {
-    case BlenderDiagnosis::connected: return "connected";
-    case BlenderDiagnosis::not_running: return "not_running";
-    case BlenderDiagnosis::extension_not_enabled: return "extension_not_enabled";
-    case BlenderDiagnosis::incompatible_blender_running: return "incompatible_blender_running";
-    case BlenderDiagnosis::port_conflict: return "port_conflict";
-    case BlenderDiagnosis::extension_outdated: return "extension_outdated";
-    case BlenderDiagnosis::extension_needs_restart: return "extension_needs_restart";
-    case BlenderDiagnosis::busy_status_unavailable: return "busy_status_unavailable";
-    case BlenderDiagnosis::unknown: return "unknown";
-  }
-  return "unknown";
-}
+std::string_view diagnosis_word(BlenderDiagnosis diagnosis) { return logging::blender_status_word(diagnosis); }
 
 std::string status_transition_line(std::optional<std::string_view> previous, std::string_view next,
                                    std::uint64_t seconds, bool detected, const std::optional<std::string>& version,
