@@ -7,10 +7,13 @@
 #include <string>
 
 #include "src/app/account_states.h"
+#include "src/app/library_root.h"
 #include "src/app/claude_code_env.h"
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
+#include "src/core/blender/restart/blender_restart.h"
+#include "src/core/logging/blender_launch/blender_launch.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/server/model_relay/remote_provider_commands.h"
 #include "src/core/server/model_relay/turn_stores.h"
@@ -383,6 +386,20 @@ const auto& rows() {
             return relay::take_recorded_agent_turn_transport_notice(turn_id, thread_id);
           },
           Value<std::string>{"turnId"}, Optional<std::string>{"threadId"}),
+
+      // Blender.
+      coroutine_command(
+          "open_blender",
+          [](SecretStoreState& state) -> awaitable<std::expected<Json, std::string>> {
+            std::optional<std::string> stored;
+            if (auto path = stored_blender_path(state)) stored = path->string();
+            auto opened = co_await core::blender::restart::open_blender(
+                std::move(stored), core::blender::locator::LocatorServices::system(),
+                [](const std::filesystem::path& executable) { return core::logging::launch_blender(executable); });
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            co_return Json(nullptr);
+          },
+          State<SecretStoreState>{"state"}),
 
       // Remote model-provider configurations.
       coroutine_command(

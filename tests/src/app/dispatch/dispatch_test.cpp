@@ -103,7 +103,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "vudod_process_heartbeat", "vudod_process_spawn",
                                             "open_dialog",            "save_dialog",
                                             "copy_workspace_media",   "read_logs",
-                                            "read_redacted_log_tail"};
+                                            "read_redacted_log_tail", "open_blender"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -143,6 +143,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "unregister_provider_config",
                                           "get_provider_config",
                                           "list_provider_configs",
+                                          "open_blender",
                                           "vudod_process_write",
                                           "vudod_process_kill",
                                           "vudod_process_bind_turn",
