@@ -8,10 +8,12 @@
 
 #include "src/app/account_states.h"
 #include "src/app/library_root.h"
+#include "src/app/setup.h"
 #include "src/app/claude_code_env.h"
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
+#include "src/core/blender/locator/blender_path_setting.h"
 #include "src/core/blender/restart/blender_restart.h"
 #include "src/core/logging/blender_launch/blender_launch.h"
 #include "src/core/auth/signin/config_check.h"
@@ -388,6 +390,17 @@ const auto& rows() {
           Value<std::string>{"turnId"}, Optional<std::string>{"threadId"}),
 
       // Blender.
+      sync_command(
+          "get_blender_path",
+          [](const SecretStoreState& state) { return core::blender::locator::get_blender_path(state); },
+          State<SecretStoreState>{"state"}),
+      sync_command(
+          "set_blender_path",
+          [](const std::string& path, const SecretStoreState& state, Application& app) {
+            return core::blender::locator::set_blender_path(
+                state, path, [&app] { start_blender_setup(app, default_setup_hooks()); });
+          },
+          Value<std::string>{"path"}, State<SecretStoreState>{"state"}, AppHandle{"app"}),
       coroutine_command(
           "open_blender",
           [](SecretStoreState& state) -> awaitable<std::expected<Json, std::string>> {
