@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,5 +37,38 @@ enum class StartupScriptOutcome { not_written, up_to_date, written };
 // and reported; they never reach the caller's install result.
 StartupScriptOutcome write_startup_script(const std::optional<std::filesystem::path>& config_root,
                                           std::optional<process::MajorMinor> version);
+
+// ---- Restart required ------------------------------------------------------------------------
+
+// Set when the extension was installed while the same Blender version ran: that Blender must be
+// restarted to load it. Each request has a new generation, so clearing an older snapshot leaves a
+// newer request pending.
+struct RestartRequired {
+  bool pending = false;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint64_t generation = 0;
+  friend bool operator==(const RestartRequired&, const RestartRequired&) = default;
+};
+
+class RestartRequiredState {
+ public:
+  // Records a request when `version` is among `running`.
+  void note_restart_required(std::optional<process::MajorMinor> version,
+                             const std::vector<process::MajorMinor>& running);
+  RestartRequired snapshot() const;
+  void clear(std::uint64_t generation);
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t counter_ = 0;
+  RestartRequired state_;
+};
+RestartRequiredState& restart_required_record();
+
+// The process-wide record.
+void note_restart_required(std::optional<process::MajorMinor> version, const std::vector<process::MajorMinor>& running);
+RestartRequired restart_required_state();
+void clear_restart_required(std::uint64_t generation);
 
 }  // namespace vellumo::core::blender::installer
