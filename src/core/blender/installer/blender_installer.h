@@ -4,15 +4,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <variant>
 #include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/clock/clock.h"
+#include "platform/process/child_process.h"
 #include "src/core/blender/process/blender_process.h"
 
 namespace vellumo::core::blender::installer {
+
+namespace asio = boost::asio;
 
 // The shipped texts, byte for byte (CRLF line breaks).
 std::string_view startup_script_text();
@@ -37,6 +45,54 @@ enum class StartupScriptOutcome { not_written, up_to_date, written };
 // and reported; they never reach the caller's install result.
 StartupScriptOutcome write_startup_script(const std::optional<std::filesystem::path>& config_root,
                                           std::optional<process::MajorMinor> version);
+
+// ---- Extension command runs ------------------------------------------------------------------
+
+// One of Blender's extension commands.
+struct ExtensionStep {
+  enum class Kind { repo_list, repo_add, install_file };
+  Kind kind = Kind::repo_list;
+  std::string repo_module;                           // install_file
+  std::optional<std::filesystem::path> archive;      // install_file; none: the run's default archive
+  static ExtensionStep repo_list() { return {Kind::repo_list, {}, {}}; }
+  static ExtensionStep repo_add() { return {Kind::repo_add, {}, {}}; }
+  static ExtensionStep install_file(std::string module, std::optional<std::filesystem::path> archive) {
+    return {Kind::install_file, std::move(module), std::move(archive)};
+  }
+};
+// "repo-list", "repo-add", "install".
+std::string_view extension_step_label(const ExtensionStep& step);
+// The arguments: "--command" "extension" and the step's own.
+std::vector<std::string> extension_step_arguments(const ExtensionStep& step,
+                                                  const std::filesystem::path& default_archive);
+
+// The environment Blender's command line runs with: the inherited one cleared, then HOME,
+// TMPDIR, the XDG folders and the proxy variables copied when set.
+platform::process::Environment extension_child_environment(const std::function<const char*(const char*)>& read =
+                                                               [](const char* name) { return std::getenv(name); });
+
+inline constexpr std::chrono::seconds kExtensionStepTimeout{60};
+
+struct CapturedCommand {
+  std::uint32_t exit_code = 0;
+  std::optional<int> signal;  // the signal that ended it
+  std::string output;
+  std::string error_output;
+};
+struct DeadlineExhausted {};
+
+struct StepRun {
+  std::filesystem::path executable;
+  std::filesystem::path default_archive;
+  ExtensionStep step;
+  common::MonotonicTime deadline;
+};
+
+// Runs one step with the time left before the deadline (at most 60 s). Past its time-out the
+// child's whole process group is killed: "Extension <label> timed out after <n>s". A start
+// failure: "Failed to spawn Blender: <system text>".
+asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> run_extension_step(
+    StepRun run, const common::Clock& clock = common::system_clock());
 
 // ---- Restart required ------------------------------------------------------------------------
 

@@ -38,16 +38,22 @@ inline constexpr std::size_t kCapturedOutputMaxBytes = 1 << 20;
 
 struct CapturedRun {
   platform::process::ExitStatus status;
-  std::string output;  // standard output, cut at kCapturedOutputMaxBytes
+  std::string output;        // standard output, cut at kCapturedOutputMaxBytes
+  std::string error_output;  // standard error when captured, cut likewise
 };
-enum class CapturedRunError { spawn_failed, timed_out };
+struct CapturedRunError {
+  enum class Kind { spawn_failed, timed_out };
+  Kind kind = Kind::spawn_failed;
+  std::string text;  // the system's text of a failed start
+};
 
-// Starts `spec` with standard output on a pipe (standard input and error on /dev/null), reads
-// its output and waits for its end, all within `limit` on `clock`. Past the limit the child's
-// process group is killed and reaped before the answer.
+// Starts `spec` with standard output (and, when asked, standard error) on a pipe, standard input
+// and the other stream on /dev/null, reads its output and waits for its end, all within `limit`
+// on `clock`. Past the limit the child's process group is killed and reaped before the answer.
 asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(platform::process::ChildSpec spec,
                                                                          const common::Clock& clock,
-                                                                         std::chrono::nanoseconds limit);
+                                                                         std::chrono::nanoseconds limit,
+                                                                         bool capture_error_output = false);
 
 // The output of `program args...` when it ends with status 0 within `limit`; none otherwise.
 asio::awaitable<std::optional<std::string>> run_hidden_command(std::string program, std::vector<std::string> args,

@@ -1,3 +1,5 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <charconv>
@@ -14,8 +16,7 @@ namespace proc = platform::process;
 
 namespace {
 
-asio::awaitable<std::pair<std::string, proc::ExitStatus>> read_output_and_wait(proc::ChildProcess& child,
-                                                                               proc::PipeReader& reader) {
+asio::awaitable<std::string> read_all(proc::PipeReader& reader) {
   std::string output;
   for (;;) {
     auto chunk = co_await reader.read_chunk();
@@ -23,32 +24,55 @@ asio::awaitable<std::pair<std::string, proc::ExitStatus>> read_output_and_wait(p
     const std::size_t room = kCapturedOutputMaxBytes - output.size();
     output.append(reinterpret_cast<const char*>(chunk->data()), std::min(room, chunk->size()));
   }
-  auto status = co_await child.async_wait();
-  co_return std::pair{std::move(output), status};
+  co_return output;
+}
+
+asio::awaitable<CapturedRun> read_outputs_and_wait(proc::ChildProcess& child, proc::PipeReader& out,
+                                                   std::optional<proc::PipeReader>& err) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  CapturedRun run;
+  if (err) {
+    try {
+      auto [output, error_output] = co_await (read_all(out) && read_all(*err));
+      run.output = std::move(output);
+      run.error_output = std::move(error_output);
+    } catch (const asio::multiple_exceptions& both) {
+      // Both readers were cancelled together (a time-out): hand on the cancellation itself.
+      std::rethrow_exception(both.first_exception());
+    }
+  } else {
+    run.output = co_await read_all(out);
+  }
+  run.status = co_await child.async_wait();
+  co_return run;
 }
 
 }  // namespace
 
 asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc::ChildSpec spec,
                                                                          const common::Clock& clock,
-                                                                         std::chrono::nanoseconds limit) {
+                                                                         std::chrono::nanoseconds limit,
+                                                                         bool capture_error_output) {
   spec.stdin_mode = proc::StdioMode::null;
   spec.stdout_mode = proc::StdioMode::pipe;
-  spec.stderr_mode = proc::StdioMode::null;
+  spec.stderr_mode = capture_error_output ? proc::StdioMode::pipe : proc::StdioMode::null;
   spec.containment = proc::Containment::group;
   auto start = [spec = std::move(spec)] { return proc::spawn_child(spec); };
   auto spawned = co_await common::async::run_blocking(std::move(start));
-  if (!spawned) co_return std::unexpected(CapturedRunError::spawn_failed);
+  if (!spawned) co_return std::unexpected(CapturedRunError{CapturedRunError::Kind::spawn_failed, spawned.error().text});
   proc::ChildProcess& child = spawned->process;
-  proc::PipeReader reader(co_await asio::this_coro::executor, std::move(spawned->stdout_pipe));
-  auto finished = co_await common::async::with_timeout(clock, limit, read_output_and_wait(child, reader));
+  const auto executor = co_await asio::this_coro::executor;
+  proc::PipeReader out(executor, std::move(spawned->stdout_pipe));
+  std::optional<proc::PipeReader> err;
+  if (capture_error_output) err.emplace(executor, std::move(spawned->stderr_pipe));
+  auto finished = co_await common::async::with_timeout(clock, limit, read_outputs_and_wait(child, out, err));
   if (!finished) {
     child.close_job();
     co_await child.async_wait();
-    co_return std::unexpected(CapturedRunError::timed_out);
+    co_return std::unexpected(CapturedRunError{CapturedRunError::Kind::timed_out, {}});
   }
   child.close_job();
-  co_return CapturedRun{finished->second, std::move(finished->first)};
+  co_return std::move(*finished);
 }
 
 asio::awaitable<std::optional<std::string>> run_hidden_command(std::string program, std::vector<std::string> args,
@@ -87,8 +111,8 @@ asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> run_version_pr
   spec.args = {"--version"};
   auto run = co_await run_captured(std::move(spec), clock, limit);
   if (!run) {
-    co_return std::unexpected(run.error() == CapturedRunError::timed_out ? VersionProbeError::timeout
-                                                                          : VersionProbeError::spawn_error);
+    co_return std::unexpected(run.error().kind == CapturedRunError::Kind::timed_out ? VersionProbeError::timeout
+                                                                                    : VersionProbeError::spawn_error);
   }
   if (!run->status.code) co_return std::unexpected(VersionProbeError::spawn_error);
   if (*run->status.code != 0) co_return std::unexpected(VersionProbeError::nonzero_exit);
