@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <variant>
 #include <vector>
 #include <optional>
@@ -93,6 +96,61 @@ struct StepRun {
 // failure: "Failed to spawn Blender: <system text>".
 asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> run_extension_step(
     StepRun run, const common::Clock& clock = common::system_clock());
+
+// ---- Setup coordinator -------------------------------------------------------------------------
+
+// What a setup run needs: the caller's handle, carried opaquely.
+struct SetupRequest {
+  std::shared_ptr<void> handle;
+};
+
+class SetupCoordinator;
+
+// Held by the opener of an in-flight period; releasing it while armed (normal end, error or
+// exception unwinding through it) closes the period.
+class SetupGuard {
+ public:
+  SetupGuard() = default;
+  explicit SetupGuard(SetupCoordinator& coordinator) : coordinator_(&coordinator) {}
+  SetupGuard(SetupGuard&& other) noexcept : coordinator_(std::exchange(other.coordinator_, nullptr)) {}
+  SetupGuard& operator=(SetupGuard&&) = delete;
+  ~SetupGuard();
+  bool armed() const { return coordinator_ != nullptr; }
+  void disarm() { coordinator_ = nullptr; }
+
+ private:
+  SetupCoordinator* coordinator_ = nullptr;
+};
+
+// The one gate of setup runs and plugin extension installs: the in-flight period, the newest
+// follow-up request (at most two follow-ups per period) and the executables already handled.
+class SetupCoordinator {
+ public:
+  static constexpr std::uint8_t kMaxReruns = 2;
+  // An armed guard when the gate was free; none when another run holds it (the request, if any,
+  // becomes the pending follow-up).
+  std::optional<SetupGuard> begin_setup(std::optional<SetupRequest> request);
+  // The follow-up to run now, or none: then the period is closed and the guard disarmed.
+  std::optional<SetupRequest> take_pending_setup(SetupGuard& guard);
+  void finish_setup(SetupGuard guard) { (void)guard; }
+  void record_attempted_path(const std::filesystem::path& executable);
+  bool was_attempted(const std::filesystem::path& executable) const;
+  bool in_flight() const;
+
+ private:
+  friend class SetupGuard;
+  void reset_locked();
+  void close_period();
+
+  mutable std::mutex mutex_;
+  std::optional<SetupRequest> pending_;
+  std::optional<common::MonotonicTime> last_admission_;
+  std::set<std::filesystem::path> attempted_paths_;
+  bool in_flight_ = false;
+  std::uint8_t reruns_ = 0;
+  std::uint8_t accepted_count_ = 0;
+};
+SetupCoordinator& setup_coordinator();
 
 // ---- Restart required ------------------------------------------------------------------------
 
