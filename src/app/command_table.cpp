@@ -13,6 +13,7 @@
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
+#include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/locator/blender_path_setting.h"
 #include "src/core/blender/restart/blender_restart.h"
 #include "src/core/logging/blender_launch/blender_launch.h"
@@ -390,6 +391,10 @@ const auto& rows() {
           Value<std::string>{"turnId"}, Optional<std::string>{"threadId"}),
 
       // Blender.
+      sync_command("get_last_blender_install_status", [] {
+        const auto status = core::blender::installer::last_install_status();
+        return status ? core::records::to_json(*status) : Json(nullptr);
+      }),
       sync_command(
           "get_blender_path",
           [](const SecretStoreState& state) { return core::blender::locator::get_blender_path(state); },

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,8 @@
 #include "common/clock/clock.h"
 #include "platform/process/child_process.h"
 #include "src/core/blender/process/blender_process.h"
+#include "src/core/blender/records/blender_records.h"
+#include "src/core/records/records.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -48,6 +51,22 @@ enum class StartupScriptOutcome { not_written, up_to_date, written };
 // and reported; they never reach the caller's install result.
 StartupScriptOutcome write_startup_script(const std::optional<std::filesystem::path>& config_root,
                                           std::optional<process::MajorMinor> version);
+
+// ---- Install status --------------------------------------------------------------------------
+
+// Sends an event to the front end; an error text when it could not.
+using StatusEmitter = std::function<std::expected<void, std::string>(std::string_view name, const records::Json& payload)>;
+
+// Remembers `status` as the last install status and emits it as "blender-install-status"; an
+// emit failure is logged and reported, never returned.
+void publish_install_status(const records::InstallStatus& status, const StatusEmitter& emit);
+// The last published status; none before the first.
+std::optional<records::InstallStatus> last_install_status();
+
+// None when the copy of the extension in `folder` has `expected_version` and the current bridge
+// protocol; otherwise the problem.
+std::optional<std::string> inspect_installed_extension(const std::filesystem::path& folder,
+                                                       std::string_view expected_version);
 
 // ---- Extension command runs ------------------------------------------------------------------
 

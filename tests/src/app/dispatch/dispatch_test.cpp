@@ -146,6 +146,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "open_blender",
                                           "get_blender_path",
                                           "set_blender_path",
+                                          "get_last_blender_install_status",
                                           "vudod_process_write",
                                           "vudod_process_kill",
                                           "vudod_process_bind_turn",
@@ -707,6 +708,13 @@ TEST_F(DispatchTest, RecordedTurnCommandsAnswerNullForUnknownAndInvalidIds) {
   EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "dispatch-turn"}}),
             std::pair(true, std::string(R"({"code":"turn_expired"})")));
   EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "dispatch-turn"}}), std::pair(true, std::string("null")));
+}
+
+TEST_F(DispatchTest, BlenderRowsWithoutAnInstallOrAPath) {
+  EXPECT_EQ(call("get_last_blender_install_status", webview::Json::object()), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("set_blender_path", webview::Json::object()),
+            std::pair(false, quoted("invalid args `path` for command `set_blender_path`: command set_blender_path "
+                                    "missing required key path")));
 }
 
 TEST_F(DispatchTest, ProviderConfigCommandsRoundTrip) {
