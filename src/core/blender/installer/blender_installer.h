@@ -171,6 +171,12 @@ class SetupCoordinator {
 };
 SetupCoordinator& setup_coordinator();
 
+// The versions of the Blender processes running now (those with a known version, in scan order);
+// a running Blender is logged and reported, since it may write its preferences back over the
+// install's --enable.
+asio::awaitable<std::vector<process::MajorMinor>> check_gui_open_during_install(
+    process::BlenderScanner& scanner = process::blender_scanner());
+
 // ---- Restart required ------------------------------------------------------------------------
 
 // Set when the extension was installed while the same Blender version ran: that Blender must be

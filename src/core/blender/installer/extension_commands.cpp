@@ -3,6 +3,7 @@
 
 #include "common/text/utf8.h"
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -71,6 +72,24 @@ asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> r
   captured.output = std::move(finished->output);
   captured.error_output = std::move(finished->error_output);
   co_return captured;
+}
+
+asio::awaitable<std::vector<process::MajorMinor>> check_gui_open_during_install(process::BlenderScanner& scanner) {
+  auto running = co_await scanner.scan_lenient();
+  std::vector<process::MajorMinor> versions;
+  if (!running || running->empty()) co_return versions;
+  std::vector<std::string> texts;
+  for (const process::RunningBlender& entry : *running) {
+    if (!entry.version) continue;
+    versions.push_back(*entry.version);
+    texts.push_back(fmt::format("{}.{}", entry.version->first, entry.version->second));
+  }
+  spdlog::warn(
+      "[blender-installer] a Blender GUI is already running during install; the --enable prefs write may be "
+      "overwritten when it exits; the startup script re-enables on next Blender launch");
+  logging::report_handled_warning("blender_extension_install", "blender_open_during_install",
+                                  fmt::format("running={} versions={}", running->size(), fmt::join(texts, ", ")));
+  co_return versions;
 }
 
 }  // namespace vellumo::core::blender::installer

@@ -101,3 +101,29 @@ TEST_F(ExtensionCommandsTest, StepArgumentsAndStartFailures) {
 
 }  // namespace
 }  // namespace vellumo::core::blender::installer
+
+namespace vellumo::core::blender::installer {
+namespace {
+
+TEST(GuiOpenDuringInstall, AnswersTheKnownVersionsOfRunningBlenders) {
+  common::ManualClock clock;
+  std::optional<std::vector<process::ProcessRow>> table = std::vector<process::ProcessRow>{
+      {10, 1, "/opt/a/blender"}, {11, 1, "/opt/b/blender"}, {12, 1, "/opt/c/blender"}};
+  process::BlenderScanner scanner(
+      [&table] { return table; },
+      [](std::filesystem::path path) -> asio::awaitable<process::VersionBrief> {
+        if (path == "/opt/a/blender") co_return process::VersionBrief{false, {}, 4, 2};
+        if (path == "/opt/c/blender") co_return process::VersionBrief{false, {}, 3, 6};
+        co_return process::VersionBrief{true, process::VersionProbeError::timeout, 0, 0};
+      },
+      clock, 999);
+  common::async::Runtime runtime{1};
+  EXPECT_EQ(runtime.block_on(check_gui_open_during_install(scanner)),
+            (std::vector<process::MajorMinor>{{4, 2}, {3, 6}}));
+  table = std::nullopt;
+  clock.advance(std::chrono::seconds(20));
+  EXPECT_TRUE(runtime.block_on(check_gui_open_during_install(scanner)).empty());
+}
+
+}  // namespace
+}  // namespace vellumo::core::blender::installer
