@@ -9,11 +9,16 @@
 #include "src/app/account_states.h"
 #include "src/app/blender/status_commands.h"
 #include "src/app/library_root.h"
+#include "src/app/setup.h"
 #include "src/app/claude_code_env.h"
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/blender/bridge/connection_state.h"
+#include "src/core/blender/installer/blender_installer.h"
+#include "src/core/blender/locator/blender_path_setting.h"
+#include "src/core/blender/restart/blender_restart.h"
+#include "src/core/logging/blender_launch/blender_launch.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/server/model_relay/remote_provider_commands.h"
 #include "src/core/server/model_relay/turn_stores.h"
@@ -530,6 +535,35 @@ const auto& rows() {
             return relay::take_recorded_agent_turn_transport_notice(turn_id, thread_id);
           },
           Value<std::string>{"turnId"}, Optional<std::string>{"threadId"}),
+
+      // Blender.
+      sync_command("get_last_blender_install_status", [] {
+        const auto status = core::blender::installer::last_install_status();
+        return status ? core::records::to_json(*status) : Json(nullptr);
+      }),
+      sync_command(
+          "get_blender_path",
+          [](const SecretStoreState& state) { return core::blender::locator::get_blender_path(state); },
+          State<SecretStoreState>{"state"}),
+      sync_command(
+          "set_blender_path",
+          [](const std::string& path, const SecretStoreState& state, Application& app) {
+            return core::blender::locator::set_blender_path(
+                state, path, [&app] { start_blender_setup(app, default_setup_hooks()); });
+          },
+          Value<std::string>{"path"}, State<SecretStoreState>{"state"}, AppHandle{"app"}),
+      coroutine_command(
+          "open_blender",
+          [](SecretStoreState& state) -> awaitable<std::expected<Json, std::string>> {
+            std::optional<std::string> stored;
+            if (auto path = stored_blender_path(state)) stored = path->string();
+            auto opened = co_await core::blender::restart::open_blender(
+                std::move(stored), core::blender::locator::LocatorServices::system(),
+                [](const std::filesystem::path& executable) { return core::logging::launch_blender(executable); });
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            co_return Json(nullptr);
+          },
+          State<SecretStoreState>{"state"}),
 
       // Remote model-provider configurations.
       coroutine_command(

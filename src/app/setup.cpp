@@ -21,6 +21,8 @@
 #include "src/core/threads/threads.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/blender/bridge/connection_state.h"
+#include "src/app/library_root.h"
+#include "src/core/blender/diagnostics/blender_status.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/extensions/builtin_extensions.h"
@@ -675,6 +677,16 @@ SetupHooks make_default_setup_hooks() {
     if (auto registered = core::blender::register_blender_connection(app); !registered) {
       spdlog::error("{}", registered.error());
     }
+    // The installation and process side of the Blender services: real scans, locator and probes.
+    auto services = core::blender::blender_services();
+    core::blender::diagnostics::plug_blender_process_services(services, [&app]() -> std::optional<std::string> {
+      const auto* state = app.try_state<secret_store::SecretStoreState>();
+      if (state == nullptr) return std::nullopt;
+      auto path = stored_blender_path(*state);
+      if (!path) return std::nullopt;
+      return path->string();
+    });
+    core::blender::set_blender_services(std::move(services));
   };
   hooks.install_builtin_extensions = install_extensions_at_start;
   hooks.migrate_mcp_config = [](Application&, platform::webview::KeyValueStore* store) {

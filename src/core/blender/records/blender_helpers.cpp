@@ -90,6 +90,8 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> blender_folder_version(st
     if (c != kBlender[i]) return std::nullopt;
   }
   std::string_view rest = name.substr(kBlender.size());
+  // Release archives unpack to "blender-4.2.3-linux-x64": one "-" after the name counts as a blank.
+  if (rest.starts_with('-')) rest.remove_prefix(1);
   while (!rest.empty() && is_white_space(rest.front())) rest.remove_prefix(1);
   const std::size_t dot = rest.find('.');
   if (dot == std::string_view::npos) return std::nullopt;

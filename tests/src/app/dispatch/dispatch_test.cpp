@@ -111,7 +111,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "create_thread_assistant", "modify_thread_assistant",
                                             "list_messages",          "create_message",
                                             "modify_message",         "delete_message",
-                                            "delete_image_attachment"};
+                                            "delete_image_attachment", "open_blender"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -151,6 +151,10 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "unregister_provider_config",
                                           "get_provider_config",
                                           "list_provider_configs",
+                                          "open_blender",
+                                          "get_blender_path",
+                                          "set_blender_path",
+                                          "get_last_blender_install_status",
                                           "vudod_process_write",
                                           "vudod_process_kill",
                                           "vudod_process_bind_turn",
@@ -331,6 +335,8 @@ TEST_F(DispatchTest, AccountRowsObtainTheirArgumentsInOrder) {
       {{"get_session_token", webview::Json::object(), quoted(failure)}, false},
       {{"set_session_token", {{"token", "t"}}, quoted(failure)}, false},
       {{"clear_session_token", webview::Json::object(), quoted(failure)}, false},
+      {{"get_blender_path", webview::Json::object(), quoted(failure)}, false},
+      {{"set_blender_path", {{"path", ""}}, quoted(failure)}, false},
       {{"begin_vudod_launch", webview::Json::object(), R"({"ok":false,"launch":null,"error_code":"store_unavailable"})"},
        true},
       {{"revoke_relay_key", {{"key", "k"}}, "false"}, true},
@@ -727,6 +733,13 @@ TEST_F(DispatchTest, RecordedTurnCommandsAnswerNullForUnknownAndInvalidIds) {
   EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "dispatch-turn"}}),
             std::pair(true, std::string(R"({"code":"turn_expired"})")));
   EXPECT_EQ(call("take_recorded_agent_turn_stop", {{"turnId", "dispatch-turn"}}), std::pair(true, std::string("null")));
+}
+
+TEST_F(DispatchTest, BlenderRowsWithoutAnInstallOrAPath) {
+  EXPECT_EQ(call("get_last_blender_install_status", webview::Json::object()), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("set_blender_path", webview::Json::object()),
+            std::pair(false, quoted("invalid args `path` for command `set_blender_path`: command set_blender_path "
+                                    "missing required key path")));
 }
 
 TEST_F(DispatchTest, ProviderConfigCommandsRoundTrip) {

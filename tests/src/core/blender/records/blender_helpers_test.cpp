@@ -28,6 +28,8 @@ TEST(BlenderHelpers, FolderVersions) {
            {"Blender 4.-2", std::nullopt},
            {"Blender 4.4294967296", std::nullopt},
            {"Blendr 4.2", std::nullopt},
+           {"blender-4.2.3-linux-x64", std::pair{4u, 2u}},
+           {"blender--4.2", std::nullopt},
        }) {
     EXPECT_EQ(blender_folder_version(c.name), c.version) << c.name;
   }

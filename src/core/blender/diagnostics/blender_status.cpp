@@ -1,0 +1,181 @@
+#include "src/core/blender/diagnostics/blender_status.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "src/core/logging/blender_launch/blender_launch.h"
+
+namespace vellumo::core::blender::diagnostics {
+
+namespace fs = std::filesystem;
+using process::MajorMinor;
+using process::PidLiveness;
+using process::RunningBlender;
+
+BusyLevel busy_level(std::optional<std::int64_t> owner, PidLiveness answer) {
+  if (!owner || *owner == 0) return BusyLevel::NotBusy;
+  switch (answer) {
+    case PidLiveness::Alive: return BusyLevel::Busy;
+    case PidLiveness::NotRunning: return BusyLevel::NotBusy;
+    case PidLiveness::Unknown:
+      spdlog::warn("[blender-status] could not check bridge owner pid {}; treating the bridge as busy", *owner);
+      return BusyLevel::BusyHeld;
+  }
+  return BusyLevel::BusyHeld;
+}
+
+BlenderDiagnosis diagnosis_from_processes(const std::optional<std::vector<RunningBlender>>& running,
+                                          BusyLevel level) {
+  if (level != BusyLevel::NotBusy) return BlenderDiagnosis::busy_status_unavailable;
+  if (!running) return BlenderDiagnosis::unknown;
+  if (running->empty()) return BlenderDiagnosis::not_running;
+  const bool all_too_old = std::all_of(running->begin(), running->end(), [](const RunningBlender& entry) {
+    return entry.version && !process::is_supported_version(entry.version);
+  });
+  return all_too_old ? BlenderDiagnosis::incompatible_blender_running : BlenderDiagnosis::extension_not_enabled;
+}
+
+std::optional<std::string> highest_running_version(const std::optional<std::vector<RunningBlender>>& running) {
+  if (!running) return std::nullopt;
+  std::optional<MajorMinor> highest;
+  for (const RunningBlender& entry : *running) {
+    if (entry.version && (!highest || *entry.version > *highest)) highest = entry.version;
+  }
+  if (!highest) return std::nullopt;
+  return fmt::format("{}.{}", highest->first, highest->second);
+}
+
+StatusServices StatusServices::system() {
+  StatusServices services;
+  services.scan_lenient = [] { return process::blender_scanner().scan_lenient(); };
+  services.probe = [](fs::path path) { return process::probe_version_brief(std::move(path)); };
+  services.liveness = [](std::int64_t pid) { return process::cached_pid_is_alive(pid); };
+  return services;
+}
+
+asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::int64_t> busy_owner,
+                                                             StatusServices services) {
+  auto running = co_await services.scan_lenient();
+  if (running) {
+    const bool has_supported = std::any_of(running->begin(), running->end(), [](const RunningBlender& entry) {
+      return process::is_supported_version(entry.version);
+    });
+    if (!has_supported) {
+      for (RunningBlender& entry : *running) {
+        if (entry.version) continue;
+        const process::VersionBrief brief = co_await services.probe(entry.exe_path);
+        entry.version = brief.version();
+      }
+    }
+  }
+  BusyLevel level = BusyLevel::NotBusy;
+  if (busy_owner && *busy_owner != 0) level = busy_level(busy_owner, services.liveness(*busy_owner));
+  BlenderProcessStatus status;
+  status.diagnosis = diagnosis_from_processes(running, level);
+  status.running_version = highest_running_version(running);
+  co_return status;
+}
+
+asio::awaitable<InstallProbe> blender_install_probe(std::optional<std::string> stored_path,
+                                                    locator::LocatorServices services,
+                                                    std::function<void(const fs::path&)> admit_late_discovery) {
+  auto probe = services.probe;
+  auto outcome = co_await locator::locate_blender(std::move(stored_path), std::move(services));
+  InstallProbe answer;
+  if (!outcome.found) co_return answer;
+  answer.found = true;
+  if (admit_late_discovery) admit_late_discovery(outcome.found->path);
+  if (outcome.found->version) {
+    answer.version_text = fmt::format("{}.{}", outcome.found->version->first, outcome.found->version->second);
+    answer.compatible = process::is_supported_version(outcome.found->version);
+    co_return answer;
+  }
+  auto probed = co_await process::probe_blender_version(outcome.found->path);
+  if (probed) {
+    answer.version_text = probed->raw;
+    answer.compatible = process::is_supported_version(MajorMinor{probed->major, probed->minor});
+  }
+  co_return answer;
+}
+
+std::string_view diagnosis_word(BlenderDiagnosis diagnosis) { return logging::blender_status_word(diagnosis); }
+
+std::string status_transition_line(std::optional<std::string_view> previous, std::string_view next,
+                                   std::uint64_t seconds, bool detected, const std::optional<std::string>& version,
+                                   const std::optional<std::string>& running_version,
+                                   const std::optional<std::string>& port_owner) {
+  std::string owner = "none";
+  if (port_owner) {
+    owner.clear();
+    // The first 32 characters (code points), each outside [A-Za-z0-9,._-] replaced by "_".
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < port_owner->size() && characters < 32; ++characters) {
+      const unsigned char c = static_cast<unsigned char>((*port_owner)[i]);
+      std::size_t length = 1;
+      if (c >= 0xF0) length = 4;
+      else if (c >= 0xE0) length = 3;
+      else if (c >= 0xC0) length = 2;
+      const bool kept = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                        c == ',' || c == '-' || c == '.' || c == '_');
+      owner += kept ? static_cast<char>(c) : '_';
+      i += length;
+    }
+    if (owner.empty()) owner = "unknown";
+  }
+  return fmt::format(
+      "blender_status transition: {} -> {} after {}s (detected={} version={} running_version={} port_owner={})",
+      previous.value_or("initial"), next, seconds, detected ? "true" : "false", version.value_or("none"),
+      running_version.value_or("none"), owner);
+}
+
+void plug_blender_process_services(BlenderServices& services,
+                                   std::function<std::optional<std::string>()> stored_path) {
+  auto read_stored = [stored_path] { return stored_path ? stored_path() : std::nullopt; };
+  services.scan_blender_installations = [] {
+    std::vector<BlenderInstallation> installations;
+    for (const auto& install : locator::discover_disk_candidates(locator::LocatorEnvironment::from_process())) {
+      std::optional<std::string> version;
+      if (install.version) version = fmt::format("{}.{}", install.version->first, install.version->second);
+      installations.push_back(BlenderInstallation{install.path, version});
+    }
+    return installations;
+  };
+  services.locate_blender = [read_stored]() -> asio::awaitable<LocateResult> {
+    auto outcome = co_await locator::locate_blender(read_stored(), locator::LocatorServices::system());
+    LocateResult result;
+    if (!outcome.found) co_return result;
+    result.executable = outcome.found->path;
+    result.source = outcome.source == "override"          ? LocateSource::override_path
+                    : outcome.source == "running-process" ? LocateSource::running_process
+                                                          : LocateSource::disk;
+    co_return result;
+  };
+  services.check_blender_liveness = [](BlenderProcessPair pair) -> asio::awaitable<LivenessResult> {
+    auto running = co_await process::blender_scanner().scan_lenient();
+    LivenessResult result;
+    result.diagnosis = diagnosis_from_processes(running, BusyLevel::NotBusy);
+    if (pair.pid != 0 && running && process::cached_pid_is_alive(pair.pid) == PidLiveness::Alive) {
+      for (const RunningBlender& entry : *running) {
+        if (entry.pid == pair.pid) result.process = BlenderProcess{entry.pid, 0, entry.exe_path};
+      }
+    }
+    co_return result;
+  };
+  services.list_blender_processes_powershell = []() -> asio::awaitable<std::vector<BlenderProcess>> {
+    auto running = co_await process::blender_scanner().scan_lenient();
+    std::vector<BlenderProcess> processes;
+    if (running) {
+      for (const RunningBlender& entry : *running) processes.push_back(BlenderProcess{entry.pid, 0, entry.exe_path});
+    }
+    co_return processes;
+  };
+  services.blender_locator_version = [read_stored]() -> std::optional<std::string> {
+    auto install = locator::override_or_disk_install(read_stored(), locator::LocatorEnvironment::from_process());
+    if (!install || !install->version) return std::nullopt;
+    return fmt::format("{}.{}", install->version->first, install->version->second);
+  };
+}
+
+}  // namespace vellumo::core::blender::diagnostics

@@ -1,0 +1,183 @@
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <spdlog/spdlog.h>
+
+#include "common/text/ascii.h"
+#include "platform/process/process_identity.h"
+#include "src/core/blender/process/blender_process.h"
+#include "src/core/blender/records/blender_helpers.h"
+#include "utils/ports/ports.h"
+
+namespace vellumo::core::blender::process {
+
+namespace {
+
+constexpr std::chrono::seconds kCacheWindow{5};
+constexpr std::chrono::seconds kFallbackWindow{15};
+
+bool within_whole_seconds(common::MonotonicTime from, common::MonotonicTime to, std::chrono::seconds window) {
+  return std::chrono::duration_cast<std::chrono::seconds>(to - from) < window;
+}
+
+std::optional<std::uint32_t> parse_pid_name(const char* name) {
+  std::string_view text(name);
+  std::uint32_t value = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
+  return value;
+}
+
+bool is_blender_file_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return common::text::iequals(name, "blender") || common::text::iequals(name, "blender.exe");
+}
+
+std::vector<std::string> path_components(const std::string& path) {
+  std::vector<std::string> components;
+  for (const auto& part : std::filesystem::path(path)) components.push_back(part.string());
+  return components;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcessRow>> read_process_table(std::size_t max_rows) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
+  if (!dir) return std::nullopt;
+  std::vector<ProcessRow> rows;
+  std::size_t visited = 0;
+  while (const dirent* entry = readdir(dir.get())) {
+    if (++visited > max_rows * 2) break;
+    const auto pid = parse_pid_name(entry->d_name);
+    if (!pid) continue;
+    const std::string base = "/proc/" + std::string(entry->d_name);
+    auto exe = platform::process::read_proc_link(base + "/exe");
+    if (!exe) continue;  // another user's process, a kernel thread, or gone
+    // A replaced executable reads "<path> (deleted)": it is not the file at that path any more.
+    if (exe->ends_with(" (deleted)")) continue;
+    auto parent = platform::process::parent_pid(*pid);
+    if (!parent) continue;
+    rows.push_back(ProcessRow{*pid, *parent, std::move(*exe)});
+    if (rows.size() >= max_rows) break;
+  }
+  return rows;
+}
+
+std::vector<RunningBlender> select_blender_rows(const std::vector<ProcessRow>& rows, std::uint32_t own_pid,
+                                                const std::set<std::uint32_t>& self_launched) {
+  std::vector<RunningBlender> found;
+  for (const ProcessRow& row : rows) {
+    const std::string path(common::text::trim(row.exe));
+    if (path.empty() || !is_blender_file_name(path)) continue;
+    if (row.parent_pid == own_pid && !self_launched.contains(row.pid)) {
+      spdlog::info("[blender-status] ignoring self-spawned Blender child in process scan: {}", path);
+      continue;
+    }
+    found.push_back(RunningBlender{path, std::nullopt, row.pid});
+  }
+  return found;
+}
+
+bool SelfLaunchedRegistry::register_pid(std::uint32_t pid) {
+  std::lock_guard lock(mutex_);
+  if (std::find(pids_.begin(), pids_.end(), pid) != pids_.end()) return false;
+  pids_.push_back(pid);
+  if (pids_.size() > kMaxEntries) pids_.erase(pids_.begin());
+  return true;
+}
+
+std::set<std::uint32_t> SelfLaunchedRegistry::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return {pids_.begin(), pids_.end()};
+}
+
+BlenderScanner::BlenderScanner(TableSource table, VersionBriefProbe prober, const common::Clock& clock,
+                               std::uint32_t own_pid)
+    : table_(std::move(table)), prober_(std::move(prober)), clock_(clock), own_pid_(own_pid) {}
+
+void BlenderScanner::register_self_launched_blender(std::uint32_t pid, const std::string& executable) {
+  if (self_launched_.register_pid(pid)) {
+    spdlog::info("[blender-status] counting self-launched Blender (pid {}) as the user's Blender: {}", pid, executable);
+  }
+}
+
+std::size_t BlenderScanner::scans_run() const {
+  std::lock_guard lock(mutex_);
+  return scans_run_;
+}
+
+std::optional<std::vector<RunningBlender>> BlenderScanner::fallback_locked(common::MonotonicTime now) const {
+  if (last_result_ && last_success_ && within_whole_seconds(*last_success_, now, kFallbackWindow)) {
+    spdlog::debug("[blender-status] process scan timed out; using last successful scan");
+    return last_result_;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::vector<RunningBlender>>> BlenderScanner::scan(bool allow_recent_fallback) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_.monotonic_now();
+    if (last_attempt_ && within_whole_seconds(*last_attempt_, now, kCacheWindow)) {
+      if (!last_result_) co_return std::nullopt;
+      if (last_success_ && *last_success_ >= *last_attempt_) co_return last_result_;
+      if (allow_recent_fallback) co_return fallback_locked(now);
+      co_return std::nullopt;
+    }
+    ++scans_run_;
+  }
+  std::optional<std::vector<RunningBlender>> fresh;
+  if (auto rows = table_()) {
+    fresh = select_blender_rows(*rows, own_pid_, self_launched_.snapshot());
+    for (RunningBlender& running : *fresh) {
+      const VersionBrief brief = co_await prober_(running.exe_path);
+      if (!brief.failed) {
+        running.version = MajorMinor{brief.major, brief.minor};
+      } else if (auto inferred = records::blender_version_from_components(path_components(running.exe_path))) {
+        spdlog::warn(
+            "[blender-status] version {}.{} inferred from running-process path {} is unverified because the "
+            "executable version probe failed",
+            inferred->first, inferred->second, running.exe_path);
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  const auto now = clock_.monotonic_now();
+  last_attempt_ = now;
+  if (fresh) {
+    last_success_ = now;
+    last_result_ = fresh;
+    co_return fresh;
+  }
+  if (allow_recent_fallback) co_return fallback_locked(now);
+  co_return std::nullopt;
+}
+
+BlenderScanner& blender_scanner() {
+  static BlenderScanner scanner(
+      [] { return read_process_table(); },
+      [](std::filesystem::path path) { return probe_version_brief(std::move(path)); }, common::system_clock(),
+      static_cast<std::uint32_t>(getpid()));
+  return scanner;
+}
+
+std::optional<std::string> port_listener_names(std::uint16_t port) {
+  const auto names = utils::ports::port_owner_names(port);
+  std::string joined;
+  for (const std::string& name : names) {
+    const auto trimmed = common::text::trim(name);
+    if (trimmed.empty()) continue;
+    if (!joined.empty()) joined += ',';
+    joined += trimmed;
+  }
+  if (joined.empty()) return std::nullopt;
+  return joined;
+}
+
+}  // namespace vellumo::core::blender::process

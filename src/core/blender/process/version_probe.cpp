@@ -1,0 +1,172 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <charconv>
+
+#include "common/async/race.h"
+#include "common/async/runtime.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
+#include "src/core/blender/process/blender_process.h"
+
+namespace vellumo::core::blender::process {
+
+namespace proc = platform::process;
+
+namespace {
+
+asio::awaitable<std::string> read_all(proc::PipeReader& reader) {
+  std::string output;
+  for (;;) {
+    auto chunk = co_await reader.read_chunk();
+    if (!chunk || chunk->empty()) break;
+    const std::size_t room = kCapturedOutputMaxBytes - output.size();
+    output.append(reinterpret_cast<const char*>(chunk->data()), std::min(room, chunk->size()));
+  }
+  co_return output;
+}
+
+asio::awaitable<CapturedRun> read_outputs_and_wait(proc::ChildProcess& child, proc::PipeReader& out,
+                                                   std::optional<proc::PipeReader>& err) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  CapturedRun run;
+  if (err) {
+    try {
+      auto [output, error_output] = co_await (read_all(out) && read_all(*err));
+      run.output = std::move(output);
+      run.error_output = std::move(error_output);
+    } catch (const asio::multiple_exceptions& both) {
+      // Both readers were cancelled together (a time-out): hand on the cancellation itself.
+      std::rethrow_exception(both.first_exception());
+    }
+  } else {
+    run.output = co_await read_all(out);
+  }
+  run.status = co_await child.async_wait();
+  co_return run;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc::ChildSpec spec,
+                                                                         const common::Clock& clock,
+                                                                         std::chrono::nanoseconds limit,
+                                                                         bool capture_error_output) {
+  spec.stdin_mode = proc::StdioMode::null;
+  spec.stdout_mode = proc::StdioMode::pipe;
+  spec.stderr_mode = capture_error_output ? proc::StdioMode::pipe : proc::StdioMode::null;
+  spec.containment = proc::Containment::group;
+  auto start = [spec = std::move(spec)] { return proc::spawn_child(spec); };
+  auto spawned = co_await common::async::run_blocking(std::move(start));
+  if (!spawned) co_return std::unexpected(CapturedRunError{CapturedRunError::Kind::spawn_failed, spawned.error().text});
+  proc::ChildProcess& child = spawned->process;
+  const auto executor = co_await asio::this_coro::executor;
+  proc::PipeReader out(executor, std::move(spawned->stdout_pipe));
+  std::optional<proc::PipeReader> err;
+  if (capture_error_output) err.emplace(executor, std::move(spawned->stderr_pipe));
+  auto finished = co_await common::async::with_timeout(clock, limit, read_outputs_and_wait(child, out, err));
+  if (!finished) {
+    child.close_job();
+    co_await child.async_wait();
+    co_return std::unexpected(CapturedRunError{CapturedRunError::Kind::timed_out, {}});
+  }
+  child.close_job();
+  co_return std::move(*finished);
+}
+
+asio::awaitable<std::optional<std::string>> run_hidden_command(std::string program, std::vector<std::string> args,
+                                                               const common::Clock& clock,
+                                                               std::chrono::nanoseconds limit) {
+  proc::ChildSpec spec;
+  spec.program = std::move(program);
+  spec.args = std::move(args);
+  auto run = co_await run_captured(std::move(spec), clock, limit);
+  if (!run || run->status.code != 0) co_return std::nullopt;
+  co_return common::text::to_valid_utf8(run->output);
+}
+
+std::string_view version_probe_error_word(VersionProbeError error) {
+  switch (error) {
+    case VersionProbeError::timeout: return "timeout";
+    case VersionProbeError::spawn_error: return "spawn_error";
+    case VersionProbeError::nonzero_exit: return "nonzero_exit";
+    case VersionProbeError::parse_error: return "parse_error";
+  }
+  return "spawn_error";
+}
+
+bool is_supported_version(std::optional<MajorMinor> version) {
+  if (!version) return false;
+  return version->first > 4 || (version->first == 4 && version->second >= 2);
+}
+
+asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> run_version_probe(std::filesystem::path executable,
+                                                                                   std::chrono::nanoseconds limit,
+                                                                                   const common::Clock& clock) {
+  proc::ChildSpec spec;
+  spec.program = executable.string();
+  // A bare name would be looked up in PATH; a relative path is the caller's exact file.
+  if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;
+  spec.args = {"--version"};
+  auto run = co_await run_captured(std::move(spec), clock, limit);
+  if (!run) {
+    co_return std::unexpected(run.error().kind == CapturedRunError::Kind::timed_out ? VersionProbeError::timeout
+                                                                                    : VersionProbeError::spawn_error);
+  }
+  if (!run->status.code) co_return std::unexpected(VersionProbeError::spawn_error);
+  if (*run->status.code != 0) co_return std::unexpected(VersionProbeError::nonzero_exit);
+  auto version = parse_version_output(common::text::to_valid_utf8(run->output));
+  if (!version) co_return std::unexpected(VersionProbeError::parse_error);
+  co_return std::move(*version);
+}
+
+std::optional<BlenderVersion> VersionProbeCache::find(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, version] : entries_) {
+    if (key == path) return version;
+  }
+  return std::nullopt;
+}
+
+void VersionProbeCache::store(const std::string& path, BlenderVersion version) {
+  std::lock_guard lock(mutex_);
+  for (auto& [key, stored] : entries_) {
+    if (key == path) {
+      stored = std::move(version);
+      return;
+    }
+  }
+  entries_.emplace_back(path, std::move(version));
+}
+
+VersionProbeCache& version_probe_cache() {
+  static VersionProbeCache cache;
+  return cache;
+}
+
+asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> probe_blender_version(std::filesystem::path executable,
+                                                                                       const common::Clock& clock,
+                                                                                       VersionProbeCache& cache) {
+  const std::string key = executable.string();
+  if (auto cached = cache.find(key)) co_return std::move(*cached);
+  auto probed = co_await run_version_probe(std::move(executable), kVersionProbeTimeout, clock);
+  if (probed) cache.store(key, *probed);
+  co_return probed;
+}
+
+asio::awaitable<VersionBrief> probe_version_brief(std::filesystem::path executable, const common::Clock& clock,
+                                                  VersionProbeCache& cache) {
+  auto probed = co_await probe_blender_version(std::move(executable), clock, cache);
+  VersionBrief brief;
+  if (!probed) {
+    brief.failed = true;
+    brief.error = probed.error();
+  } else {
+    brief.major = probed->major;
+    brief.minor = probed->minor;
+  }
+  co_return brief;
+}
+
+}  // namespace vellumo::core::blender::process

@@ -1,0 +1,160 @@
+#include "src/core/blender/diagnostics/blender_status.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/async/runtime.h"
+
+namespace vellumo::core::blender::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using process::MajorMinor;
+using process::PidLiveness;
+using process::RunningBlender;
+using process::VersionBrief;
+using Running = std::optional<std::vector<RunningBlender>>;
+
+RunningBlender blender(std::uint32_t pid, std::optional<MajorMinor> version) {
+  return RunningBlender{"/opt/b" + std::to_string(pid) + "/blender", version, pid};
+}
+
+TEST(Diagnosis, FromProcessesAndBusyLevel) {
+  struct Case {
+    Running running;
+    BusyLevel level;
+    BlenderDiagnosis expected;
+    std::optional<std::string> version;
+  };
+  const std::vector<Case> cases = {
+      {std::vector<RunningBlender>{}, BusyLevel::NotBusy, BlenderDiagnosis::not_running, std::nullopt},
+      {std::vector{blender(1, MajorMinor{4, 1})}, BusyLevel::NotBusy, BlenderDiagnosis::incompatible_blender_running,
+       "4.1"},
+      {std::vector{blender(1, MajorMinor{4, 1}), blender(2, MajorMinor{4, 3})}, BusyLevel::NotBusy,
+       BlenderDiagnosis::extension_not_enabled, "4.3"},
+      {std::vector{blender(1, std::nullopt)}, BusyLevel::NotBusy, BlenderDiagnosis::extension_not_enabled,
+       std::nullopt},
+      {std::nullopt, BusyLevel::NotBusy, BlenderDiagnosis::unknown, std::nullopt},
+      {std::nullopt, BusyLevel::BusyHeld, BlenderDiagnosis::busy_status_unavailable, std::nullopt},
+      {std::vector<RunningBlender>{}, BusyLevel::Busy, BlenderDiagnosis::busy_status_unavailable, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(diagnosis_from_processes(c.running, c.level), c.expected) << diagnosis_word(c.expected);
+    EXPECT_EQ(highest_running_version(c.running), c.version);
+  }
+  EXPECT_EQ(busy_level(std::nullopt, PidLiveness::Alive), BusyLevel::NotBusy);
+  EXPECT_EQ(busy_level(0, PidLiveness::Alive), BusyLevel::NotBusy);
+  EXPECT_EQ(busy_level(7, PidLiveness::Alive), BusyLevel::Busy);
+  EXPECT_EQ(busy_level(7, PidLiveness::NotRunning), BusyLevel::NotBusy);
+  EXPECT_EQ(busy_level(-3, PidLiveness::Unknown), BusyLevel::BusyHeld);
+}
+
+TEST(TransitionLine, FormatsAndCleansThePortOwner) {
+  EXPECT_EQ(status_transition_line(std::nullopt, "not_running", 0, false, std::nullopt, std::nullopt, std::nullopt),
+            "blender_status transition: initial -> not_running after 0s (detected=false version=none "
+            "running_version=none port_owner=none)");
+  EXPECT_EQ(status_transition_line("not_running", "port_conflict", 12, true, "4.2.3", "4.2", "my app,python3"),
+            "blender_status transition: not_running -> port_conflict after 12s (detected=true version=4.2.3 "
+            "running_version=4.2 port_owner=my_app,python3)");
+  const auto owner = [](std::string text) {
+    const std::string line =
+        status_transition_line(std::nullopt, "x", 0, false, std::nullopt, std::nullopt, std::move(text));
+    return line.substr(line.find("port_owner=") + 11, line.size() - line.find("port_owner=") - 12);
+  };
+  EXPECT_EQ(owner(std::string(40, 'a')), std::string(32, 'a'));
+  EXPECT_EQ(owner(""), "unknown");
+  EXPECT_EQ(owner("  "), "__");
+  EXPECT_EQ(owner("prog\xc3\xa9"), "prog_");
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  StatusServices services() {
+    StatusServices services;
+    services.scan_lenient = [this]() -> asio::awaitable<Running> { co_return running_; };
+    services.probe = [this](fs::path) -> asio::awaitable<VersionBrief> {
+      ++probes_;
+      co_return probe_answer_;
+    };
+    services.liveness = [this](std::int64_t) {
+      ++liveness_checks_;
+      return owner_answer_;
+    };
+    return services;
+  }
+  BlenderProcessStatus status(std::optional<std::int64_t> owner) {
+    return runtime_.block_on(blender_process_status(owner, services()));
+  }
+  common::async::Runtime runtime_{1};
+  Running running_ = std::vector<RunningBlender>{};
+  VersionBrief probe_answer_{true, process::VersionProbeError::timeout, 0, 0};
+  PidLiveness owner_answer_ = PidLiveness::NotRunning;
+  int probes_ = 0;
+  int liveness_checks_ = 0;
+};
+
+TEST_F(StatusTest, ProbesUnversionedEntriesOnlyWithoutASupportedBlender) {
+  running_ = std::vector{blender(1, std::nullopt), blender(2, MajorMinor{4, 2})};
+  auto answer = status(std::nullopt);
+  EXPECT_EQ(probes_, 0);
+  EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::extension_not_enabled);
+  EXPECT_EQ(answer.running_version, "4.2");
+  EXPECT_EQ(liveness_checks_, 0);
+
+  running_ = std::vector{blender(1, std::nullopt), blender(2, MajorMinor{4, 1})};
+  probe_answer_ = VersionBrief{false, {}, 3, 6};
+  answer = status(std::nullopt);
+  EXPECT_EQ(probes_, 1);
+  EXPECT_EQ(answer.diagnosis, BlenderDiagnosis::incompatible_blender_running);
+  EXPECT_EQ(answer.running_version, "4.1");
+  EXPECT_FALSE(answer.port_owner);
+}
+
+TEST_F(StatusTest, ABusyOwnerDecidesWhileItRuns) {
+  running_ = std::nullopt;
+  owner_answer_ = PidLiveness::Alive;
+  EXPECT_EQ(status(4242).diagnosis, BlenderDiagnosis::busy_status_unavailable);
+  owner_answer_ = PidLiveness::Unknown;
+  EXPECT_EQ(status(4242).diagnosis, BlenderDiagnosis::busy_status_unavailable);
+  owner_answer_ = PidLiveness::NotRunning;
+  EXPECT_EQ(status(4242).diagnosis, BlenderDiagnosis::unknown);
+  EXPECT_EQ(liveness_checks_, 3);
+}
+
+TEST(InstallProbe, FoundVersionAndLateDiscovery) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blender-status-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+  const fs::path root = pattern;
+  locator::LocatorServices services;
+  services.environment.system_prefix = root;
+  services.environment.home = root / "home";
+  services.scan_strict = []() -> asio::awaitable<Running> { co_return std::vector<RunningBlender>{}; };
+  services.probe = [](fs::path) -> asio::awaitable<VersionBrief> { co_return VersionBrief{}; };
+  common::async::Runtime runtime{1};
+
+  auto answer = runtime.block_on(blender_install_probe(std::nullopt, services));
+  EXPECT_FALSE(answer.found);
+  EXPECT_FALSE(answer.compatible);
+
+  const fs::path executable = root / "opt/Blender 4.1/blender";
+  fs::create_directories(executable.parent_path());
+  std::ofstream(executable) << "";
+  std::vector<fs::path> admitted;
+  answer = runtime.block_on(
+      blender_install_probe(std::nullopt, services, [&admitted](const fs::path& path) { admitted.push_back(path); }));
+  EXPECT_TRUE(answer.found);
+  EXPECT_EQ(answer.version_text, "4.1");
+  EXPECT_EQ(answer.compatible, false);
+  EXPECT_EQ(admitted, std::vector<fs::path>{executable});
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vellumo::core::blender::diagnostics

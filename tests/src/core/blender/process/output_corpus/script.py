@@ -1,0 +1,4 @@
+"""doc
+more"""
+# Vellumo auto-enable
+import bpy
