@@ -100,36 +100,6 @@ asio::awaitable<InstallProbe> blender_install_probe(std::optional<std::string> s
   co_return answer;
 }
 
-std::string_view diagnosis_word(BlenderDiagnosis diagnosis) { return logging::blender_status_word(diagnosis); }
-
-std::string status_transition_line(std::optional<std::string_view> previous, std::string_view next,
-                                   std::uint64_t seconds, bool detected, const std::optional<std::string>& version,
-                                   const std::optional<std::string>& running_version,
-                                   const std::optional<std::string>& port_owner) {
-  std::string owner = "none";
-  if (port_owner) {
-    owner.clear();
-    // The first 32 characters (code points), each outside [A-Za-z0-9,._-] replaced by "_".
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < port_owner->size() && characters < 32; ++characters) {
-      const unsigned char c = static_cast<unsigned char>((*port_owner)[i]);
-      std::size_t length = 1;
-      if (c >= 0xF0) length = 4;
-      else if (c >= 0xE0) length = 3;
-      else if (c >= 0xC0) length = 2;
-      const bool kept = length == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                        c == ',' || c == '-' || c == '.' || c == '_');
-      owner += kept ? static_cast<char>(c) : '_';
-      i += length;
-    }
-    if (owner.empty()) owner = "unknown";
-  }
-  return fmt::format(
-      "blender_status transition: {} -> {} after {}s (detected={} version={} running_version={} port_owner={})",
-      previous.value_or("initial"), next, seconds, detected ? "true" : "false", version.value_or("none"),
-      running_version.value_or("none"), owner);
-}
-
 void plug_blender_process_services(BlenderServices& services,
                                    std::function<std::optional<std::string>()> stored_path) {
   auto read_stored = [stored_path] { return stored_path ? stored_path() : std::nullopt; };

@@ -64,15 +64,6 @@ asio::awaitable<InstallProbe> blender_install_probe(
     std::optional<std::string> stored_path, locator::LocatorServices services,
     std::function<void(const std::filesystem::path&)> admit_late_discovery = {});
 
-std::string_view diagnosis_word(BlenderDiagnosis diagnosis);
-
-// "blender_status transition: <previous> -> <next> after <n>s (detected=… version=…
-// running_version=… port_owner=…)".
-std::string status_transition_line(std::optional<std::string_view> previous, std::string_view next,
-                                   std::uint64_t seconds, bool detected, const std::optional<std::string>& version,
-                                   const std::optional<std::string>& running_version,
-                                   const std::optional<std::string>& port_owner);
-
 // Fills the installation and process side of `services` (the scan of installations, the
 // locator, the liveness check, the listing of running Blender processes and the locator's
 // version) with the real operations; the bridge's fields are left as they are.

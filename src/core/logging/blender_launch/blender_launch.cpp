@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/process/child_process.h"
+#include "src/core/blender/types/process_calls.h"
 
 namespace vellumo::core::logging {
 
@@ -23,20 +24,6 @@ std::expected<void, std::string> launch_blender(const std::filesystem::path& exe
   return launch_blender_with(executable, std::nullopt);
 }
 
-std::string_view blender_status_word(blender::records::BlenderDiagnosis kind) {
-  using blender::records::BlenderDiagnosis;
-  switch (kind) {
-    case BlenderDiagnosis::connected: return "connected";
-    case BlenderDiagnosis::not_running: return "not_running";
-    case BlenderDiagnosis::extension_not_enabled: return "extension_not_enabled";
-    case BlenderDiagnosis::incompatible_blender_running: return "incompatible_blender_running";
-    case BlenderDiagnosis::port_conflict: return "port_conflict";
-    case BlenderDiagnosis::extension_outdated: return "extension_outdated";
-    case BlenderDiagnosis::extension_needs_restart: return "extension_needs_restart";
-    case BlenderDiagnosis::busy_status_unavailable: return "busy_status_unavailable";
-    case BlenderDiagnosis::unknown: return "unknown";
-  }
-  return "unknown";
-}
+std::string_view blender_status_word(blender::records::BlenderDiagnosis kind) { return blender::diagnosis_word(kind); }
 
 }  // namespace vellumo::core::logging

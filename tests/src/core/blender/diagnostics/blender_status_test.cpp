@@ -1,4 +1,5 @@
 #include "src/core/blender/diagnostics/blender_status.h"
+#include "src/core/blender/types/process_calls.h"
 
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ TEST(Diagnosis, FromProcessesAndBusyLevel) {
       {std::vector<RunningBlender>{}, BusyLevel::Busy, BlenderDiagnosis::busy_status_unavailable, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(diagnosis_from_processes(c.running, c.level), c.expected) << diagnosis_word(c.expected);
+    EXPECT_EQ(diagnosis_from_processes(c.running, c.level), c.expected) << blender::diagnosis_word(c.expected);
     EXPECT_EQ(highest_running_version(c.running), c.version);
   }
   EXPECT_EQ(busy_level(std::nullopt, PidLiveness::Alive), BusyLevel::NotBusy);
@@ -53,24 +54,6 @@ TEST(Diagnosis, FromProcessesAndBusyLevel) {
   EXPECT_EQ(busy_level(7, PidLiveness::Alive), BusyLevel::Busy);
   EXPECT_EQ(busy_level(7, PidLiveness::NotRunning), BusyLevel::NotBusy);
   EXPECT_EQ(busy_level(-3, PidLiveness::Unknown), BusyLevel::BusyHeld);
-}
-
-TEST(TransitionLine, FormatsAndCleansThePortOwner) {
-  EXPECT_EQ(status_transition_line(std::nullopt, "not_running", 0, false, std::nullopt, std::nullopt, std::nullopt),
-            "blender_status transition: initial -> not_running after 0s (detected=false version=none "
-            "running_version=none port_owner=none)");
-  EXPECT_EQ(status_transition_line("not_running", "port_conflict", 12, true, "4.2.3", "4.2", "my app,python3"),
-            "blender_status transition: not_running -> port_conflict after 12s (detected=true version=4.2.3 "
-            "running_version=4.2 port_owner=my_app,python3)");
-  const auto owner = [](std::string text) {
-    const std::string line =
-        status_transition_line(std::nullopt, "x", 0, false, std::nullopt, std::nullopt, std::move(text));
-    return line.substr(line.find("port_owner=") + 11, line.size() - line.find("port_owner=") - 12);
-  };
-  EXPECT_EQ(owner(std::string(40, 'a')), std::string(32, 'a'));
-  EXPECT_EQ(owner(""), "unknown");
-  EXPECT_EQ(owner("  "), "__");
-  EXPECT_EQ(owner("prog\xc3\xa9"), "prog_");
 }
 
 class StatusTest : public ::testing::Test {
