@@ -308,6 +308,60 @@ TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
 
 INSTANTIATE_TEST_SUITE_P(Http1, RelayRoutesHttp1, ::testing::Values(Protocol::h1));
 
+// The same holds over h2c: a frame is a DATA frame, a failed body a RST_STREAM.
+class RelayRoutesH2c : public RelayRoutes {
+ protected:
+  void post(server::testing::RawH2Client& agent, std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("content-length", "2");
+    agent.send_request(1, "POST", "/v1/responses", false, headers);
+    agent.send_frame(server::testing::RawH2Client::kData, server::testing::RawH2Client::kEndStream, 1, "{}");
+  }
+  static void read_until_created(server::testing::RawH2Client& agent) {
+    for (int i = 0; i < 100 && agent.answer(1).body.find("response.created\"}") == std::string::npos; ++i) {
+      if (!agent.read_frame(100ms) && agent.connection_ended()) break;
+    }
+  }
+};
+
+TEST_P(RelayRoutesH2c, AFrameReachesTheAgentWhileTheServicesHoldTheNext) {
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  server::testing::RawH2Client agent(server->port);
+  post(agent, {{"x-api-key", "sk-own"}});
+  ASSERT_TRUE(hold->wait_reached(10s));
+  read_until_created(agent);
+  EXPECT_NE(agent.answer(1).body.find("response.created\"}"), std::string::npos);
+  EXPECT_EQ(agent.answer(1).body.find("response.completed"), std::string::npos);
+  EXPECT_FALSE(agent.answer(1).ended);
+  hold->release();
+  const auto& done = agent.read_answer(1);
+  EXPECT_TRUE(done.ended);
+  EXPECT_NE(done.body.find("response.completed"), std::string::npos);
+}
+
+TEST_P(RelayRoutesH2c, ARevocationWhileTheServicesAreSilentFailsTheBody) {
+  auto lease = issue_key();
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  server::testing::RawH2Client agent(server->port);
+  post(agent, {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-r2"}});
+  ASSERT_TRUE(hold->wait_reached(10s));
+  read_until_created(agent);
+  ASSERT_NE(agent.answer(1).body.find("response.created\"}"), std::string::npos);
+  auth->revoke_lease_keys(*lease, "test");
+  const auto& failed = agent.read_answer(1);
+  EXPECT_FALSE(failed.ended);  // no END_STREAM: the body failed
+  EXPECT_TRUE(failed.reset.has_value() || failed.connection_ended);
+  EXPECT_EQ(failed.body.find("response.completed"), std::string::npos);
+  hold->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(H2c, RelayRoutesH2c, ::testing::Values(Protocol::h2c));
+
 // ---- The WebSocket form ------------------------------------------------------------------
 
 namespace websocket = boost::beast::websocket;
