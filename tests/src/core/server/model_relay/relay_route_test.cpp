@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/turn_stores.h"
+#include "src/core/server/model_relay/ws_frames.h"
+#include "src/core/server/model_relay/ws_session.h"
 #include "tests/fakes/services_api/fake_services_api.h"
 #include "tests/src/core/server/model_relay/log_capture.h"
 #include "tests/src/core/server/raw_clients.h"
@@ -304,6 +308,60 @@ TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
 
 INSTANTIATE_TEST_SUITE_P(Http1, RelayRoutesHttp1, ::testing::Values(Protocol::h1));
 
+// The same holds over h2c: a frame is a DATA frame, a failed body a RST_STREAM.
+class RelayRoutesH2c : public RelayRoutes {
+ protected:
+  void post(server::testing::RawH2Client& agent, std::vector<std::pair<std::string, std::string>> headers) {
+    headers.emplace_back("content-length", "2");
+    agent.send_request(1, "POST", "/v1/responses", false, headers);
+    agent.send_frame(server::testing::RawH2Client::kData, server::testing::RawH2Client::kEndStream, 1, "{}");
+  }
+  static void read_until_created(server::testing::RawH2Client& agent) {
+    for (int i = 0; i < 100 && agent.answer(1).body.find("response.created\"}") == std::string::npos; ++i) {
+      if (!agent.read_frame(100ms) && agent.connection_ended()) break;
+    }
+  }
+};
+
+TEST_P(RelayRoutesH2c, AFrameReachesTheAgentWhileTheServicesHoldTheNext) {
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  server::testing::RawH2Client agent(server->port);
+  post(agent, {{"x-api-key", "sk-own"}});
+  ASSERT_TRUE(hold->wait_reached(10s));
+  read_until_created(agent);
+  EXPECT_NE(agent.answer(1).body.find("response.created\"}"), std::string::npos);
+  EXPECT_EQ(agent.answer(1).body.find("response.completed"), std::string::npos);
+  EXPECT_FALSE(agent.answer(1).ended);
+  hold->release();
+  const auto& done = agent.read_answer(1);
+  EXPECT_TRUE(done.ended);
+  EXPECT_NE(done.body.find("response.completed"), std::string::npos);
+}
+
+TEST_P(RelayRoutesH2c, ARevocationWhileTheServicesAreSilentFailsTheBody) {
+  auto lease = issue_key();
+  auto hold = std::make_shared<Hold>();
+  ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+  answer.holds[1] = hold;
+  fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+  server::testing::RawH2Client agent(server->port);
+  post(agent, {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-r2"}});
+  ASSERT_TRUE(hold->wait_reached(10s));
+  read_until_created(agent);
+  ASSERT_NE(agent.answer(1).body.find("response.created\"}"), std::string::npos);
+  auth->revoke_lease_keys(*lease, "test");
+  const auto& failed = agent.read_answer(1);
+  EXPECT_FALSE(failed.ended);  // no END_STREAM: the body failed
+  EXPECT_TRUE(failed.reset.has_value() || failed.connection_ended);
+  EXPECT_EQ(failed.body.find("response.completed"), std::string::npos);
+  hold->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(H2c, RelayRoutesH2c, ::testing::Values(Protocol::h2c));
+
 // ---- The WebSocket form ------------------------------------------------------------------
 
 namespace websocket = boost::beast::websocket;
@@ -466,9 +524,148 @@ TEST_P(RelayWebSocketRetry, TheRetryAfterA401EndsTwentySecondsAfterItStarted) {
   EXPECT_TRUE(log.contains("handshake_auth_retry outcome=failed_again reason=retry_deadline")) << log.text();
 }
 
+// ---- Liveness on the services' leg, on the manual clock ---------------------------------
+
+// What the relay sent as pings on the services' leg. The test's own probes (pings from the
+// agent, relayed) never reach the services, so their pongs are no activity; with `mute` the
+// relay's liveness pings are swallowed too, and the services never answer them.
+struct PingLog {
+  std::mutex mutex;
+  std::vector<std::string> pings;
+  bool mute = false;
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return pings;
+  }
+  std::size_t count(std::string_view payload) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(pings.begin(), pings.end(), payload));
+  }
+};
+
+class PingWatchingLeg final : public UpstreamWebSocket {
+ public:
+  PingWatchingLeg(std::shared_ptr<UpstreamWebSocket> inner, std::shared_ptr<PingLog> log)
+      : inner_(std::move(inner)), log_(std::move(log)) {}
+  asio::awaitable<UpstreamWsItem> receive() override {
+    auto receiving = inner_->receive();
+    co_return co_await std::move(receiving);
+  }
+  asio::awaitable<boost::system::error_code> send(WsMessage message) override {
+    if (message.kind == WsMessage::Kind::ping) {
+      std::lock_guard lock(log_->mutex);
+      log_->pings.push_back(message.payload);
+      if (log_->mute || message.payload.starts_with("probe-")) co_return boost::system::error_code{};
+    }
+    auto sending = inner_->send(std::move(message));
+    co_return co_await std::move(sending);
+  }
+  void abort() override { inner_->abort(); }
+
+ private:
+  std::shared_ptr<UpstreamWebSocket> inner_;
+  std::shared_ptr<PingLog> log_;
+};
+
+class PingWatchingConnector final : public UpstreamWsConnector {
+ public:
+  std::shared_ptr<PingLog> log = std::make_shared<PingLog>();
+  asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
+    auto opening = beast_upstream_connector()->open(std::move(request));
+    auto opened = co_await std::move(opening);
+    if (opened) opened->socket = std::make_shared<PingWatchingLeg>(opened->socket, log);
+    co_return opened;
+  }
+};
+
+class RelayWebSocketLiveness : public RelayWebSocket {
+ protected:
+  std::shared_ptr<PingWatchingConnector> watching = std::make_shared<PingWatchingConnector>();
+  void SetUp() override {
+    ws_connector = watching;
+    ws_clock = &clock;
+    RelayWebSocket::SetUp();
+  }
+
+  std::unique_ptr<AgentWebSocket> open_session() {
+    auto agent = std::make_unique<AgentWebSocket>(server->port, std::map<std::string, std::string>{
+                                                                    {"x-api-key", "sk-agent-own"},
+                                                                    {"x-vellumo-turn-id", "turn-live"}});
+    if (agent->error) return agent;
+    agent->exchange(R"({"type":"response.create"})");
+    return agent;
+  }
+
+  // One liveness tick, once the session's ticker waits on the clock again; then the agent's own
+  // ping crosses the relay, which shows the loop has handled the tick and still relays.
+  void tick(AgentWebSocket& agent, int n) {
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(kLivenessTick);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    const std::string probe = "probe-" + std::to_string(n);
+    agent.ws.ping(websocket::ping_data(probe.c_str()), agent.error);
+    ASSERT_FALSE(agent.error) << agent.error.message();
+    for (int i = 0; i < 400 && watching->log->count(probe) == 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(watching->log->count(probe), 1u) << "the session no longer relays at tick " << n;
+  }
+};
+
+TEST_P(RelayWebSocketLiveness, AnsweredPingsKeepAnIdleSessionOpen) {
+  model_relay::testing::LogCapture log;
+  auto agent = open_session();
+  ASSERT_FALSE(agent->error) << agent->error.message();
+  // The services' reply was activity: the first tick sends nothing.
+  tick(*agent, 1);
+  EXPECT_EQ(watching->log->count(kLivenessMarker), 0u);
+  tick(*agent, 2);
+  EXPECT_EQ(watching->log->count(kLivenessMarker), 1u);
+  for (int n = 3; n <= 10; ++n) tick(*agent, n);  // two minutes of silence, every ping answered
+  EXPECT_GE(watching->log->count(kLivenessMarker), 2u);
+  EXPECT_FALSE(log.contains("liveness ping unanswered")) << log.text();
+  const std::string reply = agent->exchange(R"({"type":"response.create"})");
+  ASSERT_FALSE(agent->error) << agent->error.message();
+  EXPECT_NE(reply.find("response.completed"), std::string::npos);
+  EXPECT_TRUE(fake.ws_closes().empty());
+}
+
+TEST_P(RelayWebSocketLiveness, APingUnansweredForSixtySecondsEndsTheSession) {
+  model_relay::testing::LogCapture log;
+  watching->log->mute = true;
+  auto agent = open_session();
+  ASSERT_FALSE(agent->error) << agent->error.message();
+  tick(*agent, 1);  // the reply's activity
+  tick(*agent, 2);  // the ping goes out, unanswered
+  ASSERT_EQ(watching->log->count(kLivenessMarker), 1u);
+  for (int n = 3; n <= 5; ++n) tick(*agent, n);  // 15, 30 and 45 seconds: still waiting for the pong
+  EXPECT_EQ(watching->log->count(kLivenessMarker), 1u);
+  EXPECT_FALSE(log.contains("liveness ping unanswered"));
+
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(kLivenessTick);  // 60 seconds
+  // A bounded read: a relay that never closes fails the test instead of hanging it.
+  boost::beast::flat_buffer buffer;
+  bool read = false;
+  agent->ws.async_read(buffer, [&](boost::system::error_code error, std::size_t) {
+    agent->error = error;
+    read = true;
+  });
+  agent->io.restart();
+  agent->io.run_for(10s);
+  if (!read) {
+    agent->ws.next_layer().close();
+    agent->io.run_for(1s);
+  }
+  ASSERT_TRUE(read) << "the session outlived its unanswered ping";
+  EXPECT_EQ(agent->error, websocket::error::closed) << agent->error.message();
+  EXPECT_EQ(agent->ws.reason().code, 1000u);
+  EXPECT_TRUE(log.contains("liveness ping unanswered")) << log.text();
+  EXPECT_EQ(watching->log->count(kLivenessMarker), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocket, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRevoked, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRetry, ::testing::Values(Protocol::h1));
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketLiveness, ::testing::Values(Protocol::h1));
 
 }  // namespace
 }  // namespace vellumo::core::server::model_relay
