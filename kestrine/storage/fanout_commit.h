@@ -22,10 +22,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "common/async/semaphore.h"
+#include "common/async/task_set.h"
 #include "kestrine/storage/fanout_index.h"
 #include "kestrine/storage/index_errors.h"
 
@@ -229,5 +231,36 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
   if (group.level_change_pending) group.level_change_pending->store(false);
   co_return StoreResult<void>{};
 }
+
+// A store's flush: commits every group holding a dirty bucket (`group_dirty(g, b)`), one task per
+// group through `commit(g, sync)` (which keeps its store alive), and answers the first failure; a
+// task that ended without a result gives `task_failed`.
+template <class Commit, class GroupDirty>
+boost::asio::awaitable<StoreResult<void>> flush_dirty_groups(Commit commit, GroupDirty group_dirty, bool sync,
+                                                             std::string_view task_failed) {
+  using Results = std::vector<std::optional<StoreResult<void>>>;
+  auto results = std::make_shared<Results>(GROUP_COUNT);
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    bool any = false;
+    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !any; ++b) any = group_dirty(g, b);
+    if (!any) continue;
+    auto task = [](Commit run, std::uint32_t group, bool sync_flag,
+                   std::shared_ptr<Results> out) -> boost::asio::awaitable<void> {
+      (*out)[group] = co_await run(group, sync_flag);
+    };
+    tasks.spawn(task(commit, g, sync, results));
+  }
+  co_await tasks.join();
+  std::optional<StoreError> first;
+  if (tasks.first_error()) first = index_error(task_failed);
+  for (auto& result : *results) {
+    if (first) break;
+    if (result && !*result) first = std::move(result->error());
+  }
+  if (first) co_return std::unexpected(with_context(std::move(*first), "Failed to flush store to disk"));
+  co_return StoreResult<void>{};
+}
+
 
 }  // namespace kestrine::storage

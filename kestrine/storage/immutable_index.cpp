@@ -370,28 +370,12 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
   if (!directory_) co_return StoreResult<void>{};
-  auto results = std::make_shared<std::vector<std::optional<StoreResult<void>>>>(GROUP_COUNT);
-  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
-  auto self = shared_from_this();
-  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    bool any = false;
-    for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !any; ++b) any = groups_[g].dirty[b].load() != 0;
-    if (!any) continue;
-    auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, bool sync_flag,
-                   std::shared_ptr<std::vector<std::optional<StoreResult<void>>>> out) -> boost::asio::awaitable<void> {
-      (*out)[group] = co_await index->commit_group(group, sync_flag);
-    };
-    tasks.spawn(task(self, g, sync, results));
-  }
-  co_await tasks.join();
-  std::optional<StoreError> first;
-  if (tasks.first_error()) first = index_error("Task failed");
-  for (auto& result : *results) {
-    if (first) break;
-    if (result && !*result) first = std::move(result->error());
-  }
-  if (first) co_return std::unexpected(with_context(std::move(*first), "Failed to flush store to disk"));
-  co_return StoreResult<void>{};
+  // Awaited arguments are named: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto commit = [self = shared_from_this()](std::uint32_t group, bool sync_flag) {
+    return self->commit_group(group, sync_flag);
+  };
+  auto group_dirty = [this](std::uint32_t g, std::uint32_t b) { return groups_[g].dirty[b].load() != 0; };
+  co_return co_await flush_dirty_groups(commit, group_dirty, sync, "Task failed");
 }
 
 boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds limit) {
