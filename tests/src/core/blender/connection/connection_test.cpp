@@ -356,8 +356,10 @@ TEST_F(BridgeLink, ReplyTimeOutOnTheInjectedClockKeepsTheWholeReplyLimit) {
   const BlenderCommand command = scene_info();  // outlives the task
   auto pending = runtime.spawn_future(send_and_receive(settings, *stream, command, progress, clock));
   ASSERT_TRUE(fake.wait_for("get_scene_info", 1));
-  ASSERT_TRUE(clock.wait_for_waiters(1));
+  // The reply's limit starts when its wait is registered, after the phase turns to read (the
+  // write's wait is gone by then): advance only once it is there.
   while (progress.get() != DeliveryPhase::read) std::this_thread::yield();
+  ASSERT_TRUE(clock.wait_for_waiters(1));
   clock.advance(std::chrono::seconds(119));
   ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));
