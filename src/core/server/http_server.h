@@ -47,7 +47,9 @@ inline constexpr std::chrono::seconds kEarlyAnswerDrainTime{5};
 inline constexpr std::size_t kEarlyAnswerDrainLimit = 32 * 1024 * 1024;
 // HTTP/2: the request-body bytes one connection may hold (received and not yet released by a
 // finished request); it is the connection's flow-control window, so a peer can never send more.
-inline constexpr std::size_t kHttp2ConnectionBodyLimit = 16 * 1024 * 1024;
+// It must take the largest body a route accepts whole (the model relay's 128 MiB) plus one stream
+// window, or such a request would stall with its window spent before its body ends.
+inline constexpr std::size_t kHttp2ConnectionBodyLimit = 144 * 1024 * 1024;
 inline constexpr std::size_t kHttp2StreamWindow = 1024 * 1024;
 inline constexpr std::uint32_t kHttp2MaxConcurrentStreams = 128;
 

@@ -13,6 +13,7 @@
 #include "common/async/race.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/payload_fallback.h"
+#include "src/core/server/http_server.h"
 #include "src/core/server/model_relay/relay_answers.h"
 #include "src/core/server/model_relay/relay_bearer.h"
 #include "src/core/server/model_relay/relay_headers.h"
@@ -28,6 +29,10 @@
 namespace vellumo::core::server::model_relay {
 
 namespace http = utils::http_client;
+
+// An HTTP/2 connection releases body bytes only when their request ends, so its window must take
+// a whole body at the ceiling.
+static_assert(kHttp2ConnectionBodyLimit >= kResponsesBodyCeiling + kHttp2StreamWindow);
 
 namespace detail {
 

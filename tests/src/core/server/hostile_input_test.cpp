@@ -329,7 +329,11 @@ TEST(BodyMemory, OneHttp2ConnectionHoldsAtMostItsWindow) {
   common::ManualClock clock;
   RunningServer server(hostile_context(), on_clock(clock));
   RawH2Client client(server.port);
-  const std::vector<std::int32_t> streams = {1, 3, 5, 7};
+  // Enough stalled 8 MiB bodies to overrun the connection's window.
+  std::vector<std::int32_t> streams;
+  for (std::size_t i = 0; i < kHttp2ConnectionBodyLimit / (8 * kMiB) + 2; ++i) {
+    streams.push_back(static_cast<std::int32_t>(2 * i + 1));
+  }
   for (auto id : streams) client.send_request(id, "POST", "/v1/blender/managed", false);
   // Each body stays under the route's limit and never ends: the routes hold what they read.
   std::size_t sent = client.send_body(streams, 8 * kMiB, 1s);

@@ -360,6 +360,17 @@ TEST_P(RelayRoutesH2c, ARevocationWhileTheServicesAreSilentFailsTheBody) {
   hold->release();
 }
 
+// A body at the ceiling fits the connection's flow-control window: it is forwarded whole.
+TEST_P(RelayRoutesH2c, TheBodyCeilingIsForwarded) {
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+  Answer forwarded = server::testing::curl_h2(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}},
+                                              std::string(kResponsesBodyCeiling, 'a'));
+  EXPECT_EQ(forwarded.status, 200u);
+  auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body_size, kResponsesBodyCeiling);
+}
+
 INSTANTIATE_TEST_SUITE_P(H2c, RelayRoutesH2c, ::testing::Values(Protocol::h2c));
 
 // ---- The WebSocket form ------------------------------------------------------------------
