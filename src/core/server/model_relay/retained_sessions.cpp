@@ -98,6 +98,13 @@ void TurnCell::set_binding(std::optional<std::string> turn_id, std::uint64_t gen
   std::lock_guard lock(mutex_);
   turn_id_ = std::move(turn_id);
   generation_.store(generation, std::memory_order_release);
+  changes_.set(generation);
+}
+
+boost::asio::awaitable<void> TurnCell::changed_from(std::uint64_t generation) const {
+  auto receiver = changes_.subscribe();
+  auto changed = receiver.wait_until([generation](std::uint64_t now) { return now != generation; });
+  co_await std::move(changed);
 }
 
 bool install_retention_hooks(std::shared_ptr<RetentionHooks> hooks) {

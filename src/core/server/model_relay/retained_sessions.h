@@ -6,6 +6,8 @@
 // session stamp that tells the registry which account session the retained processes serve.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,7 @@
 #include <string_view>
 #include <variant>
 
+#include "common/async/watch.h"
 #include "src/core/server/http_message.h"
 #include "src/core/server/model_relay/relay_seams.h"
 #include "src/core/server/relay_auth.h"
@@ -36,7 +39,7 @@ struct RetainedLatchEvent {
 std::string_view retained_latch_event_name(RetainedLatchEvent::Kind kind);
 
 // The bound turn of one agent process: read under its lock by a stamp, its generation also
-// readable without the lock.
+// readable without the lock; a long-lived relay session waits on its change.
 class TurnCell {
  public:
   struct Binding {
@@ -47,11 +50,14 @@ class TurnCell {
   std::uint64_t current_generation() const { return generation_.load(std::memory_order_acquire); }
   // Binds (a turn id) or unbinds (none) and moves to `generation`.
   void set_binding(std::optional<std::string> turn_id, std::uint64_t generation);
+  // Returns once the generation differs from `generation` (at once when it already does).
+  boost::asio::awaitable<void> changed_from(std::uint64_t generation) const;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::string> turn_id_;
   std::atomic<std::uint64_t> generation_{0};
+  common::async::Watch<std::uint64_t> changes_{0};
 };
 
 // The agent process registry as the relay sees it.

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/async/channel.h"
+#include "common/async/notify.h"
 #include "common/async/race.h"
 #include "common/async/task_set.h"
 #include "common/async/timer.h"
@@ -62,10 +63,14 @@ struct FromApi {
   UpstreamWsItem item;
 };
 struct LivenessTick {};
-using SessionEvent = std::variant<FromAgent, FromApi, LivenessTick>;
+struct RetainedChanged {};
+using SessionEvent = std::variant<FromAgent, FromApi, LivenessTick, RetainedChanged>;
 
+// Reads one leg into the loop. The next message is read only once the loop has handled the last
+// (`handled`), so each direction holds at most one message the other side has not taken yet.
 template <typename Tag>
-asio::awaitable<void> feed_leg(std::shared_ptr<UpstreamWebSocket> leg, common::async::Channel<SessionEvent> events) {
+asio::awaitable<void> feed_leg(std::shared_ptr<UpstreamWebSocket> leg, common::async::Channel<SessionEvent> events,
+                               common::async::Notify handled) {
   for (;;) {
     UpstreamWsItem item = co_await leg->receive();
     const bool ended = !item.has_value() || item->kind == WsMessage::Kind::close;
@@ -74,7 +79,24 @@ asio::awaitable<void> feed_leg(std::shared_ptr<UpstreamWebSocket> leg, common::a
     auto sending = events.send(std::move(event));
     if (!co_await std::move(sending)) co_return;
     if (ended) co_return;
+    co_await handled.wait();
   }
+}
+
+// Lets the leg's feeder read on when the loop is done with its message, however the loop's turn ends.
+struct HandledOnExit {
+  common::async::Notify handled;
+  ~HandledOnExit() { handled.notify_one(); }
+};
+
+// Tells the loop when the retained process's turn binding moves away from the session's.
+asio::awaitable<void> watch_retained(std::shared_ptr<TurnCell> cell, std::uint64_t generation,
+                                     common::async::Channel<SessionEvent> events) {
+  auto changed = cell->changed_from(generation);
+  co_await std::move(changed);
+  SessionEvent event(RetainedChanged{});
+  auto sending = events.send(std::move(event));
+  co_await std::move(sending);
 }
 
 asio::awaitable<void> tick_liveness(const common::Clock* clock, common::async::Channel<SessionEvent> events) {
@@ -148,9 +170,14 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
   common::async::Channel<SessionEvent> events(1);
   auto executor = co_await asio::this_coro::executor;
   common::async::TaskSet feeders(executor);
-  feeders.spawn(feed_leg<FromAgent>(agent, events));
-  feeders.spawn(feed_leg<FromApi>(api, events));
+  common::async::Notify agent_handled;
+  common::async::Notify api_handled;
+  feeders.spawn(feed_leg<FromAgent>(agent, events, agent_handled));
+  feeders.spawn(feed_leg<FromApi>(api, events, api_handled));
   feeders.spawn(tick_liveness(&clock, events));
+  if (input.retained && input.retained->entry) {
+    feeders.spawn(watch_retained(input.retained->entry, input.retained->generation, events));
+  }
 
   bool relaying = true;
   while (relaying) {
@@ -162,7 +189,13 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
     if (!*next) break;
     SessionEvent event = std::move(**next);
 
+    if (std::holds_alternative<RetainedChanged>(event)) {
+      outcome(WsRelayOutcome::retained_turn_end);
+      break;
+    }
+
     if (auto* from_agent = std::get_if<FromAgent>(&event)) {
+      HandledOnExit on_exit{agent_handled};
       if (!from_agent->item) {
         const auto& error = from_agent->item.error();
         if (error == boost::beast::websocket::error::message_too_big && input.turn_id) {
@@ -223,6 +256,7 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
     }
 
     if (auto* from_api = std::get_if<FromApi>(&event)) {
+      HandledOnExit on_exit{api_handled};
       if (!from_api->item) {
         const auto& error = from_api->item.error();
         if (is_teardown_reset(error)) {

@@ -22,6 +22,7 @@
 #include "common/async/timer.h"
 #include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
+#include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/server/model_relay/ws_frames.h"
 #include "src/core/server/model_relay/ws_session.h"
@@ -451,6 +452,51 @@ TEST_P(RelayWebSocket, AThreadBehindThePayloadWallIsSentToHttpWithANotice) {
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_FALSE(take_recorded_agent_turn_transport_notice("turn-wall", std::string("thread-wall")).is_null());
   logging::forget_payload_fallback("thread-wall");
+}
+
+// A retained process whose turn ends while its relayed WebSocket is idle.
+class OneCellHooks final : public RetentionHooks {
+ public:
+  explicit OneCellHooks(std::shared_ptr<TurnCell> cell) : cell_(std::move(cell)) {}
+  std::shared_ptr<TurnCell> note_request(std::string_view) override { return cell_; }
+  bool refuse(std::string_view, RetainedStage) override { return false; }
+  void latch(std::string_view, const RetainedLatchEvent&) override {}
+  void trip_unrewritten_key() override {}
+  void session_report(const std::optional<AccountIdentity>&, std::uint64_t) override {}
+
+ private:
+  std::shared_ptr<TurnCell> cell_;
+};
+
+TEST_P(RelayWebSocket, ARetainedTurnEndingClosesAnIdleSessionOnBothLegs) {
+  detail::reset_retained_state();
+  auto cell = std::make_shared<TurnCell>();
+  cell->set_binding("turn-retained", 3);
+  ASSERT_TRUE(install_retention_hooks(std::make_shared<OneCellHooks>(cell)));
+  AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"},
+                                      {"x-vellumo-turn-id", "~rp.0123456789abcdef0123456789abcdef"}});
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  EXPECT_NE(agent.exchange(R"({"type":"response.create"})").find("response.completed"), std::string::npos);
+  ASSERT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).at(0).header("x-vellumo-turn-id"), "turn-retained");
+
+  // The agent sends nothing more: the turn's end alone closes the session.
+  cell->set_binding(std::nullopt, 0);
+  boost::beast::flat_buffer buffer;
+  bool read_ended = false;
+  agent.ws.async_read(buffer, [&](boost::system::error_code error, std::size_t) {
+    agent.error = error;
+    read_ended = true;
+  });
+  agent.io.restart();
+  agent.io.run_for(10s);
+  ASSERT_TRUE(read_ended) << "the session is still open";
+  EXPECT_EQ(agent.error, websocket::error::closed) << agent.error.message();
+  EXPECT_EQ(agent.ws.reason().code, 1000u);
+  EXPECT_EQ(std::string(agent.ws.reason().reason.c_str()), "turn_end");
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "turn_end"}));
+  detail::reset_retained_state();
 }
 
 // Opens the services' leg, then revokes the agent's key before the relay answers the agent.
