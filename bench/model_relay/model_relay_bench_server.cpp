@@ -1,7 +1,7 @@
 // Starts the local server with the model relay on a loopback port for the benchmark script and
 // prints the port. Agents' bearers pass through (no relay-key authority).
 // Usage: model_relay_bench_server <services base URL> [threads]
-// With MODEL_RELAY_BENCH_SHARED_CLIENT set, every request shares one HTTP client.
+// With MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, every request gets an HTTP client of its own.
 #include <spdlog/spdlog.h>
 
 #include <csignal>
@@ -35,10 +35,10 @@ int main(int argc, char** argv) {
   vellumo::common::async::Runtime runtime(threads == 0 ? 1 : threads, "bench-relay");
   server::model_relay::RelaySettings settings;
   settings.base_url = argv[1];
-  if (std::getenv("MODEL_RELAY_BENCH_SHARED_CLIENT") != nullptr) {
-    // One client for every request (its connections reused) instead of one per request.
-    auto shared = vellumo::utils::http_client::HttpClient::create(runtime.executor());
-    settings.make_client = [shared](boost::asio::any_io_executor) { return shared; };
+  // As the application does: one client for every request, its connections reused (with
+  // MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, one client per request instead).
+  if (std::getenv("MODEL_RELAY_BENCH_CLIENT_PER_REQUEST") == nullptr) {
+    settings.make_client = server::model_relay::shared_upstream_client(runtime.executor());
   }
   server::ServerContext context;
   context.handlers = server::model_relay::route_handlers_with_relay(server::RouteHandlers{}, settings);

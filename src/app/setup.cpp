@@ -599,6 +599,7 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   core::server::model_relay::RelaySettings relay;
   relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
   relay.authority = authority;
+  relay.make_client = core::server::model_relay::shared_upstream_client(context.runtime->executor());
   core::server::start_local_server_for_app(
       app, context.runtime->executor(), *context.local_server, authority,
       core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));

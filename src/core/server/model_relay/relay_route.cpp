@@ -671,6 +671,12 @@ WholeRequestHandler model_relay_handler(RelaySettings settings) {
   };
 }
 
+std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> shared_upstream_client(
+    asio::any_io_executor executor) {
+  auto shared = http::HttpClient::create(std::move(executor));
+  return [shared](const asio::any_io_executor&) { return shared; };
+}
+
 std::shared_ptr<const RouteHandlers> route_handlers_with_relay(const RouteHandlers& base, RelaySettings settings) {
   auto handlers = std::make_shared<RouteHandlers>(base);
   handlers->model_relay = model_relay_handler(std::move(settings));

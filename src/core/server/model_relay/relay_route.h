@@ -34,13 +34,19 @@ inline constexpr std::size_t kPayloadWallThreshold = 13631488;
 struct RelaySettings {
   std::string base_url;
   std::shared_ptr<RelayAuth> authority;
-  // A fresh client per request unless a test installs its own.
+  // A fresh client per request unless one is installed (the application shares one: see
+  // `shared_upstream_client`; tests may install their own).
   std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> make_client;
   // The services' WebSocket leg (Beast unless a test installs its own) and the clock of the
   // WebSocket side's limits and liveness (the system clock when none).
   std::shared_ptr<UpstreamWsConnector> ws_connector;
   const common::Clock* clock = nullptr;
 };
+
+// A `make_client` that hands every request one client living on `executor`, so connections to
+// the services are reused across requests instead of opened per request.
+std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> shared_upstream_client(
+    asio::any_io_executor executor);
 
 // What the entry checks established for one request.
 struct RelayEntry {

@@ -200,6 +200,34 @@ TEST_P(RelayRoutes, AStreamWithoutCompletionRecordsTheTurnStop) {
   EXPECT_TRUE(take_recorded_agent_turn_stop("turn-cut").is_null());
 }
 
+// The application's relay shares one upstream client: requests after the first reuse its connection.
+class RelayRoutesSharedClient : public RelayRoutes {
+ protected:
+  common::async::Runtime client_runtime{1};
+  void SetUp() override {
+    RelaySettings settings;
+    settings.base_url = fake.base_url();
+    settings.make_client = shared_upstream_client(client_runtime.executor());
+    ServerContext context;
+    context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
+    server = std::make_unique<server::testing::RunningServer>(std::move(context));
+  }
+};
+
+TEST_P(RelayRoutesSharedClient, LaterRequestsReuseTheServicesConnection) {
+  for (int i = 0; i < 3; ++i) {
+    fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+    Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, "{}");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_NE(answer.body.find("response.completed"), std::string::npos);
+  }
+  EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 3u);
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutesSharedClient, ::testing::Values(Protocol::h1, Protocol::h2c),
+                         [](const auto& info) { return info.param == Protocol::h1 ? "http1" : "h2c"; });
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutes, ::testing::Values(Protocol::h1, Protocol::h2c),
                          [](const auto& info) { return info.param == Protocol::h1 ? "http1" : "h2c"; });
 
