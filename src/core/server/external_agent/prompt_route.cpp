@@ -77,8 +77,9 @@ asio::awaitable<Response> handle_prompt_request(Request& request, std::optional<
   if (!coordinator) co_return refuse(503, "app_not_ready", kNotReadyMessage, "app_not_ready");
   // 6. One pending prompt system-wide; the front end is asked outside the slot's lock.
   std::string request_id = logging::random_uuid_v4();
-  auto [sender, receiver] = common::async::make_one_shot<PromptOutcome>();
-  if (!coordinator->try_submit(request_id, std::move(sender)))
+  auto channel = common::async::make_one_shot<PromptOutcome>();
+  auto& receiver = channel.second;
+  if (!coordinator->try_submit(request_id, std::move(channel.first)))
     co_return refuse(409, "turn_in_flight", kInFlightMessage, "turn_in_flight");
   coordinator->announce(ExternalAgentPromptEvent{request_id, prompt, std::nullopt, parsed->app});
   auto answer = co_await receiver.wait_for(coordinator->clock(), kPromptAnswerLimit);

@@ -35,7 +35,10 @@ std::string_view or_text(const std::optional<std::string>& value, std::string_vi
 
 // The GET stream: a keep-alive at once and every 15 seconds, until a write fails.
 asio::awaitable<void> mcp_stream_keepalive(BodyWriter writer, const common::Clock* clock) {
-  while (co_await writer.send(std::string(kKeepAliveFrame))) {
+  while (true) {
+    std::string frame(kKeepAliveFrame);
+    const bool sent = co_await writer.send(std::move(frame));
+    if (!sent) co_return;
     co_await common::async::sleep_for(*clock, kKeepAliveInterval);
   }
 }
@@ -50,11 +53,12 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
   const common::Clock& clock = *context.clock;
   const Json id = run.id;
   common::async::CancelScope run_scope = writer.gone_scope().child();
-  auto [sender, receiver] = common::async::make_one_shot<RunOutcome>();
+  auto channel = common::async::make_one_shot<RunOutcome>();
+  auto& receiver = channel.second;
   auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
       executor,
-      [run = std::move(run), context, run_scope, sender = std::move(sender)]() mutable -> asio::awaitable<void> {
+      [run = std::move(run), context, run_scope, sender = std::move(channel.first)]() mutable -> asio::awaitable<void> {
         auto outcome = co_await run_scope.run(run_tool_call(std::move(run), std::move(context)));
         if (outcome) sender.send(std::move(*outcome));
       },
@@ -69,7 +73,9 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
     if (outcome) {
       const Json reply = *outcome ? std::move(**outcome)
                                   : jsonrpc_error(id, -32000, "Vellumo: request failed: " + outcome->error());
-      if (co_await writer.send(sse_message_frame(reply))) writer.finish();
+      std::string last = sse_message_frame(reply);
+      const bool sent = co_await writer.send(std::move(last));
+      if (sent) writer.finish();
       co_return;
     }
     if (outcome.error() != AsyncError::timed_out) {
@@ -92,7 +98,8 @@ asio::awaitable<void> mcp_tool_call_stream_pump(ToolCallRun run, McpContext cont
     } else {
       frame = std::string(kKeepAliveFrame);
     }
-    if (!co_await writer.send(std::move(frame))) {
+    const bool sent = co_await writer.send(std::move(frame));
+    if (!sent) {
       run_scope.cancel();
       co_return;
     }
@@ -184,17 +191,17 @@ asio::awaitable<Response> answer_tools_call(const MethodCall& call, bool has_id,
     co_return empty_response(202);
   }
   if (accepts_event_stream(headers)) {
-    auto [writer, body] = make_streamed_body();
+    auto streamed = make_streamed_body();
     asio::co_spawn(executor,
                    mcp_tool_call_stream_pump(std::move(run), std::move(context), std::move(validated->progress_token),
-                                             std::move(writer)),
+                                             std::move(streamed.first)),
                    asio::detached);
     Response response;
     response.status = 200;
     response.headers.add("content-type", "text/event-stream");
     response.headers.add("cache-control", "no-cache");
     response.headers.add("x-accel-buffering", "no");
-    response.stream = std::move(body);
+    response.stream = std::move(streamed.second);
     co_return response;
   }
   auto outcome = co_await run_tool_call(std::move(run), std::move(context));
@@ -225,14 +232,14 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
   if (is_forbidden_origin(request.headers)) co_return json_reply(403, jsonrpc_error(nullptr, -32000, "Forbidden origin"));
   // 4. GET: the server-to-client stream.
   if (request.method == "GET") {
-    auto [writer, body] = make_streamed_body();
-    asio::co_spawn(co_await asio::this_coro::executor, mcp_stream_keepalive(std::move(writer), context.clock),
-                   asio::detached);
+    auto executor = co_await asio::this_coro::executor;
+    auto streamed = make_streamed_body();
+    asio::co_spawn(executor, mcp_stream_keepalive(std::move(streamed.first), context.clock), asio::detached);
     Response response;
     response.status = 200;
     response.headers.add("content-type", "text/event-stream");
     response.headers.add("cache-control", "no-store");
-    response.stream = std::move(body);
+    response.stream = std::move(streamed.second);
     log_mcp_outcome("GET", "unknown", protocol_text, 200, " ok: server-to-client stream opened");
     co_return response;
   }
