@@ -193,8 +193,6 @@ std::optional<ExternalApp> ConnectionsStore::last_connected() const {
   return last_connected_;
 }
 
-nlohmann::json connection_json(const AppConnection& connection) {
-  return nlohmann::json::parse(layer::to_compact(connection));
-}
+nlohmann::ordered_json connection_json(const AppConnection& connection) { return layer::to_json(connection); }
 
 }  // namespace vellumo::core::server::external_agent

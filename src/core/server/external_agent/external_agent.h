@@ -111,8 +111,8 @@ class ConnectionsStore {
   std::optional<records::ExternalApp> last_connected_;
 };
 
-// The text of a connection record as the front end sees it.
-nlohmann::json connection_json(const records::AppConnection& connection);
+// A connection record as the front end sees it (keys in their fixed order).
+nlohmann::ordered_json connection_json(const records::AppConnection& connection);
 
 // --- The prompt coordinator --------------------------------------------------------------------
 
