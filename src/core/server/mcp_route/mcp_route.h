@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -111,6 +112,9 @@ std::expected<ValidatedToolCall, ToolCallRefusal> validate_tool_call(const Json&
 // The prompt route called in process with a request the runner builds. Tests and the benchmark
 // put a stub here; the application installs the real route.
 using PromptRoute = std::function<asio::awaitable<Response>(Request&)>;
+// Reads a chat thread's message lines (the lenient reader over the threads folder by default).
+using ThreadReader = std::function<asio::awaitable<std::expected<std::vector<nlohmann::json>, std::string>>(
+    const std::filesystem::path& threads_folder, const std::string& thread_id)>;
 // Receives the connection record the registry returned.
 using ConnectionCallback = std::function<void(const records::AppConnection&)>;
 
@@ -122,6 +126,8 @@ struct McpContext {
   std::shared_ptr<external_agent::ConnectionsStore> connections;
   ConnectionCallback connection_callback;
   PromptRoute prompt;
+  // Empty: `external_agent::read_thread_messages`.
+  ThreadReader read_thread;
   const common::Clock* clock = &common::system_clock();
 };
 

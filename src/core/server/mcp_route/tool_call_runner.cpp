@@ -88,7 +88,13 @@ asio::awaitable<std::expected<Json, std::string>> run_tool_call(ToolCallRun run,
   }
   if (thread_id.empty()) co_return runner_error(id, "Vellumo: the app did not identify the started thread.");
   // 5. The baseline.
-  auto first = co_await ea::read_thread_messages(*context.threads_folder, thread_id);
+  ThreadReader read_thread = context.read_thread;
+  if (!read_thread) {
+    read_thread = [](const std::filesystem::path& folder, const std::string& id) {
+      return ea::read_thread_messages(folder, id);
+    };
+  }
+  auto first = co_await read_thread(*context.threads_folder, thread_id);
   if (!first) co_return runner_error(id, first.error());
   const std::size_t baseline = first->size();
   const auto start = clock.monotonic_now();
@@ -97,7 +103,7 @@ asio::awaitable<std::expected<Json, std::string>> run_tool_call(ToolCallRun run,
   std::optional<std::string> reply;
   std::optional<std::string> failure;
   while (true) {
-    auto lines = co_await ea::read_thread_messages(*context.threads_folder, thread_id);
+    auto lines = co_await read_thread(*context.threads_folder, thread_id);
     if (!lines) co_return runner_error(id, lines.error());
     for (std::size_t i = baseline; i < lines->size(); ++i) {
       if (auto text = ea::assistant_text((*lines)[i])) {
