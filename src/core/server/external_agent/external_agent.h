@@ -219,6 +219,12 @@ nlohmann::json setup_failure_json(const SetupFailure& failure);
 // Builds the failure reply and files its report ("External agent MCP setup failed").
 SetupFailure setup_failure_reply(std::string_view app, std::string_view code);
 
+// The failure builders of the set-up commands: the same reply, naming the command's application,
+// every application ("all"), or Claude Desktop.
+SetupFailure setup_failure_for_app(std::string_view app, std::string_view code);
+SetupFailure setup_failure_for_all(std::string_view code);
+SetupFailure setup_failure_for_claude_desktop(std::string_view code);
+
 // Undoes what embeds the old token: the connections store is reset.
 std::expected<void, SetupFailure> revoke_all_external_setups(ConnectionsStore& store);
 

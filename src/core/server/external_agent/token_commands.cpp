@@ -27,8 +27,16 @@ SetupFailure setup_failure_reply(std::string_view app, std::string_view code) {
   return failure;
 }
 
+SetupFailure setup_failure_for_app(std::string_view app, std::string_view code) {
+  return setup_failure_reply(app, code);
+}
+SetupFailure setup_failure_for_all(std::string_view code) { return setup_failure_reply("all", code); }
+SetupFailure setup_failure_for_claude_desktop(std::string_view code) {
+  return setup_failure_reply("claudeDesktop", code);
+}
+
 std::expected<void, SetupFailure> revoke_all_external_setups(ConnectionsStore& store) {
-  if (!store.reset()) return std::unexpected(setup_failure_reply("all", "connection_state_unavailable"));
+  if (!store.reset()) return std::unexpected(setup_failure_for_all("connection_state_unavailable"));
   return {};
 }
 
@@ -45,17 +53,17 @@ std::expected<std::optional<std::string>, std::string> external_agent_token(
 
 std::expected<std::string, SetupFailure> external_agent_rotate_token(
     const std::expected<fs::path, std::string>& app_data_folder, ConnectionsStore& store) {
-  if (!app_data_folder) return std::unexpected(setup_failure_reply("all", "app_data_unavailable"));
+  if (!app_data_folder) return std::unexpected(setup_failure_for_all("app_data_unavailable"));
   auto token = rotate_external_agent_token(*app_data_folder);
-  if (!token) return std::unexpected(setup_failure_reply("all", "token_unavailable"));
+  if (!token) return std::unexpected(setup_failure_for_all("token_unavailable"));
   if (auto revoked = revoke_all_external_setups(store); !revoked) return std::unexpected(revoked.error());
   return std::move(*token);
 }
 
 std::expected<void, SetupFailure> external_agent_clear_token(
     const std::expected<fs::path, std::string>& app_data_folder, ConnectionsStore& store) {
-  if (!app_data_folder) return std::unexpected(setup_failure_reply("all", "app_data_unavailable"));
-  if (!delete_external_agent_token(*app_data_folder)) return std::unexpected(setup_failure_reply("all", "token_unavailable"));
+  if (!app_data_folder) return std::unexpected(setup_failure_for_all("app_data_unavailable"));
+  if (!delete_external_agent_token(*app_data_folder)) return std::unexpected(setup_failure_for_all("token_unavailable"));
   return revoke_all_external_setups(store);
 }
 

@@ -416,8 +416,13 @@ TEST(SetupFailures, StatusByCodeAndReport) {
     EXPECT_EQ(failure.status, status) << code;
     EXPECT_EQ(setup_failure_json(failure), (nlohmann::json{{"code", code}, {"status", status}}));
   }
+  EXPECT_EQ(setup_failure_for_all("token_unavailable").status, "failed");
+  EXPECT_EQ(setup_failure_for_app("grok", "grok_not_found").status, "missing");
+  EXPECT_EQ(setup_failure_for_claude_desktop("extension_open_failed").status, "failed");
   logging::set_handled_report_sink(previous);
-  ASSERT_EQ(sink->events.size(), cases.size());
+  ASSERT_EQ(sink->events.size(), cases.size() + 3);
+  EXPECT_EQ(sink->events[cases.size() + 1].tags.at("setup_app"), "grok");
+  EXPECT_EQ(sink->events[cases.size() + 2].tags.at("setup_app"), "claudeDesktop");
   const auto& first = sink->events.front();
   EXPECT_EQ(first.tags.at("error_code"), "comfyui_not_found");
   EXPECT_EQ(first.tags.at("error_kind"), "missing");
