@@ -13,16 +13,17 @@ SetupFailure setup_failure_reply(std::string_view app, std::string_view code) {
   SetupFailure failure;
   failure.code = std::string(code);
   failure.status = code.ends_with("_not_found") || code == "comfyui_invalid_folder" ? "missing" : "failed";
-  logging::ReportMap tags;
-  tags["handled"] = "true";
-  tags["area"] = "external_agents";
-  tags["failure"] = "external_agent_setup";
-  tags["setup_app"] = std::string(app);
-  tags["error_code"] = failure.code;
-  tags["error_kind"] = failure.status;
-  auto event = logging::build_handled_report_event("external_agents", "external_agent_setup", std::nullopt, tags,
-                                                   std::nullopt, false, logging::ReportLevel::warning,
+  // The report's own scope: its tags are the values as they stand (an application key keeps its
+  // capitals).
+  auto event = logging::build_handled_report_event("external_agents", "external_agent_setup", std::nullopt,
+                                                   std::nullopt, std::nullopt, false, logging::ReportLevel::warning,
                                                    "External agent MCP setup failed");
+  event.tags = {{"handled", "true"},
+                {"area", "external_agents"},
+                {"failure", "external_agent_setup"},
+                {"setup_app", std::string(app)},
+                {"error_code", failure.code},
+                {"error_kind", failure.status}};
   logging::capture_report_event(event);
   return failure;
 }
