@@ -308,6 +308,41 @@ TEST_P(McpStreamTest, GetStreamSendsKeepAlives) {
   }
 }
 
+TEST_P(McpStreamTest, AClientThatGoesAwayEndsThePumpAndTheWait) {
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"authorization", "Bearer " + std::string(kToken)},
+      {"content-type", "application/json"},
+      {"accept", "text/event-stream"}};
+  {
+    std::unique_ptr<testing::RawSocket> socket;
+    std::unique_ptr<testing::RawH2Client> h2;
+    if (GetParam() == Transport::h1) {
+      socket = std::make_unique<testing::RawSocket>(server_->port);
+      std::string head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+      for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+      head += "content-length: " + std::to_string(kStreamedCall.size()) + "\r\n\r\n";
+      ASSERT_TRUE(socket->send(head + std::string(kStreamedCall)));
+    } else {
+      h2 = std::make_unique<testing::RawH2Client>(server_->port);
+      h2->send_request(1, "POST", "/mcp", false, headers);
+      h2->send_frame(testing::RawH2Client::kData, testing::RawH2Client::kEndStream, 1, kStreamedCall);
+    }
+    ASSERT_TRUE(clock_.wait_for_waiters(2));  // the pump's tick and the runner's poll
+    ASSERT_EQ(prompts_.size(), 1u);           // the turn was started
+  }  // the client goes away
+  // At the next ticks the pump finds the client gone, stops, and takes the runner's wait with it.
+  // (A poll in flight leaves the clock briefly without waiters: "ended" means none for 200 ms.)
+  auto nobody_waits = [&] {
+    for (int i = 0; i < 40; ++i) {
+      if (clock_.waiting_count() != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  for (int tick = 0; tick < 10 && !nobody_waits(); ++tick) clock_.advance(kStreamTick);
+  EXPECT_TRUE(nobody_waits());
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, McpStreamTest, ::testing::Values(Transport::h1, Transport::h2c),
                          [](const auto& info) { return info.param == Transport::h1 ? "h1" : "h2c"; });
 
