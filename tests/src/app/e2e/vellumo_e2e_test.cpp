@@ -1325,13 +1325,25 @@ TEST_F(VellumoEndToEnd, AnExternalAgentsStreamedTaskBecomesATurnAndGetsItsReply)
   const auto port = (*port_answer)["result"].get<std::uint16_t>();
   const std::string list_tools = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
 
-  // External agents are off until a token exists.
+  // External agents are off until a token exists: "/mcp" refuses the caller, "/v1/prompt" the feature.
   EXPECT_EQ(local_server_request(port, mcp_post(list_tools, std::nullopt, false)).rfind("HTTP/1.1 401", 0), 0u);
+  const std::string prompt_body = R"({"prompt":"hello"})";
+  const auto prompt_request = [&](const std::string& token) {
+    return "POST /v1/prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+           token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(prompt_body.size()) + "\r\n\r\n" +
+           prompt_body;
+  };
+  const std::string disabled = local_server_request(port, prompt_request("anything"));
+  EXPECT_EQ(disabled.rfind("HTTP/1.1 403", 0), 0u) << disabled;
+  EXPECT_NE(disabled.find(R"({"error":"external_agents_disabled",)"), std::string::npos) << disabled;
   auto rotated = connection.call(2, "external_agent_rotate_token", json::object());
   ASSERT_TRUE(rotated && (*rotated)["ok"] == true) << (rotated ? rotated->dump() : "");
   const std::string token = (*rotated)["result"];
   EXPECT_EQ(token.size(), 64u);
   EXPECT_EQ(local_server_request(port, mcp_post(list_tools, token, false)).rfind("HTTP/1.1 200", 0), 0u);
+  const std::string wrong = local_server_request(port, prompt_request(std::string(64, '0')));
+  EXPECT_EQ(wrong.rfind("HTTP/1.1 401", 0), 0u) << wrong;
+  EXPECT_NE(wrong.find(R"({"error":"invalid_token",)"), std::string::npos) << wrong;
 
   // A streamed call: the front end hears the prompt and accepts it into thread "chat-h".
   StreamReader stream(port);
