@@ -13,6 +13,7 @@
 #include "src/app/claude_code_env.h"
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
+#include "src/app/external_agent_states.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/blender/installer/blender_installer.h"
@@ -40,6 +41,7 @@ namespace vellumo::app {
 namespace {
 
 namespace settings = core::app;
+namespace agents = core::server::external_agent;
 using core::state::AppState;
 using core::state::LocalServerBoundAt;
 using core::state::LocalServerPort;
@@ -519,6 +521,58 @@ const auto& rows() {
             co_return core::records::to_json(co_await state.registry->heartbeat(std::move(epoch)));
           },
           Value<std::string>{"epoch"}, State<VudodProcessRegistry>{"state"}),
+
+      // External agents: the shared token, the connections store and the prompt coordinator's
+      // answers from the front end.
+      sync_command("external_agent_token", [](Application&) { return agents::external_agent_token(settings::app_data_dir_or_error()); },
+                   AppHandle{"app"}),
+      sync_command(
+          "external_agent_rotate_token",
+          [](Application&, ExternalAgentRegistry& registry) -> std::expected<std::string, nlohmann::json> {
+            auto token = agents::external_agent_rotate_token(settings::app_data_dir_or_error(), *registry.store);
+            if (!token) return std::unexpected(agents::setup_failure_json(token.error()));
+            return std::move(*token);
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      sync_command(
+          "external_agent_clear_token",
+          [](Application&, ExternalAgentRegistry& registry) -> std::expected<nlohmann::json, nlohmann::json> {
+            auto cleared = agents::external_agent_clear_token(settings::app_data_dir_or_error(), *registry.store);
+            if (!cleared) return std::unexpected(agents::setup_failure_json(cleared.error()));
+            return nlohmann::json(nullptr);
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      sync_command(
+          "external_agent_connections",
+          [](ExternalAgentRegistry& registry) {
+            Json list = Json::array();
+            for (const auto& connection : registry.store->list()) list.push_back(agents::connection_json(connection));
+            return list;
+          },
+          State<ExternalAgentRegistry>{"registry"}),
+      sync_command(
+          "external_agent_accept",
+          [](PromptCoordinatorState& state, std::string request_id, std::string thread_id, std::string turn_id) {
+            agents::PromptOutcome outcome;
+            outcome.kind = agents::PromptOutcome::Kind::accepted;
+            outcome.thread_id = std::move(thread_id);
+            outcome.turn_id = std::move(turn_id);
+            state.coordinator->resolve(request_id, std::move(outcome));
+          },
+          State<PromptCoordinatorState>{"coordinator"}, Value<std::string>{"requestId"}, Value<std::string>{"threadId"},
+          Value<std::string>{"turnId"}),
+      sync_command(
+          "external_agent_reject",
+          [](PromptCoordinatorState& state, const std::string& request_id, const std::string& reason) {
+            state.coordinator->resolve(request_id, agents::reject_reason_outcome(reason));
+          },
+          State<PromptCoordinatorState>{"coordinator"}, Value<std::string>{"requestId"}, Value<std::string>{"reason"}),
+      sync_command(
+          "external_agent_turn_failed",
+          [](PromptCoordinatorState& state, const std::string& thread_id, std::string message) {
+            state.coordinator->record_turn_failure(thread_id, std::move(message));
+          },
+          State<PromptCoordinatorState>{"coordinator"}, Value<std::string>{"threadId"}, Value<std::string>{"message"}),
 
       // Recorded turn outcomes of the model relay.
       sync_command("record_agent_turn_cancel", [](const std::string& turn_id) { relay::record_agent_turn_cancel(turn_id); },

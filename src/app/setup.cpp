@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/account_states.h"
+#include "src/app/external_agent_wiring.h"
 #include "src/app/logging_setup.h"
 #include "src/app/main_window.h"
 #include "platform/process/child_process.h"
@@ -600,9 +601,11 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
   relay.authority = authority;
   relay.make_client = core::server::model_relay::shared_upstream_client(context.runtime->executor());
-  core::server::start_local_server_for_app(
-      app, context.runtime->executor(), *context.local_server, authority,
-      core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));
+  auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
+  handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
+                                        context.data_folder);
+  core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server, authority,
+                                           std::move(handlers));
 }
 
 // The MCP migration's view of "store.json"; without a store (it could not be opened) the
@@ -698,6 +701,8 @@ SetupHooks make_default_setup_hooks() {
   hooks.report_local_server_bind_failure = [](std::string_view kind, std::string message, std::uint16_t port) {
     core::server::report_local_server_bind_failure(kind, std::move(message), port);
   };
+  hooks.load_external_agent_registry = load_connections_store;
+  hooks.register_coordinators = register_prompt_coordinator;
   hooks.start_local_server = start_local_server_on_runtime;
   hooks.register_deep_link_schemes = [] {
     return platform::webview::register_deep_link_schemes(

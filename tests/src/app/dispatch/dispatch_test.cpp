@@ -15,6 +15,7 @@
 
 #include "src/app/account_states.h"
 #include "src/app/dispatch.h"
+#include "src/app/external_agent_states.h"
 #include "src/app/main_window.h"
 #include "src/core/logging/handled_report.h"
 #include "common/async/runtime.h"
@@ -168,6 +169,14 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_blender_status",
                                           "get_blender_scene_objects",
                                           "open_permission_settings",
+                                          // External agents.
+                                          "external_agent_token",
+                                          "external_agent_rotate_token",
+                                          "external_agent_clear_token",
+                                          "external_agent_connections",
+                                          "external_agent_accept",
+                                          "external_agent_reject",
+                                          "external_agent_turn_failed",
                                           // Files, media, dialogs and system facilities.
                                           "join_path",
                                           "mkdir",
@@ -216,6 +225,37 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_vudod_reasoning_summary_flag"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
+}
+
+TEST_F(DispatchTest, ExternalAgentTokenConnectionsAndPromptAnswers) {
+  namespace agents = core::server::external_agent;
+  // Without the states the commands name the missing one.
+  auto unmanaged = call("external_agent_connections", webview::Json::object());
+  EXPECT_FALSE(unmanaged.first);
+  EXPECT_NE(unmanaged.second.find("registry"), std::string::npos) << unmanaged.second;
+  auto store = std::make_shared<agents::ConnectionsStore>(std::nullopt);
+  auto coordinator = std::make_shared<agents::PromptCoordinator>(nullptr);
+  app_.manage(ExternalAgentRegistry{store});
+  app_.manage(PromptCoordinatorState{coordinator});
+  // No token file: external agents are off and the command makes none.
+  EXPECT_EQ(call("external_agent_token", webview::Json::object()), std::make_pair(true, std::string("null")));
+  auto rotated = call("external_agent_rotate_token", webview::Json::object());
+  ASSERT_TRUE(rotated.first) << rotated.second;
+  EXPECT_EQ(rotated.second.size(), 66u);  // 64 digits, quoted
+  EXPECT_EQ(call("external_agent_token", webview::Json::object()), rotated);
+  store->record_client_connection("Cursor");
+  auto listed = call("external_agent_connections", webview::Json::object());
+  EXPECT_TRUE(listed.second.starts_with(R"([{"app":"cursor","clientName":"Cursor",)")) << listed.second;
+  EXPECT_EQ(call("external_agent_clear_token", webview::Json::object()), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("external_agent_token", webview::Json::object()), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("external_agent_connections", webview::Json::object()).second, "[]");
+  // The prompt answers: a failure is recorded for its thread; an accept needs all three keys.
+  const auto before = common::system_clock().monotonic_now();
+  EXPECT_TRUE(call("external_agent_turn_failed", {{"threadId", "t1"}, {"message", "boom"}}).first);
+  EXPECT_EQ(coordinator->take_turn_failure("t1", before), "boom");
+  EXPECT_FALSE(call("external_agent_accept", {{"threadId", "t1"}, {"turnId", "u"}}).first);
+  EXPECT_EQ(call("external_agent_reject", {{"requestId", "unknown"}, {"reason", "no"}}),
+            std::make_pair(true, std::string("null")));
 }
 
 TEST_F(DispatchTest, AnswersAndErrorTexts) {

@@ -1261,6 +1261,140 @@ TEST_F(VellumoEndToEnd, ChatThreadsMessagesAndAttachments) {
   EXPECT_EQ(read_file(data / "threads" / "chat-b" / "messages.jsonl"), R"({"id":"m2","thread_id":"chat-b","v":2})" "\n");
 }
 
+// A loopback connection that reads until a text has arrived (a streamed answer).
+class StreamReader {
+ public:
+  explicit StreamReader(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~StreamReader() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True once `text` is among the bytes received (from `from` on), false at the deadline or the end.
+  bool wait_for(std::string_view text, std::chrono::seconds deadline, std::size_t from = 0) {
+    const auto until = Clock::now() + deadline;
+    while (received_.find(text, from) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd descriptor{fd_, POLLIN, 0};
+      if (::poll(&descriptor, 1, static_cast<int>(left)) <= 0) continue;
+      char chunk[4096];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return received_.find(text, from) != std::string::npos;
+      received_.append(chunk, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
+std::string mcp_post(const std::string& body, const std::optional<std::string>& token, bool stream) {
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  if (token) request += "Authorization: Bearer " + *token + "\r\n";
+  if (stream) request += "Accept: application/json, text/event-stream\r\n";
+  request += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return request;
+}
+
+TEST_F(VellumoEndToEnd, AnExternalAgentsStreamedTaskBecomesATurnAndGetsItsReply) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  auto port_answer = connection.call(1, "local_server_port", json::object());
+  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
+  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  const std::string list_tools = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+
+  // External agents are off until a token exists: "/mcp" refuses the caller, "/v1/prompt" the feature.
+  EXPECT_EQ(local_server_request(port, mcp_post(list_tools, std::nullopt, false)).rfind("HTTP/1.1 401", 0), 0u);
+  const std::string prompt_body = R"({"prompt":"hello"})";
+  const auto prompt_request = [&](const std::string& token) {
+    return "POST /v1/prompt HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+           token + "\r\nConnection: close\r\nContent-Length: " + std::to_string(prompt_body.size()) + "\r\n\r\n" +
+           prompt_body;
+  };
+  const std::string disabled = local_server_request(port, prompt_request("anything"));
+  EXPECT_EQ(disabled.rfind("HTTP/1.1 403", 0), 0u) << disabled;
+  EXPECT_NE(disabled.find(R"({"error":"external_agents_disabled",)"), std::string::npos) << disabled;
+  auto rotated = connection.call(2, "external_agent_rotate_token", json::object());
+  ASSERT_TRUE(rotated && (*rotated)["ok"] == true) << (rotated ? rotated->dump() : "");
+  const std::string token = (*rotated)["result"];
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(local_server_request(port, mcp_post(list_tools, token, false)).rfind("HTTP/1.1 200", 0), 0u);
+  const std::string wrong = local_server_request(port, prompt_request(std::string(64, '0')));
+  EXPECT_EQ(wrong.rfind("HTTP/1.1 401", 0), 0u) << wrong;
+  EXPECT_NE(wrong.find(R"({"error":"invalid_token",)"), std::string::npos) << wrong;
+
+  // A streamed call: the front end hears the prompt and accepts it into thread "chat-h".
+  StreamReader stream(port);
+  ASSERT_TRUE(stream.send(mcp_post(
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"vellumo","arguments":{"task":"Build a tower"},)"
+      R"("_meta":{"progressToken":7,"io.modelcontextprotocol/clientInfo":{"name":"claude-code"}}}})",
+      token, true)));
+  ASSERT_TRUE(stream.wait_for("text/event-stream", std::chrono::seconds(20))) << stream.received();
+  std::optional<json> prompt;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!prompt && Clock::now() < until) {
+    for (const auto& event : connection.events()) {
+      if (event.value("event", "") == "external-agent-prompt") prompt = event["payload"];
+    }
+    if (prompt) break;
+    auto line = connection.next(std::chrono::seconds(1));
+    if (line && line->contains("event")) connection.events().push_back(*line);
+  }
+  ASSERT_TRUE(prompt) << "no external-agent-prompt event";
+  EXPECT_EQ((*prompt)["prompt"], "Build a tower");
+  EXPECT_EQ((*prompt)["app"], "claudeCode");
+  EXPECT_EQ(connection.call(3, "external_agent_accept",
+                            {{"requestId", (*prompt)["requestId"]}, {"threadId", "chat-h"}, {"turnId", "turn-1"}}),
+            json({{"id", 3}, {"ok", true}, {"result", nullptr}}));
+  // The first progress notification comes about five seconds after the stream opened.
+  ASSERT_TRUE(stream.wait_for(R"("method":"notifications/progress","params":{"progressToken":7,"progress":)",
+                              std::chrono::seconds(20)))
+      << stream.received();
+  // The agent's reply lands in the thread; the stream's last frame carries it.
+  auto created = connection.call(
+      4, "create_message",
+      {{"message", {{"id", "m1"}, {"thread_id", "chat-h"}, {"role", "assistant"}, {"content", "The tower stands."}}}});
+  ASSERT_TRUE(created && (*created)["ok"] == true) << (created ? created->dump() : "");
+  ASSERT_TRUE(stream.wait_for(
+      R"(data: {"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"The tower stands."}]}})",
+      std::chrono::seconds(20)))
+      << stream.received();
+  auto connections = connection.call(6, "external_agent_connections", json::object());
+  ASSERT_TRUE(connections);
+  ASSERT_EQ((*connections)["result"].size(), 1u) << connections->dump();
+  EXPECT_EQ((*connections)["result"][0]["app"], "claudeCode");
+  EXPECT_EQ((*connections)["result"][0]["tasksToday"], 1);
+
+  // Clearing the token turns external agents off again.
+  EXPECT_EQ(connection.call(7, "external_agent_clear_token", json::object()),
+            json({{"id", 7}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(local_server_request(port, mcp_post(list_tools, token, false)).rfind("HTTP/1.1 401", 0), 0u);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+}
+
 TEST_F(VellumoEndToEnd, AHostileZipChangesNothingOutsideItsFolder) {
   const fs::path socket_path = root_ / "sockets" / "automation.sock";
   auto env = environment();

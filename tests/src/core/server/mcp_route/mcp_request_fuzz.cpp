@@ -1,0 +1,49 @@
+// Feeds arbitrary header values and bodies to the endpoint's readers of outside input: the Origin
+// check, the MCP header check, the client name, the tool-call arguments and the prompt refusal
+// reader. None of them may fail, recurse without bound or contradict itself.
+#include <spdlog/spdlog.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/json_reader/json_reader.h"
+#include "src/core/server/mcp_route/mcp_route.h"
+
+namespace mcp = vellumo::core::server::mcp_route;
+
+// Input: "<origin>\n<mcp-name>\n<mcp-protocol-version>\n<body>".
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const bool quiet = (spdlog::set_level(spdlog::level::off), true);
+  (void)quiet;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view fields[3];
+  for (auto& field : fields) {
+    const auto end = input.find('\n');
+    field = input.substr(0, end);
+    input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
+  }
+  vellumo::core::server::Headers headers;
+  if (!fields[0].empty()) headers.add("origin", std::string(fields[0]));
+  if (!fields[1].empty()) headers.add("mcp-name", std::string(fields[1]));
+  if (!fields[2].empty()) headers.add("mcp-protocol-version", std::string(fields[2]));
+  const bool forbidden = mcp::is_forbidden_origin(headers);
+  if (fields[0].empty() && forbidden) std::abort();
+  (void)mcp::accepts_event_stream(headers);
+  (void)mcp::prompt_failure_message(409, input);
+  auto document = vellumo::common::json_reader::parse_document(input);
+  if (!document) return 0;
+  const mcp::Json& body = document->value;
+  const auto check = mcp::check_mcp_headers(headers, body);
+  if (check.kind == mcp::HeaderCheck::Kind::unsupported && check.requested == mcp::kModernProtocol) std::abort();
+  (void)mcp::client_name(body);
+  (void)mcp::is_modern(body);
+  (void)mcp::initialize_protocol_version(body);
+  if (body.is_object()) {
+    auto params = body.find("params");
+    auto validated = mcp::validate_tool_call(params == body.end() ? mcp::Json(nullptr) : *params);
+    if (validated && validated->task.empty()) std::abort();
+  }
+  return 0;
+}
