@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/storage/mutable_store.h"
+#include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/anchor/working_copy_fixture.h"
 
 namespace kestrine::revision::anchor {
@@ -200,6 +205,55 @@ TEST(Instances, RetiringWithoutWriteAccessDoesNothing) {
   auto registered = run(set_instance_id(context, instance_of(3), context.work));
   ASSERT_FALSE(registered);
   EXPECT_TRUE(registered.error().holds<error_set::WriteRequired>());
+}
+
+struct MultipleInstanceEvents {
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<base::InstanceId>, std::vector<std::string>>> events;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<MultipleInstanceEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* data = api::event_payload<api::KestrineBranchMultipleInstanceEventData>(*event)) {
+      std::vector<base::InstanceId> ids(data->instanceIds.pointer, data->instanceIds.pointer + data->instanceIds.length);
+      std::vector<std::string> paths;
+      for (std::size_t i = 0; i < data->instancePaths.length; ++i) {
+        paths.emplace_back(data->instancePaths.pointer[i].pointer, data->instancePaths.pointer[i].length);
+      }
+      self->events.emplace_back(std::move(ids), std::move(paths));
+    }
+  }
+};
+
+TEST(Instances, OtherWorkingCopiesOnTheBranchAreReported) {
+  WorkingCopy copy;
+  auto& context = *copy.context;
+  const auto root = copy.folder.path();
+  const base::AddressContext branch{{7}};
+  const base::AddressContext other_branch{{8}};
+  for (std::uint8_t n : {1, 2, 3}) {
+    const auto work = root / ("copy" + std::to_string(n));
+    std::filesystem::create_directories(work / ".kestrine");
+    write_bytes(work / ".kestrine" / "instance", bytes_of(instance_of(n)));
+    register_by_hand(copy, instance_of(n), bytes_of(instance_of(n)), work.string(), n);
+    context.instance = instance_of(n);
+    ASSERT_TRUE(run(store_current_anchor_branch(context, n == 3 ? other_branch : branch)));
+  }
+  context.instance = instance_of(1);
+
+  boost::asio::io_context io;
+  MultipleInstanceEvents events;
+  {
+    auto relay = api::EventRelay::create(&MultipleInstanceEvents::callback, &events, io.get_executor());
+    auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(call);
+    auto checked = run_coro(check_branch_instances(context, branch));
+    ASSERT_TRUE(checked) << checked.error().display();
+    relay->close();
+  }
+  io.run();
+  ASSERT_EQ(events.events.size(), 1u);
+  EXPECT_EQ(events.events[0].first, std::vector<base::InstanceId>{instance_of(2)});
+  EXPECT_EQ(events.events[0].second, std::vector<std::string>{(root / "copy2").string()});
 }
 
 }  // namespace
