@@ -161,6 +161,8 @@ boost::asio::awaitable<AnchorResult<void>> clear_staged_anchor(const RepositoryC
 }
 
 boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchors(const RepositoryContext& context) {
+  // A reader leaves the files where they are; the next writer moves them.
+  if (!context.has_write_access()) co_return repository::RepositoryResult<void>{};
   auto dot = context.dot_kestrine_path();
   if (!dot) co_return std::unexpected(std::move(dot.error()));
   const std::filesystem::path current_path = *dot / LEGACY_CURRENT_FILE;

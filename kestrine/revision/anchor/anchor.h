@@ -71,7 +71,8 @@ io::IoTask<base::Address> read_legacy_anchor_file(std::filesystem::path path);
 // Moves legacy anchor files into the mutable store (run by a repository
 // open with write access, after the instance is registered), flushes the
 // stores and removes the files. An unreadable `current`, or a failure to
-// store it, fails; `staged` problems and removal failures are logged.
+// store it, fails; `staged` problems and removal failures are logged. A
+// repository opened without write access migrates nothing.
 boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchors(const RepositoryContext& context);
 
 // The states the anchors point at: the current state, the staged state when

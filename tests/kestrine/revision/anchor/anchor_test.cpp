@@ -145,6 +145,11 @@ TEST(Anchors, ReadOnlyRepositoryRefusesEveryStore) {
   EXPECT_TRUE(run(store_current_anchor_branch(*copy.context, branch_of(1))).error().holds<error_set::WriteRequired>());
   EXPECT_TRUE(run(store_staged_anchor(*copy.context, hash_of(1))).error().holds<error_set::WriteRequired>());
   EXPECT_TRUE(run(clear_staged_anchor(*copy.context)).error().holds<error_set::WriteRequired>());
+  // The legacy files stay for the next writer.
+  write_bytes(copy.dot() / "current", legacy_file(48, '\x01', '\x02'));
+  ASSERT_TRUE(run(migrate_legacy_anchors(*copy.context)));
+  EXPECT_TRUE(std::filesystem::exists(copy.dot() / "current"));
+  std::filesystem::remove(copy.dot() / "current");
   copy.context->writable = true;
   EXPECT_FALSE(run(load_current_anchor(*copy.context))) << "nothing was written";
 }
