@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstring>
 
 #include "kestrine/api/envelope.h"
@@ -96,6 +97,33 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
   auto loaded = co_await read_content(handle, std::nullopt, bounded, address);
   if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), READING_IMMUTABLE_CONTEXT));
   co_return to_vector(loaded->payload);
+}
+
+boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable(const StoreHandle& handle,
+                                                                                 storage::ContentWindow range,
+                                                                                 const ReadOptions& options,
+                                                                                 base::Address address) {
+  if (address.hash == base::Hash{}) co_return std::vector<std::uint8_t>{};
+  auto loaded = co_await read_content(handle, range, options, address);
+  if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), READING_IMMUTABLE_CONTEXT));
+  co_return to_vector(loaded->payload);
+}
+
+boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_record(const StoreHandle& handle,
+                                                                                        const ReadOptions& options,
+                                                                                        base::Address address,
+                                                                                        std::size_t size) {
+  if (address.hash == base::Hash{}) co_return std::vector<std::uint8_t>(size, 0);
+  co_return co_await read_immutable_block(handle, address, options, size);
+}
+
+boost::asio::awaitable<bool> immutable_exists_locally(const StoreHandle& handle, base::Address address) {
+  if (!handle.store) co_return false;
+  std::array<base::Address, 1> addresses{address};
+  std::array<storage::ResolveResult, 1> results{};
+  auto resolved = co_await handle.store->resolve(handle.partition, addresses, results);
+  if (!resolved) co_return false;
+  co_return results[0].match_level != 0 && results[0].match_level >= handle.store->resolve_match_level();
 }
 
 boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHandle& handle,

@@ -92,6 +92,27 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
     const StoreHandle& handle, base::Address address, const ReadOptions& options,
     std::optional<std::uint64_t> max_size);
 
+// The window [start, end) of the content at `address`, clamped to the
+// content (start = min(start, size), end = max(start, min(end, size))); no
+// window is the whole content. The zero hash gives an empty buffer without a
+// store access. Failures carry the context "reading immutable data".
+boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable(const StoreHandle& handle,
+                                                                                 storage::ContentWindow range,
+                                                                                 const ReadOptions& options,
+                                                                                 base::Address address);
+
+// A fixed-size record of `size` bytes: the zero hash gives `size` zero bytes
+// without a store access; content of another size fails as
+// `read_immutable_block` does.
+boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_record(const StoreHandle& handle,
+                                                                                        const ReadOptions& options,
+                                                                                        base::Address address,
+                                                                                        std::size_t size);
+
+// Whether the local store holds the content at `address`; a store that
+// cannot answer counts as not holding it.
+boost::asio::awaitable<bool> immutable_exists_locally(const StoreHandle& handle, base::Address address);
+
 // Fills `destination` (exactly the window's length) with the window of the
 // content at `address`; failures carry the context "reading immutable data".
 boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHandle& handle,

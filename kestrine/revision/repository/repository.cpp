@@ -1,7 +1,10 @@
 #include "kestrine/revision/repository/repository.h"
 
 #include "kestrine/keys/instance_keys.h"
+#include "kestrine/error-set/wrappers.h"
 #include "kestrine/paths/repo_path.h"
+#include "kestrine/storage/immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::repository {
 
@@ -54,6 +57,22 @@ immutable::WriteOptions RepositoryContext::make_write_options() const {
 
 void RepositoryContext::queue_file_mtime_record(std::string_view path, std::uint64_t time) {
   file_times_.push(FileTimeRecord{mutable_key_file_mtime(id(), path), time});
+}
+
+boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context) {
+  if (auto immutable_store = context.immutable_store()) {
+    auto flushed = co_await immutable_store->flush(true);
+    if (!flushed) {
+      co_return error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk");
+    }
+  }
+  if (auto mutable_store = context.mutable_store()) {
+    auto flushed = co_await mutable_store->flush(true);
+    if (!flushed) {
+      co_return error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk");
+    }
+  }
+  co_return RepositoryResult<void>{};
 }
 
 boost::asio::awaitable<RepositoryResult<LinkedState>> open_link_state(const LinkRecord& link,

@@ -90,6 +90,12 @@ class RepositoryContext {
 
   // The repository's 16-byte identifier.
   virtual base::AddressContext id() const = 0;
+  // The 16-byte identifier of the working copy (instance) the context was
+  // opened for; zero when it has none. Its anchors are kept under it.
+  virtual base::InstanceId instance_id() const { return {}; }
+  // Whether the repository was opened with write access; stores of anchors,
+  // registrations and branch items are refused (WriteRequired) without it.
+  virtual bool has_write_access() const { return false; }
   // The two identities a repository handle holds side by side; a diff uses
   // node ids across states only when they are equal.
   virtual std::pair<base::AddressContext, base::AddressContext> identities() const = 0;
@@ -145,6 +151,10 @@ class RepositoryContext {
  private:
   FileTimeQueue file_times_;
 };
+
+// Writes the repository's immutable and mutable stores to stable storage;
+// "Failed to flush stores to disk" on failure.
+boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context);
 
 // The link record of a link node: a u32 tag (0xFFFFFFFF: no link), the linked
 // repository's identity and the linked state's address.

@@ -26,6 +26,8 @@ class FolderContext final : public repository::RepositoryContext {
   FolderContext(base::AddressContext id, std::shared_ptr<FolderRepository> owner);
 
   base::AddressContext id() const override { return id_; }
+  base::InstanceId instance_id() const override { return instance; }
+  bool has_write_access() const override { return writable; }
   std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
   filter::MatchResult match_path_rules(const filter::FilterVerdict&, const paths::RepoPath&, bool,
                                        std::uint8_t) override {
@@ -47,6 +49,8 @@ class FolderContext final : public repository::RepositoryContext {
   std::optional<std::filesystem::path> dot_kestrine_folder() const override;
 
   repository::StoreSettings settings;
+  base::InstanceId instance;
+  bool writable = true;
 
  private:
   base::AddressContext id_;

@@ -99,5 +99,55 @@ TEST(ImmutableContent, WrittenUnderTheRepositoryPartitionAndReadBack) {
   EXPECT_NE(text.find("writing immutable content"), std::string::npos) << text;
 }
 
+TEST(ImmutableContent, WindowsRecordsAndLocalPresence) {
+  storage::testing::TempFolder root;
+  storage::ImmutableStoreOptions options;
+  options.clock = std::make_shared<vellumo::common::ManualClock>();
+  auto store = run(storage::LocalImmutableStore::open(root.path(), options));
+  ASSERT_TRUE(store);
+  base::AddressContext partition;
+  partition.bytes.fill(3);
+  auto context = std::make_shared<StoreContext>(*store, partition);
+  const StoreHandle handle = context->revision_store();
+  std::string content(1000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  auto address = run(write_immutable_content(handle, context->make_write_options(), io::SharedBytes::copy_of(content), {}));
+  ASSERT_TRUE(address);
+
+  struct Window {
+    std::uint64_t start;
+    std::uint64_t end;
+    std::size_t from;
+    std::size_t length;
+  };
+  for (const Window& w : {Window{10, 20, 10, 10}, Window{990, 5000, 990, 10}, Window{1000, 1200, 0, 0},
+                          Window{4000, 10, 0, 0}, Window{0, 1000, 0, 1000}}) {
+    auto read = run(read_immutable(handle, std::make_pair(w.start, w.end), context->make_read_options(), *address));
+    ASSERT_TRUE(read) << w.start << ".." << w.end;
+    EXPECT_EQ(std::string(read->begin(), read->end()), content.substr(w.from, w.length)) << w.start << ".." << w.end;
+  }
+
+  // The zero hash is answered without a store.
+  StoreHandle storeless;
+  auto empty = run(read_immutable(storeless, std::nullopt, context->make_read_options(), base::Address{}));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  auto zeros = run(read_immutable_record(storeless, context->make_read_options(), base::Address{}, 288));
+  ASSERT_TRUE(zeros);
+  EXPECT_EQ(*zeros, std::vector<std::uint8_t>(288, 0));
+  auto wrong_size = run(read_immutable_record(handle, context->make_read_options(), *address, 288));
+  ASSERT_FALSE(wrong_size);
+  EXPECT_NE(wrong_size.error().display().find("unexpected size"), std::string::npos);
+  auto right_size = run(read_immutable_record(handle, context->make_read_options(), *address, 1000));
+  ASSERT_TRUE(right_size);
+  EXPECT_EQ(std::string(right_size->begin(), right_size->end()), content);
+
+  EXPECT_TRUE(run(immutable_exists_locally(handle, *address)));
+  base::Address unknown = *address;
+  unknown.hash.bytes[0] ^= 0xFF;
+  EXPECT_FALSE(run(immutable_exists_locally(handle, unknown)));
+  EXPECT_FALSE(run(immutable_exists_locally(storeless, *address)));
+}
+
 }  // namespace
 }  // namespace kestrine::revision::immutable

@@ -1,0 +1,260 @@
+#include "kestrine/revision/anchor/anchor.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/storage/mutable_store.h"
+
+namespace kestrine::revision::anchor {
+
+namespace {
+
+using error_set::LibraryErrorKind;
+using base::LogLevel;
+
+bool is_zero(const storage::MutableValue& value) {
+  return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+AnchorError dot_directory_missing() {
+  return AnchorError::make(error_set::InvalidArguments{"repository context has no dot kestrine path"});
+}
+
+// The record's value, none when the key is missing or holds zero; any other
+// failure of the store is the caller's failure.
+boost::asio::awaitable<AnchorResult<std::optional<storage::MutableValue>>> load_record(
+    const RepositoryContext& context, std::string_view name, std::string_view failure) {
+  auto store = context.mutable_store();
+  if (!store) co_return std::optional<storage::MutableValue>();
+  keys::StoreKey key = anchor_key(name, context.instance_id());
+  auto loaded = co_await store->load(context.id(), key.hash, key.kind);
+  if (!loaded) co_return error_set::with_context<AnchorError>(std::move(loaded), failure);
+  if (*loaded && is_zero(**loaded)) co_return std::optional<storage::MutableValue>();
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<AnchorResult<void>> store_record(const RepositoryContext& context, std::string_view name,
+                                                       storage::MutableValue value, std::string_view failure,
+                                                       std::source_location site = std::source_location::current()) {
+  keys::StoreKey key = anchor_key(name, context.instance_id());
+  if (!context.has_write_access()) co_return std::unexpected(AnchorError::make(error_set::WriteRequired{}, site));
+  auto store = context.mutable_store();
+  if (!store) {
+    co_return std::unexpected(
+        AnchorError(error_set::traced_error_owned(std::string(failure) + ": repository has no mutable store", site)));
+  }
+  auto stored = co_await store->store(context.id(), key.hash, value, key.kind);
+  co_return error_set::with_context<AnchorError>(std::move(stored), failure, site);
+}
+
+storage::MutableValue hash_value(const base::Hash& hash) {
+  storage::MutableValue value{};
+  std::copy(hash.bytes.begin(), hash.bytes.end(), value.begin());
+  return value;
+}
+
+base::Hash value_hash(const storage::MutableValue& value) {
+  base::Hash hash;
+  std::copy(value.begin(), value.end(), hash.bytes.begin());
+  return hash;
+}
+
+// Whether the file at `path` exists (a link counts, as the file system sees it).
+boost::asio::awaitable<io::IoResult<bool>> file_exists(std::filesystem::path path) {
+  auto info = co_await io::symlink_metadata(std::move(path));
+  if (info) co_return true;
+  if (info.error().kind() == io::IoErrorKind::NotFound || info.error().kind() == io::IoErrorKind::NotADirectory) {
+    co_return false;
+  }
+  co_return std::unexpected(info.error());
+}
+
+}  // namespace
+
+keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instance) {
+  return keys::instance_store_key(KEY_NAMESPACE, name, instance);
+}
+
+io::IoTask<base::Address> read_legacy_anchor_file(std::filesystem::path path) {
+  auto bytes = co_await io::read_file(std::move(path));
+  if (!bytes) co_return std::unexpected(bytes.error());
+  if (bytes->size() < LEGACY_ANCHOR_SIZE) {
+    co_return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, std::string(ANCHOR_FILE_TOO_SHORT)));
+  }
+  base::Address address;
+  const std::uint8_t* data = bytes->data();
+  std::copy(data, data + 32, address.hash.bytes.begin());
+  std::copy(data + 32, data + 48, address.context.bytes.begin());
+  co_return address;
+}
+
+boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context) {
+  auto current = co_await load_record(context, ANCHOR_CURRENT_KEY, "failed to load current anchor");
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  auto branch = co_await load_record(context, ANCHOR_CURRENT_BRANCH_KEY, "failed to load current anchor branch");
+  if (!branch) co_return std::unexpected(std::move(branch.error()));
+  if (*branch) {
+    base::Address anchor;
+    if (*current) anchor.hash = value_hash(**current);
+    std::copy((*branch)->begin(), (*branch)->begin() + 16, anchor.context.bytes.begin());
+    co_return anchor;
+  }
+  auto dot = context.dot_kestrine_folder();
+  if (!dot) co_return std::unexpected(dot_directory_missing());
+  std::filesystem::path path = *dot / LEGACY_CURRENT_FILE;
+  auto exists = co_await file_exists(path);
+  if (!exists || !*exists) {
+    co_return std::unexpected(AnchorError(error_set::traced_error(ANCHOR_BRANCH_MISSING)));
+  }
+  auto legacy = co_await read_legacy_anchor_file(path);
+  if (!legacy) co_return std::unexpected(AnchorError(error_set::traced_error(ANCHOR_BRANCH_MISSING)));
+  base::kestrine_log(LogLevel::Debug, ANCHOR_LOG_TARGET,
+                     "Loaded current anchor from legacy file (mutable store keys absent)");
+  co_return *legacy;
+}
+
+boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anchor(const RepositoryContext& context) {
+  auto staged = co_await load_record(context, ANCHOR_STAGED_KEY, "failed to load staged anchor");
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  if (*staged) co_return std::optional<base::Hash>(value_hash(**staged));
+  auto dot = context.dot_kestrine_folder();
+  if (!dot) co_return std::unexpected(dot_directory_missing());
+  std::filesystem::path path = *dot / LEGACY_STAGED_FILE;
+  auto legacy = co_await read_legacy_anchor_file(path);
+  if (!legacy) {
+    // A file that is not there, or too short to hold an anchor, means nothing
+    // is staged; a file that is there but cannot be read is a failure.
+    auto kind = legacy.error().kind();
+    if (kind == io::IoErrorKind::NotFound || kind == io::IoErrorKind::NotADirectory ||
+        kind == io::IoErrorKind::UnexpectedEof) {
+      co_return std::optional<base::Hash>();
+    }
+    co_return std::unexpected(
+        AnchorError(error_set::foreign_into_internal(legacy.error(), "failed to read staged anchor file",
+                                                      std::source_location::current())));
+  }
+  if (base::is_zero_hash(legacy->hash)) co_return std::optional<base::Hash>();
+  base::kestrine_log(LogLevel::Debug, ANCHOR_LOG_TARGET,
+                     "Loaded staged anchor from legacy file (mutable store key absent)");
+  co_return std::optional<base::Hash>(legacy->hash);
+}
+
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state) {
+  co_return co_await store_record(context, ANCHOR_CURRENT_KEY, hash_value(state), "failed to store current anchor");
+}
+
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(const RepositoryContext& context,
+                                                                       base::AddressContext branch) {
+  storage::MutableValue value{};
+  std::copy(branch.bytes.begin(), branch.bytes.end(), value.begin());
+  co_return co_await store_record(context, ANCHOR_CURRENT_BRANCH_KEY, value, "failed to store current anchor branch");
+}
+
+boost::asio::awaitable<AnchorResult<void>> store_staged_anchor(const RepositoryContext& context, base::Hash state) {
+  co_return co_await store_record(context, ANCHOR_STAGED_KEY, hash_value(state), "failed to store staged anchor");
+}
+
+boost::asio::awaitable<AnchorResult<void>> clear_staged_anchor(const RepositoryContext& context) {
+  co_return co_await store_staged_anchor(context, base::Hash{});
+}
+
+boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchors(const RepositoryContext& context) {
+  // A reader leaves the files where they are; the next writer moves them.
+  if (!context.has_write_access()) co_return repository::RepositoryResult<void>{};
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return std::unexpected(std::move(dot.error()));
+  const std::filesystem::path current_path = *dot / LEGACY_CURRENT_FILE;
+  const std::filesystem::path staged_path = *dot / LEGACY_STAGED_FILE;
+  bool current_migrated = false;
+  bool staged_migrated = false;
+
+  auto current_exists = co_await file_exists(current_path);
+  if (!current_exists) {
+    co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
+        current_exists.error(), "Failed to deserialize repository anchor", std::source_location::current())));
+  }
+  if (*current_exists) {
+    auto legacy = co_await read_legacy_anchor_file(current_path);
+    if (!legacy) {
+      co_return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(
+          legacy.error(), "Failed to deserialize repository anchor", std::source_location::current())));
+    }
+    // The branch first: a reader between the two writes sees the new branch
+    // with the old (absent) hash, never a hash on no branch.
+    auto branch = co_await store_current_anchor_branch(context, legacy->context);
+    if (!branch) {
+      co_return error_set::with_context<LibraryErrorKind>(std::move(branch), "Failed to serialize repository anchor");
+    }
+    auto hash = co_await store_current_anchor(context, legacy->hash);
+    if (!hash) {
+      co_return error_set::with_context<LibraryErrorKind>(std::move(hash), "Failed to serialize repository anchor");
+    }
+    current_migrated = true;
+  }
+
+  auto staged_exists = co_await file_exists(staged_path);
+  if (staged_exists && *staged_exists) {
+    auto legacy = co_await read_legacy_anchor_file(staged_path);
+    if (!legacy) {
+      base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET,
+                         "Failed to read file-based staged anchor for migration: {}", legacy.error().to_string());
+    } else {
+      auto stored = co_await store_staged_anchor(context, legacy->hash);
+      if (!stored) {
+        base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET, "Failed to migrate staged anchor revision: {}",
+                           stored.error().display());
+      } else {
+        staged_migrated = true;
+      }
+    }
+  }
+
+  if (!current_migrated && !staged_migrated) co_return repository::RepositoryResult<void>{};
+  auto flushed = co_await repository::flush_stores(context);
+  if (!flushed) co_return flushed;
+
+  if (current_migrated) {
+    auto removed = co_await io::remove_file(current_path);
+    if (!removed) {
+      base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET, "Failed to remove old current anchor file: {}",
+                         removed.error().to_string());
+    }
+    base::kestrine_log(LogLevel::Debug, MIGRATION_LOG_TARGET, "Migrated file-based current anchor to mutable store");
+  }
+  if (staged_migrated) {
+    auto removed = co_await io::remove_file(staged_path);
+    if (!removed) {
+      base::kestrine_log(LogLevel::Warn, MIGRATION_LOG_TARGET, "Failed to remove old staged anchor file: {}",
+                         removed.error().to_string());
+    }
+    base::kestrine_log(LogLevel::Debug, MIGRATION_LOG_TARGET, "Migrated file-based staged anchor to mutable store");
+  }
+  co_return repository::RepositoryResult<void>{};
+}
+
+boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchored_states(
+    const RepositoryContext& context) {
+  auto current = co_await load_current_anchor(context);
+  if (!current) {
+    co_return error_set::with_context<LibraryErrorKind>(
+        AnchorResult<AnchoredStates>(std::unexpected(std::move(current.error()))), "Failed to deserialize anchor");
+  }
+  auto current_state = co_await state::read_state_data(context, current->hash);
+  if (!current_state) co_return std::unexpected(std::move(current_state.error()));
+  auto staged = co_await load_staged_anchor(context);
+  if (!staged) {
+    co_return error_set::with_context<LibraryErrorKind>(
+        AnchorResult<AnchoredStates>(std::unexpected(std::move(staged.error()))), "Failed to deserialize anchor");
+  }
+  AnchoredStates states{std::move(*current_state), nullptr, current->context};
+  if (*staged && **staged != current->hash) {
+    auto staged_state = co_await state::read_state_data(context, **staged);
+    if (!staged_state) co_return std::unexpected(std::move(staged_state.error()));
+    states.staged = std::move(*staged_state);
+  }
+  co_return states;
+}
+
+}  // namespace kestrine::revision::anchor

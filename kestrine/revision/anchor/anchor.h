@@ -1,0 +1,88 @@
+// A working copy's anchors: the revision state it was last realized from
+// (with the branch that state belongs to) and the state staging has built
+// since. Both live in the repository's mutable store under keys derived from
+// the working copy's instance identifier, so that several working copies of
+// one store keep their own. Older working copies kept them in the files
+// `current` and `staged` of the dot directory; those are read as a fallback
+// and moved into the store by `migrate_legacy_anchors`.
+//
+// Only a missing key or a stored zero value counts as an absent record. Any
+// other failure to read the store fails the load: a working copy whose
+// anchor cannot be read must not look like one standing on the empty state.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/keys/instance_keys.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::anchor {
+
+using AnchorError = error_set::InvalidArgumentsOrWriteRequiredError;
+template <class T>
+using AnchorResult = std::expected<T, AnchorError>;
+using repository::RepositoryContext;
+
+inline constexpr std::string_view KEY_NAMESPACE = "quorvil";
+inline constexpr std::string_view ANCHOR_CURRENT_KEY = "anchor-current";
+inline constexpr std::string_view ANCHOR_CURRENT_BRANCH_KEY = "anchor-current-branch";
+inline constexpr std::string_view ANCHOR_STAGED_KEY = "anchor-staged";
+inline constexpr std::string_view LEGACY_CURRENT_FILE = "current";
+inline constexpr std::string_view LEGACY_STAGED_FILE = "staged";
+inline constexpr std::size_t LEGACY_ANCHOR_SIZE = 48;
+inline constexpr std::string_view ANCHOR_LOG_TARGET = "kestrine_revision::instance";
+inline constexpr std::string_view MIGRATION_LOG_TARGET = "kestrine_revision::repository";
+inline constexpr std::string_view ANCHOR_BRANCH_MISSING = "anchor branch is missing";
+inline constexpr std::string_view ANCHOR_FILE_TOO_SHORT = "anchor file ended before the anchor length";
+
+// The mutable-store key of one anchor record of an instance.
+keys::StoreKey anchor_key(std::string_view name, const base::InstanceId& instance);
+
+// The current anchor: the state hash (zero: the empty state) and, as the
+// address context, the branch identifier. "anchor branch is missing" when
+// neither the branch record nor a readable legacy `current` file exists.
+boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const RepositoryContext& context);
+// The staged state's hash, or none.
+boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anchor(const RepositoryContext& context);
+
+// WriteRequired without write access (nothing written); a store failure
+// carries "failed to store current anchor" / "... current anchor branch" /
+// "failed to store staged anchor".
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state);
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(const RepositoryContext& context,
+                                                                       base::AddressContext branch);
+boost::asio::awaitable<AnchorResult<void>> store_staged_anchor(const RepositoryContext& context, base::Hash state);
+boost::asio::awaitable<AnchorResult<void>> clear_staged_anchor(const RepositoryContext& context);
+
+// The first 48 bytes of a legacy anchor file as an address; a shorter file
+// fails with an unexpected-end-of-file error.
+io::IoTask<base::Address> read_legacy_anchor_file(std::filesystem::path path);
+
+// Moves legacy anchor files into the mutable store (run by a repository
+// open with write access, after the instance is registered), flushes the
+// stores and removes the files. An unreadable `current`, or a failure to
+// store it, fails; `staged` problems and removal failures are logged. A
+// repository opened without write access migrates nothing.
+boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchors(const RepositoryContext& context);
+
+// The states the anchors point at: the current state, the staged state when
+// there is one that differs from the current, and the current branch.
+struct AnchoredStates {
+  state::RevisionStateHandle current;
+  state::RevisionStateHandle staged;  // null when nothing is staged
+  base::AddressContext branch;
+};
+boost::asio::awaitable<repository::RepositoryResult<AnchoredStates>> open_anchored_states(
+    const RepositoryContext& context);
+
+}  // namespace kestrine::revision::anchor

@@ -1,0 +1,386 @@
+#include "kestrine/revision/anchor/instance.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <random>
+#include <utility>
+
+#include <openssl/rand.h>
+
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/kestrine_string.h"
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/keys/instance_keys.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/mutable_store.h"
+
+namespace kestrine::revision::anchor {
+
+namespace {
+
+using base::LogLevel;
+using error_set::LibraryErrorKind;
+using repository::RepositoryContext;
+using repository::RepositoryResult;
+
+constexpr std::uint32_t INSTANCE_METADATA_CLASS = keys::kInstanceMetadataKind;
+
+template <class Target, class T, class Source>
+std::unexpected<Target> failure(std::expected<T, Source>&& result, std::string_view message,
+                                std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<Target>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+std::string normalized(std::string text) {
+  paths::normalize_os_path(text);
+  return text;
+}
+
+std::uint64_t now_unix_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+bool is_zero_id(const base::InstanceId& id) {
+  return std::all_of(id.data.begin(), id.data.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+std::string id_text(const base::InstanceId& id) { return base::fmt_hex(id.data); }
+
+// The clearing write of one record; its outcome is dropped.
+boost::asio::awaitable<void> clear_record(const RepositoryContext& context, keys::StoreKey key) {
+  auto store = context.mutable_store();
+  if (!store) co_return;
+  (void)co_await store->store(context.id(), key.hash, storage::MutableValue{}, key.kind);
+}
+
+// The "anchor-current-branch" / "anchor-current" value of another instance;
+// zero when absent or unreadable.
+boost::asio::awaitable<storage::MutableValue> instance_record_value(const RepositoryContext& context,
+                                                                    std::string_view name, base::InstanceId id) {
+  auto store = context.mutable_store();
+  if (!store) co_return storage::MutableValue{};
+  keys::StoreKey key = anchor_key(name, id);
+  auto loaded = co_await store->load(context.id(), key.hash, key.kind);
+  if (!loaded || !*loaded) co_return storage::MutableValue{};
+  co_return **loaded;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Identifiers and the instance file.
+
+base::AddressContext new_time_ordered_id() {
+  static std::mutex lock;
+  static std::uint64_t last_ms = 0;
+  static std::uint16_t counter = 0;
+  std::uint64_t ms = now_unix_millis();
+  std::uint16_t sequence = 0;
+  std::array<std::uint8_t, 10> random{};
+  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
+    std::random_device device;
+    for (auto& b : random) b = static_cast<std::uint8_t>(device());
+  }
+  {
+    std::lock_guard hold(lock);
+    if (ms <= last_ms) {
+      ms = last_ms;
+      counter = static_cast<std::uint16_t>((counter + 1) & 0x0FFF);
+      if (counter == 0) ms = ++last_ms;  // the counter ran out: borrow the next millisecond
+    } else {
+      counter = static_cast<std::uint16_t>(((random[0] << 8) | random[1]) & 0x07FF);  // room to count up
+      last_ms = ms;
+    }
+    sequence = counter;
+  }
+  base::AddressContext id;
+  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  id.bytes[6] = static_cast<std::uint8_t>(0x70 | ((sequence >> 8) & 0x0F));
+  id.bytes[7] = static_cast<std::uint8_t>(sequence & 0xFF);
+  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (random[2] & 0x3F));
+  for (int i = 9; i < 16; ++i) id.bytes[i] = random[i - 6];
+  return id;
+}
+
+base::InstanceId new_instance_id() {
+  base::InstanceId id;
+  base::AddressContext made = new_time_ordered_id();
+  std::copy(made.bytes.begin(), made.bytes.end(), id.data.begin());
+  return id;
+}
+
+io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path) {
+  io::IoOpenOptions options;
+  options.read = true;
+  auto prefix = co_await io::read_prefix(std::move(path), options, 16);
+  if (!prefix) co_return std::unexpected(prefix.error());
+  if (prefix->bytes.size() < 16) {
+    co_return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  }
+  base::InstanceId id;
+  std::copy(prefix->bytes.data(), prefix->bytes.data() + 16, id.data.begin());
+  co_return id;
+}
+
+io::IoTask<void> write_instance_id_file(std::filesystem::path path, base::InstanceId id) {
+  io::IoOpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  co_return co_await io::write_then_rename(
+      std::move(temporary), std::move(path), options,
+      io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.data))));
+}
+
+std::string_view instance_status_text(InstanceStatus status) {
+  switch (status) {
+    case InstanceStatus::Active: return "Active";
+    case InstanceStatus::PathMissing: return "PathMissing";
+    case InstanceStatus::Superseded: return "Superseded";
+    case InstanceStatus::CheckoutMissing: return "CheckoutMissing";
+  }
+  return "Active";
+}
+
+// ---------------------------------------------------------------------------
+// Registrations.
+
+boost::asio::awaitable<RepositoryResult<InstanceRecord>> read_instance_metadata(const RepositoryContext& context,
+                                                                               base::Hash hash) {
+  auto blob = co_await branch::load_metadata(context, hash);
+  if (!blob) co_return failure<LibraryErrorKind>(std::move(blob), "failed to deserialize instance metadata");
+  InstanceRecord record;
+  record.hash = hash;
+  if (auto id = metadata::metadata_find(*blob, "instance-id"); id && id->size() == 16) {
+    std::copy(id->begin(), id->end(), record.id.data.begin());
+  }
+  if (auto path = metadata::metadata_find(*blob, "path")) {
+    record.path.assign(reinterpret_cast<const char*>(path->data()), path->size());
+  }
+  if (auto created = metadata::metadata_get_u64(*blob, "created")) record.created = *created;
+  co_return record;
+}
+
+boost::asio::awaitable<RepositoryResult<std::vector<InstanceRecord>>> list_instances(const RepositoryContext& context) {
+  std::vector<InstanceRecord> records;
+  auto store = context.mutable_store();
+  if (!store) co_return records;
+  auto stream = co_await store->list(context.id(), INSTANCE_METADATA_CLASS);
+  auto entries = co_await stream.collect();
+  if (!entries) co_return failure<LibraryErrorKind>(std::move(entries), "failed to list instances");
+  for (const storage::MutableListEntry& entry : *entries) {
+    base::Hash hash;
+    std::copy(entry.value.begin(), entry.value.end(), hash.bytes.begin());
+    if (base::is_zero_hash(hash)) continue;
+    auto record = co_await read_instance_metadata(context, hash);
+    if (!record) co_return std::unexpected(std::move(record.error()));
+    records.push_back(std::move(*record));
+  }
+  co_return records;
+}
+
+boost::asio::awaitable<bool> retire_instance(const RepositoryContext& context, base::InstanceId id) {
+  if (!context.has_write_access()) co_return false;
+  co_await clear_record(context, keys::instance_metadata_key(KEY_NAMESPACE, id));
+  co_await clear_record(context, anchor_key(ANCHOR_CURRENT_KEY, id));
+  co_await clear_record(context, anchor_key(ANCHOR_CURRENT_BRANCH_KEY, id));
+  co_await clear_record(context, anchor_key(ANCHOR_STAGED_KEY, id));
+  co_return true;
+}
+
+boost::asio::awaitable<RegistrationResult<void>> set_instance_id(const RepositoryContext& context,
+                                                                 base::InstanceId id,
+                                                                 const std::filesystem::path& path) {
+  const std::string normal = normalized(path.string());
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  auto set_id = metadata::metadata_set_binary(blob, "instance-id", id.data);
+  if (!set_id) co_return failure<RegistrationError>(std::move(set_id), "failed to set instance ID in metadata");
+  auto set_path = metadata::metadata_set_bytes(blob, "path", normal);
+  if (!set_path) co_return failure<RegistrationError>(std::move(set_path), "failed to set path in metadata");
+  auto set_created = metadata::metadata_set_u64(blob, "created", now_unix_millis());
+  if (!set_created) co_return failure<RegistrationError>(std::move(set_created), "failed to set created in metadata");
+  auto hash = co_await branch::store_metadata(context, blob);
+  if (!hash) co_return failure<RegistrationError>(std::move(hash), "failed to serialize instance metadata");
+  auto store = context.mutable_store();
+  if (!context.has_write_access() || !store) {
+    co_return std::unexpected(RegistrationError::make(error_set::WriteRequired{}));
+  }
+  keys::StoreKey key = keys::instance_metadata_key(KEY_NAMESPACE, id);
+  storage::MutableValue value{};
+  std::copy(hash->bytes.begin(), hash->bytes.end(), value.begin());
+  auto stored = co_await store->store(context.id(), key.hash, value, key.kind);
+  if (!stored) co_return failure<RegistrationError>(std::move(stored), "failed to store instance registration");
+  base::kestrine_log(LogLevel::Debug, INSTANCE_LOG_TARGET, "Registered instance {} with metadata hash {}", id_text(id),
+                     base::fmt_hash(*hash));
+
+  auto listed = co_await list_instances(context);
+  if (!listed) {
+    base::kestrine_log(LogLevel::Warn, INSTANCE_LOG_TARGET, "Failed to list instances while registering {}: {}",
+                       id_text(id), listed.error().display());
+    co_return RegistrationResult<void>{};
+  }
+  for (const InstanceRecord& record : *listed) {
+    if (is_zero_id(record.id) || record.id == id || normalized(record.path) != normal) continue;
+    base::kestrine_log(LogLevel::Debug, INSTANCE_LOG_TARGET, "Retiring instance {} registered at {}, superseded by {}",
+                       id_text(record.id), record.path, id_text(id));
+    co_await retire_instance(context, record.id);
+  }
+  co_return RegistrationResult<void>{};
+}
+
+boost::asio::awaitable<RepositoryResult<base::InstanceId>> resolve_instance_id(const RepositoryContext& context,
+                                                                              const std::filesystem::path& working_path,
+                                                                              bool disk_access) {
+  auto dot = context.dot_kestrine_path();
+  if (!dot) co_return std::unexpected(std::move(dot.error()));
+  const std::filesystem::path file = *dot / INSTANCE_FILE;
+  auto read = co_await read_instance_file(file);
+  if (read) co_return *read;
+  const bool missing = read.error().kind() == io::IoErrorKind::NotFound;
+  if (missing && !disk_access) {
+    co_return std::unexpected(
+        LibraryErrorKind(error_set::traced_error("Repository requires migration, open with disk access first")));
+  }
+  if (!missing) {
+    co_return std::unexpected(LibraryErrorKind(
+        error_set::foreign_into_internal(read.error(), "Repository not found", std::source_location::current())));
+  }
+
+  // Recovery by path: the newest registration at this working copy's path.
+  const std::string normal = normalized(working_path.string());
+  std::optional<InstanceRecord> best;
+  if (auto store = context.mutable_store()) {
+    auto stream = co_await store->list(context.id(), INSTANCE_METADATA_CLASS);
+    auto entries = co_await stream.collect();
+    if (entries) {
+      for (const storage::MutableListEntry& entry : *entries) {
+        base::Hash hash;
+        std::copy(entry.value.begin(), entry.value.end(), hash.bytes.begin());
+        if (base::is_zero_hash(hash)) continue;
+        auto record = co_await read_instance_metadata(context, hash);
+        if (!record || is_zero_id(record->id) || normalized(record->path) != normal) continue;
+        if (!best || record->created > best->created ||
+            (record->created == best->created && record->id > best->id)) {
+          best = std::move(*record);
+        }
+      }
+    }
+  }
+  base::InstanceId id;
+  if (best) {
+    id = best->id;
+    base::kestrine_log(LogLevel::Debug, INSTANCE_LOG_TARGET, "Recovered instance ID {} from path match", id_text(id));
+  } else {
+    base::kestrine_log(LogLevel::Debug, REPOSITORY_LOG_TARGET,
+                       "No matching instance found, generating new instance ID");
+    id = new_instance_id();
+  }
+  auto written = co_await write_instance_id_file(file, id);
+  if (!written) {
+    co_return std::unexpected(LibraryErrorKind(
+        error_set::foreign_into_internal(written.error(), WRITE_INSTANCE_FAILED, std::source_location::current())));
+  }
+  base::kestrine_log(LogLevel::Debug, REPOSITORY_LOG_TARGET, "Instance ID set to: {}", id_text(id));
+  co_return id;
+}
+
+boost::asio::awaitable<InstanceReport> describe_instance(const RepositoryContext& context,
+                                                         const InstanceRecord& record) {
+  InstanceReport report;
+  storage::MutableValue branch = co_await instance_record_value(context, ANCHOR_CURRENT_BRANCH_KEY, record.id);
+  std::copy(branch.begin(), branch.begin() + 16, report.branch.bytes.begin());
+  if (!std::all_of(report.branch.bytes.begin(), report.branch.bytes.end(), [](std::uint8_t b) { return b == 0; })) {
+    if (auto blob = co_await branch::read_branch_metadata_record(context, report.branch)) {
+      if (auto name = branch::branch_name(*blob)) report.branch_name = *name;
+    }
+  }
+  storage::MutableValue revision = co_await instance_record_value(context, ANCHOR_CURRENT_KEY, record.id);
+  std::copy(revision.begin(), revision.end(), report.revision.bytes.begin());
+  co_return report;
+}
+
+boost::asio::awaitable<RepositoryResult<PruneResult>> prune_instances(const RepositoryContext& context,
+                                                                     bool retire_missing, bool collect_reports) {
+  auto listed = co_await list_instances(context);
+  if (!listed) co_return std::unexpected(std::move(listed.error()));
+  PruneResult result;
+  bool retired_any = false;
+  const base::InstanceId own = context.instance_id();
+  for (InstanceRecord& record : *listed) {
+    InstanceStatus status = InstanceStatus::Active;
+    if (!is_zero_id(record.id) && record.id != own && !record.path.empty()) {
+      const std::filesystem::path path(record.path);
+      auto info = co_await io::metadata(path);
+      if (!info) {
+        if (info.error().kind() == io::IoErrorKind::NotFound) status = InstanceStatus::PathMissing;
+      } else {
+        io::IoOpenOptions options;
+        options.read = true;
+        auto prefix = co_await io::read_prefix(path / ".kestrine" / INSTANCE_FILE, options, 16);
+        if (!prefix) {
+          if (prefix.error().kind() == io::IoErrorKind::NotFound) status = InstanceStatus::CheckoutMissing;
+        } else if (prefix->bytes.size() < 16) {
+          status = InstanceStatus::CheckoutMissing;
+        } else if (!std::equal(record.id.data.begin(), record.id.data.end(), prefix->bytes.data())) {
+          status = InstanceStatus::Superseded;
+        }
+      }
+    }
+    if (status == InstanceStatus::Active) {
+      result.active.push_back(std::move(record));
+      continue;
+    }
+    StaleInstance stale{record, status, std::nullopt};
+    const bool retire = status == InstanceStatus::Superseded || retire_missing;
+    if (retire) {
+      if (collect_reports) stale.report = co_await describe_instance(context, record);
+      base::kestrine_log(LogLevel::Debug, INSTANCE_LOG_TARGET, "Retiring {} instance {} registered at {}",
+                         instance_status_text(status), id_text(record.id), record.path);
+      if (co_await retire_instance(context, record.id)) retired_any = true;
+    }
+    if (collect_reports) result.stale.push_back(std::move(stale));
+  }
+  if (retired_any) (void)co_await repository::flush_stores(context);
+  co_return result;
+}
+
+boost::asio::awaitable<RepositoryResult<void>> check_branch_instances(const RepositoryContext& context,
+                                                                     base::AddressContext branch) {
+  auto pruned = co_await prune_instances(context, false, false);
+  if (!pruned) co_return std::unexpected(std::move(pruned.error()));
+  std::vector<base::InstanceId> ids;
+  std::vector<base::KestrineString> paths;
+  for (const InstanceRecord& record : pruned->active) {
+    if (record.id == context.instance_id()) continue;
+    storage::MutableValue value = co_await instance_record_value(context, ANCHOR_CURRENT_BRANCH_KEY, record.id);
+    if (!std::equal(branch.bytes.begin(), branch.bytes.end(), value.begin())) continue;
+    ids.push_back(record.id);
+    paths.push_back(base::KestrineString::make(record.path));
+  }
+  if (ids.empty()) co_return RepositoryResult<void>{};
+  api::KestrineBranchMultipleInstanceEventData data{};
+  data.branch = branch;
+  data.instanceIds = base::KestrineArray<base::InstanceId>::from_vec(std::move(ids));
+  data.instancePaths = base::KestrineArray<base::KestrineString>::from_vec(std::move(paths));
+  auto call = api::ExecutionContext::try_current();
+  if (call && call->relay()) {
+    call->relay()->send(api::make_event(data));
+  } else {
+    api::kestrine_release(data);
+  }
+  co_return RepositoryResult<void>{};
+}
+
+}  // namespace kestrine::revision::anchor

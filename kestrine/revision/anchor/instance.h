@@ -1,0 +1,107 @@
+// Instance registration: each working copy of a repository store carries a
+// 16-byte identifier in the file `instance` of its dot directory and is
+// registered in the repository's mutable store (key "instance-metadata",
+// class 6) with a metadata blob of its identifier, normalised path and
+// registration time. Registrations let a working copy whose `instance` file
+// was lost find its identifier (and its anchors) again by path, retire
+// working copies that have gone or been replaced, and tell a sync about
+// other working copies on the same branch.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/revision/repository/repository.h"
+
+namespace kestrine::revision::anchor {
+
+using RegistrationError = error_set::InstanceError;
+template <class T>
+using RegistrationResult = std::expected<T, RegistrationError>;
+
+inline constexpr std::string_view INSTANCE_FILE = "instance";
+inline constexpr std::string_view INSTANCE_LOG_TARGET = "kestrine_revision::instance";
+inline constexpr std::string_view REPOSITORY_LOG_TARGET = "kestrine_revision::repository";
+inline constexpr std::string_view WRITE_INSTANCE_FAILED =
+    "Failed to write local repository state: failed to write instance ID";
+
+// A new time-ordered (version 7) identifier: 48 bits of Unix milliseconds,
+// then the version, a counter that keeps identifiers of one millisecond in
+// order within the process, the variant and random bits.
+base::InstanceId new_instance_id();
+// Also as a 16-byte context (repository identifiers are made the same way).
+base::AddressContext new_time_ordered_id();
+
+// Exactly the first 16 bytes of the file; a shorter file is an
+// unexpected-end-of-file error.
+io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path);
+// Writes the 16 bytes as the whole file, through a temporary name and a rename.
+io::IoTask<void> write_instance_id_file(std::filesystem::path path, base::InstanceId id);
+
+struct InstanceRecord {
+  std::string path;       // empty when the blob holds no readable path
+  base::InstanceId id;    // zero when the blob's identifier is missing or not 16 bytes
+  std::uint64_t created = 0;
+  base::Hash hash;        // the registration blob's hash
+};
+
+enum class InstanceStatus { Active, PathMissing, Superseded, CheckoutMissing };
+std::string_view instance_status_text(InstanceStatus status);
+
+struct InstanceReport {
+  base::AddressContext branch;
+  std::string branch_name;
+  base::Hash revision;
+};
+
+struct StaleInstance {
+  InstanceRecord record;
+  InstanceStatus status = InstanceStatus::Active;
+  std::optional<InstanceReport> report;
+};
+
+struct PruneResult {
+  std::vector<InstanceRecord> active;
+  std::vector<StaleInstance> stale;  // filled only when collecting reports
+};
+
+// The identifier of the working copy at `working_path` with its dot
+// directory `dot`: the `instance` file, else the newest registration at the
+// same normalised path, else a new one; written back to `instance`.
+// `context` is the repository opened over the same stores (its registrations
+// are scanned). Without disk access a missing file fails with "Repository
+// requires migration, open with disk access first".
+boost::asio::awaitable<repository::RepositoryResult<base::InstanceId>> resolve_instance_id(
+    const repository::RepositoryContext& context, const std::filesystem::path& working_path, bool disk_access);
+
+// Registers `id` at `path` and retires other registrations of that path.
+boost::asio::awaitable<RegistrationResult<void>> set_instance_id(const repository::RepositoryContext& context,
+                                                                 base::InstanceId id,
+                                                                 const std::filesystem::path& path);
+boost::asio::awaitable<repository::RepositoryResult<std::vector<InstanceRecord>>> list_instances(
+    const repository::RepositoryContext& context);
+boost::asio::awaitable<repository::RepositoryResult<InstanceRecord>> read_instance_metadata(
+    const repository::RepositoryContext& context, base::Hash hash);
+boost::asio::awaitable<repository::RepositoryResult<PruneResult>> prune_instances(
+    const repository::RepositoryContext& context, bool retire_missing, bool collect_reports);
+// Clears the registration and the three anchor records of `id`; false,
+// doing nothing, without write access.
+boost::asio::awaitable<bool> retire_instance(const repository::RepositoryContext& context, base::InstanceId id);
+boost::asio::awaitable<InstanceReport> describe_instance(const repository::RepositoryContext& context,
+                                                         const InstanceRecord& record);
+// After a sync onto `branch`: one "branchMultipleInstance" event naming the
+// other active working copies on the same branch, if any.
+boost::asio::awaitable<repository::RepositoryResult<void>> check_branch_instances(
+    const repository::RepositoryContext& context, base::AddressContext branch);
+
+}  // namespace kestrine::revision::anchor

@@ -1,0 +1,184 @@
+// Branches of a repository: the branch items of the mutable store (head,
+// head status, head history, last sync, metadata address, name-to-id
+// mapping), the branch metadata record, moving a head by compare-and-swap,
+// and branch creation with its parent rules.
+//
+// Every item of a branch is kept under a key of the repository id and the
+// branch id (`keys::branch_store_key_for_ids`); a name maps to its id under
+// `keys::branch_store_key`. Every value is 32 bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/repository/repository.h"
+
+namespace kestrine::revision::branch {
+
+using error_set::BranchError;
+template <class T>
+using BranchResult = std::expected<T, BranchError>;
+using repository::RepositoryContext;
+using metadata::MetadataBlob;
+
+inline constexpr std::string_view BRANCH_LOG_TARGET = "kestrine_revision::branch";
+
+inline constexpr std::string_view BRANCH_HEAD = "branch-head";
+inline constexpr std::string_view BRANCH_HEAD_STATUS = "branch-head-status";
+inline constexpr std::string_view BRANCH_HEAD_HISTORY = "branch-head-history";
+inline constexpr std::string_view BRANCH_LAST_SYNC = "branch-last-sync";
+inline constexpr std::string_view BRANCH_METADATA = "branch-metadata";
+inline constexpr std::string_view BRANCH_NAME_ID = "id";
+
+inline constexpr std::string_view BRANCH_ADVANCED_LOG = "Branch {} advanced to {} while storing latest {} (expected {})";
+inline constexpr std::string_view HISTORY_WRITE_FAILED = "Failed to write branch latest history";
+
+// ---------------------------------------------------------------------------
+// Metadata blobs in the immutable store.
+
+// Stores a metadata blob and gives its hash; the empty blob gives the zero
+// hash without a write.
+boost::asio::awaitable<repository::RepositoryResult<base::Hash>> store_metadata(const RepositoryContext& context,
+                                                                               const MetadataBlob& blob);
+// The checked blob stored under `hash`.
+boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata(const RepositoryContext& context,
+                                                                                base::Hash hash);
+
+// ---------------------------------------------------------------------------
+// Branch items and heads.
+
+// BranchNotFound (the branch id) when the item is absent.
+boost::asio::awaitable<BranchResult<base::Hash>> load_mutable_value(const RepositoryContext& context,
+                                                                   std::string_view kind, base::AddressContext branch);
+// WriteRequired without write access.
+boost::asio::awaitable<BranchResult<void>> store_mutable_value(const RepositoryContext& context, std::string_view kind,
+                                                              base::AddressContext branch, base::Hash value);
+
+// The head; zero for the zero branch and for a branch with metadata but no
+// head yet; BranchNotFound for a branch with neither.
+boost::asio::awaitable<BranchResult<base::Hash>> load_branch_head(const RepositoryContext& context,
+                                                                 base::AddressContext branch);
+
+// Moves the head from `expected` to `replacement` (zero: no head) by
+// compare-and-swap; BranchAdvanced when another writer moved it first. Once
+// the head has moved, a failure to extend the head history is logged at warn
+// level and the move still succeeds: the head is the truth the anchor follows.
+boost::asio::awaitable<BranchResult<void>> set_branch_head(const RepositoryContext& context,
+                                                          base::AddressContext branch, base::Hash expected,
+                                                          base::Hash replacement, bool synced);
+
+// Whether the head carries work not yet known to the remote.
+boost::asio::awaitable<BranchResult<bool>> branch_head_is_local(const RepositoryContext& context,
+                                                               base::AddressContext branch);
+// Records a synchronisation point; a failure is dropped.
+boost::asio::awaitable<void> store_branch_last_sync(const RepositoryContext& context, base::AddressContext branch,
+                                                    base::Hash value);
+
+// One record of the head history chain (64 bytes in the immutable store).
+struct HeadHistoryRecord {
+  base::Hash head;
+  base::Hash previous;
+  friend bool operator==(const HeadHistoryRecord&, const HeadHistoryRecord&) = default;
+};
+// The branch's head history, newest first, at most `limit` records.
+boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_history(
+    const RepositoryContext& context, base::AddressContext branch, std::size_t limit);
+
+// What the remote revision service tells of one branch.
+struct RemoteBranchInfo {
+  base::Hash latest;
+  base::Hash metadata;
+};
+// No remote: NoRemote with "Failed to connect to remote revision service".
+boost::asio::awaitable<BranchResult<RemoteBranchInfo>> query_remote_branch_info(const RepositoryContext& context,
+                                                                               base::AddressContext branch);
+// Every failure of the query is BranchNotFound.
+boost::asio::awaitable<BranchResult<base::Hash>> query_remote_branch(const RepositoryContext& context,
+                                                                    base::AddressContext branch);
+
+// ---------------------------------------------------------------------------
+// Metadata records.
+
+struct BranchPoint {
+  base::AddressContext branch;
+  base::Hash revision;
+  friend bool operator==(const BranchPoint&, const BranchPoint&) = default;
+};
+
+// Fills an empty record: id, name, category, creator, created, protect
+// (false), and for a non-empty stack "stack", "parent", "branch-point".
+BranchResult<void> populate_branch_metadata(MetadataBlob& blob, base::AddressContext id, std::string_view name,
+                                            std::string_view category, std::string_view creator,
+                                            std::uint64_t created, const std::vector<BranchPoint>& stack);
+// Sets category, creator and created where missing; whether any was set.
+BranchResult<bool> patch_branch_metadata(MetadataBlob& blob, std::string_view category, std::string_view creator,
+                                         std::uint64_t created);
+BranchResult<std::string> branch_name(const MetadataBlob& blob);
+BranchResult<std::string> branch_category(const MetadataBlob& blob);
+std::vector<BranchPoint> branch_stack(const MetadataBlob& blob);
+
+boost::asio::awaitable<BranchResult<base::Hash>> store_branch_metadata(const RepositoryContext& context,
+                                                                      base::AddressContext branch,
+                                                                      const MetadataBlob& blob);
+// The record's address: the local item, else the remote's.
+boost::asio::awaitable<BranchResult<base::Hash>> load_branch_metadata(const RepositoryContext& context,
+                                                                     base::AddressContext branch);
+boost::asio::awaitable<BranchResult<MetadataBlob>> decode_branch_metadata(const RepositoryContext& context,
+                                                                         base::Hash address);
+boost::asio::awaitable<BranchResult<MetadataBlob>> get_branch_metadata(const RepositoryContext& context,
+                                                                      base::AddressContext branch);
+boost::asio::awaitable<BranchResult<MetadataBlob>> read_branch_metadata_record(const RepositoryContext& context,
+                                                                              base::AddressContext branch);
+
+boost::asio::awaitable<BranchResult<void>> store_branch_name_mapping(const RepositoryContext& context,
+                                                                    std::string_view name,
+                                                                    base::AddressContext branch);
+// From the local store only; BranchNotFound (the name) when unmapped.
+boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_name(const RepositoryContext& context,
+                                                                              std::string_view name);
+// 32 hex digits of a non-zero id, a mapped name, the remote's answer, or the
+// legacy id of a name whose head exists; else BranchNotFound (the text).
+boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_id(const RepositoryContext& context,
+                                                                            std::string_view specifier);
+
+// ---------------------------------------------------------------------------
+// Creation.
+
+struct CreateBranch {
+  std::string name;
+  base::AddressContext id;
+  std::string category;
+  std::string creator;
+  std::uint64_t created = 0;  // milliseconds since 1970
+  std::vector<BranchPoint> stack;
+  bool check_only = false;
+  bool create_in_links = false;
+};
+
+// Internal "Invalid parent" for a zero parent, the branch itself, or a
+// "personal" parent; a parent without metadata passes with a warning.
+boost::asio::awaitable<BranchResult<void>> validate_branch_parent(const RepositoryContext& context,
+                                                                 const std::vector<BranchPoint>& stack,
+                                                                 base::AddressContext id);
+// A zero branch point needs the repository's default branch (or a zero one)
+// as its parent.
+boost::asio::awaitable<BranchResult<void>> check_default_branch_parent(const RepositoryContext& context,
+                                                                      const std::vector<BranchPoint>& stack);
+
+// Creates (or restores) the branch and gives its id. "Invalid name" for a
+// name `keys::valid_branch_name` refuses; BranchAlreadyExists for a name in
+// use. A "branchCreate" event is sent when the head is not zero.
+boost::asio::awaitable<BranchResult<base::AddressContext>> create_branch(const RepositoryContext& context,
+                                                                        CreateBranch args);
+
+}  // namespace kestrine::revision::branch

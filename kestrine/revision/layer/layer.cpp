@@ -1,0 +1,107 @@
+#include "kestrine/revision/layer/layer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/config/files.h"
+#include "kestrine/error-set/wrappers.h"
+
+namespace kestrine::revision::layer {
+
+namespace {
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Reads, changes one layer and saves the whole file.
+template <class Change>
+boost::asio::awaitable<LayerResult<void>> update_layer(const repository::RepositoryContext& context,
+                                                       base::AddressContext repository,
+                                                       std::string_view target_path, Change change) {
+  auto path = layer_config_path(context);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto loaded = co_await load_layer_file(*path);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  LayerConfig config = std::move(*loaded);
+  auto found = std::find_if(config.layers.begin(), config.layers.end(), [&](const Layer& layer) {
+    return std::equal(layer.repository.begin(), layer.repository.end(), repository.bytes.begin()) &&
+           layer.target_path == target_path;
+  });
+  if (found == config.layers.end()) co_return std::unexpected(LayerError::make(error_set::LayerNotFound{}));
+  change(*found);
+  auto saved = co_await save_layer_file(config, *path);
+  if (!saved) co_return saved;
+  base::kestrine_log(base::LogLevel::Debug, LAYER_LOG_TARGET, "Saved layer config: {}", layer_config_debug(config));
+  co_return LayerResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<LayerResult<LayerConfig>> load_layer_file(std::filesystem::path path) {
+  auto loaded = co_await config::load_layer_config(std::move(path));
+  if (!loaded) co_return std::unexpected(LayerError(std::move(loaded.error())));
+  co_return std::move(*loaded);
+}
+
+boost::asio::awaitable<LayerResult<void>> save_layer_file(const LayerConfig& config, std::filesystem::path path) {
+  auto saved = co_await config::save_layer_config(std::move(path), config);
+  if (!saved) co_return std::unexpected(LayerError(std::move(saved.error())));
+  co_return LayerResult<void>{};
+}
+
+LayerResult<std::filesystem::path> layer_config_path(const repository::RepositoryContext& context) {
+  auto dot = context.dot_kestrine_folder();
+  if (!dot) {
+    return std::unexpected(LayerError::make(error_set::InvalidArguments{"repository context has no dot kestrine path"}));
+  }
+  return *dot / LAYER_FILE;
+}
+
+boost::asio::awaitable<LayerResult<LayerConfig>> load_layer_config(const repository::RepositoryContext& context) {
+  auto path = layer_config_path(context);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  co_return co_await load_layer_file(*path);
+}
+
+boost::asio::awaitable<LayerResult<void>> set_layer_staged(const repository::RepositoryContext& context,
+                                                          base::AddressContext repository,
+                                                          std::string_view target_path, base::Hash staged) {
+  co_return co_await update_layer(context, repository, target_path,
+                                  [&](Layer& layer) { layer.staged = staged.bytes; });
+}
+
+boost::asio::awaitable<LayerResult<void>> set_layer_current(const repository::RepositoryContext& context,
+                                                           base::AddressContext repository,
+                                                           std::string_view target_path, base::Hash current,
+                                                           std::optional<base::Hash> staged) {
+  co_return co_await update_layer(context, repository, target_path, [&](Layer& layer) {
+    layer.current = current.bytes;
+    if (staged) layer.staged = staged->bytes;
+  });
+}
+
+std::string layer_config_debug(const LayerConfig& config) {
+  std::string out = "LayerConfig { layers: [";
+  for (std::size_t i = 0; i < config.layers.size(); ++i) {
+    const Layer& layer = config.layers[i];
+    if (i) out += ", ";
+    out += fmt::format("Layer {{ target_path: {}, source_path: {}, repository: {}, metadata: {}, current: {}, staged: {} }}",
+                       debug_quoted(layer.target_path), debug_quoted(layer.source_path), base::fmt_hex(layer.repository),
+                       layer.metadata ? "Some(" + debug_quoted(*layer.metadata) + ")" : std::string("None"),
+                       base::fmt_hex(layer.current), base::fmt_hex(layer.staged));
+  }
+  out += "] }";
+  return out;
+}
+
+}  // namespace kestrine::revision::layer

@@ -1,0 +1,231 @@
+#include "kestrine/revision/local_repository/local_repository.h"
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/text/utf8.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/config/files.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_cache.h"
+
+namespace kestrine::revision::local_repository {
+
+namespace {
+
+using error_set::LibraryErrorKind;
+
+template <class Target, class T, class Source>
+std::unexpected<Target> failure(std::expected<T, Source>&& result, std::string_view message,
+                                std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<Target>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+RepositoryError io_failure(const io::IoError& error, std::string message,
+                           std::source_location site = std::source_location::current()) {
+  return RepositoryError(error_set::foreign_into_internal(error, message, site));
+}
+
+std::mutex& open_stores_lock() {
+  static std::mutex lock;
+  return lock;
+}
+std::map<std::string, LocalStores>& open_stores() {
+  static std::map<std::string, LocalStores> table;
+  return table;
+}
+
+class LocalRepository final : public repository::Repository {
+ public:
+  explicit LocalRepository(std::shared_ptr<const LocalRepositoryParts> parts) : parts_(std::move(parts)) {}
+  boost::asio::awaitable<repository::RepositoryResult<std::shared_ptr<repository::RepositoryContext>>> context(
+      base::AddressContext id) override {
+    co_return std::shared_ptr<repository::RepositoryContext>(std::make_shared<LocalRepositoryContext>(parts_, id));
+  }
+
+ private:
+  std::shared_ptr<const LocalRepositoryParts> parts_;
+};
+
+std::uint64_t now_unix_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace
+
+LocalRepositoryContext::LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts,
+                                               base::AddressContext id)
+    : parts_(std::move(parts)), id_(id), remote_error_(error_set::transport_error_no_remote()) {
+  auto loaded = filter::load_working_copy_filter(parts_->root, parts_->dot);
+  filter_ = loaded ? std::make_shared<filter::PathFilter>(std::move(*loaded)) : std::make_shared<filter::PathFilter>();
+}
+
+filter::MatchResult LocalRepositoryContext::match_path_rules(const filter::FilterVerdict& parent,
+                                                             const paths::RepoPath& path, bool is_dir,
+                                                             std::uint8_t options) {
+  std::lock_guard hold(*filter_lock_);
+  return filter::match_path_rules(*filter_, parent, path, is_dir, options);
+}
+
+boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> LocalRepositoryContext::read_state_data(
+    base::Hash address) {
+  auto state = co_await state::read_state_data(*this, address);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  co_return repository::StateHandle(*state);
+}
+
+std::shared_ptr<repository::Repository> LocalRepositoryContext::repository() const {
+  return std::make_shared<LocalRepository>(parts_);
+}
+
+std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts) {
+  auto shared = std::make_shared<const LocalRepositoryParts>(std::move(parts));
+  return std::make_shared<LocalRepositoryContext>(shared, shared->id);
+}
+
+void register_open_stores(const std::filesystem::path& dot, LocalStores stores) {
+  std::lock_guard hold(open_stores_lock());
+  open_stores()[dot.lexically_normal().string()] = std::move(stores);
+}
+
+std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot) {
+  std::lock_guard hold(open_stores_lock());
+  auto found = open_stores().find(dot.lexically_normal().string());
+  if (found == open_stores().end()) return std::nullopt;
+  return found->second;
+}
+
+boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
+    CreateLocalRepository request) {
+  // 1. The path, and the new working copy's identifier.
+  const std::string path_text = request.path.string();
+  if (!vellumo::common::text::is_valid_utf8(path_text)) {
+    co_return std::unexpected(RepositoryError::make(error_set::InvalidPath{path_text}));
+  }
+  const base::InstanceId instance = anchor::new_instance_id();
+
+  // 2. The kind of working copy.
+  if (request.config.vfs && request.config.vfs->vfs_type == config::VfsType::Swfs) {
+    co_return std::unexpected(RepositoryError(error_set::traced_error("SWFS feature not enabled")));
+  }
+  const std::filesystem::path dot = request.path / DOT_DIRECTORY;
+
+  // 3-5. The dot directory and its identity files.
+  auto created = co_await io::create_dir_all(dot);
+  if (!created) {
+    co_return std::unexpected(
+        io_failure(created.error(), "Failed to create repository, unable to create directory " + dot.string()));
+  }
+  {
+    io::IoOpenOptions options;
+    options.write = true;
+    options.create = true;
+    options.truncate = true;
+    const std::filesystem::path id_path = dot / ID_FILE;
+    std::filesystem::path temporary = id_path;
+    temporary += ".tmp";
+    auto written = co_await io::write_then_rename(
+        temporary, id_path, options,
+        io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(request.id.bytes))));
+    if (!written) {
+      co_return std::unexpected(io_failure(
+          written.error(), "Failed to write local repository state in created tracking directory " + id_path.string()));
+    }
+  }
+  auto instance_written = co_await anchor::write_instance_id_file(dot / anchor::INSTANCE_FILE, instance);
+  if (!instance_written) co_return std::unexpected(io_failure(instance_written.error(), std::string(anchor::WRITE_INSTANCE_FAILED)));
+
+  // 6. The stores.
+  bool in_memory = false;
+  if (request.in_memory) {
+    in_memory = *request.in_memory;
+  } else if (auto call = api::ExecutionContext::try_current()) {
+    in_memory = call->globals().in_memory != 0;
+  }
+  LocalStores stores;
+  if (in_memory) {
+    auto immutable_store = co_await storage::LocalImmutableStore::open(std::nullopt, storage::ImmutableStoreOptions{});
+    if (!immutable_store) co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create local store");
+    auto mutable_store = co_await storage::MutableStore::open(std::nullopt);
+    if (!mutable_store) co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create local store");
+    stores.immutable = std::move(*immutable_store);
+    stores.mutable_store = std::move(*mutable_store);
+    register_open_stores(dot, stores);
+  } else {
+    const auto& shared = request.config.shared_store_to_use;
+    if (shared && shared->use_shared_store.value_or(false)) {
+      // The shared-store registry and its stores come with the repository
+      // layer; a local repository keeps its stores in its dot directory.
+      co_return std::unexpected(RepositoryError::make(error_set::NotSupported{"shared store"}));
+    }
+    auto immutable_store = co_await storage::get_or_create_immutable_store(dot, storage::ImmutableStoreOptions{});
+    if (!immutable_store) {
+      co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create data store for repository");
+    }
+    auto mutable_store = co_await storage::get_or_create_mutable_store(dot, storage::MutableStoreOptions{});
+    if (!mutable_store) {
+      co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create data store for repository");
+    }
+    stores.immutable = std::move(*immutable_store);
+    stores.mutable_store = std::move(*mutable_store);
+  }
+
+  // 7. The context.
+  LocalRepositoryParts parts;
+  parts.root = request.path;
+  parts.dot = dot;
+  parts.id = request.id;
+  parts.instance = instance;
+  parts.stores = stores;
+  parts.write_access = true;
+  parts.write_token = request.write_token;
+  parts.config = request.config;
+  std::shared_ptr<LocalRepositoryContext> context = new_repository_context(std::move(parts));
+
+  // 8. The instance registration.
+  auto registered = co_await anchor::set_instance_id(*context, instance, request.path);
+  if (!registered) co_return failure<RepositoryError>(std::move(registered), "Failed to create local store");
+
+  // 9. The default branch, unless it exists already.
+  auto existing = co_await branch::get_branch_metadata(*context, request.default_branch);
+  if (!existing) {
+    branch::CreateBranch args;
+    args.name = request.default_branch_name;
+    args.id = request.default_branch;
+    args.creator = request.config.identity.value_or("");
+    args.created = now_unix_millis();
+    auto made = co_await branch::create_branch(*context, std::move(args));
+    if (!made) co_return failure<RepositoryError>(std::move(made), "Failed to create branch");
+  }
+
+  // 10. The current anchor stands on the default branch.
+  auto anchored = co_await anchor::store_current_anchor_branch(*context, request.default_branch);
+  if (!anchored) co_return failure<RepositoryError>(std::move(anchored), "Failed to serialize repository anchor");
+
+  // 11. The configuration.
+  auto saved = co_await config::save_repository_config(dot / CONFIG_FILE, request.config);
+  if (!saved) co_return std::unexpected(RepositoryError(std::move(saved.error())));
+
+  // 12. Everything on disk.
+  auto flushed = co_await repository::flush_stores(*context);
+  if (!flushed) {
+    co_return std::unexpected(error_set::convert_error_with_location<RepositoryError>(
+        std::move(flushed.error()), error_set::Location::at(std::source_location::current())));
+  }
+  co_return context;
+}
+
+}  // namespace kestrine::revision::local_repository

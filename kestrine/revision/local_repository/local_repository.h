@@ -1,0 +1,113 @@
+// A repository laid out on the local disk: its repository context over the
+// local stores, and the creation of a new repository's layout (the dot
+// directory with `id`, `instance` and `config.toml`, the stores, the
+// instance registration, the default branch and the current anchor's
+// branch).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/config/records.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/filter/path_filter.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/repository/write_token.h"
+
+namespace kestrine::revision::local_repository {
+
+using error_set::RepositoryError;
+template <class T>
+using LocalResult = std::expected<T, RepositoryError>;
+
+inline constexpr std::string_view DOT_DIRECTORY = ".kestrine";
+inline constexpr std::string_view ID_FILE = "id";
+inline constexpr std::string_view CONFIG_FILE = "config.toml";
+inline constexpr std::string_view SHARED_STORE_LOG_TARGET = "kestrine_revision::shared_store";
+
+// What a local repository is made of; shared by its contexts.
+struct LocalStores {
+  std::shared_ptr<storage::ImmutableStore> immutable;
+  std::shared_ptr<storage::MutableStore> mutable_store;
+};
+
+struct LocalRepositoryParts {
+  std::filesystem::path root;       // the working tree
+  std::filesystem::path dot;        // its dot directory
+  base::AddressContext id;
+  base::InstanceId instance;
+  LocalStores stores;
+  bool write_access = true;
+  repository::WriteTokenHold write_token;  // held for the context's life; none for a reader
+  config::RepositoryConfig config;
+};
+
+// The repository context of a local repository. The remote slot holds the
+// transport's NoRemote error: a local repository has no remote.
+class LocalRepositoryContext final : public repository::RepositoryContext,
+                                     public std::enable_shared_from_this<LocalRepositoryContext> {
+ public:
+  explicit LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts, base::AddressContext id);
+
+  base::AddressContext id() const override { return id_; }
+  base::InstanceId instance_id() const override { return parts_->instance; }
+  bool has_write_access() const override { return parts_->write_access; }
+  std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
+  filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path, bool is_dir,
+                                       std::uint8_t options) override;
+  boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
+      base::Hash address) override;
+  std::shared_ptr<repository::Repository> repository() const override;
+  std::shared_ptr<storage::ImmutableStore> immutable_store() const override { return parts_->stores.immutable; }
+  base::AddressContext partition() const override { return id_; }
+  std::shared_ptr<storage::MutableStore> mutable_store() const override { return parts_->stores.mutable_store; }
+  std::shared_ptr<const filter::PathFilter> working_copy_filter() const override { return filter_; }
+  std::optional<std::filesystem::path> working_tree_folder() const override { return parts_->root; }
+  std::optional<std::filesystem::path> dot_kestrine_folder() const override { return parts_->dot; }
+
+  const config::RepositoryConfig& config() const { return parts_->config; }
+  const repository::WriteTokenHold& write_token() const { return parts_->write_token; }
+  // The remote slot: the connection, or why there is none.
+  const error_set::TransportError& remote_error() const { return remote_error_; }
+
+ private:
+  std::shared_ptr<const LocalRepositoryParts> parts_;
+  base::AddressContext id_;
+  // The filter caches its verdicts: one caller at a time.
+  std::shared_ptr<filter::PathFilter> filter_;
+  std::shared_ptr<std::mutex> filter_lock_ = std::make_shared<std::mutex>();
+  error_set::TransportError remote_error_;
+};
+
+std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts);
+
+// In-memory stores stay registered under their dot directory for the life of
+// the process, so that a later open of the same repository finds them;
+// registering again replaces (and releases) the earlier pair.
+void register_open_stores(const std::filesystem::path& dot, LocalStores stores);
+std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot);
+
+struct CreateLocalRepository {
+  std::filesystem::path path;
+  config::RepositoryConfig config;
+  base::AddressContext id;
+  base::AddressContext default_branch;
+  std::string default_branch_name = "main";
+  repository::WriteTokenHold write_token;
+  // None: taken from the running call's settings (`in_memory`).
+  std::optional<bool> in_memory;
+};
+
+// Lays the repository out and gives its context. Nothing is rolled back: a
+// failure leaves what was already made. A shared store or a virtual file
+// system working copy is refused.
+boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
+    CreateLocalRepository request);
+
+}  // namespace kestrine::revision::local_repository
