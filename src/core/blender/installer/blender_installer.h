@@ -359,6 +359,8 @@ inline constexpr std::string_view kVerifyMissingReason =
     "Blender reported success but the Vellumo extension is not installed. Install it manually in Blender: Edit "
     "\u2192 Preferences \u2192 Get Extensions \u2192 \u2304 \u2192 Install from Disk \u2192 vellumo.zip.";
 
+using SettleWait = std::function<asio::awaitable<void>(std::chrono::nanoseconds)>;
+
 // What the recovery needs from the install flow.
 struct RecoveryInput {
   locator::BlenderInstall blender;
@@ -370,6 +372,8 @@ struct RecoveryInput {
   bool stored_path = false;     // the Blender came from the user's stored path
   std::string expected_version;
   fs::path targets_file;
+  // The pause before the retry; none: a sleep on the recovery's clock.
+  SettleWait settle_wait;
 };
 
 // Lists Blender's repositories, picks a local one (or creates the default one), installs again
@@ -468,6 +472,7 @@ struct InstallServices {
   process::BlenderScanner* scanner = nullptr;  // none: the process-wide one
   std::string manifest_text = std::string(bundled_manifest_text());
   fs::path temp_folder = system_temp_folder();
+  SettleWait settle_wait;  // handed to the recovery
 };
 
 // One install request from `pending` to its final status (published, and answered for tests).

@@ -76,7 +76,8 @@ asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> r
 
 asio::awaitable<std::variant<std::vector<ListedRepository>, DeadlineExhausted, std::string>>
 list_extension_repositories(fs::path executable, common::MonotonicTime deadline, const common::Clock& clock) {
-  auto ran = co_await run_extension_step(StepRun{std::move(executable), {}, ExtensionStep::repo_list(), deadline}, clock);
+  StepRun step{std::move(executable), {}, ExtensionStep::repo_list(), deadline};
+  auto ran = co_await run_extension_step(std::move(step), clock);
   if (std::holds_alternative<DeadlineExhausted>(ran)) co_return DeadlineExhausted{};
   if (auto* failure = std::get_if<std::string>(&ran)) co_return std::move(*failure);
   const auto& captured = std::get<CapturedCommand>(ran);
@@ -99,8 +100,9 @@ asio::awaitable<std::expected<InstallFileOutcome, std::string>> run_install_file
   const auto started = clock.monotonic_now();
   const fs::path executable(strip_verbatim_prefix(blender.path.string()));
   const fs::path handed(strip_verbatim_prefix(archive.string()));
-  auto ran = co_await run_extension_step(
-      StepRun{executable, handed, ExtensionStep::install_file(module, handed), started + kExtensionStepTimeout}, clock);
+  // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+  StepRun step{executable, handed, ExtensionStep::install_file(module, handed), started + kExtensionStepTimeout};
+  auto ran = co_await run_extension_step(std::move(step), clock);
   if (auto* failure = std::get_if<std::string>(&ran)) co_return std::unexpected(std::move(*failure));
   if (std::holds_alternative<DeadlineExhausted>(ran)) {
     co_return std::unexpected(fmt::format("Extension install timed out after {}s", kExtensionStepTimeout.count()));

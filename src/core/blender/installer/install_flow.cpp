@@ -175,7 +175,7 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
   }
   RecoveryInput recovery{run.blender, run.target,       run.config_root,      archive,
                          *resource,   *result,          run.stored_path,      run.expected_version,
-                         run.targets_file()};
+                         run.targets_file(), services.settle_wait};
   const auto open_versions = result->open_gui_versions;
   records::InstallStatus status = co_await recover_missing_install(std::move(recovery), run.clock());
   if (std::holds_alternative<records::InstallInstalled>(status)) run.restart_check(open_versions);

@@ -97,7 +97,8 @@ asio::awaitable<std::expected<void, RecoveryFailure>> choose_repository(Recovery
   }
   state.stage = "repo_add";
   state.choice = "created_default";
-  auto added = co_await run_extension_step(StepRun{executable, {}, ExtensionStep::repo_add(), state.deadline}, state.clock);
+  StepRun add_step{executable, {}, ExtensionStep::repo_add(), state.deadline};
+  auto added = co_await run_extension_step(std::move(add_step), state.clock);
   if (std::holds_alternative<DeadlineExhausted>(added)) co_return std::unexpected(RecoveryFailure{});
   if (auto* failure = std::get_if<std::string>(&added)) {
     co_return std::unexpected(RecoveryFailure{RecoveryFailure::Kind::repo_add, std::move(*failure)});
@@ -133,13 +134,18 @@ asio::awaitable<std::expected<void, RecoveryFailure>> retry_and_verify(Recovery&
   state.stage = "retry_install";
   const auto now = state.clock.monotonic_now();
   const auto left = state.deadline > now ? state.deadline - now : std::chrono::nanoseconds(0);
-  co_await common::async::sleep_for(state.clock, std::min<std::chrono::nanoseconds>(kRecoverySettleWait, left));
+  const auto pause = std::min<std::chrono::nanoseconds>(kRecoverySettleWait, left);
+  if (state.input.settle_wait) {
+    co_await state.input.settle_wait(pause);
+  } else {
+    co_await common::async::sleep_for(state.clock, pause);
+  }
   const fs::path executable(strip_verbatim_prefix(state.input.blender.path.string()));
   const fs::path archive(strip_verbatim_prefix(archive_path_of(state.input.archive).string()));
   const std::string module = state.chosen->module;
   const auto started = state.clock.monotonic_now();
-  auto ran = co_await run_extension_step(
-      StepRun{executable, archive, ExtensionStep::install_file(module, archive), state.deadline}, state.clock);
+  StepRun retry_step{executable, archive, ExtensionStep::install_file(module, archive), state.deadline};
+  auto ran = co_await run_extension_step(std::move(retry_step), state.clock);
   if (std::holds_alternative<DeadlineExhausted>(ran)) co_return std::unexpected(RecoveryFailure{});
   if (auto* failure = std::get_if<std::string>(&ran)) {
     co_return std::unexpected(RecoveryFailure{RecoveryFailure::Kind::retry, std::move(*failure)});
@@ -164,8 +170,8 @@ asio::awaitable<std::expected<void, RecoveryFailure>> retry_and_verify(Recovery&
   }
   if (original_readable) {
     const fs::path original(strip_verbatim_prefix(state.input.unstaged_archive.string()));
-    auto again = co_await run_extension_step(
-        StepRun{executable, original, ExtensionStep::install_file(module, original), state.deadline}, state.clock);
+    StepRun original_step{executable, original, ExtensionStep::install_file(module, original), state.deadline};
+    auto again = co_await run_extension_step(std::move(original_step), state.clock);
     if (std::holds_alternative<DeadlineExhausted>(again)) co_return std::unexpected(RecoveryFailure{});
     spdlog::info("[blender-installer] original-path recovery install exit status: {}", run_result_text(again));
     problem = inspect_installed_extension(extension_dir_in(state.inspected_folder), state.input.expected_version);

@@ -26,8 +26,6 @@ namespace {
 
 // The most entries looked at in one repository or configuration folder.
 constexpr std::size_t kMaxListedEntries = 4096;
-// The most lines of a repository listing that are read.
-constexpr std::size_t kMaxListingLines = 100000;
 constexpr std::size_t kCopyChunkBytes = 65536;
 
 }  // namespace
@@ -227,96 +225,6 @@ std::expected<void, std::string> save_install_target(const fs::path& targets_fil
   return {};
 }
 
-bool is_module_identifier(std::string_view text) {
-  if (text.empty() || text.size() > 64) return false;
-  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-  if (!letter(text.front())) return false;
-  return std::all_of(text.begin() + 1, text.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
-}
-
-std::expected<std::vector<ListedRepository>, std::string> parse_repo_list(std::string_view text) {
-  struct Current {
-    ListedRepository repository;
-    std::optional<std::string> source;
-  };
-  std::vector<ListedRepository> out;
-  std::optional<Current> current;
-  auto finish = [&] {
-    if (!current) return;
-    if (current->repository.directory && (current->source || current->repository.remote)) {
-      current->repository.system = current->source == "SYSTEM";
-      out.push_back(std::move(current->repository));
-    }
-    current.reset();
-  };
-  std::size_t lines = 0;
-  while (lines++ < kMaxListingLines) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    const bool property = !line.empty() && common::text::is_ascii_space(line.front()) && line.front() != '\r';
-    if (!property) {
-      finish();
-      std::string_view header = common::text::trim(line);
-      if (header.ends_with(':') && is_module_identifier(header.substr(0, header.size() - 1))) {
-        current.emplace();
-        current->repository.module = std::string(header.substr(0, header.size() - 1));
-      }
-    } else if (current) {
-      const std::string_view trimmed = common::text::trim(line);
-      const std::size_t colon = trimmed.find(": ");
-      if (colon != std::string_view::npos) {
-        const std::string_view key = trimmed.substr(0, colon);
-        std::string_view value = trimmed.substr(colon + 2);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (key == "name") {
-          current->repository.name = std::string(value);
-        } else if (key == "directory") {
-          if (!value.empty()) {
-            current->repository.directory = fs::path(std::string(value));
-            current->repository.directory_replaced = value.find("\xEF\xBF\xBD") != std::string_view::npos;
-          }
-        } else if (key == "url") {
-          current->repository.remote = true;
-        } else if (key == "source") {
-          current->source = std::string(value);
-        }
-      }
-    }
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  finish();
-  if (out.empty()) return std::unexpected(std::string("repo-list printed no repositories"));
-  return out;
-}
-
-std::optional<ChosenRepository> choose_listed_repository(const std::vector<ListedRepository>& repositories) {
-  std::vector<ListedRepository> candidates;
-  for (const ListedRepository& repository : repositories) {
-    if (!repository.remote && !repository.system) candidates.push_back(repository);
-  }
-  for (const ListedRepository& candidate : candidates) {
-    if (candidate.module == kDefaultRepoModule) return ChosenRepository{candidate, "user_default"};
-  }
-  if (candidates.empty()) return std::nullopt;
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const ListedRepository& a, const ListedRepository& b) { return a.name < b.name; });
-  return ChosenRepository{candidates.front(), "other_local"};
-}
-
-std::optional<ListedRepository> first_new_repository(const std::vector<ListedRepository>& after,
-                                                     const std::vector<ListedRepository>& before) {
-  for (const ListedRepository& repository : after) {
-    if (repository.remote || repository.system) continue;
-    if (std::find(before.begin(), before.end(), repository) == before.end()) return repository;
-  }
-  return std::nullopt;
-}
-
-std::string_view repo_choice_label(std::string_view module) {
-  return module == kDefaultRepoModule ? "user_default" : "other_local";
-}
-
 RepoProbe probe_repository_dir(const fs::path& folder) {
   RepoProbe probe;
   std::error_code error;
@@ -365,10 +273,6 @@ InstalledCopy probe_installed_copy(const std::optional<fs::path>& config_root, s
     return {InstalledCopy::Kind::problem, std::move(*problem)};
   }
   return {InstalledCopy::Kind::sound, {}};
-}
-
-std::string join_output(std::string_view output, std::string_view error_output) {
-  return common::text::to_valid_utf8(output) + "\n" + common::text::to_valid_utf8(error_output);
 }
 
 std::vector<std::string> remote_install_args(std::string_view repository, std::string_view package) {

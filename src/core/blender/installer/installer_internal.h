@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vellumo::core::blender::installer::detail {
 
@@ -12,5 +13,7 @@ std::string random_suffix();
 std::string sha256_hex(std::string_view text);
 // A breadcrumb for the error reports: logged with its category and data (a JSON object's text).
 void add_breadcrumb(std::string_view category, std::string_view data);
+// The lines of `text` split at line feeds (no empty last line after a final feed).
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace vellumo::core::blender::installer::detail
