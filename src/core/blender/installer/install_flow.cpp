@@ -22,7 +22,10 @@ struct InstallRun {
 
   const common::Clock& clock() const { return *services.clock; }
   process::BlenderScanner* scanner() const { return services.scanner; }
-  fs::path targets_file() const { return install_targets_path(services.app_data_folder); }
+  // None when the application data folder is unknown.
+  fs::path targets_file() const {
+    return services.app_data_folder.empty() ? fs::path() : install_targets_path(services.app_data_folder);
+  }
 
   records::InstallStatus publish(records::InstallStatus status) const {
     publish_install_status(status, services.emit);

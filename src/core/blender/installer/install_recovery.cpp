@@ -249,7 +249,7 @@ asio::awaitable<records::InstallStatus> recover_missing_install(RecoveryInput in
   if (outcome) {
     spdlog::info("[blender-installer] vellumo {} installed into repository {} after recovery ({})",
                  state.input.expected_version, state.chosen->module, state.choice);
-    if (version) {
+    if (version && !state.input.targets_file.empty()) {
       const fs::path default_folder =
           state.input.config_root ? default_target_folder(*state.input.config_root, *version) : fs::path();
       auto saved = save_install_target(state.input.targets_file, *version,
