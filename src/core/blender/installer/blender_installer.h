@@ -68,6 +68,10 @@ void publish_install_status(const records::InstallStatus& status, const StatusEm
 // The last published status; none before the first.
 std::optional<records::InstallStatus> last_install_status();
 
+// The `version` text of a blender_manifest.toml; none when the text is not TOML or has no text
+// version.
+std::optional<std::string> read_manifest_version(std::string_view manifest_text);
+
 // None when the copy of the extension in `folder` has `expected_version` and the current bridge
 // protocol; otherwise the problem.
 std::optional<std::string> inspect_installed_extension(const std::filesystem::path& folder,

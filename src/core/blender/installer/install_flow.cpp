@@ -59,13 +59,13 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
   InstallRun run{services, {}, {}, {}, {}, {}, false};
   run.publish(records::InstallPending{});
 
-  auto manifest = records::read_blender_manifest(services.manifest_text);
-  if (!manifest) {
+  auto manifest_version = read_manifest_version(services.manifest_text);
+  if (!manifest_version) {
     spdlog::error("[blender-installer] {}", kManifestMalformedMessage);
     report_install_error("bundled_manifest_malformed", kManifestMalformedMessage);
     co_return run.fail(std::string(kManifestMalformedMessage), records::InstallFailureCode::install_failed);
   }
-  run.expected_version = manifest->version;
+  run.expected_version = std::move(*manifest_version);
 
   std::optional<std::string> stored = services.stored_blender_path ? services.stored_blender_path() : std::nullopt;
   run.stored_path = stored.has_value();
