@@ -11,9 +11,12 @@
 
 namespace vellumo::app {
 
-void request_blender_setup(platform::webview::Application& app, const boost::asio::any_io_executor& executor,
-                           std::function<std::optional<std::string>()> stored_blender_path) {
-  namespace installer = core::blender::installer;
+namespace {
+
+namespace installer = core::blender::installer;
+
+installer::SetupRequest install_request(platform::webview::Application& app,
+                                        std::function<std::optional<std::string>()> stored_blender_path) {
   auto services = std::make_shared<installer::InstallServices>();
   services->stored_blender_path = std::move(stored_blender_path);
   services->locator = core::blender::locator::LocatorServices::system();
@@ -26,9 +29,23 @@ void request_blender_setup(platform::webview::Application& app, const boost::asi
   services->emit = [&app](std::string_view name, const nlohmann::json& payload) {
     return emit_app_event(app, name, payload);
   };
-  installer::SetupRequest request{std::move(services)};
+  return installer::SetupRequest{std::move(services)};
+}
+
+}  // namespace
+
+void request_blender_setup(platform::webview::Application& app, const boost::asio::any_io_executor& executor,
+                           std::function<std::optional<std::string>()> stored_blender_path) {
+  installer::SetupRequest request = install_request(app, std::move(stored_blender_path));
   boost::asio::co_spawn(executor, installer::request_setup(std::move(request), installer::install_flow_runner()),
                         boost::asio::detached);
+}
+
+void admit_blender_late_discovery(platform::webview::Application& app, const boost::asio::any_io_executor& executor,
+                                  std::function<std::optional<std::string>()> stored_blender_path,
+                                  const std::filesystem::path& executable) {
+  installer::admit_late_discovery(install_request(app, std::move(stored_blender_path)), executable,
+                                  installer::install_flow_runner(), executor);
 }
 
 }  // namespace vellumo::app

@@ -4,6 +4,7 @@
 // channel as "blender-install-status".
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,5 +17,12 @@ namespace vellumo::app {
 
 void request_blender_setup(platform::webview::Application& app, const boost::asio::any_io_executor& executor,
                            std::function<std::optional<std::string>()> stored_blender_path);
+
+// A status query found `executable` running: offers it to the setup gate as a late discovery,
+// which starts a setup run on `executor` when admitted (the callback that `blender_install_probe`
+// takes).
+void admit_blender_late_discovery(platform::webview::Application& app, const boost::asio::any_io_executor& executor,
+                                  std::function<std::optional<std::string>()> stored_blender_path,
+                                  const std::filesystem::path& executable);
 
 }  // namespace vellumo::app
