@@ -9,7 +9,8 @@
 //     "repo_add": {"module": "…", "name": "…", "directory": "…", "source": "USER"},
 //                                            // the repository repo-add creates (listed afterwards)
 //     "install_file": {"unpack": true, "output": "…", "error_output": "…", "exit_code": 0,
-//                      "unpack_on_attempt": 2},  // unpack the archive only from that attempt on
+//                      "unpack_on_attempt": 2,   // unpack the archive only from that attempt on
+//                      "hang_from_attempt": 2},  // never end from that attempt on
 //     "online_install": {"output": "…", "exit_code": 0}
 //   }
 // An install-file run with "unpack" extracts the archive into the directory of the repository
@@ -133,6 +134,10 @@ int install_file(const std::vector<std::string>& args, const json& steering, jso
   const json behaviour = steering.value("install_file", json::object());
   const int attempt = state.value("install_attempts", 0) + 1;
   state["install_attempts"] = attempt;
+  if (behaviour.contains("hang_from_attempt") && attempt >= behaviour.value("hang_from_attempt", 1)) {
+    std::ofstream(g_folder + "/fake_blender_state.json") << state.dump();
+    for (;;) pause();
+  }
   std::string module;
   std::string archive_path = args.empty() ? std::string() : args.back();
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {

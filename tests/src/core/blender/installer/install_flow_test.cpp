@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,8 +98,8 @@ class InstallFlowTest : public ::testing::Test {
     std::vector<std::string> out;
     std::ifstream in(root_ / "bin/fake_blender.log");
     for (std::string line; std::getline(in, line);) {
-      const json run = json::parse(line);
-      if (!run.contains("argv")) continue;
+      const json run = json::parse(line, nullptr, false);  // a line being written is skipped
+      if (run.is_discarded() || !run.contains("argv")) continue;
       const auto& argv = run["argv"];
       out.push_back(argv.size() > 2 ? argv[2].get<std::string>() : argv[0].get<std::string>());
     }
@@ -283,6 +284,28 @@ TEST_F(InstallFlowTest, TheRecoveryBudgetEndsItBeforeTheRetry) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[1].extras.at("recovery_failure"), "recovery budget of 150s exhausted");
   EXPECT_EQ(reports[1].tags.at("install_stage"), "retry_install");
+}
+
+TEST_F(InstallFlowTest, TheRetryGetsWhatIsLeftOfTheBudgetAndAHungRetryIsEnded) {
+  steering_["install_file"] = {{"hang_from_attempt", 2}};
+  extra_settle_ = kRecoveryBudget - std::chrono::seconds(10) - kRecoverySettleWait;  // 10 s left after the pause
+  std::ofstream(root_ / "bin/fake_blender.json") << steering_.dump();
+  auto pending = runtime_.spawn_future(install_blender_extension(services()));
+  // Once the retry has started, the runs before it have ended: the one waiter left is the hung
+  // retry's time-out, which is what was left of the budget.
+  for (int i = 0; i < 10000 && commands().size() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(commands().size(), 4u);
+  ASSERT_TRUE(clock_.wait_for_waiters(1));
+  clock_.advance(std::chrono::seconds(10));
+  const std::string status = core::records::to_json(pending.get()).dump();
+  EXPECT_EQ(json::parse(status)["code"], "install_verify_missing");
+  EXPECT_EQ(commands(), (std::vector<std::string>{"--version", "install-file", "repo-list", "install-file"}));
+  const auto reports = reports_.events();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].extras.at("recovery_failure"), "retry install-file failed: Extension install timed out after 10s");
+  auto rows = process::read_process_table();
+  ASSERT_TRUE(rows);
+  for (const auto& row : *rows) EXPECT_NE(row.exe, blender().string()) << row.pid;
 }
 
 TEST_F(InstallFlowTest, AnUnknownVersionInstallsWithoutATarget) {
