@@ -10,7 +10,8 @@
 //                                            // the repository repo-add creates (listed afterwards)
 //     "install_file": {"unpack": true, "output": "…", "error_output": "…", "exit_code": 0,
 //                      "unpack_on_attempt": 2,   // unpack the archive only from that attempt on
-//                      "hang_from_attempt": 2},  // never end from that attempt on
+//                      "hang_from_attempt": 2,   // never end from that attempt on
+//                      "unreadable_until_attempt": 2},  // "cannot open '<archive>'", exit 1, before it
 //     "online_install": {"output": "…", "exit_code": 0}
 //   }
 // An install-file run with "unpack" extracts the archive into the directory of the repository
@@ -142,6 +143,10 @@ int install_file(const std::vector<std::string>& args, const json& steering, jso
   std::string archive_path = args.empty() ? std::string() : args.back();
   for (std::size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] == "-r") module = args[i + 1];
+  }
+  if (attempt < behaviour.value("unreadable_until_attempt", 0)) {
+    print("Error: cannot open '" + archive_path + "'\n", stderr);
+    return 1;
   }
   if (behaviour.value("unpack", false) && attempt >= behaviour.value("unpack_on_attempt", 1)) {
     for (const auto& repo : all_repositories(steering, state)) {

@@ -308,6 +308,25 @@ TEST_F(InstallFlowTest, TheRetryGetsWhatIsLeftOfTheBudgetAndAHungRetryIsEnded) {
   for (const auto& row : *rows) EXPECT_NE(row.exe, blender().string()) << row.pid;
 }
 
+TEST_F(InstallFlowTest, AStagedCopyBlenderCannotOpenIsRetriedFromTheShippedArchive) {
+  steering_["install_file"] = {{"unpack", true}, {"unreadable_until_attempt", 2}};
+  EXPECT_EQ(install(), kInstalled);
+  EXPECT_EQ(commands(), (std::vector<std::string>{"--version", "install-file", "install-file"}));
+  EXPECT_EQ(run_argv(2)[6], (root_ / "resources/resources/blender-extension/vellumo.zip").string());
+}
+
+TEST_F(InstallFlowTest, AnArchiveBlenderNeverOpensEndsInTheArchiveRecheck) {
+  steering_["install_file"] = {{"unreadable_until_attempt", 9}};
+  EXPECT_EQ(install(),
+            R"({"status":"failed","reason":"Blender could not open the bundled extension archive.","code":"source_zip_unreadable"})");
+  EXPECT_EQ(commands(), (std::vector<std::string>{"--version", "install-file", "install-file"}));
+  const auto reports = reports_.events();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.back().failure, "source_zip_unreadable");
+  EXPECT_EQ(reports.back().tags.at("failure_stage"), "install_file");
+  EXPECT_EQ(reports.back().tags.at("zip_exists_at_check"), "true");
+}
+
 TEST_F(InstallFlowTest, AnUnknownVersionInstallsWithoutATarget) {
   steering_["version_output"] = "not blender\n";
   steering_["install_file"] = {{"output", "done\n"}};
