@@ -23,7 +23,7 @@ TEST(RedactPaths, PathTokensAtBoundaries) {
       {"xC:\\dir", "xC:\\dir"},
       {"(~/blender/4.2", "(<path>"},
       {"[\\\\server\\share", "[<path>"},
-      {"\xC3\xA9C:/dir", "\xC3\xA9C:/dir"},
+      {"\xC3\xA9" "C:/dir", "\xC3\xA9" "C:/dir"},
       {"no paths here", "no paths here"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_paths(c.text), c.redacted) << c.text;
