@@ -1,5 +1,8 @@
 // Installing the Vellumo extension into Blender: the texts the application ships (the extension's
-// manifest and the start-up script) and the writer of that script into Blender's configuration.
+// manifest and the start-up script) and the writer of that script; the install status; install
+// targets, Blender's repository listing and the staged archive; Blender's extension commands and
+// the reading of their output; the recovery through Blender's repositories; the install flow and
+// the one gate (setup coordinator) through which every setup request passes.
 #pragma once
 
 #include <cstdint>
