@@ -1,10 +1,14 @@
 // Setup requests through the gate: coalescing, the follow-up limit, a failing run, and the
 // admission rules of late discoveries on the manual clock.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "common/async/runtime.h"
 #include "src/core/blender/installer/blender_installer.h"
@@ -106,6 +110,27 @@ TEST_F(SetupRequestsTest, LateDiscoveriesFollowTheAdmissionRules) {
   }
   // Five admissions per process run, however long it runs.
   EXPECT_EQ(runs_, (std::vector<int>{1, 5, 6, 7, 8}));
+}
+
+TEST_F(SetupRequestsTest, AHandledExecutableUnderAnotherSpellingIsSkippedAndRemembered) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/late-discovery-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  std::ofstream(root / "blender") << "x";
+  fs::create_symlink(root / "blender", root / "link");
+  coordinator_.record_attempted_path(root / "blender");
+  common::ManualClock clock;
+  SetupRunner run = [this](SetupRequest taken) -> asio::awaitable<void> {
+    runs_.push_back(id_of(taken));
+    co_return;
+  };
+  EXPECT_FALSE(coordinator_.was_attempted(root / "link"));
+  admit_late_discovery(request(1), root / "link", run, runtime_.executor(), clock, coordinator_);
+  EXPECT_FALSE(coordinator_.in_flight());
+  EXPECT_TRUE(coordinator_.was_attempted(root / "link"));  // the next discovery stops at once
+  EXPECT_TRUE(runs_.empty());
+  fs::remove_all(root);
 }
 
 }  // namespace
