@@ -24,6 +24,8 @@
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/app/library_root.h"
 #include "src/core/blender/diagnostics/blender_status.h"
+#include "src/app/blender/blender_setup.h"
+#include "src/core/blender/installer/blender_installer.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/extensions/builtin_extensions.h"
@@ -653,6 +655,28 @@ ExtensionInstallOutcome install_extensions_at_start(Application&, bool clean) {
   return {ExtensionInstallOutcome::Kind::failed, outcome.error};
 }
 
+// The Blender setup run on the application's runtime (the one the run function handed over,
+// else the one the calling thread runs in).
+void request_blender_setup_on_runtime(Application& app) {
+  std::optional<boost::asio::any_io_executor> executor;
+  if (g_setup_runtime != nullptr) {
+    executor = g_setup_runtime->executor();
+  } else {
+    executor = common::async::current_executor();
+  }
+  if (!executor) {
+    spdlog::warn("[blender-installer] no runtime to run the Blender setup on");
+    return;
+  }
+  request_blender_setup(app, *executor, [&app]() -> std::optional<std::string> {
+    const auto* state = app.try_state<secret_store::SecretStoreState>();
+    if (state == nullptr) return std::nullopt;
+    auto path = stored_blender_path(*state);
+    if (!path) return std::nullopt;
+    return path->string();
+  });
+}
+
 SetupHooks make_default_setup_hooks() {
   SetupHooks hooks;
   hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
@@ -666,7 +690,9 @@ SetupHooks make_default_setup_hooks() {
   hooks.open_secret_store = open_secret_store_with_accounts;
   hooks.register_listener_registry = register_listener_registry_state;
   hooks.load_install_id = [](Application& app, const fs::path& data_folder) {
-    return core::logging::get_or_create_install_id(app, data_folder);
+    auto id = core::logging::get_or_create_install_id(app, data_folder);
+    if (id) core::blender::installer::set_current_install_id(*id);
+    return id;
   };
   hooks.get_supabase_config_status = [] { return std::string(core::auth::signin::get_supabase_config_status()); };
   hooks.sweep_retained_processes = sweep_agent_processes_of_previous_run;
@@ -692,6 +718,7 @@ SetupHooks make_default_setup_hooks() {
     });
     core::blender::set_blender_services(std::move(services));
   };
+  hooks.run_blender_setup = request_blender_setup_on_runtime;
   hooks.install_builtin_extensions = install_extensions_at_start;
   hooks.migrate_mcp_config = [](Application&, platform::webview::KeyValueStore* store) {
     McpMigrationStore view(store);

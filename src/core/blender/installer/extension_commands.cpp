@@ -74,6 +74,49 @@ asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> r
   co_return captured;
 }
 
+asio::awaitable<std::variant<std::vector<ListedRepository>, DeadlineExhausted, std::string>>
+list_extension_repositories(fs::path executable, common::MonotonicTime deadline, const common::Clock& clock) {
+  StepRun step{std::move(executable), {}, ExtensionStep::repo_list(), deadline};
+  auto ran = co_await run_extension_step(std::move(step), clock);
+  if (std::holds_alternative<DeadlineExhausted>(ran)) co_return DeadlineExhausted{};
+  if (auto* failure = std::get_if<std::string>(&ran)) co_return std::move(*failure);
+  const auto& captured = std::get<CapturedCommand>(ran);
+  auto parsed = parse_repo_list(join_output(captured.output, captured.error_output));
+  if (!parsed) co_return std::move(parsed.error());
+  co_return std::move(*parsed);
+}
+
+std::optional<std::string> blender_version_gate(std::optional<MajorMinor> version) {
+  if (!version || *version >= MajorMinor{4, 2}) return std::nullopt;
+  return fmt::format("Blender {}.{} found but {}.{}+ is required to install the extension; please update Blender.",
+                     version->first, version->second, 4, 2);
+}
+
+asio::awaitable<std::expected<InstallFileOutcome, std::string>> run_install_file(locator::BlenderInstall blender,
+                                                                                fs::path archive, std::string module,
+                                                                                const common::Clock& clock,
+                                                                                process::BlenderScanner* scanner) {
+  if (auto refused = blender_version_gate(blender.version)) co_return std::unexpected(std::move(*refused));
+  const auto started = clock.monotonic_now();
+  const fs::path executable(strip_verbatim_prefix(blender.path.string()));
+  const fs::path handed(strip_verbatim_prefix(archive.string()));
+  // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+  StepRun step{executable, handed, ExtensionStep::install_file(module, handed), started + kExtensionStepTimeout};
+  auto ran = co_await run_extension_step(std::move(step), clock);
+  if (auto* failure = std::get_if<std::string>(&ran)) co_return std::unexpected(std::move(*failure));
+  if (std::holds_alternative<DeadlineExhausted>(ran)) {
+    co_return std::unexpected(fmt::format("Extension install timed out after {}s", kExtensionStepTimeout.count()));
+  }
+  const auto duration = clock.monotonic_now() - started;
+  auto open_versions = co_await check_gui_open_during_install(scanner != nullptr ? *scanner : process::blender_scanner());
+  auto summary = summarize_install_run(std::get<CapturedCommand>(ran), duration, module, handed);
+  if (!summary) co_return std::unexpected(std::move(summary.error()));
+  summary->open_gui_versions = std::move(open_versions);
+  spdlog::info("[blender-installer] install-file output: {}", summary->output_tail);
+  log_child_status(summary->output);
+  co_return std::move(*summary);
+}
+
 asio::awaitable<std::vector<process::MajorMinor>> check_gui_open_during_install(process::BlenderScanner& scanner) {
   auto running = co_await scanner.scan_lenient();
   std::vector<process::MajorMinor> versions;
@@ -87,7 +130,7 @@ asio::awaitable<std::vector<process::MajorMinor>> check_gui_open_during_install(
   spdlog::warn(
       "[blender-installer] a Blender GUI is already running during install; the --enable prefs write may be "
       "overwritten when it exits; the startup script re-enables on next Blender launch");
-  logging::report_handled_warning("blender_extension_install", "blender_open_during_install",
+  report_install_warning("blender_open_during_install",
                                   fmt::format("running={} versions={}", running->size(), fmt::join(texts, ", ")));
   co_return versions;
 }

@@ -53,6 +53,12 @@ std::optional<records::InstallStatus> last_install_status() {
   return g_last_status;
 }
 
+std::optional<std::string> read_manifest_version(std::string_view manifest_text) {
+  auto manifest = records::read_blender_manifest(manifest_text);
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->version);
+}
+
 std::optional<std::string> inspect_installed_extension(const fs::path& folder, std::string_view expected_version) {
   const fs::path manifest_path = folder / "blender_manifest.toml";
   errno = 0;
@@ -74,7 +80,7 @@ std::optional<std::string> inspect_installed_extension(const fs::path& folder, s
     return fmt::format("extension source at \"{}\" does not contain the current bridge protocol", init_path.string());
   }
   std::error_code error;
-  if (!fs::exists(folder / "managed_operations.py", error)) {
+  if (!fs::is_regular_file(folder / "managed_operations.py", error)) {
     return fmt::format("extension at \"{}\" is missing managed_operations.py", folder.string());
   }
   return std::nullopt;

@@ -2,7 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/blender/installer/installer_internal.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -16,6 +19,8 @@ void RestartRequiredState::note_restart_required(std::optional<process::MajorMin
   }
   spdlog::info("[blender-installer] restart required: extension installed while Blender {}.{} is open",
                version->first, version->second);
+  detail::add_breadcrumb("blender.restart_required",
+                         fmt::format("{{\"version_major\":{},\"version_minor\":{}}}", version->first, version->second));
 }
 
 RestartRequired RestartRequiredState::snapshot() const {

@@ -44,12 +44,40 @@ std::optional<SetupRequest> SetupCoordinator::take_pending_setup(SetupGuard& gua
 }
 
 void SetupCoordinator::record_attempted_path(const std::filesystem::path& executable) {
-  std::error_code error;
-  std::filesystem::path canonical = std::filesystem::canonical(executable, error);
-  if (error) canonical = executable;
+  const std::filesystem::path canonical = canonical_or_given(executable);
   std::lock_guard lock(mutex_);
   attempted_paths_.insert(canonical);
   attempted_paths_.insert(executable);
+}
+
+bool SetupCoordinator::should_skip_late_discovery_locked(const std::filesystem::path& executable,
+                                                         common::MonotonicTime now) const {
+  if (in_flight_ || pending_ || accepted_count_ >= kMaxLateDiscoveries) return true;
+  if (attempted_paths_.contains(executable)) return true;
+  if (last_admission_) {
+    const auto since = now > *last_admission_ ? now - *last_admission_ : std::chrono::nanoseconds(0);
+    if (since <= kLateDiscoverySpacing) return true;
+  }
+  return false;
+}
+
+std::optional<std::pair<SetupGuard, std::uint8_t>> SetupCoordinator::admit_late_discovery(
+    const std::filesystem::path& executable, common::MonotonicTime now) {
+  {
+    std::lock_guard lock(mutex_);
+    if (should_skip_late_discovery_locked(executable, now)) return std::nullopt;
+  }
+  const std::filesystem::path canonical = canonical_or_given(executable);
+  std::lock_guard lock(mutex_);
+  if (should_skip_late_discovery_locked(executable, now)) return std::nullopt;
+  if (attempted_paths_.contains(canonical)) {
+    attempted_paths_.insert(executable);
+    return std::nullopt;
+  }
+  in_flight_ = true;
+  last_admission_ = now;
+  ++accepted_count_;
+  return std::optional<std::pair<SetupGuard, std::uint8_t>>(std::in_place, SetupGuard(*this), accepted_count_);
 }
 
 bool SetupCoordinator::was_attempted(const std::filesystem::path& executable) const {

@@ -1145,6 +1145,85 @@ TEST_F(VellumoEndToEnd, BlenderStatusAndSceneObjectsFollowTheBridge) {
   EXPECT_NE(read_file(log_file()).find("blender_status transition: initial -> connected"), std::string::npos);
 }
 
+// The extension install through the channel: choosing a Blender path starts a setup run whose
+// statuses arrive as "blender-install-status" events and stay readable; a Blender too old for
+// the extension is refused before its install command runs.
+TEST_F(VellumoEndToEnd, ChoosingABlenderInstallsTheExtension) {
+  const fs::path user_default = root_ / "config/blender/4.2/extensions/user_default";
+  auto fake_blender = [&](const std::string& folder, const std::string& version) {
+    fs::create_directories(root_ / folder);
+    fs::copy_file(FAKE_BLENDER_PATH, root_ / folder / "blender");
+    const json steering = {{"version_output", "Blender " + version + "\n"},
+                           {"repos", json::array({{{"module", "user_default"},
+                                                   {"directory", user_default.string()},
+                                                   {"source", "USER"}}})},
+                           {"install_file", {{"unpack", true}}}};
+    std::ofstream(root_ / folder / "fake_blender.json") << steering.dump();
+    return root_ / folder / "blender";
+  };
+  const fs::path blender = fake_blender("blender42", "4.2.3");
+  const fs::path too_old = fake_blender("blender41", "4.1.0");
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = "1";  // closed
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  // Reads until an install status of `status` arrives; the statuses seen on the way.
+  auto statuses_until = [&](const std::string& status) {
+    std::vector<json> seen;
+    for (const json& event : connection->events()) {
+      if (event.value("event", "") == "blender-install-status") seen.push_back(event["payload"]);
+    }
+    connection->events().clear();
+    const auto until = Clock::now() + std::chrono::seconds(60);
+    while ((seen.empty() || seen.back().value("status", "") != status) && Clock::now() < until) {
+      auto line = connection->next(std::chrono::seconds(5));
+      if (line && line->value("event", "") == "blender-install-status") seen.push_back((*line)["payload"]);
+    }
+    return seen;
+  };
+  // The start-up run (whose events may precede the channel) finds no Blender in the private home.
+  auto failed = [](const json& status) { return status.is_object() && status.value("status", "") == "failed"; };
+  json startup;
+  for (int id = 100; id < 400 && !failed(startup); ++id) {
+    auto answer = connection->call(id, "get_last_blender_install_status", json::object());
+    ASSERT_TRUE(answer) << "no answer";
+    startup = (*answer)["result"];
+    if (!failed(startup)) std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_TRUE(failed(startup)) << startup.dump();
+  EXPECT_EQ(startup["code"], "blender_not_found") << startup.dump();
+
+  auto set = connection->call(1, "set_blender_path", {{"path", blender.string()}});
+  ASSERT_TRUE(set) << "no answer";
+  EXPECT_EQ((*set)["ok"], true) << set->dump();
+  auto installed = statuses_until("installed");
+  ASSERT_GE(installed.size(), 2u);
+  EXPECT_EQ(installed.front(), json::parse(R"({"status":"pending"})"));
+  EXPECT_EQ(installed.back(), json::parse(R"({"status":"installed","version":"0.2.7"})"));
+  EXPECT_EQ(read_file(root_ / "config/blender/4.2/scripts/startup/vellumo_startup.py"),
+            read_file(fs::path(BLENDER_EXTENSION_SOURCE) / "vellumo_startup.py"));
+  EXPECT_EQ(read_file(user_default / "vellumo/blender_manifest.toml"),
+            read_file(fs::path(BLENDER_EXTENSION_SOURCE) / "vellumo/blender_manifest.toml"));
+  auto last = connection->call(2, "get_last_blender_install_status", json::object());
+  ASSERT_TRUE(last) << "no answer";
+  EXPECT_EQ((*last)["result"], json::parse(R"({"status":"installed","version":"0.2.7"})"));
+
+  auto older = connection->call(3, "set_blender_path", {{"path", too_old.string()}});
+  ASSERT_TRUE(older) << "no answer";
+  auto refused = statuses_until("failed");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back()["code"], "blender_too_old") << refused.back().dump();
+  EXPECT_EQ(refused.back()["reason"],
+            "Blender 4.1 found but 4.2+ is required to install the extension; please update Blender.");
+  EXPECT_EQ(read_file(root_ / "blender41/fake_blender.log").find("install-file"), std::string::npos);
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+}
+
 }  // namespace
 
 // Workspace media through raw-body calls, then a factory reset that keeps the conversations:

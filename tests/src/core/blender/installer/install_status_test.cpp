@@ -69,6 +69,15 @@ TEST_F(InspectTest, FirstProblemWins) {
 TEST_F(InspectTest, ManagedOperationsMustExist) {
   fs::remove(root_ / "vellumo/managed_operations.py");
   EXPECT_EQ(inspect(), "extension at \"" + (root_ / "vellumo").string() + "\" is missing managed_operations.py");
+  fs::create_directory(root_ / "vellumo/managed_operations.py");  // a folder of that name is no file
+  EXPECT_EQ(inspect(), "extension at \"" + (root_ / "vellumo").string() + "\" is missing managed_operations.py");
+}
+
+TEST(ManifestVersion, OnlyATextVersionCounts) {
+  EXPECT_EQ(read_manifest_version(bundled_manifest_text()), std::optional<std::string>("0.2.7"));
+  EXPECT_EQ(read_manifest_version("version = 0.2\n"), std::nullopt);
+  EXPECT_EQ(read_manifest_version("id = \"vellumo\"\n"), std::nullopt);
+  EXPECT_EQ(read_manifest_version("version = \"0.2.7"), std::nullopt);
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace vellumo::core::blender::installer {
 namespace {
 
-SetupRequest request(int id) { return SetupRequest{std::make_shared<int>(id)}; }
-int id_of(const std::optional<SetupRequest>& taken) { return taken ? *static_cast<int*>(taken->handle.get()) : -1; }
+SetupRequest request(int id) { return SetupRequest{std::make_shared<const int>(id)}; }
+int id_of(const std::optional<SetupRequest>& taken) { return taken ? *static_cast<const int*>(taken->handle.get()) : -1; }
 
 TEST(SetupCoordinator, TheNewestRequestWaitsAndAtMostTwoFollowUpsRun) {
   SetupCoordinator gate;
