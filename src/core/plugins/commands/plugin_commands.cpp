@@ -1,0 +1,128 @@
+#include "src/core/plugins/commands/plugin_commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "platform/process/resource_folder.h"
+#include "src/core/filesystem/path_argument.h"
+#include "src/core/plugins/install/remote_extension.h"
+#include "src/core/plugins/secrets/plugin_secrets.h"
+
+namespace vellumo::core::plugins {
+namespace fs = std::filesystem;
+
+namespace {
+
+const DataFolderSource& data_folder() {
+  static const DataFolderSource source = filesystem::configured_data_folder();
+  return source;
+}
+
+const PluginStoreWarning& secret_warning() {
+  static const PluginStoreWarning warn = [](std::string_view code, std::string_view plugin_id) {
+    if (is_valid_plugin_id(plugin_id)) {
+      warn_plugin_store_once(code, plugin_id);
+    } else {
+      warn_plugin_store_once(code);
+    }
+  };
+  return warn;
+}
+
+std::shared_ptr<utils::http_client::HttpClient> registry_client(const asio::any_io_executor& executor) {
+  static std::mutex mutex;
+  static std::shared_ptr<utils::http_client::HttpClient> client;
+  std::lock_guard lock(mutex);
+  if (!client) client = utils::http_client::HttpClient::create(executor);
+  return client;
+}
+
+}  // namespace
+
+PluginInstallContext application_install_context(std::optional<std::string> stored_blender_path) {
+  PluginInstallContext context;
+  context.data_folder = data_folder();
+  context.publisher_key = [] { return publisher_key_text(); };
+  context.install_extension = [stored_blender_path](BlenderExtensionRef extension,
+                                                    std::string plugin_id) -> asio::awaitable<ExtensionStepResult> {
+    co_return co_await install_remote_extension(RemoteExtensionServices::system(stored_blender_path),
+                                                std::move(extension), std::move(plugin_id));
+  };
+  return context;
+}
+
+asio::awaitable<RegistryContext> application_registry_context() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return registry_context(plugin_settings_from_environment(), registry_client(executor));
+}
+
+std::vector<std::string> list_installed_plugins_command() { return list_installed_plugins(data_folder()); }
+
+asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_path_command(
+    std::string source, std::optional<std::string> stored_blender_path) {
+  co_return co_await install_plugin_from_source(application_install_context(std::move(stored_blender_path)),
+                                                fs::path(std::move(source)));
+}
+
+asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_catalog_command() {
+  auto registry = co_await application_registry_context();
+  auto response = co_await fetch_plugin_catalog(std::move(registry), platform::process::resource_folder());
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return core::records::to_json(*response);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_registry_command(
+    std::string id, std::optional<std::string> stored_blender_path) {
+  auto registry = co_await application_registry_context();
+  co_return co_await install_plugin_from_registry(std::move(registry),
+                                                  application_install_context(std::move(stored_blender_path)),
+                                                  platform::process::resource_folder(), std::move(id));
+}
+
+std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {
+  return uninstall_plugin(data_folder(), id);
+}
+
+std::expected<void, std::string> set_plugin_secret_command(const secret_store::SecretStoreState& state,
+                                                           const std::string& id, const std::string& name,
+                                                           const std::string& value) {
+  return set_plugin_secret(state, secret_warning(), id, name, value);
+}
+
+std::expected<void, std::string> clear_plugin_secret_command(const secret_store::SecretStoreState& state,
+                                                             const std::string& id, const std::string& name) {
+  return clear_plugin_secret(state, secret_warning(), id, name);
+}
+
+std::expected<bool, std::string> plugin_secret_is_set_command(const secret_store::SecretStoreState& state,
+                                                              const std::string& id, const std::string& name) {
+  return plugin_secret_is_set(state, secret_warning(), id, name);
+}
+
+void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<std::string> stored_blender_path) {
+  asio::co_spawn(executor,
+                 refresh_bundled_plugins(application_install_context(std::move(stored_blender_path)),
+                                         platform::process::resource_folder()),
+                 [](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     spdlog::warn("[plugins] the refresh of bundled plugins ended early: {}", e.what());
+                   } catch (...) {
+                   }
+                 });
+}
+
+std::expected<void, std::string> open_plugin_store_at_start() {
+  warn_unset_plugin_settings(plugin_settings_from_environment());
+  auto root = open_plugin_store(data_folder());
+  if (!root) return std::unexpected(root.error());
+  return {};
+}
+
+}  // namespace vellumo::core::plugins
