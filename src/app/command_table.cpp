@@ -569,6 +569,14 @@ const auto& rows() {
       // Plugins.
       sync_command("list_installed_plugins", [](Application&) { return core::plugins::list_installed_plugins_command(); },
                    AppHandle{"app"}),
+      sync_command("list_plugin_mcp_servers", [](Application&) { return core::plugins::list_plugin_mcp_servers_command(); },
+                   AppHandle{"app"}),
+      sync_command(
+          "list_installed_plugin_connections",
+          [](Application& app) {
+            return core::plugins::list_installed_plugin_connections_command(app.try_state<SecretStoreState>());
+          },
+          AppHandle{"app"}),
       sync_command(
           "set_plugin_secret",
           [](Application&, const std::string& id, const std::string& name, const std::string& value,

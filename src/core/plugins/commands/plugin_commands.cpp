@@ -9,7 +9,9 @@
 
 #include "platform/process/resource_folder.h"
 #include "src/core/filesystem/path_argument.h"
+#include "src/core/plugins/connection/plugin_connection.h"
 #include "src/core/plugins/install/remote_extension.h"
+#include "src/core/plugins/store/plugin_mcp_servers.h"
 #include "src/core/plugins/secrets/plugin_secrets.h"
 
 namespace vellumo::core::plugins {
@@ -61,6 +63,12 @@ asio::awaitable<RegistryContext> application_registry_context() {
 }
 
 std::vector<std::string> list_installed_plugins_command() { return list_installed_plugins(data_folder()); }
+
+core::records::Json list_plugin_mcp_servers_command() { return list_plugin_mcp_servers(data_folder()); }
+
+core::records::Json list_installed_plugin_connections_command(const secret_store::SecretStoreState* secrets) {
+  return list_installed_plugin_connections(data_folder(), secrets);
+}
 
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_path_command(
     std::string source, std::optional<std::string> stored_blender_path) {

@@ -28,6 +28,9 @@ PluginInstallContext application_install_context(std::optional<std::string> stor
 asio::awaitable<RegistryContext> application_registry_context();
 
 std::vector<std::string> list_installed_plugins_command();
+core::records::Json list_plugin_mcp_servers_command();
+// `secrets` is none when the secret store is not managed.
+core::records::Json list_installed_plugin_connections_command(const secret_store::SecretStoreState* secrets);
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_path_command(
     std::string source, std::optional<std::string> stored_blender_path);
 asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_catalog_command();

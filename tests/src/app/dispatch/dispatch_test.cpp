@@ -186,6 +186,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "write_workspace_media",
                                           "copy_workspace_media",
                                           "list_installed_plugins",
+                                          "list_plugin_mcp_servers",
+                                          "list_installed_plugin_connections",
                                           "set_plugin_secret",
                                           "clear_plugin_secret",
                                           "plugin_secret_is_set",
