@@ -600,9 +600,14 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   core::server::model_relay::RelaySettings relay;
   relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
   relay.authority = authority;
-  core::server::start_local_server_for_app(
-      app, context.runtime->executor(), *context.local_server, authority,
-      core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay)));
+  auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
+  if (auto connection = core::blender::registered_blender_connection(app)) {
+    handlers = core::plugins::application_plugin_routes(*handlers, std::move(connection),
+                                                        app.try_state<secret_store::SecretStoreState>(),
+                                                        context.runtime->executor());
+  }
+  core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server, authority,
+                                           std::move(handlers));
 }
 
 // The MCP migration's view of "store.json"; without a store (it could not be opened) the

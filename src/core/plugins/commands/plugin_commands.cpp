@@ -11,6 +11,7 @@
 #include "src/core/filesystem/path_argument.h"
 #include "src/core/plugins/connection/plugin_connection.h"
 #include "src/core/plugins/install/remote_extension.h"
+#include "src/core/plugins/route/plugin_call_route.h"
 #include "src/core/plugins/store/plugin_mcp_servers.h"
 #include "src/core/plugins/secrets/plugin_secrets.h"
 
@@ -109,6 +110,58 @@ std::expected<void, std::string> clear_plugin_secret_command(const secret_store:
 std::expected<bool, std::string> plugin_secret_is_set_command(const secret_store::SecretStoreState& state,
                                                               const std::string& id, const std::string& name) {
   return plugin_secret_is_set(state, secret_warning(), id, name);
+}
+
+std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
+                                                                       blender::SharedConnection connection,
+                                                                       const secret_store::SecretStoreState* secrets,
+                                                                       asio::any_io_executor executor) {
+  PluginRouteState state;
+  state.connection = std::move(connection);
+  if (auto root = open_plugin_store(data_folder())) state.plugins_root = *root;
+  std::shared_ptr<secret_store::SecretStore> store;
+  if (secrets != nullptr) {
+    if (auto opened = secret_store::require_secret_store(*secrets)) store = *opened;
+  }
+  if (store) {
+    auto read = [store](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+      auto value = store->get_string(key);
+      if (!value) return std::unexpected(std::string("secret store read failed"));
+      return std::move(*value);
+    };
+    state.secret_reader = read;
+    state.connection_store = ConnectionStore{
+        read,
+        [store](std::string_view key, std::string_view value) -> std::expected<void, std::string> {
+          if (!store->set(key, value)) return std::unexpected(std::string("secret store write failed"));
+          return {};
+        },
+        [store](std::string_view key) -> std::expected<void, std::string> {
+          if (!store->remove(key)) return std::unexpected(std::string("secret store removal failed"));
+          return {};
+        }};
+  }
+  const PluginSettings settings = plugin_settings_from_environment();
+  state.oauth_url = settings.oauth_url;
+  state.oauth_client_id = settings.oauth_client_id;
+  auto client = registry_client(executor);
+  state.post_form = [client](std::string url, std::vector<std::pair<std::string, std::string>> form)
+      -> asio::awaitable<std::expected<FormReply, std::string>> {
+    utils::http_client::Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.timeout = kConnectionRequestTimeout;
+    request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+    request.body = form_urlencode(form);
+    auto sent = co_await client->send(std::move(request));
+    if (!sent) co_return std::unexpected(sent.error().message);
+    co_return FormReply{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
+  };
+  state.now_seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  return route_handlers_with_plugins(base, std::move(state));
 }
 
 void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<std::string> stored_blender_path) {

@@ -12,7 +12,9 @@
 
 #include "src/core/plugins/install/plugin_install.h"
 #include "src/core/plugins/registry/plugin_registry.h"
+#include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/records/records.h"
+#include "src/core/server/dispatcher.h"
 #include "src/secret_store/secret_store.h"
 
 namespace vellumo::core::plugins {
@@ -45,6 +47,13 @@ std::expected<void, std::string> clear_plugin_secret_command(const secret_store:
                                                              const std::string& id, const std::string& name);
 std::expected<bool, std::string> plugin_secret_is_set_command(const secret_store::SecretStoreState& state,
                                                               const std::string& id, const std::string& name);
+
+// The plugin routes over the shared Blender connection, the plugin store, the secret store (none:
+// secrets and connections unavailable) and the OAuth settings, installed on `base`.
+std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
+                                                                       blender::SharedConnection connection,
+                                                                       const secret_store::SecretStoreState* secrets,
+                                                                       asio::any_io_executor executor);
 
 // Start-up: the refresh of shipped plugins, started on `executor` and left to run.
 void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<std::string> stored_blender_path);

@@ -230,6 +230,32 @@ UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body) {
   return info;
 }
 
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  auto encode = [](std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+          c == '_' || c == '~') {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('+');
+      } else {
+        out.push_back('%');
+        out.push_back(kDigits[c >> 4]);
+        out.push_back(kDigits[c & 0x0F]);
+      }
+    }
+  };
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    encode(out, name);
+    out.push_back('=');
+    encode(out, value);
+  }
+  return out;
+}
+
 std::vector<prec::InstalledPluginConnection> list_plugin_connections(const std::vector<std::string>& manifests,
                                                                      const ConnectionReader* reader) {
   std::vector<prec::InstalledPluginConnection> listed;

@@ -3,6 +3,7 @@
 // set, the judging of token endpoint replies, and the listing of installed connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -102,6 +103,11 @@ struct UserInfo {
   std::optional<std::string> account_name;
 };
 UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body);
+
+// The time-out of every request to the provider.
+inline constexpr std::chrono::seconds kConnectionRequestTimeout{15};
+// "name=value&..." with every byte but unreserved ones percent-encoded (space as "+").
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // ---- Listing -------------------------------------------------------------------------------------
 
