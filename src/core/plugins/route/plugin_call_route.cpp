@@ -13,7 +13,10 @@
 
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
+#include "src/core/plugins/install/plugin_signature.h"
 #include "src/core/plugins/store/plugin_store.h"
+#include "src/core/blender/bridge/managed_requests.h"
+#include "src/core/server/blender_route.h"
 
 namespace vellumo::core::plugins {
 namespace fs = std::filesystem;
@@ -222,12 +225,140 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
       200, sanitize_plugin_response(std::move(response), prepared->credentials_attached), origin);
 }
 
+namespace {
+
+// The plugin id between "/v1/plugins/" and "/managed".
+std::optional<std::string> managed_plugin_id(std::string_view path) {
+  constexpr std::string_view kPrefix = "/v1/plugins/";
+  constexpr std::string_view kSuffix = "/managed";
+  if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix) || path.size() < kPrefix.size() + kSuffix.size())
+    return std::nullopt;
+  return std::string(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
+}
+
+server::Response managed_answer(const blender::Json& value, const std::optional<std::string>& origin) {
+  return server::blender_managed_json_response(value, origin);
+}
+
+server::Response managed_code(std::string_view code, const std::optional<std::string>& origin) {
+  return managed_answer(blender::managed_response_json(code), origin);
+}
+
+server::Response preparation_failed(std::string message, const std::optional<std::string>& origin) {
+  blender::Json answer = blender::managed_response_json("plugin_preparation_failed");
+  answer["message"] = std::move(message);
+  return managed_answer(answer, origin);
+}
+
+std::size_t character_count(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) ++count;
+  return count;
+}
+
+}  // namespace
+
+std::optional<ManagedInvocation> validate_managed_plugin_reservation(std::string_view plugin_id, std::string_view key,
+                                                                     std::string_view command_json,
+                                                                     std::string_view digest) {
+  if (key.empty() || character_count(key) > kMaxManagedKeyCharacters) return std::nullopt;
+  if (command_json.size() > kMaxManagedCommandJsonBytes) return std::nullopt;
+  if (sha256_hex(command_json) != digest) return std::nullopt;
+  auto invocation = core::records::read_text<plugins::records::PublicInvocation>(command_json);
+  if (!invocation || invocation->type != "plugin_call" || invocation->params.plugin_id != plugin_id ||
+      !server::is_valid_tool_name(invocation->params.tool))
+    return std::nullopt;
+  ManagedInvocation out;
+  out.tool = invocation->params.tool;
+  out.params = records::Value::object();
+  for (auto& [name, value] : invocation->params.params) out.params[name] = std::move(value);
+  return out;
+}
+
+asio::awaitable<server::Response> handle_plugin_managed_request(const PluginRouteState& state,
+                                                                const server::Request& request,
+                                                                server::PipelineInput input) {
+  const auto& origin = input.allowed_origin;
+  auto plugin_id = managed_plugin_id(request.path());
+  if (!plugin_id || !is_valid_plugin_id(*plugin_id)) co_return error_answer(400, "invalid_plugin_id", origin);
+  auto action = core::records::read_text<blender::records::PluginManagedAction>(input.body);
+  if (!action) co_return error_answer(400, "Invalid managed plugin operation", origin);
+  if (!state.connection) co_return managed_code("managed_operations_disabled", origin);
+  auto& connection = *state.connection;
+  auto lock = [&](std::string_view step) -> asio::awaitable<std::optional<common::async::MutexGuard>> {
+    auto guard = co_await connection.lock.lock_for(connection.clock, blender::kConnectionLockWait);
+    if (!guard) {
+      spdlog::warn("[plugins-managed] managed_operation_busy ({}: connection mutex timeout)", step);
+      co_return std::nullopt;
+    }
+    co_return std::move(*guard);
+  };
+
+  if (auto* reserve = std::get_if<blender::records::PluginManagedReserve>(&*action)) {
+    auto invocation = validate_managed_plugin_reservation(*plugin_id, reserve->key, reserve->command_json, reserve->digest);
+    if (!invocation) co_return error_answer(400, "invalid_plugin_invocation", origin);
+    blender::PluginManagedReserveRequest handed{reserve->key, *plugin_id, reserve->digest, std::nullopt};
+    bool replay = false;
+    {
+      auto guard = co_await lock("reserve lookup");
+      if (!guard) co_return managed_code("managed_operation_busy", origin);
+      if (!connection.managed.enabled) co_return managed_code("managed_operations_disabled", origin);
+      switch (blender::plugin_reservation_key_state(connection.managed, reserve->key, *plugin_id, reserve->digest)) {
+        case blender::PluginReservationKeyState::Conflict: co_return managed_code("key_conflict", origin);
+        case blender::PluginReservationKeyState::Replay: replay = true; break;
+        case blender::PluginReservationKeyState::NotHeld: break;
+      }
+    }
+    if (!replay) {
+      auto prepared = co_await prepare_plugin_call(state, *plugin_id, invocation->tool, std::move(invocation->params));
+      if (!prepared) {
+        server::warn_plugin_bridge_once(prepared.error().code, prepared.error().plugin_id);
+        co_return preparation_failed(prepared.error().message, origin);
+      }
+      std::string encoded;
+      try {
+        encoded = core::records::to_compact(prepared->command);
+      } catch (...) {
+        co_return preparation_failed("Plugin command is not encodable", origin);
+      }
+      handed.reservation = blender::prepare_plugin_reservation(*plugin_id, reserve->digest, encoded,
+                                                               prepared->credentials_attached ? 1 : 0);
+      if (!handed.reservation) co_return preparation_failed("Plugin command is too large", origin);
+    }
+    auto guard = co_await lock("reserve");
+    if (!guard) co_return managed_code("managed_operation_busy", origin);
+    co_return managed_answer(co_await blender::handle_managed_operation_request(connection, handed), origin);
+  }
+
+  blender::PluginManagedTicketRequest handed;
+  std::string_view step = "control";
+  if (auto* submit = std::get_if<blender::records::PluginManagedSubmit>(&*action)) {
+    handed = {blender::PluginManagedTicketRequest::Action::submit, submit->ticket};
+    step = "submit";
+  } else if (auto* status = std::get_if<blender::records::PluginManagedStatus>(&*action)) {
+    handed = {blender::PluginManagedTicketRequest::Action::status, status->ticket};
+  } else {
+    handed = {blender::PluginManagedTicketRequest::Action::result,
+              std::get<blender::records::PluginManagedResult>(*action).ticket};
+  }
+  auto guard = co_await lock(step);
+  if (!guard) co_return managed_code("managed_operation_busy", origin);
+  if (handed.action == blender::PluginManagedTicketRequest::Action::submit && state.bridge_activity_flag &&
+      blender::mark_plugin_submission(connection, handed.ticket))
+    state.bridge_activity_flag->exchange(true);
+  co_return managed_answer(co_await blender::handle_managed_operation_request(connection, handed), origin);
+}
+
 std::shared_ptr<const server::RouteHandlers> route_handlers_with_plugins(const server::RouteHandlers& base,
                                                                          PluginRouteState state) {
   auto handlers = std::make_shared<server::RouteHandlers>(base);
   auto shared = std::make_shared<const PluginRouteState>(std::move(state));
   handlers->plugins = [shared](const server::Request& request, server::PipelineInput input) {
     return handle_plugin_call_request(*shared, request, std::move(input));
+  };
+  handlers->plugins_managed = [shared](const server::Request& request, server::PipelineInput input) {
+    return handle_plugin_managed_request(*shared, request, std::move(input));
   };
   handlers->plugins_origin_denied = [](std::string_view) { server::warn_plugins_cors_denied(); };
   return handlers;

@@ -87,7 +87,25 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
                                                              const server::Request& request,
                                                              server::PipelineInput input);
 
-// `base` with the plugin call route installed.
+inline constexpr std::size_t kMaxManagedKeyCharacters = 200;
+inline constexpr std::size_t kMaxManagedCommandJsonBytes = 4'194'304;
+
+// The tool and arguments of a reservation whose key, size, digest and invocation (a plugin_call
+// of `plugin_id` with a valid tool name) all hold; none otherwise.
+struct ManagedInvocation {
+  std::string tool;
+  records::Value params;
+};
+std::optional<ManagedInvocation> validate_managed_plugin_reservation(std::string_view plugin_id, std::string_view key,
+                                                                     std::string_view command_json,
+                                                                     std::string_view digest);
+
+// The managed route's work after the shared pipeline.
+asio::awaitable<server::Response> handle_plugin_managed_request(const PluginRouteState& state,
+                                                                const server::Request& request,
+                                                                server::PipelineInput input);
+
+// `base` with both plugin routes installed.
 std::shared_ptr<const server::RouteHandlers> route_handlers_with_plugins(const server::RouteHandlers& base,
                                                                          PluginRouteState state);
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "src/core/logging/handled_report.h"
+#include "src/core/plugins/install/plugin_signature.h"
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 #include "tests/src/core/plugins/support/plugin_fixtures.h"
 #include "tests/src/core/server/server_test_support.h"
@@ -41,7 +42,7 @@ class PluginCallRoute : public ::testing::Test {
     });
     blender::BlenderConnection settings;
     settings.port = fake.port();
-    connection = std::make_shared<blender::SharedBlenderConnection>(false, settings);
+    connection = std::make_shared<blender::SharedBlenderConnection>(true, settings);
     const std::string handler = R"("handler":"handler.py")";
     write_files(root() / "plain", {{"plugin.json", R"({"id":"plain",)" + handler + "}"}, {"handler.py", "x"}});
     write_files(root() / "demo", {{"plugin.json", R"({"id":"demo",)" + handler + R"(,"secret":{"name":"API_KEY"}})"},
@@ -215,6 +216,57 @@ TEST_F(PluginCallRoute, ServerDeadlineAnswersUncertainDelivery) {
   auto body = Json::parse(answer.body);
   EXPECT_EQ(body["message"], "Plugin call timed out after 1 seconds");
   EXPECT_EQ(body["result"]["delivery"], "submitted");
+}
+
+Json reserve_body(const std::string& key, const std::string& command_json, std::optional<std::string> digest = {}) {
+  return {{"action", "reserve"}, {"key", key}, {"command_json", command_json}, {"digest", digest.value_or(sha256_hex(command_json))}};
+}
+
+TEST_F(PluginCallRoute, ManagedReserveReplaySubmitAndResult) {
+  secrets["plugin:demo:API_KEY"] = "s3cret";
+  const std::string command = R"({"type":"plugin_call","params":{"plugin_id":"demo","tool":"render","params":{"n":2}}})";
+  auto first = Json::parse(post("/v1/plugins/demo/managed", reserve_body("k1", command).dump()).body);
+  ASSERT_EQ(first["status"], "success") << first.dump();
+  const std::string ticket = first["result"]["ticket"];
+  auto replay = Json::parse(post("/v1/plugins/demo/managed", reserve_body("k1", command).dump()).body);
+  EXPECT_EQ(replay["result"]["ticket"], ticket) << replay.dump();
+  EXPECT_EQ(fake.reservations(), 1);
+  const std::string other = R"({"type":"plugin_call","params":{"plugin_id":"demo","tool":"render","params":{"n":3}}})";
+  EXPECT_EQ(Json::parse(post("/v1/plugins/demo/managed", reserve_body("k1", other).dump()).body)["message"], "key_conflict");
+  auto submitted = Json::parse(post("/v1/plugins/demo/managed", Json{{"action", "submit"}, {"ticket", ticket}}.dump()).body);
+  EXPECT_EQ(submitted["status"], "success") << submitted.dump();
+  EXPECT_EQ(fake.executions(), 1);
+  auto result = Json::parse(post("/v1/plugins/demo/managed", Json{{"action", "result"}, {"ticket", ticket}}.dump()).body);
+  EXPECT_EQ(result["status"], "success") << result.dump();
+}
+
+TEST_F(PluginCallRoute, ManagedRefusals) {
+  const std::string command = R"({"type":"plugin_call","params":{"plugin_id":"plain","tool":"go","params":{}}})";
+  std::string upper = sha256_hex(command);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string wide_key;
+  for (int i = 0; i < 200; ++i) wide_key += "\xc3\xa9";
+  const std::vector<std::pair<std::string, Json>> invalid = {
+      {"upper digest", reserve_body("k", command, upper)},
+      {"other plugin", reserve_body("k", R"({"type":"plugin_call","params":{"plugin_id":"demo","tool":"go","params":{}}})")},
+      {"execute_code", reserve_body("k", R"({"type":"execute_code","params":{"plugin_id":"plain","tool":"go","params":{}}})")},
+      {"201 characters", reserve_body(std::string(201, 'k'), command)},
+      {"empty key", reserve_body("", command)},
+  };
+  for (const auto& [name, body] : invalid) {
+    auto answer = post("/v1/plugins/plain/managed", body.dump());
+    EXPECT_EQ(answer.status, 400u) << name;
+    EXPECT_EQ(Json::parse(answer.body)["message"], "invalid_plugin_invocation") << name;
+  }
+  auto wide = Json::parse(post("/v1/plugins/plain/managed", reserve_body(wide_key, command).dump()).body);
+  EXPECT_EQ(wide["status"], "success") << wide.dump();
+  auto cancel = post("/v1/plugins/plain/managed", R"({"action":"cancel","ticket":"t"})");
+  EXPECT_EQ(cancel.status, 400u);
+  EXPECT_EQ(Json::parse(cancel.body)["message"], "Invalid managed plugin operation");
+  const std::string needs_secret = R"({"type":"plugin_call","params":{"plugin_id":"demo","tool":"go","params":{}}})";
+  auto failed = Json::parse(post("/v1/plugins/demo/managed", reserve_body("k2", needs_secret).dump()).body);
+  EXPECT_EQ(failed["result"]["code"], "plugin_preparation_failed") << failed.dump();
+  EXPECT_EQ(failed["message"], "Required secret API_KEY is not configured");
 }
 
 }  // namespace
