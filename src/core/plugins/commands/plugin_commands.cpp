@@ -13,6 +13,8 @@
 #include "src/core/plugins/install/remote_extension.h"
 #include "src/core/plugins/route/plugin_call_route.h"
 #include "src/core/plugins/store/plugin_mcp_servers.h"
+#include "src/core/plugins/studio/studio_restart.h"
+#include "common/async/runtime.h"
 #include "src/core/plugins/secrets/plugin_secrets.h"
 
 namespace vellumo::core::plugins {
@@ -94,6 +96,17 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
 
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {
   return uninstall_plugin(data_folder(), id);
+}
+
+asio::awaitable<core::records::Json> restart_roblox_studio_command() {
+  auto job = [] { return studio::restart_roblox_studio(studio::StudioRestartServices::system()); };
+  plugins::records::RestartStudioOutcome outcome = plugins::records::StudioLaunchFailed{};
+  try {
+    outcome = co_await common::async::run_blocking(std::move(job));
+  } catch (...) {
+    warn_plugin_store_once("studio_restart_failed");
+  }
+  co_return core::records::to_json(outcome);
 }
 
 std::expected<void, std::string> set_plugin_secret_command(const secret_store::SecretStoreState& state,

@@ -39,6 +39,8 @@ asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_ca
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_registry_command(
     std::string id, std::optional<std::string> stored_blender_path);
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id);
+// Restarts Roblox Studio on the blocking pool; never an error.
+asio::awaitable<core::records::Json> restart_roblox_studio_command();
 
 std::expected<void, std::string> set_plugin_secret_command(const secret_store::SecretStoreState& state,
                                                            const std::string& id, const std::string& name,

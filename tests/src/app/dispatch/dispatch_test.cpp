@@ -113,7 +113,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "modify_message",         "delete_message",
                                             "delete_image_attachment", "open_blender",
                                             "install_plugin_from_path", "fetch_plugin_catalog",
-                                            "install_plugin_from_registry"};
+                                            "install_plugin_from_registry", "restart_roblox_studio"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -187,6 +187,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "copy_workspace_media",
                                           "list_installed_plugins",
                                           "list_plugin_mcp_servers",
+                                          "restart_roblox_studio",
                                           "list_installed_plugin_connections",
                                           "set_plugin_secret",
                                           "clear_plugin_secret",
