@@ -28,6 +28,7 @@
 #include "src/core/filesystem/file_commands.h"
 #include "src/core/filesystem/attachments.h"
 #include "src/core/filesystem/workspace_media.h"
+#include "src/core/plugins/commands/plugin_commands.h"
 #include "src/core/threads/threads.h"
 #include "src/core/state/state.h"
 #include "src/core/vudod_process/spawn.h"
@@ -618,6 +619,60 @@ const auto& rows() {
             co_return Json(nullptr);
           },
           State<SecretStoreState>{"state"}),
+
+      // Plugins.
+      sync_command("list_installed_plugins", [](Application&) { return core::plugins::list_installed_plugins_command(); },
+                   AppHandle{"app"}),
+      sync_command("list_plugin_mcp_servers", [](Application&) { return core::plugins::list_plugin_mcp_servers_command(); },
+                   AppHandle{"app"}),
+      sync_command(
+          "list_installed_plugin_connections",
+          [](Application& app) {
+            return core::plugins::list_installed_plugin_connections_command(app.try_state<SecretStoreState>());
+          },
+          AppHandle{"app"}),
+      sync_command(
+          "set_plugin_secret",
+          [](Application&, const std::string& id, const std::string& name, const std::string& value,
+             const SecretStoreState& state) { return core::plugins::set_plugin_secret_command(state, id, name, value); },
+          AppHandle{"app"}, Value<std::string>{"id"}, Value<std::string>{"name"}, Value<std::string>{"value"},
+          State<SecretStoreState>{"state"}),
+      sync_command(
+          "clear_plugin_secret",
+          [](Application&, const std::string& id, const std::string& name, const SecretStoreState& state) {
+            return core::plugins::clear_plugin_secret_command(state, id, name);
+          },
+          AppHandle{"app"}, Value<std::string>{"id"}, Value<std::string>{"name"}, State<SecretStoreState>{"state"}),
+      sync_command(
+          "plugin_secret_is_set",
+          [](Application&, const std::string& id, const std::string& name, const SecretStoreState& state) {
+            return core::plugins::plugin_secret_is_set_command(state, id, name);
+          },
+          AppHandle{"app"}, Value<std::string>{"id"}, Value<std::string>{"name"}, State<SecretStoreState>{"state"}),
+      coroutine_command(
+          "install_plugin_from_path",
+          [](Application&, std::string source, const SecretStoreState& state) {
+            std::optional<std::string> stored;
+            if (auto path = stored_blender_path(state)) stored = path->string();
+            return core::plugins::install_plugin_from_path_command(std::move(source), std::move(stored));
+          },
+          AppHandle{"app"}, Value<std::string>{"source"}, State<SecretStoreState>{"state"}),
+      coroutine_command("restart_roblox_studio", [] { return core::plugins::restart_roblox_studio_command(); }),
+      coroutine_command(
+          "fetch_plugin_catalog", [](Application&) { return core::plugins::fetch_plugin_catalog_command(); },
+          AppHandle{"app"}),
+      coroutine_command(
+          "install_plugin_from_registry",
+          [](Application&, std::string id, const SecretStoreState& state) {
+            std::optional<std::string> stored;
+            if (auto path = stored_blender_path(state)) stored = path->string();
+            return core::plugins::install_plugin_from_registry_command(std::move(id), std::move(stored));
+          },
+          AppHandle{"app"}, Value<std::string>{"id"}, State<SecretStoreState>{"state"}),
+      sync_command(
+          "uninstall_plugin",
+          [](Application&, const std::string& id) { return core::plugins::uninstall_plugin_command(id); },
+          AppHandle{"app"}, Value<std::string>{"id"}),
 
       // Remote model-provider configurations.
       coroutine_command(

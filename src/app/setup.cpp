@@ -19,6 +19,7 @@
 #include "platform/runtime_folder/runtime_folder.h"
 #include "platform/webview/deep_link.h"
 #include "platform/webview/key_value_store.h"
+#include "src/core/plugins/commands/plugin_commands.h"
 #include "src/core/threads/threads.h"
 #include "src/core/auth/agent_token.h"
 #include "src/core/blender/bridge/connection_state.h"
@@ -606,6 +607,11 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
   handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
                                         context.data_folder);
+  if (auto connection = core::blender::registered_blender_connection(app)) {
+    handlers = core::plugins::application_plugin_routes(*handlers, std::move(connection),
+                                                        app.try_state<secret_store::SecretStoreState>(),
+                                                        context.runtime->executor());
+  }
   core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server, authority,
                                            std::move(handlers));
 }
@@ -747,6 +753,15 @@ SetupHooks make_default_setup_hooks() {
   hooks.count_threads = [](const fs::path& threads_folder) {
     return core::threads::count_stored_threads(threads_folder.parent_path());
   };
+  hooks.refresh_shipped_plugins_at_start = [](Application& app) {
+    if (g_setup_runtime == nullptr) return;
+    std::optional<std::string> stored;
+    if (const auto* state = app.try_state<secret_store::SecretStoreState>()) {
+      if (auto path = stored_blender_path(*state)) stored = path->string();
+    }
+    core::plugins::start_shipped_plugin_refresh(g_setup_runtime->executor(), std::move(stored));
+  };
+  hooks.open_plugin_store = [](Application&) { return core::plugins::open_plugin_store_at_start(); };
   hooks.start_attachment_sweep = [](const fs::path& data_folder) {
     core::threads::sweep_attachments_at_startup(data_folder);
   };

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <fstream>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -221,6 +223,25 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     std::uint64_t generation = 0;
   };
 
+  // Trusts `pem` besides the system's roots: the default bundle and `pem` as one blob.
+  static void trust_also(CURL* easy, const std::string& pem) {
+    std::string roots;
+    char* default_bundle = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &default_bundle) == CURLE_OK && default_bundle != nullptr) {
+      std::ifstream in(default_bundle, std::ios::binary);
+      constexpr std::size_t kMaxBundleBytes = 16 * 1024 * 1024;
+      std::string chunk(64 * 1024, '\0');
+      while (in && roots.size() < kMaxBundleBytes) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        roots.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+      }
+      if (!roots.empty() && roots.back() != '\n') roots.push_back('\n');
+    }
+    roots += pem;
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_COPY};
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  }
+
   void add(const std::shared_ptr<Transfer>& transfer) {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
@@ -240,6 +261,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!request.extra_trust_pem.empty()) trust_also(easy, request.extra_trust_pem);
     // A streamed body is delivered as received, so nothing is asked to be encoded.
     const bool exact = transfer->stream || request.exact_headers;
     if (!exact) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");

@@ -41,6 +41,8 @@ struct Request {
   // When set, body bytes go here as they arrive (on the client's strand) instead of into
   // `Response::body`; returning false aborts the transfer with a body error.
   std::function<bool(std::string_view)> on_data;
+  // PEM certificates trusted for this request besides the system's roots (empty: none).
+  std::string extra_trust_pem;
 };
 
 struct Response {

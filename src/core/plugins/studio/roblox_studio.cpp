@@ -41,11 +41,30 @@ class SystemProcessRunner final : public ProcessRunner {
   }
 };
 
+class DetachedProcessRunner final : public ProcessRunner {
+ public:
+  std::expected<std::uint32_t, StudioError> run(const std::filesystem::path& program,
+                                                const std::vector<std::string>& args) override {
+    platform::process::ChildSpec spec;
+    spec.program = program.string();
+    if (spec.program.find('/') == std::string::npos) spec.program = "./" + spec.program;  // never a PATH search
+    spec.args = args;
+    auto started = platform::process::start_detached(spec);
+    if (!started) {
+      StudioError failure = os_failure(started.error().os_error);
+      failure.text = std::move(started.error().text);
+      return std::unexpected(std::move(failure));
+    }
+    return 0u;
+  }
+};
+
 StudioError not_found() { return StudioError{StudioError::Kind::not_found, std::nullopt, std::string(kStudioNotFound)}; }
 
 }  // namespace
 
 std::unique_ptr<ProcessRunner> system_process_runner() { return std::make_unique<SystemProcessRunner>(); }
+std::unique_ptr<ProcessRunner> detached_process_runner() { return std::make_unique<DetachedProcessRunner>(); }
 
 std::string exit_status_text(std::uint32_t code) {
   if ((code & 0x80000000u) != 0) {

@@ -44,6 +44,10 @@ class ProcessRunner {
 
 // The runner that starts real processes (default signals, empty signal mask).
 std::unique_ptr<ProcessRunner> system_process_runner();
+// A runner that starts the program detached (it outlives us; nothing waits for it) and answers
+// exit code 0 once it has started: Roblox Studio runs until the user closes it, so the launch
+// must not wait for it.
+std::unique_ptr<ProcessRunner> detached_process_runner();
 
 // "exit code: 1"; with bit 31 set "exit code: 0xc0000005".
 std::string exit_status_text(std::uint32_t code);

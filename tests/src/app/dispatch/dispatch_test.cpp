@@ -112,7 +112,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "create_thread_assistant", "modify_thread_assistant",
                                             "list_messages",          "create_message",
                                             "modify_message",         "delete_message",
-                                            "delete_image_attachment", "open_blender"};
+                                            "delete_image_attachment", "open_blender",
+                                            "install_plugin_from_path", "fetch_plugin_catalog",
+                                            "install_plugin_from_registry", "restart_roblox_studio"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -192,6 +194,17 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "read_yaml",
                                           "write_workspace_media",
                                           "copy_workspace_media",
+                                          "list_installed_plugins",
+                                          "list_plugin_mcp_servers",
+                                          "restart_roblox_studio",
+                                          "list_installed_plugin_connections",
+                                          "set_plugin_secret",
+                                          "clear_plugin_secret",
+                                          "plugin_secret_is_set",
+                                          "install_plugin_from_path",
+                                          "fetch_plugin_catalog",
+                                          "install_plugin_from_registry",
+                                          "uninstall_plugin",
                                           "list_threads",
                                           "create_thread",
                                           "modify_thread",

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,9 @@
 
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 #include "tests/fakes/services_api/fake_services_api.h"
+#include "src/core/plugins/install/plugin_signature.h"
+#include "tests/src/core/plugins/support/plugin_fixtures.h"
+#include "tests/src/core/plugins/support/tls_fake_server.h"
 #include "tests/utils/archive/archive_fixtures.h"
 
 extern char** environ;
@@ -1505,4 +1509,110 @@ TEST_F(VellumoEndToEnd, AHostileZipChangesNothingOutsideItsFolder) {
   EXPECT_EQ(connection.call(202, "decompress", {{"path", "in/good.zip"}, {"outputDir", "unpacked"}}),
             json({{"id", 202}, {"ok", true}, {"result", nullptr}}));
   EXPECT_EQ(read_file(data / "unpacked" / "docs" / "readme.txt"), "hello");
+}
+
+// Plugins with a test publisher key: the signed catalogue and a bundle from a TLS fake of the
+// release storage, the declared secret set through the channel and attached to the plugin call
+// that the fake extension receives. With the placeholder key nothing installs.
+TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithTheSecret) {
+  namespace plugin_fixtures = vellumo::tests::plugins;
+  const plugin_fixtures::TestPublisher publisher;
+  const fs::path bundle_folder = root_ / "bundle";
+  plugin_fixtures::write_signed_plugin(bundle_folder, publisher, "demo", "1.0.0", R"("secret":{"name":"API_KEY"})");
+  std::vector<vellumo::tests::archive::ZipFixtureEntry> entries;
+  for (const char* name : {"plugin.json", "handler.py", "plugin.sig.json"})
+    entries.emplace_back(name, read_file(bundle_folder / name), 8);
+  vellumo::tests::archive::write_zip(root_ / "demo.zip", entries);
+  const std::string bundle = read_file(root_ / "demo.zip");
+  std::map<std::string, std::string> documents;
+  plugin_fixtures::TlsFakeServer release([&](const std::string& path) {
+    auto it = documents.find(path);
+    if (it == documents.end()) return plugin_fixtures::TlsResponse{404, "Not Found", {}, ""};
+    return plugin_fixtures::TlsResponse{200, "OK", {}, it->second};
+  });
+  const std::string catalog = json({{"schemaVersion", 1},
+                                    {"plugins", json::array({{{"id", "demo"}, {"name", "Demo"}, {"version", "1.0.0"},
+                                                              {"description", "d"}, {"publisher", "p"}, {"official", false},
+                                                              {"sizeBytes", bundle.size()},
+                                                              {"bundleUrl", release.base_url() + "/bundles/demo.zip"},
+                                                              {"bundleSha256", vellumo::core::plugins::sha256_hex(bundle)},
+                                                              {"requirements", json::array()}}})}})
+                                  .dump();
+  documents["/version/plugins/catalog.json"] = catalog;
+  documents["/version/plugins/catalog.json.sig"] = publisher.sign_hex(catalog);
+  documents["/bundles/demo.zip"] = bundle;
+  vellumo::tests::archive::write_file(root_ / "release-ca.pem", release.certificate_pem());
+
+  vellumo::tests::fakes::FakeBlenderExtension bridge;
+  std::vector<json> calls;
+  std::mutex calls_mutex;
+  bridge.set_handler("plugin_call", [&](const json& command) {
+    std::lock_guard lock(calls_mutex);
+    calls.push_back(command);
+    return vellumo::tests::fakes::FakeBlenderExtension::Action::reply({{"status", "success"}, {"result", {{"ok", true}}}});
+  });
+  bridge.start();
+
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
+  env["VELLUMO_PLUGIN_RELEASE_URL"] = release.base_url();
+  env["VELLUMO_PLUGIN_RELEASE_CA_FILE"] = (root_ / "release-ca.pem").string();
+  env["VELLUMO_PLUGIN_PUBLISHER_KEY"] = publisher.public_key_hex;
+  {
+    Program program({}, env);
+    ASSERT_TRUE(program.started());
+    auto connected = open_channel(program, socket_path);
+    ASSERT_TRUE(connected) << "the channel did not open";
+    Connection& connection = *connected;
+    auto listed = connection.call(1, "fetch_plugin_catalog", json::object());
+    ASSERT_TRUE(listed && (*listed)["ok"] == true) << (listed ? listed->dump() : "");
+    ASSERT_EQ((*listed)["result"]["plugins"].size(), 1u) << listed->dump();
+    EXPECT_EQ((*listed)["result"]["plugins"][0]["id"], "demo");
+    auto installed = connection.call(2, "install_plugin_from_registry", {{"id", "demo"}});
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(*installed, json({{"id", 2}, {"ok", true}, {"result", "demo"}}));
+    auto secret = connection.call(3, "set_plugin_secret", {{"id", "demo"}, {"name", "API_KEY"}, {"value", "k-123"}});
+    ASSERT_TRUE(secret);
+    EXPECT_EQ((*secret)["ok"], true) << secret->dump();
+    auto port = connection.call(4, "local_server_port", json::object());
+    ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
+    const std::string body = R"({"tool":"run","params":{"n":1}})";
+    const std::string answer = local_server_request(
+        (*port)["result"].get<std::uint16_t>(),
+        "POST /v1/plugins/demo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
+    {
+      std::lock_guard lock(calls_mutex);
+      ASSERT_EQ(calls.size(), 1u) << answer;
+      EXPECT_EQ(calls[0]["params"]["secrets"]["API_KEY"], "k-123");
+      EXPECT_EQ(calls[0]["params"]["args"]["n"], 1);
+    }
+    auto plugins = connection.call(5, "list_installed_plugins", json::object());
+    ASSERT_TRUE(plugins);
+    EXPECT_EQ((*plugins)["result"].size(), 1u) << plugins->dump();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  }
+
+  // The placeholder key: neither a folder nor the catalogue installs anything.
+  env.erase("VELLUMO_PLUGIN_PUBLISHER_KEY");
+  fs::remove_all(socket_path);
+  fs::remove_all(root_ / "data" / "Tovra" / "data" / "plugins");
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  auto from_path = connected->call(1, "install_plugin_from_path", {{"source", bundle_folder.string()}});
+  ASSERT_TRUE(from_path);
+  EXPECT_EQ(*from_path, json({{"id", 1}, {"ok", false}, {"error", "This build cannot verify plugin signatures."}}));
+  auto from_registry = connected->call(2, "install_plugin_from_registry", {{"id", "demo"}});
+  ASSERT_TRUE(from_registry);
+  EXPECT_EQ(*from_registry, json({{"id", 2}, {"ok", false}, {"error", "This build cannot verify the plugin catalog."}}));
+  EXPECT_FALSE(fs::exists(root_ / "data" / "Tovra" / "data" / "plugins" / "demo"));
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  bridge.stop();
 }

@@ -1,0 +1,202 @@
+#include "src/core/plugins/commands/plugin_commands.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include <mutex>
+
+#include "platform/process/resource_folder.h"
+#include "src/core/filesystem/path_argument.h"
+#include "src/core/plugins/connection/plugin_connection.h"
+#include "src/core/plugins/install/remote_extension.h"
+#include "src/core/plugins/route/plugin_call_route.h"
+#include "src/core/plugins/store/plugin_mcp_servers.h"
+#include "src/core/plugins/studio/studio_restart.h"
+#include "common/async/runtime.h"
+#include "src/core/plugins/secrets/plugin_secrets.h"
+
+namespace vellumo::core::plugins {
+namespace fs = std::filesystem;
+
+namespace {
+
+const DataFolderSource& data_folder() {
+  static const DataFolderSource source = filesystem::configured_data_folder();
+  return source;
+}
+
+const PluginStoreWarning& secret_warning() {
+  static const PluginStoreWarning warn = [](std::string_view code, std::string_view plugin_id) {
+    if (is_valid_plugin_id(plugin_id)) {
+      warn_plugin_store_once(code, plugin_id);
+    } else {
+      warn_plugin_store_once(code);
+    }
+  };
+  return warn;
+}
+
+std::shared_ptr<utils::http_client::HttpClient> registry_client(const asio::any_io_executor& executor) {
+  static std::mutex mutex;
+  static std::shared_ptr<utils::http_client::HttpClient> client;
+  std::lock_guard lock(mutex);
+  if (!client) client = utils::http_client::HttpClient::create(executor);
+  return client;
+}
+
+}  // namespace
+
+PluginInstallContext application_install_context(std::optional<std::string> stored_blender_path) {
+  PluginInstallContext context;
+  context.data_folder = data_folder();
+  context.publisher_key = [] { return publisher_key_text(); };
+  context.install_extension = [stored_blender_path](BlenderExtensionRef extension,
+                                                    std::string plugin_id) -> asio::awaitable<ExtensionStepResult> {
+    co_return co_await install_remote_extension(RemoteExtensionServices::system(stored_blender_path),
+                                                std::move(extension), std::move(plugin_id));
+  };
+  return context;
+}
+
+asio::awaitable<RegistryContext> application_registry_context() {
+  auto executor = co_await asio::this_coro::executor;
+  co_return registry_context(plugin_settings_from_environment(), registry_client(executor));
+}
+
+std::vector<std::string> list_installed_plugins_command() { return list_installed_plugins(data_folder()); }
+
+core::records::Json list_plugin_mcp_servers_command() { return list_plugin_mcp_servers(data_folder()); }
+
+core::records::Json list_installed_plugin_connections_command(const secret_store::SecretStoreState* secrets) {
+  return list_installed_plugin_connections(data_folder(), secrets);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_path_command(
+    std::string source, std::optional<std::string> stored_blender_path) {
+  co_return co_await install_plugin_from_source(application_install_context(std::move(stored_blender_path)),
+                                                fs::path(std::move(source)));
+}
+
+asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_catalog_command() {
+  auto registry = co_await application_registry_context();
+  auto response = co_await fetch_plugin_catalog(std::move(registry), platform::process::resource_folder());
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return core::records::to_json(*response);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_registry_command(
+    std::string id, std::optional<std::string> stored_blender_path) {
+  auto registry = co_await application_registry_context();
+  co_return co_await install_plugin_from_registry(std::move(registry),
+                                                  application_install_context(std::move(stored_blender_path)),
+                                                  platform::process::resource_folder(), std::move(id));
+}
+
+std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {
+  return uninstall_plugin(data_folder(), id);
+}
+
+asio::awaitable<core::records::Json> restart_roblox_studio_command() {
+  auto job = [] { return studio::restart_roblox_studio(studio::StudioRestartServices::system()); };
+  plugins::records::RestartStudioOutcome outcome = plugins::records::StudioLaunchFailed{};
+  try {
+    outcome = co_await common::async::run_blocking(std::move(job));
+  } catch (...) {
+    warn_plugin_store_once("studio_restart_failed");
+  }
+  co_return core::records::to_json(outcome);
+}
+
+std::expected<void, std::string> set_plugin_secret_command(const secret_store::SecretStoreState& state,
+                                                           const std::string& id, const std::string& name,
+                                                           const std::string& value) {
+  return set_plugin_secret(state, secret_warning(), id, name, value);
+}
+
+std::expected<void, std::string> clear_plugin_secret_command(const secret_store::SecretStoreState& state,
+                                                             const std::string& id, const std::string& name) {
+  return clear_plugin_secret(state, secret_warning(), id, name);
+}
+
+std::expected<bool, std::string> plugin_secret_is_set_command(const secret_store::SecretStoreState& state,
+                                                              const std::string& id, const std::string& name) {
+  return plugin_secret_is_set(state, secret_warning(), id, name);
+}
+
+std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
+                                                                       blender::SharedConnection connection,
+                                                                       const secret_store::SecretStoreState* secrets,
+                                                                       asio::any_io_executor executor) {
+  PluginRouteState state;
+  state.connection = std::move(connection);
+  if (auto root = open_plugin_store(data_folder())) state.plugins_root = *root;
+  std::shared_ptr<secret_store::SecretStore> store;
+  if (secrets != nullptr) {
+    if (auto opened = secret_store::require_secret_store(*secrets)) store = *opened;
+  }
+  if (store) {
+    auto read = [store](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+      auto value = store->get_string(key);
+      if (!value) return std::unexpected(std::string("secret store read failed"));
+      return std::move(*value);
+    };
+    state.secret_reader = read;
+    state.connection_store = ConnectionStore{
+        read,
+        [store](std::string_view key, std::string_view value) -> std::expected<void, std::string> {
+          if (!store->set(key, value)) return std::unexpected(std::string("secret store write failed"));
+          return {};
+        },
+        [store](std::string_view key) -> std::expected<void, std::string> {
+          if (!store->remove(key)) return std::unexpected(std::string("secret store removal failed"));
+          return {};
+        }};
+  }
+  const PluginSettings settings = plugin_settings_from_environment();
+  state.oauth_url = settings.oauth_url;
+  state.oauth_client_id = settings.oauth_client_id;
+  auto client = registry_client(executor);
+  state.post_form = [client](std::string url, std::vector<std::pair<std::string, std::string>> form)
+      -> asio::awaitable<std::expected<FormReply, std::string>> {
+    utils::http_client::Request request;
+    request.method = "POST";
+    request.url = std::move(url);
+    request.timeout = kConnectionRequestTimeout;
+    request.headers = {{"content-type", "application/x-www-form-urlencoded"}};
+    request.body = form_urlencode(form);
+    auto sent = co_await client->send(std::move(request));
+    if (!sent) co_return std::unexpected(sent.error().message);
+    co_return FormReply{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
+  };
+  state.now_seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  return route_handlers_with_plugins(base, std::move(state));
+}
+
+void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<std::string> stored_blender_path) {
+  asio::co_spawn(executor,
+                 refresh_bundled_plugins(application_install_context(std::move(stored_blender_path)),
+                                         platform::process::resource_folder()),
+                 [](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     spdlog::warn("[plugins] the refresh of bundled plugins ended early: {}", e.what());
+                   } catch (...) {
+                   }
+                 });
+}
+
+std::expected<void, std::string> open_plugin_store_at_start() {
+  warn_unset_plugin_settings(plugin_settings_from_environment());
+  auto root = open_plugin_store(data_folder());
+  if (!root) return std::unexpected(root.error());
+  return {};
+}
+
+}  // namespace vellumo::core::plugins

@@ -1,0 +1,112 @@
+#include "src/core/plugins/studio/studio_restart.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "src/core/plugins/store/plugin_store.h"
+
+namespace vellumo::core::plugins::studio {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxProcEntries = 65536;
+
+bool is_pid_name(const std::string& name) {
+  if (name.empty() || name.size() > 10) return false;
+  for (char c : name)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Starts Studio up to three times, each time polling for 20 s until it runs.
+bool relaunch(const StudioRestartServices& services, std::optional<fs::path> executable) {
+  for (int attempt = 0; attempt < kStudioLaunchAttempts; ++attempt) {
+    if (!services.launch(executable)) continue;
+    for (auto waited = std::chrono::milliseconds(0); waited < kStudioStartWait; waited += kStudioPollInterval) {
+      services.sleep(kStudioPollInterval);
+      if (services.probe().running) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+StudioProbe probe_roblox_studio(const fs::path& proc_root) {
+  std::error_code error;
+  fs::directory_iterator it(proc_root, error);
+  if (error) return {};
+  std::size_t seen = 0;
+  for (; it != fs::directory_iterator() && seen < kMaxProcEntries; it.increment(error), ++seen) {
+    if (error) break;
+    const std::string name = it->path().filename().native();
+    if (!is_pid_name(name)) continue;
+    auto executable = studio_executable_of(static_cast<std::uint32_t>(std::stoul(name)), proc_root);
+    if (executable && executable->filename() == kStudioExecutableName)
+      return StudioProbe{true, static_cast<std::uint32_t>(std::stoul(name))};
+  }
+  return {};
+}
+
+std::optional<fs::path> studio_executable_of(std::uint32_t pid, const fs::path& proc_root) {
+  std::error_code error;
+  fs::path target = fs::read_symlink(proc_root / std::to_string(pid) / "exe", error);
+  if (error) return std::nullopt;
+  return target;
+}
+
+StudioRestartServices StudioRestartServices::system() {
+  StudioRestartServices services;
+  services.probe = [] { return probe_roblox_studio(); };
+  services.executable_of = [](std::uint32_t pid) { return studio_executable_of(pid); };
+  services.quit = [](std::uint32_t pid) -> std::expected<void, StudioError> {
+    // Signalled only while the process is still Studio: a reused pid is left alone.
+    auto executable = studio_executable_of(pid);
+    if (!executable || executable->filename() != kStudioExecutableName || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+      return std::unexpected(exit_status_error(kQuitLabel, kNoMatchingProcessExitCode));
+    return {};
+  };
+  services.launch = [](const std::optional<fs::path>& executable) {
+    auto runner = detached_process_runner();
+    return launch_roblox_studio(*runner, executable);
+  };
+  services.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  return services;
+}
+
+records::RestartStudioOutcome run_studio_restart(const StudioRestartServices& services) {
+  const StudioProbe probe = services.probe();
+  if (!probe.running) {
+    if (relaunch(services, std::nullopt)) return records::StudioNotRunning{};
+    return records::StudioLaunchFailed{};
+  }
+  const std::optional<fs::path> executable = services.executable_of(probe.pid);
+  if (!services.quit(probe.pid)) return records::StudioStillRunning{};
+  bool gone = false;
+  for (auto waited = std::chrono::milliseconds(0); waited < kStudioExitWait; waited += kStudioPollInterval) {
+    services.sleep(kStudioPollInterval);
+    if (!services.probe().running) {
+      gone = true;
+      break;
+    }
+  }
+  if (!gone) return records::StudioStillRunning{};
+  if (!relaunch(services, executable)) return records::StudioLaunchFailed{};
+  return records::StudioRelaunched{false};
+}
+
+records::RestartStudioOutcome restart_roblox_studio(const StudioRestartServices& services) {
+  records::RestartStudioOutcome outcome = records::StudioLaunchFailed{};
+  try {
+    outcome = run_studio_restart(services);
+  } catch (...) {
+    outcome = records::StudioLaunchFailed{};
+  }
+  if (std::holds_alternative<records::StudioLaunchFailed>(outcome)) warn_plugin_store_once("studio_restart_failed");
+  return outcome;
+}
+
+}  // namespace vellumo::core::plugins::studio

@@ -1,0 +1,107 @@
+#include "src/core/plugins/studio/studio_restart.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/utils/archive/archive_fixtures.h"
+
+namespace vellumo::core::plugins::studio {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scripted Studio: the probe answers from a list of states, one per call (the last repeats).
+struct Script {
+  std::vector<bool> running;
+  std::size_t probes = 0;
+  int launches_failing = 0;
+  int launches = 0;
+  bool quit_fails = false;
+  std::chrono::milliseconds slept{0};
+  std::vector<std::optional<fs::path>> launched;
+
+  StudioRestartServices services() {
+    StudioRestartServices s;
+    s.probe = [this] {
+      const bool now = running[std::min(probes, running.size() - 1)];
+      ++probes;
+      return StudioProbe{now, now ? 4242u : 0u};
+    };
+    s.executable_of = [](std::uint32_t) { return std::optional<fs::path>("/opt/studio/RobloxStudioBeta.exe"); };
+    s.quit = [this](std::uint32_t) -> std::expected<void, StudioError> {
+      if (quit_fails) return std::unexpected(exit_status_error(kQuitLabel, 128));
+      return {};
+    };
+    s.launch = [this](const std::optional<fs::path>& executable) -> std::expected<void, StudioError> {
+      launched.push_back(executable);
+      if (launches++ < launches_failing) return std::unexpected(StudioError{});
+      return {};
+    };
+    s.sleep = [this](std::chrono::milliseconds pause) { slept += pause; };
+    return s;
+  }
+};
+
+std::string kind_of(const records::RestartStudioOutcome& outcome) {
+  return core::records::to_json(outcome)["kind"].get<std::string>();
+}
+
+TEST(StudioRestart, OutcomesTable) {
+  {
+    Script script{{false, false, true}};
+    script.launches_failing = 1;  // the second attempt starts it
+    EXPECT_EQ(kind_of(run_studio_restart(script.services())), "not_running");
+    EXPECT_EQ(script.launches, 2);
+  }
+  {
+    Script script{{true}};
+    script.quit_fails = true;
+    EXPECT_EQ(kind_of(run_studio_restart(script.services())), "still_running");
+  }
+  {
+    Script script{{true}};  // never goes away
+    EXPECT_EQ(kind_of(run_studio_restart(script.services())), "still_running");
+    EXPECT_EQ(script.slept, std::chrono::seconds(25));
+    EXPECT_TRUE(script.launched.empty());
+  }
+  {
+    Script script{{true, true, false, true}};
+    auto outcome = run_studio_restart(script.services());
+    EXPECT_EQ(core::records::to_json(outcome), core::records::Json::parse(R"({"kind":"relaunched","reopened_place":false})"));
+    ASSERT_EQ(script.launched.size(), 1u);
+    EXPECT_EQ(script.launched[0], fs::path("/opt/studio/RobloxStudioBeta.exe"));
+  }
+  {
+    Script script{{false}};
+    script.launches_failing = 3;
+    EXPECT_EQ(kind_of(restart_roblox_studio(script.services())), "launch_failed");
+    EXPECT_EQ(script.launches, 3);
+  }
+}
+
+TEST(StudioRestart, ProbeFindsStudioByItsExecutable) {
+  tests::archive::TempFolder proc;
+  fs::create_directories(proc.path() / "17");
+  fs::create_symlink("/usr/bin/bash", proc.path() / "17" / "exe");
+  fs::create_directories(proc.path() / "4242");
+  fs::create_symlink("/games/Roblox/Versions/v1/RobloxStudioBeta.exe", proc.path() / "4242" / "exe");
+  fs::create_directories(proc.path() / "self");
+  auto probe = probe_roblox_studio(proc.path());
+  EXPECT_TRUE(probe.running);
+  EXPECT_EQ(probe.pid, 4242u);
+  EXPECT_EQ(studio_executable_of(4242, proc.path()), fs::path("/games/Roblox/Versions/v1/RobloxStudioBeta.exe"));
+  fs::remove(proc.path() / "4242" / "exe");
+  EXPECT_FALSE(probe_roblox_studio(proc.path()).running);
+}
+
+TEST(StudioRestart, DetachedLaunchDoesNotWaitForTheProgram) {
+  auto runner = detached_process_runner();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(runner->run("/bin/sleep", {"3"}), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_FALSE(runner->run("/no/such/program", {}));
+}
+
+}  // namespace
+}  // namespace vellumo::core::plugins::studio
