@@ -65,7 +65,7 @@ struct WorkingTree {
     if (content.empty()) return base::Address{};
     auto address = run_coro(immutable::write_immutable_content(
         context->revision_store(), context->make_write_options(), io::SharedBytes::copy_of(std::string_view(content)),
-        context->id()));
+        new_uuid_v7()));
     if (!address) throw std::runtime_error("content not stored");
     return *address;
   }
