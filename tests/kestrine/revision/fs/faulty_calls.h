@@ -19,6 +19,8 @@ namespace kestrine::revision::fs::testing {
 class FaultyCalls : public WorkingFileCalls {
  public:
   std::map<std::filesystem::path, int> metadata_errors;  // path -> errno
+  // path -> the first metadata query of it that fails (EIO), counted from 1
+  std::map<std::filesystem::path, int> metadata_errors_from;
   std::set<std::string> failing_entries;                 // listing entry names that fail (EIO)
   std::map<std::filesystem::path, int> remove_failures;  // path -> how many removals fail (EBUSY)
   std::set<std::filesystem::path> failing_renames;       // source paths
@@ -32,6 +34,10 @@ class FaultyCalls : public WorkingFileCalls {
       std::lock_guard lock(mutex_);
       auto found = metadata_errors.find(path);
       if (found != metadata_errors.end()) co_return std::unexpected(io::IoError::from_errno(found->second));
+      auto later = metadata_errors_from.find(path);
+      if (later != metadata_errors_from.end() && ++metadata_queries_[path] >= later->second) {
+        co_return std::unexpected(io::IoError::from_errno(EIO));
+      }
     }
     co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
   }
@@ -78,6 +84,7 @@ class FaultyCalls : public WorkingFileCalls {
     return true;
   }
   std::mutex mutex_;
+  std::map<std::filesystem::path, int> metadata_queries_;
 };
 
 }  // namespace kestrine::revision::fs::testing

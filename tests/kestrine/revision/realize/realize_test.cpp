@@ -227,6 +227,53 @@ TEST(Realize, EmptyListAndScratchPathGuard) {
   EXPECT_FALSE(path_is_inside_working_tree(*states.tree.context, stdfs::path(tree.string() + "-sibling")));
 }
 
+VerifyRequest verify_request(TwoStates& states) {
+  VerifyRequest request;
+  request.changes = states.changes_back_to_a();
+  request.context = states.tree.context;
+  request.provider = states.tree.provider;
+  request.current = states.b;
+  return request;
+}
+
+TEST(Verify, UnchangedWorkingCopyKeepsEveryChange) {
+  TwoStates states;
+  auto kept = run_coro(verify_changes(verify_request(states)));
+  ASSERT_TRUE(kept) << kept.error().debug();
+  EXPECT_EQ(kept->size(), 7u);
+  for (std::size_t i = 1; i < kept->size(); ++i) {
+    EXPECT_LE(change_path((*kept)[i - 1]).text(), change_path((*kept)[i]).text());
+  }
+}
+
+TEST(Verify, LocalEditRefusesTheRunOrIsKept) {
+  TwoStates states;
+  states.tree.write("a.txt", "LOCAL!");
+  auto refused = run_coro(verify_changes(verify_request(states)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::LocalModifications>());
+  VerifyRequest forward = verify_request(states);
+  forward.options.forward_changes = true;
+  auto kept = run_coro(verify_changes(forward));
+  ASSERT_TRUE(kept) << kept.error().debug();
+  // Forwarding also drops the deleted folders and the move whose new path is
+  // not on disk yet; what stays: d/b.txt, n/new.txt and x.
+  EXPECT_EQ(kept->size(), 3u);
+  for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
+}
+
+// A working file whose content cannot be judged is never taken for
+// unchanged: the change that would overwrite it does not pass.
+TEST(Verify, UnreadableComparisonCountsAsModified) {
+  TwoStates states;
+  states.tree.calls->metadata_errors_from[states.tree.work / "a.txt"] = 2;
+  auto result = run_coro(verify_changes(verify_request(states)));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().holds<error_set::LocalModifications>() ||
+              result.error().debug().find("Failed to read a.txt to compare it") != std::string::npos)
+      << result.error().debug();
+}
+
 TEST(Realize, RelinkMovesAndRenamesInPlace) {
   WorkingTree tree;
   tree.commit_file("a/x", "1", false);
