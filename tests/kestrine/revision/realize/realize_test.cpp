@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/revision/realize/realize.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
@@ -272,6 +274,75 @@ TEST(Verify, UnreadableComparisonCountsAsModified) {
   EXPECT_TRUE(result.error().holds<error_set::LocalModifications>() ||
               result.error().debug().find("Failed to read a.txt to compare it") != std::string::npos)
       << result.error().debug();
+}
+
+// The events a call's caller receives.
+struct SyncEvents {
+  std::mutex mutex;
+  std::vector<std::string> files;
+  std::vector<SyncProgressSnapshot> progress;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<SyncEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* file = api::event_payload<api::KestrineRevisionSyncFileEventData>(*event)) {
+      self->files.emplace_back(file->path.view());
+    }
+    if (auto* p = api::event_payload<api::KestrineRevisionSyncProgressEventData>(*event)) {
+      self->progress.push_back(SyncProgressSnapshot{p->fileUpdate, p->fileUpdateTotal, p->fileDelete,
+                                                    p->fileDeleteTotal, p->fileAutomerge, p->fileConflict,
+                                                    p->bytesUpdate, p->bytesUpdateTotal, p->discoveryComplete});
+    }
+  }
+};
+
+TEST(RealizeEvents, OneFileEventPerPathAndAFinalProgress) {
+  TwoStates states;
+  boost::asio::io_context io;
+  SyncEvents events;
+  {
+    auto relay = api::EventRelay::create(&SyncEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+    ASSERT_TRUE(result) << result.error().debug();
+    relay->close();
+  }
+  io.run();
+  std::vector<std::string> files = events.files;
+  std::sort(files.begin(), files.end());
+  // Deletions that emptied a folder report the file, not the kept folder y.
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "d/b.txt", "n", "n/new.txt", "x", "x/m.txt"}));
+  ASSERT_FALSE(events.progress.empty());
+  EXPECT_TRUE(events.progress.back().discovery_complete);
+  EXPECT_EQ(events.progress.back().file_update, 2u);
+}
+
+TEST(RealizeEvents, ReporterTicksEveryHundredMillisecondsOfItsClock) {
+  vellumo::common::ManualClock clock;
+  boost::asio::io_context io;
+  SyncEvents events;
+  {
+    auto relay = api::EventRelay::create(&SyncEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    auto counters = std::make_shared<SyncProgressCounters>();
+    ProgressReporter reporter(counters, clock);
+    ASSERT_TRUE(clock.wait_for_waiters(1));  // the event at 0 ms went out, the reporter waits
+    counters->file_update = 1;
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    counters->file_update = 2;
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    reporter.abort();
+    clock.advance(std::chrono::milliseconds(500));  // nothing more after the abort
+    relay->close();
+  }
+  io.run();
+  ASSERT_EQ(events.progress.size(), 3u);
+  EXPECT_EQ(events.progress[0].file_update, 0u);
+  EXPECT_EQ(events.progress[1].file_update, 1u);
+  EXPECT_EQ(events.progress[2].file_update, 2u);
 }
 
 TEST(Realize, RelinkMovesAndRenamesInPlace) {
