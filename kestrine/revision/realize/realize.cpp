@@ -99,8 +99,16 @@ void emit_sync_progress(const SyncProgressCounters& counters) {
 }
 
 namespace {
+// Tells the owner that the reporter's task has ended, however it ends.
+struct EndedSignal {
+  std::shared_ptr<async::Channel<bool>> ended;
+  ~EndedSignal() { (void)ended->try_send(true); }
+};
+
 boost::asio::awaitable<void> report_progress(std::shared_ptr<SyncProgressCounters> counters,
-                                             const vellumo::common::Clock* clock, async::CancelScope scope) {
+                                             const vellumo::common::Clock* clock, async::CancelScope scope,
+                                             std::shared_ptr<async::Channel<bool>> ended) {
+  EndedSignal signal{std::move(ended)};
   auto next = clock->monotonic_now();
   while (!scope.is_cancelled()) {
     emit_sync_progress(*counters);
@@ -112,12 +120,19 @@ boost::asio::awaitable<void> report_progress(std::shared_ptr<SyncProgressCounter
 }  // namespace
 
 ProgressReporter::ProgressReporter(std::shared_ptr<SyncProgressCounters> counters,
-                                   const vellumo::common::Clock& clock) {
-  base::current_runtime_handle().spawn(report_progress(std::move(counters), &clock, scope_),
+                                   const vellumo::common::Clock& clock)
+    : ended_(std::make_shared<async::Channel<bool>>(1)) {
+  base::current_runtime_handle().spawn(report_progress(std::move(counters), &clock, scope_, ended_),
                                        base::current_task_context());
 }
 ProgressReporter::~ProgressReporter() { abort(); }
 void ProgressReporter::abort() { scope_.cancel(); }
+boost::asio::awaitable<void> ProgressReporter::stop() {
+  scope_.cancel();
+  if (stopped_) co_return;
+  stopped_ = true;
+  (void)co_await ended_->receive();
+}
 
 bool path_is_inside_working_tree(const repository::RepositoryContext& context, const stdfs::path& path) {
   auto tree = context.working_tree_path();
@@ -421,8 +436,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
 
 }  // namespace
 
-boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes) {
-  ProgressReporter reporter(settings.progress, *settings.clock);
+namespace {
+boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSettings& settings, ChangeList changes) {
   base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Realize {} changes", changes->size());
   std::vector<const NodeChange*> deletions;
   for (const NodeChange& change : *changes) {
@@ -468,11 +483,19 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings sett
   auto dispatched = co_await dispatch.take();
   base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Modified/added paths realized");
   emit_sync_progress(*settings.progress);
-  reporter.abort();
   if (!discovered.result) co_return stage::joined_result(std::move(discovered), RECURSION_TASK_FAILED);
   if (!dispatched.result) co_return stage::joined_result(std::move(dispatched), RECURSION_TASK_FAILED);
   if (!*dispatched.result) co_return std::move(*dispatched.result);
   co_return std::move(*discovered.result);
+}
+}  // namespace
+
+boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes) {
+  ProgressReporter reporter(settings.progress, *settings.clock);
+  auto result = co_await realize_changes_body(settings, std::move(changes));
+  // The reporter is gone before the caller hears the outcome.
+  co_await reporter.stop();
+  co_return result;
 }
 
 }  // namespace kestrine::revision::realize

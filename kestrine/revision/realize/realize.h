@@ -26,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/cancel_scope.h"
+#include "common/async/channel.h"
 #include "common/clock/clock.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/filter/path_filter.h"
@@ -66,7 +67,8 @@ SyncProgressSnapshot snapshot_sync_progress(const SyncProgressCounters& counters
 void emit_sync_progress(const SyncProgressCounters& counters);
 
 // Sends a progress event at once and then every 100 ms of `clock` until it
-// is aborted (the destructor aborts it).
+// is aborted (the destructor aborts it). `stop` aborts it and waits until its
+// task has ended, so that no event follows the owner's last one.
 class ProgressReporter {
  public:
   ProgressReporter(std::shared_ptr<SyncProgressCounters> counters, const vellumo::common::Clock& clock);
@@ -74,9 +76,12 @@ class ProgressReporter {
   ProgressReporter(const ProgressReporter&) = delete;
   ProgressReporter& operator=(const ProgressReporter&) = delete;
   void abort();
+  boost::asio::awaitable<void> stop();
 
  private:
   vellumo::common::async::CancelScope scope_;
+  std::shared_ptr<vellumo::common::async::Channel<bool>> ended_;
+  bool stopped_ = false;
 };
 
 // Whether `path` is the working tree or lies below it, by whole components;

@@ -334,8 +334,8 @@ TEST(RealizeEvents, ReporterTicksEveryHundredMillisecondsOfItsClock) {
     counters->file_update = 2;
     clock.advance(std::chrono::milliseconds(100));
     ASSERT_TRUE(clock.wait_for_waiters(1));
-    reporter.abort();
-    clock.advance(std::chrono::milliseconds(500));  // nothing more after the abort
+    run_coro(reporter.stop());
+    clock.advance(std::chrono::milliseconds(500));  // nothing more once stopped
     relay->close();
   }
   io.run();
