@@ -152,6 +152,22 @@ const paths::RepoPath& change_path(const NodeChange& change) {
   return change.action == NodeChangeAction::Delete ? change.from.mapping.path : change.to.mapping.path;
 }
 
+boost::asio::awaitable<RealizeResult<Node>> change_from_node(const NodeChange& change) {
+  co_return co_await read_side_node(change.from);
+}
+
+boost::asio::awaitable<RealizeResult<bool>> change_is_directory(const NodeChange& change) {
+  const stream::NodeChangeState& side = node::is_real_node(change.to.mapping.node) ? change.to : change.from;
+  auto record = co_await read_side_node(side);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return (record->flags & 0x3) == 0;
+}
+
+std::optional<base::Hash> new_address_if_changed(const NodeChange& change) {
+  if (change.to.address.hash == base::Hash{} || change.to.address.hash == change.from.address.hash) return std::nullopt;
+  return change.to.address.hash;
+}
+
 // ---------------------------------------------------------------------------
 // Staged move relink.
 

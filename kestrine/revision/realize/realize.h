@@ -109,6 +109,15 @@ using ChangeList = std::shared_ptr<const std::vector<stream::NodeChange>>;
 // The path a change is about: the old path of a deletion, else the new one.
 const paths::RepoPath& change_path(const stream::NodeChange& change);
 
+// The node of a change's `from` side, read from the state that holds it.
+boost::asio::awaitable<RealizeResult<node::Node>> change_from_node(const stream::NodeChange& change);
+// Whether the node a change is about (its `to` side when that has a node,
+// else its `from` side) is a directory.
+boost::asio::awaitable<RealizeResult<bool>> change_is_directory(const stream::NodeChange& change);
+// The `to` side's content hash when it is not zero and differs from the
+// `from` side's; none otherwise.
+std::optional<base::Hash> new_address_if_changed(const stream::NodeChange& change);
+
 boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes);
 
 // One change that is not a deletion; a file write is spawned into `tasks`.

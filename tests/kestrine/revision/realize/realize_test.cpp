@@ -345,6 +345,19 @@ TEST(RealizeEvents, ReporterTicksEveryHundredMillisecondsOfItsClock) {
   EXPECT_EQ(events.progress[2].file_update, 2u);
 }
 
+TEST(ChangeRecord, NodeAccess) {
+  TwoStates states;
+  auto edit = states.change(stream::NodeChangeAction::Keep, "a.txt", "a.txt");
+  EXPECT_EQ(ok(run_coro(change_from_node(edit))).size, 6u);
+  EXPECT_FALSE(ok(run_coro(change_is_directory(edit))));
+  EXPECT_EQ(new_address_if_changed(edit), edit.to.address.hash);
+  auto folder = states.change(stream::NodeChangeAction::Delete, "n", "n");  // no node on the to side
+  EXPECT_TRUE(ok(run_coro(change_is_directory(folder))));
+  EXPECT_EQ(new_address_if_changed(folder), std::nullopt);
+  edit.to.address = edit.from.address;
+  EXPECT_EQ(new_address_if_changed(edit), std::nullopt);
+}
+
 TEST(Realize, RelinkMovesAndRenamesInPlace) {
   WorkingTree tree;
   tree.commit_file("a/x", "1", false);
