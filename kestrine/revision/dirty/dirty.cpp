@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
@@ -438,6 +439,135 @@ boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
                                      "Failed to serialize staged revision state");
   }
   co_return *address;
+}
+
+}  // namespace kestrine::revision::dirty
+
+namespace kestrine::revision::dirty {
+
+DirtyRecords::~DirtyRecords() = default;
+
+namespace {
+bool dry_run_setting() {
+  auto context = api::ExecutionContext::try_current();
+  return context && context->globals().dry_run != 0;
+}
+}  // namespace
+
+boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vector<paths::RepoPath>& paths,
+                                                                  std::shared_ptr<repository::RepositoryContext> context,
+                                                                  DirtyRecords& records,
+                                                                  std::shared_ptr<fs::WorkingFileCalls> calls) {
+  auto states = co_await records.read_states();
+  if (!states) {
+    co_return context_of<base::Hash>(std::unexpected(std::move(states.error())), "Failed to deserialize revision state");
+  }
+  state::RevisionStateHandle base = states->first;
+  state::RevisionStateHandle staged = states->second ? states->second : states->first;
+  const base::Hash current_address = base->state_address();
+  const base::Hash staged_address = staged->state_address();
+  auto layers = co_await records.list_layers();
+  if (!layers) co_return context_of<base::Hash>(std::unexpected(std::move(layers.error())), "Failed to list layers");
+  // The paths of each layer, relative to its target; the rest are the repository's.
+  std::vector<paths::RepoPath> main_paths;
+  std::vector<std::vector<std::string>> groups(layers->size());
+  for (const paths::RepoPath& path : paths) {
+    bool placed = false;
+    for (std::size_t i = 0; i < layers->size() && !placed; ++i) {
+      const std::string& target = (*layers)[i].target_path;
+      if (paths::path_is_ancestor_or_equal(target, path.text())) {
+        std::string_view rest = path.text().substr(std::min(path.text().size(), target.size()));
+        while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+        groups[i].emplace_back(rest);
+        placed = true;
+      }
+    }
+    if (!placed) main_paths.push_back(path);
+  }
+  std::shared_ptr<const std::vector<std::string>> layer_targets;
+  if (!layers->empty()) {
+    auto targets = std::make_shared<std::vector<std::string>>();
+    for (const DirtyLayer& layer : *layers) targets->push_back(layer.target_path);
+    layer_targets = std::move(targets);
+  }
+  auto new_address = co_await mark_dirty_paths_in_state(main_paths, context, base, staged, layer_targets, calls);
+  if (!new_address) co_return new_address;
+  const bool force = stage::force_setting();
+  for (std::size_t i = 0; i < layers->size(); ++i) {
+    if (groups[i].empty()) continue;
+    const DirtyLayer& layer = (*layers)[i];
+    auto tree = context->working_tree_path();
+    if (!tree) co_return std::unexpected(std::move(tree.error()));
+    auto target = paths::repo_path_from_relative(layer.target_path);
+    if (!target) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::traced_error_owned(fmt::format("Invalid layer target path {}", layer.target_path))));
+    }
+    auto source = paths::repo_path_from_relative(layer.source_path);
+    if (!source) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::traced_error_owned(fmt::format("Invalid layer source path {}", layer.source_path))));
+    }
+    auto loaded = co_await records.load_layer_states(layer);
+    if (!loaded) {
+      co_return context_of<base::Hash>(std::unexpected(std::move(loaded.error())), "Failed to deserialize layer state");
+    }
+    const base::Hash layer_base_address = loaded->base->state_address();
+    auto dirty = std::make_shared<DirtyContext>();
+    dirty->context = loaded->context;
+    dirty->base = loaded->base;
+    dirty->staged = loaded->staged;
+    if (calls) dirty->calls = calls;
+    auto [bs, ss] = co_await resolve_dirty_path_nodes(*dirty, *source, 0, 0);
+    const stdfs::path layer_folder = paths::absolute_os_path(*tree, *target);
+    for (const std::string& relative : groups[i]) {
+      paths::RepoPath p = paths::path_from_str(relative);
+      paths::RepoPath full = paths::path_from_buffers(paths::join_path_texts(target->text(), relative));
+      if (!force && loaded->context->match_path_rules({}, full, true, 3).excluded()) continue;
+      auto [b, s] = co_await resolve_dirty_path_nodes(*dirty, p, bs, ss);
+      MarkDirtyRequest request;
+      request.dirty = dirty;
+      request.path = full;
+      request.os_path = paths::absolute_os_path(layer_folder, p);
+      request.base_node = b;
+      request.staged_node = s;
+      if (auto parent = paths::parent_text(relative)) request.parent_path = std::string(*parent);
+      request.root_node = ss;
+      auto marked = co_await mark_dirty_path(std::move(request));
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
+    }
+    if (!loaded->staged->is_modified()) {
+      base::kestrine_log(LogLevel::Debug, DIRTY_LOG_TARGET, "No dirty markers for layer at {}", layer.target_path);
+      continue;
+    }
+    const bool same = loaded->staged->state_address() == layer_base_address;
+    loaded->staged->set_parent(layer_base_address, 0);
+    if (same) {
+      loaded->staged->set_other_parent(base::Hash{});
+      loaded->staged->set_metadata_address(base::Hash{});
+    }
+    auto layer_new = co_await state::serialize_state(loaded->staged);
+    if (!layer_new) {
+      co_return context_of<base::Hash>(std::unexpected(std::move(layer_new.error())),
+                                       "Failed to serialize layer staged revision state");
+    }
+    if (!(*layer_new == layer.current) && !dry_run_setting()) {
+      auto stored = co_await records.store_layer_staged_state(layer, *layer_new);
+      if (!stored) {
+        co_return context_of<base::Hash>(std::unexpected(std::move(stored.error())), "Failed to store layer staged state");
+      }
+    }
+    const std::uint64_t total = dirty->counts->modified + dirty->counts->added + dirty->counts->deleted;
+    base::kestrine_log(LogLevel::Debug, DIRTY_LOG_TARGET, "Dirtied {} paths in layer at {}, staged {}", total,
+                       layer.target_path, base::fmt_hash(*layer_new));
+  }
+  if (!(*new_address == current_address) && !(*new_address == staged_address)) {
+    auto stored = co_await records.store_staged_anchor(*new_address);
+    if (!stored) {
+      co_return context_of<base::Hash>(std::unexpected(std::move(stored.error())), "Failed to serialize staged anchor");
+    }
+  }
+  co_return *new_address;
 }
 
 }  // namespace kestrine::revision::dirty

@@ -93,4 +93,46 @@ boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
     std::shared_ptr<const std::vector<std::string>> layer_targets = nullptr,
     std::shared_ptr<fs::WorkingFileCalls> calls = nullptr, std::shared_ptr<DirtyCounts> counts = nullptr);
 
+// ---------------------------------------------------------------------------
+// Carrying marks into new staged states of a repository and its layers.
+
+struct DirtyLayer {
+  std::string target_path;  // where the layer shows in the working copy
+  std::string source_path;  // the subtree of the layer repository it shows
+  base::AddressContext repository;
+  base::Hash current;
+  base::Hash staged;
+};
+
+struct LayerStates {
+  std::shared_ptr<repository::RepositoryContext> context;
+  state::RevisionStateHandle base;
+  state::RevisionStateHandle staged;
+};
+
+// Where the states are recorded: the anchors of the repository and the
+// layer configuration. The anchor and layer code implements it.
+class DirtyRecords {
+ public:
+  virtual ~DirtyRecords();
+  // The current state, and the staged one when a staged anchor names another
+  // state (none otherwise).
+  virtual boost::asio::awaitable<DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>>
+  read_states() = 0;
+  virtual boost::asio::awaitable<DirtyResult<void>> store_staged_anchor(const base::Hash& address) = 0;
+  virtual boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> list_layers() = 0;
+  virtual boost::asio::awaitable<DirtyResult<LayerStates>> load_layer_states(const DirtyLayer& layer) = 0;
+  virtual boost::asio::awaitable<DirtyResult<void>> store_layer_staged_state(const DirtyLayer& layer,
+                                                                            const base::Hash& address) = 0;
+};
+
+// Marks the paths in the repository's staged state and its layers' staged
+// states, stores the states that changed and records them (the staged
+// anchor; a layer's staged entry, not in a dry run). The staged state's
+// address afterwards.
+boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vector<paths::RepoPath>& paths,
+                                                                  std::shared_ptr<repository::RepositoryContext> context,
+                                                                  DirtyRecords& records,
+                                                                  std::shared_ptr<fs::WorkingFileCalls> calls = nullptr);
+
 }  // namespace kestrine::revision::dirty

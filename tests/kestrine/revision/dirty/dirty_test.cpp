@@ -98,5 +98,75 @@ TEST(Dirty, StoredWithTheStagedHeader) {
   EXPECT_EQ(reread->header().revision, 0u);
 }
 
+// The anchors and the layer configuration, in memory.
+struct MemoryRecords : DirtyRecords {
+  state::RevisionStateHandle current;
+  std::optional<base::Hash> staged_anchor;
+  std::vector<DirtyLayer> layers;
+  LayerStates layer_states;
+  std::vector<base::Hash> layer_stores;
+  boost::asio::awaitable<DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>> read_states()
+      override {
+    co_return std::pair<state::RevisionStateHandle, state::RevisionStateHandle>{current, nullptr};
+  }
+  boost::asio::awaitable<DirtyResult<void>> store_staged_anchor(const base::Hash& address) override {
+    staged_anchor = address;
+    co_return DirtyResult<void>{};
+  }
+  boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> list_layers() override { co_return layers; }
+  boost::asio::awaitable<DirtyResult<LayerStates>> load_layer_states(const DirtyLayer&) override {
+    co_return layer_states;
+  }
+  boost::asio::awaitable<DirtyResult<void>> store_layer_staged_state(const DirtyLayer&, const base::Hash& a) override {
+    layer_stores.push_back(a);
+    co_return DirtyResult<void>{};
+  }
+};
+
+TEST(Dirty, ApplyMarksTheRepositoryAndItsLayers) {
+  DirtyTree tree;
+  tree.commit_file("main.txt", "m");
+  tree.write("main.txt", "changed");
+  const base::Hash current = ok(run_coro(state::serialize_state(tree.state)));
+  // A layer shown at "lay", from the root of another repository.
+  auto layer_context = tree.repo->root_context(WorkingTree::id_of(2));
+  auto layer_state = ok(run_coro(state::read_state_data(*layer_context, base::Hash{})));
+  node::Node file;
+  file.flags = node::flags::File;
+  file.name_hash = fsutil::folded_name_hash("inner.txt");
+  ok(run_coro(state::add_child_node(*layer_state, 0, "inner.txt", file)));
+  const base::Hash layer_current = ok(run_coro(state::serialize_state(layer_state)));
+  tree.write("lay/inner.txt", "edited");
+
+  MemoryRecords records;
+  records.current = ok(run_coro(state::read_state_data(*tree.context, current)));
+  records.layers.push_back(DirtyLayer{"lay", "", WorkingTree::id_of(2), layer_current, layer_current});
+  records.layer_states = LayerStates{layer_context, layer_state, layer_state};
+  auto address = run_coro(apply_dirty_paths({P("main.txt"), P("lay/inner.txt")}, tree.context, records, tree.calls));
+  ASSERT_TRUE(address) << address.error().debug();
+  EXPECT_NE(*address, current);
+  ASSERT_TRUE(records.staged_anchor);
+  EXPECT_EQ(*records.staged_anchor, *address);
+  ASSERT_EQ(records.layer_stores.size(), 1u);
+  auto staged_layer = ok(run_coro(state::read_state_data(*layer_context, records.layer_stores[0])));
+  auto inner = ok(run_coro(state::lookup_node(*staged_layer, 0, P("inner.txt"))));
+  EXPECT_EQ(ok(run_coro(state::get_node(*staged_layer, inner))).flags, 0x0029);
+  // The repository's own state has no node for the layer's path.
+  auto staged_main = ok(run_coro(state::read_state_data(*tree.context, *address)));
+  EXPECT_FALSE(run_coro(state::lookup_node(*staged_main, 0, P("lay"))));
+}
+
+TEST(Dirty, ApplyWithNothingToMarkStoresNothing) {
+  DirtyTree tree;
+  tree.commit_file("same.txt", "s");
+  const base::Hash current = ok(run_coro(state::serialize_state(tree.state)));
+  MemoryRecords records;
+  records.current = ok(run_coro(state::read_state_data(*tree.context, current)));
+  auto address = run_coro(apply_dirty_paths({}, tree.context, records, tree.calls));
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, current);
+  EXPECT_FALSE(records.staged_anchor);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::dirty
