@@ -358,6 +358,77 @@ TEST(ChangeRecord, NodeAccess) {
   EXPECT_EQ(new_address_if_changed(edit), std::nullopt);
 }
 
+// Holds every content write until no new one has started for a while: with
+// the bound kept, 10,001 are then in flight (the dispatcher starts another
+// only after one has finished); without it, all of them would be.
+class HeldWrites : public fs::testing::FaultyCalls {
+ public:
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::shared_ptr<vellumo::common::async::Channel<bool>> gate =
+      std::make_shared<vellumo::common::async::Channel<bool>>(1);
+  boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(const immutable::StoreHandle&,
+                                                                               const immutable::ReadOptions&,
+                                                                               base::Address,
+                                                                               std::filesystem::path) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await gate->receive();
+    --in_flight;
+    co_return std::unexpected(error_set::traced_error_in<immutable::StoreError>("held write"));
+  }
+};
+
+TEST(RealizeBounds, AtMostTenThousandAndOneFileWritesAtOnce) {
+  WorkingTree tree;
+  RunningClock running;
+  constexpr int FILES = 10050;
+  node::Node file;
+  file.flags = node::flags::File;
+  file.size = 1;
+  std::vector<stream::NodeChange> changes;
+  changes.reserve(FILES);
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    file.name_hash = fsutil::folded_name_hash(name);
+    const std::uint32_t id = ok(run_coro(state::add_child_node(*tree.state, 0, name, file)));
+    stream::NodeChange change;
+    change.action = stream::NodeChangeAction::Add;
+    change.to.mapping.repository = tree.context;
+    change.to.mapping.state = tree.state;
+    change.to.mapping.path = P(name);
+    change.to.mapping.node = id;
+    change.from.mapping.node = node::NO_NODE;
+    changes.push_back(std::move(change));
+  }
+  auto held = std::make_shared<HeldWrites>();
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = fs::FilesystemProvider::make_os(tree.work, held);
+  settings.clock = &running.clock;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    int last = -1;
+    int steady = 0;
+    while (!finished && steady < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = held->in_flight.load();
+      steady = now > 0 && now == last ? steady + 1 : 0;
+      last = now;
+    }
+    held->gate->close();
+  });
+  auto result =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
+  finished = true;
+  watcher.join();
+  ASSERT_FALSE(result);  // every held write fails once released
+  EXPECT_EQ(held->most.load(), static_cast<int>(MAX_OUTSTANDING_FILE_TASKS) + 1);
+  EXPECT_EQ(held->in_flight.load(), 0);
+}
+
 TEST(Realize, RelinkMovesAndRenamesInPlace) {
   WorkingTree tree;
   tree.commit_file("a/x", "1", false);
