@@ -324,8 +324,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   Node copy = target;
   if (settings.mark_merged) copy.flags |= node::flags::StagedMerge;
   if (change.action == NodeChangeAction::Move) copy.flags = static_cast<std::uint16_t>((copy.flags & 0xFEAF) | 0x0110);
-  auto staged = co_await stage::stage_path_from_node(copy, p, settings.context, settings.staged,
-                                                     std::make_shared<stage::StageCounters>(), nullptr, 0);
+  auto op = stage::stage_path_from_node(copy, p, settings.context, settings.staged,
+                                        std::make_shared<stage::StageCounters>(), nullptr, 0);
+  auto staged = co_await std::move(op);
   if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
   co_return RealizeResult<void>{};
 }
@@ -355,7 +356,9 @@ boost::asio::awaitable<stage::StageResult<void>> discover_change_nodes(ChangeLis
         progress->file_update_total.fetch_add(1, std::memory_order_relaxed);
         progress->bytes_update_total.fetch_add(target->size, std::memory_order_relaxed);
       }
-      auto sent = co_await channel->send(DiscoveredChange{*target, change});
+      // Built apart from the await: the item must be destroyed exactly once.
+      auto send = channel->send(DiscoveredChange{*target, change});
+      auto sent = co_await std::move(send);
       if (!sent) co_return std::unexpected(internal(std::string(RECURSION_TASK_FAILED)));
     }
     co_return stage::StageResult<void>{};
@@ -379,17 +382,21 @@ boost::asio::awaitable<stage::StageResult<void>> dispatch_changes(std::shared_pt
   while (true) {
     auto item = co_await channel->receive();
     if (!item) break;
-    stage::merge_first_error(slot, co_await realize_change(item->node, std::move(item->change), tasks, settings));
+    auto op = realize_change(item->node, std::move(item->change), tasks, settings);
+    auto realized = co_await std::move(op);
+    stage::merge_first_error(slot, std::move(realized));
     harvest();
     while (tasks.running() > MAX_OUTSTANDING_FILE_TASKS) {
-      stage::merge_first_error(slot, stage::joined_result(co_await tasks.take(), RECURSION_TASK_FAILED));
+      auto outcome = co_await tasks.take();
+      stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
     }
     if (!slot) break;
   }
   // A discovery task still sending learns that nobody takes its changes.
   channel->close();
   while (tasks.running() > 0) {
-    stage::merge_first_error(slot, stage::joined_result(co_await tasks.take(), RECURSION_TASK_FAILED));
+    auto outcome = co_await tasks.take();
+    stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
   }
   co_return slot;
 }
@@ -422,7 +429,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
           emit = false;
           break;
         }
-        if (!co_await base::retry_wait(policy, *settings.clock)) {
+        const bool again = co_await base::retry_wait(policy, *settings.clock);
+        if (!again) {
           co_return std::unexpected(
               internal(fmt::format("Failed to remove file or directory from local file system {}", p.text())));
         }
@@ -441,9 +449,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
         co_return context_of<void>(std::unexpected(std::move(found.error())), "Failed to stage change");
       }
       if (!node::is_real_node(*found)) continue;
-      auto deleted = co_await stage::mark_node_deleted(settings.context, settings.staged, p, *found,
-                                                       stage_word(settings), std::make_shared<stage::StageCounters>(),
-                                                       nullptr);
+      auto op = stage::mark_node_deleted(settings.context, settings.staged, p, *found, stage_word(settings),
+                                         std::make_shared<stage::StageCounters>(), nullptr);
+      auto deleted = co_await std::move(op);
       if (!deleted) co_return context_of<void>(std::move(deleted), "Failed to stage change");
     }
   }
@@ -482,9 +490,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSe
     for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
       Node folder;
       folder.flags = stage_word(settings);
-      auto staged = co_await stage::stage_path_from_node(folder, paths::path_from_str(parent), settings.context,
-                                                         settings.staged, std::make_shared<stage::StageCounters>(),
-                                                         nullptr, 0);
+      auto op = stage::stage_path_from_node(folder, paths::path_from_str(parent), settings.context, settings.staged,
+                                            std::make_shared<stage::StageCounters>(), nullptr, 0);
+      auto staged = co_await std::move(op);
       if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
     }
   }

@@ -334,7 +334,10 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
   };
   for (std::size_t i = 0; i < shared->request.changes->size(); ++i) {
     while (auto finished = tasks.try_take()) take(std::move(*finished));
-    while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) take(co_await tasks.take());
+    while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) {
+      auto outcome = co_await tasks.take();
+      take(std::move(outcome));
+    }
     if (!slot) break;
     tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t index) -> boost::asio::awaitable<stage::StageResult<void>> {
       const NodeChange& change = (*shared->request.changes)[index];
@@ -349,7 +352,10 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
       co_return stage::StageResult<void>{};
     }(shared, i));
   }
-  while (tasks.running() > 0) take(co_await tasks.take());
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    take(std::move(outcome));
+  }
   if (!slot) co_return std::unexpected(std::move(slot.error()));
   std::vector<NodeChange> kept = std::move(shared->kept);
   std::stable_sort(kept.begin(), kept.end(), [](const NodeChange& a, const NodeChange& b) {

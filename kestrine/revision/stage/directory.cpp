@@ -142,7 +142,9 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
         merge_first_error(slot, std::unexpected(std::move(fresh.error())));
         break;
       }
-      if (*fresh && co_await is_nested_repository(*r.provider, r.os_path, entry.name)) {
+      bool nested = false;
+      if (*fresh) nested = co_await is_nested_repository(*r.provider, r.os_path, entry.name);
+      if (nested) {
         if (r.nested && *child) {
           std::lock_guard lock(r.nested->lock);
           r.nested->nodes.push_back(**child);
@@ -172,7 +174,9 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       if (auto permit = directory_task_permits().try_acquire(1)) {
         tasks.spawn(stage_subdirectory(r, *staged), std::move(*permit));
       } else {
-        merge_first_error(slot, co_await stage_subdirectory(r, *staged));
+        auto op = stage_subdirectory(r, *staged);
+        auto inline_result = co_await std::move(op);
+        merge_first_error(slot, std::move(inline_result));
       }
       collect("Failed to join task");
     }
@@ -192,13 +196,18 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       }
       paths::RepoPath child_path = paths::path_join_frozen(r.path, *name);
       if (!force && r.context->match_path_rules(r.verdict, child_path, true, 3).excluded()) continue;
-      merge_first_error(slot, co_await mark_node_deleted(r.context, r.state, std::move(child_path), id,
-                                                         r.options.node_flags, r.counters, r.changed));
+      auto op = mark_node_deleted(r.context, r.state, std::move(child_path), id, r.options.node_flags, r.counters,
+                                  r.changed);
+      auto deleted = co_await std::move(op);
+      merge_first_error(slot, std::move(deleted));
     }
   }
 
   // 6. Every task started ends before this call does.
-  while (tasks.running() > 0) merge_first_error(slot, joined_result(co_await tasks.take(), "Recursion task failed"));
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    merge_first_error(slot, joined_result(std::move(outcome), "Recursion task failed"));
+  }
   co_return slot;
 }
 

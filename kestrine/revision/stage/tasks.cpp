@@ -36,7 +36,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<async::Channel<RecursionTa
   OutcomeReport report(std::move(finished));
   RecursionTasks::Outcome outcome;
   try {
-    outcome.result.emplace(co_await std::move(task));
+    auto result = co_await std::move(task);
+    outcome.result.emplace(std::move(result));
   } catch (const std::exception& error) {
     outcome.failure = error.what();
   } catch (...) {

@@ -429,6 +429,58 @@ TEST(RealizeBounds, AtMostTenThousandAndOneFileWritesAtOnce) {
   EXPECT_EQ(held->in_flight.load(), 0);
 }
 
+// Holds every metadata query (the first step of each comparison) until no new
+// one has started for a while.
+class HeldQueries : public fs::testing::FaultyCalls {
+ public:
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::shared_ptr<vellumo::common::async::Channel<bool>> gate =
+      std::make_shared<vellumo::common::async::Channel<bool>>(1);
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await gate->receive();
+    --in_flight;
+    co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+};
+
+TEST(RealizeBounds, AtMostOneThousandAndOneComparisonsAtOnce) {
+  WorkingTree tree;
+  std::vector<stream::NodeChange> changes(5000);
+  for (int i = 0; i < 5000; ++i) {
+    changes[i].action = stream::NodeChangeAction::Add;
+    changes[i].to.mapping.path = P("missing" + std::to_string(i));
+  }
+  auto held = std::make_shared<HeldQueries>();
+  VerifyRequest request;
+  request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes));
+  request.context = tree.context;
+  request.provider = fs::FilesystemProvider::make_os(tree.work, held);
+  request.current = tree.state;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    int last = -1;
+    int steady = 0;
+    while (!finished && steady < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = held->in_flight.load();
+      steady = now > 0 && now == last ? steady + 1 : 0;
+      last = now;
+    }
+    held->gate->close();
+  });
+  auto kept = run_coro(verify_changes(request));
+  finished = true;
+  watcher.join();
+  ASSERT_TRUE(kept) << kept.error().debug();
+  EXPECT_EQ(kept->size(), 5000u);  // additions of paths with nothing on disk are kept
+  EXPECT_EQ(held->most.load(), static_cast<int>(MAX_OUTSTANDING_CHECK_TASKS) + 1);
+}
+
 TEST(Realize, RelinkMovesAndRenamesInPlace) {
   WorkingTree tree;
   tree.commit_file("a/x", "1", false);
