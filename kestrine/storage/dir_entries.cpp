@@ -5,6 +5,7 @@ namespace kestrine::storage {
 DirEntryKind classify_dir_entry(const io::FileInfo& info) {
   if (info.is_link()) return DirEntryKind::SymbolicLink;
   if ((info.attributes & io::kAttributeDirectory) != 0) return DirEntryKind::Directory;
+  if (info.is_special()) return DirEntryKind::Special;
   return DirEntryKind::File;
 }
 

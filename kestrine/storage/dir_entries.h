@@ -17,10 +17,12 @@ namespace kestrine::storage {
 
 inline constexpr std::string_view NAME_NOT_TEXT_CONTEXT = "A directory entry names what is not text";
 
-enum class DirEntryKind : std::uint8_t { Directory, SymbolicLink, File };
+// Special: a FIFO, socket or device, which no working-copy code opens.
+enum class DirEntryKind : std::uint8_t { Directory, SymbolicLink, File, Special };
 
 // From the raw attributes: a name-surrogate reparse point is a link, else the
-// directory attribute makes a directory, anything else is a file.
+// directory attribute makes a directory, the device attribute a special entry,
+// anything else is a file.
 DirEntryKind classify_dir_entry(const io::FileInfo& info);
 
 struct ClassifiedDirEntry {

@@ -10,6 +10,9 @@ std::uint64_t file_time_from(std::int64_t seconds, std::int64_t nanoseconds) {
 FileInfo file_info_from_stat(const struct stat& st, bool with_identity) {
   FileInfo info;
   if (S_ISDIR(st.st_mode)) info.attributes |= kAttributeDirectory;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    info.attributes |= kAttributeDevice;
+  }
   if (S_ISLNK(st.st_mode)) {
     info.attributes |= kAttributeReparsePoint;
     info.reparse_tag = kReparseTagSymlink;

@@ -12,6 +12,8 @@ namespace kestrine::io {
 
 inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+// A FIFO, socket or device: neither a folder nor a regular file.
+inline constexpr std::uint32_t kAttributeDevice = 0x40;
 inline constexpr std::uint32_t kAttributeNormal = 0x80;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
 inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
@@ -33,7 +35,8 @@ struct FileInfo {
     return (attributes & kAttributeReparsePoint) != 0 && (reparse_tag & kReparseTagNameSurrogate) != 0;
   }
   bool is_dir() const { return (attributes & kAttributeDirectory) != 0 && !is_link(); }
-  bool is_file() const { return !is_dir() && !is_link(); }
+  bool is_special() const { return (attributes & kAttributeDevice) != 0 && !is_link(); }
+  bool is_file() const { return !is_dir() && !is_link() && !is_special(); }
   bool read_only() const { return (attributes & kAttributeReadOnly) != 0; }
 
   friend bool operator==(const FileInfo&, const FileInfo&) = default;

@@ -79,6 +79,9 @@ TEST(ClassifyDirEntry, ReadsTheRawAttributes) {
   EXPECT_EQ(classify_dir_entry(info), DirEntryKind::SymbolicLink);
   info.reparse_tag = 0x1;  // not a name surrogate
   EXPECT_EQ(classify_dir_entry(info), DirEntryKind::Directory);
+  info = io::FileInfo{};
+  info.attributes = io::kAttributeDevice;  // a FIFO, socket or device
+  EXPECT_EQ(classify_dir_entry(info), DirEntryKind::Special);
 }
 
 TEST(ExistsExactCase, AnswersByTheStoredLetterCase) {

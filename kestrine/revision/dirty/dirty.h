@@ -1,0 +1,138 @@
+// Dirty tracking: recording in a staged revision state which working-copy
+// paths differ from it, without staging their content. An existing file is
+// marked dirty-modified, a new file or folder gets a node marked dirty-added
+// (missing parent folders are created on the way), a vanished path is marked
+// dirty-deleted with everything below it, and a path that was only
+// dirty-added and is gone again is taken out of the tree. Every mark also
+// marks the node's ancestors dirty.
+//
+// `mark_dirty_paths_in_state` runs the marks for a list of paths over one
+// state pair and stores the staged state when anything was marked; the
+// anchors it is then recorded under belong to the caller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/filter/path_filter.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::dirty {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using DirtyResult = std::expected<T, LibraryErrorKind>;
+
+inline constexpr std::string_view DIRTY_LOG_TARGET = "kestrine_revision::file::dirty";
+
+struct DirtyCounts {
+  std::atomic<std::uint64_t> modified{0};
+  std::atomic<std::uint64_t> added{0};
+  std::atomic<std::uint64_t> deleted{0};
+};
+
+struct DirtyContext {
+  std::shared_ptr<repository::RepositoryContext> context;
+  state::RevisionStateHandle base;
+  state::RevisionStateHandle staged;
+  std::shared_ptr<DirtyCounts> counts = std::make_shared<DirtyCounts>();
+  // Target paths of the repository's layers (their own pass marks them).
+  std::shared_ptr<const std::vector<std::string>> layer_targets;
+  // The file-system calls (tests make them fail).
+  std::shared_ptr<fs::WorkingFileCalls> calls = fs::os_working_file_calls();
+};
+
+enum class EntryMetadata : std::uint8_t { NotQueried, QueryFailed, FoundFile, FoundDirectory };
+
+struct MarkDirtyRequest {
+  EntryMetadata metadata = EntryMetadata::NotQueried;
+  filter::FilterVerdict verdict;
+  std::shared_ptr<DirtyContext> dirty;
+  paths::RepoPath path;
+  std::filesystem::path os_path;
+  std::uint32_t base_node = node::NO_NODE;
+  std::uint32_t staged_node = node::NO_NODE;
+  std::optional<std::string> parent_path;  // relative to root_node's tree
+  std::uint32_t root_node = 0;
+};
+
+// Marks one path (and, for a folder, what is below it). The walk over
+// folders runs on an explicit stack, never by recursion.
+boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest request);
+
+// The path's nodes in the base and the staged state, below the start nodes
+// (NO_NODE for a state that lacks it). Never fails.
+boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> resolve_dirty_path_nodes(
+    const DirtyContext& dirty, const paths::RepoPath& path, std::uint32_t start_base, std::uint32_t start_staged);
+
+// The staged node of the parent folder, creating missing folder nodes.
+boost::asio::awaitable<DirtyResult<std::uint32_t>> dirty_add_parent_directories(const DirtyContext& dirty,
+                                                                                std::optional<std::string> parent_path,
+                                                                                std::uint32_t root_node);
+
+// Marks every path over the state pair; when anything was marked, gives the
+// staged state the staged header (revision 0, the base as parent) and
+// stores it. The staged state's address afterwards.
+boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
+    const std::vector<paths::RepoPath>& paths, std::shared_ptr<repository::RepositoryContext> context,
+    state::RevisionStateHandle base, state::RevisionStateHandle staged,
+    std::shared_ptr<const std::vector<std::string>> layer_targets = nullptr,
+    std::shared_ptr<fs::WorkingFileCalls> calls = nullptr, std::shared_ptr<DirtyCounts> counts = nullptr);
+
+// ---------------------------------------------------------------------------
+// Carrying marks into new staged states of a repository and its layers.
+
+struct DirtyLayer {
+  std::string target_path;  // where the layer shows in the working copy
+  std::string source_path;  // the subtree of the layer repository it shows
+  base::AddressContext repository;
+  base::Hash current;
+  base::Hash staged;
+};
+
+struct LayerStates {
+  std::shared_ptr<repository::RepositoryContext> context;
+  state::RevisionStateHandle base;
+  state::RevisionStateHandle staged;
+};
+
+// Where the states are recorded: the anchors of the repository and the
+// layer configuration. The anchor and layer code implements it.
+class DirtyRecords {
+ public:
+  virtual ~DirtyRecords();
+  // The current state, and the staged one when a staged anchor names another
+  // state (none otherwise).
+  virtual boost::asio::awaitable<DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>>
+  read_states() = 0;
+  virtual boost::asio::awaitable<DirtyResult<void>> store_staged_anchor(const base::Hash& address) = 0;
+  virtual boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> list_layers() = 0;
+  virtual boost::asio::awaitable<DirtyResult<LayerStates>> load_layer_states(const DirtyLayer& layer) = 0;
+  virtual boost::asio::awaitable<DirtyResult<void>> store_layer_staged_state(const DirtyLayer& layer,
+                                                                            const base::Hash& address) = 0;
+};
+
+// Marks the paths in the repository's staged state and its layers' staged
+// states, stores the states that changed and records them (the staged
+// anchor; a layer's staged entry, not in a dry run). The staged state's
+// address afterwards.
+boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vector<paths::RepoPath>& paths,
+                                                                  std::shared_ptr<repository::RepositoryContext> context,
+                                                                  DirtyRecords& records,
+                                                                  std::shared_ptr<fs::WorkingFileCalls> calls = nullptr);
+
+}  // namespace kestrine::revision::dirty

@@ -1,0 +1,306 @@
+// The filesystem provider: the one way the revision code lists, queries,
+// writes, renames, copies, compares and deletes the files of a working copy.
+//
+// A provider is taken per filesystem operation from a source
+// (`with_filesystem_operation`), used by any number of tasks, and finished
+// exactly once. The operating-system source roots its providers at the
+// working tree; the invalid source (the context of a mounted instance) and
+// the virtual file system source refuse to begin.
+//
+// Every path is a repository path joined to the provider's root. A path that
+// is written, renamed or deleted passes one checked join first: every
+// component must be a safe name (`InvalidPath` otherwise), and no existing
+// component between the root and the target may be a symbolic link (the
+// target itself, when it is a link, is replaced or removed, never written
+// through). Links, FIFOs, sockets and devices are never followed and are kind
+// None for every query and listing.
+//
+// The system calls go through `WorkingFileCalls`, one small seam: production
+// uses the I/O driver, tests make chosen calls fail (the suite runs as root,
+// so permissions cannot be used to make a call fail).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/node/node.h"
+#include "kestrine/revision/repository/repository.h"
+
+namespace kestrine::revision::fs {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using FsResult = std::expected<T, LibraryErrorKind>;
+
+inline constexpr std::string_view FS_LOG_TARGET = "kestrine_revision::util::fs";
+inline constexpr std::string_view INVALID_PROVIDER_TEXT =
+    "Attempting a filesystem operation on an invalid filesystem provider";
+inline constexpr std::string_view START_OPERATION_CONTEXT = "Failed to start filesystem operation";
+inline constexpr std::string_view FINISH_OPERATION_CONTEXT = "Failed to finish filesystem operation";
+inline constexpr std::string_view ALREADY_FINALIZED_TEXT = "Operation already finalized";
+inline constexpr std::string_view NAME_NOT_TEXT_CONTEXT = "A directory entry names what is not text";
+inline constexpr std::string_view READ_FILE_CONTEXT = "Failed to read file";
+
+// ---------------------------------------------------------------------------
+// What stands at a path.
+
+enum class FileKind : std::uint8_t { None = 0, Directory = 1, File = 2 };
+
+struct FileInfo {
+  FileKind kind = FileKind::None;
+  // 0 clear, 1 set, 2 unknown (keep the node's bit).
+  std::uint8_t mode_flag = 2;
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // milliseconds since 1970, 0 before it
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// Directory for a folder, File (mode flag 2, size, time) for a regular file,
+// None for a link, a FIFO, a socket or a device.
+FileInfo classify_dir_entry(const io::FileInfo& info);
+
+// The new executable bit of a node for an entry: the entry's bit for a file
+// (the current one when unknown), 0 for anything else.
+std::uint16_t apply_flag_rule(const FileInfo& entry, std::uint16_t current_mode);
+
+// ---------------------------------------------------------------------------
+// The system-call seam.
+
+class WorkingFileCalls {
+ public:
+  virtual ~WorkingFileCalls();
+  // lstat: a link is reported as a link, never followed.
+  virtual io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path);
+  virtual io::IoTask<io::DirReader> read_dir(std::filesystem::path path);
+  // One listing item as the listing hands it out (tests turn items into errors).
+  virtual io::DirItem listing_item(const std::filesystem::path& folder, io::DirItem item);
+  virtual io::IoTask<void> create_dir_all(std::filesystem::path path);
+  virtual io::IoTask<io::FileInfo> write_file(std::filesystem::path path, io::SharedBytes data);
+  virtual io::IoTask<void> remove_file(std::filesystem::path path);
+  virtual io::IoTask<void> remove_dir(std::filesystem::path path);
+  // A file or a whole tree, a link removed itself; one retry after clearing
+  // the read-only bit.
+  virtual io::IoTask<void> remove_tree(std::filesystem::path path);
+  virtual io::IoTask<void> set_permissions(std::filesystem::path path, std::uint32_t attributes);
+  // A plain rename, then the fallbacks (merge folders, replace a file, copy and delete).
+  virtual io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to);
+  virtual io::IoTask<std::uint64_t> copy_file(std::filesystem::path from, std::filesystem::path to);
+  // The stored content of `address` written to `path` through a temporary name.
+  virtual boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(
+      const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
+      std::filesystem::path path);
+};
+
+// The calls of the I/O driver (one shared object).
+std::shared_ptr<WorkingFileCalls> os_working_file_calls();
+
+// ---------------------------------------------------------------------------
+// Listings.
+
+struct DirEntry {
+  std::string name;
+  std::uint64_t name_hash = 0;
+  FileInfo info;  // Directory or File, never None
+};
+
+class DirListing {
+ public:
+  DirListing() = default;
+  DirListing(io::DirReader reader, std::filesystem::path folder, std::shared_ptr<WorkingFileCalls> calls)
+      : reader_(std::move(reader)), folder_(std::move(folder)), calls_(std::move(calls)) {}
+
+ private:
+  friend class FilesystemProvider;
+  io::DirReader reader_;
+  std::filesystem::path folder_;
+  std::shared_ptr<WorkingFileCalls> calls_;
+};
+
+// ---------------------------------------------------------------------------
+// The provider.
+
+class FilesystemProvider final : public std::enable_shared_from_this<FilesystemProvider> {
+ public:
+  struct Private {};
+  FilesystemProvider(Private, std::filesystem::path root, std::shared_ptr<WorkingFileCalls> calls);
+
+  static std::shared_ptr<FilesystemProvider> make_os(std::filesystem::path root,
+                                                     std::shared_ptr<WorkingFileCalls> calls = nullptr);
+
+  const std::filesystem::path& root() const { return root_; }
+  WorkingFileCalls& calls() const { return *calls_; }
+
+  // Set once by `finalize_fs_operation`.
+  std::atomic<bool> finalized{false};
+  // Modification times of the files written under this operation, keyed for
+  // the mutable store; the operation's owner takes them all when its body ends.
+  repository::FileTimeQueue pending_mtimes;
+
+  // The root joined with the path, checked as for a read: no NUL, no leading
+  // '/', no ".." component.
+  FsResult<std::filesystem::path> os_path(const paths::RepoPath& path) const;
+  // The checked join of every write, rename and delete: each component a
+  // safe name, no existing component below the root (the target included
+  // when `include_target`) a link.
+  boost::asio::awaitable<FsResult<std::filesystem::path>> checked_os_path(const paths::RepoPath& path,
+                                                                          bool include_target) const;
+
+  // Queries.
+  boost::asio::awaitable<FsResult<FileInfo>> node_file_info(const paths::RepoPath& path) const;
+  boost::asio::awaitable<FsResult<DirListing>> open_dir_listing(const paths::RepoPath& path) const;
+  // The next usable entry, none at the end. An entry whose metadata cannot be
+  // read, or whose name is not text, fails this call; the listing reads on
+  // with the next one. Links and special files are passed over.
+  boost::asio::awaitable<FsResult<std::optional<DirEntry>>> next_dir_entry(DirListing& listing) const;
+  boost::asio::awaitable<io::NameMatch> path_exists_exact_case(const paths::RepoPath& path) const;
+  boost::asio::awaitable<FsResult<std::vector<std::string>>> list_case_variations(const paths::RepoPath& directory,
+                                                                                 std::string name) const;
+  // The path below `prefix` spelled as on disk (an I/O error: the caller
+  // keeps the path as given).
+  boost::asio::awaitable<io::IoResult<paths::RepoPath>> find_case_variation(
+      const paths::RepoPath& prefix, const paths::PathTable* resolved_prefixes, const paths::RepoPath& path) const;
+  // Never fails: an unreadable or empty file is not text.
+  boost::asio::awaitable<bool> looks_like_text(const paths::RepoPath& path) const;
+
+  // Changes.
+  boost::asio::awaitable<FsResult<void>> set_file_mode(const paths::RepoPath& path, std::uint8_t mode_flag) const;
+  boost::asio::awaitable<FsResult<void>> create_directories(const paths::RepoPath& path) const;
+  boost::asio::awaitable<FsResult<void>> create_empty_file(const paths::RepoPath& path) const;
+  boost::asio::awaitable<FsResult<void>> rename_path(const paths::RepoPath& from, const paths::RepoPath& to) const;
+  // A file or an empty folder; missing counts as removed.
+  boost::asio::awaitable<FsResult<void>> remove_path(const paths::RepoPath& path) const;
+  // A file or a whole tree, never following a link; missing counts as removed.
+  boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;
+  // The node's stored content written at the path (parents created).
+  boost::asio::awaitable<FsResult<FileInfo>> write_node_file(const paths::RepoPath& path, const node::Node& node,
+                                                             const repository::RepositoryContext& context) const;
+  boost::asio::awaitable<FsResult<void>> copy_file(const paths::RepoPath& from, const paths::RepoPath& to) const;
+
+  // The working file against the content stored at `address` in `store`:
+  // Inconclusive when the file cannot be read.
+  boost::asio::awaitable<FsResult<file_times::ContentComparison>> compare_with_store(
+      const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address) const;
+
+ private:
+  std::filesystem::path root_;
+  std::shared_ptr<WorkingFileCalls> calls_;
+};
+
+using ProviderHandle = std::shared_ptr<FilesystemProvider>;
+
+// The provider's comparison as the file-to-node check asks for it, against
+// one repository's store.
+class ProviderComparer final : public file_times::FileContentComparer {
+ public:
+  ProviderComparer(ProviderHandle provider, immutable::StoreHandle store)
+      : provider_(std::move(provider)), store_(std::move(store)) {}
+  boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>> compare_file_with_stored(
+      const paths::RepoPath& path, const base::Address& address, std::uint64_t size,
+      const file_times::ContentProbe& probe) override;
+
+ private:
+  ProviderHandle provider_;
+  immutable::StoreHandle store_;
+};
+
+// An I/O error as the provider's error: Internal, the error's text as message.
+LibraryErrorKind filesystem_provider_error(const io::IoError& error,
+                                           std::source_location site = std::source_location::current());
+
+// The text classifier of file heads: false for a package (0x9E2A83C1 in
+// either byte order), a NUL byte or bytes that are not UTF-8 (a sequence cut
+// by the end of the sample is allowed).
+bool content_looks_like_text(std::span<const std::uint8_t> head);
+
+// ---------------------------------------------------------------------------
+// Sources and the operation bracket.
+
+class FilesystemOperationSource {
+ public:
+  virtual ~FilesystemOperationSource();
+  virtual boost::asio::awaitable<FsResult<ProviderHandle>> begin_operation() = 0;
+};
+using SourceHandle = std::shared_ptr<FilesystemOperationSource>;
+
+SourceHandle os_filesystem_source(std::filesystem::path root, std::shared_ptr<WorkingFileCalls> calls = nullptr);
+SourceHandle invalid_filesystem_source();
+// The virtual file system is not part of this system: beginning fails with
+// "SWFS feature not enabled" under "Freezing SWFS file system".
+SourceHandle swfs_filesystem_source(std::filesystem::path mount);
+// The operating-system source over the context's working tree (an empty root
+// when it has none).
+SourceHandle filesystem_source_of(const repository::RepositoryContext& context);
+
+// Sets `finalized`; a second finish fails "Operation already finalized".
+FsResult<void> finalize_fs_operation(FilesystemProvider& provider);
+
+// Begins an operation, runs the body, always finishes it. The body's error
+// wins over a finish error.
+template <class T>
+boost::asio::awaitable<FsResult<T>> with_filesystem_operation(
+    SourceHandle source, std::function<boost::asio::awaitable<FsResult<T>>(ProviderHandle)> body) {
+  auto begun = co_await source->begin_operation();
+  if (!begun) {
+    co_return std::unexpected(
+        error_set::with_context<LibraryErrorKind>(std::move(begun), START_OPERATION_CONTEXT).error());
+  }
+  ProviderHandle provider = std::move(*begun);
+  auto result = co_await body(provider);
+  auto finished = finalize_fs_operation(*provider);
+  if (!result) co_return result;
+  if (!finished) {
+    co_return std::unexpected(
+        error_set::with_context<LibraryErrorKind>(std::move(finished), FINISH_OPERATION_CONTEXT).error());
+  }
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------
+// Writing one node's content during a realize.
+
+struct SyncProgressCounters {
+  std::atomic<std::uint64_t> file_update{0};
+  std::atomic<std::uint64_t> file_update_total{0};
+  std::atomic<std::uint64_t> file_delete{0};
+  std::atomic<std::uint64_t> file_delete_total{0};
+  std::atomic<std::uint64_t> file_automerge{0};
+  std::atomic<std::uint64_t> file_conflict{0};
+  std::atomic<std::uint64_t> bytes_update{0};
+  std::atomic<std::uint64_t> bytes_update_total{0};
+  std::atomic<bool> discovery_complete{false};
+};
+
+// Writes the node's content at the path; on success +1 file and + size bytes.
+// Failure: "Failed to sync file {}".
+boost::asio::awaitable<FsResult<FileInfo>> sync_node_file(const repository::RepositoryContext& context,
+                                                          const FilesystemProvider& provider,
+                                                          const paths::RepoPath& path, const node::Node& node,
+                                                          SyncProgressCounters& progress);
+// The same, then the written file's time (0 when it is not a file) queued in
+// the provider's pending records under the path's "file-mtime" key.
+boost::asio::awaitable<FsResult<void>> sync_node_file_recording_mtime(const repository::RepositoryContext& context,
+                                                                      FilesystemProvider& provider,
+                                                                      const paths::RepoPath& path,
+                                                                      const node::Node& node,
+                                                                      SyncProgressCounters& progress);
+
+}  // namespace kestrine::revision::fs

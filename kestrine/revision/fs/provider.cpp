@@ -1,0 +1,497 @@
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/safe_path/safe_path.h"
+#include "common/text/utf8.h"
+#include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/storage/dir_entries.h"
+#include "kestrine/storage/file_content.h"
+#include "kestrine/storage/file_writing.h"
+
+namespace kestrine::revision::fs {
+
+namespace stdfs = std::filesystem;
+using base::LogLevel;
+
+namespace {
+
+LibraryErrorKind invalid_path(std::string_view text, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind::make(error_set::InvalidPath{std::string(text)}, site);
+}
+
+LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
+
+bool is_missing(const io::IoError& error) {
+  return error.kind() == io::IoErrorKind::NotFound || error.kind() == io::IoErrorKind::NotADirectory;
+}
+
+}  // namespace
+
+LibraryErrorKind filesystem_provider_error(const io::IoError& error, std::source_location site) {
+  return internal(error.to_string(), site);
+}
+
+FileInfo classify_dir_entry(const io::FileInfo& info) {
+  switch (storage::classify_dir_entry(info)) {
+    case storage::DirEntryKind::Directory:
+      return FileInfo{FileKind::Directory, 2, 0, 0};
+    case storage::DirEntryKind::File:
+      return FileInfo{FileKind::File, 2, info.size, file_times::file_time_to_unix_millis(info.last_write_time)};
+    case storage::DirEntryKind::SymbolicLink:
+    case storage::DirEntryKind::Special:
+      break;
+  }
+  return FileInfo{};
+}
+
+std::uint16_t apply_flag_rule(const FileInfo& entry, std::uint16_t current_mode) {
+  if (entry.kind != FileKind::File) return 0;
+  if (entry.mode_flag == 1) return 1;
+  if (entry.mode_flag == 2) return current_mode & 1;
+  return 0;
+}
+
+bool content_looks_like_text(std::span<const std::uint8_t> head) {
+  if (head.size() >= 4) {
+    const std::uint32_t tag = static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+                              static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    if (tag == 0x9E2A83C1 || tag == 0xC1832A9E) return false;
+  }
+  if (std::find(head.begin(), head.end(), std::uint8_t{0}) != head.end()) return false;
+  std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (vellumo::common::text::is_valid_utf8(text)) return true;
+  // A multi-byte sequence cut by the end of the sample does not make binary.
+  for (std::size_t cut = 1; cut <= 3 && cut < text.size(); ++cut) {
+    if (vellumo::common::text::is_valid_utf8(text.substr(0, text.size() - cut))) {
+      const auto lead = static_cast<std::uint8_t>(text[text.size() - cut]);
+      return lead >= 0xC0;
+    }
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// The seam's production calls.
+
+WorkingFileCalls::~WorkingFileCalls() = default;
+
+io::IoTask<io::FileInfo> WorkingFileCalls::symlink_metadata(stdfs::path path) {
+  return io::symlink_metadata(std::move(path));
+}
+io::IoTask<io::DirReader> WorkingFileCalls::read_dir(stdfs::path path) { return io::read_dir(std::move(path)); }
+io::DirItem WorkingFileCalls::listing_item(const stdfs::path&, io::DirItem item) { return item; }
+io::IoTask<void> WorkingFileCalls::create_dir_all(stdfs::path path) { return io::create_dir_all(std::move(path)); }
+io::IoTask<io::FileInfo> WorkingFileCalls::write_file(stdfs::path path, io::SharedBytes data) {
+  return io::write_file(std::move(path), std::move(data), false);
+}
+io::IoTask<void> WorkingFileCalls::remove_file(stdfs::path path) { return io::remove_file(std::move(path)); }
+io::IoTask<void> WorkingFileCalls::remove_dir(stdfs::path path) { return io::remove_dir(std::move(path)); }
+io::IoTask<void> WorkingFileCalls::remove_tree(stdfs::path path) {
+  return fsutil::remove_path_retrying_write_permission(std::move(path));
+}
+io::IoTask<void> WorkingFileCalls::set_permissions(stdfs::path path, std::uint32_t attributes) {
+  return io::set_permissions(std::move(path), attributes);
+}
+io::IoTask<void> WorkingFileCalls::rename(stdfs::path from, stdfs::path to) {
+  return fsutil::rename_with_fallbacks(std::move(from), std::move(to));
+}
+io::IoTask<std::uint64_t> WorkingFileCalls::copy_file(stdfs::path from, stdfs::path to) {
+  return io::copy_file(std::move(from), std::move(to));
+}
+boost::asio::awaitable<immutable::ImmutableResult<void>> WorkingFileCalls::write_stored_content(
+    const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
+    stdfs::path path) {
+  return immutable::read_immutable_to_file(handle, options, address, std::move(path));
+}
+
+std::shared_ptr<WorkingFileCalls> os_working_file_calls() {
+  static const std::shared_ptr<WorkingFileCalls> calls = std::make_shared<WorkingFileCalls>();
+  return calls;
+}
+
+// ---------------------------------------------------------------------------
+// Paths.
+
+FilesystemProvider::FilesystemProvider(Private, stdfs::path root, std::shared_ptr<WorkingFileCalls> calls)
+    : root_(std::move(root)), calls_(calls ? std::move(calls) : os_working_file_calls()) {}
+
+std::shared_ptr<FilesystemProvider> FilesystemProvider::make_os(stdfs::path root,
+                                                                std::shared_ptr<WorkingFileCalls> calls) {
+  return std::make_shared<FilesystemProvider>(Private{}, std::move(root), std::move(calls));
+}
+
+FsResult<stdfs::path> FilesystemProvider::os_path(const paths::RepoPath& path) const {
+  if (!paths::check_repo_path_text(path.text())) return std::unexpected(invalid_path(path.text()));
+  return paths::absolute_os_path(root_, path);
+}
+
+boost::asio::awaitable<FsResult<stdfs::path>> FilesystemProvider::checked_os_path(const paths::RepoPath& path,
+                                                                                bool include_target) const {
+  const std::string_view text = path.text();
+  if (text.empty()) co_return root_;
+  if (!paths::check_repo_path_text(text)) co_return std::unexpected(invalid_path(text));
+  const std::vector<std::string_view> components = paths::split_path_components(text);
+  for (std::string_view component : components) {
+    if (!vellumo::common::safe_path::is_safe_name(component)) co_return std::unexpected(invalid_path(text));
+  }
+  // No existing component between the root and the target may be a link:
+  // whatever is written there would land outside the tree.
+  stdfs::path walked = root_;
+  const std::size_t checked = include_target ? components.size() : components.size() - 1;
+  for (std::size_t i = 0; i < checked; ++i) {
+    walked /= stdfs::path(std::string(components[i]));
+    auto info = co_await calls_->symlink_metadata(walked);
+    if (!info) {
+      if (is_missing(info.error())) break;
+      co_return std::unexpected(filesystem_provider_error(info.error()));
+    }
+    if (info->is_link()) {
+      base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Refusing the path {}: {} is a link", text,
+                         walked.string());
+      co_return std::unexpected(invalid_path(text));
+    }
+  }
+  co_return root_ / stdfs::path(std::string(text));
+}
+
+// ---------------------------------------------------------------------------
+// Queries.
+
+boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::node_file_info(const paths::RepoPath& path) const {
+  auto os = os_path(path);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto info = co_await calls_->symlink_metadata(std::move(*os));
+  if (!info) {
+    // Only a path that is not there is nothing; a failed look-up is an error,
+    // never a deletion.
+    if (is_missing(info.error())) co_return FileInfo{};
+    co_return std::unexpected(filesystem_provider_error(info.error()));
+  }
+  co_return classify_dir_entry(*info);
+}
+
+boost::asio::awaitable<FsResult<DirListing>> FilesystemProvider::open_dir_listing(const paths::RepoPath& path) const {
+  auto os = os_path(path);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto reader = co_await calls_->read_dir(*os);
+  if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
+  co_return DirListing(std::move(*reader), std::move(*os), calls_);
+}
+
+boost::asio::awaitable<FsResult<std::optional<DirEntry>>> FilesystemProvider::next_dir_entry(
+    DirListing& listing) const {
+  while (true) {
+    auto item = co_await listing.reader_.next_entry();
+    if (!item) co_return std::optional<DirEntry>();
+    io::DirItem checked = listing.calls_->listing_item(listing.folder_, std::move(*item));
+    if (!checked) {
+      co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                    FsResult<void>(std::unexpected(filesystem_provider_error(checked.error()))),
+                                    "Failed to read directory entry")
+                                    .error());
+    }
+    if (checked->is_link || !checked->info) continue;
+    FileInfo info = classify_dir_entry(*checked->info);
+    if (info.kind == FileKind::None) continue;
+    if (!vellumo::common::text::is_valid_utf8(checked->name)) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
+          error_set::StringError(vellumo::common::text::to_valid_utf8(checked->name)), NAME_NOT_TEXT_CONTEXT)));
+    }
+    DirEntry entry;
+    entry.name_hash = fsutil::folded_name_hash(checked->name);
+    entry.name = std::move(checked->name);
+    entry.info = info;
+    co_return std::optional<DirEntry>(std::move(entry));
+  }
+}
+
+boost::asio::awaitable<io::NameMatch> FilesystemProvider::path_exists_exact_case(const paths::RepoPath& path) const {
+  co_return co_await fsutil::exists_exact_case(root_, path);
+}
+
+boost::asio::awaitable<FsResult<std::vector<std::string>>> FilesystemProvider::list_case_variations(
+    const paths::RepoPath& directory, std::string name) const {
+  auto os = os_path(directory);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto found = co_await fsutil::find_case_variations(std::move(*os), std::move(name));
+  if (!found) co_return std::unexpected(filesystem_provider_error(found.error()));
+  co_return std::move(*found);
+}
+
+boost::asio::awaitable<io::IoResult<paths::RepoPath>> FilesystemProvider::find_case_variation(
+    const paths::RepoPath& prefix, const paths::PathTable* resolved_prefixes, const paths::RepoPath& path) const {
+  if (!paths::check_repo_path_text(prefix.text()) || !paths::check_repo_path_text(path.text())) {
+    co_return std::unexpected(io::IoError::custom(io::IoErrorKind::InvalidInput, "invalid path"));
+  }
+  const stdfs::path base = prefix.empty() ? root_ : paths::absolute_os_path(root_, prefix);
+  co_return co_await fsutil::resolve_path_case(base.string(), path, resolved_prefixes);
+}
+
+boost::asio::awaitable<bool> FilesystemProvider::looks_like_text(const paths::RepoPath& path) const {
+  auto os = os_path(path);
+  if (!os) co_return false;
+  auto opened = co_await storage::open_file_for_read(std::move(*os));
+  if (!opened) co_return false;
+  const std::uint64_t length = std::min<std::uint64_t>(opened->size, 4096);
+  if (length == 0) co_return false;
+  auto head = co_await storage::read_file_content(opened->file, length);
+  if (!head || head->size() == 0) co_return false;
+  co_return content_looks_like_text(std::span<const std::uint8_t>(head->data(), head->size()));
+}
+
+// ---------------------------------------------------------------------------
+// Changes.
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const paths::RepoPath& path,
+                                                                         std::uint8_t) const {
+  // This platform keeps no executable bit for the library: the path is only formed.
+  auto os = co_await checked_os_path(path, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_directories(const paths::RepoPath& path) const {
+  auto os = co_await checked_os_path(path, true);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto made = co_await calls_->create_dir_all(std::move(*os));
+  if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
+  co_return FsResult<void>{};
+}
+
+namespace {
+
+// A link (or special file) standing at a destination is removed, so that the
+// write that follows creates a file of its own instead of writing through it.
+boost::asio::awaitable<FsResult<void>> clear_link_at(WorkingFileCalls& calls, const stdfs::path& path) {
+  auto info = co_await calls.symlink_metadata(path);
+  if (!info) co_return FsResult<void>{};
+  if (!info->is_link() && !info->is_special()) co_return FsResult<void>{};
+  auto removed = co_await calls.remove_file(path);
+  if (!removed && !is_missing(removed.error())) co_return std::unexpected(filesystem_provider_error(removed.error()));
+  co_return FsResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_empty_file(const paths::RepoPath& path) const {
+  auto os = co_await checked_os_path(path, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto cleared = co_await clear_link_at(*calls_, *os);
+  if (!cleared) co_return cleared;
+  auto written = co_await calls_->write_file(std::move(*os), io::SharedBytes());
+  if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const paths::RepoPath& from,
+                                                                       const paths::RepoPath& to) const {
+  auto source = co_await checked_os_path(from, false);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto target = co_await checked_os_path(to, false);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto renamed = co_await calls_->rename(std::move(*source), std::move(*target));
+  if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path(const paths::RepoPath& path) const {
+  if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
+  auto os = co_await checked_os_path(path, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  const stdfs::path target = std::move(*os);
+  auto info = co_await calls_->symlink_metadata(target);
+  if (!info) {
+    if (!is_missing(info.error())) {
+      base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Delete metadata query failed for {}: {}", target.string(),
+                         info.error().to_string());
+    }
+    co_return FsResult<void>{};
+  }
+  const bool directory = info->is_dir();
+  const char* what = directory ? "directory" : "file";
+  auto remove_once = [&]() -> io::IoTask<void> {
+    return directory ? calls_->remove_dir(target) : calls_->remove_file(target);
+  };
+  auto first = co_await remove_once();
+  if (first || is_missing(first.error())) co_return FsResult<void>{};
+  base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Error deleting {} {}: {} - retry after setting write permission",
+                     what, target.string(), first.error().to_string());
+  (void)co_await calls_->set_permissions(target, info->attributes & ~io::kAttributeReadOnly);
+  auto second = co_await remove_once();
+  if (second || is_missing(second.error())) co_return FsResult<void>{};
+  base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Error deleting {} with write permissions {}: {}", what,
+                     target.string(), second.error().to_string());
+  co_return std::unexpected(filesystem_provider_error(second.error()));
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(const paths::RepoPath& path) const {
+  if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
+  auto os = co_await checked_os_path(path, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto removed = co_await calls_->remove_tree(std::move(*os));
+  if (!removed && !is_missing(removed.error())) co_return std::unexpected(filesystem_provider_error(removed.error()));
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
+    const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context) const {
+  if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
+  auto os = co_await checked_os_path(path, false);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  const stdfs::path target = std::move(*os);
+  if (auto parent = paths::parent_text(path.text())) {
+    auto made = co_await create_directories(paths::path_from_str(*parent));
+    if (!made) co_return std::unexpected(std::move(made.error()));
+  }
+  if (node.size != 0) {
+    auto written = co_await calls_->write_stored_content(context.revision_store(), context.make_read_options(),
+                                                         node.address, target);
+    if (!written) {
+      co_return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(written), READ_FILE_CONTEXT).error());
+    }
+  } else {
+    auto cleared = co_await clear_link_at(*calls_, target);
+    if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+    auto written = co_await calls_->write_file(target, io::SharedBytes());
+    if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
+  }
+  // The executable bit is not kept on this platform; the metadata is read once.
+  auto info = co_await calls_->symlink_metadata(target);
+  if (!info) co_return std::unexpected(filesystem_provider_error(info.error()));
+  co_return classify_dir_entry(*info);
+}
+
+boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths::RepoPath& from,
+                                                                     const paths::RepoPath& to) const {
+  auto source = os_path(from);
+  if (!source) co_return std::unexpected(std::move(source.error()));
+  auto target = co_await checked_os_path(to, false);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto cleared = co_await clear_link_at(*calls_, *target);
+  if (!cleared) co_return cleared;
+  auto copied = co_await calls_->copy_file(std::move(*source), std::move(*target));
+  if (!copied) co_return std::unexpected(filesystem_provider_error(copied.error()));
+  co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvider::compare_with_store(
+    const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address) const {
+  auto os = os_path(path);
+  if (!os) co_return std::unexpected(std::move(os.error()));
+  auto info = co_await calls_->symlink_metadata(*os);
+  if (!info || !info->is_file()) co_return file_times::ContentComparison::Inconclusive;
+  auto compared = co_await storage::compare_file_with_stored(std::move(*os), store.store, store.partition, address,
+                                                             store.remote);
+  if (!compared) {
+    co_return std::unexpected(
+        error_set::with_context<LibraryErrorKind>(std::move(compared), "Failed to compare the file to stored content")
+            .error());
+  }
+  switch (*compared) {
+    case storage::TreeComparison::Equal:
+      co_return file_times::ContentComparison::Same;
+    case storage::TreeComparison::Different:
+      co_return file_times::ContentComparison::Different;
+    case storage::TreeComparison::Undecided:
+      break;
+  }
+  co_return file_times::ContentComparison::Inconclusive;
+}
+
+boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>>
+ProviderComparer::compare_file_with_stored(const paths::RepoPath& path, const base::Address& address, std::uint64_t,
+                                           const file_times::ContentProbe&) {
+  co_return co_await provider_->compare_with_store(store_, path, address);
+}
+
+// ---------------------------------------------------------------------------
+// Sources and the bracket.
+
+FilesystemOperationSource::~FilesystemOperationSource() = default;
+
+namespace {
+
+class OsSource final : public FilesystemOperationSource {
+ public:
+  OsSource(stdfs::path root, std::shared_ptr<WorkingFileCalls> calls)
+      : root_(std::move(root)), calls_(std::move(calls)) {}
+  boost::asio::awaitable<FsResult<ProviderHandle>> begin_operation() override {
+    co_return FilesystemProvider::make_os(root_, calls_);
+  }
+
+ private:
+  stdfs::path root_;
+  std::shared_ptr<WorkingFileCalls> calls_;
+};
+
+class InvalidSource final : public FilesystemOperationSource {
+ public:
+  boost::asio::awaitable<FsResult<ProviderHandle>> begin_operation() override {
+    co_return std::unexpected(internal(std::string(INVALID_PROVIDER_TEXT)));
+  }
+};
+
+class SwfsSource final : public FilesystemOperationSource {
+ public:
+  boost::asio::awaitable<FsResult<ProviderHandle>> begin_operation() override {
+    auto frozen = fsutil::freeze_swfs();
+    co_return std::unexpected(LibraryErrorKind(std::move(frozen.error())));
+  }
+};
+
+}  // namespace
+
+SourceHandle os_filesystem_source(stdfs::path root, std::shared_ptr<WorkingFileCalls> calls) {
+  return std::make_shared<OsSource>(std::move(root), std::move(calls));
+}
+SourceHandle invalid_filesystem_source() { return std::make_shared<InvalidSource>(); }
+SourceHandle swfs_filesystem_source(stdfs::path) { return std::make_shared<SwfsSource>(); }
+SourceHandle filesystem_source_of(const repository::RepositoryContext& context) {
+  return os_filesystem_source(context.working_tree_folder().value_or(stdfs::path()));
+}
+
+FsResult<void> finalize_fs_operation(FilesystemProvider& provider) {
+  if (provider.finalized.exchange(true)) return std::unexpected(internal(std::string(ALREADY_FINALIZED_TEXT)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Node content writes of a realize.
+
+boost::asio::awaitable<FsResult<FileInfo>> sync_node_file(const repository::RepositoryContext& context,
+                                                          const FilesystemProvider& provider,
+                                                          const paths::RepoPath& path, const node::Node& node,
+                                                          SyncProgressCounters& progress) {
+  auto written = co_await provider.write_node_file(path, node, context);
+  if (!written) {
+    co_return std::unexpected(
+        error_set::with_context_fmt<LibraryErrorKind>(std::move(written), "Failed to sync file {}", path.text())
+            .error());
+  }
+  progress.file_update.fetch_add(1, std::memory_order_relaxed);
+  progress.bytes_update.fetch_add(node.size, std::memory_order_relaxed);
+  co_return *written;
+}
+
+boost::asio::awaitable<FsResult<void>> sync_node_file_recording_mtime(const repository::RepositoryContext& context,
+                                                                      FilesystemProvider& provider,
+                                                                      const paths::RepoPath& path,
+                                                                      const node::Node& node,
+                                                                      SyncProgressCounters& progress) {
+  auto written = co_await sync_node_file(context, provider, path, node, progress);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  const std::uint64_t time = written->kind == FileKind::File ? written->modified : 0;
+  provider.pending_mtimes.push(repository::FileTimeRecord{repository::mutable_key_file_mtime(context.id(), path.text()),
+                                                          time});
+  co_return FsResult<void>{};
+}
+
+}  // namespace kestrine::revision::fs

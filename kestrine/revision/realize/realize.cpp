@@ -1,0 +1,525 @@
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/async/channel.h"
+#include "common/async/timer.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/base/retry.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/realize/realize.h"
+
+namespace kestrine::revision::realize {
+
+using base::LogLevel;
+using node::Node;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+namespace async = vellumo::common::async;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T>
+RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
+                            std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
+
+LibraryErrorKind not_supported(const paths::RepoPath& path) {
+  return LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())});
+}
+
+std::uint32_t action_code(NodeChangeAction action) {
+  const auto value = static_cast<std::uint32_t>(action);
+  return value >= 1 && value <= 4 ? value : 0;
+}
+
+void emit_sync_file(std::string_view path, std::uint64_t size, NodeChangeAction action, bool file) {
+  auto context = api::ExecutionContext::try_current();
+  if (!context || !context->relay()) return;
+  api::KestrineRevisionSyncFileEventData data{};
+  data.path = base::KestrineString::make(path);
+  data.size = size;
+  data.action = static_cast<api::KestrineFileAction>(action_code(action));
+  data.flagFile = file ? 1 : 0;
+  context->relay()->send(api::make_event(data));
+}
+
+boost::asio::awaitable<RealizeResult<Node>> read_side_node(const stream::NodeChangeState& side) {
+  if (!side.mapping.state) co_return std::unexpected(internal("Invalid node"));
+  node::BlockCursor cursor;
+  co_return co_await node::read_node_at(cursor, *side.mapping.state, side.mapping.node);
+}
+
+bool is_second_list_filtered(const RealizeSettings& settings, const paths::RepoPath& path, bool is_dir) {
+  if (!settings.filter || path.empty()) return false;
+  return filter::path_is_filtered_out(*settings.filter, path, is_dir, 2);
+}
+
+std::uint16_t stage_word(const RealizeSettings& settings) {
+  return settings.mark_merged ? node::flags::StagedMerge : 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Progress.
+
+SyncProgressSnapshot snapshot_sync_progress(const SyncProgressCounters& c) {
+  return SyncProgressSnapshot{c.file_update.load(),   c.file_update_total.load(), c.file_delete.load(),
+                              c.file_delete_total.load(), c.file_automerge.load(), c.file_conflict.load(),
+                              c.bytes_update.load(),  c.bytes_update_total.load(), c.discovery_complete.load()};
+}
+
+void emit_sync_progress(const SyncProgressCounters& counters) {
+  auto context = api::ExecutionContext::try_current();
+  if (!context || !context->relay()) return;
+  const SyncProgressSnapshot s = snapshot_sync_progress(counters);
+  api::KestrineRevisionSyncProgressEventData data{};
+  data.fileUpdate = s.file_update;
+  data.fileUpdateTotal = s.file_update_total;
+  data.fileDelete = s.file_delete;
+  data.fileDeleteTotal = s.file_delete_total;
+  data.fileAutomerge = s.file_automerge;
+  data.fileConflict = s.file_conflict;
+  data.bytesUpdate = s.bytes_update;
+  data.bytesUpdateTotal = s.bytes_update_total;
+  data.discoveryComplete = s.discovery_complete;
+  context->relay()->send(api::make_event(data));
+}
+
+namespace {
+// Tells the owner that the reporter's task has ended, however it ends.
+struct EndedSignal {
+  std::shared_ptr<async::Channel<bool>> ended;
+  ~EndedSignal() { (void)ended->try_send(true); }
+};
+
+boost::asio::awaitable<void> report_progress(std::shared_ptr<SyncProgressCounters> counters,
+                                             const vellumo::common::Clock* clock, async::CancelScope scope,
+                                             std::shared_ptr<async::Channel<bool>> ended) {
+  EndedSignal signal{std::move(ended)};
+  auto next = clock->monotonic_now();
+  while (!scope.is_cancelled()) {
+    emit_sync_progress(*counters);
+    next += PROGRESS_PERIOD;
+    auto slept = co_await scope.run(async::sleep_until(*clock, next));
+    if (!slept) break;
+  }
+}
+}  // namespace
+
+ProgressReporter::ProgressReporter(std::shared_ptr<SyncProgressCounters> counters,
+                                   const vellumo::common::Clock& clock)
+    : ended_(std::make_shared<async::Channel<bool>>(1)) {
+  base::current_runtime_handle().spawn(report_progress(std::move(counters), &clock, scope_, ended_),
+                                       base::current_task_context());
+}
+ProgressReporter::~ProgressReporter() { abort(); }
+void ProgressReporter::abort() { scope_.cancel(); }
+boost::asio::awaitable<void> ProgressReporter::stop() {
+  scope_.cancel();
+  if (stopped_) co_return;
+  stopped_ = true;
+  (void)co_await ended_->receive();
+}
+
+bool path_is_inside_working_tree(const repository::RepositoryContext& context, const stdfs::path& path) {
+  auto tree = context.working_tree_path();
+  if (!tree) return false;
+  const stdfs::path a = tree->lexically_normal();
+  const stdfs::path b = path.lexically_normal();
+  auto ai = a.begin();
+  auto bi = b.begin();
+  for (; ai != a.end(); ++ai, ++bi) {
+    if (ai->empty()) continue;
+    if (bi == b.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+const paths::RepoPath& change_path(const NodeChange& change) {
+  return change.action == NodeChangeAction::Delete ? change.from.mapping.path : change.to.mapping.path;
+}
+
+boost::asio::awaitable<RealizeResult<Node>> change_from_node(const NodeChange& change) {
+  co_return co_await read_side_node(change.from);
+}
+
+boost::asio::awaitable<RealizeResult<bool>> change_is_directory(const NodeChange& change) {
+  const stream::NodeChangeState& side = node::is_real_node(change.to.mapping.node) ? change.to : change.from;
+  auto record = co_await read_side_node(side);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  co_return (record->flags & 0x3) == 0;
+}
+
+std::optional<base::Hash> new_address_if_changed(const NodeChange& change) {
+  if (change.to.address.hash == base::Hash{} || change.to.address.hash == change.from.address.hash) return std::nullopt;
+  return change.to.address.hash;
+}
+
+// ---------------------------------------------------------------------------
+// Staged move relink.
+
+boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle staged, const paths::RepoPath& from,
+                                                              const paths::RepoPath& to, bool mark_merged) {
+  state::RevisionState& st = *staged;
+  auto moved = co_await state::lookup_node(st, 0, from);
+  if (!moved) co_return context_of<void>(std::unexpected(std::move(moved.error())), "Failed to stage change");
+  const std::uint32_t n = *moved;
+  auto record = co_await state::get_node(st, n);
+  if (!record) co_return context_of<void>(std::unexpected(std::move(record.error())), "Failed deserializing state node block");
+  const std::uint16_t old_flags = record->flags;
+  auto parent = co_await state::lookup_node(st, 0, paths::path_parent(to));
+  if (!parent) co_return context_of<void>(std::unexpected(std::move(parent.error())), "Failed to stage change");
+  const std::uint32_t np = *parent;
+  const std::uint32_t op = record->parent;
+  auto edit = [&](std::uint32_t id, auto change) -> boost::asio::awaitable<RealizeResult<void>> {
+    auto item = co_await st.load_block_names(node::node_block_index(id));
+    if (!item) co_return context_of<void>(std::unexpected(std::move(item.error())), "Failed deserializing state node block");
+    bool was;
+    RealizeResult<void> changed;
+    {
+      node::NodeBlockWriteGuard guard(*(*item)->entry);
+      changed = change(guard, node::node_slot_mut(guard, node::node_slot_index(id)));
+      was = guard.set_modified();
+    }
+    if (!was) st.record_dirty_node_block(*item, node::node_block_index(id));
+    st.mark_modified();
+    co_return changed;
+  };
+  if (np != op) {
+    // Unlink from the old parent's chain.
+    auto old_parent = co_await state::get_node(st, op);
+    if (!old_parent) {
+      co_return context_of<void>(std::unexpected(std::move(old_parent.error())), "Failed deserializing state node block");
+    }
+    if (old_parent->child == n) {
+      const std::uint32_t next = record->sibling;
+      auto done = co_await edit(op, [&](const node::NodeBlockWriteGuard&, Node& p) -> RealizeResult<void> {
+        p.child = next;
+        return {};
+      });
+      if (!done) co_return done;
+    } else {
+      node::LoopCheck loop = node::LoopCheck::for_directory(op);
+      std::uint32_t current = old_parent->child;
+      while (current != 0 && current != node::NO_NODE) {
+        auto child = co_await state::get_node(st, current);
+        if (!child) co_return context_of<void>(std::unexpected(std::move(child.error())), "Failed deserializing state node block");
+        auto linked = node::check_child_link(*child, current, op, loop);
+        if (!linked) co_return context_of<void>(std::move(linked), "Invalid node hierarchy in revision state");
+        if (child->sibling == n) {
+          const std::uint32_t next = record->sibling;
+          auto done = co_await edit(current, [&](const node::NodeBlockWriteGuard&, Node& c) -> RealizeResult<void> {
+            c.sibling = next;
+            return {};
+          });
+          if (!done) co_return done;
+          break;
+        }
+        current = child->sibling;
+      }
+    }
+    // Link at the head of the new parent's chain.
+    auto new_parent = co_await state::get_node(st, np);
+    if (!new_parent) {
+      co_return context_of<void>(std::unexpected(std::move(new_parent.error())), "Failed deserializing state node block");
+    }
+    record->sibling = new_parent->child;
+    record->parent = np;
+    auto linked = co_await edit(np, [&](const node::NodeBlockWriteGuard&, Node& p) -> RealizeResult<void> {
+      p.child = n;
+      return {};
+    });
+    if (!linked) co_return linked;
+  }
+  const std::string_view old_name = paths::path_file_name(from);
+  const std::string new_name(paths::path_file_name(to));
+  const bool renamed = old_name != new_name;
+  const Node updated = *record;
+  auto written = co_await edit(n, [&](const node::NodeBlockWriteGuard& guard, Node& live) -> RealizeResult<void> {
+    live.parent = updated.parent;
+    live.sibling = updated.sibling;
+    if (renamed) {
+      auto place = node::store_node_name(guard, new_name, live.name_offset, live.name_length);
+      if (!place) return context_of<void>(std::unexpected(std::move(place.error())), "Failed to store node name");
+      live.name_offset = place->offset;
+      live.name_length = place->length;
+      live.name_hash = fsutil::folded_name_hash(new_name);
+    }
+    return {};
+  });
+  if (!written) co_return written;
+  std::uint16_t request = mark_merged ? 0x0510 : node::flags::StagedMove;
+  if (node::has_all(old_flags, node::flags::StagedMerge)) request |= node::flags::StagedMerge;
+  if (node::has_all(old_flags, node::flags::StagedMergeConflict)) request |= node::flags::StagedMergeConflict;
+  auto flagged = co_await state::update_node_flags(st, n, request, true);
+  co_return context_of<void>(std::move(flagged), "Failed to stage change");
+}
+
+// ---------------------------------------------------------------------------
+// One change.
+
+boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
+                                                           const RealizeSettings& settings) {
+  const paths::RepoPath& p = change_path(change);
+  const bool link = (target.flags & node::flags::Link) != 0;
+  const bool file = !link && (target.flags & node::flags::File) != 0;
+  const bool directory = !link && !file;
+  // 1. Report first, whatever follows.
+  emit_sync_file(p.text(), target.size, change.action, (target.flags & node::flags::File) != 0);
+  if (link) co_return std::unexpected(not_supported(p));
+  const bool included = !is_second_list_filtered(settings, p, directory);
+  const bool is_move = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty();
+  const bool source_included = is_move && !is_second_list_filtered(settings, change.from.mapping.path, directory);
+  const bool content_changed = !(change.from.address == change.to.address);
+  // 2. The move on disk. When the rename fails, whatever is at the new path
+  // goes and the content is written there from the store below.
+  bool moved_on_disk = false;
+  if (!settings.skip_working_files && is_move) {
+    auto renamed = co_await settings.provider->rename_path(change.from.mapping.path, p);
+    if (renamed) {
+      moved_on_disk = true;
+    } else {
+      auto cleared = co_await settings.provider->remove_path_tree(p);
+      if (!cleared) co_return context_of<void>(std::move(cleared), "Failed to realize move/rename");
+    }
+  }
+  // 3. Directories.
+  if (directory && included && !settings.skip_working_files) {
+    auto made = co_await settings.provider->create_directories(p);
+    if (!made) {
+      auto info = co_await settings.provider->node_file_info(p);
+      if (info && info->kind != fs::FileKind::Directory) {
+        co_return std::unexpected(internal(fmt::format("Failed to create directory {}", p.text())));
+      }
+    }
+  }
+  // 4. Files: a write task of the dispatch task's set.
+  if (file && included && !settings.skip_working_files &&
+      !(is_move && source_included && !content_changed && moved_on_disk)) {
+    auto context = change.to.mapping.repository ? change.to.mapping.repository : settings.context;
+    tasks.spawn([](std::shared_ptr<repository::RepositoryContext> context, fs::ProviderHandle provider,
+                   paths::RepoPath path, Node node,
+                   std::shared_ptr<SyncProgressCounters> progress) -> boost::asio::awaitable<stage::StageResult<void>> {
+      co_return co_await fs::sync_node_file_recording_mtime(*context, *provider, path, node, *progress);
+    }(context, settings.provider, p, target, settings.progress));
+  }
+  // 5. Staging.
+  if (!settings.staged) co_return RealizeResult<void>{};
+  if (is_move) {
+    co_return co_await relink_moved_node(settings.staged, change.from.mapping.path, p, settings.mark_merged);
+  }
+  Node copy = target;
+  if (settings.mark_merged) copy.flags |= node::flags::StagedMerge;
+  if (change.action == NodeChangeAction::Move) copy.flags = static_cast<std::uint16_t>((copy.flags & 0xFEAF) | 0x0110);
+  auto op = stage::stage_path_from_node(copy, p, settings.context, settings.staged,
+                                        std::make_shared<stage::StageCounters>(), nullptr, 0);
+  auto staged = co_await std::move(op);
+  if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
+  co_return RealizeResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// The run.
+
+namespace {
+
+struct DiscoveredChange {
+  Node node;
+  NodeChange change;
+};
+using ChangeChannel = async::Channel<DiscoveredChange>;
+
+boost::asio::awaitable<stage::StageResult<void>> discover_change_nodes(ChangeList changes,
+                                                                      std::shared_ptr<SyncProgressCounters> progress,
+                                                                      std::shared_ptr<ChangeChannel> channel) {
+  auto walk = [&]() -> boost::asio::awaitable<stage::StageResult<void>> {
+    for (const NodeChange& change : *changes) {
+      if (change.action == NodeChangeAction::Delete) continue;
+      auto target = co_await read_side_node(change.to);
+      if (!target) {
+        co_return context_of<void>(std::unexpected(std::move(target.error())), "Failed deserializing state node block");
+      }
+      if ((target->flags & node::flags::File) != 0) {
+        progress->file_update_total.fetch_add(1, std::memory_order_relaxed);
+        progress->bytes_update_total.fetch_add(target->size, std::memory_order_relaxed);
+      }
+      // Built apart from the await: the item must be destroyed exactly once.
+      auto send = channel->send(DiscoveredChange{*target, change});
+      auto sent = co_await std::move(send);
+      if (!sent) co_return std::unexpected(internal(std::string(RECURSION_TASK_FAILED)));
+    }
+    co_return stage::StageResult<void>{};
+  };
+  auto result = co_await walk();
+  channel->close();  // the dispatch task drains what was sent
+  progress->discovery_complete.store(true);
+  emit_sync_progress(*progress);
+  co_return result;
+}
+
+boost::asio::awaitable<stage::StageResult<void>> dispatch_changes(std::shared_ptr<ChangeChannel> channel,
+                                                                 RealizeSettings settings) {
+  stage::RecursionTasks tasks;
+  stage::StageResult<void> slot;
+  auto harvest = [&] {
+    while (auto outcome = tasks.try_take()) {
+      stage::merge_first_error(slot, stage::joined_result(std::move(*outcome), RECURSION_TASK_FAILED));
+    }
+  };
+  while (true) {
+    auto item = co_await channel->receive();
+    if (!item) break;
+    auto op = realize_change(item->node, std::move(item->change), tasks, settings);
+    auto realized = co_await std::move(op);
+    stage::merge_first_error(slot, std::move(realized));
+    harvest();
+    while (tasks.running() > MAX_OUTSTANDING_FILE_TASKS) {
+      auto outcome = co_await tasks.take();
+      stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
+    }
+    if (!slot) break;
+  }
+  // A discovery task still sending learns that nobody takes its changes.
+  channel->close();
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
+  }
+  co_return slot;
+}
+
+boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSettings& settings,
+                                                              const std::vector<const NodeChange*>& deletions) {
+  for (const NodeChange* change : deletions) {
+    const paths::RepoPath& p = change_path(*change);
+    if ((change->from.flags & node::flags::Link) != 0) co_return std::unexpected(not_supported(p));
+    bool is_file = false;
+    if (node::is_real_node(change->from.mapping.node)) {
+      auto base_node = co_await read_side_node(change->from);
+      if (!base_node) {
+        co_return context_of<void>(std::unexpected(std::move(base_node.error())), "Failed deserializing state node block");
+      }
+      is_file = (base_node->flags & node::flags::File) != 0;
+    } else {
+      auto info = co_await settings.provider->node_file_info(p);
+      if (!info) co_return std::unexpected(std::move(info.error()));
+      is_file = info->kind == fs::FileKind::File;
+    }
+    bool emit = true;
+    if (!settings.skip_working_files) {
+      base::RetryPolicy policy = fsutil::fs_retry_policy();
+      while (true) {
+        auto removed = co_await settings.provider->remove_path(p);
+        if (removed) break;
+        if (!is_file) {
+          // A folder that still holds files the state does not know stays.
+          emit = false;
+          break;
+        }
+        const bool again = co_await base::retry_wait(policy, *settings.clock);
+        if (!again) {
+          co_return std::unexpected(
+              internal(fmt::format("Failed to remove file or directory from local file system {}", p.text())));
+        }
+      }
+      if (settings.context && settings.context->mutable_store()) {
+        settings.provider->pending_mtimes.push(
+            repository::FileTimeRecord{repository::mutable_key_file_mtime(settings.context->id(), p.text()), 0});
+      }
+    }
+    settings.progress->file_delete.fetch_add(1, std::memory_order_relaxed);
+    if (emit) emit_sync_file(p.text(), 0, NodeChangeAction::Delete, is_file);
+    if (settings.staged) {
+      auto found = co_await state::lookup_node(*settings.staged, 0, p);
+      if (!found) {
+        if (found.error().holds<error_set::NodeNotFound>()) continue;
+        co_return context_of<void>(std::unexpected(std::move(found.error())), "Failed to stage change");
+      }
+      if (!node::is_real_node(*found)) continue;
+      auto op = stage::mark_node_deleted(settings.context, settings.staged, p, *found, stage_word(settings),
+                                         std::make_shared<stage::StageCounters>(), nullptr);
+      auto deleted = co_await std::move(op);
+      if (!deleted) co_return context_of<void>(std::move(deleted), "Failed to stage change");
+    }
+  }
+  co_return RealizeResult<void>{};
+}
+
+}  // namespace
+
+namespace {
+boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSettings& settings, ChangeList changes) {
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Realize {} changes", changes->size());
+  std::vector<const NodeChange*> deletions;
+  for (const NodeChange& change : *changes) {
+    if (change.action == NodeChangeAction::Delete) deletions.push_back(&change);
+  }
+  settings.progress->file_delete_total.store(deletions.size());
+  // Deepest first: a folder after everything inside it.
+  std::stable_sort(deletions.begin(), deletions.end(), [](const NodeChange* a, const NodeChange* b) {
+    return change_path(*a).text() > change_path(*b).text();
+  });
+  auto deleted = co_await realize_deletions(settings, deletions);
+  if (!deleted) co_return deleted;
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Deleted paths realized");
+
+  // Parent folders of what arrives, each staged once, from the top down.
+  if (settings.staged) {
+    std::set<std::string> parents;
+    for (const NodeChange& change : *changes) {
+      if (change.action != NodeChangeAction::Add && change.action != NodeChangeAction::Move &&
+          change.action != NodeChangeAction::Copy) {
+        continue;
+      }
+      std::string_view parent = paths::parent_text_or_empty(change_path(change).text());
+      while (!parent.empty() && parents.insert(std::string(parent)).second) parent = paths::parent_text_or_empty(parent);
+    }
+    for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
+      Node folder;
+      folder.flags = stage_word(settings);
+      auto op = stage::stage_path_from_node(folder, paths::path_from_str(parent), settings.context, settings.staged,
+                                            std::make_shared<stage::StageCounters>(), nullptr, 0);
+      auto staged = co_await std::move(op);
+      if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
+    }
+  }
+
+  // Modified and added paths.
+  auto channel = std::make_shared<ChangeChannel>(CHANGE_CHANNEL_CAPACITY);
+  stage::RecursionTasks discovery;
+  stage::RecursionTasks dispatch;
+  discovery.spawn(discover_change_nodes(changes, settings.progress, channel));
+  dispatch.spawn(dispatch_changes(channel, settings));
+  auto discovered = co_await discovery.take();
+  auto dispatched = co_await dispatch.take();
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Modified/added paths realized");
+  emit_sync_progress(*settings.progress);
+  if (!discovered.result) co_return stage::joined_result(std::move(discovered), RECURSION_TASK_FAILED);
+  if (!dispatched.result) co_return stage::joined_result(std::move(dispatched), RECURSION_TASK_FAILED);
+  if (!*dispatched.result) co_return std::move(*dispatched.result);
+  co_return std::move(*discovered.result);
+}
+}  // namespace
+
+boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes) {
+  ProgressReporter reporter(settings.progress, *settings.clock);
+  auto result = co_await realize_changes_body(settings, std::move(changes));
+  // The reporter is gone before the caller hears the outcome.
+  co_await reporter.stop();
+  co_return result;
+}
+
+}  // namespace kestrine::revision::realize

@@ -1,0 +1,157 @@
+// Realize: writing a list of changes between two revision states onto the
+// working directory through the filesystem provider, staging what it wrote
+// into an optional staged state, and reporting progress.
+//
+// `realize_changes` carries out every deletion first (children before their
+// parents, one path at a time), then streams the other changes from a
+// discovery task through a channel of 200,000 items to a dispatch task that
+// realizes them one after the other (`realize_change`) and runs their file
+// writes as concurrent tasks, at most 10,000 unfinished. A reporter sends
+// `revisionSyncProgress` every 100 ms on the run's clock, and once at each
+// phase end. `verify_changes` compares every change with the working files
+// first, at most 1,000 comparisons unfinished, so that local modifications
+// are neither overwritten nor lost.
+//
+// Link nodes (nested repositories) are not made locally yet: a change that
+// would realize one fails `NotSupported` naming its path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/cancel_scope.h"
+#include "common/async/channel.h"
+#include "common/clock/clock.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/filter/path_filter.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/stream/stream.h"
+
+namespace kestrine::api {
+struct KestrineRevisionSyncProgressEventData;
+}
+
+namespace kestrine::revision::realize {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using RealizeResult = std::expected<T, LibraryErrorKind>;
+
+inline constexpr std::string_view REALIZE_LOG_TARGET = "kestrine_revision::fs::realize";
+inline constexpr std::size_t CHANGE_CHANNEL_CAPACITY = 200000;
+inline constexpr std::size_t MAX_OUTSTANDING_FILE_TASKS = 10000;
+inline constexpr std::size_t MAX_OUTSTANDING_CHECK_TASKS = 1000;
+inline constexpr std::chrono::milliseconds PROGRESS_PERIOD{100};
+inline constexpr std::string_view RECURSION_TASK_FAILED = "Recursion task failed";
+
+using SyncProgressCounters = fs::SyncProgressCounters;
+
+// ---------------------------------------------------------------------------
+// Progress.
+
+struct SyncProgressSnapshot {
+  std::uint64_t file_update = 0, file_update_total = 0, file_delete = 0, file_delete_total = 0;
+  std::uint64_t file_automerge = 0, file_conflict = 0, bytes_update = 0, bytes_update_total = 0;
+  bool discovery_complete = false;
+  friend bool operator==(const SyncProgressSnapshot&, const SyncProgressSnapshot&) = default;
+};
+SyncProgressSnapshot snapshot_sync_progress(const SyncProgressCounters& counters);
+// One revisionSyncProgress event on the running call's relay (none outside a call).
+void emit_sync_progress(const SyncProgressCounters& counters);
+
+// Sends a progress event at once and then every 100 ms of `clock` until it
+// is aborted (the destructor aborts it). `stop` aborts it and waits until its
+// task has ended, so that no event follows the owner's last one.
+class ProgressReporter {
+ public:
+  ProgressReporter(std::shared_ptr<SyncProgressCounters> counters, const vellumo::common::Clock& clock);
+  ~ProgressReporter();
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
+  void abort();
+  boost::asio::awaitable<void> stop();
+
+ private:
+  vellumo::common::async::CancelScope scope_;
+  std::shared_ptr<vellumo::common::async::Channel<bool>> ended_;
+  bool stopped_ = false;
+};
+
+// Whether `path` is the working tree or lies below it, by whole components;
+// false for a context without a working tree. Scratch files are never
+// written where this says true.
+bool path_is_inside_working_tree(const repository::RepositoryContext& context, const std::filesystem::path& path);
+
+// ---------------------------------------------------------------------------
+// Realize.
+
+struct RealizeSettings {
+  stage::ContextHandle context;  // the repository the staged state belongs to
+  fs::ProviderHandle provider;
+  stage::StateHandle staged;  // none: nothing is staged
+  // Paths its second list matches are staged but not written (none: all written).
+  std::shared_ptr<filter::PathFilter> filter;
+  std::shared_ptr<SyncProgressCounters> progress = std::make_shared<SyncProgressCounters>();
+  bool skip_working_files = false;
+  bool mark_merged = false;
+  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+};
+
+using ChangeList = std::shared_ptr<const std::vector<stream::NodeChange>>;
+
+// The path a change is about: the old path of a deletion, else the new one.
+const paths::RepoPath& change_path(const stream::NodeChange& change);
+
+// The node of a change's `from` side, read from the state that holds it.
+boost::asio::awaitable<RealizeResult<node::Node>> change_from_node(const stream::NodeChange& change);
+// Whether the node a change is about (its `to` side when that has a node,
+// else its `from` side) is a directory.
+boost::asio::awaitable<RealizeResult<bool>> change_is_directory(const stream::NodeChange& change);
+// The `to` side's content hash when it is not zero and differs from the
+// `from` side's; none otherwise.
+std::optional<base::Hash> new_address_if_changed(const stream::NodeChange& change);
+
+boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes);
+
+// One change that is not a deletion; a file write is spawned into `tasks`.
+boost::asio::awaitable<RealizeResult<void>> realize_change(node::Node target, stream::NodeChange change,
+                                                           stage::RecursionTasks& tasks,
+                                                           const RealizeSettings& settings);
+
+// Moves the staged node at `from` to `to` in place: same id, content and
+// children; renamed when the last component changed.
+boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle staged, const paths::RepoPath& from,
+                                                              const paths::RepoPath& to, bool mark_merged);
+
+// ---------------------------------------------------------------------------
+// Verification against the working directory.
+
+struct VerifyOptions {
+  bool forward_changes = false;  // keep local modifications: drop the change
+  bool compare_content = false;  // never settle a file by its recorded time
+};
+struct VerifyCounters {
+  std::atomic<std::uint64_t> checked{0};
+  std::atomic<std::uint64_t> unchanged{0};
+  std::atomic<std::uint64_t> modified{0};
+};
+struct VerifyRequest {
+  ChangeList changes;
+  stage::ContextHandle context;
+  fs::ProviderHandle provider;
+  stage::StateHandle current;  // the working copy's current revision state
+  VerifyOptions options;
+  std::shared_ptr<VerifyCounters> counters = std::make_shared<VerifyCounters>();
+};
+// The changes to realize, sorted by path; LocalModifications when a local
+// modification stands in the way.
+boost::asio::awaitable<RealizeResult<std::vector<stream::NodeChange>>> verify_changes(VerifyRequest request);
+
+}  // namespace kestrine::revision::realize

@@ -1,0 +1,367 @@
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/realize/realize.h"
+
+namespace kestrine::revision::realize {
+
+using base::LogLevel;
+using node::Node;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+
+namespace {
+
+template <class T>
+RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
+                            std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+LibraryErrorKind local_modifications() { return LibraryErrorKind::make(error_set::LocalModifications{}); }
+
+boost::asio::awaitable<RealizeResult<Node>> read_side(const stream::NodeChangeState& side) {
+  if (!side.mapping.state) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Invalid node")));
+  node::BlockCursor cursor;
+  co_return co_await node::read_node_at(cursor, *side.mapping.state, side.mapping.node);
+}
+
+bool is_file(const Node& node) { return (node.flags & node::flags::Link) == 0 && (node.flags & node::flags::File) != 0; }
+
+enum class Modification { Unchanged, Modified, Unchecked };
+
+struct LocalFileState {
+  fs::FileInfo info;
+  std::optional<Node> reference;
+  bool reference_is_current = false;
+  Modification modification = Modification::Unchecked;
+};
+
+constexpr const char* ACTION_LETTERS = "MADVCG";
+
+class Verifier {
+ public:
+  explicit Verifier(const VerifyRequest& request) : r_(request) {}
+
+  boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
+    const paths::RepoPath& p = change_path(change);
+    auto local = co_await local_state(change, p);
+    if (!local) co_return std::unexpected(std::move(local.error()));
+    co_return co_await decide(change, p, *local);
+  }
+
+ private:
+  boost::asio::awaitable<RealizeResult<file_times::FileCompareVerdict>> compare(const fs::FileInfo& info,
+                                                                                const Node& node,
+                                                                                const paths::RepoPath& p,
+                                                                                bool use_recorded_time) {
+    fs::ProviderComparer comparer(r_.provider, r_.context->revision_store());
+    file_times::FileCompareRequest request;
+    request.observed_mtime = info.modified;
+    request.observed_size = info.size;
+    request.context = r_.context;
+    request.node = &node;
+    request.path = p;
+    request.file_system = &comparer;
+    request.use_recorded_time = use_recorded_time;
+    request.record_before = info.modified + 1;
+    if (use_recorded_time) {
+      auto recorded = co_await file_times::compare_and_record_file(request);
+      co_return recorded;
+    }
+    auto compared = co_await file_times::compare_file_to_node(request);
+    co_return compared;
+  }
+
+  boost::asio::awaitable<RealizeResult<LocalFileState>> local_state(const NodeChange& change,
+                                                                    const paths::RepoPath& p) {
+    LocalFileState local;
+    auto info = co_await r_.provider->node_file_info(p);
+    if (!info) {
+      co_return context_of<LocalFileState>(std::unexpected(std::move(info.error())),
+                                           "Failed during internal filesystem operation");
+    }
+    local.info = *info;
+    if (local.info.kind == fs::FileKind::None) co_return local;
+    bool base_is_current = false;
+    if (change.from.mapping.state && r_.current &&
+        change.from.mapping.state->state_address() == r_.current->state_address()) {
+      base_is_current = true;
+    } else if (r_.current) {
+      auto found = co_await state::lookup_node(*r_.current, 0, p);
+      if (found && node::is_real_node(*found)) {
+        auto record = co_await state::get_node(*r_.current, *found);
+        if (!record) {
+          co_return context_of<LocalFileState>(std::unexpected(std::move(record.error())),
+                                               "Failed loading the node the current revision holds");
+        }
+        local.reference = *record;
+        local.reference_is_current = true;
+      }
+    }
+    if (!local.reference && node::is_real_node(change.from.mapping.node)) {
+      auto base = co_await read_side(change.from);
+      if (!base) co_return context_of<LocalFileState>(std::unexpected(std::move(base.error())), "Failed to find node");
+      local.reference = *base;
+      local.reference_is_current = base_is_current;
+    }
+    if (local.info.kind == fs::FileKind::File && local.reference && is_file(*local.reference)) {
+      auto verdict = co_await compare(local.info, *local.reference, p,
+                                      local.reference_is_current && !r_.options.compare_content);
+      if (!verdict) {
+        co_return context_of<LocalFileState>(std::unexpected(std::move(verdict.error())),
+                                             "Failed to check file modification");
+      }
+      // A file that could not be judged counts as modified: overwriting it
+      // could lose an edit.
+      local.modification = (*verdict == file_times::FileCompareVerdict::UnchangedByTime ||
+                             *verdict == file_times::FileCompareVerdict::SameContent)
+                               ? Modification::Unchanged
+                               : Modification::Modified;
+    }
+    co_return local;
+  }
+
+  void queue_time(const NodeChange& change, const paths::RepoPath& p, std::uint64_t time) {
+    const auto& context = change.from.mapping.repository ? change.from.mapping.repository : r_.context;
+    r_.provider->pending_mtimes.push(
+        repository::FileTimeRecord{repository::mutable_key_file_mtime(context->id(), p.text()), time});
+  }
+
+  boost::asio::awaitable<RealizeResult<bool>> decide(const NodeChange& change, const paths::RepoPath& p,
+                                                     const LocalFileState& local) {
+    const bool forward = r_.options.forward_changes;
+    const NodeChangeAction a = change.action;
+    const std::string path(p.text());
+    auto keep_info = [&](const char* text) { base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, fmt::runtime(text), path); };
+    // 1. Nothing on disk.
+    if (local.info.kind == fs::FileKind::None) {
+      if (a == NodeChangeAction::Add || a == NodeChangeAction::Delete) co_return true;
+      if (forward) {
+        keep_info("Keeping modified file as locally deleted: {}");
+        co_return false;
+      }
+      co_return true;
+    }
+    // 2. Unchanged.
+    if (local.modification == Modification::Unchanged) {
+      base::Address incoming = change.to.address;
+      if (incoming.hash == base::Hash{} && node::is_real_node(change.to.mapping.node)) {
+        auto node = co_await read_side(change.to);
+        incoming = node ? node->address : base::Address{};
+      }
+      if (a == NodeChangeAction::Keep && local.reference_is_current && !(local.reference->address.hash == base::Hash{}) &&
+          incoming == local.reference->address) {
+        queue_time(change, p, local.info.modified);
+        co_return false;
+      }
+      r_.counters->unchanged.fetch_add(1, std::memory_order_relaxed);
+      co_return true;
+    }
+    // 3. Modified.
+    if (local.modification == Modification::Modified) r_.counters->modified.fetch_add(1, std::memory_order_relaxed);
+    if (a == NodeChangeAction::Delete) {
+      // 4. Links are not made locally.
+      if ((change.from.flags & node::flags::Link) != 0) {
+        base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Link is for delete, skipping filesystem verification");
+        co_return true;
+      }
+      // 5. A deleted file.
+      if (local.info.kind == fs::FileKind::File) {
+        if (local.modification == Modification::Unchanged) co_return true;
+        if (forward) {
+          keep_info("Keeping deleted file as locally modified: {}");
+          co_return false;
+        }
+        base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "Deleted file is currently modified in file system: {}",
+                           path);
+        co_return std::unexpected(local_modifications());
+      }
+      // 6. A deleted folder.
+      if (forward) {
+        keep_info("Keeping modified/deleted file as a local directory: {}");
+        co_return false;
+      }
+      co_return co_await check_deleted_directory(change, p);
+    }
+    // 7. Anything else.
+    auto incoming = co_await read_side(change.to);
+    if (!incoming) co_return context_of<bool>(std::unexpected(std::move(incoming.error())), "Failed loading node");
+    if (local.info.kind == fs::FileKind::Directory) {
+      if (is_file(*incoming) && forward) {
+        keep_info("Keeping modified/deleted file as a local directory: {}");
+        co_return false;
+      }
+      co_return true;
+    }
+    if (!is_file(*incoming)) {
+      if (forward) {
+        keep_info("Keeping created directory as a locally modified file: {}");
+        co_return false;
+      }
+      co_return true;
+    }
+    bool differs = true;
+    if (!(local.modification == Modification::Modified && local.reference &&
+          local.reference->address == incoming->address)) {
+      auto compared = co_await compare(local.info, *incoming, p, false);
+      if (!compared) {
+        co_return context_of<bool>(std::unexpected(std::move(compared.error())),
+                                   "Failed to compare the file to the incoming node");
+      }
+      if (*compared == file_times::FileCompareVerdict::SameContent ||
+          *compared == file_times::FileCompareVerdict::UnchangedByTime) {
+        queue_time(change, p, local.info.modified);
+        co_return false;
+      }
+      if (*compared == file_times::FileCompareVerdict::Inconclusive) {
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+            fmt::format("Failed to read {} to compare it against the incoming revision", path))));
+      }
+      differs = true;
+    }
+    (void)differs;
+    if (forward) {
+      keep_info("Keeping modified file as locally modified: {}");
+      co_return false;
+    }
+    co_return co_await check_local_changes(change, p, local, *incoming);
+  }
+
+  boost::asio::awaitable<RealizeResult<bool>> check_local_changes(const NodeChange& change, const paths::RepoPath& p,
+                                                                  const LocalFileState& local, const Node& incoming) {
+    auto conflict = [&]() -> RealizeResult<bool> {
+      base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET,
+                         "File has local changes: {} (incoming size {} bytes, file system size {} bytes)", p.text(),
+                         incoming.size, local.info.size);
+      return std::unexpected(local_modifications());
+    };
+    if (!node::is_real_node(change.from.mapping.node)) co_return conflict();
+    auto base = co_await read_side(change.from);
+    if (!base) {
+      co_return context_of<bool>(std::unexpected(std::move(base.error())), "Failed loading the node the change starts from");
+    }
+    if (!is_file(*base)) co_return conflict();
+    if (local.modification == Modification::Modified && local.reference && base->address == local.reference->address) {
+      co_return conflict();
+    }
+    if (!(base->address == incoming.address)) co_return conflict();
+    auto compared = co_await compare(local.info, *base, p, false);
+    if (!compared) {
+      co_return context_of<bool>(std::unexpected(std::move(compared.error())),
+                                 "Failed to compare the file to the node the change starts from");
+    }
+    if (*compared == file_times::FileCompareVerdict::SameContent) co_return true;
+    co_return conflict();
+  }
+
+  // Every file below the deleted folder that its base node knows must still
+  // hold that node's content; files the node does not know are additions.
+  boost::asio::awaitable<RealizeResult<bool>> check_deleted_directory(const NodeChange& change,
+                                                                      const paths::RepoPath& p) {
+    if (!change.from.mapping.state || !node::is_real_node(change.from.mapping.node)) co_return true;
+    auto* base_state = dynamic_cast<state::RevisionState*>(change.from.mapping.state.get());
+    if (base_state == nullptr) co_return true;
+    std::vector<paths::RepoPath> folders{p};
+    bool modified = false;
+    while (!folders.empty()) {
+      paths::RepoPath folder = std::move(folders.back());
+      folders.pop_back();
+      auto listing = co_await r_.provider->open_dir_listing(folder);
+      if (!listing) {
+        co_return context_of<bool>(std::unexpected(std::move(listing.error())),
+                                   "Failed to calculate delta changes between file system and target state");
+      }
+      while (true) {
+        auto entry = co_await r_.provider->next_dir_entry(*listing);
+        if (!entry) {
+          co_return context_of<bool>(std::unexpected(std::move(entry.error())),
+                                     "Failed to calculate delta changes between file system and target state");
+        }
+        if (!*entry) break;
+        paths::RepoPath child = paths::path_join_frozen(folder, (*entry)->name);
+        if ((*entry)->info.kind == fs::FileKind::Directory) {
+          folders.push_back(std::move(child));
+          continue;
+        }
+        auto relative = paths::strip_path_prefix(child, p);
+        auto found = co_await state::lookup_node(*base_state, change.from.mapping.node,
+                                                 paths::path_from_str(relative.value_or("")));
+        if (!found) continue;  // only on disk: an addition
+        auto node = co_await state::get_node(*base_state, *found);
+        if (!node || !is_file(*node)) continue;
+        auto verdict = co_await compare((*entry)->info, *node, child, false);
+        if (verdict && (*verdict == file_times::FileCompareVerdict::SameContent)) continue;
+        if (!modified) {
+          base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET,
+                             "Deleted directory has modified files in file system: {}", p.text());
+        }
+        modified = true;
+        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  {} {} : size {} mtime {}", ACTION_LETTERS[0],
+                           child.text(), (*entry)->info.size, (*entry)->info.modified);
+        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  Revision state   : mode {:o} size {} hash {}",
+                           node->mode, node->size, base::fmt_hash(node->address.hash));
+      }
+    }
+    if (modified) co_return std::unexpected(local_modifications());
+    co_return true;
+  }
+
+  const VerifyRequest& r_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(VerifyRequest request) {
+  struct Shared {
+    VerifyRequest request;
+    std::mutex lock;
+    std::vector<NodeChange> kept;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->request = std::move(request);
+  shared->kept.reserve(shared->request.changes->size());
+  stage::RecursionTasks tasks;
+  stage::StageResult<void> slot;
+  auto take = [&](stage::RecursionTasks::Outcome outcome) {
+    stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
+  };
+  for (std::size_t i = 0; i < shared->request.changes->size(); ++i) {
+    while (auto finished = tasks.try_take()) take(std::move(*finished));
+    while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) {
+      auto outcome = co_await tasks.take();
+      take(std::move(outcome));
+    }
+    if (!slot) break;
+    tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t index) -> boost::asio::awaitable<stage::StageResult<void>> {
+      const NodeChange& change = (*shared->request.changes)[index];
+      Verifier verifier(shared->request);
+      shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
+      auto kept = co_await verifier.verify(change);
+      if (!kept) co_return std::unexpected(std::move(kept.error()));
+      if (*kept) {
+        std::lock_guard lock(shared->lock);
+        shared->kept.push_back(change);
+      }
+      co_return stage::StageResult<void>{};
+    }(shared, i));
+  }
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    take(std::move(outcome));
+  }
+  if (!slot) co_return std::unexpected(std::move(slot.error()));
+  std::vector<NodeChange> kept = std::move(shared->kept);
+  std::stable_sort(kept.begin(), kept.end(), [](const NodeChange& a, const NodeChange& b) {
+    return change_path(a).text() < change_path(b).text();
+  });
+  co_return kept;
+}
+
+}  // namespace kestrine::revision::realize

@@ -1,0 +1,214 @@
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/stage/stage.h"
+
+namespace kestrine::revision::stage {
+
+using base::LogLevel;
+namespace stdfs = std::filesystem;
+
+vellumo::common::async::Semaphore& directory_task_permits() {
+  static vellumo::common::async::Semaphore permits(static_cast<std::size_t>(std::max<std::uint64_t>(1, base::processor_count())));
+  return permits;
+}
+
+namespace {
+
+template <class T>
+StageResult<T> context_of(StageResult<T> result, std::string_view message,
+                          std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
+
+// Two entries whose names fold to the same hash but differ in their bytes
+// cannot both be staged: the stage fails before anything of the folder is
+// staged or renamed (unifying them would replace a file or merge two folders).
+StageResult<void> refuse_case_variants(const std::vector<fs::DirEntry>& entries) {
+  std::vector<const fs::DirEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const fs::DirEntry& entry : entries) sorted.push_back(&entry);
+  std::sort(sorted.begin(), sorted.end(), [](const fs::DirEntry* a, const fs::DirEntry* b) {
+    if (a->name_hash != b->name_hash) return a->name_hash < b->name_hash;
+    return a->name < b->name;
+  });
+  for (std::size_t start = 0; start < sorted.size();) {
+    std::size_t end = start + 1;
+    while (end < sorted.size() && sorted[end]->name_hash == sorted[start]->name_hash) ++end;
+    if (end - start > 1) {
+      std::string names;
+      for (std::size_t i = start; i < end; ++i) {
+        if (!names.empty()) names += ", ";
+        names += sorted[i]->name;
+      }
+      base::kestrine_log(LogLevel::Error, STAGE_LOG_TARGET,
+                         "Multiple files with case-only differences found: {} - remove duplicates before staging",
+                         names);
+      return std::unexpected(internal(std::string(CASE_MISMATCH_TEXT)));
+    }
+    start = end;
+  }
+  return {};
+}
+
+boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& provider, const stdfs::path& folder,
+                                                  std::string_view name) {
+  auto info = co_await provider.calls().symlink_metadata(folder / stdfs::path(std::string(name)) / ".kestrine");
+  co_return info && info->is_dir();
+}
+
+boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryRequest parent, StagedEntry entry) {
+  const std::uint32_t id = entry.ref.node;
+  if (id == 0 || id == node::NO_NODE) co_return StageResult<void>{};
+  auto record = co_await state::get_node(*parent.state, id);
+  if (!record) {
+    co_return context_of<void>(std::unexpected(std::move(record.error())), "Failed to resolve node path in state");
+  }
+  auto name = co_await state::node_name_by_id(*parent.state, id);
+  if (!name) co_return context_of<void>(std::unexpected(std::move(name.error())), "Failed to resolve node name");
+  paths::RepoPath child_path = paths::path_join_frozen(parent.path, *name);
+  if ((record->flags & node::flags::Link) != 0) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(child_path.text())}));
+  }
+  StageDirectoryRequest child = parent;
+  child.path = std::move(child_path);
+  child.verdict = entry.verdict;
+  child.os_path = parent.os_path / stdfs::path(*name);
+  child.depth = parent.depth + 1;
+  child.node = id;
+  co_return co_await stage_directory(std::move(child));
+}
+
+}  // namespace
+
+boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest r) {
+  // 1. The node's children.
+  auto children = co_await state::list_child_name_hashes(r.state, r.context, r.node);
+  if (!children) {
+    co_return context_of<void>(std::unexpected(std::move(children.error())), "Failed to list directory node children");
+  }
+  ChildrenIndex index = build_children_index(*children);
+  // 2. The listing.
+  std::vector<fs::DirEntry> entries;
+  {
+    auto listing = co_await r.provider->open_dir_listing(r.path);
+    if (!listing) {
+      co_return error_set::with_context_fmt<LibraryErrorKind>(StageResult<void>(std::unexpected(std::move(listing.error()))),
+                                                              "Failed to list directory files in {}", r.path.text());
+    }
+    while (true) {
+      auto entry = co_await r.provider->next_dir_entry(*listing);
+      if (!entry) co_return context_of<void>(std::unexpected(std::move(entry.error())), "Unusable directory entry");
+      if (!*entry) break;
+      entries.push_back(std::move(**entry));
+    }
+  }
+  // 3. Case variants.
+  if (auto refused = refuse_case_variants(entries); !refused) co_return refused;
+
+  // 4. The walk.
+  RecursionTasks tasks;
+  StageResult<void> slot;
+  const bool force = force_setting();
+  auto collect = [&](std::string_view join_failure) {
+    while (auto outcome = tasks.try_take()) merge_first_error(slot, joined_result(std::move(*outcome), join_failure));
+  };
+  for (fs::DirEntry& entry : entries) {
+    const bool directory = entry.info.kind == fs::FileKind::Directory;
+    if (directory && r.skip_paths) {
+      std::string candidate = paths::join_texts_with_slash(r.path.text(), entry.name);
+      bool skipped = false;
+      for (const std::string& skip : *r.skip_paths) {
+        if (paths::path_is_ancestor_or_equal(skip, candidate)) skipped = true;
+      }
+      if (skipped) continue;
+    }
+    auto child = co_await search_directory_children(r.state, index, entry.name_hash, r.node);
+    if (!child) {
+      merge_first_error(slot, std::unexpected(std::move(child.error())));
+      break;
+    }
+    if (directory) {
+      auto fresh = co_await resolve_child_node(r.state, *child);
+      if (!fresh) {
+        merge_first_error(slot, std::unexpected(std::move(fresh.error())));
+        break;
+      }
+      bool nested = false;
+      if (*fresh) nested = co_await is_nested_repository(*r.provider, r.os_path, entry.name);
+      if (nested) {
+        if (r.nested && *child) {
+          std::lock_guard lock(r.nested->lock);
+          r.nested->nodes.push_back(**child);
+        }
+        continue;
+      }
+    }
+    StageEntryRequest request;
+    request.name = entry.name;
+    request.hint = *child ? NodeHint::Known : NodeHint::Absent;
+    request.known_node = child->value_or(node::NO_NODE);
+    request.parent_verdict = r.verdict;
+    request.kind = entry.info;
+    request.provider = r.provider;
+    request.context = r.context;
+    request.state = r.state;
+    request.parent_path = r.path;
+    request.parent_node = r.node;
+    request.counters = r.counters;
+    request.changed = r.changed;
+    request.options = r.options;
+    auto staged = co_await stage_entry(std::move(request));
+    if (!staged) {
+      merge_first_error(slot, std::unexpected(std::move(staged.error())));
+      if (directory) break;
+    } else if (directory) {
+      if (auto permit = directory_task_permits().try_acquire(1)) {
+        tasks.spawn(stage_subdirectory(r, *staged), std::move(*permit));
+      } else {
+        auto op = stage_subdirectory(r, *staged);
+        auto inline_result = co_await std::move(op);
+        merge_first_error(slot, std::move(inline_result));
+      }
+      collect("Failed to join task");
+    }
+    collect("Recursion task failed");
+    if (!slot) break;
+  }
+
+  // 5. Children gone from disk.
+  if (slot) {
+    for (std::uint32_t id : index.ids) {
+      if (id == node::NO_NODE) continue;
+      if (!slot) break;
+      auto name = co_await state::node_name_by_id(*r.state, id);
+      if (!name) {
+        merge_first_error(slot, context_of<void>(std::unexpected(std::move(name.error())), "Failed to resolve node name"));
+        break;
+      }
+      paths::RepoPath child_path = paths::path_join_frozen(r.path, *name);
+      if (!force && r.context->match_path_rules(r.verdict, child_path, true, 3).excluded()) continue;
+      auto op = mark_node_deleted(r.context, r.state, std::move(child_path), id, r.options.node_flags, r.counters,
+                                  r.changed);
+      auto deleted = co_await std::move(op);
+      merge_first_error(slot, std::move(deleted));
+    }
+  }
+
+  // 6. Every task started ends before this call does.
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    merge_first_error(slot, joined_result(std::move(outcome), "Recursion task failed"));
+  }
+  co_return slot;
+}
+
+}  // namespace kestrine::revision::stage

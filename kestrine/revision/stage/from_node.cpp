@@ -1,0 +1,122 @@
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/stage/stage.h"
+
+namespace kestrine::revision::stage {
+
+using base::LogLevel;
+using node::Node;
+
+struct PathVerdict {
+  filter::FilterVerdict verdict;
+  bool excluded = false;
+};
+PathVerdict walk_path_rules(repository::RepositoryContext& context, const paths::RepoPath& path, std::uint8_t lists);
+
+namespace {
+
+template <class T>
+StageResult<T> context_of(StageResult<T> result, std::string_view message,
+                          std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+void count(StageCounters& counters, std::uint16_t flags, FileAction action) {
+  if ((flags & node::flags::Link) != 0) {
+    (action == FileAction::Add ? counters.link_add : counters.link_keep).fetch_add(1, std::memory_order_relaxed);
+  } else {
+    record_stage_count(counters, action, (flags & node::flags::File) == 0);
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_node, paths::RepoPath path,
+                                                                  ContextHandle context, StateHandle state,
+                                                                  CountersHandle counters, ChangedHandle changed,
+                                                                  std::uint16_t rule_selector) {
+  Node working = template_node;
+  working.sibling = 0;
+  if ((working.flags & node::flags::Link) == 0) working.child = 0;
+  base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
+                     "Staging single path from node: {} : Node {{ flags: {}, mode: {}, size: {} }}", path.text(),
+                     working.flags, working.mode, working.size);
+  if (!force_setting() && walk_path_rules(*context, path, static_cast<std::uint8_t>(rule_selector)).excluded) {
+    co_return empty_node_ref();
+  }
+  // The parent.
+  paths::RepoPath parent = paths::path_parent(path);
+  auto resolved = co_await state::resolve_path(state, context, 0, parent);
+  if (!resolved) {
+    co_return error_set::with_context_fmt<LibraryErrorKind>(StageResult<NodeRef>(std::unexpected(std::move(resolved.error()))),
+                                                            "Invalid path {}", parent.text());
+  }
+  if (resolved->node == node::NO_NODE) {
+    co_return std::unexpected(
+        LibraryErrorKind(error_set::traced_error_owned(fmt::format("Invalid path {}", parent.text()))));
+  }
+  if (resolved->repository != context->id()) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())}));
+  }
+  const std::string name(paths::path_file_name(path));
+  working.name_hash = fsutil::folded_name_hash(name);
+  const std::uint16_t requested = template_node.flags;
+  const std::uint32_t parent_node = resolved->node;
+  auto note_repository = [&] {
+    if (changed) changed->mark_changed(context->id());
+  };
+
+  auto found = co_await state::find_child_by_hash(*state, parent_node, working.name_hash);
+  if (!found && !found.error().holds<error_set::NodeNotFound>()) {
+    co_return context_of<NodeRef>(std::unexpected(std::move(found.error())), "Failed to find subnode");
+  }
+  if (found) {
+    const std::uint32_t id = *found;
+    auto item = co_await state->load_node_block(node::node_block_index(id));
+    if (!item) {
+      co_return context_of<NodeRef>(std::unexpected(std::move(item.error())), "Failed deserializing state node block");
+    }
+    const Node existing = node::read_node(*(*item)->entry, node::node_slot_index(id));
+    base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Found previous node {} flags 0x{:x}", id, existing.flags);
+    if ((existing.flags & 0x3) != (requested & 0x3)) {
+      base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
+                         "Directory/file/link different, stage delete of existing node and recreate new node");
+      auto deleted = co_await mark_node_deleted(context, state, path, id, requested & node::flags::StagedBits, counters,
+                                                changed);
+      if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    } else {
+      bool was;
+      {
+        node::NodeBlockWriteGuard guard(*(*item)->entry);
+        Node& live = node::node_slot_mut(guard, node::node_slot_index(id));
+        live.mode = working.mode;
+        live.size = working.size;
+        live.address = working.address;
+        was = guard.set_modified();
+      }
+      if (!was) state->record_dirty_node_block(*item, node::node_block_index(id));
+      state->mark_modified();
+      auto staged = co_await state::update_node_flags(*state, id, requested & node::flags::StagedBits, false);
+      if (!staged) co_return context_of<NodeRef>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+      note_repository();
+      count(*counters, requested, FileAction::Keep);
+      co_return NodeRef{id, context->id(), state->state_address()};
+    }
+  }
+  auto added = co_await state::add_child_node(*state, parent_node, name, working);
+  if (!added) {
+    co_return context_of<NodeRef>(std::unexpected(std::move(added.error())), "Failed to add a node to revision tree");
+  }
+  const std::uint16_t flags =
+      node::has_all(requested, node::flags::StagedMove) ? requested : static_cast<std::uint16_t>(requested | node::flags::StagedAdd);
+  auto staged = co_await state::update_node_flags(*state, *added, flags, true);
+  if (!staged) co_return context_of<NodeRef>(std::unexpected(std::move(staged.error())), "Failed to mark node as staged");
+  note_repository();
+  count(*counters, requested, FileAction::Add);
+  co_return NodeRef{*added, context->id(), state->state_address()};
+}
+
+}  // namespace kestrine::revision::stage

@@ -1,0 +1,182 @@
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/stage/stage.h"
+
+namespace kestrine::revision::stage {
+
+using base::LogLevel;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T>
+StageResult<T> context_of(StageResult<T> result, std::string_view message,
+                          std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
+
+}  // namespace
+
+// The verdict of a path for its children, and whether the rules exclude the
+// path itself or a folder above it, walking the rules from the root.
+struct PathVerdict {
+  filter::FilterVerdict verdict;
+  bool excluded = false;
+};
+PathVerdict walk_path_rules(repository::RepositoryContext& context, const paths::RepoPath& path,
+                            std::uint8_t lists) {
+  PathVerdict result;
+  if (path.empty() || lists == 0) return result;
+  paths::RepoPath cursor = path;
+  paths::RepoPathBuf walked = paths::new_path_buffers();
+  while (!cursor.empty()) {
+    std::string_view component = cursor.next_component();
+    if (component.empty() || component == ".") continue;
+    paths::push_path_component(walked, component);
+    filter::MatchResult matched =
+        context.match_path_rules(result.verdict, paths::path_from_buffers(walked), true, lists);
+    if (matched.excluded()) {
+      result.excluded = true;
+      return result;
+    }
+    result.verdict = matched.verdict;
+  }
+  return result;
+}
+
+boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
+  // 1. The spelling on disk.
+  paths::RepoPath path = r.path;
+  if (!path.empty()) {
+    auto spelled = co_await r.provider->find_case_variation(r.prefix, r.resolved_prefixes.get(), path);
+    if (spelled) path = std::move(*spelled);
+  }
+  // 2. The full path.
+  paths::RepoPath full =
+      r.prefix.empty() ? path : paths::path_from_buffers(paths::join_path_texts(r.prefix.text(), path.text()));
+  // 3, 4. Force and the path rules.
+  const bool force = force_setting();
+  if (!force && walk_path_rules(*r.context, full, 3).excluded) co_return empty_node_ref();
+  // 5. What stands there. A look-up that fails is an error: an unreadable
+  // file is never staged as deleted.
+  auto info = co_await r.provider->node_file_info(full);
+  if (!info) co_return std::unexpected(std::move(info.error()));
+
+  // 6. Deletion.
+  if (info->kind == fs::FileKind::None) {
+    base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path not found, staging delete: {}/{}",
+                       r.context->working_tree_folder().value_or(stdfs::path("<unset>")).string(), full.text());
+    auto resolved = co_await state::resolve_path(r.state, r.context, r.root_node, path);
+    if (!resolved || resolved->node == node::NO_NODE) {
+      base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} does not exist in repository", full.text());
+      if (force) {
+        base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Non-existing path ignored by force flag");
+        co_return zero_node_ref();
+      }
+      co_return std::unexpected(internal(fmt::format("Invalid path {}", full.text())));
+    }
+    if (resolved->repository != r.context->id()) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(full.text())}));
+    }
+    base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} exist in repository, stage deletion", full.text());
+    auto deleted = co_await mark_node_deleted(r.context, r.state, full, resolved->node, r.options.node_flags,
+                                              r.counters, r.changed);
+    if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+    co_return zero_node_ref();
+  }
+
+  // 7. The walk.
+  paths::RepoPathBuf parent_path = paths::path_to_buffers(r.prefix, 64);
+  auto tree = r.context->working_tree_path();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  stdfs::path os_path = r.prefix.empty() ? *tree : paths::absolute_os_path(*tree, r.prefix);
+  std::uint32_t node = r.root_node;
+  filter::FilterVerdict verdict = force ? filter::FilterVerdict{} : walk_path_rules(*r.context, r.prefix, 3).verdict;
+
+  // 8. The components.
+  paths::RepoPath cursor = path;
+  bool last_is_directory = false;
+  std::size_t staged_components = 0;
+  while (!cursor.empty()) {
+    const std::string component(cursor.next_component());
+    if (component.empty() || component == ".") continue;
+    const bool last = cursor.empty();
+    fs::FileInfo kind = last ? *info : fs::FileInfo{fs::FileKind::Directory, 2, 0, 0};
+    last_is_directory = kind.kind == fs::FileKind::Directory;
+    if (last_is_directory) {
+      std::optional<std::uint32_t> child;
+      auto found = co_await state::find_child_by_hash(*r.state, node, fsutil::folded_name_hash(component));
+      if (found && node::is_real_node(*found)) child = *found;
+      auto fresh = co_await resolve_child_node(r.state, child);
+      if (!fresh) co_return std::unexpected(std::move(fresh.error()));
+      if (*fresh) {
+        auto marker = co_await r.provider->calls().symlink_metadata(os_path / component / ".kestrine");
+        if (marker && marker->is_dir()) {
+          co_return std::unexpected(internal(fmt::format("Failed to stage path {}, path is a nested repository",
+                                                         (os_path / component).string())));
+        }
+      }
+    }
+    StageEntryRequest request;
+    request.name = component;
+    request.hint = NodeHint::Unknown;
+    request.parent_verdict = verdict;
+    request.kind = kind;
+    request.provider = r.provider;
+    request.context = r.context;
+    request.state = r.state;
+    request.parent_path = paths::path_from_buffers(parent_path);
+    request.parent_node = node;
+    request.counters = r.counters;
+    request.changed = r.changed;
+    request.options = r.options;
+    auto staged = co_await stage_entry(std::move(request));
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    if (staged->ref.node == 0 || staged->ref.node == node::NO_NODE) co_return staged->ref;
+    ++staged_components;
+    auto name = co_await state::node_name_by_id(*r.state, staged->ref.node);
+    if (!name) co_return context_of<NodeRef>(std::unexpected(std::move(name.error())), "Failed to resolve node name");
+    os_path /= stdfs::path(*name);
+    paths::push_path_component(parent_path, *name);
+    verdict = staged->verdict;
+    auto record = co_await state::get_node(*r.state, staged->ref.node);
+    if (!record) {
+      co_return context_of<NodeRef>(std::unexpected(std::move(record.error())),
+                                    "Node not found in child node list, inconsistent repository state");
+    }
+    node = staged->ref.node;
+    if ((record->flags & node::flags::Link) != 0) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(full.text())}));
+    }
+  }
+
+  // 9. The directory's content.
+  if (!r.options.no_children && (staged_components == 0 || last_is_directory)) {
+    StageDirectoryRequest directory;
+    directory.path = paths::path_from_buffers(parent_path);
+    directory.verdict = verdict;
+    directory.provider = r.provider;
+    directory.context = r.context;
+    directory.state = r.state;
+    directory.os_path = os_path;
+    directory.counters = r.counters;
+    directory.depth = 1;
+    directory.changed = r.changed;
+    directory.skip_paths = r.skip_paths;
+    directory.nested = r.nested;
+    directory.options = r.options;
+    directory.node = node;
+    auto staged = co_await stage_directory(std::move(directory));
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+  }
+  co_return NodeRef{node, r.context->id(), r.state->state_address()};
+}
+
+}  // namespace kestrine::revision::stage

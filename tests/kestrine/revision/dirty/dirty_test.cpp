@@ -1,0 +1,172 @@
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include "kestrine/revision/dirty/dirty.h"
+#include "tests/kestrine/revision/stage/stage_fixture.h"
+
+namespace kestrine::revision::dirty {
+namespace {
+
+using stage::testing::ok;
+using stage::testing::P;
+using stage::testing::WorkingTree;
+
+struct DirtyTree : WorkingTree {
+  std::shared_ptr<DirtyCounts> counts = std::make_shared<DirtyCounts>();
+  DirtyResult<base::Hash> mark(std::vector<std::string> texts,
+                               std::shared_ptr<const std::vector<std::string>> layers = nullptr) {
+    std::vector<paths::RepoPath> list;
+    for (const auto& t : texts) list.push_back(P(t));
+    return run_coro(mark_dirty_paths_in_state(list, context, state, state, layers, calls, counts));
+  }
+  std::uint16_t flags(const std::string& path) { return node_at(path).flags; }
+};
+
+TEST(Dirty, ModifiedFileAndItsAncestors) {
+  DirtyTree tree;
+  tree.commit_file("d/e/f.txt", "x");
+  tree.write("d/e/f.txt", "changed");
+  ASSERT_TRUE(tree.mark({"d/e/f.txt"}));
+  EXPECT_EQ(tree.flags("d/e/f.txt"), 0x0029);
+  EXPECT_EQ(tree.flags("d/e"), 0x0008);
+  EXPECT_EQ(tree.flags("d"), 0x0008);
+  EXPECT_EQ(tree.counts->modified.load(), 1u);
+}
+
+TEST(Dirty, NewFileCreatesItsFoldersThenRevertsWhenGone) {
+  DirtyTree tree;
+  tree.commit_file("keep.txt", "k");
+  tree.write("a/b/c.txt", "new");
+  auto first = tree.mark({"a/b/c.txt"});
+  ASSERT_TRUE(first) << first.error().debug();
+  EXPECT_EQ(tree.flags("a"), 0x0008);
+  EXPECT_EQ(tree.flags("a/b"), 0x0008);
+  EXPECT_EQ(tree.flags("a/b/c.txt"), 0x0049);
+  EXPECT_EQ(tree.counts->added.load(), 1u);
+  // Marked again while it is a pending add: nothing changes.
+  ASSERT_TRUE(tree.mark({"a/b/c.txt"}));
+  EXPECT_EQ(tree.counts->added.load(), 1u);
+  std::filesystem::remove(tree.work / "a/b/c.txt");
+  ASSERT_TRUE(tree.mark({"a/b/c.txt"}));
+  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("a/b/c.txt"))));
+  EXPECT_EQ(tree.flags("a/b") & 0x0008, 0);
+  EXPECT_EQ(tree.counts->deleted.load(), 1u);
+}
+
+TEST(Dirty, DeletedFolderMarksItsSubtreeOnce) {
+  DirtyTree tree;
+  tree.commit_file("gone/one.txt", "1", false);
+  tree.commit_file("gone/two.txt", "2", false);
+  ASSERT_TRUE(tree.mark({"gone"}));
+  EXPECT_EQ(tree.counts->deleted.load(), 3u);
+  EXPECT_EQ(tree.flags("gone/one.txt") & 0x0088, 0x0088);
+  ASSERT_TRUE(tree.mark({"gone"}));
+  EXPECT_EQ(tree.counts->deleted.load(), 3u);
+}
+
+TEST(Dirty, LayerPathsAreLeftToTheLayerPass) {
+  DirtyTree tree;
+  tree.write("layer/x.txt", "x");
+  auto layers = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"layer"});
+  auto address = tree.mark({"layer/x.txt"}, layers);
+  ASSERT_TRUE(address);
+  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("layer"))));
+  EXPECT_EQ(*address, tree.state->state_address());  // nothing marked: nothing stored
+}
+
+// A path whose metadata cannot be read is an error, never a deletion.
+TEST(Dirty, UnreadableMetadataFailsInsteadOfDeleting) {
+  DirtyTree tree;
+  tree.commit_file("a.txt", "x");
+  tree.calls->metadata_errors[tree.work / "a.txt"] = EACCES;
+  EXPECT_FALSE(tree.mark({"a.txt"}));
+  EXPECT_EQ(tree.flags("a.txt") & 0x0080, 0);
+}
+
+TEST(Dirty, StoredWithTheStagedHeader) {
+  DirtyTree tree;
+  tree.commit_file("a.txt", "x");
+  const base::Hash base_address = ok(run_coro(state::serialize_state(tree.state)));
+  tree.state = ok(run_coro(state::read_state_data(*tree.context, base_address)));
+  tree.write("a.txt", "changed");
+  auto address = tree.mark({"a.txt"});
+  ASSERT_TRUE(address) << address.error().debug();
+  EXPECT_NE(*address, base_address);
+  auto reread = ok(run_coro(state::read_state_data(*tree.context, *address)));
+  EXPECT_EQ(reread->header().parent, base_address);
+  EXPECT_EQ(reread->header().revision, 0u);
+}
+
+// The anchors and the layer configuration, in memory.
+struct MemoryRecords : DirtyRecords {
+  state::RevisionStateHandle current;
+  std::optional<base::Hash> staged_anchor;
+  std::vector<DirtyLayer> layers;
+  LayerStates layer_states;
+  std::vector<base::Hash> layer_stores;
+  boost::asio::awaitable<DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>> read_states()
+      override {
+    co_return std::pair<state::RevisionStateHandle, state::RevisionStateHandle>{current, nullptr};
+  }
+  boost::asio::awaitable<DirtyResult<void>> store_staged_anchor(const base::Hash& address) override {
+    staged_anchor = address;
+    co_return DirtyResult<void>{};
+  }
+  boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> list_layers() override { co_return layers; }
+  boost::asio::awaitable<DirtyResult<LayerStates>> load_layer_states(const DirtyLayer&) override {
+    co_return layer_states;
+  }
+  boost::asio::awaitable<DirtyResult<void>> store_layer_staged_state(const DirtyLayer&, const base::Hash& a) override {
+    layer_stores.push_back(a);
+    co_return DirtyResult<void>{};
+  }
+};
+
+TEST(Dirty, ApplyMarksTheRepositoryAndItsLayers) {
+  DirtyTree tree;
+  tree.commit_file("main.txt", "m");
+  tree.write("main.txt", "changed");
+  const base::Hash current = ok(run_coro(state::serialize_state(tree.state)));
+  // A layer shown at "lay", from the root of another repository.
+  auto layer_context = tree.repo->root_context(WorkingTree::id_of(2));
+  auto layer_state = ok(run_coro(state::read_state_data(*layer_context, base::Hash{})));
+  node::Node file;
+  file.flags = node::flags::File;
+  file.name_hash = fsutil::folded_name_hash("inner.txt");
+  ok(run_coro(state::add_child_node(*layer_state, 0, "inner.txt", file)));
+  const base::Hash layer_current = ok(run_coro(state::serialize_state(layer_state)));
+  tree.write("lay/inner.txt", "edited");
+
+  MemoryRecords records;
+  records.current = ok(run_coro(state::read_state_data(*tree.context, current)));
+  records.layers.push_back(DirtyLayer{"lay", "", WorkingTree::id_of(2), layer_current, layer_current});
+  records.layer_states = LayerStates{layer_context, layer_state, layer_state};
+  auto address = run_coro(apply_dirty_paths({P("main.txt"), P("lay/inner.txt")}, tree.context, records, tree.calls));
+  ASSERT_TRUE(address) << address.error().debug();
+  EXPECT_NE(*address, current);
+  ASSERT_TRUE(records.staged_anchor);
+  EXPECT_EQ(*records.staged_anchor, *address);
+  ASSERT_EQ(records.layer_stores.size(), 1u);
+  auto staged_layer = ok(run_coro(state::read_state_data(*layer_context, records.layer_stores[0])));
+  auto inner = ok(run_coro(state::lookup_node(*staged_layer, 0, P("inner.txt"))));
+  EXPECT_EQ(ok(run_coro(state::get_node(*staged_layer, inner))).flags, 0x0029);
+  // The repository's own state has no node for the layer's path.
+  auto staged_main = ok(run_coro(state::read_state_data(*tree.context, *address)));
+  EXPECT_FALSE(run_coro(state::lookup_node(*staged_main, 0, P("lay"))));
+}
+
+TEST(Dirty, ApplyWithNothingToMarkStoresNothing) {
+  DirtyTree tree;
+  tree.commit_file("same.txt", "s");
+  const base::Hash current = ok(run_coro(state::serialize_state(tree.state)));
+  MemoryRecords records;
+  records.current = ok(run_coro(state::read_state_data(*tree.context, current)));
+  auto address = run_coro(apply_dirty_paths({}, tree.context, records, tree.calls));
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, current);
+  EXPECT_FALSE(records.staged_anchor);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::dirty

@@ -1,0 +1,90 @@
+// A file-call seam that fails chosen calls: metadata of a path, one listing
+// entry, removals (a number of times), renames and stored-content writes. The
+// suite runs as root, so failures are made here, never with permissions.
+#pragma once
+
+#include <errno.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kestrine/revision/fs/fs.h"
+
+namespace kestrine::revision::fs::testing {
+
+class FaultyCalls : public WorkingFileCalls {
+ public:
+  std::map<std::filesystem::path, int> metadata_errors;  // path -> errno
+  // path -> the first metadata query of it that fails (EIO), counted from 1
+  std::map<std::filesystem::path, int> metadata_errors_from;
+  std::set<std::string> failing_entries;                 // listing entry names that fail (EIO)
+  std::map<std::filesystem::path, int> remove_failures;  // path -> how many removals fail (EBUSY)
+  std::set<std::filesystem::path> failing_renames;       // source paths
+  std::set<std::filesystem::path> failing_writes;        // stored-content destinations
+  std::atomic<int> removals{0};
+  std::atomic<int> writes{0};
+  std::atomic<int> renames{0};
+
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    {
+      std::lock_guard lock(mutex_);
+      auto found = metadata_errors.find(path);
+      if (found != metadata_errors.end()) co_return std::unexpected(io::IoError::from_errno(found->second));
+      auto later = metadata_errors_from.find(path);
+      if (later != metadata_errors_from.end() && ++metadata_queries_[path] >= later->second) {
+        co_return std::unexpected(io::IoError::from_errno(EIO));
+      }
+    }
+    co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+  io::DirItem listing_item(const std::filesystem::path& folder, io::DirItem item) override {
+    if (item && failing_entries.count(item->name) != 0) return std::unexpected(io::IoError::from_errno(EIO));
+    return WorkingFileCalls::listing_item(folder, std::move(item));
+  }
+  io::IoTask<void> remove_file(std::filesystem::path path) override {
+    ++removals;
+    if (take_remove_failure(path)) co_return std::unexpected(io::IoError::from_errno(EBUSY));
+    co_return co_await WorkingFileCalls::remove_file(std::move(path));
+  }
+  io::IoTask<void> remove_dir(std::filesystem::path path) override {
+    ++removals;
+    if (take_remove_failure(path)) co_return std::unexpected(io::IoError::from_errno(EBUSY));
+    co_return co_await WorkingFileCalls::remove_dir(std::move(path));
+  }
+  io::IoTask<void> remove_tree(std::filesystem::path path) override {
+    ++removals;
+    if (take_remove_failure(path)) co_return std::unexpected(io::IoError::from_errno(EBUSY));
+    co_return co_await WorkingFileCalls::remove_tree(std::move(path));
+  }
+  io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to) override {
+    ++renames;
+    if (failing_renames.count(from) != 0) co_return std::unexpected(io::IoError::from_errno(EXDEV));
+    co_return co_await WorkingFileCalls::rename(std::move(from), std::move(to));
+  }
+  boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(
+      const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
+      std::filesystem::path path) override {
+    ++writes;
+    if (failing_writes.count(path) != 0) {
+      co_return std::unexpected(error_set::traced_error_in<immutable::StoreError>("write refused by the test"));
+    }
+    co_return co_await WorkingFileCalls::write_stored_content(handle, options, address, std::move(path));
+  }
+
+ private:
+  bool take_remove_failure(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    auto found = remove_failures.find(path);
+    if (found == remove_failures.end() || found->second == 0) return false;
+    --found->second;
+    return true;
+  }
+  std::mutex mutex_;
+  std::map<std::filesystem::path, int> metadata_queries_;
+};
+
+}  // namespace kestrine::revision::fs::testing

@@ -1,0 +1,270 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "kestrine/revision/fs/fs.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/fs/faulty_calls.h"
+#include "tests/kestrine/revision/repository_fixture.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+
+paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+
+struct ProviderTest : ::testing::Test {
+  TempFolder temp;
+  stdfs::path root = temp.path() / "work";
+  std::shared_ptr<testing::FaultyCalls> calls = std::make_shared<testing::FaultyCalls>();
+  ProviderHandle provider;
+  ProviderTest() {
+    stdfs::create_directories(root);
+    provider = FilesystemProvider::make_os(root, calls);
+  }
+  std::set<std::string> list(std::string_view dir) {
+    auto listing = run_coro(provider->open_dir_listing(P(dir)));
+    EXPECT_TRUE(listing);
+    std::set<std::string> names;
+    while (true) {
+      auto entry = run_coro(provider->next_dir_entry(*listing));
+      EXPECT_TRUE(entry);
+      if (!entry || !*entry) break;
+      names.insert((*entry)->name + ((*entry)->info.kind == FileKind::Directory ? "/" : ""));
+    }
+    return names;
+  }
+};
+
+TEST_F(ProviderTest, ListingYieldsOnlyFilesAndFolders) {
+  write_bytes(root / "a.txt", "x");
+  stdfs::create_directories(root / "sub");
+  stdfs::create_symlink(root / "a.txt", root / "link");
+  stdfs::create_directory_symlink(root / "sub", root / "dirlink");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  EXPECT_EQ(list(""), (std::set<std::string>{"a.txt", "sub/"}));
+}
+
+TEST_F(ProviderTest, FileInfoKinds) {
+  write_bytes(root / "a.txt", "hello");
+  stdfs::create_directories(root / "sub");
+  stdfs::create_symlink(root / "a.txt", root / "link");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+  struct Case {
+    const char* path;
+    FileKind kind;
+  } cases[] = {{"a.txt", FileKind::File}, {"sub", FileKind::Directory}, {"link", FileKind::None},
+               {"pipe", FileKind::None},  {"missing", FileKind::None},  {"a.txt/below", FileKind::None}};
+  for (const Case& c : cases) {
+    auto info = run_coro(provider->node_file_info(P(c.path)));
+    ASSERT_TRUE(info) << c.path;
+    EXPECT_EQ(info->kind, c.kind) << c.path;
+  }
+  auto file = run_coro(provider->node_file_info(P("a.txt")));
+  EXPECT_EQ(file->size, 5u);
+  EXPECT_EQ(file->mode_flag, 2);
+  EXPECT_GT(file->modified, 0u);
+}
+
+TEST_F(ProviderTest, FileBeforeNineteenSeventyHasTimeZero) {
+  write_bytes(root / "old", "x");
+  struct timespec times[2] = {{-1000, 0}, {-1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "old").c_str(), times, 0), 0);
+  auto info = run_coro(provider->node_file_info(P("old")));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->modified, 0u);
+}
+
+TEST_F(ProviderTest, UnreadableMetadataIsAnErrorNotAMissingFile) {
+  write_bytes(root / "a.txt", "x");
+  for (int code : {EACCES, EIO}) {
+    calls->metadata_errors[root / "a.txt"] = code;
+    auto info = run_coro(provider->node_file_info(P("a.txt")));
+    ASSERT_FALSE(info) << code;
+  }
+}
+
+TEST_F(ProviderTest, AnUnreadableListingEntryFailsThatCallAndTheListingGoesOn) {
+  write_bytes(root / "bad", "x");
+  write_bytes(root / "good", "y");
+  calls->failing_entries.insert("bad");
+  auto listing = run_coro(provider->open_dir_listing(P("")));
+  ASSERT_TRUE(listing);
+  int failures = 0;
+  std::set<std::string> names;
+  for (int i = 0; i < 4; ++i) {
+    auto entry = run_coro(provider->next_dir_entry(*listing));
+    if (!entry) {
+      ++failures;
+      continue;
+    }
+    if (!*entry) break;
+    names.insert((*entry)->name);
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(names, (std::set<std::string>{"good"}));
+}
+
+TEST_F(ProviderTest, NameThatIsNotTextFailsWithItsContext) {
+  write_bytes(root / std::string("bad\xff"), "x");
+  auto listing = run_coro(provider->open_dir_listing(P("")));
+  ASSERT_TRUE(listing);
+  auto entry = run_coro(provider->next_dir_entry(*listing));
+  ASSERT_FALSE(entry);
+  EXPECT_NE(entry.error().debug().find(std::string(NAME_NOT_TEXT_CONTEXT)), std::string::npos);
+}
+
+TEST_F(ProviderTest, CheckedJoinRefusesUnsafeNamesAndLinksBelowTheRoot) {
+  const stdfs::path outside = temp.path() / "outside";
+  stdfs::create_directories(outside);
+  write_bytes(outside / "keep.txt", "keep");
+  stdfs::create_directory_symlink(outside, root / "escape");
+  for (const char* text : {"a/../b", "a/./b", "escape/keep.txt", "escape/new.txt"}) {
+    EXPECT_FALSE(run_coro(provider->create_empty_file(P(text)))) << text;
+    EXPECT_FALSE(run_coro(provider->remove_path_tree(P(text)))) << text;
+    EXPECT_FALSE(run_coro(provider->create_directories(P(text)))) << text;
+  }
+  auto refused = run_coro(provider->create_empty_file(P("escape/keep.txt")));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::InvalidPath>());
+  EXPECT_FALSE(run_coro(provider->create_directories(P("escape"))));
+  EXPECT_EQ(read_bytes(outside / "keep.txt"), "keep");
+  EXPECT_FALSE(stdfs::exists(outside / "new.txt"));
+  // The link itself can be removed; what it points at stays.
+  ASSERT_TRUE(run_coro(provider->remove_path_tree(P("escape"))));
+  EXPECT_FALSE(stdfs::exists(root / "escape"));
+  EXPECT_EQ(read_bytes(outside / "keep.txt"), "keep");
+}
+
+TEST_F(ProviderTest, EmptyFileReplacesALinkAtItsDestination) {
+  const stdfs::path outside = temp.path() / "target.txt";
+  write_bytes(outside, "outside");
+  stdfs::create_symlink(outside, root / "f.txt");
+  ASSERT_TRUE(run_coro(provider->create_empty_file(P("f.txt"))));
+  EXPECT_FALSE(stdfs::is_symlink(root / "f.txt"));
+  EXPECT_EQ(stdfs::file_size(root / "f.txt"), 0u);
+  EXPECT_EQ(read_bytes(outside), "outside");
+}
+
+TEST_F(ProviderTest, RemovePathRetriesOnceAndRemovePathTreeTakesTheTree) {
+  write_bytes(root / "d/x.txt", "x");
+  auto shallow = run_coro(provider->remove_path(P("d")));
+  EXPECT_FALSE(shallow);  // not empty, after its one retry
+  EXPECT_TRUE(stdfs::exists(root / "d/x.txt"));
+  calls->remove_failures[root / "d/x.txt"] = 1;
+  EXPECT_TRUE(run_coro(provider->remove_path(P("d/x.txt"))));  // busy once, then removed
+  EXPECT_FALSE(stdfs::exists(root / "d/x.txt"));
+  write_bytes(root / "d/y/z.txt", "z");
+  EXPECT_TRUE(run_coro(provider->remove_path_tree(P("d"))));
+  EXPECT_FALSE(stdfs::exists(root / "d"));
+  EXPECT_TRUE(run_coro(provider->remove_path(P("missing"))));
+  EXPECT_TRUE(run_coro(provider->remove_path_tree(P("missing"))));
+}
+
+TEST_F(ProviderTest, WriteNodeFileCreatesParentsAndEmptiesForSizeZero) {
+  node::Node node;
+  node.flags = node::flags::File;
+  auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+  auto repository = repo->root_context(base::AddressContext{});
+  auto written = run_coro(provider->write_node_file(P("x/y/z.txt"), node, *repository));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->kind, FileKind::File);
+  EXPECT_EQ(written->size, 0u);
+  write_bytes(root / "long.txt", "long content");
+  ASSERT_TRUE(run_coro(provider->write_node_file(P("long.txt"), node, *repository)));
+  EXPECT_EQ(stdfs::file_size(root / "long.txt"), 0u);
+}
+
+TEST_F(ProviderTest, WriteNodeFileWritesStoredContentAndReportsAFailedRead) {
+  auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  const std::string content(100000, 'q');
+  auto address = run_coro(immutable::write_immutable_content(
+      context->revision_store(), context->make_write_options(),
+      io::SharedBytes::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
+      context->id()));
+  ASSERT_TRUE(address);
+  node::Node node;
+  node.flags = node::flags::File;
+  node.size = content.size();
+  node.address = *address;
+  const stdfs::path outside = temp.path() / "target.txt";
+  write_bytes(outside, "outside");
+  stdfs::create_symlink(outside, root / "f.txt");
+  auto written = run_coro(provider->write_node_file(P("f.txt"), node, *context));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->size, content.size());
+  EXPECT_EQ(read_bytes(root / "f.txt"), content);
+  EXPECT_EQ(read_bytes(outside), "outside");
+  calls->failing_writes.insert(root / "g.txt");
+  auto failed = run_coro(provider->write_node_file(P("g.txt"), node, *context));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug().find(std::string(READ_FILE_CONTEXT)), std::string::npos);
+}
+
+TEST_F(ProviderTest, LooksLikeTextNeverFails) {
+  write_bytes(root / "empty", "");
+  write_bytes(root / "text", std::string(10000, 'a'));
+  write_bytes(root / "binary", std::string("ab\0cd", 5));
+  std::string long_text(4096, 'a');
+  long_text += std::string("\0", 1);
+  write_bytes(root / "late_nul", long_text);
+  EXPECT_FALSE(run_coro(provider->looks_like_text(P("empty"))));
+  EXPECT_FALSE(run_coro(provider->looks_like_text(P("missing"))));
+  EXPECT_TRUE(run_coro(provider->looks_like_text(P("text"))));
+  EXPECT_FALSE(run_coro(provider->looks_like_text(P("binary"))));
+  EXPECT_TRUE(run_coro(provider->looks_like_text(P("late_nul"))));  // only the first 4,096 bytes count
+  const std::uint8_t package[] = {0xC1, 0x83, 0x2A, 0x9E, 'a'};
+  EXPECT_FALSE(content_looks_like_text(package));
+}
+
+TEST(OperationBracket, SourcesAndFinishing) {
+  auto body = [](ProviderHandle) -> boost::asio::awaitable<FsResult<int>> { co_return 7; };
+  auto invalid = run_coro(with_filesystem_operation<int>(invalid_filesystem_source(), body));
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().debug().find(std::string(INVALID_PROVIDER_TEXT)), std::string::npos);
+  EXPECT_NE(invalid.error().debug().find(std::string(START_OPERATION_CONTEXT)), std::string::npos);
+  auto swfs = run_coro(with_filesystem_operation<int>(swfs_filesystem_source("/mnt"), body));
+  ASSERT_FALSE(swfs);
+  EXPECT_NE(swfs.error().debug().find("SWFS feature not enabled"), std::string::npos);
+
+  TempFolder temp;
+  ProviderHandle kept;
+  auto ok = run_coro(with_filesystem_operation<int>(
+      os_filesystem_source(temp.path()), [&](ProviderHandle p) -> boost::asio::awaitable<FsResult<int>> {
+        kept = p;
+        co_return 7;
+      }));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 7);
+  EXPECT_TRUE(kept->finalized.load());
+  auto again = finalize_fs_operation(*kept);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().debug().find(std::string(ALREADY_FINALIZED_TEXT)), std::string::npos);
+
+  // A failing body and a failing finish: the body's error is the result.
+  auto both = run_coro(with_filesystem_operation<int>(
+      os_filesystem_source(temp.path()), [](ProviderHandle p) -> boost::asio::awaitable<FsResult<int>> {
+        (void)finalize_fs_operation(*p);
+        co_return std::unexpected(LibraryErrorKind(error_set::traced_error("the body failed")));
+      }));
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().debug().find("the body failed"), std::string::npos);
+  EXPECT_EQ(both.error().debug().find(std::string(ALREADY_FINALIZED_TEXT)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::fs

@@ -1,0 +1,501 @@
+#include <errno.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/revision/realize/realize.h"
+#include "tests/kestrine/revision/stage/stage_fixture.h"
+
+namespace kestrine::revision::realize {
+namespace {
+
+using stage::testing::ok;
+using stage::testing::P;
+using stage::testing::WorkingTree;
+using storage::testing::read_bytes;
+namespace stdfs = std::filesystem;
+
+// Advances a manual clock quickly from another thread, so that waits on it
+// (retries, the progress reporter) pass at once.
+class RunningClock {
+ public:
+  RunningClock() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        clock.advance(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~RunningClock() {
+    stop_ = true;
+    thread_.join();
+  }
+  vellumo::common::ManualClock clock;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// State A as committed; the working copy and state B hold edits on top of it.
+struct TwoStates {
+  WorkingTree tree;
+  state::RevisionStateHandle a;
+  state::RevisionStateHandle b;
+  RunningClock running;
+
+  TwoStates() {
+    tree.commit_file("a.txt", "alpha");
+    tree.commit_file("d/b.txt", "beta");
+    tree.commit_file("d/c.txt", "gamma");
+    tree.commit_file("x/m.txt", "moving content");
+    const base::Hash address = ok(run_coro(state::serialize_state(tree.state)));
+    a = tree.state;
+    b = ok(run_coro(state::read_state_data(*tree.context, address)));
+    // B: a.txt edited, d/b.txt deleted, n/new.txt added, x/m.txt moved to y/m.txt.
+    const std::uint32_t edited = ok(run_coro(state::lookup_node(*b, 0, P("a.txt"))));
+    ok(run_coro(state::update_node_content(*b, edited, 6, tree.store("ALPHA2"))));
+    ok(run_coro(state::remove_node(*b, ok(run_coro(state::lookup_node(*b, 0, P("d/b.txt")))))));
+    node::Node folder;
+    folder.name_hash = fsutil::folded_name_hash("n");
+    const std::uint32_t n = ok(run_coro(state::add_child_node(*b, 0, "n", folder)));
+    node::Node file;
+    file.flags = node::flags::File;
+    file.name_hash = fsutil::folded_name_hash("new.txt");
+    file.size = 3;
+    file.address = tree.store("new");
+    ok(run_coro(state::add_child_node(*b, n, "new.txt", file)));
+    const node::Node moved = ok(run_coro(state::get_node(*b, ok(run_coro(state::lookup_node(*b, 0, P("x/m.txt")))))));
+    ok(run_coro(state::remove_node(*b, ok(run_coro(state::lookup_node(*b, 0, P("x/m.txt")))))));
+    ok(run_coro(state::remove_node(*b, ok(run_coro(state::lookup_node(*b, 0, P("x")))))));
+    folder.name_hash = fsutil::folded_name_hash("y");
+    const std::uint32_t y = ok(run_coro(state::add_child_node(*b, 0, "y", folder)));
+    node::Node moved_record = moved;
+    ok(run_coro(state::add_child_node(*b, y, "m.txt", moved_record)));
+    // The working copy as B.
+    tree.write("a.txt", "ALPHA2");
+    stdfs::remove(tree.work / "d/b.txt");
+    tree.write("n/new.txt", "new");
+    stdfs::create_directories(tree.work / "y");
+    stdfs::rename(tree.work / "x/m.txt", tree.work / "y/m.txt");
+    stdfs::remove(tree.work / "x");
+  }
+
+  stream::NodeChangeState side(state::RevisionStateHandle state, std::string_view path) {
+    stream::NodeChangeState side;
+    side.mapping.repository = tree.context;
+    side.mapping.state = state;
+    side.mapping.path = P(path);
+    auto id = run_coro(state::lookup_node(*state, 0, P(path)));
+    side.mapping.node = id ? *id : node::NO_NODE;
+    if (id) {
+      const node::Node record = ok(run_coro(state::get_node(*state, *id)));
+      side.flags = record.flags;
+      side.address = record.address;
+      side.mode = record.mode;
+    }
+    return side;
+  }
+  stream::NodeChange change(stream::NodeChangeAction action, std::string_view from, std::string_view to) {
+    stream::NodeChange c;
+    c.action = action;
+    c.from = side(b, from);
+    c.to = side(a, to);
+    return c;
+  }
+  // The changes that take the working copy from B back to A, as a diff gives them.
+  ChangeList changes_back_to_a() {
+    using A = stream::NodeChangeAction;
+    std::vector<stream::NodeChange> changes;
+    changes.push_back(change(A::Keep, "a.txt", "a.txt"));
+    changes.push_back(change(A::Add, "d/b.txt", "d/b.txt"));
+    changes.push_back(change(A::Delete, "n", "n"));
+    changes.push_back(change(A::Delete, "n/new.txt", "n/new.txt"));
+    changes.push_back(change(A::Add, "x", "x"));
+    changes.push_back(change(A::Move, "y/m.txt", "x/m.txt"));
+    changes.push_back(change(A::Delete, "y", "y"));
+    return std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes));
+  }
+
+  RealizeSettings settings() {
+    RealizeSettings s;
+    s.context = tree.context;
+    s.provider = tree.provider;
+    s.staged = b;
+    s.clock = &running.clock;
+    return s;
+  }
+};
+
+TEST(Realize, EveryPathComesBack) {
+  TwoStates states;
+  ChangeList changes = states.changes_back_to_a();
+  RealizeSettings settings = states.settings();
+  auto progress = settings.progress;
+  auto result = run_coro(realize_changes(settings, changes));
+  ASSERT_TRUE(result) << result.error().debug();
+  const stdfs::path& work = states.tree.work;
+  EXPECT_EQ(read_bytes(work / "a.txt"), "alpha");
+  EXPECT_EQ(read_bytes(work / "d/b.txt"), "beta");
+  EXPECT_EQ(read_bytes(work / "d/c.txt"), "gamma");
+  EXPECT_EQ(read_bytes(work / "x/m.txt"), "moving content");
+  EXPECT_FALSE(stdfs::exists(work / "n"));
+  EXPECT_FALSE(stdfs::exists(work / "y/m.txt"));
+  const SyncProgressSnapshot done = snapshot_sync_progress(*progress);
+  EXPECT_TRUE(done.discovery_complete);
+  EXPECT_EQ(done.file_update_total, 3u);  // a.txt, d/b.txt and the moved x/m.txt
+  EXPECT_EQ(done.file_update, 2u);        // the unchanged move is a rename, not a write
+  EXPECT_EQ(done.file_delete, done.file_delete_total);
+  EXPECT_GE(done.file_delete, 1u);
+  // The staged state follows: the added file is there again, the one realize removed is staged deleted.
+  WorkingTree& tree = states.tree;
+  EXPECT_TRUE(run_coro(state::lookup_node(*states.b, 0, P("d/b.txt"))));
+  EXPECT_EQ(ok(run_coro(state::get_node(*states.b, ok(run_coro(state::lookup_node(*states.b, 0, P("n/new.txt"))))))).flags &
+                0x0090,
+            0x0090);
+  // The move was relinked in place.
+  EXPECT_TRUE(run_coro(state::lookup_node(*states.b, 0, P("x/m.txt"))));
+  EXPECT_FALSE(run_coro(state::lookup_node(*states.b, 0, P("y/m.txt"))));
+  // Written files have their times queued.
+  EXPECT_GT(tree.provider->pending_mtimes.size(), 0u);
+}
+
+// A failed move rename writes the content at the new path from the store.
+TEST(Realize, FailedMoveRenameWritesTheContent) {
+  TwoStates states;
+  states.tree.calls->failing_renames.insert(states.tree.work / "y/m.txt");
+  auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_EQ(read_bytes(states.tree.work / "x/m.txt"), "moving content");
+}
+
+TEST(Realize, BusyDeletesAreRetriedThenFail) {
+  {
+    TwoStates states;
+    states.tree.calls->remove_failures[states.tree.work / "n/new.txt"] = 3;
+    auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_FALSE(stdfs::exists(states.tree.work / "n/new.txt"));
+  }
+  {
+    TwoStates states;
+    // Each removal tries twice (the second after clearing the read-only bit).
+    states.tree.calls->remove_failures[states.tree.work / "n/new.txt"] = 1000;
+    auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().debug().find("Failed to remove file or directory from local file system n/new.txt"),
+              std::string::npos);
+    // 11 attempts of two removals each, after the folder y (still holding
+    // m.txt, which moves later) was tried twice and kept.
+    EXPECT_EQ(states.tree.calls->removals.load(), 2 + 22);
+    EXPECT_TRUE(stdfs::exists(states.tree.work / "n/new.txt"));
+  }
+}
+
+TEST(Realize, AFailingWriteFailsTheRun) {
+  TwoStates states;
+  states.tree.calls->failing_writes.insert(states.tree.work / "d/b.txt");
+  auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().debug().find("Failed to sync file d/b.txt"), std::string::npos);
+}
+
+// A link planted in the working copy is never written through.
+TEST(Realize, PlantedLinkIsNotWrittenThrough) {
+  TwoStates states;
+  const stdfs::path outside = states.tree.temp.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::remove_all(states.tree.work / "d");
+  stdfs::create_directory_symlink(outside, states.tree.work / "d");
+  auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(stdfs::is_empty(outside));
+}
+
+TEST(Realize, EmptyListAndScratchPathGuard) {
+  TwoStates states;
+  RealizeSettings settings = states.settings();
+  auto result = run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>()));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(settings.progress->discovery_complete.load());
+  const stdfs::path tree = states.tree.work;
+  EXPECT_TRUE(path_is_inside_working_tree(*states.tree.context, tree));
+  EXPECT_TRUE(path_is_inside_working_tree(*states.tree.context, tree / "a" / "b"));
+  EXPECT_FALSE(path_is_inside_working_tree(*states.tree.context, stdfs::path(tree.string() + "-sibling")));
+}
+
+VerifyRequest verify_request(TwoStates& states) {
+  VerifyRequest request;
+  request.changes = states.changes_back_to_a();
+  request.context = states.tree.context;
+  request.provider = states.tree.provider;
+  request.current = states.b;
+  return request;
+}
+
+TEST(Verify, UnchangedWorkingCopyKeepsEveryChange) {
+  TwoStates states;
+  auto kept = run_coro(verify_changes(verify_request(states)));
+  ASSERT_TRUE(kept) << kept.error().debug();
+  EXPECT_EQ(kept->size(), 7u);
+  for (std::size_t i = 1; i < kept->size(); ++i) {
+    EXPECT_LE(change_path((*kept)[i - 1]).text(), change_path((*kept)[i]).text());
+  }
+}
+
+TEST(Verify, LocalEditRefusesTheRunOrIsKept) {
+  TwoStates states;
+  states.tree.write("a.txt", "LOCAL!");
+  auto refused = run_coro(verify_changes(verify_request(states)));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::LocalModifications>());
+  VerifyRequest forward = verify_request(states);
+  forward.options.forward_changes = true;
+  auto kept = run_coro(verify_changes(forward));
+  ASSERT_TRUE(kept) << kept.error().debug();
+  // Forwarding also drops the deleted folders and the move whose new path is
+  // not on disk yet; what stays: d/b.txt, n/new.txt and x.
+  EXPECT_EQ(kept->size(), 3u);
+  for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
+}
+
+// A working file whose content cannot be judged is never taken for
+// unchanged: the change that would overwrite it does not pass.
+TEST(Verify, UnreadableComparisonCountsAsModified) {
+  TwoStates states;
+  states.tree.calls->metadata_errors_from[states.tree.work / "a.txt"] = 2;
+  auto result = run_coro(verify_changes(verify_request(states)));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().holds<error_set::LocalModifications>() ||
+              result.error().debug().find("Failed to read a.txt to compare it") != std::string::npos)
+      << result.error().debug();
+}
+
+// The events a call's caller receives.
+struct SyncEvents {
+  std::mutex mutex;
+  std::vector<std::string> files;
+  std::vector<SyncProgressSnapshot> progress;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<SyncEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* file = api::event_payload<api::KestrineRevisionSyncFileEventData>(*event)) {
+      self->files.emplace_back(file->path.view());
+    }
+    if (auto* p = api::event_payload<api::KestrineRevisionSyncProgressEventData>(*event)) {
+      self->progress.push_back(SyncProgressSnapshot{p->fileUpdate, p->fileUpdateTotal, p->fileDelete,
+                                                    p->fileDeleteTotal, p->fileAutomerge, p->fileConflict,
+                                                    p->bytesUpdate, p->bytesUpdateTotal, p->discoveryComplete});
+    }
+  }
+};
+
+TEST(RealizeEvents, OneFileEventPerPathAndAFinalProgress) {
+  TwoStates states;
+  boost::asio::io_context io;
+  SyncEvents events;
+  {
+    auto relay = api::EventRelay::create(&SyncEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    auto result = run_coro(realize_changes(states.settings(), states.changes_back_to_a()));
+    ASSERT_TRUE(result) << result.error().debug();
+    relay->close();
+  }
+  io.run();
+  std::vector<std::string> files = events.files;
+  std::sort(files.begin(), files.end());
+  // Deletions that emptied a folder report the file, not the kept folder y.
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "d/b.txt", "n", "n/new.txt", "x", "x/m.txt"}));
+  ASSERT_FALSE(events.progress.empty());
+  EXPECT_TRUE(events.progress.back().discovery_complete);
+  EXPECT_EQ(events.progress.back().file_update, 2u);
+}
+
+TEST(RealizeEvents, ReporterTicksEveryHundredMillisecondsOfItsClock) {
+  vellumo::common::ManualClock clock;
+  boost::asio::io_context io;
+  SyncEvents events;
+  {
+    auto relay = api::EventRelay::create(&SyncEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    auto counters = std::make_shared<SyncProgressCounters>();
+    ProgressReporter reporter(counters, clock);
+    ASSERT_TRUE(clock.wait_for_waiters(1));  // the event at 0 ms went out, the reporter waits
+    counters->file_update = 1;
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    counters->file_update = 2;
+    clock.advance(std::chrono::milliseconds(100));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    run_coro(reporter.stop());
+    clock.advance(std::chrono::milliseconds(500));  // nothing more once stopped
+    relay->close();
+  }
+  io.run();
+  ASSERT_EQ(events.progress.size(), 3u);
+  EXPECT_EQ(events.progress[0].file_update, 0u);
+  EXPECT_EQ(events.progress[1].file_update, 1u);
+  EXPECT_EQ(events.progress[2].file_update, 2u);
+}
+
+TEST(ChangeRecord, NodeAccess) {
+  TwoStates states;
+  auto edit = states.change(stream::NodeChangeAction::Keep, "a.txt", "a.txt");
+  EXPECT_EQ(ok(run_coro(change_from_node(edit))).size, 6u);
+  EXPECT_FALSE(ok(run_coro(change_is_directory(edit))));
+  EXPECT_EQ(new_address_if_changed(edit), edit.to.address.hash);
+  auto folder = states.change(stream::NodeChangeAction::Delete, "n", "n");  // no node on the to side
+  EXPECT_TRUE(ok(run_coro(change_is_directory(folder))));
+  EXPECT_EQ(new_address_if_changed(folder), std::nullopt);
+  edit.to.address = edit.from.address;
+  EXPECT_EQ(new_address_if_changed(edit), std::nullopt);
+}
+
+// Holds every content write until no new one has started for a while: with
+// the bound kept, 10,001 are then in flight (the dispatcher starts another
+// only after one has finished); without it, all of them would be.
+class HeldWrites : public fs::testing::FaultyCalls {
+ public:
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::shared_ptr<vellumo::common::async::Channel<bool>> gate =
+      std::make_shared<vellumo::common::async::Channel<bool>>(1);
+  boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(const immutable::StoreHandle&,
+                                                                               const immutable::ReadOptions&,
+                                                                               base::Address,
+                                                                               std::filesystem::path) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await gate->receive();
+    --in_flight;
+    co_return std::unexpected(error_set::traced_error_in<immutable::StoreError>("held write"));
+  }
+};
+
+TEST(RealizeBounds, AtMostTenThousandAndOneFileWritesAtOnce) {
+  WorkingTree tree;
+  RunningClock running;
+  constexpr int FILES = 10050;
+  node::Node file;
+  file.flags = node::flags::File;
+  file.size = 1;
+  std::vector<stream::NodeChange> changes;
+  changes.reserve(FILES);
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    file.name_hash = fsutil::folded_name_hash(name);
+    const std::uint32_t id = ok(run_coro(state::add_child_node(*tree.state, 0, name, file)));
+    stream::NodeChange change;
+    change.action = stream::NodeChangeAction::Add;
+    change.to.mapping.repository = tree.context;
+    change.to.mapping.state = tree.state;
+    change.to.mapping.path = P(name);
+    change.to.mapping.node = id;
+    change.from.mapping.node = node::NO_NODE;
+    changes.push_back(std::move(change));
+  }
+  auto held = std::make_shared<HeldWrites>();
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = fs::FilesystemProvider::make_os(tree.work, held);
+  settings.clock = &running.clock;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    int last = -1;
+    int steady = 0;
+    while (!finished && steady < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = held->in_flight.load();
+      steady = now > 0 && now == last ? steady + 1 : 0;
+      last = now;
+    }
+    held->gate->close();
+  });
+  auto result =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
+  finished = true;
+  watcher.join();
+  ASSERT_FALSE(result);  // every held write fails once released
+  EXPECT_EQ(held->most.load(), static_cast<int>(MAX_OUTSTANDING_FILE_TASKS) + 1);
+  EXPECT_EQ(held->in_flight.load(), 0);
+}
+
+// Holds every metadata query (the first step of each comparison) until no new
+// one has started for a while.
+class HeldQueries : public fs::testing::FaultyCalls {
+ public:
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::shared_ptr<vellumo::common::async::Channel<bool>> gate =
+      std::make_shared<vellumo::common::async::Channel<bool>>(1);
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await gate->receive();
+    --in_flight;
+    co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+};
+
+TEST(RealizeBounds, AtMostOneThousandAndOneComparisonsAtOnce) {
+  WorkingTree tree;
+  std::vector<stream::NodeChange> changes(5000);
+  for (int i = 0; i < 5000; ++i) {
+    changes[i].action = stream::NodeChangeAction::Add;
+    changes[i].to.mapping.path = P("missing" + std::to_string(i));
+  }
+  auto held = std::make_shared<HeldQueries>();
+  VerifyRequest request;
+  request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes));
+  request.context = tree.context;
+  request.provider = fs::FilesystemProvider::make_os(tree.work, held);
+  request.current = tree.state;
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    int last = -1;
+    int steady = 0;
+    while (!finished && steady < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const int now = held->in_flight.load();
+      steady = now > 0 && now == last ? steady + 1 : 0;
+      last = now;
+    }
+    held->gate->close();
+  });
+  auto kept = run_coro(verify_changes(request));
+  finished = true;
+  watcher.join();
+  ASSERT_TRUE(kept) << kept.error().debug();
+  EXPECT_EQ(kept->size(), 5000u);  // additions of paths with nothing on disk are kept
+  EXPECT_EQ(held->most.load(), static_cast<int>(MAX_OUTSTANDING_CHECK_TASKS) + 1);
+}
+
+TEST(Realize, RelinkMovesAndRenamesInPlace) {
+  WorkingTree tree;
+  tree.commit_file("a/x", "1", false);
+  tree.commit_file("a/first", "2", false);  // linked in front of x
+  tree.folder("b");
+  const std::uint32_t x = tree.id_at("a/x");
+  ok(run_coro(relink_moved_node(tree.state, P("a/x"), P("a/y"), false)));
+  EXPECT_EQ(tree.id_at("a/y"), x);
+  ok(run_coro(relink_moved_node(tree.state, P("a/y"), P("b/Y"), true)));
+  EXPECT_EQ(tree.id_at("b/y"), x);
+  EXPECT_EQ(ok(run_coro(state::node_name_by_id(*tree.state, x))), "Y");
+  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("a/y"))));
+  EXPECT_TRUE(run_coro(state::lookup_node(*tree.state, 0, P("a/first"))));
+  EXPECT_EQ(tree.node_at("b/Y").flags & 0x0510, 0x0510);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::realize
