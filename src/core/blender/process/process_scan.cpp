@@ -63,7 +63,9 @@ std::optional<std::vector<ProcessRow>> read_process_table(std::size_t max_rows) 
     if (exe->ends_with(" (deleted)")) continue;
     auto parent = platform::process::parent_pid(*pid);
     if (!parent) continue;
-    rows.push_back(ProcessRow{*pid, *parent, std::move(*exe)});
+    const auto ticks = platform::process::process_start_ticks(*pid);
+    if (!ticks) continue;  // gone meanwhile
+    rows.push_back(ProcessRow{*pid, *parent, std::move(*exe), *ticks});
     if (rows.size() >= max_rows) break;
   }
   return rows;
@@ -79,7 +81,7 @@ std::vector<RunningBlender> select_blender_rows(const std::vector<ProcessRow>& r
       spdlog::info("[blender-status] ignoring self-spawned Blender child in process scan: {}", path);
       continue;
     }
-    found.push_back(RunningBlender{path, std::nullopt, row.pid});
+    found.push_back(RunningBlender{path, std::nullopt, row.pid, row.start_ticks});
   }
   return found;
 }
