@@ -111,7 +111,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "create_thread_assistant", "modify_thread_assistant",
                                             "list_messages",          "create_message",
                                             "modify_message",         "delete_message",
-                                            "delete_image_attachment", "open_blender"};
+                                            "delete_image_attachment", "open_blender",
+                                            "restart_blender",        "run_blender_diagnostics",
+                                            "get_blender_diagnostics"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -152,6 +154,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_provider_config",
                                           "list_provider_configs",
                                           "open_blender",
+                                          "restart_blender",
+                                          "run_blender_diagnostics",
+                                          "get_blender_diagnostics",
                                           "get_blender_path",
                                           "set_blender_path",
                                           "get_last_blender_install_status",
