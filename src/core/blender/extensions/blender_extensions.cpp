@@ -148,17 +148,15 @@ void scan_repositories(const fs::path& version_folder, const std::string& blende
         spdlog::debug("[blender-extensions] manifest unavailable: {}", failure);
         continue;
       }
-      toml::table manifest;
-      try {
-        manifest = toml::parse(*text);
-      } catch (const toml::parse_error& error) {
-        spdlog::debug("[blender-extensions] manifest parse failed: {}", error.description());
+      auto fields = read_manifest_fields(*text, extension.name);
+      if (!fields) {
+        spdlog::debug("[blender-extensions] manifest parse failed: {}", fields.error());
         continue;
       }
+      if (fields->id == kOwnExtensionId) continue;
       BlenderExtensionEntry entry;
-      entry.id = manifest["id"].value<std::string>().value_or(extension.name);
-      if (entry.id == kOwnExtensionId) continue;
-      entry.version = manifest["version"].value<std::string>();
+      entry.id = std::move(fields->id);
+      entry.version = std::move(fields->version);
       entry.repo = repo.name;
       entry.blender = blender;
       insert_entry(found, std::move(entry));
@@ -195,6 +193,19 @@ void scan_legacy_addons(const fs::path& version_folder, const std::string& blend
 }
 
 }  // namespace
+
+std::expected<ManifestFields, std::string> read_manifest_fields(std::string_view text, std::string_view folder_name) {
+  toml::table manifest;
+  try {
+    manifest = toml::parse(text);
+  } catch (const toml::parse_error& error) {
+    return std::unexpected(std::string(error.description()));
+  }
+  ManifestFields fields;
+  fields.id = manifest["id"].value<std::string>().value_or(std::string(folder_name));
+  fields.version = manifest["version"].value<std::string>();
+  return fields;
+}
 
 nlohmann::ordered_json to_json(const BlenderExtensionEntry& entry) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();

@@ -10,6 +10,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,14 @@ std::optional<BlenderExtensionInventory> scan_blender_extensions();
 // "4.2" → (4, 2): the text split at "."; the first two pieces must be unsigned 32-bit decimals
 // ("4.2.1" → (4, 2), "04.2" → (4, 2), "4" → none).
 std::optional<MajorMinor> parse_major_minor(std::string_view text);
+
+// The id and version of one manifest's text: "id" when it is a text, else the folder name;
+// "version" when it is a text. The TOML parser's message when the text is not TOML.
+struct ManifestFields {
+  std::string id;
+  std::optional<std::string> version;
+};
+std::expected<ManifestFields, std::string> read_manifest_fields(std::string_view text, std::string_view folder_name);
 
 struct VersionFolder {
   std::uint32_t major = 0;
