@@ -1228,8 +1228,34 @@ TEST_F(VellumoEndToEnd, BlenderDiagnosticsOpenAndRestartOverAFakeBlender) {
   EXPECT_EQ((*restarted)["result"], json::parse(R"({"outcome":"launched"})")) << restarted->dump();
   EXPECT_TRUE(wait_for([&] { return runs_logged() >= 2; })) << "the restart did not start Blender";
   EXPECT_NE(read_file(run_log).find(R"("argv":[])"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return !runs_executable(folder / "blender"); }));
+
+  // A Blender that stays open: without a bridge its scene cannot be saved, so the restart asks
+  // first; confirmed, it is ended and started again.
+  std::ofstream(folder / "fake_blender.json", std::ios::trunc) << R"({"hang": true})";
+  auto kept_open = connection->call(6, "open_blender", json::object());
+  ASSERT_TRUE(kept_open) << "no answer";
+  ASSERT_TRUE(wait_for([&] { return runs_executable(folder / "blender"); }));
+  // The process scan reuses its last answer for five seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  auto asked = connection->call(7, "restart_blender", json{{"confirmed", false}});
+  ASSERT_TRUE(asked) << "no answer";
+  EXPECT_EQ((*asked)["result"], json::parse(R"({"outcome":"needs_confirmation","scene_path":null})")) << asked->dump();
+  const std::size_t runs_before = runs_logged();
+  auto confirmed = connection->call(8, "restart_blender", json{{"confirmed", true}});
+  ASSERT_TRUE(confirmed) << "no answer";
+  EXPECT_EQ((*confirmed)["result"], json::parse(R"({"outcome":"restarted","scene_path":null,"saved":false})"))
+      << confirmed->dump();
+  EXPECT_TRUE(wait_for([&] { return runs_logged() > runs_before; })) << "the restart did not start Blender again";
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  // The Blender started last outlives the program, as the user's Blender does: end it here.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != folder / "blender" || error) continue;
+    ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+  }
+  EXPECT_TRUE(wait_for([&] { return !runs_executable(folder / "blender"); }));
 }
 
 }  // namespace
