@@ -17,6 +17,7 @@
 #include "platform/process/process_identity.h"
 #include "src/core/logging/blender_launch/blender_launch.h"
 #include "src/core/logging/handled_report.h"
+#include "tests/fakes/blender_extension/fake_blender_extension.h"
 
 namespace vellumo::core::blender::restart {
 namespace {
@@ -405,13 +406,21 @@ class QuitTest : public OpenBlenderTest {
     spec.program = (folder / "blender").string();
     auto started = platform::process::start_detached(spec);
     EXPECT_TRUE(started);
-    // Wait (bounded) for the exec to have happened: its executable is the fake.
-    for (int attempt = 0; attempt < 500; ++attempt) {
-      auto identity = platform::process::probe_identity(*started);
-      if (identity && identity->exe == (folder / "blender").string()) break;
+    // Wait (bounded) until the fake runs and catches SIGTERM (it records the signal then).
+    for (int attempt = 0; attempt < 500 && !catches_sigterm(*started); ++attempt) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return *started;
+  }
+  static bool catches_sigterm(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.starts_with("SigCgt:")) continue;
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (SIGTERM - 1)) & 1u;
+    }
+    return false;
   }
   RunningBlender scanned(std::uint32_t pid) {
     auto identity = platform::process::probe_identity(pid);
@@ -447,6 +456,73 @@ TEST_F(QuitTest, PoliteQuitReachesTheScannedProcessAndAReusedPidIsUntouched) {
   EXPECT_EQ(request_quit({scanned(reused)}, true), std::vector<std::uint32_t>{reused});
   EXPECT_TRUE(exits_within_seconds(reused, 5));
   EXPECT_EQ(log_of("reused").find("signal"), std::string::npos);
+}
+
+// ---- Saving through the bridge -------------------------------------------------------------------
+
+class BridgeSaveTest : public OpenBlenderTest {
+ protected:
+  using Fake = tests::fakes::FakeBlenderExtension;
+  void SetUp() override {
+    OpenBlenderTest::SetUp();
+    fake_.start();
+    BlenderConnection settings = BlenderConnection::default_settings();
+    settings.port = fake_.port();
+    connection_ = std::make_shared<SharedBlenderConnection>(false, settings);
+  }
+  void TearDown() override {
+    fake_.stop();
+    EXPECT_TRUE(fake_.violations().empty());
+    OpenBlenderTest::TearDown();
+  }
+  SceneSaveResult save(bool confirmed) {
+    SceneBridge bridge = SceneBridge::over(*connection_);
+    bridge.untitled_scene_path = [this] { return std::optional<fs::path>(root_ / "Untitled Scene.blend"); };
+    return runtime_.block_on(save_scene_for_restart(bridge, confirmed));
+  }
+  Fake fake_;
+  std::shared_ptr<SharedBlenderConnection> connection_;
+};
+
+TEST_F(BridgeSaveTest, AnUntitledSceneIsSavedAsTheManagedFile) {
+  fake_.set_handler("get_blender_info", [](const Fake::Json&) {
+    return Fake::Action::reply({{"status", "success"}, {"result", {{"blend_filepath", "  "}, {"is_saved", false}}}});
+  });
+  fake_.set_handler("save_as_mainfile", [](const Fake::Json& command) {
+    std::ofstream(command["params"]["filepath"].get<std::string>()) << "blend";
+    return Fake::Action::reply({{"status", "success"}, {"result", Fake::Json::object()}});
+  });
+  const auto result = save(false);
+  EXPECT_TRUE(result.saved);
+  EXPECT_EQ(result.scene_path, root_ / "Untitled Scene.blend");
+  EXPECT_EQ(fake_.count("get_blender_info"), 1);
+  EXPECT_EQ(fake_.count("save_as_mainfile"), 1);
+}
+
+TEST_F(BridgeSaveTest, ADirtySceneIsSavedInPlaceAndAFailureLeavesItUnsaved) {
+  fake_.set_handler("get_blender_info", [](const Fake::Json&) {
+    return Fake::Action::reply({{"status", "success"}, {"result", {{"blend_filepath", "/s/a.blend"}}}});
+  });
+  fake_.set_handler("save_mainfile", [](const Fake::Json&) {
+    return Fake::Action::reply({{"status", "error"}, {"message", "disk full"}});
+  });
+  const auto failed = save(false);
+  EXPECT_FALSE(failed.saved);
+  EXPECT_FALSE(failed.scene_path);
+  EXPECT_FALSE(failed.skip_reason);
+  EXPECT_EQ(fake_.count("save_mainfile"), 1);
+  // Confirmed: no request at all.
+  const auto skipped = save(true);
+  EXPECT_EQ(skipped.skip_reason, "confirmed");
+  EXPECT_EQ(fake_.count("get_blender_info"), 1);
+}
+
+TEST_F(BridgeSaveTest, ARefusedListenerSkipsTheSave) {
+  fake_.stop();
+  const auto result = save(false);
+  EXPECT_EQ(result.skip_reason, "listener_refused");
+  EXPECT_FALSE(result.saved);
+  fake_.start();  // for the tear-down's checks
 }
 
 }  // namespace
