@@ -73,8 +73,11 @@ boost::asio::awaitable<blender::records::DiagnosticsReport> run_blender_diagnost
 boost::asio::awaitable<blender::records::BlenderDiagnostics> get_blender_diagnostics(DiagnosticsServices services) {
   blender::records::BlenderDiagnostics answer;
   answer.connected = co_await services.bridge_connects();
-  answer.installed = co_await blender::diagnostics::installed_version_labels(services.disk_installs());
-  answer.running = co_await blender::diagnostics::running_version_labels(co_await services.scan_lenient());
+  // Named values: the labelling coroutines keep references to them.
+  const auto installs = services.disk_installs();
+  answer.installed = co_await blender::diagnostics::installed_version_labels(installs);
+  const auto running = co_await services.scan_lenient();
+  answer.running = co_await blender::diagnostics::running_version_labels(running);
   co_return answer;
 }
 

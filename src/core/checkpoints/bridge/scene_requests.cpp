@@ -40,13 +40,16 @@ asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(ble
 }
 
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(blender::SharedBlenderConnection& connection) {
-  auto answer = co_await checkpoint_bridge_request(connection, BlenderCommand{"get_blender_info", Value::object()});
+  // A named command: a braced temporary inside a co_await expression is destroyed twice by g++ 12.
+  BlenderCommand command{"get_blender_info", Value::object()};
+  auto answer = co_await checkpoint_bridge_request(connection, std::move(command));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_blender_file_info(*answer);
 }
 
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection) {
-  auto answer = co_await checkpoint_bridge_request(connection, BlenderCommand{"save_mainfile", Value::object()});
+  BlenderCommand command{"save_mainfile", Value::object()};
+  auto answer = co_await checkpoint_bridge_request(connection, std::move(command));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
 }
