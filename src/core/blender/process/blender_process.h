@@ -26,6 +26,7 @@
 
 #include "common/clock/clock.h"
 #include "platform/process/child_process.h"
+#include "platform/process/process_table.h"
 #include "src/core/blender/types/process_calls.h"
 
 namespace vellumo::core::blender::process {
@@ -125,17 +126,9 @@ using VersionBriefProbe = std::function<asio::awaitable<VersionBrief>(std::files
 
 // ---- Process scan ----------------------------------------------------------------------------
 
-// One row of the machine's process table.
-struct ProcessRow {
-  std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;
-  std::string exe;  // the executable's path; rows whose executable is unreadable are not listed
-  std::uint64_t start_ticks = 0;  // the kernel's start time (clock ticks since boot); 0 unknown
-};
-
-// The processes in /proc whose executable can be read (at most `max_rows`); none when /proc
-// cannot be listed.
-std::optional<std::vector<ProcessRow>> read_process_table(std::size_t max_rows = 65536);
+// The machine's process table (from /proc).
+using platform::process::ProcessRow;
+using platform::process::read_process_table;
 
 // The Blender rows of a process table: executable file name "blender" or "blender.exe" (ASCII
 // case ignored); the application's own Blender children are dropped unless registered as
