@@ -54,8 +54,8 @@ DiagnosticsServices DiagnosticsServices::system() {
   return services;
 }
 
-boost::asio::awaitable<blender::records::DiagnosticsReport> run_blender_diagnostics(std::optional<std::string> stored_path,
-                                                                                   DiagnosticsServices services) {
+boost::asio::awaitable<blender::records::DiagnosticsReport> run_blender_diagnostics(
+    std::optional<std::string> stored_path, DiagnosticsServices services) {
   std::optional<DetectedVersion> detected;
   if (auto version = co_await services.detect_version(std::move(stored_path))) {
     detected = DetectedVersion{version->major, version->minor, version->text};
@@ -85,8 +85,8 @@ boost::asio::awaitable<std::expected<blender::records::RestartOutcome, blender::
 restart_blender_command(std::optional<std::string> stored_path, bool confirmed,
                         blender::restart::RestartServices services) {
   const auto required = blender::restart_required_state();
-  auto outcome = co_await blender::restart::restart_blender_with_save(std::move(stored_path), confirmed,
-                                                                      std::move(services));
+  auto outcome =
+      co_await blender::restart::restart_blender_with_save(std::move(stored_path), confirmed, std::move(services));
   const bool started = outcome && (std::holds_alternative<blender::records::RestartLaunched>(*outcome) ||
                                    std::holds_alternative<blender::records::RestartRestarted>(*outcome));
   if (started && required.pending) blender::clear_restart_required(required.generation);

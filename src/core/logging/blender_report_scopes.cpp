@@ -32,9 +32,9 @@ void report_forced_quit_no_match(bool target_is_store, std::size_t running_count
                                  std::size_t running_store_count) noexcept {
   try {
     ScopedReportTags scope(blender_forced_quit_tags(target_is_store, running_count, running_store_count));
-    HandledReportEvent event = build_handled_report_event("blender_restart", "forced_quit_no_match", std::nullopt,
-                                                          std::nullopt, std::nullopt, true, ReportLevel::warning,
-                                                          "handled warning");
+    HandledReportEvent event =
+        build_handled_report_event("blender_restart", "forced_quit_no_match", std::nullopt, std::nullopt, std::nullopt,
+                                   true, ReportLevel::warning, "handled warning");
     event.message = std::string(kForcedQuitNoMatchMessage);
     capture_report_event(event);
   } catch (...) {
@@ -54,7 +54,8 @@ std::map<std::string, std::string> source_zip_facts_tags(const fs::path& source,
   tags["zip_exists_at_check"] = yes_no(fs::exists(source, error));
   error.clear();
   const auto size = fs::file_size(source, error);
-  tags["zip_size"] = error ? std::string(common::os_error_kind_name(common::os_error_kind(error))) : std::to_string(size);
+  tags["zip_size"] =
+      error ? std::string(common::os_error_kind_name(common::os_error_kind(error))) : std::to_string(size);
   tags["zip_readable_after_failure"] = yes_no(readable_now(source));
   tags["zip_staged_readable_recheck"] = staged ? yes_no(readable_now(*staged)) : std::string("not_staged");
   tags["failure_stage"] = std::string(failure_stage);
@@ -79,7 +80,8 @@ void report_source_zip_unreadable(const fs::path& source, const std::optional<fs
 }
 
 void set_blender_install_source_tag(bool via_store_alias) {
-  set_permanent_report_tag("blender_install_source", via_store_alias ? "running_process_store_alias" : "running_process");
+  set_permanent_report_tag("blender_install_source",
+                           via_store_alias ? "running_process_store_alias" : "running_process");
 }
 
 }  // namespace vellumo::core::logging

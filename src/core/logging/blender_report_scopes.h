@@ -38,7 +38,8 @@ std::map<std::string, std::string> source_zip_facts_tags(const std::filesystem::
 
 // The installer's two archive reports, each inside its temporary scope.
 void report_zip_staging_failed(std::optional<common::OsErrorKind> kind, std::string_view detail) noexcept;
-void report_source_zip_unreadable(const std::filesystem::path& source, const std::optional<std::filesystem::path>& staged,
+void report_source_zip_unreadable(const std::filesystem::path& source,
+                                  const std::optional<std::filesystem::path>& staged,
                                   std::string_view failure_stage) noexcept;
 
 // "blender_install_source" = "running_process_store_alias" when the running Blender was reached

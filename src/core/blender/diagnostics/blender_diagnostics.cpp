@@ -24,9 +24,8 @@ void append_unique(std::vector<std::string>& labels, std::string label) {
 
 }  // namespace
 
-asio::awaitable<std::optional<DetectedBlenderVersion>> detect_diagnostics_version(std::optional<std::string> stored_path,
-                                                                                  locator::LocatorEnvironment environment,
-                                                                                  const common::Clock& clock) {
+asio::awaitable<std::optional<DetectedBlenderVersion>> detect_diagnostics_version(
+    std::optional<std::string> stored_path, locator::LocatorEnvironment environment, const common::Clock& clock) {
   const auto install = locator::override_or_disk_install(stored_path, environment);
   if (!install) co_return std::nullopt;
   if (install->version) {
@@ -47,8 +46,9 @@ asio::awaitable<LoopbackAttempt> attempt_loopback_connect(std::string host, std:
   if (error) co_return LoopbackAttempt{false, std::error_code(EINVAL, std::generic_category())};
   asio::ip::tcp::socket socket(executor);
   asio::steady_timer timer(executor, limit);
-  auto outcome = co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() != 0) co_return LoopbackAttempt{true, std::nullopt};
   const auto [connect_error] = std::get<0>(outcome);
   boost::system::error_code ignored;

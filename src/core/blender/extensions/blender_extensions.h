@@ -51,7 +51,8 @@ struct BlenderExtensionInventory {
 };
 
 // The inventory under `config_root`; none when there is no root or it is not a folder.
-std::optional<BlenderExtensionInventory> scan_blender_extensions(const std::optional<std::filesystem::path>& config_root);
+std::optional<BlenderExtensionInventory> scan_blender_extensions(
+    const std::optional<std::filesystem::path>& config_root);
 // The same under this user's Blender configuration root.
 std::optional<BlenderExtensionInventory> scan_blender_extensions();
 

@@ -75,8 +75,9 @@ asio::awaitable<bool> probe_bridge_listener(std::string host, std::uint16_t port
   if (error) co_return false;  // not an address we probe: not refused
   asio::ip::tcp::socket socket(executor);
   asio::steady_timer timer(executor, kListenerProbeTimeout);
-  auto outcome = co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto outcome =
+      co_await (socket.async_connect(asio::ip::tcp::endpoint(address, port), asio::as_tuple(asio::use_awaitable)) ||
+                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (outcome.index() != 0) co_return false;  // timed out
   const auto [connect_error] = std::get<0>(outcome);
   boost::system::error_code ignored;
@@ -188,7 +189,8 @@ std::optional<fs::path> find_recent_scene(std::optional<MajorMinor> running_vers
   if (config_root.empty()) return std::nullopt;
   std::optional<fs::path> version_folder;
   if (running_version) {
-    const fs::path folder = locator::blender_version_config_dir(config_root, running_version->first, running_version->second);
+    const fs::path folder =
+        locator::blender_version_config_dir(config_root, running_version->first, running_version->second);
     std::error_code error;
     if (fs::is_directory(folder, error)) version_folder = folder;
   }
@@ -378,9 +380,10 @@ asio::awaitable<std::expected<RestartOutcome, RestartBlenderError>> restart_blen
   } else {
     if (forced_quit) {
       const bool target_is_store = locator::is_store_path(install->path);
-      const auto store_count = static_cast<std::size_t>(std::count_if(
-          running.begin(), running.end(),
-          [](const RunningBlender& entry) { return locator::is_store_path(fs::path(entry.exe_path)); }));
+      const auto store_count =
+          static_cast<std::size_t>(std::count_if(running.begin(), running.end(), [](const RunningBlender& entry) {
+            return locator::is_store_path(fs::path(entry.exe_path));
+          }));
       spdlog::warn(
           "[blender-restart] forced quit requested but no running Blender matched the target {}; closing politely "
           "(target_is_store={} running_count={} running_store_count={})",

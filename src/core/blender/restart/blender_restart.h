@@ -120,9 +120,11 @@ struct RestartServices {
   // Answers the pids signalled.
   std::function<std::vector<std::uint32_t>(const std::vector<RunningBlender>&, bool forced)> request_quit;
   // Starts the executable, with the scene as its single argument when given, detached.
-  std::function<std::expected<void, std::string>(const std::filesystem::path&, const std::optional<std::filesystem::path>&)>
+  std::function<std::expected<void, std::string>(const std::filesystem::path&,
+                                                 const std::optional<std::filesystem::path>&)>
       launch;
-  std::function<std::optional<std::filesystem::path>(std::optional<MajorMinor>, const std::filesystem::path& executable)>
+  std::function<std::optional<std::filesystem::path>(std::optional<MajorMinor>,
+                                                     const std::filesystem::path& executable)>
       find_recent_scene;
   // A fixed pause of the exit wait.
   std::function<asio::awaitable<void>(std::chrono::nanoseconds)> pause;

@@ -33,13 +33,14 @@ std::expected<Value, std::string> bridge_response_into_result(const BlenderRespo
   return std::unexpected(std::string("Blender command failed"));
 }
 
-asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(blender::SharedBlenderConnection& connection,
-                                                                             BlenderCommand command) {
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(
+    blender::SharedBlenderConnection& connection, BlenderCommand command) {
   const BlenderResponse response = co_await blender::execute_blender_command(connection, std::move(command));
   co_return bridge_response_into_result(response);
 }
 
-asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(blender::SharedBlenderConnection& connection) {
+asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
+    blender::SharedBlenderConnection& connection) {
   // A named command: a braced temporary inside a co_await expression is destroyed twice by g++ 12.
   BlenderCommand command{"get_blender_info", Value::object()};
   auto answer = co_await checkpoint_bridge_request(connection, std::move(command));

@@ -40,10 +40,11 @@ BlenderFileInfo parse_blender_file_info(const Value& answer);
 // "Blender command failed".
 std::expected<Value, std::string> bridge_response_into_result(const BlenderResponse& response);
 
-asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(blender::SharedBlenderConnection& connection);
+asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
+    blender::SharedBlenderConnection& connection);
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection);
-asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(blender::SharedBlenderConnection& connection,
-                                                                             BlenderCommand command);
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(
+    blender::SharedBlenderConnection& connection, BlenderCommand command);
 
 // Notes, before a command whose delivery may stay uncertain is sent, which command it was (a
 // debug record; there is no breadcrumb trail yet).

@@ -94,7 +94,8 @@ TEST_F(ExtensionsTest, OwnExtensionIsNeverListedAndManifestFieldsFallBack) {
   EXPECT_NE(log_.str().find("[blender-extensions] manifest parse failed: "), std::string::npos);
   EXPECT_NE(log_.str().find("[blender-extensions] manifest unavailable: "), std::string::npos);
   std::size_t parse_failures = 0;
-  for (auto at = log_.str().find("parse failed"); at != std::string::npos; at = log_.str().find("parse failed", at + 1)) {
+  for (auto at = log_.str().find("parse failed"); at != std::string::npos;
+       at = log_.str().find("parse failed", at + 1)) {
     ++parse_failures;
   }
   EXPECT_EQ(parse_failures, 1u);

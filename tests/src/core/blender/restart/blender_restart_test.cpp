@@ -48,9 +48,9 @@ class OpenBlenderTest : public ::testing::Test {
   fs::path root_;
   common::async::Runtime runtime_{1};
   common::ManualClock clock_;
-  process::BlenderScanner scanner_{[] { return std::vector<process::ProcessRow>{}; },
-                                   [](fs::path) -> asio::awaitable<process::VersionBrief> { co_return process::VersionBrief{}; }, clock_,
-                                   1};
+  process::BlenderScanner scanner_{
+      [] { return std::vector<process::ProcessRow>{}; },
+      [](fs::path) -> asio::awaitable<process::VersionBrief> { co_return process::VersionBrief{}; }, clock_, 1};
 };
 
 TEST_F(OpenBlenderTest, NothingFoundGivesTheNotFoundText) {
@@ -69,9 +69,10 @@ TEST_F(OpenBlenderTest, StartsTheFoundBlenderDetached) {
   fs::create_directories(folder);
   fs::copy_file(FAKE_BLENDER_PATH, folder / "blender");
   std::ofstream(folder / "fake_blender.json") << "{}";
-  auto opened = runtime_.block_on(open_blender((root_ / "gone/blender").string(), services(), [this](const fs::path& path) {
-    return logging::launch_blender_with(path, std::nullopt, scanner_);
-  }));
+  auto opened =
+      runtime_.block_on(open_blender((root_ / "gone/blender").string(), services(), [this](const fs::path& path) {
+        return logging::launch_blender_with(path, std::nullopt, scanner_);
+      }));
   ASSERT_TRUE(opened) << opened.error();
   // The started Blender writes its run record; wait for it (bounded).
   const fs::path log = folder / "fake_blender.log";
@@ -112,7 +113,8 @@ class RestartTest : public OpenBlenderTest {
 
   RestartServices services() {
     RestartServices services;
-    services.find_blender = [this](std::optional<std::string> stored) -> asio::awaitable<std::optional<BlenderInstall>> {
+    services.find_blender =
+        [this](std::optional<std::string> stored) -> asio::awaitable<std::optional<BlenderInstall>> {
       stored_seen_ = stored;
       if (!found_) co_return std::nullopt;
       co_return BlenderInstall{target_, MajorMinor{4, 2}};

@@ -31,9 +31,9 @@ TEST(ParseBlenderFileInfo, ReadsEachFieldOnlyWhenItHasItsType) {
 TEST(BridgeResponseIntoResult, SuccessGivesTheResultOtherwiseATextInOrder) {
   EXPECT_EQ(*bridge_response_into_result(BlenderResponse{"success", std::nullopt, std::nullopt, std::nullopt}),
             Value(nullptr));
-  EXPECT_EQ(*bridge_response_into_result(BlenderResponse{"success", Value::parse(R"({"a":1})"), std::nullopt,
-                                                         std::nullopt}),
-            Value::parse(R"({"a":1})"));
+  EXPECT_EQ(
+      *bridge_response_into_result(BlenderResponse{"success", Value::parse(R"({"a":1})"), std::nullopt, std::nullopt}),
+      Value::parse(R"({"a":1})"));
   EXPECT_EQ(bridge_response_into_result(BlenderResponse{"error", std::nullopt, "m", "e"}).error(), "m");
   EXPECT_EQ(bridge_response_into_result(BlenderResponse{"error", std::nullopt, std::nullopt, "x"}).error(), "x");
   EXPECT_EQ(bridge_response_into_result(BlenderResponse{"error", std::nullopt, std::nullopt, std::nullopt}).error(),
