@@ -7,6 +7,7 @@
 #include <string>
 
 #include "src/app/account_states.h"
+#include "src/app/blender/diagnostics_commands.h"
 #include "src/app/blender/status_commands.h"
 #include "src/app/library_root.h"
 #include "src/app/setup.h"
@@ -619,6 +620,32 @@ const auto& rows() {
             co_return Json(nullptr);
           },
           State<SecretStoreState>{"state"}),
+      coroutine_command(
+          "restart_blender",
+          [](bool confirmed, SecretStoreState& state,
+             core::blender::BlenderConnectionState& conn) -> awaitable<std::expected<Json, nlohmann::json>> {
+            std::optional<std::string> stored;
+            if (auto path = stored_blender_path(state)) stored = path->string();
+            const auto connection = conn.connection;  // held for the whole call
+            auto outcome = co_await restart_blender_command(
+                std::move(stored), confirmed, core::blender::restart::RestartServices::system(*connection));
+            // The failure answers its {"code", "message"} object.
+            if (!outcome) co_return std::unexpected(nlohmann::json(core::records::to_json(outcome.error())));
+            co_return core::records::to_json(*outcome);
+          },
+          Value<bool>{"confirmed"}, State<SecretStoreState>{"state"},
+          State<core::blender::BlenderConnectionState>{"conn"}),
+      coroutine_command(
+          "run_blender_diagnostics",
+          [](SecretStoreState& state) -> awaitable<Json> {
+            std::optional<std::string> stored;
+            if (auto path = stored_blender_path(state)) stored = path->string();
+            co_return core::records::to_json(co_await run_blender_diagnostics(std::move(stored)));
+          },
+          State<SecretStoreState>{"state"}),
+      coroutine_command("get_blender_diagnostics", []() -> awaitable<Json> {
+        co_return core::records::to_json(co_await get_blender_diagnostics());
+      }),
 
       // Plugins.
       sync_command("list_installed_plugins", [](Application&) { return core::plugins::list_installed_plugins_command(); },

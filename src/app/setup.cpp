@@ -723,6 +723,22 @@ SetupHooks make_default_setup_hooks() {
       return path->string();
     });
     core::blender::set_blender_services(std::move(services));
+    // The bridge's calls into the process side: liveness, the status's process and install
+    // answers (a Blender the status locates and no setup run has handled yet starts one), and
+    // the installer's pending restart.
+    auto bridge_calls = core::blender::diagnostics::real_bridge_process_services([&app](const fs::path& executable) {
+      if (!core::blender::installer::setup_coordinator().was_attempted(executable)) {
+        start_blender_setup(app, default_setup_hooks());
+      }
+    });
+    bridge_calls.restart_required_state = [] {
+      const auto state = core::blender::installer::restart_required_state();
+      return core::blender::RestartRequiredState{state.pending, state.major, state.minor, state.generation};
+    };
+    bridge_calls.clear_restart_required = [](std::uint64_t generation) {
+      core::blender::installer::clear_restart_required(generation);
+    };
+    core::blender::set_bridge_process_services(std::move(bridge_calls));
   };
   hooks.run_blender_setup = request_blender_setup_on_runtime;
   hooks.install_builtin_extensions = install_extensions_at_start;

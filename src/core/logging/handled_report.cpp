@@ -56,6 +56,32 @@ void file_report(std::string_view area, std::string_view failure, std::optional<
 
 }  // namespace
 
+namespace {
+std::mutex& permanent_tags_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, std::string>& permanent_tags() {
+  static std::map<std::string, std::string> tags;
+  return tags;
+}
+}  // namespace
+
+void set_permanent_report_tag(const std::string& key, std::string value) {
+  std::lock_guard lock(permanent_tags_mutex());
+  permanent_tags()[key] = std::move(value);
+}
+
+void remove_permanent_report_tag(const std::string& key) {
+  std::lock_guard lock(permanent_tags_mutex());
+  permanent_tags().erase(key);
+}
+
+std::map<std::string, std::string> permanent_report_tags() {
+  std::lock_guard lock(permanent_tags_mutex());
+  return permanent_tags();
+}
+
 ScopedReportTags::ScopedReportTags(std::map<std::string, std::string> tags) {
   t_scope_tags.push_back(new std::map<std::string, std::string>(std::move(tags)));
 }
@@ -160,6 +186,7 @@ HandledReportEvent build_handled_report_event(std::string_view area, std::string
   event.failure = normalize_report_label(failure);
   event.message = std::string(message_text) + ": " + event.area + "." + event.failure;
   if (keep_context) {
+    event.tags = permanent_report_tags();
     for (const auto* scope : t_scope_tags) {
       for (const auto& [key, value] : *scope) event.tags[key] = value;
     }

@@ -59,6 +59,15 @@ class ScopedReportTags {
   ScopedReportTags& operator=(const ScopedReportTags&) = delete;
 };
 
+/// Sets a tag that every later report with its keep-context flag on carries (a permanent change
+/// of the reporting scope, e.g. where Blender was found); a second call with the same key
+/// replaces the value. Scoped tags and a report's own tags win over it.
+void set_permanent_report_tag(const std::string& key, std::string value);
+/// Removes a permanent tag (no effect when it is not set).
+void remove_permanent_report_tag(const std::string& key);
+/// The permanent tags set so far.
+std::map<std::string, std::string> permanent_report_tags();
+
 /// Where handled reports go.
 class HandledReportSink {
  public:

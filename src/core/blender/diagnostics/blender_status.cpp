@@ -11,41 +11,6 @@ namespace vellumo::core::blender::diagnostics {
 
 namespace fs = std::filesystem;
 using process::MajorMinor;
-using process::PidLiveness;
-using process::RunningBlender;
-
-BusyLevel busy_level(std::optional<std::int64_t> owner, PidLiveness answer) {
-  if (!owner || *owner == 0) return BusyLevel::NotBusy;
-  switch (answer) {
-    case PidLiveness::Alive: return BusyLevel::Busy;
-    case PidLiveness::NotRunning: return BusyLevel::NotBusy;
-    case PidLiveness::Unknown:
-      spdlog::warn("[blender-status] could not check bridge owner pid {}; treating the bridge as busy", *owner);
-      return BusyLevel::BusyHeld;
-  }
-  return BusyLevel::BusyHeld;
-}
-
-BlenderDiagnosis diagnosis_from_processes(const std::optional<std::vector<RunningBlender>>& running,
-                                          BusyLevel level) {
-  if (level != BusyLevel::NotBusy) return BlenderDiagnosis::busy_status_unavailable;
-  if (!running) return BlenderDiagnosis::unknown;
-  if (running->empty()) return BlenderDiagnosis::not_running;
-  const bool all_too_old = std::all_of(running->begin(), running->end(), [](const RunningBlender& entry) {
-    return entry.version && !process::is_supported_version(entry.version);
-  });
-  return all_too_old ? BlenderDiagnosis::incompatible_blender_running : BlenderDiagnosis::extension_not_enabled;
-}
-
-std::optional<std::string> highest_running_version(const std::optional<std::vector<RunningBlender>>& running) {
-  if (!running) return std::nullopt;
-  std::optional<MajorMinor> highest;
-  for (const RunningBlender& entry : *running) {
-    if (entry.version && (!highest || *entry.version > *highest)) highest = entry.version;
-  }
-  if (!highest) return std::nullopt;
-  return fmt::format("{}.{}", highest->first, highest->second);
-}
 
 StatusServices StatusServices::system() {
   StatusServices services;
@@ -55,12 +20,12 @@ StatusServices StatusServices::system() {
   return services;
 }
 
-asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::int64_t> busy_owner,
+asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::uint32_t> busy_owner,
                                                              StatusServices services) {
   auto running = co_await services.scan_lenient();
   if (running) {
     const bool has_supported = std::any_of(running->begin(), running->end(), [](const RunningBlender& entry) {
-      return process::is_supported_version(entry.version);
+      return is_supported_version(entry.version);
     });
     if (!has_supported) {
       for (RunningBlender& entry : *running) {
@@ -71,33 +36,50 @@ asio::awaitable<BlenderProcessStatus> blender_process_status(std::optional<std::
     }
   }
   BusyLevel level = BusyLevel::NotBusy;
-  if (busy_owner && *busy_owner != 0) level = busy_level(busy_owner, services.liveness(*busy_owner));
+  if (busy_owner && *busy_owner != 0) {
+    // An id that reads negative as a signed 32-bit number is refused by the probe: Unknown.
+    const auto signed_owner = static_cast<std::int32_t>(*busy_owner);
+    level = busy_level(busy_owner, services.liveness(signed_owner));
+  }
   BlenderProcessStatus status;
   status.diagnosis = diagnosis_from_processes(running, level);
-  status.running_version = highest_running_version(running);
+  if (running) status.running_version = highest_running_version(*running);
   co_return status;
 }
 
-asio::awaitable<InstallProbe> blender_install_probe(std::optional<std::string> stored_path,
-                                                    locator::LocatorServices services,
-                                                    std::function<void(const fs::path&)> admit_late_discovery) {
-  auto probe = services.probe;
+asio::awaitable<BlenderInstallProbe> blender_install_probe(std::optional<std::string> stored_path,
+                                                           locator::LocatorServices services,
+                                                           std::function<void(const fs::path&)> admit_late_discovery) {
   auto outcome = co_await locator::locate_blender(std::move(stored_path), std::move(services));
-  InstallProbe answer;
+  BlenderInstallProbe answer;
   if (!outcome.found) co_return answer;
   answer.found = true;
   if (admit_late_discovery) admit_late_discovery(outcome.found->path);
   if (outcome.found->version) {
-    answer.version_text = fmt::format("{}.{}", outcome.found->version->first, outcome.found->version->second);
-    answer.compatible = process::is_supported_version(outcome.found->version);
+    answer.version = fmt::format("{}.{}", outcome.found->version->first, outcome.found->version->second);
+    answer.compatible = is_supported_version(outcome.found->version);
     co_return answer;
   }
   auto probed = co_await process::probe_blender_version(outcome.found->path);
   if (probed) {
-    answer.version_text = probed->raw;
-    answer.compatible = process::is_supported_version(MajorMinor{probed->major, probed->minor});
+    answer.version = probed->raw;
+    answer.compatible = is_supported_version(MajorMinor{probed->major, probed->minor});
   }
   co_return answer;
+}
+
+BridgeProcessServices real_bridge_process_services(std::function<void(const fs::path&)> admit_late_discovery) {
+  BridgeProcessServices services;
+  services.pid_is_alive = [](std::uint32_t pid) { return process::pid_is_alive(static_cast<std::int32_t>(pid)); };
+  services.blender_process_status = [](std::optional<std::uint32_t> owner) {
+    return blender_process_status(owner, StatusServices::system());
+  };
+  services.blender_install_probe = [admit = std::move(admit_late_discovery)](std::optional<fs::path> stored) {
+    std::optional<std::string> text;
+    if (stored) text = stored->string();
+    return blender_install_probe(std::move(text), locator::LocatorServices::system(), admit);
+  };
+  return services;
 }
 
 void plug_blender_process_services(BlenderServices& services,

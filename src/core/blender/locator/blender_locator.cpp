@@ -13,6 +13,7 @@
 #include "common/text/ascii.h"
 #include "platform/process/child_process.h"
 #include "src/core/blender/records/blender_helpers.h"
+#include "src/core/logging/blender_report_scopes.h"
 
 namespace vellumo::core::blender::locator {
 
@@ -92,6 +93,13 @@ asio::awaitable<std::optional<BlenderInstall>> select_running_blender(const std:
 
 void log_locate_source(std::string_view source, const fs::path& path) {
   spdlog::info("[blender-installer] source={} resolved_exe={}", source, path.string());
+}
+
+// A Blender resolved from a running process: later reports say so, and whether it was reached
+// through Flatpak's exported launcher.
+void tag_running_process_source(const fs::path& path, const LocatorEnvironment& environment) {
+  const auto alias = store_alias_path(environment);
+  logging::set_blender_install_source_tag(alias && *alias == path);
 }
 
 }  // namespace
@@ -282,6 +290,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
     auto selected = co_await select_running_blender(retained, services);
     if (selected && process::is_supported_version(selected->version)) {
       log_locate_source("running-process", selected->path);
+    tag_running_process_source(selected->path, environment);
       outcome.source = "running-process";
       outcome.found = std::move(*selected);
       outcome.skipped_store_path.reset();
@@ -300,6 +309,7 @@ asio::awaitable<LocateOutcome> locate_blender(std::optional<std::string> overrid
 
   if (auto selected = co_await select_running_blender(retained, services)) {
     log_locate_source("running-process", selected->path);
+    tag_running_process_source(selected->path, environment);
     outcome.source = "running-process";
     outcome.found = std::move(*selected);
     outcome.skipped_store_path.reset();

@@ -22,11 +22,7 @@ namespace vellumo::core::blender::locator {
 namespace asio = boost::asio;
 using process::MajorMinor;
 
-struct BlenderInstall {
-  std::filesystem::path path;
-  std::optional<MajorMinor> version;
-  friend bool operator==(const BlenderInstall&, const BlenderInstall&) = default;
-};
+using blender::BlenderInstall;
 
 struct LocateOutcome {
   std::optional<BlenderInstall> found;

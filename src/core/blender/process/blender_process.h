@@ -26,10 +26,19 @@
 
 #include "common/clock/clock.h"
 #include "platform/process/child_process.h"
+#include "platform/process/process_table.h"
+#include "src/core/blender/types/process_calls.h"
 
 namespace vellumo::core::blender::process {
 
 namespace asio = boost::asio;
+
+// The shared records of the Blender side (one definition each, in `types`).
+using blender::BusyLevel;
+using blender::is_supported_version;
+using blender::MajorMinor;
+using blender::PidLiveness;
+using blender::RunningBlender;
 
 // ---- Bounded runs with captured output ------------------------------------------------------
 
@@ -73,13 +82,8 @@ enum class VersionProbeError { timeout, spawn_error, nonzero_exit, parse_error }
 // "timeout", "spawn_error", "nonzero_exit", "parse_error".
 std::string_view version_probe_error_word(VersionProbeError error);
 
-using MajorMinor = std::pair<std::uint32_t, std::uint32_t>;
-
 // The first line "Blender <version>" of a "--version" output, or none.
 std::optional<BlenderVersion> parse_version_output(std::string_view output);
-
-// Supported: a known version of 4.2 or later.
-bool is_supported_version(std::optional<MajorMinor> version);
 
 inline constexpr std::chrono::seconds kVersionProbeTimeout{2};
 
@@ -122,23 +126,9 @@ using VersionBriefProbe = std::function<asio::awaitable<VersionBrief>(std::files
 
 // ---- Process scan ----------------------------------------------------------------------------
 
-// One row of the machine's process table.
-struct ProcessRow {
-  std::uint32_t pid = 0;
-  std::uint32_t parent_pid = 0;
-  std::string exe;  // the executable's path; rows whose executable is unreadable are not listed
-};
-
-// The processes in /proc whose executable can be read (at most `max_rows`); none when /proc
-// cannot be listed.
-std::optional<std::vector<ProcessRow>> read_process_table(std::size_t max_rows = 65536);
-
-struct RunningBlender {
-  std::string exe_path;
-  std::optional<MajorMinor> version;
-  std::uint32_t pid = 0;
-  friend bool operator==(const RunningBlender&, const RunningBlender&) = default;
-};
+// The machine's process table (from /proc).
+using platform::process::ProcessRow;
+using platform::process::read_process_table;
 
 // The Blender rows of a process table: executable file name "blender" or "blender.exe" (ASCII
 // case ignored); the application's own Blender children are dropped unless registered as
@@ -195,8 +185,6 @@ BlenderScanner& blender_scanner();
 std::optional<std::string> port_listener_names(std::uint16_t port);
 
 // ---- Liveness --------------------------------------------------------------------------------
-
-enum class PidLiveness { Alive, NotRunning, Unknown };
 
 // What kill(pid, 0) and the process state say: ESRCH or a zombie → NotRunning; success or
 // EPERM → Alive; anything else → Unknown.

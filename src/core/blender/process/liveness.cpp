@@ -1,11 +1,9 @@
-#include <signal.h>
-
 #include <cerrno>
 #include <limits>
 
 #include <spdlog/spdlog.h>
 
-#include "platform/process/process_identity.h"
+#include "platform/process/process_table.h"
 #include "src/core/blender/process/blender_process.h"
 
 namespace vellumo::core::blender::process {
@@ -22,17 +20,10 @@ PidLiveness pid_is_alive(std::int64_t pid) {
     spdlog::warn("[process-liveness] refusing to probe out-of-range pid {}", pid);
     return PidLiveness::Unknown;
   }
-  const int result = ::kill(static_cast<pid_t>(pid), 0);
-  const int error = result == 0 ? 0 : errno;
-  bool zombie = false;
-  if (result == 0 || error == EPERM) {
-    // A process that has ended and waits to be reaped runs nothing any more.
-    zombie = !platform::process::running_process_start_ticks(static_cast<std::uint32_t>(pid)) &&
-             platform::process::process_start_ticks(static_cast<std::uint32_t>(pid));
-  }
-  const PidLiveness answer = liveness_from_signal_probe(result, error, zombie);
+  const auto probe = platform::process::probe_process_signal(static_cast<pid_t>(pid));
+  const PidLiveness answer = liveness_from_signal_probe(probe.result, probe.error, probe.zombie);
   if (answer == PidLiveness::Unknown) {
-    spdlog::warn("[process-liveness] liveness check failed for pid {}: errno {}", pid, error);
+    spdlog::warn("[process-liveness] liveness check failed for pid {}: errno {}", pid, probe.error);
   }
   return answer;
 }

@@ -1,14 +1,10 @@
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
-#include <memory>
 
 #include <spdlog/spdlog.h>
 
 #include "common/text/ascii.h"
-#include "platform/process/process_identity.h"
 #include "src/core/blender/process/blender_process.h"
 #include "src/core/blender/records/blender_helpers.h"
 #include "utils/ports/ports.h"
@@ -22,15 +18,6 @@ constexpr std::chrono::seconds kFallbackWindow{15};
 
 bool within_whole_seconds(common::MonotonicTime from, common::MonotonicTime to, std::chrono::seconds window) {
   return std::chrono::duration_cast<std::chrono::seconds>(to - from) < window;
-}
-
-std::optional<std::uint32_t> parse_pid_name(const char* name) {
-  std::string_view text(name);
-  std::uint32_t value = 0;
-  if (text.empty()) return std::nullopt;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value == 0) return std::nullopt;
-  return value;
 }
 
 bool is_blender_file_name(std::string_view path) {
@@ -47,28 +34,6 @@ std::vector<std::string> path_components(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::vector<ProcessRow>> read_process_table(std::size_t max_rows) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc"), closedir);
-  if (!dir) return std::nullopt;
-  std::vector<ProcessRow> rows;
-  std::size_t visited = 0;
-  while (const dirent* entry = readdir(dir.get())) {
-    if (++visited > max_rows * 2) break;
-    const auto pid = parse_pid_name(entry->d_name);
-    if (!pid) continue;
-    const std::string base = "/proc/" + std::string(entry->d_name);
-    auto exe = platform::process::read_proc_link(base + "/exe");
-    if (!exe) continue;  // another user's process, a kernel thread, or gone
-    // A replaced executable reads "<path> (deleted)": it is not the file at that path any more.
-    if (exe->ends_with(" (deleted)")) continue;
-    auto parent = platform::process::parent_pid(*pid);
-    if (!parent) continue;
-    rows.push_back(ProcessRow{*pid, *parent, std::move(*exe)});
-    if (rows.size() >= max_rows) break;
-  }
-  return rows;
-}
-
 std::vector<RunningBlender> select_blender_rows(const std::vector<ProcessRow>& rows, std::uint32_t own_pid,
                                                 const std::set<std::uint32_t>& self_launched) {
   std::vector<RunningBlender> found;
@@ -79,7 +44,7 @@ std::vector<RunningBlender> select_blender_rows(const std::vector<ProcessRow>& r
       spdlog::info("[blender-status] ignoring self-spawned Blender child in process scan: {}", path);
       continue;
     }
-    found.push_back(RunningBlender{path, std::nullopt, row.pid});
+    found.push_back(RunningBlender{path, std::nullopt, row.pid, row.start_ticks});
   }
   return found;
 }

@@ -96,11 +96,6 @@ std::string_view version_probe_error_word(VersionProbeError error) {
   return "spawn_error";
 }
 
-bool is_supported_version(std::optional<MajorMinor> version) {
-  if (!version) return false;
-  return version->first > 4 || (version->first == 4 && version->second >= 2);
-}
-
 asio::awaitable<std::expected<BlenderVersion, VersionProbeError>> run_version_probe(std::filesystem::path executable,
                                                                                    std::chrono::nanoseconds limit,
                                                                                    const common::Clock& clock) {

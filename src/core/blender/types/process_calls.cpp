@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 namespace vellumo::core::blender {
 
@@ -10,8 +11,6 @@ namespace {
 
 std::mutex g_mutex;
 BridgeProcessServices g_services;
-
-bool supported(const MajorMinor& version) { return version.major > 4 || (version.major == 4 && version.minor >= 2); }
 
 bool kept_in_port_owner(unsigned char byte) {
   return (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
@@ -34,6 +33,10 @@ std::string clean_port_owner(const std::string& owner) {
 }
 
 }  // namespace
+
+bool is_supported_version(std::optional<MajorMinor> version) noexcept {
+  return version && (version->first > 4 || (version->first == 4 && version->second >= 2));
+}
 
 std::string_view diagnosis_word(records::BlenderDiagnosis diagnosis) noexcept {
   using D = records::BlenderDiagnosis;
@@ -104,24 +107,58 @@ std::string status_transition_line(std::optional<records::BlenderDiagnosis> prev
 std::optional<std::string> highest_running_version(std::span<const RunningBlender> entries) {
   std::optional<MajorMinor> best;
   for (const auto& entry : entries) {
-    if (!entry.version) continue;
-    const auto& v = *entry.version;
-    if (!best || v.major > best->major || (v.major == best->major && v.minor >= best->minor)) best = v;
+    if (entry.version && (!best || *entry.version >= *best)) best = entry.version;
   }
   if (!best) return std::nullopt;
-  return fmt::format("{}.{}", best->major, best->minor);
+  return fmt::format("{}.{}", best->first, best->second);
 }
 
-records::BlenderDiagnosis running_blender_diagnosis(const std::optional<std::vector<RunningBlender>>& entries,
-                                                    bool owner_liveness_unanswerable) {
+records::BlenderDiagnosis diagnosis_from_processes(const std::optional<std::vector<RunningBlender>>& entries,
+                                                   BusyLevel level) {
   using D = records::BlenderDiagnosis;
-  if (owner_liveness_unanswerable) return D::busy_status_unavailable;
+  if (level != BusyLevel::NotBusy) return D::busy_status_unavailable;
   if (!entries) return D::unknown;
   if (entries->empty()) return D::not_running;
   for (const auto& entry : *entries) {
-    if (!entry.version || supported(*entry.version)) return D::extension_not_enabled;
+    if (!entry.version || is_supported_version(entry.version)) return D::extension_not_enabled;
   }
   return D::incompatible_blender_running;
+}
+
+bool OwnerLivenessWarnings::take_warning_slot(std::int32_t pid, common::MonotonicTime now) {
+  std::lock_guard lock(mutex_);
+  if (last_warned_at_ && last_pid_ == pid) {
+    // A clock that reads earlier than the last warning counts as no time passed.
+    const auto elapsed = now > *last_warned_at_
+                             ? std::chrono::duration_cast<std::chrono::seconds>(now - *last_warned_at_)
+                             : std::chrono::seconds(0);
+    if (elapsed < kRepeatWindow) return false;
+  }
+  last_pid_ = pid;
+  last_warned_at_ = now;
+  return true;
+}
+
+OwnerLivenessWarnings& owner_liveness_warnings() {
+  static OwnerLivenessWarnings warnings;
+  return warnings;
+}
+
+void warn_owner_liveness_unanswerable(std::int32_t pid, const common::Clock& clock, OwnerLivenessWarnings& warnings) {
+  if (!warnings.take_warning_slot(pid, clock.monotonic_now())) return;
+  spdlog::warn("[blender-status] owner pid {} liveness unanswerable; holding busy_status_unavailable", pid);
+}
+
+BusyLevel busy_level(std::optional<std::uint32_t> owner, PidLiveness liveness, const common::Clock& clock,
+                     OwnerLivenessWarnings& warnings) {
+  if (!owner || *owner == 0) return BusyLevel::NotBusy;
+  switch (liveness) {
+    case PidLiveness::Alive: return BusyLevel::Busy;
+    case PidLiveness::NotRunning: return BusyLevel::NotBusy;
+    case PidLiveness::Unknown: break;
+  }
+  warn_owner_liveness_unanswerable(static_cast<std::int32_t>(*owner), clock, warnings);
+  return BusyLevel::BusyHeld;
 }
 
 }  // namespace vellumo::core::blender

@@ -1,23 +1,29 @@
 // What the Blender bridge asks of the Blender installation and process control: whether a
 // process still runs, the running Blenders' diagnosis, the installation lookup for the status,
 // the status-transition log line and the pending-restart state; with the records both sides
-// share and the two pure rules that turn a process scan into a running version and a diagnosis.
+// share (the one definition of a running Blender, of liveness and of the busy level), the two
+// pure rules that turn a process scan into a running version and a diagnosis, and the rule that
+// turns the bridge's busy owner and its liveness into a busy level.
 //
 // The process side installs its operations with `set_bridge_process_services`; until it does,
 // each answers its stand-in: liveness Unknown, no Blender found, diagnosis unknown, no restart
 // pending. The log line is the one fixed text and needs no installed operation.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "src/core/blender/records/blender_records.h"
 
 namespace vellumo::core::blender {
@@ -25,27 +31,31 @@ namespace vellumo::core::blender {
 // Whether a process runs. Callers keep Unknown apart from the other two.
 enum class PidLiveness { Alive, NotRunning, Unknown };
 
-// How the bridge's current hold reads: no owner, an owner that runs or cannot be checked.
+// How the bridge's current hold reads: no owner (or one that no longer runs), an owner that
+// runs, an owner whose liveness could not be answered (the hold is kept).
 enum class BusyLevel { NotBusy, Busy, BusyHeld };
 
-struct MajorMinor {
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  friend bool operator==(const MajorMinor&, const MajorMinor&) = default;
-};
+// A Blender version: (major, minor).
+using MajorMinor = std::pair<std::uint32_t, std::uint32_t>;
+
+// Supported: a known version of 4.2 or later.
+bool is_supported_version(std::optional<MajorMinor> version) noexcept;
 
 // One Blender executable, found or candidate.
 struct BlenderInstall {
-  std::filesystem::path executable;
+  std::filesystem::path path;
   std::optional<MajorMinor> version;
   friend bool operator==(const BlenderInstall&, const BlenderInstall&) = default;
 };
 
-// One running Blender process of a scan.
+// One running Blender process of a scan: its executable as the system shows it, its version
+// when the probe answered, its id, and the kernel's start time of the process the scan saw (clock
+// ticks since boot; 0 when unknown), so that a later signal reaches that process only.
 struct RunningBlender {
-  std::filesystem::path executable;
+  std::string exe_path;
   std::optional<MajorMinor> version;
   std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
   friend bool operator==(const RunningBlender&, const RunningBlender&) = default;
 };
 
@@ -110,10 +120,39 @@ std::string status_transition_line(std::optional<records::BlenderDiagnosis> prev
 // entry has a known version.
 std::optional<std::string> highest_running_version(std::span<const RunningBlender> entries);
 
-// The diagnosis of a scan: unanswerable owner liveness → busy_status_unavailable; no list →
-// unknown; empty → not_running; any entry of unknown version or 4.2 and later →
-// extension_not_enabled; otherwise incompatible_blender_running.
-records::BlenderDiagnosis running_blender_diagnosis(const std::optional<std::vector<RunningBlender>>& entries,
-                                                    bool owner_liveness_unanswerable);
+// The diagnosis of a scan: Busy or BusyHeld → busy_status_unavailable; no list → unknown;
+// empty → not_running; any entry of unknown version or 4.2 and later → extension_not_enabled;
+// otherwise incompatible_blender_running.
+records::BlenderDiagnosis diagnosis_from_processes(const std::optional<std::vector<RunningBlender>>& entries,
+                                                   BusyLevel level);
+
+// ---- Owner liveness and busy state -----------------------------------------------------------
+
+// The most recent owner warned about an unanswerable liveness, and when.
+class OwnerLivenessWarnings {
+ public:
+  static constexpr std::chrono::seconds kRepeatWindow{60};
+  // True when a warning is due for `pid` now (and records it): not the same owner warned less
+  // than 60 whole seconds ago. Check and record happen under one lock.
+  bool take_warning_slot(std::int32_t pid, common::MonotonicTime now);
+
+ private:
+  std::mutex mutex_;
+  std::optional<common::MonotonicTime> last_warned_at_;
+  std::int32_t last_pid_ = 0;
+};
+OwnerLivenessWarnings& owner_liveness_warnings();
+
+// Logs "[blender-status] owner pid {} liveness unanswerable; holding busy_status_unavailable"
+// once per owner within 60 seconds.
+void warn_owner_liveness_unanswerable(std::int32_t pid, const common::Clock& clock = common::system_clock(),
+                                      OwnerLivenessWarnings& warnings = owner_liveness_warnings());
+
+// No owner (or owner id 0): NotBusy, whatever `liveness` says. Otherwise Alive → Busy,
+// NotRunning → NotBusy (the stale hold is ignored, not cleared), Unknown → BusyHeld with the
+// warning.
+BusyLevel busy_level(std::optional<std::uint32_t> owner, PidLiveness liveness,
+                     const common::Clock& clock = common::system_clock(),
+                     OwnerLivenessWarnings& warnings = owner_liveness_warnings());
 
 }  // namespace vellumo::core::blender

@@ -114,7 +114,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "modify_message",         "delete_message",
                                             "delete_image_attachment", "open_blender",
                                             "install_plugin_from_path", "fetch_plugin_catalog",
-                                            "install_plugin_from_registry", "restart_roblox_studio"};
+                                            "install_plugin_from_registry", "restart_roblox_studio",
+                                            "restart_blender",        "run_blender_diagnostics",
+                                            "get_blender_diagnostics"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -155,6 +157,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_provider_config",
                                           "list_provider_configs",
                                           "open_blender",
+                                          "restart_blender",
+                                          "run_blender_diagnostics",
+                                          "get_blender_diagnostics",
                                           "get_blender_path",
                                           "set_blender_path",
                                           "get_last_blender_install_status",

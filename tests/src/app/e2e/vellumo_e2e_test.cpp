@@ -1149,6 +1149,119 @@ TEST_F(VellumoEndToEnd, BlenderStatusAndSceneObjectsFollowTheBridge) {
   EXPECT_NE(read_file(log_file()).find("blender_status transition: initial -> connected"), std::string::npos);
 }
 
+// Whether a process runs the executable at `path`.
+bool runs_executable(const fs::path& path) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    const fs::path exe = fs::read_symlink(entry.path() / "exe", error);
+    if (!error && exe == path) return true;
+  }
+  return false;
+}
+
+// The Blender commands over a fake Blender in the home folder, with the bridge port closed: the
+// diagnostics rows and inventory, starting Blender, and a restart that finds nothing running.
+TEST_F(VellumoEndToEnd, BlenderDiagnosticsOpenAndRestartOverAFakeBlender) {
+  const fs::path folder = root_ / "home" / "blender-4.2.3-linux-x64";
+  fs::create_directories(folder);
+  fs::copy_file(FAKE_BLENDER_PATH, folder / "blender");
+  std::ofstream(folder / "fake_blender.json") << R"({"version_output": "Blender 4.2.3\n"})";
+  const fs::path run_log = folder / "fake_blender.log";
+  const auto runs_logged = [&run_log] {
+    const std::string text = read_file(run_log);
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  const auto wait_for = [](auto done) {
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (!done() && Clock::now() < until) std::this_thread::sleep_for(kPollInterval);
+    return done();
+  };
+
+  // A loopback port nobody listens on.
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::uint16_t closed_port = ntohs(address.sin_port);
+  ::close(probe);
+
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(closed_port);
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+
+  auto report = connection->call(1, "run_blender_diagnostics", json::object());
+  ASSERT_TRUE(report) << "no answer";
+  const json& rows = (*report)["result"]["rows"];
+  ASSERT_EQ(rows.size(), 3u) << report->dump();
+  EXPECT_EQ(rows[0]["id"], "blender_version");
+  EXPECT_EQ(rows[0]["status"], "pass") << report->dump();
+  EXPECT_EQ(rows[1]["id"], "bridge_running");
+  EXPECT_EQ(rows[1]["status"], "fail");
+  EXPECT_EQ(rows[1]["detail"], "Nothing listening on 127.0.0.1:" + std::to_string(closed_port));
+  EXPECT_EQ(rows[2]["id"], "firewall");
+  EXPECT_EQ(rows[2]["status"], "pass");
+  EXPECT_EQ((*report)["result"]["all_pass"], false);
+
+  auto inventory = connection->call(2, "get_blender_diagnostics", json::object());
+  ASSERT_TRUE(inventory) << "no answer";
+  EXPECT_EQ((*inventory)["result"], json::parse(R"({"installed":["4.2"],"running":[],"connected":false})"))
+      << inventory->dump();
+
+  auto opened = connection->call(3, "open_blender", json::object());
+  ASSERT_TRUE(opened) << "no answer";
+  EXPECT_EQ((*opened)["ok"], true) << opened->dump();
+  EXPECT_TRUE((*opened)["result"].is_null());
+  ASSERT_TRUE(wait_for([&] { return runs_logged() >= 1; })) << "the fake Blender did not start";
+  ASSERT_TRUE(wait_for([&] { return !runs_executable(folder / "blender"); }));
+
+  auto refused = connection->call(4, "restart_blender", json::object());
+  ASSERT_TRUE(refused) << "no answer";
+  EXPECT_EQ((*refused)["ok"], false) << refused->dump();
+  EXPECT_EQ(runs_logged(), 1u);
+
+  auto restarted = connection->call(5, "restart_blender", json{{"confirmed", false}});
+  ASSERT_TRUE(restarted) << "no answer";
+  EXPECT_EQ((*restarted)["result"], json::parse(R"({"outcome":"launched"})")) << restarted->dump();
+  EXPECT_TRUE(wait_for([&] { return runs_logged() >= 2; })) << "the restart did not start Blender";
+  EXPECT_NE(read_file(run_log).find(R"("argv":[])"), std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return !runs_executable(folder / "blender"); }));
+
+  // A Blender that stays open: without a bridge its scene cannot be saved, so the restart asks
+  // first; confirmed, it is ended and started again.
+  std::ofstream(folder / "fake_blender.json", std::ios::trunc) << R"({"hang": true})";
+  auto kept_open = connection->call(6, "open_blender", json::object());
+  ASSERT_TRUE(kept_open) << "no answer";
+  ASSERT_TRUE(wait_for([&] { return runs_executable(folder / "blender"); }));
+  // The process scan reuses its last answer for five seconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  auto asked = connection->call(7, "restart_blender", json{{"confirmed", false}});
+  ASSERT_TRUE(asked) << "no answer";
+  EXPECT_EQ((*asked)["result"], json::parse(R"({"outcome":"needs_confirmation","scene_path":null})")) << asked->dump();
+  const std::size_t runs_before = runs_logged();
+  auto confirmed = connection->call(8, "restart_blender", json{{"confirmed", true}});
+  ASSERT_TRUE(confirmed) << "no answer";
+  EXPECT_EQ((*confirmed)["result"], json::parse(R"({"outcome":"restarted","scene_path":null,"saved":false})"))
+      << confirmed->dump();
+  EXPECT_TRUE(wait_for([&] { return runs_logged() > runs_before; })) << "the restart did not start Blender again";
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  // The Blender started last outlives the program, as the user's Blender does: end it here.
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error) != folder / "blender" || error) continue;
+    ::kill(std::stoi(entry.path().filename().string()), SIGKILL);
+  }
+  EXPECT_TRUE(wait_for([&] { return !runs_executable(folder / "blender"); }));
+}
+
 // The extension install through the channel: choosing a Blender path starts a setup run whose
 // statuses arrive as "blender-install-status" events and stay readable; a Blender too old for
 // the extension is refused before its install command runs.

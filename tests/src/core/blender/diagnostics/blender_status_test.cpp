@@ -17,43 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using process::MajorMinor;
-using process::PidLiveness;
-using process::RunningBlender;
 using process::VersionBrief;
 using Running = std::optional<std::vector<RunningBlender>>;
 
 RunningBlender blender(std::uint32_t pid, std::optional<MajorMinor> version) {
   return RunningBlender{"/opt/b" + std::to_string(pid) + "/blender", version, pid};
-}
-
-TEST(Diagnosis, FromProcessesAndBusyLevel) {
-  struct Case {
-    Running running;
-    BusyLevel level;
-    BlenderDiagnosis expected;
-    std::optional<std::string> version;
-  };
-  const std::vector<Case> cases = {
-      {std::vector<RunningBlender>{}, BusyLevel::NotBusy, BlenderDiagnosis::not_running, std::nullopt},
-      {std::vector{blender(1, MajorMinor{4, 1})}, BusyLevel::NotBusy, BlenderDiagnosis::incompatible_blender_running,
-       "4.1"},
-      {std::vector{blender(1, MajorMinor{4, 1}), blender(2, MajorMinor{4, 3})}, BusyLevel::NotBusy,
-       BlenderDiagnosis::extension_not_enabled, "4.3"},
-      {std::vector{blender(1, std::nullopt)}, BusyLevel::NotBusy, BlenderDiagnosis::extension_not_enabled,
-       std::nullopt},
-      {std::nullopt, BusyLevel::NotBusy, BlenderDiagnosis::unknown, std::nullopt},
-      {std::nullopt, BusyLevel::BusyHeld, BlenderDiagnosis::busy_status_unavailable, std::nullopt},
-      {std::vector<RunningBlender>{}, BusyLevel::Busy, BlenderDiagnosis::busy_status_unavailable, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(diagnosis_from_processes(c.running, c.level), c.expected) << blender::diagnosis_word(c.expected);
-    EXPECT_EQ(highest_running_version(c.running), c.version);
-  }
-  EXPECT_EQ(busy_level(std::nullopt, PidLiveness::Alive), BusyLevel::NotBusy);
-  EXPECT_EQ(busy_level(0, PidLiveness::Alive), BusyLevel::NotBusy);
-  EXPECT_EQ(busy_level(7, PidLiveness::Alive), BusyLevel::Busy);
-  EXPECT_EQ(busy_level(7, PidLiveness::NotRunning), BusyLevel::NotBusy);
-  EXPECT_EQ(busy_level(-3, PidLiveness::Unknown), BusyLevel::BusyHeld);
 }
 
 class StatusTest : public ::testing::Test {
@@ -65,13 +33,14 @@ class StatusTest : public ::testing::Test {
       ++probes_;
       co_return probe_answer_;
     };
-    services.liveness = [this](std::int64_t) {
+    services.liveness = [this](std::int64_t pid) {
       ++liveness_checks_;
+      asked_.push_back(pid);
       return owner_answer_;
     };
     return services;
   }
-  BlenderProcessStatus status(std::optional<std::int64_t> owner) {
+  BlenderProcessStatus status(std::optional<std::uint32_t> owner) {
     return runtime_.block_on(blender_process_status(owner, services()));
   }
   common::async::Runtime runtime_{1};
@@ -80,6 +49,7 @@ class StatusTest : public ::testing::Test {
   PidLiveness owner_answer_ = PidLiveness::NotRunning;
   int probes_ = 0;
   int liveness_checks_ = 0;
+  std::vector<std::int64_t> asked_;
 };
 
 TEST_F(StatusTest, ProbesUnversionedEntriesOnlyWithoutASupportedBlender) {
@@ -110,6 +80,19 @@ TEST_F(StatusTest, ABusyOwnerDecidesWhileItRuns) {
   EXPECT_EQ(liveness_checks_, 3);
 }
 
+TEST_F(StatusTest, NoOwnerOrOwnerZeroAsksNoLiveness) {
+  owner_answer_ = PidLiveness::Alive;
+  EXPECT_EQ(status(std::nullopt).diagnosis, BlenderDiagnosis::not_running);
+  EXPECT_EQ(status(0).diagnosis, BlenderDiagnosis::not_running);
+  EXPECT_EQ(liveness_checks_, 0);
+}
+
+TEST_F(StatusTest, AnOwnerIdNegativeAsSignedIsAskedAsSuchAndHoldsBusy) {
+  owner_answer_ = PidLiveness::Unknown;  // the probe refuses ids below 1
+  EXPECT_EQ(status(0xFFFFFFFBu).diagnosis, BlenderDiagnosis::busy_status_unavailable);
+  EXPECT_EQ(asked_, std::vector<std::int64_t>{-5});
+}
+
 TEST(InstallProbe, FoundVersionAndLateDiscovery) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/blender-status-XXXXXX";
@@ -133,7 +116,7 @@ TEST(InstallProbe, FoundVersionAndLateDiscovery) {
   answer = runtime.block_on(
       blender_install_probe(std::nullopt, services, [&admitted](const fs::path& path) { admitted.push_back(path); }));
   EXPECT_TRUE(answer.found);
-  EXPECT_EQ(answer.version_text, "4.1");
+  EXPECT_EQ(answer.version, "4.1");
   EXPECT_EQ(answer.compatible, false);
   EXPECT_EQ(admitted, std::vector<fs::path>{executable});
   fs::remove_all(root);

@@ -1,6 +1,11 @@
 #include "src/core/blender/types/process_calls.h"
 
+#include <memory>
+#include <sstream>
+
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 namespace vellumo::core::blender {
 namespace {
@@ -25,17 +30,96 @@ TEST(HighestRunningVersion, PicksTheHighestKnownVersionNumerically) {
   for (const auto& c : cases) EXPECT_EQ(highest_running_version(c.entries), c.expected);
 }
 
-TEST(RunningBlenderDiagnosis, FirstMatchingRuleDecides) {
+TEST(DiagnosisFromProcesses, FirstMatchingRuleDecides) {
   using List = std::optional<std::vector<RunningBlender>>;
-  EXPECT_EQ(running_blender_diagnosis(List{{running(MajorMinor{4, 2})}}, true), D::busy_status_unavailable);
-  EXPECT_EQ(running_blender_diagnosis(std::nullopt, false), D::unknown);
-  EXPECT_EQ(running_blender_diagnosis(List{std::vector<RunningBlender>{}}, false), D::not_running);
-  EXPECT_EQ(running_blender_diagnosis(List{{running(MajorMinor{4, 1}), running(MajorMinor{4, 2})}}, false),
-            D::extension_not_enabled);
-  EXPECT_EQ(running_blender_diagnosis(List{{running(std::nullopt)}}, false), D::extension_not_enabled);
-  EXPECT_EQ(running_blender_diagnosis(List{{running(MajorMinor{5, 0})}}, false), D::extension_not_enabled);
-  EXPECT_EQ(running_blender_diagnosis(List{{running(MajorMinor{3, 6}), running(MajorMinor{4, 1})}}, false),
-            D::incompatible_blender_running);
+  struct Case {
+    List running;
+    BusyLevel level;
+    D expected;
+  };
+  const std::vector<Case> cases = {
+      {List{{running(MajorMinor{4, 2})}}, BusyLevel::Busy, D::busy_status_unavailable},
+      {std::nullopt, BusyLevel::BusyHeld, D::busy_status_unavailable},
+      {List{std::vector<RunningBlender>{}}, BusyLevel::Busy, D::busy_status_unavailable},
+      {std::nullopt, BusyLevel::NotBusy, D::unknown},
+      {List{std::vector<RunningBlender>{}}, BusyLevel::NotBusy, D::not_running},
+      {List{{running(MajorMinor{4, 1}), running(MajorMinor{4, 2})}}, BusyLevel::NotBusy, D::extension_not_enabled},
+      {List{{running(std::nullopt)}}, BusyLevel::NotBusy, D::extension_not_enabled},
+      {List{{running(MajorMinor{5, 0})}}, BusyLevel::NotBusy, D::extension_not_enabled},
+      {List{{running(MajorMinor{4, 1})}}, BusyLevel::NotBusy, D::incompatible_blender_running},
+      {List{{running(MajorMinor{3, 6}), running(MajorMinor{4, 1})}}, BusyLevel::NotBusy,
+       D::incompatible_blender_running},
+  };
+  for (const Case& c : cases) EXPECT_EQ(diagnosis_from_processes(c.running, c.level), c.expected);
+}
+
+TEST(SupportedVersion, FourTwoOrLaterAndKnown) {
+  EXPECT_FALSE(is_supported_version(std::nullopt));
+  EXPECT_FALSE(is_supported_version(MajorMinor{4, 1}));
+  EXPECT_FALSE(is_supported_version(MajorMinor{3, 99}));
+  EXPECT_TRUE(is_supported_version(MajorMinor{4, 2}));
+  EXPECT_TRUE(is_supported_version(MajorMinor{5, 0}));
+}
+
+// Counts the warning records logged while it lives.
+class WarningCounter {
+ public:
+  WarningCounter() {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    previous_ = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("owner-warnings", sink_);
+    logger->set_level(spdlog::level::debug);
+    spdlog::set_default_logger(logger);
+  }
+  ~WarningCounter() { spdlog::set_default_logger(previous_); }
+  std::size_t count(std::string_view needle) const {
+    const std::string text = stream_.str();
+    std::size_t found = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
+    return found;
+  }
+
+ private:
+  std::ostringstream stream_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(BusyLevel, OwnerAndLivenessDecide) {
+  common::ManualClock clock;
+  OwnerLivenessWarnings warnings;
+  WarningCounter log;
+  EXPECT_EQ(busy_level(std::nullopt, PidLiveness::Unknown, clock, warnings), BusyLevel::NotBusy);
+  EXPECT_EQ(busy_level(0, PidLiveness::Unknown, clock, warnings), BusyLevel::NotBusy);
+  EXPECT_EQ(log.count("liveness unanswerable"), 0u);
+  EXPECT_EQ(busy_level(7, PidLiveness::Alive, clock, warnings), BusyLevel::Busy);
+  EXPECT_EQ(busy_level(7, PidLiveness::NotRunning, clock, warnings), BusyLevel::NotBusy);
+  EXPECT_EQ(busy_level(7, PidLiveness::Unknown, clock, warnings), BusyLevel::BusyHeld);
+  EXPECT_EQ(log.count("[blender-status] owner pid 7 liveness unanswerable; holding busy_status_unavailable"), 1u);
+  // An id negative as a signed number is shown as such.
+  EXPECT_EQ(busy_level(0xFFFFFFFBu, PidLiveness::Unknown, clock, warnings), BusyLevel::BusyHeld);
+  EXPECT_EQ(log.count("owner pid -5 liveness unanswerable"), 1u);
+}
+
+TEST(BusyLevel, OneWarningPerOwnerWithinSixtySeconds) {
+  common::ManualClock clock;
+  OwnerLivenessWarnings warnings;
+  WarningCounter log;
+  const auto warn = [&](std::uint32_t owner) { busy_level(owner, PidLiveness::Unknown, clock, warnings); };
+  warn(100);
+  clock.advance(std::chrono::seconds(30));
+  warn(100);
+  clock.advance(std::chrono::milliseconds(29'900));
+  warn(100);
+  EXPECT_EQ(log.count("owner pid 100 "), 1u);
+  clock.advance(std::chrono::milliseconds(100));  // 60 s after the first
+  warn(100);
+  EXPECT_EQ(log.count("owner pid 100 "), 2u);
+  // Another owner replaces the record, so owners warned in turn are warned every time.
+  warn(200);
+  warn(100);
+  EXPECT_EQ(log.count("owner pid 200 "), 1u);
+  EXPECT_EQ(log.count("owner pid 100 "), 3u);
 }
 
 TEST(StatusTransitionLine, FillsTheFixedTextAndCleansThePortOwner) {
