@@ -451,7 +451,7 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_states(const std::vector<ChildEntry>& from_list,
-                                                       const std::vector<ChildEntry>& to_list, const Level& level) {
+                                                       std::vector<ChildEntry>& to_list, const Level& level) {
   std::size_t i = 0;
   for (const ChildEntry& e : from_list) {
     auto op = load_child_entry(level.from_parent, level.position.from_path, level.position.from_verdict, e.id,
@@ -467,6 +467,15 @@ boost::asio::awaitable<StreamResult<void>> diff_states(const std::vector<ChildEn
     }
     StreamResult<void> done;
     if (i < to_list.size() && to_list[i].name_hash == e.name_hash) {
+      // Among names of one hash, the node itself pairs with itself: a node
+      // replaced by one of another kind stays beside the new one, staged for
+      // deletion, and is reported once.
+      for (std::size_t k = i + 1; k < to_list.size() && to_list[k].name_hash == e.name_hash; ++k) {
+        if (to_list[k].id == e.id && to_list[i].id != e.id) {
+          std::swap(to_list[i], to_list[k]);
+          break;
+        }
+      }
       const std::uint32_t to_id = to_list[i].id;
       ++i;
       done = co_await emit_matched_pair(level, entry, to_id);
