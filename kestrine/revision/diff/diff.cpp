@@ -677,4 +677,110 @@ boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides
   co_return changes;
 }
 
+boost::asio::awaitable<NodeChangeState> lookup_node_side(std::shared_ptr<repository::RepositoryContext> context,
+                                                         state::RevisionStateHandle st, paths::RepoPath path,
+                                                         std::uint32_t id) {
+  NodeChangeState side;
+  side.mapping.repository = std::move(context);
+  side.mapping.state = st;
+  side.mapping.path = std::move(path);
+  side.mapping.node = id;
+  if (st && id != NO_NODE) {
+    if (auto n = co_await state::get_node(*st, id); n && (n->flags & node_flags::Discarded) == 0) {
+      side.flags = n->flags;
+      side.address = n->address;
+      side.mode = n->mode;
+    }
+  }
+  co_return side;
+}
+
+namespace {
+
+// The state that holds `path` on one side, and the node there (0xFFFFFFFF
+// when the path cannot be resolved).
+boost::asio::awaitable<StreamResult<std::pair<DiffedState, std::uint32_t>>> locate_path(const DiffedState& side,
+                                                                                      const paths::RepoPath& path) {
+  if (!side.state) co_return std::pair{side, NO_NODE};
+  if (!side.context) {
+    // Without a repository no link can be followed.
+    auto found = co_await state::lookup_node(*side.state, 0, path);
+    co_return std::pair{side, found ? *found : NO_NODE};
+  }
+  auto resolved = co_await state::resolve_path(side.state, side.context, 0, path);
+  if (!resolved) co_return std::pair{side, NO_NODE};
+  const base::AddressContext own = side.context ? side.context->id() : base::AddressContext{};
+  if (resolved->repository == base::AddressContext{} || resolved->repository == own) {
+    co_return std::pair{side, resolved->node};
+  }
+  auto owner = side.context->repository();
+  if (!owner) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Link error")));
+  }
+  auto linked = co_await owner->context(resolved->repository);
+  if (!linked) co_return std::unexpected(std::move(linked.error()));
+  auto linked_state = co_await state::read_state_data(**linked, resolved->state);
+  if (!linked_state) co_return std::unexpected(std::move(linked_state.error()));
+  co_return std::pair{DiffedState{*linked, *linked_state}, resolved->node};
+}
+
+}  // namespace
+
+boost::asio::awaitable<StreamResult<void>> diff_state_paths(DiffedState source, DiffedState target,
+                                                            std::optional<paths::RepoPath> path, DiffSender sender,
+                                                            std::uint8_t rule_options) {
+  if (!path) {
+    NodeChangeState from;
+    from.mapping.repository = source.context;
+    from.mapping.state = source.state;
+    from.mapping.path = paths::empty_path();
+    from.mapping.node = 0;
+    NodeChangeState to = from;
+    to.mapping.repository = target.context;
+    to.mapping.state = target.state;
+    co_return co_await diff_state_tasks(std::move(from), std::move(to), paths::empty_path(), target.context,
+                                        std::move(sender), 0, rule_options);
+  }
+  auto from_place = co_await locate_path(source, *path);
+  if (!from_place) co_return std::unexpected(std::move(from_place.error()));
+  auto to_place = co_await locate_path(target, *path);
+  if (!to_place) co_return std::unexpected(std::move(to_place.error()));
+  NodeChangeState from =
+      co_await lookup_node_side(from_place->first.context, from_place->first.state, *path, from_place->second);
+  NodeChangeState to = co_await lookup_node_side(to_place->first.context, to_place->first.state, *path, to_place->second);
+  co_return co_await diff_state_tasks(std::move(from), std::move(to), *path, to_place->first.context,
+                                      std::move(sender), 0, rule_options);
+}
+
+stream::DiffStream diff_paths_stream(DiffedState source, DiffedState target, std::optional<paths::RepoPath> path,
+                                     std::uint8_t rule_options) {
+  return stream::DiffStream::create(
+      stream::DIFF_STREAM_CAPACITY,
+      [source = std::move(source), target = std::move(target), path = std::move(path),
+       rule_options](DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
+        return diff_state_paths(source, target, path, std::move(sender), rule_options);
+      });
+}
+
+boost::asio::awaitable<StreamResult<StartedDiff>> start_state_diff(
+    NodeChangeState from, NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options, std::uint8_t filter_mode,
+    bool force) {
+  if (force && filter_mode <= 1) rule_options = 0;
+  auto link_paths = std::make_shared<std::vector<std::string>>();
+  if (auto target = std::dynamic_pointer_cast<state::RevisionState>(to.mapping.state)) {
+    auto links = co_await target->link_list(false);
+    if (!links) co_return std::unexpected(std::move(links.error()));
+    for (const state::LinkEntry& link : *links) {
+      auto text = co_await state::node_path_text(*target, link.local_node, 0);
+      if (!text) co_return std::unexpected(std::move(text.error()));
+      link_paths->push_back(std::move(*text));
+    }
+  }
+  StartedDiff started{diff_state_stream(std::move(from), std::move(to), std::move(root), std::move(rules),
+                                        rule_options),
+                      std::move(link_paths)};
+  co_return started;
+}
+
 }  // namespace kestrine::revision::diff

@@ -456,5 +456,73 @@ TEST_F(DiffTest, SortedDiffPairsAMovedFileAndSortsByStoredPath) {
                                                         line(Add, "alpha", "alpha")}));
 }
 
+// A file replaced by a folder in a working state: the old node stays beside
+// the new one, staged for deletion, and each is reported once.
+TEST_F(DiffTest, ANodeStagedForDeletionBesideItsReplacementIsReportedOnce) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto readme = find(*to, "readme.txt");
+  ok(run(state::update_node_flags(*to, readme, node::flags::StagedDelete, true)));
+  const auto folder = add_dir(*to, 0, "readme.txt");
+  add_file(*to, folder, "inside.txt", 9);
+  auto seen = ok(diff(side(nullptr, from), side(nullptr, to)));
+  EXPECT_EQ(sorted(seen), sorted({Seen{Delete, "readme.txt", "readme.txt", false},
+                                  Seen{Add, "readme.txt", "readme.txt", false},
+                                  Seen{Add, "readme.txt/inside.txt", "readme.txt/inside.txt", false}}));
+}
+
+TEST_F(DiffTest, PathScopedDiffAndSidesOfUnreadableNodes) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto a = find(*to, "models/a.blend");
+  base::Address changed;
+  changed.hash.bytes.fill(9);
+  ok(run(state::update_node_content(*to, a, 1, changed)));
+  mark(*to, a);
+  mark(*to, add_file(*to, find(*to, "docs"), "added.txt", 11), node::flags::DirtyAdd);
+  auto scoped = [&](std::optional<std::string> path) {
+    auto task = [&]() -> boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> {
+      std::optional<paths::RepoPath> scope;
+      if (path) scope = paths::path_from_str(*path);
+      auto changes = diff_paths_stream(DiffedState{nullptr, from}, DiffedState{nullptr, to}, scope,
+                                       filter::kConsultIgnore);
+      co_return co_await changes.collect();
+    };
+    std::vector<std::string> texts;
+    for (const auto& change : ok(run(task()))) {
+      texts.push_back(std::string(change.to.mapping.path.text()) + (change.action == Add ? " added" : ""));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  EXPECT_EQ(scoped(std::nullopt), (std::vector<std::string>{"docs/added.txt added", "models/a.blend"}));
+  EXPECT_EQ(scoped("models"), (std::vector<std::string>{"models/a.blend"}));
+  EXPECT_EQ(scoped("docs/added.txt"), (std::vector<std::string>{"docs/added.txt added"}));
+  EXPECT_TRUE(scoped("no/such").empty());
+
+  auto free_side = run(lookup_node_side(nullptr, to, paths::path_from_str("x"), 511));
+  EXPECT_EQ(free_side.mapping.node, 511u);
+  EXPECT_EQ(free_side.flags, 0);
+  EXPECT_EQ(free_side.address, base::Address{});
+}
+
+TEST_F(DiffTest, StartingADiffGathersNoLinkPathsForAStateWithoutLinks) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  auto task = [&]() -> boost::asio::awaitable<StreamResult<std::size_t>> {
+    auto started = co_await start_state_diff(side(nullptr, from), side(nullptr, to), paths::empty_path(), nullptr,
+                                             filter::kConsultIgnore, 0, false);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto collected = co_await started->stream.collect();
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
+    EXPECT_TRUE(started->link_paths->empty());
+    co_return collected->size();
+  };
+  EXPECT_EQ(ok(run(task())), 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::diff
