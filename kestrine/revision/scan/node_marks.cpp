@@ -108,8 +108,9 @@ boost::asio::awaitable<MarkResult<void>> refresh_node_facts(state::RevisionState
 }
 
 boost::asio::awaitable<MarkResult<std::uint32_t>> ensure_directory_nodes(state::RevisionState& state,
-                                                                         const paths::RepoPath& path) {
-  std::uint32_t current = 0;
+                                                                         const paths::RepoPath& path,
+                                                                         std::uint32_t start, DirectoryMarks marks) {
+  std::uint32_t current = start;
   for (std::string_view component : paths::split_path_components(path.text())) {
     if (component.empty()) continue;
     const std::uint64_t hash = fsutil::folded_name_hash(component);
@@ -120,16 +121,32 @@ boost::asio::awaitable<MarkResult<std::uint32_t>> ensure_directory_nodes(state::
     }
     if (!found.error().holds<error_set::NodeNotFound>()) co_return std::unexpected(std::move(found.error()));
     Node record;
-    record.flags = flags::DirtyAdd;
+    record.flags = marks == DirectoryMarks::ScanAdd ? flags::DirtyAdd : 0;
     record.name_hash = hash;
     auto made = co_await state::add_child_node(state, current, component, record);
     if (!made) {
-      co_return std::unexpected(
-          state::add_context(std::move(made.error()), "scan add: failed to create entry directory node"));
+      co_return std::unexpected(state::add_context(std::move(made.error()),
+                                                   marks == DirectoryMarks::ScanAdd
+                                                       ? "scan add: failed to create entry directory node"
+                                                       : "Failed to create parent directory for dirty add"));
+    }
+    if (marks == DirectoryMarks::DirtyAdd) {
+      auto marked = co_await state::mark_dirty_upward(state, *made, flags::Dirty, true);
+      if (!marked) {
+        co_return std::unexpected(
+            state::add_context(std::move(marked.error()), "Failed to mark created parent directory dirty"));
+      }
     }
     current = *made;
   }
   co_return current;
+}
+
+boost::asio::awaitable<MarkResult<std::uint32_t>> dirty_add_parent_directories(
+    state::RevisionState& state, std::optional<std::string_view> parent_path, std::uint32_t start) {
+  if (!parent_path || parent_path->empty()) co_return start;
+  co_return co_await ensure_directory_nodes(state, paths::path_from_str(*parent_path), start,
+                                            DirectoryMarks::DirtyAdd);
 }
 
 base::AddressContext new_time_ordered_identity() {

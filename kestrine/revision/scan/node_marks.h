@@ -64,11 +64,24 @@ boost::asio::awaitable<MarkResult<StagedKind>> check_staged_state(state::Revisio
 boost::asio::awaitable<MarkResult<void>> refresh_node_facts(state::RevisionState& state, std::uint32_t id,
                                                             const stream::ObservedEntry& observed);
 
-// Finds or creates (flags DirtyAdd) the directory nodes along `path` and
-// returns the deepest one's id (0 for the empty path). Only a look-up that
-// finds no node creates one; any other look-up error is returned.
-boost::asio::awaitable<MarkResult<std::uint32_t>> ensure_directory_nodes(state::RevisionState& state,
-                                                                         const paths::RepoPath& path);
+// How the directory nodes a walk creates are marked: for the scan with
+// flags DirtyAdd; for a file added to the staged state with Dirty carried up
+// through their parents.
+enum class DirectoryMarks : std::uint8_t { ScanAdd, DirtyAdd };
+
+// Finds or creates the directory nodes along `path` below `start` (empty
+// components skipped) and returns the deepest one's id (`start` for an empty
+// path). Only a look-up that finds no node creates one; any other look-up
+// error is returned, so a damaged folder never gets a second node.
+boost::asio::awaitable<MarkResult<std::uint32_t>> ensure_directory_nodes(
+    state::RevisionState& state, const paths::RepoPath& path, std::uint32_t start = 0,
+    DirectoryMarks marks = DirectoryMarks::ScanAdd);
+
+// The parents of a file added to the staged state: `ensure_directory_nodes`
+// with the dirty marks ("Failed to create parent directory for dirty add",
+// "Failed to mark created parent directory dirty").
+boost::asio::awaitable<MarkResult<std::uint32_t>> dirty_add_parent_directories(
+    state::RevisionState& state, std::optional<std::string_view> parent_path, std::uint32_t start);
 
 // Creates the node of a path the scan found (its parent's node must exist):
 // flags DirtyAdd (with File for a file); for a file in modes 0 and 1 the

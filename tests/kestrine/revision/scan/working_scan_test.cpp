@@ -603,6 +603,23 @@ TEST_F(NodeMarksTest, EnsureDirectoryNodesReturnsALookUpFailureInsteadOfMakingAD
   EXPECT_EQ(ok(run(state::list_child_ids(*st, 0))).size(), 1u) << "no second folder a";
 }
 
+TEST_F(NodeMarksTest, DirtyAddParentsAreCreatedOnceAndMarkedDirtyUpward) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  node::Node dir;
+  dir.name_hash = fsutil::folded_name_hash("art");
+  const auto art = ok(run(state::add_child_node(*st, 0, "art", dir)));
+  EXPECT_EQ(ok(run(dirty_add_parent_directories(*st, std::nullopt, art))), art);
+  EXPECT_EQ(ok(run(dirty_add_parent_directories(*st, "", art))), art);
+  const auto deepest = ok(run(dirty_add_parent_directories(*st, "/art//props/", 0)));
+  const auto props = ok(run(state::lookup_node(*st, 0, paths::path_from_str("art/props"))));
+  EXPECT_EQ(deepest, props);
+  EXPECT_EQ(ok(run(state::get_node(*st, props))).flags, node::flags::Dirty);
+  EXPECT_EQ(ok(run(state::get_node(*st, art))).flags, node::flags::Dirty) << "carried up to the existing folder";
+  const std::size_t children = ok(run(state::list_child_ids(*st, 0))).size();
+  EXPECT_EQ(ok(run(dirty_add_parent_directories(*st, "art/props", 0))), props);
+  EXPECT_EQ(ok(run(state::list_child_ids(*st, 0))).size(), children);
+}
+
 TEST_F(NodeMarksTest, AddNodeAtPathReturnsAFailedCreation) {
   auto st = RevisionState::new_empty(state::state_storage(*context_));
   MarkingParameters marking;
