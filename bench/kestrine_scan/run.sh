@@ -86,6 +86,8 @@ for kind in A B; do
   $git init -q
   $git config user.email bench@example.invalid
   $git config user.name bench
+  $git config gc.auto 0
+  $git config maintenance.auto false
   echo ".kestrine/" >"$gitdir/info/exclude"
   $git add -A
   $git commit -qm tree
@@ -103,5 +105,5 @@ for kind in A B; do
       "$(peak_rss "$probe" scan "$tree" "$stores")" "$(peak_rss $git status --porcelain)"
   done
   "$probe" scan "$tree" "$stores" | sed "s/^/tree $kind counts after the change: /"
-  rm -rf "$tree" "$stores" "$gitdir"
+  rm -rf "$tree" "$stores" "$gitdir" || true
 done

@@ -27,7 +27,6 @@ using stream::ObservedEntry;
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = stream::DIFF_LOG_TARGET;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -440,10 +439,14 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
 struct ChildEntry {
   std::uint64_t name_hash = 0;
   std::uint32_t id = 0;
+  Node record;       // as read with the list
+  std::string name;  // as stored
 };
 
 // The children of a directory node by folded name hash (chain order kept
-// among equal hashes); staged deletions are left out unless asked for.
+// among equal hashes), read in one pass with their records and names (a
+// child whose name is not text is logged and left out); staged deletions are
+// left out unless asked for.
 boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const state::RevisionStateHandle& st,
                                                                           std::uint32_t directory,
                                                                           bool keep_staged_deletions) {
@@ -452,14 +455,14 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
   auto dir = co_await state::get_node(*st, directory);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (!is_directory(*dir)) co_return list;
-  auto cursor = co_await state::ChildCursor::open(st, directory);
+  auto cursor = co_await state::NamedChildCursor::open(st, directory);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
   while (true) {
     auto next = co_await cursor->next();
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (!*next) break;
     if (!keep_staged_deletions && node::has_all((*next)->record.flags, flags::StagedDelete)) continue;
-    list.push_back(ChildEntry{(*next)->record.name_hash, (*next)->id});
+    list.push_back(ChildEntry{(*next)->record.name_hash, (*next)->id, (*next)->record, std::move((*next)->name)});
   }
   std::stable_sort(list.begin(), list.end(),
                    [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
@@ -558,9 +561,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
             index = i;
             break;
           }
-          auto candidate = co_await state::get_node(st, tables.children[i].id);
-          if (!candidate) co_return std::unexpected(std::move(candidate.error()));
-          if (!node::has_all(candidate->flags, flags::StagedDelete)) {
+          if (!node::has_all(tables.children[i].record.flags, flags::StagedDelete)) {
             index = i;
             break;
           }
@@ -580,24 +581,15 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     std::optional<Node> base_node;
     if (auto [bf, bl] = hash_run(tables.base_children, entry.name_hash); bf < bl && sc.settings->base) {
       base_id = tables.base_children[bf].id;
-      auto read = co_await state::get_node(*sc.settings->base, base_id);
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      base_node = *read;
+      base_node = tables.base_children[bf].record;
     }
     const bool has_base = base_node.has_value();
 
-    auto current = co_await state::get_node(st, id);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    auto stored_name = co_await state::node_name_by_id(st, id);
-    if (!stored_name) {
-      base::kestrine_log(base::LogLevel::Error, LOG_TARGET, "Skipping node {} with invalid name: {}", id,
-                         stored_name.error().display());
-      continue;
-    }
+    const ChildEntry& child_entry = tables.children[*index];
     std::optional<paths::RepoPath> case_path;
-    if (*stored_name != entry.name) case_path = paths::path_join_frozen(request.path, *stored_name);
+    if (child_entry.name != entry.name) case_path = paths::path_join_frozen(request.path, child_entry.name);
 
-    const Node& n = *current;
+    const Node& n = child_entry.record;
     const bool same_kind = (is_file(n) && !entry_is_dir) || (is_directory(n) && entry_is_dir) ||
                            (is_link(n) && entry_is_dir);
     StagedKind staged = StagedKind::NotStaged;
@@ -697,15 +689,10 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   for (std::size_t i = 0; i < tables.children.size(); ++i) {
     if (tables.seen[i] != 0) continue;
     const std::uint32_t id = tables.children[i].id;
+    // Re-read: an earlier step of this scan may have marked it.
     auto n = co_await state::get_node(st, id);
     if (!n) co_return std::unexpected(std::move(n.error()));
-    auto name = co_await state::node_name_by_id(st, id);
-    if (!name) {
-      base::kestrine_log(base::LogLevel::Error, LOG_TARGET, "Skipping node {} with invalid name: {}", id,
-                         name.error().display());
-      continue;
-    }
-    paths::RepoPath path = paths::path_join_frozen(request.path, *name);
+    paths::RepoPath path = paths::path_join_frozen(request.path, tables.children[i].name);
     const filter::MatchResult matched = match_rules(sc, request.node_verdict, path, is_directory(*n));
     if (matched.excluded()) continue;
     if (records && node::has_all(n->flags, flags::StagedDelete)) continue;
