@@ -375,6 +375,27 @@ boost::asio::awaitable<StreamResult<void>> emit_from_only_entry(const Level& lev
                                NodeChangeAction::Delete);
 }
 
+// The side standing for a link node's linked root: the linked repository's
+// context, its state read at the link's address, the node the link names.
+// A state that cannot be read is "Link error".
+boost::asio::awaitable<StreamResult<NodeChangeState>> enter_link(const NodeChangeState& side, const Node& link) {
+  auto link_error = [](std::string cause) {
+    return LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError(std::move(cause)), "Link error"));
+  };
+  if (!side.mapping.repository || !side.mapping.repository->repository()) {
+    co_return std::unexpected(link_error("the repository cannot open linked repositories"));
+  }
+  auto context = co_await side.mapping.repository->repository()->context(link.address.context);
+  if (!context) co_return std::unexpected(link_error(context.error().display()));
+  auto linked_state = co_await (*context)->read_state_data(link.address.hash);
+  if (!linked_state) co_return std::unexpected(link_error(linked_state.error().display()));
+  NodeChangeState linked = side;
+  linked.mapping.repository = *context;
+  linked.mapping.state = *linked_state;
+  linked.mapping.node = link.child;
+  co_return linked;
+}
+
 boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level, const LoadedChild& entry,
                                                              std::uint32_t to_id) {
   const filter::FilterVerdict zero{};
@@ -438,11 +459,41 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   }
   if (same_address && !staged && !merge && !dirty) co_return StreamResult<void>{};
   if ((to_node.flags & node_flags::Link) != 0) {
-    // Linked repositories are not opened by this diff: the link node's own change stands for them.
-    base::kestrine_log(base::LogLevel::Info, LOG_TARGET,
-                       "Diff node {} not descended: caller not authorized for linked repository {}",
-                       to_path.text(), base::fmt_context(to_node.address.context));
-    co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+    const base::AddressContext linked_id = to_node.address.context;
+    const auto& repository = level.to_parent.mapping.repository;
+    if (!repository || !repository->authorize_linked_repository(linked_id)) {
+      base::kestrine_log(base::LogLevel::Info, LOG_TARGET,
+                         "Diff node {} not descended: caller not authorized for linked repository {}",
+                         to_path.text(), base::fmt_context(linked_id));
+      co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+    }
+    auto linked_to = co_await enter_link(to, to_node);
+    if (!linked_to) co_return std::unexpected(std::move(linked_to.error()));
+    if (staged) {
+      auto linked_state = std::dynamic_pointer_cast<state::RevisionState>(linked_to->mapping.state);
+      bool has_changes = true;
+      if (linked_state) {
+        auto staged_child = co_await state::has_staged_child(*linked_state, linked_to->mapping.node);
+        if (!staged_child) co_return std::unexpected(std::move(staged_child.error()));
+        has_changes = *staged_child;
+      }
+      if (!has_changes) {
+        base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Diff node {} has no linked changes", to_path.text());
+        co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+      }
+    }
+    base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Diff node {} has linked changes, recurse diff",
+                       to_path.text());
+    NodeChangeState linked_from = from;
+    if ((from_node.flags & node_flags::Link) != 0) {
+      auto entered = co_await enter_link(from, from_node);
+      if (!entered) co_return std::unexpected(std::move(entered.error()));
+      linked_from = std::move(*entered);
+    }
+    start_subtree_task(level.tasks, SubtreeJob{std::move(linked_from), std::move(*linked_to),
+                                               WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
+                                               level.pass_value, *level.sender, level.rule_options});
+    co_return StreamResult<void>{};
   }
   start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
                                              WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},

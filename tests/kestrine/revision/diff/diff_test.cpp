@@ -14,7 +14,9 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/state/state.h"
+#include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
+#include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::diff {
 namespace {
@@ -522,6 +524,54 @@ TEST_F(DiffTest, StartingADiffGathersNoLinkPathsForAStateWithoutLinks) {
     co_return collected->size();
   };
   EXPECT_EQ(ok(run(task())), 0u);
+}
+
+// A link whose linked repository the caller may see is descended into; one
+// it may not see stands for itself.
+TEST_F(DiffTest, AnAuthorizedLinkIsDescendedIntoItsLinkedState) {
+  storage::testing::TempFolder folder;
+  auto repositories = revision::testing::FolderRepository::open(folder.path());
+  base::AddressContext outer_id;
+  outer_id.bytes.fill(0x0a);
+  base::AddressContext linked_id;
+  linked_id.bytes.fill(0x1b);
+  auto outer = repositories->root_context(outer_id);
+  auto linked = repositories->root_context(linked_id);
+
+  auto linked_state = RevisionState::new_empty(state::state_storage(*linked));
+  add_file(*linked_state, 0, "kept.txt", 1);
+  const auto linked_first = ok(run(state::serialize_state(linked_state)));
+  auto linked_next = ok(run(state::read_state_data(*linked, linked_first)));
+  const auto added = add_file(*linked_next, 0, "added.txt", 2);
+  ok(run(state::update_node_flags(*linked_next, added, node::flags::StagedAdd, true)));
+  const auto linked_second = ok(run(state::serialize_state(linked_next)));
+
+  auto outer_state = RevisionState::new_empty(state::state_storage(*outer));
+  node::Node link;
+  link.flags = node::flags::Link;
+  link.name_hash = fsutil::folded_name_hash("lib");
+  link.address.hash = linked_first;
+  link.address.context = linked_id;
+  ok(run(state::add_child_node(*outer_state, 0, "lib", link)));
+  const auto outer_first = ok(run(state::serialize_state(outer_state)));
+  auto outer_next = ok(run(state::read_state_data(*outer, outer_first)));
+  const auto lib = ok(run(state::lookup_node(*outer_next, 0, paths::path_from_str("lib"))));
+  base::Address moved{linked_second, linked_id};
+  ok(run(state::update_node_content(*outer_next, lib, 0, moved)));
+  ok(run(state::update_node_flags(*outer_next, lib, node::flags::StagedModify, true)));
+  const auto outer_second = ok(run(state::serialize_state(outer_next)));
+
+  auto texts = [&]() {
+    auto from = ok(run(state::read_state_data(*outer, outer_first)));
+    auto to = ok(run(state::read_state_data(*outer, outer_second)));
+    std::vector<std::string> out;
+    for (const auto& s : ok(diff(side(outer, from), side(outer, to)))) out.push_back(describe(s));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{line(Keep, "lib", "lib", true)})) << "not authorized";
+  outer->authorized.push_back(linked_id);
+  EXPECT_EQ(texts(), (std::vector<std::string>{line(Add, "lib/added.txt", "lib/added.txt")}));
 }
 
 }  // namespace
