@@ -44,7 +44,7 @@ class ProbeRepository final : public repository::RepositoryContext,
  public:
   ProbeRepository(fs::path tree, std::shared_ptr<storage::LocalImmutableStore> immutable,
                   std::shared_ptr<storage::MutableStore> mutable_store)
-      : tree_(std::move(tree)), immutable_(std::move(immutable)), mutable_(std::move(mutable_store)) {
+      : immutable_(std::move(immutable)), mutable_(std::move(mutable_store)), tree_(std::move(tree)) {
     id_.bytes.fill(0x5c);
   }
   base::AddressContext id() const override { return id_; }
@@ -119,7 +119,9 @@ base::Hash store_tree(base::Runtime& runtime, ProbeRepository& repository, const
       folders[relative] = must(handle.block_on(state::add_child_node(*st, folders.at(parent), name, record)), "add");
       continue;
     }
-    storage::StoreContext target{repository.immutable_store(), repository.partition()};
+    storage::StoreContext target;
+    target.store = repository.immutable_store();
+    target.partition = repository.partition();
     auto stored = handle.block_on(storage::write_file_content(target, storage::WriteOptions{}, path, repository.id()));
     if (!stored) throw std::runtime_error("store " + relative + ": " + stored.error().display());
     record.flags = node::flags::File;

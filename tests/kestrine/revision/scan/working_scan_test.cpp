@@ -173,7 +173,9 @@ class WorkingScanTest : public ::testing::Test {
         folders[relative] = ok(run(state::add_child_node(*st, folders.at(parent), name, record)));
         continue;
       }
-      storage::StoreContext target{context_->immutable_store(), context_->partition()};
+      storage::StoreContext target;
+      target.store = context_->immutable_store();
+      target.partition = context_->partition();
       auto stored = run(storage::write_file_content(target, storage::WriteOptions{}, path, context_->id()));
       if (!stored) throw std::runtime_error(stored.error().display());
       record.flags = node::flags::File;
