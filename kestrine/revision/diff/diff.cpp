@@ -200,6 +200,7 @@ struct SubtreeJob {
   std::uint32_t pass_value = 0;
   DiffSender sender;
   std::uint8_t rule_options = 0;
+  std::shared_ptr<const GraftContext> graft;
 };
 
 boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks, std::shared_ptr<SubtreeJob> job) {
@@ -207,7 +208,7 @@ boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks,
   TaskOutcome outcome;
   try {
     auto op = diff_subtree(std::move(job->from), std::move(job->to), std::move(job->position), job->pass_value,
-                           std::move(job->sender), job->rule_options);
+                           std::move(job->sender), job->rule_options, std::move(job->graft));
     outcome.result = co_await std::move(op);
   } catch (const std::exception& error) {
     outcome.failure = error.what();
@@ -266,6 +267,7 @@ struct Level {
   const DiffSender* sender = nullptr;
   std::uint8_t rule_options = 0;
   std::shared_ptr<LevelTasks> tasks;
+  std::shared_ptr<const GraftContext> graft;
 };
 
 struct LoadedChild {
@@ -373,6 +375,36 @@ boost::asio::awaitable<StreamResult<void>> emit_from_only_entry(const Level& lev
   NodeChangeState to = stream::absent_change_state(level.to_parent, entry.path);
   co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
                                NodeChangeAction::Delete);
+}
+
+// Whether the graft source holds `path` as a clean directory with the from
+// directory's content: inside the source's rules (never the empty path or
+// "."), in the source repository itself, neither staged nor dirty, and with
+// no staged child. Any failed read means no graft.
+boost::asio::awaitable<bool> grafts(const GraftContext& graft, const paths::RepoPath& path, const Node& from_node) {
+  if (path.empty() || path.text() == "." || !graft.state) co_return false;
+  if (graft.rules) {
+    std::lock_guard lock(graft.rules_lock);
+    const filter::FilterVerdict verdict = filter::filter_matches(*graft.rules, path);
+    if (verdict.ignore.excluded || verdict.view.excluded) co_return false;
+  }
+  std::uint32_t id = NO_NODE;
+  if (graft.repository) {
+    auto found = co_await state::resolve_path(graft.state, graft.repository, 0, path);
+    if (!found || found->repository != graft.repository->id()) co_return false;
+    id = found->node;
+  } else {
+    auto found = co_await state::lookup_node(*graft.state, 0, path);
+    if (!found) co_return false;
+    id = *found;
+  }
+  auto n = co_await state::get_node(*graft.state, id);
+  if (!n || (n->flags & (node_flags::File | node_flags::Link | node_flags::Staged | node_flags::Dirty)) != 0) {
+    co_return false;
+  }
+  if (n->address != from_node.address) co_return false;
+  auto staged_child = co_await state::has_staged_child(*graft.state, id);
+  co_return staged_child && !*staged_child;
 }
 
 // The side standing for a link node's linked root: the linked repository's
@@ -492,12 +524,15 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
     }
     start_subtree_task(level.tasks, SubtreeJob{std::move(linked_from), std::move(*linked_to),
                                                WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
-                                               level.pass_value, *level.sender, level.rule_options});
+                                               level.pass_value, *level.sender, level.rule_options, nullptr});
     co_return StreamResult<void>{};
+  }
+  if (level.graft && !same_address && co_await grafts(*level.graft, to_path, from_node)) {
+    co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, NodeChangeAction::Graft);
   }
   start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
                                              WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
-                                             level.pass_value, *level.sender, level.rule_options});
+                                             level.pass_value, *level.sender, level.rule_options, level.graft});
   co_return StreamResult<void>{};
 }
 
@@ -567,7 +602,8 @@ paths::RepoPath parent_path(const paths::RepoPath& path) {
 // The steps shared by the entry and every subtree level.
 boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, NodeChangeState to, WalkPosition position,
                                                       std::uint32_t pass_value, DiffSender sender,
-                                                      std::uint8_t rule_options) {
+                                                      std::uint8_t rule_options,
+                                                      std::shared_ptr<const GraftContext> graft) {
   const bool from_file = co_await side_is_file(from);
   const bool to_file = co_await side_is_file(to);
   std::vector<ChildEntry> from_list;
@@ -590,8 +626,8 @@ boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, Node
     from_list = std::move(*from_listed->list);
     to_list = std::move(*to_listed->list);
   }
-  Level level{std::move(from), std::move(to), std::move(position), pass_value, &sender, rule_options,
-              std::make_shared<LevelTasks>()};
+  Level level{std::move(from),  std::move(to), std::move(position),           pass_value, &sender,
+              rule_options,     std::make_shared<LevelTasks>(), std::move(graft)};
   auto walked = co_await diff_states(from_list, to_list, level);
   co_return co_await drain_for_entry(*level.tasks, std::move(walked));
 }
@@ -602,7 +638,8 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
                                                             paths::RepoPath root,
                                                             std::shared_ptr<repository::RepositoryContext> rules,
                                                             DiffSender sender, std::uint32_t pass_value,
-                                                            std::uint8_t rule_options) {
+                                                            std::uint8_t rule_options,
+                                                            std::shared_ptr<const GraftContext> graft) {
   filter::FilterVerdict verdict{};
   if (rules && !root.text().empty()) {
     filter::MatchResult matched = rules->match_path_rules(verdict, root, true, rule_options);
@@ -614,14 +651,15 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
   }
   WalkPosition position{root, root, verdict, verdict};
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options);
+                                rule_options, std::move(graft));
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, NodeChangeState to,
                                                         WalkPosition position, std::uint32_t pass_value,
-                                                        DiffSender sender, std::uint8_t rule_options) {
+                                                        DiffSender sender, std::uint8_t rule_options,
+                                                        std::shared_ptr<const GraftContext> graft) {
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options);
+                                rule_options, std::move(graft));
 }
 
 stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, paths::RepoPath root,

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,6 +36,17 @@ struct WalkPosition {
   filter::FilterVerdict to_verdict;
 };
 
+// The source of a graft: a changed directory whose to path this state holds
+// clean, with the from directory's content and inside the source's rules, is
+// reported as one `Graft` instead of being walked.
+struct GraftContext {
+  std::shared_ptr<repository::RepositoryContext> repository;
+  state::RevisionStateHandle state;
+  // The source's path rules; none admits every path.
+  std::shared_ptr<filter::PathFilter> rules;
+  mutable std::mutex rules_lock;  // the filter caches verdicts
+};
+
 // Diffs the states of `from` and `to` below their nodes. `root` is the path
 // of the pair on both sides; `rules` is the repository whose path rules judge
 // the root (a root they exclude gives success and no change). `pass_value`
@@ -45,13 +57,15 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(stream::NodeChangeSt
                                                             paths::RepoPath root,
                                                             std::shared_ptr<repository::RepositoryContext> rules,
                                                             stream::DiffSender sender, std::uint32_t pass_value,
-                                                            std::uint8_t rule_options);
+                                                            std::uint8_t rule_options,
+                                                            std::shared_ptr<const GraftContext> graft = nullptr);
 
 // One level below the root: the pair was admitted by its parent's walk, so
 // its own path is not judged again.
 boost::asio::awaitable<StreamResult<void>> diff_subtree(stream::NodeChangeState from, stream::NodeChangeState to,
                                                         WalkPosition position, std::uint32_t pass_value,
-                                                        stream::DiffSender sender, std::uint8_t rule_options);
+                                                        stream::DiffSender sender, std::uint8_t rule_options,
+                                                        std::shared_ptr<const GraftContext> graft = nullptr);
 
 // A stream whose producer diffs the two sides below `root` (the whole pair
 // when `root` is empty).

@@ -574,5 +574,57 @@ TEST_F(DiffTest, AnAuthorizedLinkIsDescendedIntoItsLinkedState) {
   EXPECT_EQ(texts(), (std::vector<std::string>{line(Add, "lib/added.txt", "lib/added.txt")}));
 }
 
+// A changed folder that the graft source holds clean with the from content
+// is one Graft; anything else is walked.
+TEST_F(DiffTest, AGraftSourceHoldingTheFolderCleanGivesOneGraft) {
+  auto base_state = RevisionState::new_empty(fixture_.storage);
+  node::Node folder;
+  folder.name_hash = fsutil::folded_name_hash("models");
+  folder.address.hash.bytes.fill(0x31);
+  const auto models = ok(run(state::add_child_node(*base_state, 0, "models", folder)));
+  add_file(*base_state, models, "a.blend", 2);
+  add_file(*base_state, 0, "readme.txt", 3);
+  const auto address = ok(run(state::serialize_state(base_state)));
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto to_models = find(*to, "models");
+  base::Address changed;
+  changed.hash.bytes.fill(0x32);
+  ok(run(state::update_node_content(*to, to_models, 0, changed)));
+  const auto a = find(*to, "models/a.blend");
+  base::Address new_content;
+  new_content.hash.bytes.fill(9);
+  ok(run(state::update_node_content(*to, a, 1, new_content)));
+  mark(*to, a);
+
+  auto run_diff = [&](std::shared_ptr<const GraftContext> graft) {
+    auto task = [&]() -> boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> {
+      auto changes = stream::DiffStream::create(
+          stream::DIFF_STREAM_CAPACITY, [&](stream::DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
+            return diff_state_tasks(side(nullptr, from), side(nullptr, to), paths::empty_path(), nullptr,
+                                    std::move(sender), 0, filter::kConsultIgnore, graft);
+          });
+      co_return co_await changes.collect();
+    };
+    std::vector<std::string> texts;
+    for (const auto& change : ok(run(task()))) {
+      texts.push_back(std::to_string(static_cast<int>(change.action)) + " " + std::string(change.to.mapping.path.text()));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  EXPECT_EQ(run_diff(nullptr), (std::vector<std::string>{"0 models/a.blend"}));
+  auto graft = std::make_shared<GraftContext>();
+  graft->state = reopen(address);
+  EXPECT_EQ(run_diff(graft), (std::vector<std::string>{"5 models"}));
+  // A source whose folder carries a staged child does not graft.
+  auto staged_source = reopen(address);
+  ok(run(state::update_node_flags(*staged_source, find(*staged_source, "models/a.blend"), node::flags::StagedModify,
+                                  true)));
+  auto staged_graft = std::make_shared<GraftContext>();
+  staged_graft->state = staged_source;
+  EXPECT_EQ(run_diff(staged_graft), (std::vector<std::string>{"0 models/a.blend"}));
+}
+
 }  // namespace
 }  // namespace kestrine::revision::diff
