@@ -108,8 +108,12 @@ class FailingListing : public WorkingFileSystem {
     co_return co_await os_.list_directory(folder);
   }
   boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(fs::path path) override {
-    return os_.path_facts(path);
+    if (facts_fail) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error("metadata refused by the test")));
+    }
+    co_return co_await os_.path_facts(path);
   }
+  bool facts_fail = false;
   boost::asio::awaitable<bool> is_repository_root(fs::path folder) override { return os_.is_repository_root(folder); }
 
  private:
@@ -521,6 +525,19 @@ TEST_F(WorkingScanTest, FailuresOfTheFileLayerEndTheScanWithTheirText) {
     ASSERT_FALSE(outcome.result);
     const std::string text = text_of(outcome.result.error());
     EXPECT_NE(text.find("Failed to list the path"), std::string::npos) << text;
+  }
+  {
+    auto working = open_state(stored);
+    const auto id = ok(run(state::lookup_node(*working, 0, paths::path_from_str("a/one.txt"))));
+    auto s = settings(working, open_state(stored), 0);
+    auto listing = std::make_shared<FailingListing>();
+    listing->facts_fail = true;
+    s->files = listing;
+    auto outcome = scan(s, "a/one.txt", id, id);
+    ASSERT_FALSE(outcome.result);
+    const std::string text = text_of(outcome.result.error());
+    EXPECT_NE(text.find("Failed to list the path"), std::string::npos) << text;
+    EXPECT_NE(text.find("metadata refused by the test"), std::string::npos) << text;
   }
   {
     auto s = settings(open_state(stored), open_state(stored), 0);
