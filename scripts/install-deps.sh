@@ -27,8 +27,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # store benchmark peer (bench/kestrine_stores)
   libsqlite3-dev
-  # end-to-end benchmarks (bench/local_server, bench/decompress)
-  wrk nginx-light zip unzip time
+  # end-to-end benchmarks (bench/local_server, bench/decompress, bench/kestrine_scan)
+  wrk nginx-light zip unzip time hyperfine
 )
 
 missing=()

@@ -200,6 +200,7 @@ struct SubtreeJob {
   std::uint32_t pass_value = 0;
   DiffSender sender;
   std::uint8_t rule_options = 0;
+  std::shared_ptr<const GraftContext> graft;
 };
 
 boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks, std::shared_ptr<SubtreeJob> job) {
@@ -207,7 +208,7 @@ boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks,
   TaskOutcome outcome;
   try {
     auto op = diff_subtree(std::move(job->from), std::move(job->to), std::move(job->position), job->pass_value,
-                           std::move(job->sender), job->rule_options);
+                           std::move(job->sender), job->rule_options, std::move(job->graft));
     outcome.result = co_await std::move(op);
   } catch (const std::exception& error) {
     outcome.failure = error.what();
@@ -266,6 +267,7 @@ struct Level {
   const DiffSender* sender = nullptr;
   std::uint8_t rule_options = 0;
   std::shared_ptr<LevelTasks> tasks;
+  std::shared_ptr<const GraftContext> graft;
 };
 
 struct LoadedChild {
@@ -375,6 +377,57 @@ boost::asio::awaitable<StreamResult<void>> emit_from_only_entry(const Level& lev
                                NodeChangeAction::Delete);
 }
 
+// Whether the graft source holds `path` as a clean directory with the from
+// directory's content: inside the source's rules (never the empty path or
+// "."), in the source repository itself, neither staged nor dirty, and with
+// no staged child. Any failed read means no graft.
+boost::asio::awaitable<bool> grafts(const GraftContext& graft, const paths::RepoPath& path, const Node& from_node) {
+  if (path.empty() || path.text() == "." || !graft.state) co_return false;
+  if (graft.rules) {
+    std::lock_guard lock(graft.rules_lock);
+    const filter::FilterVerdict verdict = filter::filter_matches(*graft.rules, path);
+    if (verdict.ignore.excluded || verdict.view.excluded) co_return false;
+  }
+  std::uint32_t id = NO_NODE;
+  if (graft.repository) {
+    auto found = co_await state::resolve_path(graft.state, graft.repository, 0, path);
+    if (!found || found->repository != graft.repository->id()) co_return false;
+    id = found->node;
+  } else {
+    auto found = co_await state::lookup_node(*graft.state, 0, path);
+    if (!found) co_return false;
+    id = *found;
+  }
+  auto n = co_await state::get_node(*graft.state, id);
+  if (!n || (n->flags & (node_flags::File | node_flags::Link | node_flags::Staged | node_flags::Dirty)) != 0) {
+    co_return false;
+  }
+  if (n->address != from_node.address) co_return false;
+  auto staged_child = co_await state::has_staged_child(*graft.state, id);
+  co_return staged_child && !*staged_child;
+}
+
+// The side standing for a link node's linked root: the linked repository's
+// context, its state read at the link's address, the node the link names.
+// A state that cannot be read is "Link error".
+boost::asio::awaitable<StreamResult<NodeChangeState>> enter_link(const NodeChangeState& side, const Node& link) {
+  auto link_error = [](std::string cause) {
+    return LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError(std::move(cause)), "Link error"));
+  };
+  if (!side.mapping.repository || !side.mapping.repository->repository()) {
+    co_return std::unexpected(link_error("the repository cannot open linked repositories"));
+  }
+  auto context = co_await side.mapping.repository->repository()->context(link.address.context);
+  if (!context) co_return std::unexpected(link_error(context.error().display()));
+  auto linked_state = co_await (*context)->read_state_data(link.address.hash);
+  if (!linked_state) co_return std::unexpected(link_error(linked_state.error().display()));
+  NodeChangeState linked = side;
+  linked.mapping.repository = *context;
+  linked.mapping.state = *linked_state;
+  linked.mapping.node = link.child;
+  co_return linked;
+}
+
 boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level, const LoadedChild& entry,
                                                              std::uint32_t to_id) {
   const filter::FilterVerdict zero{};
@@ -438,20 +491,53 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   }
   if (same_address && !staged && !merge && !dirty) co_return StreamResult<void>{};
   if ((to_node.flags & node_flags::Link) != 0) {
-    // Linked repositories are not opened by this diff: the link node's own change stands for them.
-    base::kestrine_log(base::LogLevel::Info, LOG_TARGET,
-                       "Diff node {} not descended: caller not authorized for linked repository {}",
-                       to_path.text(), base::fmt_context(to_node.address.context));
-    co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+    const base::AddressContext linked_id = to_node.address.context;
+    const auto& repository = level.to_parent.mapping.repository;
+    if (!repository || !repository->authorize_linked_repository(linked_id)) {
+      base::kestrine_log(base::LogLevel::Info, LOG_TARGET,
+                         "Diff node {} not descended: caller not authorized for linked repository {}",
+                         to_path.text(), base::fmt_context(linked_id));
+      co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+    }
+    auto linked_to = co_await enter_link(to, to_node);
+    if (!linked_to) co_return std::unexpected(std::move(linked_to.error()));
+    if (staged) {
+      auto linked_state = std::dynamic_pointer_cast<state::RevisionState>(linked_to->mapping.state);
+      bool has_changes = true;
+      if (linked_state) {
+        auto staged_child = co_await state::has_staged_child(*linked_state, linked_to->mapping.node);
+        if (!staged_child) co_return std::unexpected(std::move(staged_child.error()));
+        has_changes = *staged_child;
+      }
+      if (!has_changes) {
+        base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Diff node {} has no linked changes", to_path.text());
+        co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, action);
+      }
+    }
+    base::kestrine_log(base::LogLevel::Info, LOG_TARGET, "Diff node {} has linked changes, recurse diff",
+                       to_path.text());
+    NodeChangeState linked_from = from;
+    if ((from_node.flags & node_flags::Link) != 0) {
+      auto entered = co_await enter_link(from, from_node);
+      if (!entered) co_return std::unexpected(std::move(entered.error()));
+      linked_from = std::move(*entered);
+    }
+    start_subtree_task(level.tasks, SubtreeJob{std::move(linked_from), std::move(*linked_to),
+                                               WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
+                                               level.pass_value, *level.sender, level.rule_options, nullptr});
+    co_return StreamResult<void>{};
+  }
+  if (level.graft && !same_address && co_await grafts(*level.graft, to_path, from_node)) {
+    co_return co_await hand_over(level, std::move(from), std::move(to), zero, base_flags, NodeChangeAction::Graft);
   }
   start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
                                              WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
-                                             level.pass_value, *level.sender, level.rule_options});
+                                             level.pass_value, *level.sender, level.rule_options, level.graft});
   co_return StreamResult<void>{};
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_states(const std::vector<ChildEntry>& from_list,
-                                                       const std::vector<ChildEntry>& to_list, const Level& level) {
+                                                       std::vector<ChildEntry>& to_list, const Level& level) {
   std::size_t i = 0;
   for (const ChildEntry& e : from_list) {
     auto op = load_child_entry(level.from_parent, level.position.from_path, level.position.from_verdict, e.id,
@@ -467,6 +553,15 @@ boost::asio::awaitable<StreamResult<void>> diff_states(const std::vector<ChildEn
     }
     StreamResult<void> done;
     if (i < to_list.size() && to_list[i].name_hash == e.name_hash) {
+      // Among names of one hash, the node itself pairs with itself: a node
+      // replaced by one of another kind stays beside the new one, staged for
+      // deletion, and is reported once.
+      for (std::size_t k = i + 1; k < to_list.size() && to_list[k].name_hash == e.name_hash; ++k) {
+        if (to_list[k].id == e.id && to_list[i].id != e.id) {
+          std::swap(to_list[i], to_list[k]);
+          break;
+        }
+      }
       const std::uint32_t to_id = to_list[i].id;
       ++i;
       done = co_await emit_matched_pair(level, entry, to_id);
@@ -507,7 +602,8 @@ paths::RepoPath parent_path(const paths::RepoPath& path) {
 // The steps shared by the entry and every subtree level.
 boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, NodeChangeState to, WalkPosition position,
                                                       std::uint32_t pass_value, DiffSender sender,
-                                                      std::uint8_t rule_options) {
+                                                      std::uint8_t rule_options,
+                                                      std::shared_ptr<const GraftContext> graft) {
   const bool from_file = co_await side_is_file(from);
   const bool to_file = co_await side_is_file(to);
   std::vector<ChildEntry> from_list;
@@ -530,8 +626,8 @@ boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, Node
     from_list = std::move(*from_listed->list);
     to_list = std::move(*to_listed->list);
   }
-  Level level{std::move(from), std::move(to), std::move(position), pass_value, &sender, rule_options,
-              std::make_shared<LevelTasks>()};
+  Level level{std::move(from),  std::move(to), std::move(position),           pass_value, &sender,
+              rule_options,     std::make_shared<LevelTasks>(), std::move(graft)};
   auto walked = co_await diff_states(from_list, to_list, level);
   co_return co_await drain_for_entry(*level.tasks, std::move(walked));
 }
@@ -542,7 +638,8 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
                                                             paths::RepoPath root,
                                                             std::shared_ptr<repository::RepositoryContext> rules,
                                                             DiffSender sender, std::uint32_t pass_value,
-                                                            std::uint8_t rule_options) {
+                                                            std::uint8_t rule_options,
+                                                            std::shared_ptr<const GraftContext> graft) {
   filter::FilterVerdict verdict{};
   if (rules && !root.text().empty()) {
     filter::MatchResult matched = rules->match_path_rules(verdict, root, true, rule_options);
@@ -554,14 +651,15 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
   }
   WalkPosition position{root, root, verdict, verdict};
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options);
+                                rule_options, std::move(graft));
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, NodeChangeState to,
                                                         WalkPosition position, std::uint32_t pass_value,
-                                                        DiffSender sender, std::uint8_t rule_options) {
+                                                        DiffSender sender, std::uint8_t rule_options,
+                                                        std::shared_ptr<const GraftContext> graft) {
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options);
+                                rule_options, std::move(graft));
 }
 
 stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, paths::RepoPath root,
@@ -666,6 +764,112 @@ boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides
     return sort_path(a).text() < sort_path(b).text();
   });
   co_return changes;
+}
+
+boost::asio::awaitable<NodeChangeState> lookup_node_side(std::shared_ptr<repository::RepositoryContext> context,
+                                                         state::RevisionStateHandle st, paths::RepoPath path,
+                                                         std::uint32_t id) {
+  NodeChangeState side;
+  side.mapping.repository = std::move(context);
+  side.mapping.state = st;
+  side.mapping.path = std::move(path);
+  side.mapping.node = id;
+  if (st && id != NO_NODE) {
+    if (auto n = co_await state::get_node(*st, id); n && (n->flags & node_flags::Discarded) == 0) {
+      side.flags = n->flags;
+      side.address = n->address;
+      side.mode = n->mode;
+    }
+  }
+  co_return side;
+}
+
+namespace {
+
+// The state that holds `path` on one side, and the node there (0xFFFFFFFF
+// when the path cannot be resolved).
+boost::asio::awaitable<StreamResult<std::pair<DiffedState, std::uint32_t>>> locate_path(const DiffedState& side,
+                                                                                      const paths::RepoPath& path) {
+  if (!side.state) co_return std::pair{side, NO_NODE};
+  if (!side.context) {
+    // Without a repository no link can be followed.
+    auto found = co_await state::lookup_node(*side.state, 0, path);
+    co_return std::pair{side, found ? *found : NO_NODE};
+  }
+  auto resolved = co_await state::resolve_path(side.state, side.context, 0, path);
+  if (!resolved) co_return std::pair{side, NO_NODE};
+  const base::AddressContext own = side.context ? side.context->id() : base::AddressContext{};
+  if (resolved->repository == base::AddressContext{} || resolved->repository == own) {
+    co_return std::pair{side, resolved->node};
+  }
+  auto owner = side.context->repository();
+  if (!owner) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Link error")));
+  }
+  auto linked = co_await owner->context(resolved->repository);
+  if (!linked) co_return std::unexpected(std::move(linked.error()));
+  auto linked_state = co_await state::read_state_data(**linked, resolved->state);
+  if (!linked_state) co_return std::unexpected(std::move(linked_state.error()));
+  co_return std::pair{DiffedState{*linked, *linked_state}, resolved->node};
+}
+
+}  // namespace
+
+boost::asio::awaitable<StreamResult<void>> diff_state_paths(DiffedState source, DiffedState target,
+                                                            std::optional<paths::RepoPath> path, DiffSender sender,
+                                                            std::uint8_t rule_options) {
+  if (!path) {
+    NodeChangeState from;
+    from.mapping.repository = source.context;
+    from.mapping.state = source.state;
+    from.mapping.path = paths::empty_path();
+    from.mapping.node = 0;
+    NodeChangeState to = from;
+    to.mapping.repository = target.context;
+    to.mapping.state = target.state;
+    co_return co_await diff_state_tasks(std::move(from), std::move(to), paths::empty_path(), target.context,
+                                        std::move(sender), 0, rule_options);
+  }
+  auto from_place = co_await locate_path(source, *path);
+  if (!from_place) co_return std::unexpected(std::move(from_place.error()));
+  auto to_place = co_await locate_path(target, *path);
+  if (!to_place) co_return std::unexpected(std::move(to_place.error()));
+  NodeChangeState from =
+      co_await lookup_node_side(from_place->first.context, from_place->first.state, *path, from_place->second);
+  NodeChangeState to = co_await lookup_node_side(to_place->first.context, to_place->first.state, *path, to_place->second);
+  co_return co_await diff_state_tasks(std::move(from), std::move(to), *path, to_place->first.context,
+                                      std::move(sender), 0, rule_options);
+}
+
+stream::DiffStream diff_paths_stream(DiffedState source, DiffedState target, std::optional<paths::RepoPath> path,
+                                     std::uint8_t rule_options) {
+  return stream::DiffStream::create(
+      stream::DIFF_STREAM_CAPACITY,
+      [source = std::move(source), target = std::move(target), path = std::move(path),
+       rule_options](DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
+        return diff_state_paths(source, target, path, std::move(sender), rule_options);
+      });
+}
+
+boost::asio::awaitable<StreamResult<StartedDiff>> start_state_diff(
+    NodeChangeState from, NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options, std::uint8_t filter_mode,
+    bool force) {
+  if (force && filter_mode <= 1) rule_options = 0;
+  auto link_paths = std::make_shared<std::vector<std::string>>();
+  if (auto target = std::dynamic_pointer_cast<state::RevisionState>(to.mapping.state)) {
+    auto links = co_await target->link_list(false);
+    if (!links) co_return std::unexpected(std::move(links.error()));
+    for (const state::LinkEntry& link : *links) {
+      auto text = co_await state::node_path_text(*target, link.local_node, 0);
+      if (!text) co_return std::unexpected(std::move(text.error()));
+      link_paths->push_back(std::move(*text));
+    }
+  }
+  StartedDiff started{diff_state_stream(std::move(from), std::move(to), std::move(root), std::move(rules),
+                                        rule_options),
+                      std::move(link_paths)};
+  co_return started;
 }
 
 }  // namespace kestrine::revision::diff

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "kestrine/filter/path_filter.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
 #include "kestrine/revision/stream/stream.h"
 
 namespace kestrine::revision::diff {
@@ -34,6 +36,17 @@ struct WalkPosition {
   filter::FilterVerdict to_verdict;
 };
 
+// The source of a graft: a changed directory whose to path this state holds
+// clean, with the from directory's content and inside the source's rules, is
+// reported as one `Graft` instead of being walked.
+struct GraftContext {
+  std::shared_ptr<repository::RepositoryContext> repository;
+  state::RevisionStateHandle state;
+  // The source's path rules; none admits every path.
+  std::shared_ptr<filter::PathFilter> rules;
+  mutable std::mutex rules_lock;  // the filter caches verdicts
+};
+
 // Diffs the states of `from` and `to` below their nodes. `root` is the path
 // of the pair on both sides; `rules` is the repository whose path rules judge
 // the root (a root they exclude gives success and no change). `pass_value`
@@ -44,13 +57,15 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(stream::NodeChangeSt
                                                             paths::RepoPath root,
                                                             std::shared_ptr<repository::RepositoryContext> rules,
                                                             stream::DiffSender sender, std::uint32_t pass_value,
-                                                            std::uint8_t rule_options);
+                                                            std::uint8_t rule_options,
+                                                            std::shared_ptr<const GraftContext> graft = nullptr);
 
 // One level below the root: the pair was admitted by its parent's walk, so
 // its own path is not judged again.
 boost::asio::awaitable<StreamResult<void>> diff_subtree(stream::NodeChangeState from, stream::NodeChangeState to,
                                                         WalkPosition position, std::uint32_t pass_value,
-                                                        stream::DiffSender sender, std::uint8_t rule_options);
+                                                        stream::DiffSender sender, std::uint8_t rule_options,
+                                                        std::shared_ptr<const GraftContext> graft = nullptr);
 
 // A stream whose producer diffs the two sides below `root` (the whole pair
 // when `root` is empty).
@@ -70,5 +85,46 @@ void pair_moves(std::vector<stream::NodeChange>& changes);
 boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides_sorted(
     stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
     std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
+
+// A side naming node `id` of a state at `path`, with the node's address,
+// flags and mode (zero when the node cannot be read). Never fails.
+boost::asio::awaitable<stream::NodeChangeState> lookup_node_side(
+    std::shared_ptr<repository::RepositoryContext> context, state::RevisionStateHandle state, paths::RepoPath path,
+    std::uint32_t id);
+
+// One state of a path-scoped diff.
+struct DiffedState {
+  std::shared_ptr<repository::RepositoryContext> context;
+  state::RevisionStateHandle state;
+};
+
+// Diffs two states whole (no path: both roots, no node read first) or below
+// `path`. A path leading through a link continues in the linked repository's
+// state, read through the side's repository; a path that cannot be resolved on
+// a side gives an empty side (node 0xFFFFFFFF). A linked state that cannot be
+// read is the error, before anything is sent.
+boost::asio::awaitable<StreamResult<void>> diff_state_paths(DiffedState source, DiffedState target,
+                                                            std::optional<paths::RepoPath> path,
+                                                            stream::DiffSender sender, std::uint8_t rule_options);
+
+// A diff stream over `diff_state_paths`.
+stream::DiffStream diff_paths_stream(DiffedState source, DiffedState target, std::optional<paths::RepoPath> path,
+                                     std::uint8_t rule_options);
+
+// A started diff: its stream and the paths of the target state's links, built
+// once before the diff task starts.
+struct StartedDiff {
+  stream::DiffStream stream;
+  std::shared_ptr<const std::vector<std::string>> link_paths;
+};
+
+// Gathers the link paths of `to`'s state (the first path that cannot be built
+// is the error, and no task is started), then starts the diff of the two
+// sides below `root`. With `force` and a recording filter mode (0 or 1) the
+// rule options become 0.
+boost::asio::awaitable<StreamResult<StartedDiff>> start_state_diff(
+    stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
+    std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options, std::uint8_t filter_mode,
+    bool force);
 
 }  // namespace kestrine::revision::diff

@@ -111,6 +111,9 @@ class RepositoryContext {
 
   // The repository behind this context (for linked repositories).
   virtual std::shared_ptr<Repository> repository() const = 0;
+  // Whether the caller may see the linked repository with this identity; a
+  // diff descends only into linked repositories it may see.
+  virtual bool authorize_linked_repository(const base::AddressContext&) const { return false; }
 
   // The repository's immutable store, shared with every reader and writer of
   // its content (none for a context opened without stores).

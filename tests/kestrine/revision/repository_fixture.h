@@ -5,10 +5,12 @@
 // under their own identifiers.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "common/clock/clock.h"
 #include "kestrine/revision/repository/repository.h"
@@ -48,9 +50,15 @@ class FolderContext final : public repository::RepositoryContext {
   std::optional<std::filesystem::path> working_tree_folder() const override;
   std::optional<std::filesystem::path> dot_kestrine_folder() const override;
 
+  bool authorize_linked_repository(const base::AddressContext& id) const override {
+    return std::find(authorized.begin(), authorized.end(), id) != authorized.end();
+  }
+
   repository::StoreSettings settings;
   base::InstanceId instance;
   bool writable = true;
+  // Linked repositories a diff may descend into.
+  std::vector<base::AddressContext> authorized;
 
  private:
   base::AddressContext id_;

@@ -14,7 +14,9 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/state/state.h"
+#include "tests/kestrine/revision/repository_fixture.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
+#include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::diff {
 namespace {
@@ -454,6 +456,174 @@ TEST_F(DiffTest, SortedDiffPairsAMovedFileAndSortsByStoredPath) {
                                           filter::kConsultIgnore)));
   EXPECT_EQ(summary(changes), (std::vector<std::string>{line(Add, "a", "a"), line(Move, "b/x", "a/y"),
                                                         line(Add, "alpha", "alpha")}));
+}
+
+// A file replaced by a folder in a working state: the old node stays beside
+// the new one, staged for deletion, and each is reported once.
+TEST_F(DiffTest, ANodeStagedForDeletionBesideItsReplacementIsReportedOnce) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto readme = find(*to, "readme.txt");
+  ok(run(state::update_node_flags(*to, readme, node::flags::StagedDelete, true)));
+  const auto folder = add_dir(*to, 0, "readme.txt");
+  add_file(*to, folder, "inside.txt", 9);
+  auto seen = ok(diff(side(nullptr, from), side(nullptr, to)));
+  EXPECT_EQ(sorted(seen), sorted({Seen{Delete, "readme.txt", "readme.txt", false},
+                                  Seen{Add, "readme.txt", "readme.txt", false},
+                                  Seen{Add, "readme.txt/inside.txt", "readme.txt/inside.txt", false}}));
+}
+
+TEST_F(DiffTest, PathScopedDiffAndSidesOfUnreadableNodes) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto a = find(*to, "models/a.blend");
+  base::Address changed;
+  changed.hash.bytes.fill(9);
+  ok(run(state::update_node_content(*to, a, 1, changed)));
+  mark(*to, a);
+  mark(*to, add_file(*to, find(*to, "docs"), "added.txt", 11), node::flags::DirtyAdd);
+  auto scoped = [&](std::optional<std::string> path) {
+    auto task = [&]() -> boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> {
+      std::optional<paths::RepoPath> scope;
+      if (path) scope = paths::path_from_str(*path);
+      auto changes = diff_paths_stream(DiffedState{nullptr, from}, DiffedState{nullptr, to}, scope,
+                                       filter::kConsultIgnore);
+      co_return co_await changes.collect();
+    };
+    std::vector<std::string> texts;
+    for (const auto& change : ok(run(task()))) {
+      texts.push_back(std::string(change.to.mapping.path.text()) + (change.action == Add ? " added" : ""));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  EXPECT_EQ(scoped(std::nullopt), (std::vector<std::string>{"docs/added.txt added", "models/a.blend"}));
+  EXPECT_EQ(scoped("models"), (std::vector<std::string>{"models/a.blend"}));
+  EXPECT_EQ(scoped("docs/added.txt"), (std::vector<std::string>{"docs/added.txt added"}));
+  EXPECT_TRUE(scoped("no/such").empty());
+
+  auto free_side = run(lookup_node_side(nullptr, to, paths::path_from_str("x"), 511));
+  EXPECT_EQ(free_side.mapping.node, 511u);
+  EXPECT_EQ(free_side.flags, 0);
+  EXPECT_EQ(free_side.address, base::Address{});
+}
+
+TEST_F(DiffTest, StartingADiffGathersNoLinkPathsForAStateWithoutLinks) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  auto task = [&]() -> boost::asio::awaitable<StreamResult<std::size_t>> {
+    auto started = co_await start_state_diff(side(nullptr, from), side(nullptr, to), paths::empty_path(), nullptr,
+                                             filter::kConsultIgnore, 0, false);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto collected = co_await started->stream.collect();
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
+    EXPECT_TRUE(started->link_paths->empty());
+    co_return collected->size();
+  };
+  EXPECT_EQ(ok(run(task())), 0u);
+}
+
+// A link whose linked repository the caller may see is descended into; one
+// it may not see stands for itself.
+TEST_F(DiffTest, AnAuthorizedLinkIsDescendedIntoItsLinkedState) {
+  storage::testing::TempFolder folder;
+  auto repositories = revision::testing::FolderRepository::open(folder.path());
+  base::AddressContext outer_id;
+  outer_id.bytes.fill(0x0a);
+  base::AddressContext linked_id;
+  linked_id.bytes.fill(0x1b);
+  auto outer = repositories->root_context(outer_id);
+  auto linked = repositories->root_context(linked_id);
+
+  auto linked_state = RevisionState::new_empty(state::state_storage(*linked));
+  add_file(*linked_state, 0, "kept.txt", 1);
+  const auto linked_first = ok(run(state::serialize_state(linked_state)));
+  auto linked_next = ok(run(state::read_state_data(*linked, linked_first)));
+  const auto added = add_file(*linked_next, 0, "added.txt", 2);
+  ok(run(state::update_node_flags(*linked_next, added, node::flags::StagedAdd, true)));
+  const auto linked_second = ok(run(state::serialize_state(linked_next)));
+
+  auto outer_state = RevisionState::new_empty(state::state_storage(*outer));
+  node::Node link;
+  link.flags = node::flags::Link;
+  link.name_hash = fsutil::folded_name_hash("lib");
+  link.address.hash = linked_first;
+  link.address.context = linked_id;
+  ok(run(state::add_child_node(*outer_state, 0, "lib", link)));
+  const auto outer_first = ok(run(state::serialize_state(outer_state)));
+  auto outer_next = ok(run(state::read_state_data(*outer, outer_first)));
+  const auto lib = ok(run(state::lookup_node(*outer_next, 0, paths::path_from_str("lib"))));
+  base::Address moved{linked_second, linked_id};
+  ok(run(state::update_node_content(*outer_next, lib, 0, moved)));
+  ok(run(state::update_node_flags(*outer_next, lib, node::flags::StagedModify, true)));
+  const auto outer_second = ok(run(state::serialize_state(outer_next)));
+
+  auto texts = [&]() {
+    auto from = ok(run(state::read_state_data(*outer, outer_first)));
+    auto to = ok(run(state::read_state_data(*outer, outer_second)));
+    std::vector<std::string> out;
+    for (const auto& s : ok(diff(side(outer, from), side(outer, to)))) out.push_back(describe(s));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(texts(), (std::vector<std::string>{line(Keep, "lib", "lib", true)})) << "not authorized";
+  outer->authorized.push_back(linked_id);
+  EXPECT_EQ(texts(), (std::vector<std::string>{line(Add, "lib/added.txt", "lib/added.txt")}));
+}
+
+// A changed folder that the graft source holds clean with the from content
+// is one Graft; anything else is walked.
+TEST_F(DiffTest, AGraftSourceHoldingTheFolderCleanGivesOneGraft) {
+  auto base_state = RevisionState::new_empty(fixture_.storage);
+  node::Node folder;
+  folder.name_hash = fsutil::folded_name_hash("models");
+  folder.address.hash.bytes.fill(0x31);
+  const auto models = ok(run(state::add_child_node(*base_state, 0, "models", folder)));
+  add_file(*base_state, models, "a.blend", 2);
+  add_file(*base_state, 0, "readme.txt", 3);
+  const auto address = ok(run(state::serialize_state(base_state)));
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto to_models = find(*to, "models");
+  base::Address changed;
+  changed.hash.bytes.fill(0x32);
+  ok(run(state::update_node_content(*to, to_models, 0, changed)));
+  const auto a = find(*to, "models/a.blend");
+  base::Address new_content;
+  new_content.hash.bytes.fill(9);
+  ok(run(state::update_node_content(*to, a, 1, new_content)));
+  mark(*to, a);
+
+  auto run_diff = [&](std::shared_ptr<const GraftContext> graft) {
+    auto task = [&]() -> boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> {
+      auto changes = stream::DiffStream::create(
+          stream::DIFF_STREAM_CAPACITY, [&](stream::DiffSender sender) -> boost::asio::awaitable<StreamResult<void>> {
+            return diff_state_tasks(side(nullptr, from), side(nullptr, to), paths::empty_path(), nullptr,
+                                    std::move(sender), 0, filter::kConsultIgnore, graft);
+          });
+      co_return co_await changes.collect();
+    };
+    std::vector<std::string> texts;
+    for (const auto& change : ok(run(task()))) {
+      texts.push_back(std::to_string(static_cast<int>(change.action)) + " " + std::string(change.to.mapping.path.text()));
+    }
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  EXPECT_EQ(run_diff(nullptr), (std::vector<std::string>{"0 models/a.blend"}));
+  auto graft = std::make_shared<GraftContext>();
+  graft->state = reopen(address);
+  EXPECT_EQ(run_diff(graft), (std::vector<std::string>{"5 models"}));
+  // A source whose folder carries a staged child does not graft.
+  auto staged_source = reopen(address);
+  ok(run(state::update_node_flags(*staged_source, find(*staged_source, "models/a.blend"), node::flags::StagedModify,
+                                  true)));
+  auto staged_graft = std::make_shared<GraftContext>();
+  staged_graft->state = staged_source;
+  EXPECT_EQ(run_diff(staged_graft), (std::vector<std::string>{"0 models/a.blend"}));
 }
 
 }  // namespace

@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Usage: bench/kestrine_scan/run.sh [build-folder] [files-A] [folders-A] [files-B] [MiB-per-file-B] [runs]
+# The working-directory scan against `git status --porcelain`, page cache warm, hyperfine.
+# Tree A: files-A files (default 100,000) of 1-16 KiB random bytes in folders-A folders (default
+# 1,000); tree B: files-B files (default 20) of MiB-per-file-B MiB (default 64). File times are set
+# 10 s back. Untimed set-up per tree: the tree stored as a state, one recording scan, stores
+# flushed; git (its folder outside the tree) init, add -A, commit, one status. Timed: the probe
+# (open the stores, read the stored state as base and working state, scan in a recording mode,
+# write no state, print the counts) against git status, unchanged and with 1% changed (A: 1% of
+# the files rewritten with the same size; B: 1% of one file's bytes, mid-file). The unchanged run
+# fails unless every file is settled by its time and none is read. Everything lives under $TMPDIR
+# and is removed at the end.
+set -euo pipefail
+build=${1:-build}
+files_a=${2:-100000}
+folders_a=${3:-1000}
+files_b=${4:-20}
+mib_b=${5:-64}
+runs=${6:-10}
+probe=$(realpath "$build/bin/kestrine_scan_probe")
+[ -x "$probe" ] || { echo "build the kestrine_scan_probe target first" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
+work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-scan-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+make_tree() {  # kind folder
+  python3 - "$1" "$2" "$files_a" "$folders_a" "$files_b" "$mib_b" <<'PY'
+import os, random, sys
+kind, root, files_a, folders_a, files_b, mib_b = sys.argv[1], sys.argv[2], *map(int, sys.argv[3:])
+rng = random.Random(22)
+if kind == "A":
+    per = max(1, files_a // folders_a)
+    for d in range(folders_a):
+        folder = os.path.join(root, f"d{d:04}")
+        os.makedirs(folder, exist_ok=True)
+        for f in range(per):
+            with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
+                out.write(os.urandom(rng.randint(1024, 16384)))
+else:
+    os.makedirs(root, exist_ok=True)
+    for f in range(files_b):
+        with open(os.path.join(root, f"big{f:02}.bin"), "wb") as out:
+            for _ in range(mib_b):
+                out.write(os.urandom(1 << 20))
+PY
+  find "$2" -type f -exec touch -d '10 seconds ago' {} +
+}
+
+change_tree() {  # kind folder
+  python3 - "$1" "$2" <<'PY'
+import os, sys
+kind, root = sys.argv[1], sys.argv[2]
+files = sorted(os.path.join(d, f) for d, _, fs in os.walk(root) for f in fs if ".kestrine" not in d)
+if kind == "A":
+    for path in files[:: 100]:
+        size = os.path.getsize(path)
+        with open(path, "r+b") as out:
+            out.write(os.urandom(size))
+else:
+    path = files[0]
+    size = os.path.getsize(path)
+    with open(path, "r+b") as out:
+        out.seek(size // 2)
+        out.write(os.urandom(size // 100))
+PY
+}
+
+peak_rss() {  # command... -> KiB
+  /usr/bin/time -f "%M" -o "$work/rss" "$@" >/dev/null 2>&1 || true
+  cat "$work/rss"
+}
+
+median_of() {  # json -> "median-ms"
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(" ".join("%.1f" % (x["median"]*1000) for x in r))' "$1"
+}
+
+for kind in A B; do
+  tree="$work/tree-$kind"
+  stores="$work/stores-$kind"
+  gitdir="$work/git-$kind"
+  mkdir -p "$stores"
+  make_tree "$kind" "$tree"
+  files=$(find "$tree" -type f -not -path '*/.kestrine/*' | wc -l)
+  "$probe" store "$tree" "$stores" >/dev/null
+  git="git --git-dir=$gitdir --work-tree=$tree"
+  $git init -q
+  $git config user.email bench@example.invalid
+  $git config user.name bench
+  $git config gc.auto 0
+  $git config maintenance.auto false
+  echo ".kestrine/" >"$gitdir/info/exclude"
+  $git add -A
+  $git commit -qm tree
+  $git status --porcelain >/dev/null
+  "$probe" scan "$tree" "$stores" "$files" >/dev/null || { echo "tree $kind: the unchanged scan read files" >&2; exit 1; }
+  for case in unchanged changed; do
+    if [ "$case" = changed ]; then change_tree "$kind" "$tree"; fi
+    hyperfine --warmup 2 --runs "$runs" --export-json "$work/$kind-$case.json" \
+      -n "scan $kind $case" "$probe scan $tree $stores" \
+      -n "git status $kind $case" "$git status --porcelain" >/dev/null
+    read -r ours theirs <<<"$(median_of "$work/$kind-$case.json")"
+    ratio=$(python3 -c "print('%.2f' % ($ours / $theirs))")
+    printf 'tree %s (%d files) %-9s  scan %8.1f ms  git status %8.1f ms  ratio %s  peak RSS scan %s KiB, git %s KiB\n' \
+      "$kind" "$files" "$case" "$ours" "$theirs" "$ratio" \
+      "$(peak_rss "$probe" scan "$tree" "$stores")" "$(peak_rss $git status --porcelain)"
+  done
+  "$probe" scan "$tree" "$stores" | sed "s/^/tree $kind counts after the change: /"
+  rm -rf "$tree" "$stores" "$gitdir" || true
+done

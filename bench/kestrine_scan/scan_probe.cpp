@@ -1,0 +1,211 @@
+// The probe of the working-directory scan benchmark (see run.sh).
+//
+//   kestrine_scan_probe store <tree> <stores>
+//     Stores every file of <tree> and a state naming them in the stores of
+//     <stores>, writes the state's address to <stores>/state, runs one
+//     recording scan (which records every file's time) and flushes the stores.
+//   kestrine_scan_probe scan <tree> <stores> [expected-files]
+//     What staging does per checkpoint: opens the stores, reads the stored
+//     state as base and as working state, scans in a recording mode, writes no
+//     state, prints the counts. With expected-files it fails unless every file
+//     was settled by its time and none was read.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kestrine;
+using namespace kestrine::revision;
+
+// A repository over the stores in one folder, its working tree elsewhere.
+class ProbeRepository final : public repository::RepositoryContext,
+                              public repository::Repository,
+                              public std::enable_shared_from_this<ProbeRepository> {
+ public:
+  ProbeRepository(fs::path tree, std::shared_ptr<storage::LocalImmutableStore> immutable,
+                  std::shared_ptr<storage::MutableStore> mutable_store)
+      : immutable_(std::move(immutable)), mutable_(std::move(mutable_store)), tree_(std::move(tree)) {
+    id_.bytes.fill(0x5c);
+  }
+  base::AddressContext id() const override { return id_; }
+  std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
+  filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath&, bool,
+                                       std::uint8_t) override {
+    return filter::MatchResult{parent, filter::FilterDecision::Included};
+  }
+  boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
+      base::Hash address) override {
+    auto st = co_await state::read_state_data(*this, address);
+    if (!st) co_return std::unexpected(std::move(st.error()));
+    co_return repository::StateHandle(*st);
+  }
+  std::shared_ptr<repository::Repository> repository() const override {
+    return std::const_pointer_cast<ProbeRepository>(shared_from_this());
+  }
+  boost::asio::awaitable<repository::RepositoryResult<std::shared_ptr<repository::RepositoryContext>>> context(
+      base::AddressContext) override {
+    co_return std::shared_ptr<repository::RepositoryContext>(shared_from_this());
+  }
+  std::shared_ptr<storage::ImmutableStore> immutable_store() const override { return immutable_; }
+  base::AddressContext partition() const override { return id_; }
+  std::shared_ptr<storage::MutableStore> mutable_store() const override { return mutable_; }
+  std::optional<fs::path> working_tree_folder() const override { return tree_; }
+  std::optional<fs::path> dot_kestrine_folder() const override { return tree_ / ".kestrine"; }
+
+  std::shared_ptr<storage::LocalImmutableStore> immutable_;
+  std::shared_ptr<storage::MutableStore> mutable_;
+
+ private:
+  fs::path tree_;
+  base::AddressContext id_;
+};
+
+template <class T>
+T must(std::expected<T, error_set::LibraryErrorKind> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::shared_ptr<ProbeRepository> open_repository(base::Runtime& runtime, const fs::path& tree,
+                                                 const fs::path& stores) {
+  fs::create_directories(tree / ".kestrine");
+  auto immutable = runtime.handle().block_on(storage::LocalImmutableStore::open(stores));
+  if (!immutable) throw std::runtime_error("immutable store: " + storage::describe(immutable.error()));
+  auto mutable_store = runtime.handle().block_on(storage::MutableStore::open(stores));
+  if (!mutable_store) throw std::runtime_error("mutable store did not open");
+  return std::make_shared<ProbeRepository>(tree, *immutable, *mutable_store);
+}
+
+base::Hash store_tree(base::Runtime& runtime, ProbeRepository& repository, const fs::path& tree) {
+  auto st = state::RevisionState::new_empty(state::state_storage(repository));
+  std::vector<fs::path> entries;
+  for (auto it = fs::recursive_directory_iterator(tree); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".kestrine") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    entries.push_back(it->path());
+  }
+  std::sort(entries.begin(), entries.end());
+  std::map<std::string, std::uint32_t> folders{{"", 0}};
+  auto handle = runtime.handle();
+  for (const fs::path& path : entries) {
+    const std::string relative = fs::relative(path, tree).generic_string();
+    const std::string parent = fs::path(relative).parent_path().generic_string();
+    const std::string name = fs::path(relative).filename().string();
+    node::Node record;
+    record.name_hash = fsutil::folded_name_hash(name);
+    if (fs::is_directory(path)) {
+      folders[relative] = must(handle.block_on(state::add_child_node(*st, folders.at(parent), name, record)), "add");
+      continue;
+    }
+    storage::StoreContext target;
+    target.store = repository.immutable_store();
+    target.partition = repository.partition();
+    auto stored = handle.block_on(storage::write_file_content(target, storage::WriteOptions{}, path, repository.id()));
+    if (!stored) throw std::runtime_error("store " + relative + ": " + stored.error().display());
+    record.flags = node::flags::File;
+    record.size = fs::file_size(path);
+    record.address = stored->address;
+    must(handle.block_on(state::add_child_node(*st, folders.at(parent), name, record)), "add");
+  }
+  return must(handle.block_on(state::serialize_state(st)), "write state");
+}
+
+scan::ScanCountValues recording_scan(base::Runtime& runtime, std::shared_ptr<ProbeRepository> repository,
+                                     const base::Hash& address) {
+  auto handle = runtime.handle();
+  auto base_state = must(handle.block_on(state::read_state_data(*repository, address)), "read state");
+  auto working = must(handle.block_on(state::read_state_data(*repository, address)), "read state");
+  scan::MarkingParameters marking;
+  marking.mode = 0;
+  auto settings = must(handle.block_on(scan::os_scan_settings(repository, working, base_state, marking)), "settings");
+  auto counts = std::make_shared<scan::ScanCounts>();
+  auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<void>> {
+    auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
+    co_return co_await changes.finish();
+  };
+  must(handle.block_on(task()), "scan");
+  return counts->values();
+}
+
+void print_counts(const scan::ScanCountValues& counts) {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("added %llu deleted %llu unchanged %llu changed %llu hash_checks %llu mtime_matches %llu rss_kib %ld\n",
+              static_cast<unsigned long long>(counts.changes[0]), static_cast<unsigned long long>(counts.changes[1]),
+              static_cast<unsigned long long>(counts.changes[2]), static_cast<unsigned long long>(counts.changes[3]),
+              static_cast<unsigned long long>(counts.hash_checks),
+              static_cast<unsigned long long>(counts.mtime_matches), usage.ru_maxrss);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s store|scan <tree> <stores> [expected-files]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const fs::path tree = fs::absolute(argv[2]);
+  const fs::path stores = fs::absolute(argv[3]);
+  try {
+    const auto started = std::chrono::steady_clock::now();
+    auto millis_since = [](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+    };
+    base::Runtime runtime{base::RuntimeOptions{"scan-probe", "scan-probe-", 4, 4}};
+    auto repository = open_repository(runtime, tree, stores);
+    const double open_ms = millis_since(started);
+    if (mode == "store") {
+      const base::Hash address = store_tree(runtime, *repository, tree);
+      std::ofstream(stores / "state") << base::fmt_hash(address);
+      print_counts(recording_scan(runtime, repository, address));
+      (void)runtime.handle().block_on(file_times::flush_file_times(*repository, false));
+      (void)runtime.handle().block_on(repository->immutable_->flush(true));
+      (void)runtime.handle().block_on(repository->mutable_->flush(true));
+      return 0;
+    }
+    std::string text;
+    std::ifstream(stores / "state") >> text;
+    auto address = base::hash_from_hex(text);
+    if (!address) throw std::runtime_error("no stored state in " + stores.string());
+    const auto scan_started = std::chrono::steady_clock::now();
+    const auto counts = recording_scan(runtime, repository, *address);
+    print_counts(counts);
+    std::fprintf(stderr, "open %.1f ms, read and scan %.1f ms\n", open_ms, millis_since(scan_started));
+    if (argc > 4) {
+      const auto files = std::stoull(argv[4]);
+      if (counts.mtime_matches != files || counts.hash_checks != 0) {
+        std::fprintf(stderr, "unchanged scan read files: mtime_matches %llu of %llu, hash_checks %llu\n",
+                     static_cast<unsigned long long>(counts.mtime_matches), static_cast<unsigned long long>(files),
+                     static_cast<unsigned long long>(counts.hash_checks));
+        return 1;
+      }
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,106 @@
+#include "kestrine/revision/scan/working_copy.h"
+
+#include <utility>
+
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/index_errors.h"
+#include "kestrine/storage/write_limits.h"
+
+namespace kestrine::revision::scan {
+
+namespace {
+
+LibraryErrorKind internal_with_cause(std::string cause, std::string_view context,
+                                     std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError(std::move(cause)), context, site));
+}
+
+WorkingEntry entry_of(const io::FileInfo& info, std::string name, std::uint64_t hash) {
+  WorkingEntry entry;
+  entry.name = std::move(name);
+  entry.name_hash = hash;
+  entry.kind = info.is_dir() ? WorkingEntryKind::Directory : WorkingEntryKind::File;
+  if (entry.kind == WorkingEntryKind::File) {
+    entry.size = info.size;
+    entry.mtime = fsutil::file_time_to_unix_ms(info.last_write_time);
+  }
+  return entry;
+}
+
+}  // namespace
+
+WorkingFileSystem::~WorkingFileSystem() = default;
+
+LibraryErrorKind swfs_feature_disabled() { return LibraryErrorKind(error_set::traced_error(SWFS_FEATURE_DISABLED_TEXT)); }
+
+boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>>
+OsWorkingFileSystem::list_directory(std::filesystem::path folder) {
+  auto opened = co_await io::read_dir(folder);
+  if (!opened) co_return std::optional<std::vector<WorkingEntry>>();
+  std::vector<WorkingEntry> entries;
+  while (auto item = co_await opened->next_entry()) {
+    if (!*item) continue;  // an item the listing could not read is passed over
+    auto scanned = fsutil::scan_entry(**item);
+    if (!scanned) co_return std::unexpected(internal_with_cause(scanned.error().display(), "Unusable directory entry"));
+    if (!scanned->has_value()) continue;  // links
+    if (entries.size() >= MAX_DIRECTORY_ENTRIES) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
+    }
+    auto& usable = **scanned;
+    entries.push_back(entry_of(usable.info, std::move(usable.name), usable.name_hash));
+  }
+  co_return std::optional<std::vector<WorkingEntry>>(std::move(entries));
+}
+
+boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> OsWorkingFileSystem::path_facts(
+    std::filesystem::path path) {
+  PathFacts facts;
+  auto info = co_await io::symlink_metadata(path);
+  if (!info || info->is_link()) co_return facts;
+  auto name = fsutil::os_path_to_text(path.filename());
+  if (!name) co_return std::unexpected(internal_with_cause(name.error().display(), "Unusable directory entry"));
+  facts.entry = entry_of(*info, *name, fsutil::folded_name_hash(*name));
+  facts.kind = facts.entry.kind == WorkingEntryKind::Directory ? PathFacts::Kind::Directory : PathFacts::Kind::File;
+  co_return facts;
+}
+
+boost::asio::awaitable<bool> OsWorkingFileSystem::is_repository_root(std::filesystem::path folder) {
+  co_return co_await scan::is_repository_root(std::move(folder));
+}
+
+boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder) {
+  auto info = co_await io::symlink_metadata(folder / ".kestrine");
+  co_return info && info->is_dir();
+}
+
+boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>>
+OsContentComparer::compare_file_with_stored(const paths::RepoPath& path, const base::Address& address,
+                                            std::uint64_t, const file_times::ContentProbe&) {
+  using file_times::ContentComparison;
+  auto permit = co_await storage::acquire_file_limit_permit();
+  if (!permit) {
+    co_return std::unexpected(LibraryErrorKind(std::move(permit.error())));
+  }
+  const std::filesystem::path file = paths::absolute_os_path(root_, path);
+  auto compared = co_await storage::compare_file_with_stored(file, repository_->immutable_store(),
+                                                            repository_->partition(), address,
+                                                            repository_->remote_connection_if_used());
+  if (!compared) {
+    co_return std::unexpected(
+        internal_with_cause(storage::describe(compared.error()), "Failed to compare the file to stored content"));
+  }
+  switch (*compared) {
+    case storage::TreeComparison::Equal:
+      co_return ContentComparison::Same;
+    case storage::TreeComparison::Different:
+      co_return ContentComparison::Different;
+    case storage::TreeComparison::Undecided:
+      break;
+  }
+  co_return ContentComparison::Inconclusive;
+}
+
+}  // namespace kestrine::revision::scan

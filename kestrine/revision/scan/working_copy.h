@@ -1,0 +1,95 @@
+// What the working-directory scan needs of the working copy on disk, behind
+// one small interface so that the working-copy file system can be plugged in:
+// a folder's entries, one path's facts, whether a folder holds a repository of
+// its own, and the content comparison of a file with its stored content. The
+// operating-system forms read through the file I/O driver.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/error-set/sets.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/repository/repository.h"
+
+namespace kestrine::revision::scan {
+
+using error_set::LibraryErrorKind;
+
+// A folder with more entries than this fails its listing.
+inline constexpr std::size_t MAX_DIRECTORY_ENTRIES = 4'000'000;
+
+enum class WorkingEntryKind : std::uint8_t { File, Directory };
+
+// One usable entry of a folder listing (links are never listed).
+struct WorkingEntry {
+  std::string name;            // UTF-8
+  std::uint64_t name_hash = 0; // folded name hash
+  WorkingEntryKind kind = WorkingEntryKind::File;
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;     // milliseconds since 1970; 0 before it
+};
+
+// What one path is on disk.
+struct PathFacts {
+  enum class Kind : std::uint8_t { Missing, File, Directory } kind = Kind::Missing;
+  WorkingEntry entry;  // for a file: its facts
+};
+
+class WorkingFileSystem {
+ public:
+  virtual ~WorkingFileSystem();
+  // The entries of a folder in listing order. None: the path cannot be listed
+  // as a folder. Links and items the listing could not read are left out; a
+  // name that is not UTF-8 fails with "Unusable directory entry".
+  virtual boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>>
+  list_directory(std::filesystem::path folder) = 0;
+  // A path's facts without following a link (a link is Missing).
+  virtual boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(
+      std::filesystem::path path) = 0;
+  // True when the folder holds a ".kestrine" folder (false when it cannot be asked).
+  virtual boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder) = 0;
+};
+
+// The operating-system working copy, through the file I/O driver.
+class OsWorkingFileSystem final : public WorkingFileSystem {
+ public:
+  boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>> list_directory(
+      std::filesystem::path folder) override;
+  boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(std::filesystem::path path) override;
+  boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder) override;
+};
+
+// True when `folder` holds a ".kestrine" entry that is a folder.
+boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder);
+
+// The operating-system content comparison: the file below the working tree
+// against the content stored at the address in the repository's immutable
+// store, while holding one permit of the process-wide file limit. A store
+// failure is "Failed to compare the file to stored content".
+class OsContentComparer final : public file_times::FileContentComparer {
+ public:
+  OsContentComparer(std::shared_ptr<repository::RepositoryContext> repository, std::filesystem::path root)
+      : repository_(std::move(repository)), root_(std::move(root)) {}
+  boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>> compare_file_with_stored(
+      const paths::RepoPath& path, const base::Address& address, std::uint64_t size,
+      const file_times::ContentProbe& probe) override;
+
+ private:
+  std::shared_ptr<repository::RepositoryContext> repository_;
+  std::filesystem::path root_;
+};
+
+// The working copy of a virtual file system is not part of this system.
+inline constexpr std::string_view SWFS_FEATURE_DISABLED_TEXT = "SWFS feature not enabled";
+LibraryErrorKind swfs_feature_disabled();
+
+}  // namespace kestrine::revision::scan

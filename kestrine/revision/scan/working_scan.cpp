@@ -1,0 +1,950 @@
+#include "kestrine/revision/scan/working_scan.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/scan/scan_helpers.h"
+#include "kestrine/revision/state/state_errors.h"
+
+namespace kestrine::revision::scan {
+
+namespace flags = node::flags;
+using node::Node;
+using node::NO_NODE;
+using stream::DiffSender;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+using stream::NodeChangeState;
+using stream::ObservedEntry;
+
+namespace {
+
+
+// The change counters of `ScanCounts`.
+constexpr std::size_t ADDED = 0;
+constexpr std::size_t DELETED = 1;
+constexpr std::size_t UNCHANGED = 2;
+constexpr std::size_t MOVED_OR_MODIFIED = 3;
+
+bool valid_id(std::uint32_t id) { return id != 0 && id != NO_NODE; }
+bool is_file(const Node& n) { return (n.flags & flags::File) != 0; }
+bool is_link(const Node& n) { return (n.flags & flags::Link) != 0; }
+bool is_directory(const Node& n) { return (n.flags & (flags::File | flags::Link)) == 0; }
+
+// What every task of one scan shares; the sender ends the stream once the
+// last task lets go of it.
+struct Scope {
+  Scope(std::shared_ptr<const WorkingScanSettings> s, DiffSender d, std::filesystem::path r)
+      : settings(std::move(s)), sender(std::move(d)), root(std::move(r)) {}
+  std::shared_ptr<const WorkingScanSettings> settings;
+  DiffSender sender;
+  SharedScanContext shared;
+  std::filesystem::path root;
+
+  const MarkingParameters& marking() const { return settings->marking; }
+  state::RevisionState& state() const { return *settings->state; }
+};
+using ScopeHandle = std::shared_ptr<Scope>;
+
+struct DirectoryRequest {
+  paths::RepoPath path = paths::empty_path();
+  std::uint32_t node = NO_NODE;
+  std::uint32_t base_node = NO_NODE;
+  filter::FilterVerdict entry_verdict;
+  filter::FilterVerdict node_verdict;
+};
+
+filter::MatchResult match_rules(const Scope& scope, const filter::FilterVerdict& parent, const paths::RepoPath& path,
+                                bool is_dir) {
+  const auto& repository = scope.settings->repository;
+  if (!repository) return filter::MatchResult{parent, filter::FilterDecision::Included};
+  return repository->match_path_rules(parent, path, is_dir, scope.settings->rule_flags);
+}
+
+// ---------------------------------------------------------------------------
+// Change sides.
+
+NodeChangeState absent_side(const Scope& scope, paths::RepoPath path) {
+  NodeChangeState side;
+  side.mapping.repository = scope.settings->repository;
+  side.mapping.state = scope.settings->state;
+  side.mapping.path = std::move(path);
+  side.mapping.node = NO_NODE;
+  return side;
+}
+
+NodeChangeState node_side(const Scope& scope, paths::RepoPath path, std::uint32_t id, const std::optional<Node>& n,
+                          bool base = false) {
+  NodeChangeState side = absent_side(scope, std::move(path));
+  if (base) side.mapping.state = scope.settings->base;
+  side.mapping.node = id;
+  if (n) {
+    side.flags = n->flags;
+    side.address = n->address;
+    side.mode = n->mode;
+  }
+  return side;
+}
+
+NodeChangeState observed_side(const Scope& scope, paths::RepoPath path, const ObservedEntry& observed) {
+  NodeChangeState side = absent_side(scope, std::move(path));
+  side.observed = observed;
+  side.flags = std::holds_alternative<stream::ObservedFile>(observed) ? flags::File : 0;
+  return side;
+}
+
+ObservedEntry observe(const WorkingEntry& entry) {
+  if (entry.kind == WorkingEntryKind::Directory) return stream::ObservedDirectory{};
+  // The working copy on this platform does not say whether a file is executable.
+  return stream::ObservedFile{std::nullopt, entry.size, entry.mtime};
+}
+
+boost::asio::awaitable<ScanResult<void>> send_change(const Scope& scope, NodeChangeAction action, std::uint16_t change,
+                                                     NodeChangeState from, NodeChangeState to) {
+  auto op = scope.sender.send(NodeChange{action, change, std::move(from), std::move(to)});
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<ScanResult<void>> publish(const Scope& scope, NodeChangeState from, NodeChangeState to,
+                                                 const filter::FilterVerdict& verdict, std::uint16_t base_flags,
+                                                 NodeChangeAction action) {
+  auto op = stream::publish_node_change(std::move(from), std::move(to), verdict, scope.sender, base_flags,
+                                        scope.settings->rule_flags, action);
+  co_return co_await std::move(op);
+}
+
+// ---------------------------------------------------------------------------
+// Deletions and additions of whole nodes.
+
+struct PendingDeletion {
+  std::uint32_t node = 0;
+  paths::RepoPath path;
+};
+
+boost::asio::awaitable<ScanResult<void>> publish_deleted_node(const Scope& scope, const paths::RepoPath& path,
+                                                              std::uint32_t id, ScanCounts& counts) {
+  auto n = co_await state::get_node(scope.state(), id);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  auto sent = co_await send_change(scope, NodeChangeAction::Delete, stream::node_change_kind(*n),
+                                   node_side(scope, path, id, *n), absent_side(scope, path));
+  if (sent) counts.count_change(DELETED);
+  co_return sent;
+}
+
+// Reports the pending directories in order and empties the list (also on an error).
+boost::asio::awaitable<ScanResult<void>> publish_deleted_nodes(const Scope& scope,
+                                                               std::vector<PendingDeletion>& pending,
+                                                               ScanCounts& counts) {
+  std::vector<PendingDeletion> items = std::exchange(pending, {});
+  for (const PendingDeletion& item : items) {
+    if (scope.marking().records()) {
+      auto marked = co_await mark_node_change(scope.state(), item.node, scope.marking(), MarkAction::Delete);
+      if (!marked) co_return marked;
+    }
+    auto sent = co_await publish_deleted_node(scope, item.path, item.node, counts);
+    if (!sent) co_return sent;
+  }
+  co_return ScanResult<void>{};
+}
+
+// Reports a vanished node with everything below it, parents first; a
+// directory is reported only together with a descendant, or when it is empty
+// and admitted. In the recording modes ignored nodes are walked too (all of
+// the tree is gone) and each node is marked deleted before its report. The
+// walk keeps its own stack.
+boost::asio::awaitable<ScanResult<void>> walk_deleted_directory(const Scope& scope, std::uint32_t id,
+                                                                const Node& top_node, paths::RepoPath path,
+                                                                const filter::FilterVerdict& verdict,
+                                                                ScanCounts& counts) {
+  std::vector<PendingDeletion> pending;
+  if (!is_directory(top_node)) {
+    pending.push_back({id, std::move(path)});
+    co_return co_await publish_deleted_nodes(scope, pending, counts);
+  }
+  struct Frame {
+    std::uint32_t id;
+    paths::RepoPath path;
+    filter::FilterVerdict verdict;
+    state::NamedChildCursor cursor;
+    std::size_t pending_length;
+    bool any_reported = false;
+    bool had_children = false;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](std::uint32_t dir, paths::RepoPath dir_path,
+                   filter::FilterVerdict dir_verdict) -> boost::asio::awaitable<ScanResult<void>> {
+    auto cursor = co_await state::NamedChildCursor::open(scope.settings->state, dir);
+    if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+    const std::size_t length = pending.size();
+    pending.push_back({dir, dir_path});
+    stack.push_back(Frame{dir, std::move(dir_path), dir_verdict, std::move(*cursor), length});
+    co_return ScanResult<void>{};
+  };
+  if (auto entered = co_await enter(id, std::move(path), verdict); !entered) co_return entered;
+  while (!stack.empty()) {
+    auto next = co_await stack.back().cursor.next();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) {
+      Frame done = std::move(stack.back());
+      stack.pop_back();
+      bool reported = done.any_reported;
+      if (!reported) {
+        const bool included = !match_rules(scope, done.verdict, done.path, true).excluded();
+        if (!done.had_children && included) {
+          auto sent = co_await publish_deleted_nodes(scope, pending, counts);
+          if (!sent) co_return sent;
+          reported = true;
+        } else {
+          pending.resize(std::min(pending.size(), done.pending_length));
+        }
+      }
+      if (reported && !stack.empty()) stack.back().any_reported = true;
+      continue;
+    }
+    Frame& top = stack.back();
+    top.had_children = true;
+    paths::RepoPath child_path = paths::path_join_frozen(top.path, (*next)->name);
+    const Node child = (*next)->record;
+    const filter::MatchResult matched = match_rules(scope, top.verdict, child_path, is_directory(child));
+    if (matched.excluded() && !scope.marking().records()) continue;
+    if (is_directory(child)) {
+      // `top` is not used after this.
+      if (auto entered = co_await enter((*next)->id, std::move(child_path), matched.verdict); !entered) {
+        co_return entered;
+      }
+      continue;
+    }
+    auto flushed = co_await publish_deleted_nodes(scope, pending, counts);
+    if (!flushed) co_return flushed;
+    pending.push_back({(*next)->id, std::move(child_path)});
+    auto sent = co_await publish_deleted_nodes(scope, pending, counts);
+    if (!sent) co_return sent;
+    stack.back().any_reported = true;
+  }
+  co_return ScanResult<void>{};
+}
+
+boost::asio::awaitable<ScanResult<void>> publish_added_node(const Scope& scope, const paths::RepoPath& path,
+                                                            std::uint32_t id, ScanCounts& counts) {
+  auto n = co_await state::get_node(scope.state(), id);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  auto sent = co_await send_change(scope, NodeChangeAction::Add, stream::node_change_kind(*n),
+                                   absent_side(scope, path), node_side(scope, path, id, *n));
+  if (sent) counts.count_change(ADDED);
+  co_return sent;
+}
+
+boost::asio::awaitable<ScanResult<void>> mark_and_publish_added_node(const Scope& scope, const paths::RepoPath& path,
+                                                                     std::uint32_t id, ScanCounts& counts) {
+  auto n = co_await state::get_node(scope.state(), id);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (scope.marking().records() || !node::has_all(n->flags, flags::DirtyAdd)) {
+    auto marked = co_await mark_node_change(scope.state(), id, scope.marking(), MarkAction::Add);
+    if (!marked) co_return marked;
+  }
+  co_return co_await publish_added_node(scope, path, id, counts);
+}
+
+// ---------------------------------------------------------------------------
+// One entry's outcome.
+
+struct EntryRecord {
+  std::optional<Node> node;
+  std::uint32_t node_id = NO_NODE;
+  filter::FilterVerdict verdict;
+  ObservedEntry observed;
+  bool recheck = false;
+};
+
+enum class EntryOutcome : std::uint8_t { Unchanged, Modified, New, ReplacedByFile, ReplacedByDirectory };
+
+// A node the working state holds but the base does not: reported as added.
+boost::asio::awaitable<ScanResult<void>> report_added_entry(const Scope& scope, const EntryRecord& entry,
+                                                            const paths::RepoPath& path, ScanCounts& counts) {
+  const std::uint16_t node_flags = entry.node ? entry.node->flags : 0;
+  if (node::has_all(node_flags, flags::DirtyMove)) co_return ScanResult<void>{};
+  if (scope.marking().records()) {
+    auto refreshed = co_await refresh_node_facts(scope.state(), entry.node_id, entry.observed);
+    if (!refreshed) co_return refreshed;
+  }
+  if (scope.marking().records() || !node::has_all(node_flags, flags::DirtyAdd)) {
+    auto marked = co_await mark_node_change(scope.state(), entry.node_id, scope.marking(), MarkAction::Add);
+    if (!marked) co_return marked;
+  }
+  auto now = co_await state::get_node(scope.state(), entry.node_id);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  auto sent = co_await publish(scope, absent_side(scope, path), node_side(scope, path, entry.node_id, *now),
+                               entry.verdict, stream::change_flags::None, NodeChangeAction::Add);
+  if (sent) counts.count_change(ADDED);
+  co_return sent;
+}
+
+// Marks the node modified, then reports it against what the working copy shows.
+boost::asio::awaitable<ScanResult<void>> record_and_publish_node_change(const Scope& scope, const EntryRecord& entry,
+                                                                        const paths::RepoPath& path) {
+  auto marked = co_await mark_node_change(scope.state(), entry.node_id, scope.marking(), MarkAction::Modify);
+  if (!marked) co_return marked;
+  NodeChangeState from = node_side(scope, path, entry.node_id, entry.node);
+  NodeChangeState to = observed_side(scope, path, entry.observed);
+  to.flags = flags::File;
+  co_return co_await publish(scope, std::move(from), std::move(to), entry.verdict, stream::change_flags::Modify,
+                             NodeChangeAction::Keep);
+}
+
+boost::asio::awaitable<ScanResult<std::uint32_t>> replace_node_with_entry(const Scope& scope,
+                                                                          const EntryRecord& entry,
+                                                                          const paths::RepoPath& path,
+                                                                          ScanCounts& counts, bool entry_is_directory) {
+  state::RevisionState& st = scope.state();
+  if (scope.marking().records() && valid_id(entry.node_id)) {
+    // The old subtree, marked deleted with an explicit stack; nodes staged
+    // for deletion are passed over with everything below them.
+    std::vector<std::uint32_t> stack{entry.node_id};
+    const std::uint64_t limit = std::uint64_t{st.block_count()} * node::SLOTS_PER_BLOCK + 1;
+    for (std::uint64_t visited = 0; !stack.empty(); ++visited) {
+      if (visited > limit) {
+        co_return std::unexpected(
+            error_set::LibraryErrorKind::make(error_set::InvalidNodeHierarchy{entry.node_id, 0, entry.node_id}));
+      }
+      const std::uint32_t id = stack.back();
+      stack.pop_back();
+      auto n = co_await state::get_node(st, id);
+      if (!n) co_return std::unexpected(std::move(n.error()));
+      if (node::has_all(n->flags, flags::StagedDelete)) continue;
+      auto marked = co_await mark_node_change(st, id, scope.marking(), MarkAction::Delete);
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
+      if (!is_directory(*n)) continue;
+      node::LoopCheck loop = node::LoopCheck::for_directory(id);
+      node::BlockCursor cursor;
+      for (std::uint32_t child = n->child; valid_id(child);) {
+        auto c = co_await node::read_node_at(cursor, st, child);
+        if (!c) co_return std::unexpected(std::move(c.error()));
+        if (auto checked = node::check_child_link(*c, child, id, loop); !checked) {
+          co_return std::unexpected(std::move(checked.error()));
+        }
+        stack.push_back(child);
+        child = c->sibling;
+      }
+    }
+  }
+  auto removed = co_await publish(scope, node_side(scope, path, entry.node_id, entry.node), absent_side(scope, path),
+                                  entry.verdict, stream::change_flags::None, NodeChangeAction::Delete);
+  if (!removed) co_return std::unexpected(std::move(removed.error()));
+  counts.count_change(DELETED);
+  const ObservedEntry arrived = entry_is_directory ? ObservedEntry(stream::ObservedDirectory{}) : entry.observed;
+  if (scope.marking().records()) {
+    auto made = co_await add_node_at_path(st, path, arrived, scope.marking());
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    auto n = co_await state::get_node(st, *made);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    auto added = co_await publish(scope, absent_side(scope, path), node_side(scope, path, *made, *n), entry.verdict,
+                                  stream::change_flags::None, NodeChangeAction::Add);
+    if (!added) co_return std::unexpected(std::move(added.error()));
+    counts.count_change(ADDED);
+    co_return *made;
+  }
+  auto added = co_await publish(scope, absent_side(scope, path), observed_side(scope, path, arrived), entry.verdict,
+                                stream::change_flags::None, NodeChangeAction::Add);
+  if (!added) co_return std::unexpected(std::move(added.error()));
+  counts.count_change(ADDED);
+  co_return NO_NODE;
+}
+
+boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Scope& scope,
+                                                                       const std::optional<paths::RepoPath>& base_path,
+                                                                       const EntryRecord& entry,
+                                                                       const paths::RepoPath& path, ScanCounts& counts,
+                                                                       EntryOutcome outcome) {
+  state::RevisionState& st = scope.state();
+  const bool records = scope.marking().records();
+  switch (outcome) {
+    case EntryOutcome::Unchanged: {
+      if (base_path) {
+        if (records && valid_id(entry.node_id)) {
+          auto marked = co_await mark_node_change(st, entry.node_id, scope.marking(), MarkAction::Move);
+          if (!marked) co_return std::unexpected(std::move(marked.error()));
+        }
+        auto sent = co_await publish(scope, node_side(scope, *base_path, entry.node_id, entry.node),
+                                     observed_side(scope, path, entry.observed), entry.verdict,
+                                     stream::change_flags::None, NodeChangeAction::Move);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        counts.count_change(MOVED_OR_MODIFIED);
+        co_return entry.node_id;
+      }
+      if (entry.recheck) {
+        auto sent = co_await record_and_publish_node_change(scope, entry, path);
+        if (!sent) co_return std::unexpected(std::move(sent.error()));
+        co_return entry.node_id;
+      }
+      counts.count_change(UNCHANGED);
+      if (entry.node && valid_id(entry.node_id) && records && (entry.node->flags & flags::Dirty) != 0) {
+        auto cleared = co_await clear_node_dirty_marks(st, entry.node_id);
+        if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+      }
+      co_return entry.node_id;
+    }
+    case EntryOutcome::Modified: {
+      const NodeChangeAction action = base_path ? NodeChangeAction::Move : NodeChangeAction::Keep;
+      if (records && valid_id(entry.node_id)) {
+        auto refreshed = co_await refresh_node_facts(st, entry.node_id, entry.observed);
+        if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+        auto marked = co_await mark_node_change(st, entry.node_id, scope.marking(),
+                                                base_path ? MarkAction::Move : MarkAction::Modify);
+        if (!marked) co_return std::unexpected(std::move(marked.error()));
+      }
+      auto sent = co_await publish(scope, node_side(scope, base_path ? *base_path : path, entry.node_id, entry.node),
+                                   observed_side(scope, path, entry.observed), entry.verdict,
+                                   stream::change_flags::Modify, action);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      counts.count_change(MOVED_OR_MODIFIED);
+      co_return entry.node_id;
+    }
+    case EntryOutcome::New: {
+      const bool file = std::holds_alternative<stream::ObservedFile>(entry.observed);
+      NodeChangeState to = observed_side(scope, path, entry.observed);
+      std::uint32_t made_id = NO_NODE;
+      if (file && records) {
+        auto made = co_await add_node_at_path(st, path, entry.observed, scope.marking());
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        made_id = *made;
+        auto n = co_await state::get_node(st, made_id);
+        if (!n) co_return std::unexpected(std::move(n.error()));
+        to = node_side(scope, path, made_id, *n);
+      }
+      auto sent = co_await publish(scope, absent_side(scope, path), std::move(to), entry.verdict,
+                                   stream::change_flags::None, NodeChangeAction::Add);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      counts.count_change(ADDED);
+      co_return made_id;
+    }
+    case EntryOutcome::ReplacedByFile:
+    case EntryOutcome::ReplacedByDirectory:
+      co_return co_await replace_node_with_entry(scope, entry, path, counts,
+                                                 outcome == EntryOutcome::ReplacedByDirectory);
+  }
+  co_return NO_NODE;
+}
+
+// ---------------------------------------------------------------------------
+// Child lists.
+
+struct ChildEntry {
+  std::uint64_t name_hash = 0;
+  std::uint32_t id = 0;
+  Node record;       // as read with the list
+  std::string name;  // as stored
+};
+
+// The children of a directory node by folded name hash (chain order kept
+// among equal hashes), read in one pass with their records and names (a
+// child whose name is not text is logged and left out); staged deletions are
+// left out unless asked for.
+boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const state::RevisionStateHandle& st,
+                                                                          std::uint32_t directory,
+                                                                          bool keep_staged_deletions) {
+  std::vector<ChildEntry> list;
+  if (!st || directory == NO_NODE) co_return list;
+  auto dir = co_await state::get_node(*st, directory);
+  if (!dir) co_return std::unexpected(std::move(dir.error()));
+  if (!is_directory(*dir)) co_return list;
+  auto cursor = co_await state::NamedChildCursor::open(st, directory);
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  while (true) {
+    auto next = co_await cursor->next();
+    if (!next) co_return std::unexpected(std::move(next.error()));
+    if (!*next) break;
+    if (!keep_staged_deletions && node::has_all((*next)->record.flags, flags::StagedDelete)) continue;
+    list.push_back(ChildEntry{(*next)->record.name_hash, (*next)->id, (*next)->record, std::move((*next)->name)});
+  }
+  std::stable_sort(list.begin(), list.end(),
+                   [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
+  co_return list;
+}
+
+std::pair<std::size_t, std::size_t> hash_run(const std::vector<ChildEntry>& list, std::uint64_t hash) {
+  auto lower = std::lower_bound(list.begin(), list.end(), hash,
+                                [](const ChildEntry& e, std::uint64_t h) { return e.name_hash < h; });
+  auto upper = std::upper_bound(lower, list.end(), hash,
+                                [](std::uint64_t h, const ChildEntry& e) { return h < e.name_hash; });
+  return {static_cast<std::size_t>(lower - list.begin()), static_cast<std::size_t>(upper - list.begin())};
+}
+
+// Two entries of one listing whose names differ only in letter case cannot
+// both be kept by the case-blind state: the scan fails naming both.
+ScanResult<void> check_case_clashes(const std::vector<WorkingEntry>& entries, const paths::RepoPath& directory) {
+  std::vector<const WorkingEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const WorkingEntry& e : entries) sorted.push_back(&e);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const WorkingEntry* a, const WorkingEntry* b) { return a->name_hash < b->name_hash; });
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i]->name_hash == sorted[i - 1]->name_hash && sorted[i]->name != sorted[i - 1]->name) {
+      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          fmt::format("Name case clash: {} and {}", paths::path_join_frozen(directory, sorted[i - 1]->name).text(),
+                      paths::path_join_frozen(directory, sorted[i]->name).text()))));
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// The per-path comparison and the directory scan.
+
+boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle scope, DirectoryRequest request);
+
+boost::asio::awaitable<ScanResult<void>> spawn_child_scan(const ScopeHandle& scope, ScanTaskSet& tasks,
+                                                          ScanCounts& counts, const DirectoryRequest& parent,
+                                                          paths::RepoPath path, std::uint32_t node,
+                                                          std::uint32_t base_node,
+                                                          const filter::FilterVerdict& entry_verdict) {
+  DirectoryRequest child;
+  child.node_verdict = match_rules(*scope, parent.node_verdict, path, true).verdict;
+  child.path = std::move(path);
+  child.node = node;
+  child.base_node = base_node;
+  child.entry_verdict = entry_verdict;
+  DirectoryScan run = [scope, child]() { return compare_path(scope, child); };
+  co_return co_await spawn_or_run_scan(tasks, scope->shared, counts, std::move(run));
+}
+
+struct DirectoryTables {
+  std::vector<ChildEntry> children;
+  std::vector<std::uint8_t> seen;
+  std::vector<ChildEntry> base_children;
+  std::vector<std::uint32_t> discard;
+  ScanTaskSet tasks;
+  ScanCounts counts;
+};
+
+bool is_skipped_name(const std::string& name, bool records) {
+  if (name == ".quorvil" || name == ".kestrine") return true;
+  return records && is_merge_side_file(name);
+}
+
+boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandle& scope,
+                                                                const DirectoryRequest& request,
+                                                                const std::vector<WorkingEntry>& entries,
+                                                                DirectoryTables& tables) {
+  const Scope& sc = *scope;
+  state::RevisionState& st = sc.state();
+  const bool records = sc.marking().records();
+  const bool recheck = records && sc.settings->force;
+  if (auto clash = check_case_clashes(entries, request.path); !clash) co_return clash;
+
+  std::vector<std::pair<const WorkingEntry*, filter::FilterVerdict>> new_entries;
+  for (const WorkingEntry& entry : entries) {
+    if (is_skipped_name(entry.name, records)) continue;
+    const bool entry_is_dir = entry.kind == WorkingEntryKind::Directory;
+    paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
+    const filter::MatchResult matched = match_rules(sc, request.entry_verdict, path, entry_is_dir);
+    if (matched.excluded()) continue;
+
+    // Pair the entry with a child node.
+    auto [first, last] = hash_run(tables.children, entry.name_hash);
+    std::optional<std::size_t> index;
+    if (first < last) {
+      if (!records) {
+        index = first;
+      } else {
+        std::optional<std::size_t> staged_deleted;
+        for (std::size_t i = first; i < last; ++i) {
+          if (tables.seen[i] != 0) continue;
+          if (last - first == 1) {
+            index = i;
+            break;
+          }
+          if (!node::has_all(tables.children[i].record.flags, flags::StagedDelete)) {
+            index = i;
+            break;
+          }
+          if (!staged_deleted) staged_deleted = i;
+        }
+        if (!index) index = staged_deleted;
+      }
+    }
+    if (!index) {
+      new_entries.emplace_back(&entry, matched.verdict);
+      continue;
+    }
+    tables.seen[*index] = 1;
+    const std::uint32_t id = tables.children[*index].id;
+
+    std::uint32_t base_id = NO_NODE;
+    std::optional<Node> base_node;
+    if (auto [bf, bl] = hash_run(tables.base_children, entry.name_hash); bf < bl && sc.settings->base) {
+      base_id = tables.base_children[bf].id;
+      base_node = tables.base_children[bf].record;
+    }
+    const bool has_base = base_node.has_value();
+
+    const ChildEntry& child_entry = tables.children[*index];
+    std::optional<paths::RepoPath> case_path;
+    if (child_entry.name != entry.name) case_path = paths::path_join_frozen(request.path, child_entry.name);
+
+    const Node& n = child_entry.record;
+    const bool same_kind = (is_file(n) && !entry_is_dir) || (is_directory(n) && entry_is_dir) ||
+                           (is_link(n) && entry_is_dir);
+    StagedKind staged = StagedKind::NotStaged;
+    if (records && same_kind) {
+      auto checked = co_await check_staged_state(st, id, n.flags, sc.marking(), recheck);
+      if (!checked) co_return std::unexpected(std::move(checked.error()));
+      staged = *checked;
+    }
+
+    EntryRecord record;
+    record.node = n;
+    record.node_id = id;
+    record.verdict = matched.verdict;
+    record.observed = observe(entry);
+    record.recheck = staged == StagedKind::Recheck;
+
+    if (is_file(n) && !entry_is_dir) {
+      if (staged == StagedKind::Staged) continue;
+      if (staged == StagedKind::DeletionWithdrawn) {
+        auto sent = co_await publish_added_node(sc, path, id, tables.counts);
+        if (!sent) co_return sent;
+        continue;
+      }
+      if (records && !has_base) {
+        auto sent = co_await report_added_entry(sc, record, path, tables.counts);
+        if (!sent) co_return sent;
+        continue;
+      }
+      file_times::FileCompareRequest compare;
+      compare.observed_mtime = entry.mtime;
+      compare.observed_size = entry.size;
+      compare.context = sc.settings->repository;
+      compare.node = &n;
+      compare.path = path;
+      compare.file_system = sc.settings->comparer.get();
+      compare.use_recorded_time = has_base && base_node->address == n.address;
+      compare.record_before = sc.settings->record_before;
+      compare.dry_run = sc.settings->dry_run;
+      auto verdict = co_await file_times::compare_and_record_file(compare);
+      if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+      tables.counts.count(*verdict);
+      const bool changed = *verdict == file_times::FileCompareVerdict::SizeDiffers ||
+                           *verdict == file_times::FileCompareVerdict::ContentDiffers;
+      auto recorded = co_await record_entry_outcome(sc, case_path, record, path, tables.counts,
+                                                    changed ? EntryOutcome::Modified : EntryOutcome::Unchanged);
+      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+      continue;
+    }
+    if (is_link(n) && entry_is_dir) {
+      // Linked repositories are not entered by this scan: the link's node stays as it is.
+      if (staged == StagedKind::DeletionWithdrawn) {
+        auto sent = co_await publish_added_node(sc, path, id, tables.counts);
+        if (!sent) co_return sent;
+      }
+      continue;
+    }
+    if (is_directory(n) && entry_is_dir) {
+      if (records && !has_base && co_await sc.settings->files->is_repository_root(paths::absolute_os_path(sc.root, path))) {
+        tables.seen[*index] = 0;  // a repository of its own now: its node counts as missing
+        continue;
+      }
+      if (staged == StagedKind::DeletionWithdrawn) {
+        auto sent = co_await publish_added_node(sc, path, id, tables.counts);
+        if (!sent) co_return sent;
+      } else if (staged == StagedKind::Staged) {
+      } else if (records && !has_base) {
+        auto sent = co_await mark_and_publish_added_node(sc, path, id, tables.counts);
+        if (!sent) co_return sent;
+      } else if (case_path && has_base) {
+        const std::uint16_t modify =
+            (n.address != base_node->address || n.mode != base_node->mode) ? stream::change_flags::Modify : 0;
+        auto sent = co_await publish(sc, node_side(sc, *case_path, base_id, base_node, true),
+                                     node_side(sc, path, id, n), matched.verdict, modify, NodeChangeAction::Move);
+        if (!sent) co_return sent;
+      } else if (staged == StagedKind::Recheck) {
+        auto sent = co_await record_and_publish_node_change(sc, record, path);
+        if (!sent) co_return sent;
+      }
+      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, id, base_id,
+                                             matched.verdict);
+      if (!child) co_return child;
+      continue;
+    }
+    // The kind changed.
+    auto replaced = co_await record_entry_outcome(
+        sc, std::nullopt, record, path, tables.counts,
+        entry_is_dir ? EntryOutcome::ReplacedByDirectory : EntryOutcome::ReplacedByFile);
+    if (!replaced) co_return std::unexpected(std::move(replaced.error()));
+    if (entry_is_dir && (valid_id(*replaced) || !records)) {
+      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *replaced, NO_NODE,
+                                             matched.verdict);
+      if (!child) co_return child;
+    }
+  }
+
+  // Children with no entry any more.
+  for (std::size_t i = 0; i < tables.children.size(); ++i) {
+    if (tables.seen[i] != 0) continue;
+    const std::uint32_t id = tables.children[i].id;
+    // Re-read: an earlier step of this scan may have marked it.
+    auto n = co_await state::get_node(st, id);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    paths::RepoPath path = paths::path_join_frozen(request.path, tables.children[i].name);
+    const filter::MatchResult matched = match_rules(sc, request.node_verdict, path, is_directory(*n));
+    if (matched.excluded()) continue;
+    if (records && node::has_all(n->flags, flags::StagedDelete)) continue;
+    const bool in_base = hash_run(tables.base_children, tables.children[i].name_hash).first <
+                         hash_run(tables.base_children, tables.children[i].name_hash).second;
+    if (records && !in_base && !is_link(*n)) {
+      tables.discard.push_back(id);  // only the working state had it
+      continue;
+    }
+    if (is_directory(*n)) {
+      auto walked = co_await walk_deleted_directory(sc, id, *n, path, matched.verdict, tables.counts);
+      if (!walked) co_return walked;
+      continue;
+    }
+    if (records) {
+      auto marked = co_await mark_node_change(st, id, sc.marking(), MarkAction::Delete);
+      if (!marked) co_return marked;
+    }
+    auto sent = co_await publish(sc, node_side(sc, path, id, *n), absent_side(sc, path), matched.verdict,
+                                 stream::change_flags::None, NodeChangeAction::Delete);
+    if (!sent) co_return sent;
+    tables.counts.count_change(DELETED);
+  }
+
+  // Entries with no node.
+  for (const auto& [entry, verdict] : new_entries) {
+    paths::RepoPath path = paths::path_join_frozen(request.path, entry->name);
+    if (entry->kind == WorkingEntryKind::File) {
+      EntryRecord record;
+      record.verdict = verdict;
+      record.observed = observe(*entry);
+      auto recorded = co_await record_entry_outcome(sc, std::nullopt, record, path, tables.counts, EntryOutcome::New);
+      if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+      continue;
+    }
+    const auto& skipped = sc.settings->skipped_paths;
+    if (std::find(skipped.begin(), skipped.end(), path.text()) != skipped.end()) continue;
+    if (co_await sc.settings->files->is_repository_root(paths::absolute_os_path(sc.root, path))) continue;
+    if (!records) {
+      auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, NO_NODE, NO_NODE,
+                                             verdict);
+      if (!child) co_return child;
+      continue;
+    }
+    std::uint32_t parent = request.node;
+    if (parent == NO_NODE) {
+      auto made_parent = co_await ensure_directory_nodes(st, request.path);
+      if (!made_parent) co_return std::unexpected(std::move(made_parent.error()));
+      parent = *made_parent;
+    }
+    Node record;
+    record.flags = flags::DirtyAdd;
+    record.name_hash = entry->name_hash;
+    auto made = co_await state::add_child_node(st, parent, entry->name, record);
+    if (!made) {
+      co_return std::unexpected(state::add_context(std::move(made.error()), "scan add: failed to add new directory node"));
+    }
+    auto added = co_await mark_and_publish_added_node(sc, path, *made, tables.counts);
+    if (!added) co_return added;
+    auto dirty = co_await state::mark_dirty_upward(st, parent, flags::Dirty, false);
+    if (!dirty) co_return std::unexpected(std::move(dirty.error()));
+    auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, *made, NO_NODE, verdict);
+    if (!child) co_return child;
+  }
+  co_return ScanResult<void>{};
+}
+
+boost::asio::awaitable<ScanResult<ScanCountValues>> missing_branch(const ScopeHandle& scope,
+                                                                   const DirectoryRequest& request) {
+  ScanCounts counts;
+  if (!valid_id(request.node)) co_return counts.values();
+  state::RevisionState& st = scope->state();
+  auto n = co_await state::get_node(st, request.node);
+  if (!n) co_return std::unexpected(std::move(n.error()));
+  if (scope->marking().records()) {
+    auto marked = co_await mark_node_change(st, request.node, scope->marking(), MarkAction::Delete);
+    if (!marked) co_return std::unexpected(std::move(marked.error()));
+  }
+  auto sent = co_await publish(*scope, node_side(*scope, request.path, request.node, *n),
+                               absent_side(*scope, request.path), request.entry_verdict, stream::change_flags::None,
+                               NodeChangeAction::Delete);
+  if (!sent) co_return std::unexpected(std::move(sent.error()));
+  counts.count_change(DELETED);
+  co_return counts.values();
+}
+
+boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandle& scope, DirectoryRequest request,
+                                                                const WorkingEntry& entry) {
+  const Scope& sc = *scope;
+  state::RevisionState& st = sc.state();
+  const bool records = sc.marking().records();
+  ScanCounts counts;
+  if (records && !valid_id(request.node)) {
+    if (auto parent = paths::parent_text(request.path.text()); parent && !parent->empty()) {
+      auto made = co_await ensure_directory_nodes(st, paths::path_from_str(*parent));
+      if (!made) co_return std::unexpected(std::move(made.error()));
+    }
+  }
+  std::optional<Node> n;
+  if (valid_id(request.node)) {
+    if (auto read = co_await state::get_node(st, request.node); read && (read->flags & flags::Discarded) == 0) n = *read;
+  }
+  std::optional<Node> base_node;
+  if (valid_id(request.base_node) && sc.settings->base) {
+    if (auto read = co_await state::get_node(*sc.settings->base, request.base_node); read) base_node = *read;
+  }
+  EntryRecord record;
+  record.node = n;
+  record.node_id = n ? request.node : NO_NODE;
+  record.verdict = request.entry_verdict;
+  record.observed = observe(entry);
+  if (!n) {
+    auto recorded = co_await record_entry_outcome(sc, std::nullopt, record, request.path, counts, EntryOutcome::New);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return counts.values();
+  }
+  if (!is_file(*n)) {
+    auto recorded =
+        co_await record_entry_outcome(sc, std::nullopt, record, request.path, counts, EntryOutcome::ReplacedByFile);
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    co_return counts.values();
+  }
+  if (records) {
+    auto staged = co_await check_staged_state(st, request.node, n->flags, sc.marking(), sc.settings->force);
+    if (!staged) co_return std::unexpected(std::move(staged.error()));
+    if (*staged == StagedKind::DeletionWithdrawn) {
+      auto sent = co_await publish_added_node(sc, request.path, request.node, counts);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      co_return counts.values();
+    }
+    if (*staged == StagedKind::Staged) co_return counts.values();
+    record.recheck = *staged == StagedKind::Recheck;
+    if (!base_node) {
+      auto sent = co_await report_added_entry(sc, record, request.path, counts);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+      co_return counts.values();
+    }
+  }
+  file_times::FileCompareRequest compare;
+  compare.observed_mtime = entry.mtime;
+  compare.observed_size = entry.size;
+  compare.context = sc.settings->repository;
+  compare.node = &*n;
+  compare.path = request.path;
+  compare.file_system = sc.settings->comparer.get();
+  compare.use_recorded_time = base_node && base_node->address == n->address;
+  compare.record_before = sc.settings->record_before;
+  compare.dry_run = sc.settings->dry_run;
+  auto verdict = co_await file_times::compare_and_record_file(compare);
+  if (!verdict) co_return std::unexpected(std::move(verdict.error()));
+  counts.count(*verdict);
+  const bool changed = *verdict == file_times::FileCompareVerdict::SizeDiffers ||
+                       *verdict == file_times::FileCompareVerdict::ContentDiffers;
+  auto recorded = co_await record_entry_outcome(sc, std::nullopt, record, request.path, counts,
+                                                changed ? EntryOutcome::Modified : EntryOutcome::Unchanged);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+  co_return counts.values();
+}
+
+boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const ScopeHandle& scope,
+                                                                     DirectoryRequest request,
+                                                                     std::vector<WorkingEntry> entries) {
+  const bool records = scope->marking().records();
+  DirectoryTables tables;
+  auto children = co_await list_children(scope->settings->state, request.node, records);
+  if (!children) co_return std::unexpected(std::move(children.error()));
+  tables.children = std::move(*children);
+  tables.seen.assign(tables.children.size(), 0);
+  auto base_children = co_await list_children(scope->settings->base, request.base_node, false);
+  if (!base_children) co_return std::unexpected(std::move(base_children.error()));
+  tables.base_children = std::move(*base_children);
+
+  auto scanned = co_await scan_working_directory(scope, request, entries, tables);
+  // Every task of the directory ends before the result is decided.
+  auto joined = co_await join_scan_tasks(tables.tasks, tables.counts);
+  if (!scanned) co_return std::unexpected(std::move(scanned.error()));
+  if (!joined) co_return std::unexpected(std::move(joined.error()));
+  if (!tables.discard.empty()) {
+    auto removed = co_await remove_state_nodes(scope->state(), std::move(tables.discard));
+    if (!removed) co_return std::unexpected(std::move(removed.error()));
+  }
+  co_return tables.counts.values();
+}
+
+boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle scope, DirectoryRequest request) {
+  const std::filesystem::path absolute = paths::absolute_os_path(scope->root, request.path);
+  auto listed = co_await scope->settings->files->list_directory(absolute);
+  if (!listed) co_return std::unexpected(state::add_context(std::move(listed.error()), "Failed to list the path"));
+  if (!*listed) {
+    auto facts = co_await scope->settings->files->path_facts(absolute);
+    if (!facts) co_return std::unexpected(state::add_context(std::move(facts.error()), "Failed to list the path"));
+    if (facts->kind == PathFacts::Kind::File) co_return co_await file_branch(scope, std::move(request), facts->entry);
+    co_return co_await missing_branch(scope, request);
+  }
+  if (scope->marking().records() && request.node == NO_NODE && !request.path.empty()) {
+    auto made = co_await ensure_directory_nodes(scope->state(), request.path);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    request.node = *made;
+  }
+  co_return co_await directory_branch(scope, std::move(request), std::move(**listed));
+}
+
+}  // namespace
+
+boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
+    std::shared_ptr<const WorkingScanSettings> settings, WorkingPathRequest request, stream::DiffSender sender) {
+  if (!settings->repository) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("repository context has no working-tree path")));
+  }
+  auto root = settings->repository->working_tree_path();
+  if (!root) co_return std::unexpected(state::add_context(std::move(root.error()), "Working-directory scan"));
+  auto scope = std::make_shared<Scope>(std::move(settings), std::move(sender), std::move(*root));
+  DirectoryRequest directory;
+  directory.path = std::move(request.path);
+  directory.node = request.node;
+  directory.base_node = request.base_node;
+  directory.entry_verdict = request.verdict;
+  directory.node_verdict = request.verdict;
+  auto op = compare_path(std::move(scope), std::move(directory));
+  co_return co_await std::move(op);
+}
+
+stream::DiffStream working_diff_stream(std::shared_ptr<const WorkingScanSettings> settings,
+                                       WorkingPathRequest request, std::shared_ptr<ScanCounts> counts) {
+  return stream::DiffStream::create(
+      stream::DIFF_STREAM_CAPACITY,
+      [settings = std::move(settings), request = std::move(request),
+       counts = std::move(counts)](DiffSender sender) -> boost::asio::awaitable<stream::StreamResult<void>> {
+        auto op = compare_working_files(settings, request, std::move(sender));
+        auto result = co_await std::move(op);
+        if (!result) co_return std::unexpected(std::move(result.error()));
+        if (counts) counts->add(*result);
+        co_return stream::StreamResult<void>{};
+      });
+}
+
+boost::asio::awaitable<ScanResult<std::shared_ptr<WorkingScanSettings>>> os_scan_settings(
+    std::shared_ptr<repository::RepositoryContext> repository, state::RevisionStateHandle state,
+    state::RevisionStateHandle base, MarkingParameters marking) {
+  auto root = repository->working_tree_path();
+  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto settings = std::make_shared<WorkingScanSettings>();
+  settings->files = std::make_shared<OsWorkingFileSystem>();
+  settings->comparer = std::make_shared<OsContentComparer>(repository, *root);
+  std::optional<std::uint64_t> clock;
+  if (auto dot = repository->dot_kestrine_folder()) clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
+  settings->record_before = clock ? *clock : static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_millis() - 1000, 0));
+  settings->repository = std::move(repository);
+  settings->state = std::move(state);
+  settings->base = std::move(base);
+  settings->marking = marking;
+  co_return settings;
+}
+
+}  // namespace kestrine::revision::scan

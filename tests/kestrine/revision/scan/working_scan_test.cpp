@@ -1,0 +1,746 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/scan/node_marks.h"
+#include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/file_writing.h"
+#include "tests/kestrine/revision/repository_fixture.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using revision::testing::FolderContext;
+using revision::testing::FolderRepository;
+using state::RevisionState;
+using state::RevisionStateHandle;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+
+std::string text_of(const error_set::LibraryErrorKind& error) {
+  std::string text = error.display();
+  for (const auto& location : error.trace().locations) {
+    if (location.context) text += " | " + *location.context;
+  }
+  return text;
+}
+
+template <class T>
+T ok(std::expected<T, error_set::LibraryErrorKind> result) {
+  if (!result) throw std::runtime_error(text_of(result.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// What a reader sees of one change: its action and its path (the from path of
+// a deletion, else the to path).
+using Seen = std::pair<NodeChangeAction, std::string>;
+
+std::string action_name(NodeChangeAction action) {
+  switch (action) {
+    case NodeChangeAction::Keep:
+      return "keep";
+    case NodeChangeAction::Add:
+      return "add";
+    case NodeChangeAction::Delete:
+      return "delete";
+    case NodeChangeAction::Move:
+      return "move";
+    default:
+      return "other";
+  }
+}
+
+std::string describe(const std::vector<Seen>& seen) {
+  std::string text;
+  for (const auto& [action, path] : seen) text += action_name(action) + " " + path + "\n";
+  return text;
+}
+
+Seen seen_of(const NodeChange& change) {
+  const auto& side = change.action == NodeChangeAction::Delete ? change.from : change.to;
+  return {change.action, std::string(side.mapping.path.text())};
+}
+
+// Answers the content comparison from a test's table, or fails.
+class ScriptedComparer : public file_times::FileContentComparer {
+ public:
+  std::optional<file_times::ContentComparison> answer = file_times::ContentComparison::Same;
+  std::atomic<int> reads{0};
+  boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>> compare_file_with_stored(
+      const paths::RepoPath&, const base::Address&, std::uint64_t, const file_times::ContentProbe&) override {
+    ++reads;
+    if (!answer) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("read failed: disk gone")));
+    co_return *answer;
+  }
+};
+
+// The operating-system listing with one folder whose listing fails, and a
+// count of listings.
+class FailingListing : public WorkingFileSystem {
+ public:
+  std::string failing_folder;
+  std::atomic<int> listings{0};
+  boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>> list_directory(
+      fs::path folder) override {
+    ++listings;
+    if (!failing_folder.empty() && folder.filename() == failing_folder) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error("listing refused by the test")));
+    }
+    co_return co_await os_.list_directory(folder);
+  }
+  boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(fs::path path) override {
+    if (facts_fail) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error("metadata refused by the test")));
+    }
+    co_return co_await os_.path_facts(path);
+  }
+  bool facts_fail = false;
+  boost::asio::awaitable<bool> is_repository_root(fs::path folder) override { return os_.is_repository_root(folder); }
+
+ private:
+  OsWorkingFileSystem os_;
+};
+
+struct ScanOutcome {
+  ScanResult<void> result;
+  std::vector<NodeChange> changes;
+  ScanCountValues counts;
+  std::vector<Seen> seen() const {
+    std::vector<Seen> out;
+    for (const auto& change : changes) out.push_back(seen_of(change));
+    return out;
+  }
+};
+
+class WorkingScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repository_ = FolderRepository::open(folder_.path());
+    base::AddressContext id;
+    id.bytes.fill(0x42);
+    context_ = repository_->root_context(id);
+    work_ = folder_.path() / "work";
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime_.handle().block_on(std::move(task));
+  }
+
+  // Writes a file and sets its time `age` back from now.
+  void write(const std::string& path, const std::string& bytes,
+             std::chrono::seconds age = std::chrono::seconds(10)) {
+    storage::testing::write_bytes(work_ / path, bytes);
+    fs::last_write_time(work_ / path, fs::file_time_type::clock::now() - age);
+  }
+
+  // Stores every file below the working tree and a state naming them (the
+  // dot folder left out); returns the state's address.
+  base::Hash store_tree() {
+    auto st = RevisionState::new_empty(state::state_storage(*context_));
+    std::map<std::string, std::uint32_t> folders{{"", 0}};
+    std::vector<fs::path> entries;
+    for (auto it = fs::recursive_directory_iterator(work_); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".kestrine") {
+        it.disable_recursion_pending();
+        continue;
+      }
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& path : entries) {
+      const std::string relative = fs::relative(path, work_).generic_string();
+      const std::string parent = fs::path(relative).parent_path().generic_string();
+      const std::string name = fs::path(relative).filename().string();
+      node::Node record;
+      record.name_hash = fsutil::folded_name_hash(name);
+      if (fs::is_directory(path)) {
+        folders[relative] = ok(run(state::add_child_node(*st, folders.at(parent), name, record)));
+        continue;
+      }
+      storage::StoreContext target;
+      target.store = context_->immutable_store();
+      target.partition = context_->partition();
+      auto stored = run(storage::write_file_content(target, storage::WriteOptions{}, path, context_->id()));
+      if (!stored) throw std::runtime_error(stored.error().display());
+      record.flags = node::flags::File;
+      record.size = fs::file_size(path);
+      record.address = stored->address;
+      (void)ok(run(state::add_child_node(*st, folders.at(parent), name, record)));
+    }
+    return ok(run(state::serialize_state(st)));
+  }
+
+  RevisionStateHandle open_state(const base::Hash& address) {
+    return ok(run(state::read_state_data(*context_, address)));
+  }
+
+  std::shared_ptr<WorkingScanSettings> settings(RevisionStateHandle working, RevisionStateHandle base,
+                                                std::uint8_t mode) {
+    MarkingParameters marking;
+    marking.mode = mode;
+    auto made = ok(run(os_scan_settings(context_, std::move(working), std::move(base), marking)));
+    return made;
+  }
+
+  ScanOutcome scan(std::shared_ptr<const WorkingScanSettings> s, std::string path = "", std::uint32_t node = 0,
+                   std::uint32_t base_node = 0) {
+    auto counts = std::make_shared<ScanCounts>();
+    WorkingPathRequest request;
+    request.path = paths::path_from_str(path);
+    request.node = node;
+    request.base_node = base_node;
+    auto task = [&]() -> boost::asio::awaitable<ScanOutcome> {
+      auto changes = working_diff_stream(std::move(s), request, counts);
+      auto collected = co_await changes.collect();
+      ScanOutcome outcome;
+      if (!collected) {
+        outcome.result = std::unexpected(std::move(collected.error()));
+      } else {
+        outcome.changes = std::move(*collected);
+      }
+      outcome.counts = counts->values();
+      co_return outcome;
+    };
+    return run(task());
+  }
+
+  std::vector<Seen> diff(const RevisionStateHandle& from, const RevisionStateHandle& to) {
+    auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<std::vector<NodeChange>>> {
+      stream::NodeChangeState a;
+      a.mapping.repository = context_;
+      a.mapping.state = from;
+      a.mapping.node = 0;
+      stream::NodeChangeState b = a;
+      b.mapping.state = to;
+      auto changes = diff::diff_state_stream(a, b, paths::empty_path(), context_, filter::kConsultIgnore);
+      co_return co_await changes.collect();
+    };
+    std::vector<Seen> out;
+    for (const auto& change : ok(run(task()))) out.push_back(seen_of(change));
+    return out;
+  }
+
+  void flush_times() { (void)run(file_times::flush_file_times(*context_, false)); }
+
+  std::uint16_t flags_at(RevisionState& st, const std::string& path) {
+    const auto id = ok(run(state::lookup_node(st, 0, paths::path_from_str(path))));
+    return ok(run(state::get_node(st, id))).flags;
+  }
+
+  storage::testing::TempFolder folder_;
+  std::shared_ptr<FolderRepository> repository_;
+  std::shared_ptr<FolderContext> context_;
+  fs::path work_;
+  base::Runtime runtime_{base::RuntimeOptions{"scan-test", "scan-test-", 4, 1}};
+};
+
+std::vector<Seen> sorted(std::vector<Seen> seen) {
+  std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) {
+    return std::tie(a.second, a.first) < std::tie(b.second, b.first);
+  });
+  return seen;
+}
+
+// The index of the first change at `path` with `action`; the size when none.
+std::size_t position_of(const std::vector<Seen>& seen, NodeChangeAction action, const std::string& path) {
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i] == Seen{action, path}) return i;
+  }
+  return seen.size();
+}
+
+TEST_F(WorkingScanTest, ScanReportsEachEditMarksTheStateAndEqualsTheDiffOfTheWrittenStates) {
+  write("readme.txt", "hello world");
+  write("docs/a.txt", "alpha");
+  write("docs/b.txt", "beta");
+  write("models/chair.blend", std::string(70000, 'c'));
+  write("gone.txt", "soon gone");
+  write("old/x.txt", "old file");
+  write("shape", "a file that becomes a folder");
+  const base::Hash stored = store_tree();
+  const std::uint64_t files = 7;
+
+  // An unchanged tree: the first scan reads every file and records its time,
+  // a rescan settles every file by its time.
+  {
+    auto first = scan(settings(open_state(stored), open_state(stored), 0));
+    ASSERT_TRUE(first.result) << text_of(first.result.error());
+    EXPECT_TRUE(first.changes.empty()) << describe(first.seen());
+    EXPECT_EQ(first.counts.hash_checks, files);
+    flush_times();
+    auto again = scan(settings(open_state(stored), open_state(stored), 0));
+    ASSERT_TRUE(again.result);
+    EXPECT_TRUE(again.changes.empty()) << describe(again.seen());
+    EXPECT_EQ(again.counts.mtime_matches, files);
+    EXPECT_EQ(again.counts.hash_checks, 0u);
+  }
+
+  // A same-size edit, a deleted file and folder, a new file, a new folder of
+  // two files and a file replaced by a folder.
+  write("readme.txt", "HELLO WORLD", std::chrono::seconds(5));
+  fs::remove(work_ / "gone.txt");
+  fs::remove_all(work_ / "old");
+  write("new.txt", "brand new");
+  write("fresh/one.txt", "1");
+  write("fresh/two.txt", "2");
+  fs::remove(work_ / "shape");
+  write("shape/inner.txt", "inside");
+
+  auto working = open_state(stored);
+  auto recording = scan(settings(working, open_state(stored), 0));
+  ASSERT_TRUE(recording.result) << text_of(recording.result.error());
+  const auto seen = recording.seen();
+  const std::vector<Seen> expected = sorted({
+      {NodeChangeAction::Keep, "readme.txt"},
+      {NodeChangeAction::Delete, "gone.txt"},
+      {NodeChangeAction::Delete, "old"},
+      {NodeChangeAction::Delete, "old/x.txt"},
+      {NodeChangeAction::Add, "new.txt"},
+      {NodeChangeAction::Add, "fresh"},
+      {NodeChangeAction::Add, "fresh/one.txt"},
+      {NodeChangeAction::Add, "fresh/two.txt"},
+      {NodeChangeAction::Delete, "shape"},
+      {NodeChangeAction::Add, "shape"},
+      {NodeChangeAction::Add, "shape/inner.txt"},
+  });
+  EXPECT_EQ(sorted(seen), expected) << describe(seen);
+  // Parents first.
+  EXPECT_LT(position_of(seen, NodeChangeAction::Delete, "old"), position_of(seen, NodeChangeAction::Delete, "old/x.txt"));
+  EXPECT_LT(position_of(seen, NodeChangeAction::Add, "fresh"), position_of(seen, NodeChangeAction::Add, "fresh/one.txt"));
+  EXPECT_LT(position_of(seen, NodeChangeAction::Add, "shape"),
+            position_of(seen, NodeChangeAction::Add, "shape/inner.txt"));
+  const auto& edit = recording.changes[position_of(seen, NodeChangeAction::Keep, "readme.txt")];
+  EXPECT_NE(edit.flags & stream::change_flags::Modify, 0);
+
+  // The marks in the state.
+  EXPECT_TRUE(node::has_all(flags_at(*working, "readme.txt"), node::flags::StagedModify));
+  EXPECT_TRUE(node::has_all(flags_at(*working, "fresh/one.txt"), node::flags::StagedAdd | node::flags::File));
+  EXPECT_TRUE(node::has_all(flags_at(*working, "fresh"), node::flags::Staged));
+
+  // Written, the diff of the two states is the scan's changes.
+  const base::Hash written = ok(run(state::serialize_state(working)));
+  EXPECT_EQ(sorted(diff(open_state(stored), open_state(written))), expected);
+}
+
+TEST_F(WorkingScanTest, ScanEqualsTheDiffOverRandomEdits) {
+  std::mt19937 random(20261218);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int d = 0; d < 6; ++d) {
+    for (int f = 0; f < 5; ++f) {
+      write("d" + std::to_string(d) + "/f" + std::to_string(f) + ".bin", std::string(10 + pick(50), 'a' + f));
+    }
+  }
+  const base::Hash stored = store_tree();
+  for (int edit = 0; edit < 12; ++edit) {
+    const std::string folder = "d" + std::to_string(pick(6));
+    const std::string file = folder + "/f" + std::to_string(pick(5)) + ".bin";
+    switch (pick(5)) {
+      case 0:
+        if (fs::exists(work_ / file)) write(file, std::string(fs::file_size(work_ / file), 'z'), std::chrono::seconds(3));
+        break;
+      case 1:
+        fs::remove(work_ / file);
+        break;
+      case 2:
+        write(folder + "/added" + std::to_string(edit) + ".bin", "added");
+        break;
+      case 3:
+        if (edit % 4 == 3) fs::remove_all(work_ / folder);
+        break;
+      case 4:
+        write("n" + std::to_string(edit) + "/inner.bin", "inner");
+        break;
+    }
+  }
+  auto working = open_state(stored);
+  auto recording = scan(settings(working, open_state(stored), 0));
+  ASSERT_TRUE(recording.result) << text_of(recording.result.error());
+  const base::Hash written = ok(run(state::serialize_state(working)));
+  auto from_diff = sorted(diff(open_state(stored), open_state(written)));
+  auto from_scan = recording.seen();
+  // A same-size edit is a Keep in both; compare sets of what changed.
+  EXPECT_EQ(sorted(from_scan), from_diff) << "scan:\n" << describe(sorted(from_scan)) << "diff:\n"
+                                          << describe(from_diff);
+  EXPECT_FALSE(from_scan.empty());
+}
+
+// A read-only scan reports a new folder's files, not the folder (it has no node).
+TEST_F(WorkingScanTest, ReadOnlyScanChangesNothingAndReportsTheSame) {
+  write("keep.txt", "keep");
+  write("edit.txt", "12345");
+  write("gone/inner.txt", "x");
+  const base::Hash stored = store_tree();
+  write("edit.txt", "54321", std::chrono::seconds(3));
+  fs::remove_all(work_ / "gone");
+  write("fresh/a.txt", "a");
+
+  auto working = open_state(stored);
+  auto outcome = scan(settings(working, open_state(stored), 2));
+  ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+  EXPECT_EQ(sorted(outcome.seen()), sorted({{NodeChangeAction::Keep, "edit.txt"},
+                                            {NodeChangeAction::Delete, "gone"},
+                                            {NodeChangeAction::Delete, "gone/inner.txt"},
+                                            {NodeChangeAction::Add, "fresh/a.txt"}}))
+      << describe(outcome.seen());
+  EXPECT_FALSE(working->is_modified());
+  EXPECT_EQ(working->modified_node_block_count(), 0u);
+}
+
+// Entries the scan never reports, by marking mode.
+TEST_F(WorkingScanTest, PassedOverEntries) {
+  write("plain.txt", "p");
+  const base::Hash stored = store_tree();
+  write(".quorvil/state", "s");
+  write("sub/.kestrine/x", "k");  // a nested repository
+  write("sub/file.txt", "f");
+  write("merge.txt~theirs", "t");
+  write("merge.txt~base", "b");
+  write("scratch.~kestrinetemp", "t");
+  fs::create_symlink(work_ / "plain.txt", work_ / "link.txt");
+  struct Row {
+    std::uint8_t mode;
+    std::vector<Seen> expected;
+  };
+  const std::vector<Row> rows = {
+      {0, {}},
+      {2,
+       sorted({{NodeChangeAction::Add, "merge.txt~theirs"},
+               {NodeChangeAction::Add, "merge.txt~base"},
+               {NodeChangeAction::Add, "scratch.~kestrinetemp"}})},
+  };
+  for (const Row& row : rows) {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), row.mode));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(sorted(outcome.seen()), row.expected) << "mode " << int(row.mode) << "\n" << describe(outcome.seen());
+  }
+}
+
+TEST_F(WorkingScanTest, FolderThatBecameARepositoryCountsAsMissing) {
+  write("lib/a.txt", "a");
+  const base::Hash stored = store_tree();
+  fs::create_directories(work_ / "lib" / ".kestrine");
+  auto working = open_state(stored);
+  // Present in the base: the folder is entered like any other (its dot folder skipped).
+  auto outcome = scan(settings(working, open_state(stored), 0));
+  ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+  EXPECT_TRUE(outcome.changes.empty()) << describe(outcome.seen());
+  // Without a base node it is someone else's repository: the working node goes.
+  auto no_base = scan(settings(working, nullptr, 0));
+  ASSERT_TRUE(no_base.result) << text_of(no_base.result.error());
+  EXPECT_FALSE(run(state::find_child_by_hash(*working, 0, fsutil::folded_name_hash("lib"))));
+}
+
+TEST_F(WorkingScanTest, StagedNodesAreComparedOnlyWhenForced) {
+  write("staged.txt", "same size");
+  const base::Hash stored = store_tree();
+  write("staged.txt", "SAME SIZE", std::chrono::seconds(3));
+  auto working = open_state(stored);
+  const auto id = ok(run(state::lookup_node(*working, 0, paths::path_from_str("staged.txt"))));
+  ok(run(state::update_node_flags(*working, id, node::flags::StagedModify, true)));
+
+  auto unforced = scan(settings(working, open_state(stored), 0));
+  ASSERT_TRUE(unforced.result);
+  EXPECT_TRUE(unforced.changes.empty()) << describe(unforced.seen());
+  EXPECT_EQ(unforced.counts.hash_checks, 0u);
+
+  auto s = settings(working, open_state(stored), 0);
+  s->force = true;
+  auto forced = scan(s);
+  ASSERT_TRUE(forced.result);
+  EXPECT_EQ(forced.seen(), (std::vector<Seen>{{NodeChangeAction::Keep, "staged.txt"}}));
+  EXPECT_EQ(forced.counts.hash_checks, 1u);
+}
+
+TEST_F(WorkingScanTest, AStagedDeletionOfAFileThatIsBackIsWithdrawn) {
+  write("back.txt", "b");
+  const base::Hash stored = store_tree();
+  auto working = open_state(stored);
+  const auto id = ok(run(state::lookup_node(*working, 0, paths::path_from_str("back.txt"))));
+  ok(run(state::update_node_flags(*working, id, node::flags::StagedDelete, true)));
+  auto outcome = scan(settings(working, open_state(stored), 0));
+  ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+  EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Add, "back.txt"}}));
+  EXPECT_FALSE(node::has_all(flags_at(*working, "back.txt"), node::flags::StagedDelete));
+}
+
+TEST_F(WorkingScanTest, NamesDifferingOnlyInCaseFailTheScan) {
+  write("Report.txt", "a");
+  write("report.txt", "b");
+  const base::Hash stored = store_tree();
+  auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
+  ASSERT_FALSE(outcome.result);
+  const std::string text = text_of(outcome.result.error());
+  EXPECT_NE(text.find("Name case clash"), std::string::npos) << text;
+  EXPECT_NE(text.find("Report.txt"), std::string::npos) << text;
+  EXPECT_NE(text.find("report.txt"), std::string::npos) << text;
+}
+
+TEST_F(WorkingScanTest, ALetterCaseRenameIsAMove) {
+  write("Readme.md", "r");
+  write("Docs/a.txt", "a");
+  const base::Hash stored = store_tree();
+  fs::rename(work_ / "Readme.md", work_ / "README.md");
+  fs::rename(work_ / "Docs", work_ / "docs");
+  auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
+  ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+  ASSERT_EQ(outcome.changes.size(), 2u) << describe(outcome.seen());
+  for (const auto& change : outcome.changes) EXPECT_EQ(change.action, NodeChangeAction::Move);
+  std::set<std::pair<std::string, std::string>> moves;
+  for (const auto& change : outcome.changes) {
+    moves.emplace(std::string(change.from.mapping.path.text()), std::string(change.to.mapping.path.text()));
+  }
+  EXPECT_EQ(moves, (std::set<std::pair<std::string, std::string>>{{"Readme.md", "README.md"}, {"Docs", "docs"}}));
+}
+
+TEST_F(WorkingScanTest, FailuresOfTheFileLayerEndTheScanWithTheirText) {
+  write("a/one.txt", "1");
+  write("b/two.txt", "2");
+  const base::Hash stored = store_tree();
+  {
+    auto s = settings(open_state(stored), open_state(stored), 0);
+    auto listing = std::make_shared<FailingListing>();
+    listing->failing_folder = "b";
+    s->files = listing;
+    auto outcome = scan(s);
+    ASSERT_FALSE(outcome.result);
+    const std::string text = text_of(outcome.result.error());
+    EXPECT_NE(text.find("Failed to list the path"), std::string::npos) << text;
+  }
+  {
+    auto working = open_state(stored);
+    const auto id = ok(run(state::lookup_node(*working, 0, paths::path_from_str("a/one.txt"))));
+    auto s = settings(working, open_state(stored), 0);
+    auto listing = std::make_shared<FailingListing>();
+    listing->facts_fail = true;
+    s->files = listing;
+    auto outcome = scan(s, "a/one.txt", id, id);
+    ASSERT_FALSE(outcome.result);
+    const std::string text = text_of(outcome.result.error());
+    EXPECT_NE(text.find("Failed to list the path"), std::string::npos) << text;
+    EXPECT_NE(text.find("metadata refused by the test"), std::string::npos) << text;
+  }
+  {
+    auto s = settings(open_state(stored), open_state(stored), 0);
+    auto comparer = std::make_shared<ScriptedComparer>();
+    comparer->answer.reset();
+    s->comparer = comparer;
+    auto outcome = scan(s);
+    ASSERT_FALSE(outcome.result);
+    const std::string text = text_of(outcome.result.error());
+    EXPECT_NE(text.find("Failed to compare the file to the node"), std::string::npos) << text;
+  }
+}
+
+TEST_F(WorkingScanTest, AFailingMutableStoreMeansContentComparisonsAndNothingRecorded) {
+  write("a.txt", "a");
+  write("b.txt", "b");
+  const base::Hash stored = store_tree();
+  for (int round = 0; round < 2; ++round) {
+    auto s = settings(open_state(stored), open_state(stored), 0);
+    s->dry_run = true;  // nothing reaches the store
+    auto outcome = scan(s);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.counts.hash_checks, 2u);
+    EXPECT_EQ(outcome.counts.mtime_matches, 0u);
+    flush_times();
+  }
+  EXPECT_EQ(context_->file_time_queue().size(), 0u);
+}
+
+TEST_F(WorkingScanTest, AFileAtThePathIsComparedDirectly) {
+  write("docs/a.txt", "aaaa");
+  const base::Hash stored = store_tree();
+  write("docs/a.txt", "bbbb", std::chrono::seconds(3));
+  auto working = open_state(stored);
+  const auto id = ok(run(state::lookup_node(*working, 0, paths::path_from_str("docs/a.txt"))));
+  auto outcome = scan(settings(working, open_state(stored), 0), "docs/a.txt", id, id);
+  ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+  EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Keep, "docs/a.txt"}}));
+  fs::remove(work_ / "docs/a.txt");
+  auto missing = scan(settings(working, open_state(stored), 0), "docs/a.txt", id, id);
+  ASSERT_TRUE(missing.result);
+  EXPECT_EQ(missing.seen(), (std::vector<Seen>{{NodeChangeAction::Delete, "docs/a.txt"}}));
+  EXPECT_TRUE(node::has_all(flags_at(*working, "docs/a.txt"), node::flags::StagedDelete));
+}
+
+// ---------------------------------------------------------------------------
+// State edits.
+
+class NodeMarksTest : public WorkingScanTest {};
+
+TEST_F(NodeMarksTest, EnsureDirectoryNodesCreatesTheMissingOnesOnce) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  node::Node dir;
+  dir.name_hash = fsutil::folded_name_hash("a");
+  const auto a = ok(run(state::add_child_node(*st, 0, "a", dir)));
+  const auto c = ok(run(ensure_directory_nodes(*st, paths::path_from_str("a/b/c"))));
+  const auto b = ok(run(state::lookup_node(*st, 0, paths::path_from_str("a/b"))));
+  EXPECT_EQ(ok(run(state::get_node(*st, b))).parent, a);
+  EXPECT_EQ(ok(run(state::get_node(*st, c))).parent, b);
+  EXPECT_EQ(ok(run(state::get_node(*st, c))).flags, node::flags::DirtyAdd);
+  EXPECT_EQ(ok(run(ensure_directory_nodes(*st, paths::path_from_str("A/B/C")))), c) << "found, not made again";
+  EXPECT_EQ(ok(run(ensure_directory_nodes(*st, paths::empty_path()))), 0u);
+}
+
+TEST_F(NodeMarksTest, EnsureDirectoryNodesReturnsALookUpFailureInsteadOfMakingADuplicate) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  node::Node dir;
+  dir.name_hash = fsutil::folded_name_hash("a");
+  const auto a = ok(run(state::add_child_node(*st, 0, "a", dir)));
+  node::Node child;
+  child.name_hash = fsutil::folded_name_hash("b");
+  const auto b = ok(run(state::add_child_node(*st, a, "b", child)));
+  // Break the chain: b names another parent, so walking a's children fails.
+  auto item = ok(run(st->load_node_block(node::node_block_index(b))));
+  {
+    node::NodeBlockWriteGuard guard(*item->entry);
+    node::node_slot_mut(guard, node::node_slot_index(b)).parent = 12345;
+  }
+  auto result = run(ensure_directory_nodes(*st, paths::path_from_str("a/b")));
+  ASSERT_FALSE(result);
+  EXPECT_FALSE(result.error().holds<error_set::NodeNotFound>());
+  EXPECT_EQ(ok(run(state::list_child_ids(*st, 0))).size(), 1u) << "no second folder a";
+}
+
+TEST_F(NodeMarksTest, DirtyAddParentsAreCreatedOnceAndMarkedDirtyUpward) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  node::Node dir;
+  dir.name_hash = fsutil::folded_name_hash("art");
+  const auto art = ok(run(state::add_child_node(*st, 0, "art", dir)));
+  EXPECT_EQ(ok(run(dirty_add_parent_directories(*st, std::nullopt, art))), art);
+  EXPECT_EQ(ok(run(dirty_add_parent_directories(*st, "", art))), art);
+  const auto deepest = ok(run(dirty_add_parent_directories(*st, "/art//props/", 0)));
+  const auto props = ok(run(state::lookup_node(*st, 0, paths::path_from_str("art/props"))));
+  EXPECT_EQ(deepest, props);
+  EXPECT_EQ(ok(run(state::get_node(*st, props))).flags, node::flags::Dirty);
+  EXPECT_EQ(ok(run(state::get_node(*st, art))).flags, node::flags::Dirty) << "carried up to the existing folder";
+  const std::size_t children = ok(run(state::list_child_ids(*st, 0))).size();
+  EXPECT_EQ(ok(run(dirty_add_parent_directories(*st, "art/props", 0))), props);
+  EXPECT_EQ(ok(run(state::list_child_ids(*st, 0))).size(), children);
+}
+
+TEST_F(NodeMarksTest, AddNodeAtPathReturnsAFailedCreation) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  MarkingParameters marking;
+  marking.mode = 0;
+  stream::ObservedEntry file = stream::ObservedFile{std::nullopt, 5, 1000};
+  // A name the state refuses.
+  auto refused = run(add_node_at_path(*st, paths::path_from_str(std::string(1200, 'n')), file, marking));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(text_of(refused.error()).find("scan add: failed to add new node"), std::string::npos);
+  auto missing_parent = run(add_node_at_path(*st, paths::path_from_str("no/such.txt"), file, marking));
+  ASSERT_FALSE(missing_parent);
+  EXPECT_NE(text_of(missing_parent.error()).find("scan add: parent directory node missing for nested add"),
+            std::string::npos);
+  const auto made = ok(run(add_node_at_path(*st, paths::path_from_str("ok.txt"), file, marking)));
+  const auto n = ok(run(state::get_node(*st, made)));
+  EXPECT_TRUE(node::has_all(n.flags, node::flags::StagedAdd | node::flags::File));
+  EXPECT_EQ(n.size, 5u);
+  EXPECT_EQ(n.address.context.bytes[6] >> 4, 7) << "a version 7 identity";
+  EXPECT_TRUE(base::is_zero_hash(n.address.hash));
+}
+
+TEST_F(NodeMarksTest, CheckStagedStateByFlags) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  node::Node file;
+  file.flags = node::flags::File;
+  file.name_hash = fsutil::folded_name_hash("f");
+  const auto id = ok(run(state::add_child_node(*st, 0, "f", file)));
+  MarkingParameters marking;
+  marking.mode = 0;
+  struct Row {
+    std::uint16_t flags;
+    bool recheck;
+    StagedKind expected;
+  };
+  const std::vector<Row> rows = {
+      {node::flags::File, false, StagedKind::NotStaged},
+      {node::flags::File | node::flags::StagedModify, false, StagedKind::Staged},
+      {node::flags::File | node::flags::StagedModify, true, StagedKind::Recheck},
+      {node::flags::File | node::flags::StagedMergeConflict, false, StagedKind::Recheck},
+      {node::flags::File | node::flags::StagedMergeResolved, false, StagedKind::Staged},
+      {node::flags::File | node::flags::StagedDelete, false, StagedKind::DeletionWithdrawn},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ok(run(check_staged_state(*st, id, row.flags, marking, row.recheck))), row.expected)
+        << std::hex << row.flags;
+  }
+}
+
+TEST_F(NodeMarksTest, RemovingTwoThousandNodesInAHundredFolders) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  node::Node top_record;
+  top_record.name_hash = fsutil::folded_name_hash("top");
+  const auto top = ok(run(state::add_child_node(*st, 0, "top", top_record)));
+  std::vector<std::uint32_t> all;
+  for (int f = 0; f < 100; ++f) {
+    const std::string name = "folder" + std::to_string(f);
+    node::Node dir;
+    dir.name_hash = fsutil::folded_name_hash(name);
+    const auto folder = ok(run(state::add_child_node(*st, top, name, dir)));
+    all.push_back(folder);
+    for (int i = 0; i < 19; ++i) {
+      const std::string file_name = "f" + std::to_string(i);
+      node::Node file;
+      file.flags = node::flags::File;
+      file.name_hash = fsutil::folded_name_hash(file_name);
+      all.push_back(ok(run(state::add_child_node(*st, folder, file_name, file))));
+    }
+  }
+  ASSERT_EQ(all.size(), 2000u);
+  const auto top_node = ok(run(state::get_node(*st, top)));
+  const auto counts = ok(run(discard_children(*st, top, top_node.child, true)));
+  EXPECT_EQ(counts, (DiscardCounts{1900, 100}));
+  for (const auto id : all) EXPECT_EQ(ok(run(state::get_node(*st, id))).flags, node::flags::Discarded);
+  const std::size_t blocks = st->modified_node_block_count();
+  EXPECT_LE(blocks, static_cast<std::size_t>(st->block_count())) << "each block listed once";
+}
+
+TEST_F(NodeMarksTest, RemoveStateNodesUnlinksAndReportsABrokenChain) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  std::vector<std::uint32_t> ids;
+  for (const char* name : {"a", "b", "c"}) {
+    node::Node file;
+    file.flags = node::flags::File | node::flags::DirtyAdd;
+    file.name_hash = fsutil::folded_name_hash(name);
+    ids.push_back(ok(run(state::add_child_node(*st, 0, name, file))));
+  }
+  // Removed once although listed twice; the first and a middle child.
+  ok(run(remove_state_nodes(*st, {ids[2], ids[0], ids[2]})));
+  EXPECT_EQ(ok(run(state::list_child_ids(*st, 0))), (std::vector<std::uint32_t>{ids[1]}));
+
+  // A node its parent no longer lists.
+  {
+    auto item = ok(run(st->load_node_block(0)));
+    node::NodeBlockWriteGuard guard(*item->entry);
+    node::node_slot_mut(guard, 0).child = 0;
+  }
+  auto broken = run(detach_node(*st, ids[1]));
+  ASSERT_FALSE(broken);
+  EXPECT_NE(text_of(broken.error()).find("Discard hierarchy broken: node " + std::to_string(ids[1])),
+            std::string::npos)
+      << text_of(broken.error());
+}
+
+}  // namespace
+}  // namespace kestrine::revision::scan
