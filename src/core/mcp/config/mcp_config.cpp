@@ -211,8 +211,8 @@ std::optional<std::uint16_t> entry_bridge_port(const nlohmann::json& entry) {
 std::uint64_t reconnect_delay_ms(const McpSettings& settings, std::uint32_t attempt) {
   const double exponent = attempt == 0 ? 0.0 : static_cast<double>(attempt - 1);
   const double grown = static_cast<double>(settings.base_restart_delay_ms) * std::pow(settings.backoff_multiplier, exponent);
+  if (std::isnan(grown) || grown <= 0.0) return 0;
   const double delay = std::fmin(static_cast<double>(settings.max_restart_delay_ms), grown);
-  if (std::isnan(delay) || delay <= 0.0) return 0;
   if (delay >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(delay);
 }
