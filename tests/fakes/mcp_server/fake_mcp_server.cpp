@@ -12,6 +12,7 @@
 //   "record": "path"             appends every message it receives to this file, one per line
 //   "ping_client": true          sends a "ping" request to the client after "initialized"
 //   "sse_responses": true        (http) answers requests as an event stream
+//   "close_delay_ms": N          waits N milliseconds after its input ends before it exits
 // Tools: echo → text of its "text" argument; slow → waits "ms" milliseconds then answers "done";
 // error → a JSON-RPC error -32000 "tool failed"; exit → the process exits with code 3 mid-call.
 #include <signal.h>
@@ -138,6 +139,7 @@ int serve_stdio() {
   if (g_scenario.value("deaf", false)) {
     for (;;) ::pause();
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_scenario.value("close_delay_ms", 0)));
   return 0;
 }
 
