@@ -2,6 +2,7 @@
 #include "src/core/mcp/client/mcp_client.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -42,6 +43,9 @@ std::vector<json> recorded(const std::filesystem::path& file) {
 
 class McpClientTest : public ::testing::Test {
  protected:
+  // As the program does from the start of main: a write to a gone reader is an error value.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   struct Started {
     process::Child child;
     std::shared_ptr<McpSession> session;

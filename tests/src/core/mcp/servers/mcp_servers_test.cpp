@@ -3,6 +3,7 @@
 #include "src/core/mcp/servers/mcp_servers.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -67,6 +68,9 @@ json fake_entry(json scenario) { return {{"command", FAKE_MCP_SERVER}, {"args", 
 
 class McpServersTest : public ::testing::Test {
  protected:
+  // As the program does from the start of main: a write to a gone reader is an error value.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
   McpServersTest() {
     fs::create_directories(data_folder());
     fs::create_directories(lock_folder());
