@@ -671,8 +671,11 @@ asio::awaitable<void> cleanup_mcp_on_exit(Runtime rt) {
 
 asio::awaitable<void> stop_mcp_for_factory_reset(Runtime rt) {
   co_await shutdown_mcp_servers(rt, ShutdownContext::FactoryReset);
-  auto guard = co_await rt->state->active_servers->mutex.lock();
-  rt->state->active_servers->value.clear();
+  {
+    auto guard = co_await rt->state->active_servers->mutex.lock();
+    rt->state->active_servers->value.clear();
+  }
+  if (rt->services.emit) (void)rt->services.emit(kMcpUpdateEvent, "MCP servers updated");
 }
 
 }  // namespace vellumo::core::mcp
