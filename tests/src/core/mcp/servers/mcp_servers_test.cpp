@@ -88,6 +88,7 @@ class McpServersTest : public ::testing::Test {
     rt_->services.runtime_folder = temp_.path() / "resources";
   }
   ~McpServersTest() override {
+    rt_->services.clock = &common::system_clock();
     runtime_.block_on(shutdown_mcp_servers(rt_, ShutdownContext::AppExit));
   }
 
@@ -305,6 +306,56 @@ TEST_F(McpServersTest, AListingThatMeetsAClosedTransportTakesTheServerOut) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].second, (json{{"server", "tools-refresh"}}));
   EXPECT_TRUE(runtime_.block_on(get_tools_for_servers(rt_, {})).empty());
+}
+
+// Polls (real time, at most 10 s) until `predicate` holds.
+template <class Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 2000; ++i) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST_F(McpServersTest, AKilledServerIsReconnectedAfterGrowingDelaysUntilDeactivated) {
+  common::ManualClock clock;
+  auto handle = register_fake(runtime_, rt_, "m", json::object());
+  rt_->services.clock = &clock;
+  // Every reconnect attempt spawns a child (its pid is recorded) that fails at once.
+  const json entry = fake_entry({{"exit_at_start", 1}});
+  rt_->state->active_servers->value["m"] = entry;
+  auto monitor = runtime_.spawn_future(monitor_mcp_server(rt_, "m", entry));
+  ASSERT_TRUE(eventually([&] { return rt_->state->reconnect_signal.waiter_count() == 1; }));
+  handle->child->terminate();
+  handle->child->wait();
+  handle.reset();
+  clock.advance(kHealthInterval);
+  std::size_t failures = 0;
+  for (auto delay : {std::chrono::milliseconds(1000), std::chrono::milliseconds(2000)}) {
+    SCOPED_TRACE(delay.count());
+    ++failures;
+    ASSERT_TRUE(eventually([&] { return events().size() == failures; }));
+    EXPECT_EQ(events().back().second, (json{{"server", "m"}}));
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    clock.advance(delay - std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pid_of("m"), 0u);  // not before its delay
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(eventually([&] { return pid_of("m") != 0; }));
+    ASSERT_TRUE(eventually([&] { return rt_->state->reconnect_signal.waiter_count() == 1; }));
+    clock.advance(kHealthInterval);
+  }
+  // Deactivated while it waits for its third attempt: it stops without trying again.
+  ASSERT_TRUE(eventually([&] { return events().size() == 3; }));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  runtime_.block_on([](Runtime rt) -> boost::asio::awaitable<void> {
+    auto guard = co_await rt->state->active_servers->mutex.lock();
+    rt->state->active_servers->value.erase("m");
+  }(rt_));
+  clock.advance(std::chrono::milliseconds(4000));
+  ASSERT_EQ(monitor.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pid_of("m"), 0u);
 }
 
 TEST_F(McpServersTest, LockFiles) {
