@@ -85,41 +85,6 @@ asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runti
   co_return text;
 }
 
-// Copies a server's standard error to the log, line by line, until the stream ends. After 1 MiB
-// per start the lines are no longer logged (once said), but the stream is still drained.
-asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
-  platform::process::PipeReader reader(executor, std::move(fd));
-  std::size_t logged = 0;
-  bool dropped = false;
-  for (;;) {
-    auto chunk = co_await reader.read_chunk();
-    if (!chunk || chunk->empty()) co_return;
-    // One read at most 1024 bytes is handled by itself, as the relay always did.
-    std::string_view all(reinterpret_cast<const char*>(chunk->data()), chunk->size());
-    for (std::size_t offset = 0; offset < all.size(); offset += 1024) {
-      std::string_view piece = all.substr(offset, 1024);
-      if (!common::text::is_valid_utf8(piece)) continue;
-      std::size_t start = 0;
-      while (start <= piece.size()) {
-        auto end = piece.find('\n', start);
-        std::string_view line = piece.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!common::text::trim(line).empty()) {
-          if (logged < kStderrLogMaxBytes) {
-            logged += line.size();
-            spdlog::warn("[mcp-stderr:{}] {}", name, line);
-          } else if (!dropped) {
-            dropped = true;
-            spdlog::warn("[mcp-stderr:{}] further output dropped", name);
-          }
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-      }
-    }
-  }
-}
-
 // The packages an entry names (its string arguments that are not flags, without a version).
 std::vector<std::string> entry_packages(const McpServerEntry& entry) {
   std::vector<std::string> packages;
@@ -236,6 +201,41 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
 }
 
 }  // namespace
+
+// Copies a server's standard error to the log, line by line, until the stream ends. After 1 MiB
+// per start the lines are no longer logged (once said), but the stream is still drained.
+asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
+  platform::process::PipeReader reader(executor, std::move(fd));
+  std::size_t logged = 0;
+  bool dropped = false;
+  for (;;) {
+    auto chunk = co_await reader.read_chunk();
+    if (!chunk || chunk->empty()) co_return;
+    // One read at most 1024 bytes is handled by itself, as the relay always did.
+    std::string_view all(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    for (std::size_t offset = 0; offset < all.size(); offset += 1024) {
+      std::string_view piece = all.substr(offset, 1024);
+      if (!common::text::is_valid_utf8(piece)) continue;
+      std::size_t start = 0;
+      while (start <= piece.size()) {
+        auto end = piece.find('\n', start);
+        std::string_view line = piece.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!common::text::trim(line).empty()) {
+          if (logged < kStderrLogMaxBytes) {
+            logged += line.size();
+            spdlog::warn("[mcp-stderr:{}] {}", name, line);
+          } else if (!dropped) {
+            dropped = true;
+            spdlog::warn("[mcp-stderr:{}] further output dropped", name);
+          }
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
+    }
+  }
+}
 
 ChildLaunch plan_child_launch(const McpServerEntry& entry, const fs::path& runtime_folder, const fs::path& data_folder) {
   ChildLaunch launch;

@@ -1052,8 +1052,10 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
     EXPECT_EQ(store.value("version", ""), "2.1.25");
     ASSERT_TRUE(store.contains("install_id") && store["install_id"].is_string()) << store.dump();
     EXPECT_EQ(store["install_id"].get<std::string>().size(), 36u);
-    // The MCP migration records its schema version here.
-    EXPECT_EQ(store.value("mcp_version", json()), json(3));
+    // The MCP migration records its schema version here. On the first start there is no
+    // mcp_config.json for its last step yet (the MCP start-up run writes the default file later);
+    // on the second start that step finds the file and the version reaches 4.
+    EXPECT_EQ(store.value("mcp_version", json()), json(start == 0 ? 3 : 4));
     if (start == 0) first_id = store["install_id"];
     else EXPECT_EQ(store["install_id"], first_id);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "common/async/runtime.h"
 #include "src/core/mcp/client/stdio_transport.h"
+#include "tests/src/core/server/model_relay/log_capture.h"
 
 namespace vellumo::core::mcp {
 namespace {
@@ -356,6 +358,33 @@ TEST_F(McpServersTest, AKilledServerIsReconnectedAfterGrowingDelaysUntilDeactiva
   clock.advance(std::chrono::milliseconds(4000));
   ASSERT_EQ(monitor.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(pid_of("m"), 0u);
+}
+
+TEST_F(McpServersTest, TheStderrRelayLogsLinesAndStopsLoggingAfterOneMebibyteWhileDraining) {
+  core::server::model_relay::LogCapture capture;
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto relay = runtime_.spawn_future(relay_mcp_stderr(runtime_.executor(), "s", common::UniqueFd(fds[0])));
+  const std::string first = "first line\r\n  second  \n\n   \n";
+  ASSERT_EQ(::write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(eventually([&] { return capture.contains("[mcp-stderr:s]   second  "); })) << capture.text();
+  EXPECT_TRUE(capture.contains("warning [mcp-stderr:s] first line\n"));
+  EXPECT_EQ(capture.count("[mcp-stderr:s]"), 2u);
+  // 2 MiB of lines: the writer is never held up, and the log stops after 1 MiB.
+  std::thread writer([fd = fds[1]] {
+    const std::string line(99, 'x');
+    for (int i = 0; i < 2 * 1024 * 1024 / 100; ++i) {
+      const std::string text = line + "\n";
+      if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) break;
+    }
+    ::close(fd);
+  });
+  writer.join();
+  ASSERT_EQ(relay.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(capture.count("[mcp-stderr:s] further output dropped"), 1u);
+  const std::size_t logged = capture.count("[mcp-stderr:s] xxx");
+  EXPECT_GT(logged, 10000u);
+  EXPECT_LT(logged, 12000u);  // 2 MiB would be over 21000 (reads split some lines in two)
 }
 
 TEST_F(McpServersTest, LockFiles) {
