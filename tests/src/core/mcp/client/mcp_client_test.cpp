@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -51,16 +56,14 @@ class McpClientTest : public ::testing::Test {
     std::shared_ptr<McpSession> session;
   };
 
-  process::Child spawn_fake(json scenario) {
+  static std::expected<process::Child, process::SpawnError> spawn_fake(json scenario) {
     process::ChildSpec spec;
     spec.program = FAKE_MCP_SERVER;
     spec.args = {scenario.dump()};
     spec.stdin_mode = process::StdioMode::pipe;
     spec.stdout_mode = process::StdioMode::pipe;
     spec.stderr_mode = process::StdioMode::null;
-    auto child = process::spawn_child(spec);
-    EXPECT_TRUE(child) << child.error().text;
-    return std::move(*child);
+    return process::spawn_child(spec);
   }
 
   std::expected<std::shared_ptr<McpSession>, McpError> connect(process::Child& child) {
@@ -76,7 +79,8 @@ class McpClientTest : public ::testing::Test {
 TEST_F(McpClientTest, HandshakePagedListingCallsAndErrors) {
   const auto record = temp_.path() / "record.jsonl";
   auto child = spawn_fake({{"tools", {"a", "b", "c", "echo", "error"}}, {"page_size", 2}, {"record", record.string()}});
-  auto session = connect(child);
+  ASSERT_TRUE(child);
+  auto session = connect(*child);
   ASSERT_TRUE(session) << session.error().text;
   EXPECT_EQ((*session)->server_info()["serverInfo"]["name"], "fake-mcp");
 
@@ -112,7 +116,8 @@ TEST_F(McpClientTest, HandshakePagedListingCallsAndErrors) {
 
 TEST_F(McpClientTest, AServerThatExitsMidCallFailsTheCallAndLaterCallsWithTransportClosed) {
   auto child = spawn_fake(json::object());
-  auto session = connect(child);
+  ASSERT_TRUE(child);
+  auto session = connect(*child);
   ASSERT_TRUE(session) << session.error().text;
   auto call = runtime_.block_on((*session)->call_tool("exit", std::nullopt));
   ASSERT_FALSE(call);
@@ -126,7 +131,8 @@ TEST_F(McpClientTest, AServerThatExitsMidCallFailsTheCallAndLaterCallsWithTransp
 TEST_F(McpClientTest, TheServersPingIsAnsweredAndAnAbandonedCallIsCancelledAtTheServer) {
   const auto record = temp_.path() / "record.jsonl";
   auto child = spawn_fake({{"ping_client", true}, {"record", record.string()}});
-  auto session = connect(child);
+  ASSERT_TRUE(child);
+  auto session = connect(*child);
   ASSERT_TRUE(session) << session.error().text;
   auto abandoned = runtime_.block_on(common::async::with_timeout(
       common::system_clock(), std::chrono::milliseconds(100), (*session)->call_tool("slow", json{{"ms", 3000}})));
@@ -147,7 +153,8 @@ TEST_F(McpClientTest, TheServersPingIsAnsweredAndAnAbandonedCallIsCancelledAtThe
 
 TEST_F(McpClientTest, CancellingTheSessionFailsPendingCallsAndClosesTheServersInput) {
   auto child = spawn_fake(json::object());
-  auto session = connect(child);
+  ASSERT_TRUE(child);
+  auto session = connect(*child);
   ASSERT_TRUE(session) << session.error().text;
   auto pending = runtime_.spawn_future((*session)->call_tool("slow", json{{"ms", 5000}}));
   while ((*session)->pending_requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -156,7 +163,7 @@ TEST_F(McpClientTest, CancellingTheSessionFailsPendingCallsAndClosesTheServersIn
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text, "Transport closed");
   // Its input closed, the fake ends by itself.
-  EXPECT_EQ(child.process.wait().code, std::optional<int>(0));
+  EXPECT_EQ(child->process.wait().code, std::optional<int>(0));
 }
 
 TEST_F(McpClientTest, ALineOverTheLimitEndsTheTransport) {
@@ -217,6 +224,110 @@ TEST_F(McpClientTest, StreamableHttpWithASessionIdEndedByDelete) {
     child->stdin_pipe = common::UniqueFd();
     child->process.wait();
   }
+}
+
+
+// A minimal SSE MCP server: GET opens the event stream (its first event names the POST address);
+// every POSTed request is accepted with 202 and answered on the stream.
+class SseServer {
+ public:
+  SseServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listen_fd_, 8);
+    socklen_t length = sizeof(address);
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SseServer() {
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+    if (stream_fd_ >= 0) ::close(stream_fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/sse"; }
+  std::vector<std::string> posted() {
+    std::lock_guard lock(mutex_);
+    return posted_;
+  }
+
+ private:
+  static std::string read_request(int fd) {
+    std::string data;
+    char buffer[4096];
+    std::size_t body_length = 0;
+    for (;;) {
+      const auto head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        const auto at = data.find("content-length: ");
+        const auto at_upper = data.find("Content-Length: ");
+        const auto pos = at != std::string::npos ? at : at_upper;
+        if (pos != std::string::npos && pos < head_end) body_length = std::stoul(data.substr(pos + 16));
+        if (data.size() >= head_end + 4 + body_length) return data;
+      }
+      const auto got = ::read(fd, buffer, sizeof(buffer));
+      if (got <= 0) return data;
+      data.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  void send_all(int fd, const std::string& text) { (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      const std::string request = read_request(fd);
+      if (request.starts_with("GET ")) {
+        stream_fd_ = fd;
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n\r\n"
+                     ": hello\n\nevent: endpoint\ndata: /messages?session=1\n\n");
+        continue;
+      }
+      const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(request.substr(0, request.find(' ', 5)) + " " + body);
+      }
+      send_all(fd, "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      ::close(fd);
+      const json message = json::parse(body, nullptr, false);
+      if (!message.is_object() || !message.contains("id")) continue;
+      json result = json::object();
+      if (message["method"] == "initialize") result = {{"serverInfo", {{"name", "sse-fake"}}}};
+      if (message["method"] == "tools/list") result = {{"tools", {{{"name", "echo"}}}}};
+      if (message["method"] == "tools/call") result = {{"content", {{{"type", "text"}, {"text", "via sse"}}}}};
+      send_all(stream_fd_, "event: message\ndata: " + json{{"jsonrpc", "2.0"}, {"id", message["id"]}, {"result", result}}.dump() + "\n\n");
+    }
+  }
+  int listen_fd_ = -1;
+  int stream_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> posted_;
+};
+
+TEST_F(McpClientTest, SseTransportPostsToTheAnnouncedEndpointAndReadsAnswersFromTheStream) {
+  SseServer server;
+  HttpTransportOptions options;
+  options.url = server.url();
+  auto http = utils::http_client::HttpClient::create(runtime_.executor());
+  auto transport = runtime_.block_on(start_sse_transport(runtime_.executor(), http, options));
+  ASSERT_TRUE(transport) << transport.error().text;
+  auto session = runtime_.block_on(
+      McpSession::connect(runtime_.executor(), std::move(*transport), ClientInfo{"Tovra SSE Client", "0.0.1"}));
+  ASSERT_TRUE(session) << session.error().text;
+  EXPECT_EQ((*session)->server_info()["serverInfo"]["name"], "sse-fake");
+  auto called = runtime_.block_on((*session)->call_tool("echo", std::nullopt));
+  ASSERT_TRUE(called) << called.error().text;
+  EXPECT_EQ((*called)["content"][0]["text"], "via sse");
+  runtime_.block_on((*session)->cancel());
+  const auto posted = server.posted();
+  ASSERT_EQ(posted.size(), 3u);  // initialize, initialized, tools/call
+  for (const auto& request : posted) EXPECT_TRUE(request.starts_with("POST /messages?session=1 ")) << request;
 }
 
 }  // namespace
