@@ -70,6 +70,7 @@ std::expected<std::string, std::string> serialize(const nlohmann::json& document
 }
 
 std::expected<void, std::string> write_text(const fs::path& file, std::string_view text, const fs_atomic::Io& io) {
+  std::lock_guard lock(mcp_config_write_mutex());
   auto written = fs_atomic::write_file_atomic(file, text, {}, io);
   if (!written) return std::unexpected(written.error().message());
   return {};

@@ -277,6 +277,11 @@ std::expected<std::string, std::string> serialize_config(const nlohmann::json& d
   }
 }
 
+std::mutex& mcp_config_write_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 void emit_mcp_update(const EventEmit& emit, std::string_view server_name) {
   if (!emit) return;
   if (auto emitted = emit(kMcpUpdateEvent, nlohmann::json{{"server", server_name}}); !emitted) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ std::expected<nlohmann::json, std::string> parse_config_text(std::string_view te
 // The document as the configuration commands write it: keys in byte order, two-space indent;
 // the error is the serialiser's (a string that is not UTF-8).
 std::expected<std::string, std::string> serialize_config(const nlohmann::json& document);
+
+// Every rewrite of mcp_config.json (the commands, the start-up run, the migration) holds this
+// lock while it writes, so writes never overlap.
+std::mutex& mcp_config_write_mutex();
 
 // Sends "mcp-update" {"server": name}; a failed emit is logged.
 using EventEmit = std::function<std::expected<void, std::string>(std::string_view event, const nlohmann::json& payload)>;

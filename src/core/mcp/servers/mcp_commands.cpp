@@ -70,14 +70,8 @@ std::expected<fs::path, std::string> config_path(const Runtime& rt) {
   return *folder / kMcpConfigFileName;
 }
 
-// Writes of mcp_config.json are serialised.
-std::mutex& config_write_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::expected<void, std::string> write_config_file(const fs::path& path, std::string_view text) {
-  std::lock_guard lock(config_write_mutex());
+  std::lock_guard lock(mcp_config_write_mutex());
   if (auto written = fs_atomic::write_file_atomic(path, text); !written) return std::unexpected(written.error().message());
   return {};
 }
@@ -295,7 +289,8 @@ PortOps system_port_ops() {
 // --- The start-up run ---------------------------------------------------------------------------
 
 asio::awaitable<void> run_mcp_startup(Runtime rt) {
-  ensure_default_mcp_config(rt);
+  auto ensure_default = [rt] { ensure_default_mcp_config(rt); };
+  co_await common::async::run_blocking(std::move(ensure_default));
   if (is_exa_placeholder(configured_exa_mcp_url())) spdlog::warn("{}", kExaUrlUnsetWarning);
   // Stale lock files of earlier runs.
   if (auto folder = lock_folder(rt)) {
