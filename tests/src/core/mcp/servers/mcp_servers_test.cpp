@@ -387,6 +387,60 @@ TEST_F(McpServersTest, TheStderrRelayLogsLinesAndStopsLoggingAfterOneMebibyteWhi
   EXPECT_LT(logged, 12000u);  // 2 MiB would be over 21000 (reads split some lines in two)
 }
 
+TEST_F(McpServersTest, AnOrphanedServerIsEndedButOneUnderALiveVellumoIsKept) {
+  // A "node" process naming the package, started by this test (no vellumo above it), and one
+  // whose parent is a running program named vellumo.
+  const fs::path node = temp_.path() / "node";
+  const fs::path vellumo = temp_.path() / "vellumo";
+  fs::copy_file(FAKE_MCP_SERVER, node);
+  fs::copy_file("/bin/sh", vellumo);
+  const std::string scenario = json{{"deaf", true}, {"note", "search-mcp-server"}}.dump();
+  auto start = [](const fs::path& program, std::vector<std::string> args) {
+    platform::process::ChildSpec spec;
+    spec.program = program.string();
+    spec.args = std::move(args);
+    spec.stdin_mode = platform::process::StdioMode::pipe;
+    return platform::process::spawn_child(spec);
+  };
+  auto orphan = start(node, {scenario, "search-mcp-server@latest"});
+  ASSERT_TRUE(orphan);
+  auto parent = start(vellumo, {"-c", "'" + node.string() + "' '" + scenario + "' search-mcp-server & wait"});
+  ASSERT_TRUE(parent);
+  std::optional<std::uint32_t> kept_pid;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+      if (platform::process::parent_pid(pid) == std::optional<std::uint32_t>(parent->process.pid())) kept_pid = pid;
+    }
+    return kept_pid.has_value();
+  }));
+  const PortOps ops = system_port_ops();
+  const std::vector<std::string> packages{"search-mcp-server"};
+  auto listener_of = [](std::uint32_t pid) {
+    auto words = platform::process::read_proc_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+    std::vector<std::string> command_line;
+    std::string word;
+    for (char c : words) {
+      if (c == '\0') {
+        command_line.push_back(word);
+        word.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+    return PortOps::Listener{pid, "node", command_line};
+  };
+  ASSERT_TRUE(eventually([&] { return listener_of(*kept_pid).command_line.size() == 3; }));
+  EXPECT_FALSE(ops.is_orphaned_server(listener_of(*kept_pid), packages));
+  EXPECT_FALSE(ops.is_orphaned_server(listener_of(orphan->process.pid()), {"another-package"}));
+  ASSERT_TRUE(ops.is_orphaned_server(listener_of(orphan->process.pid()), packages));
+  ASSERT_TRUE(ops.end_orphan(orphan->process.pid()));
+  EXPECT_EQ(orphan->process.wait().signal, std::optional<int>(SIGKILL));
+  EXPECT_EQ(::kill(static_cast<pid_t>(*kept_pid), 0), 0);  // kept
+}
+
 TEST_F(McpServersTest, LockFiles) {
   ASSERT_TRUE(create_mcp_lock_file(rt_, 17389, "Tovra Browser MCP"));
   auto lock = read_mcp_lock_file(rt_, 17389);
