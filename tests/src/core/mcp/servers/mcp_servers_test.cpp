@@ -110,6 +110,13 @@ class McpServersTest : public ::testing::Test {
     }(rt_, name));
   }
 
+  bool shutting_down() {
+    return runtime_.block_on([](Runtime rt) -> boost::asio::awaitable<bool> {
+      auto guard = co_await rt->state->shutdown_in_progress->mutex.lock();
+      co_return rt->state->shutdown_in_progress->value;
+    }(rt_));
+  }
+
   void set_timeout_seconds(std::uint64_t seconds) { rt_->state->settings->value.tool_call_timeout_seconds = seconds; }
 
   TempFolder temp_;
@@ -439,6 +446,26 @@ TEST_F(McpServersTest, AnOrphanedServerIsEndedButOneUnderALiveVellumoIsKept) {
   ASSERT_TRUE(ops.end_orphan(orphan->process.pid()));
   EXPECT_EQ(orphan->process.wait().signal, std::optional<int>(SIGKILL));
   EXPECT_EQ(::kill(static_cast<pid_t>(*kept_pid), 0), 0);  // kept
+}
+
+TEST_F(McpServersTest, RestartStopsEverythingAndStartsWhatIsActiveAgain) {
+  ASSERT_TRUE(runtime_.block_on(start_mcp_server_with_monitor(rt_, "fake", fake_entry(json::object()))));
+  const std::uint32_t first = pid_of("fake");
+  // A second shutdown while one runs returns at once; the flag is down after the first.
+  auto running = runtime_.spawn_future(shutdown_mcp_servers(rt_, ShutdownContext::ManualRestart));
+  ASSERT_TRUE(eventually([&] { return shutting_down(); }));
+  const auto begun = std::chrono::steady_clock::now();
+  runtime_.block_on(shutdown_mcp_servers(rt_, ShutdownContext::ManualRestart));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(40));
+  running.get();
+  ASSERT_TRUE(eventually([&] { return !shutting_down(); }));
+  EXPECT_TRUE(wait_until_no_group_member(static_cast<int>(first)));
+
+  auto restarted = runtime_.block_on(restart_mcp_servers(rt_));
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(events().back(), (std::pair<std::string, json>{"mcp-update", "MCP servers updated"}));
+  ASSERT_TRUE(eventually([&] { return pid_of("fake") != 0 && pid_of("fake") != first; }));
+  ASSERT_TRUE(eventually([&] { return runtime_.block_on(get_connected_servers(rt_)).size() == 1; }));
 }
 
 TEST_F(McpServersTest, LockFiles) {
