@@ -214,12 +214,12 @@ asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::stri
     // One read at most 1024 bytes is handled by itself, as the relay always did.
     std::string_view all(reinterpret_cast<const char*>(chunk->data()), chunk->size());
     for (std::size_t offset = 0; offset < all.size(); offset += 1024) {
-      std::string_view piece = all.substr(offset, 1024);
-      if (!common::text::is_valid_utf8(piece)) continue;
+      std::string_view slice = all.substr(offset, 1024);
+      if (!common::text::is_valid_utf8(slice)) continue;
       std::size_t start = 0;
-      while (start <= piece.size()) {
-        auto end = piece.find('\n', start);
-        std::string_view line = piece.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      while (start <= slice.size()) {
+        auto end = slice.find('\n', start);
+        std::string_view line = slice.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!common::text::trim(line).empty()) {
           if (logged < kStderrLogMaxBytes) {

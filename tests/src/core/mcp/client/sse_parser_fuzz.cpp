@@ -12,11 +12,11 @@ using namespace vellumo::core::mcp::client;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   constexpr std::size_t kLimit = 256;
-  const std::size_t piece = 1 + data[0] % 32;
+  const std::size_t slice = 1 + data[0] % 32;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   SseParser parser(kLimit);
   while (!rest.empty()) {
-    std::string_view chunk = rest.substr(0, piece);
+    std::string_view chunk = rest.substr(0, slice);
     rest.remove_prefix(chunk.size());
     std::vector<SseEvent> events;
     const bool ok = parser.feed(chunk, events);
