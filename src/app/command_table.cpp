@@ -10,6 +10,7 @@
 #include "src/app/blender/diagnostics_commands.h"
 #include "src/app/blender/status_commands.h"
 #include "src/app/library_root.h"
+#include "src/app/mcp_servers_state.h"
 #include "src/app/setup.h"
 #include "src/app/claude_code_env.h"
 #include "src/app/system_commands.h"
@@ -348,6 +349,66 @@ const auto& rows() {
       sync_command("get_vudod_responses_websockets_flag",
                    [] { return read_env_flag("VELLUMO_VUDOD_RESPONSES_WEBSOCKETS"); }),
       sync_command("get_vudod_reasoning_summary_flag", [] { return read_env_flag("VELLUMO_VUDOD_REASONING_SUMMARY"); }),
+
+      // MCP servers: configuration, activation, listings, tool calls, restart.
+      coroutine_command(
+          "get_mcp_configs", [](Application&, McpServersState& mcp) { return core::mcp::get_mcp_configs(mcp.runtime); },
+          AppHandle{"app"}, State<McpServersState>{"state"}),
+      coroutine_command(
+          "save_mcp_configs",
+          [](Application&, std::string configs, McpServersState& mcp) {
+            return core::mcp::save_mcp_configs(mcp.runtime, std::move(configs));
+          },
+          AppHandle{"app"}, Value<std::string>{"configs"}, State<McpServersState>{"state"}),
+      coroutine_command(
+          "activate_mcp_server",
+          [](Application&, McpServersState& mcp, std::string name, nlohmann::json config) {
+            return core::mcp::activate_mcp_server(mcp.runtime, std::move(name), std::move(config));
+          },
+          AppHandle{"app"}, State<McpServersState>{"state"}, Value<std::string>{"name"},
+          Value<nlohmann::json>{"config"}),
+      coroutine_command(
+          "deactivate_mcp_server",
+          [](Application&, McpServersState& mcp, std::string name) {
+            return core::mcp::deactivate_mcp_server(mcp.runtime, std::move(name));
+          },
+          AppHandle{"app"}, State<McpServersState>{"state"}, Value<std::string>{"name"}),
+      coroutine_command(
+          "get_connected_servers", [](McpServersState& mcp) { return core::mcp::get_connected_servers(mcp.runtime); },
+          State<McpServersState>{"state"}),
+      coroutine_command(
+          "get_server_summaries", [](McpServersState& mcp) { return core::mcp::get_server_summaries(mcp.runtime); },
+          State<McpServersState>{"state"}),
+      coroutine_command(
+          "get_tools", [](Application&, McpServersState& mcp) { return core::mcp::get_tools(mcp.runtime); },
+          AppHandle{"app"}, State<McpServersState>{"state"}),
+      coroutine_command(
+          "get_tools_for_servers",
+          [](Application&, McpServersState& mcp, std::vector<std::string> names) {
+            return core::mcp::get_tools_for_servers(mcp.runtime, std::move(names));
+          },
+          AppHandle{"app"}, State<McpServersState>{"state"}, Value<std::vector<std::string>>{"serverNames"}),
+      coroutine_command(
+          "call_tool",
+          [](McpServersState& mcp, std::string tool, std::optional<std::string> server,
+             std::optional<nlohmann::json> arguments, std::optional<std::string> token) {
+            return core::mcp::call_tool(mcp.runtime, std::move(tool), std::move(server), std::move(arguments),
+                                        std::move(token));
+          },
+          State<McpServersState>{"state"}, Value<std::string>{"toolName"}, Optional<std::string>{"serverName"},
+          Optional<nlohmann::json>{"arguments"}, Optional<std::string>{"cancellationToken"}),
+      coroutine_command(
+          "cancel_tool_call",
+          [](McpServersState& mcp, std::string token) { return core::mcp::cancel_tool_call(mcp.runtime, std::move(token)); },
+          State<McpServersState>{"state"}, Value<std::string>{"cancellationToken"}),
+      coroutine_command(
+          "check_tovra_browser_extension_connected",
+          [](McpServersState& mcp) { return core::mcp::check_tovra_browser_extension_connected(mcp.runtime); },
+          State<McpServersState>{"state"}),
+      coroutine_command(
+          "restart_mcp_servers",
+          [](Application&, McpServersState& mcp) { return core::mcp::restart_mcp_servers(mcp.runtime); },
+          AppHandle{"app"}, State<McpServersState>{"state"}),
 
       // Answers computed by the dispatch itself.
       sync_command("app_token", [](AppState& state) { return state.app_token; }, State<AppState>{"state"}),

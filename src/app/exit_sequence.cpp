@@ -12,6 +12,7 @@
 
 #include "src/app/events/emit.h"
 #include "src/app/logging_setup.h"
+#include "src/app/mcp_servers_state.h"
 #include "src/core/threads/threads.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/vudod_process/startup.h"
@@ -82,6 +83,7 @@ const std::array kExitSteps = {
 
 ExitHooks make_default_exit_hooks() {
   ExitHooks hooks;
+  hooks.shutdown_mcp_servers = cleanup_mcp_on_exit_blocking;
   hooks.drain_pending_thread_writes = [](platform::webview::Application&) {
     return core::threads::thread_state().drain_pending_thread_writes();
   };

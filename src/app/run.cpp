@@ -32,6 +32,7 @@
 #include "src/gen/app_context.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/call_hooks/call_hooks.h"
+#include "src/app/mcp_servers_state.h"
 
 namespace vellumo::app {
 
@@ -177,6 +178,7 @@ int run(std::span<char* const> arguments) {
   // Every call (window and automation channel) passes the command permission table.
   app.set_permission_check(gen::permission_check(context->permissions));
   app.manage(core::state::make_app_state());
+  register_mcp_servers_state(app, runtime.executor());
   app.set_setup_hook(setup);
   install_exit_signal_handlers([&app] { app.exit(0); });
 

@@ -31,6 +31,7 @@
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/extensions/builtin_extensions.h"
 #include "src/core/mcp/config_migration.h"
+#include "src/app/mcp_servers_state.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -746,6 +747,7 @@ SetupHooks make_default_setup_hooks() {
     McpMigrationStore view(store);
     return core::mcp::migrate_mcp_config(view);
   };
+  hooks.start_mcp_servers_at_start = start_mcp_servers_at_start;
   hooks.bind_local_server = [] { return core::server::bind_local_server(); };
   hooks.report_local_server_bind_failure = [](std::string_view kind, std::string message, std::uint16_t port) {
     core::server::report_local_server_bind_failure(kind, std::move(message), port);

@@ -19,6 +19,7 @@
 #include "common/text/utf8.h"
 #include "platform/process/child_process.h"
 #include "src/app/factory_reset.h"
+#include "src/app/mcp_servers_state.h"
 #include "src/app/logging_setup.h"
 #include "src/core/app/settings.h"
 #include "src/core/logging/handled_report.h"
@@ -165,6 +166,8 @@ void factory_reset(platform::webview::Application& app, std::optional<bool> keep
     }
   };
   steps.data_folder = [] { return core::app::get_tovra_data_folder_path(); };
+  steps.shutdown_mcp_servers = [&app] { stop_mcp_servers_for_reset_blocking(app); };
+  steps.cleanup_own_mcp_lock_files = [&app] { return remove_own_mcp_lock_files(app); };
   steps.reset_data_folder_setting = [] {
     core::app::AppConfiguration configuration;
     configuration.data_folder = core::app::default_data_folder_path();

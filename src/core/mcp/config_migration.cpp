@@ -70,6 +70,7 @@ std::expected<std::string, std::string> serialize(const nlohmann::json& document
 }
 
 std::expected<void, std::string> write_text(const fs::path& file, std::string_view text, const fs_atomic::Io& io) {
+  std::lock_guard lock(mcp_config_write_mutex());
   auto written = fs_atomic::write_file_atomic(file, text, {}, io);
   if (!written) return std::unexpected(written.error().message());
   return {};
@@ -144,14 +145,6 @@ nlohmann::json exa_stdio_entry() {
           {"args", {"-y", "exa-mcp-server"}},
           {"env", {{"EXA_API_KEY", "YOUR_EXA_API_KEY_HERE"}}},
           {"active", false}};
-}
-
-nlohmann::json browser_server_entry() {
-  return {{"command", "npx"},
-          {"args", {"-y", "search-mcp-server@latest"}},
-          {"env", {{"BRIDGE_HOST", "127.0.0.1"}, {"BRIDGE_PORT", kBrowserBridgePort}}},
-          {"active", false},
-          {"official", true}};
 }
 
 nlohmann::json exa_http_entry(std::string_view url) {
@@ -235,14 +228,8 @@ std::expected<void, std::string> migrate_mcp_config(KeyValueStore& store, const 
 std::expected<void, std::string> migrate_mcp_config(KeyValueStore& store) {
   MigrationInputs inputs;
   if (auto data_folder = app::get_tovra_data_folder_path()) inputs.data_folder = *data_folder;
-  if (const char* url = std::getenv(std::string(kExaMcpUrlVariable).c_str()); url && *url) inputs.exa_mcp_url = url;
+  inputs.exa_mcp_url = configured_exa_mcp_url();
   return migrate_mcp_config(store, inputs);
-}
-
-void emit_mcp_update(const EventEmit& emit, std::string_view server_name) {
-  if (auto emitted = emit(kMcpUpdateEvent, nlohmann::json{{"server", server_name}}); !emitted) {
-    spdlog::error("Failed to emit mcp-update event: {}", emitted.error());
-  }
 }
 
 }  // namespace vellumo::core::mcp

@@ -15,21 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "src/core/fs_atomic/fs_atomic.h"
+#include "src/core/mcp/config/mcp_config.h"
 
 namespace vellumo::core::mcp {
 
-inline constexpr std::string_view kMcpConfigFileName = "mcp_config.json";
 inline constexpr std::string_view kMcpVersionKey = "mcp_version";
 inline constexpr std::int64_t kMcpSchemaVersion = 4;
-inline constexpr std::string_view kBrowserServerName = "Tovra Browser MCP";
-inline constexpr std::string_view kBrowserBridgePort = "17389";
-inline constexpr std::string_view kExaServerName = "exa";
-// The address of Exa's hosted MCP endpoint, a setting: this variable, else the default.
-inline constexpr std::string_view kExaMcpUrlVariable = "VELLUMO_EXA_MCP_URL";
-inline constexpr std::string_view kDefaultExaMcpUrl = "https://mcp.exa.ai/mcp";
-// A configuration file larger than this is not read.
-inline constexpr std::size_t kMaxMcpConfigBytes = 16 * 1024 * 1024;
-inline constexpr std::string_view kMcpUpdateEvent = "mcp-update";
 
 // The application's key-value store as the migration sees it ("store.json", opened by the set-up
 // hook through the framework's store plug-in).
@@ -43,7 +34,6 @@ class KeyValueStore {
 
 // The migrations' server entries.
 nlohmann::json exa_stdio_entry();
-nlohmann::json browser_server_entry();
 nlohmann::json exa_http_entry(std::string_view url);
 
 // Inserts or replaces `server_name` under "mcpServers" of `file_name` (mcp_config.json when none)
@@ -61,7 +51,7 @@ std::expected<void, std::string> add_server_config(std::string_view server_name,
 
 struct MigrationInputs {
   std::filesystem::path data_folder;
-  std::string exa_mcp_url = std::string(kDefaultExaMcpUrl);
+  std::string exa_mcp_url = std::string(kExaMcpUrlPlaceholder);
   fs_atomic::Io io;
 };
 
@@ -72,9 +62,5 @@ std::expected<void, std::string> migrate_mcp_config(KeyValueStore& store, const 
 // The same with the data folder of settings.json and the configured Exa address: what the set-up
 // step calls.
 std::expected<void, std::string> migrate_mcp_config(KeyValueStore& store);
-
-// Sends "mcp-update" {"server": name} to the front end; a failed emit is logged.
-using EventEmit = std::function<std::expected<void, std::string>(std::string_view event, const nlohmann::json& payload)>;
-void emit_mcp_update(const EventEmit& emit, std::string_view server_name);
 
 }  // namespace vellumo::core::mcp

@@ -16,20 +16,12 @@
 
 #include "common/async/semaphore.h"
 #include "src/core/auth/records/account_records.h"
+#include "src/core/mcp/records/mcp_records.h"
 
 namespace vellumo::core::state {
 
-// The MCP settings with their initial values (JSON member "mcpSettings" of mcp_config.json).
-struct McpSettings {
-  std::uint64_t tool_call_timeout_seconds = 30;
-  std::uint64_t base_restart_delay_ms = 1000;
-  std::uint64_t max_restart_delay_ms = 30000;
-  double backoff_multiplier = 2.0;
-  bool enable_smart_tool_routing = true;
-  bool use_lightweight_router_model = false;
-  std::string router_model_provider;
-  std::string router_model_id;
-};
+// The MCP settings ("mcpSettings" of mcp_config.json) with their defaults.
+using McpSettings = mcp::records::McpSettings;
 
 // A value behind an asynchronous lock that a task may hold across waits (never across a wait
 // on a peer), shared by reference counting so that tasks keep it after the command that gave

@@ -116,7 +116,13 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "install_plugin_from_path", "fetch_plugin_catalog",
                                             "install_plugin_from_registry", "restart_roblox_studio",
                                             "restart_blender",        "run_blender_diagnostics",
-                                            "get_blender_diagnostics"};
+                                            "get_blender_diagnostics",
+                                            "get_mcp_configs",        "save_mcp_configs",
+                                            "activate_mcp_server",    "deactivate_mcp_server",
+                                            "get_connected_servers",  "get_server_summaries",
+                                            "get_tools",              "get_tools_for_servers",
+                                            "call_tool",              "cancel_tool_call",
+                                            "check_tovra_browser_extension_connected", "restart_mcp_servers"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -240,7 +246,20 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_app_version",
                                           "get_vudod_app_server_runtime_flag",
                                           "get_vudod_responses_websockets_flag",
-                                          "get_vudod_reasoning_summary_flag"};
+                                          "get_vudod_reasoning_summary_flag",
+                                          // MCP servers.
+                                          "get_mcp_configs",
+                                          "save_mcp_configs",
+                                          "activate_mcp_server",
+                                          "deactivate_mcp_server",
+                                          "get_connected_servers",
+                                          "get_server_summaries",
+                                          "get_tools",
+                                          "get_tools_for_servers",
+                                          "call_tool",
+                                          "cancel_tool_call",
+                                          "check_tovra_browser_extension_connected",
+                                          "restart_mcp_servers"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <cstring>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1055,8 +1056,10 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
     EXPECT_EQ(store.value("version", ""), "2.1.25");
     ASSERT_TRUE(store.contains("install_id") && store["install_id"].is_string()) << store.dump();
     EXPECT_EQ(store["install_id"].get<std::string>().size(), 36u);
-    // The MCP migration records its schema version here.
-    EXPECT_EQ(store.value("mcp_version", json()), json(3));
+    // The MCP migration records its schema version here. On the first start there is no
+    // mcp_config.json for its last step yet (the MCP start-up run writes the default file later);
+    // on the second start that step finds the file and the version reaches 4.
+    EXPECT_EQ(store.value("mcp_version", json()), json(start == 0 ? 3 : 4));
     if (start == 0) first_id = store["install_id"];
     else EXPECT_EQ(store["install_id"], first_id);
 
@@ -1339,6 +1342,74 @@ TEST_F(VellumoEndToEnd, ChoosingABlenderInstallsTheExtension) {
   EXPECT_EQ(read_file(root_ / "blender41/fake_blender.log").find("install-file"), std::string::npos);
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+}
+
+// One active MCP server (the fake) starts with the program, answers a tool call, has a call
+// cancelled, and is gone with its whole group when the program is told to end.
+TEST_F(VellumoEndToEnd, AnActiveMcpServerStartsAnswersAndEndsWithTheProgram) {
+  const fs::path data_folder = root_ / "data" / "Tovra" / "data";
+  fs::create_directories(data_folder);
+  const json scenario = {{"grandchild", true}};
+  const json config = {{"mcpServers", {{"fake", {{"command", FAKE_MCP_SERVER}, {"args", {scenario.dump()}}}}}}};
+  std::ofstream(data_folder / "mcp_config.json") << config.dump(2);
+
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program, socket_path);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+
+  const auto until = Clock::now() + kStartDeadline;
+  std::string log;
+  while (Clock::now() < until) {
+    log = read_file(log_file());
+    if (log.find("MCP server initialization complete") != std::string::npos) break;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  ASSERT_NE(log.find("MCP server initialization complete: 1 successful, 0 failed"), std::string::npos) << log;
+  const auto spawned_at = log.find("MCP server fake spawned with PID ");
+  ASSERT_NE(spawned_at, std::string::npos);
+  const pid_t server_pid = std::stoi(log.substr(spawned_at + std::strlen("MCP server fake spawned with PID ")));
+
+  auto servers = connection.call(1, "get_connected_servers", json::object());
+  ASSERT_TRUE(servers);
+  EXPECT_EQ((*servers)["result"], json::array({"fake"})) << servers->dump();
+  auto echoed = connection.call(2, "call_tool", {{"toolName", "echo"}, {"arguments", {{"text", "through the app"}}}});
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ((*echoed)["result"]["content"][0]["text"], "through the app") << echoed->dump();
+
+  connection.send({{"id", 3},
+                   {"cmd", "call_tool"},
+                   {"args", {{"toolName", "slow"}, {"arguments", {{"ms", 20000}}}, {"cancellationToken", "tok"}}}});
+  std::optional<json> cancelled;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    cancelled = connection.call(100 + attempt, "cancel_tool_call", {{"cancellationToken", "tok"}});
+    ASSERT_TRUE(cancelled);
+    if ((*cancelled)["ok"] == true) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ((*cancelled)["ok"], true) << cancelled->dump();
+  auto call = connection.answer(3);
+  ASSERT_TRUE(call);
+  EXPECT_EQ((*call)["error"], "Tool call 'slow' was cancelled") << call->dump();
+
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  log = read_file(log_file());
+  EXPECT_NE(log.find("MCP cleanup completed successfully"), std::string::npos) << log;
+  // Nothing of the server's group is left (its grandchild included).
+  bool left = true;
+  for (int i = 0; i < 100 && left; ++i) {
+    // Orphans come to this process (the subreaper): reap them before looking.
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    left = ::kill(-server_pid, 0) == 0;
+    if (left) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(left);
 }
 
 }  // namespace

@@ -1,0 +1,681 @@
+// Starting, supervising and stopping the MCP servers.
+#include "src/core/mcp/servers/mcp_servers.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/async/race.h"
+#include "common/async/runtime.h"
+#include "common/async/task_set.h"
+#include "common/async/timer.h"
+#include "common/os_error/os_error.h"
+#include "common/text/ascii.h"
+#include "common/text/utf8.h"
+#include "src/core/mcp/client/http_transport.h"
+#include "src/core/mcp/client/stdio_transport.h"
+
+extern char** environ;
+
+namespace vellumo::core::mcp {
+
+namespace {
+
+using common::async::with_timeout;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStreamableClientName = "Tovra Streamable Client";
+constexpr std::string_view kSseClientName = "Tovra SSE Client";
+constexpr std::string_view kClientVersion = "0.0.1";
+
+template <class T>
+asio::awaitable<Bounded<T>> bounded(const common::Clock& clock, std::chrono::nanoseconds limit,
+                                    asio::awaitable<std::expected<T, client::McpError>> op) {
+  auto outcome = co_await with_timeout(clock, limit, std::move(op));
+  if (!outcome) co_return Elapsed{};
+  if (!*outcome) co_return outcome->error().text;
+  co_return std::move(**outcome);
+}
+
+// The environment of a child: ours, with `additions` set over it in order.
+platform::process::Environment child_environment(const std::vector<std::pair<std::string, std::string>>& additions) {
+  platform::process::Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    env.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  for (const auto& [name, value] : additions) {
+    bool replaced = false;
+    for (auto& [existing, existing_value] : env) {
+      if (existing == name) {
+        existing_value = value;
+        replaced = true;
+      }
+    }
+    if (!replaced) env.emplace_back(name, value);
+  }
+  return env;
+}
+
+// Reads a child's standard error after a failed start: at most 64 KiB, at most 2 s.
+asio::awaitable<std::optional<std::string>> read_failed_child_stderr(const Runtime& rt, common::UniqueFd fd) {
+  if (!fd) co_return std::string();
+  platform::process::PipeReader reader(rt->services.executor, std::move(fd));
+  std::string text;
+  const auto deadline = rt->services.clock->monotonic_now() + kStderrReadLimit;
+  while (text.size() < kStderrReadMaxBytes) {
+    const auto now = rt->services.clock->monotonic_now();
+    if (now >= deadline) break;
+    auto chunk = co_await with_timeout(*rt->services.clock, deadline - now, reader.read_chunk());
+    if (!chunk) break;              // the limit passed (a grandchild may hold the stream)
+    if (!*chunk) co_return std::nullopt;  // the read failed
+    if ((*chunk)->empty()) break;   // the end of the stream
+    text.append(reinterpret_cast<const char*>((*chunk)->data()), (*chunk)->size());
+  }
+  if (text.size() > kStderrReadMaxBytes) text.resize(kStderrReadMaxBytes);
+  if (!common::text::is_valid_utf8(text)) co_return std::nullopt;
+  co_return text;
+}
+
+// The packages an entry names (its string arguments that are not flags, without a version).
+std::vector<std::string> entry_packages(const McpServerEntry& entry) {
+  std::vector<std::string> packages;
+  for (const auto& arg : entry.args) {
+    if (!arg.is_string()) continue;
+    std::string text = arg.get<std::string>();
+    if (text.empty() || text.front() == '-') continue;
+    if (auto at = text.rfind('@'); at != std::string::npos && at > 0) text.resize(at);
+    packages.push_back(std::move(text));
+  }
+  return packages;
+}
+
+asio::awaitable<void> register_session(const Runtime& rt, const std::string& name, SessionHandle handle) {
+  SessionHandle replaced;
+  {
+    auto& servers = *rt->state->servers;
+    auto guard = co_await servers.mutex.lock();
+    auto& slot = servers.value[name];
+    replaced = std::move(slot);
+    slot = std::move(handle);
+  }
+  // The earlier session ends when its handle goes (outside the lock).
+}
+
+std::optional<std::uint16_t> browser_bridge_port(const std::string& name, const McpServerEntry& entry) {
+  if (name != kBrowserServerName) return std::nullopt;
+  auto port = entry.env.find(std::string(kBridgePortVariable));
+  if (port == entry.env.end() || !port->second.is_string()) return std::nullopt;
+  return parse_bridge_port(port->second.get_ref<const std::string&>());
+}
+
+
+// Sets the shutdown flag back when the routine ends in any way.
+class ShutdownFlagGuard {
+ public:
+  explicit ShutdownFlagGuard(Runtime rt) : rt_(std::move(rt)) {}
+  ShutdownFlagGuard(const ShutdownFlagGuard&) = delete;
+  ShutdownFlagGuard& operator=(const ShutdownFlagGuard&) = delete;
+  ~ShutdownFlagGuard() {
+    auto flag = rt_->state->shutdown_in_progress;
+    if (auto guard = flag->mutex.try_lock()) {
+      flag->value = false;
+      return;
+    }
+    asio::co_spawn(
+        rt_->services.executor,
+        [flag]() -> asio::awaitable<void> {
+          auto guard = co_await flag->mutex.lock();
+          flag->value = false;
+        },
+        asio::detached);
+  }
+
+ private:
+  Runtime rt_;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<client::McpSession>, client::McpError>> connect_within_limit(
+    const Runtime& rt, std::unique_ptr<client::Transport> transport, std::optional<client::ClientInfo> info) {
+  auto outcome = co_await with_timeout(*rt->services.clock, kInitializeLimit,
+                                       client::McpSession::connect(rt->services.executor, std::move(transport), std::move(info)));
+  if (!outcome) {
+    co_return std::unexpected(client::McpError{client::McpError::Kind::transport,
+                                               fmt::format("initialize not answered within {} seconds", kInitializeLimit.count()),
+                                               std::nullopt});
+  }
+  co_return std::move(*outcome);
+}
+
+client::HttpTransportOptions remote_options(const Runtime& rt, const McpServerEntry& entry) {
+  client::HttpTransportOptions options;
+  options.url = *entry.url;
+  options.clock = rt->services.clock;
+  for (const auto& [name, value] : entry.headers) {
+    if (!value.is_string()) continue;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!client::is_valid_header_name(name) || !client::is_valid_header_value(text)) continue;
+    options.headers.emplace_back(name, text);
+  }
+  if (entry.timeout) options.connect_timeout = std::chrono::seconds(static_cast<std::int64_t>(std::min<std::uint64_t>(*entry.timeout, 86400)));
+  return options;
+}
+
+asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt, const std::string& name,
+                                                               const McpServerEntry& entry, bool sse) {
+  auto http = utils::http_client::HttpClient::create(rt->services.executor);
+  auto options = remote_options(rt, entry);
+  std::unique_ptr<client::Transport> transport;
+  if (sse) {
+    auto started = co_await client::start_sse_transport(rt->services.executor, http, options);
+    if (!started) {
+      spdlog::error("transport error: {}", started.error().text);
+      co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", started.error().text));
+    }
+    transport = std::move(*started);
+  } else {
+    transport = client::make_streamable_http_transport(rt->services.executor, http, options);
+  }
+  client::ClientInfo info{std::string(sse ? kSseClientName : kStreamableClientName), std::string(kClientVersion)};
+  auto session = co_await connect_within_limit(rt, std::move(transport), std::move(info));
+  if (!session) {
+    spdlog::error("client error: {}", session.error().text);
+    spdlog::error("Failed to connect to server: {}", session.error().text);
+    co_return std::unexpected(fmt::format("Failed to connect to server: {}", session.error().text));
+  }
+  spdlog::info("Connected to server: {}", (*session)->server_info().dump());
+  auto handle = std::make_shared<McpServerSession>();
+  handle->kind = McpServerSession::Kind::with_client_info;
+  handle->session = std::move(*session);
+  co_await register_session(rt, name, std::move(handle));
+  emit_mcp_update(rt->services.emit, name);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+// Copies a server's standard error to the log, line by line, until the stream ends. After 1 MiB
+// per start the lines are no longer logged (once said), but the stream is still drained.
+asio::awaitable<void> relay_mcp_stderr(asio::any_io_executor executor, std::string name, common::UniqueFd fd) {
+  platform::process::PipeReader reader(executor, std::move(fd));
+  std::size_t logged = 0;
+  bool dropped = false;
+  for (;;) {
+    auto chunk = co_await reader.read_chunk();
+    if (!chunk || chunk->empty()) co_return;
+    // One read at most 1024 bytes is handled by itself, as the relay always did.
+    std::string_view all(reinterpret_cast<const char*>(chunk->data()), chunk->size());
+    for (std::size_t offset = 0; offset < all.size(); offset += 1024) {
+      std::string_view slice = all.substr(offset, 1024);
+      if (!common::text::is_valid_utf8(slice)) continue;
+      std::size_t start = 0;
+      while (start <= slice.size()) {
+        auto end = slice.find('\n', start);
+        std::string_view line = slice.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!common::text::trim(line).empty()) {
+          if (logged < kStderrLogMaxBytes) {
+            logged += line.size();
+            spdlog::warn("[mcp-stderr:{}] {}", name, line);
+          } else if (!dropped) {
+            dropped = true;
+            spdlog::warn("[mcp-stderr:{}] further output dropped", name);
+          }
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+      }
+    }
+  }
+}
+
+ChildLaunch plan_child_launch(const McpServerEntry& entry, const fs::path& runtime_folder, const fs::path& data_folder) {
+  ChildLaunch launch;
+  launch.program = entry.command;
+  auto runtime_present = [&](const char* name) {
+    std::error_code error;
+    return fs::is_regular_file(runtime_folder / name, error);
+  };
+  if (entry.command == "npx" && runtime_present("bun")) {
+    launch.program = (runtime_folder / "bun").string();
+    launch.args.push_back("x");
+    launch.env.emplace_back("BUN_INSTALL", (data_folder / ".npx").string());
+  } else if (entry.command == "uvx" && runtime_present("uv")) {
+    launch.program = (runtime_folder / "uv").string();
+    launch.args.push_back("tool");
+    launch.args.push_back("run");
+    launch.env.emplace_back("UV_CACHE_DIR", (data_folder / ".uvx").string());
+  }
+  for (const auto& arg : entry.args) {
+    if (arg.is_string()) launch.args.push_back(arg.get<std::string>());
+  }
+  for (const auto& [name, value] : entry.env) {
+    if (value.is_string()) launch.env.emplace_back(name, value.get<std::string>());
+  }
+  return launch;
+}
+
+asio::awaitable<SessionHandle> take_session(const Runtime& rt, const std::string& name) {
+  auto& servers = *rt->state->servers;
+  auto guard = co_await servers.mutex.lock();
+  auto it = servers.value.find(name);
+  co_return it == servers.value.end() ? nullptr : it->second;
+}
+
+asio::awaitable<std::chrono::seconds> tool_call_timeout(Runtime rt) {
+  McpSettings settings;
+  {
+    auto guard = co_await rt->state->settings->mutex.lock();
+    settings = rt->state->settings->value;
+  }
+  co_return effective_tool_call_timeout(settings);
+}
+
+asio::awaitable<Bounded<std::vector<nlohmann::json>>> list_tools_within(const Runtime& rt, SessionHandle session,
+                                                                         std::chrono::nanoseconds limit) {
+  co_return co_await bounded(*rt->services.clock, limit, session->session->list_tools());
+}
+
+asio::awaitable<Bounded<nlohmann::json>> call_tool_within(const Runtime& rt, SessionHandle session, std::string tool,
+                                                          std::optional<nlohmann::json> arguments,
+                                                          std::chrono::nanoseconds limit) {
+  co_return co_await bounded(*rt->services.clock, limit, session->session->call_tool(std::move(tool), std::move(arguments)));
+}
+
+asio::awaitable<bool> close_session(const Runtime& rt, SessionHandle handle, std::chrono::nanoseconds limit) {
+  const auto& clock = *rt->services.clock;
+  if (!handle->child) {
+    auto closed = co_await with_timeout(clock, limit, handle->session->cancel());
+    co_return closed.has_value();
+  }
+  // A child: its calls fail and its input closes; SIGTERM to its group at half the limit.
+  handle->session->abandon();
+  auto child = handle->child;
+  const auto half = limit / 2;
+  auto exited = co_await with_timeout(clock, half, child->async_wait());
+  if (!exited && child->try_wait() == std::nullopt) {
+    // The group id is the child's pid, pinned while the child is not reaped.
+    ::kill(-static_cast<pid_t>(child->pid()), SIGTERM);
+    exited = co_await with_timeout(clock, limit - half, child->async_wait());
+  }
+  // Nothing of the group outlives the stop.
+  child->close_job();
+  co_return exited.has_value();
+}
+
+asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, std::string name, nlohmann::json config) {
+  auto data_folder = rt->services.data_folder ? rt->services.data_folder() : std::unexpected(std::string("no data folder"));
+  if (!data_folder) co_return std::unexpected(fmt::format("Failed to get data folder: {}", data_folder.error()));
+  auto entry = extract_command_args(config);
+  if (!entry) co_return std::unexpected(fmt::format("Failed to extract command args from config for {}", name));
+  if (entry->type == std::optional<std::string>("http") && entry->url) co_return co_await start_remote(rt, name, *entry, false);
+  if (entry->type == std::optional<std::string>("sse") && entry->url) co_return co_await start_remote(rt, name, *entry, true);
+
+  // A child process.
+  const auto bridge_port = browser_bridge_port(name, *entry);
+  if (bridge_port && rt->services.ports.is_port_available && !rt->services.ports.is_port_available(*bridge_port)) {
+    spdlog::warn("Port {} occupied, attempting cleanup", *bridge_port);
+    auto cleaned = co_await cleanup_mcp_port(rt, *bridge_port, entry_packages(*entry));
+    if (!cleaned) co_return std::unexpected(cleaned.error());
+    if (!*cleaned) {
+      co_return std::unexpected(fmt::format(
+          "Port {} is already in use. Please close the application using this port or restart Tovra.", *bridge_port));
+    }
+    spdlog::info("Cleaned up orphaned process on port {}", *bridge_port);
+  }
+  const ChildLaunch launch = plan_child_launch(*entry, rt->services.runtime_folder, *data_folder);
+  platform::process::ChildSpec spec;
+  spec.program = launch.program;
+  spec.args = launch.args;
+  spec.env = child_environment(launch.env);
+  spec.stdin_mode = platform::process::StdioMode::pipe;
+  spec.stdout_mode = platform::process::StdioMode::pipe;
+  spec.stderr_mode = platform::process::StdioMode::pipe;
+  spec.containment = platform::process::Containment::group;
+  auto spawn_job = [spec]() { return platform::process::spawn_child(spec); };
+  auto spawned = co_await common::async::run_blocking(std::move(spawn_job));
+  if (!spawned) {
+    spdlog::error("Failed to run command {}: {}", name, spawned.error().text);
+    co_return std::unexpected(fmt::format("Failed to run command {}: {}", name, spawned.error().text));
+  }
+  auto child = std::make_shared<platform::process::ChildProcess>(std::move(spawned->process));
+  const std::uint32_t pid = child->pid();
+  spdlog::info("MCP server {} spawned with PID {}", name, pid);
+  {
+    std::lock_guard lock(rt->state->children_mutex);
+    std::erase_if(rt->state->children, [](const auto& item) { return item.second.expired(); });
+    rt->state->children[pid] = child;
+  }
+  {
+    auto guard = co_await rt->state->server_pids->mutex.lock();
+    rt->state->server_pids->value[name] = pid;
+  }
+  auto transport = std::make_unique<client::StdioTransport>(rt->services.executor, std::move(spawned->stdin_pipe),
+                                                            std::move(spawned->stdout_pipe));
+  auto session = co_await connect_within_limit(rt, std::move(transport), std::nullopt);
+  if (!session) {
+    // The group goes first, so that a grandchild holding the stream cannot keep the read open.
+    child->close_job();
+    auto text = co_await read_failed_child_stderr(rt, std::move(spawned->stderr_pipe));
+    const std::string message = text ? fmt::format("Failed to start MCP server {}: {}", name, *text)
+                                     : fmt::format("Failed to read MCP server {} stderr", name);
+    spdlog::error("{}", message);
+    co_return std::unexpected(message);
+  }
+  asio::co_spawn(rt->services.executor, relay_mcp_stderr(rt->services.executor, name, std::move(spawned->stderr_pipe)),
+                 asio::detached);
+  spdlog::trace("Server {} initialize answer: {}", name, (*session)->server_info().dump());
+  auto handle = std::make_shared<McpServerSession>();
+  handle->kind = McpServerSession::Kind::plain;
+  handle->session = std::move(*session);
+  handle->child = child;
+  co_await register_session(rt, name, handle);
+  handle.reset();
+  spdlog::info("Server {} started successfully.", name);
+
+  co_await common::async::sleep_for(*rt->services.clock, kPauseAfterRegistering);
+  if (!co_await take_session(rt, name)) {
+    co_return std::unexpected(fmt::format("MCP server {} quit immediately after starting", name));
+  }
+  for (int attempt = 1; attempt <= kVerifyAttempts; ++attempt) {
+    auto current = co_await take_session(rt, name);
+    if (!current) {
+      spdlog::info("MCP server {} was removed during tools/list verification; skipping", name);
+      co_return std::expected<void, std::string>{};
+    }
+    auto listed = co_await list_tools_within(rt, current, kVerifyListLimit);
+    if (std::holds_alternative<std::vector<nlohmann::json>>(listed)) {
+      spdlog::info("MCP server {} tools/list verified on attempt {}", name, attempt);
+      break;
+    }
+    if (auto* error = std::get_if<std::string>(&listed)) {
+      spdlog::warn("MCP server {} tools/list failed on attempt {}/{}: {}", name, attempt, kVerifyAttempts, *error);
+    } else {
+      spdlog::warn("MCP server {} tools/list timed out on attempt {}/{}", name, attempt, kVerifyAttempts);
+    }
+    if (attempt < kVerifyAttempts) co_await common::async::sleep_for(*rt->services.clock, kVerifyPause);
+  }
+  if (bridge_port) {
+    if (auto created = create_mcp_lock_file(rt, *bridge_port, name); !created) {
+      spdlog::warn("Failed to create lock file for port {}: {}", *bridge_port, created.error());
+    }
+  }
+  emit_mcp_update(rt->services.emit, name);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> start_mcp_server_with_monitor(Runtime rt, std::string name,
+                                                                                nlohmann::json config) {
+  {
+    auto guard = co_await rt->state->active_servers->mutex.lock();
+    rt->state->active_servers->value[name] = config;
+  }
+  spdlog::info("Starting MCP server {} (Initial attempt)", name);
+  auto started = co_await start_mcp_server(rt, name, config);
+  if (!started) {
+    spdlog::error("Failed to start MCP server {} on first attempt: {}", name, started.error());
+    co_return std::unexpected(started.error());
+  }
+  spdlog::info("MCP server {} started successfully", name);
+  common::async::CancelScope scope;
+  asio::co_spawn(
+      rt->services.executor,
+      [rt, name, config, scope]() -> asio::awaitable<void> {
+        (void)co_await scope.run(monitor_mcp_server(rt, name, config));
+      },
+      asio::detached);
+  {
+    auto guard = co_await rt->state->monitor_tasks->mutex.lock();
+    rt->state->monitor_tasks->value[name] = scope;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> monitor_mcp_server(Runtime rt, std::string name, nlohmann::json config) {
+  const auto& clock = *rt->services.clock;
+  auto& st = *rt->state;
+  auto shutting_down = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await st.shutdown_in_progress->mutex.lock();
+    co_return st.shutdown_in_progress->value;
+  };
+  auto is_active = [&]() -> asio::awaitable<bool> {
+    auto guard = co_await st.active_servers->mutex.lock();
+    co_return st.active_servers->value.contains(name);
+  };
+  spdlog::info("Monitoring MCP server {} health", name);
+  std::uint32_t attempt = 0;
+  for (;;) {
+    if (co_await st.reconnect_signal.wait_for(clock, kHealthInterval)) {
+      spdlog::info("MCP server {} monitor received reconnect signal", name);
+    }
+    if (co_await shutting_down()) {
+      spdlog::info("MCP server {} monitor shutting down (shutdown flag)", name);
+      co_return;
+    }
+    auto session = co_await take_session(rt, name);
+    if (session) {
+      auto listed = co_await list_tools_within(rt, session, kHealthListLimit);
+      if (std::holds_alternative<std::vector<nlohmann::json>>(listed)) {
+        attempt = 0;
+        continue;
+      }
+      if (auto* error = std::get_if<std::string>(&listed)) {
+        spdlog::warn("MCP server {} health check failed: {}", name, *error);
+      } else {
+        spdlog::warn("MCP server {} health check timed out", name);
+      }
+    } else if (!co_await is_active()) {
+      spdlog::info("MCP server {} removed and deactivated, stopping monitor", name);
+      co_return;
+    } else {
+      spdlog::info("MCP server {} entry missing but still active, will reconnect", name);
+    }
+    spdlog::error("MCP server {} failed health check, attempting auto-reconnect", name);
+    SessionHandle removed;
+    {
+      auto guard = co_await st.servers->mutex.lock();
+      if (auto it = st.servers->value.find(name); it != st.servers->value.end()) {
+        removed = std::move(it->second);
+        st.servers->value.erase(it);
+      }
+    }
+    if (removed) (void)co_await close_session(rt, std::move(removed), kHealthListLimit);
+    {
+      auto guard = co_await st.server_pids->mutex.lock();
+      st.server_pids->value.erase(name);
+    }
+    emit_mcp_update(rt->services.emit, name);
+    attempt = attempt == UINT32_MAX ? attempt : attempt + 1;
+    McpSettings settings;
+    {
+      auto guard = co_await st.settings->mutex.lock();
+      settings = st.settings->value;
+    }
+    const std::uint64_t delay = reconnect_delay_ms(settings, attempt);
+    spdlog::info("MCP server {} reconnect attempt {} in {}ms", name, attempt, delay);
+    co_await common::async::sleep_for(clock, std::chrono::milliseconds(std::min<std::uint64_t>(delay, 86'400'000ull)));
+    if (co_await shutting_down()) {
+      spdlog::info("MCP server {} monitor shutting down before reconnect", name);
+      co_return;
+    }
+    if (!co_await is_active()) {
+      spdlog::info("MCP server {} was deactivated, stopping monitor", name);
+      co_return;
+    }
+    auto started = co_await start_mcp_server(rt, name, config);
+    if (started) {
+      spdlog::info("MCP server {} reconnected successfully", name);
+      attempt = 0;
+      emit_mcp_update(rt->services.emit, name);
+    } else {
+      spdlog::error("MCP server {} reconnect attempt {} failed: {}", name, attempt, started.error());
+    }
+  }
+}
+
+ShutdownLimits shutdown_limits(ShutdownContext context) {
+  using std::chrono::milliseconds;
+  switch (context) {
+    case ShutdownContext::AppExit:
+      return {milliseconds(500), milliseconds(1500)};
+    case ShutdownContext::ManualRestart:
+      return {milliseconds(2000), milliseconds(5000)};
+    case ShutdownContext::FactoryReset:
+      break;
+  }
+  return {milliseconds(5000), milliseconds(10000)};
+}
+
+asio::awaitable<void> shutdown_mcp_servers(Runtime rt, ShutdownContext context) {
+  auto& st = *rt->state;
+  const auto& clock = *rt->services.clock;
+  {
+    auto guard = co_await st.shutdown_in_progress->mutex.lock();
+    if (st.shutdown_in_progress->value) co_return;
+    st.shutdown_in_progress->value = true;
+  }
+  ShutdownFlagGuard flag_guard(rt);
+  {
+    auto guard = co_await st.monitor_tasks->mutex.lock();
+    for (auto& [name, scope] : st.monitor_tasks->value) scope.cancel();
+    st.monitor_tasks->value.clear();
+  }
+  co_await common::async::sleep_for(clock, kPauseAfterMonitorsAborted);
+  std::map<std::string, std::uint32_t> pids;
+  {
+    auto guard = co_await st.server_pids->mutex.lock();
+    pids = st.server_pids->value;
+  }
+  struct StopRecord {
+    std::string name;
+    SessionHandle session;
+    std::optional<std::uint16_t> bridge_port;
+  };
+  std::vector<StopRecord> records;
+  {
+    auto guard = co_await st.servers->mutex.lock();
+    for (auto& [name, session] : st.servers->value) {
+      StopRecord record{name, std::move(session), std::nullopt};
+      if (name == kBrowserServerName) {
+        auto active = co_await st.active_servers->mutex.lock();
+        if (auto it = st.active_servers->value.find(name); it != st.active_servers->value.end()) {
+          record.bridge_port = entry_bridge_port(it->second);
+        }
+      }
+      records.push_back(std::move(record));
+    }
+    st.servers->value.clear();
+  }
+  if (records.empty()) co_return;
+  const ShutdownLimits limits = shutdown_limits(context);
+  std::vector<std::string> names;
+  // Each stop reports through its own slot; a stop that has not reported counts as failed.
+  auto results = std::make_shared<std::vector<std::optional<bool>>>(records.size());
+  auto results_mutex = std::make_shared<std::mutex>();
+  common::async::TaskSet stops(rt->services.executor);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    names.push_back(records[i].name);
+    stops.spawn([](Runtime rt, StopRecord record, std::chrono::milliseconds limit, std::size_t index,
+                   std::shared_ptr<std::vector<std::optional<bool>>> results,
+                   std::shared_ptr<std::mutex> results_mutex) -> asio::awaitable<void> {
+      const bool stopped = co_await close_session(rt, std::move(record.session), limit);
+      if (record.bridge_port) {
+        if (stopped) co_await common::async::sleep_for(*rt->services.clock, kPauseBeforeLockDelete);
+        (void)delete_mcp_lock_file(rt, *record.bridge_port);
+      }
+      std::lock_guard lock(*results_mutex);
+      (*results)[index] = stopped;
+    }(rt, std::move(records[i]), limits.per_server, i, results, results_mutex));
+  }
+  auto joined = co_await with_timeout(clock, limits.overall, stops.join());
+  std::vector<std::string> kill_list;
+  if (!joined) {
+    spdlog::warn("MCP shutdown timed out, will force-kill remaining processes");
+    kill_list = names;
+  } else {
+    std::lock_guard lock(*results_mutex);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if ((*results)[i] == std::optional<bool>(false)) kill_list.push_back(names[i]);
+    }
+  }
+  for (const auto& name : kill_list) {
+    auto pid = pids.find(name);
+    if (pid == pids.end()) continue;
+    spdlog::warn("Force-killing MCP server {} (PID {})", name, pid->second);
+    if (auto killed = co_await kill_process_tree(rt, pid->second); !killed) {
+      spdlog::error("Failed to force-kill PID {}: {}", pid->second, killed.error());
+    }
+  }
+  {
+    auto guard = co_await st.server_pids->mutex.lock();
+    for (const auto& name : names) st.server_pids->value.erase(name);
+  }
+  co_await common::async::sleep_for(clock, kPauseAfterShutdown);
+}
+
+asio::awaitable<std::expected<void, std::string>> kill_process_tree(Runtime rt, std::uint32_t pid) {
+  std::shared_ptr<platform::process::ChildProcess> child;
+  bool known = false;
+  {
+    std::lock_guard lock(rt->state->children_mutex);
+    if (auto it = rt->state->children.find(pid); it != rt->state->children.end()) {
+      known = true;
+      child = it->second.lock();
+    }
+  }
+  // A child whose last handle has gone was killed with its group then.
+  if (!child && known) co_return std::expected<void, std::string>{};
+  if (!child) co_return std::unexpected(fmt::format("taskkill failed: no running MCP server process with PID {}", pid));
+  child->close_job();
+  (void)co_await with_timeout(*rt->services.clock, kKillWaitLimit, child->async_wait());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> restart_mcp_servers(Runtime rt) {
+  co_await shutdown_mcp_servers(rt, ShutdownContext::ManualRestart);
+  {
+    auto guard = co_await rt->state->active_servers->mutex.lock();
+    spdlog::info("Restarting {} previously active MCP servers", rt->state->active_servers->value.size());
+    for (const auto& [name, config] : rt->state->active_servers->value) {
+      spdlog::info("Restarting MCP server: {}", name);
+      asio::co_spawn(
+          rt->services.executor,
+          [rt, name, config]() -> asio::awaitable<void> { (void)co_await start_mcp_server_with_monitor(rt, name, config); },
+          asio::detached);
+    }
+  }
+  if (rt->services.emit) {
+    if (auto emitted = rt->services.emit(kMcpUpdateEvent, "MCP servers updated"); !emitted) {
+      co_return std::unexpected(fmt::format("Failed to emit event: {}", emitted.error()));
+    }
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> cleanup_mcp_on_exit(Runtime rt) {
+  co_await shutdown_mcp_servers(rt, ShutdownContext::AppExit);
+  {
+    auto guard = co_await rt->state->active_servers->mutex.lock();
+    rt->state->active_servers->value.clear();
+  }
+  (void)cleanup_own_mcp_lock_files(rt);
+}
+
+asio::awaitable<void> stop_mcp_for_factory_reset(Runtime rt) {
+  co_await shutdown_mcp_servers(rt, ShutdownContext::FactoryReset);
+  {
+    auto guard = co_await rt->state->active_servers->mutex.lock();
+    rt->state->active_servers->value.clear();
+  }
+  if (rt->services.emit) (void)rt->services.emit(kMcpUpdateEvent, "MCP servers updated");
+}
+
+}  // namespace vellumo::core::mcp
