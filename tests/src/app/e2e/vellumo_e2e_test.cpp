@@ -1170,9 +1170,19 @@ TEST_F(VellumoEndToEnd, BlenderDiagnosticsOpenAndRestartOverAFakeBlender) {
   fs::copy_file(FAKE_BLENDER_PATH, folder / "blender");
   std::ofstream(folder / "fake_blender.json") << R"({"version_output": "Blender 4.2.3\n"})";
   const fs::path run_log = folder / "fake_blender.log";
+  // The windowed starts of Blender: runs without an option (the start-up setup run also probes
+  // the version and runs extension commands, which are not counted).
   const auto runs_logged = [&run_log] {
-    const std::string text = read_file(run_log);
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    std::istringstream lines(read_file(run_log));
+    std::size_t windowed = 0;
+    for (std::string line; std::getline(lines, line);) {
+      const json run = json::parse(line, nullptr, false);
+      if (run.is_discarded()) continue;
+      const json& argv = run["argv"];
+      windowed += std::none_of(argv.begin(), argv.end(),
+                               [](const json& arg) { return arg.get<std::string>().starts_with("-"); });
+    }
+    return windowed;
   };
   const auto wait_for = [](auto done) {
     const auto until = Clock::now() + std::chrono::seconds(20);
