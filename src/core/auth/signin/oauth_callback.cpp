@@ -86,7 +86,7 @@ std::string render(const CallbackAnswer& answer) {
   return out;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<CallbackSlot> slot) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const LoopbackHandler> handler) {
   CallbackAnswer answer;
   const auto peer = platform::net::loopback_peer_uid_of_socket(socket.native_handle());
   if (!peer || *peer != ::getuid()) {
@@ -110,8 +110,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Callb
     if (second == std::string::npos || second > line_end) {
       answer.status = 400;
     } else {
-      answer = handle_callback_request(std::string_view(head).substr(first + 1, second - first - 1));
-      if (answer.outcome) slot->deliver(std::move(*answer.outcome));
+      answer = (*handler)(std::string_view(head).substr(first + 1, second - first - 1));
     }
   }
   const std::string bytes = render(answer);
@@ -122,8 +121,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Callb
 
 class ListenerTask final : public CallbackListener, public std::enable_shared_from_this<ListenerTask> {
  public:
-  ListenerTask(asio::any_io_executor executor, std::shared_ptr<CallbackSlot> slot)
-      : acceptor_(executor), slot_(std::move(slot)) {}
+  ListenerTask(asio::any_io_executor executor, std::shared_ptr<const LoopbackHandler> handler)
+      : acceptor_(executor), handler_(std::move(handler)) {}
 
   bool take(int fd) {
     boost::system::error_code ec;
@@ -146,22 +145,23 @@ class ListenerTask final : public CallbackListener, public std::enable_shared_fr
         }
         break;
       }
-      asio::co_spawn(acceptor_.get_executor(), serve_connection(std::move(socket), slot_), asio::detached);
+      asio::co_spawn(acceptor_.get_executor(), serve_connection(std::move(socket), handler_), asio::detached);
     }
-    slot_.reset();
+    handler_.reset();
   }
 
   void abort() override {
     asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       boost::system::error_code ec;
       self->acceptor_.close(ec);
-      self->slot_.reset();
+      self->handler_.reset();
     });
   }
 
  private:
   tcp::acceptor acceptor_;
-  std::shared_ptr<CallbackSlot> slot_;
+  // Dropping it (and each connection's copy) drops the outcome slot, closing the channel.
+  std::shared_ptr<const LoopbackHandler> handler_;
 };
 
 }  // namespace
@@ -301,11 +301,44 @@ std::expected<BoundLoopback, std::string> bind_loopback_listener() {
   return BoundLoopback{fd, ntohs(address.sin_port)};
 }
 
-std::shared_ptr<CallbackListener> spawn_callback_listener(asio::any_io_executor executor, BoundLoopback listener,
-                                                          common::async::OneShotSender<CallbackOutcome> sender) {
-  auto task = std::make_shared<ListenerTask>(executor, std::make_shared<CallbackSlot>(std::move(sender)));
+std::expected<BoundLoopback, std::string> bind_loopback_listener_on(const std::vector<std::uint16_t>& ports) {
+  std::string last_error = "no port to bind";
+  for (const std::uint16_t port : ports) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(common::os_error_text(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    // A previous flow's closed connections may linger on the port; a live listener still refuses.
+    const int reuse = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 16) == 0) {
+      return BoundLoopback{fd, port};
+    }
+    last_error = common::os_error_text(errno);
+    ::close(fd);
+  }
+  return std::unexpected(std::move(last_error));
+}
+
+std::string decode_form_component(std::string_view text) { return percent_decode(text, true); }
+
+std::shared_ptr<CallbackListener> spawn_loopback_server(asio::any_io_executor executor, BoundLoopback listener,
+                                                        LoopbackHandler handler) {
+  auto task = std::make_shared<ListenerTask>(executor, std::make_shared<const LoopbackHandler>(std::move(handler)));
   if (task->take(listener.fd)) asio::co_spawn(executor, task->serve(), asio::detached);
   return task;
+}
+
+std::shared_ptr<CallbackListener> spawn_callback_listener(asio::any_io_executor executor, BoundLoopback listener,
+                                                          common::async::OneShotSender<CallbackOutcome> sender) {
+  auto slot = std::make_shared<CallbackSlot>(std::move(sender));
+  return spawn_loopback_server(executor, listener, [slot](std::string_view target) {
+    auto answer = handle_callback_request(target);
+    if (answer.outcome) slot->deliver(std::move(*answer.outcome));
+    return answer;
+  });
 }
 
 }  // namespace vellumo::core::auth::signin

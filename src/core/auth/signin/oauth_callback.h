@@ -6,12 +6,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/async/one_shot.h"
 #include "src/core/auth/signin/auth_error.h"
@@ -60,12 +63,25 @@ struct BoundLoopback {
 };
 std::expected<BoundLoopback, std::string> bind_loopback_listener();
 
+// Binds 127.0.0.1 at the first of `ports` that is free, in order; the last bind error's text
+// when none is.
+std::expected<BoundLoopback, std::string> bind_loopback_listener_on(const std::vector<std::uint16_t>& ports);
+
+// One query component of a redirect decoded as form data: "%XY" becomes that byte, "+" a space.
+std::string decode_form_component(std::string_view text);
+
 // The running listener task; `abort` stops accepting and closes the port.
 class CallbackListener {
  public:
   virtual ~CallbackListener() = default;
   virtual void abort() = 0;
 };
+// Answers one request for its target (path and query); delivering an outcome is its own affair.
+using LoopbackHandler = std::function<CallbackAnswer(std::string_view target)>;
+// Takes over `listener.fd` and serves HTTP/1.1 with `handler` until aborted: peers of other uids
+// get 403, request heads are bounded to 16 KiB and 30 seconds.
+std::shared_ptr<CallbackListener> spawn_loopback_server(boost::asio::any_io_executor executor, BoundLoopback listener,
+                                                        LoopbackHandler handler);
 // Takes over `listener.fd` and serves HTTP/1.1 on it until aborted.
 std::shared_ptr<CallbackListener> spawn_callback_listener(boost::asio::any_io_executor executor, BoundLoopback listener,
                                                           common::async::OneShotSender<CallbackOutcome> sender);
