@@ -9,6 +9,7 @@
 
 #include "platform/process/resource_folder.h"
 #include "src/core/filesystem/path_argument.h"
+#include "src/core/plugins/connect/connection_flow.h"
 #include "src/core/plugins/connection/plugin_connection.h"
 #include "src/core/plugins/install/remote_extension.h"
 #include "src/core/plugins/route/plugin_call_route.h"
@@ -125,41 +126,39 @@ std::expected<bool, std::string> plugin_secret_is_set_command(const secret_store
   return plugin_secret_is_set(state, secret_warning(), id, name);
 }
 
-std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
-                                                                       blender::SharedConnection connection,
-                                                                       const secret_store::SecretStoreState* secrets,
-                                                                       asio::any_io_executor executor) {
-  PluginRouteState state;
-  state.connection = std::move(connection);
-  if (auto root = open_plugin_store(data_folder())) state.plugins_root = *root;
+namespace {
+
+std::uint64_t unix_seconds_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The stored connections in the secret store; none while it is not open.
+std::optional<ConnectionStore> application_connection_store(const secret_store::SecretStoreState* secrets) {
   std::shared_ptr<secret_store::SecretStore> store;
   if (secrets != nullptr) {
     if (auto opened = secret_store::require_secret_store(*secrets)) store = *opened;
   }
-  if (store) {
-    auto read = [store](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-      auto value = store->get_string(key);
-      if (!value) return std::unexpected(std::string("secret store read failed"));
-      return std::move(*value);
-    };
-    state.secret_reader = read;
-    state.connection_store = ConnectionStore{
-        read,
-        [store](std::string_view key, std::string_view value) -> std::expected<void, std::string> {
-          if (!store->set(key, value)) return std::unexpected(std::string("secret store write failed"));
-          return {};
-        },
-        [store](std::string_view key) -> std::expected<void, std::string> {
-          if (!store->remove(key)) return std::unexpected(std::string("secret store removal failed"));
-          return {};
-        }};
-  }
-  const PluginSettings settings = plugin_settings_from_environment();
-  state.oauth_url = settings.oauth_url;
-  state.oauth_client_id = settings.oauth_client_id;
-  auto client = registry_client(executor);
-  state.post_form = [client](std::string url, std::vector<std::pair<std::string, std::string>> form)
-      -> asio::awaitable<std::expected<FormReply, std::string>> {
+  if (!store) return std::nullopt;
+  return ConnectionStore{
+      [store](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+        auto value = store->get_string(key);
+        if (!value) return std::unexpected(std::string("secret store read failed"));
+        return std::move(*value);
+      },
+      [store](std::string_view key, std::string_view value) -> std::expected<void, std::string> {
+        if (!store->set(key, value)) return std::unexpected(std::string("secret store write failed"));
+        return {};
+      },
+      [store](std::string_view key) -> std::expected<void, std::string> {
+        if (!store->remove(key)) return std::unexpected(std::string("secret store removal failed"));
+        return {};
+      }};
+}
+
+FormPoster application_form_poster(std::shared_ptr<utils::http_client::HttpClient> client) {
+  return [client](std::string url, std::vector<std::pair<std::string, std::string>> form)
+             -> asio::awaitable<std::expected<FormReply, std::string>> {
     utils::http_client::Request request;
     request.method = "POST";
     request.url = std::move(url);
@@ -170,10 +169,82 @@ std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const ser
     if (!sent) co_return std::unexpected(sent.error().message);
     co_return FormReply{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
   };
-  state.now_seconds = [] {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+BearerGetter application_bearer_getter(std::shared_ptr<utils::http_client::HttpClient> client) {
+  return [client](std::string url, std::string token) -> asio::awaitable<std::expected<FormReply, std::string>> {
+    utils::http_client::Request request;
+    request.method = "GET";
+    request.url = std::move(url);
+    request.timeout = kConnectionRequestTimeout;
+    request.headers = {{"authorization", "Bearer " + token}};
+    auto sent = co_await client->send(std::move(request));
+    if (!sent) co_return std::unexpected(sent.error().message);
+    co_return FormReply{static_cast<std::uint16_t>(sent->status), std::move(sent->body)};
   };
+}
+
+const std::shared_ptr<ConnectionCancel>& connection_cancel() {
+  static const auto cancel = std::make_shared<ConnectionCancel>();
+  return cancel;
+}
+
+asio::awaitable<ConnectionFlowContext> application_connection_context(const secret_store::SecretStoreState* secrets) {
+  ConnectionFlowContext context;
+  context.plugins_root = open_plugin_store(data_folder());
+  context.store = application_connection_store(secrets);
+  const PluginSettings settings = plugin_settings_from_environment();
+  context.oauth_url = settings.oauth_url;
+  context.oauth_client_id = settings.oauth_client_id;
+  auto client = registry_client(co_await asio::this_coro::executor);
+  context.post_form = application_form_poster(client);
+  context.get_with_bearer = application_bearer_getter(client);
+  context.cancel = connection_cancel();
+  context.now_seconds = unix_seconds_now;
+  co_return context;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<core::records::Json, nlohmann::json>> start_plugin_connection_command(
+    const secret_store::SecretStoreState* secrets, std::string id) {
+  auto context = co_await application_connection_context(secrets);
+  auto answer = co_await start_plugin_connection(std::move(context), std::move(id));
+  if (!answer) {
+    nlohmann::json failure = nlohmann::json::object();
+    failure["code"] = answer.error().value("code", "");
+    failure["message"] = answer.error().value("message", "");
+    co_return std::unexpected(std::move(failure));
+  }
+  co_return std::move(*answer);
+}
+
+void cancel_plugin_connection_command() { connection_cancel()->cancel_plugin_connection(); }
+
+asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection_command(
+    const secret_store::SecretStoreState* secrets, std::string id) {
+  auto context = co_await application_connection_context(secrets);
+  co_return co_await disconnect_plugin_connection(std::move(context), std::move(id));
+}
+
+std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
+                                                                       blender::SharedConnection connection,
+                                                                       const secret_store::SecretStoreState* secrets,
+                                                                       asio::any_io_executor executor) {
+  PluginRouteState state;
+  state.connection = std::move(connection);
+  if (auto root = open_plugin_store(data_folder())) state.plugins_root = *root;
+  if (auto store = application_connection_store(secrets)) {
+    state.secret_reader = store->read;
+    state.connection_store = std::move(*store);
+  }
+  const PluginSettings settings = plugin_settings_from_environment();
+  state.oauth_url = settings.oauth_url;
+  state.oauth_client_id = settings.oauth_client_id;
+  auto client = registry_client(executor);
+  state.post_form = application_form_poster(client);
+
+  state.now_seconds = unix_seconds_now;
   return route_handlers_with_plugins(base, std::move(state));
 }
 

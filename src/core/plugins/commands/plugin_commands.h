@@ -50,6 +50,15 @@ std::expected<void, std::string> clear_plugin_secret_command(const secret_store:
 std::expected<bool, std::string> plugin_secret_is_set_command(const secret_store::SecretStoreState& state,
                                                               const std::string& id, const std::string& name);
 
+// Connecting a plugin's declared account: the browser flow (its status, or {code, message}),
+// cancelling the running flow, and forgetting the stored tokens. `secrets` is none when the
+// secret store is not managed. The failure object is in the dispatch's JSON type.
+asio::awaitable<std::expected<core::records::Json, nlohmann::json>> start_plugin_connection_command(
+    const secret_store::SecretStoreState* secrets, std::string id);
+void cancel_plugin_connection_command();
+asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection_command(
+    const secret_store::SecretStoreState* secrets, std::string id);
+
 // The plugin routes over the shared Blender connection, the plugin store, the secret store (none:
 // secrets and connections unavailable) and the OAuth settings, installed on `base`.
 std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,

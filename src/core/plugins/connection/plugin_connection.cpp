@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "common/text/utf8.h"
 
@@ -278,6 +280,15 @@ std::vector<prec::InstalledPluginConnection> list_plugin_connections(const std::
     listed.push_back(prec::InstalledPluginConnection{*id, build_connection_status(declaration.connection, stored)});
   }
   return listed;
+}
+
+std::shared_ptr<common::async::AsyncMutex> connection_lock_for(const std::string& plugin_id) {
+  static std::mutex mutex;  // "connection lock map"
+  static std::map<std::string, std::shared_ptr<common::async::AsyncMutex>> locks;
+  std::lock_guard guard(mutex);
+  auto& lock = locks[plugin_id];
+  if (!lock) lock = std::make_shared<common::async::AsyncMutex>();
+  return lock;
 }
 
 Json list_installed_plugin_connections(const DataFolderSource& data_folder, const secret_store::SecretStoreState* secrets) {

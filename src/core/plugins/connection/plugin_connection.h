@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/async/semaphore.h"
 #include "src/core/plugins/records/plugin_records.h"
 #include "src/core/plugins/store/plugin_store.h"
 #include "src/secret_store/secret_store.h"
@@ -108,6 +111,10 @@ UserInfo parse_userinfo_response(std::uint16_t status, std::string_view body);
 inline constexpr std::chrono::seconds kConnectionRequestTimeout{15};
 // "name=value&..." with every byte but unreserved ones percent-encoded (space as "+").
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The per-plugin lock over reading, refreshing, writing back and removing a stored connection;
+// one per plugin id for the life of the process.
+std::shared_ptr<common::async::AsyncMutex> connection_lock_for(const std::string& plugin_id);
 
 // ---- Listing -------------------------------------------------------------------------------------
 

@@ -26,16 +26,6 @@ using server::PluginCallFailure;
 
 namespace {
 
-// The per-plugin lock over reading, refreshing and writing back a stored connection.
-std::shared_ptr<common::async::AsyncMutex> connection_lock(const std::string& plugin_id) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<common::async::AsyncMutex>> locks;
-  std::lock_guard guard(mutex);
-  auto& lock = locks[plugin_id];
-  if (!lock) lock = std::make_shared<common::async::AsyncMutex>();
-  return lock;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -80,7 +70,7 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
   const ConnectionStore store = *state.connection_store;
   const std::string key = *plugin_connection_key(plugin_id);
 
-  auto lock = connection_lock(plugin_id);
+  auto lock = connection_lock_for(plugin_id);
   auto guard = co_await lock->lock();
   auto read_job = [store, key] { return store.read(key); };
   auto text = co_await common::async::run_blocking(std::move(read_job));
