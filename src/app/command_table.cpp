@@ -761,6 +761,19 @@ const auto& rows() {
           "uninstall_plugin",
           [](Application&, const std::string& id) { return core::plugins::uninstall_plugin_command(id); },
           AppHandle{"app"}, Value<std::string>{"id"}),
+      coroutine_command(
+          "start_plugin_connection",
+          [](Application& app, std::string id) {
+            return core::plugins::start_plugin_connection_command(app.try_state<SecretStoreState>(), std::move(id));
+          },
+          AppHandle{"app"}, Value<std::string>{"id"}),
+      sync_command("cancel_plugin_connection", [] { core::plugins::cancel_plugin_connection_command(); }),
+      coroutine_command(
+          "disconnect_plugin_connection",
+          [](Application& app, std::string id) {
+            return core::plugins::disconnect_plugin_connection_command(app.try_state<SecretStoreState>(), std::move(id));
+          },
+          AppHandle{"app"}, Value<std::string>{"id"}),
 
       // Remote model-provider configurations.
       coroutine_command(
