@@ -100,8 +100,9 @@ std::string connection_error_text(const PluginConnectionError& error) {
   return "Plugin connection token exchange failed";
 }
 
-bool StoredConnection::is_connected_to(std::string_view provider_name) const {
-  return provider == provider_name && !access_token.empty() && !refresh_token.empty();
+bool is_connected_to(const StoredConnection& connection, std::string_view provider_name) {
+  return connection.provider == provider_name && !connection.access_token.empty() &&
+         !connection.refresh_token.empty();
 }
 
 std::expected<std::string, std::string> plugin_connection_key(std::string_view plugin_id) {
@@ -164,7 +165,7 @@ prec::PluginConnectionStatus build_connection_status(const ConnectionDeclaration
   status.label = declaration.label;
   status.provider = declaration.provider;
   status.help_url = declaration.help_url;
-  status.connected = stored && stored->is_connected_to(declaration.provider);
+  status.connected = stored && is_connected_to(*stored, declaration.provider);
   if (status.connected && (stored->account_id || stored->account_name))
     status.account = prec::PluginConnectionAccount{stored->account_id, stored->account_name};
   return status;

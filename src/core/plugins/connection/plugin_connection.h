@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/async/semaphore.h"
+#include "src/core/auth/records/account_records.h"
 #include "src/core/plugins/records/plugin_records.h"
 #include "src/core/plugins/store/plugin_store.h"
 #include "src/secret_store/secret_store.h"
@@ -66,17 +67,9 @@ std::string connection_error_text(const PluginConnectionError& error);
 
 // ---- Stored connection ---------------------------------------------------------------------------
 
-struct StoredConnection {
-  std::string provider;
-  std::string access_token;
-  std::string refresh_token;
-  std::uint64_t expires_at = 0;
-  std::vector<std::string> scopes;
-  std::optional<std::string> account_id;
-  std::optional<std::string> account_name;
-  bool is_connected_to(std::string_view provider_name) const;
-  friend bool operator==(const StoredConnection&, const StoredConnection&) = default;
-};
+using StoredConnection = auth::records::StoredConnection;
+// Connected to `provider_name`: the record names it and holds both tokens.
+bool is_connected_to(const StoredConnection& connection, std::string_view provider_name);
 
 // "plugin:<id>:__connection", or "invalid plugin id".
 std::expected<std::string, std::string> plugin_connection_key(std::string_view plugin_id);

@@ -77,7 +77,7 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
   if (!text) co_return std::unexpected(PluginConnectionError{storage_failed, {}});
   if (!*text) co_return std::unexpected(PluginConnectionError{needs_setup, {}});
   auto stored = parse_stored_connection(**text);
-  if (!stored || !stored->is_connected_to(provider->name)) co_return std::unexpected(PluginConnectionError{needs_setup, {}});
+  if (!stored || !is_connected_to(*stored, provider->name)) co_return std::unexpected(PluginConnectionError{needs_setup, {}});
   if (saturating_add(now, kConnectionRefreshMarginSeconds) < stored->expires_at) co_return stored->access_token;
 
   if (!state.post_form) co_return std::unexpected(PluginConnectionError{temporarily_unavailable, {}});
