@@ -373,7 +373,18 @@ io::IoTask<void> remove_path_retrying_write_permission(fs::path path, RemoveRetr
   auto meta = co_await std::move(meta_op);
   if (!meta) {
     if (meta.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
-    co_return std::unexpected(meta.error());
+    base::kestrine_log(LogLevel::Debug, log.target, "Delete metadata query failed for {}: {}", path.string(),
+                       meta.error().to_string());
+    // The kind is unknown, the removal is still tried: unlinking never
+    // follows a link, and answers "is a directory" only for a real folder.
+    auto file_op = io::remove_file(path);
+    auto removed = co_await std::move(file_op);
+    if (!removed && removed.error().kind() == io::IoErrorKind::IsADirectory) {
+      auto tree_op = io::remove_dir_all(path);
+      removed = co_await std::move(tree_op);
+    }
+    if (removed || removed.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    co_return removed;
   }
   bool folder = meta->is_dir();
   const char* what = folder ? "directory" : "file";

@@ -4,15 +4,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <random>
 #include <utility>
-
-#include <openssl/rand.h>
 
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/kestrine_string.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/paths/repo_path.h"
@@ -80,41 +78,9 @@ boost::asio::awaitable<storage::MutableValue> instance_record_value(const Reposi
 // ---------------------------------------------------------------------------
 // Identifiers and the instance file.
 
-base::AddressContext new_time_ordered_id() {
-  static std::mutex lock;
-  static std::uint64_t last_ms = 0;
-  static std::uint16_t counter = 0;
-  std::uint64_t ms = now_unix_millis();
-  std::uint16_t sequence = 0;
-  std::array<std::uint8_t, 10> random{};
-  if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) {
-    std::random_device device;
-    for (auto& b : random) b = static_cast<std::uint8_t>(device());
-  }
-  {
-    std::lock_guard hold(lock);
-    if (ms <= last_ms) {
-      ms = last_ms;
-      counter = static_cast<std::uint16_t>((counter + 1) & 0x0FFF);
-      if (counter == 0) ms = ++last_ms;  // the counter ran out: borrow the next millisecond
-    } else {
-      counter = static_cast<std::uint16_t>(((random[0] << 8) | random[1]) & 0x07FF);  // room to count up
-      last_ms = ms;
-    }
-    sequence = counter;
-  }
-  base::AddressContext id;
-  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
-  id.bytes[6] = static_cast<std::uint8_t>(0x70 | ((sequence >> 8) & 0x0F));
-  id.bytes[7] = static_cast<std::uint8_t>(sequence & 0xFF);
-  id.bytes[8] = static_cast<std::uint8_t>(0x80 | (random[2] & 0x3F));
-  for (int i = 9; i < 16; ++i) id.bytes[i] = random[i - 6];
-  return id;
-}
-
 base::InstanceId new_instance_id() {
   base::InstanceId id;
-  base::AddressContext made = new_time_ordered_id();
+  base::AddressContext made = base::new_time_ordered_id();
   std::copy(made.bytes.begin(), made.bytes.end(), id.data.begin());
   return id;
 }

@@ -35,12 +35,8 @@ inline constexpr std::string_view REPOSITORY_LOG_TARGET = "kestrine_revision::re
 inline constexpr std::string_view WRITE_INSTANCE_FAILED =
     "Failed to write local repository state: failed to write instance ID";
 
-// A new time-ordered (version 7) identifier: 48 bits of Unix milliseconds,
-// then the version, a counter that keeps identifiers of one millisecond in
-// order within the process, the variant and random bits.
+// A new instance identifier: `base::new_time_ordered_id`'s bytes.
 base::InstanceId new_instance_id();
-// Also as a 16-byte context (repository identifiers are made the same way).
-base::AddressContext new_time_ordered_id();
 
 // Exactly the first 16 bytes of the file; a shorter file is an
 // unexpected-end-of-file error.

@@ -126,6 +126,11 @@ class DirtyRecords {
                                                                             const base::Hash& address) = 0;
 };
 
+// The records of a working copy: its anchors in the mutable store and the
+// layers of its layer file (a layer's states are read through the
+// repository's handle for the layer repository).
+std::unique_ptr<DirtyRecords> working_copy_records(std::shared_ptr<repository::RepositoryContext> context);
+
 // Marks the paths in the repository's staged state and its layers' staged
 // states, stores the states that changed and records them (the staged
 // anchor; a layer's staged entry, not in a dry run). The staged state's

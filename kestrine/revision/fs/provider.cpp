@@ -309,11 +309,17 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path(const pat
   const stdfs::path target = std::move(*os);
   auto info = co_await calls_->symlink_metadata(target);
   if (!info) {
-    if (!is_missing(info.error())) {
-      base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Delete metadata query failed for {}: {}", target.string(),
-                         info.error().to_string());
+    if (is_missing(info.error())) co_return FsResult<void>{};
+    base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Delete metadata query failed for {}: {}", target.string(),
+                       info.error().to_string());
+    // The kind is unknown, the removal is still tried: unlinking never
+    // follows a link, and answers "is a directory" for a folder.
+    auto removed = co_await calls_->remove_file(target);
+    if (!removed && removed.error().kind() == io::IoErrorKind::IsADirectory) {
+      removed = co_await calls_->remove_dir(target);
     }
-    co_return FsResult<void>{};
+    if (removed || is_missing(removed.error())) co_return FsResult<void>{};
+    co_return std::unexpected(filesystem_provider_error(removed.error()));
   }
   const bool directory = info->is_dir();
   const char* what = directory ? "directory" : "file";

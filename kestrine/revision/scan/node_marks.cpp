@@ -1,7 +1,5 @@
 #include "kestrine/revision/scan/node_marks.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -11,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/state/state_errors.h"
 
@@ -149,25 +148,6 @@ boost::asio::awaitable<MarkResult<std::uint32_t>> dirty_add_parent_directories(
                                             DirectoryMarks::DirtyAdd);
 }
 
-base::AddressContext new_time_ordered_identity() {
-  base::AddressContext id;
-  auto& bytes = id.bytes;
-  const auto millis = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  for (int i = 0; i < 6; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(millis >> (40 - 8 * i));
-  std::uint8_t random[10] = {};
-  std::size_t got = 0;
-  while (got < sizeof(random)) {
-    const ssize_t n = ::getrandom(random + got, sizeof(random) - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::memcpy(bytes.data() + 6, random, sizeof(random));
-  bytes[6] = static_cast<std::uint8_t>(0x70 | (bytes[6] & 0x0F));  // version 7
-  bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3F));  // variant 10
-  return id;
-}
-
 boost::asio::awaitable<MarkResult<std::uint32_t>> add_node_at_path(state::RevisionState& state,
                                                                    const paths::RepoPath& path,
                                                                    const stream::ObservedEntry& observed,
@@ -189,7 +169,7 @@ boost::asio::awaitable<MarkResult<std::uint32_t>> add_node_at_path(state::Revisi
   if (file != nullptr && marking.records()) {
     record.mode = file->executable.value_or(false) ? 1 : 0;
     record.size = file->size;
-    record.address.context = marking.file_id ? *marking.file_id : new_time_ordered_identity();
+    record.address.context = marking.file_id ? *marking.file_id : base::new_time_ordered_id();
   }
   auto made = co_await state::add_child_node(state, parent, name, record);
   if (!made) co_return std::unexpected(state::add_context(std::move(made.error()), "scan add: failed to add new node"));

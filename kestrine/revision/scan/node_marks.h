@@ -93,9 +93,6 @@ boost::asio::awaitable<MarkResult<std::uint32_t>> add_node_at_path(state::Revisi
                                                                    const stream::ObservedEntry& observed,
                                                                    const MarkingParameters& marking);
 
-// A version 7 UUID: 48 bits of milliseconds since 1970, then random bits.
-base::AddressContext new_time_ordered_identity();
-
 // Files (with links) and directories released.
 struct DiscardCounts {
   std::uint64_t files = 0;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
@@ -134,7 +135,7 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       record.flags = node::flags::File;
       record.mode = fs::apply_flag_rule(r.kind, 0);
       record.size = r.kind.kind == fs::FileKind::None ? 0 : r.kind.size;
-      record.address.context = r.options.file_id ? *r.options.file_id : new_uuid_v7();
+      record.address.context = r.options.file_id ? *r.options.file_id : base::new_time_ordered_id();
     }
     auto added = co_await state::add_child_node(st, r.parent_node, r.name, record);
     if (!added) {

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <chrono>
-#include <random>
 
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
@@ -59,21 +58,6 @@ std::vector<ChangedRepositories::Entry> ChangedRepositories::entries() const {
 bool force_setting() {
   auto context = api::ExecutionContext::try_current();
   return context && context->globals().force != 0;
-}
-
-base::AddressContext new_uuid_v7() {
-  thread_local std::mt19937_64 random{std::random_device{}()};
-  const auto millis = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-  base::AddressContext id;
-  for (int i = 0; i < 6; ++i) id.bytes[i] = static_cast<std::uint8_t>(millis >> (8 * (5 - i)));
-  const std::uint64_t a = random();
-  const std::uint64_t b = random();
-  for (int i = 6; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>((i < 14 ? a : b) >> (8 * (i % 8)));
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x70);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
-  return id;
 }
 
 void emit_file_stage_event(std::optional<std::string_view> from_path, std::string_view path, FileAction action) {

@@ -136,8 +136,6 @@ using NestedHandle = std::shared_ptr<NestedRepositories>;
 // The run's force setting (path rules not consulted, missing paths pass).
 bool force_setting();
 
-// A new time-ordered (version 7) identifier.
-base::AddressContext new_uuid_v7();
 
 // The fileStageFile event on the running call's relay (none outside a call).
 void emit_file_stage_event(std::optional<std::string_view> from_path, std::string_view path, FileAction action);

@@ -174,6 +174,27 @@ TEST_F(ProviderTest, RemovePathRetriesOnceAndRemovePathTreeTakesTheTree) {
   EXPECT_TRUE(run_coro(provider->remove_path_tree(P("missing"))));
 }
 
+// A failed metadata read still tries the removal and gives its outcome: the
+// path is gone, or the removal's error is returned (never success with the
+// path still there).
+TEST_F(ProviderTest, RemovePathAfterAFailedMetadataReadTriesTheRemoval) {
+  write_bytes(root / "f.txt", "f");
+  stdfs::create_directories(root / "empty");
+  calls->metadata_errors[root / "f.txt"] = EIO;
+  calls->metadata_errors[root / "empty"] = EIO;
+  EXPECT_TRUE(run_coro(provider->remove_path(P("f.txt"))));
+  EXPECT_FALSE(stdfs::exists(root / "f.txt"));
+  EXPECT_TRUE(run_coro(provider->remove_path(P("empty"))));
+  EXPECT_FALSE(stdfs::exists(root / "empty"));
+  write_bytes(root / "busy.txt", "b");
+  calls->metadata_errors[root / "busy.txt"] = EIO;
+  calls->remove_failures[root / "busy.txt"] = 1;
+  auto busy = run_coro(provider->remove_path(P("busy.txt")));
+  ASSERT_FALSE(busy);
+  EXPECT_NE(busy.error().debug().find("busy"), std::string::npos) << busy.error().debug();
+  EXPECT_TRUE(stdfs::exists(root / "busy.txt"));
+}
+
 TEST_F(ProviderTest, WriteNodeFileCreatesParentsAndEmptiesForSizeZero) {
   node::Node node;
   node.flags = node::flags::File;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/config/files.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
@@ -25,7 +26,7 @@ using testing::run;
 CreateLocalRepository request_at(const std::filesystem::path& path, bool in_memory) {
   CreateLocalRepository request;
   request.path = path;
-  request.id = anchor::new_time_ordered_id();
+  request.id = base::new_time_ordered_id();
   request.default_branch = keys::name_hash_id("main");
   request.config.identity = "artist@example.test";
   request.write_token = run(repository::lock_write_token(repository::acquire_write_token(path))).value();

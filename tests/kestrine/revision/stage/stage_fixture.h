@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/stage/stage.h"
@@ -65,7 +66,7 @@ struct WorkingTree {
     if (content.empty()) return base::Address{};
     auto address = run_coro(immutable::write_immutable_content(
         context->revision_store(), context->make_write_options(), io::SharedBytes::copy_of(std::string_view(content)),
-        new_uuid_v7()));
+        base::new_time_ordered_id()));
     if (!address) throw std::runtime_error("content not stored");
     return *address;
   }
