@@ -22,7 +22,6 @@ namespace {
 using base::LogLevel;
 
 std::string hex(const base::Hash& hash) { return base::fmt_hex(hash.bytes); }
-std::string hex(const base::AddressContext& id) { return base::fmt_hex(id.bytes); }
 std::string position(const RevisionPosition& p) { return hex(p.address) + " -> " + std::to_string(p.number); }
 
 bool contains_from(const HistoryLine& line, std::size_t from, const base::Hash& address) {

@@ -73,3 +73,44 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_revision_by_number(
     std::uint64_t number, FindOptions options = {});
 
 }  // namespace kestrine::revision::history
+
+namespace kestrine::revision::history {
+
+struct StackPoint {
+  base::AddressContext branch;
+  base::Hash revision;
+};
+using BranchStack = std::vector<StackPoint>;
+
+struct CommonBranchPoint {
+  base::Hash source_point;
+  base::Hash target_point;
+  base::AddressContext branch;
+};
+
+// Where the two stacks (scanned in stored order, first match wins) name a
+// common branch: the source's point on the target, else for each point of the
+// target stack the source itself or a branch the source stack also names.
+std::optional<CommonBranchPoint> find_common_branch_point(base::AddressContext source_branch,
+                                                          base::Hash source_revision, const BranchStack& source_stack,
+                                                          base::AddressContext target_branch,
+                                                          base::Hash target_revision, const BranchStack& target_stack);
+
+// The candidate ancestor the branch points of a common branch give, none when
+// the stacks share no branch. Its walks never fail.
+boost::asio::awaitable<HistoryResult<std::optional<base::Hash>>> find_branch_point_ancestor(
+    const repository::RepositoryContext& context, base::AddressContext source_branch, base::Hash source_revision,
+    const BranchStack& source_stack, base::AddressContext target_branch, base::Hash target_revision,
+    const BranchStack& target_stack);
+
+// The revision both sides descend from that a three-way comparison uses as its
+// base: the branch stacks (or, on one branch, where the lines meet) give a
+// candidate, then both sides' merge histories are searched, concurrently, for
+// a newer common ancestor.
+boost::asio::awaitable<HistoryResult<base::Hash>> find_diff_base(const repository::RepositoryContext& context,
+                                                                base::AddressContext source_branch,
+                                                                base::Hash source_revision,
+                                                                base::AddressContext target_branch,
+                                                                base::Hash target_revision);
+
+}  // namespace kestrine::revision::history

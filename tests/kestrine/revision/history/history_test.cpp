@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/revision/anchor/working_copy_fixture.h"
 
@@ -127,6 +128,83 @@ TEST(FindRevisionByNumber, SkippedNumberAndMissingBranch) {
   auto missing = run(find_revision_by_number(*copy.context, branch_of(9), {}, 1));
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().debug().find("loading branch latest"), std::string::npos);
+}
+
+// A state with first parent `parent`, merge parent `other` and `number`.
+base::Hash store_merge(const WorkingCopy& copy, base::Hash parent, base::Hash other, std::uint64_t number) {
+  auto state = state::RevisionState::new_empty(state::state_storage(*copy.context));
+  state->set_parent(parent, number);
+  state->set_other_parent(other);
+  auto address = run(state::serialize_state(state));
+  EXPECT_TRUE(address);
+  return address ? *address : base::Hash{};
+}
+
+void store_stack(const WorkingCopy& copy, base::AddressContext branch, const std::vector<branch::BranchPoint>& stack) {
+  metadata::MetadataBlob blob;
+  ASSERT_TRUE(branch::populate_branch_metadata(blob, branch, "b" + std::to_string(branch.bytes[0]), "", "tester", 1,
+                                               stack));
+  ASSERT_TRUE(run(branch::store_branch_metadata(*copy.context, branch, blob)));
+}
+
+TEST(FindCommonBranchPoint, StackOrderRules) {
+  const auto a = branch_of(1), b = branch_of(2), c = branch_of(3);
+  base::Hash r1, r2, r3, r4;
+  r1.bytes.fill(1), r2.bytes.fill(2), r3.bytes.fill(3), r4.bytes.fill(4);
+  // The source's stack names the target.
+  auto p = find_common_branch_point(b, r1, {{c, r3}, {a, r2}}, a, r4, {});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->source_point, r2);
+  EXPECT_EQ(p->target_point, r4);
+  EXPECT_EQ(p->branch, a);
+  // The target's stack names the source.
+  p = find_common_branch_point(a, r4, {}, b, r1, {{a, r2}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->source_point, r4);
+  EXPECT_EQ(p->target_point, r2);
+  // A third branch both stacks name.
+  p = find_common_branch_point(b, r1, {{c, r3}}, a, r4, {{c, r2}});
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->source_point, r3);
+  EXPECT_EQ(p->target_point, r2);
+  EXPECT_EQ(p->branch, c);
+  EXPECT_FALSE(find_common_branch_point(b, r1, {{c, r3}}, a, r4, {}));
+}
+
+TEST(FindDiffBase, OneBranch) {
+  WorkingCopy copy;
+  const auto a = branch_of(1);
+  auto main = chain(copy, {}, 1, 6);
+  auto side = chain(copy, main[2], 4, 3, 1);
+  auto same = run(find_diff_base(*copy.context, a, main[5], a, main[5]));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, main[5]);
+  auto split = run(find_diff_base(*copy.context, a, side[2], a, main[5]));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*split, main[2]);
+  // Unrelated lines and no stack: nothing in common.
+  auto other = chain(copy, {}, 1, 2, 2);
+  EXPECT_FALSE(run(find_diff_base(*copy.context, a, other[1], a, main[5])));
+}
+
+TEST(FindDiffBase, BranchStacksAndANewerMergedAncestor) {
+  WorkingCopy copy;
+  const auto a = branch_of(1), b = branch_of(2), lone = branch_of(3);
+  auto main = chain(copy, {}, 1, 6);
+  auto side = chain(copy, main[2], 4, 3, 1);  // branch b leaves a at main[2]
+  store_stack(copy, b, {{a, main[2]}});
+  auto base = run(find_diff_base(*copy.context, b, side[2], a, main[5]));
+  ASSERT_TRUE(base);
+  EXPECT_EQ(*base, main[2]);
+  // The target merged side[1]: that is now the newest common ancestor.
+  auto merged = store_merge(copy, main[5], side[1], 7);
+  base = run(find_diff_base(*copy.context, b, side[2], a, merged));
+  ASSERT_TRUE(base);
+  EXPECT_EQ(*base, side[1]);
+  // A branch whose stack names nothing the other knows.
+  auto none = run(find_diff_base(*copy.context, lone, side[2], a, main[5]));
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().display().find("have no common branch in their branch stacks"), std::string::npos);
 }
 
 }  // namespace
