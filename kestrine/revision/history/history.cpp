@@ -14,6 +14,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/state/state.h"
 
 namespace kestrine::revision::history {
@@ -36,8 +37,32 @@ boost::asio::any_io_executor spawn_executor() {
 
 }  // namespace
 
-boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext&, base::Hash) {
+boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext& context,
+                                                         base::Hash address) {
+  HistoryLine batch;
+  batch.reserve(kLocalWalkLimit);
+  base::Hash current = address;
+  while (!base::is_zero_hash(current) && batch.size() < kLocalWalkLimit) {
+    auto state = co_await state::read_state_data(context, current);
+    if (!state) break;
+    batch.push_back(current);
+    current = (*state)->header().parent;
+  }
+  if (base::is_zero_hash(current) || batch.size() == kLocalWalkLimit) co_return batch;
+  // The state `current` is not held locally; only a remote could list the
+  // rest, and no remote is in use.
   co_return HistoryLine{};
+}
+
+boost::asio::awaitable<void> store_remote_states(const repository::RepositoryContext& context,
+                                                 const std::vector<RemoteRevisionRecord>& records) {
+  const auto handle = context.revision_store();
+  const auto options = context.make_write_options();
+  for (const auto& record : records) {
+    if (record.state.size() != sizeof(state::StateHeader)) continue;
+    if (immutable::payload_address(record.state).hash != record.address) continue;
+    (void)co_await immutable::write_immutable_block(handle, record.state, options);
+  }
 }
 
 boost::asio::awaitable<HistoryLine> history_line(const repository::RepositoryContext& context, base::Hash address) {

@@ -40,10 +40,25 @@ struct RevisionPosition {
 // Newest first; each entry the first parent of the one before it.
 using HistoryLine = std::vector<base::Hash>;
 
-// The revisions the remote has cached back from `address`, newest first; the
-// empty list when there is no remote.
+// A batch of history back from `address`, newest first: up to 100 revisions
+// walked through the local store; when a state is missing locally the remote
+// is asked for the rest, and without a remote (or when asking fails) the
+// batch is empty.
 boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext& context,
                                                          base::Hash address);
+
+// One revision as a remote lists it: the state's stored bytes, a value not
+// used here, the state's address, and the address of content it names.
+struct RemoteRevisionRecord {
+  std::vector<std::uint8_t> state;
+  std::uint64_t value = 0;
+  base::Hash address;
+  base::Hash content;
+};
+// Stores every record that carries a 320-byte state header hashing to its
+// address; other records and write failures are passed over. Never fails.
+boost::asio::awaitable<void> store_remote_states(const repository::RepositoryContext& context,
+                                                 const std::vector<RemoteRevisionRecord>& records);
 
 // The line from `address`: the remote's cached history, or else the revision
 // and its first parents read locally (at most 100; an unreadable state ends it).

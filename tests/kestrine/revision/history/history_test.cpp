@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/revision/anchor/working_copy_fixture.h"
@@ -205,6 +206,46 @@ TEST(FindDiffBase, BranchStacksAndANewerMergedAncestor) {
   auto none = run(find_diff_base(*copy.context, lone, side[2], a, main[5]));
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().display().find("have no common branch in their branch stacks"), std::string::npos);
+}
+
+TEST(RemoteCache, LocalBatchesAndTheirExtension) {
+  WorkingCopy copy;
+  auto revisions = chain(copy, {}, 1, 150);
+  auto batch = run(find_in_remote_cache(*copy.context, revisions.back()));
+  ASSERT_EQ(batch.size(), kLocalWalkLimit);
+  EXPECT_EQ(batch.front(), revisions.back());
+  // A line grows past the first batch, one batch at a time.
+  EXPECT_EQ(run(walk_branch_history(*copy.context, {revisions.back(), 150}, {revisions[0], 1})), LineWalk::OnLine);
+  auto other = chain(copy, {}, 1, 3, 7);
+  EXPECT_EQ(run(walk_branch_history(*copy.context, {revisions.back(), 150}, {other[0], 1})), LineWalk::NotOnLine);
+  // A state missing locally and no remote to ask: nothing.
+  base::Hash missing;
+  missing.bytes.fill(0x5A);
+  auto orphan = store(copy, missing, 3);
+  EXPECT_TRUE(run(find_in_remote_cache(*copy.context, orphan)).empty());
+}
+
+TEST(RemoteCache, OnlyVerifiedHeadersAreStored) {
+  WorkingCopy source, copy;
+  auto address = store(source, {}, 1);
+  auto bytes = run(immutable::read_immutable_block(source.context->revision_store(), base::Address{address, {}},
+                                                   source.context->make_read_options(), 320));
+  ASSERT_TRUE(bytes);
+  auto forged = *bytes;
+  forged[24] ^= 1;
+  std::vector<RemoteRevisionRecord> records = {
+      {std::vector<std::uint8_t>(bytes->begin(), bytes->end() - 1), 0, address, {}},  // 319 bytes
+      {forged, 0, address, {}},                                                         // hash differs
+  };
+  run(store_remote_states(*copy.context, records));
+  EXPECT_FALSE(run(state::read_state_data(*copy.context, address)));
+  EXPECT_FALSE(run(immutable::immutable_exists_locally(copy.context->revision_store(),
+                                                       immutable::payload_address(forged))));
+  records.push_back({*bytes, 0, address, {}});
+  run(store_remote_states(*copy.context, records));
+  auto state = run(state::read_state_data(*copy.context, address));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)->header().revision, 1u);
 }
 
 }  // namespace
