@@ -7,6 +7,10 @@
 #include <span>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/io/driver/driver.h"
+
 namespace kestrine::revision::infer {
 
 // Callers hand the first min(size, 4096) bytes of a file to the tests below.
@@ -25,6 +29,9 @@ bool has_package_tag(std::span<const std::uint8_t> bytes);
 // trailing bytes (a character cut by the end of the window) are ignored.
 // Empty content is not text.
 bool is_text_content(std::span<const std::uint8_t> bytes);
+
+// The text test on the sniff window of the file at `path`.
+boost::asio::awaitable<io::IoResult<bool>> is_text_file(std::filesystem::path path);
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

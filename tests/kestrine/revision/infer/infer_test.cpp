@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "kestrine/base/runtime/runtime.h"
 
 namespace kestrine::revision::infer {
 namespace {
@@ -53,6 +58,27 @@ TEST(Infer, OnlyThreeTextTypes) {
   EXPECT_EQ(sniff_content_type(as_bytes("<?xml ")), "text/xml");
   EXPECT_EQ(sniff_content_type(as_bytes("BLENDER")), "application/x-blender");
   EXPECT_EQ(sniff_content_type(as_bytes("plain words\n")), std::nullopt);
+}
+
+TEST(Infer, TextFileLooksAtTheSniffWindowOnly) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/infer-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+  const std::filesystem::path root = folder;
+  auto run = [](std::filesystem::path path) {
+    return base::worker_runtime_handle().block_on(is_text_file(std::move(path)));
+  };
+  // Bad bytes past the window do not count.
+  std::ofstream(root / "long.txt", std::ios::binary) << std::string(kSniffWindow, 'a') << "\xFF\xFF\xFF\xFF";
+  std::ofstream(root / "scene.blend", std::ios::binary) << "BLENDER-v300";
+  auto text = run(root / "long.txt");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(*text);
+  auto scene = run(root / "scene.blend");
+  ASSERT_TRUE(scene.has_value());
+  EXPECT_FALSE(*scene);
+  EXPECT_FALSE(run(root / "missing").has_value());
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace
