@@ -59,6 +59,11 @@ struct RemoteRevisionRecord {
 // address; other records and write failures are passed over. Never fails.
 boost::asio::awaitable<void> store_remote_states(const repository::RepositoryContext& context,
                                                  const std::vector<RemoteRevisionRecord>& records);
+// The same storing, as the search by number uses it for fetched headers.
+inline boost::asio::awaitable<void> cache_state_headers(const repository::RepositoryContext& context,
+                                                        const std::vector<RemoteRevisionRecord>& records) {
+  return store_remote_states(context, records);
+}
 
 // The line from `address`: the remote's cached history, or else the revision
 // and its first parents read locally (at most 100; an unreadable state ends it).
