@@ -182,5 +182,65 @@ TEST(TextMerge, RegionRules) {
   }
 }
 
+TEST(TextMerge, CrlfFilesGetLfOnlyMarkerLines) {
+  auto r = merge_with_labels("a\r\nb\r\nc\r\n", "a\r\nB\r\nc\r\n", "a\r\nb2\r\nc\r\n");
+  EXPECT_TRUE(r.conflicts);
+  EXPECT_EQ(r.text, "a\r\n<<<<<<< ours\nB\r\n||||||| original\nb\r\n=======\nb2\r\n>>>>>>> theirs\nc\r\n");
+}
+
+TEST(TextMerge, LineFeedBeforeEveryMarker) {
+  // Mine's conflicting line is its last and has no line feed; so is theirs'.
+  auto r = merge_with_labels("a\nb\n", "a\nmine", "a\ntheirs");
+  EXPECT_TRUE(r.conflicts);
+  EXPECT_EQ(r.text, "a\n<<<<<<< ours\nmine\n||||||| original\nb\n=======\ntheirs\n>>>>>>> theirs\n");
+}
+
+// Random edits of line ranges of one base that leave at least one untouched
+// line between them: each side gets a share of the edits, and the merge must
+// hold every edit of both sides with no conflict.
+TEST(TextMerge, NonTouchingEditsAlwaysMergeCleanly) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 500; ++round) {
+    const std::size_t count = 5 + rng() % 60;
+    std::vector<std::string> base;
+    for (std::size_t i = 0; i < count; ++i) base.push_back("line " + std::to_string(i) + "\n");
+    // Edits: [start, start + length) replaced by `inserted` new lines, length
+    // and inserted possibly zero (an insertion or a deletion), gaps >= 1.
+    struct Edit {
+      std::size_t start, length, inserted;
+      int side;
+    };
+    std::vector<Edit> edits;
+    std::size_t at = rng() % 3;
+    while (at <= count) {
+      Edit e{at, std::min<std::size_t>(rng() % 4, count - at), rng() % 3, static_cast<int>(rng() % 2)};
+      if (e.length == 0 && e.inserted == 0) e.inserted = 1;
+      edits.push_back(e);
+      at = e.start + e.length + 1 + rng() % 5;
+    }
+    auto build = [&](int side_mask) {
+      std::string text;
+      std::size_t next = 0;
+      for (std::size_t k = 0; k < edits.size(); ++k) {
+        const auto& e = edits[k];
+        if (!(side_mask & (1 << e.side))) continue;
+        for (; next < e.start; ++next) text += base[next];
+        for (std::size_t j = 0; j < e.inserted; ++j) text += "edit " + std::to_string(k) + "." + std::to_string(j) + "\n";
+        next = e.start + e.length;
+      }
+      for (; next < count; ++next) text += base[next];
+      return text;
+    };
+    const std::string o = build(0), ours = build(1), theirs = build(2), both = build(3);
+    auto r = merge_with_labels(o, ours, theirs);
+    ASSERT_FALSE(r.conflicts) << "round " << round << "\n" << o << "--\n" << ours << "--\n" << theirs;
+    ASSERT_EQ(r.text, both) << "round " << round;
+    // The same edits on both sides give them once.
+    auto same = merge_with_labels(o, ours, ours);
+    ASSERT_FALSE(same.conflicts);
+    ASSERT_EQ(same.text, ours);
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::text

@@ -1,0 +1,136 @@
+// First-parent history of revisions: whether one revision lies on the line
+// back from another, where two lines first share a revision, and the revision
+// of a branch that carries a given number.
+//
+// Lines come from the history a remote keeps cached for a revision; with no
+// remote (the only case so far) the cache lists nothing and every line is
+// walked locally through the revision states.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/revision/repository/repository.h"
+
+namespace kestrine::revision::history {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using HistoryResult = std::expected<T, LibraryErrorKind>;
+
+inline constexpr std::string_view BRANCH_LOG_TARGET = "kestrine_revision::branch";
+inline constexpr std::string_view FIND_LOG_TARGET = "kestrine_revision::find";
+// No line grows past this many revisions.
+inline constexpr std::size_t kMaxHistoryDepth = 500;
+// A line built from the local states holds at most this many revisions.
+inline constexpr std::size_t kLocalWalkLimit = 100;
+
+struct RevisionPosition {
+  base::Hash address;
+  std::uint64_t number = 0;
+};
+
+// Newest first; each entry the first parent of the one before it.
+using HistoryLine = std::vector<base::Hash>;
+
+// A batch of history back from `address`, newest first: up to 100 revisions
+// walked through the local store; when a state is missing locally the remote
+// is asked for the rest, and without a remote (or when asking fails) the
+// batch is empty.
+boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext& context,
+                                                         base::Hash address);
+
+// One revision as a remote lists it: the state's stored bytes, a value not
+// used here, the state's address, and the address of content it names.
+struct RemoteRevisionRecord {
+  std::vector<std::uint8_t> state;
+  std::uint64_t value = 0;
+  base::Hash address;
+  base::Hash content;
+};
+// Stores every record that carries a 320-byte state header hashing to its
+// address; other records and write failures are passed over. Never fails.
+boost::asio::awaitable<void> store_remote_states(const repository::RepositoryContext& context,
+                                                 const std::vector<RemoteRevisionRecord>& records);
+// The same storing, as the search by number uses it for fetched headers.
+inline boost::asio::awaitable<void> cache_state_headers(const repository::RepositoryContext& context,
+                                                        const std::vector<RemoteRevisionRecord>& records) {
+  return store_remote_states(context, records);
+}
+
+// The line from `address`: the remote's cached history, or else the revision
+// and its first parents read locally (at most 100; an unreadable state ends it).
+boost::asio::awaitable<HistoryLine> history_line(const repository::RepositoryContext& context, base::Hash address);
+// Grows the line from the remote cache; true when it has ended (nothing more
+// is known, or its last revision's number is not above `stop_number`).
+boost::asio::awaitable<bool> extend_history_line(const repository::RepositoryContext& context, HistoryLine& line,
+                                                 std::uint64_t stop_number);
+
+enum class LineWalk { OnLine, NotOnLine, DepthReached };
+// Whether `to` lies on the first-parent line back from `from`. Never fails.
+boost::asio::awaitable<LineWalk> walk_branch_history(const repository::RepositoryContext& context,
+                                                     RevisionPosition from, RevisionPosition to);
+// The first revision the lines back from `a` and `b` share, if any. Never fails.
+boost::asio::awaitable<std::optional<base::Hash>> find_where_lines_meet(const repository::RepositoryContext& context,
+                                                                        base::Hash a, base::Hash b);
+
+struct FindOptions {
+  // Steps before the search gives up with "search limit reached"; none: no limit.
+  std::optional<std::uint64_t> step_limit;
+};
+// The revision numbered `number` on the first-parent line back from `start`
+// (zero: the branch's head). Fails "no revision found" when the line skips
+// the number or ends; a head that cannot be loaded fails "loading branch latest".
+boost::asio::awaitable<HistoryResult<base::Hash>> find_revision_by_number(
+    const repository::RepositoryContext& context, base::AddressContext branch, base::Hash start,
+    std::uint64_t number, FindOptions options = {});
+
+}  // namespace kestrine::revision::history
+
+namespace kestrine::revision::history {
+
+struct StackPoint {
+  base::AddressContext branch;
+  base::Hash revision;
+};
+using BranchStack = std::vector<StackPoint>;
+
+struct CommonBranchPoint {
+  base::Hash source_point;
+  base::Hash target_point;
+  base::AddressContext branch;
+};
+
+// Where the two stacks (scanned in stored order, first match wins) name a
+// common branch: the source's point on the target, else for each point of the
+// target stack the source itself or a branch the source stack also names.
+std::optional<CommonBranchPoint> find_common_branch_point(base::AddressContext source_branch,
+                                                          base::Hash source_revision, const BranchStack& source_stack,
+                                                          base::AddressContext target_branch,
+                                                          base::Hash target_revision, const BranchStack& target_stack);
+
+// The candidate ancestor the branch points of a common branch give, none when
+// the stacks share no branch. Its walks never fail.
+boost::asio::awaitable<HistoryResult<std::optional<base::Hash>>> find_branch_point_ancestor(
+    const repository::RepositoryContext& context, base::AddressContext source_branch, base::Hash source_revision,
+    const BranchStack& source_stack, base::AddressContext target_branch, base::Hash target_revision,
+    const BranchStack& target_stack);
+
+// The revision both sides descend from that a three-way comparison uses as its
+// base: the branch stacks (or, on one branch, where the lines meet) give a
+// candidate, then both sides' merge histories are searched, concurrently, for
+// a newer common ancestor.
+boost::asio::awaitable<HistoryResult<base::Hash>> find_diff_base(const repository::RepositoryContext& context,
+                                                                base::AddressContext source_branch,
+                                                                base::Hash source_revision,
+                                                                base::AddressContext target_branch,
+                                                                base::Hash target_revision);
+
+}  // namespace kestrine::revision::history

@@ -1,0 +1,121 @@
+#include "kestrine/revision/merge/text_merge.h"
+
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/text/text.h"
+
+namespace kestrine::revision::merge {
+namespace {
+
+namespace stdfs = std::filesystem;
+using fs::FsResult;
+
+FsResult<paths::RepoPath> repo_path_of(const std::string& text) {
+  auto path = paths::repo_path_from_relative(text);
+  if (!path) return std::unexpected(error_set::LibraryErrorKind::make(error_set::InvalidPath{text}));
+  return std::move(*path);
+}
+
+// An input path as the read will open it.
+FsResult<stdfs::path> input_path(const fs::FilesystemProvider* provider, const std::string& text) {
+  if (!provider) return stdfs::path(text);
+  auto path = repo_path_of(text);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return provider->os_path(*path);
+}
+
+boost::asio::any_io_executor read_executor() {
+  boost::asio::any_io_executor executor = base::current_runtime_handle().executor();
+  if (auto context = base::current_task_context()) return base::with_task_context(executor, std::move(*context));
+  return executor;
+}
+
+boost::asio::awaitable<io::IoResult<io::SharedBytes>> read_whole(stdfs::path path) {
+  co_return co_await io::read_file(std::move(path));
+}
+
+FsResult<std::string> decoded(std::exception_ptr failure, io::IoResult<io::SharedBytes>& read) {
+  if (failure) {
+    return std::unexpected(
+        fs::filesystem_provider_error(io::IoError::custom(io::IoErrorKind::Other, "The file read did not finish")));
+  }
+  if (!read) return std::unexpected(fs::filesystem_provider_error(read.error()));
+  return text::decode_utf8_lossy(
+      std::string_view(reinterpret_cast<const char*>(read->data()), read->size()));
+}
+
+// Writes the merged text over the output; a link standing there is removed
+// first, so the text never lands where the link points.
+boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider* provider, const std::string& text,
+                                                    std::string merged) {
+  fs::WorkingFileCalls& calls = provider ? provider->calls() : *fs::os_working_file_calls();
+  stdfs::path target;
+  if (provider) {
+    auto path = repo_path_of(text);
+    if (!path) co_return std::unexpected(std::move(path.error()));
+    auto checked = co_await provider->checked_os_path(*path, false);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    target = std::move(*checked);
+  } else {
+    target = stdfs::path(text);
+  }
+  auto info = co_await calls.symlink_metadata(target);
+  if (info && (info->is_link() || info->is_special())) {
+    auto removed = co_await calls.remove_file(target);
+    if (!removed) co_return std::unexpected(fs::filesystem_provider_error(removed.error()));
+  }
+  auto bytes = io::SharedBytes::copy_of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
+  auto written = co_await calls.write_file(std::move(target), std::move(bytes));
+  if (!written) co_return std::unexpected(fs::filesystem_provider_error(written.error()));
+  co_return FsResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request) {
+  std::shared_ptr<fs::FilesystemProvider> provider;
+  if (request.root) provider = fs::FilesystemProvider::make_os(*request.root);
+
+  auto base_path = input_path(provider.get(), request.base);
+  if (!base_path) co_return std::unexpected(std::move(base_path.error()));
+  auto mine_path = input_path(provider.get(), request.mine);
+  if (!mine_path) co_return std::unexpected(std::move(mine_path.error()));
+  auto theirs_path = input_path(provider.get(), request.theirs);
+  if (!theirs_path) co_return std::unexpected(std::move(theirs_path.error()));
+
+  // The three reads run at once; their results are looked at in the order
+  // base, mine, theirs, and the first failure ends the merge.
+  const auto executor = read_executor();
+  auto [order, base_failure, base_read, mine_failure, mine_read, theirs_failure, theirs_read] =
+      co_await boost::asio::experimental::make_parallel_group(
+          boost::asio::co_spawn(executor, read_whole(std::move(*base_path)), boost::asio::deferred),
+          boost::asio::co_spawn(executor, read_whole(std::move(*mine_path)), boost::asio::deferred),
+          boost::asio::co_spawn(executor, read_whole(std::move(*theirs_path)), boost::asio::deferred))
+          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  (void)order;
+  auto base_text = decoded(base_failure, base_read);
+  if (!base_text) co_return std::unexpected(std::move(base_text.error()));
+  auto mine_text = decoded(mine_failure, mine_read);
+  if (!mine_text) co_return std::unexpected(std::move(mine_text.error()));
+  auto theirs_text = decoded(theirs_failure, theirs_read);
+  if (!theirs_text) co_return std::unexpected(std::move(theirs_text.error()));
+
+  auto merged = text::merge_with_labels(*base_text, *mine_text, *theirs_text);
+  if (request.write_output) {
+    auto written = co_await write_output(provider.get(), request.output, std::move(merged.text));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  co_return merged.conflicts;
+}
+
+}  // namespace kestrine::revision::merge

@@ -1,0 +1,31 @@
+// Line merge of three files: base, mine and theirs read whole, merged in
+// diff3 form with the default marker labels, the result optionally written.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/revision/fs/fs.h"
+
+namespace kestrine::revision::merge {
+
+struct TextMergeRequest {
+  // With a root, the four paths are repository paths below it (checked as the
+  // working copy checks them); without, operating-system paths used as given.
+  std::optional<std::filesystem::path> root;
+  std::string base, mine, theirs;
+  std::string output;
+  // Off: the outcome is computed and nothing is written.
+  bool write_output = false;
+};
+
+// True when the merged text holds at least one conflict block. A missing or
+// unreadable input, one above the whole-file limit, or a failed write is the
+// working copy's filesystem error with that failure's text; nothing is
+// written then. Bytes that are not UTF-8 become U+FFFD before the merge.
+boost::asio::awaitable<fs::FsResult<bool>> merge_text_files(TextMergeRequest request);
+
+}  // namespace kestrine::revision::merge
