@@ -8,7 +8,10 @@
 // blob is touched.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <map>
 #include <optional>
@@ -16,10 +19,15 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/api/records.h"
+#include "kestrine/base/fragment_write_counts.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/repository/repository.h"
 
 namespace kestrine::revision::commit {
 
@@ -38,6 +46,71 @@ struct CommitRequest {
   std::map<std::string, std::string> link_messages;
   std::map<std::string, std::string> layer_messages;
 };
+
+// The counters of one commit, shared by all its steps and tasks.
+struct CommitCounters {
+  std::atomic<std::uint64_t> directory_delete_count{0};
+  std::atomic<std::uint64_t> file_delete_count{0};
+  std::atomic<std::uint64_t> bytes_transferred{0};
+  std::atomic<std::uint64_t> added{0};
+  std::atomic<std::uint64_t> moved{0};
+  std::atomic<std::uint64_t> copied{0};
+  std::atomic<std::uint64_t> modified{0};  // every other change
+  std::atomic<std::uint64_t> file_bytes{0};
+  std::atomic<std::uint64_t> files_read{0};
+  bool statistics = false;
+};
+
+// Captured once when a commit starts from the running call's settings.
+struct CommitProgress {
+  std::chrono::milliseconds interval{100};
+  std::shared_ptr<CommitCounters> counters;
+  bool statistics = false;
+  bool detailed_statistics = false;
+};
+
+// The event interval of a call: 0 gives 100 ms, 1 to 10 give 10 ms, a larger
+// value that many milliseconds.
+std::chrono::milliseconds commit_event_interval(std::uint64_t setting);
+// From the running call's `stats` and `event_interval_ms` (defaults outside a call).
+CommitProgress capture_commit_progress();
+
+// The file statistics of a commit's counters.
+api::KestrineCommitFileStatsData commit_file_stats(const CommitCounters& counters);
+
+// Held for the whole commit: when statistics are on, releasing it sends one
+// `revisionCommitStats` event with the commit's file statistics and the
+// fragment writes counted by `writes` since the guard was made.
+class CommitStatsGuard {
+ public:
+  CommitStatsGuard(const CommitProgress& progress, std::shared_ptr<base::LiveFragmentWriteCounts> writes);
+  ~CommitStatsGuard();
+  CommitStatsGuard(const CommitStatsGuard&) = delete;
+  CommitStatsGuard& operator=(const CommitStatsGuard&) = delete;
+  // The record the release sends (none with statistics off).
+  std::optional<api::KestrineRevisionCommitStatsEventData> stats_record() const;
+
+ private:
+  std::optional<CommitProgress> progress_;
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes_;
+  base::FragmentWriteCounts baseline_{};
+};
+
+// What the checks before a commit settle.
+struct CommitPlan {
+  base::Address current;         // the current anchor: state and branch
+  base::Hash staged;             // the staged state (the current one when only layers changed)
+  base::Hash head;               // the branch head (zero when it could not be read)
+  bool layers_changed = false;
+};
+
+// The checks a commit makes before anything is written, in order: a request
+// naming a link or a layer fails NotSupported; the current anchor must load;
+// without `force`, a missing or unchanged staged anchor (and no layer with
+// staged changes) fails NothingStaged, and a non-zero branch head other than
+// the current state fails BranchAdvanced.
+boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::RepositoryContext& context,
+                                                             const CommitRequest& request, bool force);
 
 // Extra metadata entries: entry i is keys[i], values[i] (as text) and
 // types[i] (a metadata value type code, 1 to 6).
