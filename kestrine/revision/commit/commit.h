@@ -28,6 +28,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
 
 namespace kestrine::revision::commit {
 
@@ -111,6 +112,28 @@ struct CommitPlan {
 // the current state fails BranchAdvanced.
 boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::RepositoryContext& context,
                                                              const CommitRequest& request, bool force);
+
+// Makes a just written revision current: moves the branch head from
+// `previous_head` to `new_revision` by compare-and-swap ("Failed to store
+// current branch latest"), points the current anchor at it ("Failed to
+// serialize current revision anchor"), clears the staged anchor (a failure is
+// dropped), records the branch's last sync point when the revision merged the
+// previously current one, and sends `revisionCommitRevision`. A dry run
+// writes nothing and only sends the event.
+boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::RepositoryContext& context,
+                                                              const state::RevisionState& current,
+                                                              const state::RevisionState& committed,
+                                                              base::Hash previous_head, base::Hash new_revision,
+                                                              base::AddressContext branch, bool dry_run);
+// The event record of a committed revision.
+api::KestrineRevisionCommitRevisionEventData commit_revision_record(const repository::RepositoryContext& context,
+                                                                   const state::RevisionState& committed,
+                                                                   base::Hash new_revision,
+                                                                   base::AddressContext branch);
+// The running call's `dry_run` setting (off outside a call).
+bool dry_run_setting();
+// The running call's `force` setting (off outside a call).
+bool force_setting();
 
 // Extra metadata entries: entry i is keys[i], values[i] (as text) and
 // types[i] (a metadata value type code, 1 to 6).
