@@ -24,6 +24,7 @@
 #include "kestrine/api/records.h"
 #include "kestrine/base/fragment_write_counts.h"
 #include "kestrine/base/types.h"
+#include "kestrine/paths/repo_path.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/metadata/metadata.h"
@@ -134,6 +135,22 @@ api::KestrineRevisionCommitRevisionEventData commit_revision_record(const reposi
 bool dry_run_setting();
 // The running call's `force` setting (off outside a call).
 bool force_setting();
+
+// The merge dirty-tracking carry: the paths a merge left dirty, kept for the
+// commit whose parents are the merge's.
+inline constexpr std::string_view MERGE_CARRY_KEY = "merge-dirty-tracking";
+inline constexpr std::size_t MERGE_CARRY_HEADER_SIZE = 80;
+struct MergeCarry {
+  base::Hash first_parent;
+  base::Hash second_parent;
+  std::vector<paths::RepoPath> paths;
+};
+// The carry in a stored blob, or none when the blob is malformed: shorter
+// than its header, another magic or version, an entry running past the end
+// or not UTF-8. An entry that is not a repository path is left out.
+std::optional<MergeCarry> parse_merge_carry(std::span<const std::uint8_t> blob);
+// Whether the carry's parents are `parent` and `other`, in either order.
+bool carry_matches(const MergeCarry& carry, const base::Hash& parent, const base::Hash& other);
 
 // Extra metadata entries: entry i is keys[i], values[i] (as text) and
 // types[i] (a metadata value type code, 1 to 6).
