@@ -182,6 +182,16 @@ struct MetadataInputs {
 // returned when every step succeeded.
 CommitResult<metadata::MetadataBlob> set_revision_metadata(metadata::MetadataBlob blob, const MetadataInputs& inputs);
 
+// The commit metadata of `staged`: its own metadata (a merge may have put
+// keys there) or an empty blob, filled by `set_revision_metadata` with the
+// time now, the running call's identity and the changelist from the
+// environment. Without an identity, a repository that uses a remote refuses
+// the commit with MissingIdentity; one without a remote goes on without the
+// identity keys.
+boost::asio::awaitable<CommitResult<metadata::MetadataBlob>> write_revision_metadata(
+    const repository::RepositoryContext& context, const state::RevisionState& staged, std::string message,
+    base::AddressContext branch, ExtraMetadata extra);
+
 // The changelist text from the environment: empty when unset or not UTF-8.
 std::string p4_changelist_from_environment();
 

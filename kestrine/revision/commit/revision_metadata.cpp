@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "common/text/utf8.h"
+#include "kestrine/api/execution_context.h"
 #include "kestrine/revision/commit/commit.h"
 
 namespace kestrine::revision::commit {
@@ -136,6 +139,36 @@ CommitResult<metadata::MetadataBlob> set_revision_metadata(metadata::MetadataBlo
     }
   }
   return blob;
+}
+
+boost::asio::awaitable<CommitResult<metadata::MetadataBlob>> write_revision_metadata(
+    const repository::RepositoryContext& context, const state::RevisionState& staged, std::string message,
+    base::AddressContext branch, ExtraMetadata extra) {
+  if (auto checked = check_extra_metadata(extra); !checked) co_return std::unexpected(std::move(checked.error()));
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  const base::Hash address = staged.metadata_address();
+  if (address != base::Hash{}) {
+    auto stored = co_await state::read_metadata(context, address);
+    if (!stored) {
+      co_return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+          std::move(stored.error()),
+          error_set::Location::with_context(std::source_location::current(), "Failed to deserialize metadata")));
+    }
+    blob = std::move(*stored);
+  }
+  MetadataInputs inputs;
+  inputs.message = std::move(message);
+  inputs.branch = branch;
+  inputs.timestamp_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::system_clock::now().time_since_epoch())
+                                                       .count());
+  if (auto call = api::ExecutionContext::try_current()) inputs.identity = call->user_identity();
+  if (inputs.identity.empty() && context.remote_connection_if_used()) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::MissingIdentity{}));
+  }
+  inputs.p4_changelist = p4_changelist_from_environment();
+  inputs.extra = std::move(extra);
+  co_return set_revision_metadata(std::move(blob), inputs);
 }
 
 std::string p4_changelist_from_environment() {

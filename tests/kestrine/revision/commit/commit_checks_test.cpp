@@ -2,6 +2,8 @@
 // local disk, and the statistics record it sends as it ends.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
@@ -106,6 +108,28 @@ TEST_F(CommitChecks, ALinkOrALayerRequestIsNotSupported) {
   CommitRequest layer;
   layer.layer = "layer";
   EXPECT_TRUE(plan(layer).error().holds<error_set::NotSupported>());
+}
+
+TEST_F(CommitChecks, MetadataStartsFromTheStagedStatesOwn) {
+  auto staged = state::RevisionState::new_empty(state::state_storage(*context));
+  metadata::MetadataBlob earlier = metadata::new_metadata();
+  ASSERT_TRUE(metadata::metadata_set_bytes(earlier, "cherry-picked-from", "elsewhere"));
+  auto stored = run(state::write_metadata(*context, earlier));
+  ASSERT_TRUE(stored);
+  staged->set_metadata_address(*stored);
+  ::setenv("KESTRINE_P4_CHANGELIST", "", 1);
+  auto blob = run(write_revision_metadata(*context, *staged, "msg", branch, {{"k"}, {"v"}, {6}}));
+  ::unsetenv("KESTRINE_P4_CHANGELIST");
+  ASSERT_TRUE(blob) << blob.error().display();
+  // No identity and no remote: the commit goes on without the identity keys.
+  std::vector<std::string> keys;
+  metadata::MetadataEntries entries(*blob);
+  while (auto entry = entries.next()) keys.emplace_back(entry->key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"cherry-picked-from", "branch", "timestamp", "message", "k"}));
+
+  auto unequal = run(write_revision_metadata(*context, *staged, "msg", branch, {{"k"}, {}, {6}}));
+  ASSERT_FALSE(unequal);
+  EXPECT_TRUE(unequal.error().holds<error_set::InvalidArguments>());
 }
 
 TEST(CommitEventInterval, FollowsTheSetting) {
