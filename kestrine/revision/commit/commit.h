@@ -114,6 +114,14 @@ struct CommitPlan {
 boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::RepositoryContext& context,
                                                              const CommitRequest& request, bool force);
 
+// Settles the parents of the staged state against the current revision's
+// address: a staged state made from the current revision is left alone; with
+// `force` its parent becomes the current revision and its other parent and
+// metadata are cleared; a merge whose other parent is the current revision
+// and a cherry-pick keep theirs; anything else is the Internal error "Staged
+// state has stale parent".
+CommitResult<void> settle_commit_parents(state::RevisionState& staged, const base::Hash& current, bool force);
+
 // Makes a just written revision current: moves the branch head from
 // `previous_head` to `new_revision` by compare-and-swap ("Failed to store
 // current branch latest"), points the current anchor at it ("Failed to

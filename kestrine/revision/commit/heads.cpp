@@ -2,6 +2,7 @@
 // and the revision event.
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
@@ -26,6 +27,27 @@ bool dry_run_setting() {
 bool force_setting() {
   auto context = api::ExecutionContext::try_current();
   return context && context->globals().force != 0;
+}
+
+CommitResult<void> settle_commit_parents(state::RevisionState& staged, const base::Hash& current, bool force) {
+  const state::StateHeader header = staged.header();
+  if (header.parent == current) return {};
+  if (force) {
+    staged.set_parent(current, header.revision);
+    staged.set_other_parent(base::Hash{});
+    staged.set_metadata_address(base::Hash{});
+    return {};
+  }
+  if (header.other_parent == current && (header.flags & state::HEADER_MERGE) != 0) {
+    base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET,
+                       "Merge of divergent branch history, other parent is current revision");
+    return {};
+  }
+  if ((header.flags & state::HEADER_CHERRY_PICK) != 0) {
+    base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET, "Cherry-pick, other parent is empty");
+    return {};
+  }
+  return std::unexpected(LibraryErrorKind(error_set::traced_error("Staged state has stale parent")));
 }
 
 api::KestrineRevisionCommitRevisionEventData commit_revision_record(const repository::RepositoryContext& context,

@@ -117,5 +117,39 @@ TEST_F(CommitHeads, TheRevisionRecordComesFromTheCommittedHeader) {
   EXPECT_EQ(record.parentOther, hash_of(3));
 }
 
+TEST(CommitParents, SettleAgainstTheCurrentRevision) {
+  const base::Hash current = hash_of(1);
+  auto staged_with = [&](base::Hash parent, base::Hash other, bool cherry_pick) {
+    auto staged = state::RevisionState::new_empty(state::StateStorage{});
+    staged->set_parent(parent, 4);
+    staged->set_other_parent(other);
+    staged->set_metadata_address(hash_of(9));
+    if (cherry_pick) staged->set_cherry_pick_flag();
+    return staged;
+  };
+  // Made from the current revision: nothing changes.
+  auto plain = staged_with(current, base::Hash{}, false);
+  ASSERT_TRUE(settle_commit_parents(*plain, current, false));
+  EXPECT_EQ(plain->header().metadata, hash_of(9));
+  // A merge of diverged history whose other parent is the current revision.
+  auto merge = staged_with(hash_of(2), current, false);
+  ASSERT_TRUE(settle_commit_parents(*merge, current, false));
+  EXPECT_EQ(merge->header().parent, hash_of(2));
+  // A cherry-pick keeps its parents.
+  ASSERT_TRUE(settle_commit_parents(*staged_with(hash_of(2), base::Hash{}, true), current, false));
+  // Anything else is stale, unless forced.
+  auto stale = staged_with(hash_of(2), hash_of(3), false);
+  auto refused = settle_commit_parents(*stale, current, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::Internal>());
+  EXPECT_NE(refused.error().display().find("Staged state has stale parent"), std::string::npos);
+  ASSERT_TRUE(settle_commit_parents(*stale, current, true));
+  const auto header = stale->header();
+  EXPECT_EQ(header.parent, current);
+  EXPECT_EQ(header.other_parent, base::Hash{});
+  EXPECT_EQ(header.metadata, base::Hash{});
+  EXPECT_EQ(header.flags & state::HEADER_MERGE, 0u);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::commit
