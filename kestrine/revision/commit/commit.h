@@ -1,0 +1,206 @@
+// Committing a working copy's staged state.
+//
+// `set_revision_metadata` fills the commit keys of a revision metadata blob
+// ("branch", "timestamp", "message", the identity keys, "p4-changelist") and
+// then the caller's extra typed entries, in list order; a later key of the
+// same name replaces an earlier one. Extra entries come as three parallel
+// lists that must be of equal length: unequal lists are refused before the
+// blob is touched.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/api/records.h"
+#include "kestrine/base/fragment_write_counts.h"
+#include "kestrine/base/types.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::commit {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using CommitResult = std::expected<T, LibraryErrorKind>;
+
+inline constexpr std::string_view COMMIT_LOG_TARGET = "kestrine_revision::commit";
+inline constexpr std::string_view P4_CHANGELIST_VARIABLE = "KESTRINE_P4_CHANGELIST";
+
+// The commit's argument record.
+struct CommitRequest {
+  std::string message;
+  std::optional<std::string> link;
+  std::optional<std::string> layer;
+  std::map<std::string, std::string> link_messages;
+  std::map<std::string, std::string> layer_messages;
+};
+
+// The counters of one commit, shared by all its steps and tasks.
+struct CommitCounters {
+  std::atomic<std::uint64_t> directory_delete_count{0};
+  std::atomic<std::uint64_t> file_delete_count{0};
+  std::atomic<std::uint64_t> bytes_transferred{0};
+  std::atomic<std::uint64_t> added{0};
+  std::atomic<std::uint64_t> moved{0};
+  std::atomic<std::uint64_t> copied{0};
+  std::atomic<std::uint64_t> modified{0};  // every other change
+  std::atomic<std::uint64_t> file_bytes{0};
+  std::atomic<std::uint64_t> files_read{0};
+  bool statistics = false;
+};
+
+// Captured once when a commit starts from the running call's settings.
+struct CommitProgress {
+  std::chrono::milliseconds interval{100};
+  std::shared_ptr<CommitCounters> counters;
+  bool statistics = false;
+  bool detailed_statistics = false;
+};
+
+// The event interval of a call: 0 gives 100 ms, 1 to 10 give 10 ms, a larger
+// value that many milliseconds.
+std::chrono::milliseconds commit_event_interval(std::uint64_t setting);
+// From the running call's `stats` and `event_interval_ms` (defaults outside a call).
+CommitProgress capture_commit_progress();
+
+// The file statistics of a commit's counters.
+api::KestrineCommitFileStatsData commit_file_stats(const CommitCounters& counters);
+
+// Held for the whole commit: when statistics are on, releasing it sends one
+// `revisionCommitStats` event with the commit's file statistics and the
+// fragment writes counted by `writes` since the guard was made.
+class CommitStatsGuard {
+ public:
+  CommitStatsGuard(const CommitProgress& progress, std::shared_ptr<base::LiveFragmentWriteCounts> writes);
+  ~CommitStatsGuard();
+  CommitStatsGuard(const CommitStatsGuard&) = delete;
+  CommitStatsGuard& operator=(const CommitStatsGuard&) = delete;
+  // The record the release sends (none with statistics off).
+  std::optional<api::KestrineRevisionCommitStatsEventData> stats_record() const;
+
+ private:
+  std::optional<CommitProgress> progress_;
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes_;
+  base::FragmentWriteCounts baseline_{};
+};
+
+// What the checks before a commit settle.
+struct CommitPlan {
+  base::Address current;         // the current anchor: state and branch
+  base::Hash staged;             // the staged state (the current one when only layers changed)
+  base::Hash head;               // the branch head (zero when it could not be read)
+  bool layers_changed = false;
+};
+
+// The checks a commit makes before anything is written, in order: a request
+// naming a link or a layer fails NotSupported; the current anchor must load;
+// without `force`, a missing or unchanged staged anchor (and no layer with
+// staged changes) fails NothingStaged, and a non-zero branch head other than
+// the current state fails BranchAdvanced.
+boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::RepositoryContext& context,
+                                                             const CommitRequest& request, bool force);
+
+// Settles the parents of the staged state against the current revision's
+// address: a staged state made from the current revision is left alone; with
+// `force` its parent becomes the current revision and its other parent and
+// metadata are cleared; a merge whose other parent is the current revision
+// and a cherry-pick keep theirs; anything else is the Internal error "Staged
+// state has stale parent".
+CommitResult<void> settle_commit_parents(state::RevisionState& staged, const base::Hash& current, bool force);
+
+// Makes a just written revision current: moves the branch head from
+// `previous_head` to `new_revision` by compare-and-swap ("Failed to store
+// current branch latest"), points the current anchor at it ("Failed to
+// serialize current revision anchor"), clears the staged anchor (a failure is
+// dropped), records the branch's last sync point when the revision merged the
+// previously current one, and sends `revisionCommitRevision`. A dry run
+// writes nothing and only sends the event.
+boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::RepositoryContext& context,
+                                                              const state::RevisionState& current,
+                                                              const state::RevisionState& committed,
+                                                              base::Hash previous_head, base::Hash new_revision,
+                                                              base::AddressContext branch, bool dry_run);
+// The event record of a committed revision.
+api::KestrineRevisionCommitRevisionEventData commit_revision_record(const repository::RepositoryContext& context,
+                                                                   const state::RevisionState& committed,
+                                                                   base::Hash new_revision,
+                                                                   base::AddressContext branch);
+// The running call's `dry_run` setting (off outside a call).
+bool dry_run_setting();
+// The running call's `force` setting (off outside a call).
+bool force_setting();
+
+// The merge dirty-tracking carry: the paths a merge left dirty, kept for the
+// commit whose parents are the merge's.
+inline constexpr std::string_view MERGE_CARRY_KEY = "merge-dirty-tracking";
+inline constexpr std::size_t MERGE_CARRY_HEADER_SIZE = 80;
+struct MergeCarry {
+  base::Hash first_parent;
+  base::Hash second_parent;
+  std::vector<paths::RepoPath> paths;
+};
+// The carry in a stored blob, or none when the blob is malformed: shorter
+// than its header, another magic or version, an entry running past the end
+// or not UTF-8. An entry that is not a repository path is left out.
+std::optional<MergeCarry> parse_merge_carry(std::span<const std::uint8_t> blob);
+// Whether the carry's parents are `parent` and `other`, in either order.
+bool carry_matches(const MergeCarry& carry, const base::Hash& parent, const base::Hash& other);
+
+// Extra metadata entries: entry i is keys[i], values[i] (as text) and
+// types[i] (a metadata value type code, 1 to 6).
+struct ExtraMetadata {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  std::vector<std::uint32_t> types;
+};
+
+// InvalidArguments when the three lists differ in length.
+CommitResult<void> check_extra_metadata(const ExtraMetadata& extra);
+
+// The stored bytes of an extra entry's value text for its type code:
+// Internal "Unsupported metadata type" for a code outside 1 to 6, an
+// InvalidArguments error for a text that does not parse as its type.
+CommitResult<std::vector<std::uint8_t>> metadata_value_bytes(std::string_view text, std::uint32_t type);
+
+// What the commit keys are filled from, gathered by the caller.
+struct MetadataInputs {
+  std::string message;
+  base::AddressContext branch;
+  std::uint64_t timestamp_ms = 0;
+  std::string identity;           // empty: no identity keys
+  std::string p4_changelist;      // empty: no changelist key
+  std::optional<ExtraMetadata> extra;
+};
+
+// Fills `blob` with the commit keys and the extra entries; the blob is only
+// returned when every step succeeded.
+CommitResult<metadata::MetadataBlob> set_revision_metadata(metadata::MetadataBlob blob, const MetadataInputs& inputs);
+
+// The commit metadata of `staged`: its own metadata (a merge may have put
+// keys there) or an empty blob, filled by `set_revision_metadata` with the
+// time now, the running call's identity and the changelist from the
+// environment. Without an identity, a repository that uses a remote refuses
+// the commit with MissingIdentity; one without a remote goes on without the
+// identity keys.
+boost::asio::awaitable<CommitResult<metadata::MetadataBlob>> write_revision_metadata(
+    const repository::RepositoryContext& context, const state::RevisionState& staged, std::string message,
+    base::AddressContext branch, ExtraMetadata extra);
+
+// The changelist text from the environment: empty when unset or not UTF-8.
+std::string p4_changelist_from_environment();
+
+}  // namespace kestrine::revision::commit

@@ -1,0 +1,90 @@
+// Making a committed revision current: branch head, anchors, last sync point
+// and the revision event.
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+
+namespace kestrine::revision::commit {
+namespace {
+
+template <class T, class E>
+std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
+                                         std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+}  // namespace
+
+bool dry_run_setting() {
+  auto context = api::ExecutionContext::try_current();
+  return context && context->globals().dry_run != 0;
+}
+
+bool force_setting() {
+  auto context = api::ExecutionContext::try_current();
+  return context && context->globals().force != 0;
+}
+
+CommitResult<void> settle_commit_parents(state::RevisionState& staged, const base::Hash& current, bool force) {
+  const state::StateHeader header = staged.header();
+  if (header.parent == current) return {};
+  if (force) {
+    staged.set_parent(current, header.revision);
+    staged.set_other_parent(base::Hash{});
+    staged.set_metadata_address(base::Hash{});
+    return {};
+  }
+  if (header.other_parent == current && (header.flags & state::HEADER_MERGE) != 0) {
+    base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET,
+                       "Merge of divergent branch history, other parent is current revision");
+    return {};
+  }
+  if ((header.flags & state::HEADER_CHERRY_PICK) != 0) {
+    base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET, "Cherry-pick, other parent is empty");
+    return {};
+  }
+  return std::unexpected(LibraryErrorKind(error_set::traced_error("Staged state has stale parent")));
+}
+
+api::KestrineRevisionCommitRevisionEventData commit_revision_record(const repository::RepositoryContext& context,
+                                                                   const state::RevisionState& committed,
+                                                                   base::Hash new_revision,
+                                                                   base::AddressContext branch) {
+  const state::StateHeader header = committed.header();
+  api::KestrineRevisionCommitRevisionEventData data;
+  data.repository = context.id();
+  data.branch = branch;
+  data.revision = new_revision;
+  data.revisionNumber = header.revision;
+  data.parent = header.parent;
+  data.parentOther = header.other_parent;
+  return data;
+}
+
+boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::RepositoryContext& context,
+                                                              const state::RevisionState& current,
+                                                              const state::RevisionState& committed,
+                                                              base::Hash previous_head, base::Hash new_revision,
+                                                              base::AddressContext branch, bool dry_run) {
+  if (!dry_run) {
+    auto head = co_await branch::set_branch_head(context, branch, previous_head, new_revision, false);
+    if (!head) co_return failed(std::move(head), "Failed to store current branch latest");
+    auto anchored = co_await anchor::store_current_anchor(context, new_revision);
+    if (!anchored) co_return failed(std::move(anchored), "Failed to serialize current revision anchor");
+    (void)co_await anchor::clear_staged_anchor(context);
+    const state::StateHeader header = committed.header();
+    if (header.other_parent == current.state_address() && (header.flags & state::HEADER_MERGE) != 0) {
+      co_await branch::store_branch_last_sync(context, branch, header.parent);
+    }
+  }
+  auto data = commit_revision_record(context, committed, new_revision, branch);
+  auto call = api::ExecutionContext::try_current();
+  if (call && call->relay()) call->relay()->send(api::make_event(data));
+  co_return CommitResult<void>{};
+}
+
+}  // namespace kestrine::revision::commit
