@@ -664,24 +664,28 @@ ExtensionInstallOutcome install_extensions_at_start(Application&, bool clean) {
 
 // The Blender setup run on the application's runtime (the one the run function handed over,
 // else the one the calling thread runs in).
-void request_blender_setup_on_runtime(Application& app) {
-  std::optional<boost::asio::any_io_executor> executor;
-  if (g_setup_runtime != nullptr) {
-    executor = g_setup_runtime->executor();
-  } else {
-    executor = common::async::current_executor();
-  }
-  if (!executor) {
-    spdlog::warn("[blender-installer] no runtime to run the Blender setup on");
-    return;
-  }
-  request_blender_setup(app, *executor, [&app]() -> std::optional<std::string> {
+std::optional<boost::asio::any_io_executor> blender_setup_executor() {
+  if (g_setup_runtime != nullptr) return g_setup_runtime->executor();
+  return common::async::current_executor();
+}
+
+std::function<std::optional<std::string>()> stored_blender_path_reader(Application& app) {
+  return [&app]() -> std::optional<std::string> {
     const auto* state = app.try_state<secret_store::SecretStoreState>();
     if (state == nullptr) return std::nullopt;
     auto path = stored_blender_path(*state);
     if (!path) return std::nullopt;
     return path->string();
-  });
+  };
+}
+
+void request_blender_setup_on_runtime(Application& app) {
+  auto executor = blender_setup_executor();
+  if (!executor) {
+    spdlog::warn("[blender-installer] no runtime to run the Blender setup on");
+    return;
+  }
+  request_blender_setup(app, *executor, stored_blender_path_reader(app));
 }
 
 SetupHooks make_default_setup_hooks() {
@@ -728,14 +732,11 @@ SetupHooks make_default_setup_hooks() {
     // answers (a Blender the status locates and no setup run has handled yet starts one), and
     // the installer's pending restart.
     auto bridge_calls = core::blender::diagnostics::real_bridge_process_services([&app](const fs::path& executable) {
-      if (!core::blender::installer::setup_coordinator().was_attempted(executable)) {
-        start_blender_setup(app, default_setup_hooks());
+      if (auto executor = blender_setup_executor()) {
+        admit_blender_late_discovery(app, *executor, stored_blender_path_reader(app), executable);
       }
     });
-    bridge_calls.restart_required_state = [] {
-      const auto state = core::blender::installer::restart_required_state();
-      return core::blender::RestartRequiredState{state.pending, state.major, state.minor, state.generation};
-    };
+    bridge_calls.restart_required_state = [] { return core::blender::installer::restart_required_state(); };
     bridge_calls.clear_restart_required = [](std::uint64_t generation) {
       core::blender::installer::clear_restart_required(generation);
     };

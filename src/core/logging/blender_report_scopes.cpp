@@ -11,11 +11,13 @@ namespace {
 
 std::string yes_no(bool value) { return value ? "true" : "false"; }
 
-// Whether the file can be opened and its first byte read now (an empty file is readable).
+// Whether the file can be opened and read to its end now (an empty file is readable).
 bool readable_now(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  in.get();
+  char buffer[64 * 1024];
+  while (in.read(buffer, sizeof buffer)) {
+  }
   return !in.bad();
 }
 
@@ -55,7 +57,7 @@ std::map<std::string, std::string> source_zip_facts_tags(const fs::path& source,
   error.clear();
   const auto size = fs::file_size(source, error);
   tags["zip_size"] =
-      error ? std::string(common::os_error_kind_name(common::os_error_kind(error))) : std::to_string(size);
+      error ? common::os_error_text(error) : std::to_string(size);
   tags["zip_readable_after_failure"] = yes_no(readable_now(source));
   tags["zip_staged_readable_recheck"] = staged ? yes_no(readable_now(*staged)) : std::string("not_staged");
   tags["failure_stage"] = std::string(failure_stage);

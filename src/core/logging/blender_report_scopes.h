@@ -29,8 +29,8 @@ void report_forced_quit_no_match(bool target_is_store, std::size_t running_count
 // failure has a kind.
 std::map<std::string, std::string> zip_staging_error_kind_tags(std::optional<common::OsErrorKind> kind);
 
-// "zip_exists_at_check", "zip_size" (bytes, or the error kind's name when the size cannot be
-// read), "zip_readable_after_failure", "zip_staged_readable_recheck" ("true"/"false", or
+// "zip_exists_at_check", "zip_size" (bytes, or the error text when the size cannot be read),
+// "zip_readable_after_failure" (read to its end), "zip_staged_readable_recheck" ("true"/"false", or
 // "not_staged" without a staged copy) and "failure_stage".
 std::map<std::string, std::string> source_zip_facts_tags(const std::filesystem::path& source,
                                                          const std::optional<std::filesystem::path>& staged,

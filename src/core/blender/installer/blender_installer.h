@@ -505,34 +505,26 @@ void admit_late_discovery(SetupRequest request, const fs::path& executable, Setu
 // ---- Restart required ------------------------------------------------------------------------
 
 // Set when the extension was installed while the same Blender version ran: that Blender must be
-// restarted to load it. Each request has a new generation, so clearing an older snapshot leaves a
-// newer request pending.
-struct RestartRequired {
-  bool pending = false;
-  std::uint32_t major = 0;
-  std::uint32_t minor = 0;
-  std::uint64_t generation = 0;
-  friend bool operator==(const RestartRequired&, const RestartRequired&) = default;
-};
-
-class RestartRequiredState {
+// restarted to load it (`RestartRequiredState`). Each request has a new generation, so clearing
+// an older snapshot leaves a newer request pending.
+class RestartRequiredRecord {
  public:
   // Records a request when `version` is among `running`.
   void note_restart_required(std::optional<process::MajorMinor> version,
                              const std::vector<process::MajorMinor>& running);
-  RestartRequired snapshot() const;
+  RestartRequiredState snapshot() const;
   void clear(std::uint64_t generation);
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t counter_ = 0;
-  RestartRequired state_;
+  RestartRequiredState state_;
 };
-RestartRequiredState& restart_required_record();
+RestartRequiredRecord& restart_required_record();
 
 // The process-wide record.
 void note_restart_required(std::optional<process::MajorMinor> version, const std::vector<process::MajorMinor>& running);
-RestartRequired restart_required_state();
+RestartRequiredState restart_required_state();
 void clear_restart_required(std::uint64_t generation);
 
 }  // namespace vellumo::core::blender::installer

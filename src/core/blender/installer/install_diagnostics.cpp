@@ -12,6 +12,7 @@
 #include "common/text/utf8.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/installer/installer_internal.h"
+#include "src/core/logging/blender_report_scopes.h"
 #include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::blender::installer {
@@ -124,20 +125,9 @@ asio::awaitable<records::InstallStatus> recheck_bundled_archive(StagedArchive ar
   const records::InstallStatus failed =
       records::InstallFailed{std::string(kArchiveUnreadableReason), records::InstallFailureCode::source_zip_unreadable};
   auto job = [archive, failure_stage] {
-    std::error_code error;
-    const fs::path& handed = archive_path_of(archive);
-    const bool exists = fs::is_regular_file(handed, error);
-    const auto size = fs::file_size(handed, error);
-    std::map<std::string, std::string> facts = {
-        {"zip_exists_at_check", exists ? "true" : "false"},
-        {"zip_size", error ? common::os_error_text(error) : std::to_string(size)},
-        {"zip_readable_after_failure", file_reads_to_end(handed) ? "true" : "false"},
-        {"zip_staged_readable_recheck",
-         archive.staged() ? (file_reads_to_end(archive.folder->path() / std::string(kStagedArchiveName)) ? "true" : "false")
-                          : "not_staged"},
-        {"failure_stage", failure_stage}};
-    logging::ScopedReportTags scope(std::move(facts));
-    report_install_error("source_zip_unreadable");
+    std::optional<fs::path> staged;
+    if (archive.staged()) staged = archive.folder->path() / std::string(kStagedArchiveName);
+    logging::report_source_zip_unreadable(archive_path_of(archive), staged, failure_stage);
   };
   try {
     co_await common::async::run_blocking(std::move(job));

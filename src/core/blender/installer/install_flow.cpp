@@ -5,6 +5,7 @@
 
 #include "common/async/runtime.h"
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/logging/blender_report_scopes.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -132,7 +133,7 @@ asio::awaitable<records::InstallStatus> install_blender_extension(std::shared_pt
     }
     if (!prepared) {
       spdlog::warn("[blender-installer] archive staging task failed: {}; using bundled path", failure);
-      report_install_error("zip_staging_failed", "blocking_task_failed");
+      logging::report_zip_staging_failed(std::nullopt, "blocking_task_failed");
     } else if (auto* status = std::get_if<records::InstallStatus>(&*prepared)) {
       co_return run.publish(std::move(*status));
     } else {

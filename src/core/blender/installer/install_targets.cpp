@@ -19,6 +19,7 @@
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/installer/installer_internal.h"
 #include "src/core/fs_atomic/fs_atomic.h"
+#include "src/core/logging/blender_report_scopes.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -335,20 +336,16 @@ std::variant<StagedArchive, records::InstallStatus> prepare_install_archive(cons
   const auto& failure = staged.error();
   if (failure.variant != records::ArchiveStagingError::Variant::source) {
     spdlog::warn("[blender-installer] archive staging failed: {}; using bundled path", failure.debug_text());
+    // The staging runs on a worker, away from the flow's later reports: the kind of a failed
+    // destination travels on a report of its own.
     if (failure.variant == records::ArchiveStagingError::Variant::destination) {
-      spdlog::info("[blender-installer] zip_staging_error_kind={}", common::os_error_kind_name(failure.destination_kind));
+      logging::report_zip_staging_failed(failure.destination_kind, redact_paths(failure.debug_text()));
     }
     return StagedArchive{source, nullptr, {}, 0};
   }
   spdlog::warn("[blender-installer] archive source read failed: {}",
                common::os_error_kind_name(failure.source_error.kind));
-  std::error_code error;
-  const bool exists = fs::is_regular_file(source, error);
-  const auto size = fs::file_size(source, error);
-  spdlog::info(
-      "[blender-installer] zip_exists_at_check={} zip_size={} zip_readable_after_failure={} "
-      "zip_staged_readable_recheck=not_staged failure_stage=source_read",
-      exists, error ? common::os_error_text(error) : std::to_string(size), file_reads_to_end(source));
+  logging::report_source_zip_unreadable(source, std::nullopt, "source_read");
   return records::InstallStatus(
       records::InstallFailed{"Blender could not open the bundled extension archive.",
                              records::InstallFailureCode::source_zip_unreadable});

@@ -9,13 +9,13 @@
 
 namespace vellumo::core::blender::installer {
 
-void RestartRequiredState::note_restart_required(std::optional<process::MajorMinor> version,
+void RestartRequiredRecord::note_restart_required(std::optional<process::MajorMinor> version,
                                                  const std::vector<process::MajorMinor>& running) {
   if (!version || std::find(running.begin(), running.end(), *version) == running.end()) return;
   {
     std::lock_guard lock(mutex_);
     ++counter_;
-    state_ = RestartRequired{true, version->first, version->second, counter_};
+    state_ = RestartRequiredState{true, version->first, version->second, counter_};
   }
   spdlog::info("[blender-installer] restart required: extension installed while Blender {}.{} is open",
                version->first, version->second);
@@ -23,25 +23,25 @@ void RestartRequiredState::note_restart_required(std::optional<process::MajorMin
                          fmt::format("{{\"version_major\":{},\"version_minor\":{}}}", version->first, version->second));
 }
 
-RestartRequired RestartRequiredState::snapshot() const {
+RestartRequiredState RestartRequiredRecord::snapshot() const {
   std::lock_guard lock(mutex_);
   return state_;
 }
 
-void RestartRequiredState::clear(std::uint64_t generation) {
+void RestartRequiredRecord::clear(std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   if (state_.pending && state_.generation == generation) state_.pending = false;
 }
 
-RestartRequiredState& restart_required_record() {
-  static RestartRequiredState record;
+RestartRequiredRecord& restart_required_record() {
+  static RestartRequiredRecord record;
   return record;
 }
 
 void note_restart_required(std::optional<process::MajorMinor> version, const std::vector<process::MajorMinor>& running) {
   restart_required_record().note_restart_required(version, running);
 }
-RestartRequired restart_required_state() { return restart_required_record().snapshot(); }
+RestartRequiredState restart_required_state() { return restart_required_record().snapshot(); }
 void clear_restart_required(std::uint64_t generation) { restart_required_record().clear(generation); }
 
 }  // namespace vellumo::core::blender::installer

@@ -80,6 +80,7 @@ struct RestartRequiredState {
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
   std::uint64_t generation = 0;
+  friend bool operator==(const RestartRequiredState&, const RestartRequiredState&) = default;
 };
 
 // The operations as the process side installs them. Empty = not wired: the stand-in answers.

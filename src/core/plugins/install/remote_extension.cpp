@@ -1,6 +1,7 @@
 #include "src/core/plugins/install/remote_extension.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <spdlog/spdlog.h>
 
 #include <vector>
@@ -17,42 +18,72 @@ namespace {
 
 constexpr std::string_view kArea = "blender_extension_install";
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// A failure of the step, reported with the installer's code for its text.
+ExtensionStepResult classified_failure(std::string text, std::string_view detail) {
+  installer::report_install_error(installer::classify_install_error(text), detail);
+  return ExtensionStepResult{true, std::move(text)};
+}
+
+// Whether the extension already sits in one of the repository folders of that Blender version.
+bool already_present(const RemoteExtensionServices& services, const blender::locator::BlenderInstall& install,
+                     const std::optional<process::MajorMinor>& version, const std::string& id) {
+  if (!version || !services.config_root) return false;
+  const auto root = services.config_root(install.path);
+  return root && installer::extension_present_in_repositories(*root, *version, id);
+}
+
+// An open Blender may write its preferences back over what the install just recorded.
+asio::awaitable<void> warn_when_blender_is_open(const RemoteExtensionServices& services) {
+  if (!services.running_blenders) co_return;
+  const auto running = co_await services.running_blenders();
+  if (!running || running->empty()) co_return;
+  std::vector<std::string> versions;
+  for (const auto& version : *running) {
+    if (version) versions.push_back(fmt::format("{}.{}", version->first, version->second));
+  }
+  spdlog::warn(
+      "[blender-installer] a Blender GUI is already running during remote extension install; its preferences write "
+      "may be overwritten when it exits");
+  installer::report_install_warning("blender_open_during_remote_install",
+                                    fmt::format("running={} versions={}", running->size(), fmt::join(versions, ", ")));
+}
 
 // The steps run while the gate is held.
 asio::awaitable<ExtensionStepResult> run_holding_gate(RemoteExtensionServices& services,
                                                       const blender::locator::BlenderInstall& install,
                                                       const BlenderExtensionRef& extension, const std::string& plugin_id) {
   if (!is_module_identifier(extension.repo) || !is_module_identifier(extension.id)) {
-    logging::report_handled_error(kArea, "remote_identifier_invalid", plugin_id);
+    installer::report_install_error("remote_identifier_invalid", plugin_id);
     co_return ExtensionStepResult{true, std::string(kRemoteIdentifierInvalid)};
   }
   std::optional<process::MajorMinor> version = install.version;
   if (!version && services.probe_version) version = co_await services.probe_version(install.path);
   if (version && *version < kMinimumExtensionBlender) {
-    logging::report_handled_error(kArea, "blender_too_old", plugin_id);
-    co_return ExtensionStepResult{
-        true, fmt::format("Blender {}.{} found but {}.{}+ is required to install the extension; please update Blender.",
-                          version->first, version->second, kMinimumExtensionBlender.first,
-                          kMinimumExtensionBlender.second)};
+    co_return classified_failure(
+        fmt::format("Blender {}.{} found but {}.{}+ is required to install the extension; please update Blender.",
+                    version->first, version->second, kMinimumExtensionBlender.first, kMinimumExtensionBlender.second),
+        plugin_id);
+  }
+  if (already_present(services, install, version, extension.id)) {
+    spdlog::info("[blender-installer] remote extension {} already installed; skipping", extension.id);
+    co_return ExtensionStepResult{false, "already installed"};
   }
   platform::process::ChildSpec spec;
-  spec.program = install.path.string();
+  spec.program = installer::strip_verbatim_prefix(install.path.string());
   spec.args = remote_install_args(extension);
   spec.env = installer::extension_child_environment();
   spec.stdout_mode = platform::process::StdioMode::pipe;
   spec.stderr_mode = platform::process::StdioMode::pipe;
-  if (!services.run) co_return ExtensionStepResult{true, "Failed to spawn Blender: no process runner"};
+  if (!services.run) co_return classified_failure("Failed to spawn Blender: no process runner", plugin_id);
   auto ran = co_await services.run(std::move(spec), kRemoteInstallTimeout);
   if (!ran) {
     if (ran.error().kind == process::CapturedRunError::Kind::timed_out) {
-      logging::report_handled_error(kArea, "timeout", plugin_id);
-      co_return ExtensionStepResult{
-          true, fmt::format("Remote extension install timed out after {}s", kRemoteInstallTimeout.count())};
+      co_return classified_failure(
+          fmt::format("Remote extension install timed out after {}s", kRemoteInstallTimeout.count()), plugin_id);
     }
-    logging::report_handled_error(kArea, "spawn_failed", plugin_id);
-    co_return ExtensionStepResult{true, fmt::format("Failed to spawn Blender: {}", ran.error().text)};
+    co_return classified_failure(fmt::format("Failed to spawn Blender: {}", ran.error().text), plugin_id);
   }
+  co_await warn_when_blender_is_open(services);
   std::string output = ran->output;
   if (!ran->error_output.empty()) {
     if (!output.empty() && output.back() != '\n') output += '\n';
@@ -62,27 +93,25 @@ asio::awaitable<ExtensionStepResult> run_holding_gate(RemoteExtensionServices& s
     spdlog::info("[blender-installer] remote extension {} installed from {}", extension.id, extension.repo);
     co_return ExtensionStepResult{false, output};
   }
+  if (already_present(services, install, version, extension.id)) {
+    spdlog::info("[blender-installer] remote extension {} is on disk despite a nonzero install exit; treating as installed",
+                 extension.id);
+    installer::report_install_warning("remote_install_exit_nonzero_but_present", extension.id);
+    co_return ExtensionStepResult{false, output};
+  }
   const int code = ran->status.code.value_or(-1);
   spdlog::error("[blender-installer] remote extension install failed for {} from {} (exit={})", extension.id,
                 extension.repo, code);
-  logging::report_handled_error(kArea, "nonzero_exit", fmt::format("{} exit={}", plugin_id, code));
-  co_return ExtensionStepResult{
-      true, fmt::format("Extension install failed (exit {}): {}", exit_status_text(ran->status), output_excerpt(output))};
+  std::string text =
+      fmt::format("Extension install failed (exit {}): {}", exit_status_text(ran->status), output_excerpt(output));
+  installer::report_install_error(installer::classify_install_error(text), fmt::format("{} exit={}", plugin_id, code));
+  co_return ExtensionStepResult{true, std::move(text)};
 }
 
 }  // namespace
 
-bool is_module_identifier(std::string_view text) noexcept {
-  if (text.empty() || text.size() > 64) return false;
-  if (!is_ascii_letter(text.front()) && text.front() != '_') return false;
-  for (char c : text)
-    if (!is_ascii_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-  return true;
-}
-
 std::vector<std::string> remote_install_args(const BlenderExtensionRef& extension) {
-  return {"--online-mode", "--command", "extension", "install", "-s", "-e",
-          fmt::format("{}.{}", extension.repo, extension.id)};
+  return installer::remote_install_args(extension.repo, extension.id);
 }
 
 std::string exit_status_text(const platform::process::ExitStatus& status) {
@@ -90,23 +119,6 @@ std::string exit_status_text(const platform::process::ExitStatus& status) {
   const int code = status.code.value_or(-1);
   if (code < 0) return fmt::format("exit code: 0x{:08x}", static_cast<std::uint32_t>(code));
   return fmt::format("exit code: {}", code);
-}
-
-std::string output_excerpt(std::string_view output) {
-  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
-  std::size_t start = output.size();
-  for (int lines = 0; lines < 6; ++lines) {
-    const std::size_t newline = start == 0 ? std::string_view::npos : output.rfind('\n', start - 1);
-    if (newline == std::string_view::npos) {
-      start = 0;
-      break;
-    }
-    start = newline;
-  }
-  std::string_view tail = output.substr(start);
-  if (!tail.empty() && tail.front() == '\n') tail.remove_prefix(1);
-  if (tail.size() > 400) tail = tail.substr(tail.size() - 400);
-  return std::string(tail);
 }
 
 RemoteExtensionServices RemoteExtensionServices::system(std::optional<std::string> stored_path) {
@@ -123,7 +135,19 @@ RemoteExtensionServices RemoteExtensionServices::system(std::optional<std::strin
       -> asio::awaitable<std::expected<process::CapturedRun, process::CapturedRunError>> {
     co_return co_await process::run_captured(std::move(spec), common::system_clock(), limit, true);
   };
+  services.config_root = [](const fs::path& executable) -> std::optional<fs::path> {
+    return blender::locator::blender_config_root_for(executable, blender::locator::LocatorEnvironment::from_process());
+  };
+  services.running_blenders =
+      []() -> asio::awaitable<std::optional<std::vector<std::optional<process::MajorMinor>>>> {
+    auto running = co_await process::blender_scanner().scan_strict();
+    if (!running) co_return std::nullopt;
+    std::vector<std::optional<process::MajorMinor>> versions;
+    for (const auto& entry : *running) versions.push_back(entry.version);
+    co_return versions;
+  };
   services.gate = &installer::setup_coordinator();
+  services.run_queued_setup = installer::install_flow_runner();
   return services;
 }
 
@@ -145,10 +169,10 @@ asio::awaitable<ExtensionStepResult> install_remote_extension(RemoteExtensionSer
   } catch (...) {
     failure = std::current_exception();
   }
-  while (auto queued = gate.take_pending_setup(*guard)) {
-    spdlog::info("[blender-installer] running setup request queued during remote install");
-    if (services.run_queued_setup) co_await services.run_queued_setup(std::move(*queued));
-  }
+  installer::SetupRunner queued = services.run_queued_setup;
+  if (!queued) queued = [](installer::SetupRequest) -> asio::awaitable<void> { co_return; };
+  co_await installer::drain_coalesced_setups(*guard, std::string(kQueuedSetupReason), std::move(queued), gate);
+  gate.finish_setup(std::move(*guard));
   if (failure) std::rethrow_exception(failure);
   co_return result;
 }

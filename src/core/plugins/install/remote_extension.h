@@ -30,8 +30,9 @@ inline constexpr std::string_view kExtensionInstallBusy =
     "Another Blender extension install is already in progress; retry after it finishes.";
 inline constexpr std::string_view kRemoteIdentifierInvalid = "remote extension repo and id are invalid";
 
-// 1 to 64 characters: an ASCII letter or "_" first, then ASCII letters, digits or "_".
-bool is_module_identifier(std::string_view text) noexcept;
+// The installer's rules for repository and extension names and for the excerpt of Blender's output.
+using blender::installer::is_module_identifier;
+using blender::installer::output_excerpt;
 
 // "--online-mode" "--command" "extension" "install" "-s" "-e" "<repo>.<id>".
 std::vector<std::string> remote_install_args(const BlenderExtensionRef& extension);
@@ -39,8 +40,7 @@ std::vector<std::string> remote_install_args(const BlenderExtensionRef& extensio
 // "exit code: N"; "exit code: 0x%08x" for a code with the high bit set; "signal: N".
 std::string exit_status_text(const platform::process::ExitStatus& status);
 
-// The last six lines of `output`, at most 400 characters.
-std::string output_excerpt(std::string_view output);
+inline constexpr std::string_view kQueuedSetupReason = "running setup request queued during remote install";
 
 struct RemoteExtensionServices {
   // The Blender to use (the stored path first); none when there is none.
@@ -51,12 +51,18 @@ struct RemoteExtensionServices {
   std::function<asio::awaitable<std::expected<blender::process::CapturedRun, blender::process::CapturedRunError>>(
       platform::process::ChildSpec, std::chrono::nanoseconds)>
       run;
+  // Blender's per-user configuration folder for the executable; none when unknown.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path& executable)> config_root;
+  // The Blender processes running now, each with its version when known; none when the scan failed.
+  std::function<asio::awaitable<std::optional<std::vector<std::optional<blender::process::MajorMinor>>>>()>
+      running_blenders;
   // The gate shared with the automatic setup.
   blender::installer::SetupCoordinator* gate = nullptr;
-  // Runs a setup request that arrived while the gate was held.
-  std::function<asio::awaitable<void>(blender::installer::SetupRequest)> run_queued_setup;
+  // Runs a setup request that arrived while the gate was held (the installer's setup run).
+  blender::installer::SetupRunner run_queued_setup;
 
-  // The real locator (with `stored_path` as its override), probe, runner and gate.
+  // The real locator (with `stored_path` as its override), probe, runner, configuration folder,
+  // process scan, gate and the installer's setup run.
   static RemoteExtensionServices system(std::optional<std::string> stored_path);
 };
 

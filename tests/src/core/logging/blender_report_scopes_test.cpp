@@ -54,7 +54,7 @@ TEST(BlenderReportScopes, SourceZipFacts) {
   EXPECT_EQ(tags.at("failure_stage"), "source_read");
   tags = source_zip_facts_tags(root / "missing.zip", root / "missing-staged.zip", "source_read");
   EXPECT_EQ(tags.at("zip_exists_at_check"), "false");
-  EXPECT_EQ(tags.at("zip_size"), "NotFound");
+  EXPECT_NE(tags.at("zip_size").find("(os error 2)"), std::string::npos) << tags.at("zip_size");
   EXPECT_EQ(tags.at("zip_readable_after_failure"), "false");
   EXPECT_EQ(tags.at("zip_staged_readable_recheck"), "false");
 

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "src/core/logging/handled_report.h"
+
 #include "src/core/blender/installer/blender_installer.h"
 
 namespace vellumo::core::blender::installer {
@@ -255,10 +257,21 @@ TEST(ArchiveStaging, AnUnreadableSourceIsTriedFourTimesThenFailsTheInstall) {
   EXPECT_EQ(staged.error().debug_text(),
             "Source(Os { code: 2, kind: NotFound, message: \"No such file or directory\" })");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>(3, std::chrono::milliseconds(200))));
+  logging::ScopedRecordingSink recording;
   auto prepared = prepare_install_archive(missing, clock, temp.path());
   ASSERT_TRUE(std::holds_alternative<records::InstallStatus>(prepared));
   EXPECT_EQ(core::records::to_json(std::get<records::InstallStatus>(prepared)).dump(),
             R"({"status":"failed","reason":"Blender could not open the bundled extension archive.","code":"source_zip_unreadable"})");
+  // The archive's facts travel on the report, in its own scope.
+  const auto events = recording.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].area, "blender_extension_install");
+  EXPECT_EQ(events[0].failure, "source_zip_unreadable");
+  EXPECT_EQ(events[0].tags.at("failure_stage"), "source_read");
+  EXPECT_EQ(events[0].tags.at("zip_exists_at_check"), "false");
+  EXPECT_EQ(events[0].tags.at("zip_staged_readable_recheck"), "not_staged");
+  logging::report_handled_warning("blender_extension_install", "later");
+  EXPECT_FALSE(recording.events().back().tags.contains("failure_stage"));
 }
 
 TEST(ArchiveStaging, ACopyThatCannotBeWrittenFallsBackToTheShippedArchive) {
@@ -270,10 +283,16 @@ TEST(ArchiveStaging, ACopyThatCannotBeWrittenFallsBackToTheShippedArchive) {
   ASSERT_FALSE(staged);
   EXPECT_EQ(staged.error().debug_text(), "Destination(NotFound)");
   EXPECT_TRUE(clock.sleeps().empty());
+  logging::ScopedRecordingSink recording;
   auto prepared = prepare_install_archive(source, clock, temp.path() / "no-such-folder");
   ASSERT_TRUE(std::holds_alternative<StagedArchive>(prepared));
   EXPECT_FALSE(std::get<StagedArchive>(prepared).staged());
   EXPECT_EQ(archive_path_of(std::get<StagedArchive>(prepared)), source);
+  const auto events = recording.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "zip_staging_failed");
+  EXPECT_EQ(events[0].tags.at("zip_staging_error_kind"), "NotFound");
+  EXPECT_EQ(events[0].extras.at("detail"), "Destination(NotFound)");
 }
 
 TEST(BundledArchive, ResolvedOnlyWhenItIsAFile) {

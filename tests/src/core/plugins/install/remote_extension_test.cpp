@@ -1,7 +1,15 @@
 #include "src/core/plugins/install/remote_extension.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "src/core/logging/handled_report.h"
 #include "tests/common/async/async_test_support.h"
 
 namespace vellumo::core::plugins {
@@ -10,7 +18,36 @@ namespace {
 namespace process = blender::process;
 using common::async::testing::run_to_end;
 
+namespace fs = std::filesystem;
+
+// A private Blender configuration folder, removed at the end.
+struct ConfigFolder {
+  ConfigFolder() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/remote-ext-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << std::strerror(errno);
+    root = pattern;
+  }
+  ~ConfigFolder() {
+    std::error_code error;
+    fs::remove_all(root, error);
+  }
+  // An extension as Blender unpacks it into one of the version's repositories.
+  void add_extension(std::string_view version, std::string_view repo, std::string_view id) const {
+    const fs::path folder = root / version / "extensions" / repo / id;
+    fs::create_directories(folder);
+    std::ofstream(folder / "blender_manifest.toml") << "id = \"x\"\n";
+  }
+  fs::path root;
+};
+
 struct Fake {
+  ConfigFolder config;
+  // The processes the scan after the run answers; none: the scan failed.
+  std::optional<std::vector<std::optional<process::MajorMinor>>> running =
+      std::vector<std::optional<process::MajorMinor>>{};
+  // Run by the fake Blender before it answers.
+  std::function<void()> on_run;
   std::optional<blender::locator::BlenderInstall> install{blender::locator::BlenderInstall{"/opt/blender/blender", process::MajorMinor{4, 2}}};
   std::optional<process::MajorMinor> probed;
   std::expected<process::CapturedRun, process::CapturedRunError> outcome =
@@ -27,9 +64,14 @@ struct Fake {
         -> asio::awaitable<std::expected<process::CapturedRun, process::CapturedRunError>> {
       EXPECT_EQ(limit, std::chrono::seconds(300));
       runs.push_back(spec.args);
+      if (on_run) on_run();
       // A setup request that arrives while the gate is held runs after the install.
       gate.begin_setup(blender::installer::SetupRequest{});
       co_return outcome;
+    };
+    s.config_root = [this](const fs::path&) -> std::optional<fs::path> { return config.root; };
+    s.running_blenders = [this]() -> asio::awaitable<std::optional<std::vector<std::optional<process::MajorMinor>>>> {
+      co_return running;
     };
     s.gate = &gate;
     s.run_queued_setup = [this](blender::installer::SetupRequest) -> asio::awaitable<void> {
@@ -87,6 +129,109 @@ TEST(RemoteExtension, RefusalsTable) {
   }
 }
 
+TEST(RemoteExtension, AnExtensionAlreadyInARepositoryOfThatVersionIsNotInstalledAgain) {
+  Fake fake;
+  fake.config.add_extension("4.2", "user_default", "node_tools");
+  auto result = fake.install_extension();
+  EXPECT_FALSE(result.failed);
+  EXPECT_EQ(result.text, "already installed");
+  EXPECT_TRUE(fake.runs.empty());
+  EXPECT_FALSE(fake.gate.in_flight());
+
+  // Another version's copy does not count.
+  Fake other;
+  other.config.add_extension("4.3", "user_default", "node_tools");
+  EXPECT_FALSE(other.install_extension().failed);
+  EXPECT_EQ(other.runs.size(), 1u);
+}
+
+TEST(RemoteExtension, ANonzeroExitWithTheExtensionOnDiskInstallsWithAWarning) {
+  Fake fake;
+  fake.outcome = process::CapturedRun{platform::process::ExitStatus{1, std::nullopt}, "partial\n", ""};
+  fake.on_run = [&fake] { fake.config.add_extension("4.2", "blender_org", "node_tools"); };
+  logging::ScopedRecordingSink recording;
+  auto result = fake.install_extension();
+  EXPECT_FALSE(result.failed) << result.text;
+  EXPECT_EQ(result.text, "partial\n");
+  const auto events = recording.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::ReportLevel::warning);
+  EXPECT_EQ(events[0].failure, "remote_install_exit_nonzero_but_present");
+  EXPECT_EQ(events[0].extras.at("detail"), "node_tools");
+}
+
+TEST(RemoteExtension, AnOpenBlenderIsReportedAfterTheRunAndAFailedScanIsNot) {
+  Fake fake;
+  fake.running = std::vector<std::optional<process::MajorMinor>>{process::MajorMinor{4, 2}, std::nullopt,
+                                                                 process::MajorMinor{4, 3}};
+  logging::ScopedRecordingSink recording;
+  EXPECT_FALSE(fake.install_extension().failed);
+  auto events = recording.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, logging::ReportLevel::warning);
+  EXPECT_EQ(events[0].failure, "blender_open_during_remote_install");
+  EXPECT_EQ(events[0].extras.at("detail"), "running=3 versions=4.2, 4.3");
+
+  Fake failed_scan;
+  failed_scan.running.reset();
+  logging::ScopedRecordingSink quiet;
+  EXPECT_FALSE(failed_scan.install_extension().failed);
+  EXPECT_TRUE(quiet.events().empty());
+}
+
+TEST(RemoteExtension, FailuresAreReportedWithTheInstallersCodes) {
+  struct Case {
+    const char* name;
+    std::function<void(Fake&)> arrange;
+    BlenderExtensionRef extension;
+    std::string code;
+    std::string detail;
+  };
+  using Error = process::CapturedRunError;
+  const std::vector<Case> cases = {
+      {"hyphen", [](Fake&) {}, {"my-repo", "ext"}, "remote_identifier_invalid", "demo"},
+      {"too old", [](Fake& f) { f.install->version = process::MajorMinor{3, 6}; }, {"repo", "ext"}, "blender_too_old",
+       "demo"},
+      {"timeout", [](Fake& f) { f.outcome = std::unexpected(Error{Error::Kind::timed_out, ""}); }, {"repo", "ext"},
+       "timeout", "demo"},
+      {"access denied",
+       [](Fake& f) { f.outcome = std::unexpected(Error{Error::Kind::spawn_failed, "Permission denied (os error 13)"}); },
+       {"repo", "ext"}, "spawn_access_denied", "demo"},
+      {"wrong architecture",
+       [](Fake& f) { f.outcome = std::unexpected(Error{Error::Kind::spawn_failed, "Exec format error (os error 8)"}); },
+       {"repo", "ext"}, "wrong_architecture", "demo"},
+      {"offline",
+       [](Fake& f) {
+         f.outcome = process::CapturedRun{platform::process::ExitStatus{1, std::nullopt}, "", "Online access required\n"};
+       },
+       {"repo", "ext"}, "blender_offline", "demo exit=1"},
+      {"plain exit",
+       [](Fake& f) { f.outcome = process::CapturedRun{platform::process::ExitStatus{2, std::nullopt}, "boom\n", ""}; },
+       {"repo", "ext"}, "nonzero_exit", "demo exit=2"},
+  };
+  for (const auto& c : cases) {
+    Fake fake;
+    c.arrange(fake);
+    logging::ScopedRecordingSink recording;
+    auto result = fake.install_extension(c.extension);
+    EXPECT_TRUE(result.failed) << c.name;
+    const auto events = recording.events();
+    ASSERT_EQ(events.size(), 1u) << c.name;
+    EXPECT_EQ(events[0].level, logging::ReportLevel::error) << c.name;
+    EXPECT_EQ(events[0].area, "blender_extension_install") << c.name;
+    EXPECT_EQ(events[0].failure, c.code) << c.name;
+    EXPECT_EQ(events[0].extras.at("detail"), c.detail) << c.name;
+  }
+}
+
+TEST(RemoteExtension, QueuedSetupsRunAfterAFailedInstallAndTheGateOpens) {
+  Fake fake;
+  fake.outcome = std::unexpected(process::CapturedRunError{process::CapturedRunError::Kind::timed_out, ""});
+  EXPECT_TRUE(fake.install_extension().failed);
+  EXPECT_EQ(fake.queued_runs, 1);
+  EXPECT_FALSE(fake.gate.in_flight());
+}
+
 TEST(RemoteExtension, Helpers) {
   EXPECT_TRUE(is_module_identifier("_a1"));
   EXPECT_TRUE(is_module_identifier(std::string(64, 'a')));
@@ -96,7 +241,7 @@ TEST(RemoteExtension, Helpers) {
   EXPECT_FALSE(is_module_identifier(""));
   EXPECT_EQ(exit_status_text({-1073741819, std::nullopt}), "exit code: 0xc0000005");
   EXPECT_EQ(exit_status_text({std::nullopt, 9}), "signal: 9");
-  EXPECT_EQ(output_excerpt(std::string(500, 'x')), std::string(400, 'x'));
+  EXPECT_EQ(output_excerpt(std::string(500, 'x')), "\u2026" + std::string(399, 'x'));
 }
 
 }  // namespace
