@@ -3,6 +3,7 @@
 // and the dry run.
 #include <gtest/gtest.h>
 
+#include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
@@ -27,7 +28,7 @@ class CommitHeads : public ::testing::Test {
   void SetUp() override {
     local_repository::CreateLocalRepository request;
     request.path = folder.path() / "r";
-    request.id = anchor::new_time_ordered_id();
+    request.id = base::new_time_ordered_id();
     request.default_branch = keys::name_hash_id("main");
     request.write_token =
         run(repository::lock_write_token(repository::acquire_write_token(request.path))).value();
