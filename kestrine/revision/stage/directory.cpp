@@ -6,6 +6,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/stage/stage_errors.h"
 
 namespace kestrine::revision::stage {
 
@@ -19,15 +20,8 @@ vellumo::common::async::Semaphore& directory_task_permits() {
 
 namespace {
 
-template <class T>
-StageResult<T> context_of(StageResult<T> result, std::string_view message,
-                          std::source_location site = std::source_location::current()) {
-  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
-}
-
-LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
-  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
-}
+using detail::context_of;
+using detail::internal;
 
 // Two entries whose names fold to the same hash but differ in their bytes
 // cannot both be staged: the stage fails before anything of the folder is

@@ -6,6 +6,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/stage/stage_errors.h"
 
 namespace kestrine::revision::stage {
 
@@ -14,15 +15,8 @@ using node::Node;
 
 namespace {
 
-template <class T>
-StageResult<T> context_of(StageResult<T> result, std::string_view message,
-                          std::source_location site = std::source_location::current()) {
-  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
-}
-
-LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
-  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
-}
+using detail::context_of;
+using detail::internal;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;

@@ -4,6 +4,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/stage/stage_errors.h"
 
 namespace kestrine::revision::stage {
 
@@ -12,15 +13,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-template <class T>
-StageResult<T> context_of(StageResult<T> result, std::string_view message,
-                          std::source_location site = std::source_location::current()) {
-  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
-}
-
-LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
-  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
-}
+using detail::context_of;
+using detail::internal;
 
 }  // namespace
 
