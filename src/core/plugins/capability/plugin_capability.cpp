@@ -193,10 +193,10 @@ PluginCapability build_plugin_capability(const PluginCapabilityManifest& manifes
   return PluginCapability{id, Health::ready, Remedy::none, std::nullopt, {}, std::nullopt};
 }
 
-BlenderEvaluation evaluate_blender_requirement(const BlenderProbes& probes) {
+asio::awaitable<BlenderEvaluation> evaluate_blender_requirement(BlenderProbes probes) {
   using Kind = BlenderRequirement::Kind;
-  auto located = probes.locate();
-  if (!located) return {{Kind::missing, {}, 0}, std::nullopt};
+  auto located = co_await probes.locate();
+  if (!located) co_return BlenderEvaluation{{Kind::missing, {}, 0}, std::nullopt};
   std::uint32_t major = 0;
   std::uint32_t minor = 0;
   std::string text;
@@ -204,18 +204,19 @@ BlenderEvaluation evaluate_blender_requirement(const BlenderProbes& probes) {
     std::tie(major, minor) = *located->version;
     text = std::to_string(major) + "." + std::to_string(minor);
   } else {
-    auto probed = probes.probe_version(located->executable);
-    if (!probed) return {{Kind::version_unknown, {}, 0}, std::string("capability_blender_version_probe_failed")};
+    auto probed = co_await probes.probe_version(located->executable);
+    if (!probed)
+      co_return BlenderEvaluation{{Kind::version_unknown, {}, 0}, std::string("capability_blender_version_probe_failed")};
     major = probed->major;
     minor = probed->minor;
     text = probed->text;
   }
-  if (major < 4 || (major == 4 && minor < 2)) return {{Kind::too_old, text, 0}, std::nullopt};
+  if (major < 4 || (major == 4 && minor < 2)) co_return BlenderEvaluation{{Kind::too_old, text, 0}, std::nullopt};
 
-  auto bridge = probes.probe_bridge();
-  if (bridge) return {{Kind::met, {}, 0}, std::nullopt};
+  auto bridge = co_await probes.probe_bridge();
+  if (bridge) co_return BlenderEvaluation{{Kind::met, {}, 0}, std::nullopt};
   std::optional<std::vector<std::optional<blender::RunningBlenderVersion>>> running;
-  if (bridge.error() == blender::BridgeProbeVerdict::unreachable) running = probes.scan_processes();
+  if (bridge.error() == blender::BridgeProbeVerdict::unreachable) running = co_await probes.scan_processes();
   bool owner_lost = false;
   if (auto owner = probes.bridge_owner_pid(); owner && *owner != 0) {
     const OwnerLiveness liveness = probes.owner_liveness(*owner);
@@ -223,91 +224,75 @@ BlenderEvaluation evaluate_blender_requirement(const BlenderProbes& probes) {
     owner_lost = liveness != OwnerLiveness::alive;
   }
   const int index = blender::classify_bridge_state(bridge.error(), running, owner_lost);
-  return {{Kind::bridge_state, {}, index}, std::string("capability_bridge_probe_failed")};
+  co_return BlenderEvaluation{{Kind::bridge_state, {}, index}, std::string("capability_bridge_probe_failed")};
 }
 
 namespace {
 
-struct Scanned {
-  PluginCapabilityManifest manifest;
-  HandlerVerdict handler = HandlerVerdict::in_place;
-  McpVerdict mcp = McpVerdict::no_provider;
-};
+// Warnings name the plugin only when its id satisfies the id rule.
+void warn_with(const CapabilityWarning& warn, std::string_view code, std::optional<std::string_view> id) {
+  std::optional<std::string> valid = id ? valid_plugin_id(*id) : std::nullopt;
+  warn(code, valid ? std::optional<std::string_view>(*valid) : std::nullopt);
+}
 
 }  // namespace
 
-std::vector<PluginCapability> capability_report(const std::expected<std::filesystem::path, std::string>& root,
-                                                const CapabilityServices& services) {
-  auto warn = [&](std::string_view code, std::optional<std::string_view> id) {
-    std::optional<std::string> valid = id ? valid_plugin_id(*id) : std::nullopt;
-    services.warn(code, valid ? std::optional<std::string_view>(*valid) : std::nullopt);
-  };
-  std::vector<PluginCapability> entries;
-  if (!root) {
-    warn("root_unavailable", std::nullopt);
-    return entries;
-  }
-
-  std::vector<Scanned> pending;
-  for (const std::string& text : list_installed_manifests(*root)) {
+CapabilityScan scan_capabilities(const std::filesystem::path& root, const CapabilityServices& services) {
+  CapabilityScan scan;
+  for (const std::string& text : list_installed_manifests(root)) {
     auto read = read_capability_manifest(text);
     if (!read) {
-      warn("capability_manifest_invalid", read.error().id);
+      warn_with(services.warn, "capability_manifest_invalid", read.error().id);
       if (read.error().id)
-        entries.push_back(unavailable(*read.error().id, "manifest_invalid", "Plugin manifest is invalid"));
+        scan.entries.push_back(unavailable(*read.error().id, "manifest_invalid", "Plugin manifest is invalid"));
       continue;
     }
-    Scanned scanned{std::move(*read)};
+    ScannedPlugin scanned{std::move(*read)};
     const std::string& id = scanned.manifest.id;
     if (!scanned.manifest.handler_not_required) {
-      auto resolved = resolve_installed_plugin(*root, id);
+      auto resolved = resolve_installed_plugin(root, id);
       if (!resolved && resolved.error() == ResolveFailure::plugin_not_installed) {
         scanned.handler = HandlerVerdict::missing;
-        warn("capability_handler_missing", id);
+        warn_with(services.warn, "capability_handler_missing", id);
       } else if (!resolved) {
         scanned.handler = HandlerVerdict::outside_store;
-        warn("capability_handler_outside_root", id);
+        warn_with(services.warn, "capability_handler_outside_root", id);
       }
     }
     if (scanned.manifest.mcp_provider) {
       scanned.mcp = services.resolve_mcp(*scanned.manifest.mcp_provider, id);
-      if (scanned.mcp == McpVerdict::unknown_provider) warn("mcp_resolve_unknown_provider", id);
-      if (scanned.mcp == McpVerdict::too_old) warn("mcp_resolve_studio_too_old", id);
+      if (scanned.mcp == McpVerdict::unknown_provider) warn_with(services.warn, "mcp_resolve_unknown_provider", id);
+      if (scanned.mcp == McpVerdict::too_old) warn_with(services.warn, "mcp_resolve_studio_too_old", id);
     }
-    pending.push_back(std::move(scanned));
+    scan.needs_studio = scan.needs_studio || scanned.mcp == McpVerdict::resolved;
+    scan.needs_blender =
+        scan.needs_blender || (scanned.handler == HandlerVerdict::in_place && scanned.manifest.blender_extension);
+    scan.needs_secrets = scan.needs_secrets || scanned.manifest.secret_name || scanned.manifest.connection;
+    scan.pending.push_back(std::move(scanned));
   }
+  return scan;
+}
 
-  std::optional<StudioSwitchOutcome> studio;
-  if (std::ranges::any_of(pending, [](const Scanned& s) { return s.mcp == McpVerdict::resolved; })) {
-    try {
-      studio = services.apply_studio_switch();
-    } catch (...) {
-      studio = StudioSwitchOutcome{StudioSwitchOutcome::Kind::write_failed, false, false};
-    }
-  }
-  std::optional<BlenderEvaluation> blender;
-  if (std::ranges::any_of(pending, [](const Scanned& s) {
-        return s.handler == HandlerVerdict::in_place && s.manifest.blender_extension;
-      }))
-    blender = services.evaluate_blender();
-  std::optional<StoredValueReader> secrets;
-  if (std::ranges::any_of(pending, [](const Scanned& s) { return s.manifest.secret_name || s.manifest.connection; }))
-    secrets = services.open_secret_store();
-
-  for (const Scanned& scanned : pending) {
+std::vector<PluginCapability> finish_capability_report(CapabilityScan scan,
+                                                       const std::optional<StudioSwitchOutcome>& studio,
+                                                       const std::optional<BlenderEvaluation>& blender,
+                                                       const std::optional<StoredValueReader>& secrets,
+                                                       const CapabilityWarning& warn) {
+  std::vector<PluginCapability> entries = std::move(scan.entries);
+  for (const ScannedPlugin& scanned : scan.pending) {
     const PluginCapabilityManifest& manifest = scanned.manifest;
     const std::string& id = manifest.id;
-    if (blender && blender->warning && manifest.blender_extension) warn(*blender->warning, id);
+    if (blender && blender->warning && manifest.blender_extension) warn_with(warn, *blender->warning, id);
 
     std::optional<std::string> missing_secret;
     if (manifest.secret_name) {
       missing_secret = manifest.secret_name;
       if (!secrets) {
-        warn("capability_secret_store_unavailable", id);
+        warn_with(warn, "capability_secret_store_unavailable", id);
       } else if (auto key = plugin_secret_key(id, *manifest.secret_name); !key) {
-        warn("capability_secret_name_invalid", id);
+        warn_with(warn, "capability_secret_name_invalid", id);
       } else if (auto value = (*secrets)(*key); !value) {
-        warn("capability_secret_read_failed", id);
+        warn_with(warn, "capability_secret_read_failed", id);
       } else if (*value && !(*value)->empty()) {
         missing_secret.reset();
       }
@@ -317,30 +302,52 @@ std::vector<PluginCapability> capability_report(const std::expected<std::filesys
     if (manifest.connection) {
       connection_needs_setup = true;
       if (!secrets) {
-        warn("capability_connection_store_unavailable", id);
+        warn_with(warn, "capability_connection_store_unavailable", id);
       } else if (auto key = plugin_connection_key(id); !key) {
-        warn("capability_connection_read_failed", id);
+        warn_with(warn, "capability_connection_read_failed", id);
       } else if (auto value = (*secrets)(*key); !value) {
-        warn("capability_connection_read_failed", id);
+        warn_with(warn, "capability_connection_read_failed", id);
       } else if (*value) {
         auto stored = parse_stored_connection(**value);
-        if (!stored) warn("capability_connection_read_failed", id);
+        if (!stored) warn_with(warn, "capability_connection_read_failed", id);
         else connection_needs_setup = !is_connected_to(*stored, manifest.connection->provider);
       }
     }
 
-    if (scanned.mcp == McpVerdict::resolved && studio && studio->kind == StudioSwitchOutcome::Kind::write_failed)
-      warn("studio_switch_write_failed", id);
+    const bool resolved = scanned.mcp == McpVerdict::resolved;
+    if (resolved && studio && studio->kind == StudioSwitchOutcome::Kind::write_failed)
+      warn_with(warn, "studio_switch_write_failed", id);
 
     const bool restart_pending = studio && studio->restart_pending;
     entries.push_back(build_plugin_capability(
-        manifest, scanned.handler, scanned.mcp, scanned.mcp == McpVerdict::resolved ? studio : std::nullopt,
+        manifest, scanned.handler, scanned.mcp, resolved ? studio : std::nullopt,
         blender ? std::optional<BlenderRequirement>(blender->requirement) : std::nullopt, missing_secret,
         connection_needs_setup, restart_pending));
   }
-
   std::ranges::stable_sort(entries, [](const PluginCapability& a, const PluginCapability& b) { return a.id < b.id; });
   return entries;
+}
+
+std::vector<PluginCapability> capability_report(const std::expected<std::filesystem::path, std::string>& root,
+                                                const CapabilityServices& services) {
+  if (!root) {
+    warn_with(services.warn, "root_unavailable", std::nullopt);
+    return {};
+  }
+  CapabilityScan scan = scan_capabilities(*root, services);
+  std::optional<StudioSwitchOutcome> studio;
+  if (scan.needs_studio) {
+    try {
+      studio = services.apply_studio_switch();
+    } catch (...) {
+      studio = StudioSwitchOutcome{StudioSwitchOutcome::Kind::write_failed, false, false};
+    }
+  }
+  std::optional<BlenderEvaluation> blender;
+  if (scan.needs_blender) blender = services.evaluate_blender();
+  std::optional<StoredValueReader> secrets;
+  if (scan.needs_secrets) secrets = services.open_secret_store();
+  return finish_capability_report(std::move(scan), studio, blender, secrets, services.warn);
 }
 
 Json capability_report_json(const std::vector<PluginCapability>& entries) {

@@ -14,12 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "src/core/blender/types/bridge_state.h"
 #include "src/core/plugins/store/plugin_mcp_servers.h"
 #include "src/core/plugins/store/plugin_store.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::plugins::capability {
+
+namespace asio = boost::asio;
 
 enum class Health { ready, needs_setup, unavailable };
 enum class Remedy { secret, connect, guide, none };
@@ -100,13 +104,14 @@ enum class OwnerLiveness { alive, not_alive, unanswerable };
 
 // The outside calls of the Blender evaluation, injectable for tests.
 struct BlenderProbes {
-  std::function<std::optional<LocatedBlender>()> locate;
-  std::function<std::optional<ProbedBlenderVersion>(const std::filesystem::path&)> probe_version;
+  std::function<asio::awaitable<std::optional<LocatedBlender>>()> locate;
+  std::function<asio::awaitable<std::optional<ProbedBlenderVersion>>(std::filesystem::path)> probe_version;
   // Success, or the failure kind of the one bridge probe.
-  std::function<std::expected<void, blender::BridgeProbeVerdict>()> probe_bridge;
-  std::function<std::optional<std::vector<std::optional<blender::RunningBlenderVersion>>>()> scan_processes;
+  std::function<asio::awaitable<std::expected<void, blender::BridgeProbeVerdict>>()> probe_bridge;
+  std::function<asio::awaitable<std::optional<std::vector<std::optional<blender::RunningBlenderVersion>>>>()>
+      scan_processes;
   std::function<std::optional<std::uint32_t>()> bridge_owner_pid;
-  // Liveness of the owner (cached for five seconds per id by the caller's probe).
+  // Liveness of the owner (the caller's probe keeps each answer for five seconds per id).
   std::function<OwnerLiveness(std::uint32_t)> owner_liveness;
   std::function<void(std::uint32_t)> warn_owner_unanswerable;
 };
@@ -115,12 +120,15 @@ struct BlenderEvaluation {
   BlenderRequirement requirement;
   std::optional<std::string> warning;  // warned per plugin that declares a Blender extension
 };
-BlenderEvaluation evaluate_blender_requirement(const BlenderProbes& probes);
+// Locate, version, then one bridge probe; a failed probe becomes a bridge state table index.
+asio::awaitable<BlenderEvaluation> evaluate_blender_requirement(BlenderProbes probes);
 
 // ---- The report -----------------------------------------------------------------------------
 
 // Reads one stored value: none when nothing is stored, or the read error.
 using StoredValueReader = std::function<std::expected<std::optional<std::string>, std::string>(std::string_view key)>;
+
+using CapabilityWarning = std::function<void(std::string_view code, std::optional<std::string_view> id)>;
 
 struct CapabilityServices {
   std::function<McpVerdict(std::string_view provider, std::string_view id)> resolve_mcp;
@@ -128,14 +136,40 @@ struct CapabilityServices {
   std::function<BlenderEvaluation()> evaluate_blender;
   // The secret store, opened once per report; none when it is not open.
   std::function<std::optional<StoredValueReader>()> open_secret_store;
-  std::function<void(std::string_view code, std::optional<std::string_view> id)> warn;
+  CapabilityWarning warn;
 };
 
-// The services of the running application over the real probes (`open_secrets` opens the store).
+// The application's MCP resolution and warnings; Roblox Studio's switch answers sign-in needed
+// (it never runs here: the server does not resolve on this platform).
 CapabilityServices default_capability_services(std::function<std::optional<StoredValueReader>()> open_secrets,
                                                std::function<BlenderEvaluation()> evaluate_blender);
 
-// The capabilities of the installed plugins, sorted by id.
+// One plugin after the per-plugin checks.
+struct ScannedPlugin {
+  PluginCapabilityManifest manifest;
+  HandlerVerdict handler = HandlerVerdict::in_place;
+  McpVerdict mcp = McpVerdict::no_provider;
+};
+
+// The first half of the report: the manifests read, handlers and MCP servers resolved, and
+// which shared checks some plugin needs.
+struct CapabilityScan {
+  std::vector<PluginCapability> entries;  // verdicts already settled (invalid manifests)
+  std::vector<ScannedPlugin> pending;
+  bool needs_studio = false;
+  bool needs_blender = false;
+  bool needs_secrets = false;
+};
+CapabilityScan scan_capabilities(const std::filesystem::path& root, const CapabilityServices& services);
+
+// The second half: the per-plugin secret and connection checks and the verdicts, sorted by id.
+std::vector<PluginCapability> finish_capability_report(CapabilityScan scan,
+                                                       const std::optional<StudioSwitchOutcome>& studio,
+                                                       const std::optional<BlenderEvaluation>& blender,
+                                                       const std::optional<StoredValueReader>& secrets,
+                                                       const CapabilityWarning& warn);
+
+// Both halves with the shared checks run in between, as the services give them.
 std::vector<PluginCapability> capability_report(const std::expected<std::filesystem::path, std::string>& root,
                                                 const CapabilityServices& services);
 records::Json capability_report_json(const std::vector<PluginCapability>& entries);

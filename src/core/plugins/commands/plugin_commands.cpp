@@ -9,6 +9,7 @@
 
 #include "platform/process/resource_folder.h"
 #include "src/core/filesystem/path_argument.h"
+#include "src/core/plugins/capability/blender_probes.h"
 #include "src/core/plugins/connect/connection_flow.h"
 #include "src/core/plugins/connection/plugin_connection.h"
 #include "src/core/plugins/install/remote_extension.h"
@@ -97,6 +98,45 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
 
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {
   return uninstall_plugin(data_folder(), id);
+}
+
+asio::awaitable<core::records::Json> plugin_capability_report_command(const secret_store::SecretStoreState* secrets,
+                                                                      blender::SharedConnection connection) {
+  namespace cap = capability;
+  auto open_secrets = [secrets]() -> std::optional<cap::StoredValueReader> {
+    if (secrets == nullptr) return std::nullopt;
+    auto store = secret_store::require_secret_store(*secrets);
+    if (!store) return std::nullopt;
+    return [store = *store](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+      auto value = store->get_string(key);
+      if (!value) return std::unexpected(std::string("secret store read failed"));
+      return std::move(*value);
+    };
+  };
+  const cap::CapabilityServices services = cap::default_capability_services(open_secrets, [] {
+    return cap::BlenderEvaluation{};  // evaluated below, on this coroutine
+  });
+  auto root = open_plugin_store(data_folder());
+  if (!root) {
+    warn_plugin_store_once("root_unavailable");
+    co_return cap::capability_report_json({});
+  }
+  cap::CapabilityScan scan = cap::scan_capabilities(*root, services);
+  std::optional<cap::StudioSwitchOutcome> studio;
+  if (scan.needs_studio) {
+    try {
+      studio = co_await common::async::run_blocking(services.apply_studio_switch);
+    } catch (...) {
+      studio = cap::StudioSwitchOutcome{cap::StudioSwitchOutcome::Kind::write_failed, false, false};
+    }
+  }
+  std::optional<cap::BlenderEvaluation> blender_check;
+  if (scan.needs_blender)
+    blender_check = co_await cap::evaluate_blender_requirement(cap::system_blender_probes(secrets, std::move(connection)));
+  std::optional<cap::StoredValueReader> reader;
+  if (scan.needs_secrets) reader = open_secrets();
+  co_return cap::capability_report_json(
+      cap::finish_capability_report(std::move(scan), studio, blender_check, reader, services.warn));
 }
 
 asio::awaitable<core::records::Json> restart_roblox_studio_command() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <map>
 #include <set>
 
@@ -194,21 +197,33 @@ struct FakeBlender {
   int unanswerable_warnings = 0;
 
   BlenderProbes probes() {
+    using Running = std::optional<std::vector<std::optional<blender::RunningBlenderVersion>>>;
     BlenderProbes p;
-    p.locate = [this] { return located; };
-    p.probe_version = [this](const fs::path&) { return probed; };
-    p.probe_bridge = [this] {
+    p.locate = [this]() -> asio::awaitable<std::optional<LocatedBlender>> { co_return located; };
+    p.probe_version = [this](fs::path) -> asio::awaitable<std::optional<ProbedBlenderVersion>> { co_return probed; };
+    p.probe_bridge = [this]() -> asio::awaitable<std::expected<void, blender::BridgeProbeVerdict>> {
       ++bridge_probes;
-      return bridge;
+      co_return bridge;
     };
-    p.scan_processes = [this] {
+    p.scan_processes = [this]() -> asio::awaitable<Running> {
       ++scans;
-      return running;
+      co_return running;
     };
     p.bridge_owner_pid = [this] { return owner; };
     p.owner_liveness = [this](std::uint32_t) { return liveness; };
     p.warn_owner_unanswerable = [this](std::uint32_t) { ++unanswerable_warnings; };
     return p;
+  }
+
+  BlenderEvaluation evaluate() {
+    asio::io_context context;
+    std::optional<BlenderEvaluation> result;
+    asio::co_spawn(context, evaluate_blender_requirement(probes()), [&](std::exception_ptr error, BlenderEvaluation got) {
+      if (error) std::rethrow_exception(error);
+      result = std::move(got);
+    });
+    context.run();
+    return result.value();
   }
 };
 
@@ -277,7 +292,7 @@ TEST(BlenderRequirementEvaluation, VersionAndBridgeStates) {
   for (const auto& c : cases) {
     FakeBlender fake;
     c.setup(fake);
-    auto got = evaluate_blender_requirement(fake.probes());
+    auto got = fake.evaluate();
     EXPECT_EQ(got.requirement.kind, c.kind) << c.name;
     EXPECT_EQ(got.requirement.version, c.version) << c.name;
     if (c.kind == BK::bridge_state) EXPECT_EQ(got.requirement.bridge_state, c.index) << c.name;
@@ -292,7 +307,7 @@ TEST(BlenderRequirementEvaluation, UnanswerableOwnerCountsAsLostAndWarns) {
   fake.bridge = std::unexpected(blender::BridgeProbeVerdict::unreachable);
   fake.owner = 77;
   fake.liveness = OwnerLiveness::unanswerable;
-  auto got = evaluate_blender_requirement(fake.probes());
+  auto got = fake.evaluate();
   EXPECT_EQ(got.requirement.bridge_state, 7);
   EXPECT_EQ(fake.unanswerable_warnings, 1);
 }
