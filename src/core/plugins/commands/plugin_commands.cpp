@@ -15,7 +15,9 @@
 #include "src/core/plugins/install/remote_extension.h"
 #include "src/core/plugins/route/plugin_call_route.h"
 #include "src/core/plugins/store/plugin_mcp_servers.h"
+#include "src/core/plugins/studio/roblox_studio.h"
 #include "src/core/plugins/studio/studio_restart.h"
+#include "src/core/plugins/studio/studio_switch.h"
 #include "common/async/runtime.h"
 #include "src/core/plugins/secrets/plugin_secrets.h"
 
@@ -113,9 +115,20 @@ asio::awaitable<core::records::Json> plugin_capability_report_command(const secr
       return std::move(*value);
     };
   };
-  const cap::CapabilityServices services = cap::default_capability_services(open_secrets, [] {
+  cap::CapabilityServices services = cap::default_capability_services(open_secrets, [] {
     return cap::BlenderEvaluation{};  // evaluated below, on this coroutine
   });
+  services.apply_studio_switch = [] {
+    const auto result = studio::set_studio_mcp_switch(studio::local_app_data_folder(),
+                                                      [] { return studio::probe_roblox_studio_cached(); });
+    using Kind = studio::StudioSwitchResult::Kind;
+    using Outcome = cap::StudioSwitchOutcome::Kind;
+    const Outcome kind = result.kind == Kind::unchanged       ? Outcome::unchanged
+                         : result.kind == Kind::changed       ? Outcome::changed
+                         : result.kind == Kind::write_failed  ? Outcome::write_failed
+                                                              : Outcome::sign_in_needed;
+    return cap::StudioSwitchOutcome{kind, result.changed_while_running, result.restart_pending};
+  };
   auto root = open_plugin_store(data_folder());
   if (!root) {
     warn_plugin_store_once("root_unavailable");
