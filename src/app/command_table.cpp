@@ -745,6 +745,13 @@ const auto& rows() {
             return core::plugins::install_plugin_from_path_command(std::move(source), std::move(stored));
           },
           AppHandle{"app"}, Value<std::string>{"source"}, State<SecretStoreState>{"state"}),
+      coroutine_command(
+          "plugin_capability_report",
+          [](Application& app) {
+            return core::plugins::plugin_capability_report_command(app.try_state<SecretStoreState>(),
+                                                                   core::blender::registered_blender_connection(app));
+          },
+          AppHandle{"app"}),
       coroutine_command("restart_roblox_studio", [] { return core::plugins::restart_roblox_studio_command(); }),
       coroutine_command(
           "fetch_plugin_catalog", [](Application&) { return core::plugins::fetch_plugin_catalog_command(); },

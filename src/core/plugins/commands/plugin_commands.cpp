@@ -9,12 +9,15 @@
 
 #include "platform/process/resource_folder.h"
 #include "src/core/filesystem/path_argument.h"
+#include "src/core/plugins/capability/blender_probes.h"
 #include "src/core/plugins/connect/connection_flow.h"
 #include "src/core/plugins/connection/plugin_connection.h"
 #include "src/core/plugins/install/remote_extension.h"
 #include "src/core/plugins/route/plugin_call_route.h"
 #include "src/core/plugins/store/plugin_mcp_servers.h"
+#include "src/core/plugins/studio/roblox_studio.h"
 #include "src/core/plugins/studio/studio_restart.h"
+#include "src/core/plugins/studio/studio_switch.h"
 #include "common/async/runtime.h"
 #include "src/core/plugins/secrets/plugin_secrets.h"
 
@@ -97,6 +100,56 @@ asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_reg
 
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {
   return uninstall_plugin(data_folder(), id);
+}
+
+asio::awaitable<core::records::Json> plugin_capability_report_command(const secret_store::SecretStoreState* secrets,
+                                                                      blender::SharedConnection connection) {
+  namespace cap = capability;
+  auto open_secrets = [secrets]() -> std::optional<cap::StoredValueReader> {
+    if (secrets == nullptr) return std::nullopt;
+    auto store = secret_store::require_secret_store(*secrets);
+    if (!store) return std::nullopt;
+    return [store = *store](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
+      auto value = store->get_string(key);
+      if (!value) return std::unexpected(std::string("secret store read failed"));
+      return std::move(*value);
+    };
+  };
+  cap::CapabilityServices services = cap::default_capability_services(open_secrets, [] {
+    return cap::BlenderEvaluation{};  // evaluated below, on this coroutine
+  });
+  services.apply_studio_switch = [] {
+    const auto result = studio::set_studio_mcp_switch(studio::local_app_data_folder(),
+                                                      [] { return studio::probe_roblox_studio_cached(); });
+    using Kind = studio::StudioSwitchResult::Kind;
+    using Outcome = cap::StudioSwitchOutcome::Kind;
+    const Outcome kind = result.kind == Kind::unchanged       ? Outcome::unchanged
+                         : result.kind == Kind::changed       ? Outcome::changed
+                         : result.kind == Kind::write_failed  ? Outcome::write_failed
+                                                              : Outcome::sign_in_needed;
+    return cap::StudioSwitchOutcome{kind, result.changed_while_running, result.restart_pending};
+  };
+  auto root = open_plugin_store(data_folder());
+  if (!root) {
+    warn_plugin_store_once("root_unavailable");
+    co_return cap::capability_report_json({});
+  }
+  cap::CapabilityScan scan = cap::scan_capabilities(*root, services);
+  std::optional<cap::StudioSwitchOutcome> studio;
+  if (scan.needs_studio) {
+    try {
+      studio = co_await common::async::run_blocking(services.apply_studio_switch);
+    } catch (...) {
+      studio = cap::StudioSwitchOutcome{cap::StudioSwitchOutcome::Kind::write_failed, false, false};
+    }
+  }
+  std::optional<cap::BlenderEvaluation> blender_check;
+  if (scan.needs_blender)
+    blender_check = co_await cap::evaluate_blender_requirement(cap::system_blender_probes(secrets, std::move(connection)));
+  std::optional<cap::StoredValueReader> reader;
+  if (scan.needs_secrets) reader = open_secrets();
+  co_return cap::capability_report_json(
+      cap::finish_capability_report(std::move(scan), studio, blender_check, reader, services.warn));
 }
 
 asio::awaitable<core::records::Json> restart_roblox_studio_command() {

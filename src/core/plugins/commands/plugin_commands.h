@@ -39,6 +39,10 @@ asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_ca
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_registry_command(
     std::string id, std::optional<std::string> stored_blender_path);
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id);
+// The capability of every installed plugin (`secrets` none when the secret store is not managed,
+// `connection` the application's Blender bridge, when registered); never an error.
+asio::awaitable<core::records::Json> plugin_capability_report_command(const secret_store::SecretStoreState* secrets,
+                                                                      blender::SharedConnection connection);
 // Restarts Roblox Studio on the blocking pool; never an error.
 asio::awaitable<core::records::Json> restart_roblox_studio_command();
 

@@ -1767,6 +1767,12 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
     auto installed = connection.call(2, "install_plugin_from_registry", {{"id", "demo"}});
     ASSERT_TRUE(installed);
     EXPECT_EQ(*installed, json({{"id", 2}, {"ok", true}, {"result", "demo"}}));
+    auto before = connection.call(30, "plugin_capability_report", json::object());
+    ASSERT_TRUE(before);
+    EXPECT_EQ((*before)["result"],
+              json::parse(R"([{"id":"demo","health":"needs-setup","remedy":"secret","reason_code":"secret_missing",)"
+                          R"("reason_params":{"secret":"API_KEY"},"reason":"Required secret API_KEY is not configured"}])"))
+        << before->dump();
     auto secret = connection.call(3, "set_plugin_secret", {{"id", "demo"}, {"name", "API_KEY"}, {"value", "k-123"}});
     ASSERT_TRUE(secret);
     EXPECT_EQ((*secret)["ok"], true) << secret->dump();
@@ -1784,6 +1790,9 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
       EXPECT_EQ(calls[0]["params"]["secrets"]["API_KEY"], "k-123");
       EXPECT_EQ(calls[0]["params"]["args"]["n"], 1);
     }
+    auto after = connection.call(31, "plugin_capability_report", json::object());
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)["result"], json::parse(R"([{"id":"demo","health":"ready","remedy":"none"}])")) << after->dump();
     auto plugins = connection.call(5, "list_installed_plugins", json::object());
     ASSERT_TRUE(plugins);
     EXPECT_EQ((*plugins)["result"].size(), 1u) << plugins->dump();

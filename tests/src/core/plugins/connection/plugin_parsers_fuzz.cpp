@@ -1,9 +1,10 @@
 // Fuzz entry: the plugin texts that come from outside — a catalogue, a stored connection, token
-// and userinfo replies, and a manifest's declarations.
+// and userinfo replies, and a manifest's declarations as the store and the capability report read them.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "src/core/plugins/capability/plugin_capability.h"
 #include "src/core/plugins/connection/plugin_connection.h"
 #include "src/core/plugins/registry/plugin_registry.h"
 #include "src/core/plugins/store/plugin_mcp_servers.h"
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)plugins::parse_token_response(200, text, plugins::TokenGrantKind::refresh);
   (void)plugins::parse_userinfo_response(200, text);
   (void)plugins::parse_url(text);
+  (void)plugins::capability::read_capability_manifest(text);
   if (auto manifest = vellumo::core::records::parse_strict(text)) {
     (void)plugins::parse_secret_declaration(*manifest);
     (void)plugins::parse_connection_declaration(*manifest);
