@@ -11,6 +11,7 @@
 // stores live in the tree's dot directory, so every call opens them anew.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -196,12 +197,19 @@ struct Counts {
   }
 };
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 int realize_between(Repository& repo, const base::Hash& from, const base::Hash& to) {
+  auto start = std::chrono::steady_clock::now();
   auto from_state = repo.read(from);
   auto to_state = repo.read(to);
   auto changes = std::make_shared<const std::vector<stream::NodeChange>>(
       ok(run_coro(diff::diff_sides_sorted(repo.side(from_state), repo.side(to_state), P(""), nullptr, 0))));
 
+  const double diff_ms = ms_since(start);
+  start = std::chrono::steady_clock::now();
   realize::VerifyRequest verify;
   verify.changes = changes;
   verify.context = repo.context;
@@ -210,6 +218,8 @@ int realize_between(Repository& repo, const base::Hash& from, const base::Hash& 
   auto verified = ok(run_coro(realize::verify_changes(verify)));
   if (verify.counters->modified.load() != 0) throw std::runtime_error("the tree does not hold the <from> state");
 
+  const double verify_ms = ms_since(start);
+  start = std::chrono::steady_clock::now();
   boost::asio::io_context io;
   Counts counts;
   realize::RealizeSettings settings;
@@ -226,13 +236,15 @@ int realize_between(Repository& repo, const base::Hash& from, const base::Hash& 
     relay->close();
   }
   io.run();
+  const double realize_ms = ms_since(start);
   ok(run_coro(anchor::store_current_anchor(*repo.context, to)));
   ok(run_coro(repository::flush_stores(*repo.context)));
   const realize::SyncProgressSnapshot done = realize::snapshot_sync_progress(*settings.progress);
-  std::printf("changes %zu events %llu written %llu deleted %llu\n", change_count,
+  std::printf("changes %zu events %llu written %llu deleted %llu; diff %.1f ms verify %.1f ms realize %.1f ms\n",
+              change_count,
               static_cast<unsigned long long>(counts.files.load()),
               static_cast<unsigned long long>(done.file_update),
-              static_cast<unsigned long long>(done.file_delete));
+              static_cast<unsigned long long>(done.file_delete), diff_ms, verify_ms, realize_ms);
   return 0;
 }
 
