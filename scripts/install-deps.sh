@@ -29,6 +29,8 @@ PACKAGES=(
   libsqlite3-dev
   # end-to-end benchmarks (bench/local_server, bench/decompress, bench/kestrine_scan)
   wrk nginx-light zip unzip time hyperfine
+  # restore peers of the working-copy realize benchmark (bench/kestrine_realize)
+  borgbackup restic
 )
 
 missing=()

@@ -1,0 +1,281 @@
+// Working-copy realize probe over the public kestrine headers.
+//
+//   kestrine_realize_probe blend <file> <bytes>      write the .blend-like file the storage benchmark uses
+//   kestrine_realize_probe init <tree>               make a repository in <tree>, stage and anchor the tree
+//   kestrine_realize_probe anchor <tree>             stage the edited tree over the anchor and anchor it
+//   kestrine_realize_probe realize <tree> <from> <to>
+//       verify that the tree holds state <from>, realize it to state <to> and anchor <to>
+//
+// `init` and `anchor` print the anchored state's hash; `realize` prints the
+// number of changes and the files written and deleted. The repository's
+// stores live in the tree's dot directory, so every call opens them anew.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/kestrine_pipeline/blend_like_file.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/node/node.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/store_cache.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace kestrine;
+using namespace kestrine::revision;
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  if (!result) {
+    if constexpr (requires { result.error().debug(); }) {
+      throw std::runtime_error(result.error().debug());
+    } else {
+      throw std::runtime_error(result.error().to_string());
+    }
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+base::Hash parse_hash(std::string_view text) {
+  auto hash = base::hash_from_hex(text);
+  if (!hash) throw std::runtime_error("not a state hash: " + std::string(text));
+  return *hash;
+}
+
+std::shared_ptr<local_repository::LocalRepositoryContext> create_repository(const stdfs::path& tree) {
+  local_repository::CreateLocalRepository request;
+  request.path = tree;
+  request.id = base::new_time_ordered_id();
+  request.default_branch = keys::name_hash_id("main");
+  request.config.identity = "bench@example.invalid";
+  request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+  request.in_memory = false;
+  return ok(run_coro(local_repository::create_local_repository(request)));
+}
+
+// Opens the repository `init` laid out: its identity files and the stores
+// in its dot directory.
+std::shared_ptr<local_repository::LocalRepositoryContext> open_repository(const stdfs::path& tree) {
+  local_repository::LocalRepositoryParts parts;
+  parts.root = tree;
+  parts.dot = tree / local_repository::DOT_DIRECTORY;
+  const std::string id = read_file(parts.dot / local_repository::ID_FILE);
+  if (id.size() != parts.id.bytes.size()) throw std::runtime_error("repository id file has the wrong size");
+  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
+  parts.instance = ok(run_coro(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)));
+  parts.stores.immutable =
+      ok(run_coro(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})));
+  parts.stores.mutable_store =
+      ok(run_coro(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})));
+  parts.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+  return local_repository::new_repository_context(std::move(parts));
+}
+
+struct Repository {
+  stdfs::path tree;
+  std::shared_ptr<local_repository::LocalRepositoryContext> context;
+  fs::ProviderHandle provider = fs::FilesystemProvider::make_os(tree);
+
+  state::RevisionStateHandle read(const base::Hash& address) {
+    return ok(run_coro(state::read_state_data(*context, address)));
+  }
+
+  // Stages the whole tree into `staged` in the file stage's two passes.
+  void stage_root(const state::RevisionStateHandle& staged) {
+    for (bool no_children : {true, false}) {
+      stage::StagePathRequest r;
+      r.context = context;
+      r.state = staged;
+      r.provider = provider;
+      r.path = P("");
+      r.counters = std::make_shared<stage::StageCounters>();
+      r.changed = std::make_shared<stage::ChangedRepositories>();
+      r.nested = std::make_shared<stage::NestedRepositories>();
+      r.options.no_children = no_children;
+      ok(run_coro(stage::stage_path(std::move(r))));
+    }
+  }
+
+  // A stand-in for the commit, which is not built yet: the staged tree
+  // without its staged deletions and marks, each file's content stored from
+  // the working tree under the file's identity. Folders keep the dirty mark
+  // in place of the tree addresses a commit gives them, so that a diff
+  // descends into them.
+  base::Hash committed(const state::RevisionStateHandle& staged) {
+    auto out = read(base::Hash{});
+    struct Folder {
+      std::uint32_t from = 0;
+      std::uint32_t to = 0;
+      std::string path;
+    };
+    std::vector<Folder> folders{{0, 0, ""}};
+    while (!folders.empty()) {
+      const Folder folder = folders.back();
+      folders.pop_back();
+      auto cursor = ok(run_coro(state::NamedChildCursor::open(staged, folder.from)));
+      while (auto child = ok(run_coro(cursor.next()))) {
+        if (node::has_all(child->record.flags, node::flags::StagedDelete)) continue;
+        const std::string path = folder.path.empty() ? child->name : folder.path + "/" + child->name;
+        const bool file = (child->record.flags & node::flags::File) != 0;
+        node::Node record;
+        record.flags = file ? node::flags::File : node::flags::Dirty;
+        record.mode = child->record.mode;
+        record.name_hash = child->record.name_hash;
+        record.size = child->record.size;
+        if (file) {
+          const base::AddressContext identity = child->record.address.context == base::AddressContext{}
+                                                    ? base::new_time_ordered_id()
+                                                    : child->record.address.context;
+          const std::string content = read_file(tree / path);
+          record.size = content.size();
+          if (!content.empty()) {
+            record.address = ok(run_coro(immutable::write_immutable_content(
+                context->revision_store(), context->make_write_options(),
+                io::SharedBytes::copy_of(std::string_view(content)), identity)));
+          }
+        }
+        const std::uint32_t id = ok(run_coro(state::add_child_node(*out, folder.to, child->name, record)));
+        if (!file) folders.push_back(Folder{child->id, id, path});
+      }
+    }
+    return ok(run_coro(state::serialize_state(out)));
+  }
+
+  base::Hash stage_and_anchor() {
+    auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
+    state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read(anchored.current->state_address());
+    stage_root(staged);
+    const base::Hash address = committed(staged);
+    ok(run_coro(anchor::store_current_anchor(*context, address)));
+    ok(run_coro(anchor::clear_staged_anchor(*context)));
+    ok(run_coro(repository::flush_stores(*context)));
+    return address;
+  }
+
+  stream::NodeChangeState side(const state::RevisionStateHandle& state) {
+    stream::NodeChangeState s;
+    s.mapping.repository = context;
+    s.mapping.state = state;
+    s.mapping.node = 0;
+    return s;
+  }
+};
+
+struct Counts {
+  std::atomic<std::uint64_t> files{0};
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    if (api::event_payload<api::KestrineRevisionSyncFileEventData>(*event)) {
+      ++static_cast<Counts*>(user_data)->files;
+    }
+  }
+};
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int realize_between(Repository& repo, const base::Hash& from, const base::Hash& to) {
+  auto start = std::chrono::steady_clock::now();
+  auto from_state = repo.read(from);
+  auto to_state = repo.read(to);
+  auto changes = std::make_shared<const std::vector<stream::NodeChange>>(
+      ok(run_coro(diff::diff_sides_sorted(repo.side(from_state), repo.side(to_state), P(""), nullptr, 0))));
+
+  const double diff_ms = ms_since(start);
+  start = std::chrono::steady_clock::now();
+  realize::VerifyRequest verify;
+  verify.changes = changes;
+  verify.context = repo.context;
+  verify.provider = repo.provider;
+  verify.current = from_state;
+  auto verified = ok(run_coro(realize::verify_changes(verify)));
+  if (verify.counters->modified.load() != 0) throw std::runtime_error("the tree does not hold the <from> state");
+
+  const double verify_ms = ms_since(start);
+  start = std::chrono::steady_clock::now();
+  boost::asio::io_context io;
+  Counts counts;
+  realize::RealizeSettings settings;
+  settings.context = repo.context;
+  settings.provider = repo.provider;
+  settings.staged = repo.read(from);
+  const std::size_t change_count = verified.size();
+  {
+    auto relay = api::EventRelay::create(&Counts::callback, &counts, io.get_executor());
+    auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(call);
+    ok(run_coro(realize::realize_changes(
+        settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(verified)))));
+    relay->close();
+  }
+  io.run();
+  const double realize_ms = ms_since(start);
+  ok(run_coro(anchor::store_current_anchor(*repo.context, to)));
+  ok(run_coro(repository::flush_stores(*repo.context)));
+  const realize::SyncProgressSnapshot done = realize::snapshot_sync_progress(*settings.progress);
+  std::printf("changes %zu events %llu written %llu deleted %llu; diff %.1f ms verify %.1f ms realize %.1f ms\n",
+              change_count,
+              static_cast<unsigned long long>(counts.files.load()),
+              static_cast<unsigned long long>(done.file_update),
+              static_cast<unsigned long long>(done.file_delete), diff_ms, verify_ms, realize_ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "blend") {
+    bench::write_blend_like_file(args[1], std::stoull(args[2]));
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "init") {
+    Repository repo{stdfs::absolute(args[1]), nullptr};
+    repo.context = create_repository(repo.tree);
+    std::printf("%s\n", base::fmt_hash(repo.stage_and_anchor()).c_str());
+    return 0;
+  }
+  if (args.size() >= 2 && args[0] == "anchor") {
+    Repository repo{stdfs::absolute(args[1]), nullptr};
+    repo.context = open_repository(repo.tree);
+    std::printf("%s\n", base::fmt_hash(repo.stage_and_anchor()).c_str());
+    return 0;
+  }
+  if (args.size() >= 4 && args[0] == "realize") {
+    Repository repo{stdfs::absolute(args[1]), nullptr};
+    repo.context = open_repository(repo.tree);
+    return realize_between(repo, parse_hash(args[2]), parse_hash(args[3]));
+  }
+  std::fprintf(stderr, "usage: kestrine_realize_probe blend <file> <bytes> | init|anchor <tree> | realize <tree> <from> <to>\n");
+  return 2;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "kestrine_realize_probe: %s\n", error.what());
+  return 1;
+}
