@@ -729,6 +729,25 @@ const paths::RepoPath& sort_path(const stream::NodeChange& change) {
 
 }  // namespace
 
+std::strong_ordering compare_change_path(const stream::NodeChange& target, const stream::NodeChange& probe) {
+  // The character traits compare as unsigned bytes.
+  const int order = sort_path(probe).text().compare(sort_path(target).text());
+  return order < 0 ? std::strong_ordering::less
+                   : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+const stream::NodeChange* find_change_by_path(std::span<const stream::NodeChange> changes,
+                                              const paths::RepoPath& path) {
+  stream::NodeChange probe;
+  probe.to.mapping.path = path;
+  auto at = std::lower_bound(changes.begin(), changes.end(), probe,
+                             [](const stream::NodeChange& element, const stream::NodeChange& wanted) {
+                               return compare_change_path(wanted, element) == std::strong_ordering::less;
+                             });
+  if (at == changes.end() || compare_change_path(*at, probe) != std::strong_ordering::equal) return nullptr;
+  return &*at;
+}
+
 void pair_moves(std::vector<stream::NodeChange>& changes) {
   std::vector<Pending> deleted;
   std::vector<Pending> added;
@@ -786,7 +805,7 @@ boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides
   std::vector<stream::NodeChange> changes = std::move(*collected);
   pair_moves(changes);
   std::stable_sort(changes.begin(), changes.end(), [](const stream::NodeChange& a, const stream::NodeChange& b) {
-    return sort_path(a).text() < sort_path(b).text();
+    return compare_change_path(b, a) == std::strong_ordering::less;
   });
   co_return changes;
 }

@@ -10,9 +10,11 @@
 // the stream's hand-over expands them into their contents.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,16 @@ stream::DiffStream diff_state_stream(stream::NodeChangeState from, stream::NodeC
 // The earliest pending candidate is taken; paired deletions are removed and
 // the other changes keep their order.
 void pair_moves(std::vector<stream::NodeChange>& changes);
+
+// Orders a change list by each change's key path: the from path of a
+// `Delete`, else the to path, its stored text compared byte by byte (a
+// prefix first). Gives the probe's place relative to the target.
+std::strong_ordering compare_change_path(const stream::NodeChange& target, const stream::NodeChange& probe);
+
+// The change of `path` in a list sorted by `compare_change_path` (binary
+// search), or none.
+const stream::NodeChange* find_change_by_path(std::span<const stream::NodeChange> changes,
+                                              const paths::RepoPath& path);
 
 // Runs the diff to its end, pairs moves and sorts the changes stably by the
 // stored path text (the from path of a `Delete`, else the to path).

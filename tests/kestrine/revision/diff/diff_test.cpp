@@ -462,6 +462,47 @@ TEST(PairMoves, Table) {
   }
 }
 
+stream::NodeChange change_at(NodeChangeAction action, std::string_view path) {
+  stream::NodeChange change;
+  change.action = action;
+  (action == NodeChangeAction::Delete ? change.from : change.to).mapping.path = paths::path_from_str(path);
+  return change;
+}
+
+TEST(CompareChangePath, Table) {
+  struct Case {
+    NodeChangeAction target_action;
+    std::string_view target;
+    NodeChangeAction probe_action;
+    std::string_view probe;
+    std::strong_ordering expected;
+  };
+  const Case cases[] = {
+      {Keep, "ab", Keep, "a", std::strong_ordering::less},
+      {Keep, "b", Add, "ab", std::strong_ordering::less},
+      {Keep, "a", Keep, "b", std::strong_ordering::greater},
+      {Keep, "z", Delete, "z", std::strong_ordering::equal},
+      {Keep, "a", Keep, "B", std::strong_ordering::less},
+      {Keep, "z", Keep, "\xc3\xa9", std::strong_ordering::greater},
+      {Keep, "dir/a", Move, "dir", std::strong_ordering::less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_change_path(change_at(c.target_action, c.target), change_at(c.probe_action, c.probe)),
+              c.expected)
+        << c.target << " / " << c.probe;
+  }
+  std::vector<stream::NodeChange> sorted_changes{change_at(Keep, "B"), change_at(Keep, "a"), change_at(Keep, "ab"),
+                                                 change_at(Delete, "b"), change_at(Add, "z")};
+  for (std::string_view path : {"B", "a", "ab", "b", "z"}) {
+    const auto* found = find_change_by_path(sorted_changes, paths::path_from_str(path));
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_EQ(found->action == Delete ? found->from.mapping.path.text() : found->to.mapping.path.text(), path);
+  }
+  EXPECT_EQ(find_change_by_path(sorted_changes, paths::path_from_str("aa")), nullptr);
+  EXPECT_EQ(find_change_by_path(sorted_changes, paths::path_from_str("zz")), nullptr);
+  EXPECT_EQ(find_change_by_path({}, paths::path_from_str("a")), nullptr);
+}
+
 TEST_F(DiffTest, SortedDiffPairsAMovedFileAndSortsByStoredPath) {
   auto base_state = RevisionState::new_empty(fixture_.storage);
   const auto b = add_dir(*base_state, 0, "b");
