@@ -201,6 +201,7 @@ struct SubtreeJob {
   DiffSender sender;
   std::uint8_t rule_options = 0;
   std::shared_ptr<const GraftContext> graft;
+  LinkPaths link_paths;
 };
 
 boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks, std::shared_ptr<SubtreeJob> job) {
@@ -208,7 +209,8 @@ boost::asio::awaitable<void> run_subtree_task(std::shared_ptr<LevelTasks> tasks,
   TaskOutcome outcome;
   try {
     auto op = diff_subtree(std::move(job->from), std::move(job->to), std::move(job->position), job->pass_value,
-                           std::move(job->sender), job->rule_options, std::move(job->graft));
+                           std::move(job->sender), job->rule_options, std::move(job->graft),
+                           std::move(job->link_paths));
     outcome.result = co_await std::move(op);
   } catch (const std::exception& error) {
     outcome.failure = error.what();
@@ -268,6 +270,7 @@ struct Level {
   std::uint8_t rule_options = 0;
   std::shared_ptr<LevelTasks> tasks;
   std::shared_ptr<const GraftContext> graft;
+  LinkPaths link_paths;
 };
 
 struct LoadedChild {
@@ -524,7 +527,8 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
     }
     start_subtree_task(level.tasks, SubtreeJob{std::move(linked_from), std::move(*linked_to),
                                                WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
-                                               level.pass_value, *level.sender, level.rule_options, nullptr});
+                                               level.pass_value, *level.sender, level.rule_options, nullptr,
+                                               level.link_paths});
     co_return StreamResult<void>{};
   }
   if (level.graft && !same_address && co_await grafts(*level.graft, to_path, from_node)) {
@@ -532,7 +536,8 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
   }
   start_subtree_task(level.tasks, SubtreeJob{std::move(from), std::move(to),
                                              WalkPosition{entry.path, to_path, from_child_verdict, to_child_verdict},
-                                             level.pass_value, *level.sender, level.rule_options, level.graft});
+                                             level.pass_value, *level.sender, level.rule_options, level.graft,
+                                             level.link_paths});
   co_return StreamResult<void>{};
 }
 
@@ -593,6 +598,22 @@ boost::asio::awaitable<bool> side_is_file(const NodeChangeState& side) {
   co_return read && is_file(*read);
 }
 
+// A level whose to side sits at one of the target state's link paths lists
+// the root of a linked state: the rules that judged the path above it belong
+// to another repository, so its verdicts start afresh from each side's own.
+bool lists_a_linked_root(const LinkPaths& link_paths, const paths::RepoPath& to_path) {
+  if (!link_paths || link_paths->empty()) return false;
+  return std::find(link_paths->begin(), link_paths->end(), to_path.text()) != link_paths->end();
+}
+
+// Recomputes both verdicts of the walk position from each side's rules.
+void refresh_verdicts(WalkPosition& position, const NodeChangeState& from, const NodeChangeState& to) {
+  position.from_verdict =
+      from.mapping.repository ? from.mapping.repository->filter_matches(position.from_path) : filter::FilterVerdict{};
+  position.to_verdict =
+      to.mapping.repository ? to.mapping.repository->filter_matches(position.to_path) : filter::FilterVerdict{};
+}
+
 paths::RepoPath parent_path(const paths::RepoPath& path) {
   std::string_view text = path.text();
   const auto slash = text.rfind('/');
@@ -603,7 +624,7 @@ paths::RepoPath parent_path(const paths::RepoPath& path) {
 boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, NodeChangeState to, WalkPosition position,
                                                       std::uint32_t pass_value, DiffSender sender,
                                                       std::uint8_t rule_options,
-                                                      std::shared_ptr<const GraftContext> graft) {
+                                                      std::shared_ptr<const GraftContext> graft, LinkPaths link_paths) {
   const bool from_file = co_await side_is_file(from);
   const bool to_file = co_await side_is_file(to);
   std::vector<ChildEntry> from_list;
@@ -614,6 +635,7 @@ boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, Node
     // The pair's own nodes are walked as children of the folder that holds them.
     position.from_path = parent_path(position.from_path);
     position.to_path = parent_path(position.to_path);
+    refresh_verdicts(position, from, to);
   } else {
     auto from_task = start_listing(from, false);
     auto to_task = start_listing(to, true);
@@ -625,9 +647,10 @@ boost::asio::awaitable<StreamResult<void>> diff_level(NodeChangeState from, Node
     if (!to_listed->list) co_return std::unexpected(std::move(to_listed->list.error()));
     from_list = std::move(*from_listed->list);
     to_list = std::move(*to_listed->list);
+    if (lists_a_linked_root(link_paths, position.to_path)) refresh_verdicts(position, from, to);
   }
-  Level level{std::move(from),  std::move(to), std::move(position),           pass_value, &sender,
-              rule_options,     std::make_shared<LevelTasks>(), std::move(graft)};
+  Level level{std::move(from), std::move(to), std::move(position), pass_value, &sender, rule_options,
+              std::make_shared<LevelTasks>(), std::move(graft), std::move(link_paths)};
   auto walked = co_await diff_states(from_list, to_list, level);
   co_return co_await drain_for_entry(*level.tasks, std::move(walked));
 }
@@ -639,7 +662,8 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
                                                             std::shared_ptr<repository::RepositoryContext> rules,
                                                             DiffSender sender, std::uint32_t pass_value,
                                                             std::uint8_t rule_options,
-                                                            std::shared_ptr<const GraftContext> graft) {
+                                                            std::shared_ptr<const GraftContext> graft,
+                                                            LinkPaths link_paths) {
   filter::FilterVerdict verdict{};
   if (rules && !root.text().empty()) {
     filter::MatchResult matched = rules->match_path_rules(verdict, root, true, rule_options);
@@ -651,25 +675,26 @@ boost::asio::awaitable<StreamResult<void>> diff_state_tasks(NodeChangeState from
   }
   WalkPosition position{root, root, verdict, verdict};
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options, std::move(graft));
+                                rule_options, std::move(graft), std::move(link_paths));
 }
 
 boost::asio::awaitable<StreamResult<void>> diff_subtree(NodeChangeState from, NodeChangeState to,
                                                         WalkPosition position, std::uint32_t pass_value,
                                                         DiffSender sender, std::uint8_t rule_options,
-                                                        std::shared_ptr<const GraftContext> graft) {
+                                                        std::shared_ptr<const GraftContext> graft,
+                                                        LinkPaths link_paths) {
   co_return co_await diff_level(std::move(from), std::move(to), std::move(position), pass_value, std::move(sender),
-                                rule_options, std::move(graft));
+                                rule_options, std::move(graft), std::move(link_paths));
 }
 
 stream::DiffStream diff_state_stream(NodeChangeState from, NodeChangeState to, paths::RepoPath root,
                                      std::shared_ptr<repository::RepositoryContext> rules,
-                                     std::uint8_t rule_options) {
+                                     std::uint8_t rule_options, LinkPaths link_paths) {
   return stream::DiffStream::create(
       stream::DIFF_STREAM_CAPACITY,
-      [from = std::move(from), to = std::move(to), root = std::move(root), rules = std::move(rules),
-       rule_options](DiffSender sender) mutable -> boost::asio::awaitable<StreamResult<void>> {
-        return diff_state_tasks(from, to, root, rules, std::move(sender), 0, rule_options);
+      [from = std::move(from), to = std::move(to), root = std::move(root), rules = std::move(rules), rule_options,
+       link_paths = std::move(link_paths)](DiffSender sender) mutable -> boost::asio::awaitable<StreamResult<void>> {
+        return diff_state_tasks(from, to, root, rules, std::move(sender), 0, rule_options, nullptr, link_paths);
       });
 }
 
@@ -703,6 +728,25 @@ const paths::RepoPath& sort_path(const stream::NodeChange& change) {
 }
 
 }  // namespace
+
+std::strong_ordering compare_change_path(const stream::NodeChange& target, const stream::NodeChange& probe) {
+  // The character traits compare as unsigned bytes.
+  const int order = sort_path(probe).text().compare(sort_path(target).text());
+  return order < 0 ? std::strong_ordering::less
+                   : (order > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+}
+
+const stream::NodeChange* find_change_by_path(std::span<const stream::NodeChange> changes,
+                                              const paths::RepoPath& path) {
+  stream::NodeChange probe;
+  probe.to.mapping.path = path;
+  auto at = std::lower_bound(changes.begin(), changes.end(), probe,
+                             [](const stream::NodeChange& element, const stream::NodeChange& wanted) {
+                               return compare_change_path(wanted, element) == std::strong_ordering::less;
+                             });
+  if (at == changes.end() || compare_change_path(*at, probe) != std::strong_ordering::equal) return nullptr;
+  return &*at;
+}
 
 void pair_moves(std::vector<stream::NodeChange>& changes) {
   std::vector<Pending> deleted;
@@ -761,7 +805,7 @@ boost::asio::awaitable<StreamResult<std::vector<stream::NodeChange>>> diff_sides
   std::vector<stream::NodeChange> changes = std::move(*collected);
   pair_moves(changes);
   std::stable_sort(changes.begin(), changes.end(), [](const stream::NodeChange& a, const stream::NodeChange& b) {
-    return sort_path(a).text() < sort_path(b).text();
+    return compare_change_path(b, a) == std::strong_ordering::less;
   });
   co_return changes;
 }
@@ -861,14 +905,19 @@ boost::asio::awaitable<StreamResult<StartedDiff>> start_state_diff(
     auto links = co_await target->link_list(false);
     if (!links) co_return std::unexpected(std::move(links.error()));
     for (const state::LinkEntry& link : *links) {
+      // Reading the node first loads the state's tree, which bounds the parent walk.
+      if (auto read = co_await state::get_node(*target, link.local_node); !read) {
+        co_return std::unexpected(std::move(read.error()));
+      }
       auto text = co_await state::node_path_text(*target, link.local_node, 0);
       if (!text) co_return std::unexpected(std::move(text.error()));
       link_paths->push_back(std::move(*text));
     }
   }
+  LinkPaths shared_paths = std::move(link_paths);
   StartedDiff started{diff_state_stream(std::move(from), std::move(to), std::move(root), std::move(rules),
-                                        rule_options),
-                      std::move(link_paths)};
+                                        rule_options, shared_paths),
+                      shared_paths};
   co_return started;
 }
 

@@ -10,9 +10,12 @@
 // the stream's hand-over expands them into their contents.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +29,10 @@
 namespace kestrine::revision::diff {
 
 using stream::StreamResult;
+
+// The paths of a target state's links, gathered once per diff; a level whose
+// to path is one of them lists a linked state's root.
+using LinkPaths = std::shared_ptr<const std::vector<std::string>>;
 
 // Where a pair being walked stands: its path on each side and the path-rule
 // verdict reached for each.
@@ -53,24 +60,30 @@ struct GraftContext {
 // is handed on to every level unchanged. Completes once every change has been
 // handed to the stream and every task it started has finished; the first
 // error wins ("Task failure" for a task that ended abnormally).
+// A level whose pair holds a file, or whose to side lists a linked state's
+// root (its to path is in `link_paths`), starts its verdicts afresh: each
+// side's path is judged from scratch by that side's own repository rules.
 boost::asio::awaitable<StreamResult<void>> diff_state_tasks(stream::NodeChangeState from, stream::NodeChangeState to,
                                                             paths::RepoPath root,
                                                             std::shared_ptr<repository::RepositoryContext> rules,
                                                             stream::DiffSender sender, std::uint32_t pass_value,
                                                             std::uint8_t rule_options,
-                                                            std::shared_ptr<const GraftContext> graft = nullptr);
+                                                            std::shared_ptr<const GraftContext> graft = nullptr,
+                                                            LinkPaths link_paths = nullptr);
 
 // One level below the root: the pair was admitted by its parent's walk, so
 // its own path is not judged again.
 boost::asio::awaitable<StreamResult<void>> diff_subtree(stream::NodeChangeState from, stream::NodeChangeState to,
                                                         WalkPosition position, std::uint32_t pass_value,
                                                         stream::DiffSender sender, std::uint8_t rule_options,
-                                                        std::shared_ptr<const GraftContext> graft = nullptr);
+                                                        std::shared_ptr<const GraftContext> graft = nullptr,
+                                                        LinkPaths link_paths = nullptr);
 
 // A stream whose producer diffs the two sides below `root` (the whole pair
 // when `root` is empty).
 stream::DiffStream diff_state_stream(stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,
-                                     std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options);
+                                     std::shared_ptr<repository::RepositoryContext> rules, std::uint8_t rule_options,
+                                     LinkPaths link_paths = nullptr);
 
 // Pairs each deletion with an addition of the same content identity (the
 // last 16 bytes of the side's address; a link or an all-zero identity has
@@ -79,6 +92,16 @@ stream::DiffStream diff_state_stream(stream::NodeChangeState from, stream::NodeC
 // The earliest pending candidate is taken; paired deletions are removed and
 // the other changes keep their order.
 void pair_moves(std::vector<stream::NodeChange>& changes);
+
+// Orders a change list by each change's key path: the from path of a
+// `Delete`, else the to path, its stored text compared byte by byte (a
+// prefix first). Gives the probe's place relative to the target.
+std::strong_ordering compare_change_path(const stream::NodeChange& target, const stream::NodeChange& probe);
+
+// The change of `path` in a list sorted by `compare_change_path` (binary
+// search), or none.
+const stream::NodeChange* find_change_by_path(std::span<const stream::NodeChange> changes,
+                                              const paths::RepoPath& path);
 
 // Runs the diff to its end, pairs moves and sorts the changes stably by the
 // stored path text (the from path of a `Delete`, else the to path).
@@ -115,12 +138,12 @@ stream::DiffStream diff_paths_stream(DiffedState source, DiffedState target, std
 // once before the diff task starts.
 struct StartedDiff {
   stream::DiffStream stream;
-  std::shared_ptr<const std::vector<std::string>> link_paths;
+  LinkPaths link_paths;
 };
 
 // Gathers the link paths of `to`'s state (the first path that cannot be built
 // is the error, and no task is started), then starts the diff of the two
-// sides below `root`. With `force` and a recording filter mode (0 or 1) the
+// sides below `root` with them. With `force` and a recording filter mode (0 or 1) the
 // rule options become 0.
 boost::asio::awaitable<StreamResult<StartedDiff>> start_state_diff(
     stream::NodeChangeState from, stream::NodeChangeState to, paths::RepoPath root,

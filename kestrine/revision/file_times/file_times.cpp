@@ -32,6 +32,14 @@ bool recording_allowed(const repository::RepositoryContext& context) {
 
 FileContentComparer::~FileContentComparer() = default;
 
+boost::asio::awaitable<storage::StoreResult<void>> mutable_handle_store(storage::MutableStore& handle,
+                                                                        base::AddressContext repository,
+                                                                        base::Hash key, storage::MutableValue value,
+                                                                        std::uint32_t partition) {
+  auto op = handle.store(repository, key, value, partition);
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
                                                                const paths::RepoPath& path) {
   auto store = context.mutable_store();
@@ -131,7 +139,7 @@ boost::asio::awaitable<void> write_time_bucket(std::shared_ptr<storage::MutableS
   for (const auto& record : bucket) {
     storage::MutableValue value{};
     std::memcpy(value.data(), &record.time, sizeof(record.time));
-    auto op = store->store(repository, record.key, value, 0);
+    auto op = mutable_handle_store(*store, repository, record.key, value, 0);
     (void)co_await std::move(op);  // best effort: a failed write keeps the old value
   }
   done.send(true);

@@ -20,8 +20,16 @@
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::file_times {
+
+// Stores one value through a repository's mutable-store handle and returns
+// the store's answer unchanged (no retry, no added context).
+boost::asio::awaitable<storage::StoreResult<void>> mutable_handle_store(storage::MutableStore& handle,
+                                                                        base::AddressContext repository,
+                                                                        base::Hash key, storage::MutableValue value,
+                                                                        std::uint32_t partition);
 
 using error_set::LibraryErrorKind;
 template <class T>

@@ -80,6 +80,11 @@ filter::MatchResult LocalRepositoryContext::match_path_rules(const filter::Filte
   return filter::match_path_rules(*filter_, parent, path, is_dir, options);
 }
 
+filter::FilterVerdict LocalRepositoryContext::filter_matches(const paths::RepoPath& path) {
+  std::lock_guard hold(*filter_lock_);
+  return filter::filter_matches(*filter_, path);
+}
+
 boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> LocalRepositoryContext::read_state_data(
     base::Hash address) {
   auto state = co_await state::read_state_data(*this, address);

@@ -61,6 +61,7 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
   filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path, bool is_dir,
                                        std::uint8_t options) override;
+  filter::FilterVerdict filter_matches(const paths::RepoPath& path) override;
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
       base::Hash address) override;
   std::shared_ptr<repository::Repository> repository() const override;

@@ -105,6 +105,9 @@ class RepositoryContext {
   // filter's exclusion sink. Safe to call from any task.
   virtual filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path,
                                                bool is_dir, std::uint8_t options) = 0;
+  // The initial verdict of `path` under this repository's rules, judged from
+  // scratch (all zero when the repository has no rules).
+  virtual filter::FilterVerdict filter_matches(const paths::RepoPath&) { return {}; }
 
   // The revision state stored at a 32-byte address (zero: a new empty state).
   virtual boost::asio::awaitable<RepositoryResult<StateHandle>> read_state_data(base::Hash address) = 0;

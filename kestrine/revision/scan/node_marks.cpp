@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
@@ -203,28 +205,52 @@ boost::asio::awaitable<MarkResult<void>> free_slot(state::RevisionState& state, 
   co_return MarkResult<void>{};
 }
 
+void record_discarded(const DiscardRecording& recording, std::uint32_t id, std::uint16_t node_flags) {
+  const std::size_t kind = (node_flags & flags::File) != 0 ? 0 : 1;
+  if (const auto* statistics = std::get_if<std::shared_ptr<CommitStatistics>>(&recording)) {
+    if (*statistics) {
+      (*statistics)->discarded[kind].fetch_add(1, std::memory_order_relaxed);
+      (*statistics)->changed[kind].fetch_add(1, std::memory_order_relaxed);
+    }
+  } else if (const auto* sinks = std::get_if<DiscardSinks>(&recording)) {
+    if (sinks->records) {
+      std::lock_guard hold(sinks->records->lock);
+      sinks->records->records.push_back(DiscardedRecord{id, node_flags});
+    }
+    if (sinks->ids) {
+      std::lock_guard hold(sinks->ids->lock);
+      sinks->ids->ids.push_back(id);
+    }
+    if (sinks->statistics) sinks->statistics->changed[kind].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<MarkResult<DiscardCounts>> discard_children(state::RevisionState& state, std::uint32_t parent,
-                                                                   std::uint32_t first_child, bool free) {
+                                                                   std::uint32_t first_child, bool free,
+                                                                   const DiscardRecording& recording) {
   // Post-order with an explicit stack, so that a deep tree costs heap, not
   // stack: a directory is released once everything below it is.
   struct Frame {
     std::uint32_t directory;
+    std::uint16_t flags;
     std::uint32_t next_child;
     node::LoopCheck loop;
   };
   DiscardCounts counts;
   std::vector<Frame> stack;
-  stack.push_back(Frame{parent, first_child, node::LoopCheck::for_directory(parent)});
+  stack.push_back(Frame{parent, 0, first_child, node::LoopCheck::for_directory(parent)});
   node::BlockCursor cursor;
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (ends_chain(top.next_child)) {
       const std::uint32_t finished = top.directory;
+      const std::uint16_t finished_flags = top.flags;
       stack.pop_back();
       if (stack.empty()) break;  // the starting directory is the caller's
       ++counts.directories;
+      record_discarded(recording, finished, finished_flags);
       if (free) {
         auto freed = co_await free_slot(state, finished);
         if (!freed) co_return std::unexpected(std::move(freed.error()));
@@ -239,16 +265,54 @@ boost::asio::awaitable<MarkResult<DiscardCounts>> discard_children(state::Revisi
     }
     top.next_child = child->sibling;
     if (is_directory(*child)) {
-      stack.push_back(Frame{id, child->child, node::LoopCheck::for_directory(id)});
+      stack.push_back(Frame{id, child->flags, child->child, node::LoopCheck::for_directory(id)});
       continue;
     }
     ++counts.files;
+    record_discarded(recording, id, child->flags);
     if (free) {
       auto freed = co_await free_slot(state, id);
       if (!freed) co_return std::unexpected(std::move(freed.error()));
     }
   }
   co_return counts;
+}
+
+boost::asio::awaitable<MarkResult<DiscardCounts>> discard_node(state::RevisionState& state, std::uint32_t id,
+                                                               bool recursive, bool free,
+                                                               const DiscardRecording& recording) {
+  auto own = co_await state::get_node(state, id);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  DiscardCounts counts;
+  if (recursive && is_directory(*own)) {
+    auto below = co_await discard_children(state, id, own->child, free, recording);
+    if (!below) co_return std::unexpected(std::move(below.error()));
+    counts = *below;
+  }
+  record_discarded(recording, id, own->flags);
+  if (free) {
+    auto freed = co_await free_slot(state, id);
+    if (!freed) co_return std::unexpected(std::move(freed.error()));
+  }
+  if (is_directory(*own)) {
+    ++counts.directories;
+  } else {
+    ++counts.files;
+  }
+  co_return counts;
+}
+
+boost::asio::awaitable<MarkResult<DiscardCounts>> discard_staged_delete_node(
+    state::RevisionState& state, std::uint32_t id, std::shared_ptr<CommitStatistics> statistics) {
+  auto released = co_await discard_node(state, id, false, true, DiscardRecording{std::move(statistics)});
+  if (!released) {
+    LibraryErrorKind failure = std::move(released.error());
+    error_set::push_trace_location(failure.trace(), error_set::Location::with_context(
+                                                        std::source_location::current(),
+                                                        "Failed discarding node staged for delete"));
+    co_return std::unexpected(std::move(failure));
+  }
+  co_return released;
 }
 
 boost::asio::awaitable<MarkResult<void>> detach_node(state::RevisionState& state, std::uint32_t id) {

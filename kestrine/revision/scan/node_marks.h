@@ -7,9 +7,13 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -100,11 +104,60 @@ struct DiscardCounts {
   friend bool operator==(const DiscardCounts&, const DiscardCounts&) = default;
 };
 
+// Per-kind counters of a commit, shared by its tasks: index 0 counts files
+// (nodes with the File bit), index 1 everything else.
+struct CommitStatistics {
+  std::array<std::atomic<std::uint64_t>, 2> discarded{};
+  std::array<std::atomic<std::uint64_t>, 2> changed{};
+};
+
+// The change record of one released node: its id and its flags.
+struct DiscardedRecord {
+  std::uint32_t id = 0;
+  std::uint16_t flags = 0;
+  friend bool operator==(const DiscardedRecord&, const DiscardedRecord&) = default;
+};
+struct DiscardRecordBuffer {
+  std::mutex lock;
+  std::vector<DiscardedRecord> records;
+};
+struct DiscardIdList {
+  std::mutex lock;
+  std::vector<std::uint32_t> ids;
+};
+// Where a commit's second step collects what it released.
+struct DiscardSinks {
+  std::shared_ptr<DiscardRecordBuffer> records;
+  std::shared_ptr<DiscardIdList> ids;
+  std::shared_ptr<CommitStatistics> statistics;
+};
+
+// What is recorded for each released node: nothing; both counters of its
+// kind in a commit's statistics; or its record, its id and the `changed`
+// counter of its kind in the sinks.
+using DiscardRecording = std::variant<std::monostate, std::shared_ptr<CommitStatistics>, DiscardSinks>;
+
 // Releases the subtree below `parent` (first child `first_child`), children
-// before their directory, freeing each slot when `free` is set. Every child
-// must name `parent`; the chain must not loop.
+// before their directory, freeing each slot when `free` is set and recording
+// each released node as `recording` asks. Every child must name `parent`; the
+// chain must not loop.
 boost::asio::awaitable<MarkResult<DiscardCounts>> discard_children(state::RevisionState& state, std::uint32_t parent,
-                                                                   std::uint32_t first_child, bool free);
+                                                                   std::uint32_t first_child, bool free,
+                                                                   const DiscardRecording& recording = {});
+
+// Releases `id` (its subtree first when `recursive` and it is a directory),
+// counting it and recording it as `recording` asks; frees the slots when
+// `free` is set. Nothing unlinks the node from its parent's chain. A failure
+// below the node leaves it neither recorded nor freed.
+boost::asio::awaitable<MarkResult<DiscardCounts>> discard_node(state::RevisionState& state, std::uint32_t id,
+                                                               bool recursive, bool free,
+                                                               const DiscardRecording& recording = {});
+
+// Releases one node staged for delete (not its subtree), slot freed, counted
+// in the commit's statistics; a failure says "Failed discarding node staged
+// for delete".
+boost::asio::awaitable<MarkResult<DiscardCounts>> discard_staged_delete_node(
+    state::RevisionState& state, std::uint32_t id, std::shared_ptr<CommitStatistics> statistics);
 
 // Unlinks a node from its parent's child chain and frees its slot; a node
 // its parent's chain does not hold fails with "Discard hierarchy broken: …".

@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -35,6 +38,8 @@ class FolderContext final : public repository::RepositoryContext {
                                        std::uint8_t) override {
     return {};
   }
+  // Records the path on the owner (`judged_afresh`) and admits it.
+  filter::FilterVerdict filter_matches(const paths::RepoPath& path) override;
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
       base::Hash address) override {
     auto state = co_await state::read_state_data(*this, address);
@@ -98,6 +103,9 @@ class FolderRepository final : public repository::Repository,
   }
 
   std::filesystem::path folder;
+  // Every path a context of this folder judged from scratch, with the context's identifier.
+  std::mutex judged_lock;
+  std::vector<std::pair<base::AddressContext, std::string>> judged_afresh;
   std::shared_ptr<storage::LocalImmutableStore> immutable_store;
   std::shared_ptr<storage::MutableStore> mutable_store;
 };
@@ -105,6 +113,13 @@ class FolderRepository final : public repository::Repository,
 inline FolderContext::FolderContext(base::AddressContext id, std::shared_ptr<FolderRepository> owner)
     : id_(id), owner_(owner) {}
 inline std::shared_ptr<repository::Repository> FolderContext::repository() const { return owner_.lock(); }
+inline filter::FilterVerdict FolderContext::filter_matches(const paths::RepoPath& path) {
+  if (auto owner = owner_.lock()) {
+    std::lock_guard hold(owner->judged_lock);
+    owner->judged_afresh.emplace_back(id_, std::string(path.text()));
+  }
+  return {};
+}
 inline std::shared_ptr<storage::ImmutableStore> FolderContext::immutable_store() const {
   return owner_.lock()->immutable_store;
 }

@@ -52,10 +52,18 @@ class RulesRepository : public repository::RepositoryContext {
     std::lock_guard lock(mutex_);
     return filter::match_path_rules(filter_, parent, path, is_dir, options);
   }
+  filter::FilterVerdict filter_matches(const paths::RepoPath& path) override {
+    std::lock_guard lock(mutex_);
+    judged_afresh.emplace_back(path.text());
+    return filter::filter_matches(filter_, path);
+  }
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(base::Hash) override {
     co_return std::unexpected(error_set::LibraryErrorKind(error_set::traced_error("no states here")));
   }
   std::shared_ptr<repository::Repository> repository() const override { return nullptr; }
+
+  // The paths judged from scratch, in call order.
+  std::vector<std::string> judged_afresh;
 
  private:
   std::mutex mutex_;
@@ -308,6 +316,27 @@ TEST_F(DiffTest, ExcludedRootReportsNothingAndExcludedChildrenAreSkipped) {
             std::vector<std::string>{line(Delete, "readme.txt", "readme.txt")});
 }
 
+// A pair holding a file is walked as a child of its folder, whose verdicts
+// are judged afresh on each side; the excluding rule still applies to it.
+TEST_F(DiffTest, AFilePairIsJudgedFromItsFolderAfresh) {
+  const auto address = store_base_tree();
+  auto from = reopen(address);
+  auto to = reopen(address);
+  const auto edited = find(*to, "models/a.blend");
+  ok(run(state::update_node_content(*to, edited, 0, base::Address{})));
+  mark(*to, edited);
+  auto repo = std::make_shared<RulesRepository>("");
+  EXPECT_EQ(sorted(ok(diff(side(repo, from, find(*from, "models/a.blend")), side(repo, to, edited), "models/a.blend",
+                           repo))),
+            std::vector<std::string>{line(Keep, "models/a.blend", "models/a.blend", true)});
+  EXPECT_EQ(repo->judged_afresh, (std::vector<std::string>{"models", "models"}));
+  auto ignoring = std::make_shared<RulesRepository>("*.blend\n");
+  EXPECT_TRUE(ok(diff(side(ignoring, from, find(*from, "models/a.blend")), side(ignoring, to, edited),
+                      "models/a.blend"))
+                  .empty());
+  EXPECT_EQ(ignoring->judged_afresh, (std::vector<std::string>{"models", "models"}));
+}
+
 TEST_F(DiffTest, UnreadableBlockFailsTheDiff) {
   const auto address = store_base_tree();
   auto from = reopen(address);
@@ -433,6 +462,47 @@ TEST(PairMoves, Table) {
   }
 }
 
+stream::NodeChange change_at(NodeChangeAction action, std::string_view path) {
+  stream::NodeChange change;
+  change.action = action;
+  (action == NodeChangeAction::Delete ? change.from : change.to).mapping.path = paths::path_from_str(path);
+  return change;
+}
+
+TEST(CompareChangePath, Table) {
+  struct Case {
+    NodeChangeAction target_action;
+    std::string_view target;
+    NodeChangeAction probe_action;
+    std::string_view probe;
+    std::strong_ordering expected;
+  };
+  const Case cases[] = {
+      {Keep, "ab", Keep, "a", std::strong_ordering::less},
+      {Keep, "b", Add, "ab", std::strong_ordering::less},
+      {Keep, "a", Keep, "b", std::strong_ordering::greater},
+      {Keep, "z", Delete, "z", std::strong_ordering::equal},
+      {Keep, "a", Keep, "B", std::strong_ordering::less},
+      {Keep, "z", Keep, "\xc3\xa9", std::strong_ordering::greater},
+      {Keep, "dir/a", Move, "dir", std::strong_ordering::less},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compare_change_path(change_at(c.target_action, c.target), change_at(c.probe_action, c.probe)),
+              c.expected)
+        << c.target << " / " << c.probe;
+  }
+  std::vector<stream::NodeChange> sorted_changes{change_at(Keep, "B"), change_at(Keep, "a"), change_at(Keep, "ab"),
+                                                 change_at(Delete, "b"), change_at(Add, "z")};
+  for (std::string_view path : {"B", "a", "ab", "b", "z"}) {
+    const auto* found = find_change_by_path(sorted_changes, paths::path_from_str(path));
+    ASSERT_NE(found, nullptr) << path;
+    EXPECT_EQ(found->action == Delete ? found->from.mapping.path.text() : found->to.mapping.path.text(), path);
+  }
+  EXPECT_EQ(find_change_by_path(sorted_changes, paths::path_from_str("aa")), nullptr);
+  EXPECT_EQ(find_change_by_path(sorted_changes, paths::path_from_str("zz")), nullptr);
+  EXPECT_EQ(find_change_by_path({}, paths::path_from_str("a")), nullptr);
+}
+
 TEST_F(DiffTest, SortedDiffPairsAMovedFileAndSortsByStoredPath) {
   auto base_state = RevisionState::new_empty(fixture_.storage);
   const auto b = add_dir(*base_state, 0, "b");
@@ -526,52 +596,104 @@ TEST_F(DiffTest, StartingADiffGathersNoLinkPathsForAStateWithoutLinks) {
   EXPECT_EQ(ok(run(task())), 0u);
 }
 
+// Two repositories of one folder: the outer one's state holds a link "lib"
+// whose linked state gains a staged "added.txt" between the two outer states.
+struct LinkedStates {
+  storage::testing::TempFolder folder;
+  std::shared_ptr<revision::testing::FolderRepository> repositories;
+  base::AddressContext linked_id;
+  std::shared_ptr<revision::testing::FolderContext> outer;
+  base::Hash outer_first;
+  base::Hash outer_second;
+};
+
+class LinkedDiffTest : public DiffTest {
+ protected:
+  void SetUp() override {
+    links_.repositories = revision::testing::FolderRepository::open(links_.folder.path());
+    base::AddressContext outer_id;
+    outer_id.bytes.fill(0x0a);
+    links_.linked_id.bytes.fill(0x1b);
+    links_.outer = links_.repositories->root_context(outer_id);
+    auto linked = links_.repositories->root_context(links_.linked_id);
+
+    auto linked_state = RevisionState::new_empty(state::state_storage(*linked));
+    add_file(*linked_state, 0, "kept.txt", 1);
+    const auto linked_first = ok(run(state::serialize_state(linked_state)));
+    auto linked_next = ok(run(state::read_state_data(*linked, linked_first)));
+    const auto added = add_file(*linked_next, 0, "added.txt", 2);
+    ok(run(state::update_node_flags(*linked_next, added, node::flags::StagedAdd, true)));
+    const auto linked_second = ok(run(state::serialize_state(linked_next)));
+
+    auto outer_state = RevisionState::new_empty(state::state_storage(*links_.outer));
+    node::Node link;
+    link.flags = node::flags::Link;
+    link.name_hash = fsutil::folded_name_hash("lib");
+    link.address.hash = linked_first;
+    link.address.context = links_.linked_id;
+    ok(run(state::add_child_node(*outer_state, 0, "lib", link)));
+    links_.outer_first = ok(run(state::serialize_state(outer_state)));
+    auto outer_next = ok(run(state::read_state_data(*links_.outer, links_.outer_first)));
+    const auto lib = ok(run(state::lookup_node(*outer_next, 0, paths::path_from_str("lib"))));
+    base::Address moved{linked_second, links_.linked_id};
+    ok(run(state::update_node_content(*outer_next, lib, 0, moved)));
+    ok(run(state::update_node_flags(*outer_next, lib, node::flags::StagedModify, true)));
+    state::LinkEntry entry;
+    entry.id = links_.linked_id;
+    entry.local_node = lib;
+    ok(run(state::upsert_link_entry(*outer_next, entry)));
+    links_.outer_second = ok(run(state::serialize_state(outer_next)));
+  }
+
+  NodeChangeState outer_side(const base::Hash& address) {
+    return side(links_.outer, ok(run(state::read_state_data(*links_.outer, address))));
+  }
+
+  LinkedStates links_;
+};
+
 // A link whose linked repository the caller may see is descended into; one
 // it may not see stands for itself.
-TEST_F(DiffTest, AnAuthorizedLinkIsDescendedIntoItsLinkedState) {
-  storage::testing::TempFolder folder;
-  auto repositories = revision::testing::FolderRepository::open(folder.path());
-  base::AddressContext outer_id;
-  outer_id.bytes.fill(0x0a);
-  base::AddressContext linked_id;
-  linked_id.bytes.fill(0x1b);
-  auto outer = repositories->root_context(outer_id);
-  auto linked = repositories->root_context(linked_id);
-
-  auto linked_state = RevisionState::new_empty(state::state_storage(*linked));
-  add_file(*linked_state, 0, "kept.txt", 1);
-  const auto linked_first = ok(run(state::serialize_state(linked_state)));
-  auto linked_next = ok(run(state::read_state_data(*linked, linked_first)));
-  const auto added = add_file(*linked_next, 0, "added.txt", 2);
-  ok(run(state::update_node_flags(*linked_next, added, node::flags::StagedAdd, true)));
-  const auto linked_second = ok(run(state::serialize_state(linked_next)));
-
-  auto outer_state = RevisionState::new_empty(state::state_storage(*outer));
-  node::Node link;
-  link.flags = node::flags::Link;
-  link.name_hash = fsutil::folded_name_hash("lib");
-  link.address.hash = linked_first;
-  link.address.context = linked_id;
-  ok(run(state::add_child_node(*outer_state, 0, "lib", link)));
-  const auto outer_first = ok(run(state::serialize_state(outer_state)));
-  auto outer_next = ok(run(state::read_state_data(*outer, outer_first)));
-  const auto lib = ok(run(state::lookup_node(*outer_next, 0, paths::path_from_str("lib"))));
-  base::Address moved{linked_second, linked_id};
-  ok(run(state::update_node_content(*outer_next, lib, 0, moved)));
-  ok(run(state::update_node_flags(*outer_next, lib, node::flags::StagedModify, true)));
-  const auto outer_second = ok(run(state::serialize_state(outer_next)));
-
+TEST_F(LinkedDiffTest, AnAuthorizedLinkIsDescendedIntoItsLinkedState) {
   auto texts = [&]() {
-    auto from = ok(run(state::read_state_data(*outer, outer_first)));
-    auto to = ok(run(state::read_state_data(*outer, outer_second)));
     std::vector<std::string> out;
-    for (const auto& s : ok(diff(side(outer, from), side(outer, to)))) out.push_back(describe(s));
+    for (const auto& s : ok(diff(outer_side(links_.outer_first), outer_side(links_.outer_second)))) {
+      out.push_back(describe(s));
+    }
     std::sort(out.begin(), out.end());
     return out;
   };
   EXPECT_EQ(texts(), (std::vector<std::string>{line(Keep, "lib", "lib", true)})) << "not authorized";
-  outer->authorized.push_back(linked_id);
+  links_.outer->authorized.push_back(links_.linked_id);
   EXPECT_EQ(texts(), (std::vector<std::string>{line(Add, "lib/added.txt", "lib/added.txt")}));
+}
+
+// A started diff hands the target's link paths to the walk: the level that
+// lists the linked root judges its paths afresh by the linked repository's
+// rules; a diff without link paths carries the outer verdicts on.
+TEST_F(LinkedDiffTest, TheLinkedRootLevelJudgesItsPathsAfreshByTheLinkedRules) {
+  links_.outer->authorized.push_back(links_.linked_id);
+  auto started_run = [&]() -> boost::asio::awaitable<StreamResult<std::vector<std::string>>> {
+    auto started = co_await start_state_diff(outer_side(links_.outer_first), outer_side(links_.outer_second),
+                                             paths::empty_path(), links_.outer, filter::kConsultIgnore, 0, false);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    auto collected = co_await started->stream.collect();
+    if (!collected) co_return std::unexpected(std::move(collected.error()));
+    std::vector<std::string> out(*started->link_paths);
+    for (const auto& change : *collected) out.emplace_back(change.to.mapping.path.text());
+    co_return out;
+  };
+  EXPECT_EQ(ok(run(started_run())), (std::vector<std::string>{"lib", "lib/added.txt"}));
+  {
+    std::lock_guard hold(links_.repositories->judged_lock);
+    EXPECT_EQ(links_.repositories->judged_afresh,
+              (std::vector<std::pair<base::AddressContext, std::string>>{{links_.linked_id, "lib"},
+                                                                         {links_.linked_id, "lib"}}));
+    links_.repositories->judged_afresh.clear();
+  }
+  EXPECT_EQ(ok(diff(outer_side(links_.outer_first), outer_side(links_.outer_second))).size(), 1u);
+  std::lock_guard hold(links_.repositories->judged_lock);
+  EXPECT_TRUE(links_.repositories->judged_afresh.empty());
 }
 
 // A changed folder that the graft source holds clean with the from content

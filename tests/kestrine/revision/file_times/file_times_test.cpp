@@ -250,6 +250,20 @@ TEST_F(FlushTest, ThreeFirstKeyBytesFlushWithThreeWriters) {
   EXPECT_FALSE(std::filesystem::exists(folder_.path() / "mtime-probe")) << "the probe is removed";
 }
 
+TEST_F(FlushTest, AHandleStoreLandsUnderItsPartition) {
+  base::Hash key;
+  key.bytes.fill(0x42);
+  storage::MutableValue value{};
+  value[0] = 7;
+  ASSERT_TRUE(run_coro(mutable_handle_store(*store_, repo_->id(), key, value, 5)));
+  auto in_partition = run_coro(store_->load(repo_->id(), key, 5));
+  ASSERT_TRUE(in_partition && *in_partition);
+  EXPECT_EQ((**in_partition)[0], 7);
+  auto elsewhere = run_coro(store_->load(repo_->id(), key, 0));
+  ASSERT_TRUE(elsewhere);
+  EXPECT_FALSE(elsewhere->has_value());
+}
+
 TEST_F(FlushTest, DryRunDropsTheRecords) {
   const FileTimeFlush done = flush(true);
   EXPECT_EQ(done.records, 1000u);

@@ -716,6 +716,57 @@ TEST_F(NodeMarksTest, RemovingTwoThousandNodesInAHundredFolders) {
   EXPECT_LE(blocks, static_cast<std::size_t>(st->block_count())) << "each block listed once";
 }
 
+// top/ (d/ (a, b), x): the sink form records every node of a subtree, its
+// children before it; the commit's form releases one node alone.
+TEST_F(NodeMarksTest, DiscardFormsRecordEveryReleasedNode) {
+  auto st = RevisionState::new_empty(state::state_storage(*context_));
+  auto add = [&](std::uint32_t parent, const std::string& name, bool file) {
+    node::Node record;
+    record.flags = file ? node::flags::File : 0;
+    record.name_hash = fsutil::folded_name_hash(name);
+    return ok(run(state::add_child_node(*st, parent, name, record)));
+  };
+  const auto top = add(0, "top", false);
+  const auto d = add(top, "d", false);
+  const auto a = add(d, "a", true);
+  const auto b = add(d, "b", true);
+  const auto x = add(top, "x", true);
+
+  DiscardSinks sinks{std::make_shared<DiscardRecordBuffer>(), std::make_shared<DiscardIdList>(),
+                     std::make_shared<CommitStatistics>()};
+  EXPECT_EQ(ok(run(discard_node(*st, top, true, false, sinks))), (DiscardCounts{3, 2}));
+  std::vector<std::uint32_t> ids = sinks.ids->ids;
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids.back(), top);
+  const auto at = [&](std::uint32_t id) { return std::find(ids.begin(), ids.end(), id) - ids.begin(); };
+  EXPECT_LT(at(a), at(d));
+  EXPECT_LT(at(b), at(d));
+  EXPECT_LT(at(x), at(top));
+  ASSERT_EQ(sinks.records->records.size(), 5u);
+  EXPECT_EQ(sinks.records->records.back(), (DiscardedRecord{top, 0}));
+  EXPECT_EQ(sinks.statistics->changed[0].load(), 3u);
+  EXPECT_EQ(sinks.statistics->changed[1].load(), 2u);
+  EXPECT_EQ(sinks.statistics->discarded[0].load(), 0u);
+  EXPECT_EQ(ok(run(state::get_node(*st, a))).flags, node::flags::File) << "not freed";
+
+  auto statistics = std::make_shared<CommitStatistics>();
+  EXPECT_EQ(ok(run(discard_staged_delete_node(*st, x, statistics))), (DiscardCounts{1, 0}));
+  EXPECT_EQ(ok(run(discard_staged_delete_node(*st, d, statistics))), (DiscardCounts{0, 1}));
+  EXPECT_EQ(ok(run(state::get_node(*st, x))).flags, node::flags::Discarded);
+  EXPECT_EQ(ok(run(state::get_node(*st, d))).flags, node::flags::Discarded);
+  EXPECT_EQ(ok(run(state::get_node(*st, a))).flags, node::flags::File) << "the subtree stays";
+  for (std::size_t kind : {0u, 1u}) {
+    EXPECT_EQ(statistics->discarded[kind].load(), 1u);
+    EXPECT_EQ(statistics->changed[kind].load(), 1u);
+  }
+
+  auto failed = run(discard_staged_delete_node(*st, 0x00FFFF00u, statistics));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(text_of(failed.error()).find("Failed discarding node staged for delete"), std::string::npos)
+      << text_of(failed.error());
+  EXPECT_EQ(statistics->discarded[0].load() + statistics->discarded[1].load(), 2u);
+}
+
 TEST_F(NodeMarksTest, RemoveStateNodesUnlinksAndReportsABrokenChain) {
   auto st = RevisionState::new_empty(state::state_storage(*context_));
   std::vector<std::uint32_t> ids;
