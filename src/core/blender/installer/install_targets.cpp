@@ -14,6 +14,7 @@
 
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
+#include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/blender/installer/blender_installer.h"
@@ -46,16 +47,6 @@ std::string detail::random_suffix() {
 
 namespace {
 
-std::string hex_of(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[bytes[i] >> 4]);
-    out.push_back(kDigits[bytes[i] & 0xf]);
-  }
-  return out;
-}
-
 // SHA-256 over chunks, as lower-case hex.
 class Sha256 {
  public:
@@ -68,7 +59,7 @@ class Sha256 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(context_, digest, &size);
-    return hex_of(digest, size);
+    return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), size));
   }
 
  private:
