@@ -905,10 +905,6 @@ boost::asio::awaitable<StreamResult<StartedDiff>> start_state_diff(
     auto links = co_await target->link_list(false);
     if (!links) co_return std::unexpected(std::move(links.error()));
     for (const state::LinkEntry& link : *links) {
-      // Reading the node first loads the state's tree, which bounds the parent walk.
-      if (auto read = co_await state::get_node(*target, link.local_node); !read) {
-        co_return std::unexpected(std::move(read.error()));
-      }
       auto text = co_await state::node_path_text(*target, link.local_node, 0);
       if (!text) co_return std::unexpected(std::move(text.error()));
       link_paths->push_back(std::move(*text));

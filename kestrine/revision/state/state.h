@@ -208,8 +208,13 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
 
   // A copy of the tree record, read on first use.
   boost::asio::awaitable<StateResult<StateTree>> read_tree();
-  // The larger of the cached block count and the tree's block count.
+  // The larger of the cached block count and the tree's block count. Before
+  // the tree is read this counts only cached blocks (none on a state just
+  // read); a bound over the whole state takes `node_slot_limit`.
   std::uint32_t block_count() const;
+  // How many node slots the state has (its blocks times the slots of one),
+  // with the tree read first: no parent or sibling chain is longer.
+  boost::asio::awaitable<StateResult<std::uint64_t>> node_slot_limit();
   // The head of the chain of blocks with free slots (NO_NODE without a tree).
   std::uint32_t free_block_head() const;
 

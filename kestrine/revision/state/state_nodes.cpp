@@ -244,7 +244,9 @@ boost::asio::awaitable<StateResult<std::optional<paths::RepoPath>>> build_node_p
                                                                                    std::uint32_t node_id,
                                                                                    std::uint32_t stop) {
   // No path is longer than the state has slots; a longer walk is a cycle.
-  const std::uint64_t limit = std::uint64_t{state.block_count()} * node::SLOTS_PER_BLOCK;
+  auto slots = co_await state.node_slot_limit();
+  if (!slots) co_return std::unexpected(std::move(slots.error()));
+  const std::uint64_t limit = *slots;
   std::vector<std::uint32_t> ids;
   node::BlockCursor cursor;
   for (std::uint32_t id = node_id; id != stop;) {
@@ -799,7 +801,9 @@ boost::asio::awaitable<StateResult<void>> walk_upward(RevisionState& state, std:
                                                       std::uint16_t request, bool force, Change change,
                                                       std::uint16_t next) {
   // A parent cycle cannot make the walk endless: no chain is longer than the slots.
-  const std::uint64_t limit = std::uint64_t{state.block_count()} * node::SLOTS_PER_BLOCK + 1;
+  auto slots = co_await state.node_slot_limit();
+  if (!slots) co_return std::unexpected(std::move(slots.error()));
+  const std::uint64_t limit = *slots + 1;
   bool first = true;
   for (std::uint64_t steps = 0; !ends_chain(node_id); ++steps) {
     if (steps > limit) {

@@ -152,6 +152,12 @@ std::uint32_t RevisionState::block_count() const {
   return tree_ ? std::max(cached, tree_->node_block_count) : cached;
 }
 
+boost::asio::awaitable<StateResult<std::uint64_t>> RevisionState::node_slot_limit() {
+  auto tree = co_await read_tree();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  co_return std::uint64_t{block_count()} * node::SLOTS_PER_BLOCK;
+}
+
 std::uint32_t RevisionState::free_block_head() const {
   std::shared_lock lock(state_lock_);
   return tree_ ? tree_->free_block_head : node::NO_NODE;

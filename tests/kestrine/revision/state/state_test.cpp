@@ -191,6 +191,30 @@ TEST(RevisionStateTest, WrittenStateReadsBackAndAnUnchangedWriteStoresNothing) {
   EXPECT_EQ(header.flags & HEADER_MODIFIED, 0u);
 }
 
+// On a state just read nothing but its header is loaded; the walks up the
+// parent chain are still bounded by the whole state, not by the blocks that
+// happen to be cached, so their first use needs no earlier node read.
+TEST(RevisionStateTest, WalksUpAFreshlyReadStateNeedNoEarlierRead) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  const std::uint32_t a = add_dir(*state, 0, "a");
+  const std::uint32_t b = add_dir(*state, a, "b");
+  const std::uint32_t c = add_file(*state, b, "c");
+  const base::Hash address = ok(run_coro(serialize_state(state)));
+
+  auto path = ok(run_coro(build_node_path(*reopen(fixture, address), c, 0)));
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->text(), "a/b/c");
+  EXPECT_EQ(ok(run_coro(node_path_text(*reopen(fixture, address), b, 0))), "a/b");
+
+  auto marked = reopen(fixture, address);
+  ok(run_coro(mark_dirty_upward(*marked, c, node::flags::DirtyModify, false)));
+  EXPECT_EQ(ok(run_coro(get_node(*marked, a))).flags, node::flags::Dirty);
+  auto staged = reopen(fixture, address);
+  ok(run_coro(update_node_flags(*staged, c, node::flags::StagedModify, true)));
+  EXPECT_EQ(ok(run_coro(get_node(*staged, a))).flags, node::flags::Staged);
+}
+
 struct Planned {
   std::string path;
   std::uint32_t parent;
