@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstring>
 #include <vector>
 
@@ -32,11 +34,39 @@ bool recording_allowed(const repository::RepositoryContext& context) {
 
 FileContentComparer::~FileContentComparer() = default;
 
+namespace {
+
+std::atomic<bool> handle_fault_armed{false};
+std::mutex handle_fault_lock;
+std::optional<storage::StoreError> handle_fault;
+
+std::optional<storage::StoreError> armed_handle_fault() {
+  if (!handle_fault_armed.load(std::memory_order_relaxed)) return std::nullopt;
+  std::lock_guard hold(handle_fault_lock);
+  return handle_fault;
+}
+
+}  // namespace
+
+void fail_mutable_handle_calls(std::optional<storage::StoreError> error) {
+  std::lock_guard hold(handle_fault_lock);
+  handle_fault = std::move(error);
+  handle_fault_armed.store(handle_fault.has_value(), std::memory_order_relaxed);
+}
+
 boost::asio::awaitable<storage::StoreResult<void>> mutable_handle_store(storage::MutableStore& handle,
                                                                         base::AddressContext repository,
                                                                         base::Hash key, storage::MutableValue value,
                                                                         std::uint32_t partition) {
+  if (auto fault = armed_handle_fault()) co_return std::unexpected(std::move(*fault));
   auto op = handle.store(repository, key, value, partition);
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<storage::StoreResult<std::optional<storage::MutableValue>>> mutable_handle_load(
+    storage::MutableStore& handle, base::AddressContext repository, base::Hash key, std::uint32_t partition) {
+  if (auto fault = armed_handle_fault()) co_return std::unexpected(std::move(*fault));
+  auto op = handle.load(repository, key, partition);
   co_return co_await std::move(op);
 }
 
@@ -45,7 +75,7 @@ boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository:
   auto store = context.mutable_store();
   if (!store) co_return 0;
   const base::Hash key = repository::mutable_key_file_mtime(context.id(), path.text());
-  auto op = store->load(context.id(), key, 0);
+  auto op = mutable_handle_load(*store, context.id(), key, 0);
   auto loaded = co_await std::move(op);
   if (!loaded || !*loaded) co_return 0;
   std::uint64_t time = 0;

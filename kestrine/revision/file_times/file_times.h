@@ -30,6 +30,14 @@ boost::asio::awaitable<storage::StoreResult<void>> mutable_handle_store(storage:
                                                                         base::AddressContext repository,
                                                                         base::Hash key, storage::MutableValue value,
                                                                         std::uint32_t partition);
+// Loads one value through the handle (none when the key holds nothing).
+boost::asio::awaitable<storage::StoreResult<std::optional<storage::MutableValue>>> mutable_handle_load(
+    storage::MutableStore& handle, base::AddressContext repository, base::Hash key, std::uint32_t partition);
+
+// The handle calls' fault seam: while armed, every call above answers this
+// error instead of reaching the store (none disarms). Production never arms
+// it; unarmed, a call pays one relaxed atomic load.
+void fail_mutable_handle_calls(std::optional<storage::StoreError> error);
 
 using error_set::LibraryErrorKind;
 template <class T>

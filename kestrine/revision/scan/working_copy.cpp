@@ -34,6 +34,7 @@ WorkingEntry entry_of(const io::FileInfo& info, std::string name, std::uint64_t 
 WorkingFileSystem::~WorkingFileSystem() = default;
 
 LibraryErrorKind swfs_feature_disabled() { return LibraryErrorKind(error_set::traced_error(SWFS_FEATURE_DISABLED_TEXT)); }
+LibraryErrorKind swfs_handle_closed() { return LibraryErrorKind(error_set::traced_error(SWFS_HANDLE_CLOSED_TEXT)); }
 
 boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>>
 OsWorkingFileSystem::list_directory(std::filesystem::path folder) {

@@ -90,6 +90,30 @@ class OsContentComparer final : public file_times::FileContentComparer {
 
 // The working copy of a virtual file system is not part of this system.
 inline constexpr std::string_view SWFS_FEATURE_DISABLED_TEXT = "SWFS feature not enabled";
+inline constexpr std::string_view SWFS_HANDLE_CLOSED_TEXT = "Accessing SWFS handle after closing";
 LibraryErrorKind swfs_feature_disabled();
+LibraryErrorKind swfs_handle_closed();
+
+// A virtual-file-system handle: open with its value, or closed.
+template <class T>
+struct SwfsHandle {
+  enum class State : std::uint8_t { Open, Closed } state = State::Closed;
+  std::optional<T> value;
+};
+
+// The value of an open handle; any other state is an error.
+template <class T>
+std::expected<T, LibraryErrorKind> swfs_handle_value(const SwfsHandle<T>& handle) {
+  if (handle.state != SwfsHandle<T>::State::Open || !handle.value) return std::unexpected(swfs_handle_closed());
+  return *handle.value;
+}
+
+// A call of the virtual-file-system interface in this build: its argument is
+// released and the answer is "SWFS feature not enabled".
+template <class Argument>
+LibraryErrorKind swfs_disabled_call(Argument argument) {
+  { Argument released = std::move(argument); }
+  return swfs_feature_disabled();
+}
 
 }  // namespace kestrine::revision::scan

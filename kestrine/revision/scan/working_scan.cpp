@@ -11,6 +11,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/scan_helpers.h"
 #include "kestrine/revision/state/state_errors.h"
 
@@ -48,6 +49,9 @@ struct Scope {
   DiffSender sender;
   SharedScanContext shared;
   std::filesystem::path root;
+  // The working path of the state's root: empty for the scanned repository,
+  // the link's or layer's folder for another repository entered below it.
+  std::size_t mount_components = 0;
 
   const MarkingParameters& marking() const { return settings->marking; }
   state::RevisionState& state() const { return *settings->state; }
@@ -62,10 +66,21 @@ struct DirectoryRequest {
   filter::FilterVerdict node_verdict;
 };
 
+// A working path as a path of the scope's state (below its mount).
+paths::RepoPath in_state(const Scope& scope, const paths::RepoPath& path) {
+  if (scope.mount_components == 0) return path;
+  paths::RepoPath inner = path;
+  inner.skip_components(scope.mount_components);
+  return inner;
+}
+
 filter::MatchResult match_rules(const Scope& scope, const filter::FilterVerdict& parent, const paths::RepoPath& path,
                                 bool is_dir) {
   const auto& repository = scope.settings->repository;
   if (!repository) return filter::MatchResult{parent, filter::FilterDecision::Included};
+  if (scope.mount_components != 0) {
+    return repository->match_path_rules(parent, in_state(scope, path), is_dir, scope.settings->rule_flags);
+  }
   return repository->match_path_rules(parent, path, is_dir, scope.settings->rule_flags);
 }
 
@@ -341,7 +356,7 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> replace_node_with_entry(const 
   counts.count_change(DELETED);
   const ObservedEntry arrived = entry_is_directory ? ObservedEntry(stream::ObservedDirectory{}) : entry.observed;
   if (scope.marking().records()) {
-    auto made = co_await add_node_at_path(st, path, arrived, scope.marking());
+    auto made = co_await add_node_at_path(st, in_state(scope, path), arrived, scope.marking());
     if (!made) co_return std::unexpected(std::move(made.error()));
     auto n = co_await state::get_node(st, *made);
     if (!n) co_return std::unexpected(std::move(n.error()));
@@ -412,7 +427,7 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
       NodeChangeState to = observed_side(scope, path, entry.observed);
       std::uint32_t made_id = NO_NODE;
       if (file && records) {
-        auto made = co_await add_node_at_path(st, path, entry.observed, scope.marking());
+        auto made = co_await add_node_at_path(st, in_state(scope, path), entry.observed, scope.marking());
         if (!made) co_return std::unexpected(std::move(made.error()));
         made_id = *made;
         auto n = co_await state::get_node(st, made_id);
@@ -523,6 +538,98 @@ struct DirectoryTables {
   ScanTaskSet tasks;
   ScanCounts counts;
 };
+
+// Another repository's state mounted at a working folder: its repository,
+// state and root node there, and the base it is compared with (none: no node
+// has a base).
+struct MountedState {
+  std::shared_ptr<repository::RepositoryContext> repository;
+  state::RevisionStateHandle state;
+  std::uint32_t node = NO_NODE;
+  state::RevisionStateHandle base;
+  std::uint32_t base_node = NO_NODE;
+};
+
+LibraryErrorKind link_error(const LibraryErrorKind& cause) {
+  return LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(cause.display()), "Link error"));
+}
+
+// The state a link node names, read through the repository that holds the link.
+boost::asio::awaitable<ScanResult<repository::LinkedState>> open_linked(
+    std::shared_ptr<repository::RepositoryContext> repository, state::RevisionStateHandle holder, const Node& link) {
+  repository::LinkRecord record;
+  record.tag = 0;
+  record.repository = link.address.context;
+  record.state = link.address.hash;
+  auto opened = co_await repository::open_link_state(record, std::move(repository), std::move(holder));
+  if (!opened) co_return std::unexpected(link_error(opened.error()));
+  if (!std::dynamic_pointer_cast<state::RevisionState>(opened->state)) {
+    co_return std::unexpected(link_error(state::internal_error("linked state is not a revision state")));
+  }
+  co_return std::move(*opened);
+}
+
+// Scans the folder at `path` against a mounted state as a child task: the
+// mounted repository's rules judge its paths from the mount afresh, its
+// content comparison reads its store, and no skipped path carries over.
+boost::asio::awaitable<ScanResult<void>> spawn_mounted_scan(const ScopeHandle& scope, DirectoryTables& tables,
+                                                            paths::RepoPath path, MountedState mounted) {
+  const Scope& sc = *scope;
+  auto settings = std::make_shared<WorkingScanSettings>(*sc.settings);
+  settings->repository = std::move(mounted.repository);
+  settings->state = std::move(mounted.state);
+  settings->base = std::move(mounted.base);
+  settings->skipped_paths.clear();
+  if (settings->comparer_for) settings->comparer = settings->comparer_for(settings->repository);
+  auto inner = std::make_shared<Scope>(settings, sc.sender, sc.root);
+  inner->mount_components = paths::split_path_components(path.text()).size();
+  DirectoryRequest child;
+  child.entry_verdict = settings->repository->filter_matches(paths::empty_path());
+  child.node_verdict = child.entry_verdict;
+  child.path = std::move(path);
+  child.node = mounted.node;
+  child.base_node = settings->base ? mounted.base_node : NO_NODE;
+  DirectoryScan run = [inner, child]() { return compare_path(inner, child); };
+  co_return co_await spawn_or_run_scan(tables.tasks, scope->shared, tables.counts, std::move(run));
+}
+
+// A link node met as a folder: the linked repository is entered when the
+// caller may see it (the base side too when its node links the same
+// repository); otherwise the link stays as it is.
+boost::asio::awaitable<ScanResult<void>> enter_link(const ScopeHandle& scope, DirectoryTables& tables,
+                                                    paths::RepoPath path, const Node& link,
+                                                    const std::optional<Node>& base_link) {
+  const Scope& sc = *scope;
+  const base::AddressContext linked_id = link.address.context;
+  if (!sc.settings->repository->authorize_linked_repository(linked_id)) {
+    base::kestrine_log(base::LogLevel::Info, stream::DIFF_LOG_TARGET,
+                       "Scan node {} not entered: caller not authorized for linked repository {}", path.text(),
+                       base::fmt_context(linked_id));
+    co_return ScanResult<void>{};
+  }
+  auto linked = co_await open_linked(sc.settings->repository, sc.settings->state, link);
+  if (!linked) co_return std::unexpected(std::move(linked.error()));
+  MountedState mounted;
+  mounted.repository = std::move(linked->repository);
+  mounted.state = std::dynamic_pointer_cast<state::RevisionState>(linked->state);
+  mounted.node = link.child;
+  if (base_link && is_link(*base_link) && base_link->address.context == linked_id && sc.settings->base) {
+    auto base = co_await open_linked(sc.settings->repository, sc.settings->base, *base_link);
+    if (!base) co_return std::unexpected(std::move(base.error()));
+    mounted.base = std::dynamic_pointer_cast<state::RevisionState>(base->state);
+    mounted.base_node = base_link->child;
+  }
+  co_return co_await spawn_mounted_scan(scope, tables, std::move(path), std::move(mounted));
+}
+
+const ScanLayer* layer_at(const Scope& scope, const paths::RepoPath& path) {
+  if (!scope.settings->layers) return nullptr;
+  for (const ScanLayer& layer : *scope.settings->layers) {
+    if (layer.target_path == path.text()) return &layer;
+  }
+  return nullptr;
+}
 
 bool is_skipped_name(const std::string& name, bool records) {
   if (name == ".quorvil" || name == ".kestrine") return true;
@@ -639,11 +746,13 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       continue;
     }
     if (is_link(n) && entry_is_dir) {
-      // Linked repositories are not entered by this scan: the link's node stays as it is.
       if (staged == StagedKind::DeletionWithdrawn) {
         auto sent = co_await publish_added_node(sc, path, id, tables.counts);
         if (!sent) co_return sent;
+        continue;
       }
+      auto entered = co_await enter_link(scope, tables, path, n, base_node);
+      if (!entered) co_return entered;
       continue;
     }
     if (is_directory(n) && entry_is_dir) {
@@ -730,6 +839,15 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     }
     const auto& skipped = sc.settings->skipped_paths;
     if (std::find(skipped.begin(), skipped.end(), path.text()) != skipped.end()) continue;
+    if (const ScanLayer* layer = layer_at(sc, path)) {
+      if (records) continue;
+      // A read-only comparison sets the folder against the layer's source.
+      if (layer->failure) co_return std::unexpected(*layer->failure);
+      MountedState mounted{layer->repository, layer->state, layer->mounted_node, layer->state, layer->mounted_node};
+      auto child = co_await spawn_mounted_scan(scope, tables, path, std::move(mounted));
+      if (!child) co_return child;
+      continue;
+    }
     if (co_await sc.settings->files->is_repository_root(paths::absolute_os_path(sc.root, path))) continue;
     if (!records) {
       auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, NO_NODE, NO_NODE,
@@ -739,7 +857,7 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     }
     std::uint32_t parent = request.node;
     if (parent == NO_NODE) {
-      auto made_parent = co_await ensure_directory_nodes(st, request.path);
+      auto made_parent = co_await ensure_directory_nodes(st, in_state(sc, request.path));
       if (!made_parent) co_return std::unexpected(std::move(made_parent.error()));
       parent = *made_parent;
     }
@@ -787,7 +905,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   ScanCounts counts;
   if (records && !valid_id(request.node)) {
     if (auto parent = paths::parent_text(request.path.text()); parent && !parent->empty()) {
-      auto made = co_await ensure_directory_nodes(st, paths::path_from_str(*parent));
+      auto made = co_await ensure_directory_nodes(st, in_state(sc, paths::path_from_str(*parent)));
       if (!made) co_return std::unexpected(std::move(made.error()));
     }
   }
@@ -888,7 +1006,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle sco
     co_return co_await missing_branch(scope, request);
   }
   if (scope->marking().records() && request.node == NO_NODE && !request.path.empty()) {
-    auto made = co_await ensure_directory_nodes(scope->state(), request.path);
+    auto made = co_await ensure_directory_nodes(scope->state(), in_state(*scope, request.path));
     if (!made) co_return std::unexpected(std::move(made.error()));
     request.node = *made;
   }
@@ -929,6 +1047,59 @@ stream::DiffStream working_diff_stream(std::shared_ptr<const WorkingScanSettings
       });
 }
 
+namespace {
+
+// One layer with its source repository opened and its source state read.
+boost::asio::awaitable<ScanResult<ScanLayer>> open_layer(std::shared_ptr<repository::Repository> owner,
+                                                         const config::Layer& entry) {
+  if (!owner) {
+    co_return std::unexpected(
+        link_error(LibraryErrorKind(error_set::traced_error("the repository cannot open the repositories of its layers"))));
+  }
+  base::AddressContext id;
+  std::copy(entry.repository.begin(), entry.repository.end(), id.bytes.begin());
+  base::Hash address;
+  const bool staged = std::any_of(entry.staged.begin(), entry.staged.end(), [](std::uint8_t b) { return b != 0; });
+  const auto& chosen = staged ? entry.staged : entry.current;
+  std::copy(chosen.begin(), chosen.end(), address.bytes.begin());
+  auto context = co_await owner->context(id);
+  if (!context) co_return std::unexpected(link_error(context.error()));
+  auto read = co_await (*context)->read_state_data(address);
+  if (!read) co_return std::unexpected(link_error(read.error()));
+  auto source = std::dynamic_pointer_cast<state::RevisionState>(*read);
+  if (!source) co_return std::unexpected(link_error(state::internal_error("layer state is not a revision state")));
+  auto mounted = co_await state::lookup_node(*source, 0, paths::path_from_str(entry.source_path));
+  if (!mounted) co_return std::unexpected(link_error(mounted.error()));
+  co_return ScanLayer{entry.target_path, std::move(*context), std::move(source), *mounted, std::nullopt};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ScanResult<std::vector<ScanLayer>>> build_scan_layers(
+    std::shared_ptr<repository::RepositoryContext> repository) {
+  std::vector<ScanLayer> layers;
+  if (!repository->dot_kestrine_folder()) co_return layers;  // no working copy, no layer file
+  auto config = co_await layer::load_layer_config(*repository);
+  if (!config) {
+    co_return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+        std::move(config.error()),
+        error_set::Location::with_context(std::source_location::current(), "Failed to read the layers")));
+  }
+  std::shared_ptr<repository::Repository> owner = repository->repository();
+  for (const config::Layer& entry : config->layers) {
+    auto opened = co_await open_layer(owner, entry);
+    if (opened) {
+      layers.push_back(std::move(*opened));
+      continue;
+    }
+    ScanLayer failed;
+    failed.target_path = entry.target_path;
+    failed.failure = std::move(opened.error());
+    layers.push_back(std::move(failed));
+  }
+  co_return layers;
+}
+
 boost::asio::awaitable<ScanResult<std::shared_ptr<WorkingScanSettings>>> os_scan_settings(
     std::shared_ptr<repository::RepositoryContext> repository, state::RevisionStateHandle state,
     state::RevisionStateHandle base, MarkingParameters marking) {
@@ -937,6 +1108,12 @@ boost::asio::awaitable<ScanResult<std::shared_ptr<WorkingScanSettings>>> os_scan
   auto settings = std::make_shared<WorkingScanSettings>();
   settings->files = std::make_shared<OsWorkingFileSystem>();
   settings->comparer = std::make_shared<OsContentComparer>(repository, *root);
+  settings->comparer_for = [root = *root](std::shared_ptr<repository::RepositoryContext> other) {
+    return std::make_shared<OsContentComparer>(std::move(other), root);
+  };
+  auto layers = co_await build_scan_layers(repository);
+  if (!layers) co_return std::unexpected(std::move(layers.error()));
+  settings->layers = std::make_shared<const std::vector<ScanLayer>>(std::move(*layers));
   std::optional<std::uint64_t> clock;
   if (auto dot = repository->dot_kestrine_folder()) clock = co_await file_times::probe_file_clock(*dot / "mtime-probe");
   settings->record_before = clock ? *clock : static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_millis() - 1000, 0));

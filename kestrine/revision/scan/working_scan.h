@@ -14,7 +14,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,19 @@
 #include "kestrine/revision/stream/stream.h"
 
 namespace kestrine::revision::scan {
+
+// A subtree of another repository mapped into the working tree: its target
+// path in this tree, its source repository and state, and the node of that
+// state it is mounted on.
+struct ScanLayer {
+  std::string target_path;
+  std::shared_ptr<repository::RepositoryContext> repository;
+  state::RevisionStateHandle state;
+  std::uint32_t mounted_node = 0;
+  // Why the source could not be opened here; a read-only scan that reaches
+  // the layer's folder fails with it, a recording scan only passes it over.
+  std::optional<LibraryErrorKind> failure;
+};
 
 // What a whole scan shares.
 struct WorkingScanSettings {
@@ -49,7 +64,23 @@ struct WorkingScanSettings {
   std::uint64_t record_before = 0;
   // Repository paths of folders never entered as new folders.
   std::vector<std::string> skipped_paths;
+  // The layers mapped into the tree; a new folder at a layer's target is
+  // passed over by a recording scan and compared with the layer's source by
+  // a read-only one.
+  std::shared_ptr<const std::vector<ScanLayer>> layers;
+  // The content comparison for another repository's files (a linked
+  // repository entered, a layer); none: `comparer` serves every repository.
+  std::function<std::shared_ptr<file_times::FileContentComparer>(std::shared_ptr<repository::RepositoryContext>)>
+      comparer_for;
 };
+
+// The layers of the repository's working copy: each layer of its layer file
+// with the source repository opened, the source state read (the staged one
+// when set, else the current one) and the node at the layer's source path.
+// A layer whose repository or state cannot be opened here keeps the error
+// ("Link error" wrapping the cause); a layer file that cannot be read fails.
+boost::asio::awaitable<ScanResult<std::vector<ScanLayer>>> build_scan_layers(
+    std::shared_ptr<repository::RepositoryContext> repository);
 
 // One path to compare: its node in the working state and in the base state
 // (0xFFFFFFFF: none) and the rule verdict it reached.
@@ -73,9 +104,9 @@ stream::DiffStream working_diff_stream(std::shared_ptr<const WorkingScanSettings
                                        WorkingPathRequest request, std::shared_ptr<ScanCounts> counts);
 
 // The settings of a scan of the repository's working copy on disk: the
-// operating-system listing and content comparison, and the file-system clock
+// operating-system listing and content comparison, the file-system clock
 // read now (through "<dot folder>/mtime-probe"; the wall clock less 1 s
-// without one) as the limit of recorded times.
+// without one) as the limit of recorded times, and the working copy's layers.
 boost::asio::awaitable<ScanResult<std::shared_ptr<WorkingScanSettings>>> os_scan_settings(
     std::shared_ptr<repository::RepositoryContext> repository, state::RevisionStateHandle state,
     state::RevisionStateHandle base, MarkingParameters marking);

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -163,6 +168,32 @@ TEST_F(FileTimesTest, NoMutableStoreComparesContent) {
   repo_ = std::make_shared<WorkingCopy>(nullptr);
   EXPECT_EQ(verdict(request(5000)), FileCompareVerdict::SameContent);
   EXPECT_EQ(comparer_.reads, 1);
+}
+
+// The key of a recorded time is BLAKE3 over "quorvil", "file-mtime", the 16
+// identifier bytes and the lower-cased path, back to back; the system's b3sum
+// agrees where it is installed.
+TEST(FileTimeKeys, AgreeWithB3sum) {
+  if (::access("/usr/bin/b3sum", X_OK) != 0) GTEST_SKIP() << "b3sum not installed";
+  base::AddressContext id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0xF0 + i);
+  storage::testing::TempFolder folder;
+  const std::filesystem::path input = folder.path() / "input";
+  {
+    std::ofstream out(input, std::ios::binary);
+    out << "quorvil" << "file-mtime";
+    out.write(reinterpret_cast<const char*>(id.bytes.data()), 16);
+    out << "models/chair.blend";
+  }
+  std::string digest;
+  if (FILE* p = ::popen(("/usr/bin/b3sum --no-names '" + input.string() + "'").c_str(), "r"); p != nullptr) {
+    char buf[128] = {};
+    if (std::fgets(buf, sizeof buf, p) != nullptr) digest = buf;
+    ::pclose(p);
+  }
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+  const base::Hash key = repository::mutable_key_file_mtime(id, "Models/CHAIR.blend");
+  EXPECT_EQ(base::fmt_hash(key), digest);
 }
 
 TEST(QuickContentVerdict, Table) {

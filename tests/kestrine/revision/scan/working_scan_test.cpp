@@ -18,6 +18,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/node_marks.h"
 #include "kestrine/revision/scan/working_scan.h"
 #include "kestrine/revision/state/state.h"
@@ -155,20 +156,36 @@ class WorkingScanTest : public ::testing::Test {
 
   // Stores every file below the working tree and a state naming them (the
   // dot folder left out); returns the state's address.
-  base::Hash store_tree() {
-    auto st = RevisionState::new_empty(state::state_storage(*context_));
+  base::Hash store_tree() { return store_tree_of(*context_, work_); }
+
+  // The same for the files below `top` in the stores of `owner`; a folder
+  // named in `links` is not stored but becomes a link node to that state.
+  base::Hash store_tree_of(FolderContext& owner, const fs::path& top,
+                           const std::map<std::string, std::pair<base::AddressContext, base::Hash>>& links = {}) {
+    auto st = RevisionState::new_empty(state::state_storage(owner));
     std::map<std::string, std::uint32_t> folders{{"", 0}};
     std::vector<fs::path> entries;
-    for (auto it = fs::recursive_directory_iterator(work_); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string relative = fs::relative(it->path(), top).generic_string();
       if (it->path().filename() == ".kestrine") {
         it.disable_recursion_pending();
+        continue;
+      }
+      if (auto link = links.find(relative); link != links.end()) {
+        it.disable_recursion_pending();
+        node::Node record;
+        record.flags = node::flags::Link;
+        record.name_hash = fsutil::folded_name_hash(relative);
+        record.address.context = link->second.first;
+        record.address.hash = link->second.second;
+        (void)ok(run(state::add_child_node(*st, 0, relative, record)));
         continue;
       }
       entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end());
     for (const fs::path& path : entries) {
-      const std::string relative = fs::relative(path, work_).generic_string();
+      const std::string relative = fs::relative(path, top).generic_string();
       const std::string parent = fs::path(relative).parent_path().generic_string();
       const std::string name = fs::path(relative).filename().string();
       node::Node record;
@@ -178,9 +195,9 @@ class WorkingScanTest : public ::testing::Test {
         continue;
       }
       storage::StoreContext target;
-      target.store = context_->immutable_store();
-      target.partition = context_->partition();
-      auto stored = run(storage::write_file_content(target, storage::WriteOptions{}, path, context_->id()));
+      target.store = owner.immutable_store();
+      target.partition = owner.partition();
+      auto stored = run(storage::write_file_content(target, storage::WriteOptions{}, path, owner.id()));
       if (!stored) throw std::runtime_error(stored.error().display());
       record.flags = node::flags::File;
       record.size = fs::file_size(path);
@@ -551,20 +568,188 @@ TEST_F(WorkingScanTest, FailuresOfTheFileLayerEndTheScanWithTheirText) {
   }
 }
 
+// Arms the mutable-store handle's fault for one scope.
+struct FailingMutableStore {
+  explicit FailingMutableStore(storage::StoreError error) { file_times::fail_mutable_handle_calls(std::move(error)); }
+  ~FailingMutableStore() { file_times::fail_mutable_handle_calls(std::nullopt); }
+};
+
+storage::StoreError store_refusal() {
+  return storage::StoreError(error_set::traced_error("mutable store refused by the test"));
+}
+
 TEST_F(WorkingScanTest, AFailingMutableStoreMeansContentComparisonsAndNothingRecorded) {
   write("a.txt", "a");
   write("b.txt", "b");
   const base::Hash stored = store_tree();
-  for (int round = 0; round < 2; ++round) {
-    auto s = settings(open_state(stored), open_state(stored), 0);
-    s->dry_run = true;  // nothing reaches the store
-    auto outcome = scan(s);
-    ASSERT_TRUE(outcome.result);
-    EXPECT_EQ(outcome.counts.hash_checks, 2u);
-    EXPECT_EQ(outcome.counts.mtime_matches, 0u);
+  auto rescan = [&] {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
+    EXPECT_TRUE(outcome.result);
+    EXPECT_TRUE(outcome.changes.empty()) << describe(outcome.seen());
+    return outcome.counts;
+  };
+  EXPECT_EQ(rescan().hash_checks, 2u);
+  flush_times();
+  EXPECT_EQ(rescan().mtime_matches, 2u);
+  const std::uint64_t recorded = run(file_times::load_recorded_file_mtime(*context_, paths::path_from_str("a.txt")));
+  ASSERT_NE(recorded, 0u);
+
+  fs::last_write_time(work_ / "a.txt", fs::file_time_type::clock::now() - std::chrono::seconds(20));
+  {
+    FailingMutableStore failing(store_refusal());
+    // Every recorded time is unreadable: each file's content is compared.
+    const ScanCountValues counts = rescan();
+    EXPECT_EQ(counts.hash_checks, 2u);
+    EXPECT_EQ(counts.mtime_matches, 0u);
+    // The handle answers the store's error unchanged, and the flush's
+    // writes fail: nothing is recorded.
+    storage::MutableValue value{};
+    auto stored_value = run(file_times::mutable_handle_store(*repository_->mutable_store, context_->id(),
+                                                             base::Hash{}, value, 0));
+    ASSERT_FALSE(stored_value);
+    EXPECT_EQ(stored_value.error().display(), store_refusal().display());
+    EXPECT_GT(context_->file_time_queue().size(), 0u);
     flush_times();
   }
-  EXPECT_EQ(context_->file_time_queue().size(), 0u);
+  EXPECT_EQ(run(file_times::load_recorded_file_mtime(*context_, paths::path_from_str("a.txt"))), recorded);
+  const ScanCountValues after = rescan();
+  EXPECT_EQ(after.mtime_matches, 1u) << "b.txt still settles by its time";
+  EXPECT_EQ(after.hash_checks, 1u) << "a.txt's new time was never recorded";
+}
+
+// ---------------------------------------------------------------------------
+// Linked repositories and layers.
+
+class LinkedScanTest : public WorkingScanTest {
+ protected:
+  void SetUp() override {
+    WorkingScanTest::SetUp();
+    linked_id_.bytes.fill(0x17);
+    linked_ = repository_->root_context(linked_id_);
+  }
+
+  // A tree with a linked folder "lib" (two files) beside a file of its own.
+  base::Hash store_linked_tree() {
+    write("top.txt", "top");
+    write("lib/x.txt", "abc");
+    write("lib/y.txt", "def");
+    linked_state_ = store_tree_of(*linked_, work_ / "lib");
+    return store_tree_of(*context_, work_, {{"lib", {linked_id_, linked_state_}}});
+  }
+
+  base::AddressContext linked_id_;
+  std::shared_ptr<FolderContext> linked_;
+  base::Hash linked_state_;
+};
+
+TEST_F(LinkedScanTest, ALinkedRepositoryIsEnteredWhenTheCallerMaySeeIt) {
+  const base::Hash stored = store_linked_tree();
+  write("lib/x.txt", "abd", std::chrono::seconds(5));
+  write("lib/sub/new.txt", "new");
+  fs::remove(work_ / "lib/y.txt");
+
+  {
+    // Not authorized: the link stays as it is.
+    auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_TRUE(outcome.changes.empty()) << describe(outcome.seen());
+  }
+
+  context_->authorized.push_back(linked_id_);
+  for (const std::uint8_t mode : {0, 2}) {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), mode));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    const auto seen = outcome.seen();
+    std::vector<Seen> expected{{NodeChangeAction::Keep, "lib/x.txt"},
+                               {NodeChangeAction::Delete, "lib/y.txt"},
+                               {NodeChangeAction::Add, "lib/sub/new.txt"}};
+    if (mode == 0) expected.push_back({NodeChangeAction::Add, "lib/sub"});
+    EXPECT_EQ(sorted(seen), sorted(expected)) << "mode " << int(mode) << "\n" << describe(seen);
+    for (const auto& change : outcome.changes) {
+      const auto& side = change.action == NodeChangeAction::Delete ? change.from : change.to;
+      ASSERT_TRUE(side.mapping.repository);
+      EXPECT_EQ(side.mapping.repository->id(), linked_id_) << seen_of(change).second;
+    }
+    if (mode != 0) continue;
+    // The new nodes were made in the linked state, below its own root.
+    const auto added = position_of(seen, NodeChangeAction::Add, "lib/sub/new.txt");
+    ASSERT_LT(added, seen.size());
+    const auto& to = outcome.changes[added].to.mapping;
+    auto linked_state = std::dynamic_pointer_cast<RevisionState>(to.state);
+    ASSERT_TRUE(linked_state);
+    EXPECT_EQ(ok(run(state::node_path_text(*linked_state, to.node, 0))), "sub/new.txt");
+  }
+}
+
+TEST_F(LinkedScanTest, ALinkToAStateThatCannotBeReadIsALinkError) {
+  write("top.txt", "top");
+  write("lib/x.txt", "abc");
+  base::Hash missing;
+  missing.bytes.fill(0x99);
+  const base::Hash stored = store_tree_of(*context_, work_, {{"lib", {linked_id_, missing}}});
+  context_->authorized.push_back(linked_id_);
+  auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
+  ASSERT_FALSE(outcome.result);
+  EXPECT_NE(text_of(outcome.result.error()).find("Link error"), std::string::npos)
+      << text_of(outcome.result.error());
+}
+
+TEST_F(LinkedScanTest, ALayerFolderIsPassedOverWhenRecordingAndComparedWithItsSourceWhenReading) {
+  write("top.txt", "top");
+  write("ext/x.txt", "abc");
+  write("ext/y.txt", "def");
+  const base::Hash source = store_tree_of(*linked_, work_ / "ext");
+  fs::rename(work_ / "ext", folder_.path() / "ext-aside");
+  const base::Hash stored = store_tree();
+  fs::rename(folder_.path() / "ext-aside", work_ / "ext");
+  write("ext/x.txt", "abd", std::chrono::seconds(5));
+
+  auto write_layers = [&](const base::Hash& address) {
+    layer::LayerConfig config;
+    layer::Layer entry;
+    entry.target_path = "ext";
+    std::copy(linked_id_.bytes.begin(), linked_id_.bytes.end(), entry.repository.begin());
+    std::copy(address.bytes.begin(), address.bytes.end(), entry.current.begin());
+    config.layers.push_back(entry);
+    (void)run(layer::save_layer_file(config, work_ / ".kestrine" / "layer.toml"));
+  };
+  write_layers(source);
+  {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_TRUE(outcome.changes.empty()) << describe(outcome.seen());
+  }
+  {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), 2));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Keep, "ext/x.txt"}})) << describe(outcome.seen());
+  }
+  base::Hash missing;
+  missing.bytes.fill(0x99);
+  write_layers(missing);
+  {
+    auto recording = scan(settings(open_state(stored), open_state(stored), 0));
+    EXPECT_TRUE(recording.result) << "a recording scan only passes the layer's folder over";
+    auto reading = scan(settings(open_state(stored), open_state(stored), 2));
+    ASSERT_FALSE(reading.result);
+    EXPECT_NE(text_of(reading.result.error()).find("Link error"), std::string::npos)
+        << text_of(reading.result.error());
+  }
+}
+
+TEST(SwfsAnswers, HandlesAndCallsWithoutTheFeature) {
+  SwfsHandle<int> handle;
+  handle.state = SwfsHandle<int>::State::Open;
+  handle.value = 7;
+  EXPECT_EQ(swfs_handle_value(handle).value(), 7);
+  handle.state = SwfsHandle<int>::State::Closed;
+  auto closed = swfs_handle_value(handle);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().display(), "Accessing SWFS handle after closing");
+  auto argument = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = argument;
+  EXPECT_EQ(swfs_disabled_call(std::move(argument)).display(), "SWFS feature not enabled");
+  EXPECT_TRUE(watch.expired()) << "the argument is released";
 }
 
 TEST_F(WorkingScanTest, AFileAtThePathIsComparedDirectly) {
