@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -89,9 +90,15 @@ T must(std::expected<T, error_set::LibraryErrorKind> result, const char* what) {
 std::shared_ptr<ProbeRepository> open_repository(base::Runtime& runtime, const fs::path& tree,
                                                  const fs::path& stores) {
   fs::create_directories(tree / ".kestrine");
-  auto immutable = runtime.handle().block_on(storage::LocalImmutableStore::open(stores));
+  // The two stores open side by side: each open is a chain of file-system
+  // waits, and neither needs the other.
+  auto handle = runtime.handle();
+  auto mutable_opening = std::async(std::launch::async, [handle, stores] {
+    return handle.block_on(storage::MutableStore::open(stores));
+  });
+  auto immutable = handle.block_on(storage::LocalImmutableStore::open(stores));
+  auto mutable_store = mutable_opening.get();
   if (!immutable) throw std::runtime_error("immutable store: " + storage::describe(immutable.error()));
-  auto mutable_store = runtime.handle().block_on(storage::MutableStore::open(stores));
   if (!mutable_store) throw std::runtime_error("mutable store did not open");
   return std::make_shared<ProbeRepository>(tree, *immutable, *mutable_store);
 }

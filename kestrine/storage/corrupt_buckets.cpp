@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -33,15 +34,12 @@ io::IoTask<fs::path> move_corrupt_file_aside(fs::path path, std::int64_t unix_se
 }
 
 boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path group_dir) {
-  auto dir_op = io::read_dir(group_dir);
-  auto reader = co_await std::move(dir_op);
-  if (!reader) co_return std::nullopt;
-  for (;;) {
-    auto next_op = reader->next_entry();
-    auto item = co_await std::move(next_op);
-    if (!item) break;
-    if (!*item) continue;
-    if ((*item)->name.find(CORRUPT_ASIDE_MARK) != std::string::npos) co_return group_dir / (*item)->name;
+  // Only names are matched: no entry is looked up.
+  auto names_op = io::read_dir_names(group_dir);
+  auto names = co_await std::move(names_op);
+  if (!names) co_return std::nullopt;
+  for (const std::string& name : *names) {
+    if (name.find(CORRUPT_ASIDE_MARK) != std::string::npos) co_return group_dir / name;
   }
   co_return std::nullopt;
 }
@@ -61,14 +59,27 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
   auto group_step = [](fs::path group_dir, std::shared_ptr<std::vector<Outcome>> all, std::uint32_t g,
                        std::string store) -> boost::asio::awaitable<void> {
     Outcome& out = (*all)[g];
-    auto meta_op = io::symlink_metadata(group_dir);
-    auto meta = co_await std::move(meta_op);
-    if (!meta || !meta->is_dir()) co_return;
-    auto pending_op = complete_pending_level(group_dir);
-    auto pending = co_await std::move(pending_op);
-    if (!pending) {
-      out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
-      co_return;
+    // One listing of the group's names answers whether it is a folder, whether
+    // a level change is pending and whether a bucket was moved aside, in one
+    // job instead of a look-up and a read for each.
+    auto names_op = io::read_dir_names(group_dir);
+    auto names = co_await std::move(names_op);
+    if (!names) {
+      if (names.error().kind() == io::IoErrorKind::NotFound) co_return;
+      auto meta_op = io::symlink_metadata(group_dir);
+      auto meta = co_await std::move(meta_op);
+      if (!meta || !meta->is_dir()) co_return;
+    }
+    auto listed = [&](std::string_view name) {
+      return !names || std::find(names->begin(), names->end(), name) != names->end();
+    };
+    if (listed("level.pending")) {
+      auto pending_op = complete_pending_level(group_dir);
+      auto pending = co_await std::move(pending_op);
+      if (!pending) {
+        out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
+        co_return;
+      }
     }
     auto level_op = read_group_level(group_dir);
     auto level = co_await std::move(level_op);
@@ -77,8 +88,17 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
       co_return;
     }
     out.state = *level;
-    auto aside_op = find_corrupt_aside(group_dir);
-    if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal(store, *aside));
+    if (!names) {
+      auto aside_op = find_corrupt_aside(group_dir);
+      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal(store, *aside));
+      co_return;
+    }
+    for (const std::string& name : *names) {
+      if (name.find(CORRUPT_ASIDE_MARK) != std::string::npos) {
+        out.error = index_error(corrupt_aside_refusal(store, group_dir / name));
+        co_return;
+      }
+    }
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {

@@ -90,6 +90,36 @@ std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem
   return DirReader(read_dir_batch(std::make_unique<DirSearch>(dir, folder)));
 }
 
+std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder) {
+  if (folder.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
+  }
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    auto err = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(err);
+  }
+  DirSearch search(dir, folder);
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(search.dir());
+    if (e == nullptr) {
+      if (errno != 0) return std::unexpected(IoError::last_os_error());
+      return names;
+    }
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (names.size() >= kDirNamesLimit) {
+      return std::unexpected(IoError::custom(IoErrorKind::InvalidData, "folder has too many entries"));
+    }
+    names.emplace_back(name);
+  }
+}
+
 boost::asio::awaitable<std::optional<DirItem>> DirReader::next_entry() {
   for (;;) {
     if (position_ < batch_.size()) co_return std::move(batch_[position_++]);

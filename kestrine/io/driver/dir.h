@@ -61,4 +61,12 @@ class DirReader {
 // Reads up to 256 items from an open search; blocking, for the pool.
 DirBatch read_dir_batch(std::unique_ptr<DirSearch> search);
 
+// A folder holding more names than this fails a names-only listing.
+inline constexpr std::size_t kDirNamesLimit = 1u << 20;
+
+// The names of a folder's entries ("." and ".." left out) with no look-up of
+// any entry, for callers that only match names; a link is not followed (it
+// fails as not a folder); blocking, for the pool.
+std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder);
+
 }  // namespace kestrine::io

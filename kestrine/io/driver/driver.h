@@ -83,6 +83,9 @@ boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);
 IoTask<void> rename(fs::path from, fs::path to);
 IoTask<void> remove_file(fs::path path);
 IoTask<DirReader> read_dir(fs::path path);
+// The names in a folder, in one job and without a look-up per entry; a link
+// to a folder is not followed.
+IoTask<std::vector<std::string>> read_dir_names(fs::path path);
 IoTask<void> create_dir_all(fs::path path);
 IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
 IoTask<void> remove_dir(fs::path path);

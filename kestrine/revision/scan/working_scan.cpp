@@ -461,12 +461,15 @@ struct ChildEntry {
 // The children of a directory node by folded name hash (chain order kept
 // among equal hashes), read in one pass with their records and names (a
 // child whose name is not text is logged and left out); staged deletions are
-// left out unless asked for.
+// left out unless asked for. `expected` (the folder's listing size, capped)
+// is reserved up front: the list then fills without being copied as it grows.
 boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const state::RevisionStateHandle& st,
                                                                           std::uint32_t directory,
-                                                                          bool keep_staged_deletions) {
+                                                                          bool keep_staged_deletions,
+                                                                          std::size_t expected) {
   std::vector<ChildEntry> list;
   if (!st || directory == NO_NODE) co_return list;
+  list.reserve(std::min<std::size_t>(expected, 1u << 16));
   auto dir = co_await state::get_node(*st, directory);
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   if (!is_directory(*dir)) co_return list;
@@ -975,11 +978,11 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
                                                                      std::vector<WorkingEntry> entries) {
   const bool records = scope->marking().records();
   DirectoryTables tables;
-  auto children = co_await list_children(scope->settings->state, request.node, records);
+  auto children = co_await list_children(scope->settings->state, request.node, records, entries.size());
   if (!children) co_return std::unexpected(std::move(children.error()));
   tables.children = std::move(*children);
   tables.seen.assign(tables.children.size(), 0);
-  auto base_children = co_await list_children(scope->settings->base, request.base_node, false);
+  auto base_children = co_await list_children(scope->settings->base, request.base_node, false, entries.size());
   if (!base_children) co_return std::unexpected(std::move(base_children.error()));
   tables.base_children = std::move(*base_children);
 

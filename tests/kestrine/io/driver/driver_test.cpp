@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <boost/asio/detached.hpp>
 
@@ -311,6 +312,29 @@ TEST_F(IoDriverTest, RemoveDirAllDoesNotFollowLinks) {
   EXPECT_EQ(get(dir / "outside" / "precious"), "p");
 }
 
+// The names-only listing: every name once, without "." and ".."; a link to a
+// folder, a file and a missing path are not listed as folders.
+TEST_F(IoDriverTest, FolderNamesListing) {
+  fs::create_directories(dir / "names" / "sub");
+  put(dir / "names" / "a", "a");
+  put(dir / "names" / "b.bin", "b");
+  fs::create_directory_symlink(dir / "names" / "sub", dir / "names" / "link");
+  auto names = run_coro(read_dir_names(dir / "names"));
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b.bin", "link", "sub"}));
+
+  auto empty = run_coro(read_dir_names(dir / "names" / "sub"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+
+  auto missing = run_coro(read_dir_names(dir / "nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), IoErrorKind::NotFound);
+  EXPECT_FALSE(run_coro(read_dir_names(dir / "names" / "a")));
+  EXPECT_FALSE(run_coro(read_dir_names(dir / "names" / "link")));
+}
+
 boost::asio::awaitable<std::vector<DirItem>> list_all(fs::path p, IoError* open_error) {
   std::vector<DirItem> out;
   auto reader = co_await read_dir(p);
@@ -443,6 +467,7 @@ TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
       {"metadata", [](auto& p, auto&) { return error_of(run_coro(metadata(p))); }},
       {"symlink_metadata", [](auto& p, auto&) { return error_of(run_coro(symlink_metadata(p))); }},
       {"read_dir", [](auto& p, auto&) { return error_of(run_coro(read_dir(p))); }},
+      {"read_dir_names", [](auto& p, auto&) { return error_of(run_coro(read_dir_names(p))); }},
       {"read_file", [](auto& p, auto&) { return error_of(run_coro(read_file(p))); }},
       {"write_file", [&](auto& p, auto&) { return error_of(run_coro(write_file(p, data(), false))); }},
       {"open", [](auto& p, auto&) { return error_of(run_coro(io::open(p, opts("read write create truncate")))); }},
