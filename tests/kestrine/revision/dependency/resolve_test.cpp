@@ -11,9 +11,12 @@
 #include <set>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/immutable/immutable.h"
@@ -123,8 +126,11 @@ void resolve_in_call(const Graph& graph, const DependencyRequest& request, Resol
   {
     auto relay = api::EventRelay::create(&Events::callback, &out.events, io.get_executor());
     auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
-    base::TaskContextScope scope(call);
-    out.set = run(resolve_dependency_set(graph.state, request));
+    // The resolution runs as a task of the call, as a command body would run it.
+    const auto executor = base::with_task_context(base::worker_runtime_handle().executor(), call);
+    auto future = boost::asio::co_spawn(executor, resolve_dependency_set(graph.state, request),
+                                        boost::asio::use_future);
+    out.set = future.get();
     relay->close();
   }
   io.run();

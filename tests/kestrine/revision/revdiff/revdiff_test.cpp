@@ -89,9 +89,9 @@ TEST(BuildTargetFilter, ExcludesAllButTheChangedPaths) {
   EXPECT_TRUE(filter::filter_matches(*some, paths::path_from_str("a")).view.excluded);
 
   LogRecords logs;
-  EXPECT_FALSE(build_target_filter({make(NodeChangeAction::Add, "", "**/x")}));
+  EXPECT_FALSE(build_target_filter({make(NodeChangeAction::Add, "", "**/x/y")}));
   EXPECT_TRUE(logs.contains("Failed to add target filter re-inclusion: "));
-  EXPECT_FALSE(build_target_filter({make(NodeChangeAction::Move, "**/y", "z")}));
+  EXPECT_FALSE(build_target_filter({make(NodeChangeAction::Move, "**/y/z", "z")}));
   EXPECT_TRUE(logs.contains("Failed to add target filter re-inclusion of from path: "));
 }
 
