@@ -17,7 +17,9 @@
 
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
+#include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
 
 namespace kestrine::revision::history {
 
@@ -132,5 +134,46 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_diff_base(const repositor
                                                                 base::Hash source_revision,
                                                                 base::AddressContext target_branch,
                                                                 base::Hash target_revision);
+
+}  // namespace kestrine::revision::history
+
+namespace kestrine::revision::history {
+
+inline constexpr std::string_view REVISION_LOG_TARGET = "kestrine_revision::revision";
+
+// One line's view of a file: the line's branch, the revision the search
+// starts from and the file's node there (none when the file is absent).
+struct FileSide {
+  base::AddressContext branch;
+  state::RevisionStateHandle state;
+  std::optional<std::uint32_t> node;
+};
+
+struct RevisionMark {
+  base::Hash signature;
+  std::uint64_t number = 0;
+  friend bool operator==(const RevisionMark&, const RevisionMark&) = default;
+};
+
+struct ChangeMerged {
+  bool merged = false;
+  // The last source revision that changed the file (zero when none was found).
+  RevisionMark last_modified;
+  // The last source revision the target merged for the file (zero when none).
+  RevisionMark last_merged;
+};
+
+// Whether the last change of `path` on the source line has reached the target
+// line through a merge: the source line's last change of the file is found
+// (from the source revision's delta block, the file's history field, or by
+// walking back to where the file disappeared), then the target's file history
+// is walked back to the branch point for a merge whose other parent was
+// committed on the source branch. Merged when that merge is at least as new
+// as the last change. Read failures are logged and narrow what is found; only
+// a parent state that cannot be read while looking for an absent file fails.
+boost::asio::awaitable<HistoryResult<ChangeMerged>> check_change_merged(const repository::RepositoryContext& context,
+                                                                        const paths::RepoPath& path,
+                                                                        const FileSide& source, const FileSide& target,
+                                                                        const state::RevisionStateHandle& branch_point);
 
 }  // namespace kestrine::revision::history

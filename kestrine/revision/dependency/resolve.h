@@ -1,0 +1,85 @@
+// A node's dependencies read from its file metadata, and the dependency set
+// that narrows a sync to root files and what they depend on.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/revision/dependency/dependency.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/revision/stream/stream.h"
+
+namespace kestrine::revision::dependency {
+
+template <class T>
+using DependencyResult = std::expected<T, error_set::LibraryErrorKind>;
+
+inline constexpr std::string_view DEPENDENCY_KEY = "dependencies";
+inline constexpr std::string_view REALIZE_LOG_TARGET = "kestrine_revision::fs::realize";
+// A dependency blob kept apart from the metadata is read up to this size.
+inline constexpr std::uint64_t MAX_DEPENDENCY_BLOB_SIZE = 16 * 1024 * 1024;
+
+// The dependencies `node` declares under `key` in its file metadata: inline
+// raw bytes, or the address of a blob in the immutable store. A node without
+// metadata, or whose metadata lacks the key, has none.
+boost::asio::awaitable<DependencyResult<std::vector<DependencyEntry>>> read_node_dependencies(
+    state::RevisionStateHandle state, std::uint32_t node, std::string_view key);
+
+// What a traversal step reached: each depended-on node with its depth.
+struct ReachedNode {
+  std::uint32_t node = 0;
+  std::uint32_t depth = 0;
+  friend bool operator==(const ReachedNode&, const ReachedNode&) = default;
+};
+
+// One node's matching dependencies at `depth` + 1, announcing each as a
+// `dependencyResolveItem` when `emit` is set and both paths can be built.
+boost::asio::awaitable<DependencyResult<std::vector<ReachedNode>>> traverse_node_dependencies(
+    state::RevisionStateHandle state, std::uint32_t node, std::uint32_t depth, std::vector<std::string> tag_filter,
+    std::string key, bool emit);
+
+struct DependencyRequest {
+  std::vector<std::string> root_files;
+  std::vector<std::string> tags;
+  bool recursive = false;
+  std::uint32_t depth_limit = 0;  // 0: unlimited
+};
+
+// The root files' nodes in `target` and every node they depend on (directly,
+// or when recursive through other nodes down to the depth limit; a node is
+// added when reached, expanded only below the limit). A root missing from the
+// state is NodeNotFound carrying its path; the first failure of any traversal
+// is the result. Sends `dependencyResolveBegin`, the items, and on success
+// `dependencyResolveEnd`.
+boost::asio::awaitable<DependencyResult<std::unordered_set<std::uint32_t>>> resolve_dependency_set(
+    state::RevisionStateHandle target, const DependencyRequest& request);
+
+// The node a change is about: its new side's, or its old side's for a deletion.
+std::uint32_t change_node(const stream::NodeChange& change);
+
+// Keeps, in order, the changes whose node is in `resolved`; logs how many of
+// how many were kept.
+void keep_resolved_changes(std::vector<stream::NodeChange>& changes,
+                           const std::unordered_set<std::uint32_t>& resolved);
+
+// Reverses the list and turns every change around (sides swapped, additions
+// and deletions exchanged).
+void reverse_and_invert_changes(std::vector<stream::NodeChange>& changes);
+
+// The changes that lead from `current` to `target` (both states of `context`),
+// sorted by path; with root files only those of the root files' dependency
+// set ("Failed to calculate delta changes between states", "Failed to resolve
+// dependency set").
+boost::asio::awaitable<DependencyResult<std::vector<stream::NodeChange>>> target_changes(
+    std::shared_ptr<repository::RepositoryContext> context, state::RevisionStateHandle current,
+    state::RevisionStateHandle target, const DependencyRequest& request, std::uint8_t rule_options = 0);
+
+}  // namespace kestrine::revision::dependency
