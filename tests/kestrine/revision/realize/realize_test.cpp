@@ -593,9 +593,9 @@ TEST(RealizeLargeFile, OnlyChangedPiecesAreWrittenInPlace) {
     std::uint64_t max_writes;
   };
   // Six 4 KiB edits: a few content-defined chunks each (of about 64 in the
-  // file), or 65 chunks of 64 bytes each (of 24,576).
+  // file), or 33 chunks of 128 bytes each (of 12,288, in two lists of lists).
   for (const Case& c : {Case{"content-defined chunks", 0, 0, 4 << 20, 20},
-                        Case{"lists of lists, file shrinks", 64, 70000, 3 << 19, 400}}) {
+                        Case{"lists of lists, file shrinks", 128, 70000, 3 << 19, 250}}) {
     SCOPED_TRACE(c.name);
     LargeFile file(c.chunk, c.tail, c.size);
     const ino_t before = LargeFile::inode_of(file.path);
