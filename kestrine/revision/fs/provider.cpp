@@ -365,7 +365,7 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     if (!made) co_return std::unexpected(std::move(made.error()));
   }
   bool patched = false;
-  if (node.size != 0 && on_disk && !(*on_disk == node.address)) {
+  if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
     auto patch = co_await calls_->patch_stored_content(context.revision_store(), context.make_read_options(), *on_disk,
                                                        node.address, target);
     if (!patch) {
