@@ -108,7 +108,28 @@ class WorkingFileCalls {
   virtual boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(
       const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
       std::filesystem::path path);
+  // `patch_stored_content` (below).
+  virtual boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
+      const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address from,
+      base::Address to, std::filesystem::path path);
 };
+
+// Below this size a whole write costs about as much as a patch.
+inline constexpr std::uint64_t PATCH_MIN_SIZE = 1 << 20;
+
+// Turns the file at `path`, which should hold the stored content `from`, into
+// the stored content `to`, writing only the pieces in which the two fragment
+// trees differ. Applies only when both are fragment trees, `to` is at least
+// PATCH_MIN_SIZE bytes, and the file is a plain file with one name and the
+// size of `from`; the file is moved to its temporary name, checked to hold
+// `from` piece by piece, patched, flushed and moved back. Answers false, the
+// file as it was, when it does not apply or does not hold `from`. A failure
+// after the file was moved aside removes it: the path is then empty (never
+// half-written) and the caller writes the content whole.
+boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(const immutable::StoreHandle& handle,
+                                                                              const immutable::ReadOptions& options,
+                                                                              base::Address from, base::Address to,
+                                                                              std::filesystem::path path);
 
 // The calls of the I/O driver (one shared object).
 std::shared_ptr<WorkingFileCalls> os_working_file_calls();
@@ -134,6 +155,42 @@ class DirListing {
   std::filesystem::path folder_;
   std::shared_ptr<WorkingFileCalls> calls_;
 };
+
+// ---------------------------------------------------------------------------
+// Hashes of one working file.
+
+// A hash set at most once: empty until the first `set` completes, then read
+// without locking and never changed (a later `set` is ignored).
+class HashCell {
+ public:
+  std::optional<base::Hash> get() const {
+    if (state_.load(std::memory_order_acquire) != kSet) return std::nullopt;
+    return value_;
+  }
+  void set(const base::Hash& hash) {
+    int expected = kEmpty;
+    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return;
+    value_ = hash;
+    state_.store(kSet, std::memory_order_release);
+  }
+
+ private:
+  static constexpr int kEmpty = 0;
+  static constexpr int kWriting = 1;
+  static constexpr int kSet = 2;
+  std::atomic<int> state_{kEmpty};
+  base::Hash value_{};
+};
+
+// Owned by the caller and shared by reference, so that one file is hashed at
+// most once whatever the number of comparisons.
+struct FileHashCache {
+  HashCell content_hash;  // BLAKE3 of the whole content
+  HashCell chunked_hash;  // the hash of the address storing the file would give
+};
+
+// Files up to this size are compared by their whole content's hash.
+inline constexpr std::uint64_t COMPARE_WHOLE_HASH_LIMIT = 0x8000;
 
 // ---------------------------------------------------------------------------
 // The provider.
@@ -190,15 +247,26 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> remove_path(const paths::RepoPath& path) const;
   // A file or a whole tree, never following a link; missing counts as removed.
   boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;
-  // The node's stored content written at the path (parents created).
+  // The node's stored content written at the path (parents created). With
+  // `on_disk`, the stored content the file is known to hold, a large file
+  // gets only its changed pieces written (`patch_stored_content`).
   boost::asio::awaitable<FsResult<FileInfo>> write_node_file(const paths::RepoPath& path, const node::Node& node,
-                                                             const repository::RepositoryContext& context) const;
+                                                             const repository::RepositoryContext& context,
+                                                             std::optional<base::Address> on_disk = {}) const;
   boost::asio::awaitable<FsResult<void>> copy_file(const paths::RepoPath& from, const paths::RepoPath& to) const;
 
-  // The working file against the content stored at `address` in `store`:
-  // Inconclusive when the file cannot be read.
+  // The working file against the content stored at `address` in `store`,
+  // reading as little as it can, by the file's size: an empty file or an
+  // all-zero hash decides at once; up to COMPARE_WHOLE_HASH_LIMIT bytes (and
+  // up to one fragment when the store's record names a plain payload) the
+  // whole file's hash is the answer; a larger file is walked piece by piece
+  // against the stored tree; what the walk cannot decide is chunked as
+  // storing it would and the addresses compared. Inconclusive when the file
+  // cannot be read. `cache` keeps the hashes for the next comparison of the
+  // same file (none: a cache of this call's own).
   boost::asio::awaitable<FsResult<file_times::ContentComparison>> compare_with_store(
-      const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address) const;
+      const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address,
+      FileHashCache* cache = nullptr) const;
 
  private:
   std::filesystem::path root_;
@@ -294,13 +362,15 @@ struct SyncProgressCounters {
 boost::asio::awaitable<FsResult<FileInfo>> sync_node_file(const repository::RepositoryContext& context,
                                                           const FilesystemProvider& provider,
                                                           const paths::RepoPath& path, const node::Node& node,
-                                                          SyncProgressCounters& progress);
+                                                          SyncProgressCounters& progress,
+                                                          std::optional<base::Address> on_disk = {});
 // The same, then the written file's time (0 when it is not a file) queued in
 // the provider's pending records under the path's "file-mtime" key.
 boost::asio::awaitable<FsResult<void>> sync_node_file_recording_mtime(const repository::RepositoryContext& context,
                                                                       FilesystemProvider& provider,
                                                                       const paths::RepoPath& path,
                                                                       const node::Node& node,
-                                                                      SyncProgressCounters& progress);
+                                                                      SyncProgressCounters& progress,
+                                                                      std::optional<base::Address> on_disk = {});
 
 }  // namespace kestrine::revision::fs

@@ -13,6 +13,7 @@
 #include "kestrine/storage/dir_entries.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/hashes.h"
 
 namespace kestrine::revision::fs {
 
@@ -110,6 +111,11 @@ boost::asio::awaitable<immutable::ImmutableResult<void>> WorkingFileCalls::write
     const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
     stdfs::path path) {
   return immutable::read_immutable_to_file(handle, options, address, std::move(path));
+}
+boost::asio::awaitable<immutable::ImmutableResult<bool>> WorkingFileCalls::patch_stored_content(
+    const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address from, base::Address to,
+    stdfs::path path) {
+  return fs::patch_stored_content(handle, options, from, to, std::move(path));
 }
 
 std::shared_ptr<WorkingFileCalls> os_working_file_calls() {
@@ -348,7 +354,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
 }
 
 boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
-    const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context) const {
+    const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context,
+    std::optional<base::Address> on_disk) const {
   if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
@@ -357,13 +364,23 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     auto made = co_await create_directories(paths::path_from_str(*parent));
     if (!made) co_return std::unexpected(std::move(made.error()));
   }
-  if (node.size != 0) {
+  bool patched = false;
+  if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
+    auto patch = co_await calls_->patch_stored_content(context.revision_store(), context.make_read_options(), *on_disk,
+                                                       node.address, target);
+    if (!patch) {
+      base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Writing the changed pieces of {} failed: {} - writing it whole",
+                         target.string(), patch.error().debug());
+    }
+    patched = patch && *patch;
+  }
+  if (node.size != 0 && !patched) {
     auto written = co_await calls_->write_stored_content(context.revision_store(), context.make_read_options(),
                                                          node.address, target);
     if (!written) {
       co_return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(written), READ_FILE_CONTEXT).error());
     }
-  } else {
+  } else if (node.size == 0) {
     auto cleared = co_await clear_link_at(*calls_, target);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
     auto written = co_await calls_->write_file(target, io::SharedBytes());
@@ -388,14 +405,64 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   co_return FsResult<void>{};
 }
 
-boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvider::compare_with_store(
-    const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address) const {
+namespace {
+
+using file_times::ContentComparison;
+
+// The whole file's hash (once per cache) against the address's.
+boost::asio::awaitable<ContentComparison> whole_file_hash_compare(const stdfs::path& os, const base::Address& address,
+                                                                  FileHashCache& cache) {
+  if (auto hash = cache.content_hash.get()) {
+    co_return *hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
+  }
+  auto bytes = co_await storage::read_whole_file(os);
+  if (!bytes) co_return ContentComparison::Inconclusive;
+  const base::Hash hash = storage::payload_hash(bytes->span());
+  cache.content_hash.set(hash);
+  co_return hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
+}
+
+// The address chunking and storing the file would give (nothing is stored),
+// once per cache, against `address`.
+boost::asio::awaitable<ContentComparison> compare_by_rechunking(const immutable::StoreHandle& store,
+                                                                const stdfs::path& os, const base::Address& address,
+                                                                FileHashCache& cache) {
+  if (auto hash = cache.chunked_hash.get()) {
+    co_return *hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
+  }
+  storage::StoreContext target;
+  target.store = store.store;
+  target.partition = store.partition;
+  storage::WriteOptions options;
+  options.dry_run = 1;
+  auto chunked = co_await storage::write_file_content(std::move(target), options, os, address.context);
+  if (!chunked) co_return ContentComparison::Inconclusive;
+  cache.chunked_hash.set(chunked->address.hash);
+  co_return chunked->address.hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
+}
+
+}  // namespace
+
+boost::asio::awaitable<FsResult<ContentComparison>> FilesystemProvider::compare_with_store(
+    const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address,
+    FileHashCache* cache) const {
   auto os = os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
   auto info = co_await calls_->symlink_metadata(*os);
-  if (!info || !info->is_file()) co_return file_times::ContentComparison::Inconclusive;
-  auto compared = co_await storage::compare_file_with_stored(std::move(*os), store.store, store.partition, address,
-                                                             store.remote);
+  if (!info || !info->is_file()) co_return ContentComparison::Inconclusive;
+  FileHashCache own;
+  FileHashCache& hashes = cache ? *cache : own;
+  const std::uint64_t size = info->size;
+  const bool no_content = base::is_zero_hash(address.hash);
+  if (size == 0 || no_content) co_return size == 0 && no_content ? ContentComparison::Same : ContentComparison::Different;
+  if (size <= COMPARE_WHOLE_HASH_LIMIT) co_return co_await whole_file_hash_compare(*os, address, hashes);
+  if (size <= base::FRAGMENT_SIZE_THRESHOLD && store.store) {
+    auto record = co_await store.store->metadata(store.partition, address);
+    if (record && record->fragment != base::Fragment{} && (record->fragment.flags & 1) == 0) {
+      co_return co_await whole_file_hash_compare(*os, address, hashes);
+    }
+  }
+  auto compared = co_await storage::compare_file_with_stored(*os, store.store, store.partition, address, store.remote);
   if (!compared) {
     co_return std::unexpected(
         error_set::with_context<LibraryErrorKind>(std::move(compared), "Failed to compare the file to stored content")
@@ -403,13 +470,13 @@ boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvid
   }
   switch (*compared) {
     case storage::TreeComparison::Equal:
-      co_return file_times::ContentComparison::Same;
+      co_return ContentComparison::Same;
     case storage::TreeComparison::Different:
-      co_return file_times::ContentComparison::Different;
+      co_return ContentComparison::Different;
     case storage::TreeComparison::Undecided:
       break;
   }
-  co_return file_times::ContentComparison::Inconclusive;
+  co_return co_await compare_by_rechunking(store, *os, address, hashes);
 }
 
 boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>>
@@ -475,8 +542,9 @@ FsResult<void> finalize_fs_operation(FilesystemProvider& provider) {
 boost::asio::awaitable<FsResult<FileInfo>> sync_node_file(const repository::RepositoryContext& context,
                                                           const FilesystemProvider& provider,
                                                           const paths::RepoPath& path, const node::Node& node,
-                                                          SyncProgressCounters& progress) {
-  auto written = co_await provider.write_node_file(path, node, context);
+                                                          SyncProgressCounters& progress,
+                                                          std::optional<base::Address> on_disk) {
+  auto written = co_await provider.write_node_file(path, node, context, on_disk);
   if (!written) {
     co_return std::unexpected(
         error_set::with_context_fmt<LibraryErrorKind>(std::move(written), "Failed to sync file {}", path.text())
@@ -491,8 +559,9 @@ boost::asio::awaitable<FsResult<void>> sync_node_file_recording_mtime(const repo
                                                                       FilesystemProvider& provider,
                                                                       const paths::RepoPath& path,
                                                                       const node::Node& node,
-                                                                      SyncProgressCounters& progress) {
-  auto written = co_await sync_node_file(context, provider, path, node, progress);
+                                                                      SyncProgressCounters& progress,
+                                                                      std::optional<base::Address> on_disk) {
+  auto written = co_await sync_node_file(context, provider, path, node, progress, on_disk);
   if (!written) co_return std::unexpected(std::move(written.error()));
   const std::uint64_t time = written->kind == FileKind::File ? written->modified : 0;
   provider.pending_mtimes.push(repository::FileTimeRecord{repository::mutable_key_file_mtime(context.id(), path.text()),

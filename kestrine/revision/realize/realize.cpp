@@ -310,11 +310,18 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   if (file && included && !settings.skip_working_files &&
       !(is_move && source_included && !content_changed && moved_on_disk)) {
     auto context = change.to.mapping.repository ? change.to.mapping.repository : settings.context;
+    // A file edited where it stands holds the old side's content: a large one
+    // gets only its changed pieces written (checked against that content first).
+    std::optional<base::Address> on_disk;
+    if (!is_move && change.action != NodeChangeAction::Copy && (change.from.flags & node::flags::File) != 0 &&
+        (change.from.flags & node::flags::Link) == 0 && change.from.mapping.path == p && content_changed) {
+      on_disk = change.from.address;
+    }
     tasks.spawn([](std::shared_ptr<repository::RepositoryContext> context, fs::ProviderHandle provider,
-                   paths::RepoPath path, Node node,
-                   std::shared_ptr<SyncProgressCounters> progress) -> boost::asio::awaitable<stage::StageResult<void>> {
-      co_return co_await fs::sync_node_file_recording_mtime(*context, *provider, path, node, *progress);
-    }(context, settings.provider, p, target, settings.progress));
+                   paths::RepoPath path, Node node, std::shared_ptr<SyncProgressCounters> progress,
+                   std::optional<base::Address> on_disk) -> boost::asio::awaitable<stage::StageResult<void>> {
+      co_return co_await fs::sync_node_file_recording_mtime(*context, *provider, path, node, *progress, on_disk);
+    }(context, settings.provider, p, target, settings.progress, on_disk));
   }
   // 5. Staging.
   if (!settings.staged) co_return RealizeResult<void>{};

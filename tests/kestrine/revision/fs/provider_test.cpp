@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 
@@ -25,6 +26,12 @@ using storage::testing::TempFolder;
 using storage::testing::write_bytes;
 
 paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+
+template <class T>
+T ok_of(FsResult<T> result) {
+  EXPECT_TRUE(result) << result.error().debug();
+  return result ? std::move(*result) : T{};
+}
 
 struct ProviderTest : ::testing::Test {
   TempFolder temp;
@@ -234,6 +241,71 @@ TEST_F(ProviderTest, WriteNodeFileWritesStoredContentAndReportsAFailedRead) {
   auto failed = run_coro(provider->write_node_file(P("g.txt"), node, *context));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().debug().find(std::string(READ_FILE_CONTEXT)), std::string::npos);
+}
+
+// The comparison reads as little as the file's size allows: a small file by
+// its whole hash (its content need not even be in the store), a mid-size one
+// by its hash once the store's record names a plain payload, a large one by
+// the tree walk; what the store cannot answer is decided by chunking the file
+// as storing it would.
+TEST_F(ProviderTest, ComparisonWithStoredContentBySize) {
+  using file_times::ContentComparison;
+  auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  auto address_of = [&](const std::string& content, bool keep) {
+    if (content.empty()) return base::Address{};
+    immutable::WriteOptions options = context->make_write_options();
+    options.dry_run = keep ? 0 : 1;
+    auto address = run_coro(immutable::write_immutable_content(
+        context->revision_store(), options, io::SharedBytes::copy_of(std::string_view(content)), context->id()));
+    EXPECT_TRUE(address);
+    return address ? *address : base::Address{};
+  };
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool stored;
+    bool edited;
+    ContentComparison expected;
+  };
+  const Case cases[] = {
+      {"empty against no content", 0, true, false, ContentComparison::Same},
+      {"small, not in the store", 20000, false, false, ContentComparison::Same},
+      {"small, edited", 20000, true, true, ContentComparison::Different},
+      {"mid-size", 100000, true, false, ContentComparison::Same},
+      {"mid-size, edited", 100000, true, true, ContentComparison::Different},
+      {"mid-size, not in the store", 100000, false, false, ContentComparison::Same},
+      {"large", 2 << 20, true, false, ContentComparison::Same},
+      {"large, edited", 2 << 20, true, true, ContentComparison::Different},
+      {"large, not in the store", 2 << 20, false, false, ContentComparison::Same},
+      {"large, not in the store, edited", 2 << 20, false, true, ContentComparison::Different},
+  };
+  std::mt19937_64 random(37);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, '\0');
+    for (char& byte : content) byte = static_cast<char>(random());
+    const base::Address address = address_of(content, c.stored);
+    if (c.edited) content[content.size() / 2] ^= 1;
+    write_bytes(root / "f.bin", content);
+    auto compared = run_coro(provider->compare_with_store(context->revision_store(), P("f.bin"), address));
+    ASSERT_TRUE(compared) << compared.error().debug();
+    EXPECT_EQ(*compared, c.expected);
+  }
+  // One hash per file whoever asks: the cache's hash decides, the file is not read again.
+  const std::string small(1000, 's');
+  write_bytes(root / "s.bin", small);
+  const base::Address address = address_of(small, true);
+  FileHashCache cache;
+  EXPECT_EQ(ok_of(run_coro(provider->compare_with_store(context->revision_store(), P("s.bin"), address, &cache))),
+            ContentComparison::Same);
+  ASSERT_TRUE(cache.content_hash.get());
+  EXPECT_EQ(*cache.content_hash.get(), address.hash);
+  FileHashCache stale;
+  stale.content_hash.set(base::Hash{{1}});
+  stale.content_hash.set(address.hash);  // a set cell never changes
+  EXPECT_EQ(ok_of(run_coro(provider->compare_with_store(context->revision_store(), P("s.bin"), address, &stale))),
+            ContentComparison::Different);
 }
 
 TEST_F(ProviderTest, LooksLikeTextNeverFails) {

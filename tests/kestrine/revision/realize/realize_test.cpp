@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <functional>
+#include <random>
 #include <thread>
 
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/realize/realize.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
@@ -495,6 +500,166 @@ TEST(Realize, RelinkMovesAndRenamesInPlace) {
   EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("a/y"))));
   EXPECT_TRUE(run_coro(state::lookup_node(*tree.state, 0, P("a/first"))));
   EXPECT_EQ(tree.node_at("b/Y").flags & 0x0510, 0x0510);
+}
+
+// A large file edited in place, realized back: only the pieces whose
+// fragments differ are written, into the same file (same inode), after the
+// file was checked to hold the edited content.
+struct LargeFile {
+  WorkingTree tree;
+  RunningClock running;
+  std::string a_bytes;
+  std::string b_bytes;
+  state::RevisionStateHandle a;
+  state::RevisionStateHandle b;
+  stdfs::path path = tree.work / "big.bin";
+
+  // `chunk` 0: content-defined chunks; a small fixed chunk gives a tree with
+  // lists of lists. `tail`: bytes B has beyond A's end.
+  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20) {
+    std::mt19937_64 random(24);
+    a_bytes.resize(size);
+    for (char& c : a_bytes) c = static_cast<char>(random());
+    b_bytes = a_bytes;
+    for (std::size_t spot = 0; spot < 6; ++spot) {
+      const std::size_t at = spot * (b_bytes.size() / 6) + 1000 * spot;
+      for (std::size_t i = 0; i < 4096; ++i) b_bytes[at + i] = static_cast<char>(random());
+    }
+    for (std::size_t i = 0; i < tail; ++i) b_bytes.push_back(static_cast<char>(random()));
+    immutable::WriteOptions options = tree.context->make_write_options();
+    options.fixed_size_chunk = chunk;
+    const base::AddressContext identity = base::new_time_ordered_id();
+    const base::Address a_address = store(a_bytes, options, identity);
+    const base::Address b_address = store(b_bytes, options, identity);
+    node::Node record;
+    record.flags = node::flags::File;
+    record.name_hash = fsutil::folded_name_hash("big.bin");
+    record.size = a_bytes.size();
+    record.address = a_address;
+    ok(run_coro(state::add_child_node(*tree.state, 0, "big.bin", record)));
+    const base::Hash serialized = ok(run_coro(state::serialize_state(tree.state)));
+    a = tree.state;
+    b = ok(run_coro(state::read_state_data(*tree.context, serialized)));
+    ok(run_coro(state::update_node_content(*b, ok(run_coro(state::lookup_node(*b, 0, P("big.bin")))),
+                                           b_bytes.size(), b_address)));
+    tree.write("big.bin", b_bytes);
+  }
+  ~LargeFile() { io::faults::reset(); }
+
+  base::Address store(const std::string& bytes, const immutable::WriteOptions& options,
+                      const base::AddressContext& identity) {
+    auto address = run_coro(immutable::write_immutable_content(tree.context->revision_store(), options,
+                                                               io::SharedBytes::copy_of(std::string_view(bytes)), identity));
+    if (!address) throw std::runtime_error("content not stored");
+    return *address;
+  }
+  stream::NodeChangeState side(const state::RevisionStateHandle& state) {
+    stream::NodeChangeState side;
+    side.mapping.repository = tree.context;
+    side.mapping.state = state;
+    side.mapping.path = P("big.bin");
+    side.mapping.node = ok(run_coro(state::lookup_node(*state, 0, P("big.bin"))));
+    const node::Node record = ok(run_coro(state::get_node(*state, side.mapping.node)));
+    side.flags = record.flags;
+    side.address = record.address;
+    return side;
+  }
+  RealizeResult<void> realize_back_to_a() {
+    stream::NodeChange change;
+    change.action = stream::NodeChangeAction::Keep;
+    change.flags = stream::change_flags::Modify;
+    change.from = side(b);
+    change.to = side(a);
+    RealizeSettings settings;
+    settings.context = tree.context;
+    settings.provider = tree.provider;
+    settings.clock = &running.clock;
+    return run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(
+                                                  std::vector<stream::NodeChange>{change})));
+  }
+  static ino_t inode_of(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+  stdfs::path aside() const { return stdfs::path(path.string() + ".~kestrinetemp"); }
+};
+
+TEST(RealizeLargeFile, OnlyChangedPiecesAreWrittenInPlace) {
+  struct Case {
+    const char* name;
+    std::uint64_t chunk;
+    std::size_t tail;
+    std::size_t size;
+    std::uint64_t max_writes;
+  };
+  // Six 4 KiB edits: a few content-defined chunks each (of about 64 in the
+  // file), or 33 chunks of 128 bytes each (of 12,288, in two lists of lists).
+  for (const Case& c : {Case{"content-defined chunks", 0, 0, 4 << 20, 20},
+                        Case{"lists of lists, file shrinks", 128, 70000, 3 << 19, 250}}) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(c.chunk, c.tail, c.size);
+    const ino_t before = LargeFile::inode_of(file.path);
+    io::faults::fail_nth(io::faults::FileStep::Write, 1000000);  // counts the writes, fails none
+    auto result = file.realize_back_to_a();
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+    EXPECT_EQ(LargeFile::inode_of(file.path), before);
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+    EXPECT_GT(io::faults::steps_seen(io::faults::FileStep::Write), 0u);
+    EXPECT_LE(io::faults::steps_seen(io::faults::FileStep::Write), c.max_writes);
+    EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 1u);
+  }
+}
+
+// Whatever the patch cannot vouch for is written whole, and the result is the
+// same bytes: a file that no longer holds the edited content, a file with a
+// second name (which keeps its own bytes), a write, flush or rename failing
+// part-way (the half-patched file is removed, never left at the path).
+TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
+  struct Case {
+    const char* name;
+    std::function<void(LargeFile&)> before;
+    bool other_file_kept;  // the original file lives on, so the whole write makes a new one
+  };
+  const Case cases[] = {
+      {"edited again after the state was taken",
+       [](LargeFile& f) {
+         std::string edited = f.b_bytes;
+         edited[edited.size() / 2] ^= 1;
+         f.tree.write("big.bin", edited);
+       },
+       true},
+      {"second name", [](LargeFile& f) { stdfs::create_hard_link(f.path, f.tree.work / "other.bin"); }, true},
+      {"first write fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Write, 1); }, false},
+      {"flush fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Sync, 1); }, false},
+      {"moving back fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Rename, 2); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(0, 0);
+    c.before(file);
+    const ino_t before = LargeFile::inode_of(file.path);
+    auto result = file.realize_back_to_a();
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+    if (c.other_file_kept) EXPECT_NE(LargeFile::inode_of(file.path), before);
+    if (!c.other_file_kept) EXPECT_GE(io::faults::steps_seen(io::faults::FileStep::Write), 1u);
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+    if (stdfs::exists(file.tree.work / "other.bin")) EXPECT_TRUE(read_bytes(file.tree.work / "other.bin") == file.b_bytes);
+    io::faults::reset();
+  }
+}
+
+TEST(RealizeLargeFile, EveryWriteFailingLeavesNoHalfWrittenFile) {
+  LargeFile file(0, 0);
+  io::faults::fail_nth(io::faults::FileStep::Write, 1, 5, true);
+  auto result = file.realize_back_to_a();
+  ASSERT_FALSE(result);
+  // The path holds no file that could pass for either content; the edited
+  // content is still in the store.
+  EXPECT_FALSE(stdfs::exists(file.path));
+  EXPECT_FALSE(stdfs::exists(file.aside()));
+  EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 0u);
 }
 
 }  // namespace
