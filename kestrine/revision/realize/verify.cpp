@@ -8,6 +8,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/scan/working_scan.h"
 
 namespace kestrine::revision::realize {
 
@@ -261,53 +262,86 @@ class Verifier {
     co_return conflict();
   }
 
-  // Every file below the deleted folder that its base node knows must still
-  // hold that node's content; files the node does not know are additions.
+  // A deleted folder that is still a folder on disk is kept only when the
+  // working-copy scan below it finds nothing modified: every file the base
+  // tree knows must hold its content, files only on disk are additions and
+  // entries already gone are no loss.
   boost::asio::awaitable<RealizeResult<bool>> check_deleted_directory(const NodeChange& change,
                                                                       const paths::RepoPath& p) {
     if (!change.from.mapping.state || !node::is_real_node(change.from.mapping.node)) co_return true;
-    auto* base_state = dynamic_cast<state::RevisionState*>(change.from.mapping.state.get());
-    if (base_state == nullptr) co_return true;
-    std::vector<paths::RepoPath> folders{p};
-    bool modified = false;
-    while (!folders.empty()) {
-      paths::RepoPath folder = std::move(folders.back());
-      folders.pop_back();
-      auto listing = co_await r_.provider->open_dir_listing(folder);
-      if (!listing) {
-        co_return context_of<bool>(std::unexpected(std::move(listing.error())),
+    auto base_state = std::dynamic_pointer_cast<state::RevisionState>(change.from.mapping.state);
+    if (!base_state) co_return true;
+    const auto& base_context = change.from.mapping.repository ? change.from.mapping.repository : r_.context;
+    // The scan marks what differs in the tree it walks: it walks a private
+    // copy of a stored tree, so that checking leaves the states as they were.
+    state::RevisionStateHandle walked = base_state;
+    if (!base_state->is_modified() && !(base_state->state_address() == base::Hash{})) {
+      auto copy = co_await state::read_state_data(*base_context, base_state->state_address());
+      if (!copy) {
+        co_return context_of<bool>(std::unexpected(std::move(copy.error())),
                                    "Failed to calculate delta changes between file system and target state");
       }
-      while (true) {
-        auto entry = co_await r_.provider->next_dir_entry(*listing);
-        if (!entry) {
-          co_return context_of<bool>(std::unexpected(std::move(entry.error())),
-                                     "Failed to calculate delta changes between file system and target state");
-        }
-        if (!*entry) break;
-        paths::RepoPath child = paths::path_join_frozen(folder, (*entry)->name);
-        if ((*entry)->info.kind == fs::FileKind::Directory) {
-          folders.push_back(std::move(child));
-          continue;
-        }
-        auto relative = paths::strip_path_prefix(child, p);
-        auto found = co_await state::lookup_node(*base_state, change.from.mapping.node,
-                                                 paths::path_from_str(relative.value_or("")));
-        if (!found) continue;  // only on disk: an addition
-        auto node = co_await state::get_node(*base_state, *found);
-        if (!node || !is_file(*node)) continue;
-        auto verdict = co_await compare((*entry)->info, *node, child, false);
-        if (verdict && (*verdict == file_times::FileCompareVerdict::SameContent)) continue;
-        if (!modified) {
-          base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET,
-                             "Deleted directory has modified files in file system: {}", p.text());
-        }
-        modified = true;
-        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  {} {} : size {} mtime {}", ACTION_LETTERS[0],
-                           child.text(), (*entry)->info.size, (*entry)->info.modified);
-        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  Revision state   : mode {:o} size {} hash {}",
-                           node->mode, node->size, base::fmt_hash(node->address.hash));
+      walked = std::move(*copy);
+    }
+    std::uint32_t current_node = node::NO_NODE;
+    if (r_.current) {
+      auto found = co_await state::lookup_node(*r_.current, 0, p);
+      if (found && node::is_real_node(*found)) current_node = *found;
+    }
+    auto settings = std::make_shared<scan::WorkingScanSettings>();
+    settings->repository = base_context;
+    settings->state = walked;
+    settings->base = r_.current;
+    settings->files = std::make_shared<scan::OsWorkingFileSystem>();
+    settings->comparer = std::make_shared<fs::ProviderComparer>(r_.provider, base_context->revision_store());
+    settings->force = true;
+    settings->dry_run = true;
+    scan::WorkingPathRequest request;
+    request.path = p;
+    request.node = change.from.mapping.node;
+    request.base_node = current_node;
+    request.verdict = base_context->filter_matches(p);
+    stream::DiffStream diff = scan::working_diff_stream(settings, std::move(request), nullptr);
+
+    bool modified = false;
+    while (true) {
+      auto next = co_await diff.next();
+      if (!next) break;
+      const NodeChange& d = *next;
+      if (d.action == NodeChangeAction::Add) continue;  // only on disk
+      const paths::RepoPath& q = change_path(d);
+      auto info = co_await r_.provider->node_file_info(q);
+      const bool info_failed = !info;
+      if (d.action == NodeChangeAction::Delete && (info_failed || info->kind == fs::FileKind::None)) continue;
+      if (!modified) {
+        base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET, "Deleted directory has modified files in file system: {}",
+                           p.text());
       }
+      modified = true;
+      const char letter = ACTION_LETTERS[static_cast<std::size_t>(d.action) % 6];
+      if (info_failed) {
+        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  Failed to get local file info");
+      } else if (info->kind == fs::FileKind::Directory) {
+        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  {} {}/", letter, q.text());
+      } else {
+        const bool file = info->kind == fs::FileKind::File;
+        base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  {} {} : size {} mtime {}", letter, q.text(),
+                           file ? info->size : 0, file ? info->modified : 0);
+      }
+      if (node::is_real_node(d.from.mapping.node)) {
+        auto node = co_await read_side(d.from);
+        if (node) {
+          base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  Revision state   : mode {:o} size {} hash {}",
+                             node->mode, node->size, base::fmt_hash(node->address.hash));
+        } else {
+          base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  Revision state node block deserialize failed");
+        }
+      }
+    }
+    auto finished = co_await diff.finish();
+    if (!finished) {
+      co_return context_of<bool>(std::unexpected(std::move(finished.error())),
+                                 "Failed to calculate delta changes between file system and target state");
     }
     if (modified) co_return std::unexpected(local_modifications());
     co_return true;

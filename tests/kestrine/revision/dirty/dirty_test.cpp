@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/layer/layer.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/repository/write_token.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
 namespace kestrine::revision::dirty {
@@ -166,6 +171,87 @@ TEST(Dirty, ApplyWithNothingToMarkStoresNothing) {
   ASSERT_TRUE(address);
   EXPECT_EQ(*address, current);
   EXPECT_FALSE(records.staged_anchor);
+}
+
+
+// A repository created on disk that shows another repository's tree at "lib"
+// through its layer file: the marks of paths below "lib" land in the layer's
+// staged state (recorded in the layer file), the others in the repository's
+// own staged state (recorded under its staged anchor).
+TEST(Dirty, LocalRepositoryMarksItsLayerThroughTheLayerFile) {
+  storage::testing::TempFolder folder;
+  const std::filesystem::path root = folder.path() / "m";
+  local_repository::CreateLocalRepository request;
+  request.path = root;
+  request.id = base::new_time_ordered_id();
+  request.default_branch = keys::name_hash_id("main");
+  request.write_token = run_coro(repository::lock_write_token(repository::acquire_write_token(root))).value();
+  request.in_memory = false;
+  auto created = run_coro(local_repository::create_local_repository(request));
+  ASSERT_TRUE(created) << created.error().display();
+  std::shared_ptr<repository::RepositoryContext> context = *created;
+
+  // The layer repository's tree: inner.txt and gone.txt.
+  const base::AddressContext layer_id = base::new_time_ordered_id();
+  auto opened = run_coro(context->repository()->context(layer_id));
+  ASSERT_TRUE(opened);
+  std::shared_ptr<repository::RepositoryContext> layer_context = *opened;
+  auto layer_state = ok(run_coro(state::read_state_data(*layer_context, base::Hash{})));
+  for (const char* name : {"inner.txt", "gone.txt"}) {
+    node::Node file;
+    file.flags = node::flags::File;
+    file.name_hash = fsutil::folded_name_hash(name);
+    ok(run_coro(state::add_child_node(*layer_state, 0, name, file)));
+  }
+  const base::Hash layer_current = ok(run_coro(state::serialize_state(layer_state)));
+  config::Layer entry;
+  entry.target_path = "lib";
+  entry.repository = layer_id.bytes;
+  entry.current = layer_current.bytes;
+  config::LayerConfig layers;
+  layers.layers.push_back(entry);
+  ASSERT_TRUE(run_coro(layer::save_layer_file(layers, root / ".kestrine" / "layer.toml")));
+
+  // The working copy: inner.txt edited, new.txt added, gone.txt deleted, top.txt added to the repository itself.
+  std::filesystem::create_directories(root / "lib");
+  storage::testing::write_bytes(root / "lib" / "inner.txt", "edited");
+  storage::testing::write_bytes(root / "lib" / "new.txt", "new");
+  storage::testing::write_bytes(root / "top.txt", "top");
+
+  auto records = working_copy_records(context);
+  auto address = run_coro(
+      apply_dirty_paths({P("lib/inner.txt"), P("lib/new.txt"), P("lib/gone.txt"), P("top.txt")}, context, *records));
+  ASSERT_TRUE(address) << address.error().debug();
+
+  // The layer's staged state, as the layer file now names it.
+  auto saved = run_coro(layer::load_layer_config(*context));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->layers.size(), 1u);
+  EXPECT_EQ(saved->layers[0].current, layer_current.bytes);
+  base::Hash staged_layer_address;
+  staged_layer_address.bytes = saved->layers[0].staged;
+  ASSERT_NE(staged_layer_address, layer_current);
+  auto staged_layer = ok(run_coro(state::read_state_data(*layer_context, staged_layer_address)));
+  auto flags_in_layer = [&](const char* name) {
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*staged_layer, 0, P(name))));
+    return ok(run_coro(state::get_node(*staged_layer, id))).flags;
+  };
+  EXPECT_EQ(flags_in_layer("inner.txt"), 0x0029);
+  EXPECT_EQ(flags_in_layer("new.txt"), 0x0049);
+  EXPECT_EQ(flags_in_layer("gone.txt"), 0x0089);
+  // The layer's tree in the store it was read from is unchanged.
+  auto layer_again = ok(run_coro(state::read_state_data(*layer_context, layer_current)));
+  EXPECT_FALSE(run_coro(state::lookup_node(*layer_again, 0, P("new.txt"))));
+
+  // The repository's own staged state: top.txt, and nothing of the layer.
+  auto anchored = run_coro(anchor::load_staged_anchor(*context));
+  ASSERT_TRUE(anchored);
+  ASSERT_TRUE(*anchored);
+  EXPECT_EQ(**anchored, *address);
+  auto staged_main = ok(run_coro(state::read_state_data(*context, *address)));
+  const std::uint32_t top = ok(run_coro(state::lookup_node(*staged_main, 0, P("top.txt"))));
+  EXPECT_EQ(ok(run_coro(state::get_node(*staged_main, top))).flags, 0x0049);
+  EXPECT_FALSE(run_coro(state::lookup_node(*staged_main, 0, P("lib"))));
 }
 
 }  // namespace

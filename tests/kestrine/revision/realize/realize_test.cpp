@@ -281,6 +281,51 @@ TEST(Verify, UnreadableComparisonCountsAsModified) {
       << result.error().debug();
 }
 
+// A deleted folder still on disk is checked by the working-copy scan below
+// it: a file of the tree that changed refuses the run; a file only on disk
+// and a file already gone do not. The check leaves the stored tree unmarked.
+TEST(Verify, DeletedFolderOnDiskIsCheckedBelowIt) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkingTree&)> edit;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"unchanged", [](WorkingTree&) {}, false},
+      {"file edited", [](WorkingTree& t) { t.write("n/new.txt", "NEW!"); }, true},
+      {"file added", [](WorkingTree& t) { t.write("n/extra.txt", "extra"); }, false},
+      {"file gone", [](WorkingTree& t) { stdfs::remove(t.work / "n/new.txt"); }, false},
+      {"folder in place of the file",
+       [](WorkingTree& t) {
+         stdfs::remove(t.work / "n/new.txt");
+         stdfs::create_directories(t.work / "n/new.txt/inner");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStates states;
+    const base::Hash stored = ok(run_coro(state::serialize_state(states.b)));
+    ASSERT_FALSE(states.b->is_modified());
+    c.edit(states.tree);
+    VerifyRequest request = verify_request(states);
+    request.changes = std::make_shared<const std::vector<stream::NodeChange>>(
+        std::vector<stream::NodeChange>{states.change(stream::NodeChangeAction::Delete, "n", "n")});
+    auto kept = run_coro(verify_changes(request));
+    if (c.refused) {
+      ASSERT_FALSE(kept);
+      EXPECT_TRUE(kept.error().holds<error_set::LocalModifications>()) << kept.error().debug();
+    } else {
+      ASSERT_TRUE(kept) << kept.error().debug();
+      EXPECT_EQ(kept->size(), 1u);
+    }
+    EXPECT_FALSE(states.b->is_modified());
+    EXPECT_EQ(states.b->state_address(), stored);
+    const std::uint32_t file = ok(run_coro(state::lookup_node(*states.b, 0, P("n/new.txt"))));
+    EXPECT_EQ(ok(run_coro(state::get_node(*states.b, file))).flags & 0x3F8, 0);
+  }
+}
+
 // The events a call's caller receives.
 struct SyncEvents {
   std::mutex mutex;
@@ -432,6 +477,62 @@ TEST(RealizeBounds, AtMostTenThousandAndOneFileWritesAtOnce) {
   ASSERT_FALSE(result);  // every held write fails once released
   EXPECT_EQ(held->most.load(), static_cast<int>(MAX_OUTSTANDING_FILE_TASKS) + 1);
   EXPECT_EQ(held->in_flight.load(), 0);
+}
+
+// With every file write held, the dispatcher stops taking changes once
+// 10,001 writes are in flight; discovery then fills the channel (200,000) and
+// waits with one more change read. Discovery counts each change it reads, so
+// the count stops there; without the bound it would reach every change.
+TEST(RealizeBounds, AtMostTwoHundredThousandChangesQueued) {
+  WorkingTree tree;
+  RunningClock running;
+  constexpr std::size_t HELD = MAX_OUTSTANDING_FILE_TASKS + 1 + CHANGE_CHANNEL_CAPACITY + 1;
+  constexpr std::size_t CHANGES = HELD + 5000;
+  // Every change adds a path from the one file node.
+  node::Node file;
+  file.flags = node::flags::File;
+  file.size = 1;
+  file.name_hash = fsutil::folded_name_hash("f");
+  const std::uint32_t id = ok(run_coro(state::add_child_node(*tree.state, 0, "f", file)));
+  std::vector<stream::NodeChange> changes(CHANGES);
+  for (std::size_t i = 0; i < CHANGES; ++i) {
+    changes[i].action = stream::NodeChangeAction::Add;
+    changes[i].to.mapping.repository = tree.context;
+    changes[i].to.mapping.state = tree.state;
+    changes[i].to.mapping.path = P("f" + std::to_string(i));
+    changes[i].to.mapping.node = id;
+    changes[i].from.mapping.node = node::NO_NODE;
+  }
+  auto held = std::make_shared<HeldWrites>();
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = fs::FilesystemProvider::make_os(tree.work, held);
+  settings.clock = &running.clock;
+  auto progress = settings.progress;
+  std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> queued{0};
+  std::thread watcher([&] {
+    // Waits until the count reached the bound, then a while longer: a
+    // discovery that overran it would show a larger count.
+    std::uint64_t last = 0;
+    int steady = 0;
+    for (int round = 0; !finished && steady < 10 && round < 30000; ++round) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const std::uint64_t now = progress->file_update_total.load();
+      steady = now >= HELD && now == last ? steady + 1 : 0;
+      last = now;
+    }
+    queued = progress->file_update_total.load();
+    held->gate->close();
+  });
+  auto result =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
+  finished = true;
+  watcher.join();
+  ASSERT_FALSE(result);  // every held write fails once released
+  EXPECT_EQ(held->most.load(), static_cast<int>(MAX_OUTSTANDING_FILE_TASKS) + 1);
+  EXPECT_EQ(queued.load(), HELD);
+  EXPECT_LT(progress->file_update_total.load(), CHANGES);  // the rest was never read
 }
 
 // Holds every metadata query (the first step of each comparison) until no new
