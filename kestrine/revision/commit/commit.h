@@ -28,6 +28,7 @@
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
@@ -53,6 +54,13 @@ struct CommitRequest {
 
 // The counters of one commit, shared by all its steps and tasks.
 struct CommitCounters {
+  std::atomic<std::uint64_t> directory_count{0};
+  std::atomic<std::uint64_t> directory_total{0};
+  std::atomic<std::uint64_t> file_count{0};
+  std::atomic<std::uint64_t> file_total{0};
+  std::atomic<std::uint64_t> file_modify_count{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<bool> discovery_complete{false};
   std::atomic<std::uint64_t> directory_delete_count{0};
   std::atomic<std::uint64_t> file_delete_count{0};
   std::atomic<std::uint64_t> bytes_transferred{0};
@@ -79,6 +87,8 @@ std::chrono::milliseconds commit_event_interval(std::uint64_t setting);
 // From the running call's `stats` and `event_interval_ms` (defaults outside a call).
 CommitProgress capture_commit_progress();
 
+// The progress counts of a commit's counters.
+api::KestrineRevisionCommitCountData count_snapshot(const CommitCounters& counters);
 // The file statistics of a commit's counters.
 api::KestrineCommitFileStatsData commit_file_stats(const CommitCounters& counters);
 
@@ -262,6 +272,8 @@ boost::asio::awaitable<CommitResult<void>> weave_history(state::RevisionStateHan
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
     state::RevisionStateHandle state, std::uint32_t start);
 
+// The mutable-store key the merge carry's address is stored under (per working copy).
+keys::StoreKey merge_carry_key(const repository::RepositoryContext& context);
 // The merge carry's paths when its key names a readable carry whose parents
 // are the commit's (the key is then cleared); none otherwise.
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
