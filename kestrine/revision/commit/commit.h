@@ -268,7 +268,8 @@ boost::asio::awaitable<CommitResult<void>> discard_patched_dirty_nodes(state::Re
 // revision number (one more than the larger parent number).
 boost::asio::awaitable<CommitResult<void>> weave_history(state::RevisionStateHandle staged, bool dry_run);
 
-// The paths of every node of the state below `start` that carries the dirty mark.
+// The paths of every node of the state below `start` that carries the dirty
+// mark without being staged (a staged node's mark is settled by the commit).
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
     state::RevisionStateHandle state, std::uint32_t start);
 

@@ -209,13 +209,17 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty
       if (!*next) break;
       const auto& child = **next;
       if ((child.record.flags & node::flags::Dirty) == 0) continue;
+      // A staged node's mark goes with the commit; only the others are carried.
+      const bool carried = (child.record.flags & node::flags::Staged) == 0;
       paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
       if ((child.record.flags & 3) == 0) {
         // A folder is marked because something below it is; its own mark
         // counts only for an added or deleted folder.
-        if ((child.record.flags & node::flags::DirtyBits & ~node::flags::Dirty) != 0) out.push_back(child_path);
+        if (carried && (child.record.flags & node::flags::DirtyBits & ~node::flags::Dirty) != 0) {
+          out.push_back(child_path);
+        }
         stack.emplace_back(child.id, std::move(child_path));
-      } else {
+      } else if (carried) {
         out.push_back(std::move(child_path));
       }
     }

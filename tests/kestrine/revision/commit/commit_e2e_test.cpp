@@ -16,6 +16,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/local_repository/local_repository.h"
@@ -94,9 +95,9 @@ struct WorkingCopy {
     return ok(run_coro(state::read_state_data(*context, address)));
   }
 
-  // Stages the whole tree over the anchored states in the file stage's two
+  // Stages one path (the whole tree for "") over the anchored states in the file stage's two
   // passes and anchors the staged state.
-  void stage() {
+  void stage(std::string_view path = "") {
     auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
     const base::Hash current = anchored.current->state_address();
     state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read(current);
@@ -106,7 +107,7 @@ struct WorkingCopy {
       r.context = context;
       r.state = staged;
       r.provider = provider;
-      r.path = P("");
+      r.path = P(path);
       r.counters = std::make_shared<stage::StageCounters>();
       r.changed = std::make_shared<stage::ChangedRepositories>();
       r.nested = std::make_shared<stage::NestedRepositories>();
@@ -356,6 +357,42 @@ TEST(CommitEndToEnd, DryRunStoresContentButMovesNothing) {
   EXPECT_EQ(wc.head(), *committed);
 }
 
+TEST(CommitEndToEnd, DirtyMarksOutsideTheCommitAreSetAgainOnTheNewStagedState) {
+  WorkingCopy wc;
+  wc.write("a.txt", "alpha");
+  wc.write("b.txt", "beta");
+  wc.stage();
+  Events events;
+  const base::Hash r1 = ok(wc.commit_in_call(events));
+
+  // a.txt edited and n.txt added are only marked dirty; b.txt is staged.
+  wc.write("a.txt", "alpha, edited");
+  wc.write("n.txt", "new");
+  wc.write("b.txt", "beta, edited");
+  auto records = dirty::working_copy_records(wc.context);
+  ok(run_coro(dirty::apply_dirty_paths({P("a.txt"), P("n.txt")}, wc.context, *records)));
+  wc.stage("b.txt");
+  const auto committed = wc.commit_in_call(events);
+  ASSERT_TRUE(committed) << error_text(committed);
+
+  // The revision holds the staged edit only: the stored a.txt, no n.txt.
+  auto state = wc.read(*committed);
+  EXPECT_EQ(wc.stored_content(state, "b.txt"), "beta, edited");
+  EXPECT_EQ(wc.stored_content(state, "a.txt"), "alpha");
+  EXPECT_EQ(wc.node_at(state, "a.txt").address, wc.node_at(wc.read(r1), "a.txt").address);
+  EXPECT_FALSE(node::is_real_node(run_coro(state::lookup_node(*state, 0, P("n.txt"))).value_or(0)));
+  for (std::string_view path : {"a.txt", "b.txt"}) EXPECT_EQ(wc.node_at(state, path).flags & 0x7FF8, 0) << path;
+
+  // The marks are back on a new staged state over the new revision.
+  const std::optional<base::Hash> staged = wc.staged_anchor();
+  ASSERT_TRUE(staged);
+  auto marked = wc.read(*staged);
+  EXPECT_EQ(marked->header().parent, *committed);
+  EXPECT_EQ(wc.node_at(marked, "a.txt").flags, node::flags::File | node::flags::DirtyModify);
+  EXPECT_EQ(wc.node_at(marked, "n.txt").flags, node::flags::File | node::flags::DirtyAdd);
+  EXPECT_EQ(wc.node_at(marked, "b.txt").flags, node::flags::File);
+}
+
 // A context over the same repository whose immutable store can fail a put.
 std::shared_ptr<local_repository::LocalRepositoryContext> scripted_context(
     WorkingCopy& wc, std::shared_ptr<state::testing::ScriptedStore> store) {
@@ -379,14 +416,14 @@ TEST(CommitEndToEnd, AFailedPutLeavesHeadsAndAnchorsAndARetryCommits) {
   wc.stage();
   Events events;
   const base::Hash r1 = ok(wc.commit_in_call(events));
-  wc.write("a.txt", "alpha, edited");
-  wc.write("d/c.txt", "gamma, edited");
-  wc.stage();
-  const std::optional<base::Hash> staged = wc.staged_anchor();
-
   auto store = std::make_shared<state::testing::ScriptedStore>(wc.context->immutable_store());
   auto faulty = scripted_context(wc, store);
   for (std::uint64_t n : {1u, 2u, 3u}) {
+    // New content each time, so that every write of the commit is a put.
+    wc.write("a.txt", "alpha, edit " + std::to_string(n));
+    wc.write("d/c.txt", "gamma, edit " + std::to_string(n));
+    wc.stage();
+    const std::optional<base::Hash> staged = wc.staged_anchor();
     store->fail_put_at(n);
     Events failing;
     const auto failed = wc.commit_in_call(failing, {}, faulty);
@@ -402,7 +439,7 @@ TEST(CommitEndToEnd, AFailedPutLeavesHeadsAndAnchorsAndARetryCommits) {
   EXPECT_EQ(wc.head(), *committed);
   auto state = wc.read(*committed);
   EXPECT_EQ(state->header().revision, 2u);
-  EXPECT_EQ(wc.stored_content(state, "d/c.txt"), "gamma, edited");
+  EXPECT_EQ(wc.stored_content(state, "d/c.txt"), "gamma, edit 3");
 }
 
 TEST(CommitEndToEnd, AnotherInstanceAdvancingTheBranchRefusesTheCommit) {
