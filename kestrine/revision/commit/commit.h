@@ -8,6 +8,7 @@
 // blob is touched.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +28,9 @@
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
 
@@ -51,6 +54,13 @@ struct CommitRequest {
 
 // The counters of one commit, shared by all its steps and tasks.
 struct CommitCounters {
+  std::atomic<std::uint64_t> directory_count{0};
+  std::atomic<std::uint64_t> directory_total{0};
+  std::atomic<std::uint64_t> file_count{0};
+  std::atomic<std::uint64_t> file_total{0};
+  std::atomic<std::uint64_t> file_modify_count{0};
+  std::atomic<std::uint64_t> bytes_total{0};
+  std::atomic<bool> discovery_complete{false};
   std::atomic<std::uint64_t> directory_delete_count{0};
   std::atomic<std::uint64_t> file_delete_count{0};
   std::atomic<std::uint64_t> bytes_transferred{0};
@@ -77,6 +87,8 @@ std::chrono::milliseconds commit_event_interval(std::uint64_t setting);
 // From the running call's `stats` and `event_interval_ms` (defaults outside a call).
 CommitProgress capture_commit_progress();
 
+// The progress counts of a commit's counters.
+api::KestrineRevisionCommitCountData count_snapshot(const CommitCounters& counters);
 // The file statistics of a commit's counters.
 api::KestrineCommitFileStatsData commit_file_stats(const CommitCounters& counters);
 
@@ -202,5 +214,76 @@ boost::asio::awaitable<CommitResult<metadata::MetadataBlob>> write_revision_meta
 
 // The changelist text from the environment: empty when unset or not UTF-8.
 std::string p4_changelist_from_environment();
+
+// ---------------------------------------------------------------------------
+// The commit operation.
+
+// Commits the working copy's staged state as a new revision of its branch:
+// the checks of `plan_commit`, the revision metadata, the staged commit, the
+// branch head and anchors following the new revision, the recorded file
+// times, one `metadata` event per metadata entry, and the dirty marks and
+// merge carry set again on the new staged state. Returns the new revision's
+// state address. Settings (`force`, `dry_run`, `stats`, the event interval,
+// identity) come from the running call. A request naming a link or a layer
+// fails NotSupported. When nothing is staged the error is NothingStaged
+// ("Nothing staged for commit"). A merge that commits on its own calls this
+// too.
+boost::asio::awaitable<CommitResult<base::Hash>> commit(std::shared_ptr<repository::RepositoryContext> context,
+                                                        CommitRequest request);
+// The same with extra metadata entries (three parallel lists, checked before
+// anything is written).
+boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
+    std::shared_ptr<repository::RepositoryContext> context, CommitRequest request, ExtraMetadata extra);
+
+// ---------------------------------------------------------------------------
+// The staged commit of one repository.
+
+struct StagedCommitInputs {
+  std::shared_ptr<repository::RepositoryContext> context;
+  CommitProgress progress;
+  state::RevisionStateHandle current;
+  state::RevisionStateHandle staged;
+  metadata::MetadataBlob metadata;
+  base::AddressContext branch;
+  std::uint32_t start_node = 0;
+  // Counts the fragments the commit writes (may be null).
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes;
+};
+
+// Commits `staged` in place as a new revision: parents, the removal of
+// dirty-only nodes, every staged file's content stored from the working tree,
+// deletions, the merkle rehash, the delta block, the metadata payload, the
+// identical-tree refusal (NothingStaged), history weaving and numbering, the
+// state payload and the wait for every background fragment write. Returns
+// the new state address. Heads and anchors are left alone; the written file
+// times wait in the repository's queue.
+boost::asio::awaitable<CommitResult<base::Hash>> commit_staged(const StagedCommitInputs& inputs);
+
+// Takes the nodes that only carry dirty marks out of the state (an addition
+// never staged is removed, a dirty mark on a staged or stored node cleared).
+// Runs over an explicit stack, never by recursion.
+boost::asio::awaitable<CommitResult<void>> discard_patched_dirty_nodes(state::RevisionState& state);
+
+// The history fields of every node the parent revisions changed, and the
+// revision number (one more than the larger parent number).
+boost::asio::awaitable<CommitResult<void>> weave_history(state::RevisionStateHandle staged, bool dry_run);
+
+// The paths of every node of the state below `start` that carries the dirty
+// mark without being staged (a staged node's mark is settled by the commit).
+boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
+    state::RevisionStateHandle state, std::uint32_t start);
+
+// The mutable-store key the merge carry's address is stored under (per working copy).
+keys::StoreKey merge_carry_key(const repository::RepositoryContext& context);
+// The merge carry's paths when its key names a readable carry whose parents
+// are the commit's (the key is then cleared); none otherwise.
+boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
+    const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other);
+
+// The 12-byte change record layout of a revision's delta block.
+inline constexpr std::size_t DELTA_RECORD_SIZE = 12;
+// The 72-byte child record a directory's content hash is made of.
+inline constexpr std::size_t MERKLE_ENTRY_SIZE = 72;
+std::array<std::uint8_t, MERKLE_ENTRY_SIZE> merkle_entry(const node::Node& child);
 
 }  // namespace kestrine::revision::commit

@@ -208,6 +208,15 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
 
   // A copy of the tree record, read on first use.
   boost::asio::awaitable<StateResult<StateTree>> read_tree();
+  // Changes the tree record's root (size and hash) or its delta block
+  // reference (hash and record count) when they differ from the given ones:
+  // the record is read first, then changed under the state lock with its
+  // modified flag set. Says whether anything changed.
+  boost::asio::awaitable<StateResult<bool>> set_tree_root(std::uint64_t size, const base::Hash& hash);
+  boost::asio::awaitable<StateResult<bool>> set_delta_block(const base::Hash& hash, std::uint32_t count);
+  // Sets the revision number, marking the header modified only when it changes.
+  void set_revision_number(std::uint64_t revision);
+
   // The larger of the cached block count and the tree's block count. Before
   // the tree is read this counts only cached blocks (none on a state just
   // read); a bound over the whole state takes `node_slot_limit`.
@@ -282,6 +291,13 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   // The node allocation semaphore (one permit).
   vellumo::common::async::Semaphore node_allocation{1};
 };
+
+// ---------------------------------------------------------------------------
+// The fields a commit keeps in the tree record's reserved words: the delta
+// record count at byte 16, the root size at 24 and the root hash at 32.
+std::uint32_t tree_delta_count(const StateTree& tree);
+std::uint64_t tree_root_size(const StateTree& tree);
+base::Hash tree_root_hash(const StateTree& tree);
 
 // ---------------------------------------------------------------------------
 // Reading and writing whole states.

@@ -199,6 +199,61 @@ boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const S
   co_return std::make_shared<RevisionState>(RevisionState::Private{}, storage, *header, address);
 }
 
+std::uint32_t tree_delta_count(const StateTree& tree) { return tree.reserved0; }
+
+std::uint64_t tree_root_size(const StateTree& tree) {
+  std::uint64_t size = 0;
+  std::memcpy(&size, tree.reserved1, sizeof(size));
+  return size;
+}
+
+base::Hash tree_root_hash(const StateTree& tree) {
+  base::Hash hash;
+  std::memcpy(hash.bytes.data(), tree.reserved1 + 8, 32);
+  return hash;
+}
+
+boost::asio::awaitable<StateResult<bool>> RevisionState::set_tree_root(std::uint64_t size, const base::Hash& hash) {
+  auto tree = co_await read_tree();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  bool changed = false;
+  {
+    std::unique_lock lock(state_lock_);
+    if (tree_ && tree_root_hash(*tree_) != hash) {
+      std::memcpy(tree_->reserved1, &size, sizeof(size));
+      std::memcpy(tree_->reserved1 + 8, hash.bytes.data(), 32);
+      tree_->flags |= TREE_MODIFIED;
+      changed = true;
+    }
+  }
+  if (changed) mark_modified();
+  co_return changed;
+}
+
+boost::asio::awaitable<StateResult<bool>> RevisionState::set_delta_block(const base::Hash& hash, std::uint32_t count) {
+  auto tree = co_await read_tree();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  bool changed = false;
+  {
+    std::unique_lock lock(state_lock_);
+    if (tree_ && tree_->delta_block != hash) {
+      tree_->delta_block = hash;
+      tree_->reserved0 = count;
+      tree_->flags |= TREE_MODIFIED;
+      changed = true;
+    }
+  }
+  if (changed) mark_modified();
+  co_return changed;
+}
+
+void RevisionState::set_revision_number(std::uint64_t revision) {
+  std::unique_lock lock(header_lock_);
+  if (header_.revision == revision) return;
+  header_.revision = revision;
+  header_.flags |= HEADER_MODIFIED;
+}
+
 boost::asio::awaitable<StateResult<StateTree>> RevisionState::read_tree() {
   {
     std::shared_lock lock(state_lock_);

@@ -1,7 +1,7 @@
 // A working copy end to end through the public headers, over a repository
 // made by `create_local_repository` with real stores in a temporary folder:
-// stage the tree as the file stage command does, anchor the state, edit the
-// tree, record the edits as dirty marks, stage and anchor again, then verify
+// stage the tree as the file stage command does and commit it, edit the
+// tree, record the edits as dirty marks, stage and commit again, then verify
 // and realize the way back and stage once more.
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/fs/fs.h"
@@ -129,61 +130,29 @@ struct WorkingCopy {
     }
   }
 
-  // A stand-in for the commit (built later): the staged tree without its
-  // staged deletions and marks, each file's content stored from the working
-  // tree under the file's identity. Folders keep the dirty mark in place of
-  // the tree addresses a commit gives them, so that a diff descends.
+  // Commits `staged` as the working copy's next revision: it is made the
+  // staged state over the current one, anchored and committed.
   base::Hash committed(const state::RevisionStateHandle& staged) {
-    auto out = read(base::Hash{});
-    struct Folder {
-      std::uint32_t from = 0;
-      std::uint32_t to = 0;
-      std::string path;
-    };
-    std::vector<Folder> folders{{0, 0, ""}};
-    while (!folders.empty()) {
-      const Folder folder = folders.back();
-      folders.pop_back();
-      auto cursor = ok(run_coro(state::NamedChildCursor::open(staged, folder.from)));
-      while (auto child = ok(run_coro(cursor.next()))) {
-        if (node::has_all(child->record.flags, node::flags::StagedDelete)) continue;
-        const std::string path = folder.path.empty() ? child->name : folder.path + "/" + child->name;
-        const bool file = (child->record.flags & node::flags::File) != 0;
-        node::Node record;
-        record.flags = file ? node::flags::File : node::flags::Dirty;
-        record.mode = child->record.mode;
-        record.name_hash = child->record.name_hash;
-        record.size = child->record.size;
-        if (file) {
-          const base::AddressContext identity = child->record.address.context == base::AddressContext{}
-                                                    ? base::new_time_ordered_id()
-                                                    : child->record.address.context;
-          const std::string content = read_bytes(work / path);
-          record.size = content.size();
-          if (!content.empty()) {
-            record.address = ok(run_coro(immutable::write_immutable_content(
-                context->revision_store(), context->make_write_options(),
-                io::SharedBytes::copy_of(std::string_view(content)), identity)));
-          }
-        }
-        const std::uint32_t id = ok(run_coro(state::add_child_node(*out, folder.to, child->name, record)));
-        if (!file) folders.push_back(Folder{child->id, id, path});
-      }
+    const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
+    if (staged->header().parent != current) {
+      staged->set_parent(current, 0);
+      staged->set_other_parent(base::Hash{});
+      staged->set_metadata_address(base::Hash{});
     }
-    return ok(run_coro(state::serialize_state(out)));
+    const base::Hash address = ok(run_coro(state::serialize_state(staged)));
+    ok(run_coro(anchor::store_staged_anchor(*context, address)));
+    commit::CommitRequest request;
+    request.message = "round trip";
+    return ok(run_coro(commit::commit(context, request)));
   }
 
-  // Stages the tree over the anchored states, commits the result and
-  // anchors it as the current state.
+  // Stages the tree over the anchored states and commits the result.
   base::Hash stage_and_anchor() {
     auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
     state::RevisionStateHandle staged =
         anchored.staged ? anchored.staged : read(anchored.current->state_address());
     stage_root(staged);
-    const base::Hash address = committed(staged);
-    ok(run_coro(anchor::store_current_anchor(*context, address)));
-    ok(run_coro(anchor::clear_staged_anchor(*context)));
-    return address;
+    return committed(staged);
   }
 
   stream::NodeChangeState side(const state::RevisionStateHandle& state) {

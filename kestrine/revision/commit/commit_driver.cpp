@@ -1,0 +1,353 @@
+// The commit operation around the staged commit: the checks, the metadata,
+// heads and anchors following the new revision, the recorded file times,
+// the metadata events, the dirty marks set again and the merge carry; and
+// the history weaving of a new revision.
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/immutable/immutable.h"
+
+namespace kestrine::revision::commit {
+namespace {
+
+using base::LogLevel;
+using state::RevisionState;
+using state::RevisionStateHandle;
+
+constexpr std::string_view WEAVE_DELTA_CONTEXT = "Failed deserializing parent state delta block when weaving history";
+constexpr std::string_view WEAVE_BLOCK_CONTEXT = "Failed deserializing file metadata block";
+
+template <class T, class E>
+std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
+                                         std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+// One 12-byte change record of a delta block.
+struct DeltaEntry {
+  std::uint32_t node = 0;
+  std::uint16_t action = 0;
+  std::uint16_t bits = 0;
+};
+
+std::vector<DeltaEntry> delta_entries(std::span<const std::uint8_t> block) {
+  std::vector<DeltaEntry> out;
+  out.reserve(block.size() / DELTA_RECORD_SIZE);
+  for (std::size_t at = 0; at + DELTA_RECORD_SIZE <= block.size(); at += DELTA_RECORD_SIZE) {
+    DeltaEntry entry;
+    std::memcpy(&entry.node, block.data() + at, 4);
+    std::memcpy(&entry.action, block.data() + at + 8, 2);
+    std::memcpy(&entry.bits, block.data() + at + 10, 2);
+    out.push_back(entry);
+  }
+  return out;
+}
+
+constexpr std::uint16_t ACTION_DELETE = 2;
+
+// The history fields of a file metadata record.
+void set_history_side(node::NodeFileMetadata& record, int side, const base::Hash& revision, std::uint32_t node,
+                      std::uint16_t action, std::uint16_t bits) {
+  std::memcpy(record.data() + 48 + 32 * side, revision.bytes.data(), 32);
+  std::memcpy(record.data() + 112 + 4 * side, &node, 4);
+  std::memcpy(record.data() + 120 + 2 * side, &action, 2);
+  std::memcpy(record.data() + 124 + 2 * side, &bits, 2);
+}
+
+struct HistorySide {
+  base::Hash revision;
+  std::uint32_t node = 0;
+  std::uint16_t action = 0;
+  std::uint16_t bits = 0;
+};
+
+HistorySide history_side(const node::NodeFileMetadata& record, int side) {
+  HistorySide out;
+  std::memcpy(out.revision.bytes.data(), record.data() + 48 + 32 * side, 32);
+  std::memcpy(&out.node, record.data() + 112 + 4 * side, 4);
+  std::memcpy(&out.action, record.data() + 120 + 2 * side, 2);
+  std::memcpy(&out.bits, record.data() + 124 + 2 * side, 2);
+  return out;
+}
+
+// Changes the file metadata record of `node` in `state` under its block's write lock.
+template <class Edit>
+boost::asio::awaitable<CommitResult<void>> edit_file_metadata(RevisionState& state, std::uint32_t node, Edit& edit) {
+  const std::uint32_t index = node::node_block_index(node);
+  auto block = co_await state.load_file_metadata_block(index, true);
+  if (!block) co_return failed(std::move(block), WEAVE_BLOCK_CONTEXT);
+  if (!*block) co_return std::unexpected(LibraryErrorKind(error_set::traced_error(WEAVE_BLOCK_CONTEXT)));
+  bool was_modified = false;
+  {
+    node::FileMetadataBlockEntry::WriteGuard guard(**block);
+    edit(node::file_metadata_slot_mut(guard, node::node_slot_index(node)));
+    was_modified = guard.set_modified();
+  }
+  if (!was_modified) state.record_dirty_metadata_block(*block, index);
+  state.mark_modified();
+  co_return CommitResult<void>{};
+}
+
+bool found(const state::StateResult<std::uint32_t>& lookup) { return lookup && node::is_real_node(*lookup); }
+
+boost::asio::awaitable<CommitResult<RevisionStateHandle>> read_parent(RevisionState& staged, const base::Hash& parent) {
+  auto read = co_await state::read_state_data(staged.storage(), parent);
+  if (!read) {
+    co_return failed(std::move(read),
+                     fmt::format("Failed deserializing parent state {} when weaving history", base::fmt_hash(parent)));
+  }
+  co_return std::move(*read);
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommitResult<void>> weave_history(RevisionStateHandle staged, bool dry_run) {
+  const state::StateHeader header = staged->header();
+  std::int32_t stored = 0;
+  std::uint64_t largest = 0;
+  if (header.parent != base::Hash{}) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Weave branch history");
+    auto parent = co_await read_parent(*staged, header.parent);
+    if (!parent) co_return std::unexpected(std::move(parent.error()));
+    largest = std::max(largest, (*parent)->header().revision);
+    auto block = co_await state::read_delta_block(**parent);
+    if (!block) co_return failed(std::move(block), WEAVE_DELTA_CONTEXT);
+    const auto entries = delta_entries(*block);
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Weaving {} delta entries", entries.size());
+    for (const DeltaEntry& entry : entries) {
+      if (entry.action == ACTION_DELETE) continue;
+      auto branch_side = [&](node::NodeFileMetadata& record) {
+        set_history_side(record, 0, header.parent, entry.node, entry.action, entry.bits);
+        set_history_side(record, 1, base::Hash{}, 0, 0, 0);
+      };
+      auto edited = co_await edit_file_metadata(*staged, entry.node, branch_side);
+      if (!edited) co_return std::unexpected(std::move(edited.error()));
+      ++stored;
+    }
+  }
+  if (header.other_parent != base::Hash{}) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Weave merge history");
+    auto other = co_await read_parent(*staged, header.other_parent);
+    if (!other) co_return std::unexpected(std::move(other.error()));
+    largest = std::max(largest, (*other)->header().revision);
+    // The changes this commit merged: their history on the merged-in side.
+    auto own = co_await state::read_delta_block(*staged);
+    if (!own) co_return failed(std::move(own), WEAVE_DELTA_CONTEXT);
+    for (const DeltaEntry& entry : delta_entries(*own)) {
+      if ((entry.bits & 2) == 0 || entry.action == ACTION_DELETE) continue;
+      auto path = co_await state::build_node_path(*staged, entry.node, 0);
+      if (!path) co_return failed(std::move(path), "Failed constructing node path when weaving history");
+      if (!*path) continue;
+      auto there = co_await state::lookup_node(**other, 0, **path);
+      if (!found(there)) continue;
+      auto theirs = co_await state::file_metadata(**other, *there);
+      if (!theirs) co_return failed(std::move(theirs), WEAVE_BLOCK_CONTEXT);
+      const HistorySide side = history_side(*theirs, 0);
+      const std::uint32_t other_node = *there;
+      auto merged_side = [&](node::NodeFileMetadata& record) {
+        const auto bits = static_cast<std::uint16_t>(history_side(record, 1).bits | side.bits | 2);
+        set_history_side(record, 1, side.revision, other_node, side.action, bits);
+      };
+      auto edited = co_await edit_file_metadata(*staged, entry.node, merged_side);
+      if (!edited) co_return std::unexpected(std::move(edited.error()));
+    }
+    // The other parent's own changes.
+    auto block = co_await state::read_delta_block(**other);
+    if (!block) co_return failed(std::move(block), WEAVE_DELTA_CONTEXT);
+    const auto entries = delta_entries(*block);
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Weaving {} delta entries", entries.size());
+    for (const DeltaEntry& entry : entries) {
+      if (entry.action == ACTION_DELETE) continue;
+      auto path = co_await state::build_node_path(**other, entry.node, 0);
+      if (!path || !*path) continue;
+      auto here = co_await state::lookup_node(*staged, 0, **path);
+      if (!found(here)) {
+        base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET,
+                           "Ignore weaving history for path that does not exist in current state: {}", (*path)->text());
+        continue;
+      }
+      auto other_side = [&](node::NodeFileMetadata& record) {
+        set_history_side(record, 1, header.other_parent, entry.node, entry.action,
+                         static_cast<std::uint16_t>(entry.bits | 2));
+      };
+      auto edited = co_await edit_file_metadata(*staged, *here, other_side);
+      if (!edited) continue;
+      ++stored;
+    }
+  }
+  if (stored > 0 && !dry_run) {
+    base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET, "Stored history for {} nodes", stored);
+  }
+  staged->set_revision_number(largest + 1);
+  co_return CommitResult<void>{};
+}
+
+boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(RevisionStateHandle state,
+                                                                                      std::uint32_t start) {
+  std::vector<paths::RepoPath> out;
+  auto start_path = co_await state::build_node_path(*state, start, 0);
+  if (!start_path) co_return failed(std::move(start_path), "Failed collecting dirty paths from staged state");
+  std::vector<std::pair<std::uint32_t, paths::RepoPath>> stack{
+      {start, start_path->value_or(paths::path_from_str(""))}};
+  while (!stack.empty()) {
+    auto [directory, path] = std::move(stack.back());
+    stack.pop_back();
+    auto cursor = co_await state::NamedChildCursor::open(state, directory);
+    if (!cursor) co_return failed(std::move(cursor), "Failed collecting dirty paths from staged state");
+    while (true) {
+      auto next = co_await cursor->next();
+      if (!next) co_return failed(std::move(next), "Failed collecting dirty paths from staged state");
+      if (!*next) break;
+      const auto& child = **next;
+      if ((child.record.flags & node::flags::Dirty) == 0) continue;
+      // A staged node's mark goes with the commit; only the others are carried.
+      const bool carried = (child.record.flags & node::flags::Staged) == 0;
+      paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
+      if ((child.record.flags & 3) == 0) {
+        // A folder is marked because something below it is; its own mark
+        // counts only for an added or deleted folder.
+        if (carried && (child.record.flags & node::flags::DirtyBits & ~node::flags::Dirty) != 0) {
+          out.push_back(child_path);
+        }
+        stack.emplace_back(child.id, std::move(child_path));
+      } else if (carried) {
+        out.push_back(std::move(child_path));
+      }
+    }
+  }
+  co_return out;
+}
+
+keys::StoreKey merge_carry_key(const repository::RepositoryContext& context) {
+  return anchor::anchor_key(MERGE_CARRY_KEY, context.instance_id());
+}
+
+boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
+    const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other) {
+  std::vector<paths::RepoPath> none;
+  auto store = context.mutable_store();
+  if (!store) co_return none;
+  const keys::StoreKey key = merge_carry_key(context);
+  auto loaded = co_await store->load(context.id(), key.hash, key.kind);
+  if (!loaded || !*loaded) co_return none;
+  base::Hash address;
+  std::copy((*loaded)->begin(), (*loaded)->end(), address.bytes.begin());
+  if (address == base::Hash{}) co_return none;
+  const base::Address blob_address{address, {}};
+  auto read = immutable::read_immutable_defragmented(context.revision_store(), blob_address,
+                                                     context.make_read_options(), std::nullopt);
+  auto blob = co_await std::move(read);
+  if (!blob) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Merge dirty-tracking blob {} not readable, ignoring",
+                       base::fmt_hash(address));
+    co_return none;
+  }
+  auto carry = parse_merge_carry(*blob);
+  if (!carry) co_return none;
+  if (!context.has_write_access()) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Write token required to delete merge carry")));
+  }
+  const storage::MutableValue zero{};
+  auto clear = store->store(context.id(), key.hash, zero, key.kind);
+  auto cleared = co_await std::move(clear);
+  if (!cleared) co_return failed(std::move(cleared), "Failed to clear merge dirty-tracking key");
+  if (!carry_matches(*carry, parent, other)) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET,
+                       "Merge dirty-tracking carry parents {} / {} do not match commit parents {} / {} — discarding",
+                       base::fmt_hash(carry->first_parent), base::fmt_hash(carry->second_parent),
+                       base::fmt_hash(parent), base::fmt_hash(other));
+    co_return none;
+  }
+  co_return std::move(carry->paths);
+}
+
+boost::asio::awaitable<CommitResult<base::Hash>> commit(std::shared_ptr<repository::RepositoryContext> context,
+                                                        CommitRequest request) {
+  auto op = commit_with_metadata(std::move(context), std::move(request), ExtraMetadata{});
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
+    std::shared_ptr<repository::RepositoryContext> context, CommitRequest request, ExtraMetadata extra) {
+  const CommitProgress progress = capture_commit_progress();
+  auto writes = std::make_shared<base::LiveFragmentWriteCounts>();
+  CommitStatsGuard stats(progress, writes);
+  const bool force = force_setting();
+  const bool dry_run = dry_run_setting();
+
+  auto planned = co_await plan_commit(*context, request, force);
+  if (!planned) co_return std::unexpected(std::move(planned.error()));
+  const CommitPlan plan = *planned;
+
+  auto staged = co_await state::read_state_data(*context, plan.staged);
+  if (!staged) {
+    co_return failed(std::move(staged), fmt::format("Failed to deserialize revision state {}", base::fmt_hash(plan.staged)));
+  }
+  auto current = co_await state::read_state_data(*context, plan.current.hash);
+  if (!current) {
+    co_return failed(std::move(current),
+                     fmt::format("Failed to deserialize revision state {}", base::fmt_hash(plan.current.hash)));
+  }
+  auto write_metadata = write_revision_metadata(*context, **staged, request.message, plan.current.context,
+                                                std::move(extra));
+  auto metadata = co_await std::move(write_metadata);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+
+  auto dirty = co_await collect_dirty_paths(*staged, 0);
+  if (!dirty) co_return std::unexpected(std::move(dirty.error()));
+  base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Collected {} dirty paths", dirty->size());
+  const state::StateHeader before = (*staged)->header();
+  auto discarded = co_await discard_patched_dirty_nodes(**staged);
+  if (!discarded) co_return std::unexpected(std::move(discarded.error()));
+
+  base::Hash result = plan.staged;
+  if (plan.staged != plan.current.hash) {
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Committing revision, current revision {}, staged revision {}",
+                       base::fmt_hash(plan.current.hash), base::fmt_hash(plan.staged));
+    StagedCommitInputs inputs;
+    inputs.context = context;
+    inputs.progress = progress;
+    inputs.current = *current;
+    inputs.staged = *staged;
+    inputs.metadata = *metadata;
+    inputs.branch = plan.current.context;
+    inputs.writes = writes;
+    auto committed = co_await commit_staged(inputs);
+    if (!committed) co_return std::unexpected(std::move(committed.error()));
+    result = *committed;
+    auto heads = co_await store_commit_heads(*context, **current, **staged, plan.head, result, plan.current.context,
+                                             dry_run);
+    if (!heads) co_return std::unexpected(std::move(heads.error()));
+    auto flushed = file_times::flush_file_times(*context, dry_run);
+    (void)co_await std::move(flushed);
+    metadata::emit_metadata_events(*metadata);
+  }
+  if (!dry_run) {
+    if (!dirty->empty()) {
+      auto records = dirty::working_copy_records(context);
+      auto mark = dirty::apply_dirty_paths(*dirty, context, *records);
+      auto marked = co_await std::move(mark);
+      if (!marked) co_return failed(std::move(marked), "Failed to re-apply dirty paths after commit");
+    }
+    auto carry = co_await take_merge_carry(*context, before.parent, before.other_parent);
+    if (!carry) co_return failed(std::move(carry), "Failed reading merge dirty-tracking carry");
+    if (!carry->empty()) {
+      auto records = dirty::working_copy_records(context);
+      auto mark = dirty::apply_dirty_paths(*carry, context, *records);
+      auto marked = co_await std::move(mark);
+      if (!marked) co_return failed(std::move(marked), "Failed to apply merge dirty-tracking carry");
+    }
+  }
+  co_return result;
+}
+
+}  // namespace kestrine::revision::commit
