@@ -11,6 +11,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/merge/merge.h"
+#include "kestrine/revision/metadata/metadata.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
 namespace kestrine::revision::merge {
@@ -233,6 +234,30 @@ TEST(Merge, DisjointEditsOfOneTextFileMergeCleanly) {
   EXPECT_NE(again.error().debug().find("A merge is already in progress"), std::string::npos);
 }
 
+// The merged side's metadata passes on less what describes that revision alone.
+TEST(Merge, RevisionMetadataIsInheritedAndNamesTheMerge) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  metadata::MetadataBlob incoming_metadata = metadata::new_metadata();
+  any_ok(metadata::metadata_set_bytes(incoming_metadata, "message", "their message"));
+  any_ok(metadata::metadata_set_bytes(incoming_metadata, "ticket", "T-1"));
+  any_ok(metadata::metadata_set_hash(incoming_metadata, "cherry-picked-from", s.base_address));
+  s.incoming->set_metadata_address(ok(run_coro(branch::store_metadata(*s.tree.context, incoming_metadata))));
+  s.incoming_address = ok(run_coro(state::serialize_state(s.incoming)));
+  s.incoming = ok(run_coro(state::read_state_data(*s.tree.context, s.incoming_address)));
+  auto context = api::make_call_context(api::KestrineGlobalArgs{}, nullptr, "", false);
+  context->set_user_identity("merger@example");
+  base::TaskContextScope scope(context);
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  const metadata::MetadataBlob blob =
+      ok(run_coro(branch::load_metadata(*s.tree.context, merged->staged->metadata_address())));
+  EXPECT_EQ(any_ok(metadata::metadata_get_string(blob, "ticket")), "T-1");
+  EXPECT_EQ(any_ok(metadata::metadata_get_string(blob, "merged-by")), "merger@example");
+  EXPECT_EQ(any_ok(metadata::metadata_branch(blob)), s.local_branch);
+  EXPECT_FALSE(metadata::metadata_get_string(blob, "message"));
+  EXPECT_FALSE(metadata::metadata_get_hash(blob, "cherry-picked-from"));
+}
+
 TEST(Merge, DryRunLeavesTheStagedAnchor) {
   MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
   api::KestrineGlobalArgs globals{};
@@ -281,7 +306,7 @@ TEST(Merge, OverlappingEditsLeaveMarkersAndSideFiles) {
   EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "incoming");
   state::RevisionState& staged = *outcome.staged;
   EXPECT_EQ(s.staged_node(staged, "notes.txt").flags & node::flags::StagedMergeBits, node::flags::StagedMergeConflict);
-  EXPECT_EQ(staged.header().flags & 0x07, 0x07u);
+  EXPECT_EQ(staged.header().flags & 0x06, 0x06u);  // conflicts of a merge
   EXPECT_EQ(events.conflict_files, (std::vector<std::string>{"notes.txt"}));
   EXPECT_EQ(events.begins, 1);
   EXPECT_EQ(events.ends, 1);
@@ -501,7 +526,7 @@ TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
 
   for (const char* path : {"notes.txt", "keep.txt"}) {
     const std::uint32_t id = ok(run_coro(state::lookup_node(*staged, 0, P(path))));
-    ok(run_coro(state::update_node_flags(*staged, id, node::flags::DirtyModify, false)));
+    ok(run_coro(state::mark_dirty_upward(*staged, id, node::flags::DirtyModify, false)));
   }
   ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
   auto value = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
@@ -527,7 +552,12 @@ TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
 TEST(MergeCarry, AStagedWorkingCopyCannotMerge) {
   MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
   auto staged = ok(run_coro(state::read_state_data(*s.tree.context, s.local_address)));
-  ok(run_coro(state::update_node_flags(*staged, 0, node::flags::Staged, false)));
+  // The root of a working copy with staged changes carries the staged mark.
+  auto block = ok(run_coro(staged->load_node_block(0)));
+  {
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, 0).flags |= node::flags::Staged;
+  }
   auto refused = run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().debug().find("Cannot merge with staged state"), std::string::npos);
