@@ -13,6 +13,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/realize/realize_detail.h"
 
 namespace kestrine::revision::realize {
 
@@ -39,6 +40,19 @@ LibraryErrorKind not_supported(const paths::RepoPath& path) {
   return LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())});
 }
 
+bool is_second_list_filtered(const RealizeSettings& settings, const paths::RepoPath& path, bool is_dir) {
+  if (!settings.filter || path.empty()) return false;
+  return filter::path_is_filtered_out(*settings.filter, path, is_dir, 2);
+}
+
+std::uint16_t stage_word(const RealizeSettings& settings) {
+  return settings.mark_merged ? node::flags::StagedMerge : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
 std::uint32_t action_code(NodeChangeAction action) {
   const auto value = static_cast<std::uint32_t>(action);
   return value >= 1 && value <= 4 ? value : 0;
@@ -61,16 +75,10 @@ boost::asio::awaitable<RealizeResult<Node>> read_side_node(const stream::NodeCha
   co_return co_await node::read_node_at(cursor, *side.mapping.state, side.mapping.node);
 }
 
-bool is_second_list_filtered(const RealizeSettings& settings, const paths::RepoPath& path, bool is_dir) {
-  if (!settings.filter || path.empty()) return false;
-  return filter::path_is_filtered_out(*settings.filter, path, is_dir, 2);
-}
+}  // namespace detail
 
-std::uint16_t stage_word(const RealizeSettings& settings) {
-  return settings.mark_merged ? node::flags::StagedMerge : 0;
-}
-
-}  // namespace
+using detail::emit_sync_file;
+using detail::read_side_node;
 
 // ---------------------------------------------------------------------------
 // Progress.

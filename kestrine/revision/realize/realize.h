@@ -131,6 +131,54 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
                                                               const paths::RepoPath& to, bool mark_merged);
 
 // ---------------------------------------------------------------------------
+// Conflicts of a merge, cherry-pick or revert.
+
+// The operation a conflict belongs to; its value is stored in the staged
+// state's header flags when a conflict stays open.
+enum class MergeKind : std::uint8_t { Merge = 1, CherryPick = 2, Revert = 3 };
+
+// One path both sides changed: the incoming change ("theirs"), then the
+// local change ("mine") of the same path.
+struct ConflictPair {
+  stream::NodeChange incoming;
+  stream::NodeChange local;
+};
+using ConflictList = std::shared_ptr<const std::vector<ConflictPair>>;
+
+// Side files written next to a conflicted file.
+inline constexpr std::string_view SIDE_FILE_THEIRS = "~theirs";
+inline constexpr std::string_view SIDE_FILE_BASE = "~base";
+inline constexpr std::string_view SIDE_FILE_MINE = "~mine";
+
+struct MergedPathsRequest {
+  stage::ContextHandle context;
+  fs::ProviderHandle provider;
+  stage::StateHandle base;
+  stage::StateHandle incoming;
+  stage::StateHandle local;
+  stage::StateHandle staged;  // none: nothing is staged
+  ConflictList conflicts;
+  // A local change its second list matches is resolved to the incoming side
+  // without side files.
+  std::shared_ptr<filter::PathFilter> filter;
+  std::shared_ptr<SyncProgressCounters> progress = std::make_shared<SyncProgressCounters>();
+  std::uint8_t kind = static_cast<std::uint8_t>(MergeKind::Merge);
+  bool discard_side_files = false;
+  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+};
+
+// Resolves one conflict: a file changed on both sides gets "~theirs",
+// "~base" and (text only) "~mine" beside it and a three-way text merge over
+// it; a clean merge removes the side files again. Overlapping paths and a
+// node moved to two places are recorded in the staged state.
+boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsRequest& request, ConflictPair pair);
+
+// Stages the parent folders of every conflict, then resolves the conflicts
+// as concurrent tasks, at most 1,000 unfinished; the first failure stops new
+// tasks and is the result once the started ones have ended.
+boost::asio::awaitable<RealizeResult<void>> realize_merged_paths(MergedPathsRequest request);
+
+// ---------------------------------------------------------------------------
 // Verification against the working directory.
 
 struct VerifyOptions {

@@ -1,0 +1,799 @@
+#include "kestrine/revision/merge/merge.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/keys/instance_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/history/history.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/infer/infer.h"
+#include "kestrine/revision/merge/text_merge.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::merge {
+
+using base::LogLevel;
+using node::Node;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+template <class T, class E>
+MergeResult<T> context_of(std::expected<T, E> result, std::string_view message,
+                          std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+// The error in the library's kind with `message` added as its context.
+template <class E>
+LibraryErrorKind failed(E error, std::string_view message, std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::expected<void, E>(std::unexpected(std::move(error))), message,
+                                                   site)
+      .error();
+}
+
+LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
+
+bool has_node(std::uint32_t id) { return id != 0 && id != node::NO_NODE; }
+
+std::string hash_text(const base::Hash& hash) { return base::fmt_hash(hash); }
+std::string id_text(const base::AddressContext& id) { return base::fmt_context(id); }
+
+api::ExecutionContext* running_call() {
+  auto context = api::ExecutionContext::try_current();
+  return context ? context.get() : nullptr;
+}
+
+template <class R>
+void emit(const R& data) {
+  auto context = api::ExecutionContext::try_current();
+  if (context && context->relay()) context->relay()->send(api::make_event(data));
+}
+
+bool dry_run() {
+  auto context = api::ExecutionContext::try_current();
+  return context && context->globals().dry_run != 0;
+}
+
+bool offline() {
+  auto context = api::ExecutionContext::try_current();
+  return context && context->globals().offline != 0;
+}
+
+// Removes the scratch files it was given when it goes.
+class ScratchFiles {
+ public:
+  ~ScratchFiles() {
+    std::error_code ignored;
+    for (const stdfs::path& path : paths_) stdfs::remove(path, ignored);
+  }
+  void add(stdfs::path path) { paths_.push_back(std::move(path)); }
+
+ private:
+  std::vector<stdfs::path> paths_;
+};
+
+enum class Written { Yes, NotAFile, Failed };
+
+// One version of a pair in its scratch file (already made, empty).
+boost::asio::awaitable<MergeResult<Written>> write_version(const stream::NodeChangeState& side, const stdfs::path& path) {
+  if (!has_node(side.mapping.node)) co_return Written::Yes;  // an empty file stands for no node
+  if (!side.mapping.state) co_return std::unexpected(internal("Failed to deserialize revisions state"));
+  node::BlockCursor cursor;
+  auto record = co_await node::read_node_at(cursor, *side.mapping.state, side.mapping.node);
+  if (!record) co_return std::unexpected(failed(std::move(record.error()), "Failed to deserialize revisions state"));
+  if ((record->flags & node::flags::File) == 0 || (record->flags & node::flags::Link) != 0) co_return Written::NotAFile;
+  if (record->address.hash == base::Hash{}) co_return Written::Yes;
+  if (!side.mapping.repository) co_return Written::Failed;
+  const repository::RepositoryContext& context = *side.mapping.repository;
+  auto op = fs::os_working_file_calls()->write_stored_content(context.revision_store(), context.make_read_options(),
+                                                              record->address, path);
+  auto written = co_await std::move(op);
+  if (!written) {
+    base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Failed to auto resolve file: {}", written.error().debug());
+    co_return Written::Failed;
+  }
+  co_return Written::Yes;
+}
+
+}  // namespace
+
+const paths::RepoPath& position_path(const NodeChange& change) { return realize::change_path(change); }
+
+// ---------------------------------------------------------------------------
+// The conflict-pair step.
+
+boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPair& pair) {
+  const NodeChange& theirs = pair.incoming;
+  const NodeChange& mine = pair.local;
+  if (position_path(theirs).text() != position_path(mine).text()) co_return false;
+  ScratchFiles scratch;
+  std::array<stdfs::path, 3> files;  // theirs, base, mine
+  const std::array<std::string_view, 3> labels = {"theirs", "base", "mine"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto made = fsutil::temporary_file_path(labels[i]);
+    if (!made) {
+      base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Failed to auto resolve file: {}", made.error().to_string());
+      co_return false;
+    }
+    files[i] = std::move(*made);
+    scratch.add(files[i]);
+  }
+  const std::array<const stream::NodeChangeState*, 3> sides = {&theirs.to, &theirs.from, &mine.to};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto written = co_await write_version(*sides[i], files[i]);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    if (*written != Written::Yes) co_return false;
+    if (i == 0) {
+      auto text = co_await infer::is_text_file(files[0]);
+      if (!text || !*text) co_return false;
+    }
+  }
+  const std::string theirs_name = files[0].filename().string();
+  const std::string base_name = files[1].filename().string();
+  const std::string mine_name = files[2].filename().string();
+  TextMergeRequest request;
+  request.base = files[1].string();
+  request.mine = files[2].string();
+  request.theirs = files[0].string();
+  auto op = merge_text_files(std::move(request));
+  auto merged = co_await std::move(op);
+  if (!merged) {
+    base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET,
+                       "Auto resolve failed for base {}, mine {}, theirs {} - conflict remains: {}", base_name,
+                       mine_name, theirs_name, merged.error().debug());
+    co_return false;
+  }
+  if (*merged) {
+    base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET,
+                       "Auto resolved with conflict markers for base {}, mine {}, theirs {} - conflict remains",
+                       base_name, mine_name, theirs_name);
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<MergeResult<void>> diff3_step(DiffEntry entry, bool auto_resolve, DiffSink& sink) {
+  if (auto* pair = std::get_if<ConflictPair>(&entry); pair && auto_resolve) {
+    auto clean = co_await trial_merge_is_clean(*pair);
+    if (!clean) co_return std::unexpected(std::move(clean.error()));
+    if (*clean) pair->local.flags |= stream::change_flags::ConflictAutomerged;
+  }
+  auto op = sink.send(std::move(entry));
+  const bool sent = co_await std::move(op);
+  if (!sent) co_return std::unexpected(internal(std::string(DIFF3_CHANNEL_CLOSED)));
+  co_return MergeResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Branch diff.
+
+DiffBaseStep history_diff_base() {
+  return [](const repository::RepositoryContext& context, base::AddressContext source_branch, base::Hash source_revision,
+            base::AddressContext target_branch,
+            base::Hash target_revision) -> boost::asio::awaitable<MergeResult<base::Hash>> {
+    co_return co_await history::find_diff_base(context, source_branch, source_revision, target_branch, target_revision);
+  };
+}
+
+namespace {
+
+class CollectingSink final : public DiffSink {
+ public:
+  explicit CollectingSink(BranchDiff& diff) : diff_(diff) {}
+  boost::asio::awaitable<bool> send(DiffEntry entry) override {
+    if (auto* change = std::get_if<NodeChange>(&entry)) {
+      diff_.changes.push_back(std::move(*change));
+    } else {
+      diff_.conflicts.push_back(std::move(std::get<ConflictPair>(entry)));
+    }
+    co_return true;
+  }
+
+ private:
+  BranchDiff& diff_;
+};
+
+// Runs every entry through the conflict-pair step; its first failure stops the diff.
+class StepSink final : public DiffSink {
+ public:
+  StepSink(bool auto_resolve, DiffSink& next) : auto_resolve_(auto_resolve), next_(next) {}
+  boost::asio::awaitable<bool> send(DiffEntry entry) override {
+    if (failure_) co_return false;
+    auto op = diff3_step(std::move(entry), auto_resolve_, next_);
+    auto stepped = co_await std::move(op);
+    if (!stepped) {
+      failure_ = std::move(stepped.error());
+      co_return false;
+    }
+    co_return true;
+  }
+  std::optional<LibraryErrorKind>& failure() { return failure_; }
+
+ private:
+  bool auto_resolve_;
+  DiffSink& next_;
+  std::optional<LibraryErrorKind> failure_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult<BranchDiff>> branch_diff(BranchDiffRequest r) {
+  base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Branch diff branch {} revision {} -> branch {} revision {}",
+                     id_text(r.source_branch), hash_text(r.source_revision), id_text(r.target_branch),
+                     hash_text(r.target_revision));
+  auto base_op = r.diff_base(*r.context, r.source_branch, r.source_revision, r.target_branch, r.target_revision);
+  auto found = co_await std::move(base_op);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (*found == base::Hash{}) {
+    base::kestrine_log(LogLevel::Error, BRANCH_LOG_TARGET,
+                       "Resolved a zero base revision for branch {} revision {} and branch {} revision {}",
+                       id_text(r.source_branch), hash_text(r.source_revision), id_text(r.target_branch),
+                       hash_text(r.target_revision));
+    co_return std::unexpected(internal(""));
+  }
+  base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Revision diff base {} source {} target {}", hash_text(*found),
+                     hash_text(r.source_revision), hash_text(r.target_revision));
+  if (!r.diff) co_return std::unexpected(internal("no three-way diff"));
+  BranchDiff diff;
+  diff.base = *found;
+  diff.source = r.source_revision;
+  diff.target = r.target_revision;
+  CollectingSink collect(diff);
+  StepSink step(r.auto_resolve, collect);
+  auto op = r.diff(ThreeWayDiffRequest{r.context, diff.base, diff.source, diff.target, r.filter}, step);
+  auto ran = co_await std::move(op);
+  if (step.failure()) co_return std::unexpected(std::move(*step.failure()));
+  if (!ran) co_return std::unexpected(std::move(ran.error()));
+  co_return diff;
+}
+
+// ---------------------------------------------------------------------------
+// Merge driver.
+
+namespace {
+
+bool belongs_to(const NodeChange& change, const base::AddressContext& repository) {
+  return !change.to.mapping.repository || change.to.mapping.repository->id() == repository;
+}
+
+// The source revision's metadata less what describes it alone, as the staged state's.
+boost::asio::awaitable<MergeResult<void>> inherit_revision_metadata(const repository::RepositoryContext& context,
+                                                                    state::RevisionState& source,
+                                                                    state::RevisionState& staged,
+                                                                    const std::optional<std::vector<std::string>>& keys) {
+  const base::Hash address = source.metadata_address();
+  if ((keys && keys->empty()) || address == base::Hash{}) {
+    staged.set_metadata_address(base::Hash{});
+    co_return MergeResult<void>{};
+  }
+  auto loaded = co_await branch::load_metadata(context, address);
+  if (!loaded) co_return std::unexpected(failed(std::move(loaded.error()), "deserializing source revision metadata"));
+  metadata::MetadataKeyFilter filter;
+  if (keys) {
+    filter.all = false;
+    filter.keys = *keys;
+  }
+  if (metadata::retain_metadata(*loaded, filter) == 0) {
+    staged.set_metadata_address(address);
+    co_return MergeResult<void>{};
+  }
+  auto stored = co_await branch::store_metadata(context, *loaded);
+  if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "serializing inherited revision metadata"));
+  staged.set_metadata_address(*stored);
+  co_return MergeResult<void>{};
+}
+
+boost::asio::awaitable<MergeResult<void>> write_merge_metadata(const MergeBranchRequest& r, state::RevisionState& source,
+                                                               state::RevisionState& staged, const base::Hash& second) {
+  const repository::RepositoryContext& context = *r.context;
+  auto inherited = co_await inherit_revision_metadata(context, source, staged, r.metadata_keys);
+  if (!inherited) co_return inherited;
+  metadata::MetadataBlob blob = metadata::new_metadata();
+  if (staged.metadata_address() != base::Hash{}) {
+    auto loaded = co_await branch::load_metadata(context, staged.metadata_address());
+    if (!loaded) co_return std::unexpected(failed(std::move(loaded.error()), "deserializing metadata"));
+    blob = std::move(*loaded);
+    if (blob.empty()) blob = metadata::new_metadata();
+  }
+  switch (r.kind) {
+    case MergeKind::Merge: {
+      auto set = metadata::metadata_set_branch(blob, r.target_branch);
+      if (!set) co_return std::unexpected(failed(std::move(set.error()), "setting metadata branch"));
+      api::ExecutionContext* call = running_call();
+      const std::string identity = call ? call->user_identity() : std::string();
+      if (!identity.empty()) {
+        auto by = metadata::metadata_set_bytes(blob, "merged-by", identity);
+        if (!by) co_return std::unexpected(failed(std::move(by.error()), "setting merged-by metadata"));
+      }
+      break;
+    }
+    case MergeKind::CherryPick: {
+      auto set = metadata::metadata_set_hash(blob, "cherry-picked-from", second);
+      if (!set) co_return std::unexpected(failed(std::move(set.error()), "setting cherry-picked-from metadata"));
+      break;
+    }
+    case MergeKind::Revert: {
+      auto set = metadata::metadata_set_hash(blob, "reverted-from", r.diff.base);
+      if (!set) co_return std::unexpected(failed(std::move(set.error()), "setting reverted-from metadata"));
+      break;
+    }
+  }
+  auto stored = co_await branch::store_metadata(context, blob);
+  if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "serializing metadata"));
+  staged.set_metadata_address(*stored);
+  if (r.kind == MergeKind::CherryPick) staged.set_cherry_pick_flag();
+  if (r.kind == MergeKind::Revert) staged.set_revert_flag();
+  co_return MergeResult<void>{};
+}
+
+struct DriverStates {
+  state::RevisionStateHandle source, target, base, staged;
+};
+
+// Verification, then the changes it kept and the conflicts, inside one
+// filesystem operation.
+boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchRequest& r, const DriverStates& states,
+                                                              std::shared_ptr<const std::vector<NodeChange>> changes,
+                                                              realize::ConflictList conflicts,
+                                                              std::shared_ptr<realize::SyncProgressCounters> progress,
+                                                              fs::ProviderHandle provider) {
+  realize::VerifyOptions options;
+  options.forward_changes = r.kind == MergeKind::CherryPick;
+  realize::VerifyRequest verify{changes, r.context, provider, states.target, options};
+  auto kept = co_await realize::verify_changes(verify);
+  if (!kept) co_return std::unexpected(failed(std::move(kept.error()), "verifying filesystem for change"));
+  auto locals = std::make_shared<std::vector<NodeChange>>();
+  for (const ConflictPair& pair : *conflicts) locals->push_back(pair.local);
+  realize::VerifyRequest verify_conflicts{locals, r.context, provider, states.target, options};
+  auto checked = co_await realize::verify_changes(verify_conflicts);
+  if (!checked) co_return std::unexpected(failed(std::move(checked.error()), "verifying filesystem for change"));
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
+
+  realize::RealizeSettings settings;
+  settings.context = r.context;
+  settings.provider = provider;
+  settings.staged = states.staged;
+  settings.filter = r.filter;
+  settings.progress = progress;
+  settings.mark_merged = true;
+  settings.clock = r.clock;
+  auto realized = co_await realize::realize_changes(
+      settings, std::make_shared<const std::vector<NodeChange>>(std::move(*kept)));
+  if (!realized) co_return std::unexpected(failed(std::move(realized.error()), "realizing non-conflict changes"));
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized non-conflict changes");
+
+  realize::MergedPathsRequest merged;
+  merged.context = r.context;
+  merged.provider = provider;
+  merged.base = states.base;
+  merged.incoming = states.source;
+  merged.local = states.target;
+  merged.staged = states.staged;
+  merged.conflicts = conflicts;
+  merged.filter = r.filter;
+  merged.progress = progress;
+  merged.kind = static_cast<std::uint8_t>(r.kind);
+  merged.clock = r.clock;
+  auto resolved = co_await realize::realize_merged_paths(std::move(merged));
+  if (!resolved) co_return std::unexpected(failed(std::move(resolved.error()), "realizing conflict changes"));
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized conflict changes");
+  co_return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranchRequest r) {
+  if (r.kind != MergeKind::Merge && r.kind != MergeKind::CherryPick && r.kind != MergeKind::Revert) {
+    co_return std::unexpected(internal("Invalid merge type"));
+  }
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Branch diff found {} changes and {} conflicts",
+                     r.diff.changes.size(), r.diff.conflicts.size());
+  std::vector<NodeChange> changes = std::move(r.diff.changes);
+  std::vector<ConflictPair> conflicts = std::move(r.diff.conflicts);
+  std::stable_sort(changes.begin(), changes.end(), [](const NodeChange& a, const NodeChange& b) {
+    return position_path(a).text() < position_path(b).text();
+  });
+  std::stable_sort(conflicts.begin(), conflicts.end(), [](const ConflictPair& a, const ConflictPair& b) {
+    return position_path(a.local).text() < position_path(b.local).text();
+  });
+  // Changes of other repositories are not this working copy's to write.
+  const base::AddressContext own = r.context->id();
+  std::erase_if(changes, [&](const NodeChange& c) { return !belongs_to(c, own); });
+  std::erase_if(conflicts, [&](const ConflictPair& p) { return !belongs_to(p.incoming, own) || !belongs_to(p.local, own); });
+  // Adopted out-of-view subtrees are not grafted by this working copy.
+  for (const NodeChange& change : changes) {
+    if (change.action == NodeChangeAction::Graft) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(position_path(change).text())}));
+    }
+  }
+
+  DriverStates states;
+  const repository::RepositoryContext& context = *r.context;
+  auto source = co_await state::read_state_data(context, r.diff.source);
+  if (!source) co_return std::unexpected(failed(std::move(source.error()), "deserializing diff source state"));
+  auto target = co_await state::read_state_data(context, r.diff.target);
+  if (!target) co_return std::unexpected(failed(std::move(target.error()), "deserializing diff target state"));
+  auto base_state = co_await state::read_state_data(context, r.diff.base);
+  if (!base_state) co_return std::unexpected(failed(std::move(base_state.error()), "deserializing diff base state"));
+  auto staged = co_await state::read_state_data(context, r.diff.target);
+  if (!staged) co_return std::unexpected(failed(std::move(staged.error()), "deserializing target state for staging"));
+  states = DriverStates{*source, *target, *base_state, *staged};
+
+  auto progress = std::make_shared<realize::SyncProgressCounters>();
+  auto shared_changes = std::make_shared<const std::vector<NodeChange>>(std::move(changes));
+  auto shared_conflicts = std::make_shared<const std::vector<ConflictPair>>(std::move(conflicts));
+  const bool dry = dry_run();
+
+  fs::SourceHandle filesystem = r.filesystem ? r.filesystem : fs::filesystem_source_of(context);
+  auto written = co_await fs::with_filesystem_operation<bool>(
+      filesystem, [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
+        co_return co_await write_working_copy(r, states, shared_changes, shared_conflicts, progress, provider);
+      });
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  realize::emit_sync_progress(*progress);
+
+  // Parents: a divergent revision of the same branch follows the source.
+  const bool same = r.same_branch;
+  const base::Hash first = same ? r.diff.source : r.diff.target;
+  const base::Hash second = same ? r.diff.target : r.diff.source;
+  states.staged->set_parent(first, 0);
+  states.staged->set_other_parent(r.kind == MergeKind::Merge ? second : base::Hash{});
+
+  auto described = co_await write_merge_metadata(r, *states.source, *states.staged, second);
+  if (!described) co_return std::unexpected(std::move(described.error()));
+
+  auto serialized = co_await state::serialize_state(states.staged);
+  if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "serializing staged state"));
+  if (!dry) {
+    auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
+    if (!anchored) co_return std::unexpected(failed(std::move(anchored.error()), "storing staged anchor"));
+  }
+  co_return MergeBranchOutcome{shared_conflicts, states.staged, progress, *serialized};
+}
+
+// ---------------------------------------------------------------------------
+// Merge start.
+
+RemoteLatestStep remote_branch_latest() {
+  return [](const repository::RepositoryContext& context,
+            base::AddressContext branch) -> boost::asio::awaitable<MergeResult<base::Hash>> {
+    auto info = co_await branch::query_remote_branch_info(context, branch);
+    if (!info) co_return std::unexpected(failed(std::move(info.error()), "loading remote branch latest"));
+    co_return info->latest;
+  };
+}
+
+namespace {
+
+// Walks the first-parent line back from `start` for a revision that is, or
+// merged, `wanted`; the line is left once its numbers drop below the wanted one.
+boost::asio::awaitable<MergeResult<bool>> line_contains(const repository::RepositoryContext& context, base::Hash start,
+                                                        const state::RevisionState& wanted, std::string_view found_text,
+                                                        std::string_view missing_text) {
+  const base::Hash wanted_address = wanted.state_address();
+  const std::uint64_t wanted_number = wanted.header().revision;
+  base::Hash current = start;
+  std::uint64_t iterations = 0;
+  while (current != base::Hash{}) {
+    ++iterations;
+    auto read = co_await state::read_state_data(context, current);
+    if (!read) co_return std::unexpected(failed(std::move(read.error()), "deserializing state"));
+    const state::StateHeader header = (*read)->header();
+    if (current == wanted_address || header.other_parent == wanted_address) {
+      base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "{}", found_text);
+      base::kestrine_log(LogLevel::Debug, "kestrine_revision::find", "Found matching revision {} after {} iterations",
+                         hash_text(current), iterations);
+      co_return true;
+    }
+    // Numbers fall along the line, so the walk ends.
+    if (header.revision < wanted_number || header.revision == 0 || header.parent == current) break;
+    current = header.parent;
+  }
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "{}", missing_text);
+  base::kestrine_log(LogLevel::Debug, "kestrine_revision::find", "Found NO matching revision after {} iterations",
+                     iterations);
+  co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult<base::Hash>> locate_divergent_revision(const repository::RepositoryContext& context,
+                                                                         base::AddressContext source_branch,
+                                                                         std::optional<base::Hash> local_latest,
+                                                                         std::optional<base::Hash> remote_latest) {
+  if (!local_latest && !remote_latest) {
+    auto described = co_await branch::load_mutable_value(context, "branch-metadata", source_branch);
+    co_return std::unexpected(internal(described ? "Unable to load latest revision" : "Branch not found"));
+  }
+  if (local_latest && !remote_latest) co_return *local_latest;
+  // Every line holds the empty start, so a branch with no local head takes the remote's.
+  if (!local_latest) co_return *remote_latest;
+  if (*local_latest == *remote_latest) co_return *local_latest;
+  auto local = co_await state::read_state_data(context, *local_latest);
+  if (!local) co_return std::unexpected(failed(std::move(local.error()), "deserializing local latest state"));
+  auto remote = co_await state::read_state_data(context, *remote_latest);
+  if (!remote) co_return std::unexpected(failed(std::move(remote.error()), "deserializing remote latest state"));
+  auto remote_has_local =
+      co_await line_contains(context, *remote_latest, **local, "Local LATEST found when iterating remote branch revisions",
+                             "Local LATEST is not found when iterating remote branch revisions");
+  if (remote_has_local && *remote_has_local) co_return *remote_latest;
+  auto local_has_remote =
+      co_await line_contains(context, *local_latest, **remote, "Remote LATEST found when iterating local branch revisions",
+                             "Remote LATEST is not found when iterating local branch revisions");
+  if (!local_has_remote) co_return std::unexpected(failed(std::move(local_has_remote.error()), "locating divergent source revision"));
+  if (!*local_has_remote) {
+    co_return std::unexpected(failed(internal("no revision found"), "locating divergent source revision"));
+  }
+  co_return *local_latest;
+}
+
+boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartRequest r) {
+  const repository::RepositoryContext& context = *r.context;
+  std::optional<base::Hash> local_latest;
+  if (auto head = co_await branch::load_branch_head(context, r.source_branch); head && *head != base::Hash{}) {
+    local_latest = *head;
+  }
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Local latest {}",
+                     local_latest ? hash_text(*local_latest) : std::string("None"));
+  std::optional<base::Hash> remote_latest;
+  if (!offline()) {
+    auto op = r.remote_latest(context, r.source_branch);
+    auto remote = co_await std::move(op);
+    if (remote) {
+      if (*remote != base::Hash{}) remote_latest = *remote;
+    } else if (!remote.error().holds<error_set::BranchNotFound>() && !remote.error().holds<error_set::NoRemote>()) {
+      // A repository without a remote has no remote latest; anything else ends the merge.
+      co_return std::unexpected(std::move(remote.error()));
+    }
+  }
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Remote latest {}",
+                     remote_latest ? hash_text(*remote_latest) : std::string("None"));
+  auto located = co_await locate_divergent_revision(context, r.source_branch, local_latest, remote_latest);
+  if (!located) co_return std::unexpected(std::move(located.error()));
+  const base::Hash merge_revision = *located;
+
+  auto merged_state = co_await state::read_state_data(context, merge_revision);
+  if (!merged_state) {
+    co_return std::unexpected(failed(std::move(merged_state.error()), "deserializing merge revision state"));
+  }
+  base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Starting merge of branch {} revision {}", id_text(r.source_branch),
+                     hash_text(merge_revision));
+  api::KestrineBranchMergeStartBeginEventData begin{};
+  begin.branch = r.source_branch;
+  begin.revision = merge_revision;
+  begin.revisionNumber = (*merged_state)->header().revision;
+  emit(begin);
+  if (r.source_branch == r.target_branch && merge_revision == r.current_revision) {
+    co_return std::unexpected(internal(std::string(MERGE_WITH_ITSELF)));
+  }
+
+  BranchDiffRequest diff_request;
+  diff_request.context = r.context;
+  diff_request.source_branch = r.source_branch;
+  diff_request.source_revision = merge_revision;
+  diff_request.target_branch = r.target_branch;
+  diff_request.target_revision = r.current_revision;
+  diff_request.diff = r.diff;
+  diff_request.diff_base = r.diff_base;
+  auto diffed = co_await branch_diff(std::move(diff_request));
+  if (!diffed) co_return std::unexpected(failed(std::move(diffed.error()), "running diff3 for merge"));
+
+  MergeBranchRequest driver;
+  driver.diff = std::move(*diffed);
+  driver.context = r.context;
+  driver.filesystem = r.filesystem;
+  driver.target_branch = r.target_branch;
+  driver.same_branch = r.source_branch == r.target_branch;
+  driver.kind = MergeKind::Merge;
+  driver.metadata_keys = r.metadata_keys;
+  driver.clock = r.clock;
+  const base::Hash diff_base = driver.diff.base, diff_source = driver.diff.source, diff_target = driver.diff.target;
+  auto merged = co_await merge_branch(std::move(driver));
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+
+  MergeStartOutcome outcome;
+  outcome.staged = merged->staged;
+  outcome.signature = merged->staged_address;
+  outcome.diff_base = diff_base;
+  outcome.diff_source = diff_source;
+  outcome.has_conflicts = (merged->staged->header().flags & 0x02) != 0;
+  api::KestrineBranchMergeStartEndEventData end{};
+  const realize::SyncProgressSnapshot s = realize::snapshot_sync_progress(*merged->progress);
+  end.stats.fileUpdate = s.file_update;
+  end.stats.fileUpdateTotal = s.file_update_total;
+  end.stats.fileDelete = s.file_delete;
+  end.stats.fileDeleteTotal = s.file_delete_total;
+  end.stats.fileAutomerge = s.file_automerge;
+  end.stats.fileConflict = s.file_conflict;
+  end.stats.bytesUpdate = s.bytes_update;
+  end.stats.bytesUpdateTotal = s.bytes_update_total;
+  end.stats.discoveryComplete = s.discovery_complete;
+  end.signature = merged->staged_address;
+  end.hasConflicts = outcome.has_conflicts ? 1 : 0;
+  emit(end);
+  if (outcome.has_conflicts) {
+    for (const ConflictPair& pair : *merged->conflicts) {
+      const paths::RepoPath& path = position_path(pair.incoming);
+      auto id = co_await state::lookup_node(*merged->staged, 0, path);
+      bool open = true;
+      if (id) {
+        auto record = co_await state::get_node(*merged->staged, *id);
+        open = !record || (node::has_all(record->flags, node::flags::StagedMergeConflict) &&
+                           !node::has_all(record->flags, node::flags::StagedMergeResolved));
+      }
+      if (open) {
+        api::KestrineBranchMergeConflictFileEventData file{};
+        file.path = base::KestrineString::make(path.text());
+        emit(file);
+      }
+    }
+    auto b = co_await state::read_state_data(context, diff_base);
+    if (!b) co_return std::unexpected(failed(std::move(b.error()), "deserializing diff base state"));
+    auto s2 = co_await state::read_state_data(context, diff_source);
+    if (!s2) co_return std::unexpected(failed(std::move(s2.error()), "deserializing diff source state"));
+    auto t = co_await state::read_state_data(context, diff_target);
+    if (!t) co_return std::unexpected(failed(std::move(t.error()), "deserializing diff target state"));
+    outcome.base_state = *b;
+    outcome.source_state = *s2;
+    outcome.target_state = *t;
+    outcome.conflicts = merged->conflicts;
+  }
+  co_return outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Merge state and carry.
+
+boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context) {
+  auto staged = co_await anchor::load_staged_anchor(context);
+  if (!staged || !*staged || **staged == base::Hash{}) co_return MergeResult<void>{};
+  auto read = co_await state::read_state_data(context, **staged);
+  if (!read) co_return MergeResult<void>{};
+  if (((*read)->header().flags & (0x04 | 0x08 | 0x10)) != 0) {
+    co_return std::unexpected(internal(std::string(MERGE_IN_PROGRESS)));
+  }
+  co_return MergeResult<void>{};
+}
+
+std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const base::Hash& other_parent,
+                                             std::span<const paths::RepoPath> paths) {
+  std::vector<std::uint8_t> blob(80, 0);
+  auto put_u32 = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) blob[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  std::memcpy(blob.data(), "MDTB", 4);
+  put_u32(4, 1);
+  std::memcpy(blob.data() + 8, parent.bytes.data(), 32);
+  std::memcpy(blob.data() + 40, other_parent.bytes.data(), 32);
+  put_u32(72, static_cast<std::uint32_t>(paths.size()));
+  for (const paths::RepoPath& path : paths) {
+    const std::string_view text = path.text();
+    const std::size_t at = blob.size();
+    blob.resize(at + 4 + text.size());
+    put_u32(at, static_cast<std::uint32_t>(text.size()));
+    std::memcpy(blob.data() + at + 4, text.data(), text.size());
+  }
+  return blob;
+}
+
+namespace {
+
+// Visits every live node below the root, parents before their children,
+// without recursion; the walk is bounded by the state's slot count.
+using NodeVisit = std::function<void(const Node&, const std::string&)>;
+boost::asio::awaitable<MergeResult<void>> walk_tree(state::RevisionState& st, const NodeVisit& visit) {
+  auto root = co_await state::get_node(st, 0);
+  if (!root) co_return std::unexpected(failed(std::move(root.error()), "Node not found"));
+  const std::uint64_t limit = static_cast<std::uint64_t>(st.block_count() + 1) * 512;
+  std::uint64_t visited = 0;
+  std::vector<std::pair<std::uint32_t, std::string>> pending;  // first child, parent path
+  if (root->child != 0) pending.emplace_back(root->child, std::string());
+  while (!pending.empty()) {
+    auto [id, parent] = std::move(pending.back());
+    pending.pop_back();
+    while (id != 0 && id != node::NO_NODE) {
+      if (++visited > limit) co_return std::unexpected(internal("Node tree has a cycle"));
+      auto record = co_await state::get_node(st, id);
+      if (!record) co_return std::unexpected(failed(std::move(record.error()), "Node not found"));
+      auto name = co_await state::node_name_by_id(st, id);
+      if (!name) co_return std::unexpected(failed(std::move(name.error()), "Node not found"));
+      if ((record->flags & node::flags::Discarded) == 0) {
+        std::string path = parent.empty() ? *name : parent + "/" + *name;
+        visit(*record, path);
+        if (record->child != 0 && (record->flags & node::flags::Link) == 0) pending.emplace_back(record->child, path);
+      }
+      id = record->sibling;
+    }
+  }
+  co_return MergeResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult<std::vector<paths::RepoPath>>> collect_dirty_paths(state::RevisionState& staged) {
+  std::vector<paths::RepoPath> dirty;
+  const NodeVisit visit = [&](const Node& record, const std::string& path) {
+    if ((record.flags & node::flags::Dirty) != 0) dirty.push_back(paths::path_from_str(path));
+  };
+  auto walked = co_await walk_tree(staged, visit);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return dirty;
+}
+
+boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> first_unresolved_conflict(
+    state::RevisionState& staged) {
+  std::optional<paths::RepoPath> open;
+  const NodeVisit visit = [&](const Node& record, const std::string& path) {
+    if (!open && node::has_all(record.flags, node::flags::StagedMergeConflict) &&
+        !node::has_all(record.flags, node::flags::StagedMergeResolved)) {
+      open = paths::path_from_str(path);
+    }
+  };
+  auto walked = co_await walk_tree(staged, visit);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  co_return open;
+}
+
+namespace {
+
+boost::asio::awaitable<MergeResult<void>> store_carry_blob(const repository::RepositoryContext& context,
+                                                           const base::Hash& parent, const base::Hash& other_parent,
+                                                           const std::vector<paths::RepoPath>& dirty) {
+  const std::vector<std::uint8_t> blob = encode_merge_carry(parent, other_parent, dirty);
+  auto written = co_await immutable::write_immutable_content(context.revision_store(), context.make_write_options(),
+                                                             io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob)), {});
+  if (!written) co_return std::unexpected(failed(std::move(written.error()), "Failed to write merge dirty-tracking blob"));
+  auto store = context.mutable_store();
+  if (!context.has_write_access() || !store) {
+    co_return std::unexpected(internal("Write token required to store merge carry"));
+  }
+  storage::MutableValue value{};
+  std::copy(written->hash.bytes.begin(), written->hash.bytes.end(), value.begin());
+  auto stored = co_await store->store(context.id(), merge_carry_key(), value, 0);
+  if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "Failed to store merge dirty-tracking key"));
+  base::kestrine_log(LogLevel::Debug, MERGE_CARRY_LOG_TARGET, "Stored merge dirty-tracking carry: {} paths, parents {} / {}",
+                     dirty.size(), hash_text(parent), hash_text(other_parent));
+  co_return MergeResult<void>{};
+}
+
+}  // namespace
+
+base::Hash merge_carry_key() { return keys::content_hash({anchor::KEY_NAMESPACE, "merge-dirty-tracking"}); }
+
+boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
+                                                            const base::Hash& parent, const base::Hash& other_parent,
+                                                            state::RevisionStateHandle staged) {
+  if (!staged) co_return MergeResult<void>{};
+  auto root = co_await state::get_node(*staged, 0);
+  if (!root) {
+    co_return std::unexpected(failed(failed(std::move(root.error()), "Node not found"), "checking staged nodes"));
+  }
+  if ((root->flags & node::flags::Staged) != 0) co_return std::unexpected(internal(std::string(MERGE_WITH_STAGED_STATE)));
+  auto dirty = co_await collect_dirty_paths(*staged);
+  if (!dirty) co_return std::unexpected(failed(std::move(dirty.error()), "collecting dirty paths from staged state"));
+  if (dirty->empty()) co_return MergeResult<void>{};
+  auto stored = co_await store_carry_blob(context, parent, other_parent, *dirty);
+  co_return context_of<void>(std::move(stored), "storing merge dirty-tracking carry");
+}
+
+boost::asio::awaitable<MergeResult<base::Hash>> auto_commit_merge(const CommitStep& commit, std::string message) {
+  auto op = commit(std::move(message));
+  auto committed = co_await std::move(op);
+  co_return context_of<base::Hash>(std::move(committed), "auto-committing merge");
+}
+
+}  // namespace kestrine::revision::merge

@@ -1,0 +1,235 @@
+// Merging a diverged revision of a branch into the working copy.
+//
+// `merge_start` picks the revision to merge (the newer of the branch's local
+// and remote latest; two diverged lines are refused), runs the branch diff
+// against the working copy's current revision through its diff base and
+// hands the result to `merge_branch`, which checks the working files, writes
+// the non-conflicting changes and then the conflicts (merged text, or the
+// "~mine", "~theirs" and "~base" side files), records both parents and the
+// revision metadata in the staged state and stores the staged anchor. The
+// merge never commits by itself: `auto_commit_merge` runs the commit step a
+// caller hands in.
+//
+// Around it: `check_no_merge_in_progress` (a staged state with operation
+// flags means a merge, cherry-pick or revert is under way) and
+// `store_merge_carry`, which keeps the working copy's dirty paths for the
+// commit that has the merge's parents.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/error-set/sets.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/stream/stream.h"
+
+namespace kestrine::revision::merge {
+
+using error_set::LibraryErrorKind;
+template <class T>
+using MergeResult = std::expected<T, LibraryErrorKind>;
+using realize::ConflictPair;
+using realize::MergeKind;
+using ContextHandle = std::shared_ptr<repository::RepositoryContext>;
+
+inline constexpr std::string_view BRANCH_LOG_TARGET = "kestrine_revision::branch";
+inline constexpr std::string_view MERGE_LOG_TARGET = "kestrine_revision::branch::merge";
+inline constexpr std::string_view MERGE_CARRY_LOG_TARGET = "kestrine_revision::merge_carry";
+inline constexpr std::size_t BRANCH_DIFF_CHANNEL_CAPACITY = 256;
+inline constexpr std::size_t MAX_OUTSTANDING_MERGE_TASKS = 1000;
+
+inline constexpr std::string_view MERGE_IN_PROGRESS = "A merge is already in progress";
+inline constexpr std::string_view MERGE_WITH_STAGED_STATE = "Cannot merge with staged state";
+inline constexpr std::string_view MERGE_WITH_ITSELF = "Cannot merge a branch with itself";
+inline constexpr std::string_view DIFF3_CHANNEL_CLOSED = "diff3 channel closed";
+
+// The path a change is about: a deletion's first side, else its second side.
+const paths::RepoPath& position_path(const stream::NodeChange& change);
+
+// ---------------------------------------------------------------------------
+// Branch diff entries and the conflict-pair step.
+
+// One entry of a branch diff: a change, or a path both sides changed.
+using DiffEntry = std::variant<stream::NodeChange, ConflictPair>;
+
+// Where the conflict-pair step passes entries on; false: the receiver is gone.
+class DiffSink {
+ public:
+  virtual ~DiffSink() = default;
+  virtual boost::asio::awaitable<bool> send(DiffEntry entry) = 0;
+};
+
+// Whether the pair's three versions (base, theirs, mine) merge as text
+// without a conflict block. Each version is written to a private scratch
+// file (the per-user temporary folder, created exclusively, mode 0600) that
+// is removed before the call returns; a version that is no regular file, a
+// theirs version that is not text or a failed merge leaves the conflict.
+// Fails only when a node block cannot be read.
+boost::asio::awaitable<MergeResult<bool>> trial_merge_is_clean(const ConflictPair& pair);
+
+// Passes one entry on. A conflict pair whose trial merge is clean is still
+// passed on as the pair, its local change marked `ConflictAutomerged`: the
+// conflict realize then writes the merged text over the working file (a
+// single local change in its place would drop the incoming edits).
+boost::asio::awaitable<MergeResult<void>> diff3_step(DiffEntry entry, bool auto_resolve, DiffSink& sink);
+
+// ---------------------------------------------------------------------------
+// Branch diff.
+
+struct BranchDiff {
+  std::vector<stream::NodeChange> changes;  // from the current revision's side to the merged side
+  std::vector<ConflictPair> conflicts;
+  base::Hash base;
+  base::Hash source;
+  base::Hash target;
+};
+
+// The three-way state diff of base, source and target, sending its entries
+// to the sink as it finds them.
+struct ThreeWayDiffRequest {
+  ContextHandle context;
+  base::Hash base, source, target;
+  std::shared_ptr<filter::PathFilter> filter;
+};
+using ThreeWayDiff = std::function<boost::asio::awaitable<MergeResult<void>>(ThreeWayDiffRequest, DiffSink&)>;
+
+// The diff base of two revisions (the common ancestor the comparison uses).
+using DiffBaseStep = std::function<boost::asio::awaitable<MergeResult<base::Hash>>(
+    const repository::RepositoryContext&, base::AddressContext source_branch, base::Hash source_revision,
+    base::AddressContext target_branch, base::Hash target_revision)>;
+DiffBaseStep history_diff_base();
+
+struct BranchDiffRequest {
+  ContextHandle context;
+  base::AddressContext source_branch;
+  base::Hash source_revision;
+  base::AddressContext target_branch;
+  base::Hash target_revision;
+  std::shared_ptr<filter::PathFilter> filter;
+  bool auto_resolve = true;
+  ThreeWayDiff diff;
+  DiffBaseStep diff_base = history_diff_base();
+};
+// Refuses a zero base; every entry goes through `diff3_step`.
+boost::asio::awaitable<MergeResult<BranchDiff>> branch_diff(BranchDiffRequest request);
+
+// ---------------------------------------------------------------------------
+// Merge driver.
+
+struct MergeBranchRequest {
+  BranchDiff diff;
+  ContextHandle context;
+  // The working copy's filesystem (default: the context's working tree).
+  fs::SourceHandle filesystem;
+  base::AddressContext target_branch;
+  bool same_branch = false;
+  MergeKind kind = MergeKind::Merge;
+  // Revision metadata keys the merged side passes on (none: every key that
+  // describes no single revision).
+  std::optional<std::vector<std::string>> metadata_keys;
+  std::shared_ptr<filter::PathFilter> filter;
+  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+};
+
+struct MergeBranchOutcome {
+  realize::ConflictList conflicts;
+  state::RevisionStateHandle staged;
+  std::shared_ptr<realize::SyncProgressCounters> progress;
+  base::Hash staged_address;
+};
+
+// Only the changes the working-file check keeps are written (a cherry-pick
+// keeps local edits and drops their changes; a merge or revert refuses them
+// with LocalModifications). A failure before the staged anchor is stored
+// leaves that anchor untouched; files already written stay.
+boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranchRequest request);
+
+// ---------------------------------------------------------------------------
+// Merge start.
+
+// The branch's latest revision on the remote revision service. The default
+// asks the context's remote; a repository without one (NoRemote) and an
+// unknown branch (BranchNotFound) both mean "no remote latest".
+using RemoteLatestStep = std::function<boost::asio::awaitable<MergeResult<base::Hash>>(
+    const repository::RepositoryContext&, base::AddressContext branch)>;
+RemoteLatestStep remote_branch_latest();
+
+struct MergeStartRequest {
+  base::Hash current_revision;
+  base::AddressContext source_branch;
+  base::AddressContext target_branch;
+  ContextHandle context;
+  fs::SourceHandle filesystem;
+  std::optional<std::vector<std::string>> metadata_keys;
+  ThreeWayDiff diff;
+  DiffBaseStep diff_base = history_diff_base();
+  RemoteLatestStep remote_latest = remote_branch_latest();
+  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+};
+
+struct MergeStartOutcome {
+  state::RevisionStateHandle staged;
+  base::Hash signature;
+  base::Hash diff_base;
+  base::Hash diff_source;
+  bool has_conflicts = false;
+  // Only with conflicts: the three diff states and the conflict pairs.
+  state::RevisionStateHandle base_state, source_state, target_state;
+  realize::ConflictList conflicts;
+};
+
+// The revision of the source branch that is merged: the newer of its local
+// and remote latest; "no revision found" (in "locating divergent source
+// revision") when neither contains the other.
+boost::asio::awaitable<MergeResult<base::Hash>> locate_divergent_revision(const repository::RepositoryContext& context,
+                                                                         base::AddressContext source_branch,
+                                                                         std::optional<base::Hash> local_latest,
+                                                                         std::optional<base::Hash> remote_latest);
+
+boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartRequest request);
+
+// ---------------------------------------------------------------------------
+// Merge state and carry.
+
+// Internal "A merge is already in progress" when the staged anchor names a
+// state with operation flags (merge, cherry-pick or revert).
+boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context);
+
+// The carry blob: "MDTB", version 1, both parents, the path count, then each
+// path as a u32 length and its UTF-8 text.
+std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const base::Hash& other_parent,
+                                             std::span<const paths::RepoPath> paths);
+// The mutable-store key of the carry (one per repository store).
+base::Hash merge_carry_key();
+// The paths of the state's dirty nodes, in tree order (parents first).
+boost::asio::awaitable<MergeResult<std::vector<paths::RepoPath>>> collect_dirty_paths(state::RevisionState& staged);
+// Before a merge: "Cannot merge with staged state" when the staged root is
+// staged; else the staged state's dirty paths (if any) stored as the carry
+// under "merge-dirty-tracking". Without a staged state nothing happens.
+boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
+                                                            const base::Hash& parent, const base::Hash& other_parent,
+                                                            state::RevisionStateHandle staged);
+
+// The commit that makes a merge a revision, handed in by the caller: the
+// message, the staged state's parents taken as the revision's parents.
+using CommitStep = std::function<boost::asio::awaitable<MergeResult<base::Hash>>(std::string message)>;
+// The commit step's new revision; its failure in "auto-committing merge".
+boost::asio::awaitable<MergeResult<base::Hash>> auto_commit_merge(const CommitStep& commit, std::string message);
+
+// The first path of a staged state still in conflict (a node flagged as a
+// merge conflict and not resolved), none when there is none; a commit refuses
+// to go on while one is left.
+boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> first_unresolved_conflict(
+    state::RevisionState& staged);
+
+}  // namespace kestrine::revision::merge

@@ -1,0 +1,323 @@
+// Conflicts of a merge, cherry-pick or revert: side files, the three-way
+// text merge over the working file, and the staged record of the outcome.
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/merge/text_merge.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/realize/realize_detail.h"
+
+namespace kestrine::revision::realize {
+
+using base::LogLevel;
+using node::Node;
+using stream::NodeChange;
+using stream::NodeChangeAction;
+
+namespace {
+
+template <class T>
+RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
+                            std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
+
+constexpr std::string_view INVALID_CHANGE_DATA = "Invalid change data";
+
+bool has_node(std::uint32_t id) { return id != 0 && id != node::NO_NODE; }
+bool has_to_node(const NodeChange& change) { return has_node(change.to.mapping.node); }
+bool has_from_node(const NodeChange& change) { return has_node(change.from.mapping.node); }
+
+bool is_file(const Node& record) { return (record.flags & node::flags::File) != 0; }
+
+// One path inside the other (equal texts included); the empty path holds every path.
+bool nested(std::string_view a, std::string_view b) {
+  auto inside = [](std::string_view outer, std::string_view inner) {
+    if (outer.empty()) return true;
+    if (inner.size() < outer.size() || inner.substr(0, outer.size()) != outer) return false;
+    return inner.size() == outer.size() || inner[outer.size()] == '/';
+  };
+  return inside(a, b) || inside(b, a);
+}
+
+paths::RepoPath side_file(const paths::RepoPath& path, std::string_view suffix) {
+  return paths::path_from_str(std::string(path.text()) + std::string(suffix));
+}
+
+// The header flags that say the staged state holds open conflicts of `kind`.
+RealizeResult<void> mark_conflicts(state::RevisionState& staged, std::uint8_t kind) {
+  switch (static_cast<MergeKind>(kind)) {
+    case MergeKind::Merge: staged.set_merge_conflict_flags(); return {};
+    case MergeKind::CherryPick: staged.set_cherry_pick_conflict_flags(); return {};
+    case MergeKind::Revert: staged.set_revert_conflict_flags(); return {};
+  }
+  return std::unexpected(internal(std::string(INVALID_CHANGE_DATA)));
+}
+
+boost::asio::awaitable<RealizeResult<Node>> node_of(const stream::NodeChangeState& side, std::string_view context) {
+  auto record = co_await detail::read_side_node(side);
+  if (!record) co_return context_of<Node>(std::move(record), context);
+  co_return record;
+}
+
+boost::asio::awaitable<RealizeResult<void>> stage_node(const MergedPathsRequest& r, Node record,
+                                                       const paths::RepoPath& path) {
+  auto op = stage::stage_path_from_node(record, path, r.context, r.staged, std::make_shared<stage::StageCounters>(),
+                                        nullptr, 0);
+  auto staged = co_await std::move(op);
+  if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
+  co_return RealizeResult<void>{};
+}
+
+// Writes a side's node to `path` when it is a file; true when written.
+boost::asio::awaitable<RealizeResult<bool>> write_side(const MergedPathsRequest& r, const stream::NodeChangeState& side,
+                                                       const paths::RepoPath& path, Node* written) {
+  auto record = co_await node_of(side, "Failed deserializing state node block");
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  if (!is_file(*record)) co_return false;
+  fs::SyncProgressCounters scratch;
+  const repository::RepositoryContext& context = side.mapping.repository ? *side.mapping.repository : *r.context;
+  auto synced = co_await fs::sync_node_file(context, *r.provider, path, *record, scratch);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  if (written) *written = *record;
+  co_return true;
+}
+
+boost::asio::awaitable<void> remove_side_files(const MergedPathsRequest& r, const paths::RepoPath& base,
+                                               const paths::RepoPath& theirs, const paths::RepoPath& mine) {
+  (void)co_await r.provider->remove_path(base);
+  (void)co_await r.provider->remove_path(theirs);
+  (void)co_await r.provider->remove_path(mine);
+}
+
+std::string os_text(const MergedPathsRequest& r, const paths::RepoPath& path) {
+  auto os = r.provider->os_path(path);
+  return os ? os->string() : std::string(path.text());
+}
+
+}  // namespace
+
+boost::asio::awaitable<RealizeResult<void>> realize_conflicts(const MergedPathsRequest& r, ConflictPair pair) {
+  const NodeChange& incoming = pair.incoming;
+  const NodeChange& local = pair.local;
+  const paths::RepoPath p_in = change_path(incoming);
+  const paths::RepoPath p_loc = change_path(local);
+  const bool filtered = r.filter && !p_loc.empty() && filter::path_is_filtered_out(*r.filter, p_loc, false, 2);
+  bool unresolved = !filtered;
+  bool text_merged = false;
+  std::uint64_t event_size = 0;
+
+  if (p_in.text() == p_loc.text()) {
+    // A content conflict.
+    const paths::RepoPath theirs = side_file(p_in, SIDE_FILE_THEIRS);
+    const paths::RepoPath base = side_file(p_in, SIDE_FILE_BASE);
+    const paths::RepoPath mine = side_file(p_in, SIDE_FILE_MINE);
+    if (!filtered) {
+      bool theirs_written = false;
+      if (has_to_node(incoming)) {
+        Node record;
+        auto written = co_await write_side(r, incoming.to, theirs, &record);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+        theirs_written = *written;
+        if (theirs_written) event_size = record.size;
+      }
+      if (has_to_node(local)) {
+        const std::string conflict_os = os_text(r, p_in);
+        // The text test never fails: an unreadable file counts as binary.
+        bool text = false;
+        if (theirs_written) text = co_await r.provider->looks_like_text(p_loc);
+        if (text) {
+          if (has_from_node(incoming)) {
+            auto written = co_await write_side(r, incoming.from, base, nullptr);
+            if (!written) co_return std::unexpected(std::move(written.error()));
+          } else {
+            (void)co_await r.provider->create_empty_file(base);
+          }
+          auto copied = co_await r.provider->copy_file(p_loc, mine);
+          if (!copied) {
+            co_return error_set::with_context_fmt<LibraryErrorKind>(
+                RealizeResult<void>(std::unexpected(std::move(copied.error()))), "Failed to sync file {}", mine.text());
+          }
+          if (!r.discard_side_files && !r.context->has_write_access()) {
+            co_return std::unexpected(LibraryErrorKind::make(error_set::WriteRequired{}));
+          }
+          merge::TextMergeRequest merge_request;
+          merge_request.root = r.provider->root();
+          merge_request.base = std::string(base.text());
+          merge_request.mine = std::string(mine.text());
+          merge_request.theirs = std::string(theirs.text());
+          merge_request.output = std::string(p_loc.text());
+          merge_request.write_output = true;
+          auto op = merge::merge_text_files(std::move(merge_request));
+          auto merged = co_await std::move(op);
+          if (merged && !*merged) {
+            text_merged = true;
+            unresolved = false;
+            co_await remove_side_files(r, base, theirs, mine);
+          } else if (merged) {
+            base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,
+                               "Merged as text with conflict markers, base {}, mine {}, theirs {}: {}", base.text(),
+                               p_loc.text(), theirs.text(), conflict_os);
+          } else {
+            base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,
+                               "Merge as text failed base {}, mine {}, theirs {} - fallback to binary file conflict to "
+                               "{}: {}",
+                               base.text(), p_loc.text(), theirs.text(), conflict_os, merged.error().debug());
+          }
+        } else {
+          base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Merge identified binary file for unresolved conflict: {}",
+                             conflict_os);
+          if (has_from_node(incoming)) {
+            auto written = co_await write_side(r, incoming.from, base, nullptr);
+            if (!written) co_return std::unexpected(std::move(written.error()));
+          }
+        }
+      }
+      if (r.discard_side_files) co_await remove_side_files(r, base, theirs, mine);
+    }
+    if (r.staged) {
+      const stream::NodeChangeState* chosen = nullptr;
+      if (filtered && has_to_node(incoming)) {
+        chosen = &incoming.to;
+      } else if (has_to_node(local)) {
+        chosen = &local.to;
+      } else if (!has_to_node(incoming)) {
+        base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET,
+                           "Unexpected merge conflict of deleted file in both incoming revisions");
+        co_return std::unexpected(internal(std::string(INVALID_CHANGE_DATA)));
+      } else {
+        chosen = &incoming.to;
+      }
+      auto record = co_await node_of(*chosen, "Failed to resolve node in merge revisions");
+      if (!record) co_return std::unexpected(std::move(record.error()));
+      if (filtered) event_size = record->size;
+      if (!filtered && unresolved && !has_to_node(local)) {
+        auto removed = co_await r.provider->remove_path(p_loc);
+        if (!removed) co_return std::unexpected(std::move(removed.error()));
+      }
+      std::uint16_t flags = static_cast<std::uint16_t>((record->flags & 0x3) |
+                                                       (filtered ? node::flags::StagedMergeTheirs : node::flags::StagedMerge));
+      if (unresolved) flags |= node::flags::StagedMergeConflict;
+      if (text_merged) flags |= node::flags::StagedMergeResolved;
+      if (local.action == NodeChangeAction::Move) flags = static_cast<std::uint16_t>((flags & 0x7EAF) | 0x0110);
+      Node staged = *record;
+      staged.flags = flags;
+      auto done = co_await stage_node(r, staged, p_loc);
+      if (!done) co_return done;
+      if (unresolved) {
+        auto marked = mark_conflicts(*r.staged, r.kind);
+        if (!marked) co_return marked;
+      }
+    }
+  } else if (nested(p_in.text(), p_loc.text())) {
+    base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Merge overlapping paths {} and {}", p_in.text(), p_loc.text());
+    if (r.staged) {
+      if (!has_to_node(local) && !has_to_node(incoming)) {
+        base::kestrine_log(LogLevel::Error, REALIZE_LOG_TARGET,
+                           "Unexpected merge conflict of deleted file in both incoming revisions");
+        co_return std::unexpected(internal(std::string(INVALID_CHANGE_DATA)));
+      }
+      auto record = co_await node_of(has_to_node(local) ? local.to : incoming.to, "Failed to resolve node in merge revisions");
+      if (!record) co_return std::unexpected(std::move(record.error()));
+      Node staged = *record;
+      staged.flags |= node::flags::StagedMergeConflict;
+      auto done = co_await stage_node(r, staged, p_loc);
+      if (!done) co_return done;
+      auto marked = mark_conflicts(*r.staged, r.kind);
+      if (!marked) co_return marked;
+    }
+  } else {
+    base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Merge divergent move conflict: source {} vs target {}",
+                       p_in.text(), p_loc.text());
+    if (r.staged) {
+      if (!has_to_node(incoming)) {
+        base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Divergent move conflict with no valid source node");
+        co_return std::unexpected(internal(std::string(INVALID_CHANGE_DATA)));
+      }
+      auto record = co_await node_of(incoming.to, "Failed to resolve node in merge revisions");
+      if (!record) co_return std::unexpected(std::move(record.error()));
+      if (!r.discard_side_files && is_file(*record)) {
+        fs::SyncProgressCounters scratch;
+        const repository::RepositoryContext& context =
+            incoming.to.mapping.repository ? *incoming.to.mapping.repository : *r.context;
+        auto written = co_await fs::sync_node_file_recording_mtime(context, *r.provider, p_in, *record, scratch);
+        if (!written) co_return std::unexpected(std::move(written.error()));
+      }
+      Node staged = *record;
+      staged.flags = static_cast<std::uint16_t>((record->flags & 0x3) | node::flags::StagedMergeConflict);
+      auto done = co_await stage_node(r, staged, p_in);
+      if (!done) co_return done;
+      auto marked = mark_conflicts(*r.staged, r.kind);
+      if (!marked) co_return marked;
+    }
+  }
+
+  (unresolved ? r.progress->file_conflict : r.progress->file_automerge).fetch_add(1);
+  detail::emit_sync_file(p_loc.text(), event_size, local.action, true);
+  co_return RealizeResult<void>{};
+}
+
+namespace {
+
+boost::asio::awaitable<RealizeResult<void>> stage_conflict_parents(const MergedPathsRequest& r) {
+  std::set<std::string> parents;
+  auto add = [&](std::string_view path) {
+    std::string_view parent = paths::parent_text_or_empty(path);
+    while (!parent.empty() && parents.insert(std::string(parent)).second) parent = paths::parent_text_or_empty(parent);
+  };
+  for (const ConflictPair& pair : *r.conflicts) {
+    add(change_path(pair.local).text());
+    if (change_path(pair.incoming).text() != change_path(pair.local).text()) add(change_path(pair.incoming).text());
+  }
+  for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
+    auto done = co_await stage_node(r, Node{}, paths::path_from_str(parent));
+    if (!done) co_return done;
+  }
+  co_return RealizeResult<void>{};
+}
+
+boost::asio::awaitable<RealizeResult<void>> realize_merged_paths_body(const MergedPathsRequest& r) {
+  if (r.staged) {
+    auto staged = co_await stage_conflict_parents(r);
+    if (!staged) co_return staged;
+  }
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Realize {} conflicts", r.conflicts->size());
+  stage::RecursionTasks tasks;
+  std::optional<LibraryErrorKind> failure;
+  auto fold = [&](stage::RecursionTasks::Outcome outcome) {
+    auto result = stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED);
+    if (!result && !failure) failure = std::move(result.error());
+  };
+  for (const ConflictPair& pair : *r.conflicts) {
+    if (failure) break;
+    tasks.spawn([](MergedPathsRequest request, ConflictPair conflict) -> boost::asio::awaitable<stage::StageResult<void>> {
+      co_return co_await realize_conflicts(request, std::move(conflict));
+    }(r, pair));
+    while (auto done = tasks.try_take()) fold(std::move(*done));
+    while (tasks.running() > MAX_OUTSTANDING_CHECK_TASKS) fold(co_await tasks.take());
+  }
+  while (tasks.running() > 0) fold(co_await tasks.take());
+  if (failure) co_return std::unexpected(std::move(*failure));
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Merged paths realized");
+  emit_sync_progress(*r.progress);
+  co_return RealizeResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<RealizeResult<void>> realize_merged_paths(MergedPathsRequest request) {
+  ProgressReporter reporter(request.progress, *request.clock);
+  auto result = co_await realize_merged_paths_body(request);
+  co_await reporter.stop();
+  co_return result;
+}
+
+}  // namespace kestrine::revision::realize

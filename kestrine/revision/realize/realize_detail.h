@@ -1,0 +1,18 @@
+// Pieces shared by the realize sources; not part of the component's interface.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "kestrine/revision/realize/realize.h"
+
+namespace kestrine::revision::realize::detail {
+
+// The event code of a change's action: 1 to 4, else 0.
+std::uint32_t action_code(stream::NodeChangeAction action);
+// One revisionSyncFile event on the running call's relay (none outside a call).
+void emit_sync_file(std::string_view path, std::uint64_t size, stream::NodeChangeAction action, bool file);
+// The node a change side names, read from the state that holds it.
+boost::asio::awaitable<RealizeResult<node::Node>> read_side_node(const stream::NodeChangeState& side);
+
+}  // namespace kestrine::revision::realize::detail

@@ -1,0 +1,597 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/merge/merge.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "tests/kestrine/revision/stage/stage_fixture.h"
+
+namespace kestrine::revision::merge {
+namespace {
+
+using stage::testing::ok;
+using stage::testing::P;
+using stage::testing::WorkingTree;
+using storage::testing::read_bytes;
+using stream::NodeChangeAction;
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view BASE_TEXT = "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+
+std::string edited(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  out.replace(out.find(from), from.size(), to);
+  return out;
+}
+
+bool on_disk(const stdfs::path& path) { return stdfs::exists(path); }
+
+// The value of a result of any error set; the error's text otherwise.
+template <class T, class E>
+T any_ok(std::expected<T, E> result) {
+  if (!result) throw std::runtime_error(result.error().debug());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// The events a call's caller receives.
+struct MergeEvents {
+  std::mutex mutex;
+  std::vector<std::string> conflict_files;
+  int begins = 0;
+  int ends = 0;
+  bool end_has_conflicts = false;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<MergeEvents*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* file = api::event_payload<api::KestrineBranchMergeConflictFileEventData>(*event)) {
+      self->conflict_files.emplace_back(file->path.view());
+    }
+    if (api::event_payload<api::KestrineBranchMergeStartBeginEventData>(*event)) ++self->begins;
+    if (auto* end = api::event_payload<api::KestrineBranchMergeStartEndEventData>(*event)) {
+      ++self->ends;
+      self->end_has_conflicts = end->hasConflicts != 0;
+    }
+  }
+};
+
+// A base revision, a local (current) revision the working copy holds, and
+// an incoming revision of another branch; both edit notes.txt.
+struct MergeSetup {
+  WorkingTree tree;
+  base::Hash base_address, local_address, incoming_address;
+  state::RevisionStateHandle base, local, incoming;
+  base::AddressContext local_branch = WorkingTree::id_of(0x21);
+  base::AddressContext incoming_branch = WorkingTree::id_of(0x22);
+
+  // `mine` and `theirs`: notes.txt of each side. The incoming side also adds new.txt.
+  MergeSetup(std::string_view mine, std::string_view theirs) {
+    tree.commit_file("notes.txt", std::string(BASE_TEXT));
+    tree.commit_file("keep.txt", "kept");
+    base_address = ok(run_coro(state::serialize_state(tree.state)));
+    base = ok(run_coro(state::read_state_data(*tree.context, base_address)));
+    local = derived(mine, false, 2);
+    local_address = ok(run_coro(state::serialize_state(local)));
+    incoming = derived(theirs, true, 2);
+    incoming_address = ok(run_coro(state::serialize_state(incoming)));
+    local = ok(run_coro(state::read_state_data(*tree.context, local_address)));
+    incoming = ok(run_coro(state::read_state_data(*tree.context, incoming_address)));
+    // The working copy holds the local revision.
+    tree.write("notes.txt", std::string(mine));
+  }
+
+  state::RevisionStateHandle derived(std::string_view notes, bool add_new, std::uint64_t number) {
+    auto st = ok(run_coro(state::read_state_data(*tree.context, base_address)));
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*st, 0, P("notes.txt"))));
+    ok(run_coro(state::update_node_content(*st, id, notes.size(), tree.store(std::string(notes)))));
+    if (add_new) {
+      node::Node file;
+      file.flags = node::flags::File;
+      file.name_hash = fsutil::folded_name_hash("new.txt");
+      file.size = 8;
+      file.address = tree.store("incoming");
+      ok(run_coro(state::add_child_node(*st, 0, "new.txt", file)));
+    }
+    st->set_parent(base_address, number);
+    return st;
+  }
+
+  stream::NodeChangeState side(state::RevisionStateHandle st, std::string_view path) {
+    stream::NodeChangeState s;
+    s.mapping.repository = tree.context;
+    s.mapping.state = st;
+    s.mapping.path = P(path);
+    auto id = run_coro(state::lookup_node(*st, 0, P(path)));
+    s.mapping.node = id ? *id : node::NO_NODE;
+    if (id) {
+      const node::Node record = ok(run_coro(state::get_node(*st, *id)));
+      s.flags = record.flags;
+      s.address = record.address;
+      s.mode = record.mode;
+    }
+    return s;
+  }
+  stream::NodeChange change(NodeChangeAction action, state::RevisionStateHandle from, state::RevisionStateHandle to,
+                            std::string_view path) {
+    stream::NodeChange c;
+    c.action = action;
+    c.from = side(from, path);
+    c.to = side(to, path);
+    return c;
+  }
+  ConflictPair notes_pair() {
+    return ConflictPair{change(NodeChangeAction::Keep, base, incoming, "notes.txt"),
+                        change(NodeChangeAction::Keep, base, local, "notes.txt")};
+  }
+  // What the three-way diff of base, incoming and local gives.
+  std::vector<DiffEntry> entries() {
+    return {DiffEntry(change(NodeChangeAction::Add, local, incoming, "new.txt")), DiffEntry(notes_pair())};
+  }
+  ThreeWayDiff fake_diff() {
+    auto list = entries();
+    return [list](ThreeWayDiffRequest, DiffSink& sink) -> boost::asio::awaitable<MergeResult<void>> {
+      for (const DiffEntry& entry : list) {
+        auto op = sink.send(entry);
+        if (!co_await std::move(op)) break;
+      }
+      co_return MergeResult<void>{};
+    };
+  }
+  DiffBaseStep fixed_base() {
+    const base::Hash b = base_address;
+    return [b](const repository::RepositoryContext&, base::AddressContext, base::Hash, base::AddressContext,
+               base::Hash) -> boost::asio::awaitable<MergeResult<base::Hash>> { co_return b; };
+  }
+  BranchDiff diff(bool auto_resolve = true) {
+    BranchDiffRequest r;
+    r.context = tree.context;
+    r.source_branch = incoming_branch;
+    r.source_revision = incoming_address;
+    r.target_branch = local_branch;
+    r.target_revision = local_address;
+    r.auto_resolve = auto_resolve;
+    r.diff = fake_diff();
+    r.diff_base = fixed_base();
+    return ok(run_coro(branch_diff(std::move(r))));
+  }
+  MergeBranchRequest driver(BranchDiff d, MergeKind kind = MergeKind::Merge) {
+    MergeBranchRequest r;
+    r.diff = std::move(d);
+    r.context = tree.context;
+    r.filesystem = fs::os_filesystem_source(tree.work, tree.calls);
+    r.target_branch = local_branch;
+    r.kind = kind;
+    return r;
+  }
+  std::optional<base::Hash> staged_anchor() { return any_ok(run_coro(anchor::load_staged_anchor(*tree.context))); }
+  node::Node staged_node(state::RevisionState& st, std::string_view path) {
+    return ok(run_coro(state::get_node(st, ok(run_coro(state::lookup_node(st, 0, P(path)))))));
+  }
+  MergeStartRequest start(RemoteLatestStep remote) {
+    MergeStartRequest r;
+    r.current_revision = local_address;
+    r.source_branch = incoming_branch;
+    r.target_branch = local_branch;
+    r.context = tree.context;
+    r.filesystem = fs::os_filesystem_source(tree.work, tree.calls);
+    r.diff = fake_diff();
+    r.diff_base = fixed_base();
+    r.remote_latest = std::move(remote);
+    return r;
+  }
+};
+
+const std::string MINE_DISJOINT = edited(BASE_TEXT, "two", "TWO mine");
+const std::string THEIRS_DISJOINT = edited(BASE_TEXT, "six", "SIX theirs");
+
+RemoteLatestStep failing_remote(LibraryErrorKind error) {
+  return [error](const repository::RepositoryContext&,
+                 base::AddressContext) -> boost::asio::awaitable<MergeResult<base::Hash>> {
+    co_return std::unexpected(error);
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Clean merges.
+
+TEST(Merge, DisjointEditsOfOneTextFileMergeCleanly) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  BranchDiff d = s.diff();
+  ASSERT_EQ(d.conflicts.size(), 1u);
+  // The clean trial merge marks the pair and passes it on as the pair.
+  EXPECT_EQ(d.conflicts[0].local.flags & stream::change_flags::ConflictAutomerged,
+            stream::change_flags::ConflictAutomerged);
+  auto merged = run_coro(merge_branch(s.driver(std::move(d))));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  // Both edits are in the working file; no side file is left.
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt"), edited(MINE_DISJOINT, "six", "SIX theirs"));
+  EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "incoming");
+  for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
+    EXPECT_FALSE(on_disk(s.tree.work / ("notes.txt" + std::string(suffix)))) << suffix;
+  }
+  state::RevisionState& staged = *merged->staged;
+  EXPECT_EQ(s.staged_node(staged, "notes.txt").flags & node::flags::StagedMergeBits, node::flags::StagedMergeResolved);
+  EXPECT_EQ(realize::snapshot_sync_progress(*merged->progress).file_automerge, 1u);
+  EXPECT_EQ(realize::snapshot_sync_progress(*merged->progress).file_conflict, 0u);
+  const state::StateHeader header = staged.header();
+  EXPECT_EQ(header.flags & 0x02, 0u);  // no open conflict
+  EXPECT_EQ(header.parent, s.local_address);
+  EXPECT_EQ(header.other_parent, s.incoming_address);
+  EXPECT_EQ(header.revision, 0u);
+  EXPECT_EQ(s.staged_anchor(), merged->staged_address);
+  auto open = ok(run_coro(first_unresolved_conflict(staged)));
+  EXPECT_FALSE(open);
+  // A second merge is refused while this one waits for its commit.
+  auto again = run_coro(check_no_merge_in_progress(*s.tree.context));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().debug().find("A merge is already in progress"), std::string::npos);
+}
+
+// The merged side's metadata passes on less what describes that revision alone.
+TEST(Merge, RevisionMetadataIsInheritedAndNamesTheMerge) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  metadata::MetadataBlob incoming_metadata = metadata::new_metadata();
+  any_ok(metadata::metadata_set_bytes(incoming_metadata, "message", "their message"));
+  any_ok(metadata::metadata_set_bytes(incoming_metadata, "ticket", "T-1"));
+  any_ok(metadata::metadata_set_hash(incoming_metadata, "cherry-picked-from", s.base_address));
+  s.incoming->set_metadata_address(ok(run_coro(branch::store_metadata(*s.tree.context, incoming_metadata))));
+  s.incoming_address = ok(run_coro(state::serialize_state(s.incoming)));
+  s.incoming = ok(run_coro(state::read_state_data(*s.tree.context, s.incoming_address)));
+  auto context = api::make_call_context(api::KestrineGlobalArgs{}, nullptr, "", false);
+  context->set_user_identity("merger@example");
+  base::TaskContextScope scope(context);
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  const metadata::MetadataBlob blob =
+      ok(run_coro(branch::load_metadata(*s.tree.context, merged->staged->metadata_address())));
+  EXPECT_EQ(any_ok(metadata::metadata_get_string(blob, "ticket")), "T-1");
+  EXPECT_EQ(any_ok(metadata::metadata_get_string(blob, "merged-by")), "merger@example");
+  EXPECT_EQ(any_ok(metadata::metadata_branch(blob)), s.local_branch);
+  EXPECT_FALSE(metadata::metadata_get_string(blob, "message"));
+  EXPECT_FALSE(metadata::metadata_get_hash(blob, "cherry-picked-from"));
+}
+
+TEST(Merge, DryRunLeavesTheStagedAnchor) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  api::KestrineGlobalArgs globals{};
+  globals.dry_run = 1;
+  auto context = api::make_call_context(globals, nullptr, "", false);
+  base::TaskContextScope scope(context);
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_FALSE(s.staged_anchor());
+  EXPECT_TRUE(run_coro(check_no_merge_in_progress(*s.tree.context)));
+}
+
+// ---------------------------------------------------------------------------
+// Conflicts.
+
+TEST(Merge, OverlappingEditsLeaveMarkersAndSideFiles) {
+  const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  MergeSetup s(mine, theirs);
+  boost::asio::io_context io;
+  MergeEvents events;
+  std::optional<MergeResult<MergeStartOutcome>> started;
+  any_ok(run_coro(branch::set_branch_head(*s.tree.context, s.incoming_branch, base::Hash{}, s.incoming_address, false)));
+  {
+    auto relay = api::EventRelay::create(&MergeEvents::callback, &events, io.get_executor());
+    auto context = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(context);
+    // No remote at all: the merge runs on the local latest.
+    started = run_coro(merge_start(s.start(failing_remote(LibraryErrorKind::make(error_set::NoRemote{})))));
+    relay->close();
+  }
+  io.run();
+  ASSERT_TRUE(*started) << started->error().debug();
+  const MergeStartOutcome& outcome = **started;
+  EXPECT_TRUE(outcome.has_conflicts);
+  ASSERT_TRUE(outcome.conflicts);
+  EXPECT_EQ(outcome.conflicts->size(), 1u);
+  const std::string notes = read_bytes(s.tree.work / "notes.txt");
+  EXPECT_NE(notes.find("<<<<<<< ours\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("||||||| original\n"), std::string::npos);
+  EXPECT_NE(notes.find("\n=======\n"), std::string::npos);
+  EXPECT_NE(notes.find(">>>>>>> theirs\n"), std::string::npos);
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt~mine"), mine);
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt~theirs"), theirs);
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt~base"), BASE_TEXT);
+  EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "incoming");
+  state::RevisionState& staged = *outcome.staged;
+  EXPECT_EQ(s.staged_node(staged, "notes.txt").flags & node::flags::StagedMergeBits, node::flags::StagedMergeConflict);
+  EXPECT_EQ(staged.header().flags & 0x06, 0x06u);  // conflicts of a merge
+  EXPECT_EQ(events.conflict_files, (std::vector<std::string>{"notes.txt"}));
+  EXPECT_EQ(events.begins, 1);
+  EXPECT_EQ(events.ends, 1);
+  EXPECT_TRUE(events.end_has_conflicts);
+  // What a commit checks before it goes on.
+  auto open = ok(run_coro(first_unresolved_conflict(staged)));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->text(), "notes.txt");
+}
+
+// The local file starts with the package tag: a binary conflict, whatever follows.
+TEST(Merge, BinaryLocalFileKeepsItsContent) {
+  const std::string mine = std::string("\xC1\x83\x2A\x9E", 4) + "mine bytes\n";
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  MergeSetup s(mine, theirs);
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt"), mine);
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt~theirs"), theirs);
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt~base"), BASE_TEXT);
+  EXPECT_FALSE(on_disk(s.tree.work / "notes.txt~mine"));
+  EXPECT_EQ(realize::snapshot_sync_progress(*merged->progress).file_conflict, 1u);
+}
+
+// A working file with a NUL byte in its head is no text for the working copy.
+TEST(Merge, ConflictTextTestIsTheWorkingCopys) {
+  const std::string mine = std::string("one\0two\n", 8);
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  MergeSetup s(mine, theirs);
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt"), mine);
+  EXPECT_FALSE(on_disk(s.tree.work / "notes.txt~mine"));
+}
+
+// ---------------------------------------------------------------------------
+// The working-file check.
+
+TEST(Merge, MergeRefusesToOverwriteALocalEdit) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  // new.txt is written locally but not staged: the incoming add must not take it.
+  s.tree.write("new.txt", "local work");
+  auto merged = run_coro(merge_branch(s.driver(s.diff())));
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().holds<error_set::LocalModifications>()) << merged.error().debug();
+  EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "local work");
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt"), MINE_DISJOINT);
+  EXPECT_FALSE(s.staged_anchor());
+}
+
+// A cherry-pick keeps the local edit and realizes only what its check kept.
+TEST(Merge, CherryPickRealizesOnlyTheChangesItsCheckKept) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  s.tree.write("new.txt", "local work");
+  auto merged = run_coro(merge_branch(s.driver(s.diff(), MergeKind::CherryPick)));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "local work");
+  EXPECT_EQ(merged->staged->header().other_parent, base::Hash{});
+  EXPECT_EQ(merged->staged->header().flags & 0x08, 0x08u);
+}
+
+// ---------------------------------------------------------------------------
+// Failures.
+
+TEST(Merge, AFailureAfterTheRealizeLeavesTheStagedAnchorUntouched) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  BranchDiff d = s.diff();
+  // Both sides deleted the path: the conflict step fails after the changes were written.
+  ConflictPair gone = s.notes_pair();
+  gone.incoming.action = NodeChangeAction::Delete;
+  gone.incoming.to.mapping.node = node::NO_NODE;
+  gone.local.action = NodeChangeAction::Delete;
+  gone.local.to.mapping.node = node::NO_NODE;
+  d.conflicts = {gone};
+  auto merged = run_coro(merge_branch(s.driver(std::move(d))));
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Invalid change data"), std::string::npos) << merged.error().debug();
+  EXPECT_NE(merged.error().debug().find("realizing conflict changes"), std::string::npos);
+  EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "incoming");  // written before the failure
+  EXPECT_FALSE(s.staged_anchor());
+  EXPECT_TRUE(run_coro(check_no_merge_in_progress(*s.tree.context)));
+}
+
+TEST(MergeStart, RemoteFailuresOtherThanNoRemoteEndTheMerge) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  any_ok(run_coro(branch::set_branch_head(*s.tree.context, s.incoming_branch, base::Hash{}, s.incoming_address, false)));
+  auto failed = run_coro(merge_start(s.start(failing_remote(LibraryErrorKind::make(error_set::Disconnected{})))));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().holds<error_set::Disconnected>()) << failed.error().debug();
+  EXPECT_EQ(read_bytes(s.tree.work / "notes.txt"), MINE_DISJOINT);
+  // Offline, the remote is never asked.
+  api::KestrineGlobalArgs globals{};
+  globals.offline = 1;
+  auto context = api::make_call_context(globals, nullptr, "", false);
+  base::TaskContextScope scope(context);
+  auto merged = run_coro(merge_start(s.start(failing_remote(LibraryErrorKind::make(error_set::Disconnected{})))));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_FALSE(merged->has_conflicts);
+}
+
+TEST(MergeStart, ABranchIsNotMergedWithItself) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  any_ok(run_coro(branch::set_branch_head(*s.tree.context, s.local_branch, base::Hash{}, s.local_address, false)));
+  MergeStartRequest r = s.start(failing_remote(LibraryErrorKind::make(error_set::NoRemote{})));
+  r.source_branch = s.local_branch;
+  auto refused = run_coro(merge_start(std::move(r)));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("Cannot merge a branch with itself"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The merge revision.
+
+struct Line {
+  MergeSetup s{MINE_DISJOINT, THEIRS_DISJOINT};
+  // r1 <- r2 <- r3a, and r2 <- r3b; m4 is a merge on the r3a line whose other parent is r3b.
+  base::Hash r1, r2, r3a, r3b, m4;
+  Line() {
+    r1 = revision(base::Hash{}, 1, base::Hash{}, "1");
+    r2 = revision(r1, 2, base::Hash{}, "2");
+    r3a = revision(r2, 3, base::Hash{}, "3a");
+    r3b = revision(r2, 3, base::Hash{}, "3b");
+    m4 = revision(r3a, 4, r3b, "4");
+  }
+  base::Hash revision(base::Hash parent, std::uint64_t number, base::Hash other, std::string content) {
+    auto st = ok(run_coro(state::read_state_data(*s.tree.context, s.base_address)));
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*st, 0, P("keep.txt"))));
+    ok(run_coro(state::update_node_content(*st, id, content.size(), s.tree.store(content))));
+    st->set_parent(parent, number);
+    st->set_other_parent(other);
+    return ok(run_coro(state::serialize_state(st)));
+  }
+  MergeResult<base::Hash> locate(std::optional<base::Hash> local, std::optional<base::Hash> remote) {
+    return run_coro(locate_divergent_revision(*s.tree.context, s.incoming_branch, local, remote));
+  }
+};
+
+TEST(MergeRevision, TheNewerLineIsMergedAndDivergedLinesAreRefused) {
+  Line line;
+  EXPECT_EQ(ok(line.locate(line.r1, line.r3a)), line.r3a);  // remote ahead
+  EXPECT_EQ(ok(line.locate(line.r3a, line.r1)), line.r3a);  // local ahead
+  EXPECT_EQ(ok(line.locate(line.r2, line.r2)), line.r2);
+  EXPECT_EQ(ok(line.locate(line.r2, std::nullopt)), line.r2);
+  EXPECT_EQ(ok(line.locate(line.r3b, line.m4)), line.m4);  // merged in on the remote line
+  auto diverged = line.locate(line.r3a, line.r3b);
+  ASSERT_FALSE(diverged);
+  EXPECT_NE(diverged.error().debug().find("no revision found"), std::string::npos);
+  EXPECT_NE(diverged.error().debug().find("locating divergent source revision"), std::string::npos);
+  auto none = line.locate(std::nullopt, std::nullopt);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().debug().find("Branch not found"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The conflict-pair step.
+
+struct ListSink final : DiffSink {
+  std::vector<DiffEntry> entries;
+  bool open = true;
+  boost::asio::awaitable<bool> send(DiffEntry entry) override {
+    if (!open) co_return false;
+    entries.push_back(std::move(entry));
+    co_return true;
+  }
+};
+
+std::set<std::string> scratch_files() {
+  std::set<std::string> names;
+  auto folder = fsutil::user_temporary_folder();
+  if (!folder) return names;
+  for (const auto& entry : stdfs::directory_iterator(*folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+TEST(ConflictPairStep, TrialMergesDecideAndLeaveNoScratchFiles) {
+  const std::set<std::string> before = scratch_files();
+  {
+    MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+    EXPECT_TRUE(ok(run_coro(trial_merge_is_clean(s.notes_pair()))));
+  }
+  {
+    MergeSetup s(edited(BASE_TEXT, "four", "4 mine"), edited(BASE_TEXT, "four", "4 theirs"));
+    EXPECT_FALSE(ok(run_coro(trial_merge_is_clean(s.notes_pair()))));
+    // Off: the pair goes on unmarked.
+    ListSink sink;
+    ok(run_coro(diff3_step(DiffEntry(s.notes_pair()), false, sink)));
+    ASSERT_EQ(sink.entries.size(), 1u);
+    EXPECT_EQ(std::get<ConflictPair>(sink.entries[0]).local.flags & stream::change_flags::ConflictAutomerged, 0);
+    // A receiver that went away ends the step.
+    sink.open = false;
+    auto closed = run_coro(diff3_step(DiffEntry(s.notes_pair()), true, sink));
+    ASSERT_FALSE(closed);
+    EXPECT_NE(closed.error().debug().find("diff3 channel closed"), std::string::npos);
+  }
+  {
+    // Theirs deleted the file: an empty version is no text.
+    MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+    ConflictPair pair = s.notes_pair();
+    pair.incoming.to.mapping.node = node::NO_NODE;
+    EXPECT_FALSE(ok(run_coro(trial_merge_is_clean(pair))));
+  }
+  EXPECT_EQ(scratch_files(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Merge carry.
+
+TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  auto staged = ok(run_coro(state::read_state_data(*s.tree.context, s.local_address)));
+  // Nothing dirty: nothing stored.
+  ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
+  auto store = s.tree.context->mutable_store();
+  auto absent = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+
+  for (const char* path : {"notes.txt", "keep.txt"}) {
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*staged, 0, P(path))));
+    ok(run_coro(state::mark_dirty_upward(*staged, id, node::flags::DirtyModify, false)));
+  }
+  ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
+  auto value = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
+  ASSERT_TRUE(value && *value);
+  base::Hash blob_hash;
+  std::copy((*value)->begin(), (*value)->begin() + 32, blob_hash.bytes.begin());
+  auto blob = run_coro(immutable::read_immutable_defragmented(s.tree.context->revision_store(),
+                                                             base::Address{blob_hash, {}},
+                                                             s.tree.context->make_read_options(), 1 << 20));
+  ASSERT_TRUE(blob);
+  std::vector<std::uint8_t> bytes(blob->begin(), blob->end());
+  EXPECT_EQ(bytes.size(), 80u + 4 + 9 + 4 + 8);
+  auto carry = commit::parse_merge_carry(bytes);
+  ASSERT_TRUE(carry);
+  std::set<std::string> paths;
+  for (const auto& p : carry->paths) paths.insert(std::string(p.text()));
+  EXPECT_EQ(paths, (std::set<std::string>{"keep.txt", "notes.txt"}));
+  // Kept for a commit with the merge's parents in either order, discarded for another.
+  EXPECT_TRUE(commit::carry_matches(*carry, s.incoming_address, s.local_address));
+  EXPECT_FALSE(commit::carry_matches(*carry, s.local_address, s.base_address));
+}
+
+TEST(MergeCarry, AStagedWorkingCopyCannotMerge) {
+  MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
+  auto staged = ok(run_coro(state::read_state_data(*s.tree.context, s.local_address)));
+  // The root of a working copy with staged changes carries the staged mark.
+  auto block = ok(run_coro(staged->load_node_block(0)));
+  {
+    node::NodeBlockWriteGuard guard(*block->entry);
+    node::node_slot_mut(guard, 0).flags |= node::flags::Staged;
+  }
+  auto refused = run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("Cannot merge with staged state"), std::string::npos);
+}
+
+TEST(MergeCarry, EncodedBlobLayout) {
+  base::Hash a, b;
+  a.bytes.fill(1);
+  b.bytes.fill(2);
+  const std::vector<paths::RepoPath> list = {P("a"), P("b/c")};
+  const std::vector<std::uint8_t> blob = encode_merge_carry(a, b, list);
+  EXPECT_EQ(blob.size(), 92u);
+  EXPECT_EQ(std::string(blob.begin(), blob.begin() + 4), "MDTB");
+  EXPECT_EQ(blob[72], 2);
+}
+
+TEST(AutoCommit, TheInjectedCommitRunsAndItsFailureIsNamed) {
+  base::Hash made;
+  made.bytes.fill(7);
+  std::string seen;
+  CommitStep good = [&](std::string message) -> boost::asio::awaitable<MergeResult<base::Hash>> {
+    seen = message;
+    co_return made;
+  };
+  EXPECT_EQ(ok(run_coro(auto_commit_merge(good, "Merge branch"))), made);
+  EXPECT_EQ(seen, "Merge branch");
+  CommitStep bad = [](std::string) -> boost::asio::awaitable<MergeResult<base::Hash>> {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::BranchAdvanced{}));
+  };
+  auto failed = run_coro(auto_commit_merge(bad, "m"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().holds<error_set::BranchAdvanced>());
+  EXPECT_NE(failed.error().debug().find("auto-committing merge"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::merge
