@@ -711,8 +711,11 @@ const auto& rows() {
       // Plugins.
       sync_command("list_installed_plugins", [](Application&) { return core::plugins::list_installed_plugins_command(); },
                    AppHandle{"app"}),
-      sync_command("list_plugin_mcp_servers", [](Application&) { return core::plugins::list_plugin_mcp_servers_command(); },
-                   AppHandle{"app"}),
+      // Edits Studio's settings files and probes the processes: on the blocking pool.
+      coroutine_command("list_plugin_mcp_servers", []() -> awaitable<Json> {
+        auto job = [] { return core::plugins::list_plugin_mcp_servers_command(); };
+        co_return co_await common::async::run_blocking(std::move(job));
+      }),
       sync_command(
           "list_installed_plugin_connections",
           [](Application& app) {

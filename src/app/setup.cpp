@@ -608,13 +608,15 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
   handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
                                         context.data_folder);
+  // One bridge-activity flag for the whole server: the plugin routes raise the same one.
+  auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {
     handlers = core::plugins::application_plugin_routes(*handlers, std::move(connection),
                                                         app.try_state<secret_store::SecretStoreState>(),
-                                                        context.runtime->executor());
+                                                        context.runtime->executor(), bridge_activity);
   }
   core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server, authority,
-                                           std::move(handlers));
+                                           std::move(handlers), std::move(bridge_activity));
 }
 
 // The MCP migration's view of "store.json"; without a store (it could not be opened) the

@@ -84,12 +84,18 @@ std::optional<BoundListener> bind_and_register_local_server(platform::webview::A
   return std::nullopt;
 }
 
-void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
-                                BoundListener listener, std::shared_ptr<RelayAuth> relay_auth,
-                                std::shared_ptr<const RouteHandlers> handlers) {
+std::shared_ptr<std::atomic<bool>> bridge_activity_flag_for(const platform::webview::Application& app) {
+  if (auto* preview = app.try_state<blender::ScenePreviewFlag>(); preview != nullptr && preview->flag) return preview->flag;
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+ServerContext local_server_context(platform::webview::Application& app, std::shared_ptr<RelayAuth> relay_auth,
+                                   std::shared_ptr<const RouteHandlers> handlers,
+                                   std::shared_ptr<std::atomic<bool>> bridge_activity_flag) {
   ServerContext context;
   context.application = &app;
   context.relay_auth = std::move(relay_auth);
+  context.bridge_activity_flag = bridge_activity_flag ? std::move(bridge_activity_flag) : bridge_activity_flag_for(app);
   context.variation_recipe_log = std::make_shared<VariationRecipeLog>();
   // The Blender routes serve once the set-up hook has created the shared connection.
   if (auto connection = blender::registered_blender_connection(app)) {
@@ -97,7 +103,15 @@ void start_local_server_for_app(platform::webview::Application& app, const asio:
         *handlers, BlenderRouteState{std::move(connection), context.bridge_activity_flag, context.variation_recipe_log});
   }
   context.handlers = std::move(handlers);
-  start_local_server(executor, listener, std::move(context));
+  return context;
+}
+
+void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
+                                BoundListener listener, std::shared_ptr<RelayAuth> relay_auth,
+                                std::shared_ptr<const RouteHandlers> handlers,
+                                std::shared_ptr<std::atomic<bool>> bridge_activity_flag) {
+  start_local_server(executor, listener,
+                     local_server_context(app, std::move(relay_auth), std::move(handlers), std::move(bridge_activity_flag)));
 }
 
 }  // namespace vellumo::core::server

@@ -3,6 +3,7 @@
 // and start serving.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,12 +34,24 @@ void report_local_server_bind_failure(std::string_view kind, std::string message
 // The message of that report once the owner probe has answered.
 std::string bind_report_message(std::string message, const std::vector<std::string>& owner_names);
 
-// Starts serving the bound listener for the application (the handlers installed by the route
-// families, the application handle present, the accounts' relay-key authority when the secret
-// store opened) on the application's runtime.
+// The one bridge-activity flag of the server: the application's scene-preview flag once the
+// Blender set-up step registered it (the turn's end takes it back), else a new flag.
+std::shared_ptr<std::atomic<bool>> bridge_activity_flag_for(const platform::webview::Application& app);
+
+// The context the server serves the application with: the handlers installed by the route
+// families plus the Blender routes over the registered shared connection, the application
+// handle, the accounts' relay-key authority (when the secret store opened) and the bridge-activity
+// flag. Routes installed beforehand that raise the flag must have been given this same one
+// (none: `bridge_activity_flag_for(app)`).
+ServerContext local_server_context(platform::webview::Application& app, std::shared_ptr<RelayAuth> relay_auth,
+                                   std::shared_ptr<const RouteHandlers> handlers,
+                                   std::shared_ptr<std::atomic<bool>> bridge_activity_flag = nullptr);
+
+// Starts serving the bound listener with `local_server_context` on the application's runtime.
 void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
                                 BoundListener listener, std::shared_ptr<RelayAuth> relay_auth = nullptr,
-                                std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>());
+                                std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>(),
+                                std::shared_ptr<std::atomic<bool>> bridge_activity_flag = nullptr);
 
 inline constexpr std::chrono::seconds kPortOwnerProbeLimit{2};
 

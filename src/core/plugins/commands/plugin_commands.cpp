@@ -71,7 +71,11 @@ asio::awaitable<RegistryContext> application_registry_context() {
 
 std::vector<std::string> list_installed_plugins_command() { return list_installed_plugins(data_folder()); }
 
-core::records::Json list_plugin_mcp_servers_command() { return list_plugin_mcp_servers(data_folder()); }
+core::records::Json list_plugin_mcp_servers_command() {
+  return list_plugin_mcp_servers(data_folder(), [] {
+    (void)studio::set_studio_mcp_switch(studio::local_app_data_folder(), [] { return studio::probe_roblox_studio_cached(); });
+  });
+}
 
 core::records::Json list_installed_plugin_connections_command(const secret_store::SecretStoreState* secrets) {
   return list_installed_plugin_connections(data_folder(), secrets);
@@ -283,7 +287,8 @@ asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection_c
 std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
                                                                        blender::SharedConnection connection,
                                                                        const secret_store::SecretStoreState* secrets,
-                                                                       asio::any_io_executor executor) {
+                                                                       asio::any_io_executor executor,
+                                                                       std::shared_ptr<std::atomic<bool>> bridge_activity_flag) {
   PluginRouteState state;
   state.connection = std::move(connection);
   if (auto root = open_plugin_store(data_folder())) state.plugins_root = *root;
@@ -298,6 +303,7 @@ std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const ser
   state.post_form = application_form_poster(client);
 
   state.now_seconds = unix_seconds_now;
+  state.bridge_activity_flag = std::move(bridge_activity_flag);
   return route_handlers_with_plugins(base, std::move(state));
 }
 

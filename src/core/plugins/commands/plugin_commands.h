@@ -64,11 +64,13 @@ asio::awaitable<std::expected<void, std::string>> disconnect_plugin_connection_c
     const secret_store::SecretStoreState* secrets, std::string id);
 
 // The plugin routes over the shared Blender connection, the plugin store, the secret store (none:
-// secrets and connections unavailable) and the OAuth settings, installed on `base`.
+// secrets and connections unavailable) and the OAuth settings, installed on `base`. A call raises
+// `bridge_activity_flag`, the server's one flag (`server::bridge_activity_flag_for`).
 std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const server::RouteHandlers& base,
                                                                        blender::SharedConnection connection,
                                                                        const secret_store::SecretStoreState* secrets,
-                                                                       asio::any_io_executor executor);
+                                                                       asio::any_io_executor executor,
+                                                                       std::shared_ptr<std::atomic<bool>> bridge_activity_flag);
 
 // Start-up: the refresh of shipped plugins, started on `executor` and left to run.
 void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<std::string> stored_blender_path);

@@ -16,6 +16,7 @@
 #include "src/core/plugins/install/plugin_signature.h"
 #include "src/core/plugins/store/plugin_store.h"
 #include "src/core/blender/bridge/managed_requests.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/server/blender_route.h"
 
 namespace vellumo::core::plugins {
@@ -58,6 +59,29 @@ bool is_uncertain_delivery_result(const std::optional<records::Value>& result) {
 }
 
 }  // namespace
+
+BlenderResponse deadline_failure_response(std::string message, blender::DeliveryPhase reached,
+                                          const BlenderCommand& command) {
+  auto delivery = blender::delivery_submission_label(reached);
+  if (!delivery) {
+    // Nothing was written: the command certainly did not arrive.
+    spdlog::warn("[plugins-route] terminal Blender bridge failure: timeout");
+    server::warn_plugin_bridge_once("timeout", std::nullopt);
+    return BlenderResponse::failure(std::move(message));
+  }
+  const std::string_view phase_name = blender::delivery_phase_label(reached);
+  spdlog::warn("[plugin-bridge] delivery_uncertain command={} phase={}", blender::command_type_label(command.type),
+               phase_name);
+  auto failure = blender::BlenderBridgeError::other(message, reached);
+  failure.io_error_kind = blender::BridgeIoErrorKind::timed_out;
+  logging::ReportMap context;
+  const blender::Json detail = blender::bridge_failure_detail(failure, command);
+  for (const auto& [key, value] : detail.items()) context[key] = value;
+  logging::report_handled_warning_with_detail("plugin_bridge", "delivery_uncertain", message, std::nullopt, context);
+  spdlog::warn("[plugins-route] Blender bridge failure with uncertain delivery: failure=timeout phase={} delivery={}",
+               phase_name, *delivery);
+  return blender::delivery_uncertain_response(std::move(message), *delivery);
+}
 
 asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin_connection_token(
     const PluginRouteState& state, std::string plugin_id, ConnectionDeclaration declaration) {
@@ -196,9 +220,13 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
   if (state.bridge_activity_flag) state.bridge_activity_flag->exchange(true);
   if (!state.connection) co_return error_answer(503, "Blender bridge is unavailable", origin);
 
+  // How far the exchange got; read by the deadline path below.
+  auto phase = blender::new_delivery_progress();
   asio::steady_timer deadline(co_await asio::this_coro::executor, state.deadline);
-  auto outcome = co_await (blender::execute_blender_command(*state.connection, prepared->command) ||
-                           deadline.async_wait(asio::use_awaitable));
+  auto exchange = blender::execute_blender_command(*state.connection, prepared->command, {}, phase,
+                                                   static_cast<std::uint64_t>(state.bridge_time_limit.count()));
+  auto timer = deadline.async_wait(asio::use_awaitable);
+  auto outcome = co_await (std::move(exchange) || std::move(timer));
   BlenderResponse response;
   if (outcome.index() == 0) {
     response = std::move(std::get<0>(outcome));
@@ -207,9 +235,8 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state.deadline).count();
     spdlog::warn("[plugin-bridge] server_deadline_exceeded after {}s", seconds);
     server::warn_plugin_bridge_once("server_deadline_exceeded", *plugin_id);
-    // The call may have reached Blender: its delivery is uncertain.
-    response = blender::delivery_uncertain_response(fmt::format("Plugin call timed out after {} seconds", seconds),
-                                                    "submitted");
+    response = deadline_failure_response(fmt::format("Plugin call timed out after {} seconds", seconds), phase->get(),
+                                         prepared->command);
   }
   co_return server::plugins_route_json_response(
       200, sanitize_plugin_response(std::move(response), prepared->credentials_attached), origin);

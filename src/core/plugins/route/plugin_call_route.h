@@ -61,6 +61,9 @@ struct PluginRouteState {
   std::function<std::uint64_t()> now_seconds;
   std::shared_ptr<std::atomic<bool>> bridge_activity_flag;
   std::chrono::nanoseconds deadline = kPluginCallDeadline;
+  // The bridge's reply time-out and retry budget during a plugin call (its own defaults are
+  // shorter: a plugin's handler may run longer than an ordinary command).
+  std::chrono::seconds bridge_time_limit = kPluginCallDeadline;
 };
 
 struct PreparedPluginCall {
@@ -76,6 +79,12 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
 // Resolves the plugin, reads its credentials and builds the command.
 asio::awaitable<std::expected<PreparedPluginCall, server::PluginCallFailure>> prepare_plugin_call(
     const PluginRouteState& state, std::string plugin_id, std::string tool, records::Value params);
+
+// The answer of a call stopped by the server deadline: uncertain delivery ("possibly_submitted"
+// or "submitted", reported) when the exchange had reached its write or read, else a plain
+// failure (the command certainly did not arrive).
+blender::records::BlenderResponse deadline_failure_response(std::string message, blender::DeliveryPhase reached,
+                                                            const blender::records::BlenderCommand& command);
 
 // With credentials attached, an error reply becomes "Plugin call failed", keeping only the
 // uncertain-delivery result.

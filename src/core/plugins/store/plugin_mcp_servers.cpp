@@ -59,13 +59,14 @@ std::vector<ResolvedMcpServer> resolve_listed_mcp_servers(const std::vector<std:
   return kept;
 }
 
-Json list_plugin_mcp_servers(const DataFolderSource& data_folder) {
+Json list_plugin_mcp_servers(const DataFolderSource& data_folder, const std::function<void()>& apply_studio_switch) {
   Json answer = Json::array();
   auto root = open_plugin_store(data_folder);
   if (!root) {
     warn_plugin_store_once("root_unavailable");
     return answer;
   }
+  if (apply_studio_switch) apply_studio_switch();
   for (const auto& server : resolve_listed_mcp_servers(list_installed_manifests(*root)))
     answer.push_back(core::records::to_json(server));
   return answer;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,9 @@ bool has_provider_extension_conflict(const records::Json& manifest);
 // each server id kept (the others warned as mcp_server_id_duplicate).
 std::vector<plugins::records::ResolvedMcpServer> resolve_listed_mcp_servers(const std::vector<std::string>& manifests);
 
-// The command list_plugin_mcp_servers.
-records::Json list_plugin_mcp_servers(const DataFolderSource& data_folder);
+// The command list_plugin_mcp_servers: once the store opens, Roblox Studio's MCP switch is
+// applied first (`apply_studio_switch`, its outcome unused), then the servers are listed.
+records::Json list_plugin_mcp_servers(const DataFolderSource& data_folder,
+                                      const std::function<void()>& apply_studio_switch = {});
 
 }  // namespace vellumo::core::plugins

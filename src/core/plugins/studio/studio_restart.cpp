@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "src/core/plugins/store/plugin_store.h"
+#include "src/core/plugins/studio/studio_switch.h"
 
 namespace vellumo::core::plugins::studio {
 namespace fs = std::filesystem;
@@ -74,10 +75,18 @@ StudioRestartServices StudioRestartServices::system() {
     return launch_roblox_studio(*runner, executable);
   };
   services.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  services.apply_switch = [] {
+    (void)set_studio_mcp_switch(local_app_data_folder(), [] { return probe_roblox_studio(); });
+  };
+  services.forget_owed_restart = [] {
+    forget_owed_studio_restart(studio_switch_state());
+    studio_probe_cache().clear();
+  };
   return services;
 }
 
 records::RestartStudioOutcome run_studio_restart(const StudioRestartServices& services) {
+  if (services.apply_switch) services.apply_switch();
   const StudioProbe probe = services.probe();
   if (!probe.running) {
     if (relaunch(services, std::nullopt)) return records::StudioNotRunning{};
@@ -95,6 +104,7 @@ records::RestartStudioOutcome run_studio_restart(const StudioRestartServices& se
   }
   if (!gone) return records::StudioStillRunning{};
   if (!relaunch(services, executable)) return records::StudioLaunchFailed{};
+  if (services.forget_owed_restart) services.forget_owed_restart();
   return records::StudioRelaunched{false};
 }
 

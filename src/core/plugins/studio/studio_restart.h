@@ -41,8 +41,13 @@ struct StudioRestartServices {
   // Starts Studio (the known executable, else the newest installed one) without waiting for it.
   std::function<std::expected<void, StudioError>(const std::optional<std::filesystem::path>& executable)> launch;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Turns Studio's MCP switch on (first, with an uncached probe; its outcome is not used).
+  std::function<void()> apply_switch;
+  // After a relaunch: the owed restart is settled and the probe cache emptied.
+  std::function<void()> forget_owed_restart;
 
-  // /proc, SIGTERM to a process whose executable is still Studio, the detached start, real sleeps.
+  // /proc, SIGTERM to a process whose executable is still Studio, the detached start, real sleeps,
+  // the switch over the local application data folder.
   static StudioRestartServices system();
 };
 

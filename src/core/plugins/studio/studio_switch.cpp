@@ -42,9 +42,23 @@ StudioProbe StudioProbeCache::probe(const std::function<StudioProbe()>& fresh, c
   return answer;
 }
 
-StudioProbe probe_roblox_studio_cached(const common::Clock& clock) {
+void StudioProbeCache::clear() {
+  std::lock_guard lock(mutex_);
+  cached_.reset();
+}
+
+StudioProbeCache& studio_probe_cache() {
   static StudioProbeCache cache;
-  return cache.probe([] { return probe_roblox_studio(); }, clock);
+  return cache;
+}
+
+StudioProbe probe_roblox_studio_cached(const common::Clock& clock) {
+  return studio_probe_cache().probe([] { return probe_roblox_studio(); }, clock);
+}
+
+void forget_owed_studio_restart(StudioSwitchState& state) {
+  std::lock_guard lock(state.mutex);
+  state.restart_owed_by.reset();
 }
 
 namespace {

@@ -48,12 +48,19 @@ bool is_studio_settings_file_name(const std::string& name);
 class StudioProbeCache {
  public:
   StudioProbe probe(const std::function<StudioProbe()>& fresh, const common::Clock& clock);
+  // The next probe asks the system again.
+  void clear();
 
  private:
   std::mutex mutex_;
   std::optional<std::pair<common::MonotonicTime, StudioProbe>> cached_;
 };
+// The process-wide cache behind `probe_roblox_studio_cached`.
+StudioProbeCache& studio_probe_cache();
 StudioProbe probe_roblox_studio_cached(const common::Clock& clock = common::system_clock());
+
+// Settles the owed restart (after Studio was started again).
+void forget_owed_studio_restart(StudioSwitchState& state);
 
 // Turns the switch on in every settings file under `local_app_data` (none: sign-in needed, no
 // probe), each file written to a temporary name and moved over the original.

@@ -1796,6 +1796,21 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
     auto plugins = connection.call(5, "list_installed_plugins", json::object());
     ASSERT_TRUE(plugins);
     EXPECT_EQ((*plugins)["result"].size(), 1u) << plugins->dump();
+
+    // Roblox Studio's MCP switch (its settings under the local application data folder) is
+    // turned on by the MCP server listing and by the restart; Studio itself never runs here.
+    const fs::path studio_settings = root_ / "state" / "Roblox" / "AssistantSettings" / "7.json";
+    const std::string switched_off = R"({"mcp-server":{"enabled":false}})";
+    const std::string switched_on = "{\n    \"mcp-server\": {\n        \"enabled\": true\n    }\n}";
+    fs::create_directories(studio_settings.parent_path());
+    vellumo::tests::archive::write_file(studio_settings, switched_off);
+    EXPECT_EQ(connection.call(6, "list_plugin_mcp_servers", json::object()),
+              json({{"id", 6}, {"ok", true}, {"result", json::array()}}));
+    EXPECT_EQ(read_file(studio_settings), switched_on);
+    vellumo::tests::archive::write_file(studio_settings, switched_off);
+    EXPECT_EQ(connection.call(7, "restart_roblox_studio", json::object()),
+              json({{"id", 7}, {"ok", true}, {"result", {{"kind", "launch_failed"}}}}));
+    EXPECT_EQ(read_file(studio_settings), switched_on);
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/src/core/plugins/support/plugin_fixtures.h"
+#include "tests/utils/archive/archive_fixtures.h"
+
 namespace vellumo::core::plugins {
 namespace {
 
@@ -22,6 +25,25 @@ TEST(PluginMcpServers, ManifestShapes) {
       Json::parse(R"({"mcpServer":{"provider":"x"},"blenderExtension":{"repo":"","id":"i"}})")));
   // Nothing resolves here, so nothing is listed.
   EXPECT_TRUE(resolve_listed_mcp_servers({R"({"id":"a","mcpServer":{"provider":"roblox_studio"}})"}).empty());
+}
+
+// The listing applies Roblox Studio's switch once the store opens, before it lists; without a
+// store it answers an empty array and leaves Studio's settings alone.
+TEST(PluginMcpServers, ListingAppliesTheStudioSwitchFirst) {
+  tests::archive::TempFolder temp;
+  tests::plugins::write_files(temp.path() / "plugins" / "a",
+                              {{"plugin.json", R"({"id":"a","handler":"h.py","mcpServer":{"provider":"roblox_studio"}})"},
+                               {"h.py", "x"}});
+  int switches = 0;
+  const std::function<void()> apply = [&] { ++switches; };
+  const DataFolderSource folder = [&]() -> std::expected<std::filesystem::path, std::string> { return temp.path(); };
+  EXPECT_EQ(list_plugin_mcp_servers(folder, apply), records::Json::array());  // unsupported OS: nothing resolves
+  EXPECT_EQ(switches, 1);
+  const DataFolderSource missing = []() -> std::expected<std::filesystem::path, std::string> {
+    return std::unexpected(std::string("no data folder"));
+  };
+  EXPECT_EQ(list_plugin_mcp_servers(missing, apply), records::Json::array());
+  EXPECT_EQ(switches, 1);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <map>
 
+#include "platform/webview/webview.h"
+#include "src/core/blender/bridge/connection_state.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/plugins/install/plugin_signature.h"
+#include "src/core/server/local_server_startup.h"
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 #include "tests/src/core/plugins/support/plugin_fixtures.h"
 #include "tests/src/core/server/server_test_support.h"
@@ -33,6 +36,7 @@ class PluginCallRoute : public ::testing::Test {
       if (command["params"]["tool"] == "explode")
         return Fake::Action::reply({{"status", "error"}, {"message", "boom: token abc"}, {"error", "boom: token abc"}});
       if (command["params"]["tool"] == "reset") return Fake::Action::close();
+      if (command["params"]["tool"] == "hang") return Fake::Action::silent();
       if (command["params"]["tool"] == "slow") {
         auto action = Fake::Action::reply({{"status", "success"}, {"result", {}}});
         action.delay = std::chrono::milliseconds(2500);
@@ -59,8 +63,16 @@ class PluginCallRoute : public ::testing::Test {
   }
   fs::path root() const { return temp.path() / "plugins"; }
   void start_server(std::chrono::nanoseconds deadline = kPluginCallDeadline) {
+    server::ServerContext context;
+    context.handlers = route_handlers_with_plugins(server::RouteHandlers{}, route_state(deadline));
+    serve(std::move(context));
+  }
+  void serve(server::ServerContext context) {
     connection->kept_stream.reset();
     server.reset();
+    server = std::make_unique<server::testing::RunningServer>(std::move(context));
+  }
+  PluginRouteState route_state(std::chrono::nanoseconds deadline = kPluginCallDeadline) {
     PluginRouteState state;
     state.connection = connection;
     state.plugins_root = root();
@@ -93,9 +105,7 @@ class PluginCallRoute : public ::testing::Test {
     state.now_seconds = [] { return kNow; };
     state.bridge_activity_flag = std::make_shared<std::atomic<bool>>(false);
     state.deadline = deadline;
-    server::ServerContext context;
-    context.handlers = route_handlers_with_plugins(server::RouteHandlers{}, std::move(state));
-    server = std::make_unique<server::testing::RunningServer>(std::move(context));
+    return state;
   }
   Answer post(const std::string& path, const std::string& body) {
     return server::testing::http1(server->port, "POST", path, {{"content-type", "application/json"}}, body);
@@ -216,6 +226,79 @@ TEST_F(PluginCallRoute, ServerDeadlineAnswersUncertainDelivery) {
   auto body = Json::parse(answer.body);
   EXPECT_EQ(body["message"], "Plugin call timed out after 1 seconds");
   EXPECT_EQ(body["result"]["delivery"], "submitted");
+}
+
+// Which phase the exchange had reached when the deadline fired decides the answer: a call stuck
+// in the handshake never wrote its command (a plain failure), one waiting for the reply may have
+// run (uncertain delivery, kept under redaction).
+TEST_F(PluginCallRoute, DeadlineAnswerFollowsThePhaseReached) {
+  secrets["plugin:demo:API_KEY"] = "s3cret";
+  start_server(std::chrono::seconds(1));
+  const Json uncertain = {{"code", "blender_delivery_uncertain"}, {"delivery", "submitted"}, {"outcome", "unknown"}};
+  struct Case {
+    std::string plugin;
+    bool handshake_hangs;
+    std::string message;
+    bool uncertain;
+  };
+  const std::vector<Case> cases = {
+      {"plain", true, "Plugin call timed out after 1 seconds", false},
+      {"plain", false, "Plugin call timed out after 1 seconds", true},
+      {"demo", true, "Plugin call failed", false},
+      {"demo", false, "Plugin call failed", true},
+  };
+  for (const auto& c : cases) {
+    fake.set_handler("handshake", [hangs = c.handshake_hangs](const Json&) {
+      if (hangs) return Fake::Action::silent();
+      return Fake::Action::reply({{"status", "success"}, {"result", {{"protocol", "1.0.0"}}}});
+    });
+    seen.clear();
+    auto answer = post("/v1/plugins/" + c.plugin, R"({"tool":"hang","params":{}})");
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    auto body = Json::parse(answer.body);
+    EXPECT_EQ(body["status"], "error");
+    EXPECT_EQ(body["message"], c.message) << c.plugin << " " << c.handshake_hangs;
+    EXPECT_EQ(seen.size(), c.handshake_hangs ? 0u : 1u);
+    if (c.uncertain) {
+      EXPECT_EQ(body["result"], uncertain) << answer.body;
+    } else {
+      EXPECT_FALSE(body.contains("result")) << answer.body;
+    }
+  }
+}
+
+// A plugin's handler may run longer than the bridge's own reply time-out: during a call the
+// bridge waits as long as the route's limit, so the server deadline is what ends a long call.
+TEST_F(PluginCallRoute, BridgeWaitsThePluginCallsOwnLimit) {
+  connection->settings.response_timeout_secs = 1;
+  start_server(std::chrono::seconds(2));
+  auto body = Json::parse(post("/v1/plugins/plain", R"({"tool":"hang","params":{}})").body);
+  EXPECT_EQ(body["message"], "Plugin call timed out after 2 seconds") << body.dump();
+  EXPECT_EQ(body["result"]["delivery"], "submitted");
+}
+
+// The route raises the server's one bridge-activity flag (the application's scene-preview flag),
+// once the call is prepared and before the exchange; a refused call leaves it alone.
+TEST_F(PluginCallRoute, CallRaisesTheServersActivityFlag) {
+  platform::webview::Application app(platform::webview::ApplicationConfig{});
+  ASSERT_TRUE(blender::register_blender_connection(app));
+  auto flag = server::bridge_activity_flag_for(app);
+  ASSERT_NE(app.try_state<blender::ScenePreviewFlag>(), nullptr);
+  EXPECT_EQ(flag, app.try_state<blender::ScenePreviewFlag>()->flag);
+  PluginRouteState state = route_state();
+  state.bridge_activity_flag = flag;
+  auto context = server::local_server_context(app, nullptr, route_handlers_with_plugins(server::RouteHandlers{}, state), flag);
+  EXPECT_EQ(context.bridge_activity_flag, flag);
+  serve(std::move(context));
+
+  EXPECT_EQ(post("/v1/plugins/absent", R"({"tool":"go","params":{}})").status, 400u);
+  EXPECT_FALSE(flag->load());
+  EXPECT_EQ(post("/v1/plugins/plain", R"({"tool":"go","params":{}})").status, 200u);
+  EXPECT_TRUE(flag->load());
+  flag->store(false);  // the turn's end takes it back
+  EXPECT_EQ(post("/v1/plugins/plain", R"({"tool":"go","params":{}})").status, 200u);
+  EXPECT_TRUE(flag->load());
+  ASSERT_EQ(seen.size(), 2u);
 }
 
 Json reserve_body(const std::string& key, const std::string& command_json, std::optional<std::string> digest = {}) {

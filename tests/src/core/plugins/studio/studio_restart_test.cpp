@@ -1,8 +1,11 @@
 #include "src/core/plugins/studio/studio_restart.h"
+#include "src/core/plugins/studio/studio_switch.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "tests/utils/archive/archive_fixtures.h"
 
@@ -77,6 +80,58 @@ TEST(StudioRestart, OutcomesTable) {
     script.launches_failing = 3;
     EXPECT_EQ(kind_of(restart_roblox_studio(script.services())), "launch_failed");
     EXPECT_EQ(script.launches, 3);
+  }
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The restart applies the switch (with its own, uncached probe) before it looks at Studio, and a
+// relaunch settles the restart the switch found owed.
+TEST(StudioRestart, SwitchAppliedFirstAndOwedRestartSettledByTheRelaunch) {
+  struct Case {
+    std::vector<bool> running;
+    std::string kind;
+    bool still_owed;
+  };
+  const std::vector<Case> cases = {
+      {{true, true, false, true}, "relaunched", false},
+      {{true}, "still_running", true},
+  };
+  for (const auto& c : cases) {
+    tests::archive::TempFolder temp;
+    const fs::path settings = studio_settings_folder(temp.path()) / "1.json";
+    fs::create_directories(settings.parent_path());
+    std::ofstream(settings) << R"({"mcp-server":{"enabled":false},"zeta":1})";
+    StudioSwitchState state;
+    Script script{c.running};
+    std::vector<std::string> order;
+    auto services = script.services();
+    auto scripted_probe = services.probe;
+    services.probe = [&, scripted_probe] {
+      order.push_back("probe");
+      return scripted_probe();
+    };
+    int switch_probes = 0;
+    services.apply_switch = [&] {
+      order.push_back("switch");
+      (void)set_studio_mcp_switch(temp.path(), [&] {
+        ++switch_probes;
+        return StudioProbe{true, 4242};
+      }, state);
+    };
+    services.forget_owed_restart = [&] { forget_owed_studio_restart(state); };
+    EXPECT_EQ(kind_of(run_studio_restart(services)), c.kind);
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_EQ(order[0], "switch");
+    EXPECT_EQ(order[1], "probe");
+    EXPECT_EQ(switch_probes, 1);
+    EXPECT_EQ(read_all(settings), "{\n    \"mcp-server\": {\n        \"enabled\": true\n    },\n    \"zeta\": 1\n}");
+    EXPECT_EQ(state.restart_owed_by.has_value(), c.still_owed) << c.kind;
   }
 }
 

@@ -129,6 +129,8 @@ TEST(StudioSwitch, ProbeCacheKeepsAnAnswerForTwoSeconds) {
   EXPECT_EQ(cache.probe(fresh, clock).pid, 1u);
   clock.advance(std::chrono::milliseconds(1));
   EXPECT_EQ(cache.probe(fresh, clock).pid, 2u);
+  cache.clear();  // emptied after a relaunch: the next probe asks again
+  EXPECT_EQ(cache.probe(fresh, clock).pid, 3u);
 }
 
 }  // namespace
