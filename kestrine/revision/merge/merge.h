@@ -102,6 +102,10 @@ struct ThreeWayDiffRequest {
   std::shared_ptr<filter::PathFilter> filter;
 };
 using ThreeWayDiff = std::function<boost::asio::awaitable<MergeResult<void>>(ThreeWayDiffRequest, DiffSink&)>;
+// The library's three-way diff (`revdiff::diff_revisions` over the three
+// states, under the context's own path rules), its entries passed to the sink
+// as they come; a sink that is gone ends the diff.
+ThreeWayDiff revision_three_way_diff();
 
 // The diff base of two revisions (the common ancestor the comparison uses).
 using DiffBaseStep = std::function<boost::asio::awaitable<MergeResult<base::Hash>>(
@@ -117,7 +121,7 @@ struct BranchDiffRequest {
   base::Hash target_revision;
   std::shared_ptr<filter::PathFilter> filter;
   bool auto_resolve = true;
-  ThreeWayDiff diff;
+  ThreeWayDiff diff = revision_three_way_diff();
   DiffBaseStep diff_base = history_diff_base();
 };
 // Refuses a zero base; every entry goes through `diff3_step`.
@@ -171,7 +175,7 @@ struct MergeStartRequest {
   ContextHandle context;
   fs::SourceHandle filesystem;
   std::optional<std::vector<std::string>> metadata_keys;
-  ThreeWayDiff diff;
+  ThreeWayDiff diff = revision_three_way_diff();
   DiffBaseStep diff_base = history_diff_base();
   RemoteLatestStep remote_latest = remote_branch_latest();
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
@@ -225,6 +229,8 @@ boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Re
 using CommitStep = std::function<boost::asio::awaitable<MergeResult<base::Hash>>(std::string message)>;
 // The commit step's new revision; its failure in "auto-committing merge".
 boost::asio::awaitable<MergeResult<base::Hash>> auto_commit_merge(const CommitStep& commit, std::string message);
+// The library's commit of the context's staged state with the message.
+CommitStep library_commit_step(ContextHandle context);
 
 // The first path of a staged state still in conflict (a node flagged as a
 // merge conflict and not resolved), none when there is none; a commit refuses

@@ -96,7 +96,7 @@ boost::asio::awaitable<void> history_walk_task(vellumo::common::async::Semaphore
     outcome.result = fail("history-walk semaphore closed");
   } else {
     try {
-      auto judge_op = judge_conflict(*context, change_path(pair.source), source, target, base);
+      auto judge_op = judge_conflict(*context, change_path(pair.incoming), source, target, base);
       outcome.result = co_await std::move(judge_op);
     } catch (...) {
       outcome.result.reset();
@@ -130,8 +130,8 @@ void pair_moved_changes(std::vector<NodeChange>& changes, std::vector<ConflictPa
   for (const auto& [m, c] : noted) {
     if (marked[m] || marked[c]) continue;
     ConflictPair pair{changes[m], changes[c]};
-    pair.source.flags = kPairFlags;
-    pair.target.flags = kPairFlags;
+    pair.incoming.flags = kPairFlags;
+    pair.local.flags = kPairFlags;
     pairs.push_back(std::move(pair));
     marked[m] = marked[c] = true;
   }
@@ -247,8 +247,8 @@ boost::asio::awaitable<DiffResult> diff_revisions(std::shared_ptr<repository::Re
   // their histories, a few walks at a time.
   std::vector<ConflictPair> judged;
   for (ConflictPair& pair : conflicts) {
-    if (pair.source.to.address == pair.target.to.address) {
-      base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Conflict resolved: {}", change_path(pair.source).text());
+    if (pair.incoming.to.address == pair.local.to.address) {
+      base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Conflict resolved: {}", change_path(pair.incoming).text());
       continue;
     }
     judged.push_back(std::move(pair));
@@ -261,8 +261,8 @@ boost::asio::awaitable<DiffResult> diff_revisions(std::shared_ptr<repository::Re
     for (std::size_t i = 0; i < judged.size(); ++i) {
       boost::asio::co_spawn(executor,
                             history_walk_task(permits, done, i, context, judged[i],
-                                              file_side(source_branch, source, judged[i].source),
-                                              file_side(target_branch, target, judged[i].target), base),
+                                              file_side(source_branch, source, judged[i].incoming),
+                                              file_side(target_branch, target, judged[i].local), base),
                             boost::asio::detached);
     }
     for (std::size_t received = 0; received < judged.size(); ++received) {
@@ -277,14 +277,14 @@ boost::asio::awaitable<DiffResult> diff_revisions(std::shared_ptr<repository::Re
   for (std::size_t i = 0; i < judged.size(); ++i) {
     if (!verdicts[i]) co_return fail("history-walk task failed");
     if (!*verdicts[i]) co_return std::unexpected(std::move(verdicts[i]->error()));
-    const std::string text(change_path(judged[i].source).text());
+    const std::string text(change_path(judged[i].incoming).text());
     switch (**verdicts[i]) {
       case Verdict::Resolved:
         base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Conflict resolved: {}", text);
         break;
       case Verdict::SourceMerged:
         base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Conflict resolved, source change merged: {}", text);
-        singles.push_back(std::move(judged[i].source));
+        singles.push_back(std::move(judged[i].incoming));
         singles_grew = true;
         break;
       case Verdict::Remains:

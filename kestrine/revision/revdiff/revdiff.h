@@ -18,6 +18,7 @@
 #include "common/async/channel.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/filter/path_filter.h"
+#include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/revision/stream/stream.h"
@@ -29,11 +30,9 @@ using stream::NodeChange;
 
 inline constexpr std::string_view REVDIFF_LOG_TARGET = "kestrine_revision::revision";
 
-// Two changes of one path: the source side's first, the target side's second.
-struct ConflictPair {
-  NodeChange source;
-  NodeChange target;
-};
+// Two changes of one path: the source side's (incoming) first, the target
+// side's (local) second.
+using realize::ConflictPair;
 
 // One entry of a three-way diff.
 using DiffEntry = std::variant<NodeChange, ConflictPair>;

@@ -59,10 +59,10 @@ TEST(PairMovedChanges, Table) {
   pair_moved_changes(with_delete, pairs);
   EXPECT_EQ(own_paths(with_delete), (std::vector<std::string>{"z"}));
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(pairs[0].source.action, NodeChangeAction::Move);
-  EXPECT_EQ(pairs[0].target.action, NodeChangeAction::Delete);
-  EXPECT_EQ(pairs[0].source.flags, 6);
-  EXPECT_EQ(pairs[0].target.flags, 6);
+  EXPECT_EQ(pairs[0].incoming.action, NodeChangeAction::Move);
+  EXPECT_EQ(pairs[0].local.action, NodeChangeAction::Delete);
+  EXPECT_EQ(pairs[0].incoming.flags, 6);
+  EXPECT_EQ(pairs[0].local.flags, 6);
 
   // A move that changed the content pairs with any change of its old place.
   pairs.clear();
@@ -71,7 +71,7 @@ TEST(PairMovedChanges, Table) {
   pair_moved_changes(edited, pairs);
   EXPECT_TRUE(edited.empty());
   ASSERT_EQ(pairs.size(), 1u);
-  EXPECT_EQ(change_path(pairs[0].target).text(), "old");
+  EXPECT_EQ(change_path(pairs[0].local).text(), "old");
 }
 
 TEST(BuildTargetFilter, ExcludesAllButTheChangedPaths) {
@@ -126,7 +126,7 @@ class DiffRevisionsTest : public ::testing::Test {
         out.singles.push_back(describe(*single));
       } else {
         const auto& pair = std::get<ConflictPair>(*entry);
-        out.conflicts.emplace_back(describe(pair.source), describe(pair.target));
+        out.conflicts.emplace_back(describe(pair.incoming), describe(pair.local));
       }
     }
     return out;
