@@ -47,18 +47,31 @@ std::shared_ptr<EventRelay> EventRelay::create(KestrineEventCallback callback, v
 }
 
 EventRelay::EventRelay(KestrineEventCallback callback, void* user_data, boost::asio::any_io_executor executor)
-    : callback_(callback), user_data_(user_data), strand_(boost::asio::make_strand(std::move(executor))) {}
+    : callback_(callback), user_data_(user_data) {
+  if (callback_ != nullptr) {
+    strand_.emplace(boost::asio::make_strand(std::move(executor)));
+  }
+}
 
 EventRelay::~EventRelay() {
   std::lock_guard lock(mutex_);
   correlation_id_.drop();
 }
 
-void EventRelay::deliver(KestrineEvent event) {
+void EventRelay::deliver(KestrineEvent event, bool last) {
   // The strand runs one delivery at a time, in the order they were posted.
-  boost::asio::post(strand_, [self = shared_from_this(), event]() mutable {
+  // Nothing is posted after the last one, so once it has run the relay drops
+  // its strand there, on the executor's own thread: the copy the running
+  // delivery holds is then the strand's last, and it is gone before the
+  // executor's context can run out of work. Whoever releases the relay later
+  // touches nothing of that context.
+  boost::asio::post(*strand_, [self = shared_from_this(), event, last]() mutable {
     self->callback_(&event, self->user_data_);
     release_event(event);
+    if (last) {
+      std::lock_guard lock(self->mutex_);
+      self->strand_.reset();
+    }
   });
 }
 
@@ -83,7 +96,7 @@ void EventRelay::close() {
   if (callback_ == nullptr) {
     return;
   }
-  deliver(make_event(KestrineEndEventData{0}));
+  deliver(make_event(KestrineEndEventData{0}), true);
 }
 
 std::string EventRelay::correlation_id() const {

@@ -37,6 +37,11 @@ inline constexpr std::string_view REPOSITORY_RETAINED_WARNING =
 // the callback in the order sent; closing the relay delivers one last `end`
 // event (its `unused` 0) after everything queued. Without a callback nothing is
 // forwarded and sent events are released at once.
+//
+// Once `end` has been delivered the relay holds nothing of its executor: the
+// last holder of a relay may be a background task of the call that lets go of
+// it on any thread, after the caller has already destroyed the executor its
+// events ran on.
 class EventRelay : public std::enable_shared_from_this<EventRelay> {
  public:
   // The forwarding task runs on `executor` (default: the runtime the calling
@@ -76,12 +81,14 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
 
  private:
   EventRelay(KestrineEventCallback callback, void* user_data, boost::asio::any_io_executor executor);
-  void deliver(KestrineEvent event);
+  // Posts one delivery; after the last one (`end`) has run, the strand is let go.
+  void deliver(KestrineEvent event, bool last = false);
 
   KestrineEventCallback callback_;
   void* user_data_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
   mutable std::mutex mutex_;
+  // Set while deliveries may still be posted (with a callback, until `end` ran).
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   KestrineString correlation_id_;
   bool closed_ = false;
 };

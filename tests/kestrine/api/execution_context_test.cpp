@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
 
 namespace kestrine::api {
 namespace {
@@ -208,6 +211,41 @@ TEST(EventRelay, NothingIsDeliveredAfterEnd) {
     ASSERT_TRUE(watch.expired());
     std::lock_guard lock(order.mutex);
     EXPECT_EQ(order.after_end, 0) << "round " << round;
+  }
+}
+
+// A caller may run its events on an executor of its own and destroy it as soon
+// as the call has returned and `end` has run, while a background task of the
+// call still holds the relay and lets go of it later, on another thread. The
+// executor is watched through a context it carries: every copy of it (the
+// relay's strand included) keeps that context alive.
+TEST(EventRelay, HoldsNothingOfItsExecutorOnceEndHasRun) {
+  for (bool with_callback : {true, false}) {
+    Recorder recorder;
+    std::shared_ptr<EventRelay> relay;
+    std::weak_ptr<base::TaskContextValue> executor_copies;
+    {
+      boost::asio::io_context io;
+      auto watched = std::make_shared<base::TaskContextValue>();
+      executor_copies = watched;
+      relay = with_callback ? EventRelay::create(&Recorder::callback, &recorder,
+                                                 base::with_task_context(io.get_executor(), std::move(watched)))
+                            : EventRelay::create(nullptr, nullptr,
+                                                 base::with_task_context(io.get_executor(), std::move(watched)));
+      relay->send(make_event(KestrineProgressEventData{1}));
+      relay->close();
+      io.run();
+      EXPECT_TRUE(executor_copies.expired()) << "with callback: " << with_callback;
+    }
+    // Released after the executor's context is gone, on another thread.
+    std::thread holder([kept = std::move(relay)]() mutable {
+      kept->send(make_event(KestrineProgressEventData{2}));
+      kept->close();
+      kept.reset();
+    });
+    holder.join();
+    std::lock_guard lock(recorder.mutex);
+    EXPECT_EQ(recorder.events.size(), with_callback ? 2u : 0u);
   }
 }
 

@@ -73,14 +73,6 @@ struct CallSettings {
 };
 
 struct WorkingCopy {
-  // The executor events are relayed on, kept for the whole run: the last
-  // holder of a call's relay (the handler of a finished background write on
-  // the library's runtime) may let go of it after the call has returned.
-  static boost::asio::io_context& relay_io() {
-    static auto* io = new boost::asio::io_context;
-    return *io;
-  }
-  boost::asio::io_context& io = relay_io();
   TempFolder temp;
   stdfs::path work = temp.path() / "w";
   base::AddressContext branch = keys::name_hash_id("main");
@@ -135,6 +127,7 @@ struct WorkingCopy {
   CommitResult<base::Hash> commit_in_call(Events& events, CallSettings settings = {},
                                           std::shared_ptr<repository::RepositoryContext> through = nullptr,
                                           std::string message = "a message") {
+    boost::asio::io_context io;
     CommitResult<base::Hash> result;
     {
       api::KestrineGlobalArgs globals{};
@@ -150,7 +143,6 @@ struct WorkingCopy {
       relay->close();
     }
     io.run();
-    io.restart();
     return result;
   }
 
