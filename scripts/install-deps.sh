@@ -29,7 +29,7 @@ PACKAGES=(
   libsqlite3-dev
   # end-to-end benchmarks (bench/local_server, bench/decompress, bench/kestrine_scan)
   wrk nginx-light zip unzip time hyperfine
-  # restore peers of the working-copy realize benchmark (bench/kestrine_realize)
+  # peers of the working-copy realize and commit benchmarks (bench/kestrine_realize, bench/kestrine_commit)
   borgbackup restic
 )
 

@@ -1,12 +1,12 @@
 // Working-copy realize probe over the public kestrine headers.
 //
 //   kestrine_realize_probe blend <file> <bytes>      write the .blend-like file the storage benchmark uses
-//   kestrine_realize_probe init <tree>               make a repository in <tree>, stage and anchor the tree
-//   kestrine_realize_probe anchor <tree>             stage the edited tree over the anchor and anchor it
+//   kestrine_realize_probe init <tree>               make a repository in <tree>, stage and commit the tree
+//   kestrine_realize_probe anchor <tree>             stage the edited tree over the anchor and commit it
 //   kestrine_realize_probe realize <tree> <from> <to>
 //       verify that the tree holds state <from>, realize it to state <to> and anchor <to>
 //
-// `init` and `anchor` print the anchored state's hash; `realize` prints the
+// `init` and `anchor` print the committed state's hash; `realize` prints the
 // number of changes and the files written and deleted. The repository's
 // stores live in the tree's dot directory, so every call opens them anew.
 #include <algorithm>
@@ -26,9 +26,9 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/fs/fs.h"
-#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/realize/realize.h"
@@ -123,60 +123,31 @@ struct Repository {
     }
   }
 
-  // A stand-in for the commit, which is not built yet: the staged tree
-  // without its staged deletions and marks, each file's content stored from
-  // the working tree under the file's identity. Folders keep the dirty mark
-  // in place of the tree addresses a commit gives them, so that a diff
-  // descends into them.
+  // Commits `staged` as the working copy's next revision: it is made the
+  // staged state over the current one, anchored and committed, and the
+  // stores are flushed.
   base::Hash committed(const state::RevisionStateHandle& staged) {
-    auto out = read(base::Hash{});
-    struct Folder {
-      std::uint32_t from = 0;
-      std::uint32_t to = 0;
-      std::string path;
-    };
-    std::vector<Folder> folders{{0, 0, ""}};
-    while (!folders.empty()) {
-      const Folder folder = folders.back();
-      folders.pop_back();
-      auto cursor = ok(run_coro(state::NamedChildCursor::open(staged, folder.from)));
-      while (auto child = ok(run_coro(cursor.next()))) {
-        if (node::has_all(child->record.flags, node::flags::StagedDelete)) continue;
-        const std::string path = folder.path.empty() ? child->name : folder.path + "/" + child->name;
-        const bool file = (child->record.flags & node::flags::File) != 0;
-        node::Node record;
-        record.flags = file ? node::flags::File : node::flags::Dirty;
-        record.mode = child->record.mode;
-        record.name_hash = child->record.name_hash;
-        record.size = child->record.size;
-        if (file) {
-          const base::AddressContext identity = child->record.address.context == base::AddressContext{}
-                                                    ? base::new_time_ordered_id()
-                                                    : child->record.address.context;
-          const std::string content = read_file(tree / path);
-          record.size = content.size();
-          if (!content.empty()) {
-            record.address = ok(run_coro(immutable::write_immutable_content(
-                context->revision_store(), context->make_write_options(),
-                io::SharedBytes::copy_of(std::string_view(content)), identity)));
-          }
-        }
-        const std::uint32_t id = ok(run_coro(state::add_child_node(*out, folder.to, child->name, record)));
-        if (!file) folders.push_back(Folder{child->id, id, path});
-      }
+    const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
+    if (staged->header().parent != current) {
+      staged->set_parent(current, 0);
+      staged->set_other_parent(base::Hash{});
+      staged->set_metadata_address(base::Hash{});
     }
-    return ok(run_coro(state::serialize_state(out)));
+    const base::Hash address = ok(run_coro(state::serialize_state(staged)));
+    ok(run_coro(anchor::store_staged_anchor(*context, address)));
+    commit::CommitRequest request;
+    request.message = "bench";
+    const base::Hash revision = ok(run_coro(commit::commit(context, request)));
+    ok(run_coro(repository::flush_stores(*context)));
+    return revision;
   }
 
+  // Stages the tree over the anchored states and commits the result.
   base::Hash stage_and_anchor() {
     auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
     state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read(anchored.current->state_address());
     stage_root(staged);
-    const base::Hash address = committed(staged);
-    ok(run_coro(anchor::store_current_anchor(*context, address)));
-    ok(run_coro(anchor::clear_staged_anchor(*context)));
-    ok(run_coro(repository::flush_stores(*context)));
-    return address;
+    return committed(staged);
   }
 
   stream::NodeChangeState side(const state::RevisionStateHandle& state) {

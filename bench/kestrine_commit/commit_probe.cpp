@@ -1,0 +1,161 @@
+// Commit probe over the public kestrine headers.
+//
+//   kestrine_commit_probe blend <file> <bytes>   write the .blend-like file the storage benchmark uses
+//   kestrine_commit_probe init <tree>            make a repository in <tree>, stage the tree and commit it
+//   kestrine_commit_probe commit <tree>          stage the edited tree over the current revision, commit it,
+//                                                flush the stores and sync their file system
+//
+// Both print the committed state's hash, then the time of each step. The
+// repository's stores live in the tree's dot directory, so every call opens
+// them anew, as a separate command run would.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "bench/kestrine_pipeline/blend_like_file.h"
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/store_cache.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace kestrine;
+using namespace kestrine::revision;
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  if (!result) {
+    if constexpr (requires { result.error().debug(); }) {
+      throw std::runtime_error(result.error().debug());
+    } else {
+      throw std::runtime_error(result.error().to_string());
+    }
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+std::string read_file(const stdfs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::shared_ptr<local_repository::LocalRepositoryContext> create_repository(const stdfs::path& tree) {
+  local_repository::CreateLocalRepository request;
+  request.path = tree;
+  request.id = base::new_time_ordered_id();
+  request.default_branch = keys::name_hash_id("main");
+  request.config.identity = "bench@example.invalid";
+  request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+  request.in_memory = false;
+  return ok(run_coro(local_repository::create_local_repository(request)));
+}
+
+// Opens the repository `init` laid out: its identity files and the stores
+// in its dot directory.
+std::shared_ptr<local_repository::LocalRepositoryContext> open_repository(const stdfs::path& tree) {
+  local_repository::LocalRepositoryParts parts;
+  parts.root = tree;
+  parts.dot = tree / local_repository::DOT_DIRECTORY;
+  const std::string id = read_file(parts.dot / local_repository::ID_FILE);
+  if (id.size() != parts.id.bytes.size()) throw std::runtime_error("repository id file has the wrong size");
+  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
+  parts.instance = ok(run_coro(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)));
+  parts.stores.immutable =
+      ok(run_coro(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})));
+  parts.stores.mutable_store =
+      ok(run_coro(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})));
+  parts.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
+  return local_repository::new_repository_context(std::move(parts));
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Stages the whole tree over the current revision in the file stage's two
+// passes (folders first, then their children), anchors the staged state,
+// commits it, flushes the stores and syncs the file system they live on.
+int stage_and_commit(const stdfs::path& tree, bool create) {
+  auto start = std::chrono::steady_clock::now();
+  auto context = create ? create_repository(tree) : open_repository(tree);
+  fs::ProviderHandle provider = fs::FilesystemProvider::make_os(tree);
+  auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
+  state::RevisionStateHandle staged =
+      anchored.staged ? anchored.staged
+                      : ok(run_coro(state::read_state_data(*context, anchored.current->state_address())));
+  const double open_ms = ms_since(start);
+
+  start = std::chrono::steady_clock::now();
+  for (bool no_children : {true, false}) {
+    stage::StagePathRequest r;
+    r.context = context;
+    r.state = staged;
+    r.provider = provider;
+    r.path = paths::path_from_str("");
+    r.counters = std::make_shared<stage::StageCounters>();
+    r.changed = std::make_shared<stage::ChangedRepositories>();
+    r.nested = std::make_shared<stage::NestedRepositories>();
+    r.options.no_children = no_children;
+    ok(run_coro(stage::stage_path(std::move(r))));
+  }
+  const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
+  if (staged->header().parent != current) {
+    staged->set_parent(current, 0);
+    staged->set_other_parent(base::Hash{});
+    staged->set_metadata_address(base::Hash{});
+  }
+  ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
+  const double stage_ms = ms_since(start);
+
+  start = std::chrono::steady_clock::now();
+  commit::CommitRequest request;
+  request.message = "bench";
+  const base::Hash revision = ok(run_coro(commit::commit(context, request)));
+  const double commit_ms = ms_since(start);
+
+  start = std::chrono::steady_clock::now();
+  ok(run_coro(repository::flush_stores(*context)));
+  const stdfs::path dot = tree / local_repository::DOT_DIRECTORY;
+  const int fd = ::open(dot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::syncfs(fd) != 0) throw std::runtime_error("cannot sync " + dot.string());
+  ::close(fd);
+  const double flush_ms = ms_since(start);
+  std::printf("%s\nopen %.1f ms stage %.1f ms commit %.1f ms flush+sync %.1f ms\n", base::fmt_hash(revision).c_str(),
+              open_ms, stage_ms, commit_ms, flush_ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() >= 3 && args[0] == "blend") {
+    bench::write_blend_like_file(args[1], std::stoull(args[2]));
+    return 0;
+  }
+  if (args.size() >= 2 && (args[0] == "init" || args[0] == "commit")) {
+    return stage_and_commit(stdfs::absolute(args[1]), args[0] == "init");
+  }
+  std::fprintf(stderr, "usage: kestrine_commit_probe blend <file> <bytes> | init|commit <tree>\n");
+  return 2;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "kestrine_commit_probe: %s\n", error.what());
+  return 1;
+}

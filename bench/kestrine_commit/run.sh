@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Usage: bench/kestrine_commit/run.sh [build-folder] [blend-MiB] [files] [folders] [rewritten] [runs]
+# Committing an edited folder, page cache warm, hyperfine. The realize benchmark's trees:
+# tree L, one .blend-like file of blend-MiB MiB (default 245, the storage benchmark's generator);
+# tree S, files (default 10,000) of 1-16 KiB random bytes in folders (default 100) folders.
+# Untimed set-up per tree: one copy of the tree per tool, each committed once as the base (the probe
+# makes a repository in its copy, stages and commits it; git keeps its folder outside; borg, no
+# encryption, and restic make their first archive). Then for every tool one measured commit of fresh
+# edits gives the bytes its repository grew by and its peak RSS. Timed, each run after fresh edits
+# (hyperfine --prepare; L: 16 scattered byte edits and 4 KiB inserted near the start; S: rewritten
+# of the files get new bytes of the same size; then the folder's file system is synced): the probe
+# (open the stores, stage the root as the file stage does, commit, flush the stores, sync) against
+# `git add -A && git commit`, `borg create` and `restic backup`. Medians, ratios, peak RSS and bytes
+# added are printed. Everything lives under $TMPDIR and is removed at the end.
+set -euo pipefail
+build=${1:-build}
+blend_mib=${2:-245}
+files=${3:-10000}
+folders=${4:-100}
+rewritten=${5:-1000}
+runs=${6:-5}
+probe=$(realpath "$build/bin/kestrine_commit_probe")
+[ -x "$probe" ] || { echo "build the kestrine_commit_probe target first" >&2; exit 1; }
+for tool in hyperfine git borg restic /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-commit-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync}
+export BORG_BASE_DIR="$work/borg-home" BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+
+make_tree() {  # kind folder
+  mkdir -p "$2"
+  if [ "$1" = L ]; then
+    "$probe" blend "$2/scene.blend" $((blend_mib << 20))
+  else
+    python3 - "$2" "$files" "$folders" <<'PY'
+import os, random, sys
+root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(24)
+per = max(1, files // folders)
+for d in range(folders):
+    folder = os.path.join(root, f"d{d:03}")
+    os.makedirs(folder, exist_ok=True)
+    for f in range(per):
+        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
+            out.write(rng.randbytes(rng.randint(1024, 16384)))
+PY
+  fi
+  find "$2" -type f -exec touch -d '10 seconds ago' {} +
+}
+
+# Fresh edits on every call (the generator is seeded from the system), then
+# the folder's file system is synced so that no write-back runs into the
+# timed command.
+cat >"$work/edit.py" <<'PY'
+import os, random, sys
+kind, root, rewritten = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rng = random.Random()
+files = sorted(os.path.join(d, f) for d, ds, fs in os.walk(root) for f in fs if ".kestrine" not in d.split(os.sep))
+if kind == "L":
+    path = files[0]
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    for _ in range(16):
+        data[rng.randrange(len(data))] = rng.randrange(256)
+    at = 4096 + rng.randrange(1 << 20)
+    data[at:at] = rng.randbytes(4096)
+    with open(path, "r+b") as out:
+        out.write(data)
+else:
+    for path in rng.sample(files, min(rewritten, len(files))):
+        size = os.path.getsize(path)
+        with open(path, "wb") as out:
+            out.write(rng.randbytes(size))
+PY
+edit() { echo "python3 $work/edit.py $1 $2 $rewritten && sync -f $2"; }  # kind folder -> command
+
+peak_rss() {  # prepare-command command -> KiB
+  bash -c "$1" >/dev/null 2>&1
+  /usr/bin/time -f "%M" -o "$work/rss" bash -c "$2" >"$work/out" 2>&1 || { cat "$work/out" >&2; exit 1; }
+  cat "$work/rss"
+}
+
+medians() {  # json -> "median-ms ..."
+  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(" ".join("%.1f" % (x["median"]*1000) for x in r))' "$1"
+}
+
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+size_of() { du -sb "$1" | cut -f1; }
+
+for kind in L S; do
+  base="$work/base-$kind"
+  make_tree "$kind" "$base"
+  count=$(find "$base" -type f | wc -l)
+  bytes=$(size_of "$base")
+  for tool in kestrine git borg restic; do cp -a "$base" "$work/$tool-$kind"; done
+  rm -rf "$base"
+
+  kt="$work/kestrine-$kind"
+  "$probe" init "$kt" >/dev/null
+  gt="$work/git-$kind"
+  git="git --git-dir=$work/git-$kind.git --work-tree=$gt"
+  $git init -q
+  $git config gc.auto 0
+  $git config maintenance.auto false
+  $git add -A
+  $git commit -qm base
+  bt="$work/borg-$kind"
+  borg init -e none "$work/borg-$kind.repo" >/dev/null 2>&1
+  rt="$work/restic-$kind"
+  restic init -q -r "$work/restic-$kind.repo" >/dev/null
+
+  names=("kestrine stage+commit" "git add+commit" "borg create" "restic backup")
+  cmds=("$probe commit $kt"
+        "$git add -A && $git commit -qm edit"
+        "cd $bt && borg create $work/borg-$kind.repo::{now:%Y-%m-%dT%H:%M:%S.%f} ."
+        "restic -q -r $work/restic-$kind.repo backup $rt")
+  trees=("$kt" "$gt" "$bt" "$rt")
+  repos=("$kt/.kestrine" "$work/git-$kind.git" "$work/borg-$kind.repo" "$work/restic-$kind.repo")
+  # borg's and restic's first archive of the base.
+  bash -c "${cmds[2]}" >/dev/null 2>&1
+  bash -c "${cmds[3]}" >/dev/null
+
+  # One measured commit of fresh edits per tool: bytes added and peak RSS.
+  rss=() added=()
+  for i in 0 1 2 3; do
+    before=$(size_of "${repos[$i]}")
+    rss[$i]=$(peak_rss "$(edit "$kind" "${trees[$i]}")" "${cmds[$i]}")
+    [ "$i" != 0 ] || steps=$(tail -n 1 "$work/out")
+    added[$i]=$(( $(size_of "${repos[$i]}") - before ))
+  done
+
+  args=()
+  for i in 0 1 2 3; do
+    args+=(-n "${names[$i]} $kind" --prepare "$(edit "$kind" "${trees[$i]}")" "${cmds[$i]}")
+  done
+  hyperfine --runs "$runs" --export-json "$work/$kind.json" "${args[@]}" >/dev/null
+  read -r -a m <<<"$(medians "$work/$kind.json")"
+
+  # The probe's last commit holds the folder's bytes: nothing left to stage.
+  "$probe" commit "$kt" >/dev/null 2>"$work/err" && { echo "tree $kind: a second commit found changes" >&2; exit 1; }
+  grep -q "NothingStaged" "$work/err" || { cat "$work/err" >&2; exit 1; }
+
+  printf 'tree %s (%d files, %d bytes), %s runs\n' "$kind" "$count" "$bytes" "$runs"
+  printf '  %-22s %10s %8s %14s %16s\n' tool "median ms" "/kestrine" "peak RSS KiB" "bytes added"
+  for i in 0 1 2 3; do
+    printf '  %-22s %10.1f %8s %14s %16s\n' "${names[$i]}" "${m[$i]}" "$(ratio "${m[$i]}" "${m[0]}")" \
+      "${rss[$i]}" "${added[$i]}"
+  done
+  printf '  (the measured probe commit: %s)\n' "$steps"
+  rm -rf "$work"/*-"$kind" "$work"/*-"$kind".git "$work"/*-"$kind".repo
+done
