@@ -17,18 +17,10 @@ using base::LogLevel;
 using node::Node;
 using stream::NodeChange;
 using stream::NodeChangeAction;
+using detail::context_of;
+using detail::internal;
 
 namespace {
-
-template <class T>
-RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
-                            std::source_location site = std::source_location::current()) {
-  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
-}
-
-LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
-  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
-}
 
 constexpr std::string_view INVALID_CHANGE_DATA = "Invalid change data";
 

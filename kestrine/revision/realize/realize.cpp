@@ -21,20 +21,12 @@ using base::LogLevel;
 using node::Node;
 using stream::NodeChange;
 using stream::NodeChangeAction;
+using detail::context_of;
+using detail::internal;
 namespace async = vellumo::common::async;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-template <class T>
-RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
-                            std::source_location site = std::source_location::current()) {
-  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
-}
-
-LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
-  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
-}
 
 LibraryErrorKind not_supported(const paths::RepoPath& path) {
   return LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())});

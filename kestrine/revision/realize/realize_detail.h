@@ -2,11 +2,26 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "kestrine/revision/realize/realize.h"
 
 namespace kestrine::revision::realize::detail {
+
+// The result with `message` added to its error's context.
+template <class T>
+RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
+                            std::source_location site = std::source_location::current()) {
+  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
+}
+
+// An internal error carrying `message` and where it arose.
+inline LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
+}
 
 // The event code of a change's action: 1 to 4, else 0.
 std::uint32_t action_code(stream::NodeChangeAction action);

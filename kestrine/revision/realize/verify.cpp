@@ -8,6 +8,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/scan/working_scan.h"
 
 namespace kestrine::revision::realize {
@@ -16,22 +17,11 @@ using base::LogLevel;
 using node::Node;
 using stream::NodeChange;
 using stream::NodeChangeAction;
+using detail::context_of;
 
 namespace {
 
-template <class T>
-RealizeResult<T> context_of(RealizeResult<T> result, std::string_view message,
-                            std::source_location site = std::source_location::current()) {
-  return error_set::with_context<LibraryErrorKind>(std::move(result), message, site);
-}
-
 LibraryErrorKind local_modifications() { return LibraryErrorKind::make(error_set::LocalModifications{}); }
-
-boost::asio::awaitable<RealizeResult<Node>> read_side(const stream::NodeChangeState& side) {
-  if (!side.mapping.state) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Invalid node")));
-  node::BlockCursor cursor;
-  co_return co_await node::read_node_at(cursor, *side.mapping.state, side.mapping.node);
-}
 
 bool is_file(const Node& node) { return (node.flags & node::flags::Link) == 0 && (node.flags & node::flags::File) != 0; }
 
@@ -107,7 +97,7 @@ class Verifier {
       }
     }
     if (!local.reference && node::is_real_node(change.from.mapping.node)) {
-      auto base = co_await read_side(change.from);
+      auto base = co_await detail::read_side_node(change.from);
       if (!base) co_return context_of<LocalFileState>(std::unexpected(std::move(base.error())), "Failed to find node");
       local.reference = *base;
       local.reference_is_current = base_is_current;
@@ -154,7 +144,7 @@ class Verifier {
     if (local.modification == Modification::Unchanged) {
       base::Address incoming = change.to.address;
       if (incoming.hash == base::Hash{} && node::is_real_node(change.to.mapping.node)) {
-        auto node = co_await read_side(change.to);
+        auto node = co_await detail::read_side_node(change.to);
         incoming = node ? node->address : base::Address{};
       }
       if (a == NodeChangeAction::Keep && local.reference_is_current && !(local.reference->address.hash == base::Hash{}) &&
@@ -192,7 +182,7 @@ class Verifier {
       co_return co_await check_deleted_directory(change, p);
     }
     // 7. Anything else.
-    auto incoming = co_await read_side(change.to);
+    auto incoming = co_await detail::read_side_node(change.to);
     if (!incoming) co_return context_of<bool>(std::unexpected(std::move(incoming.error())), "Failed loading node");
     if (local.info.kind == fs::FileKind::Directory) {
       if (is_file(*incoming) && forward) {
@@ -244,7 +234,7 @@ class Verifier {
       return std::unexpected(local_modifications());
     };
     if (!node::is_real_node(change.from.mapping.node)) co_return conflict();
-    auto base = co_await read_side(change.from);
+    auto base = co_await detail::read_side_node(change.from);
     if (!base) {
       co_return context_of<bool>(std::unexpected(std::move(base.error())), "Failed loading the node the change starts from");
     }
@@ -329,7 +319,7 @@ class Verifier {
                            file ? info->size : 0, file ? info->modified : 0);
       }
       if (node::is_real_node(d.from.mapping.node)) {
-        auto node = co_await read_side(d.from);
+        auto node = co_await detail::read_side_node(d.from);
         if (node) {
           base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "  Revision state   : mode {:o} size {} hash {}",
                              node->mode, node->size, base::fmt_hash(node->address.hash));
