@@ -45,6 +45,7 @@ boost::asio::awaitable<MergeResult<void>> run_three_way_diff(ThreeWayDiffRequest
   auto outcome = std::make_shared<MergeResult<void>>();
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   tasks.spawn(produce(std::move(request), channel, outcome));
+  bool sink_gone = false;
   for (;;) {
     auto receive = channel.receive();
     auto entry = co_await std::move(receive);
@@ -52,12 +53,18 @@ boost::asio::awaitable<MergeResult<void>> run_three_way_diff(ThreeWayDiffRequest
     auto send = sink.send(to_merge_entry(std::move(*entry)));
     const bool taken = co_await std::move(send);
     if (!taken) {
-      channel.close();  // the diff then ends with its "receiver dropped" error
+      sink_gone = true;
+      channel.close();  // a diff still sending ends at once
       break;
     }
   }
   auto join = tasks.join();
   co_await std::move(join);
+  // Entries already queued when the sink went are lost: the diff did not
+  // reach its receiver, whatever the producer answered.
+  if (sink_gone && *outcome) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("3-way diff receiver dropped")));
+  }
   co_return std::move(*outcome);
 }
 

@@ -124,7 +124,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_connected_servers",  "get_server_summaries",
                                             "get_tools",              "get_tools_for_servers",
                                             "call_tool",              "cancel_tool_call",
-                                            "check_tovra_browser_extension_connected", "restart_mcp_servers"};
+                                            "check_tovra_browser_extension_connected", "restart_mcp_servers",
+                                            "list_plugin_mcp_servers"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
