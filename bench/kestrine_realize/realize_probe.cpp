@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/kestrine_pipeline/blend_like_file.h"
+#include "bench/kestrine_pipeline/probe_repository.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
@@ -42,60 +43,17 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace kestrine;
 using namespace kestrine::revision;
-
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) {
-    if constexpr (requires { result.error().debug(); }) {
-      throw std::runtime_error(result.error().debug());
-    } else {
-      throw std::runtime_error(result.error().to_string());
-    }
-  }
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
+using bench_probe::create_repository;
+using bench_probe::ok;
+using bench_probe::open_repository;
+using bench_probe::read_file;
 
 paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
-
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 base::Hash parse_hash(std::string_view text) {
   auto hash = base::hash_from_hex(text);
   if (!hash) throw std::runtime_error("not a state hash: " + std::string(text));
   return *hash;
-}
-
-std::shared_ptr<local_repository::LocalRepositoryContext> create_repository(const stdfs::path& tree) {
-  local_repository::CreateLocalRepository request;
-  request.path = tree;
-  request.id = base::new_time_ordered_id();
-  request.default_branch = keys::name_hash_id("main");
-  request.config.identity = "bench@example.invalid";
-  request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
-  request.in_memory = false;
-  return ok(run_coro(local_repository::create_local_repository(request)));
-}
-
-// Opens the repository `init` laid out: its identity files and the stores
-// in its dot directory.
-std::shared_ptr<local_repository::LocalRepositoryContext> open_repository(const stdfs::path& tree) {
-  local_repository::LocalRepositoryParts parts;
-  parts.root = tree;
-  parts.dot = tree / local_repository::DOT_DIRECTORY;
-  const std::string id = read_file(parts.dot / local_repository::ID_FILE);
-  if (id.size() != parts.id.bytes.size()) throw std::runtime_error("repository id file has the wrong size");
-  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
-  parts.instance = ok(run_coro(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)));
-  parts.stores.immutable =
-      ok(run_coro(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})));
-  parts.stores.mutable_store =
-      ok(run_coro(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})));
-  parts.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(tree))));
-  return local_repository::new_repository_context(std::move(parts));
 }
 
 struct Repository {
