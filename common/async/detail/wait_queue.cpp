@@ -126,8 +126,7 @@ void leave_from_outside(const std::weak_ptr<WaitState>& weak_state, const std::s
 
 // Starts the timer that makes `node` time out at `deadline`; returns how to stop it.
 std::function<void()> start_timer(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
-                                   const Clock& clock, MonotonicTime deadline, const asio::any_io_executor& executor,
-                                   const std::shared_ptr<ContextLiveness>& liveness) {
+                                   const Clock& clock, MonotonicTime deadline, const asio::any_io_executor& executor) {
   if (ManualClock* manual = clock.as_manual()) {
     const auto id = manual->call_at(deadline, [weak_state, weak_node = std::weak_ptr<WaitNode>(node)] {
       if (auto node = weak_node.lock()) leave_from_outside(weak_state, node, WaitNode::Outcome::timed_out);
@@ -174,7 +173,7 @@ struct InitiateWait {
     bool due_now = false;
     if (clock != nullptr) {
       due_now = clock->monotonic_now() >= deadline;
-      if (!due_now) stop_timer = start_timer(weak_state, node, *clock, deadline, executor, liveness);
+      if (!due_now) stop_timer = start_timer(weak_state, node, *clock, deadline, executor);
     }
 
     Wakeups wakeups;
