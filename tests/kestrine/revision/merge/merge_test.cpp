@@ -520,7 +520,7 @@ TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
   // Nothing dirty: nothing stored.
   ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
   auto store = s.tree.context->mutable_store();
-  auto absent = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
+  auto absent = run_coro(store->load(s.tree.context->id(), commit::merge_carry_key().hash, 0));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 
@@ -529,7 +529,7 @@ TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
     ok(run_coro(state::mark_dirty_upward(*staged, id, node::flags::DirtyModify, false)));
   }
   ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
-  auto value = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
+  auto value = run_coro(store->load(s.tree.context->id(), commit::merge_carry_key().hash, 0));
   ASSERT_TRUE(value && *value);
   base::Hash blob_hash;
   std::copy((*value)->begin(), (*value)->begin() + 32, blob_hash.bytes.begin());
