@@ -55,7 +55,10 @@ boost::asio::awaitable<MergeResult<std::uint32_t>> staged_node_at(const state::R
                                                                   const ContextHandle& context,
                                                                   const paths::RepoPath& path) {
   auto resolved = co_await state::resolve_path(staged, context, 0, path);
-  if (!resolved) co_return std::unexpected(lifted(std::move(resolved.error())));
+  if (!resolved) {
+    if (resolved.error().holds<error_set::NodeNotFound>()) co_return node::NO_NODE;
+    co_return std::unexpected(lifted(std::move(resolved.error())));
+  }
   co_return resolved->node;
 }
 
