@@ -159,6 +159,7 @@ bool force_setting();
 // The merge dirty-tracking carry: the paths a merge left dirty, kept for the
 // commit whose parents are the merge's.
 inline constexpr std::string_view MERGE_CARRY_KEY = "merge-dirty-tracking";
+inline constexpr std::string_view MERGE_CARRY_LOG_TARGET = "kestrine_revision::merge_carry";
 inline constexpr std::size_t MERGE_CARRY_HEADER_SIZE = 80;
 struct MergeCarry {
   base::Hash first_parent;
@@ -273,8 +274,10 @@ boost::asio::awaitable<CommitResult<void>> weave_history(state::RevisionStateHan
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
     state::RevisionStateHandle state, std::uint32_t start);
 
-// The mutable-store key the merge carry's address is stored under (per working copy).
-keys::StoreKey merge_carry_key(const repository::RepositoryContext& context);
+// The mutable-store key the merge carry's address is stored under: one per
+// repository store (the store call takes the repository id as its context),
+// written by the merge and read and cleared by the commit.
+keys::StoreKey merge_carry_key();
 // The merge carry's paths when its key names a readable carry whose parents
 // are the commit's (the key is then cleared); none otherwise.
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(

@@ -227,27 +227,25 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty
   co_return out;
 }
 
-keys::StoreKey merge_carry_key(const repository::RepositoryContext& context) {
-  return anchor::anchor_key(MERGE_CARRY_KEY, context.instance_id());
-}
-
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
     const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other) {
   std::vector<paths::RepoPath> none;
   auto store = context.mutable_store();
   if (!store) co_return none;
-  const keys::StoreKey key = merge_carry_key(context);
+  const keys::StoreKey key = merge_carry_key();
   auto loaded = co_await store->load(context.id(), key.hash, key.kind);
   if (!loaded || !*loaded) co_return none;
   base::Hash address;
   std::copy((*loaded)->begin(), (*loaded)->end(), address.bytes.begin());
   if (address == base::Hash{}) co_return none;
   const base::Address blob_address{address, {}};
-  auto read = immutable::read_immutable_defragmented(context.revision_store(), blob_address,
-                                                     context.make_read_options(), std::nullopt);
+  // The read runs when awaited: what it is handed by reference must outlive it.
+  const immutable::StoreHandle handle = context.revision_store();
+  const immutable::ReadOptions options = context.make_read_options();
+  auto read = immutable::read_immutable_defragmented(handle, blob_address, options, std::nullopt);
   auto blob = co_await std::move(read);
   if (!blob) {
-    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Merge dirty-tracking blob {} not readable, ignoring",
+    base::kestrine_log(LogLevel::Debug, MERGE_CARRY_LOG_TARGET, "Merge dirty-tracking blob {} not readable, ignoring",
                        base::fmt_hash(address));
     co_return none;
   }
@@ -261,7 +259,7 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_ca
   auto cleared = co_await std::move(clear);
   if (!cleared) co_return failed(std::move(cleared), "Failed to clear merge dirty-tracking key");
   if (!carry_matches(*carry, parent, other)) {
-    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET,
+    base::kestrine_log(LogLevel::Debug, MERGE_CARRY_LOG_TARGET,
                        "Merge dirty-tracking carry parents {} / {} do not match commit parents {} / {} — discarding",
                        base::fmt_hash(carry->first_parent), base::fmt_hash(carry->second_parent),
                        base::fmt_hash(parent), base::fmt_hash(other));

@@ -76,8 +76,11 @@ boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::
     auto anchored = co_await anchor::store_current_anchor(context, new_revision);
     if (!anchored) co_return failed(std::move(anchored), "Failed to serialize current revision anchor");
     (void)co_await anchor::clear_staged_anchor(context);
+    // The staged commit has already cleared the committed state's operation
+    // flags, so whether it merged the previously current revision is read
+    // from the other parent's address itself.
     const state::StateHeader header = committed.header();
-    if (header.other_parent == current.state_address() && (header.flags & state::HEADER_MERGE) != 0) {
+    if (header.other_parent == current.state_address() && header.other_parent != base::Hash{}) {
       co_await branch::store_branch_last_sync(context, branch, header.parent);
     }
   }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "common/text/utf8.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
 
 namespace kestrine::revision::commit {
@@ -22,6 +23,10 @@ base::Hash read_hash(std::span<const std::uint8_t> bytes, std::size_t at) {
 }
 
 }  // namespace
+
+keys::StoreKey merge_carry_key() {
+  return keys::StoreKey{keys::content_hash({anchor::KEY_NAMESPACE, MERGE_CARRY_KEY}), 0};
+}
 
 std::optional<MergeCarry> parse_merge_carry(std::span<const std::uint8_t> blob) {
   if (blob.size() < MERGE_CARRY_HEADER_SIZE) return std::nullopt;

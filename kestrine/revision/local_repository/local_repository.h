@@ -69,6 +69,7 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   base::AddressContext partition() const override { return id_; }
   std::shared_ptr<storage::MutableStore> mutable_store() const override { return parts_->stores.mutable_store; }
   std::shared_ptr<const filter::PathFilter> working_copy_filter() const override { return filter_; }
+  repository::FilterShare filter_share() const override { return {filter_, filter_lock_}; }
   std::optional<std::filesystem::path> working_tree_folder() const override { return parts_->root; }
   std::optional<std::filesystem::path> dot_kestrine_folder() const override { return parts_->dot; }
 

@@ -5,13 +5,18 @@
 
 #include <fmt/format.h>
 
+#include "common/async/semaphore.h"
+#include "common/async/task_set.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
@@ -344,9 +349,68 @@ struct DriverStates {
   state::RevisionStateHandle source, target, base, staged;
 };
 
+boost::asio::any_io_executor task_executor() {
+  boost::asio::any_io_executor executor = base::current_runtime_handle().executor();
+  if (auto context = base::current_task_context()) return base::with_task_context(executor, std::move(*context));
+  return executor;
+}
+
+boost::asio::awaitable<void> graft_task(NodeChange entry, ContextHandle unfiltered, state::RevisionStateHandle staged,
+                                        vellumo::common::async::SemaphorePermit permit,
+                                        std::shared_ptr<repository::JoinedTask<std::uint32_t>> slot) {
+  try {
+    auto op = graft_subtree(std::move(entry), std::move(unfiltered), std::move(staged));
+    *slot = co_await std::move(op);
+  } catch (...) {
+    slot->reset();  // ended abnormally
+  }
+  permit.release();
+}
+
+// One graft task per out-of-view subtree, at most a thousand unfinished at a
+// time, all under one unfiltered copy of the context; every task is waited
+// for and the first failure (in list order) is reported.
+boost::asio::awaitable<MergeResult<void>> graft_subtrees(const std::vector<NodeChange>& grafts,
+                                                         const ContextHandle& context,
+                                                         const state::RevisionStateHandle& staged) {
+  if (grafts.empty()) co_return MergeResult<void>{};
+  const ContextHandle unfiltered = repository::unfiltered_context(context);
+  vellumo::common::async::Semaphore permits(MAX_OUTSTANDING_MERGE_TASKS);
+  std::vector<std::shared_ptr<repository::JoinedTask<std::uint32_t>>> slots;
+  slots.reserve(grafts.size());
+  {
+    vellumo::common::async::TaskSet tasks(task_executor());
+    for (const NodeChange& entry : grafts) {
+      auto acquire = permits.acquire();
+      auto permit = co_await std::move(acquire);
+      // A slot stays empty (abnormal) unless its task writes it.
+      slots.push_back(std::make_shared<repository::JoinedTask<std::uint32_t>>());
+      if (!permit) break;
+      tasks.spawn(graft_task(entry, unfiltered, staged, std::move(*permit), slots.back()));
+    }
+    auto join = tasks.join();
+    co_await std::move(join);
+  }
+  std::optional<LibraryErrorKind> first;
+  std::uint64_t touched = 0;
+  for (auto& slot : slots) {
+    auto result = repository::graft_task_error(std::move(*slot));
+    if (result) {
+      touched += *result;
+    } else if (!first) {
+      first = std::move(result.error());
+    }
+  }
+  if (first) co_return std::unexpected(std::move(*first));
+  base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Grafted {} out-of-view subtrees, {} nodes touched", grafts.size(),
+                     touched);
+  co_return MergeResult<void>{};
+}
+
 // Verification, then the changes it kept and the conflicts, inside one
 // filesystem operation.
 boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchRequest& r, const DriverStates& states,
+                                                              const std::vector<NodeChange>& grafts,
                                                               std::shared_ptr<const std::vector<NodeChange>> changes,
                                                               realize::ConflictList conflicts,
                                                               std::shared_ptr<realize::SyncProgressCounters> progress,
@@ -362,6 +426,9 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   auto checked = co_await realize::verify_changes(verify_conflicts);
   if (!checked) co_return std::unexpected(failed(std::move(checked.error()), "verifying filesystem for change"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
+
+  auto grafted = co_await graft_subtrees(grafts, r.context, states.staged);
+  if (!grafted) co_return std::unexpected(std::move(grafted.error()));
 
   realize::RealizeSettings settings;
   settings.context = r.context;
@@ -414,12 +481,12 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   const base::AddressContext own = r.context->id();
   std::erase_if(changes, [&](const NodeChange& c) { return !belongs_to(c, own); });
   std::erase_if(conflicts, [&](const ConflictPair& p) { return !belongs_to(p.incoming, own) || !belongs_to(p.local, own); });
-  // Adopted out-of-view subtrees are not grafted by this working copy.
-  for (const NodeChange& change : changes) {
-    if (change.action == NodeChangeAction::Graft) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(position_path(change).text())}));
-    }
+  // Adopted out-of-view subtrees are grafted into the staged state, not realized.
+  std::vector<NodeChange> grafts;
+  for (NodeChange& change : changes) {
+    if (change.action == NodeChangeAction::Graft) grafts.push_back(std::move(change));
   }
+  std::erase_if(changes, [](const NodeChange& c) { return c.action == NodeChangeAction::Graft; });
 
   DriverStates states;
   const repository::RepositoryContext& context = *r.context;
@@ -441,7 +508,7 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   fs::SourceHandle filesystem = r.filesystem ? r.filesystem : fs::filesystem_source_of(context);
   auto written = co_await fs::with_filesystem_operation<bool>(
       filesystem, [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
-        co_return co_await write_working_copy(r, states, shared_changes, shared_conflicts, progress, provider);
+        co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider);
       });
   if (!written) co_return std::unexpected(std::move(written.error()));
   realize::emit_sync_progress(*progress);
@@ -581,8 +648,11 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
     co_return std::unexpected(internal(std::string(MERGE_WITH_ITSELF)));
   }
 
+  // The incoming side is diffed with nothing excluded; the working copy's own
+  // filter goes beside it for the local side.
   BranchDiffRequest diff_request;
-  diff_request.context = r.context;
+  diff_request.context = repository::unfiltered_context(r.context);
+  diff_request.filter = r.context->filter_share();
   diff_request.source_branch = r.source_branch;
   diff_request.source_revision = merge_revision;
   diff_request.target_branch = r.target_branch;
@@ -754,8 +824,11 @@ boost::asio::awaitable<MergeResult<void>> store_carry_blob(const repository::Rep
                                                            const base::Hash& parent, const base::Hash& other_parent,
                                                            const std::vector<paths::RepoPath>& dirty) {
   const std::vector<std::uint8_t> blob = encode_merge_carry(parent, other_parent, dirty);
-  auto written = co_await immutable::write_immutable_content(context.revision_store(), context.make_write_options(),
-                                                             io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob)), {});
+  const immutable::StoreHandle handle = context.revision_store();
+  const immutable::WriteOptions options = context.make_write_options();
+  auto write = immutable::write_immutable_content(handle, options,
+                                                  io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob)), {});
+  auto written = co_await std::move(write);
   if (!written) co_return std::unexpected(failed(std::move(written.error()), "Failed to write merge dirty-tracking blob"));
   auto store = context.mutable_store();
   if (!context.has_write_access() || !store) {
@@ -763,7 +836,8 @@ boost::asio::awaitable<MergeResult<void>> store_carry_blob(const repository::Rep
   }
   storage::MutableValue value{};
   std::copy(written->hash.bytes.begin(), written->hash.bytes.end(), value.begin());
-  auto stored = co_await store->store(context.id(), merge_carry_key(), value, 0);
+  const keys::StoreKey key = commit::merge_carry_key();
+  auto stored = co_await store->store(context.id(), key.hash, value, key.kind);
   if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "Failed to store merge dirty-tracking key"));
   base::kestrine_log(LogLevel::Debug, MERGE_CARRY_LOG_TARGET, "Stored merge dirty-tracking carry: {} paths, parents {} / {}",
                      dirty.size(), hash_text(parent), hash_text(other_parent));
@@ -771,8 +845,6 @@ boost::asio::awaitable<MergeResult<void>> store_carry_blob(const repository::Rep
 }
 
 }  // namespace
-
-base::Hash merge_carry_key() { return keys::content_hash({anchor::KEY_NAMESPACE, "merge-dirty-tracking"}); }
 
 boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
                                                             const base::Hash& parent, const base::Hash& other_parent,
@@ -782,7 +854,17 @@ boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Re
   if (!root) {
     co_return std::unexpected(failed(failed(std::move(root.error()), "Node not found"), "checking staged nodes"));
   }
-  if ((root->flags & node::flags::Staged) != 0) co_return std::unexpected(internal(std::string(MERGE_WITH_STAGED_STATE)));
+  // Staging marks the changed nodes and their folders but never the root
+  // itself: a staged child of the root says as much as a staged root.
+  bool staged_changes = (root->flags & node::flags::Staged) != 0;
+  if (!staged_changes) {
+    auto child = co_await state::has_staged_child(*staged, 0);
+    if (!child) {
+      co_return std::unexpected(failed(failed(std::move(child.error()), "Node not found"), "checking staged nodes"));
+    }
+    staged_changes = *child;
+  }
+  if (staged_changes) co_return std::unexpected(internal(std::string(MERGE_WITH_STAGED_STATE)));
   auto dirty = co_await collect_dirty_paths(*staged);
   if (!dirty) co_return std::unexpected(failed(std::move(dirty.error()), "collecting dirty paths from staged state"));
   if (dirty->empty()) co_return MergeResult<void>{};

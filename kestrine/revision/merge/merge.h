@@ -99,12 +99,14 @@ struct BranchDiff {
 struct ThreeWayDiffRequest {
   ContextHandle context;
   base::Hash base, source, target;
-  std::shared_ptr<filter::PathFilter> filter;
+  // The filter of the target side's diff (empty: the context's own).
+  repository::FilterShare filter;
 };
 using ThreeWayDiff = std::function<boost::asio::awaitable<MergeResult<void>>(ThreeWayDiffRequest, DiffSink&)>;
 // The library's three-way diff (`revdiff::diff_revisions` over the three
-// states, under the context's own path rules), its entries passed to the sink
-// as they come; a sink that is gone ends the diff.
+// states, the source side under the request's context, the target side under
+// the request's filter), its entries passed to the sink as they come; a sink
+// that is gone ends the diff.
 ThreeWayDiff revision_three_way_diff();
 
 // The diff base of two revisions (the common ancestor the comparison uses).
@@ -119,7 +121,8 @@ struct BranchDiffRequest {
   base::Hash source_revision;
   base::AddressContext target_branch;
   base::Hash target_revision;
-  std::shared_ptr<filter::PathFilter> filter;
+  // Handed on unchanged to the three-way diff.
+  repository::FilterShare filter;
   bool auto_resolve = true;
   ThreeWayDiff diff = revision_three_way_diff();
   DiffBaseStep diff_base = history_diff_base();
@@ -157,6 +160,18 @@ struct MergeBranchOutcome {
 // with LocalModifications). A failure before the staged anchor is stored
 // leaves that anchor untouched; files already written stay.
 boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranchRequest request);
+
+// Makes the subtree at the graft entry's path in `staged` equal to the
+// adopted subtree of the entry's second side, node by node, diffed under
+// `unfiltered`: new nodes are added (parents first) with the source's content
+// and the flags File, Link, ExternalNameDeprecated and Discarded only; nodes
+// on both sides take the source's mode, size and content and are staged as
+// merged; nodes only in the staged subtree are discarded (children first);
+// each touched node takes the source's file metadata entry; the graft
+// directory is staged. Returns the number of nodes touched. A path the staged
+// state does not hold is "Invalid graft path".
+boost::asio::awaitable<MergeResult<std::uint32_t>> graft_subtree(stream::NodeChange entry, ContextHandle unfiltered,
+                                                                 state::RevisionStateHandle staged);
 
 // ---------------------------------------------------------------------------
 // Merge start.
@@ -213,13 +228,12 @@ boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repos
 // path as a u32 length and its UTF-8 text.
 std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const base::Hash& other_parent,
                                              std::span<const paths::RepoPath> paths);
-// The mutable-store key of the carry (one per repository store).
-base::Hash merge_carry_key();
 // The paths of the state's dirty nodes, in tree order (parents first).
 boost::asio::awaitable<MergeResult<std::vector<paths::RepoPath>>> collect_dirty_paths(state::RevisionState& staged);
-// Before a merge: "Cannot merge with staged state" when the staged root is
-// staged; else the staged state's dirty paths (if any) stored as the carry
-// under "merge-dirty-tracking". Without a staged state nothing happens.
+// Before a merge: "Cannot merge with staged state" when the staged state has
+// staged changes (its root, or a child of the root, marked staged); else the staged state's dirty paths (if any) stored as the carry
+// under the carry key the commit reads (`commit::merge_carry_key`). Without a
+// staged state nothing happens.
 boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::RepositoryContext& context,
                                                             const base::Hash& parent, const base::Hash& other_parent,
                                                             state::RevisionStateHandle staged);

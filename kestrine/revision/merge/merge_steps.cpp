@@ -33,8 +33,10 @@ boost::asio::awaitable<void> produce(ThreeWayDiffRequest request, revdiff::DiffS
     auto& failed = !base_state ? base_state : (!source_state ? source_state : target_state);
     *outcome = std::unexpected(std::move(failed.error()));
   } else {
+    revdiff::DiffRevisionsOptions options;
+    options.target_filter = std::move(request.filter);
     auto diff = revdiff::diff_revisions(request.context, std::move(*base_state), std::move(*source_state),
-                                        std::move(*target_state), revdiff::DiffRevisionsOptions{}, channel);
+                                        std::move(*target_state), std::move(options), channel);
     *outcome = co_await std::move(diff);
   }
   channel.close();

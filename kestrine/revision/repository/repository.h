@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -41,6 +42,15 @@ using RepositoryResult = std::expected<T, LibraryErrorKind>;
 using StateHandle = std::shared_ptr<node::StateBlocks>;
 
 class RepositoryContext;
+
+// A working-copy filter as contexts share it: the filter and the lock its
+// verdict cache is used under. An empty share (no filter) excludes nothing.
+struct FilterShare {
+  std::shared_ptr<filter::PathFilter> filter;
+  std::shared_ptr<std::mutex> lock;
+};
+// A new empty filter with a lock of its own: no pattern, no cached verdict.
+FilterShare empty_filter_share();
 
 // The repository settings the store options are made from.
 struct StoreSettings {
@@ -138,6 +148,9 @@ class RepositoryContext {
   virtual StoreSettings store_settings() const { return {}; }
   // The working-copy filter (ignore file and view); none when the repository has no working copy.
   virtual std::shared_ptr<const filter::PathFilter> working_copy_filter() const { return nullptr; }
+  // A share of the filter this context judges paths by, with its lock; empty
+  // when the context has none to share (its rules are then its own).
+  virtual FilterShare filter_share() const { return {}; }
   // The two paths, present together when the repository has a working tree.
   virtual std::optional<std::filesystem::path> working_tree_folder() const { return std::nullopt; }
   virtual std::optional<std::filesystem::path> dot_kestrine_folder() const { return std::nullopt; }
@@ -149,14 +162,58 @@ class RepositoryContext {
   immutable::ReadOptions make_read_options() const;
   // No fixed-size chunks, no marks, remote writes unless the settings turn them off.
   immutable::WriteOptions make_write_options() const;
-  // Modification-time records waiting to be written.
-  FileTimeQueue& file_time_queue() { return file_times_; }
+  // Modification-time records waiting to be written (a copy made by
+  // `with_filter` hands in those of the context it was made from).
+  virtual FileTimeQueue& file_time_queue() { return file_times_; }
   // Appends the record of (this repository, path) at `time`.
   void queue_file_mtime_record(std::string_view path, std::uint64_t time);
+
+  // A context equal to `context` in everything but its path rules, which
+  // come from `filter` alone (an empty share: no path is excluded). The
+  // stores, connection, paths, identities and settings stay those of
+  // `context`, shared; `context` and its filter are not changed. A copy of a
+  // copy is made from the context the first was made from.
+  static std::shared_ptr<RepositoryContext> with_filter(std::shared_ptr<RepositoryContext> context,
+                                                        FilterShare filter);
 
  private:
   FileTimeQueue file_times_;
 };
+
+// A copy of `context` under a new, empty filter of its own: no path is
+// ignored and none is out of view, the repository's dot folders, conflict
+// side files and temporary files included. The diffs of a merge run under
+// such a copy. No I/O, no failure.
+std::shared_ptr<RepositoryContext> unfiltered_context(std::shared_ptr<RepositoryContext> context);
+
+// The outcome of a joined task: its own result, or none when it ended
+// abnormally (it threw or was cancelled).
+template <class T>
+using JoinedTask = std::optional<RepositoryResult<T>>;
+
+// Folds one joined task into the first failure of its set: a task that ended
+// abnormally counts as the Internal error "task failure"; an error is kept
+// only while no earlier one is; a success leaves the slot alone.
+template <class T>
+void collect_task_result(JoinedTask<T> joined, std::optional<LibraryErrorKind>& first_error,
+                         std::source_location site = std::source_location::current()) {
+  if (first_error) return;
+  if (!joined) {
+    first_error = LibraryErrorKind(error_set::traced_error("task failure", site));
+  } else if (!*joined) {
+    first_error = std::move(joined->error());
+  }
+}
+
+// A joined graft task's own result, or for one that ended abnormally an
+// Internal error with the context "Graft task failed".
+template <class T>
+RepositoryResult<T> graft_task_error(JoinedTask<T> joined, std::source_location site = std::source_location::current()) {
+  if (joined) return std::move(*joined);
+  return std::unexpected(
+      LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError("task ended abnormally"),
+                                                            "Graft task failed", site)));
+}
 
 // Writes the repository's immutable and mutable stores to stable storage;
 // "Failed to flush stores to disk" on failure.

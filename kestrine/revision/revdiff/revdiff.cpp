@@ -172,7 +172,14 @@ boost::asio::awaitable<DiffResult> diff_revisions(std::shared_ptr<repository::Re
   // Both diffs start now and run while the source side is gathered; the
   // target's stream holds back once it is full.
   auto source_stream = diff::diff_paths_stream({context, base}, {context, source}, std::nullopt, options.rule_options);
-  auto target_stream = diff::diff_paths_stream({context, base}, {context, target}, std::nullopt, options.rule_options);
+  std::shared_ptr<repository::RepositoryContext> target_context = context;
+  {
+    repository::FilterShare share = options.target_filter;
+    if (!share.filter) share = context->filter_share();
+    if (share.filter) target_context = repository::RepositoryContext::with_filter(context, share);
+  }
+  auto target_stream =
+      diff::diff_paths_stream({target_context, base}, {target_context, target}, std::nullopt, options.rule_options);
 
   base::kestrine_log(LogLevel::Debug, REVDIFF_LOG_TARGET, "Diff source branch revisions (streaming)");
   std::vector<NodeChange> singles;

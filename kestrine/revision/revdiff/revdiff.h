@@ -54,11 +54,16 @@ struct DiffRevisionsOptions {
   // More source-side changes than this fail the diff (Oversized).
   std::optional<std::uint64_t> source_change_limit;
   std::uint8_t rule_options = 0;
+  // The filter the target side is diffed under (a merge diffs under an
+  // unfiltered context and hands the working copy's filter in here); empty:
+  // the context's own.
+  repository::FilterShare target_filter;
 };
 
 using DiffSender = vellumo::common::async::Channel<DiffEntry>;
 
-// Diffs base→source and base→target (both started at once), pairs the paths
+// Diffs base→source under `context` and base→target under a copy of it that
+// judges paths by the target filter (both started at once), pairs the paths
 // both sides changed, drops the pairs the histories resolve, then sends every
 // single change and every remaining pair. A closed channel ends the diff with
 // "3-way diff receiver dropped". The channel is left open.

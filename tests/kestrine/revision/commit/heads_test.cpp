@@ -91,11 +91,21 @@ TEST_F(CommitHeads, AMergeOfTheCurrentRevisionRecordsTheLastSyncPoint) {
   ASSERT_NE(current->state_address(), base::Hash{});
   committed->set_parent(hash_of(2), 3);
   committed->set_other_parent(current->state_address());
+  // As the staged commit leaves it: the operation flags already cleared.
+  committed->clear_merge_flags();
   auto stored = store(base::Hash{}, hash_of(7));
   ASSERT_TRUE(stored) << stored.error().display() << " / " << stored.error().debug();
   auto last_sync = run(branch::load_mutable_value(*context, branch::BRANCH_LAST_SYNC, branch));
   ASSERT_TRUE(last_sync);
   EXPECT_EQ(*last_sync, hash_of(2));
+}
+
+// An empty current state has the zero address, which no other parent names.
+TEST_F(CommitHeads, AZeroOtherParentIsNoMergeOfTheEmptyState) {
+  ASSERT_EQ(current->state_address(), base::Hash{});
+  committed->set_parent(hash_of(2), 3);
+  ASSERT_TRUE(store(base::Hash{}, hash_of(7)));
+  EXPECT_FALSE(run(branch::load_mutable_value(*context, branch::BRANCH_LAST_SYNC, branch)));
 }
 
 TEST_F(CommitHeads, ADryRunWritesNothing) {

@@ -46,7 +46,7 @@ class RevisionThreeWayDiff : public ::testing::Test {
     source_ = build.build({kSource, base_.address, 2, {}, {{"a", 0x11}, {"b", 0x12}, {"c", 3}}});
     target_ = build.build({kTarget, base_.address, 2, {}, {{"a", 1}, {"b", 0x22}, {"c", 0x23}}});
   }
-  ThreeWayDiffRequest request() { return {copy.context, base_.address, source_.address, target_.address, nullptr}; }
+  ThreeWayDiffRequest request() { return {copy.context, base_.address, source_.address, target_.address, {}}; }
 
   WorkingCopy copy;
   RevisionBuilder build{copy};

@@ -512,6 +512,153 @@ TEST(ConflictPairStep, TrialMergesDecideAndLeaveNoScratchFiles) {
 }
 
 // ---------------------------------------------------------------------------
+// Grafts of out-of-view subtrees.
+
+// A staged state with the folder art/ and a source state whose art/ differs:
+// both.txt edited, only.txt and gone/ removed, new/deep.txt added; same.txt
+// and keep.txt alike on both sides.
+struct GraftSetup {
+  WorkingTree tree;
+  state::RevisionStateHandle staged, source;
+  base::Hash staged_address, source_address;
+
+  static base::Address folder_address(std::uint8_t n) {
+    base::Address a;
+    a.hash.bytes.fill(n);
+    a.context.bytes.fill(n);
+    return a;
+  }
+
+  GraftSetup() {
+    tree.commit_file("art/same.txt", "same", false);
+    tree.commit_file("art/both.txt", "staged side", false);
+    tree.commit_file("art/only.txt", "only staged", false);
+    tree.commit_file("art/gone/x.txt", "x", false);
+    tree.commit_file("keep.txt", "kept", false);
+    ok(run_coro(state::update_node_content(*tree.state, tree.id_at("art"), 0, folder_address(1))));
+    staged_address = ok(run_coro(state::serialize_state(tree.state)));
+    source = ok(run_coro(state::read_state_data(*tree.context, staged_address)));
+    auto at = [&](std::string_view path) { return ok(run_coro(state::lookup_node(*source, 0, P(path)))); };
+    ok(run_coro(state::update_node_content(*source, at("art/both.txt"), 11, tree.store("source side"))));
+    ok(run_coro(state::remove_node(*source, at("art/only.txt"))));
+    ok(run_coro(state::remove_node(*source, at("art/gone/x.txt"))));
+    ok(run_coro(state::remove_node(*source, at("art/gone"))));
+    node::Node folder;
+    folder.name_hash = fsutil::folded_name_hash("new");
+    folder.address = folder_address(3);
+    const std::uint32_t made = ok(run_coro(state::add_child_node(*source, at("art"), "new", folder)));
+    node::Node file;
+    file.flags = node::flags::File | node::flags::Staged | node::flags::Dirty;
+    file.name_hash = fsutil::folded_name_hash("deep.txt");
+    file.mode = 1;
+    file.size = 4;
+    file.address = tree.store("deep");
+    const std::uint32_t deep = ok(run_coro(state::add_child_node(*source, made, "deep.txt", file)));
+    node::NodeFileMetadata entry{};
+    entry.fill(0x5C);
+    ok(run_coro(state::set_file_metadata(*source, deep, entry)));
+    ok(run_coro(state::update_node_content(*source, at("art"), 0, folder_address(2))));
+    source_address = ok(run_coro(state::serialize_state(source)));
+    source = ok(run_coro(state::read_state_data(*tree.context, source_address)));
+    staged = ok(run_coro(state::read_state_data(*tree.context, staged_address)));
+  }
+
+  stream::NodeChange graft(std::string_view path) {
+    stream::NodeChange c;
+    c.action = NodeChangeAction::Graft;
+    c.to.mapping.repository = tree.context;
+    c.to.mapping.state = source;
+    c.to.mapping.path = P(path);
+    auto id = run_coro(state::lookup_node(*source, 0, P(path)));
+    c.to.mapping.node = id ? *id : node::NO_NODE;
+    c.from = c.to;
+    c.from.mapping.state = staged;
+    return c;
+  }
+  std::optional<node::Node> staged_at(std::string_view path) {
+    auto id = run_coro(state::lookup_node(*staged, 0, P(path)));
+    if (!id || !node::is_real_node(*id)) return std::nullopt;
+    return ok(run_coro(state::get_node(*staged, *id)));
+  }
+};
+
+TEST(Graft, TheStagedSubtreeBecomesTheAdoptedOne) {
+  GraftSetup g;
+  auto unfiltered = repository::unfiltered_context(g.tree.context);
+  const std::uint32_t touched = ok(run_coro(graft_subtree(g.graft("art"), unfiltered, g.staged)));
+  // both.txt overwritten; new/ and new/deep.txt added; only.txt, gone/x.txt and gone/ discarded.
+  EXPECT_EQ(touched, 6u);
+  const node::Node source_both = ok(run_coro(
+      state::get_node(*g.source, ok(run_coro(state::lookup_node(*g.source, 0, P("art/both.txt")))))));
+  auto both = g.staged_at("art/both.txt");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->address, source_both.address);
+  EXPECT_EQ(both->size, 11u);
+  EXPECT_EQ(both->flags & node::flags::StagedMerge, node::flags::StagedMerge);
+  auto deep = g.staged_at("art/new/deep.txt");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->flags, node::flags::File);  // the source's staged and dirty marks are not copied
+  EXPECT_EQ(deep->mode, 1);
+  EXPECT_EQ(deep->size, 4u);
+  const std::uint32_t deep_id = ok(run_coro(state::lookup_node(*g.staged, 0, P("art/new/deep.txt"))));
+  node::NodeFileMetadata expected{};
+  expected.fill(0x5C);
+  EXPECT_EQ(ok(run_coro(state::file_metadata(*g.staged, deep_id))), expected);
+  EXPECT_FALSE(g.staged_at("art/only.txt"));
+  EXPECT_FALSE(g.staged_at("art/gone"));
+  EXPECT_EQ(g.staged_at("art/same.txt")->flags, node::flags::File);
+  EXPECT_EQ(g.staged_at("keep.txt")->flags, node::flags::File);
+  EXPECT_EQ(g.staged_at("art")->flags & node::flags::Staged, node::flags::Staged);
+  // Grafting the same subtree again finds nothing left to do.
+  EXPECT_EQ(ok(run_coro(graft_subtree(g.graft("art"), unfiltered, g.staged))), 0u);
+}
+
+TEST(Graft, APathTheStagedStateLacksIsRefused) {
+  GraftSetup g;
+  stream::NodeChange entry = g.graft("art");
+  entry.to.mapping.path = P("elsewhere");
+  auto refused = run_coro(graft_subtree(entry, repository::unfiltered_context(g.tree.context), g.staged));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().debug().find("Invalid graft path"), std::string::npos) << refused.error().debug();
+  EXPECT_TRUE(g.staged_at("art/only.txt"));
+  EXPECT_FALSE(g.staged_at("art/new"));
+}
+
+// The driver grafts a graft change into the staged state instead of refusing it.
+TEST(Graft, TheMergeDriverGraftsInsteadOfRealizing) {
+  GraftSetup g;
+  BranchDiff d;
+  d.changes = {g.graft("art")};
+  d.base = g.staged_address;
+  d.source = g.source_address;
+  d.target = g.staged_address;
+  MergeBranchRequest r;
+  r.diff = std::move(d);
+  r.context = g.tree.context;
+  r.filesystem = fs::os_filesystem_source(g.tree.work, g.tree.calls);
+  r.target_branch = WorkingTree::id_of(0x21);
+  auto merged = run_coro(merge_branch(std::move(r)));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  auto deep = run_coro(state::lookup_node(*merged->staged, 0, P("art/new/deep.txt")));
+  EXPECT_TRUE(deep && node::is_real_node(*deep));
+  EXPECT_FALSE(stdfs::exists(g.tree.work / "art" / "new"));  // nothing written to the working copy
+  // A graft that fails is the driver's failure.
+  BranchDiff bad;
+  stream::NodeChange missing = g.graft("art");
+  missing.to.mapping.path = P("elsewhere");
+  bad.changes = {missing};
+  bad.base = bad.target = g.staged_address;
+  bad.source = g.source_address;
+  MergeBranchRequest again;
+  again.diff = std::move(bad);
+  again.context = g.tree.context;
+  again.filesystem = fs::os_filesystem_source(g.tree.work, g.tree.calls);
+  auto failed = run_coro(merge_branch(std::move(again)));
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().debug().find("Invalid graft path"), std::string::npos) << failed.error().debug();
+}
+
+// ---------------------------------------------------------------------------
 // Merge carry.
 
 TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
@@ -520,7 +667,7 @@ TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
   // Nothing dirty: nothing stored.
   ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
   auto store = s.tree.context->mutable_store();
-  auto absent = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
+  auto absent = run_coro(store->load(s.tree.context->id(), commit::merge_carry_key().hash, 0));
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
 
@@ -529,7 +676,7 @@ TEST(MergeCarry, DirtyPathsAreKeptForTheMergeCommit) {
     ok(run_coro(state::mark_dirty_upward(*staged, id, node::flags::DirtyModify, false)));
   }
   ok(run_coro(store_merge_carry(*s.tree.context, s.local_address, s.incoming_address, staged)));
-  auto value = run_coro(store->load(s.tree.context->id(), merge_carry_key(), 0));
+  auto value = run_coro(store->load(s.tree.context->id(), commit::merge_carry_key().hash, 0));
   ASSERT_TRUE(value && *value);
   base::Hash blob_hash;
   std::copy((*value)->begin(), (*value)->begin() + 32, blob_hash.bytes.begin());

@@ -152,6 +152,29 @@ TEST_F(DiffRevisionsTest, SinglesConflictsAndSameEnds) {
   EXPECT_TRUE(logs.contains("Final 2 conflicts"));
 }
 
+// The target side is judged by the filter handed in: its change of an
+// excluded path pairs with nothing, so the source's change stands alone.
+TEST_F(DiffRevisionsTest, TheTargetSideIsDiffedUnderTheTargetFilter) {
+  auto base = build.build({kTarget, {}, 1, {}, {{"a", 1}, {"b", 2}, {"c", 3}}});
+  auto source = build.build({kSource, base.address, 2, {}, {{"a", 1}, {"b", 0x12}, {"c", 0x13}}});
+  auto target = build.build({kTarget, base.address, 2, {}, {{"a", 1}, {"b", 0x22}, {"c", 0x23}}});
+  filter::PathFilter rules;
+  filter::add_exclusion(rules.ignore(), "b");
+  DiffRevisionsOptions options;
+  options.rule_options = filter::kConsultIgnore | filter::kConsultView;
+  options.target_filter.filter = std::make_shared<filter::PathFilter>(std::move(rules));
+  auto received = diff(base, source, target, options);
+  ASSERT_TRUE(received) << received.error().display();
+  EXPECT_EQ(received->singles, (std::vector<std::string>{"0 b"}));
+  EXPECT_EQ(received->conflicts, (std::vector<std::pair<std::string, std::string>>{{"0 c", "0 c"}}));
+  // Without one, the context's own rules judge both sides.
+  options.target_filter = {};
+  auto plain = diff(base, source, target, options);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->singles.empty());
+  EXPECT_EQ(plain->conflicts.size(), 2u);
+}
+
 TEST_F(DiffRevisionsTest, ConflictsResolvedThroughMerges) {
   auto base = build.build({kTarget, {}, 1, {}, {{"m", 1}, {"r", 1}}});
   // The source changes m (s2); the target merges s2 and changes m again (t3).

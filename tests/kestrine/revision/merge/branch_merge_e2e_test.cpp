@@ -1,0 +1,468 @@
+// Branching and merging end to end through the public headers, over a
+// repository made by `create_local_repository` with real stores in a
+// temporary folder: revisions are staged as the file stage does and
+// committed by the library's commit; the working copy moves between
+// revisions by realizing their difference and moving its anchors; merges run
+// the library's own diff base, three-way diff, driver, remote look-up and
+// commit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/merge/merge.h"
+#include "kestrine/revision/node/node.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/state/state.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::merge {
+namespace {
+
+namespace stdfs = std::filesystem;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  if (!result) throw std::runtime_error(result.error().debug());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+
+constexpr std::string_view BASE_TEXT = "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
+
+std::string edited(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out(text);
+  out.replace(out.find(from), from.size(), to);
+  return out;
+}
+
+// What the caller of a library call receives.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> conflict_files;
+  std::vector<api::KestrineRevisionCommitRevisionEventData> revisions;
+  int merge_begins = 0;
+  int merge_ends = 0;
+  bool end_has_conflicts = false;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Events*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* file = api::event_payload<api::KestrineBranchMergeConflictFileEventData>(*event)) {
+      self->conflict_files.emplace_back(file->path.view());
+    }
+    if (api::event_payload<api::KestrineBranchMergeStartBeginEventData>(*event)) ++self->merge_begins;
+    if (auto* end = api::event_payload<api::KestrineBranchMergeStartEndEventData>(*event)) {
+      ++self->merge_ends;
+      self->end_has_conflicts = end->hasConflicts != 0;
+    }
+    if (auto* r = api::event_payload<api::KestrineRevisionCommitRevisionEventData>(*event)) {
+      self->revisions.push_back(*r);
+    }
+  }
+};
+
+// Runs `body` inside a library call (offline unset) whose events go to `events`.
+template <class Body>
+auto in_call(Events& events, Body body) {
+  boost::asio::io_context io;
+  std::optional<decltype(body())> result;
+  {
+    auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
+    auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(call);
+    result.emplace(body());
+    relay->close();
+  }
+  io.run();
+  return std::move(*result);
+}
+
+struct WorkingCopy {
+  TempFolder temp;
+  stdfs::path work = temp.path() / "w";
+  base::AddressContext main = keys::name_hash_id("main");
+  base::AddressContext variation = keys::name_hash_id("variation");
+  std::shared_ptr<local_repository::LocalRepositoryContext> context;
+
+  WorkingCopy() {
+    local_repository::CreateLocalRepository request;
+    request.path = work;
+    request.id = base::new_time_ordered_id();
+    request.default_branch = main;
+    request.config.identity = "artist@example.test";
+    request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(work))));
+    request.in_memory = false;
+    context = ok(run_coro(local_repository::create_local_repository(request)));
+  }
+
+  void write(const std::string& path, std::string_view content) { write_bytes(work / path, std::string(content)); }
+  std::string read(const std::string& path) { return read_bytes(work / path); }
+  bool exists(const std::string& path) { return stdfs::exists(work / path); }
+
+  state::RevisionStateHandle state_at(const base::Hash& address) {
+    return ok(run_coro(state::read_state_data(*context, address)));
+  }
+
+  // Stages one path (the whole tree for "") over the anchored states in the
+  // file stage's two passes and anchors the staged state; `node_flags` are
+  // the marks the stage records (a resolved conflict's, for instance).
+  void stage(std::string_view path = "", std::uint16_t node_flags = 0) {
+    auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
+    const base::Hash current = anchored.current->state_address();
+    state::RevisionStateHandle staged = anchored.staged ? anchored.staged : state_at(current);
+    auto provider = fs::FilesystemProvider::make_os(work);
+    for (bool no_children : {true, false}) {
+      stage::StagePathRequest r;
+      r.context = context;
+      r.state = staged;
+      r.provider = provider;
+      r.path = P(path);
+      r.counters = std::make_shared<stage::StageCounters>();
+      r.changed = std::make_shared<stage::ChangedRepositories>();
+      r.nested = std::make_shared<stage::NestedRepositories>();
+      r.options.no_children = no_children;
+      r.options.node_flags = node_flags;
+      ok(run_coro(stage::stage_path(std::move(r))));
+    }
+    if (staged->header().parent != current && staged->header().other_parent == base::Hash{}) {
+      staged->set_parent(current, 0);
+      staged->set_metadata_address(base::Hash{});
+    }
+    ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
+  }
+
+  commit::CommitResult<base::Hash> commit(Events& events, std::string message = "a message") {
+    return in_call(events, [&] {
+      commit::CommitRequest request;
+      request.message = std::move(message);
+      return run_coro(commit::commit(context, request));
+    });
+  }
+  base::Hash stage_and_commit() {
+    stage();
+    Events events;
+    return ok(commit(events));
+  }
+
+  // Records local edits as dirty marks in the staged state, as the scan does.
+  void mark_dirty(const std::vector<paths::RepoPath>& edited_paths) {
+    auto records = dirty::working_copy_records(context);
+    ok(run_coro(dirty::apply_dirty_paths(edited_paths, context, *records)));
+  }
+
+  // Moves the working copy to `revision` of `branch`: the difference is
+  // verified and realized, then the anchors follow.
+  void move_to(base::AddressContext branch, const base::Hash& revision) {
+    auto from = state_at(current_anchor());
+    auto to = state_at(revision);
+    auto side = [&](const state::RevisionStateHandle& st) {
+      stream::NodeChangeState s;
+      s.mapping.repository = context;
+      s.mapping.state = st;
+      s.mapping.node = 0;
+      return s;
+    };
+    auto changes = std::make_shared<const std::vector<stream::NodeChange>>(
+        ok(run_coro(diff::diff_sides_sorted(side(from), side(to), P(""), nullptr, 0))));
+    auto provider = fs::FilesystemProvider::make_os(work);
+    realize::VerifyRequest verify;
+    verify.changes = changes;
+    verify.context = context;
+    verify.provider = provider;
+    verify.current = from;
+    auto kept = ok(run_coro(realize::verify_changes(verify)));
+    realize::RealizeSettings settings;
+    settings.context = context;
+    settings.provider = provider;
+    ok(run_coro(realize::realize_changes(settings,
+                                         std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept)))));
+    ok(run_coro(anchor::store_current_anchor(*context, revision)));
+    ok(run_coro(anchor::store_current_anchor_branch(*context, branch)));
+    ok(run_coro(anchor::clear_staged_anchor(*context)));
+  }
+
+  // A merge of `source`'s latest revision into the working copy, with the
+  // library's default steps (the remote latest looked up on the repository).
+  MergeStartRequest merge_of(base::AddressContext source) {
+    MergeStartRequest r;
+    r.current_revision = current_anchor();
+    r.source_branch = source;
+    r.target_branch = ok(run_coro(anchor::load_current_anchor(*context))).context;
+    r.context = context;
+    return r;
+  }
+  MergeResult<MergeStartOutcome> merge(Events& events, MergeStartRequest request) {
+    return in_call(events, [&] { return run_coro(merge_start(std::move(request))); });
+  }
+
+  // The carry as a sync merge stores it before merging.
+  void store_carry(const base::Hash& parent, const base::Hash& other) {
+    auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
+    ok(run_coro(store_merge_carry(*context, parent, other, anchored.staged)));
+  }
+  base::Hash carry_value() {
+    const keys::StoreKey key = commit::merge_carry_key();
+    auto value = ok(run_coro(context->mutable_store()->load(context->id(), key.hash, key.kind)));
+    base::Hash hash;
+    if (value) std::copy(value->begin(), value->begin() + 32, hash.bytes.begin());
+    return hash;
+  }
+
+  base::Hash head(base::AddressContext branch) { return ok(run_coro(branch::load_branch_head(*context, branch))); }
+  base::Hash current_anchor() { return ok(run_coro(anchor::load_current_anchor(*context))).hash; }
+  std::optional<base::Hash> staged_anchor() {
+    auto staged = ok(run_coro(anchor::load_staged_anchor(*context)));
+    if (staged && *staged == base::Hash{}) return std::nullopt;
+    return staged;
+  }
+  std::uint16_t flags_at(const state::RevisionStateHandle& st, std::string_view path) {
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*st, 0, P(path))));
+    return ok(run_coro(state::get_node(*st, id))).flags;
+  }
+};
+
+std::string error_text(const auto& result) { return result ? std::string() : result.error().display(); }
+
+// Two revisions on main; a variation branch from revision 2 with its own
+// edit of notes.txt; then main's own edit, with a local edit of other.txt the
+// merge does not touch recorded as a dirty mark.
+struct Branches {
+  WorkingCopy wc;
+  base::Hash r1, r2, r3, r4;
+
+  Branches(std::string_view theirs, std::string_view mine) {
+    wc.write("notes.txt", BASE_TEXT);
+    wc.write("other.txt", "other");
+    r1 = wc.stage_and_commit();
+    wc.write("keep.txt", "kept");
+    r2 = wc.stage_and_commit();
+
+    branch::CreateBranch create;
+    create.name = "variation";
+    create.id = wc.variation;
+    create.stack = {branch::BranchPoint{wc.main, r2}};
+    EXPECT_EQ(ok(run_coro(branch::create_branch(*wc.context, create))), wc.variation);
+    EXPECT_EQ(wc.head(wc.variation), r2);
+    ok(run_coro(anchor::store_current_anchor_branch(*wc.context, wc.variation)));
+    wc.write("notes.txt", theirs);
+    r3 = wc.stage_and_commit();
+    EXPECT_EQ(wc.head(wc.variation), r3);
+    EXPECT_EQ(wc.head(wc.main), r2);
+
+    wc.move_to(wc.main, r2);
+    EXPECT_EQ(wc.read("notes.txt"), BASE_TEXT);
+    wc.write("notes.txt", mine);
+    r4 = wc.stage_and_commit();
+    EXPECT_EQ(wc.head(wc.main), r4);
+
+    wc.write("other.txt", "other, edited here");
+    wc.mark_dirty({P("other.txt")});
+  }
+};
+
+TEST(BranchMerge, DisjointEditsMergeCleanlyAndCommitATwoParentRevision) {
+  const std::string theirs = edited(BASE_TEXT, "six", "SIX theirs");
+  const std::string mine = edited(BASE_TEXT, "two", "TWO mine");
+  Branches b(theirs, mine);
+  WorkingCopy& wc = b.wc;
+  // The carry the commit of this merge finds: its parents are the merge's.
+  wc.store_carry(b.r4, b.r3);
+  ASSERT_NE(wc.carry_value(), base::Hash{});
+
+  Events events;
+  // Not offline: a repository without a remote has no remote latest.
+  auto merged = wc.merge(events, wc.merge_of(wc.variation));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_FALSE(merged->has_conflicts);
+  EXPECT_EQ(events.merge_begins, 1);
+  EXPECT_EQ(events.merge_ends, 1);
+  EXPECT_FALSE(events.end_has_conflicts);
+  EXPECT_TRUE(events.conflict_files.empty());
+  EXPECT_EQ(wc.read("notes.txt"), edited(mine, "six", "SIX theirs"));
+  for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
+    EXPECT_FALSE(wc.exists("notes.txt" + std::string(suffix))) << suffix;
+  }
+  EXPECT_EQ(wc.read("other.txt"), "other, edited here");
+  EXPECT_EQ(wc.staged_anchor(), merged->signature);
+  // The merge's staged state holds no dirty marks: the carry keeps them.
+  EXPECT_EQ(wc.flags_at(merged->staged, "other.txt") & node::flags::Dirty, 0);
+
+  Events committed_events;
+  auto committed = in_call(committed_events, [&] {
+    return run_coro(auto_commit_merge(library_commit_step(wc.context), "Merge variation"));
+  });
+  ASSERT_TRUE(committed) << committed.error().debug();
+  auto revision = wc.state_at(*committed);
+  const state::StateHeader header = revision->header();
+  EXPECT_EQ(header.parent, b.r4);
+  EXPECT_EQ(header.other_parent, b.r3);
+  EXPECT_EQ(header.revision, 4u);
+  EXPECT_EQ(header.flags & state::HEADER_KEPT_FLAGS, 0u);
+  ASSERT_EQ(committed_events.revisions.size(), 1u);
+  EXPECT_EQ(committed_events.revisions[0].parentOther, b.r3);
+  EXPECT_EQ(wc.head(wc.main), *committed);
+  EXPECT_EQ(wc.current_anchor(), *committed);
+  EXPECT_EQ(wc.head(wc.variation), b.r3);
+  // The merged text is what the revision stores.
+  const node::Node notes =
+      ok(run_coro(state::get_node(*revision, ok(run_coro(state::lookup_node(*revision, 0, P("notes.txt")))))));
+  auto stored = ok(run_coro(immutable::read_immutable_defragmented(wc.context->revision_store(), notes.address,
+                                                                  wc.context->make_read_options(), std::nullopt)));
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), edited(mine, "six", "SIX theirs"));
+
+  // The carry was taken: its key cleared and the dirty mark set again.
+  EXPECT_EQ(wc.carry_value(), base::Hash{});
+  ASSERT_TRUE(wc.staged_anchor());
+  EXPECT_NE(wc.flags_at(wc.state_at(*wc.staged_anchor()), "other.txt") & node::flags::Dirty, 0);
+  // A merge of a variation is no sync: the last sync point stays unset.
+  EXPECT_FALSE(run_coro(branch::load_mutable_value(*wc.context, branch::BRANCH_LAST_SYNC, wc.main)));
+}
+
+TEST(BranchMerge, OverlappingEditsStayInConflictUntilResolved) {
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");
+  Branches b(theirs, mine);
+  WorkingCopy& wc = b.wc;
+  // A carry for other parents than the merge's.
+  wc.store_carry(b.r4, b.r1);
+  const base::Hash stale_carry = wc.carry_value();
+  ASSERT_NE(stale_carry, base::Hash{});
+
+  Events events;
+  auto merged = wc.merge(events, wc.merge_of(wc.variation));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_TRUE(merged->has_conflicts);
+  EXPECT_TRUE(events.end_has_conflicts);
+  EXPECT_EQ(events.conflict_files, (std::vector<std::string>{"notes.txt"}));
+  const std::string notes = wc.read("notes.txt");
+  EXPECT_NE(notes.find("<<<<<<< ours\nFOUR mine\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("||||||| original\nfour\n"), std::string::npos) << notes;
+  EXPECT_NE(notes.find("=======\nFOUR theirs\n>>>>>>> theirs\n"), std::string::npos) << notes;
+  EXPECT_EQ(wc.read("notes.txt~mine"), mine);
+  EXPECT_EQ(wc.read("notes.txt~theirs"), theirs);
+  EXPECT_EQ(wc.read("notes.txt~base"), BASE_TEXT);
+
+  // While the merge waits, no other merge starts.
+  auto again = run_coro(check_no_merge_in_progress(*wc.context));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().display().find("A merge is already in progress"), std::string::npos);
+  auto staged_merge = wc.state_at(*wc.staged_anchor());
+  auto carried = run_coro(store_merge_carry(*wc.context, b.r4, b.r3, staged_merge));
+  ASSERT_FALSE(carried);
+  EXPECT_NE(carried.error().display().find("Cannot merge with staged state"), std::string::npos);
+
+  // The commit is refused while the conflict is open, also with the file edited.
+  Events commit_events;
+  auto refused = wc.commit(commit_events, "Merge variation");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::Conflict>()) << refused.error().debug();
+  EXPECT_EQ(error_text(refused), "Unable to commit when notes.txt is still in conflict");
+  const std::string resolved = edited(BASE_TEXT, "four", "FOUR both");
+  wc.write("notes.txt", resolved);
+  EXPECT_EQ(error_text(wc.commit(commit_events, "Merge variation")),
+            "Unable to commit when notes.txt is still in conflict");
+  EXPECT_TRUE(wc.exists("notes.txt~theirs"));
+
+  // Staged again as it stands, the file is still in conflict.
+  wc.stage("notes.txt");
+  EXPECT_EQ(error_text(wc.commit(commit_events, "Merge variation")),
+            "Unable to commit when notes.txt is still in conflict");
+  // Staged as resolved, it settles the conflict: the commit goes through.
+  wc.stage("notes.txt", node::flags::StagedMergeResolved);
+  auto committed = wc.commit(commit_events, "Merge variation");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  const state::StateHeader header = wc.state_at(*committed)->header();
+  EXPECT_EQ(header.parent, b.r4);
+  EXPECT_EQ(header.other_parent, b.r3);
+  for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
+    EXPECT_FALSE(wc.exists("notes.txt" + std::string(suffix))) << suffix;
+  }
+  EXPECT_EQ(wc.read("notes.txt"), resolved);
+  EXPECT_TRUE(run_coro(check_no_merge_in_progress(*wc.context)));
+  // The carry named other parents: cleared and dropped, no dirty mark set.
+  EXPECT_EQ(wc.carry_value(), base::Hash{});
+  if (auto staged = wc.staged_anchor()) {
+    EXPECT_EQ(wc.flags_at(wc.state_at(*staged), "other.txt") & node::flags::Dirty, 0);
+  }
+}
+
+TEST(BranchMerge, AWorkingCopyWithStagedChangesCannotMerge) {
+  Branches b(edited(BASE_TEXT, "six", "SIX theirs"), edited(BASE_TEXT, "two", "TWO mine"));
+  WorkingCopy& wc = b.wc;
+  wc.stage("other.txt");
+  auto anchored = ok(run_coro(anchor::open_anchored_states(*wc.context)));
+  auto refused = run_coro(store_merge_carry(*wc.context, b.r4, b.r3, anchored.staged));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused), "Cannot merge with staged state");
+  EXPECT_EQ(wc.carry_value(), base::Hash{});
+}
+
+// The branch's newer revision stands where the remote would have it (the
+// transport is not there to ask): the working copy's branch is merged into
+// itself, and its commit records that revision as the last sync point.
+TEST(BranchMerge, ASyncMergeCommitRecordsTheLastSyncPoint) {
+  WorkingCopy wc;
+  wc.write("notes.txt", BASE_TEXT);
+  wc.write("other.txt", "other");
+  wc.stage_and_commit();
+  wc.write("keep.txt", "kept");
+  const base::Hash r2 = wc.stage_and_commit();
+  const std::string theirs = edited(BASE_TEXT, "six", "SIX remote");
+  wc.write("notes.txt", theirs);
+  const base::Hash r3 = wc.stage_and_commit();
+  // Back to 2: the newer revision is only on the "remote".
+  ok(run_coro(branch::set_branch_head(*wc.context, wc.main, r3, r2, false)));
+  wc.move_to(wc.main, r2);
+  wc.write("other.txt", "other, edited here");
+  wc.mark_dirty({P("other.txt")});
+  wc.store_carry(r2, r3);
+
+  MergeStartRequest request = wc.merge_of(wc.main);
+  request.remote_latest = [r3](const repository::RepositoryContext&,
+                               base::AddressContext) -> boost::asio::awaitable<MergeResult<base::Hash>> { co_return r3; };
+  Events events;
+  auto merged = wc.merge(events, std::move(request));
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_FALSE(merged->has_conflicts);
+  EXPECT_EQ(wc.read("notes.txt"), theirs);
+  EXPECT_EQ(merged->staged->header().parent, r3);
+  EXPECT_EQ(merged->staged->header().other_parent, r2);
+
+  Events commit_events;
+  auto committed = in_call(commit_events, [&] {
+    return run_coro(auto_commit_merge(library_commit_step(wc.context), "Sync"));
+  });
+  ASSERT_TRUE(committed) << committed.error().debug();
+  const state::StateHeader header = wc.state_at(*committed)->header();
+  EXPECT_EQ(header.parent, r3);
+  EXPECT_EQ(header.other_parent, r2);
+  auto last_sync = run_coro(branch::load_mutable_value(*wc.context, branch::BRANCH_LAST_SYNC, wc.main));
+  ASSERT_TRUE(last_sync) << last_sync.error().debug();
+  EXPECT_EQ(*last_sync, r3);
+  // The carry's parents are the commit's crossed: the dirty mark is back.
+  EXPECT_EQ(wc.carry_value(), base::Hash{});
+  ASSERT_TRUE(wc.staged_anchor());
+  EXPECT_NE(wc.flags_at(wc.state_at(*wc.staged_anchor()), "other.txt") & node::flags::Dirty, 0);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::merge
