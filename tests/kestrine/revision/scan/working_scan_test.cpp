@@ -434,6 +434,7 @@ TEST_F(WorkingScanTest, PassedOverEntries) {
   write("merge.txt~base", "b");
   write("scratch.~kestrinetemp", "t");
   fs::create_symlink(work_ / "plain.txt", work_ / "link.txt");
+  ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0644), 0);  // never listed, never opened
   struct Row {
     std::uint8_t mode;
     std::vector<Seen> expected;
@@ -450,6 +451,26 @@ TEST_F(WorkingScanTest, PassedOverEntries) {
     ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
     EXPECT_EQ(sorted(outcome.seen()), row.expected) << "mode " << int(row.mode) << "\n" << describe(outcome.seen());
   }
+}
+
+// A stored file replaced by a FIFO is gone for the scan: reported deleted,
+// the FIFO never opened.
+TEST_F(WorkingScanTest, AFileReplacedByAFifoIsDeleted) {
+  write("keep.txt", "k");
+  write("was-file", "f");
+  const base::Hash stored = store_tree();
+  fs::remove(work_ / "was-file");
+  ASSERT_EQ(::mkfifo((work_ / "was-file").c_str(), 0644), 0);
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), mode));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Delete, "was-file"}}))
+        << "mode " << int(mode) << "\n" << describe(outcome.seen());
+  }
+  const auto id = ok(run(state::lookup_node(*open_state(stored), 0, paths::path_from_str("was-file"))));
+  auto direct = scan(settings(open_state(stored), open_state(stored), 2), "was-file", id, id);
+  ASSERT_TRUE(direct.result) << text_of(direct.result.error());
+  EXPECT_EQ(direct.seen(), (std::vector<Seen>{{NodeChangeAction::Delete, "was-file"}}));
 }
 
 TEST_F(WorkingScanTest, FolderThatBecameARepositoryCountsAsMissing) {
