@@ -45,7 +45,7 @@ FileInfo classify_dir_entry(const io::FileInfo& info) {
     case storage::DirEntryKind::Directory:
       return FileInfo{FileKind::Directory, 2, 0, 0};
     case storage::DirEntryKind::File:
-      return FileInfo{FileKind::File, 2, info.size, file_times::file_time_to_unix_millis(info.last_write_time)};
+      return FileInfo{FileKind::File, 2, info.size, fsutil::file_time_to_unix_ms(info.last_write_time)};
     case storage::DirEntryKind::SymbolicLink:
     case storage::DirEntryKind::Special:
       break;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -217,9 +218,9 @@ TEST(QuickContentVerdict, Table) {
 }
 
 TEST(FileClock, FileTimesConvertToMilliseconds) {
-  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL), 0u);
-  EXPECT_EQ(file_time_to_unix_millis(100), 0u) << "before 1970";
-  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL + 12'345'678), 1234u) << "truncated";
+  EXPECT_EQ(fsutil::file_time_to_unix_ms(116444736000000000ULL), 0u);
+  EXPECT_EQ(fsutil::file_time_to_unix_ms(100), 0u) << "before 1970";
+  EXPECT_EQ(fsutil::file_time_to_unix_ms(116444736000000000ULL + 12'345'678), 1234u) << "truncated";
 }
 
 TEST(FileClock, WaitEndsOnceTheClockPassedAndIsBoundedForAFutureTime) {
