@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "kestrine/paths/path_components.h"
+
 namespace kestrine::filter {
 
 namespace {
@@ -39,20 +41,14 @@ FilterVerdict PathFilter::evaluate_path(std::string_view folded) {
   std::string key(folded);
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
   FilterVerdict v;
-  std::size_t pos = 0;
-  for (;;) {
-    auto slash = folded.find('/', pos);
-    std::string_view prefix = slash == std::string_view::npos ? folded : folded.substr(0, slash);
-    std::string_view segment = prefix.substr(pos);
-    if (!segment.empty()) {
-      ++v.depth;
-      auto i = match_step(ignore_, v.ignore.index, v.ignore.excluded, prefix, segment, true, v.depth);
-      auto w = match_step(view_, v.view.index, v.view.excluded, prefix, segment, true, v.depth);
-      v.ignore = {i.index, i.excluded};
-      v.view = {w.index, w.excluded};
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
+  auto walk = paths::path_components(folded, paths::ComponentKind::Directory);
+  while (auto item = walk.next()) {
+    if (item->component.empty()) continue;
+    ++v.depth;
+    auto i = match_step(ignore_, v.ignore.index, v.ignore.excluded, item->subpath, item->component, true, v.depth);
+    auto w = match_step(view_, v.view.index, v.view.excluded, item->subpath, item->component, true, v.depth);
+    v.ignore = {i.index, i.excluded};
+    v.view = {w.index, w.excluded};
   }
   cache_.emplace(std::move(key), v);
   return v;
@@ -184,23 +180,17 @@ WalkResult walk_list_to_path(const PatternList& list, const paths::RepoPath& pat
   std::string_view folded = path.folded_text();
   if (is_root(folded)) return {};
   WalkResult r;
-  std::uint32_t depth = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    auto slash = folded.find('/', pos);
-    std::string_view prefix = slash == std::string_view::npos ? folded : folded.substr(0, slash);
-    bool last = slash == std::string_view::npos;
-    ++depth;
-    auto s = match_step(list, r.verdict.index, r.verdict.excluded, prefix, prefix.substr(pos), last ? is_dir : true,
-                        depth);
+  auto walk = paths::path_components(folded, is_dir ? paths::ComponentKind::Directory : paths::ComponentKind::File);
+  while (auto item = walk.next()) {
+    auto s = match_step(list, r.verdict.index, r.verdict.excluded, item->subpath, item->component,
+                        item->kind == paths::ComponentKind::Directory, static_cast<std::uint32_t>(item->depth));
     r.verdict = {s.index, s.excluded};
-    if (must_prune(list, s.index, s.excluded, prefix)) {
+    if (must_prune(list, s.index, s.excluded, item->subpath)) {
       r.stopped_early = true;
       return r;
     }
-    if (last) return r;
-    pos = slash + 1;
   }
+  return r;
 }
 
 bool report_filter_exclusion(const paths::RepoPath& path, FilterDecision decision) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "kestrine/base/log.h"
+#include "kestrine/paths/path_components.h"
 #include "kestrine/paths/repo_path.h"
 
 namespace kestrine::filter {
@@ -21,8 +22,6 @@ constexpr const char* kFilterTarget = "kestrine_revision::filter";
 constexpr std::size_t kReadBufferSize = 8192;
 
 bool has_glob_char(std::string_view segment) { return segment.find_first_of("*?[") != std::string_view::npos; }
-
-std::vector<std::string_view> split(std::string_view text) { return paths::split_path_components(text); }
 
 std::size_t utf8_length(unsigned char c) { return c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1; }
 
@@ -377,11 +376,16 @@ ParsedPattern parse_pattern(std::string_view line) {
 
 std::uint32_t pattern_min_depth(std::string_view text, bool basename) {
   if (basename) return 1;
-  auto segments = split(text);
-  std::uint32_t n = static_cast<std::uint32_t>(segments.size());
+  // Every segment counts, but for each one after a "**" (which may stand
+  // for no folder at all).
+  std::uint32_t n = 0;
   std::uint32_t s = 0;
-  for (std::size_t i = 1; i < segments.size(); ++i) {
-    if (segments[i - 1] == "**") ++s;
+  std::string_view previous;
+  auto walk = paths::path_components(text, paths::ComponentKind::Directory);
+  while (auto item = walk.next()) {
+    if (n > 0 && previous == "**") ++s;
+    previous = item->component;
+    ++n;
   }
   return n - s + (n == s ? 1 : 0);
 }
@@ -411,11 +415,11 @@ void add_exclusion(PatternList& list, std::string_view line) {
 
 void add_literal_prefix(PatternList& list, std::string_view text, std::int64_t index) {
   PrefixNode* node = &list.root;
-  auto segments = split(text);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    std::string_view segment = segments[i];
+  auto walk = paths::path_components(text, paths::ComponentKind::Directory);
+  while (auto item = walk.next()) {
+    std::string_view segment = item->component;
     if (has_glob_char(segment)) {
-      if (i == 0) list.max_root_glob = std::max(list.max_root_glob, index);
+      if (item->depth == 1) list.max_root_glob = std::max(list.max_root_glob, index);
       node->max_glob_below = std::max(node->max_glob_below, index);
       return;
     }
@@ -524,9 +528,10 @@ bool must_prune(const PatternList& list, std::uint32_t last_index, bool excluded
   if (list.max_root_glob >= a) return false;
   if (list.root.max_literal < a) return true;
   const PrefixNode* node = &list.root;
-  for (auto segment : split(path)) {
+  auto walk = paths::path_components(path, paths::ComponentKind::Directory);
+  while (auto item = walk.next()) {
     if (node->max_glob_below >= a) return false;
-    node = node->child(segment);
+    node = node->child(item->component);
     if (node == nullptr) return true;
   }
   if (node->max_literal >= a) return false;
@@ -536,18 +541,13 @@ bool must_prune(const PatternList& list, std::uint32_t last_index, bool excluded
 bool path_pruned(const PatternList& list, std::string_view path) {
   if (path.empty() || path == ".") return false;
   StepResult r;
-  std::uint32_t depth = 0;
-  std::size_t pos = 0;
-  for (;;) {
-    auto slash = path.find('/', pos);
-    std::string_view prefix = slash == std::string_view::npos ? path : path.substr(0, slash);
-    std::string_view segment = prefix.substr(pos);
-    ++depth;
-    r = match_step(list, r.index, r.excluded, prefix, segment, true, depth);
-    if (must_prune(list, r.index, r.excluded, prefix)) return true;
-    if (slash == std::string_view::npos) return false;
-    pos = slash + 1;
+  auto walk = paths::path_components(path, paths::ComponentKind::Directory);
+  while (auto item = walk.next()) {
+    r = match_step(list, r.index, r.excluded, item->subpath, item->component, true,
+                   static_cast<std::uint32_t>(item->depth));
+    if (must_prune(list, r.index, r.excluded, item->subpath)) return true;
   }
+  return false;
 }
 
 }  // namespace kestrine::filter

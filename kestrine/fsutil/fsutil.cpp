@@ -64,32 +64,10 @@ io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path) {
 
 io::IoTask<void> remove_entry(fs::path root, paths::RepoPath path) {
   if (auto refused = refused_path(path)) co_return std::unexpected(std::move(*refused));
-  fs::path full = paths::absolute_os_path(root, path);
-  auto meta_op = io::symlink_metadata(full);
-  auto meta = co_await std::move(meta_op);
-  if (!meta) base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Delete metadata query failed for {}", full.string());
-  bool folder = meta && meta->is_dir();
-  const char* what = folder ? "directory" : "file";
-  auto remove_once = [&]() -> io::IoTask<void> {
-    auto op = folder ? io::remove_dir_all(full) : io::remove_file(full);
-    co_return co_await std::move(op);
-  };
-  auto first_op = remove_once();
-  auto first = co_await std::move(first_op);
-  if (first) co_return first;
-  base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} {}: {} - retry after setting write permission",
-                     what, full.string(), first.error().to_string());
-  if (meta) {
-    auto perm_op = io::set_permissions(full, meta->attributes & ~io::kAttributeReadOnly);
-    (void)co_await std::move(perm_op);
-  }
-  auto second_op = remove_once();
-  auto second = co_await std::move(second_op);
-  if (!second) {
-    base::kestrine_log(LogLevel::Debug, kFsLogTarget, "Error deleting {} with write permissions {}", what,
-                       full.string());
-  }
-  co_return second;
+  DeleteOptions options;
+  options.folders = DeleteOptions::Folders::WholeTree;
+  auto op = delete_with_write_permission(paths::absolute_os_path(root, path), options);
+  co_return co_await std::move(op);
 }
 
 io::IoTask<std::vector<std::string>> find_case_variations(fs::path folder, std::string name) {
@@ -367,56 +345,83 @@ io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to) {
   co_return co_await std::move(unify_op);
 }
 
-io::IoTask<void> remove_path_retrying_write_permission(fs::path path, RemoveRetryLog log) {
+DeleteCalls::~DeleteCalls() = default;
+io::IoTask<io::FileInfo> DeleteCalls::symlink_metadata(fs::path path) { return io::symlink_metadata(std::move(path)); }
+io::IoTask<void> DeleteCalls::remove_file(fs::path path) { return io::remove_file(std::move(path)); }
+io::IoTask<void> DeleteCalls::remove_dir(fs::path path) { return io::remove_dir(std::move(path)); }
+io::IoTask<void> DeleteCalls::remove_dir_all(fs::path path) { return io::remove_dir_all(std::move(path)); }
+io::IoTask<void> DeleteCalls::set_permissions(fs::path path, std::uint32_t attributes) {
+  return io::set_permissions(std::move(path), attributes);
+}
+
+DeleteCalls& os_delete_calls() {
+  static DeleteCalls calls;
+  return calls;
+}
+
+namespace {
+
+// A path that is not there, or whose folder became something else.
+bool is_gone(const io::IoError& error) {
+  return error.kind() == io::IoErrorKind::NotFound || error.kind() == io::IoErrorKind::NotADirectory;
+}
+
+}  // namespace
+
+io::IoTask<void> delete_with_write_permission(fs::path path, DeleteOptions options, DeleteCalls& calls) {
+  const bool whole_tree = options.folders == DeleteOptions::Folders::WholeTree;
+  const RemoveRetryLog& log = options.log;
   // The entry itself: a link is removed, never followed.
-  auto meta_op = io::symlink_metadata(path);
+  auto meta_op = calls.symlink_metadata(path);
   auto meta = co_await std::move(meta_op);
   if (!meta) {
-    if (meta.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    if (is_gone(meta.error())) co_return io::IoResult<void>{};
     base::kestrine_log(LogLevel::Debug, log.target, "Delete metadata query failed for {}: {}", path.string(),
                        meta.error().to_string());
     // The kind is unknown, the removal is still tried: unlinking never
     // follows a link, and answers "is a directory" only for a real folder.
-    auto file_op = io::remove_file(path);
+    auto file_op = calls.remove_file(path);
     auto removed = co_await std::move(file_op);
     if (!removed && removed.error().kind() == io::IoErrorKind::IsADirectory) {
-      auto tree_op = io::remove_dir_all(path);
-      removed = co_await std::move(tree_op);
+      auto folder_op = whole_tree ? calls.remove_dir_all(path) : calls.remove_dir(path);
+      removed = co_await std::move(folder_op);
     }
-    if (removed || removed.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    if (removed || is_gone(removed.error())) co_return io::IoResult<void>{};
     co_return removed;
   }
-  bool folder = meta->is_dir();
+  const bool folder = meta->is_dir();
   const char* what = folder ? "directory" : "file";
   auto remove_once = [&]() -> io::IoTask<void> {
-    auto op = folder ? io::remove_dir_all(path) : io::remove_file(path);
-    co_return co_await std::move(op);
+    if (!folder) return calls.remove_file(path);
+    return whole_tree ? calls.remove_dir_all(path) : calls.remove_dir(path);
   };
   auto first_op = remove_once();
   auto first = co_await std::move(first_op);
-  if (first || first.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+  if (first || is_gone(first.error())) co_return io::IoResult<void>{};
   if (folder || log.file_retry_record) {
     base::kestrine_log(LogLevel::Debug, log.target, "Error deleting {} {}: {} - retry after setting write permission",
                        what, path.string(), first.error().to_string());
   }
-  // A link's permissions are its target's: only a real entry gets the bit cleared.
+  // The owner's write permission on the entry and on the folder holding it
+  // (unlinking needs the folder's). A link keeps its bits: they would be
+  // its target's, and the no-follow call refuses one anyway. Failures here
+  // only show in the second removal.
   if (!meta->is_link()) {
-    auto perm_op = io::set_permissions(path, meta->attributes & ~io::kAttributeReadOnly);
-    (void)co_await std::move(perm_op);
+    auto entry_op = calls.set_permissions(path, meta->attributes & ~io::kAttributeReadOnly);
+    (void)co_await std::move(entry_op);
+  }
+  if (const fs::path parent = path.parent_path(); !parent.empty() && parent != path) {
+    auto parent_op = calls.set_permissions(parent, io::kAttributeDirectory);
+    (void)co_await std::move(parent_op);
   }
   auto second_op = remove_once();
   auto second = co_await std::move(second_op);
-  if (second || second.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+  if (second || is_gone(second.error())) co_return io::IoResult<void>{};
   if (log.second_failure_record) {
     base::kestrine_log(LogLevel::Debug, log.target, "Error deleting {} with write permissions {}: {}", what,
                        path.string(), second.error().to_string());
   }
   co_return second;
-}
-
-boost::asio::awaitable<void> remove_with_write_permission(fs::path path) {
-  auto op = remove_path_retrying_write_permission(std::move(path), RemoveRetryLog{kFsLogTarget, true, true});
-  (void)co_await std::move(op);
 }
 
 bool is_transient_io_error(const io::IoError& error) {

@@ -1,6 +1,6 @@
 // File-system utilities shared by the revision and storage code: entry kinds,
 // on-disk letter case of repository paths, renames with fallbacks, removals
-// that clear the read-only bit, the scan's entry reading, temporary files for
+// that add write permission, the scan's entry reading, temporary files for
 // text merges, and the retry of transient file errors.
 #pragma once
 
@@ -40,6 +40,7 @@ std::uint64_t file_time_to_unix_ms(std::uint64_t file_time);
 // system call (InvalidInput; Undetermined for the name check).
 boost::asio::awaitable<io::NameMatch> exists_exact_case(fs::path root, paths::RepoPath path);
 io::IoTask<EntryKind> entry_kind(fs::path root, paths::RepoPath path);
+// Removes the entry with everything below it (`delete_with_write_permission`).
 io::IoTask<void> remove_entry(fs::path root, paths::RepoPath path);
 
 io::IoTask<std::vector<std::string>> find_case_variations(fs::path folder, std::string name);
@@ -79,20 +80,44 @@ std::expected<fs::path, io::IoError> user_temporary_folder();
 base::RetryPolicy fs_retry_policy();
 
 io::IoTask<void> rename_with_fallbacks(fs::path from, fs::path to);
-// Removes a file or a folder tree without following a link at `path` (the
-// link itself is removed); a path already gone counts as removed. When the
-// first removal fails, the read-only bit is cleared and the removal tried
-// once more; the second error is the result. The debug records go to
-// `target`: the retry record (always for a folder, for a file when asked) and
-// the second failure (when asked).
+
+// The file calls of a deletion: production uses the I/O driver, tests make
+// chosen calls fail (the suite runs as root, so permissions cannot).
+class DeleteCalls {
+ public:
+  virtual ~DeleteCalls();
+  virtual io::IoTask<io::FileInfo> symlink_metadata(fs::path path);
+  virtual io::IoTask<void> remove_file(fs::path path);
+  virtual io::IoTask<void> remove_dir(fs::path path);
+  virtual io::IoTask<void> remove_dir_all(fs::path path);
+  // Never follows a link (`io::set_permissions`).
+  virtual io::IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
+};
+// The I/O driver's calls (one shared object).
+DeleteCalls& os_delete_calls();
+
+// Where the debug records of a deletion go: the retry record (always for a
+// folder, for a file when asked) and the second failure (when asked).
 struct RemoveRetryLog {
   std::string_view target = kFsLogTarget;
   bool file_retry_record = true;
   bool second_failure_record = true;
 };
-io::IoTask<void> remove_path_retrying_write_permission(fs::path path, RemoveRetryLog log = {});
-// The same with every record, its outcome dropped.
-boost::asio::awaitable<void> remove_with_write_permission(fs::path path);
+struct DeleteOptions {
+  // A folder is removed when empty, or with everything below it.
+  enum class Folders : std::uint8_t { EmptyOnly, WholeTree } folders = Folders::EmptyOnly;
+  RemoveRetryLog log;
+};
+
+// Removes the file, folder or link at `path`, never following a link (the
+// link itself goes); a path already gone counts as removed. When the removal
+// fails, the owner's write permission is added to the entry (never to a link)
+// and to the folder holding it, since unlinking needs the folder's, and the
+// removal is tried once more: its error is the result. A metadata read that
+// fails other than not-found still tries the removal once and returns its
+// error.
+io::IoTask<void> delete_with_write_permission(fs::path path, DeleteOptions options = {},
+                                              DeleteCalls& calls = os_delete_calls());
 
 // Transient: would-block, timed out, interrupted, or busy (the Linux form of
 // sharing and lock violations). The raw codes are Linux errno values: 32 and

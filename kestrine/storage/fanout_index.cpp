@@ -230,8 +230,10 @@ boost::asio::awaitable<void> ensure_level_marker(fs::path root, std::uint32_t gr
 }
 
 io::IoTask<void> remove_store_path(fs::path path) {
-  auto op = fsutil::remove_path_retrying_write_permission(
-      std::move(path), fsutil::RemoveRetryLog{"kestrine_storage::fs_util", false, false});
+  fsutil::DeleteOptions options;
+  options.folders = fsutil::DeleteOptions::Folders::WholeTree;
+  options.log = fsutil::RemoveRetryLog{"kestrine_storage::fs_util", false, false};
+  auto op = fsutil::delete_with_write_permission(std::move(path), options);
   co_return co_await std::move(op);
 }
 

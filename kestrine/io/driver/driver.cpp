@@ -186,6 +186,12 @@ IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) {
   co_return co_await run_blocking<IoResult<void>>(std::move(set_attributes_job));
 }
 
+IoTask<void> add_execute_permission(fs::path path) {
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto add_execute_job = [path = std::move(path)]() { return psync::add_execute_permission(path); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(add_execute_job));
+}
+
 IoTask<void> remove_dir(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_folder_job = [path = std::move(path)]() { return psync::remove_dir(path); };

@@ -87,7 +87,13 @@ IoTask<DirReader> read_dir(fs::path path);
 // to a folder is not followed.
 IoTask<std::vector<std::string>> read_dir_names(fs::path path);
 IoTask<void> create_dir_all(fs::path path);
+// Read-only set: every write bit cleared; clear: the owner's write bit added.
+// The entry itself is changed, never what a link points to: a link at the
+// path is refused (Unsupported) and left as it is.
 IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
+// Adds the execute bit of every class that may read the file (0644 becomes
+// 0755); a link is refused as above.
+IoTask<void> add_execute_permission(fs::path path);
 IoTask<void> remove_dir(fs::path path);
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
 IoTask<void> remove_dir_all(fs::path path);

@@ -431,17 +431,40 @@ Result<void> remove_file(const fs::path& path) {
   return {};
 }
 
-Result<void> set_permissions(const fs::path& path, std::uint32_t attributes) {
+namespace {
+
+// Changes the permission bits of the entry at `path` itself, never of what a
+// link there points to: a link is refused (its own bits mean nothing here),
+// and should a link replace the entry between the look-up and the change,
+// the no-follow change refuses it too. Nothing is written when the bits
+// already are as asked.
+Result<void> change_mode_no_follow(const fs::path& path, mode_t (*change)(mode_t)) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return os_error();
-  mode_t mode = st.st_mode & 07777;
-  if (attributes & kAttributeReadOnly) {
-    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  } else {
-    mode |= S_IWUSR;
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoErrorKind::Unsupported, "the permissions of a link are not changed"));
   }
-  if (::chmod(path.c_str(), mode) != 0) return os_error();
+  const mode_t before = st.st_mode & 07777;
+  const mode_t after = change(before);
+  if (after == before) return {};
+  if (::fchmodat(AT_FDCWD, path.c_str(), after, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
   return {};
+}
+
+}  // namespace
+
+Result<void> set_permissions(const fs::path& path, std::uint32_t attributes) {
+  if (attributes & kAttributeReadOnly) {
+    return change_mode_no_follow(path, [](mode_t mode) {
+      return mode & ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    });
+  }
+  return change_mode_no_follow(path, [](mode_t mode) { return mode | S_IWUSR; });
+}
+
+Result<void> add_execute_permission(const fs::path& path) {
+  // Execute for each class that may read: 0644 becomes 0755, 0600 0700.
+  return change_mode_no_follow(path, [](mode_t mode) { return mode | ((mode & 0444) >> 2); });
 }
 
 Result<void> create_dir_all(const fs::path& path) {

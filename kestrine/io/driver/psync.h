@@ -70,7 +70,9 @@ Result<FileInfo> file_metadata(int fd);
 Result<void> set_len(int fd, std::uint64_t length);
 Result<void> rename(const fs::path& from, const fs::path& to);
 Result<void> remove_file(const fs::path& path);
+// Never follows a link: a link at `path` is refused and keeps its target's bits.
 Result<void> set_permissions(const fs::path& path, std::uint32_t attributes);
+Result<void> add_execute_permission(const fs::path& path);
 Result<void> create_dir_all(const fs::path& path);
 Result<void> remove_dir(const fs::path& path);
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to);

@@ -12,9 +12,9 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/time_ordered_id.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/commit/commit.h"
-#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/file_writing.h"
@@ -334,7 +334,7 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
   if (job.counters.statistics) ++job.counters.files_read;
   job.counters.bytes_transferred += size;
   const std::uint16_t new_mode = stored.mode;
-  const std::uint64_t mtime = file_times::file_time_to_unix_millis(info->last_write_time);
+  const std::uint64_t mtime = fsutil::file_time_to_unix_ms(info->last_write_time);
 
   const bool changed = (stored.mode & 1) != (new_mode & 1) || size != stored.size ||
                        new_address.hash != stored.address.hash ||

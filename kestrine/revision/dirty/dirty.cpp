@@ -7,6 +7,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/scan/node_marks.h"
 #include "kestrine/revision/stage/stage.h"
 
 namespace kestrine::revision::dirty {
@@ -158,39 +159,6 @@ boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> resolve_dirty_pa
   co_return std::pair{b, s};
 }
 
-boost::asio::awaitable<DirtyResult<std::uint32_t>> dirty_add_parent_directories(const DirtyContext& dirty,
-                                                                                std::optional<std::string> parent_path,
-                                                                                std::uint32_t root_node) {
-  std::uint32_t current = root_node;
-  if (!parent_path || parent_path->empty()) co_return current;
-  for (std::string_view component : paths::split_path_components(*parent_path)) {
-    if (component.empty()) continue;
-    const std::uint64_t hash = fsutil::folded_name_hash(component);
-    auto found = co_await state::find_child_by_hash(*dirty.staged, current, hash);
-    if (found) {
-      current = *found;
-      continue;
-    }
-    // Only a missing child is created: any other failure must not lead to a
-    // second node of the same name.
-    if (!found.error().holds<error_set::NodeNotFound>()) co_return std::unexpected(std::move(found.error()));
-    Node record;
-    record.name_hash = hash;
-    auto added = co_await state::add_child_node(*dirty.staged, current, component, record);
-    if (!added) {
-      co_return context_of<std::uint32_t>(std::unexpected(std::move(added.error())),
-                                          "Failed to create parent directory for dirty add");
-    }
-    auto marked = co_await state::mark_dirty_upward(*dirty.staged, *added, node::flags::Dirty, true);
-    if (!marked) {
-      co_return context_of<std::uint32_t>(std::unexpected(std::move(marked.error())),
-                                          "Failed to mark created parent directory dirty");
-    }
-    current = *added;
-  }
-  co_return current;
-}
-
 boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first) {
   std::vector<MarkDirtyRequest> stack;
   stack.push_back(std::move(first));
@@ -332,7 +300,8 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
       }
       if (s != NONE) continue;  // already a staged addition
       // 9. A new file.
-      auto parent = co_await dirty_add_parent_directories(dirty, r.parent_path, r.root_node);
+      auto parent_op = scan::dirty_add_parent_directories(staged, r.parent_path, r.root_node);
+      auto parent = co_await std::move(parent_op);
       if (!parent) co_return std::unexpected(std::move(parent.error()));
       const std::string name(paths::path_file_name(r.path));
       Node record;
@@ -352,7 +321,8 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
     }
     if (b != NONE) continue;
     // 10. A new folder, then what it holds.
-    auto parent = co_await dirty_add_parent_directories(dirty, r.parent_path, r.root_node);
+    auto parent_op = scan::dirty_add_parent_directories(staged, r.parent_path, r.root_node);
+    auto parent = co_await std::move(parent_op);
     if (!parent) co_return std::unexpected(std::move(parent.error()));
     const std::string name(paths::path_file_name(r.path));
     Node record;

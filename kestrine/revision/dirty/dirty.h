@@ -79,11 +79,6 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest reque
 boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> resolve_dirty_path_nodes(
     const DirtyContext& dirty, const paths::RepoPath& path, std::uint32_t start_base, std::uint32_t start_staged);
 
-// The staged node of the parent folder, creating missing folder nodes.
-boost::asio::awaitable<DirtyResult<std::uint32_t>> dirty_add_parent_directories(const DirtyContext& dirty,
-                                                                                std::optional<std::string> parent_path,
-                                                                                std::uint32_t root_node);
-
 // Marks every path over the state pair; when anything was marked, gives the
 // staged state the staged header (revision 0, the base as parent) and
 // stores it. The staged state's address afterwards.

@@ -11,6 +11,7 @@
 #include "common/async/timer.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/mutable_store.h"
 
@@ -135,18 +136,12 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_fi
   co_return verdict;
 }
 
-std::uint64_t file_time_to_unix_millis(std::uint64_t file_time) {
-  constexpr std::uint64_t EPOCH_1970_IN_FILE_TIME = 116444736000000000ULL;
-  if (file_time < EPOCH_1970_IN_FILE_TIME) return 0;
-  return (file_time - EPOCH_1970_IN_FILE_TIME) / 10000;
-}
-
 boost::asio::awaitable<std::optional<std::uint64_t>> probe_file_clock(std::filesystem::path probe) {
   const std::uint8_t zero = 0;
   auto op = io::write_file(std::move(probe), io::SharedBytes::copy_of(std::span(&zero, 1)), false);
   auto written = co_await std::move(op);
   if (!written) co_return std::nullopt;
-  co_return file_time_to_unix_millis(written->last_write_time);
+  co_return fsutil::file_time_to_unix_ms(written->last_write_time);
 }
 
 boost::asio::awaitable<bool> wait_for_newer_file_time(std::filesystem::path probe, std::uint64_t after,

@@ -101,10 +101,6 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
 // repository's mutable store.
 boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_and_record_file(const FileCompareRequest& request);
 
-// A file time of the I/O driver (100 ns units since 1601) in milliseconds
-// since 1970; 0 for times before 1970.
-std::uint64_t file_time_to_unix_millis(std::uint64_t file_time);
-
 // How long `wait_for_newer_file_time` waits at most, and its pause between probes.
 inline constexpr std::chrono::milliseconds FILE_CLOCK_WAIT_LIMIT{10};
 inline constexpr std::chrono::milliseconds FILE_CLOCK_PROBE_PAUSE{1};

@@ -97,9 +97,10 @@ class WorkingFileCalls {
   virtual io::IoTask<io::FileInfo> write_file(std::filesystem::path path, io::SharedBytes data);
   virtual io::IoTask<void> remove_file(std::filesystem::path path);
   virtual io::IoTask<void> remove_dir(std::filesystem::path path);
-  // A file or a whole tree, a link removed itself; one retry after clearing
-  // the read-only bit.
+  // A file or a whole tree, a link removed itself; one retry after adding
+  // write permission (`fsutil::delete_with_write_permission`).
   virtual io::IoTask<void> remove_tree(std::filesystem::path path);
+  // Never follows a link (`io::set_permissions`).
   virtual io::IoTask<void> set_permissions(std::filesystem::path path, std::uint32_t attributes);
   // A plain rename, then the fallbacks (merge folders, replace a file, copy and delete).
   virtual io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to);
@@ -243,7 +244,8 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> create_directories(const paths::RepoPath& path) const;
   boost::asio::awaitable<FsResult<void>> create_empty_file(const paths::RepoPath& path) const;
   boost::asio::awaitable<FsResult<void>> rename_path(const paths::RepoPath& from, const paths::RepoPath& to) const;
-  // A file or an empty folder; missing counts as removed.
+  // A file or an empty folder; missing counts as removed; one retry after
+  // adding write permission (`fsutil::delete_with_write_permission`).
   boost::asio::awaitable<FsResult<void>> remove_path(const paths::RepoPath& path) const;
   // A file or a whole tree, never following a link; missing counts as removed.
   boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;

@@ -45,7 +45,7 @@ FileInfo classify_dir_entry(const io::FileInfo& info) {
     case storage::DirEntryKind::Directory:
       return FileInfo{FileKind::Directory, 2, 0, 0};
     case storage::DirEntryKind::File:
-      return FileInfo{FileKind::File, 2, info.size, file_times::file_time_to_unix_millis(info.last_write_time)};
+      return FileInfo{FileKind::File, 2, info.size, fsutil::file_time_to_unix_ms(info.last_write_time)};
     case storage::DirEntryKind::SymbolicLink:
     case storage::DirEntryKind::Special:
       break;
@@ -96,7 +96,9 @@ io::IoTask<io::FileInfo> WorkingFileCalls::write_file(stdfs::path path, io::Shar
 io::IoTask<void> WorkingFileCalls::remove_file(stdfs::path path) { return io::remove_file(std::move(path)); }
 io::IoTask<void> WorkingFileCalls::remove_dir(stdfs::path path) { return io::remove_dir(std::move(path)); }
 io::IoTask<void> WorkingFileCalls::remove_tree(stdfs::path path) {
-  return fsutil::remove_path_retrying_write_permission(std::move(path));
+  fsutil::DeleteOptions options;
+  options.folders = fsutil::DeleteOptions::Folders::WholeTree;
+  return fsutil::delete_with_write_permission(std::move(path), options);
 }
 io::IoTask<void> WorkingFileCalls::set_permissions(stdfs::path path, std::uint32_t attributes) {
   return io::set_permissions(std::move(path), attributes);
@@ -308,40 +310,37 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   co_return FsResult<void>{};
 }
 
+namespace {
+
+// A deletion's calls through the provider's seam.
+class SeamDeleteCalls final : public fsutil::DeleteCalls {
+ public:
+  explicit SeamDeleteCalls(WorkingFileCalls& calls) : calls_(calls) {}
+  io::IoTask<io::FileInfo> symlink_metadata(stdfs::path path) override {
+    return calls_.symlink_metadata(std::move(path));
+  }
+  io::IoTask<void> remove_file(stdfs::path path) override { return calls_.remove_file(std::move(path)); }
+  io::IoTask<void> remove_dir(stdfs::path path) override { return calls_.remove_dir(std::move(path)); }
+  io::IoTask<void> remove_dir_all(stdfs::path path) override { return calls_.remove_tree(std::move(path)); }
+  io::IoTask<void> set_permissions(stdfs::path path, std::uint32_t attributes) override {
+    return calls_.set_permissions(std::move(path), attributes);
+  }
+
+ private:
+  WorkingFileCalls& calls_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path(const paths::RepoPath& path) const {
   if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  const stdfs::path target = std::move(*os);
-  auto info = co_await calls_->symlink_metadata(target);
-  if (!info) {
-    if (is_missing(info.error())) co_return FsResult<void>{};
-    base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Delete metadata query failed for {}: {}", target.string(),
-                       info.error().to_string());
-    // The kind is unknown, the removal is still tried: unlinking never
-    // follows a link, and answers "is a directory" for a folder.
-    auto removed = co_await calls_->remove_file(target);
-    if (!removed && removed.error().kind() == io::IoErrorKind::IsADirectory) {
-      removed = co_await calls_->remove_dir(target);
-    }
-    if (removed || is_missing(removed.error())) co_return FsResult<void>{};
-    co_return std::unexpected(filesystem_provider_error(removed.error()));
-  }
-  const bool directory = info->is_dir();
-  const char* what = directory ? "directory" : "file";
-  auto remove_once = [&]() -> io::IoTask<void> {
-    return directory ? calls_->remove_dir(target) : calls_->remove_file(target);
-  };
-  auto first = co_await remove_once();
-  if (first || is_missing(first.error())) co_return FsResult<void>{};
-  base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Error deleting {} {}: {} - retry after setting write permission",
-                     what, target.string(), first.error().to_string());
-  (void)co_await calls_->set_permissions(target, info->attributes & ~io::kAttributeReadOnly);
-  auto second = co_await remove_once();
-  if (second || is_missing(second.error())) co_return FsResult<void>{};
-  base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Error deleting {} with write permissions {}: {}", what,
-                     target.string(), second.error().to_string());
-  co_return std::unexpected(filesystem_provider_error(second.error()));
+  SeamDeleteCalls calls(*calls_);
+  auto op = fsutil::delete_with_write_permission(std::move(*os), fsutil::DeleteOptions{}, calls);
+  auto removed = co_await std::move(op);
+  if (!removed) co_return std::unexpected(filesystem_provider_error(removed.error()));
+  co_return FsResult<void>{};
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(const paths::RepoPath& path) const {

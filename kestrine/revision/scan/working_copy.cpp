@@ -4,6 +4,7 @@
 
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/storage/dir_entries.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/write_limits.h"
@@ -17,16 +18,26 @@ LibraryErrorKind internal_with_cause(std::string cause, std::string_view context
   return LibraryErrorKind(error_set::traced_error_with_context(error_set::StringError(std::move(cause)), context, site));
 }
 
-WorkingEntry entry_of(const io::FileInfo& info, std::string name, std::uint64_t hash) {
+// A folder or a file; links, FIFOs, sockets and devices are none (the scan
+// passes them over as staging does).
+std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name, std::uint64_t hash) {
   WorkingEntry entry;
   entry.name = std::move(name);
   entry.name_hash = hash;
-  entry.kind = info.is_dir() ? WorkingEntryKind::Directory : WorkingEntryKind::File;
-  if (entry.kind == WorkingEntryKind::File) {
-    entry.size = info.size;
-    entry.mtime = fsutil::file_time_to_unix_ms(info.last_write_time);
+  switch (storage::classify_dir_entry(info)) {
+    case storage::DirEntryKind::Directory:
+      entry.kind = WorkingEntryKind::Directory;
+      return entry;
+    case storage::DirEntryKind::File:
+      entry.kind = WorkingEntryKind::File;
+      entry.size = info.size;
+      entry.mtime = fsutil::file_time_to_unix_ms(info.last_write_time);
+      return entry;
+    case storage::DirEntryKind::SymbolicLink:
+    case storage::DirEntryKind::Special:
+      break;
   }
-  return entry;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -51,7 +62,9 @@ OsWorkingFileSystem::list_directory(std::filesystem::path folder) {
           "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
     }
     auto& usable = **scanned;
-    entries.push_back(entry_of(usable.info, std::move(usable.name), usable.name_hash));
+    auto entry = entry_of(usable.info, std::move(usable.name), usable.name_hash);
+    if (!entry) continue;  // a FIFO, a socket or a device
+    entries.push_back(std::move(*entry));
   }
   co_return std::optional<std::vector<WorkingEntry>>(std::move(entries));
 }
@@ -63,7 +76,9 @@ boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> OsWorkingFile
   if (!info || info->is_link()) co_return facts;
   auto name = fsutil::os_path_to_text(path.filename());
   if (!name) co_return std::unexpected(internal_with_cause(name.error().display(), "Unusable directory entry"));
-  facts.entry = entry_of(*info, *name, fsutil::folded_name_hash(*name));
+  auto entry = entry_of(*info, *name, fsutil::folded_name_hash(*name));
+  if (!entry) co_return facts;  // a FIFO, a socket or a device: nothing the scan reads
+  facts.entry = std::move(*entry);
   facts.kind = facts.entry.kind == WorkingEntryKind::Directory ? PathFacts::Kind::Directory : PathFacts::Kind::File;
   co_return facts;
 }

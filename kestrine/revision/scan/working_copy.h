@@ -29,7 +29,7 @@ inline constexpr std::size_t MAX_DIRECTORY_ENTRIES = 4'000'000;
 
 enum class WorkingEntryKind : std::uint8_t { File, Directory };
 
-// One usable entry of a folder listing (links are never listed).
+// One usable entry of a folder listing: a folder or a regular file.
 struct WorkingEntry {
   std::string name;            // UTF-8
   std::uint64_t name_hash = 0; // folded name hash
@@ -48,11 +48,13 @@ class WorkingFileSystem {
  public:
   virtual ~WorkingFileSystem();
   // The entries of a folder in listing order. None: the path cannot be listed
-  // as a folder. Links and items the listing could not read are left out; a
-  // name that is not UTF-8 fails with "Unusable directory entry".
+  // as a folder. Links, FIFOs, sockets, devices and items the listing could
+  // not read are left out; a name that is not UTF-8 fails with "Unusable
+  // directory entry".
   virtual boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>>
   list_directory(std::filesystem::path folder) = 0;
-  // A path's facts without following a link (a link is Missing).
+  // A path's facts without following a link (a link, a FIFO, a socket or a
+  // device is Missing).
   virtual boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> path_facts(
       std::filesystem::path path) = 0;
   // True when the folder holds a ".kestrine" folder (false when it cannot be asked).

@@ -237,11 +237,15 @@ boost::asio::awaitable<StreamResult<void>> DiffStream::join(std::optional<Task>&
 // ---------------------------------------------------------------------------
 // The hand-over.
 
-boost::asio::awaitable<std::optional<Node>> read_change_node(const NodeChangeState& side) {
+boost::asio::awaitable<std::optional<Node>> read_side_node(const NodeChangeState& left, const NodeChangeState& right,
+                                                           SideSelector selector) {
+  if (selector == SideSelector::None) co_return Node{};
+  const NodeChangeState& side = selector == SideSelector::Right ? right : left;
+  if (!side.mapping.state) co_return std::nullopt;
   const std::uint32_t id = side.mapping.node;
-  if (id == NO_NODE || !side.mapping.state) co_return std::nullopt;
-  auto item = co_await side.mapping.state->load_node_block(node::node_block_index(id));
-  if (!item) co_return std::nullopt;  // a block that cannot be read counts as no node
+  auto load = side.mapping.state->load_node_block(node::node_block_index(id));
+  auto item = co_await std::move(load);
+  if (!item) co_return std::nullopt;  // a block that cannot be loaded counts as no node
   co_return node::read_node(*(*item)->entry, node::node_slot_index(id));
 }
 
@@ -317,17 +321,16 @@ boost::asio::awaitable<StreamResult<Published>> publish_one(NodeChangeState from
                                                             NodeChangeAction action) {
   const bool root_pair = from.mapping.node == 0 && to.mapping.node == 0;
   if (!root_pair) {
-    std::optional<Node> found;
-    if (node::is_real_node(to.mapping.node)) {
-      found = co_await read_change_node(to);
-    } else if (node::is_real_node(from.mapping.node)) {
-      found = co_await read_change_node(from);
-    } else {
-      found = Node{};
-    }
+    const SideSelector chosen = node::is_real_node(to.mapping.node)     ? SideSelector::Right
+                                : node::is_real_node(from.mapping.node) ? SideSelector::Left
+                                                                        : SideSelector::None;
+    auto read = read_side_node(from, to, chosen);
+    std::optional<Node> found = co_await std::move(read);
     if (!found) co_return Published{};
-    if (action == NodeChangeAction::Delete) {
-      if (auto from_node = co_await read_change_node(from)) found = from_node;
+    if (action == NodeChangeAction::Delete && from.mapping.node != NO_NODE) {
+      // A deletion takes its kind from the node that went, when it can be read.
+      auto read_left = read_side_node(from, to, SideSelector::Left);
+      if (auto from_node = co_await std::move(read_left)) found = from_node;
     }
     NodeChange change{action, static_cast<std::uint16_t>(node_change_kind(*found) | base_flags), from, to};
     auto op = sender.send(std::move(change));

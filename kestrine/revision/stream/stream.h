@@ -178,9 +178,16 @@ class DiffStream {
 // ---------------------------------------------------------------------------
 // The hand-over.
 
-// Reads the node of a change side: none when the side has no real node or
-// its block cannot be read.
-boost::asio::awaitable<std::optional<node::Node>> read_change_node(const NodeChangeState& side);
+// Which side of a pair `read_side_node` reads.
+enum class SideSelector : std::uint8_t { Left = 0, Right = 1, None = 2 };
+
+// The node that one side of a pair names: the right side's for Right, the
+// left side's otherwise, read from its block as stored (no liveness check: a
+// free slot gives its record); none when the side has no state or the block
+// cannot be loaded. None selects no side and gives an all-zero node. Never
+// fails.
+boost::asio::awaitable<std::optional<node::Node>> read_side_node(const NodeChangeState& left,
+                                                                 const NodeChangeState& right, SideSelector selector);
 
 // Sends one change with its flags completed from the node (to's node when it
 // has one, else from's; for a deletion from's), and for an added or deleted

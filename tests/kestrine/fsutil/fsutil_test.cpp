@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
+#include <vector>
 
 #include "tests/kestrine/io/driver/run_coro.h"
 
@@ -114,16 +116,163 @@ TEST_F(FsUtil, RenameFallbacks) {
   EXPECT_EQ(mismatch.error().to_string(), "Unable to rename, file/directory mismatch");
 }
 
+DeleteOptions whole_tree() {
+  DeleteOptions options;
+  options.folders = DeleteOptions::Folders::WholeTree;
+  return options;
+}
+
 TEST_F(FsUtil, RemoveWithWritePermission) {
   fs::create_directories(dir / "t" / "sub");
   put(dir / "t" / "sub" / "f", "");
   fs::permissions(dir / "t" / "sub" / "f", fs::perms::owner_read);
-  run_coro(remove_with_write_permission(dir / "t"));
+  EXPECT_TRUE(run_coro(delete_with_write_permission(dir / "t", whole_tree())));
   EXPECT_FALSE(fs::exists(dir / "t"));
-  run_coro(remove_with_write_permission(dir / "absent"));  // never fails
+  EXPECT_TRUE(run_coro(delete_with_write_permission(dir / "absent")));  // gone counts as removed
   put(dir / "e", "");
   ASSERT_TRUE(run_coro(remove_entry(dir, path_from_str("e"))));
   EXPECT_FALSE(fs::exists(dir / "e"));
+}
+
+// The driver's calls, with chosen metadata reads and removals failing (the
+// suite runs as root: permissions never make a call fail) and every call
+// recorded.
+class ScriptedDeleteCalls : public DeleteCalls {
+ public:
+  std::map<fs::path, int> metadata_errors;              // errno of every metadata read
+  std::map<fs::path, std::vector<int>> removal_errors;  // errno of the next removals, in order
+  std::vector<fs::path> removals;
+  std::vector<fs::path> permission_changes;
+
+  io::IoTask<io::FileInfo> symlink_metadata(fs::path path) override {
+    if (auto found = metadata_errors.find(path); found != metadata_errors.end()) {
+      co_return std::unexpected(io::IoError::from_errno(found->second));
+    }
+    co_return co_await DeleteCalls::symlink_metadata(std::move(path));
+  }
+  io::IoTask<void> remove_file(fs::path path) override {
+    if (auto refused = refusal(path)) co_return std::unexpected(*refused);
+    co_return co_await DeleteCalls::remove_file(std::move(path));
+  }
+  io::IoTask<void> remove_dir(fs::path path) override {
+    if (auto refused = refusal(path)) co_return std::unexpected(*refused);
+    co_return co_await DeleteCalls::remove_dir(std::move(path));
+  }
+  io::IoTask<void> remove_dir_all(fs::path path) override {
+    if (auto refused = refusal(path)) co_return std::unexpected(*refused);
+    co_return co_await DeleteCalls::remove_dir_all(std::move(path));
+  }
+  io::IoTask<void> set_permissions(fs::path path, std::uint32_t attributes) override {
+    permission_changes.push_back(path);
+    co_return co_await DeleteCalls::set_permissions(std::move(path), attributes);
+  }
+
+ private:
+  std::optional<io::IoError> refusal(const fs::path& path) {
+    removals.push_back(path);
+    auto found = removal_errors.find(path);
+    if (found == removal_errors.end() || found->second.empty()) return std::nullopt;
+    const int code = found->second.front();
+    found->second.erase(found->second.begin());
+    return io::IoError::from_errno(code);
+  }
+};
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// After a failed removal the entry and its folder get the owner's write
+// permission; a link never does, and what it points to keeps its bits.
+TEST_F(FsUtil, DeleteRetryAddsWritePermissionToTheEntryAndItsFolderNeverThroughALink) {
+  const fs::path folder = dir / "ro";
+  fs::create_directories(folder);
+  put(folder / "f", "f");
+  put(dir / "outside.txt", "keep");
+  fs::create_symlink(dir / "outside.txt", folder / "link");
+  ::chmod((folder / "f").c_str(), 0444);
+  ::chmod((dir / "outside.txt").c_str(), 0444);
+  ::chmod(folder.c_str(), 0555);
+
+  ScriptedDeleteCalls calls;
+  calls.removal_errors[folder / "f"] = {EACCES, EACCES};
+  auto failed = run_coro(delete_with_write_permission(folder / "f", {}, calls));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), io::IoErrorKind::PermissionDenied) << "the second attempt's error";
+  EXPECT_EQ(calls.removals, (std::vector<fs::path>{folder / "f", folder / "f"}));
+  EXPECT_EQ(calls.permission_changes, (std::vector<fs::path>{folder / "f", folder}));
+  EXPECT_EQ(mode_of(folder / "f"), 0644u);
+  EXPECT_EQ(mode_of(folder), 0755u) << "unlinking needs the folder's write permission";
+
+  ::chmod(folder.c_str(), 0555);
+  calls = ScriptedDeleteCalls{};
+  calls.removal_errors[folder / "link"] = {EACCES};
+  EXPECT_TRUE(run_coro(delete_with_write_permission(folder / "link", {}, calls)));
+  EXPECT_FALSE(fs::is_symlink(folder / "link"));
+  EXPECT_EQ(calls.permission_changes, (std::vector<fs::path>{folder})) << "never the link";
+  EXPECT_EQ(mode_of(dir / "outside.txt"), 0444u);
+  EXPECT_EQ(get(dir / "outside.txt"), "keep");
+
+  // The driver's own call refuses a link whatever it is asked.
+  fs::create_symlink(dir / "outside.txt", dir / "second-link");
+  auto through = run_coro(io::set_permissions(dir / "second-link", 0));
+  ASSERT_FALSE(through);
+  EXPECT_EQ(through.error().kind(), io::IoErrorKind::Unsupported);
+  EXPECT_EQ(mode_of(dir / "outside.txt"), 0444u);
+}
+
+// What a deletion answers, by what stands at the path and which calls fail.
+TEST_F(FsUtil, DeleteOutcomes) {
+  struct Row {
+    std::string name;
+    std::function<void(const fs::path&)> make;  // none: nothing at the path
+    int metadata_errno = 0;
+    std::vector<int> removal_errnos;
+    DeleteOptions options;
+    std::optional<io::IoErrorKind> error;  // none: success
+    std::size_t removals = 0;
+    bool still_there = false;
+  };
+  const auto file = [this](const fs::path& p) { put(p, "x"); };
+  const auto empty_folder = [](const fs::path& p) { fs::create_directories(p); };
+  const auto full_folder = [this](const fs::path& p) {
+    fs::create_directories(p / "inner");
+    put(p / "inner" / "x", "x");
+  };
+  const std::vector<Row> rows = {
+      {"missing", nullptr, 0, {}, {}, std::nullopt, 0, false},
+      {"missing folder of the path", nullptr, ENOTDIR, {}, {}, std::nullopt, 0, false},
+      {"file", file, 0, {}, {}, std::nullopt, 1, false},
+      {"busy once", file, 0, {EBUSY}, {}, std::nullopt, 2, false},
+      {"gone before the retry", file, 0, {EBUSY, ENOENT}, {}, std::nullopt, 2, true},
+      // An unreadable kind: the removal is still tried once, its outcome the answer.
+      {"unreadable metadata", file, EIO, {}, {}, std::nullopt, 1, false},
+      {"unreadable metadata, busy", file, EIO, {EBUSY}, {}, io::IoErrorKind::ResourceBusy, 1, true},
+      {"unreadable metadata, folder", empty_folder, EIO, {}, {}, std::nullopt, 2, false},
+      {"empty folder", empty_folder, 0, {}, {}, std::nullopt, 1, false},
+      {"folder with content", full_folder, 0, {}, {}, io::IoErrorKind::DirectoryNotEmpty, 2, true},
+      {"folder with content, whole tree", full_folder, 0, {}, whole_tree(), std::nullopt, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path path = dir / "target";
+    fs::remove_all(path);
+    if (row.make) row.make(path);
+    ScriptedDeleteCalls calls;
+    if (row.metadata_errno != 0) calls.metadata_errors[path] = row.metadata_errno;
+    calls.removal_errors[path] = row.removal_errnos;
+    auto result = run_coro(delete_with_write_permission(path, row.options, calls));
+    if (row.error) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().kind(), *row.error) << result.error().to_string();
+    } else {
+      EXPECT_TRUE(result) << result.error().to_string();
+    }
+    EXPECT_EQ(calls.removals.size(), row.removals);
+    EXPECT_EQ(fs::exists(path), row.still_there);
+  }
 }
 
 TEST_F(FsUtil, TemporaryFileIsPrivate) {

@@ -260,6 +260,38 @@ TEST_F(IoDriverTest, NameMatches) {
   EXPECT_EQ(run_coro(name_matches_on_disk(dir / std::string(600, 'a'))), NameMatch::Undetermined);
 }
 
+// Permission changes touch the entry itself: a link is refused and what it
+// points to keeps its bits.
+TEST_F(IoDriverTest, PermissionChangesNeverFollowALink) {
+  auto mode_of = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  put(dir / "plain", "p");
+  put(dir / "private", "p");
+  ::chmod((dir / "plain").c_str(), 0444);
+  ::chmod((dir / "private").c_str(), 0600);
+  fs::create_symlink(dir / "plain", dir / "link");
+  fs::create_directories(dir / "folder");
+  ::chmod((dir / "folder").c_str(), 0555);
+
+  ASSERT_TRUE(run_coro(set_permissions(dir / "folder", kAttributeDirectory)));
+  EXPECT_EQ(mode_of(dir / "folder"), 0755u);
+  ASSERT_TRUE(run_coro(add_execute_permission(dir / "private")));
+  EXPECT_EQ(mode_of(dir / "private"), 0700u) << "execute only where reading is allowed";
+  ASSERT_TRUE(run_coro(add_execute_permission(dir / "plain")));
+  EXPECT_EQ(mode_of(dir / "plain"), 0555u);
+  for (auto change : {+[](const fs::path& p) { return run_coro(set_permissions(p, 0)); },
+                      +[](const fs::path& p) { return run_coro(set_permissions(p, kAttributeReadOnly)); },
+                      +[](const fs::path& p) { return run_coro(add_execute_permission(p)); }}) {
+    auto refused = change(dir / "link");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), IoErrorKind::Unsupported);
+  }
+  EXPECT_EQ(mode_of(dir / "plain"), 0555u);
+}
+
 TEST_F(IoDriverTest, FolderAndFileOperations) {
   ASSERT_TRUE(run_coro(create_dir_all(dir / "a" / "b")));
   EXPECT_TRUE(run_coro(create_dir_all(dir / "a" / "b")));
@@ -464,6 +496,7 @@ TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
       {"remove_file", [](auto& p, auto&) { return error_of(run_coro(remove_file(p))); }},
       {"create_dir_all", [](auto& p, auto&) { return error_of(run_coro(create_dir_all(p))); }},
       {"set_permissions", [](auto& p, auto&) { return error_of(run_coro(set_permissions(p, kAttributeReadOnly))); }},
+      {"add_execute_permission", [](auto& p, auto&) { return error_of(run_coro(add_execute_permission(p))); }},
       {"metadata", [](auto& p, auto&) { return error_of(run_coro(metadata(p))); }},
       {"symlink_metadata", [](auto& p, auto&) { return error_of(run_coro(symlink_metadata(p))); }},
       {"read_dir", [](auto& p, auto&) { return error_of(run_coro(read_dir(p))); }},

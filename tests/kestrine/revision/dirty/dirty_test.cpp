@@ -89,6 +89,27 @@ TEST(Dirty, UnreadableMetadataFailsInsteadOfDeleting) {
   EXPECT_EQ(tree.flags("a.txt") & 0x0080, 0);
 }
 
+// A folder whose children cannot be read is an error on the way to a new
+// file: no second folder node of the same name is made.
+TEST(Dirty, AFolderLookUpFailureIsReturnedInsteadOfMakingADuplicate) {
+  DirtyTree tree;
+  tree.commit_file("a/b/old.txt", "o");
+  const std::uint32_t a = tree.id_at("a");
+  const std::uint32_t b = tree.id_at("a/b");
+  // b names another parent: walking a's children fails.
+  auto item = ok(run_coro(tree.state->load_node_block(node::node_block_index(b))));
+  {
+    node::NodeBlockWriteGuard guard(*item->entry);
+    node::node_slot_mut(guard, node::node_slot_index(b)).parent = 12345;
+  }
+  tree.write("a/x/new.txt", "new");
+  auto marked = tree.mark({"a/x/new.txt"});
+  ASSERT_FALSE(marked);
+  EXPECT_FALSE(marked.error().holds<error_set::NodeNotFound>()) << marked.error().debug();
+  EXPECT_EQ(ok(run_coro(state::get_node(*tree.state, a))).child, b) << "nothing linked below a";
+  EXPECT_EQ(tree.counts->added.load(), 0u);
+}
+
 TEST(Dirty, StoredWithTheStagedHeader) {
   DirtyTree tree;
   tree.commit_file("a.txt", "x");

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -217,20 +221,44 @@ TEST(QuickContentVerdict, Table) {
 }
 
 TEST(FileClock, FileTimesConvertToMilliseconds) {
-  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL), 0u);
-  EXPECT_EQ(file_time_to_unix_millis(100), 0u) << "before 1970";
-  EXPECT_EQ(file_time_to_unix_millis(116444736000000000ULL + 12'345'678), 1234u) << "truncated";
+  EXPECT_EQ(fsutil::file_time_to_unix_ms(116444736000000000ULL), 0u);
+  EXPECT_EQ(fsutil::file_time_to_unix_ms(100), 0u) << "before 1970";
+  EXPECT_EQ(fsutil::file_time_to_unix_ms(116444736000000000ULL + 12'345'678), 1234u) << "truncated";
 }
 
+// The wait runs on the injected clock: it ends at the first probe once the
+// file-system clock passed, and gives up after 10 ms of its clock (ten 1 ms
+// pauses) for a time far ahead.
 TEST(FileClock, WaitEndsOnceTheClockPassedAndIsBoundedForAFutureTime) {
   storage::testing::TempFolder folder;
   const auto probe = folder.path() / "mtime-probe";
   auto now = run_coro(probe_file_clock(probe));
   ASSERT_TRUE(now.has_value());
   EXPECT_GT(*now, 1'600'000'000'000u) << "milliseconds since 1970";
-  EXPECT_TRUE(run_coro(wait_for_newer_file_time(probe, *now - 1000)));
-  // A time an hour ahead: the wait gives up after its bound and says so.
-  EXPECT_FALSE(run_coro(wait_for_newer_file_time(probe, *now + 3'600'000)));
+
+  vellumo::common::ManualClock clock;
+  const auto start = clock.monotonic_now();
+  EXPECT_TRUE(run_coro(wait_for_newer_file_time(probe, *now - 1000, clock)));
+  EXPECT_EQ(clock.monotonic_now(), start) << "no pause when the first probe passed";
+
+  std::atomic<bool> done{false};
+  std::optional<bool> passed;
+  std::thread waiter([&] {
+    passed = run_coro(wait_for_newer_file_time(probe, *now + 3'600'000, clock));
+    done = true;
+  });
+  int pauses = 0;
+  while (!done.load()) {
+    if (clock.wait_for_waiters(1, std::chrono::milliseconds(20))) {
+      ++pauses;
+      clock.advance(FILE_CLOCK_PROBE_PAUSE);
+    }
+  }
+  waiter.join();
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_FALSE(*passed) << "an hour ahead: the wait gives up and says so";
+  EXPECT_EQ(pauses, 10);
+  EXPECT_EQ(clock.monotonic_now() - start, FILE_CLOCK_WAIT_LIMIT);
 }
 
 class FlushTest : public ::testing::Test {

@@ -202,6 +202,37 @@ TEST_F(ProviderTest, RemovePathAfterAFailedMetadataReadTriesTheRemoval) {
   EXPECT_TRUE(stdfs::exists(root / "busy.txt"));
 }
 
+// The retry after a failed removal gives the entry and its folder the owner's
+// write permission; a link is removed without its target being touched.
+TEST_F(ProviderTest, RemovePathRetryAddsWritePermissionAndNeverFollowsALink) {
+  auto mode_of = [](const stdfs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const stdfs::path outside = temp.path() / "outside.txt";
+  write_bytes(outside, "outside");
+  ::chmod(outside.c_str(), 0444);
+  write_bytes(root / "ro/f.txt", "f");
+  stdfs::create_symlink(outside, root / "ro/link");
+  ::chmod((root / "ro").c_str(), 0555);
+
+  calls->remove_failures[root / "ro/link"] = 1;
+  EXPECT_TRUE(run_coro(provider->remove_path(P("ro/link"))));
+  EXPECT_FALSE(stdfs::is_symlink(root / "ro/link"));
+  EXPECT_EQ(mode_of(outside), 0444u);
+  EXPECT_EQ(read_bytes(outside), "outside");
+  EXPECT_EQ(mode_of(root / "ro"), 0755u) << "the folder's write permission, which unlinking needs";
+
+  ::chmod((root / "ro").c_str(), 0555);
+  ::chmod((root / "ro/f.txt").c_str(), 0444);
+  calls->remove_failures[root / "ro/f.txt"] = 2;
+  auto refused = run_coro(provider->remove_path(P("ro/f.txt")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(mode_of(root / "ro/f.txt"), 0644u);
+  EXPECT_EQ(mode_of(root / "ro"), 0755u);
+}
+
 TEST_F(ProviderTest, WriteNodeFileCreatesParentsAndEmptiesForSizeZero) {
   node::Node node;
   node.flags = node::flags::File;

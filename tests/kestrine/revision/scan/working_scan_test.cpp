@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -357,6 +358,15 @@ TEST_F(WorkingScanTest, ScanReportsEachEditMarksTheStateAndEqualsTheDiffOfTheWri
   // Written, the diff of the two states is the scan's changes.
   const base::Hash written = ok(run(state::serialize_state(working)));
   EXPECT_EQ(sorted(diff(open_state(stored), open_state(written))), expected);
+
+  // Over the written state a rescan finds nothing: the recorded changes are
+  // staged, and every other file settles by its recorded time.
+  flush_times();
+  auto rescan = scan(settings(open_state(written), open_state(stored), 0));
+  ASSERT_TRUE(rescan.result) << text_of(rescan.result.error());
+  EXPECT_TRUE(rescan.changes.empty()) << describe(rescan.seen());
+  EXPECT_EQ(rescan.counts.mtime_matches, 3u) << "docs/a.txt, docs/b.txt, models/chair.blend";
+  EXPECT_EQ(rescan.counts.hash_checks, 0u);
 }
 
 TEST_F(WorkingScanTest, ScanEqualsTheDiffOverRandomEdits) {
@@ -434,6 +444,7 @@ TEST_F(WorkingScanTest, PassedOverEntries) {
   write("merge.txt~base", "b");
   write("scratch.~kestrinetemp", "t");
   fs::create_symlink(work_ / "plain.txt", work_ / "link.txt");
+  ASSERT_EQ(::mkfifo((work_ / "pipe").c_str(), 0644), 0);  // never listed, never opened
   struct Row {
     std::uint8_t mode;
     std::vector<Seen> expected;
@@ -450,6 +461,71 @@ TEST_F(WorkingScanTest, PassedOverEntries) {
     ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
     EXPECT_EQ(sorted(outcome.seen()), row.expected) << "mode " << int(row.mode) << "\n" << describe(outcome.seen());
   }
+}
+
+// A stored file replaced by a FIFO is gone for the scan: reported deleted,
+// the FIFO never opened.
+TEST_F(WorkingScanTest, AFileReplacedByAFifoIsDeleted) {
+  write("keep.txt", "k");
+  write("was-file", "f");
+  const base::Hash stored = store_tree();
+  fs::remove(work_ / "was-file");
+  ASSERT_EQ(::mkfifo((work_ / "was-file").c_str(), 0644), 0);
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    auto outcome = scan(settings(open_state(stored), open_state(stored), mode));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Delete, "was-file"}}))
+        << "mode " << int(mode) << "\n" << describe(outcome.seen());
+  }
+  const auto id = ok(run(state::lookup_node(*open_state(stored), 0, paths::path_from_str("was-file"))));
+  auto direct = scan(settings(open_state(stored), open_state(stored), 2), "was-file", id, id);
+  ASSERT_TRUE(direct.result) << text_of(direct.result.error());
+  EXPECT_EQ(direct.seen(), (std::vector<Seen>{{NodeChangeAction::Delete, "was-file"}}));
+}
+
+// A name on disk that is not UTF-8 ends the scan with its text.
+TEST_F(WorkingScanTest, ANameThatIsNotUtf8EndsTheScan) {
+  write("good.txt", "g");
+  const base::Hash stored = store_tree();
+  write("bad\xff\xfe.txt", "b");
+  auto outcome = scan(settings(open_state(stored), open_state(stored), 2));
+  ASSERT_FALSE(outcome.result);
+  const std::string text = text_of(outcome.result.error());
+  EXPECT_NE(text.find("Unusable directory entry"), std::string::npos) << text;
+}
+
+// A time is recorded only when it is older than the file-system clock read
+// at the scan's start: a file written in that very millisecond could be
+// edited again within it, and the record would hide the edit.
+TEST_F(WorkingScanTest, ATimeFromTheScansStartOnIsNotRecorded) {
+  write("old.txt", "o");
+  write("now.txt", "n");
+  const base::Hash stored = store_tree();
+  auto set_time = [&](const std::string& path, std::uint64_t millis) {
+    const struct timespec times[2] = {
+        {static_cast<time_t>(millis / 1000), static_cast<long>((millis % 1000) * 1'000'000)},
+        {static_cast<time_t>(millis / 1000), static_cast<long>((millis % 1000) * 1'000'000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (work_ / path).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  auto first_settings = settings(open_state(stored), open_state(stored), 0);
+  const std::uint64_t start = first_settings->record_before;
+  ASSERT_GT(start, 1'600'000'000'000u) << "the file-system clock, in milliseconds";
+  set_time("now.txt", start);
+  auto first = scan(first_settings);
+  ASSERT_TRUE(first.result) << text_of(first.result.error());
+  EXPECT_EQ(first.counts.hash_checks, 2u);
+  flush_times();
+  EXPECT_NE(run(file_times::load_recorded_file_mtime(*context_, paths::path_from_str("old.txt"))), 0u);
+  EXPECT_EQ(run(file_times::load_recorded_file_mtime(*context_, paths::path_from_str("now.txt"))), 0u);
+
+  // A same-size edit within that millisecond is still found.
+  storage::testing::write_bytes(work_ / "now.txt", "N");
+  set_time("now.txt", start);
+  auto again = scan(settings(open_state(stored), open_state(stored), 0));
+  ASSERT_TRUE(again.result) << text_of(again.result.error());
+  EXPECT_EQ(again.seen(), (std::vector<Seen>{{NodeChangeAction::Keep, "now.txt"}})) << describe(again.seen());
+  EXPECT_EQ(again.counts.mtime_matches, 1u) << "old.txt";
+  EXPECT_EQ(again.counts.hash_checks, 1u);
 }
 
 TEST_F(WorkingScanTest, FolderThatBecameARepositoryCountsAsMissing) {
@@ -893,12 +969,17 @@ TEST_F(NodeMarksTest, RemovingTwoThousandNodesInAHundredFolders) {
     }
   }
   ASSERT_EQ(all.size(), 2000u);
-  const auto top_node = ok(run(state::get_node(*st, top)));
-  const auto counts = ok(run(discard_children(*st, top, top_node.child, true)));
+  // Written and read back, so that only the discard modifies blocks.
+  auto read_back = open_state(ok(run(state::serialize_state(st))));
+  ASSERT_EQ(read_back->modified_node_block_count(), 0u);
+  const auto top_node = ok(run(state::get_node(*read_back, top)));
+  const auto counts = ok(run(discard_children(*read_back, top, top_node.child, true)));
   EXPECT_EQ(counts, (DiscardCounts{1900, 100}));
-  for (const auto id : all) EXPECT_EQ(ok(run(state::get_node(*st, id))).flags, node::flags::Discarded);
-  const std::size_t blocks = st->modified_node_block_count();
-  EXPECT_LE(blocks, static_cast<std::size_t>(st->block_count())) << "each block listed once";
+  for (const auto id : all) EXPECT_EQ(ok(run(state::get_node(*read_back, id))).flags, node::flags::Discarded);
+  std::set<std::uint32_t> touched;
+  for (const auto id : all) touched.insert(node::node_block_index(id));
+  ASSERT_GT(touched.size(), 1u);
+  EXPECT_EQ(read_back->modified_node_block_count(), touched.size()) << "each block listed once";
 }
 
 // top/ (d/ (a, b), x): the sink form records every node of a subtree, its

@@ -449,6 +449,34 @@ TEST_F(PublishTest, UnreadableNodeSendsNothing) {
   EXPECT_FALSE(outcome);
 }
 
+// The node behind one side of a pair: the chosen side's slot as stored,
+// none when its block cannot be loaded or the side has no state, an all-zero
+// node when no side is chosen.
+TEST_F(PublishTest, ReadSideNodeBySelector) {
+  auto repo = std::make_shared<FilteredRepository>("");
+  const NodeChangeState left = side(repo, state_, "models/a.blend", a_);
+  const NodeChangeState right = side(repo, state_, "models/b.blend", b_);
+  auto read = [&](const NodeChangeState& l, const NodeChangeState& r, SideSelector selector) {
+    return run(read_side_node(l, r, selector));
+  };
+  auto on_left = read(left, right, SideSelector::Left);
+  ASSERT_TRUE(on_left);
+  EXPECT_EQ(on_left->flags, node::flags::File);
+  auto on_right = read(left, right, SideSelector::Right);
+  ASSERT_TRUE(on_right);
+  EXPECT_EQ(on_right->flags, node::flags::File | node::flags::Dirty);
+  const NodeChangeState stateless;
+  for (const auto& [l, r] : {std::pair{left, right}, std::pair{stateless, stateless}}) {
+    auto none = read(l, r, SideSelector::None);
+    ASSERT_TRUE(none) << "no side: found";
+    EXPECT_EQ(*none, Node{}) << "all zero";
+  }
+  EXPECT_FALSE(read(stateless, right, SideSelector::Left)) << "a side without a state";
+  state_->lose_block(1);
+  EXPECT_FALSE(read(left, right, SideSelector::Right)) << "b.blend's block cannot be loaded";
+  EXPECT_TRUE(read(left, right, SideSelector::Left));
+}
+
 TEST_F(PublishTest, ChainLoopFailsTheWalk) {
   auto repo = std::make_shared<FilteredRepository>("");
   auto looped = std::make_shared<MemoryState>();
