@@ -20,6 +20,7 @@
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
+#include "kestrine/revision/fs/scratch.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/state/state.h"
@@ -104,8 +105,8 @@ boost::asio::awaitable<MergeResult<Written>> write_version(const stream::NodeCha
   if (record->address.hash == base::Hash{}) co_return Written::Yes;
   if (!side.mapping.repository) co_return Written::Failed;
   const repository::RepositoryContext& context = *side.mapping.repository;
-  auto op = fs::os_working_file_calls()->write_stored_content(context.revision_store(), context.make_read_options(),
-                                                              record->address, path);
+  fs::ScratchCounters counters;
+  auto op = fs::write_scratch_file(context, path, *record, counters);
   auto written = co_await std::move(op);
   if (!written) {
     base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Failed to auto resolve file: {}", written.error().debug());
