@@ -393,6 +393,41 @@ TEST(CommitEndToEnd, DirtyMarksOutsideTheCommitAreSetAgainOnTheNewStagedState) {
   EXPECT_EQ(wc.node_at(marked, "b.txt").flags, node::flags::File);
 }
 
+TEST(CommitEndToEnd, AResolvedConflictIsCommittedUnlessItStillHoldsMarkers) {
+  WorkingCopy wc;
+  wc.write("notes.md", "Title\n");
+  wc.stage();
+  Events events;
+  ok(wc.commit_in_call(events));
+
+  // notes.md as a merge leaves it once its conflict is marked resolved.
+  for (std::string_view side : {"~mine", "~theirs", "~base"}) wc.write("notes.md" + std::string(side), "side");
+  wc.write("notes.md", "Title\n<<<<<<< mine\nours\n=======\ntheirs\n>>>>>>> theirs\n");
+  wc.stage("notes.md");
+  auto staged = wc.read(*wc.staged_anchor());
+  const std::uint32_t id = ok(run_coro(state::lookup_node(*staged, 0, P("notes.md"))));
+  ok(run_coro(state::update_node_flags(*staged, id, node::flags::StagedMergeResolved, true)));
+  ok(run_coro(anchor::store_staged_anchor(*wc.context, ok(run_coro(state::serialize_state(staged))))));
+  const std::optional<base::Hash> resolved = wc.staged_anchor();
+
+  // Marker lines left in the file: refused.
+  const auto refused = wc.commit_in_call(events);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::Conflict>()) << refused.error().display();
+  EXPECT_TRUE(stdfs::exists(wc.work / "notes.md~mine"));
+
+  // Resolved, its heading underline is no marker: committed, the side files go.
+  const std::string merged = "Title\n=======\n\nours and theirs\n";
+  wc.write("notes.md", merged);
+  ok(run_coro(anchor::store_staged_anchor(*wc.context, *resolved)));
+  const auto committed = wc.commit_in_call(events);
+  ASSERT_TRUE(committed) << error_text(committed);
+  EXPECT_EQ(wc.stored_content(wc.read(*committed), "notes.md"), merged);
+  for (std::string_view side : {"~mine", "~theirs", "~base"}) {
+    EXPECT_FALSE(stdfs::exists(wc.work / ("notes.md" + std::string(side)))) << side;
+  }
+}
+
 // A context over the same repository whose immutable store can fail a put.
 std::shared_ptr<local_repository::LocalRepositoryContext> scripted_context(
     WorkingCopy& wc, std::shared_ptr<state::testing::ScriptedStore> store) {
