@@ -268,11 +268,6 @@ boost::asio::awaitable<CommitResult<void>> discard_patched_dirty_nodes(state::Re
 // revision number (one more than the larger parent number).
 boost::asio::awaitable<CommitResult<void>> weave_history(state::RevisionStateHandle staged, bool dry_run);
 
-// The paths of every node of the state below `start` that carries the dirty
-// mark without being staged (a staged node's mark is settled by the commit).
-boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
-    state::RevisionStateHandle state, std::uint32_t start);
-
 // The mutable-store key the merge carry's address is stored under (per working copy).
 keys::StoreKey merge_carry_key(const repository::RepositoryContext& context);
 // The merge carry's paths when its key names a readable carry whose parents

@@ -191,42 +191,6 @@ boost::asio::awaitable<CommitResult<void>> weave_history(RevisionStateHandle sta
   co_return CommitResult<void>{};
 }
 
-boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(RevisionStateHandle state,
-                                                                                      std::uint32_t start) {
-  std::vector<paths::RepoPath> out;
-  auto start_path = co_await state::build_node_path(*state, start, 0);
-  if (!start_path) co_return failed(std::move(start_path), "Failed collecting dirty paths from staged state");
-  std::vector<std::pair<std::uint32_t, paths::RepoPath>> stack{
-      {start, start_path->value_or(paths::path_from_str(""))}};
-  while (!stack.empty()) {
-    auto [directory, path] = std::move(stack.back());
-    stack.pop_back();
-    auto cursor = co_await state::NamedChildCursor::open(state, directory);
-    if (!cursor) co_return failed(std::move(cursor), "Failed collecting dirty paths from staged state");
-    while (true) {
-      auto next = co_await cursor->next();
-      if (!next) co_return failed(std::move(next), "Failed collecting dirty paths from staged state");
-      if (!*next) break;
-      const auto& child = **next;
-      if ((child.record.flags & node::flags::Dirty) == 0) continue;
-      // A staged node's mark goes with the commit; only the others are carried.
-      const bool carried = (child.record.flags & node::flags::Staged) == 0;
-      paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
-      if ((child.record.flags & 3) == 0) {
-        // A folder is marked because something below it is; its own mark
-        // counts only for an added or deleted folder.
-        if (carried && (child.record.flags & node::flags::DirtyBits & ~node::flags::Dirty) != 0) {
-          out.push_back(child_path);
-        }
-        stack.emplace_back(child.id, std::move(child_path));
-      } else if (carried) {
-        out.push_back(std::move(child_path));
-      }
-    }
-  }
-  co_return out;
-}
-
 keys::StoreKey merge_carry_key(const repository::RepositoryContext& context) {
   return anchor::anchor_key(MERGE_CARRY_KEY, context.instance_id());
 }
@@ -302,8 +266,9 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
   auto metadata = co_await std::move(write_metadata);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
 
-  auto dirty = co_await collect_dirty_paths(*staged, 0);
-  if (!dirty) co_return std::unexpected(std::move(dirty.error()));
+  // The marks the commit does not take with it: a staged node's goes with the commit.
+  auto dirty = co_await state::collect_dirty_paths(*staged, *context, state::DirtySelection::Unstaged);
+  if (!dirty) co_return failed(std::move(dirty), "Failed collecting dirty paths from staged state");
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Collected {} dirty paths", dirty->size());
   const state::StateHeader before = (*staged)->header();
   auto discarded = co_await discard_patched_dirty_nodes(**staged);

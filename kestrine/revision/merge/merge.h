@@ -215,8 +215,6 @@ std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const bas
                                              std::span<const paths::RepoPath> paths);
 // The mutable-store key of the carry (one per repository store).
 base::Hash merge_carry_key();
-// The paths of the state's dirty nodes, in tree order (parents first).
-boost::asio::awaitable<MergeResult<std::vector<paths::RepoPath>>> collect_dirty_paths(state::RevisionState& staged);
 // Before a merge: "Cannot merge with staged state" when the staged root is
 // staged; else the staged state's dirty paths (if any) stored as the carry
 // under "merge-dirty-tracking". Without a staged state nothing happens.
