@@ -473,10 +473,7 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
     send_event(progress);
   }
   DeltaBuffer delta;
-  auto start_path = co_await state::build_node_path(state, inputs.start_node, 0);
-  if (!start_path) co_return failed(std::move(start_path), STATE_BLOCK_CONTEXT);
-  auto walked = co_await walk_staged_tree(inputs.staged, inputs.start_node,
-                                          start_path->value_or(paths::path_from_str("")), delta, counters);
+  auto walked = co_await walk_staged_tree(inputs.staged, inputs.start_node, inputs.subtree, delta, counters);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
 
   auto tree = inputs.context->working_tree_path();
