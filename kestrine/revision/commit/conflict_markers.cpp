@@ -125,7 +125,8 @@ bool text_has_conflict_marker(std::string_view text) {
   return false;
 }
 
-boost::asio::awaitable<io::IoResult<bool>> scan_conflict_markers(std::uint64_t size, const ConflictChunkReader& read) {
+boost::asio::awaitable<io::IoResult<bool>> scan_conflict_markers(std::uint64_t size, const ConflictChunkReader& read,
+                                                                 std::size_t chunk) {
   LineScanner scanner;
   std::uint64_t offset = 0;
   // UTF-16 input is decoded chunk by chunk: after the 2-byte mark every chunk
@@ -134,11 +135,11 @@ boost::asio::awaitable<io::IoResult<bool>> scan_conflict_markers(std::uint64_t s
   // unmake a marker line.
   std::optional<Utf16Order> utf16;
   while (offset < size) {
-    const std::uint64_t length = std::min<std::uint64_t>(size - offset, CONFLICT_SCAN_CHUNK);
+    const std::uint64_t length = std::min<std::uint64_t>(size - offset, chunk);
     auto op = read(offset, length);
-    auto chunk = co_await std::move(op);
-    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-    std::string_view bytes = chunk->text();
+    auto piece = co_await std::move(op);
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    std::string_view bytes = piece->text();
     if (offset == 0 && bytes.size() >= 2) {
       const auto b0 = static_cast<unsigned char>(bytes[0]);
       const auto b1 = static_cast<unsigned char>(bytes[1]);

@@ -36,8 +36,10 @@ bool text_has_conflict_marker(std::string_view text);
 
 // Reads `length` bytes at `offset` of the file being scanned.
 using ConflictChunkReader = std::function<io::IoTask<io::SharedBytes>(std::uint64_t offset, std::uint64_t length)>;
-// The scan of a file of `size` bytes through `read`; a failed read is the error.
-boost::asio::awaitable<io::IoResult<bool>> scan_conflict_markers(std::uint64_t size, const ConflictChunkReader& read);
+// The scan of a file of `size` bytes through `read`, in reads of `chunk`
+// bytes (an even number, at least 2); a failed read is the error.
+boost::asio::awaitable<io::IoResult<bool>> scan_conflict_markers(std::uint64_t size, const ConflictChunkReader& read,
+                                                                 std::size_t chunk = CONFLICT_SCAN_CHUNK);
 
 // The scan of the file at `path`. A file that cannot be opened (missing, a
 // folder, not a regular file) holds no markers; a failed read is the error.
