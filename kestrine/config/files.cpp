@@ -60,7 +60,7 @@ ConfigResult<T> parse_config_bytes(std::string_view bytes, const fs::path& path)
 }
 
 template <typename T>
-ConfigTask<T> read_config(fs::path path) {
+ConfigTask<T> load_config_file(fs::path path) {
   auto op = io::read_file(path);
   auto bytes = co_await std::move(op);
   if (!bytes) {
@@ -116,7 +116,7 @@ void rekey_default_shared_stores(GlobalConfig& config) {
 ConfigTask<GlobalConfig> load_global_config() {
   auto path = global_config_path();
   if (!path) co_return std::unexpected(std::move(path.error()));
-  auto op = read_config<GlobalConfig>(*path);
+  auto op = load_config_file<GlobalConfig>(*path);
   auto config = co_await std::move(op);
   if (config) rekey_default_shared_stores(*config);
   co_return error_set::with_context<ConfigError>(std::move(config), "Loading global config");
@@ -132,7 +132,7 @@ ConfigTask<std::pair<io::FileLock, T>> load_global_record_for_update(ConfigResul
   if (!lock) co_return error_set::with_context<ConfigError>(ConfigResult<std::pair<io::FileLock, T>>(
                            std::unexpected(std::move(lock.error()))),
                        "Loading global config");
-  auto read_op = read_config<T>(*path);
+  auto read_op = load_config_file<T>(*path);
   auto record = co_await std::move(read_op);
   if (!record) {
     // The lock is released before the error is returned.
@@ -214,7 +214,7 @@ ConfigTask<void> save_repository_config(fs::path path, RepositoryConfig config) 
 }
 
 ConfigTask<LayerConfig> load_layer_config(fs::path path) {
-  return contextual(read_config<LayerConfig>(std::move(path)), "Failed to load configuration");
+  return contextual(load_config_file<LayerConfig>(std::move(path)), "Failed to load configuration");
 }
 
 ConfigTask<void> save_layer_config(fs::path path, LayerConfig config) {
@@ -223,7 +223,7 @@ ConfigTask<void> save_layer_config(fs::path path, LayerConfig config) {
 
 #define KCFG_INSTANTIATE(T)                                                              \
   template ConfigResult<T> parse_config_bytes<T>(std::string_view, const fs::path&);     \
-  template ConfigTask<T> read_config<T>(fs::path);                                       \
+  template ConfigTask<T> load_config_file<T>(fs::path);                                  \
   template ConfigTask<void> write_config<T>(fs::path, T);
 KCFG_INSTANTIATE(RepositoryConfig)
 KCFG_INSTANTIATE(LayerConfig)

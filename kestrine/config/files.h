@@ -31,8 +31,13 @@ ConfigError config_path_error(const std::filesystem::path& path, const io::IoErr
 template <typename T>
 ConfigResult<T> parse_config_bytes(std::string_view bytes, const std::filesystem::path& path);
 
+// One configuration file read whole into its record: a missing file gives
+// the record's empty value (every optional setting unset) and creates
+// nothing; any other read failure is "failed to read config {}: {}{}", then
+// the UTF-8 check and the parse of `parse_config_bytes`. Every configuration
+// reader goes through it.
 template <typename T>
-ConfigTask<T> read_config(std::filesystem::path path);
+ConfigTask<T> load_config_file(std::filesystem::path path);
 template <typename T>
 ConfigTask<void> write_config(std::filesystem::path path, T record);
 

@@ -25,6 +25,7 @@
 #include "kestrine/api/records.h"
 #include "kestrine/base/fragment_write_counts.h"
 #include "kestrine/base/types.h"
+#include "kestrine/config/records.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/error-set/wrappers.h"
@@ -116,15 +117,21 @@ struct CommitPlan {
   base::Hash staged;             // the staged state (the current one when only layers changed)
   base::Hash head;               // the branch head (zero when it could not be read)
   bool layers_changed = false;
+  std::vector<config::Layer> layers;  // the layer configuration (empty when it could not be read)
 };
 
-// The checks a commit makes before anything is written, in order: a request
-// naming a link or a layer fails NotSupported; the current anchor must load;
-// without `force`, a missing or unchanged staged anchor (and no layer with
-// staged changes) fails NothingStaged, and a non-zero branch head other than
-// the current state fails BranchAdvanced.
+// A layer has staged changes when its staged state is set and differs from
+// its current one.
+bool layer_has_staged_changes(const config::Layer& layer);
+
+// The checks of a commit of the working copy (not of one link or one layer)
+// before anything is written, in order: the layer configuration is read (a
+// failure counts as no layers); the current anchor must load; without
+// `force`, a missing or unchanged staged anchor (and no layer with staged
+// changes) fails NothingStaged, and a non-zero branch head other than the
+// current state fails BranchAdvanced.
 boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::RepositoryContext& context,
-                                                             const CommitRequest& request, bool force);
+                                                             bool force);
 
 // Settles the parents of the staged state against the current revision's
 // address: a staged state made from the current revision is left alone; with
@@ -222,11 +229,16 @@ std::string p4_changelist_from_environment();
 // Commits the working copy's staged state as a new revision of its branch:
 // the checks of `plan_commit`, the revision metadata, the staged commit, the
 // branch head and anchors following the new revision, the recorded file
-// times, one `metadata` event per metadata entry, and the dirty marks and
-// merge carry set again on the new staged state. Returns the new revision's
-// state address. Settings (`force`, `dry_run`, `stats`, the event interval,
-// identity) come from the running call. A request naming a link or a layer
-// fails NotSupported. When nothing is staged the error is NothingStaged
+// times, one `metadata` event per metadata entry, the dirty marks and merge
+// carry set again on the new staged state, and then every layer with staged
+// changes (`commit_staged_layers`). Returns the new revision's state address;
+// when only layers had staged changes the working copy itself is not
+// committed and the result is its staged (that is, current) state. A request
+// naming a layer commits that layer alone (`commit_single_layer`) and
+// returns the layer's new revision. Settings (`force`, `dry_run`, `stats`,
+// the event interval, identity) come from the running call. A request naming
+// a link fails NotSupported naming the link (nested repositories are not
+// committed locally). When nothing is staged the error is NothingStaged
 // ("Nothing staged for commit"). A merge that commits on its own calls this
 // too.
 boost::asio::awaitable<CommitResult<base::Hash>> commit(std::shared_ptr<repository::RepositoryContext> context,
@@ -246,7 +258,11 @@ struct StagedCommitInputs {
   state::RevisionStateHandle staged;
   metadata::MetadataBlob metadata;
   base::AddressContext branch;
+  // Where the walk of the staged tree starts, and the working-tree path of
+  // that node: the root for the working copy, a layer's target path for the
+  // node at the layer's source path.
   std::uint32_t start_node = 0;
+  paths::RepoPath subtree;
   // Counts the fragments the commit writes (may be null).
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
 };
@@ -269,10 +285,59 @@ boost::asio::awaitable<CommitResult<void>> discard_patched_dirty_nodes(state::Re
 // revision number (one more than the larger parent number).
 boost::asio::awaitable<CommitResult<void>> weave_history(state::RevisionStateHandle staged, bool dry_run);
 
-// The paths of every node of the state below `start` that carries the dirty
-// mark without being staged (a staged node's mark is settled by the commit).
-boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
-    state::RevisionStateHandle state, std::uint32_t start);
+// ---------------------------------------------------------------------------
+// Layer commits.
+
+// What a commit call carries from its start to its layer commits.
+struct CommitDriverState {
+  std::shared_ptr<repository::RepositoryContext> context;
+  CommitRequest request;
+  ExtraMetadata extra;
+  CommitProgress progress;
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes;
+  bool force = false;
+  bool dry_run = false;
+  // Filled by the working copy's commit for the layer pass after it.
+  std::vector<config::Layer> layers;  // the layer configuration read at the start
+  base::AddressContext branch;        // the current anchor's branch
+  metadata::MetadataBlob metadata;    // the working copy revision's metadata
+};
+
+// Where a layer's commit starts: the node at the layer's source path in its
+// staged state (the root without a source path), and the layer's target
+// path, which is where that node's tree is in the working tree.
+struct LayerCommitStart {
+  std::uint32_t start_node = 0;
+  paths::RepoPath target;
+};
+// "Invalid layer target path" for a target that is not a relative path;
+// Internal "Invalid subpath" for a source path not in the state; Internal
+// "Not supported" for a source path below a link (another repository); a
+// source path naming a link node itself fails NotSupported naming it.
+boost::asio::awaitable<CommitResult<LayerCommitStart>> check_layer_target_path(std::string_view source_path,
+                                                                              std::string_view target_path,
+                                                                              state::RevisionStateHandle layer_state);
+
+// Commits the layer whose target path is `layer_path` alone: its message is
+// the request's layer message for it (else the request's message); NotALayer
+// when no layer has that target path; NothingStaged when its staged state is
+// zero or (without `force`) its current one; BranchAdvanced when (without
+// `force`) the layer repository's head of the working copy's branch is set
+// and is not the layer's current state. The layer's head of that branch and
+// its configuration entry follow the new revision (not in a dry run); a
+// `revisionCommitRevision` event names the layer repository. Returns the
+// layer's new revision.
+boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDriverState& driver,
+                                                                     std::string layer_path);
+
+// After the working copy's commit: each layer of `driver.layers` with staged
+// changes (every one with a staged state under `force`) is committed in
+// configuration order with the working copy revision's metadata (its
+// "message" replaced by the request's layer message for it, if any). A layer
+// whose staged tree equals its current one is logged and its staged state
+// cleared (kept in a dry run). The layer's head is not checked first. A
+// failure leaves the layers committed before it in place.
+boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverState& driver);
 
 // The mutable-store key the merge carry's address is stored under: one per
 // repository store (the store call takes the repository id as its context),

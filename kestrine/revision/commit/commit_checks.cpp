@@ -81,24 +81,18 @@ CommitStatsGuard::~CommitStatsGuard() {
   if (context && context->relay()) context->relay()->send(api::make_event(*data));
 }
 
+bool layer_has_staged_changes(const config::Layer& layer) {
+  return layer.staged != decltype(layer.staged){} && layer.staged != layer.current;
+}
+
 boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::RepositoryContext& context,
-                                                             const CommitRequest& request, bool force) {
-  // Commits of nested repositories and of single layers are not made here yet.
-  if (request.link) {
-    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", *request.link)}));
-  }
-  if (request.layer) {
-    co_return std::unexpected(
-        LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of layer {}", *request.layer)}));
-  }
+                                                             bool force) {
   CommitPlan plan;
   // A configuration that cannot be read counts as one without layers.
-  if (auto layers = co_await layer::load_layer_config(context)) {
-    for (const auto& entry : layers->layers) {
-      base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET, "Layer status: {}", entry.target_path);
-      const bool staged_set = entry.staged != decltype(entry.staged){};
-      if (staged_set && entry.staged != entry.current) plan.layers_changed = true;
-    }
+  if (auto layers = co_await layer::load_layer_config(context)) plan.layers = std::move(layers->layers);
+  for (const auto& entry : plan.layers) {
+    base::kestrine_log(base::LogLevel::Debug, COMMIT_LOG_TARGET, "Layer status: {}", layer::layer_debug(entry));
+    if (layer_has_staged_changes(entry)) plan.layers_changed = true;
   }
   auto current = co_await anchor::load_current_anchor(context);
   if (!current) {

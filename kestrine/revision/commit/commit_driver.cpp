@@ -1,6 +1,6 @@
 // The commit operation around the staged commit: the checks, the metadata,
 // heads and anchors following the new revision, the recorded file times,
-// the metadata events, the dirty marks set again and the merge carry; and
+// the metadata events, the dirty marks set again, the merge carry and the layer pass after it; and
 // the history weaving of a new revision.
 #include <algorithm>
 #include <cstring>
@@ -191,42 +191,6 @@ boost::asio::awaitable<CommitResult<void>> weave_history(RevisionStateHandle sta
   co_return CommitResult<void>{};
 }
 
-boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> collect_dirty_paths(RevisionStateHandle state,
-                                                                                      std::uint32_t start) {
-  std::vector<paths::RepoPath> out;
-  auto start_path = co_await state::build_node_path(*state, start, 0);
-  if (!start_path) co_return failed(std::move(start_path), "Failed collecting dirty paths from staged state");
-  std::vector<std::pair<std::uint32_t, paths::RepoPath>> stack{
-      {start, start_path->value_or(paths::path_from_str(""))}};
-  while (!stack.empty()) {
-    auto [directory, path] = std::move(stack.back());
-    stack.pop_back();
-    auto cursor = co_await state::NamedChildCursor::open(state, directory);
-    if (!cursor) co_return failed(std::move(cursor), "Failed collecting dirty paths from staged state");
-    while (true) {
-      auto next = co_await cursor->next();
-      if (!next) co_return failed(std::move(next), "Failed collecting dirty paths from staged state");
-      if (!*next) break;
-      const auto& child = **next;
-      if ((child.record.flags & node::flags::Dirty) == 0) continue;
-      // A staged node's mark goes with the commit; only the others are carried.
-      const bool carried = (child.record.flags & node::flags::Staged) == 0;
-      paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
-      if ((child.record.flags & 3) == 0) {
-        // A folder is marked because something below it is; its own mark
-        // counts only for an added or deleted folder.
-        if (carried && (child.record.flags & node::flags::DirtyBits & ~node::flags::Dirty) != 0) {
-          out.push_back(child_path);
-        }
-        stack.emplace_back(child.id, std::move(child_path));
-      } else if (carried) {
-        out.push_back(std::move(child_path));
-      }
-    }
-  }
-  co_return out;
-}
-
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
     const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other) {
   std::vector<paths::RepoPath> none;
@@ -268,23 +232,18 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_ca
   co_return std::move(carry->paths);
 }
 
-boost::asio::awaitable<CommitResult<base::Hash>> commit(std::shared_ptr<repository::RepositoryContext> context,
-                                                        CommitRequest request) {
-  auto op = commit_with_metadata(std::move(context), std::move(request), ExtraMetadata{});
-  co_return co_await std::move(op);
-}
+namespace {
 
-boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
-    std::shared_ptr<repository::RepositoryContext> context, CommitRequest request, ExtraMetadata extra) {
-  const CommitProgress progress = capture_commit_progress();
-  auto writes = std::make_shared<base::LiveFragmentWriteCounts>();
-  CommitStatsGuard stats(progress, writes);
-  const bool force = force_setting();
-  const bool dry_run = dry_run_setting();
-
-  auto planned = co_await plan_commit(*context, request, force);
+// The commit of the working copy itself, then the layer pass.
+boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDriverState& driver) {
+  const std::shared_ptr<repository::RepositoryContext>& context = driver.context;
+  const bool force = driver.force;
+  const bool dry_run = driver.dry_run;
+  auto planned = co_await plan_commit(*context, force);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
-  const CommitPlan plan = *planned;
+  CommitPlan plan = std::move(*planned);
+  driver.layers = std::move(plan.layers);
+  driver.branch = plan.current.context;
 
   auto staged = co_await state::read_state_data(*context, plan.staged);
   if (!staged) {
@@ -295,13 +254,15 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
     co_return failed(std::move(current),
                      fmt::format("Failed to deserialize revision state {}", base::fmt_hash(plan.current.hash)));
   }
-  auto write_metadata = write_revision_metadata(*context, **staged, request.message, plan.current.context,
-                                                std::move(extra));
+  auto write_metadata = write_revision_metadata(*context, **staged, driver.request.message, plan.current.context,
+                                                driver.extra);
   auto metadata = co_await std::move(write_metadata);
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+  driver.metadata = *metadata;
 
-  auto dirty = co_await collect_dirty_paths(*staged, 0);
-  if (!dirty) co_return std::unexpected(std::move(dirty.error()));
+  // The marks the commit does not take with it: a staged node's goes with the commit.
+  auto dirty = co_await state::collect_dirty_paths(*staged, *context, state::DirtySelection::Unstaged);
+  if (!dirty) co_return failed(std::move(dirty), "Failed collecting dirty paths from staged state");
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Collected {} dirty paths", dirty->size());
   const state::StateHeader before = (*staged)->header();
   auto discarded = co_await discard_patched_dirty_nodes(**staged);
@@ -313,12 +274,12 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
                        base::fmt_hash(plan.current.hash), base::fmt_hash(plan.staged));
     StagedCommitInputs inputs;
     inputs.context = context;
-    inputs.progress = progress;
+    inputs.progress = driver.progress;
     inputs.current = *current;
     inputs.staged = *staged;
     inputs.metadata = *metadata;
     inputs.branch = plan.current.context;
-    inputs.writes = writes;
+    inputs.writes = driver.writes;
     auto committed = co_await commit_staged(inputs);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     result = *committed;
@@ -345,7 +306,45 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
       if (!marked) co_return failed(std::move(marked), "Failed to apply merge dirty-tracking carry");
     }
   }
+  auto layers = commit_staged_layers(driver);
+  auto layered = co_await std::move(layers);
+  if (!layered) co_return std::unexpected(std::move(layered.error()));
   co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommitResult<base::Hash>> commit(std::shared_ptr<repository::RepositoryContext> context,
+                                                        CommitRequest request) {
+  auto op = commit_with_metadata(std::move(context), std::move(request), ExtraMetadata{});
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
+    std::shared_ptr<repository::RepositoryContext> context, CommitRequest request, ExtraMetadata extra) {
+  // The driver's working state is large; it lives on the heap for the call.
+  auto driver = std::make_unique<CommitDriverState>();
+  driver->progress = capture_commit_progress();
+  driver->writes = std::make_shared<base::LiveFragmentWriteCounts>();
+  CommitStatsGuard stats(driver->progress, driver->writes);
+  driver->context = std::move(context);
+  driver->request = std::move(request);
+  driver->extra = std::move(extra);
+  driver->force = force_setting();
+  driver->dry_run = dry_run_setting();
+
+  // Nested repositories are not committed locally.
+  if (driver->request.link) {
+    co_return std::unexpected(
+        LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", *driver->request.link)}));
+  }
+  if (driver->request.layer) {
+    std::string layer_path = *driver->request.layer;
+    auto single = commit_single_layer(*driver, std::move(layer_path));
+    co_return co_await std::move(single);
+  }
+  auto main = commit_working_copy(*driver);
+  co_return co_await std::move(main);
 }
 
 }  // namespace kestrine::revision::commit

@@ -15,6 +15,8 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/commit/conflict_markers.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/storage/file_writing.h"
@@ -246,24 +248,6 @@ boost::asio::awaitable<CommitResult<StagedWalk>> walk_staged_tree(RevisionStateH
   co_return walk;
 }
 
-// Whether the text still holds a conflict marker line.
-bool has_conflict_markers(std::span<const std::uint8_t> bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(at, end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.starts_with("<<<<<<< ") || line.starts_with(">>>>>>> ") || line == "=======" || line == "<<<<<<<" ||
-        line == ">>>>>>>") {
-      return true;
-    }
-    at = end + 1;
-  }
-  return false;
-}
-
 struct FileCommit {
   RevisionState& state;
   repository::RepositoryContext& context;
@@ -302,9 +286,10 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
       return std::unexpected(LibraryErrorKind::make(error_set::Conflict{std::string(path.text())}));
     };
     if (!node::has_all(stored.flags, node::flags::StagedMergeResolved)) co_return conflict();
-    auto bytes = co_await io::read_file(*os_path);
-    if (!bytes) co_return io_failed(bytes.error(), fmt::format("Failed reading file {}", path.text()));
-    if (has_conflict_markers(bytes->span())) co_return conflict();
+    auto scan = file_has_conflict_markers(*os_path);
+    auto markers = co_await std::move(scan);
+    if (!markers) co_return io_failed(markers.error(), fmt::format("Failed reading file {}", path.text()));
+    if (*markers) co_return conflict();
     if (!job.dry_run) {
       for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
         paths::RepoPath side = paths::path_from_str(std::string(path.text()) + std::string(suffix));
@@ -489,10 +474,7 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
     send_event(progress);
   }
   DeltaBuffer delta;
-  auto start_path = co_await state::build_node_path(state, inputs.start_node, 0);
-  if (!start_path) co_return failed(std::move(start_path), STATE_BLOCK_CONTEXT);
-  auto walked = co_await walk_staged_tree(inputs.staged, inputs.start_node,
-                                          start_path->value_or(paths::path_from_str("")), delta, counters);
+  auto walked = co_await walk_staged_tree(inputs.staged, inputs.start_node, inputs.subtree, delta, counters);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
 
   auto tree = inputs.context->working_tree_path();

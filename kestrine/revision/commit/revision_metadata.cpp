@@ -46,14 +46,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-// Whether "created-by" is absent or an empty UTF-8 text (then the identity
-// takes its place); any other stored value stays.
-bool created_by_open(const metadata::MetadataBlob& blob) {
-  auto found = metadata::metadata_find_typed(blob, metadata::KEY_CREATED_BY);
-  if (!found) return true;
-  return found->type == metadata::MetadataValueType::String && found->value.empty();
-}
-
 }  // namespace
 
 CommitResult<void> check_extra_metadata(const ExtraMetadata& extra) {
@@ -114,7 +106,8 @@ CommitResult<metadata::MetadataBlob> set_revision_metadata(metadata::MetadataBlo
   if (auto r = set(metadata::metadata_set_bytes(blob, metadata::KEY_MESSAGE, inputs.message)); !r)
     return std::unexpected(std::move(r.error()));
   if (!inputs.identity.empty()) {
-    if (created_by_open(blob)) {
+    // An absent or empty "created-by" takes the identity; any other stored value stays.
+    if (metadata::metadata_text_is_empty(blob, metadata::KEY_CREATED_BY)) {
       if (auto r = set(metadata::metadata_set_bytes(blob, metadata::KEY_CREATED_BY, inputs.identity)); !r)
         return std::unexpected(std::move(r.error()));
     }

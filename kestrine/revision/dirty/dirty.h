@@ -135,4 +135,24 @@ boost::asio::awaitable<DirtyResult<base::Hash>> apply_dirty_paths(const std::vec
                                                                   DirtyRecords& records,
                                                                   std::shared_ptr<fs::WorkingFileCalls> calls = nullptr);
 
+// ---------------------------------------------------------------------------
+// Carrying a staged state's marks onto a new base.
+
+// The dirty paths of the state at `staged` (the root's children first asked
+// whether any is dirty) marked again over the state at `base` and stored: the
+// new staged state's address, or none when no mark is left (nothing dirty, or
+// the marks give the base back). The base's own state is not changed. A
+// failure of the marking or the store is "Failed to apply dirty paths during
+// staged rebase".
+boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> rebase_staged_state(
+    base::Hash staged, base::Hash base, std::shared_ptr<repository::RepositoryContext> context);
+
+// After the working copy moved to `new_current`: the staged anchor follows it.
+// No staged anchor (or one that cannot be read, or one equal to
+// `new_current`) changes nothing. Otherwise the anchor is cleared first and,
+// when marks are left over the new state, names the rebased staged state
+// ("Failed to serialize staged anchor" when that store fails).
+boost::asio::awaitable<DirtyResult<void>> rebase_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
+                                                               base::Hash new_current);
+
 }  // namespace kestrine::revision::dirty

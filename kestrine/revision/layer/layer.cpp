@@ -90,15 +90,69 @@ boost::asio::awaitable<LayerResult<void>> set_layer_current(const repository::Re
   });
 }
 
+boost::asio::awaitable<LayerResult<void>> clear_layer_staged_state(const repository::RepositoryContext& context,
+                                                                  std::string_view target_path) {
+  auto path = layer_config_path(context);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  auto loaded = co_await load_layer_file(*path);
+  if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+  for (const Layer& layer : loaded->layers) {
+    if (layer.target_path != target_path) continue;
+    base::AddressContext repository;
+    repository.bytes = layer.repository;
+    const base::Hash none{};
+    co_return co_await set_layer_staged(context, repository, target_path, none);
+  }
+  co_return std::unexpected(LayerError::make(error_set::LayerNotFound{}));
+}
+
+boost::asio::awaitable<std::expected<LayerStates, error_set::LibraryErrorKind>> load_layer_states(
+    const repository::RepositoryContext& context, const Layer& layer) {
+  using Result = std::expected<LayerStates, error_set::LibraryErrorKind>;
+  constexpr std::string_view UNREADABLE = "Failed deserializing state";
+  std::shared_ptr<repository::Repository> owner = context.repository();
+  if (!owner) {
+    co_return std::unexpected(error_set::LibraryErrorKind(error_set::traced_error_owned(
+        fmt::format("No repository to open the layer at {} from", layer.target_path))));
+  }
+  base::AddressContext id;
+  id.bytes = layer.repository;
+  auto opened = co_await owner->context(id);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<repository::RepositoryContext> layer_context = std::move(*opened);
+  base::Hash current_address;
+  current_address.bytes = layer.current;
+  base::Hash staged_address;
+  staged_address.bytes = layer.staged;
+  auto current = co_await state::read_state_data(*layer_context, current_address);
+  if (!current) {
+    co_return error_set::with_context<error_set::LibraryErrorKind>(Result(std::unexpected(std::move(current.error()))),
+                                                                   UNREADABLE);
+  }
+  state::RevisionStateHandle staged = *current;
+  if (staged_address != base::Hash{} && staged_address != current_address) {
+    auto read = co_await state::read_state_data(*layer_context, staged_address);
+    if (!read) {
+      co_return error_set::with_context<error_set::LibraryErrorKind>(Result(std::unexpected(std::move(read.error()))),
+                                                                     UNREADABLE);
+    }
+    staged = std::move(*read);
+  }
+  co_return LayerStates{std::move(layer_context), std::move(*current), std::move(staged)};
+}
+
+std::string layer_debug(const Layer& layer) {
+  return fmt::format("Layer {{ target_path: {}, source_path: {}, repository: {}, metadata: {}, current: {}, staged: {} }}",
+                     debug_quoted(layer.target_path), debug_quoted(layer.source_path), base::fmt_hex(layer.repository),
+                     layer.metadata ? "Some(" + debug_quoted(*layer.metadata) + ")" : std::string("None"),
+                     base::fmt_hex(layer.current), base::fmt_hex(layer.staged));
+}
+
 std::string layer_config_debug(const LayerConfig& config) {
   std::string out = "LayerConfig { layers: [";
   for (std::size_t i = 0; i < config.layers.size(); ++i) {
-    const Layer& layer = config.layers[i];
     if (i) out += ", ";
-    out += fmt::format("Layer {{ target_path: {}, source_path: {}, repository: {}, metadata: {}, current: {}, staged: {} }}",
-                       debug_quoted(layer.target_path), debug_quoted(layer.source_path), base::fmt_hex(layer.repository),
-                       layer.metadata ? "Some(" + debug_quoted(*layer.metadata) + ")" : std::string("None"),
-                       base::fmt_hex(layer.current), base::fmt_hex(layer.staged));
+    out += layer_debug(config.layers[i]);
   }
   out += "] }";
   return out;

@@ -19,6 +19,7 @@
 #include "kestrine/config/records.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
 
 namespace kestrine::revision::layer {
 
@@ -50,8 +51,27 @@ boost::asio::awaitable<LayerResult<void>> set_layer_current(const repository::Re
                                                            std::string_view target_path, base::Hash current,
                                                            std::optional<base::Hash> staged);
 
+// Clears the staged state of the first layer with this target path
+// (LayerNotFound when there is none).
+boost::asio::awaitable<LayerResult<void>> clear_layer_staged_state(const repository::RepositoryContext& context,
+                                                                  std::string_view target_path);
+
+// A layer's repository and its two states: the one at `current` and the one
+// at `staged`, which is the current state itself when `staged` is zero or
+// equal to `current`. The layer's repository is opened through the handle of
+// the repository the layer is configured in. An unreadable state is
+// "Failed deserializing state".
+struct LayerStates {
+  std::shared_ptr<repository::RepositoryContext> context;
+  state::RevisionStateHandle current;
+  state::RevisionStateHandle staged;
+};
+boost::asio::awaitable<std::expected<LayerStates, error_set::LibraryErrorKind>> load_layer_states(
+    const repository::RepositoryContext& context, const Layer& layer);
+
 // LayerConfig { layers: [Layer { target_path: "...", ... }] } with the
-// identifiers and hashes as lower-case hex.
+// identifiers and hashes as lower-case hex; `layer_debug` is one entry's part.
 std::string layer_config_debug(const LayerConfig& config);
+std::string layer_debug(const Layer& layer);
 
 }  // namespace kestrine::revision::layer

@@ -795,16 +795,6 @@ boost::asio::awaitable<MergeResult<void>> walk_tree(state::RevisionState& st, co
 
 }  // namespace
 
-boost::asio::awaitable<MergeResult<std::vector<paths::RepoPath>>> collect_dirty_paths(state::RevisionState& staged) {
-  std::vector<paths::RepoPath> dirty;
-  const NodeVisit visit = [&](const Node& record, const std::string& path) {
-    if ((record.flags & node::flags::Dirty) != 0) dirty.push_back(paths::path_from_str(path));
-  };
-  auto walked = co_await walk_tree(staged, visit);
-  if (!walked) co_return std::unexpected(std::move(walked.error()));
-  co_return dirty;
-}
-
 boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> first_unresolved_conflict(
     state::RevisionState& staged) {
   std::optional<paths::RepoPath> open;
@@ -866,7 +856,9 @@ boost::asio::awaitable<MergeResult<void>> store_merge_carry(const repository::Re
     staged_changes = *child;
   }
   if (staged_changes) co_return std::unexpected(internal(std::string(MERGE_WITH_STAGED_STATE)));
-  auto dirty = co_await collect_dirty_paths(*staged);
+  // The walk consults the repository's filter, whose verdict cache is all it changes.
+  auto& filtering = const_cast<repository::RepositoryContext&>(context);
+  auto dirty = co_await state::collect_dirty_paths(staged, filtering);
   if (!dirty) co_return std::unexpected(failed(std::move(dirty.error()), "collecting dirty paths from staged state"));
   if (dirty->empty()) co_return MergeResult<void>{};
   auto stored = co_await store_carry_blob(context, parent, other_parent, *dirty);

@@ -228,8 +228,6 @@ boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repos
 // path as a u32 length and its UTF-8 text.
 std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const base::Hash& other_parent,
                                              std::span<const paths::RepoPath> paths);
-// The paths of the state's dirty nodes, in tree order (parents first).
-boost::asio::awaitable<MergeResult<std::vector<paths::RepoPath>>> collect_dirty_paths(state::RevisionState& staged);
 // Before a merge: "Cannot merge with staged state" when the staged state has
 // staged changes (its root, or a child of the root, marked staged); else the staged state's dirty paths (if any) stored as the carry
 // under the carry key the commit reads (`commit::merge_carry_key`). Without a

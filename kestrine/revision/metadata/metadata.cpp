@@ -124,6 +124,13 @@ MetadataResult<TypedValue> metadata_find_typed(BlobView blob, std::string_view k
   return TypedValue{entry->value, *type};
 }
 
+bool metadata_text_is_empty(BlobView blob, std::string_view key) {
+  auto entry = find_entry(blob, key);
+  if (!entry) return true;
+  if (entry->type != static_cast<std::uint32_t>(MetadataValueType::String)) return false;
+  return entry->value.empty();
+}
+
 MetadataResult<base::Address> metadata_as_address(BlobView value) { return fixed_bytes<base::Address>(value); }
 MetadataResult<base::AddressContext> metadata_as_id(BlobView value) {
   return fixed_bytes<base::AddressContext>(value);

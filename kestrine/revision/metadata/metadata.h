@@ -87,6 +87,11 @@ struct TypedValue {
 };
 MetadataResult<TypedValue> metadata_find_typed(BlobView blob, std::string_view key);
 
+// Whether the key holds no text: true when it is absent (or the blob cannot
+// be searched) and when its value is an empty text; false for a text with
+// content, bytes that are not UTF-8, and a value of any other type.
+bool metadata_text_is_empty(BlobView blob, std::string_view key);
+
 // Typed views of a found value: only its length (or encoding) is checked.
 MetadataResult<base::Address> metadata_as_address(BlobView value);
 MetadataResult<base::AddressContext> metadata_as_id(BlobView value);

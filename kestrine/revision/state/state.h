@@ -444,6 +444,37 @@ boost::asio::awaitable<StateResult<void>> set_file_metadata(RevisionState& state
                                                            const node::NodeFileMetadata& entry);
 
 // ---------------------------------------------------------------------------
+// Dirty paths.
+
+// Which dirty nodes a walk over dirty marks lists.
+enum class DirtySelection : std::uint8_t {
+  // Every dirty node with a change kind of its own.
+  Changed,
+  // The same without the nodes that also carry `Staged`: a commit takes the
+  // staged ones with it, so only the others are set again on the new staged
+  // state (a committed file marked dirty again would show as changed).
+  Unstaged,
+};
+
+// Appends to `out` the paths of the dirty nodes below `start` that have a
+// change kind of their own (`ActionBits`), parents before their children and
+// siblings in chain order. Only dirty nodes are entered; a dirty folder
+// marked deleted or moved is listed but not entered, one without a change
+// kind is only passed through. Unless the running call sets `force`, a path
+// the repository's filter excludes is neither listed nor entered. `buffers`
+// holds the start node's path and is the walk's current path (it ends as it
+// began). The walk runs on an explicit stack; a start of NO_NODE is Internal
+// "Invalid node", a broken child chain the chain check's error.
+boost::asio::awaitable<StateResult<void>> collect_dirty_paths(paths::RepoPathBuf& buffers, RevisionStateHandle state,
+                                                              repository::RepositoryContext& context,
+                                                              std::vector<paths::RepoPath>& out, std::uint32_t start,
+                                                              DirtySelection selection = DirtySelection::Changed);
+// The same from the root into a new list.
+boost::asio::awaitable<StateResult<std::vector<paths::RepoPath>>> collect_dirty_paths(
+    RevisionStateHandle state, repository::RepositoryContext& context,
+    DirtySelection selection = DirtySelection::Changed);
+
+// ---------------------------------------------------------------------------
 // Link entries, found by (repository id, local node).
 
 boost::asio::awaitable<StateResult<std::optional<LinkEntry>>> find_link_entry(RevisionState& state,

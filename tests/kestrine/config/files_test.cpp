@@ -64,32 +64,34 @@ TEST_F(ConfigFiles, LoadRekeysDefaultStoresFirstKeyWins) {
 
 TEST_F(ConfigFiles, ErrorTextsAndRecoveryHint) {
   fs::path p = dir / "config.toml";
+  EXPECT_EQ(*run_coro(load_config_file<RepositoryConfig>(p)), RepositoryConfig{});  // missing: the defaults
+  EXPECT_FALSE(fs::exists(p));
   put(p, "");
-  EXPECT_EQ(*run_coro(read_config<RepositoryConfig>(p)), RepositoryConfig{});
+  EXPECT_EQ(*run_coro(load_config_file<RepositoryConfig>(p)), RepositoryConfig{});
 
   put(p, "remote_url = 5\n");
-  auto bad = run_coro(read_config<RepositoryConfig>(p));
+  auto bad = run_coro(load_config_file<RepositoryConfig>(p));
   ASSERT_FALSE(bad);
   std::string text = error_set::display(bad.error());
   EXPECT_TRUE(text.starts_with("failed to parse config " + p.string() + ": invalid type: integer `5`, expected a string"))
       << text;
 
   put(temp_path_for(p), "remote_url = 'saved'\n");
-  auto hinted = run_coro(read_config<RepositoryConfig>(p));
+  auto hinted = run_coro(load_config_file<RepositoryConfig>(p));
   ASSERT_FALSE(hinted);
   EXPECT_TRUE(error_set::display(hinted.error())
                   .ends_with(", an interrupted save left " + temp_path_for(p).string() +
                              " which may hold a recoverable copy"));
 
   put(p, "remote_url = '\xFF'\n");
-  auto not_utf8 = run_coro(read_config<RepositoryConfig>(p));
+  auto not_utf8 = run_coro(load_config_file<RepositoryConfig>(p));
   ASSERT_FALSE(not_utf8);
   EXPECT_TRUE(error_set::display(not_utf8.error()).starts_with("config " + p.string() + " is not valid UTF-8, an interrupted"));
 
   fs::remove(temp_path_for(p));
   fs::remove(p);
   fs::create_directory(p);  // reading a folder fails otherwise than "not found"
-  auto unreadable = run_coro(read_config<RepositoryConfig>(p));
+  auto unreadable = run_coro(load_config_file<RepositoryConfig>(p));
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(error_set::display(unreadable.error()).starts_with("failed to read config " + p.string() + ": ")) <<
       error_set::display(unreadable.error());

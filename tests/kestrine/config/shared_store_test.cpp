@@ -82,7 +82,7 @@ TEST_F(SharedStores, WithoutRemoteUrl) {
   fs::path root = dir / "plain";
   ASSERT_TRUE(run_coro(create_shared_store(std::nullopt, root, root, stores)));
   EXPECT_EQ(registry().entries.at(0).remote_url, "");
-  auto config = run_coro(read_config<SharedStoreConfig>(root / "shared_store.toml"));
+  auto config = run_coro(load_config_file<SharedStoreConfig>(root / "shared_store.toml"));
   EXPECT_FALSE(config->remote_url);
   EXPECT_EQ(config->store_config, shared_store_tuning());
 }

@@ -10,6 +10,7 @@
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "tests/kestrine/revision/anchor/working_copy_fixture.h"
 
@@ -40,9 +41,7 @@ class CommitChecks : public ::testing::Test {
     context = *created;
   }
 
-  CommitResult<CommitPlan> plan(const CommitRequest& request = {}, bool force = false) {
-    return run(plan_commit(*context, request, force));
-  }
+  CommitResult<CommitPlan> plan(bool force = false) { return run(plan_commit(*context, force)); }
 
   storage::testing::TempFolder folder;
   base::AddressContext branch;
@@ -63,7 +62,7 @@ TEST_F(CommitChecks, AStagedAnchorEqualToTheCurrentOneIsNothingStaged) {
   auto result = plan();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), "Nothing staged for commit");
-  auto forced = plan({}, true);
+  auto forced = plan(true);
   ASSERT_TRUE(forced) << forced.error().display();
   EXPECT_EQ(forced->staged, hash_of(3));
 }
@@ -86,29 +85,47 @@ TEST_F(CommitChecks, AHeadMovedByAnotherInstanceIsBranchAdvanced) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().holds<error_set::BranchAdvanced>());
   EXPECT_EQ(result.error().display(), "Branch has been advanced by another instance, sync and re-stage to commit");
-  auto forced = plan({}, true);
+  auto forced = plan(true);
   ASSERT_TRUE(forced) << forced.error().display();
   EXPECT_EQ(forced->head, hash_of(9));
 }
 
 TEST_F(CommitChecks, ForceWithoutAStagedAnchorTakesTheCurrentOne) {
-  auto result = plan({}, true);
+  auto result = plan(true);
   ASSERT_TRUE(result) << result.error().display();
   EXPECT_EQ(result->staged, result->current.hash);
 }
 
-TEST_F(CommitChecks, ALinkOrALayerRequestIsNotSupported) {
-  ASSERT_TRUE(run(anchor::store_staged_anchor(*context, hash_of(5))));
-  CommitRequest link;
-  link.link = "nested";
-  link.layer = "layer";
-  auto linked = plan(link);
-  ASSERT_FALSE(linked);
-  EXPECT_TRUE(linked.error().holds<error_set::NotSupported>());
-  EXPECT_NE(linked.error().display().find("link nested"), std::string::npos) << linked.error().display();
-  CommitRequest layer;
-  layer.layer = "layer";
-  EXPECT_TRUE(plan(layer).error().holds<error_set::NotSupported>());
+TEST_F(CommitChecks, ALayerWithStagedChangesIsSomethingToCommit) {
+  const std::filesystem::path file = folder.path() / "r" / ".kestrine" / "layer.toml";
+  auto save = [&](std::uint8_t current, std::uint8_t staged) {
+    config::Layer entry;
+    entry.target_path = "lib";
+    entry.repository = base::new_time_ordered_id().bytes;
+    entry.current = hash_of(current).bytes;
+    entry.staged = hash_of(staged).bytes;
+    config::LayerConfig layers;
+    layers.layers.push_back(entry);
+    ASSERT_TRUE(run(layer::save_layer_file(layers, file)));
+  };
+  save(1, 2);
+  auto result = plan();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_TRUE(result->layers_changed);
+  ASSERT_EQ(result->layers.size(), 1u);
+  EXPECT_EQ(result->layers[0].target_path, "lib");
+  EXPECT_EQ(result->staged, result->current.hash);  // no staged anchor: the current state stands in
+
+  // A layer staged at its current state, or not staged, changes nothing.
+  for (std::uint8_t staged : {1, 0}) {
+    save(1, staged);
+    auto unchanged = plan();
+    ASSERT_FALSE(unchanged);
+    EXPECT_TRUE(unchanged.error().holds<error_set::NothingStaged>());
+  }
+  // A layer file that cannot be read counts as no layers.
+  storage::testing::write_bytes(file, "not = [toml");
+  EXPECT_TRUE(plan().error().holds<error_set::NothingStaged>());
 }
 
 TEST_F(CommitChecks, MetadataStartsFromTheStagedStatesOwn) {

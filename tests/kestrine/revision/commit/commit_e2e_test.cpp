@@ -12,6 +12,7 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
@@ -19,6 +20,8 @@
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/history/history.h"
+#include "kestrine/revision/layer/layer.h"
+#include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/stage/stage.h"
@@ -127,6 +130,12 @@ struct WorkingCopy {
   CommitResult<base::Hash> commit_in_call(Events& events, CallSettings settings = {},
                                           std::shared_ptr<repository::RepositoryContext> through = nullptr,
                                           std::string message = "a message") {
+    CommitRequest request;
+    request.message = std::move(message);
+    return commit_request_in_call(events, std::move(request), settings, std::move(through));
+  }
+  CommitResult<base::Hash> commit_request_in_call(Events& events, CommitRequest request, CallSettings settings = {},
+                                                  std::shared_ptr<repository::RepositoryContext> through = nullptr) {
     boost::asio::io_context io;
     CommitResult<base::Hash> result;
     {
@@ -137,8 +146,6 @@ struct WorkingCopy {
       auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
       auto call = api::make_call_context(globals, relay, "", false);
       base::TaskContextScope scope(call);
-      CommitRequest request;
-      request.message = std::move(message);
       result = run_coro(commit(through ? through : context, request));
       relay->close();
     }
@@ -393,6 +400,41 @@ TEST(CommitEndToEnd, DirtyMarksOutsideTheCommitAreSetAgainOnTheNewStagedState) {
   EXPECT_EQ(wc.node_at(marked, "b.txt").flags, node::flags::File);
 }
 
+TEST(CommitEndToEnd, AResolvedConflictIsCommittedUnlessItStillHoldsMarkers) {
+  WorkingCopy wc;
+  wc.write("notes.md", "Title\n");
+  wc.stage();
+  Events events;
+  ok(wc.commit_in_call(events));
+
+  // notes.md as a merge leaves it once its conflict is marked resolved.
+  for (std::string_view side : {"~mine", "~theirs", "~base"}) wc.write("notes.md" + std::string(side), "side");
+  wc.write("notes.md", "Title\n<<<<<<< mine\nours\n=======\ntheirs\n>>>>>>> theirs\n");
+  wc.stage("notes.md");
+  auto staged = wc.read(*wc.staged_anchor());
+  const std::uint32_t id = ok(run_coro(state::lookup_node(*staged, 0, P("notes.md"))));
+  ok(run_coro(state::update_node_flags(*staged, id, node::flags::StagedMergeResolved, true)));
+  ok(run_coro(anchor::store_staged_anchor(*wc.context, ok(run_coro(state::serialize_state(staged))))));
+  const std::optional<base::Hash> resolved = wc.staged_anchor();
+
+  // Marker lines left in the file: refused.
+  const auto refused = wc.commit_in_call(events);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::Conflict>()) << refused.error().display();
+  EXPECT_TRUE(stdfs::exists(wc.work / "notes.md~mine"));
+
+  // Resolved, its heading underline is no marker: committed, the side files go.
+  const std::string merged = "Title\n=======\n\nours and theirs\n";
+  wc.write("notes.md", merged);
+  ok(run_coro(anchor::store_staged_anchor(*wc.context, *resolved)));
+  const auto committed = wc.commit_in_call(events);
+  ASSERT_TRUE(committed) << error_text(committed);
+  EXPECT_EQ(wc.stored_content(wc.read(*committed), "notes.md"), merged);
+  for (std::string_view side : {"~mine", "~theirs", "~base"}) {
+    EXPECT_FALSE(stdfs::exists(wc.work / ("notes.md" + std::string(side)))) << side;
+  }
+}
+
 // A context over the same repository whose immutable store can fail a put.
 std::shared_ptr<local_repository::LocalRepositoryContext> scripted_context(
     WorkingCopy& wc, std::shared_ptr<state::testing::ScriptedStore> store) {
@@ -467,17 +509,392 @@ TEST(CommitEndToEnd, AnotherInstanceAdvancingTheBranchRefusesTheCommit) {
   EXPECT_EQ(wc.read(*forced)->header().parent, r1);
 }
 
-TEST(CommitEndToEnd, ARequestNamingALinkOrALayerIsNotSupported) {
+TEST(CommitEndToEnd, ARequestNamingALinkIsNotSupported) {
   WorkingCopy wc;
   wc.write("a.txt", "alpha");
   wc.stage();
-  for (int which = 0; which < 2; ++which) {
-    CommitRequest request;
-    request.message = "m";
-    (which == 0 ? request.link : request.layer) = "sub";
-    const auto result = run_coro(commit(wc.context, request));
-    ASSERT_FALSE(result);
-    EXPECT_NE(result.error().display().find("Operation not supported"), std::string::npos);
+  CommitRequest request;
+  request.message = "m";
+  request.link = "sub";
+  request.layer = "lib";  // a link-scoped request does not look at the layer
+  const auto result = run_coro(commit(wc.context, request));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().holds<error_set::NotSupported>());
+  EXPECT_NE(result.error().display().find("commit of link sub"), std::string::npos) << result.error().display();
+  EXPECT_EQ(wc.head(), base::Hash{});
+}
+
+// ---------------------------------------------------------------------------
+// Layers: another repository of the same stores, shown in the working tree
+// at a target path through the working copy's layer file.
+
+struct LayeredCopy : WorkingCopy {
+  base::AddressContext layer_id = base::new_time_ordered_id();
+  std::shared_ptr<repository::RepositoryContext> layer_context =
+      ok(run_coro(context->repository()->context(layer_id)));
+
+  stdfs::path layer_file() const { return work / ".kestrine" / "layer.toml"; }
+  void save_layers(std::vector<config::Layer> layers) {
+    config::LayerConfig config;
+    config.layers = std::move(layers);
+    ok(run_coro(layer::save_layer_file(config, layer_file())));
+  }
+  config::Layer layer_entry(std::string_view target = "lib") {
+    auto config = ok(run_coro(layer::load_layer_config(*context)));
+    for (const config::Layer& entry : config.layers) {
+      if (entry.target_path == target) return entry;
+    }
+    throw std::runtime_error("no layer at " + std::string(target));
+  }
+  config::Layer new_layer(std::string target = "lib", std::string source = "") {
+    config::Layer entry;
+    entry.target_path = std::move(target);
+    entry.source_path = std::move(source);
+    entry.repository = layer_id.bytes;
+    return entry;
+  }
+  // Stages the layer's folder in the layer's own state, as the file stage
+  // command does for a layer, and records the staged state in the layer file.
+  base::Hash stage_layer(std::string_view target = "lib") {
+    const config::Layer entry = layer_entry(target);
+    base::Hash current, staged;
+    current.bytes = entry.current;
+    staged.bytes = entry.staged;
+    auto state = ok(run_coro(state::read_state_data(*layer_context, staged == base::Hash{} ? current : staged)));
+    auto provider = fs::FilesystemProvider::make_os(work);
+    for (bool no_children : {true, false}) {
+      stage::StagePathRequest r;
+      r.context = layer_context;
+      r.state = state;
+      r.prefix = P(target);
+      r.provider = provider;
+      r.path = P("");
+      r.counters = std::make_shared<stage::StageCounters>();
+      r.changed = std::make_shared<stage::ChangedRepositories>();
+      r.nested = std::make_shared<stage::NestedRepositories>();
+      r.options.no_children = no_children;
+      ok(run_coro(stage::stage_path(std::move(r))));
+    }
+    if (state->header().parent != current) {
+      state->set_parent(current, 0);
+      state->set_other_parent(base::Hash{});
+      state->set_metadata_address(base::Hash{});
+    }
+    const base::Hash address = ok(run_coro(state::serialize_state(state)));
+    ok(run_coro(layer::set_layer_staged(*context, layer_id, target, address)));
+    return address;
+  }
+  // The layer repository's head of the working copy's branch (zero before it has one).
+  base::Hash layer_head() {
+    auto head = run_coro(branch::load_branch_head(*layer_context, branch));
+    if (!head && head.error().holds<error_set::BranchNotFound>()) return base::Hash{};
+    return ok(std::move(head));
+  }
+  std::string layer_content(const base::Hash& revision, std::string_view path) {
+    auto state = ok(run_coro(state::read_state_data(*layer_context, revision)));
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*state, 0, P(path))));
+    const node::Node node = ok(run_coro(state::get_node(*state, id)));
+    auto bytes = ok(run_coro(immutable::read_immutable_defragmented(
+        layer_context->revision_store(), node.address, layer_context->make_read_options(), std::nullopt)));
+    return std::string(bytes.begin(), bytes.end());
+  }
+  metadata::MetadataBlob layer_metadata(const base::Hash& revision) {
+    auto state = ok(run_coro(state::read_state_data(*layer_context, revision)));
+    return ok(run_coro(state::read_metadata(*layer_context, state->metadata_address())));
+  }
+};
+
+base::Hash hash_of(const std::array<std::uint8_t, 32>& bytes) {
+  base::Hash hash;
+  hash.bytes = bytes;
+  return hash;
+}
+
+TEST(LayerCommit, StagedLayersAreCommittedAfterTheWorkingCopy) {
+  LayeredCopy wc;
+  wc.save_layers({wc.new_layer("lib")});
+  wc.write("a.txt", "alpha");
+  wc.write("lib/inner.txt", "inner");
+  wc.write("lib/d/deep.txt", "deep");
+  wc.stage("a.txt");
+  wc.stage_layer();
+  CommitRequest request;
+  request.message = "main message";
+  request.layer_messages["lib"] = "layer message";
+  Events events;
+  const auto committed = wc.commit_request_in_call(events, request, CallSettings{.stats = 1});
+  ASSERT_TRUE(committed) << error_text(committed);
+
+  // The working copy's revision holds only its own file.
+  auto main_state = wc.read(*committed);
+  EXPECT_EQ(wc.stored_content(main_state, "a.txt"), "alpha");
+  EXPECT_FALSE(node::is_real_node(run_coro(state::lookup_node(*main_state, 0, P("lib"))).value_or(0)));
+  EXPECT_EQ(wc.head(), *committed);
+
+  // The layer's revision: its files read below the target path, its head of
+  // the working copy's branch and its entry following it.
+  const config::Layer entry = wc.layer_entry();
+  const base::Hash layer_revision = hash_of(entry.current);
+  EXPECT_NE(layer_revision, base::Hash{});
+  EXPECT_EQ(hash_of(entry.staged), base::Hash{});
+  EXPECT_EQ(wc.layer_head(), layer_revision);
+  EXPECT_EQ(wc.layer_content(layer_revision, "inner.txt"), "inner");
+  EXPECT_EQ(wc.layer_content(layer_revision, "d/deep.txt"), "deep");
+  auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, layer_revision)));
+  EXPECT_EQ(layer_state->header().revision, 1u);
+  // The layer revision carries the working copy revision's metadata, with its own message.
+  const metadata::MetadataBlob layer_blob = wc.layer_metadata(layer_revision);
+  const metadata::MetadataBlob main_blob =
+      ok(run_coro(state::read_metadata(*wc.context, main_state->metadata_address())));
+  EXPECT_EQ(ok(metadata::metadata_get_string(main_blob, "message")), "main message");
+  EXPECT_EQ(ok(metadata::metadata_get_string(layer_blob, "message")), "layer message");
+  EXPECT_EQ(ok(metadata::metadata_branch(layer_blob)), wc.branch);
+  EXPECT_EQ(ok(metadata::metadata_timestamp(layer_blob)), ok(metadata::metadata_timestamp(main_blob)));
+
+  // One revision event each, the layer's naming the layer repository.
+  ASSERT_EQ(events.revisions.size(), 2u);
+  EXPECT_EQ(events.revisions[0].revision, *committed);
+  EXPECT_EQ(events.revisions[1].repository, wc.layer_id);
+  EXPECT_EQ(events.revisions[1].revision, layer_revision);
+  EXPECT_EQ(events.revisions[1].revisionNumber, 1u);
+  EXPECT_EQ(events.revisions[1].parent, base::Hash{});
+  // The statistics count both commits.
+  ASSERT_EQ(events.stats.size(), 1u);
+  EXPECT_EQ(events.stats[0].files.added, 3u);
+
+  // An edit below the layer makes a second layer revision over the first.
+  wc.write("lib/inner.txt", "inner, edited");
+  wc.stage_layer();
+  Events second;
+  const auto again = wc.commit_in_call(second, {}, nullptr, "second message");
+  ASSERT_TRUE(again) << error_text(again);
+  EXPECT_EQ(*again, *committed);  // only the layer changed: the working copy's state is the result
+  const base::Hash layer_second = hash_of(wc.layer_entry().current);
+  auto second_state = ok(run_coro(state::read_state_data(*wc.layer_context, layer_second)));
+  EXPECT_EQ(second_state->header().revision, 2u);
+  EXPECT_EQ(second_state->header().parent, layer_revision);
+  EXPECT_EQ(wc.layer_content(layer_second, "inner.txt"), "inner, edited");
+  EXPECT_EQ(wc.layer_head(), layer_second);
+  // Without a layer message the layer takes the commit's.
+  EXPECT_EQ(ok(metadata::metadata_get_string(wc.layer_metadata(layer_second), "message")), "second message");
+  // The working copy was not committed: no new head, no metadata events.
+  EXPECT_EQ(wc.head(), *committed);
+  EXPECT_TRUE(second.metadata_keys.empty());
+  ASSERT_EQ(second.revisions.size(), 1u);
+  EXPECT_EQ(second.revisions[0].repository, wc.layer_id);
+}
+
+TEST(LayerCommit, ALayerWithNothingToCommitHasItsStagedStateCleared) {
+  LayeredCopy wc;
+  wc.save_layers({wc.new_layer("lib")});
+  wc.write("lib/inner.txt", "inner");
+  wc.stage_layer();
+  Events events;
+  ASSERT_TRUE(wc.commit_in_call(events));
+  const base::Hash layer_revision = hash_of(wc.layer_entry().current);
+
+  // Only a dirty mark in the layer: the layer's commit finds its tree unchanged.
+  auto records = dirty::working_copy_records(wc.context);
+  ok(run_coro(dirty::apply_dirty_paths({P("lib/inner.txt")}, wc.context, *records)));
+  const base::Hash marked = hash_of(wc.layer_entry().staged);
+  ASSERT_NE(marked, base::Hash{});
+  // A dry run keeps the staged state.
+  Events dry;
+  const auto dry_run = wc.commit_in_call(dry, CallSettings{.dry_run = true});
+  ASSERT_TRUE(dry_run) << error_text(dry_run);
+  EXPECT_EQ(hash_of(wc.layer_entry().staged), marked);
+  Events real;
+  const auto result = wc.commit_in_call(real);
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(hash_of(wc.layer_entry().staged), base::Hash{});
+  EXPECT_EQ(hash_of(wc.layer_entry().current), layer_revision);
+  EXPECT_EQ(wc.layer_head(), layer_revision);
+  EXPECT_TRUE(real.revisions.empty());
+}
+
+TEST(LayerCommit, ADryRunCommitsTheLayerButMovesNothing) {
+  LayeredCopy wc;
+  wc.save_layers({wc.new_layer("lib")});
+  wc.write("lib/inner.txt", "inner");
+  const base::Hash staged = wc.stage_layer();
+  Events events;
+  const auto dry = wc.commit_in_call(events, CallSettings{.dry_run = true});
+  ASSERT_TRUE(dry) << error_text(dry);
+  EXPECT_EQ(hash_of(wc.layer_entry().staged), staged);
+  EXPECT_EQ(hash_of(wc.layer_entry().current), base::Hash{});
+  EXPECT_EQ(wc.layer_head(), base::Hash{});
+  // The revision is in the store, and the event names it.
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(wc.layer_content(events.revisions[0].revision, "inner.txt"), "inner");
+}
+
+TEST(LayerCommit, ForcedALayerStagedAtItsCurrentStateIsCommittedAgain) {
+  LayeredCopy wc;
+  wc.save_layers({wc.new_layer("lib")});
+  wc.write("lib/inner.txt", "inner");
+  wc.stage_layer();
+  Events events;
+  ASSERT_TRUE(wc.commit_in_call(events));
+  config::Layer entry = wc.layer_entry();
+  const base::Hash first = hash_of(entry.current);
+
+  entry.staged = entry.current;
+  wc.save_layers({entry});
+  Events unforced;
+  const auto nothing = wc.commit_in_call(unforced);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().holds<error_set::NothingStaged>());
+
+  // No staged anchor either: the working copy's current state stands in and is not committed.
+  Events forced;
+  const auto result = wc.commit_in_call(forced, CallSettings{.force = true});
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(*result, wc.current_anchor());
+  const base::Hash second = hash_of(wc.layer_entry().current);
+  ASSERT_NE(second, first);
+  auto state = ok(run_coro(state::read_state_data(*wc.layer_context, second)));
+  EXPECT_EQ(state->header().parent, first);
+  EXPECT_EQ(state->header().revision, 2u);
+  EXPECT_EQ(wc.layer_content(second, "inner.txt"), "inner");
+  EXPECT_EQ(wc.layer_head(), second);
+}
+
+TEST(LayerCommit, OneNamedLayerIsCommittedAlone) {
+  LayeredCopy wc;
+  wc.save_layers({wc.new_layer("lib")});
+  wc.write("a.txt", "alpha");
+  wc.write("lib/inner.txt", "inner");
+  wc.stage("a.txt");
+  const std::optional<base::Hash> main_staged = wc.staged_anchor();
+  CommitRequest request;
+  request.message = "main message";
+  request.layer = "lib";
+  request.layer_messages["lib"] = "layer message";
+
+  // Nothing staged in the layer yet.
+  Events events;
+  const auto nothing = wc.commit_request_in_call(events, request);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().holds<error_set::NothingStaged>());
+
+  wc.stage_layer();
+  const auto committed = wc.commit_request_in_call(events, request);
+  ASSERT_TRUE(committed) << error_text(committed);
+  EXPECT_EQ(hash_of(wc.layer_entry().current), *committed);
+  EXPECT_EQ(wc.layer_head(), *committed);
+  EXPECT_EQ(ok(metadata::metadata_get_string(wc.layer_metadata(*committed), "message")), "layer message");
+  // The working copy itself is left as it was.
+  EXPECT_EQ(wc.staged_anchor(), main_staged);
+  EXPECT_EQ(wc.head(), base::Hash{});
+  ASSERT_EQ(events.revisions.size(), 1u);
+  EXPECT_EQ(events.revisions[0].repository, wc.layer_id);
+
+  // The same layer path again: nothing staged.
+  const auto again = wc.commit_request_in_call(events, request);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "Nothing staged for commit");
+
+  // A path that is no layer.
+  request.layer = "elsewhere";
+  const auto not_layer = wc.commit_request_in_call(events, request);
+  ASSERT_FALSE(not_layer);
+  EXPECT_TRUE(not_layer.error().holds<error_set::NotALayer>());
+  EXPECT_EQ(not_layer.error().display(), "Path is not a layer: elsewhere");
+}
+
+TEST(LayerCommit, ANamedLayerWhoseHeadMovedOnIsRefusedUnlessForced) {
+  LayeredCopy wc;
+  wc.save_layers({wc.new_layer("lib")});
+  wc.write("lib/inner.txt", "inner");
+  wc.stage_layer();
+  CommitRequest request;
+  request.message = "m";
+  request.layer = "lib";
+  Events events;
+  const base::Hash first = ok(wc.commit_request_in_call(events, request));
+
+  // Another working copy moved the layer repository's head of this branch on.
+  base::Hash other;
+  other.bytes.fill(0x42);
+  ok(run_coro(branch::set_branch_head(*wc.layer_context, wc.branch, first, other, false)));
+  wc.write("lib/inner.txt", "inner, edited");
+  wc.stage_layer();
+  const auto refused = wc.commit_request_in_call(events, request);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::BranchAdvanced>()) << refused.error().display();
+  EXPECT_EQ(hash_of(wc.layer_entry().current), first);
+  EXPECT_EQ(wc.layer_head(), other);
+
+  // Forced, the layer is committed over its current revision and the head follows.
+  const auto forced = wc.commit_request_in_call(events, request, CallSettings{.force = true});
+  ASSERT_TRUE(forced) << error_text(forced);
+  EXPECT_EQ(wc.layer_head(), *forced);
+  EXPECT_EQ(ok(run_coro(state::read_state_data(*wc.layer_context, *forced)))->header().parent, first);
+}
+
+TEST(LayerCommit, ALayerWithASourcePathIsCommittedFromThatNode) {
+  LayeredCopy wc;
+  // The layer repository's tree holds "sub/inner.txt"; the layer shows "sub" at "lib".
+  auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
+  node::Node folder;
+  folder.name_hash = fsutil::folded_name_hash("sub");
+  const std::uint32_t sub = ok(run_coro(state::add_child_node(*layer_state, 0, "sub", folder)));
+  node::Node file;
+  file.flags = node::flags::File;
+  file.name_hash = fsutil::folded_name_hash("inner.txt");
+  const std::uint32_t inner = ok(run_coro(state::add_child_node(*layer_state, sub, "inner.txt", file)));
+  ok(run_coro(state::update_node_flags(*layer_state, inner, node::flags::StagedAdd, true)));
+  const base::Hash staged = ok(run_coro(state::serialize_state(layer_state)));
+  config::Layer entry = wc.new_layer("lib", "sub");
+  entry.staged = staged.bytes;
+  wc.save_layers({entry});
+  wc.write("lib/inner.txt", "from the working tree");
+
+  Events events;
+  ASSERT_TRUE(wc.commit_in_call(events));
+  const base::Hash layer_revision = hash_of(wc.layer_entry().current);
+  EXPECT_EQ(wc.layer_content(layer_revision, "sub/inner.txt"), "from the working tree");
+}
+
+// The start of a layer's commit, from its source and target paths.
+TEST(LayerCommit, TheLayerPathsAreChecked) {
+  LayeredCopy wc;
+  auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
+  node::Node folder;
+  folder.name_hash = fsutil::folded_name_hash("sub");
+  const std::uint32_t sub = ok(run_coro(state::add_child_node(*layer_state, 0, "sub", folder)));
+  node::Node link;
+  link.flags = node::flags::Link;
+  link.name_hash = fsutil::folded_name_hash("nested");
+  ok(run_coro(state::add_child_node(*layer_state, sub, "nested", link)));
+
+  struct Row {
+    std::string_view source, target;
+    std::string_view failure;  // empty: accepted
+    std::uint32_t start;
+    std::string_view parsed;
+  };
+  const Row rows[] = {
+      {"", "lib", "", 0, "lib"},
+      {"", "./lib//x/", "", 0, "lib/x"},
+      {"sub", "lib", "", sub, "lib"},
+      {"./Sub/", "lib", "", sub, "lib"},  // names are found by their folded form
+      {"", "C:/lib", "Invalid layer target path", 0, ""},
+      {"", "../lib", "Invalid layer target path", 0, ""},
+      {"missing", "lib", "Invalid subpath", 0, ""},
+      {"sub/nested/deeper", "lib", "Not supported", 0, ""},
+      {"sub/nested", "lib", "commit of link sub/nested", 0, ""},
+  };
+  for (const Row& row : rows) {
+    auto checked = run_coro(check_layer_target_path(row.source, row.target, layer_state));
+    if (row.failure.empty()) {
+      ASSERT_TRUE(checked) << row.source << ": " << checked.error().display();
+      EXPECT_EQ(checked->start_node, row.start) << row.source;
+      EXPECT_EQ(checked->target.text(), row.parsed) << row.target;
+    } else {
+      ASSERT_FALSE(checked) << row.source << " " << row.target;
+      EXPECT_NE(checked.error().debug().find(row.failure), std::string::npos) << checked.error().debug();
+    }
   }
 }
 

@@ -120,6 +120,27 @@ TEST(MetadataBlob, TypedReadsAndTheirErrors) {
   EXPECT_EQ(unknown.error().display(), "unknown metadata value type");
 }
 
+TEST(MetadataBlob, WhetherAKeyHoldsNoText) {
+  Bytes blob = header();
+  entry(blob, "empty", {}, 6);
+  entry(blob, "message", Bytes{'h', 'i'}, 6);
+  entry(blob, "raw", Bytes{0xFF}, 6);
+  entry(blob, "flag", Bytes{0x00}, 2);
+  entry(blob, "blank-binary", {}, 255);
+  entry(blob, "odd-type", {}, 7);
+  struct Row {
+    std::string_view key;
+    bool empty;
+  };
+  const Row rows[] = {
+      {"empty", true},          {"absent", true},        {"message", false},  {"raw", false},
+      {"flag", false},          {"blank-binary", false}, {"odd-type", false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(metadata_text_is_empty(blob, row.key), row.empty) << row.key;
+  // A blob that cannot be read holds no text under any key.
+  EXPECT_TRUE(metadata_text_is_empty(Bytes{1, 2, 3}, "message"));
+}
+
 TEST(MetadataBlob, ReplacingKeepsOrMovesTheEntry) {
   MetadataBlob blob = new_metadata();
   ASSERT_TRUE(metadata_set_bytes(blob, "message", "first"));

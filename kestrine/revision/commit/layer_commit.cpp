@@ -1,0 +1,216 @@
+// Layer commits: one named layer alone, or every layer with staged changes
+// after the working copy's own commit. A layer's staged state is committed
+// in the layer's repository, from the node at its source path, with its
+// files read below its target path in the working tree; the layer
+// repository's head of the working copy's branch and the layer's entry in
+// the layer file then follow the new revision.
+#include <fmt/format.h>
+
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/layer/layer.h"
+
+namespace kestrine::revision::commit {
+namespace {
+
+using base::LogLevel;
+
+template <class T, class E>
+std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
+                                         std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+std::unexpected<LibraryErrorKind> internal(std::string_view message,
+                                           std::source_location site = std::source_location::current()) {
+  return std::unexpected(LibraryErrorKind(error_set::traced_error(message, site)));
+}
+
+base::Hash hash_of(const std::array<std::uint8_t, 32>& bytes) {
+  base::Hash hash;
+  hash.bytes = bytes;
+  return hash;
+}
+
+base::AddressContext id_of(const std::array<std::uint8_t, 16>& bytes) {
+  base::AddressContext id;
+  id.bytes = bytes;
+  return id;
+}
+
+// The layer repository's head of `branch`; a head that cannot be read counts as none.
+boost::asio::awaitable<base::Hash> layer_head(const repository::RepositoryContext& layer_context,
+                                              base::AddressContext branch) {
+  auto head = co_await branch::load_branch_head(layer_context, branch);
+  co_return head ? *head : base::Hash{};
+}
+
+// The layer's staged commit with the given metadata.
+boost::asio::awaitable<CommitResult<base::Hash>> commit_layer_state(CommitDriverState& driver,
+                                                                    const config::Layer& entry,
+                                                                    const layer::LayerStates& states,
+                                                                    metadata::MetadataBlob metadata,
+                                                                    base::AddressContext branch) {
+  auto checked = co_await check_layer_target_path(entry.source_path, entry.target_path, states.staged);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  StagedCommitInputs inputs;
+  inputs.context = states.context;
+  inputs.progress = driver.progress;
+  inputs.current = states.current;
+  inputs.staged = states.staged;
+  inputs.metadata = std::move(metadata);
+  inputs.branch = branch;
+  inputs.start_node = checked->start_node;
+  inputs.subtree = checked->target;
+  inputs.writes = driver.writes;
+  auto committed = co_await commit_staged(inputs);
+  co_return committed;
+}
+
+// After a layer's staged commit: the layer's head and entry follow the new
+// revision (not in a dry run), the file times are recorded and the revision
+// event names the layer repository and `event_branch`, the branch recorded in
+// the layer's previous revision.
+boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState& driver, const config::Layer& entry,
+                                                               const layer::LayerStates& states,
+                                                               base::AddressContext branch,
+                                                               base::AddressContext event_branch, base::Hash revision) {
+  if (!driver.dry_run) {
+    const base::Hash head = co_await layer_head(*states.context, branch);
+    auto moved = co_await branch::set_branch_head(*states.context, branch, head, revision, false);
+    if (!moved) co_return failed(std::move(moved), "Failed to store layer branch latest");
+    const std::optional<base::Hash> no_staged_state = base::Hash{};
+    auto store = layer::set_layer_current(*driver.context, id_of(entry.repository), entry.target_path, revision,
+                                          no_staged_state);
+    auto stored = co_await std::move(store);
+    if (!stored) co_return failed(std::move(stored), "Failed to store layer configuration");
+  }
+  auto flush = file_times::flush_file_times(*states.context, driver.dry_run);
+  (void)co_await std::move(flush);
+  const auto data = commit_revision_record(*states.context, *states.staged, revision, event_branch);
+  auto call = api::ExecutionContext::try_current();
+  if (call && call->relay()) call->relay()->send(api::make_event(data));
+  co_return CommitResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<CommitResult<LayerCommitStart>> check_layer_target_path(std::string_view source_path,
+                                                                              std::string_view target_path,
+                                                                              state::RevisionStateHandle layer_state) {
+  auto target = paths::repo_path_from_relative(target_path);
+  if (!target) co_return failed(std::move(target), "Invalid layer target path");
+  if (source_path.empty()) co_return LayerCommitStart{0, std::move(*target)};
+  auto source = paths::repo_path_from_relative(source_path);
+  if (!source) co_return internal("Invalid subpath");
+  // Walked component by component: a link on the way leads into another
+  // repository, whose tree is not this layer's.
+  std::uint32_t at = 0;
+  const std::vector<std::string_view> components = paths::split_path_components(source->text());
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    auto found = co_await state::find_child_by_hash(*layer_state, at, fsutil::folded_name_hash(components[i]));
+    if (!found || !node::is_real_node(*found)) co_return internal("Invalid subpath");
+    at = *found;
+    auto record = co_await state::get_node(*layer_state, at);
+    if (!record) co_return internal("Invalid subpath");
+    if ((record->flags & node::flags::Link) == 0) continue;
+    if (i + 1 < components.size()) co_return internal("Not supported");
+    co_return std::unexpected(
+        LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", source->text())}));
+  }
+  if (at == 0) co_return internal("Invalid subpath");
+  co_return LayerCommitStart{at, std::move(*target)};
+}
+
+boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDriverState& driver,
+                                                                     std::string layer_path) {
+  const CommitRequest& request = driver.request;
+  auto message_entry = request.layer_messages.find(layer_path);
+  std::string message = message_entry != request.layer_messages.end() ? message_entry->second : request.message;
+
+  auto config = co_await layer::load_layer_config(*driver.context);
+  if (!config) co_return failed(std::move(config), "Failed to load layer configuration");
+  const config::Layer* found = nullptr;
+  for (const config::Layer& entry : config->layers) {
+    if (entry.target_path == layer_path) {
+      found = &entry;
+      break;
+    }
+  }
+  if (!found) co_return std::unexpected(LibraryErrorKind::make(error_set::NotALayer{layer_path}));
+  const config::Layer entry = *found;
+
+  auto states = co_await layer::load_layer_states(*driver.context, entry);
+  if (!states) co_return failed(std::move(states), "Failed to deserialize layer states");
+  const base::Hash current = hash_of(entry.current);
+  const base::Hash staged = hash_of(entry.staged);
+  if (staged == base::Hash{} || (!driver.force && staged == current)) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::NothingStaged{}));
+  }
+  auto anchor = co_await anchor::load_current_anchor(*driver.context);
+  if (!anchor) co_return failed(std::move(anchor), "Failed to deserialize current revision anchor");
+  const base::AddressContext branch = anchor->context;
+  const base::AddressContext event_branch = co_await state::state_branch_id(*states->current);
+
+  // The layer's head of the working copy's branch must still be the layer's current state.
+  const base::Hash head = co_await layer_head(*states->context, branch);
+  if (!driver.force && head != base::Hash{} && head != current) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::BranchAdvanced{}));
+  }
+  auto write_metadata = write_revision_metadata(*states->context, *states->staged, std::move(message), branch,
+                                                driver.extra);
+  auto metadata = co_await std::move(write_metadata);
+  if (!metadata) co_return std::unexpected(std::move(metadata.error()));
+
+  auto commit_op = commit_layer_state(driver, entry, *states, std::move(*metadata), branch);
+  auto committed = co_await std::move(commit_op);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  auto finish = finish_layer_commit(driver, entry, *states, branch, event_branch, *committed);
+  auto finished = co_await std::move(finish);
+  if (!finished) co_return std::unexpected(std::move(finished.error()));
+  co_return *committed;
+}
+
+boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverState& driver) {
+  const CommitRequest& request = driver.request;
+  for (const config::Layer& entry : driver.layers) {
+    const base::Hash current = hash_of(entry.current);
+    const base::Hash staged = hash_of(entry.staged);
+    if (staged == base::Hash{} || (!driver.force && staged == current)) continue;
+    auto states = co_await layer::load_layer_states(*driver.context, entry);
+    if (!states) co_return failed(std::move(states), "Failed to deserialize layer states");
+    base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Committing layer revision, current revision {}, staged revision {}",
+                       base::fmt_hash(states->current->state_address()), base::fmt_hash(states->staged->state_address()));
+    metadata::MetadataBlob metadata = driver.metadata;
+    if (auto message = request.layer_messages.find(entry.target_path); message != request.layer_messages.end()) {
+      auto set = metadata::metadata_set_bytes(metadata, metadata::KEY_MESSAGE, message->second);
+      if (!set) co_return failed(std::move(set), "Failed to set layer commit message");
+    }
+    const base::AddressContext event_branch = co_await state::state_branch_id(*states->current);
+    auto commit_op = commit_layer_state(driver, entry, *states, std::move(metadata), driver.branch);
+    auto committed = co_await std::move(commit_op);
+    if (!committed) {
+      if (!committed.error().holds<error_set::NothingStaged>()) co_return std::unexpected(std::move(committed.error()));
+      base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Layer at {} had nothing to commit, clearing its staged state",
+                         entry.target_path);
+      if (!driver.dry_run) {
+        auto cleared = co_await layer::clear_layer_staged_state(*driver.context, entry.target_path);
+        if (!cleared) co_return failed(std::move(cleared), "Failed to clear layer staged state");
+      }
+      continue;
+    }
+    auto finish = finish_layer_commit(driver, entry, *states, driver.branch, event_branch, *committed);
+    auto finished = co_await std::move(finish);
+    if (!finished) co_return std::unexpected(std::move(finished.error()));
+  }
+  co_return CommitResult<void>{};
+}
+
+}  // namespace kestrine::revision::commit

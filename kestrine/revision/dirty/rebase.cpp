@@ -1,0 +1,52 @@
+// A staged state's dirty marks carried onto a new base state by path.
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/dirty/dirty.h"
+
+namespace kestrine::revision::dirty {
+
+boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> rebase_staged_state(
+    base::Hash staged, base::Hash base, std::shared_ptr<repository::RepositoryContext> context) {
+  using Result = DirtyResult<std::optional<base::Hash>>;
+  auto old_state = co_await state::read_state_data(*context, staged);
+  if (!old_state) co_return std::unexpected(std::move(old_state.error()));
+  auto dirty_child = co_await state::has_dirty_child(**old_state, 0);
+  if (!dirty_child) co_return std::unexpected(std::move(dirty_child.error()));
+  if (!*dirty_child) co_return std::optional<base::Hash>();
+  std::vector<paths::RepoPath> paths;
+  {
+    paths::RepoPathBuf buffers = paths::new_path_buffers();
+    auto walked = co_await state::collect_dirty_paths(buffers, std::move(*old_state), *context, paths, 0);
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+  }
+  if (paths.empty()) co_return std::optional<base::Hash>();
+  // The marks go into a state of their own; the base is read as it is stored.
+  auto base_state = co_await state::read_state_data(*context, base);
+  if (!base_state) co_return std::unexpected(std::move(base_state.error()));
+  auto marked_state = co_await state::read_state_data(*context, base);
+  if (!marked_state) co_return std::unexpected(std::move(marked_state.error()));
+  auto mark = mark_dirty_paths_in_state(paths, context, *base_state, *marked_state);
+  auto marked = co_await std::move(mark);
+  if (!marked) {
+    co_return error_set::with_context<LibraryErrorKind>(Result(std::unexpected(std::move(marked.error()))),
+                                                         "Failed to apply dirty paths during staged rebase");
+  }
+  if (*marked == base) co_return std::optional<base::Hash>();
+  co_return std::optional<base::Hash>(*marked);
+}
+
+boost::asio::awaitable<DirtyResult<void>> rebase_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
+                                                               base::Hash new_current) {
+  auto loaded = co_await anchor::load_staged_anchor(*context);
+  if (!loaded || !*loaded || **loaded == new_current) co_return DirtyResult<void>{};
+  const base::Hash old_staged = **loaded;
+  (void)co_await anchor::clear_staged_anchor(*context);
+  auto rebased = co_await rebase_staged_state(old_staged, new_current, context);
+  if (!rebased) co_return std::unexpected(std::move(rebased.error()));
+  if (!*rebased) co_return DirtyResult<void>{};
+  auto stored = co_await anchor::store_staged_anchor(*context, **rebased);
+  co_return error_set::with_context<LibraryErrorKind>(std::move(stored), "Failed to serialize staged anchor");
+}
+
+}  // namespace kestrine::revision::dirty
