@@ -56,7 +56,7 @@ immutable::WriteOptions RepositoryContext::make_write_options() const {
 }
 
 void RepositoryContext::queue_file_mtime_record(std::string_view path, std::uint64_t time) {
-  file_times_.push(FileTimeRecord{mutable_key_file_mtime(id(), path), time});
+  file_times_->push(FileTimeRecord{mutable_key_file_mtime(id(), path), time});
 }
 
 boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context) {

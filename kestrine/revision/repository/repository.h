@@ -150,12 +150,14 @@ class RepositoryContext {
   // No fixed-size chunks, no marks, remote writes unless the settings turn them off.
   immutable::WriteOptions make_write_options() const;
   // Modification-time records waiting to be written.
-  FileTimeQueue& file_time_queue() { return file_times_; }
+  FileTimeQueue& file_time_queue() { return *file_times_; }
+  // The same queue shared, for the filesystem operations that hand theirs to it.
+  std::shared_ptr<FileTimeQueue> shared_file_time_queue() const { return file_times_; }
   // Appends the record of (this repository, path) at `time`.
   void queue_file_mtime_record(std::string_view path, std::uint64_t time);
 
  private:
-  FileTimeQueue file_times_;
+  std::shared_ptr<FileTimeQueue> file_times_ = std::make_shared<FileTimeQueue>();
 };
 
 // Writes the repository's immutable and mutable stores to stable storage;
