@@ -14,6 +14,7 @@
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/task_executor.h"
+#include "kestrine/storage/write_helpers.h"
 #include "kestrine/storage/write_limits.h"
 
 namespace kestrine::storage {
@@ -82,8 +83,13 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> write_
   if (!file_permit) {
     co_return std::unexpected(error_set::convert_error_with_location<StorageError>(
         std::move(file_permit.error()),
-        error_set::Location::with_context(std::source_location::current(), "permit failed")));
+        error_set::Location::with_context(std::source_location::current(), FILE_LIMIT_PERMIT_CONTEXT)));
   }
+  co_return co_await write_file_content_holding_permit(std::move(store), options, std::move(path), context);
+}
+
+boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> write_file_content_holding_permit(
+    StoreContext store, WriteOptions options, std::filesystem::path path, base::AddressContext context) {
   auto opened = co_await open_file_for_read_with_retry(path, *store.clock);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   const std::uint64_t size = opened->size;
@@ -203,28 +209,131 @@ boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_frag
   co_return TreeComparison::Equal;
 }
 
-boost::asio::awaitable<std::expected<TreeComparison, StorageError>> compare_file_with_stored(
-    std::filesystem::path path, std::shared_ptr<ImmutableStore> store, base::AddressContext partition,
-    base::Address address, std::shared_ptr<RemoteConnection> remote) {
-  auto opened = co_await open_file_for_read_with_retry(path);
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  if (base::is_zero_hash(address.hash)) co_return opened->size == 0 ? TreeComparison::Equal : TreeComparison::Different;
+namespace {
+
+using Comparison = StoredContentComparison;
+
+Comparison of_match(ContentMatch match) {
+  switch (match) {
+    case ContentMatch::Matches:
+      return Comparison::Equal;
+    case ContentMatch::Differs:
+      return Comparison::Different;
+    case ContentMatch::Unreadable:
+      break;
+  }
+  return Comparison::Unreadable;
+}
+
+// Decides from the sizes and the cached content hash alone, reading nothing.
+std::optional<Comparison> quick_content_check(const FileHashes& hashes, const base::Address& address,
+                                              std::optional<std::uint64_t> expected_size, std::uint64_t size) {
+  if (expected_size && *expected_size != size) return Comparison::Different;
+  const bool no_content = base::is_zero_hash(address.hash);
+  if (size == 0) return no_content ? Comparison::Equal : Comparison::Different;
+  if (no_content) return Comparison::Different;
+  if (size > COMPARE_WHOLE_HASH_LIMIT) return std::nullopt;
+  auto kept = hashes.content_hash.get();
+  if (!kept) return std::nullopt;
+  return *kept == address.hash ? Comparison::Equal : Comparison::Different;
+}
+
+boost::asio::awaitable<Comparison> whole_file_hash_compare(FileHashes& hashes, const std::filesystem::path& path,
+                                                           std::uint64_t size, const base::Address& address) {
+  co_return of_match(co_await content_hash_matches(hashes, path, size, address.hash));
+}
+
+// The address chunking and storing the file would give (nothing is stored),
+// computed once per record, against `address`. The caller holds the file's
+// permit.
+boost::asio::awaitable<std::expected<Comparison, StorageError>> compare_by_rechunking(
+    const std::shared_ptr<ImmutableStore>& store, base::AddressContext partition, const std::filesystem::path& path,
+    FileHashes& hashes, const base::Address& address) {
+  std::optional<base::Hash> hash = hashes.tree_hash.get();
+  if (!hash) {
+    // Only a file that opens is chunked; one that does not is unreadable, not an error.
+    auto probe = co_await open_file_for_read(path);
+    if (!probe) co_return Comparison::Unreadable;
+    StoreContext target;
+    target.store = store;
+    target.partition = partition;
+    WriteOptions options;
+    options.dry_run = 1;
+    auto chunked = co_await write_file_content_holding_permit(std::move(target), options, path, address.context);
+    if (!chunked) co_return std::unexpected(std::move(chunked.error()));
+    hash = hashes.tree_hash.set(chunked->address.hash);
+    if (!hash) hash = chunked->address.hash;  // another comparison is storing its (equal) value right now
+  }
+  co_return *hash == address.hash ? Comparison::Equal : Comparison::DifferentAfterRechunk;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<StoredContentComparison, StorageError>> compare_file_with_stored(
+    bool check_size, std::uint64_t stored_size, std::shared_ptr<ImmutableStore> store, std::filesystem::path path,
+    FileHashes& hashes, base::AddressContext partition, base::Address address,
+    std::shared_ptr<RemoteConnection> remote) {
+  // 1. One permit for the whole comparison, whatever its outcome.
+  auto file_permit = co_await acquire_file_limit_permit();
+  if (!file_permit) {
+    co_return std::unexpected(error_set::convert_error_with_location<StorageError>(
+        std::move(file_permit.error()),
+        error_set::Location::with_context(std::source_location::current(), FILE_LIMIT_PERMIT_CONTEXT)));
+  }
+  // 2. The file's size; a link or anything but a plain file is not followed.
+  auto info = co_await io::symlink_metadata(path);
+  if (!info || !info->is_file()) co_return Comparison::Unreadable;
+  const std::uint64_t size = info->size;
+  // 3. What sizes and a kept hash decide.
+  if (auto quick = quick_content_check(hashes, address, check_size ? std::optional(stored_size) : std::nullopt, size)) {
+    co_return *quick;
+  }
+  // 4. Small files by their whole hash; up to one fragment when the store
+  // names a plain payload.
+  if (size <= COMPARE_WHOLE_HASH_LIMIT) co_return co_await whole_file_hash_compare(hashes, path, size, address);
+  if (size <= base::FRAGMENT_SIZE_THRESHOLD && store) {
+    auto record = co_await store->metadata(partition, address);
+    if (record && record->match_level != 0 && (record->fragment.flags & 1) == 0) {
+      co_return co_await whole_file_hash_compare(hashes, path, size, address);
+    }
+  }
+  // 5. The stored fragment.
   ReadOptions options;
   options.decompress = false;
   options.verify = false;
-  auto top = co_await read_fragment(options, store, partition, address, remote);
-  if (!top) co_return TreeComparison::Undecided;
-  if (top->fragment.size_content != opened->size) co_return TreeComparison::Different;
-  if ((top->fragment.flags & 1) == 0) {
-    auto bytes = co_await read_file_content(opened->file, opened->size);
-    if (!bytes) {
-      co_return std::unexpected(
-          StorageError(error_set::traced_error_with_context(bytes.error(), fmt::format("read file: {}", path.string()))));
-    }
-    co_return payload_hash(bytes->span()) == address.hash ? TreeComparison::Equal : TreeComparison::Different;
+  std::optional<LoadedFragment> top;
+  if (store) {
+    auto loaded = co_await read_fragment(options, store, partition, address, remote);
+    if (loaded) top = std::move(*loaded);
   }
-  co_return co_await compare_fragment_tree(std::move(opened->file), path, entries_of(top->payload.span()),
-                                           opened->size, store, partition, address, remote);
+  if (!top) {
+    if (size <= base::FRAGMENT_SIZE_THRESHOLD) {
+      const Comparison whole = co_await whole_file_hash_compare(hashes, path, size, address);
+      if (whole == Comparison::Equal) co_return whole;
+    }
+    co_return co_await compare_by_rechunking(store, partition, path, hashes, address);
+  }
+  if (top->fragment.size_content != size) co_return Comparison::Different;
+  if ((top->fragment.flags & 1) == 0) co_return co_await whole_file_hash_compare(hashes, path, size, address);
+  const std::span<const std::uint8_t> list = top->payload.span();
+  if (list.size() < FRAGMENT_LIST_ENTRY_SIZE) {
+    co_return co_await compare_by_rechunking(store, partition, path, hashes, address);
+  }
+  std::vector<FragmentListEntry> entries = entries_of(list);
+  top.reset();
+  TreeComparison walked = TreeComparison::Undecided;
+  {
+    auto opened = co_await open_file_for_read(path);
+    if (!opened) co_return Comparison::Unreadable;
+    auto op = compare_fragment_tree(std::move(opened->file), path, std::move(entries), size, store, partition, address,
+                                    remote);
+    auto result = co_await std::move(op);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    walked = *result;
+  }
+  if (walked == TreeComparison::Equal) co_return Comparison::Equal;
+  if (walked == TreeComparison::Different) co_return Comparison::Different;
+  co_return co_await compare_by_rechunking(store, partition, path, hashes, address);
 }
 
 }  // namespace kestrine::storage

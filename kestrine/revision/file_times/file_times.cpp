@@ -12,6 +12,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/mutable_store.h"
 
@@ -34,6 +35,33 @@ bool recording_allowed(const repository::RepositoryContext& context) {
 }  // namespace
 
 FileContentComparer::~FileContentComparer() = default;
+
+FileTimeResult<ContentComparison> content_comparison_of(
+    immutable::ImmutableResult<storage::StoredContentComparison> compared, std::source_location site) {
+  if (!compared) {
+    return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+        std::move(compared.error()), error_set::Location::with_context(site, COMPARE_STORED_CONTEXT)));
+  }
+  switch (*compared) {
+    case storage::StoredContentComparison::Equal:
+      return ContentComparison::Same;
+    case storage::StoredContentComparison::Different:
+    case storage::StoredContentComparison::DifferentAfterRechunk:
+      return ContentComparison::Different;
+    case storage::StoredContentComparison::Unreadable:
+      break;
+  }
+  return ContentComparison::Inconclusive;
+}
+
+boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_with_stored_content(
+    std::filesystem::path root, immutable::StoreHandle store, paths::RepoPath path, storage::FileHashes& hashes,
+    base::Address address, std::uint64_t size) {
+  auto op =
+      immutable::compare_immutable_content(store, true, size, paths::absolute_os_path(root, path), hashes, address);
+  auto compared = co_await std::move(op);
+  co_return content_comparison_of(std::move(compared));
+}
 
 namespace {
 
@@ -107,8 +135,10 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
   if (request.file_system == nullptr) {
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Failed to compare the file to the node")));
   }
+  storage::FileHashes own;
+  storage::FileHashes& hashes = request.hashes ? *request.hashes : own;
   auto op = request.file_system->compare_file_with_stored(request.path, node.address, request.observed_size,
-                                                          request.probe);
+                                                          request.probe, hashes);
   auto compared = co_await std::move(op);
   if (!compared) {
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(

@@ -20,6 +20,8 @@
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/file_hashes.h"
+#include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::file_times {
@@ -52,13 +54,32 @@ struct ContentProbe {
 enum class ContentComparison : std::uint8_t { Same = 0, Different = 1, Inconclusive = 2 };
 
 // The working copy's content comparison: reads the file at `path` and
-// compares it with the stored content of `address`.
+// compares it with the stored content of `address` (`size` bytes). `hashes`
+// keeps the file's hashes for every comparison of the same file that shares
+// the record, so that the file is hashed at most once.
 class FileContentComparer {
  public:
   virtual ~FileContentComparer();
   virtual boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_file_with_stored(
-      const paths::RepoPath& path, const base::Address& address, std::uint64_t size, const ContentProbe& probe) = 0;
+      const paths::RepoPath& path, const base::Address& address, std::uint64_t size, const ContentProbe& probe,
+      storage::FileHashes& hashes) = 0;
 };
+
+inline constexpr std::string_view COMPARE_STORED_CONTEXT = "Failed to compare the file to stored content";
+
+// The storage comparison's answer as the working copy reads it: Equal is
+// Same, both kinds of difference are Different, Unreadable is Inconclusive;
+// a failure gets "Failed to compare the file to stored content".
+FileTimeResult<ContentComparison> content_comparison_of(
+    immutable::ImmutableResult<storage::StoredContentComparison> compared,
+    std::source_location site = std::source_location::current());
+
+// The one comparison of a working file with stored content: the file at
+// `root` joined with `path` against `address` in the handle's store, its size
+// checked against `size`.
+boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_with_stored_content(
+    std::filesystem::path root, immutable::StoreHandle store, paths::RepoPath path, storage::FileHashes& hashes,
+    base::Address address, std::uint64_t size);
 
 // Fixed numbering: the scan counts verdicts by these values.
 enum class FileCompareVerdict : std::uint8_t {
@@ -77,6 +98,9 @@ struct FileCompareRequest {
   paths::RepoPath path;
   FileContentComparer* file_system = nullptr;
   ContentProbe probe;
+  // The file's hashes shared with the caller's other comparisons of it (none:
+  // the comparison keeps its own).
+  storage::FileHashes* hashes = nullptr;
   bool use_recorded_time = false;
   // A time is recorded only when older than this reading of the file-system
   // clock, taken once when the scan started: an edit in the same millisecond

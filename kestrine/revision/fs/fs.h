@@ -25,7 +25,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -44,6 +46,8 @@
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/file_hashes.h"
+#include "kestrine/storage/file_writing.h"
 
 namespace kestrine::revision::fs {
 
@@ -83,6 +87,18 @@ FileInfo classify_dir_entry(const io::FileInfo& info);
 std::uint16_t apply_flag_rule(const FileInfo& entry, std::uint16_t current_mode);
 
 // ---------------------------------------------------------------------------
+// Hashes of one working file.
+
+// Owned by the caller and shared by reference, so that one file is hashed at
+// most once whatever the number of comparisons: the whole content's hash and
+// the hash of the address chunking the file would give.
+using FileHashCache = storage::FileHashes;
+
+// At most this many files keep their hashes in one operation's record; the
+// files past it are compared with hashes of their own.
+inline constexpr std::size_t MAX_OPERATION_HASHED_FILES = 100000;
+
+// ---------------------------------------------------------------------------
 // The system-call seam.
 
 class WorkingFileCalls {
@@ -113,6 +129,17 @@ class WorkingFileCalls {
   virtual boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
       const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address from,
       base::Address to, std::filesystem::path path);
+  // The file at `path` against the content stored at `address`, its size
+  // checked against `size` (`immutable::compare_immutable_content`).
+  virtual boost::asio::awaitable<immutable::ImmutableResult<storage::StoredContentComparison>> compare_stored_content(
+      const immutable::StoreHandle& handle, std::filesystem::path path, FileHashCache& hashes, base::Address address,
+      std::uint64_t size);
+  // Opens each of `components` below `root` in turn, each relative to the
+  // folder opened before it and never through a link (O_PATH | O_NOFOLLOW |
+  // O_DIRECTORY), so that the walk stays on one chain of real folders however
+  // the names change meanwhile. It ends at the first component that does not
+  // exist or is a file; a link among them fails with ELOOP.
+  virtual io::IoTask<void> walk_directories(std::filesystem::path root, std::vector<std::string> components);
 };
 
 // Below this size a whole write costs about as much as a patch.
@@ -158,42 +185,6 @@ class DirListing {
 };
 
 // ---------------------------------------------------------------------------
-// Hashes of one working file.
-
-// A hash set at most once: empty until the first `set` completes, then read
-// without locking and never changed (a later `set` is ignored).
-class HashCell {
- public:
-  std::optional<base::Hash> get() const {
-    if (state_.load(std::memory_order_acquire) != kSet) return std::nullopt;
-    return value_;
-  }
-  void set(const base::Hash& hash) {
-    int expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return;
-    value_ = hash;
-    state_.store(kSet, std::memory_order_release);
-  }
-
- private:
-  static constexpr int kEmpty = 0;
-  static constexpr int kWriting = 1;
-  static constexpr int kSet = 2;
-  std::atomic<int> state_{kEmpty};
-  base::Hash value_{};
-};
-
-// Owned by the caller and shared by reference, so that one file is hashed at
-// most once whatever the number of comparisons.
-struct FileHashCache {
-  HashCell content_hash;  // BLAKE3 of the whole content
-  HashCell chunked_hash;  // the hash of the address storing the file would give
-};
-
-// Files up to this size are compared by their whole content's hash.
-inline constexpr std::uint64_t COMPARE_WHOLE_HASH_LIMIT = 0x8000;
-
-// ---------------------------------------------------------------------------
 // The provider.
 
 class FilesystemProvider final : public std::enable_shared_from_this<FilesystemProvider> {
@@ -204,14 +195,32 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   static std::shared_ptr<FilesystemProvider> make_os(std::filesystem::path root,
                                                      std::shared_ptr<WorkingFileCalls> calls = nullptr);
 
+  static std::shared_ptr<FilesystemProvider> make_os(std::filesystem::path root,
+                                                     std::shared_ptr<WorkingFileCalls> calls,
+                                                     std::shared_ptr<repository::FileTimeQueue> records_owner);
+
   const std::filesystem::path& root() const { return root_; }
   WorkingFileCalls& calls() const { return *calls_; }
 
   // Set once by `finalize_fs_operation`.
   std::atomic<bool> finalized{false};
-  // Modification times of the files written under this operation, keyed for
-  // the mutable store; the operation's owner takes them all when its body ends.
+  // Modification times of the files written or found unchanged under this
+  // operation, keyed for the mutable store. `with_filesystem_operation` hands
+  // them to the queue of the operation's repository when the body has
+  // returned (`hand_over_pending_mtimes`); the repository's owner writes
+  // them (`file_times::flush_file_times`).
   repository::FileTimeQueue pending_mtimes;
+  // The queue the pending records go to at the end of the body; none for a
+  // provider made without one (its maker takes `pending_mtimes` itself).
+  const std::shared_ptr<repository::FileTimeQueue>& records_owner() const { return records_owner_; }
+
+  // The hashes this operation shares between its comparisons of the file at
+  // `path`: one record per path, kept while the file has the size and time it
+  // was first seen with, and dropped when this provider writes, copies or
+  // renames the path. A time of 0 (unknown) shares nothing, nor does a path
+  // past MAX_OPERATION_HASHED_FILES: such a file gets a record of its own.
+  std::shared_ptr<FileHashCache> file_hashes(const paths::RepoPath& path, std::uint64_t size,
+                                             std::uint64_t modified) const;
 
   // The root joined with the path, checked as for a read: no NUL, no leading
   // '/', no ".." component.
@@ -257,22 +266,30 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
                                                              std::optional<base::Address> on_disk = {}) const;
   boost::asio::awaitable<FsResult<void>> copy_file(const paths::RepoPath& from, const paths::RepoPath& to) const;
 
-  // The working file against the content stored at `address` in `store`,
-  // reading as little as it can, by the file's size: an empty file or an
-  // all-zero hash decides at once; up to COMPARE_WHOLE_HASH_LIMIT bytes (and
-  // up to one fragment when the store's record names a plain payload) the
-  // whole file's hash is the answer; a larger file is walked piece by piece
-  // against the stored tree; what the walk cannot decide is chunked as
-  // storing it would and the addresses compared. Inconclusive when the file
-  // cannot be read. `cache` keeps the hashes for the next comparison of the
-  // same file (none: a cache of this call's own).
+  // The working file against the `size` bytes of content stored at `address`
+  // in `store`: the one comparison (`storage::compare_file_with_stored`,
+  // through the seam), reading as little as it can. Inconclusive when the
+  // file cannot be read. `cache` keeps the hashes for the next comparison of
+  // the same file (none: a cache of this call's own).
   boost::asio::awaitable<FsResult<file_times::ContentComparison>> compare_with_store(
       const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address,
-      FileHashCache* cache = nullptr) const;
+      std::uint64_t size, FileHashCache* cache = nullptr) const;
 
  private:
+  // Drops the shared hashes of `path` and of everything below it.
+  void forget_file_hashes(const paths::RepoPath& path) const;
+
+  struct HashedFile {
+    std::uint64_t size = 0;
+    std::uint64_t modified = 0;
+    std::shared_ptr<FileHashCache> hashes;
+  };
+
   std::filesystem::path root_;
   std::shared_ptr<WorkingFileCalls> calls_;
+  std::shared_ptr<repository::FileTimeQueue> records_owner_;
+  mutable std::mutex hashed_lock_;
+  mutable std::map<std::string, HashedFile, std::less<>> hashed_;
 };
 
 using ProviderHandle = std::shared_ptr<FilesystemProvider>;
@@ -285,7 +302,7 @@ class ProviderComparer final : public file_times::FileContentComparer {
       : provider_(std::move(provider)), store_(std::move(store)) {}
   boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>> compare_file_with_stored(
       const paths::RepoPath& path, const base::Address& address, std::uint64_t size,
-      const file_times::ContentProbe& probe) override;
+      const file_times::ContentProbe& probe, storage::FileHashes& hashes) override;
 
  private:
   ProviderHandle provider_;
@@ -311,20 +328,28 @@ class FilesystemOperationSource {
 };
 using SourceHandle = std::shared_ptr<FilesystemOperationSource>;
 
-SourceHandle os_filesystem_source(std::filesystem::path root, std::shared_ptr<WorkingFileCalls> calls = nullptr);
+// The providers of an operating-system source hand their pending records to
+// `records_owner` at the end of each operation's body (none: they keep them).
+SourceHandle os_filesystem_source(std::filesystem::path root, std::shared_ptr<WorkingFileCalls> calls = nullptr,
+                                  std::shared_ptr<repository::FileTimeQueue> records_owner = nullptr);
 SourceHandle invalid_filesystem_source();
 // The virtual file system is not part of this system: beginning fails with
 // "SWFS feature not enabled" under "Freezing SWFS file system".
 SourceHandle swfs_filesystem_source(std::filesystem::path mount);
 // The operating-system source over the context's working tree (an empty root
-// when it has none).
+// when it has none), whose operations hand their pending records to the
+// context's file-time queue.
 SourceHandle filesystem_source_of(const repository::RepositoryContext& context);
 
 // Sets `finalized`; a second finish fails "Operation already finalized".
 FsResult<void> finalize_fs_operation(FilesystemProvider& provider);
 
-// Begins an operation, runs the body, always finishes it. The body's error
-// wins over a finish error.
+// Moves every pending record of the provider to its records owner (nothing
+// when it has none); the number moved.
+std::size_t hand_over_pending_mtimes(FilesystemProvider& provider);
+
+// Begins an operation, runs the body, hands the pending records over, always
+// finishes it. The body's error wins over a finish error.
 template <class T>
 boost::asio::awaitable<FsResult<T>> with_filesystem_operation(
     SourceHandle source, std::function<boost::asio::awaitable<FsResult<T>>(ProviderHandle)> body) {
@@ -335,6 +360,8 @@ boost::asio::awaitable<FsResult<T>> with_filesystem_operation(
   }
   ProviderHandle provider = std::move(*begun);
   auto result = co_await body(provider);
+  // Whatever the body wrote is recorded, even when it failed part-way.
+  hand_over_pending_mtimes(*provider);
   auto finished = finalize_fs_operation(*provider);
   if (!result) co_return result;
   if (!finished) {

@@ -176,12 +176,6 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(co
   auto info = co_await io::symlink_metadata(path);
   if (!info || !info->is_file() || info->number_of_links.value_or(0) != 1 || info->size != old_size) co_return false;
 
-  auto permit = co_await storage::acquire_file_limit_permit();
-  if (!permit) {
-    co_return std::unexpected(error_set::convert_error_with_location<StorageError>(
-        std::move(permit.error()), error_set::Location::with_context(std::source_location::current(), "permit failed")));
-  }
-
   // The file is moved aside while it is neither the old content nor the new
   // one: whatever stops the patch half-way (a failed write, a crash) leaves no
   // file at the path that looks complete, only the temporary name, which the
@@ -193,8 +187,12 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(co
   storage::TemporaryFile guard(aside);
 
   // Only a file that holds the old content, piece for piece, may be patched.
-  auto held = co_await storage::compare_file_with_stored(aside, handle.store, handle.partition, from, handle.remote);
-  if (!held || *held != storage::TreeComparison::Equal) {
+  // The comparison holds the file's permit while it runs; the patch takes
+  // its own afterwards.
+  storage::FileHashes hashes;
+  auto held = co_await storage::compare_file_with_stored(true, old_size, handle.store, aside, hashes, handle.partition,
+                                                         from, handle.remote);
+  if (!held || *held != storage::StoredContentComparison::Equal) {
     auto back = co_await io::rename(aside, path);
     if (!back) {
       co_return std::unexpected(
@@ -202,6 +200,13 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(co
     }
     guard.disarm();
     co_return false;
+  }
+
+  auto permit = co_await storage::acquire_file_limit_permit();
+  if (!permit) {
+    co_return std::unexpected(error_set::convert_error_with_location<StorageError>(
+        std::move(permit.error()),
+        error_set::Location::with_context(std::source_location::current(), storage::FILE_LIMIT_PERMIT_CONTEXT)));
   }
 
   {

@@ -1,5 +1,10 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +13,7 @@
 #include "common/text/utf8.h"
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/dir_entries.h"
@@ -120,6 +126,66 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> WorkingFileCalls::patch
   return fs::patch_stored_content(handle, options, from, to, std::move(path));
 }
 
+boost::asio::awaitable<immutable::ImmutableResult<storage::StoredContentComparison>>
+WorkingFileCalls::compare_stored_content(const immutable::StoreHandle& handle, stdfs::path path, FileHashCache& hashes,
+                                         base::Address address, std::uint64_t size) {
+  return immutable::compare_immutable_content(handle, true, size, std::move(path), hashes, address);
+}
+
+namespace {
+
+// Closes a descriptor when the walk moves on or ends.
+struct HeldFolder {
+  int fd = -1;
+  ~HeldFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int next) {
+    if (fd >= 0) ::close(fd);
+    fd = next;
+  }
+};
+
+io::IoResult<void> walk_directories_blocking(const stdfs::path& root, const std::vector<std::string>& components) {
+  // O_PATH: a folder that may be passed through but not listed is walked too.
+  HeldFolder at;
+  at.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (at.fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return {};
+    return std::unexpected(io::IoError::from_errno(error));
+  }
+  for (const std::string& name : components) {
+    const int next = ::openat(at.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      at.reset(next);
+      continue;
+    }
+    const int error = errno;
+    if (error == ENOENT) return {};
+    if (error == ENOTDIR) {
+      // A file ends the walk; so would a link (O_PATH opens no link as a
+      // folder), which is told apart without following it.
+      struct stat facts {};
+      if (::fstatat(at.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
+        return std::unexpected(io::IoError::from_errno(ELOOP));
+      }
+      return {};
+    }
+    return std::unexpected(io::IoError::from_errno(error));
+  }
+  return {};
+}
+
+}  // namespace
+
+io::IoTask<void> WorkingFileCalls::walk_directories(stdfs::path root, std::vector<std::string> components) {
+  auto walk_job = [root = std::move(root), components = std::move(components)]() {
+    return walk_directories_blocking(root, components);
+  };
+  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(walk_job));
+}
+
 std::shared_ptr<WorkingFileCalls> os_working_file_calls() {
   static const std::shared_ptr<WorkingFileCalls> calls = std::make_shared<WorkingFileCalls>();
   return calls;
@@ -136,6 +202,49 @@ std::shared_ptr<FilesystemProvider> FilesystemProvider::make_os(stdfs::path root
   return std::make_shared<FilesystemProvider>(Private{}, std::move(root), std::move(calls));
 }
 
+std::shared_ptr<FilesystemProvider> FilesystemProvider::make_os(
+    stdfs::path root, std::shared_ptr<WorkingFileCalls> calls,
+    std::shared_ptr<repository::FileTimeQueue> records_owner) {
+  auto provider = make_os(std::move(root), std::move(calls));
+  provider->records_owner_ = std::move(records_owner);
+  return provider;
+}
+
+std::shared_ptr<FileHashCache> FilesystemProvider::file_hashes(const paths::RepoPath& path, std::uint64_t size,
+                                                               std::uint64_t modified) const {
+  if (modified == 0) return std::make_shared<FileHashCache>();
+  std::lock_guard hold(hashed_lock_);
+  auto found = hashed_.find(path.text());
+  if (found != hashed_.end()) {
+    if (found->second.size == size && found->second.modified == modified) return found->second.hashes;
+    found->second = HashedFile{size, modified, std::make_shared<FileHashCache>()};
+    return found->second.hashes;
+  }
+  auto hashes = std::make_shared<FileHashCache>();
+  if (hashed_.size() < MAX_OPERATION_HASHED_FILES) {
+    hashed_.emplace(std::string(path.text()), HashedFile{size, modified, hashes});
+  }
+  return hashes;
+}
+
+void FilesystemProvider::forget_file_hashes(const paths::RepoPath& path) const {
+  const std::string_view text = path.text();
+  std::lock_guard hold(hashed_lock_);
+  if (text.empty()) {
+    hashed_.clear();
+    return;
+  }
+  // Below `text` are the keys that continue it with "/"; keys continuing it
+  // with other bytes sort among them and stay.
+  for (auto at = hashed_.lower_bound(text); at != hashed_.end() && at->first.starts_with(text);) {
+    if (at->first.size() == text.size() || at->first[text.size()] == '/') {
+      at = hashed_.erase(at);
+    } else {
+      ++at;
+    }
+  }
+}
+
 FsResult<stdfs::path> FilesystemProvider::os_path(const paths::RepoPath& path) const {
   if (!paths::check_repo_path_text(path.text())) return std::unexpected(invalid_path(path.text()));
   return paths::absolute_os_path(root_, path);
@@ -147,25 +256,25 @@ boost::asio::awaitable<FsResult<stdfs::path>> FilesystemProvider::checked_os_pat
   if (text.empty()) co_return root_;
   if (!paths::check_repo_path_text(text)) co_return std::unexpected(invalid_path(text));
   const std::vector<std::string_view> components = paths::split_path_components(text);
+  if (components.empty()) co_return std::unexpected(invalid_path(text));
   for (std::string_view component : components) {
     if (!vellumo::common::safe_path::is_safe_name(component)) co_return std::unexpected(invalid_path(text));
   }
   // No existing component between the root and the target may be a link:
-  // whatever is written there would land outside the tree.
-  stdfs::path walked = root_;
+  // whatever is written there would land outside the tree. The walk opens
+  // each folder relative to the one before it, so it cannot be led astray
+  // while it runs; the operation that follows names the path again.
   const std::size_t checked = include_target ? components.size() : components.size() - 1;
-  for (std::size_t i = 0; i < checked; ++i) {
-    walked /= stdfs::path(std::string(components[i]));
-    auto info = co_await calls_->symlink_metadata(walked);
-    if (!info) {
-      if (is_missing(info.error())) break;
-      co_return std::unexpected(filesystem_provider_error(info.error()));
-    }
-    if (info->is_link()) {
-      base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Refusing the path {}: {} is a link", text,
-                         walked.string());
+  std::vector<std::string> walked;
+  walked.reserve(checked);
+  for (std::size_t i = 0; i < checked; ++i) walked.emplace_back(components[i]);
+  auto walk = co_await calls_->walk_directories(root_, std::move(walked));
+  if (!walk) {
+    if (walk.error().raw_os_error() == ELOOP) {
+      base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Refusing the path {}: a component is a link", text);
       co_return std::unexpected(invalid_path(text));
     }
+    co_return std::unexpected(filesystem_provider_error(walk.error()));
   }
   co_return root_ / stdfs::path(std::string(text));
 }
@@ -292,6 +401,7 @@ boost::asio::awaitable<FsResult<void>> clear_link_at(WorkingFileCalls& calls, co
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_empty_file(const paths::RepoPath& path) const {
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
+  forget_file_hashes(path);
   auto cleared = co_await clear_link_at(*calls_, *os);
   if (!cleared) co_return cleared;
   auto written = co_await calls_->write_file(std::move(*os), io::SharedBytes());
@@ -305,6 +415,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::rename_path(const pat
   if (!source) co_return std::unexpected(std::move(source.error()));
   auto target = co_await checked_os_path(to, false);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  forget_file_hashes(from);
+  forget_file_hashes(to);
   auto renamed = co_await calls_->rename(std::move(*source), std::move(*target));
   if (!renamed) co_return std::unexpected(filesystem_provider_error(renamed.error()));
   co_return FsResult<void>{};
@@ -359,6 +471,7 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
   const stdfs::path target = std::move(*os);
+  forget_file_hashes(path);
   if (auto parent = paths::parent_text(path.text())) {
     auto made = co_await create_directories(paths::path_from_str(*parent));
     if (!made) co_return std::unexpected(std::move(made.error()));
@@ -397,6 +510,7 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   if (!source) co_return std::unexpected(std::move(source.error()));
   auto target = co_await checked_os_path(to, false);
   if (!target) co_return std::unexpected(std::move(target.error()));
+  forget_file_hashes(to);
   auto cleared = co_await clear_link_at(*calls_, *target);
   if (!cleared) co_return cleared;
   auto copied = co_await calls_->copy_file(std::move(*source), std::move(*target));
@@ -404,84 +518,23 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::copy_file(const paths
   co_return FsResult<void>{};
 }
 
-namespace {
-
-using file_times::ContentComparison;
-
-// The whole file's hash (once per cache) against the address's.
-boost::asio::awaitable<ContentComparison> whole_file_hash_compare(const stdfs::path& os, const base::Address& address,
-                                                                  FileHashCache& cache) {
-  if (auto hash = cache.content_hash.get()) {
-    co_return *hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
-  }
-  auto bytes = co_await storage::read_whole_file(os);
-  if (!bytes) co_return ContentComparison::Inconclusive;
-  const base::Hash hash = storage::payload_hash(bytes->span());
-  cache.content_hash.set(hash);
-  co_return hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
-}
-
-// The address chunking and storing the file would give (nothing is stored),
-// once per cache, against `address`.
-boost::asio::awaitable<ContentComparison> compare_by_rechunking(const immutable::StoreHandle& store,
-                                                                const stdfs::path& os, const base::Address& address,
-                                                                FileHashCache& cache) {
-  if (auto hash = cache.chunked_hash.get()) {
-    co_return *hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
-  }
-  storage::StoreContext target;
-  target.store = store.store;
-  target.partition = store.partition;
-  storage::WriteOptions options;
-  options.dry_run = 1;
-  auto chunked = co_await storage::write_file_content(std::move(target), options, os, address.context);
-  if (!chunked) co_return ContentComparison::Inconclusive;
-  cache.chunked_hash.set(chunked->address.hash);
-  co_return chunked->address.hash == address.hash ? ContentComparison::Same : ContentComparison::Different;
-}
-
-}  // namespace
-
-boost::asio::awaitable<FsResult<ContentComparison>> FilesystemProvider::compare_with_store(
-    const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address,
+boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvider::compare_with_store(
+    const immutable::StoreHandle& store, const paths::RepoPath& path, const base::Address& address, std::uint64_t size,
     FileHashCache* cache) const {
   auto os = os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
-  auto info = co_await calls_->symlink_metadata(*os);
-  if (!info || !info->is_file()) co_return ContentComparison::Inconclusive;
   FileHashCache own;
   FileHashCache& hashes = cache ? *cache : own;
-  const std::uint64_t size = info->size;
-  const bool no_content = base::is_zero_hash(address.hash);
-  if (size == 0 || no_content) co_return size == 0 && no_content ? ContentComparison::Same : ContentComparison::Different;
-  if (size <= COMPARE_WHOLE_HASH_LIMIT) co_return co_await whole_file_hash_compare(*os, address, hashes);
-  if (size <= base::FRAGMENT_SIZE_THRESHOLD && store.store) {
-    auto record = co_await store.store->metadata(store.partition, address);
-    if (record && record->fragment != base::Fragment{} && (record->fragment.flags & 1) == 0) {
-      co_return co_await whole_file_hash_compare(*os, address, hashes);
-    }
-  }
-  auto compared = co_await storage::compare_file_with_stored(*os, store.store, store.partition, address, store.remote);
-  if (!compared) {
-    co_return std::unexpected(
-        error_set::with_context<LibraryErrorKind>(std::move(compared), "Failed to compare the file to stored content")
-            .error());
-  }
-  switch (*compared) {
-    case storage::TreeComparison::Equal:
-      co_return ContentComparison::Same;
-    case storage::TreeComparison::Different:
-      co_return ContentComparison::Different;
-    case storage::TreeComparison::Undecided:
-      break;
-  }
-  co_return co_await compare_by_rechunking(store, *os, address, hashes);
+  auto op = calls_->compare_stored_content(store, std::move(*os), hashes, address, size);
+  auto compared = co_await std::move(op);
+  co_return file_times::content_comparison_of(std::move(compared));
 }
 
 boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>>
-ProviderComparer::compare_file_with_stored(const paths::RepoPath& path, const base::Address& address, std::uint64_t,
-                                           const file_times::ContentProbe&) {
-  co_return co_await provider_->compare_with_store(store_, path, address);
+ProviderComparer::compare_file_with_stored(const paths::RepoPath& path, const base::Address& address,
+                                           std::uint64_t size, const file_times::ContentProbe&,
+                                           storage::FileHashes& hashes) {
+  co_return co_await provider_->compare_with_store(store_, path, address, size, &hashes);
 }
 
 // ---------------------------------------------------------------------------
@@ -493,15 +546,17 @@ namespace {
 
 class OsSource final : public FilesystemOperationSource {
  public:
-  OsSource(stdfs::path root, std::shared_ptr<WorkingFileCalls> calls)
-      : root_(std::move(root)), calls_(std::move(calls)) {}
+  OsSource(stdfs::path root, std::shared_ptr<WorkingFileCalls> calls,
+           std::shared_ptr<repository::FileTimeQueue> records_owner)
+      : root_(std::move(root)), calls_(std::move(calls)), records_owner_(std::move(records_owner)) {}
   boost::asio::awaitable<FsResult<ProviderHandle>> begin_operation() override {
-    co_return FilesystemProvider::make_os(root_, calls_);
+    co_return FilesystemProvider::make_os(root_, calls_, records_owner_);
   }
 
  private:
   stdfs::path root_;
   std::shared_ptr<WorkingFileCalls> calls_;
+  std::shared_ptr<repository::FileTimeQueue> records_owner_;
 };
 
 class InvalidSource final : public FilesystemOperationSource {
@@ -521,18 +576,27 @@ class SwfsSource final : public FilesystemOperationSource {
 
 }  // namespace
 
-SourceHandle os_filesystem_source(stdfs::path root, std::shared_ptr<WorkingFileCalls> calls) {
-  return std::make_shared<OsSource>(std::move(root), std::move(calls));
+SourceHandle os_filesystem_source(stdfs::path root, std::shared_ptr<WorkingFileCalls> calls,
+                                  std::shared_ptr<repository::FileTimeQueue> records_owner) {
+  return std::make_shared<OsSource>(std::move(root), std::move(calls), std::move(records_owner));
 }
 SourceHandle invalid_filesystem_source() { return std::make_shared<InvalidSource>(); }
 SourceHandle swfs_filesystem_source(stdfs::path) { return std::make_shared<SwfsSource>(); }
 SourceHandle filesystem_source_of(const repository::RepositoryContext& context) {
-  return os_filesystem_source(context.working_tree_folder().value_or(stdfs::path()));
+  return os_filesystem_source(context.working_tree_folder().value_or(stdfs::path()), nullptr,
+                              context.shared_file_time_queue());
 }
 
 FsResult<void> finalize_fs_operation(FilesystemProvider& provider) {
   if (provider.finalized.exchange(true)) return std::unexpected(internal(std::string(ALREADY_FINALIZED_TEXT)));
   return {};
+}
+
+std::size_t hand_over_pending_mtimes(FilesystemProvider& provider) {
+  if (!provider.records_owner()) return 0;
+  std::vector<repository::FileTimeRecord> records = provider.pending_mtimes.take_all();
+  for (auto& record : records) provider.records_owner()->push(std::move(record));
+  return records.size();
 }
 
 // ---------------------------------------------------------------------------

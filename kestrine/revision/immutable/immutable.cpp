@@ -137,6 +137,16 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHan
   co_return ImmutableResult<void>{};
 }
 
+boost::asio::awaitable<ImmutableResult<storage::StoredContentComparison>> compare_immutable_content(
+    StoreHandle handle, bool check_size, std::uint64_t stored_size, std::filesystem::path path,
+    storage::FileHashes& hashes, base::Address address) {
+  auto op = storage::compare_file_with_stored(check_size, stored_size, handle.store, std::move(path), hashes,
+                                              handle.partition, address, handle.remote);
+  auto compared = co_await std::move(op);
+  if (!compared) co_return std::unexpected(with_context(std::move(compared.error()), COMPARING_CONTENT_CONTEXT));
+  co_return *compared;
+}
+
 boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
                                                                     const ReadOptions& options,
                                                                     base::Address address,

@@ -27,6 +27,8 @@
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/io/driver/buffers.h"
+#include "kestrine/storage/file_hashes.h"
+#include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/fragment_content.h"
 #include "kestrine/storage/fragment_engine.h"
 #include "kestrine/storage/immutable_store.h"
@@ -47,6 +49,7 @@ StoreError with_context(StoreError error, std::string_view context,
 
 inline constexpr std::string_view WRITING_IMMUTABLE_CONTEXT = "writing immutable content";
 inline constexpr std::string_view READING_IMMUTABLE_CONTEXT = "reading immutable data";
+inline constexpr std::string_view COMPARING_CONTENT_CONTEXT = "comparing file against stored content";
 
 // The options of every write and read are the storage engine's own: a write's
 // `fixed_size_chunk` (0: content-defined), its two fragment marks (bits 16 and
@@ -120,6 +123,13 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_into(const StoreHan
                                                                  const ReadOptions& options,
                                                                  std::span<std::uint8_t> destination,
                                                                  base::Address address);
+
+// The working file at `path` against the content stored at `address` in the
+// handle's store (storage's comparison, the handle's remote as its fallback);
+// a failure gets "comparing file against stored content".
+boost::asio::awaitable<ImmutableResult<storage::StoredContentComparison>> compare_immutable_content(
+    StoreHandle handle, bool check_size, std::uint64_t stored_size, std::filesystem::path path,
+    storage::FileHashes& hashes, base::Address address);
 
 // The stored content of `address` written into the file at `path`: written
 // to a temporary name beside it, then renamed over it, so a link at `path` is

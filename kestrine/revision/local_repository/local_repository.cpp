@@ -204,8 +204,13 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   auto registered = co_await anchor::set_instance_id(*context, instance, request.path);
   if (!registered) co_return failure<RepositoryError>(std::move(registered), "Failed to create local store");
 
-  // 9. The default branch, unless it exists already.
+  // 9. The default branch, unless it exists already. Only a record that is
+  // not there is "no branch": one that cannot be read fails the creation
+  // rather than being replaced by a new branch.
   auto existing = co_await branch::get_branch_metadata(*context, request.default_branch);
+  if (!existing && !existing.error().holds<error_set::BranchNotFound>()) {
+    co_return failure<RepositoryError>(std::move(existing), "Failed to create branch");
+  }
   if (!existing) {
     branch::CreateBranch args;
     args.name = request.default_branch_name;

@@ -300,6 +300,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   if (directory && included && !settings.skip_working_files) {
     auto made = co_await settings.provider->create_directories(p);
     if (!made) {
+      // A path that may not be written is refused, never taken for a folder already there.
+      if (made.error().holds<error_set::InvalidPath>()) co_return made;
       auto info = co_await settings.provider->node_file_info(p);
       if (info && info->kind != fs::FileKind::Directory) {
         co_return std::unexpected(internal(fmt::format("Failed to create directory {}", p.text())));
@@ -431,6 +433,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
       while (true) {
         auto removed = co_await settings.provider->remove_path(p);
         if (removed) break;
+        // A path that may not be removed never will be: no retry, no kept folder.
+        if (removed.error().holds<error_set::InvalidPath>()) co_return removed;
         if (!is_file) {
           // A folder that still holds files the state does not know stays.
           emit = false;

@@ -60,6 +60,7 @@ class Verifier {
     request.node = &node;
     request.path = p;
     request.file_system = &comparer;
+    request.hashes = hashes_.get();
     request.use_recorded_time = use_recorded_time;
     request.record_before = info.modified + 1;
     if (use_recorded_time) {
@@ -80,6 +81,10 @@ class Verifier {
     }
     local.info = *info;
     if (local.info.kind == fs::FileKind::None) co_return local;
+    // Every comparison of this file in the operation shares its hashes.
+    if (local.info.kind == fs::FileKind::File) {
+      hashes_ = r_.provider->file_hashes(p, local.info.size, local.info.modified);
+    }
     bool base_is_current = false;
     if (change.from.mapping.state && r_.current &&
         change.from.mapping.state->state_address() == r_.current->state_address()) {
@@ -338,6 +343,7 @@ class Verifier {
   }
 
   const VerifyRequest& r_;
+  std::shared_ptr<fs::FileHashCache> hashes_;
 };
 
 }  // namespace

@@ -54,6 +54,7 @@ class FilteredContext final : public RepositoryContext {
   // File times recorded through the copy wait with the original's, so that
   // the commit that follows writes them.
   FileTimeQueue& file_time_queue() override { return inner_->file_time_queue(); }
+  std::shared_ptr<FileTimeQueue> shared_file_time_queue() const override { return inner_->shared_file_time_queue(); }
 
  private:
   std::shared_ptr<RepositoryContext> inner_;

@@ -164,7 +164,9 @@ class RepositoryContext {
   immutable::WriteOptions make_write_options() const;
   // Modification-time records waiting to be written (a copy made by
   // `with_filter` hands in those of the context it was made from).
-  virtual FileTimeQueue& file_time_queue() { return file_times_; }
+  virtual FileTimeQueue& file_time_queue() { return *file_times_; }
+  // The same queue shared, for the filesystem operations that hand theirs to it.
+  virtual std::shared_ptr<FileTimeQueue> shared_file_time_queue() const { return file_times_; }
   // Appends the record of (this repository, path) at `time`.
   void queue_file_mtime_record(std::string_view path, std::uint64_t time);
 
@@ -177,7 +179,7 @@ class RepositoryContext {
                                                         FilterShare filter);
 
  private:
-  FileTimeQueue file_times_;
+  std::shared_ptr<FileTimeQueue> file_times_ = std::make_shared<FileTimeQueue>();
 };
 
 // A copy of `context` under a new, empty filter of its own: no path is

@@ -5,9 +5,6 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/dir_entries.h"
-#include "kestrine/storage/file_writing.h"
-#include "kestrine/storage/index_errors.h"
-#include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::scan {
 
@@ -94,29 +91,10 @@ boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder) {
 
 boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>>
 OsContentComparer::compare_file_with_stored(const paths::RepoPath& path, const base::Address& address,
-                                            std::uint64_t, const file_times::ContentProbe&) {
-  using file_times::ContentComparison;
-  auto permit = co_await storage::acquire_file_limit_permit();
-  if (!permit) {
-    co_return std::unexpected(LibraryErrorKind(std::move(permit.error())));
-  }
-  const std::filesystem::path file = paths::absolute_os_path(root_, path);
-  auto compared = co_await storage::compare_file_with_stored(file, repository_->immutable_store(),
-                                                            repository_->partition(), address,
-                                                            repository_->remote_connection_if_used());
-  if (!compared) {
-    co_return std::unexpected(
-        internal_with_cause(storage::describe(compared.error()), "Failed to compare the file to stored content"));
-  }
-  switch (*compared) {
-    case storage::TreeComparison::Equal:
-      co_return ContentComparison::Same;
-    case storage::TreeComparison::Different:
-      co_return ContentComparison::Different;
-    case storage::TreeComparison::Undecided:
-      break;
-  }
-  co_return ContentComparison::Inconclusive;
+                                            std::uint64_t size, const file_times::ContentProbe&,
+                                            storage::FileHashes& hashes) {
+  auto op = file_times::compare_with_stored_content(root_, repository_->revision_store(), path, hashes, address, size);
+  co_return co_await std::move(op);
 }
 
 }  // namespace kestrine::revision::scan

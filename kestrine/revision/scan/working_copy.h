@@ -75,15 +75,16 @@ boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder);
 
 // The operating-system content comparison: the file below the working tree
 // against the content stored at the address in the repository's immutable
-// store, while holding one permit of the process-wide file limit. A store
-// failure is "Failed to compare the file to stored content".
+// store (`file_times::compare_with_stored_content`, which holds one permit of
+// the process-wide file limit). A store failure is "Failed to compare the
+// file to stored content".
 class OsContentComparer final : public file_times::FileContentComparer {
  public:
   OsContentComparer(std::shared_ptr<repository::RepositoryContext> repository, std::filesystem::path root)
       : repository_(std::move(repository)), root_(std::move(root)) {}
   boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>> compare_file_with_stored(
       const paths::RepoPath& path, const base::Address& address, std::uint64_t size,
-      const file_times::ContentProbe& probe) override;
+      const file_times::ContentProbe& probe, storage::FileHashes& hashes) override;
 
  private:
   std::shared_ptr<repository::RepositoryContext> repository_;

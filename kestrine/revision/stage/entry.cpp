@@ -297,6 +297,9 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       request.node = &working;
       request.path = paths::path_join_frozen(r.parent_path, current_name);
       request.file_system = &comparer;
+      // Shared with the operation's other comparisons of the file.
+      auto hashes = r.provider->file_hashes(request.path, request.observed_size, request.observed_mtime);
+      request.hashes = hashes.get();
       request.use_recorded_time = (working.flags & node::flags::Staged) == 0;
       auto status = co_await file_times::compare_file_to_node(request);
       if (!status) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <stdexcept>
@@ -34,9 +35,12 @@ class FolderContext final : public repository::RepositoryContext {
   base::InstanceId instance_id() const override { return instance; }
   bool has_write_access() const override { return writable; }
   std::pair<base::AddressContext, base::AddressContext> identities() const override { return {id_, id_}; }
-  filter::MatchResult match_path_rules(const filter::FilterVerdict&, const paths::RepoPath&, bool,
+  // Excludes the paths of `excluded` (as if ignored), admits the rest.
+  filter::MatchResult match_path_rules(const filter::FilterVerdict&, const paths::RepoPath& path, bool,
                                        std::uint8_t) override {
-    return {};
+    filter::MatchResult result;
+    if (excluded.count(std::string(path.text())) != 0) result.decision = filter::FilterDecision::ExcludedByIgnore;
+    return result;
   }
   // Records the path on the owner (`judged_afresh`) and admits it.
   filter::FilterVerdict filter_matches(const paths::RepoPath& path) override;
@@ -64,6 +68,8 @@ class FolderContext final : public repository::RepositoryContext {
   bool writable = true;
   // Linked repositories a diff may descend into.
   std::vector<base::AddressContext> authorized;
+  // Paths the repository's rules exclude.
+  std::set<std::string> excluded;
 
  private:
   base::AddressContext id_;

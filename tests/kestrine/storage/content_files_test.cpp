@@ -72,10 +72,11 @@ class StoredFiles : public ::testing::Test {
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().display());
     return stored ? stored->address : base::Address{};
   }
-  TreeComparison compare(const fs::path& path, const base::Address& address) {
-    auto compared = run(compare_file_with_stored(path, store_, bytes16(1), address, nullptr));
+  StoredContentComparison compare(const fs::path& path, const base::Address& address) {
+    FileHashes hashes;
+    auto compared = run(compare_file_with_stored(false, 0, store_, path, hashes, bytes16(1), address, nullptr));
     EXPECT_TRUE(compared) << (compared ? "" : compared.error().display());
-    return compared ? *compared : TreeComparison::Undecided;
+    return compared ? *compared : StoredContentComparison::Unreadable;
   }
   PayloadFileRequest file_request(const base::Address& address, const fs::path& destination) {
     PayloadFileRequest request;
@@ -122,25 +123,25 @@ TEST_F(StoredFiles, ComparisonOfAFileWithItsStoredTree) {
   const std::string bytes = random_text(3 * 262144 + 77, 3);
   const fs::path path = write_file("compared", bytes);
   const base::Address address = store_file(path);
-  EXPECT_EQ(compare(path, address), TreeComparison::Equal);
+  EXPECT_EQ(compare(path, address), StoredContentComparison::Equal);
 
   std::string changed = bytes;
   changed[400000] ^= 1;
-  EXPECT_EQ(compare(write_file("changed", changed), address), TreeComparison::Different);
-  EXPECT_EQ(compare(write_file("longer", bytes + "x"), address), TreeComparison::Different);
+  EXPECT_EQ(compare(write_file("changed", changed), address), StoredContentComparison::Different);
+  EXPECT_EQ(compare(write_file("longer", bytes + "x"), address), StoredContentComparison::Different);
   // Past the first window: read by the read-ahead.
   std::string late = bytes;
   late[bytes.size() - 5] ^= 1;
-  EXPECT_EQ(compare(write_file("late", late), address), TreeComparison::Different);
+  EXPECT_EQ(compare(write_file("late", late), address), StoredContentComparison::Different);
 
   // Several windows and read-aheads over a larger file.
   const std::string big = random_text(5 << 20, 13);
   const fs::path big_path = write_file("big", big);
   const base::Address big_address = store_file(big_path);
-  EXPECT_EQ(compare(big_path, big_address), TreeComparison::Equal);
+  EXPECT_EQ(compare(big_path, big_address), StoredContentComparison::Equal);
   std::string big_late = big;
   big_late[big.size() - 100000] ^= 1;
-  EXPECT_EQ(compare(write_file("big-late", big_late), big_address), TreeComparison::Different);
+  EXPECT_EQ(compare(write_file("big-late", big_late), big_address), StoredContentComparison::Different);
 }
 
 TEST_F(StoredFiles, SmallFixedStepsGiveShortSubListsThatStillCompareEqual) {
@@ -149,10 +150,96 @@ TEST_F(StoredFiles, SmallFixedStepsGiveShortSubListsThatStillCompareEqual) {
   const std::string bytes = random_text(300000, 4);
   const fs::path path = write_file("fixed", bytes);
   const base::Address address = store_file(path, 40);
-  EXPECT_EQ(compare(path, address), TreeComparison::Equal);
+  EXPECT_EQ(compare(path, address), StoredContentComparison::Equal);
   std::string changed = bytes;
   changed[299990] ^= 1;  // inside the short sub-list
-  EXPECT_EQ(compare(write_file("fixed-changed", changed), address), TreeComparison::Different);
+  EXPECT_EQ(compare(write_file("fixed-changed", changed), address), StoredContentComparison::Different);
+}
+
+// Each way the comparison decides, and what it keeps: sizes and a kept hash
+// read nothing (a stale kept hash is believed, so the answer shows it was not
+// read), small and plain files are hashed whole, content the store does not
+// hold is chunked as storing would and compared by address.
+TEST_F(StoredFiles, ComparisonDecidesByTheCheapestMeans) {
+  const std::string small = random_text(32768, 21);
+  const std::string mid = random_text(100000, 22);
+  const std::string large = random_text(3 * 262144 + 5, 23);
+  const fs::path small_path = write_file("small", small);
+  const fs::path mid_path = write_file("mid", mid);
+  const fs::path large_path = write_file("large", large);
+  const base::Address small_address = store_file(small_path);
+  const base::Address mid_address = store_file(mid_path);
+  const base::Address large_address = store_file(large_path);
+  const fs::path empty_path = write_file("empty", "");
+  const fs::path link_path = root_.path() / "work" / "link";
+  fs::create_symlink(small_path, link_path);
+  const base::Hash stale{{9}};
+  const std::shared_ptr<LocalImmutableStore> empty_store = open_store(root_.path() / "other");
+  ASSERT_TRUE(empty_store);
+  struct Case {
+    const char* name;
+    fs::path path;
+    base::Address address;
+    std::uint64_t stored_size;
+    bool kept_stale_content;      // content_hash set to a wrong value first
+    bool elsewhere;               // compared against a store that holds nothing
+    StoredContentComparison expected;
+    bool content_kept;            // content_hash set afterwards
+    bool tree_kept;               // tree_hash set afterwards
+  };
+  const Case cases[] = {
+      {"empty against no content", empty_path, base::Address{}, 0, false, false, StoredContentComparison::Equal, false,
+       false},
+      {"empty against content", empty_path, small_address, 0, false, false, StoredContentComparison::Different, false,
+       false},
+      {"content against no content", small_path, base::Address{}, small.size(), false, false,
+       StoredContentComparison::Different, false, false},
+      {"one byte longer than recorded", small_path, small_address, small.size() - 1, false, false,
+       StoredContentComparison::Different, false, false},
+      {"missing file", root_.path() / "work" / "missing", small_address, small.size(), false, false,
+       StoredContentComparison::Unreadable, false, false},
+      {"a link is not followed", link_path, small_address, small.size(), false, false,
+       StoredContentComparison::Unreadable, false, false},
+      {"small, hashed whole", small_path, small_address, small.size(), false, false, StoredContentComparison::Equal,
+       true, false},
+      {"small, kept hash believed", small_path, small_address, small.size(), true, false,
+       StoredContentComparison::Different, true, false},
+      {"plain payload, hashed whole", mid_path, mid_address, mid.size(), false, false, StoredContentComparison::Equal,
+       true, false},
+      {"plain payload, kept hash believed", mid_path, mid_address, mid.size(), true, false,
+       StoredContentComparison::Different, true, false},
+      {"mid-size the store lacks: whole hash", mid_path, mid_address, mid.size(), false, true,
+       StoredContentComparison::Equal, true, false},
+      {"tree, walked", large_path, large_address, large.size(), false, false, StoredContentComparison::Equal, false,
+       false},
+      {"tree the store lacks: chunked as stored", large_path, large_address, large.size(), false, true,
+       StoredContentComparison::Equal, false, true},
+      {"other content the store lacks", large_path, small_address, large.size(), false, true,
+       StoredContentComparison::DifferentAfterRechunk, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileHashes hashes;
+    if (c.kept_stale_content) hashes.content_hash.set(stale);
+    auto compared = run(compare_file_with_stored(true, c.stored_size, c.elsewhere ? empty_store : store_, c.path,
+                                                 hashes, bytes16(1), c.address, nullptr));
+    ASSERT_TRUE(compared) << compared.error().display();
+    EXPECT_EQ(*compared, c.expected);
+    EXPECT_EQ(hashes.content_hash.get().has_value(), c.content_kept);
+    EXPECT_EQ(hashes.tree_hash.get().has_value(), c.tree_kept);
+  }
+  // A kept tree hash decides without chunking again: a same-size edit after
+  // it is not seen.
+  FileHashes chunked;
+  ASSERT_TRUE(run(compare_file_with_stored(true, large.size(), empty_store, large_path, chunked, bytes16(1),
+                                           large_address, nullptr)));
+  std::string edited = large;
+  edited[10] ^= 1;
+  write_file("large", edited);
+  auto again = run(compare_file_with_stored(true, large.size(), empty_store, large_path, chunked, bytes16(1),
+                                            large_address, nullptr));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, StoredContentComparison::Equal);
 }
 
 TEST_F(StoredFiles, PayloadIntoFileWholeAndByRanges) {

@@ -110,6 +110,21 @@ TEST(Dirty, AFolderLookUpFailureIsReturnedInsteadOfMakingADuplicate) {
   EXPECT_EQ(tree.counts->added.load(), 0u);
 }
 
+// A listing entry of a marked folder that cannot be read fails the mark; it
+// is never taken for a file gone from disk.
+TEST(Dirty, UnreadableListingEntryFailsInsteadOfDeleting) {
+  DirtyTree tree;
+  tree.commit_file("d/a.txt", "a");
+  tree.commit_file("d/b.txt", "b");
+  tree.write("d/a.txt", "changed");
+  tree.calls->failing_entries.insert("b.txt");
+  auto marked = tree.mark({"d"});
+  ASSERT_FALSE(marked);
+  EXPECT_NE(marked.error().debug().find("Failed to read directory entry"), std::string::npos) << marked.error().debug();
+  EXPECT_EQ(tree.flags("d/b.txt") & 0x0080, 0);
+  EXPECT_EQ(tree.counts->deleted.load(), 0u);
+}
+
 TEST(Dirty, StoredWithTheStagedHeader) {
   DirtyTree tree;
   tree.commit_file("a.txt", "x");

@@ -64,7 +64,8 @@ class CountingComparer : public FileContentComparer {
   boost::asio::awaitable<FileTimeResult<ContentComparison>> compare_file_with_stored(const paths::RepoPath&,
                                                                                      const base::Address&,
                                                                                      std::uint64_t,
-                                                                                     const ContentProbe&) override {
+                                                                                     const ContentProbe&,
+                                                                                     storage::FileHashes&) override {
     ++reads;
     if (!answer) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("read failed: disk gone")));
     co_return *answer;

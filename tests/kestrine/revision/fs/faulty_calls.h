@@ -1,6 +1,9 @@
 // A file-call seam that fails chosen calls: metadata of a path, one listing
 // entry, removals (a number of times), renames and stored-content writes. The
 // suite runs as root, so failures are made here, never with permissions.
+// A content comparison queries the file's metadata first: a metadata failure
+// set for the path makes it unreadable. It also counts, per path, the
+// comparisons that had to hash the file (whole or chunked).
 #pragma once
 
 #include <errno.h>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -25,21 +29,38 @@ class FaultyCalls : public WorkingFileCalls {
   std::map<std::filesystem::path, int> remove_failures;  // path -> how many removals fail (EBUSY)
   std::set<std::filesystem::path> failing_renames;       // source paths
   std::set<std::filesystem::path> failing_writes;        // stored-content destinations
+  std::set<std::filesystem::path> unreadable_files;      // files no comparison can read
   std::atomic<int> removals{0};
   std::atomic<int> writes{0};
   std::atomic<int> renames{0};
+  std::atomic<int> comparisons{0};
+
+  // How many comparisons of `path` hashed its content.
+  int hashings_of(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    auto found = hashings_.find(path);
+    return found == hashings_.end() ? 0 : found->second;
+  }
 
   io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
-    {
-      std::lock_guard lock(mutex_);
-      auto found = metadata_errors.find(path);
-      if (found != metadata_errors.end()) co_return std::unexpected(io::IoError::from_errno(found->second));
-      auto later = metadata_errors_from.find(path);
-      if (later != metadata_errors_from.end() && ++metadata_queries_[path] >= later->second) {
-        co_return std::unexpected(io::IoError::from_errno(EIO));
-      }
-    }
+    if (auto error = metadata_error(path)) co_return std::unexpected(io::IoError::from_errno(*error));
     co_return co_await WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+  boost::asio::awaitable<immutable::ImmutableResult<storage::StoredContentComparison>> compare_stored_content(
+      const immutable::StoreHandle& handle, std::filesystem::path path, FileHashCache& hashes, base::Address address,
+      std::uint64_t size) override {
+    ++comparisons;
+    if (unreadable_files.count(path) != 0 || metadata_fails(path)) {
+      co_return storage::StoredContentComparison::Unreadable;
+    }
+    const bool had_content = hashes.content_hash.get().has_value();
+    const bool had_tree = hashes.tree_hash.get().has_value();
+    auto compared = co_await WorkingFileCalls::compare_stored_content(handle, path, hashes, address, size);
+    if ((!had_content && hashes.content_hash.get()) || (!had_tree && hashes.tree_hash.get())) {
+      std::lock_guard lock(mutex_);
+      ++hashings_[path];
+    }
+    co_return compared;
   }
   io::DirItem listing_item(const std::filesystem::path& folder, io::DirItem item) override {
     if (item && failing_entries.count(item->name) != 0) return std::unexpected(io::IoError::from_errno(EIO));
@@ -76,6 +97,16 @@ class FaultyCalls : public WorkingFileCalls {
   }
 
  private:
+  // The errno a metadata query of `path` fails with now, counting the query.
+  std::optional<int> metadata_error(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    auto found = metadata_errors.find(path);
+    if (found != metadata_errors.end()) return found->second;
+    auto later = metadata_errors_from.find(path);
+    if (later != metadata_errors_from.end() && ++metadata_queries_[path] >= later->second) return EIO;
+    return std::nullopt;
+  }
+  bool metadata_fails(const std::filesystem::path& path) { return metadata_error(path).has_value(); }
   bool take_remove_failure(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
     auto found = remove_failures.find(path);
@@ -85,6 +116,7 @@ class FaultyCalls : public WorkingFileCalls {
   }
   std::mutex mutex_;
   std::map<std::filesystem::path, int> metadata_queries_;
+  std::map<std::filesystem::path, int> hashings_;
 };
 
 }  // namespace kestrine::revision::fs::testing

@@ -156,6 +156,54 @@ TEST_F(ProviderTest, CheckedJoinRefusesUnsafeNamesAndLinksBelowTheRoot) {
   EXPECT_EQ(read_bytes(outside / "keep.txt"), "keep");
 }
 
+// The walk opens folder after folder below the root: a link anywhere on the
+// way is refused, a file on the way leaves the operation to fail by itself.
+TEST_F(ProviderTest, CheckedJoinWalksFolderByFolder) {
+  const stdfs::path outside = temp.path() / "outside";
+  stdfs::create_directories(outside);
+  stdfs::create_directories(root / "a" / "b");
+  stdfs::create_directory_symlink(outside, root / "a" / "b" / "escape");
+  write_bytes(root / "a" / "f.txt", "file");
+  for (const char* text : {"a/b/escape/new.txt", "a/b/escape/deeper/new.txt"}) {
+    SCOPED_TRACE(text);
+    auto refused = run_coro(provider->create_empty_file(P(text)));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().holds<error_set::InvalidPath>()) << refused.error().debug();
+    auto folders = run_coro(provider->create_directories(P(text)));
+    ASSERT_FALSE(folders);
+    EXPECT_TRUE(folders.error().holds<error_set::InvalidPath>());
+  }
+  EXPECT_TRUE(stdfs::is_empty(outside));
+  auto through_file = run_coro(provider->create_empty_file(P("a/f.txt/x")));
+  ASSERT_FALSE(through_file);
+  EXPECT_FALSE(through_file.error().holds<error_set::InvalidPath>());
+  EXPECT_EQ(read_bytes(root / "a" / "f.txt"), "file");
+  ASSERT_TRUE(run_coro(provider->create_empty_file(P("a/b/new.txt"))));
+  EXPECT_TRUE(stdfs::is_regular_file(root / "a" / "b" / "new.txt"));
+}
+
+// One record of hashes per file and operation, while the file keeps its size
+// and time; the provider's own writes and renames drop it.
+TEST_F(ProviderTest, FileHashesAreSharedWithinTheOperation) {
+  auto first = provider->file_hashes(P("a.txt"), 5, 1000);
+  EXPECT_EQ(provider->file_hashes(P("a.txt"), 5, 1000), first);
+  EXPECT_NE(provider->file_hashes(P("a.txt"), 5, 1001), first);  // touched since
+  auto edited = provider->file_hashes(P("a.txt"), 5, 1001);
+  EXPECT_NE(provider->file_hashes(P("a.txt"), 6, 1001), edited);  // resized
+  EXPECT_NE(provider->file_hashes(P("b.txt"), 0, 0), provider->file_hashes(P("b.txt"), 0, 0));  // time unknown
+  auto d = provider->file_hashes(P("d/x.txt"), 1, 5);
+  auto sibling = provider->file_hashes(P("d.txt"), 1, 5);
+  auto written = provider->file_hashes(P("w.txt"), 0, 7);
+  ASSERT_TRUE(run_coro(provider->create_empty_file(P("w.txt"))));
+  EXPECT_NE(provider->file_hashes(P("w.txt"), 0, 7), written);
+  stdfs::create_directories(root / "d");
+  ASSERT_TRUE(run_coro(provider->rename_path(P("d"), P("e"))));
+  EXPECT_NE(provider->file_hashes(P("d/x.txt"), 1, 5), d);
+  EXPECT_EQ(provider->file_hashes(P("d.txt"), 1, 5), sibling);  // not below the renamed folder
+  // Another operation knows nothing of this one's.
+  EXPECT_NE(FilesystemProvider::make_os(root, calls)->file_hashes(P("d.txt"), 1, 5), sibling);
+}
+
 TEST_F(ProviderTest, EmptyFileReplacesALinkAtItsDestination) {
   const stdfs::path outside = temp.path() / "target.txt";
   write_bytes(outside, "outside");
@@ -319,7 +367,7 @@ TEST_F(ProviderTest, ComparisonWithStoredContentBySize) {
     const base::Address address = address_of(content, c.stored);
     if (c.edited) content[content.size() / 2] ^= 1;
     write_bytes(root / "f.bin", content);
-    auto compared = run_coro(provider->compare_with_store(context->revision_store(), P("f.bin"), address));
+    auto compared = run_coro(provider->compare_with_store(context->revision_store(), P("f.bin"), address, c.size));
     ASSERT_TRUE(compared) << compared.error().debug();
     EXPECT_EQ(*compared, c.expected);
   }
@@ -328,14 +376,16 @@ TEST_F(ProviderTest, ComparisonWithStoredContentBySize) {
   write_bytes(root / "s.bin", small);
   const base::Address address = address_of(small, true);
   FileHashCache cache;
-  EXPECT_EQ(ok_of(run_coro(provider->compare_with_store(context->revision_store(), P("s.bin"), address, &cache))),
+  EXPECT_EQ(ok_of(run_coro(
+                provider->compare_with_store(context->revision_store(), P("s.bin"), address, small.size(), &cache))),
             ContentComparison::Same);
   ASSERT_TRUE(cache.content_hash.get());
   EXPECT_EQ(*cache.content_hash.get(), address.hash);
   FileHashCache stale;
   stale.content_hash.set(base::Hash{{1}});
   stale.content_hash.set(address.hash);  // a set cell never changes
-  EXPECT_EQ(ok_of(run_coro(provider->compare_with_store(context->revision_store(), P("s.bin"), address, &stale))),
+  EXPECT_EQ(ok_of(run_coro(
+                provider->compare_with_store(context->revision_store(), P("s.bin"), address, small.size(), &stale))),
             ContentComparison::Different);
 }
 
@@ -388,6 +438,31 @@ TEST(OperationBracket, SourcesAndFinishing) {
   ASSERT_FALSE(both);
   EXPECT_NE(both.error().debug().find("the body failed"), std::string::npos);
   EXPECT_EQ(both.error().debug().find(std::string(ALREADY_FINALIZED_TEXT)), std::string::npos);
+}
+
+// The records an operation's body left are handed to the source's queue once
+// the body has returned, whatever it returned; without a queue they stay.
+TEST(OperationBracket, PendingRecordsGoToTheRecordsOwner) {
+  TempFolder temp;
+  auto owner = std::make_shared<repository::FileTimeQueue>();
+  ProviderHandle kept;
+  auto body = [&](bool fail) {
+    return [&, fail](ProviderHandle p) -> boost::asio::awaitable<FsResult<int>> {
+      kept = p;
+      p->pending_mtimes.push(repository::FileTimeRecord{base::Hash{{1}}, 10});
+      p->pending_mtimes.push(repository::FileTimeRecord{base::Hash{{2}}, 20});
+      if (fail) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("the body failed")));
+      co_return 1;
+    };
+  };
+  ASSERT_TRUE(run_coro(with_filesystem_operation<int>(os_filesystem_source(temp.path(), nullptr, owner), body(false))));
+  EXPECT_EQ(kept->pending_mtimes.size(), 0u);
+  EXPECT_EQ(owner->size(), 2u);
+  ASSERT_FALSE(run_coro(with_filesystem_operation<int>(os_filesystem_source(temp.path(), nullptr, owner), body(true))));
+  EXPECT_EQ(owner->size(), 4u);
+  EXPECT_EQ(owner->take_all()[3], (repository::FileTimeRecord{base::Hash{{2}}, 20}));
+  ASSERT_TRUE(run_coro(with_filesystem_operation<int>(os_filesystem_source(temp.path()), body(false))));
+  EXPECT_EQ(kept->pending_mtimes.size(), 2u);
 }
 
 }  // namespace

@@ -101,6 +101,34 @@ TEST(LocalRepository, AnExistingDefaultBranchIsKept) {
   EXPECT_EQ(*metadata::metadata_get_u64(*record, "created"), created_at);
 }
 
+// Only a default branch that is not there is created: one whose record
+// cannot be read fails the creation and stays as it was.
+TEST(LocalRepository, AnUnreadableDefaultBranchFailsTheCreation) {
+  TempFolder folder;
+  const auto path = folder.path() / "r";
+  auto first_request = request_at(path, false);
+  const base::Hash unreadable{{7}};  // names no stored record
+  {
+    auto first = run(create_local_repository(first_request));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(run(branch::store_mutable_value(**first, branch::BRANCH_METADATA, first_request.default_branch,
+                                                unreadable)));
+    ASSERT_TRUE(run(repository::flush_stores(**first)));
+  }
+  first_request.write_token.reset();
+  auto again = first_request;
+  again.write_token = run(repository::lock_write_token(repository::acquire_write_token(path))).value();
+  auto second = run(create_local_repository(again));
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().holds<error_set::BranchNotFound>());
+  EXPECT_NE(second.error().debug().find("Failed to create branch"), std::string::npos) << second.error().debug();
+  // Nothing replaced the record: the next creation meets it again.
+  again.write_token.reset();
+  auto third = again;
+  third.write_token = run(repository::lock_write_token(repository::acquire_write_token(path))).value();
+  EXPECT_FALSE(run(create_local_repository(third)));
+}
+
 TEST(LocalRepository, InMemoryStoresAreRegisteredForALaterOpen) {
   TempFolder folder;
   const auto path = folder.path() / "r";

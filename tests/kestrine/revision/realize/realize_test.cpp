@@ -12,7 +12,9 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/io/driver/file_faults.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/scan/working_scan.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
 namespace kestrine::revision::realize {
@@ -222,6 +224,128 @@ TEST(Realize, PlantedLinkIsNotWrittenThrough) {
   EXPECT_TRUE(stdfs::is_empty(outside));
 }
 
+// A state built by hand may name what no checked join lets through: ".."
+// and names that are not one plain component. Each is refused InvalidPath,
+// at once (a deletion is not retried), and nothing outside the working tree
+// is written or removed.
+TEST(Realize, UnsafeNamesInAStateAreRefused) {
+  using A = stream::NodeChangeAction;
+  struct Case {
+    const char* name;
+    A action;
+    const char* side;  // the node the change is about
+    const char* path;  // the path the state gives it
+  };
+  const Case cases[] = {
+      {"file above the root", A::Add, "d/b.txt", "../escape.txt"},
+      {"file through a parent step", A::Add, "d/b.txt", "d/../../escape.txt"},
+      {"name holding a backslash", A::Add, "d/b.txt", "d/..\\..\\escape.txt"},
+      {"name holding a control byte", A::Add, "d/b.txt", "d/esc\x01" "ape.txt"},
+      {"folder above the root", A::Add, "x", "../escape"},
+      {"deletion above the root", A::Delete, "a.txt", "../victim.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStates states;
+    const stdfs::path above = states.tree.work.parent_path();
+    storage::testing::write_bytes(above / "victim.txt", "not the working copy's");
+    stream::NodeChange change = c.action == A::Delete ? states.change(c.action, c.side, c.side)
+                                                       : states.change(c.action, "zz-none", c.side);
+    if (c.action == A::Delete) {
+      change.from.mapping.path = P(c.path);
+    } else {
+      change.to.mapping.path = P(c.path);
+    }
+    RealizeSettings settings = states.settings();
+    settings.staged = nullptr;
+    auto result = run_coro(realize_changes(
+        settings, std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change})));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().holds<error_set::InvalidPath>()) << result.error().debug();
+    EXPECT_FALSE(stdfs::exists(above / "escape.txt"));
+    EXPECT_FALSE(stdfs::exists(above / "escape"));
+    EXPECT_EQ(read_bytes(above / "victim.txt"), "not the working copy's");
+    EXPECT_EQ(states.tree.calls->removals.load(), 0);
+  }
+}
+
+// The dispatch task's own error is the run's, not the "Recursion task
+// failed" of a discovery cut off by it: with more changes than the channel
+// holds, discovery is still sending when the first change fails (a link
+// node, not made locally) and the dispatcher stops taking.
+TEST(Realize, DispatchErrorWinsOverTheCutOffDiscovery) {
+  WorkingTree tree;
+  RunningClock running;
+  node::Node link;
+  link.flags = node::flags::Link;
+  link.name_hash = fsutil::folded_name_hash("linked");
+  const std::uint32_t id = ok(run_coro(state::add_child_node(*tree.state, 0, "linked", link)));
+  constexpr std::size_t CHANGES = CHANGE_CHANNEL_CAPACITY + 10;
+  std::vector<stream::NodeChange> changes(CHANGES);
+  for (std::size_t i = 0; i < CHANGES; ++i) {
+    changes[i].action = stream::NodeChangeAction::Add;
+    changes[i].to.mapping.repository = tree.context;
+    changes[i].to.mapping.state = tree.state;
+    changes[i].to.mapping.path = P("linked" + std::to_string(i));
+    changes[i].to.mapping.node = id;
+    changes[i].from.mapping.node = node::NO_NODE;
+  }
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = tree.provider;
+  settings.clock = &running.clock;
+  auto result =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().holds<error_set::NotSupported>()) << result.error().debug();
+  EXPECT_EQ(result.error().debug().find(std::string(RECURSION_TASK_FAILED)), std::string::npos)
+      << result.error().debug();
+}
+
+// The times of the files a realize wrote reach the repository's store at the
+// end of the operation: a scan afterwards settles those files by their time
+// and compares only the ones realize did not write.
+TEST(Realize, WrittenFilesAreSettledByTimeAfterTheOperation) {
+  TwoStates states;
+  WorkingTree& tree = states.tree;
+  fs::ProviderHandle used;
+  auto realized = run_coro(fs::with_filesystem_operation<bool>(
+      fs::filesystem_source_of(*tree.context),
+      [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
+        used = provider;
+        RealizeSettings settings = states.settings();
+        settings.provider = provider;
+        auto op = realize_changes(settings, states.changes_back_to_a());
+        auto done = co_await std::move(op);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        co_return true;
+      }));
+  ASSERT_TRUE(realized) << realized.error().debug();
+  // a.txt and d/b.txt were written; the three deletions clear their records.
+  EXPECT_EQ(tree.context->file_time_queue().size(), 5u);
+  EXPECT_EQ(used->pending_mtimes.size(), 0u);  // handed over before the operation finished
+  const auto flushed = run_coro(file_times::flush_file_times(*tree.context, false));
+  EXPECT_EQ(flushed.records, 5u);
+
+  const base::Hash a = states.a->state_address();
+  auto working = ok(run_coro(state::read_state_data(*tree.context, a)));
+  auto base = ok(run_coro(state::read_state_data(*tree.context, a)));
+  auto settings = run_coro(scan::os_scan_settings(tree.context, working, base, scan::MarkingParameters{}));
+  ASSERT_TRUE(settings) << settings.error().debug();
+  auto counts = std::make_shared<scan::ScanCounts>();
+  scan::WorkingPathRequest request;
+  request.path = paths::empty_path();
+  request.node = 0;
+  request.base_node = 0;
+  auto collected = run_coro([&]() -> boost::asio::awaitable<stream::StreamResult<std::vector<stream::NodeChange>>> {
+    auto changes = scan::working_diff_stream(*settings, request, counts);
+    co_return co_await changes.collect();
+  }());
+  ASSERT_TRUE(collected) << collected.error().debug();
+  EXPECT_EQ(counts->values().mtime_matches, 2u);  // a.txt, d/b.txt
+  EXPECT_EQ(counts->values().hash_checks, 2u);    // d/c.txt and the renamed x/m.txt
+}
+
 TEST(Realize, EmptyListAndScratchPathGuard) {
   TwoStates states;
   RealizeSettings settings = states.settings();
@@ -279,6 +403,57 @@ TEST(Verify, UnreadableComparisonCountsAsModified) {
   EXPECT_TRUE(result.error().holds<error_set::LocalModifications>() ||
               result.error().debug().find("Failed to read a.txt to compare it") != std::string::npos)
       << result.error().debug();
+}
+
+// One operation hashes a file once, however many comparisons it makes of
+// it: here verify's three (the file against the current revision's node, the
+// incoming node and the node the change starts from) and staging's, after it.
+TEST(Verify, EachFileIsHashedOncePerOperation) {
+  WorkingTree tree;
+  tree.commit_file("f.txt", "RRRR");  // the current revision
+  const base::Hash current_address = ok(run_coro(state::serialize_state(tree.state)));
+  auto other = ok(run_coro(state::read_state_data(*tree.context, current_address)));
+  ok(run_coro(state::update_node_content(*other, ok(run_coro(state::lookup_node(*other, 0, P("f.txt")))), 4,
+                                         tree.store("BBBB"))));
+  const base::Hash other_address = ok(run_coro(state::serialize_state(other)));
+  other = ok(run_coro(state::read_state_data(*tree.context, other_address)));
+  tree.write("f.txt", "WWWW");  // edited: neither side's content
+  auto side = [&](const state::RevisionStateHandle& st) {
+    stream::NodeChangeState s;
+    s.mapping.repository = tree.context;
+    s.mapping.state = st;
+    s.mapping.path = P("f.txt");
+    s.mapping.node = ok(run_coro(state::lookup_node(*st, 0, P("f.txt"))));
+    const node::Node record = ok(run_coro(state::get_node(*st, s.mapping.node)));
+    s.flags = record.flags;
+    s.address = record.address;
+    return s;
+  };
+  stream::NodeChange change;
+  change.action = stream::NodeChangeAction::Keep;
+  change.from = side(other);
+  change.to = side(other);
+  VerifyRequest request;
+  request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change});
+  request.context = tree.context;
+  request.provider = tree.provider;
+  request.current = tree.state;
+  auto result = run_coro(verify_changes(request));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().holds<error_set::LocalModifications>()) << result.error().debug();
+  EXPECT_EQ(tree.calls->comparisons.load(), 3);
+  EXPECT_EQ(tree.calls->hashings_of(tree.work / "f.txt"), 1);
+  // Staging the file in the same operation reuses the hash.
+  auto staged = run_coro(stage::stage_path(tree.request("f.txt")));
+  ASSERT_TRUE(staged) << staged.error().debug();
+  EXPECT_EQ(tree.node_at("f.txt").flags & 0x0030, 0x0030);
+  EXPECT_EQ(tree.calls->comparisons.load(), 4);
+  EXPECT_EQ(tree.calls->hashings_of(tree.work / "f.txt"), 1);
+  // Another operation hashes it afresh.
+  auto fresh = fs::FilesystemProvider::make_os(tree.work, tree.calls);
+  request.provider = fresh;
+  ASSERT_FALSE(run_coro(verify_changes(request)));
+  EXPECT_EQ(tree.calls->hashings_of(tree.work / "f.txt"), 2);
 }
 
 // A deleted folder still on disk is checked by the working-copy scan below

@@ -88,7 +88,8 @@ class ScriptedComparer : public file_times::FileContentComparer {
   std::optional<file_times::ContentComparison> answer = file_times::ContentComparison::Same;
   std::atomic<int> reads{0};
   boost::asio::awaitable<file_times::FileTimeResult<file_times::ContentComparison>> compare_file_with_stored(
-      const paths::RepoPath&, const base::Address&, std::uint64_t, const file_times::ContentProbe&) override {
+      const paths::RepoPath&, const base::Address&, std::uint64_t, const file_times::ContentProbe&,
+      storage::FileHashes&) override {
     ++reads;
     if (!answer) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("read failed: disk gone")));
     co_return *answer;

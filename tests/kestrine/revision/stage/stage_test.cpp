@@ -99,6 +99,37 @@ TEST(Stage, NestedRepositoryIsRefused) {
   EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("inner"))));
 }
 
+// What the repository's rules exclude is never staged: not a new file, not a
+// folder's content, not the deletion of a tracked file, not a requested path.
+TEST(Stage, ExcludedPathsAreNotStaged) {
+  WorkingTree tree;
+  tree.commit_file("kept.txt", "kept");
+  tree.commit_file("gone.txt", "gone", /*on_disk=*/false);
+  tree.write("skip.txt", "skipped");
+  tree.write("build/out.o", "object");
+  tree.write("new.txt", "new");
+  tree.context->excluded = {"gone.txt", "skip.txt", "build"};
+  auto request = tree.request("");
+  auto counters = request.counters;
+  auto root = run_coro(stage_path(std::move(request)));
+  ASSERT_TRUE(root) << root.error().debug();
+  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("skip.txt"))));
+  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("build"))));
+  EXPECT_EQ(tree.node_at("gone.txt").flags & 0x0090, 0);  // not staged deleted
+  EXPECT_EQ(tree.node_at("new.txt").flags & 0x0050, 0x0050);
+  EXPECT_EQ(file_count(*counters, FileAction::Add), 1u);
+  EXPECT_EQ(file_count(*counters, FileAction::Delete), 0u);
+  // Asked for by name, below an excluded folder too.
+  for (const char* path : {"skip.txt", "build/out.o", "gone.txt"}) {
+    SCOPED_TRACE(path);
+    auto asked = run_coro(stage_path(tree.request(path)));
+    ASSERT_TRUE(asked) << asked.error().debug();
+    EXPECT_EQ(asked->node, node::NO_NODE);
+  }
+  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("build/out.o"))));
+  EXPECT_EQ(tree.node_at("gone.txt").flags & 0x0090, 0);
+}
+
 // A file whose metadata or listing entry cannot be read is an error, never a
 // deletion.
 TEST(Stage, UnreadableFilesFailInsteadOfBeingStagedAsDeleted) {
@@ -116,19 +147,20 @@ TEST(Stage, UnreadableFilesFailInsteadOfBeingStagedAsDeleted) {
 }
 
 // A comparison that cannot settle the content fails the stage: counting the
-// file unchanged would leave an edit uncommitted.
+// file unchanged would leave an edit uncommitted. Both the folder's staging
+// and the file's own.
 TEST(Stage, UnsettledComparisonFailsTheStage) {
-  WorkingTree tree;
-  const std::uint32_t id = tree.commit_file("a.txt", "12345", /*on_disk=*/false);
-  tree.write("a.txt", "54321");
-  // The node names content the store never had.
-  ok(run_coro(state::update_node_content(*tree.state, id, 5, base::Address{base::Hash{{7}}, tree.context->id()})));
-  auto result = run_coro(stage_path(tree.request("")));
-  if (result) {
-    // The store may settle it as different; then the file must be staged as changed.
-    EXPECT_EQ(tree.node_at("a.txt").flags & 0x0030, 0x0030);
-  } else {
-    EXPECT_NE(result.error().debug().find("Failed to determine if file is modified"), std::string::npos);
+  for (const char* requested : {"", "a.txt"}) {
+    SCOPED_TRACE(requested);
+    WorkingTree tree;
+    tree.commit_file("a.txt", "12345");
+    tree.write("a.txt", "54321");  // same size: only the content can tell
+    tree.calls->unreadable_files.insert(tree.work / "a.txt");
+    auto result = run_coro(stage_path(tree.request(requested)));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().debug().find("Failed to determine if file is modified"), std::string::npos)
+        << result.error().debug();
+    EXPECT_EQ(tree.node_at("a.txt").flags & 0x0030, 0);
   }
 }
 
@@ -169,6 +201,22 @@ TEST_P(CaseVariants, NodeSpelledOtherwiseThanTheFile) {
       EXPECT_EQ(tree.node_at("Foo").flags & 0x0110, 0x0110);
       break;
   }
+}
+
+// A requested path spelled otherwise than its node, while the node's own
+// spelling is on disk too: a rename of one onto the other would replace the
+// other file, so every mode refuses before touching either.
+TEST_P(CaseVariants, RequestedSpellingBesideTheNodesFailsBeforeAnyRename) {
+  WorkingTree tree;
+  tree.commit_file("foo", "node's own");
+  tree.write("Foo", "the other");
+  auto result = run_coro(stage_path(tree.request("Foo", StageOptions{.case_change = GetParam()})));
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().debug().find(std::string(CASE_MISMATCH_TEXT)), std::string::npos) << result.error().debug();
+  EXPECT_EQ(storage::testing::read_bytes(tree.work / "foo"), "node's own");
+  EXPECT_EQ(storage::testing::read_bytes(tree.work / "Foo"), "the other");
+  EXPECT_EQ(ok(run_coro(state::node_name_by_id(*tree.state, tree.id_at("foo")))), "foo");
+  EXPECT_EQ(tree.node_at("foo").flags & 0x0110, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, CaseVariants,
