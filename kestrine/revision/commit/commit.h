@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "kestrine/api/records.h"
 #include "kestrine/base/fragment_write_counts.h"
 #include "kestrine/base/types.h"
@@ -34,6 +35,10 @@
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::fs {
+class FilesystemProvider;
+}
 
 namespace kestrine::revision::commit {
 
@@ -75,8 +80,10 @@ struct CommitCounters {
 };
 
 // Captured once when a commit starts from the running call's settings.
+// Progress events go out every `interval` (never less than 10 ms) of `clock`.
 struct CommitProgress {
   std::chrono::milliseconds interval{100};
+  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
   std::shared_ptr<CommitCounters> counters;
   bool statistics = false;
   bool detailed_statistics = false;
@@ -251,6 +258,15 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
 // ---------------------------------------------------------------------------
 // The staged commit of one repository.
 
+// The bounds of a staged commit's pipeline: the files found and not yet
+// taken by the feeder, the file commits started and not yet collected (one
+// more is started before the feeder waits), and the folder walks that run as
+// tasks of their own (further folders are walked by the task that meets them).
+inline constexpr std::size_t NODE_CHANNEL_CAPACITY = 200000;
+inline constexpr std::size_t MAX_PENDING_NODE_TASKS = 10000;
+inline constexpr std::size_t WALK_PERMITS = 10000;
+inline constexpr std::chrono::milliseconds MIN_PROGRESS_INTERVAL{10};
+
 struct StagedCommitInputs {
   std::shared_ptr<repository::RepositoryContext> context;
   CommitProgress progress;
@@ -265,16 +281,35 @@ struct StagedCommitInputs {
   paths::RepoPath subtree;
   // Counts the fragments the commit writes (may be null).
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
+  // The working files are read through it; none: the working tree's own.
+  std::shared_ptr<fs::FilesystemProvider> provider;
+};
+
+// A staged commit's result: the new state's address and the modification
+// times of the files whose content it read, for the post-commit step. A
+// failed commit drops its times with it.
+struct CommitOutcome {
+  base::Hash address;
+  std::shared_ptr<repository::FileTimeQueue> written;
 };
 
 // Commits `staged` in place as a new revision: parents, the removal of
 // dirty-only nodes, every staged file's content stored from the working tree,
 // deletions, the merkle rehash, the delta block, the metadata payload, the
 // identical-tree refusal (NothingStaged), history weaving and numbering, the
-// state payload and the wait for every background fragment write. Returns
-// the new state address. Heads and anchors are left alone; the written file
-// times wait in the repository's queue.
-boost::asio::awaitable<CommitResult<base::Hash>> commit_staged(const StagedCommitInputs& inputs);
+// state payload and the wait for every background fragment write.
+//
+// The staged tree is walked by one task (folders as tasks of their own while
+// WALK_PERMITS last) that hands every staged file over a channel of
+// NODE_CHANNEL_CAPACITY items to a feeder task; the feeder commits the files
+// as concurrent tasks, at most MAX_PENDING_NODE_TASKS + 1 unfinished, and its
+// first failure, once the started tasks have ended, fails the commit. A file
+// the working copy's view leaves out is not read: it keeps its stored
+// content. `revisionCommitBegin` is sent first, `revisionCommitProgress` at
+// once and then every progress interval, and once more when the walk is
+// over, and `revisionCommitEnd` when every node is committed. Heads and
+// anchors are left alone.
+boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCommitInputs& inputs);
 
 // Takes the nodes that only carry dirty marks out of the state (an addition
 // never staged is removed, a dirty mark on a staged or stored node cleared).

@@ -282,10 +282,15 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     inputs.writes = driver.writes;
     auto committed = co_await commit_staged(inputs);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
-    result = *committed;
+    result = committed->address;
     auto heads = co_await store_commit_heads(*context, **current, **staged, plan.head, result, plan.current.context,
                                              dry_run);
     if (!heads) co_return std::unexpected(std::move(heads.error()));
+    // The times of the files this revision holds join the ones the scans
+    // recorded; a commit that failed dropped its own.
+    for (repository::FileTimeRecord& record : committed->written->take_all()) {
+      context->file_time_queue().push(std::move(record));
+    }
     auto flushed = file_times::flush_file_times(*context, dry_run);
     (void)co_await std::move(flushed);
     metadata::emit_metadata_events(*metadata);

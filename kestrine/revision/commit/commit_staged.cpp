@@ -1,17 +1,27 @@
 // The staged commit of one repository: the staged file contents stored from
 // the working tree, deletions taken out of the tree, the merkle rehash, the
 // delta block, the metadata payload, history weaving, numbering and the state
-// payload. Every walk over the tree runs on an explicit stack.
+// payload. The staged tree is walked by tasks that hand its files to a feeder
+// of concurrent file commits; within one task every walk over the tree runs
+// on an explicit stack.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "common/async/cancel_scope.h"
+#include "common/async/channel.h"
+#include "common/async/semaphore.h"
+#include "common/async/timer.h"
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
+#include "kestrine/filter/path_filter.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/commit/commit.h"
@@ -19,12 +29,14 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/stage/stage.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/hashes.h"
 
 namespace kestrine::revision::commit {
 namespace {
 
+namespace async = vellumo::common::async;
 using base::LogLevel;
 using node::Node;
 using state::RevisionState;
@@ -33,6 +45,7 @@ using BlockItem = std::shared_ptr<node::CachedBlockItem>;
 
 constexpr std::string_view STATE_BLOCK_CONTEXT = "Failed deserializing state block";
 constexpr std::string_view DISCARD_CONTEXT = "Failed discarding node staged for delete";
+constexpr std::string_view RECURSION_TASK_FAILED = "Recursion task failed";
 
 template <class T, class E>
 std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
@@ -94,13 +107,23 @@ void count_deleted(CommitCounters& counters, const Node& node) {
   }
 }
 
-// The delta records of one commit, in the order nodes were committed.
-struct DeltaBuffer {
-  std::vector<std::uint8_t> bytes;
+// The delta records of one commit, in the order nodes were committed; any
+// task may append.
+class DeltaBuffer {
+ public:
   void append(std::uint32_t id, std::uint16_t flags) {
     const node::CommitChangeRecord record = node::make_commit_change_record(id, flags);
-    bytes.insert(bytes.end(), record.begin(), record.end());
+    std::lock_guard hold(lock_);
+    bytes_.insert(bytes_.end(), record.begin(), record.end());
   }
+  std::vector<std::uint8_t> take() {
+    std::lock_guard hold(lock_);
+    return std::exchange(bytes_, {});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::uint8_t> bytes_;
 };
 
 // Takes `id` out of its parent's child chain, appends its delta record and
@@ -181,73 +204,214 @@ boost::asio::awaitable<CommitResult<std::vector<std::uint32_t>>> subtree_post_or
   co_return out;
 }
 
-// What the walk of the staged tree found.
-struct StagedWalk {
-  std::vector<std::pair<std::uint32_t, paths::RepoPath>> files;
-  std::vector<std::uint32_t> staged_deletes;    // below directories staged for delete
-  std::vector<std::uint32_t> patched_deletions;  // the deleted children met by the walk
+// One staged file for the feeder: its path and node.
+struct NodeItem {
+  paths::RepoPath path;
+  std::uint32_t id = 0;
 };
+using NodeChannel = async::Channel<NodeItem>;
 
-boost::asio::awaitable<CommitResult<StagedWalk>> walk_staged_tree(RevisionStateHandle state, std::uint32_t start,
-                                                                  paths::RepoPath start_path, DeltaBuffer& delta,
-                                                                  CommitCounters& counters) {
-  StagedWalk walk;
-  std::vector<std::pair<std::uint32_t, paths::RepoPath>> stack{{start, start_path}};
-  while (!stack.empty()) {
-    auto [directory, path] = std::move(stack.back());
-    stack.pop_back();
-    auto self = co_await load_node(*state, directory);
-    if (!self) co_return std::unexpected(std::move(self.error()));
-    if ((self->flags & node::flags::Staged) != 0) delta.append(directory, self->flags);
-    auto cursor = co_await state::NamedChildCursor::open(state, directory);
-    if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
-    bool counted = false;
-    while (true) {
-      auto next = co_await cursor->next();
-      if (!next) co_return failed(std::move(next), STATE_BLOCK_CONTEXT);
-      if (!*next) break;
-      const auto& child = **next;
-      if ((child.record.flags & node::flags::Staged) == 0) continue;
-      paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
-      if (node::has_all(child.record.flags, node::flags::StagedDelete)) {
-        if (is_directory(child.record)) {
-          auto below = co_await subtree_post_order(state, child.id);
-          if (!below) co_return failed(std::move(below), DISCARD_CONTEXT);
-          for (std::uint32_t id : *below) {
-            auto node = co_await load_node(*state, id);
-            if (!node) co_return failed(std::move(node), DISCARD_CONTEXT);
-            delta.append(id, node->flags);
-            walk.staged_deletes.push_back(id);
-            ++(is_file(*node) ? counters.file_total : counters.directory_total);
-          }
-          counted = true;
-        }
-        walk.patched_deletions.push_back(child.id);
-        ++(is_file(child.record) ? counters.file_total : counters.directory_total);
-        continue;
-      }
-      if (is_directory(child.record)) {
-        stack.emplace_back(child.id, std::move(child_path));
-        continue;
-      }
-      if ((child.record.flags & node::flags::Link) != 0) {
-        co_return std::unexpected(
-            LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", child_path.text())}));
-      }
-      ++counters.file_total;
-      counters.bytes_total += child.record.size;
-      walk.files.emplace_back(child.id, std::move(child_path));
-      counted = true;
+// The working set of one staged commit, shared by the walk, the feeder and
+// every task they start.
+struct CommitPipeline {
+  RevisionStateHandle state;
+  std::shared_ptr<repository::RepositoryContext> context;
+  immutable::StoreHandle store;
+  std::shared_ptr<fs::FilesystemProvider> provider;  // none without a working tree
+  std::shared_ptr<CommitCounters> counters;
+  std::shared_ptr<repository::FileTimeQueue> written;
+  bool dry_run = false;
+  DeltaBuffer delta;
+  std::mutex lists_lock;
+  std::vector<std::uint32_t> staged_deletes;     // below directories staged for delete
+  std::vector<std::uint32_t> patched_deletions;  // the deleted children the walk met
+  std::shared_ptr<NodeChannel> channel = std::make_shared<NodeChannel>(NODE_CHANNEL_CAPACITY);
+  async::Semaphore walk_permits{WALK_PERMITS};
+};
+using PipelineHandle = std::shared_ptr<CommitPipeline>;
+
+// Lists every node below a directory staged for delete (children before
+// their parent) with its delta record, for the discard that frees them.
+boost::asio::awaitable<CommitResult<void>> discard_staged_delete(PipelineHandle pipeline, std::uint32_t directory) {
+  auto below = co_await subtree_post_order(pipeline->state, directory);
+  if (!below) co_return failed(std::move(below), DISCARD_CONTEXT);
+  for (std::uint32_t id : *below) {
+    auto node = co_await load_node(*pipeline->state, id);
+    if (!node) co_return failed(std::move(node), DISCARD_CONTEXT);
+    pipeline->delta.append(id, node->flags);
+    {
+      std::lock_guard hold(pipeline->lists_lock);
+      pipeline->staged_deletes.push_back(id);
     }
-    if (counted) {
-      ++counters.directory_count;
-      ++counters.directory_total;
-    }
+    ++(is_file(*node) ? pipeline->counters->file_total : pipeline->counters->directory_total);
   }
-  counters.discovery_complete = true;
-  co_return walk;
+  co_return CommitResult<void>{};
 }
 
+boost::asio::awaitable<CommitResult<void>> walk_staged_tree(PipelineHandle pipeline, paths::RepoPath path,
+                                                            std::uint32_t directory);
+
+// Walks the children of one directory: staged files go to the feeder,
+// deletions to the lists (a deleted directory's subtree to a discard task),
+// subdirectories to a walk task of their own while permits last, else onto
+// `pending` for the calling walk. Answers whether the directory counts as
+// walked (it sent a file or dispatched a deleted directory).
+boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
+    const PipelineHandle& pipeline, std::uint32_t directory, const paths::RepoPath& path, stage::RecursionTasks& tasks,
+    std::vector<std::pair<std::uint32_t, paths::RepoPath>>& pending) {
+  CommitCounters& counters = *pipeline->counters;
+  auto self = co_await load_node(*pipeline->state, directory);
+  if (!self) co_return std::unexpected(std::move(self.error()));
+  if ((self->flags & node::flags::Staged) != 0) pipeline->delta.append(directory, self->flags);
+  auto cursor = co_await state::NamedChildCursor::open(pipeline->state, directory);
+  if (!cursor) co_return failed(std::move(cursor), STATE_BLOCK_CONTEXT);
+  bool counted = false;
+  while (true) {
+    auto next = co_await cursor->next();
+    if (!next) co_return failed(std::move(next), STATE_BLOCK_CONTEXT);
+    if (!*next) break;
+    const auto& child = **next;
+    if ((child.record.flags & node::flags::Staged) == 0) continue;
+    paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
+    if (node::has_all(child.record.flags, node::flags::StagedDelete)) {
+      if (is_directory(child.record)) {
+        tasks.spawn(discard_staged_delete(pipeline, child.id));
+        counted = true;
+      }
+      {
+        std::lock_guard hold(pipeline->lists_lock);
+        pipeline->patched_deletions.push_back(child.id);
+      }
+      ++(is_file(child.record) ? counters.file_total : counters.directory_total);
+      continue;
+    }
+    if (is_directory(child.record)) {
+      if (auto permit = pipeline->walk_permits.try_acquire()) {
+        tasks.spawn(walk_staged_tree(pipeline, std::move(child_path), child.id), std::move(*permit));
+      } else {
+        pending.emplace_back(child.id, std::move(child_path));
+      }
+      continue;
+    }
+    if ((child.record.flags & node::flags::Link) != 0) {
+      co_return std::unexpected(
+          LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", child_path.text())}));
+    }
+    ++counters.file_total;
+    counters.bytes_total += child.record.size;
+    // Built apart from the await: the item must be destroyed exactly once.
+    auto send = pipeline->channel->send(NodeItem{std::move(child_path), child.id});
+    auto sent = co_await std::move(send);
+    if (!sent) co_return internal(RECURSION_TASK_FAILED);  // the feeder is gone
+    counted = true;
+  }
+  co_return counted;
+}
+
+// Walks the staged subtree of `directory`: the folders this task meets
+// without a free permit are walked here, from an explicit stack. The tasks
+// it started are awaited whatever happens; the iteration's own error comes
+// first, then the error of the task that ended last, then a task that ended
+// abnormally. The walked folders are counted only on success.
+boost::asio::awaitable<CommitResult<void>> walk_staged_tree(PipelineHandle pipeline, paths::RepoPath path,
+                                                            std::uint32_t directory) {
+  stage::RecursionTasks tasks;
+  std::optional<LibraryErrorKind> iteration_error;
+  std::uint64_t walked = 0;
+  std::vector<std::pair<std::uint32_t, paths::RepoPath>> pending{{directory, std::move(path)}};
+  while (!pending.empty()) {
+    auto [id, at] = std::move(pending.back());
+    pending.pop_back();
+    auto op = walk_directory_children(pipeline, id, at, tasks, pending);
+    auto counted = co_await std::move(op);
+    if (!counted) {
+      iteration_error = std::move(counted.error());
+      break;
+    }
+    if (*counted) ++walked;
+  }
+  CommitResult<void> task_error;
+  std::optional<stage::RecursionTasks::Outcome> join_failure;
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    if (!outcome.result) {
+      join_failure = std::move(outcome);
+    } else if (!*outcome.result) {
+      task_error = std::move(*outcome.result);
+    }
+  }
+  if (iteration_error) co_return std::unexpected(std::move(*iteration_error));
+  if (!task_error) co_return task_error;
+  if (join_failure) co_return stage::joined_result(std::move(*join_failure), RECURSION_TASK_FAILED);
+  pipeline->counters->directory_count += walked;
+  pipeline->counters->directory_total += walked;
+  co_return CommitResult<void>{};
+}
+
+// The walk of the whole commit: when it is over, successfully or not, no
+// more files come, discovery is complete and one progress event tells so.
+boost::asio::awaitable<CommitResult<void>> run_commit_walk(PipelineHandle pipeline, paths::RepoPath path,
+                                                           std::uint32_t start) {
+  auto op = walk_staged_tree(pipeline, std::move(path), start);
+  auto result = co_await std::move(op);
+  pipeline->channel->close();  // the feeder takes what was sent, then ends
+  pipeline->counters->discovery_complete = true;
+  api::KestrineRevisionCommitProgressEventData progress;
+  progress.count = count_snapshot(*pipeline->counters);
+  send_event(progress);
+  co_return result;
+}
+
+// Sends `revisionCommitProgress` at once and then every interval of the
+// clock until stopped; `stop` waits until its task has ended, so that no
+// progress follows the commit's end event.
+class CommitProgressTicker {
+ public:
+  CommitProgressTicker(std::shared_ptr<CommitCounters> counters, const CommitProgress& progress)
+      : ended_(std::make_shared<async::Channel<bool>>(1)) {
+    const auto interval = std::max(progress.interval, MIN_PROGRESS_INTERVAL);
+    const vellumo::common::Clock* clock = progress.clock ? progress.clock : &vellumo::common::system_clock();
+    base::current_runtime_handle().spawn(tick(std::move(counters), interval, clock, scope_, ended_),
+                                         base::current_task_context());
+  }
+  ~CommitProgressTicker() { scope_.cancel(); }
+  CommitProgressTicker(const CommitProgressTicker&) = delete;
+  CommitProgressTicker& operator=(const CommitProgressTicker&) = delete;
+
+  boost::asio::awaitable<void> stop() {
+    scope_.cancel();
+    if (stopped_) co_return;
+    stopped_ = true;
+    (void)co_await ended_->receive();
+  }
+
+ private:
+  // Tells the owner that the task has ended, however it ends.
+  struct EndedSignal {
+    std::shared_ptr<async::Channel<bool>> ended;
+    ~EndedSignal() { (void)ended->try_send(true); }
+  };
+  static boost::asio::awaitable<void> tick(std::shared_ptr<CommitCounters> counters,
+                                           std::chrono::milliseconds interval, const vellumo::common::Clock* clock,
+                                           async::CancelScope scope, std::shared_ptr<async::Channel<bool>> ended) {
+    EndedSignal signal{std::move(ended)};
+    auto next = clock->monotonic_now();
+    while (!scope.is_cancelled()) {
+      api::KestrineRevisionCommitProgressEventData progress;
+      progress.count = count_snapshot(*counters);
+      send_event(progress);
+      next += interval;
+      auto slept = co_await scope.run(async::sleep_until(*clock, next));
+      if (!slept) break;
+    }
+  }
+
+  async::CancelScope scope_;
+  std::shared_ptr<async::Channel<bool>> ended_;
+  bool stopped_ = false;
+};
+
+// What one file commit works with, borrowed from the commit's working set.
 struct FileCommit {
   RevisionState& state;
   repository::RepositoryContext& context;
@@ -255,8 +419,15 @@ struct FileCommit {
   const immutable::StoreHandle& store;
   DeltaBuffer& delta;
   CommitCounters& counters;
+  repository::FileTimeQueue& written;
   bool dry_run = false;
 };
+
+// The mode a stored file gets from its working file: the executable bit it
+// had, for a regular file only.
+std::uint16_t regular_file_mode(const io::FileInfo& info, std::uint16_t stored_mode) {
+  return info.is_file() ? static_cast<std::uint16_t>(stored_mode & 1) : 0;
+}
 
 void count_file_change(CommitCounters& counters, std::uint16_t flags, std::uint64_t size) {
   if (!counters.statistics) return;
@@ -298,28 +469,40 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
     }
   }
 
-  base::Address address = stored.address;
-  if (address.context == base::AddressContext{}) address.context = base::new_time_ordered_id();
-  auto info = co_await io::symlink_metadata(*os_path);
-  if (!info) co_return io_failed(info.error(), fmt::format("Failed to get metadata for file {}", os_path->string()));
-  if (info->is_link() || info->is_dir() || info->is_special()) {
-    co_return std::unexpected(
-        LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of a non-regular file {}", path.text())}));
+  // A file the working copy's view leaves out is not in the working tree:
+  // it keeps what is stored.
+  base::Address new_address = stored.address;
+  std::uint64_t size = stored.size;
+  std::uint16_t new_mode = stored.mode;
+  std::optional<std::uint64_t> mtime;  // set when the content was read
+  if (!job.context.path_filtered_out(path, false, filter::kConsultView)) {
+    base::Address address = stored.address;
+    if (address.context == base::AddressContext{}) address.context = base::new_time_ordered_id();
+    auto info = co_await job.provider.calls().symlink_metadata(*os_path);
+    if (!info) {
+      co_return io_failed(info.error(), fmt::format("Failed to get metadata for file {}", os_path->string()));
+    }
+    // Only a regular file is read: a folder or a device found where the file
+    // was staged is refused rather than read.
+    if (info->is_link() || info->is_dir() || info->is_special()) {
+      co_return std::unexpected(LibraryErrorKind::make(
+          error_set::NotSupported{fmt::format("commit of a non-regular file {}", path.text())}));
+    }
+    storage::StoreContext target{job.store.store, job.store.partition, nullptr, job.store.tracker, job.store.counts};
+    immutable::WriteOptions options = job.context.make_write_options();
+    if (options.remote_write) target.remote = job.store.remote;
+    auto write = storage::write_file_content(std::move(target), options, *os_path, address.context);
+    auto stored_file = co_await std::move(write);
+    if (!stored_file) {
+      co_return failed(std::move(stored_file), fmt::format("Failed writing file {} to immutable store", path.text()));
+    }
+    size = stored_file->size_content;
+    new_address = base::Address{size == 0 ? base::Hash{} : stored_file->address.hash, address.context};
+    if (job.counters.statistics) ++job.counters.files_read;
+    job.counters.bytes_transferred += size;
+    new_mode = regular_file_mode(*info, stored.mode);
+    mtime = fsutil::file_time_to_unix_ms(info->last_write_time);
   }
-  storage::StoreContext target{job.store.store, job.store.partition, nullptr, job.store.tracker, job.store.counts};
-  immutable::WriteOptions options = job.context.make_write_options();
-  if (options.remote_write) target.remote = job.store.remote;
-  auto write = storage::write_file_content(std::move(target), options, *os_path, address.context);
-  auto stored_file = co_await std::move(write);
-  if (!stored_file) {
-    co_return failed(std::move(stored_file), fmt::format("Failed writing file {} to immutable store", path.text()));
-  }
-  const std::uint64_t size = stored_file->size_content;
-  const base::Address new_address{size == 0 ? base::Hash{} : stored_file->address.hash, address.context};
-  if (job.counters.statistics) ++job.counters.files_read;
-  job.counters.bytes_transferred += size;
-  const std::uint16_t new_mode = stored.mode;
-  const std::uint64_t mtime = fsutil::file_time_to_unix_ms(info->last_write_time);
 
   const bool changed = (stored.mode & 1) != (new_mode & 1) || size != stored.size ||
                        new_address.hash != stored.address.hash ||
@@ -341,9 +524,55 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
   } else if ((stored.flags & node::flags::Staged) != 0) {
     edit_node(job.state, *block, id, [&](auto&, Node& n) { n.flags &= 0x8007; });
   }
-  job.context.queue_file_mtime_record(path.text(), mtime);
+  if (mtime) {
+    job.written.push(
+        repository::FileTimeRecord{repository::mutable_key_file_mtime(job.context.id(), path.text()), *mtime});
+  }
   ++job.counters.file_count;
   co_return CommitResult<void>{};
+}
+
+// Commits one staged file of the walk.
+boost::asio::awaitable<CommitResult<void>> commit_node_task(PipelineHandle pipeline, NodeItem item) {
+  if (!pipeline->provider) {
+    auto tree = pipeline->context->working_tree_path();
+    co_return std::unexpected(std::move(tree.error()));
+  }
+  FileCommit job{*pipeline->state, *pipeline->context, *pipeline->provider, pipeline->store, pipeline->delta,
+                 *pipeline->counters, *pipeline->written, pipeline->dry_run};
+  auto op = commit_file_node(job, item.id, item.path);
+  co_return co_await std::move(op);
+}
+
+// Takes the walk's files from the channel and commits each in a task of its
+// own, with at most MAX_PENDING_NODE_TASKS + 1 unfinished: past that it waits
+// for one to end before it takes the next file. The first failure stops it
+// taking files; the started tasks are awaited, then the channel is closed
+// (a walk still sending learns that nobody takes its files) and the first
+// failure is the result.
+boost::asio::awaitable<CommitResult<void>> feed_node_commit_tasks(PipelineHandle pipeline) {
+  stage::RecursionTasks tasks;
+  CommitResult<void> slot;
+  auto fold = [&](stage::RecursionTasks::Outcome outcome) {
+    stage::merge_first_error(slot, stage::joined_result(std::move(outcome), RECURSION_TASK_FAILED));
+  };
+  while (true) {
+    auto item = co_await pipeline->channel->receive();
+    if (!item) break;
+    tasks.spawn(commit_node_task(pipeline, std::move(*item)));
+    while (auto finished = tasks.try_take()) fold(std::move(*finished));
+    while (tasks.running() > MAX_PENDING_NODE_TASKS) {
+      auto outcome = co_await tasks.take();
+      fold(std::move(outcome));
+    }
+    if (!slot) break;
+  }
+  while (tasks.running() > 0) {
+    auto outcome = co_await tasks.take();
+    fold(std::move(outcome));
+  }
+  pipeline->channel->close();
+  co_return slot;
 }
 
 // The directories of the staged tree that a rehash visits, parents before children.
@@ -444,7 +673,7 @@ boost::asio::awaitable<CommitResult<void>> update_tree_root_hash(RevisionState& 
 boost::asio::awaitable<CommitResult<void>> write_delta_block(RevisionState& state, const immutable::StoreHandle& store,
                                                              const repository::RepositoryContext& context,
                                                              DeltaBuffer& delta) {
-  std::vector<std::uint8_t> bytes = std::exchange(delta.bytes, {});
+  std::vector<std::uint8_t> bytes = delta.take();
   const auto count = static_cast<std::uint32_t>(bytes.size() / DELTA_RECORD_SIZE);
   base::Hash hash;
   if (!bytes.empty()) {
@@ -462,31 +691,32 @@ boost::asio::awaitable<CommitResult<void>> write_delta_block(RevisionState& stat
   co_return CommitResult<void>{};
 }
 
-boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedCommitInputs& inputs,
-                                                                   const immutable::StoreHandle& store) {
-  RevisionState& state = *inputs.staged;
-  CommitCounters& counters = *inputs.progress.counters;
-  base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET, "Fragmenting files and updating tree hashes");
-  send_event(api::KestrineRevisionCommitBeginEventData{});
+// The walk and the feeder side by side, then the deletions; the end event
+// follows the last progress event.
+boost::asio::awaitable<CommitResult<void>> commit_pipeline_nodes(const PipelineHandle& pipeline,
+                                                                 const StagedCommitInputs& inputs,
+                                                                 CommitProgressTicker& ticker) {
+  RevisionState& state = *pipeline->state;
+  CommitCounters& counters = *pipeline->counters;
+  stage::RecursionTasks walk;
+  stage::RecursionTasks feeder;
+  walk.spawn(run_commit_walk(pipeline, inputs.subtree, inputs.start_node));
+  feeder.spawn(feed_node_commit_tasks(pipeline));
+  auto walked = co_await walk.take();
+  auto fed = co_await feeder.take();
+  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
+  if (!*walked.result) co_return std::move(*walked.result);
+  if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
+  if (!*fed.result) co_return std::move(*fed.result);
+
+  std::vector<std::uint32_t> staged_deletes;
+  std::vector<std::uint32_t> patched_deletions;
   {
-    api::KestrineRevisionCommitProgressEventData progress;
-    progress.count = count_snapshot(counters);
-    send_event(progress);
+    std::lock_guard hold(pipeline->lists_lock);
+    staged_deletes = pipeline->staged_deletes;
+    patched_deletions = pipeline->patched_deletions;
   }
-  DeltaBuffer delta;
-  auto walked = co_await walk_staged_tree(inputs.staged, inputs.start_node, inputs.subtree, delta, counters);
-  if (!walked) co_return std::unexpected(std::move(walked.error()));
-
-  auto tree = inputs.context->working_tree_path();
-  if (!tree && !walked->files.empty()) co_return std::unexpected(std::move(tree.error()));
-  auto provider = fs::FilesystemProvider::make_os(tree ? *tree : std::filesystem::path());
-  FileCommit job{state, *inputs.context, *provider, store, delta, counters, dry_run_setting()};
-  for (const auto& [id, path] : walked->files) {
-    auto done = co_await commit_file_node(job, id, path);
-    if (!done) co_return std::unexpected(std::move(done.error()));
-  }
-
-  for (std::uint32_t id : walked->staged_deletes) {
+  for (std::uint32_t id : staged_deletes) {
     auto block = co_await load_block(state, id);
     if (!block) co_return failed(std::move(block), DISCARD_CONTEXT);
     count_deleted(counters, node::read_node(*(*block)->entry, node::node_slot_index(id)));
@@ -494,19 +724,43 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
       node::free_node_slot(guard, node::node_block_index(id), node::node_slot_index(id));
     });
   }
-  if (!walked->patched_deletions.empty()) {
+  if (!patched_deletions.empty()) {
     base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Committing patched deletions of {} nodes",
-                       walked->patched_deletions.size());
+                       patched_deletions.size());
   }
-  for (std::uint32_t id : walked->patched_deletions) {
-    auto removed = co_await unlink_and_free_node(state, id, &delta, &counters);
+  for (std::uint32_t id : patched_deletions) {
+    auto removed = co_await unlink_and_free_node(state, id, &pipeline->delta, &counters);
     if (!removed) co_return failed(std::move(removed), DISCARD_CONTEXT);
   }
-  {
-    api::KestrineRevisionCommitEndEventData end;
-    end.count = count_snapshot(counters);
-    send_event(end);
+  co_await ticker.stop();
+  api::KestrineRevisionCommitEndEventData end;
+  end.count = count_snapshot(counters);
+  send_event(end);
+  co_return CommitResult<void>{};
+}
+
+boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedCommitInputs& inputs,
+                                                                   const immutable::StoreHandle& store,
+                                                                   std::shared_ptr<repository::FileTimeQueue> written) {
+  auto pipeline = std::make_shared<CommitPipeline>();
+  pipeline->state = inputs.staged;
+  pipeline->context = inputs.context;
+  pipeline->store = store;
+  pipeline->counters = inputs.progress.counters;
+  pipeline->written = std::move(written);
+  pipeline->dry_run = dry_run_setting();
+  pipeline->provider = inputs.provider;
+  if (!pipeline->provider) {
+    if (auto tree = inputs.context->working_tree_path()) pipeline->provider = fs::FilesystemProvider::make_os(*tree);
   }
+
+  base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET, "Fragmenting files and updating tree hashes");
+  send_event(api::KestrineRevisionCommitBeginEventData{});
+  CommitProgressTicker ticker(pipeline->counters, inputs.progress);
+  auto op = commit_pipeline_nodes(pipeline, inputs, ticker);
+  auto committed = co_await std::move(op);
+  co_await ticker.stop();  // on every way out
+  if (!committed) co_return committed;
 
   auto directories = co_await staged_directories(inputs.staged);
   if (!directories) co_return std::unexpected(std::move(directories.error()));
@@ -514,10 +768,11 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
     auto rehashed = co_await rehash_directory(inputs.staged, *it);
     if (!rehashed) co_return std::unexpected(std::move(rehashed.error()));
   }
+  RevisionState& state = *inputs.staged;
   auto root = co_await update_tree_root_hash(state);
   if (!root) co_return std::unexpected(std::move(root.error()));
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Rehashed merkle tree");
-  co_return co_await write_delta_block(state, store, *inputs.context, delta);
+  co_return co_await write_delta_block(state, store, *inputs.context, pipeline->delta);
 }
 
 // Metadata, the identical-tree refusal, weaving and numbering, and the state payload.
@@ -648,7 +903,7 @@ boost::asio::awaitable<CommitResult<void>> discard_patched_dirty_nodes(RevisionS
   co_return CommitResult<void>{};
 }
 
-boost::asio::awaitable<CommitResult<base::Hash>> commit_staged(const StagedCommitInputs& inputs) {
+boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCommitInputs& inputs) {
   RevisionState& staged = *inputs.staged;
   const bool force = force_setting();
   const bool dry_run = dry_run_setting();
@@ -660,12 +915,14 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_staged(const StagedCommi
   if (!discarded) co_return std::unexpected(std::move(discarded.error()));
 
   auto tracker = immutable::new_write_tracker();
+  auto written = std::make_shared<repository::FileTimeQueue>();
   CommitResult<void> rehashed;
   {
     immutable::StoreHandle store = inputs.context->revision_store();
     store.tracker = tracker;
     store.counts = inputs.writes;
-    rehashed = co_await rehash_and_write_deltas(inputs, store);
+    auto op = rehash_and_write_deltas(inputs, store, written);
+    rehashed = co_await std::move(op);
   }
   if (!rehashed) {
     // The uploads started so far are awaited before the failure is reported.
@@ -683,7 +940,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_staged(const StagedCommi
   immutable::ImmutableResult<void> uploads = co_await std::move(wait);
   if (!serialized) co_return std::unexpected(std::move(serialized.error()));
   if (!uploads) co_return failed(std::move(uploads), "Background fragment upload task failed during commit");
-  co_return *serialized;
+  co_return CommitOutcome{*serialized, std::move(written)};
 }
 
 }  // namespace kestrine::revision::commit

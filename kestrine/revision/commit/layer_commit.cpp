@@ -53,7 +53,7 @@ boost::asio::awaitable<base::Hash> layer_head(const repository::RepositoryContex
 }
 
 // The layer's staged commit with the given metadata.
-boost::asio::awaitable<CommitResult<base::Hash>> commit_layer_state(CommitDriverState& driver,
+boost::asio::awaitable<CommitResult<CommitOutcome>> commit_layer_state(CommitDriverState& driver,
                                                                     const config::Layer& entry,
                                                                     const layer::LayerStates& states,
                                                                     metadata::MetadataBlob metadata,
@@ -81,7 +81,9 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_layer_state(CommitDriver
 boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState& driver, const config::Layer& entry,
                                                                const layer::LayerStates& states,
                                                                base::AddressContext branch,
-                                                               base::AddressContext event_branch, base::Hash revision) {
+                                                               base::AddressContext event_branch,
+                                                               const CommitOutcome& outcome) {
+  const base::Hash revision = outcome.address;
   if (!driver.dry_run) {
     const base::Hash head = co_await layer_head(*states.context, branch);
     auto moved = co_await branch::set_branch_head(*states.context, branch, head, revision, false);
@@ -91,6 +93,9 @@ boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState
                                           no_staged_state);
     auto stored = co_await std::move(store);
     if (!stored) co_return failed(std::move(stored), "Failed to store layer configuration");
+  }
+  for (repository::FileTimeRecord& record : outcome.written->take_all()) {
+    states.context->file_time_queue().push(std::move(record));
   }
   auto flush = file_times::flush_file_times(*states.context, driver.dry_run);
   (void)co_await std::move(flush);
@@ -175,7 +180,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDrive
   auto finish = finish_layer_commit(driver, entry, *states, branch, event_branch, *committed);
   auto finished = co_await std::move(finish);
   if (!finished) co_return std::unexpected(std::move(finished.error()));
-  co_return *committed;
+  co_return committed->address;
 }
 
 boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverState& driver) {

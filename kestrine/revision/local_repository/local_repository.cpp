@@ -85,6 +85,11 @@ filter::FilterVerdict LocalRepositoryContext::filter_matches(const paths::RepoPa
   return filter::filter_matches(*filter_, path);
 }
 
+bool LocalRepositoryContext::path_filtered_out(const paths::RepoPath& path, bool is_dir, std::uint8_t lists) {
+  std::lock_guard hold(*filter_lock_);
+  return filter::path_is_filtered_out(*filter_, path, is_dir, lists);
+}
+
 boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> LocalRepositoryContext::read_state_data(
     base::Hash address) {
   auto state = co_await state::read_state_data(*this, address);

@@ -62,6 +62,7 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   filter::MatchResult match_path_rules(const filter::FilterVerdict& parent, const paths::RepoPath& path, bool is_dir,
                                        std::uint8_t options) override;
   filter::FilterVerdict filter_matches(const paths::RepoPath& path) override;
+  bool path_filtered_out(const paths::RepoPath& path, bool is_dir, std::uint8_t lists) override;
   boost::asio::awaitable<repository::RepositoryResult<repository::StateHandle>> read_state_data(
       base::Hash address) override;
   std::shared_ptr<repository::Repository> repository() const override;

@@ -118,6 +118,10 @@ class RepositoryContext {
   // The initial verdict of `path` under this repository's rules, judged from
   // scratch (all zero when the repository has no rules).
   virtual filter::FilterVerdict filter_matches(const paths::RepoPath&) { return {}; }
+  // Whether the lists `lists` (`filter::kConsultIgnore`, `filter::kConsultView`)
+  // of this repository's rules leave `path` out, its folders' rules included;
+  // nothing is reported. False when the repository has no rules.
+  virtual bool path_filtered_out(const paths::RepoPath&, bool /*is_dir*/, std::uint8_t /*lists*/) { return false; }
 
   // The revision state stored at a 32-byte address (zero: a new empty state).
   virtual boost::asio::awaitable<RepositoryResult<StateHandle>> read_state_data(base::Hash address) = 0;

@@ -5,9 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "common/async/channel.h"
+#include "common/clock/clock.h"
 
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
@@ -17,7 +24,10 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/filter/path_filter.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/layer/layer.h"
@@ -52,6 +62,8 @@ struct Events {
   std::vector<api::KestrineRevisionCommitRevisionEventData> revisions;
   std::vector<api::KestrineRevisionCommitStatsEventData> stats;
   std::vector<std::string> metadata_keys;
+  std::vector<api::KestrineRevisionCommitCountData> progress;
+  std::string order;  // b: begin, p: progress, e: end
   int begins = 0;
   int ends = 0;
   static void callback(const api::KestrineEvent* event, void* user_data) {
@@ -64,8 +76,18 @@ struct Events {
     if (auto* m = api::event_payload<api::KestrineMetadataEventData>(*event)) {
       self->metadata_keys.emplace_back(m->key.view());
     }
-    if (api::event_payload<api::KestrineRevisionCommitBeginEventData>(*event)) ++self->begins;
-    if (api::event_payload<api::KestrineRevisionCommitEndEventData>(*event)) ++self->ends;
+    if (auto* p = api::event_payload<api::KestrineRevisionCommitProgressEventData>(*event)) {
+      self->progress.push_back(p->count);
+      self->order += 'p';
+    }
+    if (api::event_payload<api::KestrineRevisionCommitBeginEventData>(*event)) {
+      ++self->begins;
+      self->order += 'b';
+    }
+    if (api::event_payload<api::KestrineRevisionCommitEndEventData>(*event)) {
+      ++self->ends;
+      self->order += 'e';
+    }
   }
 };
 
@@ -896,6 +918,255 @@ TEST(LayerCommit, TheLayerPathsAreChecked) {
       EXPECT_NE(checked.error().debug().find(row.failure), std::string::npos) << checked.error().debug();
     }
   }
+}
+
+// A file commit that fails fails the whole commit: heads and anchors stay,
+// and the modification times the commit had read go with it, so that no
+// later flush records them.
+TEST(CommitEndToEnd, AFailedFileCommitFailsTheCommitAndDropsItsFileTimes) {
+  WorkingCopy wc;
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    names.push_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt");
+    wc.write(names.back(), "content " + std::to_string(i));
+  }
+  wc.write("gone.txt", "soon gone");
+  wc.stage();
+  const std::optional<base::Hash> staged = wc.staged_anchor();
+  stdfs::remove(wc.work / "gone.txt");
+  Events events;
+  const auto failed = wc.commit_in_call(events);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().display().find("Failed to get metadata for file"), std::string::npos)
+      << failed.error().display();
+  EXPECT_EQ(wc.head(), base::Hash{});
+  EXPECT_EQ(wc.current_anchor(), base::Hash{});
+  EXPECT_EQ(wc.staged_anchor(), staged);
+  EXPECT_TRUE(events.revisions.empty());
+  EXPECT_EQ(events.ends, 0);
+  // What a later commit flushes holds none of the failed commit's times.
+  EXPECT_EQ(wc.context->file_time_queue().size(), 0u);
+  (void)run_coro(file_times::flush_file_times(*wc.context, false));
+  for (const std::string& name : names) {
+    EXPECT_EQ(run_coro(file_times::load_recorded_file_mtime(*wc.context, P(name))), 0u) << name;
+  }
+
+  wc.write("gone.txt", "back again");
+  const auto retried = wc.commit_in_call(events);
+  ASSERT_TRUE(retried) << error_text(retried);
+  EXPECT_EQ(wc.head(), *retried);
+  EXPECT_EQ(wc.stored_content(wc.read(*retried), "gone.txt"), "back again");
+  for (const std::string& name : names) {
+    EXPECT_NE(run_coro(file_times::load_recorded_file_mtime(*wc.context, P(name))), 0u) << name;
+  }
+}
+
+// A staged file that the working copy's view leaves out is not in the
+// working tree: the commit keeps what is stored for it instead of reading it.
+TEST(CommitEndToEnd, AFileTheViewLeavesOutIsNotRead) {
+  WorkingCopy wc;
+  wc.write("a.txt", "alpha");
+  wc.write("v/x.txt", "kept as stored");
+  wc.stage();
+  Events events;
+  const base::Hash r1 = ok(wc.commit_in_call(events));
+  const node::Node before = wc.node_at(wc.read(r1), "v/x.txt");
+
+  write_bytes(wc.work / ".kestrine" / "view", "x.txt\n");
+  local_repository::LocalRepositoryParts parts;
+  parts.root = wc.work;
+  parts.dot = wc.work / ".kestrine";
+  parts.id = wc.context->id();
+  parts.instance = wc.context->instance_id();
+  parts.stores.immutable = wc.context->immutable_store();
+  parts.stores.mutable_store = wc.context->mutable_store();
+  parts.write_token = wc.context->write_token();
+  parts.config = wc.context->config();
+  auto viewed = local_repository::new_repository_context(std::move(parts));
+  ASSERT_TRUE(viewed->path_filtered_out(P("v/x.txt"), false, filter::kConsultView));
+
+  // a.txt edited and staged; v/x.txt staged as a merge would stage it, and
+  // gone from the disk.
+  wc.write("a.txt", "alpha, edited");
+  wc.stage("a.txt");
+  auto staged = wc.read(*wc.staged_anchor());
+  node::Node merged = wc.node_at(staged, "v/x.txt");
+  merged.flags |= node::flags::StagedMerge;
+  ok(run_coro(stage::stage_path_from_node(merged, P("v/x.txt"), viewed, staged,
+                                          std::make_shared<stage::StageCounters>(), nullptr, 0)));
+  ok(run_coro(anchor::store_staged_anchor(*wc.context, ok(run_coro(state::serialize_state(staged))))));
+  stdfs::remove(wc.work / "v" / "x.txt");
+
+  const auto committed = wc.commit_in_call(events, {}, viewed);
+  ASSERT_TRUE(committed) << error_text(committed);
+  auto state = wc.read(*committed);
+  const node::Node after = wc.node_at(state, "v/x.txt");
+  EXPECT_EQ(after.address, before.address);
+  EXPECT_EQ(after.size, before.size);
+  EXPECT_EQ(after.flags & 0x7FF8, 0);
+  EXPECT_EQ(wc.stored_content(state, "v/x.txt"), "kept as stored");
+  EXPECT_EQ(wc.stored_content(state, "a.txt"), "alpha, edited");
+  // The merged file is recorded as changed by the merge.
+  const auto delta = ok(run_coro(state::read_delta_block(*state)));
+  const std::uint32_t x = ok(run_coro(state::lookup_node(*state, 0, P("v/x.txt"))));
+  bool recorded = false;
+  for (std::size_t at = 0; at + DELTA_RECORD_SIZE <= delta.size(); at += DELTA_RECORD_SIZE) {
+    std::uint32_t id = 0;
+    std::uint16_t bits = 0;
+    std::memcpy(&id, delta.data() + at, 4);
+    std::memcpy(&bits, delta.data() + at + 10, 2);
+    if (id == x) recorded = (bits & 2) != 0;
+  }
+  EXPECT_TRUE(recorded);
+}
+
+// The working files of a commit read through a seam that holds every
+// metadata query until the gate opens (closes).
+class HeldMetadata : public fs::WorkingFileCalls {
+ public:
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> fail_released{false};
+  std::shared_ptr<vellumo::common::async::Channel<bool>> gate =
+      std::make_shared<vellumo::common::async::Channel<bool>>(1);
+  io::IoTask<io::FileInfo> symlink_metadata(stdfs::path path) override {
+    const int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    (void)co_await gate->receive();
+    --in_flight;
+    if (fail_released) co_return std::unexpected(io::IoError::from_errno(EIO));
+    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+};
+
+// Runs `commit_staged` on a thread of its own inside a call whose events go
+// to `events`; the seam's gate opens at the latest when the run is dropped.
+struct StagedCommitRun {
+  boost::asio::io_context io;
+  std::shared_ptr<api::EventRelay> relay;
+  std::shared_ptr<HeldMetadata> held;
+  std::future<CommitResult<CommitOutcome>> result;
+
+  StagedCommitRun(Events& events, StagedCommitInputs inputs, std::shared_ptr<HeldMetadata> seam)
+      : held(std::move(seam)) {
+    relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
+    result = std::async(std::launch::async, [relay = relay, inputs = std::move(inputs)] {
+      auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+      base::TaskContextScope scope(call);
+      return run_coro(commit_staged(inputs));
+    });
+  }
+  ~StagedCommitRun() {
+    held->gate->close();
+    if (result.valid()) result.wait();
+  }
+  // The commit's result, once every event it sent has been delivered.
+  CommitResult<CommitOutcome> finish() {
+    auto outcome = result.get();
+    relay->close();
+    io.run();
+    return outcome;
+  }
+};
+
+// The current and a staged state of a new repository, ready for `commit_staged`.
+StagedCommitInputs staged_inputs(WorkingCopy& wc, const state::RevisionStateHandle& staged,
+                                 std::shared_ptr<fs::WorkingFileCalls> calls) {
+  StagedCommitInputs inputs;
+  inputs.context = wc.context;
+  inputs.progress = capture_commit_progress();
+  inputs.current = wc.read(base::Hash{});
+  inputs.staged = staged;
+  inputs.metadata = ok(run_coro(write_revision_metadata(*wc.context, *staged, "m", wc.branch, ExtraMetadata{})));
+  inputs.branch = wc.branch;
+  inputs.provider = fs::FilesystemProvider::make_os(wc.work, std::move(calls));
+  return inputs;
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 10000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return done();
+}
+
+TEST(CommitPipeline, ProgressIsSentAtOnceThenEveryIntervalOfTheClock) {
+  WorkingCopy wc;
+  for (const char* name : {"a.txt", "b.txt", "d/c.txt"}) wc.write(name, name);
+  wc.stage();
+  auto held = std::make_shared<HeldMetadata>();
+  vellumo::common::ManualClock clock;
+  StagedCommitInputs inputs = staged_inputs(wc, wc.read(*wc.staged_anchor()), held);
+  inputs.progress.interval = std::chrono::milliseconds(250);
+  inputs.progress.clock = &clock;
+  Events events;
+  StagedCommitRun run(events, std::move(inputs), held);
+  // Every file commit waits in the seam; the first event went out and the
+  // reporter sleeps on the clock.
+  ASSERT_TRUE(wait_until([&] { return held->in_flight.load() == 3; }));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::milliseconds(250));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::milliseconds(249));  // short of the next tick
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  held->gate->close();
+  const auto outcome = run.finish();
+  ASSERT_TRUE(outcome) << outcome.error().debug();
+  clock.advance(std::chrono::seconds(5));  // nothing once the commit is over
+
+  // Three ticks and the walk's end, between the begin and the end event.
+  EXPECT_EQ(events.begins, 1);
+  EXPECT_EQ(events.ends, 1);
+  EXPECT_EQ(events.order, "bppppe");
+  std::size_t complete = 0;
+  for (const auto& progress : events.progress) {
+    complete += progress.discoveryComplete ? 1 : 0;
+    EXPECT_EQ(progress.fileCount, 0u);  // sent while every file commit was held
+  }
+  EXPECT_GE(complete, 1u);
+  EXPECT_EQ(events.progress.back().fileTotal, 3u);
+  EXPECT_TRUE(events.progress.back().discoveryComplete);
+  EXPECT_EQ(outcome->written->size(), 3u);  // one time per file read
+}
+
+TEST(CommitPipeline, AtMostTenThousandAndOneFileCommitsAtOnce) {
+  WorkingCopy wc;
+  constexpr int FILES = 10050;
+  auto staged = wc.read(base::Hash{});
+  node::Node file;
+  file.flags = node::flags::File | node::flags::StagedAdd;
+  file.size = 1;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    file.name_hash = fsutil::folded_name_hash(name);
+    (void)ok(run_coro(state::add_child_node(*staged, 0, name, file)));
+  }
+  auto held = std::make_shared<HeldMetadata>();
+  held->fail_released = true;
+  StagedCommitInputs inputs = staged_inputs(wc, staged, held);
+  Events events;
+  StagedCommitRun run(events, std::move(inputs), held);
+  // The gate opens once the number of held queries has reached the bound
+  // and then stopped growing.
+  constexpr int BOUND = static_cast<int>(MAX_PENDING_NODE_TASKS) + 1;
+  ASSERT_TRUE(wait_until([&] { return held->in_flight.load() >= BOUND; }));
+  int last = -1;
+  int steady = 0;
+  while (steady < 10) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int now = held->in_flight.load();
+    steady = now > 0 && now == last ? steady + 1 : 0;
+    last = now;
+  }
+  held->gate->close();
+  const auto outcome = run.finish();
+  ASSERT_FALSE(outcome);  // every held query fails once released
+  EXPECT_NE(outcome.error().display().find("Input/output error"), std::string::npos) << outcome.error().display();
+  EXPECT_EQ(held->most.load(), BOUND);
+  EXPECT_EQ(held->in_flight.load(), 0);
+  EXPECT_EQ(events.ends, 0);
 }
 
 }  // namespace
