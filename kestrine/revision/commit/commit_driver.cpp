@@ -11,6 +11,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/commit/commit_errors.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/immutable/immutable.h"
@@ -25,12 +26,7 @@ using state::RevisionStateHandle;
 constexpr std::string_view WEAVE_DELTA_CONTEXT = "Failed deserializing parent state delta block when weaving history";
 constexpr std::string_view WEAVE_BLOCK_CONTEXT = "Failed deserializing file metadata block";
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
-                                         std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
+using detail::failed;
 
 // One 12-byte change record of a delta block.
 struct DeltaEntry {

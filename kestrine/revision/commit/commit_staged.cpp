@@ -25,6 +25,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/commit/commit_errors.h"
 #include "kestrine/revision/commit/conflict_markers.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
@@ -47,21 +48,14 @@ constexpr std::string_view STATE_BLOCK_CONTEXT = "Failed deserializing state blo
 constexpr std::string_view DISCARD_CONTEXT = "Failed discarding node staged for delete";
 constexpr std::string_view RECURSION_TASK_FAILED = "Recursion task failed";
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
-                                         std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
+using detail::failed;
+using detail::internal;
 
 std::unexpected<LibraryErrorKind> io_failed(const io::IoError& error, std::string_view message,
                                             std::source_location site = std::source_location::current()) {
   return failed(CommitResult<void>(std::unexpected(fs::filesystem_provider_error(error, site))), message, site);
 }
 
-std::unexpected<LibraryErrorKind> internal(std::string_view message) {
-  return std::unexpected(LibraryErrorKind(error_set::traced_error(message)));
-}
 
 bool is_directory(const Node& node) { return (node.flags & 3) == 0; }
 bool is_file(const Node& node) { return (node.flags & node::flags::File) != 0; }

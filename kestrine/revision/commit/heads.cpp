@@ -6,16 +6,12 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/commit/commit_errors.h"
 
 namespace kestrine::revision::commit {
 namespace {
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
-                                         std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
+using detail::failed;
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/commit/commit_errors.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/layer/layer.h"
 
@@ -21,17 +22,9 @@ namespace {
 
 using base::LogLevel;
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failed(std::expected<T, E>&& result, std::string_view message,
-                                         std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
+using detail::failed;
+using detail::internal;
 
-std::unexpected<LibraryErrorKind> internal(std::string_view message,
-                                           std::source_location site = std::source_location::current()) {
-  return std::unexpected(LibraryErrorKind(error_set::traced_error(message, site)));
-}
 
 base::Hash hash_of(const std::array<std::uint8_t, 32>& bytes) {
   base::Hash hash;

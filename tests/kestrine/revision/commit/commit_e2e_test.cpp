@@ -37,6 +37,7 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -45,16 +46,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using storage::testing::read_bytes;
-using storage::testing::TempFolder;
 using storage::testing::write_bytes;
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) throw std::runtime_error(result.error().debug());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+using revision::testing::ok;
+using revision::testing::P;
 
 // The events a call's caller receives.
 struct Events {
@@ -97,56 +92,10 @@ struct CallSettings {
   bool force = false;
 };
 
-struct WorkingCopy {
-  TempFolder temp;
-  stdfs::path work = temp.path() / "w";
+struct WorkingCopy : revision::testing::LocalWorkingCopy {
   base::AddressContext branch = keys::name_hash_id("main");
-  std::shared_ptr<local_repository::LocalRepositoryContext> context;
 
-  WorkingCopy() {
-    local_repository::CreateLocalRepository request;
-    request.path = work;
-    request.id = base::new_time_ordered_id();
-    request.default_branch = branch;
-    request.config.identity = "artist@example.test";
-    request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(work))));
-    request.in_memory = false;
-    context = ok(run_coro(local_repository::create_local_repository(request)));
-  }
-
-  void write(const std::string& path, const std::string& content) { write_bytes(work / path, content); }
-
-  state::RevisionStateHandle read(const base::Hash& address) {
-    return ok(run_coro(state::read_state_data(*context, address)));
-  }
-
-  // Stages one path (the whole tree for "") over the anchored states in the file stage's two
-  // passes and anchors the staged state.
-  void stage(std::string_view path = "") {
-    auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
-    const base::Hash current = anchored.current->state_address();
-    state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read(current);
-    auto provider = fs::FilesystemProvider::make_os(work);
-    for (bool no_children : {true, false}) {
-      stage::StagePathRequest r;
-      r.context = context;
-      r.state = staged;
-      r.provider = provider;
-      r.path = P(path);
-      r.counters = std::make_shared<stage::StageCounters>();
-      r.changed = std::make_shared<stage::ChangedRepositories>();
-      r.nested = std::make_shared<stage::NestedRepositories>();
-      r.options.no_children = no_children;
-      ok(run_coro(stage::stage_path(std::move(r))));
-    }
-    if (staged->header().parent != current) {
-      staged->set_parent(current, 0);
-      staged->set_other_parent(base::Hash{});
-      staged->set_metadata_address(base::Hash{});
-    }
-    const base::Hash address = ok(run_coro(state::serialize_state(staged)));
-    ok(run_coro(anchor::store_staged_anchor(*context, address)));
-  }
+  state::RevisionStateHandle read(const base::Hash& address) { return state_at(address); }
 
   // Commits inside a call with `settings`, collecting its events.
   CommitResult<base::Hash> commit_in_call(Events& events, CallSettings settings = {},
@@ -175,18 +124,9 @@ struct WorkingCopy {
     return result;
   }
 
-  base::Hash head() { return ok(run_coro(branch::load_branch_head(*context, branch))); }
-  base::Hash current_anchor() { return ok(run_coro(anchor::load_current_anchor(*context))).hash; }
-  std::optional<base::Hash> staged_anchor() {
-    auto staged = ok(run_coro(anchor::load_staged_anchor(*context)));
-    if (staged && *staged == base::Hash{}) return std::nullopt;
-    return staged;
-  }
+  using LocalWorkingCopy::head;
+  base::Hash head() { return head(branch); }
 
-  node::Node node_at(const state::RevisionStateHandle& state, std::string_view path) {
-    const std::uint32_t id = ok(run_coro(state::lookup_node(*state, 0, P(path))));
-    return ok(run_coro(state::get_node(*state, id)));
-  }
   std::string stored_content(const state::RevisionStateHandle& state, std::string_view path) {
     const node::Node node = node_at(state, path);
     auto bytes = ok(run_coro(immutable::read_immutable_defragmented(

@@ -29,23 +29,14 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
-#include "tests/kestrine/storage/temp_folder.h"
+#include "tests/kestrine/revision/local_working_copy.h"
 
 namespace kestrine::revision::merge {
 namespace {
 
-namespace stdfs = std::filesystem;
-using storage::testing::read_bytes;
-using storage::testing::TempFolder;
-using storage::testing::write_bytes;
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) throw std::runtime_error(result.error().debug());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+using revision::testing::ok;
+using revision::testing::P;
 
 constexpr std::string_view BASE_TEXT = "one\ntwo\nthree\nfour\nfive\nsix\nseven\n";
 
@@ -96,59 +87,11 @@ auto in_call(Events& events, Body body) {
   return std::move(*result);
 }
 
-struct WorkingCopy {
-  TempFolder temp;
-  stdfs::path work = temp.path() / "w";
+struct WorkingCopy : revision::testing::LocalWorkingCopy {
   base::AddressContext main = keys::name_hash_id("main");
   base::AddressContext variation = keys::name_hash_id("variation");
-  std::shared_ptr<local_repository::LocalRepositoryContext> context;
 
-  WorkingCopy() {
-    local_repository::CreateLocalRepository request;
-    request.path = work;
-    request.id = base::new_time_ordered_id();
-    request.default_branch = main;
-    request.config.identity = "artist@example.test";
-    request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(work))));
-    request.in_memory = false;
-    context = ok(run_coro(local_repository::create_local_repository(request)));
-  }
-
-  void write(const std::string& path, std::string_view content) { write_bytes(work / path, std::string(content)); }
-  std::string read(const std::string& path) { return read_bytes(work / path); }
-  bool exists(const std::string& path) { return stdfs::exists(work / path); }
-
-  state::RevisionStateHandle state_at(const base::Hash& address) {
-    return ok(run_coro(state::read_state_data(*context, address)));
-  }
-
-  // Stages one path (the whole tree for "") over the anchored states in the
-  // file stage's two passes and anchors the staged state; `node_flags` are
-  // the marks the stage records (a resolved conflict's, for instance).
-  void stage(std::string_view path = "", std::uint16_t node_flags = 0) {
-    auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
-    const base::Hash current = anchored.current->state_address();
-    state::RevisionStateHandle staged = anchored.staged ? anchored.staged : state_at(current);
-    auto provider = fs::FilesystemProvider::make_os(work);
-    for (bool no_children : {true, false}) {
-      stage::StagePathRequest r;
-      r.context = context;
-      r.state = staged;
-      r.provider = provider;
-      r.path = P(path);
-      r.counters = std::make_shared<stage::StageCounters>();
-      r.changed = std::make_shared<stage::ChangedRepositories>();
-      r.nested = std::make_shared<stage::NestedRepositories>();
-      r.options.no_children = no_children;
-      r.options.node_flags = node_flags;
-      ok(run_coro(stage::stage_path(std::move(r))));
-    }
-    if (staged->header().parent != current && staged->header().other_parent == base::Hash{}) {
-      staged->set_parent(current, 0);
-      staged->set_metadata_address(base::Hash{});
-    }
-    ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
-  }
+  std::string read(const std::string& path) { return read_file(path); }
 
   commit::CommitResult<base::Hash> commit(Events& events, std::string message = "a message") {
     return in_call(events, [&] {
@@ -174,13 +117,6 @@ struct WorkingCopy {
   void move_to(base::AddressContext branch, const base::Hash& revision) {
     auto from = state_at(current_anchor());
     auto to = state_at(revision);
-    auto side = [&](const state::RevisionStateHandle& st) {
-      stream::NodeChangeState s;
-      s.mapping.repository = context;
-      s.mapping.state = st;
-      s.mapping.node = 0;
-      return s;
-    };
     auto changes = std::make_shared<const std::vector<stream::NodeChange>>(
         ok(run_coro(diff::diff_sides_sorted(side(from), side(to), P(""), nullptr, 0))));
     auto provider = fs::FilesystemProvider::make_os(work);
@@ -227,16 +163,8 @@ struct WorkingCopy {
     return hash;
   }
 
-  base::Hash head(base::AddressContext branch) { return ok(run_coro(branch::load_branch_head(*context, branch))); }
-  base::Hash current_anchor() { return ok(run_coro(anchor::load_current_anchor(*context))).hash; }
-  std::optional<base::Hash> staged_anchor() {
-    auto staged = ok(run_coro(anchor::load_staged_anchor(*context)));
-    if (staged && *staged == base::Hash{}) return std::nullopt;
-    return staged;
-  }
   std::uint16_t flags_at(const state::RevisionStateHandle& st, std::string_view path) {
-    const std::uint32_t id = ok(run_coro(state::lookup_node(*st, 0, P(path))));
-    return ok(run_coro(state::get_node(*st, id))).flags;
+    return node_at(st, path).flags;
   }
 };
 

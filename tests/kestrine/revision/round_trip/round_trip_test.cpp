@@ -27,6 +27,7 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision {
@@ -34,16 +35,10 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using storage::testing::read_bytes;
-using storage::testing::TempFolder;
 using storage::testing::write_bytes;
 
-template <class T, class E>
-T ok(std::expected<T, E> result) {
-  if (!result) throw std::runtime_error(result.error().debug());
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
-paths::RepoPath P(std::string_view text) { return paths::path_from_str(text); }
+using revision::testing::ok;
+using revision::testing::P;
 
 // Advances the run's clock by 100 ms twice while the first file write is
 // under way, each time once the progress reporter waits on it again.
@@ -89,58 +84,15 @@ struct SyncEvents {
   }
 };
 
-struct WorkingCopy {
-  TempFolder temp;
-  stdfs::path work = temp.path() / "w";
-  std::shared_ptr<local_repository::LocalRepositoryContext> context;
-  fs::ProviderHandle provider;
+struct WorkingCopy : revision::testing::LocalWorkingCopy {
+  fs::ProviderHandle provider = fs::FilesystemProvider::make_os(work);
 
-  WorkingCopy() {
-    local_repository::CreateLocalRepository request;
-    request.path = work;
-    request.id = base::new_time_ordered_id();
-    request.default_branch = keys::name_hash_id("main");
-    request.config.identity = "artist@example.test";
-    request.write_token = ok(run_coro(repository::lock_write_token(repository::acquire_write_token(work))));
-    request.in_memory = false;
-    context = ok(run_coro(local_repository::create_local_repository(request)));
-    provider = fs::FilesystemProvider::make_os(work);
-  }
-
-  void write(const std::string& path, const std::string& content) { write_bytes(work / path, content); }
-
-  state::RevisionStateHandle read(const base::Hash& address) {
-    return ok(run_coro(state::read_state_data(*context, address)));
-  }
-
-  // Stages the whole tree into `staged` in the file stage's two passes: the
-  // nodes along the path and its deletion first, then the folder's contents.
-  void stage_root(const state::RevisionStateHandle& staged) {
-    for (bool no_children : {true, false}) {
-      stage::StagePathRequest r;
-      r.context = context;
-      r.state = staged;
-      r.provider = provider;
-      r.path = P("");
-      r.counters = std::make_shared<stage::StageCounters>();
-      r.changed = std::make_shared<stage::ChangedRepositories>();
-      r.nested = std::make_shared<stage::NestedRepositories>();
-      r.options.no_children = no_children;
-      ok(run_coro(stage::stage_path(std::move(r))));
-    }
-  }
+  state::RevisionStateHandle read(const base::Hash& address) { return state_at(address); }
 
   // Commits `staged` as the working copy's next revision: it is made the
   // staged state over the current one, anchored and committed.
   base::Hash committed(const state::RevisionStateHandle& staged) {
-    const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
-    if (staged->header().parent != current) {
-      staged->set_parent(current, 0);
-      staged->set_other_parent(base::Hash{});
-      staged->set_metadata_address(base::Hash{});
-    }
-    const base::Hash address = ok(run_coro(state::serialize_state(staged)));
-    ok(run_coro(anchor::store_staged_anchor(*context, address)));
+    anchor_staged(staged);
     commit::CommitRequest request;
     request.message = "round trip";
     return ok(run_coro(commit::commit(context, request)));
@@ -151,17 +103,10 @@ struct WorkingCopy {
     auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
     state::RevisionStateHandle staged =
         anchored.staged ? anchored.staged : read(anchored.current->state_address());
-    stage_root(staged);
+    stage_into(staged);
     return committed(staged);
   }
 
-  stream::NodeChangeState side(const state::RevisionStateHandle& state) {
-    stream::NodeChangeState s;
-    s.mapping.repository = context;
-    s.mapping.state = state;
-    s.mapping.node = 0;
-    return s;
-  }
   std::vector<stream::NodeChange> diff(const state::RevisionStateHandle& from, const state::RevisionStateHandle& to) {
     return ok(run_coro(diff::diff_sides_sorted(side(from), side(to), P(""), nullptr, 0)));
   }
@@ -275,7 +220,7 @@ TEST(WorkingCopyRoundTrip, StageAnchorEditRealizeBackAndRestage) {
 
   // Restaging over A finds nothing to stage: A again.
   auto over_a = wc.read(a);
-  wc.stage_root(over_a);
+  wc.stage_into(over_a);
   EXPECT_EQ(ok(run_coro(state::serialize_state(over_a))), a);
   // The staged state realize kept holds the tree of A too.
   EXPECT_TRUE(wc.diff(state_a, wc.read(wc.committed(settings.staged))).empty());
