@@ -2,17 +2,15 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
-#include <random>
-#include <span>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "common/text/uuid.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/types.h"
 
@@ -153,26 +151,6 @@ void ExecutionContext::set_user_identity(std::string identity) {
   identity_ = std::move(identity);
 }
 
-std::string new_uuid_v4() {
-  std::random_device device;
-  std::array<std::uint8_t, 16> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); i += 4) {
-    std::uint32_t word = device();
-    for (std::size_t k = 0; k < 4; ++k) {
-      bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
-    }
-  }
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  const std::span<const std::uint8_t> all(bytes);
-  std::string out = base::fmt_hex(all.subspan(0, 4));
-  for (auto [from, count] : {std::pair{4, 2}, std::pair{6, 2}, std::pair{8, 2}, std::pair{10, 6}}) {
-    out.push_back('-');
-    out += base::fmt_hex(all.subspan(from, count));
-  }
-  return out;
-}
-
 KestrineGlobalArgs copy_global_args(const KestrineGlobalArgs& globals) {
   KestrineGlobalArgs copy = globals;
   using Traits = RecordTraits<KestrineGlobalArgs>;
@@ -205,7 +183,7 @@ std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs globa
   compress_task_limit.store(globals.compress_task_limit);
   if (globals.correlation_id.length == 0) {
     globals.correlation_id.drop();
-    globals.correlation_id = base::string_into_kestrine(new_uuid_v4());
+    globals.correlation_id = base::string_into_kestrine(vellumo::common::text::random_uuid_v4());
   }
   if (relay) {
     relay->set_correlation_id(globals.correlation_id.view());

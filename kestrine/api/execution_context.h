@@ -155,9 +155,6 @@ std::shared_ptr<ExecutionContext> make_call_context(const KestrineGlobalArgs& gl
 std::shared_ptr<ExecutionContext> assemble_call_context(KestrineGlobalArgs globals, std::shared_ptr<EventRelay> relay,
                                                         std::string name, bool flag);
 
-// A random version-4 UUID in hyphenated lower-case form (36 characters).
-std::string new_uuid_v4();
-
 // Resolves a relative `repository_path` against `working_directory` (or the
 // process's current directory when that is empty); kept as given when the
 // current directory cannot be read.

@@ -254,16 +254,23 @@ const auto& rows() {
             });
           },
           AppHandle{"appHandle"}, Value<std::string>{"path"}),
-      sync_command(
+      coroutine_command(
           "save_image_attachment",
           [](Application&, const CommandRequest& request) {
-            return files::save_image_attachment(attachment_store(), data_folder(), request.raw_body, request.headers);
+            // The job owns copies: it may outlive the request when the command's task is dropped.
+            auto job = [raw_body = request.raw_body, headers = request.headers] {
+              return files::save_image_attachment(attachment_store(), data_folder(), raw_body, headers);
+            };
+            return common::async::run_blocking(std::move(job));
           },
           AppHandle{"appHandle"}, WholeRequest{}),
-      sync_command(
+      coroutine_command(
           "resolve_image_attachment",
-          [](Application&, const std::string& path) {
-            return files::resolve_image_attachment(attachment_store(), data_folder(), path);
+          [](Application&, std::string path) {
+            auto job = [path = std::move(path)] {
+              return files::resolve_image_attachment(attachment_store(), data_folder(), path);
+            };
+            return common::async::run_blocking(std::move(job));
           },
           AppHandle{"appHandle"}, Value<std::string>{"path"}),
 

@@ -403,8 +403,11 @@ StepResult resolve_checkpoints_root(Application&, SetupContext& context) {
   return {};
 }
 
-// 33. The plug-in store; without it the server starts and plug-in calls fail closed.
+// 33. The plug-in settings still at their placeholders are named whether or not the server
+// bound (the catalogue and the connections need them either way); then the plug-in store, without
+// which the server starts and plug-in calls fail closed.
 StepResult open_plugin_store(Application& app, SetupContext& context) {
+  if (const auto& warn = context.operations().warn_unset_plugin_settings) warn();
   if (!context.local_server) return {};
   const auto& open = context.operations().open_plugin_store;
   if (!open) return {};
@@ -782,6 +785,7 @@ SetupHooks make_default_setup_hooks() {
     }
     core::plugins::start_shipped_plugin_refresh(g_setup_runtime->executor(), std::move(stored));
   };
+  hooks.warn_unset_plugin_settings = [] { core::plugins::warn_unset_plugin_settings_at_start(); };
   hooks.open_plugin_store = [](Application&) { return core::plugins::open_plugin_store_at_start(); };
   hooks.start_attachment_sweep = [](const fs::path& data_folder) {
     core::threads::sweep_attachments_at_startup(data_folder);

@@ -129,6 +129,7 @@ struct SetupHooks {
   std::function<void(std::string_view kind, std::string message, std::uint16_t port)>
       report_local_server_bind_failure;
   std::function<std::filesystem::path(const std::filesystem::path& data_folder)> checkpoints_root_dir;
+  std::function<void()> warn_unset_plugin_settings;
   std::function<std::expected<void, std::string>(Application&)> open_plugin_store;
   std::function<void(Application&)> register_coordinators;
   std::function<void(Application&, SetupContext&)> start_local_server;

@@ -11,7 +11,7 @@
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
-#include "src/core/logging/install_id.h"
+#include "common/text/uuid.h"
 
 namespace vellumo::core::filesystem {
 namespace {
@@ -97,7 +97,7 @@ std::expected<fs::path, std::string> store_image_attachment(const fs::path& data
   const fs::path canonical_data = fs::canonical(data_folder, canonical_error);
   if (canonical_error) return std::unexpected(save_error(io_error_code(canonical_error)));
   const fs::path target_folder = canonical_data / kAttachmentsFolderName;
-  const fs::path path = target_folder / (logging::random_uuid_v4() + "." + lowered);
+  const fs::path path = target_folder / (common::text::random_uuid_v4() + "." + lowered);
 
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return std::unexpected(save_error(io_error_code(common::last_os_error())));

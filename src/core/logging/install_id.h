@@ -14,9 +14,6 @@ namespace vellumo::core::logging {
 inline constexpr std::string_view kStoreFileName = "store.json";
 inline constexpr std::string_view kInstallIdKey = "install_id";
 
-// A fresh random UUID, version 4, lower-case and hyphenated (36 characters).
-std::string random_uuid_v4();
-
 // The identifier stored in `data_folder`'s "store.json" (a non-empty text, returned as it is);
 // otherwise a new one, stored and saved. The store's error text when it cannot be opened or
 // saved.

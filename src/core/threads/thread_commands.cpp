@@ -5,7 +5,7 @@
 #include "common/os_error/os_error.h"
 #include "src/core/filesystem/attachments.h"
 #include "src/core/logging/handled_report.h"
-#include "src/core/logging/install_id.h"
+#include "common/text/uuid.h"
 #include "src/core/threads/threads.h"
 
 namespace vellumo::core::threads {
@@ -91,7 +91,7 @@ std::expected<Json, std::string> create_thread(ThreadState& state, const fs::pat
   // A generated id is used even if the proposed one was taken meanwhile: the lock below keeps two
   // creators of one id from writing into the same folder.
   for (;;) {
-    if (id.empty()) id = logging::random_uuid_v4();
+    if (id.empty()) id = common::text::random_uuid_v4();
     const auto lock = state.thread_lock(id);
     std::lock_guard guard(*lock);
     const auto folder = thread_dir(data_folder, id);
@@ -216,7 +216,7 @@ std::expected<Json, std::string> create_message(ThreadState& state, const fs::pa
   if (!message.is_object() || thread == message.end() || !thread->is_string()) return fail("Missing thread_id");
   const auto thread_id = thread->get<std::string>();
   if (!is_path_safe_thread_id(thread_id)) return fail(kInvalidThreadId);
-  if (!message.contains("id")) message["id"] = logging::random_uuid_v4();
+  if (!message.contains("id")) message["id"] = common::text::random_uuid_v4();
   const auto lock = state.thread_lock(thread_id);
   std::lock_guard guard(*lock);
   if (auto ensured = ensure_thread_dir(data_folder, thread_id); !ensured) return std::unexpected(ensured.error());

@@ -7,15 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/rand.h>
-
-#include <array>
 #include <cerrno>
 #include <set>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/text/uuid.h"
 #include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::vudod_process {
@@ -78,17 +76,9 @@ class SpawnGuard {
 }  // namespace
 
 std::string make_process_key() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("the system's random generator failed");
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
   std::string key = "~rp.";
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char b : bytes) {
-    key.push_back(kHex[b >> 4]);
-    key.push_back(kHex[b & 0x0f]);
+  for (char c : common::text::random_uuid_v4()) {
+    if (c != '-') key.push_back(c);
   }
   return key;
 }

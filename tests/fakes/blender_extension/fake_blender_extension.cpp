@@ -10,8 +10,9 @@
 #include <openssl/sha.h>
 
 #include <cstdio>
-#include <random>
 #include <stdexcept>
+
+#include "common/text/uuid.h"
 
 namespace vellumo::tests::fakes {
 
@@ -27,18 +28,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
   return true;
-}
-
-std::string new_uuid() {
-  std::random_device device;
-  std::mt19937_64 random(device());
-  std::uint64_t a = random(), b = random();
-  char text[40];
-  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),
-                static_cast<unsigned>(0x8000 | ((b >> 48) & 0x3fff)),
-                static_cast<unsigned long long>(b & 0xffffffffffffull));
-  return text;
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ FakeBlenderExtension::Action FakeBlenderExtension::Action::close() {
   return action;
 }
 
-FakeBlenderExtension::FakeBlenderExtension() : instance_(new_uuid()) {
+FakeBlenderExtension::FakeBlenderExtension() : instance_(common::text::random_uuid_v4()) {
   health_ = Json::object();
 }
 

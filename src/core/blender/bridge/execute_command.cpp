@@ -170,8 +170,7 @@ bool is_retryable_bridge_failure(const BlenderCommand& command, const BlenderBri
 }
 
 asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection& connection, BlenderCommand command,
-                                                         AdmittedHook on_admitted, SharedDeliveryProgress tracker,
-                                                         std::optional<std::uint64_t> time_limit_secs) {
+                                                         AdmittedHook on_admitted) {
   const common::Clock& clock = connection.clock;
   // 1. The lock, briefly; a busy link answers instead of queueing.
   auto guard = co_await connection.lock.lock_for(clock, kConnectionLockWait);
@@ -192,11 +191,7 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
   // 3. The caller's bookkeeping of an executed command.
   if (on_admitted) on_admitted(command);
   // 4. Settings and the kept stream out of the state.
-  BlenderConnection settings = connection.settings;
-  if (time_limit_secs) {
-    settings.response_timeout_secs = *time_limit_secs;
-    settings.operation_deadline_secs = *time_limit_secs;
-  }
+  const BlenderConnection settings = connection.settings;
   BlenderStream kept = std::move(connection.kept_stream);
   const auto budget = std::chrono::seconds(static_cast<std::int64_t>(settings.operation_deadline_secs));
   auto elapsed = [&] { return clock.monotonic_now() - started; };
@@ -214,7 +209,7 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
         failure = BlenderBridgeError::other("Blender bridge retry budget exhausted before command submission",
                                             DeliveryPhase::connect);
       } else {
-        auto progress = tracker ? tracker : new_delivery_progress();
+        auto progress = new_delivery_progress();
         auto reply = co_await within_limit_on(clock, left, *stream,
                                               send_and_receive(settings, stream, command, *progress, clock));
         if (!reply) {
@@ -244,7 +239,7 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
       spdlog::warn("[blender] {}", failure.message);
       co_return bridge_failure_kind(command, failure);
     }
-    auto progress = tracker ? tracker : new_delivery_progress();
+    auto progress = new_delivery_progress();
     auto sent = co_await common::async::with_timeout(clock, left, send_command(settings, command, *progress, clock));
     BlenderBridgeError failure;
     if (!sent) {

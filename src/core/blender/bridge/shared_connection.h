@@ -186,12 +186,7 @@ using AdmittedHook = std::function<void(const BlenderCommand&)>;
 // Runs one command on the shared link: lock (250 ms, else the busy answer), admission gate,
 // kept stream after its stale check or fresh links with back-off, all within the operation
 // deadline counted from the lock. Never fails: every failure is an error reply.
-// `tracker`, when given, is raised to every phase an attempt reaches, so that a caller who
-// stops waiting can tell whether the command may have reached Blender. `time_limit_secs`, when
-// given, replaces the settings' reply time-out and operation deadline for this command.
 asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection& connection, BlenderCommand command,
-                                                         AdmittedHook on_admitted = {},
-                                                         SharedDeliveryProgress tracker = nullptr,
-                                                         std::optional<std::uint64_t> time_limit_secs = std::nullopt);
+                                                         AdmittedHook on_admitted = {});
 
 }  // namespace vellumo::core::blender

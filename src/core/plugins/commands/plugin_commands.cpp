@@ -322,8 +322,9 @@ void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<
                  });
 }
 
+void warn_unset_plugin_settings_at_start() { warn_unset_plugin_settings(plugin_settings_from_environment()); }
+
 std::expected<void, std::string> open_plugin_store_at_start() {
-  warn_unset_plugin_settings(plugin_settings_from_environment());
   auto root = open_plugin_store(data_folder());
   if (!root) return std::unexpected(root.error());
   return {};

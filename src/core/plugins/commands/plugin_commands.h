@@ -74,8 +74,9 @@ std::shared_ptr<const server::RouteHandlers> application_plugin_routes(const ser
 
 // Start-up: the refresh of shipped plugins, started on `executor` and left to run.
 void start_shipped_plugin_refresh(asio::any_io_executor executor, std::optional<std::string> stored_blender_path);
-// Start-up: opens the store (its error when the data folder is unknown) and logs every plugin
-// setting still at its placeholder.
+// Start-up: opens the store (its error when the data folder is unknown).
 std::expected<void, std::string> open_plugin_store_at_start();
+// Start-up: logs "[plugins] {name} is not set" for every plugin setting still at its placeholder.
+void warn_unset_plugin_settings_at_start();
 
 }  // namespace vellumo::core::plugins

@@ -15,7 +15,7 @@
 #include "common/safe_path/safe_path.h"
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
-#include "src/core/logging/install_id.h"
+#include "common/text/uuid.h"
 
 namespace vellumo::core::plugins {
 namespace fs = std::filesystem;
@@ -64,7 +64,7 @@ std::expected<std::uintmax_t, std::string> copy_regular_file(const fs::path& fro
 bool rename_path(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 std::string private_name(std::string_view id, std::string_view kind) {
-  return "." + std::string(id) + "." + std::string(kind) + "-" + logging::random_uuid_v4();
+  return "." + std::string(id) + "." + std::string(kind) + "-" + common::text::random_uuid_v4();
 }
 
 }  // namespace

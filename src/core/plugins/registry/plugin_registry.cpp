@@ -2,8 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
@@ -73,10 +72,13 @@ RegistryContext registry_context(const PluginSettings& settings, std::shared_ptr
 
 // ---- Downloads -----------------------------------------------------------------------------------
 
-asio::awaitable<std::expected<std::string, RegistryError>> download_limited(RegistryContext context, std::string url,
-                                                                           std::size_t limit, RegistryError failed,
-                                                                           RegistryError too_large) {
-  if (!context.client) co_return std::unexpected(RegistryError::registry_client_unavailable);
+namespace {
+
+// The download itself; `download_limited` bounds it as a whole.
+asio::awaitable<std::expected<std::string, RegistryError>> download_within(RegistryContext context, std::string url,
+                                                                          std::size_t limit, RegistryError failed,
+                                                                          RegistryError too_large,
+                                                                          const common::Clock& clock) {
   http::Request request;
   request.method = "GET";
   request.url = std::move(url);
@@ -84,7 +86,9 @@ asio::awaitable<std::expected<std::string, RegistryError>> download_limited(Regi
   http::StreamLimits limits;
   limits.head_timeout = context.timeout;
   limits.chunk_timeout = context.timeout;
-  auto opened = co_await context.client->open(std::move(request), limits);
+  limits.clock = &clock;
+  auto open = context.client->open(std::move(request), limits);
+  auto opened = co_await std::move(open);
   if (!opened) co_return std::unexpected(failed);
   http::StreamedResponse& response = **opened;
   if (response.status() < 200 || response.status() > 299) co_return std::unexpected(failed);
@@ -97,30 +101,36 @@ asio::awaitable<std::expected<std::string, RegistryError>> download_limited(Regi
       co_return std::unexpected(too_large);
     if (parsed.ec != std::errc()) announced = 0;
   }
-  // The whole exchange ends at the time-out: the head's own limit covers its part, this timer
-  // ends the body's transfer.
-  asio::steady_timer deadline(co_await asio::this_coro::executor, context.timeout);
-  deadline.async_wait([cancel = response.canceller()](const boost::system::error_code& error) {
-    if (!error) cancel();
-  });
   std::string body;
   body.reserve(std::min(announced, limit));
   for (;;) {
-    auto chunk = co_await response.next_chunk();
-    if (!chunk) {
-      deadline.cancel();
-      co_return std::unexpected(failed);
-    }
+    auto next = response.next_chunk();
+    auto chunk = co_await std::move(next);
+    if (!chunk) co_return std::unexpected(failed);
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > limit) {
-      deadline.cancel();
       response.cancel();
       co_return std::unexpected(too_large);
     }
     body += **chunk;
   }
-  deadline.cancel();
   co_return body;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, RegistryError>> download_limited(RegistryContext context, std::string url,
+                                                                           std::size_t limit, RegistryError failed,
+                                                                           RegistryError too_large) {
+  if (!context.client) co_return std::unexpected(RegistryError::registry_client_unavailable);
+  const common::Clock& clock = context.clock ? *context.clock : common::system_clock();
+  const auto total = context.timeout;
+  // One limit for the whole exchange, head and body: a server that answers late and then
+  // trickles its body still ends at the time-out. Past it the transfer is dropped (cancelled).
+  auto download = download_within(std::move(context), std::move(url), limit, failed, too_large, clock);
+  auto bounded = co_await common::async::with_timeout(clock, total, std::move(download));
+  if (!bounded) co_return std::unexpected(failed);
+  co_return std::move(*bounded);
 }
 
 // ---- Catalogue -------------------------------------------------------------------------------

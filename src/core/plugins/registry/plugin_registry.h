@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "src/core/plugins/install/plugin_install.h"
 #include "src/core/plugins/records/plugin_records.h"
 #include "src/core/plugins/registry/registry_errors.h"
@@ -67,7 +68,9 @@ struct RegistryContext {
   std::string release_url{kReleaseUrlPlaceholder};
   std::string extra_trust_pem;
   std::string publisher_key{kPlaceholderPublisherKey};
+  // The limit of one download as a whole (head and body), on `clock` (the system's when none).
   std::chrono::milliseconds timeout{kRegistryTimeout};
+  const common::Clock* clock = nullptr;
 };
 // The context of `settings` with `client`; the extra trust root is read from its file (at most
 // 1 MiB; an unreadable file leaves the system's roots alone).

@@ -1,7 +1,6 @@
 #include "src/core/plugins/route/plugin_call_route.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -11,8 +10,11 @@
 #include <map>
 #include <mutex>
 
+#include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/async/semaphore.h"
+#include "common/async/timer.h"
+#include "common/text/ascii.h"
 #include "src/core/plugins/install/plugin_signature.h"
 #include "src/core/plugins/store/plugin_store.h"
 #include "src/core/blender/bridge/managed_requests.h"
@@ -60,27 +62,122 @@ bool is_uncertain_delivery_result(const std::optional<records::Value>& result) {
 
 }  // namespace
 
-BlenderResponse deadline_failure_response(std::string message, blender::DeliveryPhase reached,
-                                          const BlenderCommand& command) {
-  auto delivery = blender::delivery_submission_label(reached);
+std::string_view plugin_bridge_failure_kind(std::string_view message) {
+  std::string text(message);
+  for (char& c : text) c = common::text::ascii_lower(c);
+  if (text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos ||
+      text.find("retry budget exhausted") != std::string::npos)
+    return "timeout";
+  if (text.find("cannot reach blender") != std::string::npos) return "unreachable";
+  return "tcp_failure";
+}
+
+BlenderResponse map_plugin_bridge_failure(const blender::BlenderBridgeError& failure, const BlenderCommand& command) {
+  const std::string_view kind = plugin_bridge_failure_kind(failure.message);
+  auto delivery = blender::delivery_submission_label(failure.delivery_phase);
   if (!delivery) {
     // Nothing was written: the command certainly did not arrive.
-    spdlog::warn("[plugins-route] terminal Blender bridge failure: timeout");
-    server::warn_plugin_bridge_once("timeout", std::nullopt);
-    return BlenderResponse::failure(std::move(message));
+    server::warn_plugin_bridge_once(kind, std::nullopt);
+    spdlog::warn("[plugins-route] terminal Blender bridge failure: {}", kind);
+    return BlenderResponse::failure(failure.message);
   }
-  const std::string_view phase_name = blender::delivery_phase_label(reached);
+  const std::string_view phase_name = blender::delivery_phase_label(failure.delivery_phase);
   spdlog::warn("[plugin-bridge] delivery_uncertain command={} phase={}", blender::command_type_label(command.type),
                phase_name);
-  auto failure = blender::BlenderBridgeError::other(message, reached);
-  failure.io_error_kind = blender::BridgeIoErrorKind::timed_out;
   logging::ReportMap context;
   const blender::Json detail = blender::bridge_failure_detail(failure, command);
   for (const auto& [key, value] : detail.items()) context[key] = value;
-  logging::report_handled_warning_with_detail("plugin_bridge", "delivery_uncertain", message, std::nullopt, context);
-  spdlog::warn("[plugins-route] Blender bridge failure with uncertain delivery: failure=timeout phase={} delivery={}",
+  logging::report_handled_warning_with_detail("plugin_bridge", "delivery_uncertain", failure.message, std::nullopt,
+                                              context);
+  spdlog::warn("[plugins-route] Blender bridge failure with uncertain delivery: failure={} phase={} delivery={}", kind,
                phase_name, *delivery);
-  return blender::delivery_uncertain_response(std::move(message), *delivery);
+  return blender::delivery_uncertain_response(failure.message, *delivery);
+}
+
+namespace {
+
+// A reply of the extension itself: an error leaves the plugin's once-per-key warning.
+BlenderResponse note_plugin_runtime_failure(BlenderResponse response, const std::string& plugin_id) {
+  if (response.status == "error") server::warn_plugin_bridge_once("plugin_runtime_failed", plugin_id);
+  return response;
+}
+
+}  // namespace
+
+asio::awaitable<BlenderResponse> handle_plugin_call(blender::SharedBlenderConnection& connection, BlenderCommand command,
+                                                    std::string plugin_id, blender::SharedDeliveryProgress phase,
+                                                    std::chrono::seconds time_limit) {
+  const common::Clock& clock = connection.clock;
+  const auto started = clock.monotonic_now();
+  if (!phase) phase = blender::new_delivery_progress();
+  // The link, for the whole call: plugin calls and other bridge commands run one at a time. The
+  // wait has no limit of its own; the route's deadline covers it.
+  auto guard = co_await connection.lock.lock();
+  struct Settle {
+    blender::SharedBlenderConnection& connection;
+    common::async::MutexGuard& guard;
+    ~Settle() {
+      guard.release();
+      blender::settle_contention(connection);
+    }
+  } settle{connection, guard};
+  auto admission = blender::run_managed_operation(connection);
+  auto refused = co_await std::move(admission);
+  if (refused) co_return std::move(*refused);
+
+  blender::BlenderConnection settings = connection.settings;
+  settings.response_timeout_secs = static_cast<std::uint64_t>(time_limit.count());
+  const std::chrono::nanoseconds budget = time_limit;
+  auto remaining = [&]() -> std::chrono::nanoseconds {
+    const auto spent = clock.monotonic_now() - started;
+    return spent >= budget ? std::chrono::nanoseconds(0) : budget - spent;
+  };
+  const std::string exhausted = fmt::format("Plugin bridge retry budget exhausted after {} seconds", time_limit.count());
+
+  // The kept stream, unless its check finds it unusable.
+  if (blender::BlenderStream kept = std::move(connection.kept_stream)) {
+    if (auto usable = blender::drop_stale_cached_stream(std::move(kept), "[plugins-route]")) {
+      blender::BlenderStream stream = std::move(*usable);
+      auto exchange = blender::send_and_receive(settings, stream, command, *phase, clock);
+      auto reply = co_await std::move(exchange);
+      if (reply) {
+        connection.kept_stream = std::move(stream);
+        co_return note_plugin_runtime_failure(std::move(*reply), plugin_id);
+      }
+      stream.reset();
+      if (!blender::is_retryable_bridge_failure(command, reply.error()))
+        co_return map_plugin_bridge_failure(reply.error(), command);
+      spdlog::warn("[plugins-route] dropping stale Blender TCP stream");
+    }
+  }
+
+  // Fresh links, with back-off, inside the budget.
+  std::chrono::nanoseconds back_off = blender::kFirstBackOff;
+  blender::DeliveryPhase last_phase = blender::DeliveryPhase::connect;
+  while (true) {
+    const auto left = remaining();
+    if (left.count() <= 0) co_return map_plugin_bridge_failure(blender::BlenderBridgeError::other(exhausted, last_phase), command);
+    auto attempt = blender::send_command(settings, command, *phase, clock);
+    auto sent = co_await common::async::with_timeout(clock, left, std::move(attempt));
+    if (!sent) {
+      co_return map_plugin_bridge_failure(
+          blender::BlenderBridgeError::other(exhausted, std::min(phase->get(), blender::DeliveryPhase::read)), command);
+    }
+    if (*sent) {
+      connection.kept_stream = std::move((*sent)->stream);
+      co_return note_plugin_runtime_failure(std::move((*sent)->response), plugin_id);
+    }
+    const blender::BlenderBridgeError failure = std::move(sent->error());
+    if (blender::is_retryable_bridge_failure(command, failure) && back_off < remaining()) {
+      last_phase = failure.delivery_phase;
+      spdlog::warn("[plugins-route] transient Blender connection failure; retrying in {}",
+                   blender::format_duration(back_off));
+      co_await common::async::sleep_for(clock, back_off);
+      back_off = std::min<std::chrono::nanoseconds>(back_off * 2, blender::kMaxBackOff);
+      continue;
+    }
+    co_return map_plugin_bridge_failure(failure, command);
+  }
 }
 
 asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin_connection_token(
@@ -222,21 +319,20 @@ asio::awaitable<server::Response> handle_plugin_call_request(const PluginRouteSt
 
   // How far the exchange got; read by the deadline path below.
   auto phase = blender::new_delivery_progress();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, state.deadline);
-  auto exchange = blender::execute_blender_command(*state.connection, prepared->command, {}, phase,
-                                                   static_cast<std::uint64_t>(state.bridge_time_limit.count()));
-  auto timer = deadline.async_wait(asio::use_awaitable);
+  auto exchange = handle_plugin_call(*state.connection, prepared->command, *plugin_id, phase, state.bridge_time_limit);
+  auto timer = common::async::sleep_for(state.connection->clock, state.deadline);
   auto outcome = co_await (std::move(exchange) || std::move(timer));
   BlenderResponse response;
   if (outcome.index() == 0) {
     response = std::move(std::get<0>(outcome));
-    if (response.status == "error") server::warn_plugin_bridge_once("plugin_runtime_failed", *plugin_id);
   } else {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(state.deadline).count();
     spdlog::warn("[plugin-bridge] server_deadline_exceeded after {}s", seconds);
     server::warn_plugin_bridge_once("server_deadline_exceeded", *plugin_id);
-    response = deadline_failure_response(fmt::format("Plugin call timed out after {} seconds", seconds), phase->get(),
-                                         prepared->command);
+    auto failure = blender::BlenderBridgeError::other(fmt::format("Plugin call timed out after {} seconds", seconds),
+                                                      std::min(phase->get(), blender::DeliveryPhase::read));
+    failure.io_error_kind = blender::BridgeIoErrorKind::timed_out;
+    response = map_plugin_bridge_failure(failure, prepared->command);
   }
   co_return server::plugins_route_json_response(
       200, sanitize_plugin_response(std::move(response), prepared->credentials_attached), origin);

@@ -60,6 +60,7 @@ struct PluginRouteState {
   std::string oauth_client_id;
   std::function<std::uint64_t()> now_seconds;
   std::shared_ptr<std::atomic<bool>> bridge_activity_flag;
+  // The call's deadline, on the connection's clock; the wait for the link counts against it.
   std::chrono::nanoseconds deadline = kPluginCallDeadline;
   // The bridge's reply time-out and retry budget during a plugin call (its own defaults are
   // shorter: a plugin's handler may run longer than an ordinary command).
@@ -80,11 +81,25 @@ asio::awaitable<std::expected<std::string, PluginConnectionError>> ensure_plugin
 asio::awaitable<std::expected<PreparedPluginCall, server::PluginCallFailure>> prepare_plugin_call(
     const PluginRouteState& state, std::string plugin_id, std::string tool, records::Value params);
 
-// The answer of a call stopped by the server deadline: uncertain delivery ("possibly_submitted"
-// or "submitted", reported) when the exchange had reached its write or read, else a plain
-// failure (the command certainly did not arrive).
-blender::records::BlenderResponse deadline_failure_response(std::string message, blender::DeliveryPhase reached,
+// "timeout" (a time-out or the spent retry budget), "unreachable" or "tcp_failure", by the text.
+std::string_view plugin_bridge_failure_kind(std::string_view message);
+
+// The answer of a failed exchange: uncertain delivery ("possibly_submitted" or "submitted",
+// reported) when it had reached its write or read, else a plain failure keeping the failure's
+// own text (the command certainly did not arrive), warned once per failure kind.
+blender::records::BlenderResponse map_plugin_bridge_failure(const blender::BlenderBridgeError& failure,
                                                             const blender::records::BlenderCommand& command);
+
+// The bridge exchange of one plugin call. It waits for the shared link as long as it takes (the
+// route's deadline bounds the wait) and holds it to the end; passes the managed-operation
+// admission; then the kept stream, or fresh links retried on transient connect and handshake
+// failures after 250 ms, 500 ms, 1 s, then every 2 s while the next wait fits into `time_limit`
+// (counted from the call's start, and also the reply time-out). `phase` follows the exchange.
+asio::awaitable<blender::records::BlenderResponse> handle_plugin_call(blender::SharedBlenderConnection& connection,
+                                                                      blender::records::BlenderCommand command,
+                                                                      std::string plugin_id,
+                                                                      blender::SharedDeliveryProgress phase,
+                                                                      std::chrono::seconds time_limit);
 
 // With credentials attached, an error reply becomes "Plugin call failed", keeping only the
 // uncertain-delivery result.

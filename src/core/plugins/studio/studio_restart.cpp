@@ -1,10 +1,12 @@
 #include "src/core/plugins/studio/studio_restart.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <thread>
 
+#include "common/text/utf8.h"
+#include "platform/process/child_process.h"
+#include "platform/process/process_identity.h"
 #include "src/core/plugins/store/plugin_store.h"
 #include "src/core/plugins/studio/studio_switch.h"
 
@@ -45,9 +47,14 @@ StudioProbe probe_roblox_studio(const fs::path& proc_root) {
     if (error) break;
     const std::string name = it->path().filename().native();
     if (!is_pid_name(name)) continue;
-    auto executable = studio_executable_of(static_cast<std::uint32_t>(std::stoul(name)), proc_root);
-    if (executable && executable->filename() == kStudioExecutableName)
-      return StudioProbe{true, static_cast<std::uint32_t>(std::stoul(name))};
+    const auto pid = static_cast<std::uint32_t>(std::stoul(name));
+    auto executable = studio_executable_of(pid, proc_root);
+    if (!executable || executable->filename() != kStudioExecutableName) continue;
+    std::uint64_t start_ticks = 0;
+    if (auto stat = platform::process::read_proc_file((proc_root / name / "stat").native())) {
+      start_ticks = platform::process::detail::parse_stat_start_ticks(*stat).value_or(0);
+    }
+    return StudioProbe{true, pid, start_ticks, std::move(executable)};
   }
   return {};
 }
@@ -59,17 +66,22 @@ std::optional<fs::path> studio_executable_of(std::uint32_t pid, const fs::path& 
   return target;
 }
 
+std::expected<void, StudioError> quit_probed_studio(const StudioProbe& probe) {
+  const auto refused = [] { return std::unexpected(exit_status_error(kQuitLabel, kNoMatchingProcessExitCode)); };
+  if (!probe.running || probe.start_ticks == 0 || !probe.executable) return refused();
+  auto now = platform::process::probe_identity(probe.pid);
+  if (!now || now->start_ticks != probe.start_ticks) return refused();
+  platform::process::ProcessIdentity recorded = *now;
+  recorded.exe = common::text::to_valid_utf8(probe.executable->native());
+  if (!platform::process::signal_verified_process(recorded, SIGTERM)) return refused();
+  return {};
+}
+
 StudioRestartServices StudioRestartServices::system() {
   StudioRestartServices services;
   services.probe = [] { return probe_roblox_studio(); };
   services.executable_of = [](std::uint32_t pid) { return studio_executable_of(pid); };
-  services.quit = [](std::uint32_t pid) -> std::expected<void, StudioError> {
-    // Signalled only while the process is still Studio: a reused pid is left alone.
-    auto executable = studio_executable_of(pid);
-    if (!executable || executable->filename() != kStudioExecutableName || ::kill(static_cast<pid_t>(pid), SIGTERM) != 0)
-      return std::unexpected(exit_status_error(kQuitLabel, kNoMatchingProcessExitCode));
-    return {};
-  };
+  services.quit = [](const StudioProbe& probe) { return quit_probed_studio(probe); };
   services.launch = [](const std::optional<fs::path>& executable) {
     auto runner = detached_process_runner();
     return launch_roblox_studio(*runner, executable);
@@ -93,7 +105,7 @@ records::RestartStudioOutcome run_studio_restart(const StudioRestartServices& se
     return records::StudioLaunchFailed{};
   }
   const std::optional<fs::path> executable = services.executable_of(probe.pid);
-  if (!services.quit(probe.pid)) return records::StudioStillRunning{};
+  if (!services.quit(probe)) return records::StudioStillRunning{};
   bool gone = false;
   for (auto waited = std::chrono::milliseconds(0); waited < kStudioExitWait; waited += kStudioPollInterval) {
     services.sleep(kStudioPollInterval);

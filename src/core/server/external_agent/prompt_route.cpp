@@ -2,7 +2,7 @@
 
 #include "common/text/ascii.h"
 #include "src/core/logging/handled_report.h"
-#include "src/core/logging/install_id.h"
+#include "common/text/uuid.h"
 #include "src/core/records/records.h"
 #include "src/core/server/external_agent/external_agent.h"
 
@@ -76,7 +76,7 @@ asio::awaitable<Response> handle_prompt_request(Request& request, std::optional<
   if (prompt.empty()) co_return refuse(400, "empty_prompt", kEmptyPromptMessage, "empty_prompt");
   if (!coordinator) co_return refuse(503, "app_not_ready", kNotReadyMessage, "app_not_ready");
   // 6. One pending prompt system-wide; the front end is asked outside the slot's lock.
-  std::string request_id = logging::random_uuid_v4();
+  std::string request_id = common::text::random_uuid_v4();
   auto channel = common::async::make_one_shot<PromptOutcome>();
   auto& receiver = channel.second;
   if (!coordinator->try_submit(request_id, std::move(channel.first)))

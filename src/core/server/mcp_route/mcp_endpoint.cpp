@@ -8,7 +8,7 @@
 #include "common/async/one_shot.h"
 #include "common/async/timer.h"
 #include "common/json_reader/json_reader.h"
-#include "src/core/logging/install_id.h"
+#include "common/text/uuid.h"
 #include "src/core/server/mcp_route/mcp_route.h"
 
 namespace vellumo::core::server::mcp_route {
@@ -139,7 +139,7 @@ Response answer_initialize(const MethodCall& call) {
   result["capabilities"] = capabilities();
   const std::string protocol = result["protocolVersion"].get<std::string>();
   Json envelope = jsonrpc_result(call.id, std::move(result), call.modern);
-  const std::string session_id = logging::random_uuid_v4();
+  const std::string session_id = common::text::random_uuid_v4();
   log_mcp_outcome("initialize", or_text(call.client, "unknown"), protocol, 200,
                   " ok: handshake accepted, session issued");
   return json_reply_with_session(envelope, session_id);

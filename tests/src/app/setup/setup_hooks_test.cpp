@@ -191,6 +191,7 @@ SetupHooks recording_hooks(const Start& start, const fs::path& data_folder, Call
     record("checkpoints_root_dir");
     return folder / "checkpoints";
   };
+  hooks.warn_unset_plugin_settings = [=] { record("warn_unset_plugin_settings"); };
   hooks.open_plugin_store = [=](Application&) -> std::expected<void, std::string> {
     record("open_plugin_store");
     return {};
@@ -236,10 +237,11 @@ std::vector<std::string> expected_calls(const Start& start) {
   calls.insert(calls.end(), {"send_device_event", "create_shared_blender_connection",
                              "load_external_agent_registry", "bind_local_server"});
   if (start.binds_fail) {
-    calls.push_back("report_local_server_bind_failure(bind_failed)");
+    // The unset plug-in settings are named even without a server.
+    calls.insert(calls.end(), {"report_local_server_bind_failure(bind_failed)", "warn_unset_plugin_settings"});
   } else {
-    calls.insert(calls.end(), {"checkpoints_root_dir", "open_plugin_store", "register_coordinators",
-                               "start_local_server"});
+    calls.insert(calls.end(), {"checkpoints_root_dir", "warn_unset_plugin_settings", "open_plugin_store",
+                               "register_coordinators", "start_local_server"});
   }
   calls.insert(calls.end(), {"run_blender_setup", "register_deep_link_schemes", "start_mcp_servers_at_start",
                              "register_main_window_events"});
@@ -432,6 +434,22 @@ TEST(SetupHookFailures, UnwiredInterfacesDoNothing) {
   EXPECT_TRUE(reports.events().empty());
   EXPECT_EQ(app.try_state<core::state::LocalServerPort>(), nullptr);
   EXPECT_NE(app.try_state<ConnectionCancelState>(), nullptr);
+}
+
+// The start names every plug-in setting left at its placeholder, and only those.
+TEST(SetupHookDefaults, PluginSettingsAtTheirPlaceholdersAreNamed) {
+  const std::vector<std::string> names = {"VELLUMO_PLUGIN_RELEASE_URL", "VELLUMO_PLUGIN_OAUTH_URL",
+                                          "VELLUMO_PLUGIN_OAUTH_CLIENT_ID", "VELLUMO_PLUGIN_PUBLISHER_KEY"};
+  for (const auto& name : names) ::unsetenv(name.c_str());
+  ::setenv("VELLUMO_PLUGIN_OAUTH_URL", "https://oauth.example", 1);
+  CapturedLog log;
+  ASSERT_TRUE(default_setup_hooks().warn_unset_plugin_settings);
+  default_setup_hooks().warn_unset_plugin_settings();
+  ::unsetenv("VELLUMO_PLUGIN_OAUTH_URL");
+  for (const auto& name : names) {
+    EXPECT_EQ(log.has("warning [plugins] " + name + " is not set"), name != "VELLUMO_PLUGIN_OAUTH_URL")
+        << name << "\n" << log.text();
+  }
 }
 
 TEST(ExternalAgentFiles, FallBackToTheRuntimeFolderNotTheSharedTemporaryOne) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/clock/clock.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/threads/threads.h"
 #include "tests/src/core/threads/test_support.h"
 
@@ -226,25 +227,71 @@ TEST_F(DeferredFixture, CapacityRefusesANewThread) {
   EXPECT_TRUE(modify_message(state, data.path, Json{{"id", "m"}, {"thread_id", "t5"}}));
 }
 
-TEST_F(DeferredFixture, FailingFileRetriesFiveTimesThenDrainReports) {
+// A file that cannot be written: the writer reports each of its five attempts (750 ms apart),
+// then gives up with the entry kept; the drain tries once more and names the file.
+TEST_F(DeferredFixture, FailingFileReportsFiveTimesThenTheDrainNamesIt) {
+  logging::ScopedRecordingSink reports;
+  auto write_failures = [&] {
+    std::vector<std::string> details;
+    for (const auto& event : reports.events()) {
+      if (event.area == "thread_persistence" && event.failure == "deferred_message_write_failed")
+        details.push_back(event.extras.count("detail") ? event.extras.at("detail") : "");
+    }
+    return details;
+  };
   ASSERT_TRUE(create_message(state, data.path, message(0)));
   ops.fail_rename = true;
-  EXPECT_FALSE(modify_message(state, data.path, message(1)));
+  auto refused = modify_message(state, data.path, message(1));
+  ASSERT_FALSE(refused);  // the immediate write fails the command, unreported
+  EXPECT_TRUE(write_failures().empty());
   for (int attempt = 0; attempt < kDeferredWriteAttempts; ++attempt) {
     wait_for_sleeps(static_cast<std::size_t>(attempt) + 1);
+    EXPECT_EQ(write_failures().size(), static_cast<std::size_t>(attempt));
     clock.advance(750ms);
   }
   for (int round = 0; round < 10'000 && finished < 1; ++round) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(finished, 1);  // gave up after five failed attempts
-  EXPECT_EQ(clock.sleeps().size(), 5u);
+  const auto details = write_failures();
+  ASSERT_EQ(details.size(), 5u);
+  for (const auto& detail : details) EXPECT_NE(detail.find(refused.error()), std::string::npos) << detail;
   ASSERT_TRUE(state.pending_entry(thread_messages_path(data.path, "t")).has_value());
+  EXPECT_FALSE(state.pending_entry(thread_messages_path(data.path, "t"))->scheduled);
   auto drained = state.drain_pending_thread_writes();
   ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error().rfind(thread_messages_path(data.path, "t").string() + ": ", 0), 0u);
+  EXPECT_EQ(drained.error(), thread_messages_path(data.path, "t").string() + ": " + refused.error());
+  EXPECT_EQ(write_failures().size(), 5u);  // the drain reports nothing itself
   ops.fail_rename = false;
   EXPECT_TRUE(state.drain_pending_thread_writes());
   EXPECT_EQ(state.pending_count(), 0u);
   EXPECT_EQ(read_text(thread_messages_path(data.path, "t")), message(1).dump() + "\n");
+}
+
+// Per-thread failures do not stop the drain: both files are tried, the errors joined by "; ", and
+// the entries stay for a later write.
+TEST_F(DeferredFixture, DrainJoinsTheErrorsOfTwoFailingThreads) {
+  run_writers = false;
+  for (const char* thread : {"t", "u"}) {
+    ASSERT_TRUE(create_message(state, data.path, Json{{"id", "m"}, {"thread_id", thread}, {"v", 0}}));
+  }
+  ops.fail_rename = true;
+  std::vector<std::string> errors;
+  for (const char* thread : {"u", "t"}) {
+    auto refused = modify_message(state, data.path, Json{{"id", "m"}, {"thread_id", thread}, {"v", 1}});
+    ASSERT_FALSE(refused);
+    errors.push_back(refused.error());
+  }
+  auto drained = state.drain_pending_thread_writes();
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error(), thread_messages_path(data.path, "t").string() + ": " + errors[1] + "; " +
+                                 thread_messages_path(data.path, "u").string() + ": " + errors[0]);
+  EXPECT_EQ(state.pending_count(), 2u);
+  ops.fail_rename = false;
+  EXPECT_TRUE(state.drain_pending_thread_writes());
+  EXPECT_EQ(state.pending_count(), 0u);
+  for (const char* thread : {"t", "u"}) {
+    EXPECT_EQ(read_text(thread_messages_path(data.path, thread)),
+              Json({{"id", "m"}, {"thread_id", thread}, {"v", 1}}).dump() + "\n");
+  }
 }
 
 }  // namespace

@@ -5,8 +5,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
+#include <thread>
 
+#include "common/clock/clock.h"
 #include "tests/common/async/async_test_support.h"
 #include "tests/src/core/plugins/support/plugin_fixtures.h"
 #include "tests/src/core/plugins/support/tls_fake_server.h"
@@ -50,6 +54,7 @@ class Release : public ::testing::Test {
  protected:
   Release()
       : server_([this](const std::string& path) {
+          if (server_handler_delay_) server_handler_delay_();
           auto it = routes_.find(path);
           return it == routes_.end() ? TlsResponse{404, "Not Found", {}, "missing"} : it->second;
         }) {}
@@ -71,6 +76,10 @@ class Release : public ::testing::Test {
   std::string url(const std::string& path) const { return server_.base_url() + path; }
 
   std::map<std::string, TlsResponse> routes_;
+  // Runs on the server's thread before each request is answered.
+  std::function<void()> server_handler_delay_;
+  // A clock the server's thread may move (it outlives the server).
+  common::ManualClock clock_;
   TlsFakeServer server_;
   boost::asio::io_context io_;
   std::shared_ptr<utils::http_client::HttpClient> client_ = utils::http_client::HttpClient::create(io_.get_executor());
@@ -147,6 +156,66 @@ TEST_F(Release, RedirectsMissingDocumentsAndPlaceholdersAreDownloadFailures) {
   auto untrusted = context();
   untrusted.extra_trust_pem.clear();
   EXPECT_EQ(fetch(untrusted).error(), RegistryError::catalog_download_failed);
+}
+
+// The registry's time-out bounds one download as a whole, head and body, on the injected clock: a
+// release storage that answers late and then trickles its body is cut when the total is spent,
+// even though no single wait comes near the limit. The server's thread moves the clock: the head
+// after `head_delay`, then one byte a second (pausing a little so that the client keeps up). Once
+// the total has passed it holds the connection open until the client has given up on its own.
+TEST_F(Release, TimeOutBoundsTheWholeDownload) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::seconds head_delay;
+    std::size_t body_bytes;
+    bool completes;
+  };
+  const std::vector<Case> cases = {
+      {"within the total", 15s, 10, true},
+      {"head and body past the total", 20s, 20, false},
+      {"body alone past the total", 0s, 40, false},
+  };
+  auto& clock = clock_;
+  for (const auto& c : cases) {
+    const auto start = clock.monotonic_now();
+    const std::string body(c.body_bytes, 'b');
+    std::promise<void> gave_up;
+    auto client_gave_up = gave_up.get_future().share();
+    routes_["/slow"] = TlsResponse{200, "OK", {}, body};
+    routes_["/slow"].pace = [&clock, start, client_gave_up](std::size_t) {
+      if (clock.monotonic_now() - start >= kRegistryTimeout) {
+        client_gave_up.wait_for(10s);
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+      clock.advance(1s);
+      return true;
+    };
+    server_handler_delay_ = [&clock, &c] { clock.advance(c.head_delay); };
+    auto timed = context();
+    timed.clock = &clock;
+    auto answer = common::async::testing::start_on(
+        io_, download_limited(timed, url("/slow"), 1024, RegistryError::catalog_download_failed,
+                              RegistryError::catalog_too_large));
+    io_.restart();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!common::async::testing::is_ready(answer) && std::chrono::steady_clock::now() < limit) {
+      io_.run_one_for(5ms);
+    }
+    gave_up.set_value();
+    ASSERT_TRUE(common::async::testing::is_ready(answer)) << c.name;
+    auto result = answer.get();
+    server_handler_delay_ = nullptr;
+    if (c.completes) {
+      ASSERT_TRUE(result) << c.name << ": " << registry_error_code(result.error());
+      EXPECT_EQ(*result, body) << c.name;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), RegistryError::catalog_download_failed) << c.name;
+      EXPECT_EQ(clock.monotonic_now() - start, kRegistryTimeout) << c.name;
+    }
+  }
 }
 
 TEST(CatalogueEntries, FilterTable) {

@@ -2,9 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "common/clock/clock.h"
 #include "platform/webview/webview.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/logging/handled_report.h"
@@ -26,10 +38,75 @@ using tests::archive::TempFolder;
 using tests::plugins::write_files;
 
 constexpr std::uint64_t kNow = 1'000'000;
+using namespace std::chrono_literals;
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The lines the default logger writes while it lives (readable from any thread). Each capturing
+// logger is kept for the whole run: a server thread may still hold it after the swap back.
+class LogLines {
+ public:
+  LogLines()
+      : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
+        logger_(std::make_shared<spdlog::logger>("route-capture", sink_)),
+        previous_(spdlog::default_logger()) {
+    logger_->set_pattern("%v");
+    logger_->set_level(spdlog::level::debug);
+    {
+      static std::mutex mutex;
+      static std::vector<std::shared_ptr<spdlog::logger>> kept;
+      std::lock_guard lock(mutex);
+      kept.push_back(logger_);
+    }
+    spdlog::set_default_logger(logger_);
+  }
+  ~LogLines() { spdlog::set_default_logger(previous_); }
+  std::vector<std::string> containing(std::string_view part) const {
+    std::vector<std::string> lines;
+    for (auto& line : sink_->last_formatted()) {
+      if (line.find(part) == std::string::npos) continue;
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+// Waits (real time, bounded) until `ready` holds.
+template <typename Ready>
+bool eventually(Ready ready, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <typename Future>
+bool is_ready(const Future& future, std::chrono::milliseconds wait = 0ms) {
+  return future.wait_for(wait) == std::future_status::ready;
+}
 
 class PluginCallRoute : public ::testing::Test {
  protected:
   void SetUp() override {
+    server::detail::reset_plugin_warnings();
     fake.start();
     fake.set_handler("plugin_call", [this](const Json& command) {
       seen.push_back(command);
@@ -37,6 +114,10 @@ class PluginCallRoute : public ::testing::Test {
         return Fake::Action::reply({{"status", "error"}, {"message", "boom: token abc"}, {"error", "boom: token abc"}});
       if (command["params"]["tool"] == "reset") return Fake::Action::close();
       if (command["params"]["tool"] == "hang") return Fake::Action::silent();
+      if (command["params"]["tool"] == "block") {
+        released.wait();
+        return Fake::Action::reply({{"status", "success"}, {"result", {{"blocked", true}}}});
+      }
       if (command["params"]["tool"] == "slow") {
         auto action = Fake::Action::reply({{"status", "success"}, {"result", {}}});
         action.delay = std::chrono::milliseconds(2500);
@@ -57,9 +138,46 @@ class PluginCallRoute : public ::testing::Test {
     start_server();
   }
   void TearDown() override {
+    if (release_pending) release.set_value();
+    // Ends every wait of a call still running on the manual clock (also after a failed check).
+    manual_clock.advance(std::chrono::hours(1));
+    for (auto& answer : pending) EXPECT_TRUE(is_ready(answer, 10s));
+    second_server.reset();
     connection->kept_stream.reset();
     server.reset();
     fake.stop();
+  }
+  // The shared link on `clock` (managed operations on or off), and a server over it.
+  void use_clock(const common::Clock& clock, bool managed, std::uint16_t port,
+                 std::chrono::nanoseconds deadline = kPluginCallDeadline,
+                 std::chrono::seconds time_limit = kPluginCallDeadline) {
+    blender::BlenderConnection settings;
+    settings.port = port;
+    server.reset();
+    connection = std::make_shared<blender::SharedBlenderConnection>(managed, settings, clock);
+    server::ServerContext context;
+    auto state = route_state(deadline);
+    state.bridge_time_limit = time_limit;
+    context.handlers = route_handlers_with_plugins(server::RouteHandlers{}, std::move(state));
+    serve(std::move(context));
+  }
+  // A plain call waiting for its reply holds the link; on the manual clock it then waits on
+  // exactly three things: its deadline, its attempt's share of the budget and the reply limit.
+  static constexpr std::size_t kHolderWaits = 3;
+  bool holder_settled(const common::ManualClock& clock) {
+    return fake.wait_for("plugin_call", 1) && eventually([&] {
+             return connection->lock.is_locked() && clock.waiting_count() == kHolderWaits;
+           });
+  }
+  // A request on its own thread. The fixture keeps a copy of the answer, so that a test that stops
+  // early does not wait for it before the tear-down has ended the calls.
+  std::shared_future<Answer> post_async(const std::string& path, const std::string& body, std::uint16_t port = 0) {
+    if (port == 0) port = server->port;
+    auto answer = std::async(std::launch::async, [port, path, body] {
+                    return server::testing::http1(port, "POST", path, {{"content-type", "application/json"}}, body);
+                  }).share();
+    pending.push_back(answer);
+    return answer;
   }
   fs::path root() const { return temp.path() / "plugins"; }
   void start_server(std::chrono::nanoseconds deadline = kPluginCallDeadline) {
@@ -124,6 +242,15 @@ class PluginCallRoute : public ::testing::Test {
   std::vector<std::string> refreshes;
   std::expected<FormReply, std::string> token_reply = FormReply{200, R"({"access_token":"new-access","expires_in":3600})"};
   logging::ScopedRecordingSink reports;
+  // What the "block" tool waits for.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool release_pending = true;
+  // The clock of the tests that drive time by hand.
+  common::ManualClock manual_clock;
+  std::vector<std::shared_future<Answer>> pending;
+  // A second server over the same link, for a test that needs another deadline.
+  std::unique_ptr<server::testing::RunningServer> second_server;
 };
 
 TEST_F(PluginCallRoute, SecretReachesTheExtensionAndErrorsAreHidden) {
@@ -175,10 +302,13 @@ TEST_F(PluginCallRoute, RefusalsBeforeTheBridge) {
       {"/v1/plugins/demo", R"({"tool":"t","params":{}})", 400, "Required secret API_KEY is not configured"},
       {"/v1/plugins/conn", R"({"tool":"t","params":{}})", 400, "Plugin connection needs setup"},
   };
-  for (const auto& c : cases) {
-    auto answer = post(c.path, c.body);
-    EXPECT_EQ(answer.status, c.status) << c.path << " " << answer.body;
-    EXPECT_EQ(Json::parse(answer.body)["message"], c.message) << c.path;
+  for (const bool h2 : {false, true}) {
+    for (const auto& c : cases) {
+      auto answer = h2 ? server::testing::curl_h2(server->port, "POST", c.path, {{"content-type", "application/json"}}, c.body)
+                       : post(c.path, c.body);
+      EXPECT_EQ(answer.status, c.status) << c.path << " h2=" << h2 << " " << answer.body;
+      EXPECT_EQ(Json::parse(answer.body)["message"], c.message) << c.path << " h2=" << h2;
+    }
   }
   auto array = post("/v1/plugins/plain", R"({"tool":"t","params":[]})");
   EXPECT_EQ(array.status, 400u);
@@ -350,6 +480,191 @@ TEST_F(PluginCallRoute, ManagedRefusals) {
   auto failed = Json::parse(post("/v1/plugins/demo/managed", reserve_body("k2", needs_secret).dump()).body);
   EXPECT_EQ(failed["result"]["code"], "plugin_preparation_failed") << failed.dump();
   EXPECT_EQ(failed["message"], "Required secret API_KEY is not configured");
+}
+
+
+// The same routes over h2c: a call with its secret, its redacted failure, and the managed
+// reserve, submit and result steps.
+TEST_F(PluginCallRoute, CallAndManagedStepsOverH2c) {
+  secrets["plugin:demo:API_KEY"] = "s3cret";
+  auto h2 = [this](const std::string& path, const std::string& body) {
+    std::string version;
+    auto answer = server::testing::curl_h2(server->port, "POST", path, {{"content-type", "application/json"}}, body,
+                                           &version);
+    EXPECT_EQ(version, "HTTP/2") << path;
+    EXPECT_EQ(answer.status, 200u) << path << " " << answer.body;
+    EXPECT_EQ(answer.headers["content-type"], "application/json") << path;
+    return Json::parse(answer.body);
+  };
+  auto called = h2("/v1/plugins/demo", R"({"tool":"render_scene","params":{"width":640}})");
+  EXPECT_EQ(called["result"]["echo"]["width"], 640) << called.dump();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["params"]["secrets"]["API_KEY"], "s3cret");
+  EXPECT_EQ(h2("/v1/plugins/demo", R"({"tool":"explode","params":{}})")["message"], "Plugin call failed");
+
+  const std::string command = R"({"type":"plugin_call","params":{"plugin_id":"demo","tool":"render","params":{"n":2}}})";
+  auto reserved = h2("/v1/plugins/demo/managed", reserve_body("h2", command).dump());
+  ASSERT_EQ(reserved["status"], "success") << reserved.dump();
+  const std::string ticket = reserved["result"]["ticket"];
+  EXPECT_EQ(h2("/v1/plugins/demo/managed", Json{{"action", "submit"}, {"ticket", ticket}}.dump())["status"], "success");
+  EXPECT_EQ(h2("/v1/plugins/demo/managed", Json{{"action", "result"}, {"ticket", ticket}}.dump())["status"], "success");
+  EXPECT_EQ(fake.executions(), 1);
+}
+
+// With Blender not running, the call retries its connect after 250 ms, 500 ms, 1 s and then
+// every 2 s, and answers the last connect failure once the next wait no longer fits into the
+// budget (10 s here: attempts at 0, 0.25, 0.75, 1.75, 3.75, 5.75, 7.75 and 9.75 s).
+TEST_F(PluginCallRoute, ConnectRetriesBackOffUntilTheBudget) {
+  auto& clock = manual_clock;
+  use_clock(clock, false, unused_port(), 60s, 10s);
+  LogLines log;
+  auto answer = post_async("/v1/plugins/plain", R"({"tool":"go","params":{}})");
+  const std::vector<std::chrono::milliseconds> waits = {250ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms, 2000ms};
+  const auto start = clock.monotonic_now();
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    // The call's deadline and its back-off are the only waits on the clock while it sleeps.
+    ASSERT_TRUE(eventually([&] {
+      return log.containing("transient Blender connection failure").size() == i + 1 && clock.waiting_count() == 2;
+    })) << "retry " << i;
+    EXPECT_EQ(log.containing("transient Blender connection failure").back(),
+              "[plugins-route] transient Blender connection failure; retrying in " + blender::format_duration(waits[i]));
+    EXPECT_FALSE(is_ready(answer));
+    clock.advance(waits[i] - 1ms);
+    EXPECT_FALSE(is_ready(answer, 20ms));
+    EXPECT_EQ(log.containing("transient Blender connection failure").size(), i + 1);
+    clock.advance(1ms);
+  }
+  ASSERT_TRUE(is_ready(answer, 10s));
+  auto reply = answer.get();
+  EXPECT_EQ(clock.monotonic_now() - start, 9750ms);
+  EXPECT_EQ(reply.status, 200u);
+  auto body = Json::parse(reply.body);
+  EXPECT_EQ(body["status"], "error");
+  EXPECT_TRUE(body["message"].get<std::string>().starts_with("Cannot reach Blender at ")) << reply.body;
+  EXPECT_FALSE(body.contains("result"));
+  EXPECT_EQ(log.containing("transient Blender connection failure").size(), waits.size());
+  EXPECT_EQ(log.containing("[plugins-route] terminal Blender bridge failure: unreachable").size(), 1u);
+}
+
+// When a fresh attempt outlasts what is left of the budget, the call answers the budget's own
+// text; it is a time-out of the plugin bridge (not the Blender bridge's budget failure). The
+// first handshake is closed (a transient failure), the retry's handshake at 0.25 s never answers:
+// its own reply limit would end at 3.25 s, the 3-second budget ends first.
+TEST_F(PluginCallRoute, SpentBudgetIsAPluginBridgeTimeout) {
+  auto& clock = manual_clock;
+  auto handshakes = std::make_shared<std::atomic<int>>(0);
+  fake.set_handler("handshake", [handshakes](const Json&) {
+    return ++*handshakes == 1 ? Fake::Action::close() : Fake::Action::silent();
+  });
+  use_clock(clock, false, fake.port(), 60s, 3s);
+  LogLines log;
+  auto answer = post_async("/v1/plugins/plain", R"({"tool":"go","params":{}})");
+  ASSERT_TRUE(eventually([&] {
+    return log.containing("transient Blender connection failure").size() == 1 && clock.waiting_count() == 2;
+  }));
+  clock.advance(250ms);
+  ASSERT_TRUE(fake.wait_for("handshake", 2));
+  EXPECT_FALSE(is_ready(answer, 20ms));
+  clock.advance(2750ms);
+  ASSERT_TRUE(is_ready(answer, 10s));
+  auto body = Json::parse(answer.get().body);
+  EXPECT_EQ(body["message"], "Plugin bridge retry budget exhausted after 3 seconds") << body.dump();
+  EXPECT_FALSE(body.contains("result"));
+  EXPECT_EQ(fake.count("plugin_call"), 0);
+  EXPECT_EQ(log.containing("[plugins-route] terminal Blender bridge failure: timeout").size(), 1u);
+  bool plugin_timeout = false;
+  for (const auto& event : reports.events()) {
+    if (event.area == "plugin_bridge" && event.failure == "timeout") plugin_timeout = true;
+    EXPECT_NE(event.failure, "retry_budget_exhausted") << event.area;
+  }
+  EXPECT_TRUE(plugin_timeout);
+}
+
+// A plain call on a busy bridge waits for it within its deadline instead of answering busy: here
+// well past 250 ms and until the holder lets go, then it runs.
+TEST_F(PluginCallRoute, PlainCallWaitsForABusyBridge) {
+  auto& clock = manual_clock;
+  use_clock(clock, false, fake.port(), 30s);
+  auto holder = post_async("/v1/plugins/plain", R"({"tool":"block","params":{}})");
+  ASSERT_TRUE(holder_settled(clock));
+  auto waiting = post_async("/v1/plugins/plain", R"({"tool":"go","params":{"n":1}})");
+  ASSERT_TRUE(eventually([&] { return clock.waiting_count() == kHolderWaits + 1; }));  // its deadline
+  for (int step = 0; step < 20; ++step) {
+    clock.advance(50ms);
+    EXPECT_FALSE(is_ready(waiting, 2ms)) << step;
+  }
+  EXPECT_EQ(fake.count("plugin_call"), 1);
+  release.set_value();
+  release_pending = false;
+  ASSERT_TRUE(is_ready(holder, 10s));
+  EXPECT_EQ(Json::parse(holder.get().body)["result"]["blocked"], true);
+  ASSERT_TRUE(is_ready(waiting, 10s));
+  auto body = Json::parse(waiting.get().body);
+  EXPECT_EQ(body["status"], "success") << body.dump();
+  EXPECT_EQ(body["result"]["echo"]["n"], 1);
+  EXPECT_EQ(fake.count("plugin_call"), 2);
+}
+
+// A deadline that fires while the call still waits for the link answers the deadline's text with
+// no result (the command was never written); the holder's own deadline answers uncertain delivery.
+TEST_F(PluginCallRoute, DeadlineWhileWaitingForTheBridgeHasNoResult) {
+  auto& clock = manual_clock;
+  use_clock(clock, false, fake.port(), 30s);
+  server::ServerContext short_context;
+  short_context.handlers = route_handlers_with_plugins(server::RouteHandlers{}, route_state(2s));
+  second_server = std::make_unique<server::testing::RunningServer>(std::move(short_context));
+  auto holder = post_async("/v1/plugins/plain", R"({"tool":"hang","params":{}})");
+  ASSERT_TRUE(holder_settled(clock));
+  auto waiting = post_async("/v1/plugins/plain", R"({"tool":"go","params":{}})", second_server->port);
+  ASSERT_TRUE(eventually([&] { return clock.waiting_count() == kHolderWaits + 1; }));  // its deadline
+  clock.advance(2s);
+  ASSERT_TRUE(is_ready(waiting, 10s));
+  auto waited = Json::parse(waiting.get().body);
+  EXPECT_EQ(waited["message"], "Plugin call timed out after 2 seconds");
+  EXPECT_FALSE(waited.contains("result")) << waited.dump();
+  EXPECT_FALSE(is_ready(holder, 20ms));
+  clock.advance(28s);
+  ASSERT_TRUE(is_ready(holder, 10s));
+  auto held = Json::parse(holder.get().body);
+  EXPECT_EQ(held["message"], "Plugin call timed out after 30 seconds");
+  EXPECT_EQ(held["result"]["delivery"], "submitted") << held.dump();
+  EXPECT_EQ(fake.count("plugin_call"), 1);
+}
+
+// While a plain call holds the bridge, every managed step answers busy after its 250 ms wait
+// for the link, not before.
+TEST_F(PluginCallRoute, ManagedStepsAnswerBusyAfter250msWhileAPlainCallHoldsTheBridge) {
+  auto& clock = manual_clock;
+  use_clock(clock, true, fake.port(), 30s);
+  auto holder = post_async("/v1/plugins/plain", R"({"tool":"hang","params":{}})");
+  ASSERT_TRUE(holder_settled(clock));
+  LogLines log;
+  const std::string command = R"({"type":"plugin_call","params":{"plugin_id":"plain","tool":"go","params":{}}})";
+  const std::vector<std::pair<std::string, std::string>> steps = {
+      {"reserve lookup", reserve_body("k", command).dump()},
+      {"submit", Json{{"action", "submit"}, {"ticket", "t"}}.dump()},
+      {"control", Json{{"action", "status"}, {"ticket", "t"}}.dump()},
+  };
+  for (const auto& [step, body] : steps) {
+    auto managed = post_async("/v1/plugins/plain/managed", body);
+    ASSERT_TRUE(eventually([&] { return clock.waiting_count() == kHolderWaits + 1; })) << step;  // its lock wait
+    clock.advance(249ms);
+    EXPECT_FALSE(is_ready(managed, 20ms)) << step;
+    clock.advance(1ms);
+    ASSERT_TRUE(is_ready(managed, 10s)) << step;
+    auto answer = managed.get();
+    EXPECT_EQ(answer.status, 200u) << step;
+    auto reply = Json::parse(answer.body);
+    EXPECT_EQ(reply["message"], "managed_operation_busy") << step << " " << reply.dump();
+    EXPECT_EQ(reply["result"]["managed"], true) << step;
+    EXPECT_EQ(log.containing("[plugins-managed] managed_operation_busy (" + step + ": connection mutex timeout)").size(),
+              1u)
+        << step;
+  }
+  clock.advance(30s);
+  ASSERT_TRUE(is_ready(holder, 10s));
+  EXPECT_EQ(Json::parse(holder.get().body)["message"], "Plugin call timed out after 30 seconds");
+  EXPECT_EQ(fake.count("plugin_call"), 1);
 }
 
 }  // namespace

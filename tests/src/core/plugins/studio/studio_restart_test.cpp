@@ -3,10 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "platform/process/process_identity.h"
 #include "tests/utils/archive/archive_fixtures.h"
 
 namespace vellumo::core::plugins::studio {
@@ -32,7 +40,7 @@ struct Script {
       return StudioProbe{now, now ? 4242u : 0u};
     };
     s.executable_of = [](std::uint32_t) { return std::optional<fs::path>("/opt/studio/RobloxStudioBeta.exe"); };
-    s.quit = [this](std::uint32_t) -> std::expected<void, StudioError> {
+    s.quit = [this](const StudioProbe&) -> std::expected<void, StudioError> {
       if (quit_fails) return std::unexpected(exit_status_error(kQuitLabel, 128));
       return {};
     };
@@ -148,6 +156,55 @@ TEST(StudioRestart, ProbeFindsStudioByItsExecutable) {
   EXPECT_EQ(studio_executable_of(4242, proc.path()), fs::path("/games/Roblox/Versions/v1/RobloxStudioBeta.exe"));
   fs::remove(proc.path() / "4242" / "exe");
   EXPECT_FALSE(probe_roblox_studio(proc.path()).running);
+}
+
+// The quit reaches only the process the probe saw: a probe whose start time or executable no
+// longer matches the running process signals nothing. A copy of sleep named like Studio stands in
+// for it.
+TEST(StudioRestart, QuitSignalsOnlyTheProbedProcess) {
+  tests::archive::TempFolder temp;
+  const fs::path studio = temp.path() / std::string(kStudioExecutableName);
+  fs::copy_file("/bin/sleep", studio);
+  fs::permissions(studio, fs::perms::owner_all);
+  const std::string path = studio.string();
+  char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    bool reaped = false;
+    ~Reap() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  StudioProbe probe;
+  for (int i = 0; i < 2000 && !(probe.running && probe.pid == static_cast<std::uint32_t>(child)); ++i) {
+    probe = probe_roblox_studio();
+    if (!probe.running) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(probe.running);
+  ASSERT_EQ(probe.pid, static_cast<std::uint32_t>(child));
+  EXPECT_EQ(probe.executable, fs::canonical(studio));
+  EXPECT_EQ(probe.start_ticks, platform::process::process_start_ticks(probe.pid).value_or(0));
+  ASSERT_NE(probe.start_ticks, 0u);
+
+  auto later = probe;
+  later.start_ticks += 1;  // the pid now names a process that started at another time
+  auto other = probe;
+  other.executable = fs::path("/games/Roblox/RobloxStudioBeta.exe");
+  auto unknown = probe;
+  unknown.start_ticks = 0;
+  for (const auto* stale : {&later, &other, &unknown}) EXPECT_FALSE(quit_probed_studio(*stale));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still running
+
+  EXPECT_TRUE(quit_probed_studio(probe));
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  reap.reaped = true;
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(StudioRestart, DetachedLaunchDoesNotWaitForTheProgram) {

@@ -135,12 +135,22 @@ void TlsFakeServer::answer(int fd) {
   if (response.send_length)
     out += "Content-Length: " + std::to_string(response.announced_length.value_or(response.body.size())) + "\r\n";
   out += "Connection: close\r\n\r\n";
+  const std::size_t head_size = out.size();
   out += response.body;
-  std::size_t sent = 0;
-  while (sent < out.size()) {
-    const int n = SSL_write(ssl, out.data() + sent, static_cast<int>(std::min<std::size_t>(out.size() - sent, 1 << 20)));
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
+  auto write_out = [&](std::size_t from, std::size_t to) {
+    while (from < to) {
+      const int n = SSL_write(ssl, out.data() + from, static_cast<int>(std::min<std::size_t>(to - from, 1 << 20)));
+      if (n <= 0) return false;
+      from += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (!response.pace) {
+    write_out(0, out.size());
+  } else if (write_out(0, head_size)) {
+    for (std::size_t i = 0; i < response.body.size(); ++i) {
+      if (!response.pace(i) || !write_out(head_size + i, head_size + i + 1)) break;
+    }
   }
   SSL_shutdown(ssl);
   SSL_free(ssl);

@@ -21,6 +21,9 @@ struct TlsResponse {
   bool send_length = true;
   // Announce this length instead of the body's (the body is still sent whole).
   std::optional<std::uint64_t> announced_length;
+  // Trickles the body: called on the server's thread before each byte with the count sent so
+  // far; false ends the connection there.
+  std::function<bool(std::size_t sent)> pace;
 };
 
 class TlsFakeServer {
