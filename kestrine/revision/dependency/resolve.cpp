@@ -17,6 +17,8 @@
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/scan/working_scan.h"
 
 namespace kestrine::revision::dependency {
 namespace {
@@ -286,13 +288,79 @@ boost::asio::awaitable<DependencyResult<std::vector<NodeChange>>> target_changes
   std::stable_sort(changes->begin(), changes->end(), [](const NodeChange& a, const NodeChange& b) {
     return diff::compare_change_path(a, b) == std::strong_ordering::greater;
   });
-  if (!request.root_files.empty()) {
-    auto resolve_op = resolve_dependency_set(target, request);
-    auto resolved = co_await std::move(resolve_op);
-    if (!resolved) co_return with<Changes>(std::move(resolved.error()), "Failed to resolve dependency set");
-    keep_resolved_changes(*changes, *resolved);
-  }
+  auto narrow_op = narrow_to_dependency_set(target, request, *changes);
+  auto narrowed = co_await std::move(narrow_op);
+  if (!narrowed) co_return std::unexpected(std::move(narrowed.error()));
   co_return std::move(*changes);
+}
+
+boost::asio::awaitable<DependencyResult<void>> narrow_to_dependency_set(state::RevisionStateHandle target,
+                                                                       const DependencyRequest& request,
+                                                                       std::vector<NodeChange>& changes) {
+  if (request.root_files.empty()) co_return DependencyResult<void>{};
+  auto resolve_op = resolve_dependency_set(target, request);
+  auto resolved = co_await std::move(resolve_op);
+  if (!resolved) co_return with<void>(std::move(resolved.error()), "Failed to resolve dependency set");
+  keep_resolved_changes(changes, *resolved);
+  co_return DependencyResult<void>{};
+}
+
+boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetRequest request) {
+  using Changes = std::vector<NodeChange>;
+  Changes changes;
+  if (request.from_file_system) {
+    constexpr std::string_view FS_DIFF_CONTEXT = "Failed to calculate delta changes between file system and target state";
+    base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Calculating deltas from filesystem -> {}",
+                       request.target->header().revision);
+    // Read only: the working directory compared with the target marks nothing.
+    auto settings_op = scan::os_scan_settings(request.context, request.target, request.target, scan::MarkingParameters{});
+    auto settings = co_await std::move(settings_op);
+    if (!settings) co_return with<void>(std::move(settings.error()), FS_DIFF_CONTEXT);
+    scan::WorkingPathRequest root;
+    root.verdict = request.context->filter_matches(paths::empty_path());
+    auto stream = scan::working_diff_stream(*settings, std::move(root), nullptr);
+    auto collect_op = stream.collect();
+    auto collected = co_await std::move(collect_op);
+    if (!collected) co_return with<void>(std::move(collected.error()), FS_DIFF_CONTEXT);
+    changes = std::move(*collected);
+    reverse_and_invert_changes(changes);
+    auto narrow_op = narrow_to_dependency_set(request.target, request.dependencies, changes);
+    auto narrowed = co_await std::move(narrow_op);
+    if (!narrowed) co_return std::unexpected(std::move(narrowed.error()));
+  } else {
+    auto changes_op = target_changes(request.context, request.source, request.target, request.dependencies,
+                                     request.rule_options);
+    auto computed = co_await std::move(changes_op);
+    if (!computed) co_return std::unexpected(std::move(computed.error()));
+    changes = std::move(*computed);
+  }
+
+  auto call = api::ExecutionContext::try_current();
+  const bool force = call && call->globals().force != 0;
+  const bool dry_run = call && call->globals().dry_run != 0;
+  if (!force && !changes.empty() && !request.from_file_system) {
+    base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Verifying {} changes with local file system",
+                       changes.size());
+    realize::VerifyRequest verify;
+    verify.changes = std::make_shared<const Changes>(std::move(changes));
+    verify.context = request.context;
+    verify.provider = request.provider;
+    verify.current = request.source;
+    auto verify_op = realize::verify_changes(std::move(verify));
+    auto kept = co_await std::move(verify_op);
+    if (!kept) co_return std::unexpected(std::move(kept.error()));
+    changes = std::move(*kept);
+  }
+
+  realize::RealizeSettings settings;
+  settings.context = request.context;
+  settings.provider = request.provider;
+  settings.progress = request.progress;
+  settings.skip_working_files = dry_run;
+  auto realize_op = realize::realize_changes(std::move(settings), std::make_shared<const Changes>(std::move(changes)));
+  auto realized = co_await std::move(realize_op);
+  if (!realized) co_return std::unexpected(std::move(realized.error()));
+  co_return DependencyResult<void>{};
 }
 
 }  // namespace kestrine::revision::dependency

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/revision/dependency/dependency.h"
+#include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/revision/stream/stream.h"
@@ -81,5 +82,31 @@ void reverse_and_invert_changes(std::vector<stream::NodeChange>& changes);
 boost::asio::awaitable<DependencyResult<std::vector<stream::NodeChange>>> target_changes(
     std::shared_ptr<repository::RepositoryContext> context, state::RevisionStateHandle current,
     state::RevisionStateHandle target, const DependencyRequest& request, std::uint8_t rule_options = 0);
+
+// Only the changes whose node is in the dependency set of the request's root
+// files; every change when it names none.
+boost::asio::awaitable<DependencyResult<void>> narrow_to_dependency_set(state::RevisionStateHandle target,
+                                                                       const DependencyRequest& request,
+                                                                       std::vector<stream::NodeChange>& changes);
+
+struct RealizeTargetRequest {
+  std::shared_ptr<repository::RepositoryContext> context;
+  fs::ProviderHandle provider;  // the working copy the changes are written into
+  state::RevisionStateHandle source;  // the working copy's current state
+  state::RevisionStateHandle target;
+  DependencyRequest dependencies;  // root files (none: every change), tags, recursion, depth
+  // The changes lead from the working directory (instead of the source state) to the target.
+  bool from_file_system = false;
+  std::uint8_t rule_options = 0;  // handed to the state diff
+  std::shared_ptr<fs::SyncProgressCounters> progress = std::make_shared<fs::SyncProgressCounters>();
+};
+
+// Brings the working copy to the target state: the changes from the source
+// state (or from the working directory) to the target, narrowed to the root
+// files' dependency set, verified against the working directory unless the
+// call is forced, the list is empty or it came from the working directory
+// (only the changes the check keeps are written), then realized (nothing
+// written in a dry run).
+boost::asio::awaitable<DependencyResult<void>> realize_target(RealizeTargetRequest request);
 
 }  // namespace kestrine::revision::dependency
