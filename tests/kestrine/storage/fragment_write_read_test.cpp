@@ -155,7 +155,7 @@ TEST_P(RoundTripTest, DryRunAddressIsTheStoredOneAndEveryWindowReadsBack) {
   ASSERT_TRUE(opened);
   auto from_file = run(fragment_file(target, real, std::move(opened->file), row.size, context));
   ASSERT_TRUE(from_file) << from_file.error().display();
-  if (row.size > base::FRAGMENT_SIZE_THRESHOLD) EXPECT_EQ(from_file->address, written->address);
+  if (row.size > base::FRAGMENT_SIZE_THRESHOLD) { EXPECT_EQ(from_file->address, written->address); }
   auto file_content = run(read_fragment_content(std::nullopt, options, store, partition, from_file->address, nullptr));
   ASSERT_TRUE(file_content);
   EXPECT_EQ(file_content->payload.text(), content.text());

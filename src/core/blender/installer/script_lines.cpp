@@ -4,7 +4,7 @@
 namespace vellumo::core::blender::installer {
 
 std::optional<std::string> first_significant_line(std::string_view text) {
-  std::optional<std::string_view> open_quotes;  // inside a documentation string
+  std::string_view open_quotes;  // the quotes of the documentation string we are in; empty: none
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -13,8 +13,8 @@ std::optional<std::string> first_significant_line(std::string_view text) {
     std::size_t start = 0;
     while (start < line.size() && common::text::is_ascii_space(line[start])) ++start;
     line = line.substr(start);
-    if (open_quotes) {
-      if (line.find(*open_quotes) != std::string_view::npos) open_quotes.reset();
+    if (!open_quotes.empty()) {
+      if (line.find(open_quotes) != std::string_view::npos) open_quotes = {};
       continue;
     }
     if (line.empty()) continue;

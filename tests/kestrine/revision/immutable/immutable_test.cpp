@@ -100,7 +100,9 @@ TEST_F(ImmutableWrappers, ContentOfAnySizeRoundTrips) {
       const base::Address address =
           run_coro(write_immutable_content(handle_, options, io::SharedBytes::copy_of(content), {})).value();
       EXPECT_EQ(address, planned) << "a dry run gives the stored address";
-      if (size > base::FRAGMENT_SIZE_THRESHOLD) EXPECT_NE(address, payload_address(content)) << "a tree root, not a leaf";
+      if (size > base::FRAGMENT_SIZE_THRESHOLD) {
+        EXPECT_NE(address, payload_address(content)) << "a tree root, not a leaf";
+      }
       EXPECT_EQ(run_coro(read_immutable_defragmented(handle_, address, {}, size)).value(), content);
       EXPECT_EQ(run_coro(read_immutable_block(handle_, address, {}, size)).value(), content);
 

@@ -918,10 +918,12 @@ TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
     auto result = file.realize_back_to_a();
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
-    if (c.other_file_kept) EXPECT_NE(LargeFile::inode_of(file.path), before);
-    if (!c.other_file_kept) EXPECT_GE(io::faults::steps_seen(io::faults::FileStep::Write), 1u);
+    if (c.other_file_kept) { EXPECT_NE(LargeFile::inode_of(file.path), before); }
+    if (!c.other_file_kept) { EXPECT_GE(io::faults::steps_seen(io::faults::FileStep::Write), 1u); }
     EXPECT_FALSE(stdfs::exists(file.aside()));
-    if (stdfs::exists(file.tree.work / "other.bin")) EXPECT_TRUE(read_bytes(file.tree.work / "other.bin") == file.b_bytes);
+    if (stdfs::exists(file.tree.work / "other.bin")) {
+      EXPECT_TRUE(read_bytes(file.tree.work / "other.bin") == file.b_bytes);
+    }
     io::faults::reset();
   }
 }

@@ -40,9 +40,10 @@ TEST(AttachmentStore, StoreCodes) {
   TempFolder denied;
   std::filesystem::create_directories(denied.path / "attachments");
   ::chmod((denied.path / "attachments").c_str(), 0500);
-  if (::geteuid() != 0)
+  if (::geteuid() != 0) {
     EXPECT_EQ(files::store_image_attachment(denied.path, "gif", "x").error(),
               "save_image_attachment error: io_PermissionDenied");
+  }
   ::chmod((denied.path / "attachments").c_str(), 0700);
 }
 

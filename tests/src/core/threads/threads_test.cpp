@@ -33,7 +33,7 @@ TEST(ThreadIds, UnsafeIdsNeverReachTheDisk) {
   ThreadState state;
   write_text(data.path / "keep.txt", "kept");
   write_text(thread_metadata_path(data.path, "t1"), "{\"id\":\"t1\"}");
-  for (const std::string id : {std::string("..\0x", 4), std::string("a:b"), std::string(".."), std::string("a/b")}) {
+  for (const std::string& id : {std::string("..\0x", 4), std::string("a:b"), std::string(".."), std::string("a/b")}) {
     EXPECT_FALSE(is_path_safe_thread_id(id));
     EXPECT_TRUE(delete_thread(state, data.path, id).has_value());
     EXPECT_EQ(get_thread_assistant(state, data.path, id).error(), "Thread not found");

@@ -41,7 +41,7 @@ TEST(ManagedControlChecks, HealthAnswersByTable) {
     answer[Json::json_pointer(c.pointer)] = c.value;
     auto health = parse_bridge_health(answer, true);
     EXPECT_EQ(health.has_value(), c.accepted) << c.pointer;
-    if (health) EXPECT_FALSE(health->process_id.has_value()) << c.pointer;
+    if (health) { EXPECT_FALSE(health->process_id.has_value()) << c.pointer; }
   }
   auto health = parse_bridge_health(health_answer(), true);
   ASSERT_TRUE(health);

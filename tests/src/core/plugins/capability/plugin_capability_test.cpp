@@ -50,7 +50,7 @@ TEST(CapabilityManifest, ReadsDeclarationsAndRefusesContradictions) {
   for (const auto& c : cases) {
     auto read = read_capability_manifest(c.text);
     EXPECT_EQ(read.has_value(), c.ok) << c.text;
-    if (!read) EXPECT_EQ(read.error().id, c.error_id) << c.text;
+    if (!read) { EXPECT_EQ(read.error().id, c.error_id) << c.text; }
   }
 }
 
@@ -295,7 +295,7 @@ TEST(BlenderRequirementEvaluation, VersionAndBridgeStates) {
     auto got = fake.evaluate();
     EXPECT_EQ(got.requirement.kind, c.kind) << c.name;
     EXPECT_EQ(got.requirement.version, c.version) << c.name;
-    if (c.kind == BK::bridge_state) EXPECT_EQ(got.requirement.bridge_state, c.index) << c.name;
+    if (c.kind == BK::bridge_state) { EXPECT_EQ(got.requirement.bridge_state, c.index) << c.name; }
     EXPECT_EQ(got.warning, c.warning) << c.name;
     EXPECT_EQ(fake.scans, c.scans) << c.name;
     EXPECT_EQ(fake.bridge_probes, c.kind == BK::met || c.kind == BK::bridge_state ? 1 : 0) << c.name;

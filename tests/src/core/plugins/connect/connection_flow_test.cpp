@@ -120,9 +120,9 @@ TEST(PluginCallbackRequest, AnswersAndOutcomes) {
     auto handled = handle_oauth_callback_request(c.target, "/callback", "S");
     EXPECT_EQ(handled.answer.status, c.status) << c.target;
     EXPECT_EQ(handled.outcome, c.outcome) << c.target;
-    if (c.status == 404) EXPECT_EQ(handled.answer.body, "Not found");
-    if (c.status == 200) EXPECT_NE(handled.answer.body.find("Account connected"), std::string::npos);
-    if (c.status == 400) EXPECT_NE(handled.answer.body.find("Connection failed"), std::string::npos);
+    if (c.status == 404) { EXPECT_EQ(handled.answer.body, "Not found"); }
+    if (c.status == 200) { EXPECT_NE(handled.answer.body.find("Account connected"), std::string::npos); }
+    if (c.status == 400) { EXPECT_NE(handled.answer.body.find("Connection failed"), std::string::npos); }
   }
 }
 

@@ -145,7 +145,7 @@ TEST_P(McpListenerTest, RefusalsInTheirOrder) {
   for (const auto& c : cases) {
     auto answer = post(c.headers, c.body, c.method);
     EXPECT_EQ(answer.status, c.status) << c.method << " " << c.body;
-    if (!c.reply.empty()) EXPECT_EQ(answer.body, c.reply) << c.body;
+    if (!c.reply.empty()) { EXPECT_EQ(answer.body, c.reply) << c.body; }
     if (c.status == 405 || c.status == 202) {
       EXPECT_EQ(answer.body, "");
       EXPECT_FALSE(answer.has("content-type"));
