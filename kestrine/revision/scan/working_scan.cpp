@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "common/async/one_shot.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/scan_helpers.h"
@@ -28,6 +31,9 @@ using stream::ObservedEntry;
 
 namespace {
 
+
+// How many node blocks of a state a whole-tree scan loads ahead at a time.
+constexpr std::size_t BLOCK_LOADS_IN_FLIGHT = 16;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -1032,8 +1038,29 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   directory.base_node = request.base_node;
   directory.entry_verdict = request.verdict;
   directory.node_verdict = request.verdict;
+  // A scan of the whole tree reads every node block of both states; they are
+  // loaded side by side while the scan starts rather than one at a time as
+  // its walks first reach them.
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> loading;
+  if (directory.path.empty()) {
+    for (const state::RevisionStateHandle& st : {scope->settings->state, scope->settings->base}) {
+      if (!st || (!loading.empty() && scope->settings->base == scope->settings->state)) continue;
+      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+      base::current_runtime_handle().spawn(
+          [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
+              -> boost::asio::awaitable<void> {
+            auto op = held->load_stored_node_blocks(BLOCK_LOADS_IN_FLIGHT);
+            co_await std::move(op);
+            sender.send(true);
+          }(st, std::move(done)),
+          base::current_task_context());
+      loading.push_back(std::move(finished));
+    }
+  }
   auto op = compare_path(std::move(scope), std::move(directory));
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  for (auto& loader : loading) (void)co_await loader.wait();
+  co_return result;
 }
 
 stream::DiffStream working_diff_stream(std::shared_ptr<const WorkingScanSettings> settings,
