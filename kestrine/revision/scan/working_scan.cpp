@@ -34,6 +34,8 @@ namespace {
 
 // How many node blocks of a state a whole-tree scan loads ahead at a time.
 constexpr std::size_t BLOCK_LOADS_IN_FLIGHT = 16;
+// How many groups of the mutable store it loads at a time.
+constexpr std::size_t BUCKET_LOADS_IN_FLIGHT = 16;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -1053,6 +1055,20 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
             co_await std::move(op);
             sender.send(true);
           }(st, std::move(done)),
+          base::current_task_context());
+      loading.push_back(std::move(finished));
+    }
+    // So are the buckets of the recorded file times, which the comparisons
+    // against the base consult file by file.
+    if (auto store = scope->settings->base ? scope->settings->repository->mutable_store() : nullptr) {
+      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+      base::current_runtime_handle().spawn(
+          [](std::shared_ptr<storage::MutableStore> held, vellumo::common::async::OneShotSender<bool> sender)
+              -> boost::asio::awaitable<void> {
+            auto op = held->load_current_buckets(BUCKET_LOADS_IN_FLIGHT);
+            co_await std::move(op);
+            sender.send(true);
+          }(std::move(store), std::move(done)),
           base::current_task_context());
       loading.push_back(std::move(finished));
     }
