@@ -490,8 +490,18 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
     if (!keep_staged_deletions && node::has_all((*next)->record.flags, flags::StagedDelete)) continue;
     list.push_back(ChildEntry{(*next)->record.name_hash, (*next)->id, (*next)->record, std::move((*next)->name)});
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
+  // Sorted as (hash, position) pairs, which keeps the chain order among
+  // equal hashes; each entry then moves once instead of on every merge pass.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) order.emplace_back(list[i].name_hash, static_cast<std::uint32_t>(i));
+  if (!std::is_sorted(order.begin(), order.end())) {
+    std::sort(order.begin(), order.end());
+    std::vector<ChildEntry> sorted;
+    sorted.reserve(list.size());
+    for (const auto& [hash, position] : order) sorted.push_back(std::move(list[position]));
+    list = std::move(sorted);
+  }
   co_return list;
 }
 
