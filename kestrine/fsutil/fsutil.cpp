@@ -224,10 +224,13 @@ std::uint64_t folded_name_hash(std::string_view name) {
 
 std::expected<std::optional<ScannedEntry>, error_set::InvalidPathError> scan_entry(const io::DirEntry& entry) {
   if (!entry.info || entry.is_link || entry.info->is_link()) return std::optional<ScannedEntry>();
-  auto text = os_path_to_text(fs::path(entry.name));
-  if (!text) return std::unexpected(std::move(text.error()));
-  std::uint64_t hash = folded_name_hash(*text);
-  return std::optional<ScannedEntry>(ScannedEntry{*entry.info, std::move(*text), hash});
+  // A listed name is a single component: it is checked as text where it
+  // lies (the same answer as `os_path_to_text`), with no path built around it.
+  if (!vellumo::common::text::is_valid_utf8(entry.name)) {
+    return std::unexpected(
+        error_set::InvalidPathError::make(error_set::InvalidPath{vellumo::common::text::to_valid_utf8(entry.name)}));
+  }
+  return std::optional<ScannedEntry>(ScannedEntry{*entry.info, entry.name, folded_name_hash(entry.name)});
 }
 
 std::expected<fs::path, io::IoError> user_temporary_folder() {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/async/one_shot.h"
 #include "common/async/task_set.h"
 #include "common/async/timer.h"
 #include "kestrine/base/log.h"
@@ -519,6 +520,34 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
     }
   }
   if (remaining->fetch_sub(1) == 1) channel.close();
+}
+
+boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel) {
+  if (!directory_ || parallel == 0) co_return;
+  auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto runtime = base::current_runtime_handle();
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> loaders;
+  for (std::size_t k = 0; k < std::min<std::size_t>(parallel, GROUP_COUNT); ++k) {
+    auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+    auto task = [](std::shared_ptr<MutableStore> store, std::shared_ptr<std::atomic<std::uint32_t>> at,
+                   vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
+      for (std::uint32_t g = at->fetch_add(1); g < GROUP_COUNT; g = at->fetch_add(1)) {
+        const std::uint32_t level = store->groups_[g].level.load();
+        for (std::uint32_t b = 0; b < level; ++b) {
+          auto bucket = base::bucket_cell(store->bucket_groups_[g].cells, b);
+          if (bucket->loaded.load()) continue;
+          SemaphorePermit write = co_await bucket->lock.write();
+          if (store->groups_[g].level.load() != level) break;
+          auto op = store->load_bucket(*bucket, g, b, store->options_.report_corrupt);
+          (void)co_await std::move(op);
+        }
+      }
+      sender.send(true);
+    };
+    runtime.spawn(task(shared_from_this(), next, std::move(done)), base::current_task_context());
+    loaders.push_back(std::move(finished));
+  }
+  for (auto& loader : loaders) (void)co_await loader.wait();
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::uint32_t group) {

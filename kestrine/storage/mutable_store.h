@@ -129,6 +129,13 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // file reaches stable storage before the call returns.
   boost::asio::awaitable<StoreResult<void>> flush(bool sync);
 
+  // Reads the bucket file of every bucket at its group's current level that
+  // is not in memory yet, `parallel` groups at a time, and ends once all have
+  // been read: the look-ups that follow find them loaded. Each bucket loads
+  // as its first look-up would load it; a failure is not reported here but
+  // to that bucket's readers.
+  boost::asio::awaitable<void> load_current_buckets(std::size_t parallel);
+
   // Loads all 256 buckets of a group, reporting corrupt files.
   boost::asio::awaitable<StoreResult<void>> load_group_buckets(std::uint32_t group);
 

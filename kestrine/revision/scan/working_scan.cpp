@@ -9,7 +9,10 @@
 
 #include <fmt/format.h>
 
+#include "common/async/one_shot.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/scan_helpers.h"
@@ -28,6 +31,11 @@ using stream::ObservedEntry;
 
 namespace {
 
+
+// How many node blocks of a state a whole-tree scan loads ahead at a time.
+constexpr std::size_t BLOCK_LOADS_IN_FLIGHT = 16;
+// How many groups of the mutable store it loads at a time.
+constexpr std::size_t BUCKET_LOADS_IN_FLIGHT = 16;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -482,8 +490,18 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
     if (!keep_staged_deletions && node::has_all((*next)->record.flags, flags::StagedDelete)) continue;
     list.push_back(ChildEntry{(*next)->record.name_hash, (*next)->id, (*next)->record, std::move((*next)->name)});
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ChildEntry& a, const ChildEntry& b) { return a.name_hash < b.name_hash; });
+  // Sorted as (hash, position) pairs, which keeps the chain order among
+  // equal hashes; each entry then moves once instead of on every merge pass.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
+  order.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) order.emplace_back(list[i].name_hash, static_cast<std::uint32_t>(i));
+  if (!std::is_sorted(order.begin(), order.end())) {
+    std::sort(order.begin(), order.end());
+    std::vector<ChildEntry> sorted;
+    sorted.reserve(list.size());
+    for (const auto& [hash, position] : order) sorted.push_back(std::move(list[position]));
+    list = std::move(sorted);
+  }
   co_return list;
 }
 
@@ -1032,8 +1050,43 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   directory.base_node = request.base_node;
   directory.entry_verdict = request.verdict;
   directory.node_verdict = request.verdict;
+  // A scan of the whole tree reads every node block of both states; they are
+  // loaded side by side while the scan starts rather than one at a time as
+  // its walks first reach them.
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> loading;
+  if (directory.path.empty()) {
+    for (const state::RevisionStateHandle& st : {scope->settings->state, scope->settings->base}) {
+      if (!st || (!loading.empty() && scope->settings->base == scope->settings->state)) continue;
+      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+      base::current_runtime_handle().spawn(
+          [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
+              -> boost::asio::awaitable<void> {
+            auto op = held->load_stored_node_blocks(BLOCK_LOADS_IN_FLIGHT);
+            co_await std::move(op);
+            sender.send(true);
+          }(st, std::move(done)),
+          base::current_task_context());
+      loading.push_back(std::move(finished));
+    }
+    // So are the buckets of the recorded file times, which the comparisons
+    // against the base consult file by file.
+    if (auto store = scope->settings->base ? scope->settings->repository->mutable_store() : nullptr) {
+      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+      base::current_runtime_handle().spawn(
+          [](std::shared_ptr<storage::MutableStore> held, vellumo::common::async::OneShotSender<bool> sender)
+              -> boost::asio::awaitable<void> {
+            auto op = held->load_current_buckets(BUCKET_LOADS_IN_FLIGHT);
+            co_await std::move(op);
+            sender.send(true);
+          }(std::move(store), std::move(done)),
+          base::current_task_context());
+      loading.push_back(std::move(finished));
+    }
+  }
   auto op = compare_path(std::move(scope), std::move(directory));
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  for (auto& loader : loading) (void)co_await loader.wait();
+  co_return result;
 }
 
 stream::DiffStream working_diff_stream(std::shared_ptr<const WorkingScanSettings> settings,

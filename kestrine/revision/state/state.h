@@ -227,6 +227,14 @@ class RevisionState final : public node::StateBlocks, public std::enable_shared_
   // The head of the chain of blocks with free slots (NO_NODE without a tree).
   std::uint32_t free_block_head() const;
 
+  // Loads the stored node blocks with their names (as many blocks as the
+  // cache of recent blocks keeps), `parallel` at a time, and ends once all
+  // have been read. A walk
+  // over the whole tree follows child and sibling chains that visit the
+  // blocks one read at a time; loaded ahead, they are in memory when the
+  // walk arrives. A block that fails to load is left for its reader, who
+  // meets the same error.
+  boost::asio::awaitable<void> load_stored_node_blocks(std::size_t parallel);
   // The block with its name store present.
   boost::asio::awaitable<StateResult<std::shared_ptr<node::CachedBlockItem>>> load_block_names(std::uint32_t index);
   // The file metadata block of `index`, or none when it was never stored.

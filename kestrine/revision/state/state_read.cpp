@@ -9,7 +9,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/async/one_shot.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/revision/state/state_errors.h"
 
@@ -466,6 +469,31 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
     ring_[ring_position_.fetch_add(1) % RECENT_BLOCKS] = item;
   }
   co_return item;
+}
+
+boost::asio::awaitable<void> RevisionState::load_stored_node_blocks(std::size_t parallel) {
+  auto tree = co_await read_tree();
+  if (!tree) co_return;
+  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(tree->node_block_count, RECENT_BLOCKS));
+  if (count == 0 || parallel == 0) co_return;
+  auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
+  auto runtime = base::current_runtime_handle();
+  std::vector<vellumo::common::async::OneShotReceiver<bool>> loaders;
+  for (std::size_t k = 0; k < std::min<std::size_t>(parallel, count); ++k) {
+    auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+    runtime.spawn(
+        [](std::shared_ptr<RevisionState> state, std::shared_ptr<std::atomic<std::uint32_t>> at, std::uint32_t end,
+           vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
+          for (std::uint32_t index = at->fetch_add(1); index < end; index = at->fetch_add(1)) {
+            auto op = state->load_block_names(index);
+            (void)co_await std::move(op);
+          }
+          sender.send(true);
+        }(shared_from_this(), next, count, std::move(done)),
+        base::current_task_context());
+    loaders.push_back(std::move(finished));
+  }
+  for (auto& loader : loaders) (void)co_await loader.wait();
 }
 
 boost::asio::awaitable<void> RevisionState::prefetch_file_metadata_block(std::uint32_t index, const StateTree& tree) {

@@ -433,6 +433,64 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   EXPECT_EQ(items->size(), 1001u);
 }
 
+// Loading the current buckets ahead reads every bucket file of every group
+// at its level: with the files gone afterwards, every value still reads back.
+TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
+  TempFolder root;
+  MutableStoreOptions options;
+  options.bucket_threshold = 1000;
+  std::map<int, base::Hash> keys;
+  {
+    auto store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 1001; ++i) {
+      base::Hash key = key_of(0x5A, static_cast<std::uint8_t>(i * 37), 0, static_cast<std::uint8_t>(i));
+      key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+      keys[i] = key;
+    }
+    for (int i = 0; i < 40; ++i) keys[2000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 1);
+    for (const auto& [i, key] : keys) {
+      ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  ASSERT_EQ(store->group(0x5A).level.load(), 32u);
+  run_coro(store->load_current_buckets(3));
+  std::size_t removed = 0;
+  for (const auto& group : fs::directory_iterator(root.path() / "mutable" / "index")) {
+    for (const auto& file : fs::directory_iterator(group.path())) {
+      if (file.path().filename().string().starts_with("index_")) removed += fs::remove(file.path()) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(removed, 32u + 40u);
+  for (const auto& [i, key] : keys) {
+    auto got = run_coro(store->get(partition_of(1), key, 2));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i | 1))) << i;
+  }
+}
+
+// A bucket that cannot be loaded ahead still fails its reader, as it would
+// have without the load ahead.
+TEST(MutableStoreOperations, ABucketLoadedAheadInVainStillFailsItsReader) {
+  TempFolder root;
+  fs::path file = root.path() / "mutable" / "index" / "11" / "index_00";
+  write_bytes(file.parent_path() / "level", std::string("LVNO\x01\0\0\0\x01\0\0\0\0\0\0\0", 16));
+  write_bytes(file, std::string(15, 'x'));
+  MutableStoreOptions options;
+  options.report_corrupt = true;
+  auto store = open_store(root.path(), options);
+  ASSERT_TRUE(store);
+  run_coro(store->load_current_buckets(4));
+  auto got = run_coro(store->get(partition_of(1), key_of(0x11, 0), 2));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(describe(got.error()), "Failed to deserialize mutable store bucket for get: corrupt mutable store bucket " +
+                                       file.string() + ": file size 15 smaller than header size 16");
+  EXPECT_EQ(read_bytes(file), std::string(15, 'x'));
+}
+
 // Stores race flushes that grow their group: every value stored reads back
 // after a last flush(true) and a reopen.
 TEST(MutableStoreOperations, StoresRacingGrowthAllReadBack) {

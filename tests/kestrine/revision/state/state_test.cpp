@@ -777,6 +777,24 @@ TEST(RevisionStateTest, LoadingANodeBlockStartsLoadingItsFileMetadataBlock) {
   EXPECT_EQ(fixture.store->gets.load(), gets);
 }
 
+// Loaded ahead, every stored block and its names are in memory: a walk over
+// all children of a reopened state reads nothing more from the store.
+TEST(RevisionStateTest, BlocksLoadedAheadServeAWalkWithoutStoreReads) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  for (int i = 0; i < 1200; ++i) add_file(*state, 0, "f" + std::to_string(i), i, 1);
+  auto again = reopen(fixture, ok(run_coro(serialize_state(state))));
+  ASSERT_GE(ok(run_coro(again->read_tree())).node_block_count, 3u);
+  run_coro(again->load_stored_node_blocks(2));
+  const std::uint64_t gets = fixture.store->gets.load();
+  auto cursor = ok(run_coro(NamedChildCursor::open(again, 0)));
+  std::set<std::string> names;
+  while (auto child = ok(run_coro(cursor.next()))) names.insert(child->name);
+  EXPECT_EQ(names.size(), 1200u);
+  EXPECT_TRUE(names.contains("f0") && names.contains("f1199"));
+  EXPECT_EQ(fixture.store->gets.load(), gets);
+}
+
 // A name store and a metadata blob longer than one fragment are stored as
 // fragment trees; a reopened state finds every name and reads the blob back.
 TEST(RevisionStateTest, NameStoreAndMetadataLongerThanOneFragmentRoundTrip) {
