@@ -34,7 +34,7 @@ struct ReadOptions {
   bool local = true;
   bool remote = true;
   bool cache_fetched = false;  // write every fetched fragment to the local store
-  bool read_flag_6 = false;    // not read by the load
+  bool flush_file = false;     // a read into a file flushes the file to disk; not read by the load
   bool read_flag_7 = false;    // not read by the load
   bool alternate_fetch = false;
 };

@@ -89,6 +89,35 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
     target = r.destination.parent_path() / (r.destination.filename().string() + r.temporary_suffix);
     guard.emplace(target);
   }
+  if (!is_list && !r.in_place) {
+    // A leaf is written whole under the temporary name and renamed into
+    // place in one job of the I/O pool.
+    auto piece = io::SharedBytes::copy_of(top->payload.span().subspan(begin, length));
+    base::RetryPolicy policy = open_retry_policy();
+    while (true) {
+      auto op = io::write_new_then_rename(target, r.destination, piece, r.flush);
+      auto written = co_await std::move(op);
+      if (written) break;
+      io::ReplaceFailure failure = std::move(written.error());
+      switch (failure.step) {
+        case io::ReplaceStep::Open:
+          break;
+        case io::ReplaceStep::Write:
+          co_return std::unexpected(io_failure(failure.error, fmt::format("write to file: {}", r.destination.string())));
+        case io::ReplaceStep::Sync:
+          co_return std::unexpected(io_failure(failure.error, "flush file"));
+        case io::ReplaceStep::Rename:
+          co_return std::unexpected(io_failure(
+              failure.error, fmt::format("rename {} -> {}", target.string(), r.destination.string())));
+      }
+      if (!co_await base::retry_wait(policy, *r.clock)) {
+        co_return std::unexpected(
+            io_failure(failure.error, fmt::format("failed to open file: {}", r.destination.string())));
+      }
+    }
+    guard->disarm();
+    co_return PayloadFileResult{top->fragment, PayloadFileOutcome::Written};
+  }
   std::optional<io::IoFile> file;
   {
     auto opened = co_await open_target(target, !r.in_place, length, r.destination, *r.clock);

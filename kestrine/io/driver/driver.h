@@ -77,6 +77,13 @@ IoTask<IoFile> open(fs::path path, IoOpenOptions options);
 IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64_t maximum);
 IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data);
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync);
+// A small file written whole under a temporary name and renamed into place,
+// in one job: whatever stands at `temporary` is removed first (a link is never
+// followed), the new file is created, sized, written, flushed when `sync` is
+// set, closed and renamed over `final_path`. A failure names its step; a
+// temporary file may then be left for the caller to remove.
+boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
+                                                                                  SharedBytes data, bool sync);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);

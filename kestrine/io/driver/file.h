@@ -31,6 +31,13 @@ struct OpenRequest {
   std::uint32_t mode = 0666;  // creation mode
 };
 
+// The step of a write through a temporary name (`write_new_then_rename`) that failed.
+enum class ReplaceStep : std::uint8_t { Open, Write, Sync, Rename };
+struct ReplaceFailure {
+  ReplaceStep step = ReplaceStep::Open;
+  IoError error;
+};
+
 // Builds the open request; refuses creation or truncation without write access,
 // and options with neither read nor write.
 std::expected<OpenRequest, IoError> overlapped_open_options(const IoOpenOptions& options);

@@ -369,6 +369,33 @@ Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path&
   return sync_folder_of(final_path);
 }
 
+std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
+                                                          const OpenRequest& request, const SharedBytes& data,
+                                                          bool sync) {
+  const auto failed = [](ReplaceStep step, IoError error) {
+    return std::unexpected(ReplaceFailure{step, std::move(error)});
+  };
+  (void)psync::remove_file(temporary);
+  auto fd = open_file(temporary, request);
+  if (!fd) return failed(ReplaceStep::Open, fd.error());
+  {
+    FdGuard guard{*fd};
+    if (auto sized = psync::set_len(*fd, data.size()); !sized) return failed(ReplaceStep::Open, sized.error());
+    std::uint64_t done = 0;
+    while (done < data.size()) {
+      auto n = write_at_blocking(*fd, data.data() + done, data.size() - done, done);
+      if (!n) return failed(ReplaceStep::Write, n.error());
+      if (*n == 0) return failed(ReplaceStep::Write, IoError::custom(IoErrorKind::WriteZero, kWriteZeroText));
+      done += *n;
+    }
+    if (sync) {
+      if (auto flushed = flush_descriptor(*fd); !flushed) return failed(ReplaceStep::Sync, flushed.error());
+    }
+  }
+  if (auto renamed = psync::rename(temporary, final_path); !renamed) return failed(ReplaceStep::Rename, renamed.error());
+  return {};
+}
+
 Result<FileInfo> metadata(const fs::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return os_error();

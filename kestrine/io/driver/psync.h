@@ -63,6 +63,13 @@ Result<void> write_file_with_options(const fs::path& path, const OpenRequest& re
 Result<void> write_file_via_temporary(const fs::path& temporary, const fs::path& final_path,
                                       const OpenRequest& request, ChunkedBytes data);
 
+// Removes whatever stands at `temporary` (a link is removed, never followed),
+// creates it anew with `request` (which must refuse an existing entry) sized to the data, writes the data, flushes it when `sync`
+// is set, closes it and renames it over `final_path`. After a failure a
+// temporary file may be left for the caller to remove.
+std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& temporary, const fs::path& final_path,
+                                                          const OpenRequest& request, const SharedBytes& data,
+                                                          bool sync);
 Result<FileInfo> metadata(const fs::path& path);
 Result<FileInfo> symlink_metadata(const fs::path& path);
 NameMatch name_matches_on_disk(const fs::path& path);

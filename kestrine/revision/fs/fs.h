@@ -138,8 +138,9 @@ class WorkingFileCalls {
   // folder opened before it and never through a link (O_PATH | O_NOFOLLOW |
   // O_DIRECTORY), so that the walk stays on one chain of real folders however
   // the names change meanwhile. It ends at the first component that does not
-  // exist or is a file; a link among them fails with ELOOP.
-  virtual io::IoTask<void> walk_directories(std::filesystem::path root, std::vector<std::string> components);
+  // exist or is a file; a link among them fails with ELOOP. The answer is
+  // true when the root and every component were there as folders.
+  virtual io::IoTask<bool> walk_directories(std::filesystem::path root, std::vector<std::string> components);
 };
 
 // Below this size a whole write costs about as much as a patch.
@@ -230,6 +231,12 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // when `include_target`) a link.
   boost::asio::awaitable<FsResult<std::filesystem::path>> checked_os_path(const paths::RepoPath& path,
                                                                           bool include_target) const;
+  // The same, also telling whether every walked component already is a folder.
+  struct CheckedPath {
+    std::filesystem::path path;
+    bool folders_exist = false;
+  };
+  boost::asio::awaitable<FsResult<CheckedPath>> checked_walk(const paths::RepoPath& path, bool include_target) const;
 
   // Queries.
   boost::asio::awaitable<FsResult<FileInfo>> node_file_info(const paths::RepoPath& path) const;

@@ -146,13 +146,13 @@ struct HeldFolder {
   }
 };
 
-io::IoResult<void> walk_directories_blocking(const stdfs::path& root, const std::vector<std::string>& components) {
+io::IoResult<bool> walk_directories_blocking(const stdfs::path& root, const std::vector<std::string>& components) {
   // O_PATH: a folder that may be passed through but not listed is walked too.
   HeldFolder at;
   at.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (at.fd < 0) {
     const int error = errno;
-    if (error == ENOENT) return {};
+    if (error == ENOENT) return false;
     return std::unexpected(io::IoError::from_errno(error));
   }
   for (const std::string& name : components) {
@@ -162,7 +162,7 @@ io::IoResult<void> walk_directories_blocking(const stdfs::path& root, const std:
       continue;
     }
     const int error = errno;
-    if (error == ENOENT) return {};
+    if (error == ENOENT) return false;
     if (error == ENOTDIR) {
       // A file ends the walk; so would a link (O_PATH opens no link as a
       // folder), which is told apart without following it.
@@ -170,20 +170,20 @@ io::IoResult<void> walk_directories_blocking(const stdfs::path& root, const std:
       if (::fstatat(at.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
         return std::unexpected(io::IoError::from_errno(ELOOP));
       }
-      return {};
+      return false;
     }
     return std::unexpected(io::IoError::from_errno(error));
   }
-  return {};
+  return true;
 }
 
 }  // namespace
 
-io::IoTask<void> WorkingFileCalls::walk_directories(stdfs::path root, std::vector<std::string> components) {
+io::IoTask<bool> WorkingFileCalls::walk_directories(stdfs::path root, std::vector<std::string> components) {
   auto walk_job = [root = std::move(root), components = std::move(components)]() {
     return walk_directories_blocking(root, components);
   };
-  co_return co_await io::run_blocking<io::IoResult<void>>(std::move(walk_job));
+  co_return co_await io::run_blocking<io::IoResult<bool>>(std::move(walk_job));
 }
 
 std::shared_ptr<WorkingFileCalls> os_working_file_calls() {
@@ -252,8 +252,15 @@ FsResult<stdfs::path> FilesystemProvider::os_path(const paths::RepoPath& path) c
 
 boost::asio::awaitable<FsResult<stdfs::path>> FilesystemProvider::checked_os_path(const paths::RepoPath& path,
                                                                                 bool include_target) const {
+  auto checked = co_await checked_walk(path, include_target);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(checked->path);
+}
+
+boost::asio::awaitable<FsResult<FilesystemProvider::CheckedPath>> FilesystemProvider::checked_walk(
+    const paths::RepoPath& path, bool include_target) const {
   const std::string_view text = path.text();
-  if (text.empty()) co_return root_;
+  if (text.empty()) co_return CheckedPath{root_, false};
   if (!paths::check_repo_path_text(text)) co_return std::unexpected(invalid_path(text));
   const std::vector<std::string_view> components = paths::split_path_components(text);
   if (components.empty()) co_return std::unexpected(invalid_path(text));
@@ -276,7 +283,7 @@ boost::asio::awaitable<FsResult<stdfs::path>> FilesystemProvider::checked_os_pat
     }
     co_return std::unexpected(filesystem_provider_error(walk.error()));
   }
-  co_return root_ / stdfs::path(std::string(text));
+  co_return CheckedPath{root_ / stdfs::path(std::string(text)), *walk};
 }
 
 // ---------------------------------------------------------------------------
@@ -376,9 +383,11 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const p
 }
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_directories(const paths::RepoPath& path) const {
-  auto os = co_await checked_os_path(path, true);
-  if (!os) co_return std::unexpected(std::move(os.error()));
-  auto made = co_await calls_->create_dir_all(std::move(*os));
+  auto checked = co_await checked_walk(path, true);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  // The walk met every folder of the path: there is nothing to create.
+  if (checked->folders_exist) co_return FsResult<void>{};
+  auto made = co_await calls_->create_dir_all(std::move(checked->path));
   if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   co_return FsResult<void>{};
 }
@@ -468,13 +477,14 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context,
     std::optional<base::Address> on_disk) const {
   if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
-  auto os = co_await checked_os_path(path, false);
-  if (!os) co_return std::unexpected(std::move(os.error()));
-  const stdfs::path target = std::move(*os);
+  // One walk checks the folders above the file and tells whether any is missing.
+  auto checked = co_await checked_walk(path, false);
+  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  const stdfs::path target = std::move(checked->path);
   forget_file_hashes(path);
-  if (auto parent = paths::parent_text(path.text())) {
-    auto made = co_await create_directories(paths::path_from_str(*parent));
-    if (!made) co_return std::unexpected(std::move(made.error()));
+  if (paths::parent_text(path.text()) && !checked->folders_exist) {
+    auto made = co_await calls_->create_dir_all(target.parent_path());
+    if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   }
   bool patched = false;
   if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {

@@ -153,14 +153,15 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const Store
                                                                     std::filesystem::path path) {
   if (!path.has_filename()) co_return std::unexpected(internal(fmt::format("not a file path: {}", path.string())));
   // Streamed through a temporary file beside the destination (a tree is never
-  // held whole in memory), flushed, then renamed over the destination.
+  // held whole in memory), then renamed over the destination; flushed to disk
+  // first when the options ask for it.
   storage::PayloadFileRequest request;
   request.options = options;
   request.store = handle.store;
   request.partition = handle.partition;
   request.address = address;
   request.destination = std::move(path);
-  request.flush = true;
+  request.flush = options.flush_file;
   request.remote = handle.remote;
   auto written = co_await storage::read_payload_to_file(std::move(request));
   if (!written) co_return std::unexpected(with_context(std::move(written.error()), READING_IMMUTABLE_CONTEXT));

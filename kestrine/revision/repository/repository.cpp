@@ -1,5 +1,6 @@
 #include "kestrine/revision/repository/repository.h"
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/paths/repo_path.h"
@@ -47,7 +48,14 @@ RepositoryResult<std::filesystem::path> RepositoryContext::dot_kestrine_path() c
   return std::unexpected(LibraryErrorKind(error_set::traced_error("repository context has no dot kestrine path")));
 }
 
-immutable::ReadOptions RepositoryContext::make_read_options() const { return {}; }
+immutable::ReadOptions RepositoryContext::make_read_options() const {
+  immutable::ReadOptions options;
+  // Files read out of the store reach the disk before they are renamed into
+  // place only when the running call asks for its data to be synced.
+  auto call = api::ExecutionContext::try_current();
+  options.flush_file = call && call->globals().sync_data != 0;
+  return options;
+}
 
 immutable::WriteOptions RepositoryContext::make_write_options() const {
   immutable::WriteOptions options;

@@ -1,4 +1,5 @@
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/io/driver/file_faults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -228,6 +229,61 @@ TEST_F(IoDriverTest, WriteSegmentsAndWriteThenRename) {
                                            chunked_from(SharedBytes::copy_of("x"))));
   EXPECT_FALSE(failed);
   EXPECT_EQ(get(dir / "busy.tmp"), "x");
+}
+
+// The one-job write through a temporary name: a link or stale file at the
+// temporary name is replaced, never written through; each failing step is
+// named, and the destination keeps its bytes until the rename.
+TEST_F(IoDriverTest, WriteNewThenRenameReplacesTheTemporaryNameAndNamesTheFailingStep) {
+  auto fin = dir / "final";
+  auto tmp = dir / "final.tmp";
+  put(fin, "old");
+  put(dir / "outside", "keep");
+  fs::create_symlink(dir / "outside", tmp);
+  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("new"), false)));
+  EXPECT_EQ(get(fin), "new");
+  EXPECT_EQ(get(dir / "outside"), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  put(tmp, "stale and longer");
+  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes{}, false)));
+  EXPECT_EQ(get(fin), "");
+
+  using faults::FileStep;
+  struct Case {
+    const char* name;
+    FileStep fault;
+    ReplaceStep step;
+  };
+  for (const Case& c : {Case{"truncation", FileStep::Truncate, ReplaceStep::Open},
+                        Case{"write", FileStep::Write, ReplaceStep::Write},
+                        Case{"flush", FileStep::Sync, ReplaceStep::Sync},
+                        Case{"rename", FileStep::Rename, ReplaceStep::Rename}}) {
+    SCOPED_TRACE(c.name);
+    put(fin, "old");
+    faults::fail_nth(c.fault, 1);
+    auto failed = run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("new"), true));
+    faults::reset();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, c.step);
+    EXPECT_EQ(failed.error().error.raw_os_error(), 5);
+    EXPECT_EQ(get(fin), "old");
+  }
+  faults::fail_nth(FileStep::Sync, 1000000);  // counts the flushes, fails none
+  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("a"), false)));
+  EXPECT_EQ(faults::steps_seen(FileStep::Sync), 0u);
+  ASSERT_TRUE(run_coro(write_new_then_rename(tmp, fin, SharedBytes::copy_of("b"), true)));
+  EXPECT_EQ(faults::steps_seen(FileStep::Sync), 1u);
+  faults::reset();
+  EXPECT_EQ(get(fin), "b");
+
+  fs::create_directories(dir / "busy" / "child");
+  auto busy = run_coro(write_new_then_rename(dir / "busy.tmp", dir / "busy", SharedBytes::copy_of("x"), false));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().step, ReplaceStep::Rename);
+  auto missing = run_coro(write_new_then_rename(dir / "absent" / "f.tmp", dir / "absent" / "f", SharedBytes::copy_of("x"), false));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, ReplaceStep::Open);
+  EXPECT_EQ(missing.error().error.kind(), IoErrorKind::NotFound);
 }
 
 TEST_F(IoDriverTest, OpenOptionRefusalsAndTruncation) {
@@ -519,6 +575,11 @@ TEST_F(IoDriverTest, PathsWithNulAreRefusedByEveryOperation) {
       {"write_then_rename final",
        [&](auto& p, auto& ok) {
          return error_of(run_coro(write_then_rename(ok, p, opts("write create truncate"), chunked_from(data()))));
+       }},
+      {"write_new_then_rename temporary",
+       [&](auto& p, auto& ok) {
+         auto r = run_coro(write_new_then_rename(p, ok, data(), false));
+         return r ? Refusal() : Refusal(r.error().error);
        }},
   };
   const auto before = snapshot(dir);

@@ -34,6 +34,7 @@ class FaultyCalls : public WorkingFileCalls {
   std::atomic<int> writes{0};
   std::atomic<int> renames{0};
   std::atomic<int> comparisons{0};
+  std::atomic<int> folder_creations{0};
 
   // How many comparisons of `path` hashed its content.
   int hashings_of(const std::filesystem::path& path) {
@@ -65,6 +66,10 @@ class FaultyCalls : public WorkingFileCalls {
   io::DirItem listing_item(const std::filesystem::path& folder, io::DirItem item) override {
     if (item && failing_entries.count(item->name) != 0) return std::unexpected(io::IoError::from_errno(EIO));
     return WorkingFileCalls::listing_item(folder, std::move(item));
+  }
+  io::IoTask<void> create_dir_all(std::filesystem::path path) override {
+    ++folder_creations;
+    co_return co_await WorkingFileCalls::create_dir_all(std::move(path));
   }
   io::IoTask<void> remove_file(std::filesystem::path path) override {
     ++removals;

@@ -290,9 +290,25 @@ TEST_F(ProviderTest, WriteNodeFileCreatesParentsAndEmptiesForSizeZero) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->kind, FileKind::File);
   EXPECT_EQ(written->size, 0u);
+  EXPECT_EQ(calls->folder_creations.load(), 1);
   write_bytes(root / "long.txt", "long content");
   ASSERT_TRUE(run_coro(provider->write_node_file(P("long.txt"), node, *repository)));
   EXPECT_EQ(stdfs::file_size(root / "long.txt"), 0u);
+
+  // Folders that are all there are not created again; a missing one is.
+  ASSERT_TRUE(run_coro(provider->write_node_file(P("x/y/other.txt"), node, *repository)));
+  ASSERT_TRUE(run_coro(provider->create_directories(P("x/y"))));
+  EXPECT_EQ(calls->folder_creations.load(), 1);
+  ASSERT_TRUE(run_coro(provider->write_node_file(P("x/new/z.txt"), node, *repository)));
+  EXPECT_TRUE(stdfs::is_regular_file(root / "x/new/z.txt"));
+  EXPECT_EQ(calls->folder_creations.load(), 2);
+  // A file where a folder should be fails the write; a link there is refused.
+  EXPECT_FALSE(run_coro(provider->write_node_file(P("long.txt/z.txt"), node, *repository)));
+  stdfs::create_directory_symlink(root / "x", root / "linked");
+  auto refused = run_coro(provider->write_node_file(P("linked/y/z.txt"), node, *repository));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::InvalidPath>());
+  EXPECT_FALSE(stdfs::exists(root / "x/y/y"));
 }
 
 TEST_F(ProviderTest, WriteNodeFileWritesStoredContentAndReportsAFailedRead) {

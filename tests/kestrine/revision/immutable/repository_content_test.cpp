@@ -8,7 +8,10 @@
 #include <random>
 #include <string>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/storage/local_immutable_store.h"
@@ -147,6 +150,53 @@ TEST(ImmutableContent, WindowsRecordsAndLocalPresence) {
   unknown.hash.bytes[0] ^= 0xFF;
   EXPECT_FALSE(run(immutable_exists_locally(handle, unknown)));
   EXPECT_FALSE(run(immutable_exists_locally(storeless, *address)));
+}
+
+// A content read into a working file reaches the disk before its rename only
+// when the running call asks for synced data; otherwise no file is flushed.
+TEST(ImmutableContent, FilesAreFlushedOnlyWhenTheCallAsksForSyncedData) {
+  storage::testing::TempFolder root;
+  storage::ImmutableStoreOptions options;
+  options.clock = std::make_shared<vellumo::common::ManualClock>();
+  auto store = run(storage::LocalImmutableStore::open(root.path() / "store", options));
+  ASSERT_TRUE(store);
+  auto context = std::make_shared<StoreContext>(*store, base::AddressContext{});
+  const StoreHandle handle = context->revision_store();
+  std::mt19937 random(2);
+  std::string list(300000, '\0');
+  for (auto& c : list) c = static_cast<char>(random());
+  const std::string leaf = list.substr(0, 5000);
+  auto leaf_address = run(write_immutable_content(handle, context->make_write_options(), io::SharedBytes::copy_of(leaf), {}));
+  auto list_address = run(write_immutable_content(handle, context->make_write_options(), io::SharedBytes::copy_of(list), {}));
+  ASSERT_TRUE(leaf_address && list_address);
+
+  struct Case {
+    const char* name;
+    bool in_call;
+    std::uint8_t sync_data;
+    std::uint64_t flushes;
+  };
+  for (const Case& c : {Case{"outside a call", false, 0, 0}, Case{"call without synced data", true, 0, 0},
+                        Case{"call with synced data", true, 1, 2}}) {
+    SCOPED_TRACE(c.name);
+    ReadOptions read_options;
+    {
+      api::KestrineGlobalArgs globals{};
+      globals.sync_data = c.sync_data;
+      auto call = api::make_call_context(globals, nullptr, "", false);
+      std::optional<base::TaskContextScope> scope;
+      if (c.in_call) scope.emplace(call);
+      read_options = context->make_read_options();
+    }
+    io::faults::reset();
+    io::faults::fail_nth(io::faults::FileStep::Sync, 1000000);  // counts the flushes, fails none
+    ASSERT_TRUE(run(read_immutable_to_file(handle, read_options, *leaf_address, root.path() / "leaf")));
+    ASSERT_TRUE(run(read_immutable_to_file(handle, read_options, *list_address, root.path() / "list")));
+    EXPECT_EQ(io::faults::steps_seen(io::faults::FileStep::Sync), c.flushes);
+    io::faults::reset();
+    EXPECT_EQ(storage::testing::read_bytes(root.path() / "leaf"), leaf);
+    EXPECT_EQ(storage::testing::read_bytes(root.path() / "list"), list);
+  }
 }
 
 }  // namespace
