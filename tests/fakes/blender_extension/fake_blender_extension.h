@@ -25,6 +25,10 @@
 
 namespace vellumo::tests::fakes {
 
+// A loopback port no one listens on (bound once by the system, then let go): where a bridge
+// connect is refused.
+std::uint16_t unused_loopback_port();
+
 class FakeBlenderExtension {
  public:
   using Json = nlohmann::json;

@@ -23,18 +23,6 @@ using FakeJson = nlohmann::json;
 
 BlenderCommand command_of(std::string type) { return BlenderCommand{std::move(type), records::Value::object()}; }
 
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Advances the manual clock in small steps until the answer is there.
 template <typename T>
 T drive(std::future<T>& answer, common::ManualClock& clock, std::chrono::milliseconds step) {
@@ -123,7 +111,7 @@ TEST_F(SharedLink, ExtensionWithoutManagedOperationsIsAdmittedAtOnce) {
 
 TEST_F(SharedLink, BlenderAbsentTheGateObservesUntilTheDeadlineThenRefuses) {
   common::ManualClock clock;
-  settings.port = unused_port();
+  settings.port = tests::fakes::unused_loopback_port();
   settings.operation_deadline_secs = 3;
   auto connection = make(true, clock);
   auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));

@@ -40,18 +40,6 @@ using tests::plugins::write_files;
 constexpr std::uint64_t kNow = 1'000'000;
 using namespace std::chrono_literals;
 
-std::uint16_t unused_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The lines the default logger writes while it lives (readable from any thread). Each capturing
 // logger is kept for the whole run: a server thread may still hold it after the swap back.
 class LogLines {
@@ -516,7 +504,7 @@ TEST_F(PluginCallRoute, CallAndManagedStepsOverH2c) {
 // budget (10 s here: attempts at 0, 0.25, 0.75, 1.75, 3.75, 5.75, 7.75 and 9.75 s).
 TEST_F(PluginCallRoute, ConnectRetriesBackOffUntilTheBudget) {
   auto& clock = manual_clock;
-  use_clock(clock, false, unused_port(), 60s, 10s);
+  use_clock(clock, false, tests::fakes::unused_loopback_port(), 60s, 10s);
   LogLines log;
   auto answer = post_async("/v1/plugins/plain", R"({"tool":"go","params":{}})");
   const std::vector<std::chrono::milliseconds> waits = {250ms, 500ms, 1000ms, 2000ms, 2000ms, 2000ms, 2000ms};
