@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "kestrine/io/driver/driver.h"
 #include "tests/kestrine/io/driver/run_coro.h"
@@ -23,6 +25,17 @@ int threads_named(const std::string& name) {
     std::string comm;
     std::getline(in, comm);
     if (comm == name.substr(0, 15)) ++count;
+  }
+  return count;
+}
+
+// A joined thread has finished, but the kernel may list it under
+// /proc/self/task for a moment longer: wait (bounded) for the count to settle.
+int threads_named_once_settled(const std::string& name, int expected) {
+  int count = threads_named(name);
+  for (int i = 0; i < 200 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = threads_named(name);
   }
   return count;
 }
@@ -52,7 +65,7 @@ TEST(CompletionPort, ReapersAreNamedAndStopAfterInFlightWork) {
   EXPECT_EQ((*port)->submitted(), (*port)->completed());
   EXPECT_EQ((*port)->in_flight(), 0);
   (*port)->stop();
-  EXPECT_EQ(threads_named("kestrine-io-iocp-"), before);
+  EXPECT_EQ(threads_named_once_settled("kestrine-io-iocp-", before), before);
   // A stopped port completes a submission at once with ECANCELED.
   auto late = run_coro(read_exact_at(file, 0, 16));
   ASSERT_FALSE(late);
