@@ -217,6 +217,11 @@ class Connection {
   }
   // The answer with this id; events and other answers met on the way are kept.
   std::optional<json> answer(int id) {
+    if (auto kept = answers_.find(id); kept != answers_.end()) {
+      json line = std::move(kept->second);
+      answers_.erase(kept);
+      return line;
+    }
     for (;;) {
       auto line = next();
       if (!line) return std::nullopt;
@@ -228,7 +233,9 @@ class Connection {
         messages_.push_back(*line);
         continue;
       }
-      if (line->value("id", json()) == json(id)) return line;
+      const json line_id = line->value("id", json());
+      if (line_id == json(id)) return line;
+      if (line_id.is_number_integer()) answers_[line_id.get<int>()] = std::move(*line);
     }
   }
   std::optional<json> call(int id, const std::string& command, const json& args) {
@@ -261,6 +268,7 @@ class Connection {
   std::string buffer_;
   std::vector<json> events_;
   std::vector<json> messages_;
+  std::map<int, json> answers_;  // answers read while waiting for another one
 };
 
 std::string read_file(const fs::path& path) {
