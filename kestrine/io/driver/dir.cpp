@@ -75,11 +75,14 @@ DirReader::~DirReader() = default;
 
 DirReader::DirReader(DirBatch batch) : batch_(std::move(batch.items)), search_(std::move(batch.search)) {}
 
-std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem::path& folder) {
+namespace {
+
+// Opens `folder` for reading its entries; `extra_flags` are added to the open (O_NOFOLLOW).
+std::expected<DIR*, IoError> open_folder_stream(const std::filesystem::path& folder, int extra_flags) {
   if (folder.native().find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
   }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extra_flags);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
@@ -87,22 +90,21 @@ std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem
     ::close(fd);
     return std::unexpected(err);
   }
-  return DirReader(read_dir_batch(std::make_unique<DirSearch>(dir, folder)));
+  return dir;
+}
+
+}  // namespace
+
+std::expected<DirReader, IoError> DirReader::open_blocking(const std::filesystem::path& folder) {
+  auto dir = open_folder_stream(folder, 0);
+  if (!dir) return std::unexpected(dir.error());
+  return DirReader(read_dir_batch(std::make_unique<DirSearch>(*dir, folder)));
 }
 
 std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder) {
-  if (folder.native().find('\0') != std::string::npos) {
-    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
-  }
-  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    auto err = IoError::last_os_error();
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  DirSearch search(dir, folder);
+  auto dir = open_folder_stream(folder, O_NOFOLLOW);
+  if (!dir) return std::unexpected(dir.error());
+  DirSearch search(*dir, folder);
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
