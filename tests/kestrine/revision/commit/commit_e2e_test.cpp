@@ -139,6 +139,16 @@ std::string error_text(const CommitResult<base::Hash>& result) {
   return result ? std::string() : result.error().display();
 }
 
+// Adds the child `name` under node `parent` of `state`, with `flags`; its index.
+std::uint32_t add_node(state::RevisionState& state, std::uint32_t parent, const std::string& name,
+                       std::uint16_t flags = 0, std::uint64_t size = 0) {
+  node::Node child;
+  child.flags = flags;
+  child.size = size;
+  child.name_hash = fsutil::folded_name_hash(name);
+  return ok(run_coro(state::add_child_node(state, parent, name, child)));
+}
+
 TEST(CommitEndToEnd, FirstCommitMovesHeadAndAnchorsAndStoresTheTree) {
   WorkingCopy wc;
   wc.write("a.txt", "alpha");
@@ -798,13 +808,8 @@ TEST(LayerCommit, ALayerWithASourcePathIsCommittedFromThatNode) {
   LayeredCopy wc;
   // The layer repository's tree holds "sub/inner.txt"; the layer shows "sub" at "lib".
   auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
-  node::Node folder;
-  folder.name_hash = fsutil::folded_name_hash("sub");
-  const std::uint32_t sub = ok(run_coro(state::add_child_node(*layer_state, 0, "sub", folder)));
-  node::Node file;
-  file.flags = node::flags::File;
-  file.name_hash = fsutil::folded_name_hash("inner.txt");
-  const std::uint32_t inner = ok(run_coro(state::add_child_node(*layer_state, sub, "inner.txt", file)));
+  const std::uint32_t sub = add_node(*layer_state, 0, "sub");
+  const std::uint32_t inner = add_node(*layer_state, sub, "inner.txt", node::flags::File);
   ok(run_coro(state::update_node_flags(*layer_state, inner, node::flags::StagedAdd, true)));
   const base::Hash staged = ok(run_coro(state::serialize_state(layer_state)));
   config::Layer entry = wc.new_layer("lib", "sub");
@@ -822,13 +827,8 @@ TEST(LayerCommit, ALayerWithASourcePathIsCommittedFromThatNode) {
 TEST(LayerCommit, TheLayerPathsAreChecked) {
   LayeredCopy wc;
   auto layer_state = ok(run_coro(state::read_state_data(*wc.layer_context, base::Hash{})));
-  node::Node folder;
-  folder.name_hash = fsutil::folded_name_hash("sub");
-  const std::uint32_t sub = ok(run_coro(state::add_child_node(*layer_state, 0, "sub", folder)));
-  node::Node link;
-  link.flags = node::flags::Link;
-  link.name_hash = fsutil::folded_name_hash("nested");
-  ok(run_coro(state::add_child_node(*layer_state, sub, "nested", link)));
+  const std::uint32_t sub = add_node(*layer_state, 0, "sub");
+  add_node(*layer_state, sub, "nested", node::flags::Link);
 
   struct Row {
     std::string_view source, target;
@@ -1075,14 +1075,7 @@ TEST(CommitPipeline, AtMostTenThousandAndOneFileCommitsAtOnce) {
   WorkingCopy wc;
   constexpr int FILES = 10050;
   auto staged = wc.read(base::Hash{});
-  node::Node file;
-  file.flags = node::flags::File | node::flags::StagedAdd;
-  file.size = 1;
-  for (int i = 0; i < FILES; ++i) {
-    const std::string name = "f" + std::to_string(i);
-    file.name_hash = fsutil::folded_name_hash(name);
-    (void)ok(run_coro(state::add_child_node(*staged, 0, name, file)));
-  }
+  for (int i = 0; i < FILES; ++i) add_node(*staged, 0, "f" + std::to_string(i), node::flags::File | node::flags::StagedAdd, 1);
   auto held = std::make_shared<HeldMetadata>();
   held->fail_released = true;
   StagedCommitInputs inputs = staged_inputs(wc, staged, held);
