@@ -86,6 +86,19 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
   co_return to_vector(loaded->payload);
 }
 
+boost::asio::awaitable<ImmutableResult<io::SharedBytes>> read_immutable_defragmented_shared(
+    const StoreHandle& handle, base::Address address, const ReadOptions& options,
+    std::optional<std::uint64_t> max_size) {
+  if (address.hash == base::Hash{}) co_return io::SharedBytes{};
+  ReadOptions bounded = options;
+  if (max_size && (!bounded.max_content_size || *max_size < *bounded.max_content_size)) {
+    bounded.max_content_size = max_size;
+  }
+  auto loaded = co_await read_content(handle, std::nullopt, bounded, address);
+  if (!loaded) co_return std::unexpected(with_context(std::move(loaded.error()), READING_IMMUTABLE_CONTEXT));
+  co_return std::move(loaded->payload);
+}
+
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_defragmented(
     const StoreHandle& handle, base::Address address, const ReadOptions& options,
     std::optional<std::uint64_t> max_size) {

@@ -94,6 +94,12 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
 boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutable_defragmented(
     const StoreHandle& handle, base::Address address, const ReadOptions& options,
     std::optional<std::uint64_t> max_size);
+// The same content as the storage engine handed it over, without copying it
+// into a buffer of its own: for a reader that decodes the bytes into a
+// structure of its own right away (the state's node and file metadata blocks).
+boost::asio::awaitable<ImmutableResult<io::SharedBytes>> read_immutable_defragmented_shared(
+    const StoreHandle& handle, base::Address address, const ReadOptions& options,
+    std::optional<std::uint64_t> max_size);
 
 // The window [start, end) of the content at `address`, clamped to the
 // content (start = min(start, size), end = max(start, min(end, size))); no

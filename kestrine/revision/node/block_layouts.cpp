@@ -107,6 +107,20 @@ BlockMemory BlockMemory::allocate(std::size_t size, std::size_t alignment, const
   return memory;
 }
 
+BlockMemory BlockMemory::allocate_uninit(std::size_t size, std::size_t alignment,
+                                         const base::AllocatorObject* allocator) {
+  BlockMemory memory;
+  void* block = allocator != nullptr ? allocator->alloc(alignment, size) : base::detail::kestrine_alloc(size, alignment);
+  if (block == nullptr) {
+    base::detail::kestrine_fatal("unable to allocate a revision state block");
+  }
+  memory.data_ = static_cast<std::uint8_t*>(block);
+  memory.size_ = size;
+  memory.alignment_ = alignment;
+  memory.allocator_ = allocator;
+  return memory;
+}
+
 BlockMemory::BlockMemory(BlockMemory&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(other.size_),

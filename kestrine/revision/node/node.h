@@ -214,6 +214,8 @@ class BlockMemory {
   BlockMemory() = default;
   // A zeroed block.
   static BlockMemory allocate(std::size_t size, std::size_t alignment, const base::AllocatorObject* allocator);
+  // A block left as the allocator hands it over, for a caller that writes all of it.
+  static BlockMemory allocate_uninit(std::size_t size, std::size_t alignment, const base::AllocatorObject* allocator);
   BlockMemory(BlockMemory&& other) noexcept;
   BlockMemory& operator=(BlockMemory&& other) noexcept;
   BlockMemory(const BlockMemory&) = delete;
@@ -247,9 +249,11 @@ class BlockBox {
   static BlockBox allocate(const base::AllocatorObject* allocator) {
     return BlockBox(BlockMemory::allocate(size, alignment, allocator));
   }
-  // A block filled from exactly `size` bytes.
+  // A block filled from exactly `size` bytes (a shorter span leaves the rest zero).
   static BlockBox from_bytes(std::span<const std::uint8_t> bytes, const base::AllocatorObject* allocator) {
-    BlockBox box = allocate(allocator);
+    // Every byte is written when the span covers the block: no zeroing first.
+    BlockBox box = bytes.size() >= size ? BlockBox(BlockMemory::allocate_uninit(size, alignment, allocator))
+                                        : allocate(allocator);
     std::memcpy(box.memory_.data(), bytes.data(), std::min(bytes.size(), size));
     return box;
   }

@@ -432,22 +432,25 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
     item->names_loaded.store(true, std::memory_order_release);
   } else {
     co_await prefetch_file_metadata_block(index, *tree);
-    auto bytes = co_await immutable::read_immutable_defragmented(storage_.handle, zero_context(entry),
-                                                                 storage_.read_options, node::INLINE_NAME_BLOCK_SIZE);
-    if (!bytes) {
-      co_return std::unexpected(store_failure("Deserialize node block failed", std::move(bytes.error())));
+    // Decoded straight from the bytes the store handed over: the block is
+    // copied once, into its own memory.
+    auto loaded = co_await immutable::read_immutable_defragmented_shared(
+        storage_.handle, zero_context(entry), storage_.read_options, node::INLINE_NAME_BLOCK_SIZE);
+    if (!loaded) {
+      co_return std::unexpected(store_failure("Deserialize node block failed", std::move(loaded.error())));
     }
+    const std::span<const std::uint8_t> bytes = loaded->span();
     const node::NameTable* names = nullptr;
-    if (bytes->size() == node::INLINE_NAME_BLOCK_SIZE && node::inline_block_needs_name_table(*bytes)) {
+    if (bytes.size() == node::INLINE_NAME_BLOCK_SIZE && node::inline_block_needs_name_table(bytes)) {
       if (auto loaded = co_await load_name_table(*tree); !loaded) co_return std::unexpected(std::move(loaded.error()));
       std::shared_lock lock(state_lock_);
       names = name_table_.get();
     }
-    if (bytes->size() == node::OLDER_NODE_BLOCK_SIZE) {
+    if (bytes.size() == node::OLDER_NODE_BLOCK_SIZE) {
       base::kestrine_log(LogLevel::Info, node::NODE_LOG_TARGET,
                          "Converting v2 block data format when deserializing block");
     }
-    auto decoded = node::decode_node_block(*bytes, names);
+    auto decoded = node::decode_node_block(bytes, names);
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     item = decoded->names_loaded ? node::wrap_node_block_with_names(std::move(decoded->block), std::move(decoded->names))
                                  : node::wrap_node_block(std::move(decoded->block));
@@ -519,12 +522,12 @@ boost::asio::awaitable<StateResult<base::HeapBuf>> RevisionState::read_deprecate
     node::NodeBlockReadGuard guard(*item.entry);
     names_hash = guard.block().name_store_hash();
   }
-  auto bytes = co_await immutable::read_immutable_defragmented(storage_.handle, zero_context(names_hash),
-                                                               storage_.read_options, node::NODE_NAME_MAX_SIZE);
+  auto bytes = co_await immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(names_hash),
+                                                                      storage_.read_options, node::NODE_NAME_MAX_SIZE);
   if (!bytes) {
     co_return std::unexpected(store_failure("Deserialize deprecated name table failed", std::move(bytes.error())));
   }
-  co_return base::HeapBuf::from_slice_in(*bytes, base::buffer_allocator());
+  co_return base::HeapBuf::from_slice_in(bytes->span(), base::buffer_allocator());
 }
 
 boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionState::load_block_names(
@@ -568,13 +571,13 @@ boost::asio::awaitable<StateResult<std::shared_ptr<FileMetadataBlockEntry>>> Rev
     if (!create) co_return std::shared_ptr<FileMetadataBlockEntry>{};
     block = node::new_block_handle(node::FileMetadataBlockBox::allocate(base::buffer_allocator()));
   } else {
-    auto bytes = co_await immutable::read_immutable_defragmented(storage_.handle, zero_context(entry),
-                                                                 storage_.read_options, node::FILE_METADATA_BLOCK_SIZE);
+    auto bytes = co_await immutable::read_immutable_defragmented_shared(
+        storage_.handle, zero_context(entry), storage_.read_options, node::FILE_METADATA_BLOCK_SIZE);
     if (!bytes) {
       co_return std::unexpected(
           store_failure("Failed to deserialize file metadata block", std::move(bytes.error())));
     }
-    auto decoded = node::decode_file_metadata_block(*bytes);
+    auto decoded = node::decode_file_metadata_block(bytes->span());
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
     block = std::make_shared<FileMetadataBlockEntry>(std::move(*decoded));
   }
