@@ -483,12 +483,18 @@ boost::asio::awaitable<ScanResult<std::vector<ChildEntry>>> list_children(const 
   if (!is_directory(*dir)) co_return list;
   auto cursor = co_await state::NamedChildCursor::open(st, directory);
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
+  // The chain is read a block at a time: one suspension per block, not per child.
+  std::vector<state::NamedChildCursor::Child> run;
   while (true) {
-    auto next = co_await cursor->next();
-    if (!next) co_return std::unexpected(std::move(next.error()));
-    if (!*next) break;
-    if (!keep_staged_deletions && node::has_all((*next)->record.flags, flags::StagedDelete)) continue;
-    list.push_back(ChildEntry{(*next)->record.name_hash, (*next)->id, (*next)->record, std::move((*next)->name)});
+    run.clear();
+    auto op = cursor->next_in_block(run);
+    auto read = co_await std::move(op);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    if (run.empty()) break;
+    for (state::NamedChildCursor::Child& child : run) {
+      if (!keep_staged_deletions && node::has_all(child.record.flags, flags::StagedDelete)) continue;
+      list.push_back(ChildEntry{child.record.name_hash, child.id, child.record, std::move(child.name)});
+    }
   }
   // Sorted as (hash, position) pairs, which keeps the chain order among
   // equal hashes; each entry then moves once instead of on every merge pass.

@@ -397,6 +397,11 @@ class NamedChildCursor {
                                                                     std::uint32_t directory);
   // None when the walk is over.
   boost::asio::awaitable<StateResult<std::optional<Child>>> next();
+  // Appends the children that follow as long as they lie in one block: the
+  // same children, checks and log lines as `next`, with at most one
+  // suspension (the block's load) per block instead of one per child.
+  // Appends nothing once the walk is over.
+  boost::asio::awaitable<StateResult<void>> next_in_block(std::vector<Child>& out);
 
  private:
   RevisionStateHandle state_;

@@ -408,6 +408,33 @@ boost::asio::awaitable<StateResult<std::optional<NamedChildCursor::Child>>> Name
   co_return std::optional<Child>{};
 }
 
+boost::asio::awaitable<StateResult<void>> NamedChildCursor::next_in_block(std::vector<Child>& out) {
+  const std::size_t before = out.size();
+  while (!ends_chain(next_)) {
+    const std::uint32_t id = next_;
+    if (!block_.item || block_.block_index != node_block_index(id)) {
+      // The chain moves on to another block: what this run found goes back first.
+      if (out.size() != before) break;
+      auto block = co_await state_->load_block_names(node_block_index(id));
+      if (!block) co_return std::unexpected(std::move(block.error()));
+      block_ = node::BlockCursor{*block, node_block_index(id)};
+    }
+    const Node record = node::read_node(*block_.item->entry, node_slot_index(id));
+    if (auto checked = node::check_child_link(record, id, parent_, loop_); !checked) {
+      co_return std::unexpected(std::move(checked.error()));
+    }
+    next_ = record.sibling;
+    auto name = node::node_name_locked(*block_.item->entry, node_slot_index(id));
+    if (!name) {
+      base::kestrine_log(LogLevel::Error, STATE_LOG_TARGET, "Skipping node {} with invalid name: {}", id,
+                         name.error().display());
+      continue;
+    }
+    out.push_back(Child{id, record, std::move(*name)});
+  }
+  co_return StateResult<void>{};
+}
+
 boost::asio::awaitable<StateResult<ChildCursor>> ChildCursor::open(RevisionStateHandle state, std::uint32_t directory) {
   ChildCursor cursor;
   cursor.state_ = state;
