@@ -1,5 +1,6 @@
 #include "kestrine/base/store/store_buckets.h"
 
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,21 @@ namespace {
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::abort();
+}
+
+// The bytewise order of the first 8 bytes of two keys: the look-ups below
+// settle almost every step on them without a call into memcmp.
+int compare_leading_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t x;
+  std::uint64_t y;
+  std::memcpy(&x, a, sizeof(x));
+  std::memcpy(&y, b, sizeof(y));
+  if (x == y) return 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    x = __builtin_bswap64(x);
+    y = __builtin_bswap64(y);
+  }
+  return x < y ? -1 : 1;
 }
 
 template <class Bucket>
@@ -65,7 +81,8 @@ EntryLookup find_entry_by_address(const MutableBucket& bucket, const Hash& hash,
   while (lo < hi) {
     const std::uint64_t mid = lo + (hi - lo) / 2;
     const MutableEntry& entry = entry_at(bucket, mid);
-    int order = std::memcmp(hash.bytes.data(), entry.hash.bytes.data(), hash.bytes.size());
+    int order = compare_leading_bytes(hash.bytes.data(), entry.hash.bytes.data());
+    if (order == 0) order = std::memcmp(hash.bytes.data(), entry.hash.bytes.data(), hash.bytes.size());
     if (order == 0) {
       order = std::memcmp(context.bytes.data(), entry.context.bytes.data(), context.bytes.size());
     }
