@@ -64,6 +64,55 @@ TEST(StoreBuckets, ContextOrdersEqualHashes) {
   EXPECT_EQ(first.position, 1u);
 }
 
+// Keys that differ in their first word (high bytes too), just past it or in
+// their last byte keep the bytewise order of hash then context, and each is
+// found again wherever it was added.
+TEST(StoreBuckets, LookupsKeepTheBytewiseKeyOrder) {
+  auto key = [](std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
+    Hash h;
+    for (auto [at, value] : bytes) h.bytes[at] = value;
+    return h;
+  };
+  const std::vector<std::pair<Hash, AddressContext>> keys = {
+      {key({{0, 0xFF}}), {}},
+      {key({{0, 0x80}}), {}},
+      {key({{0, 0x7F}, {7, 0xFF}}), {}},
+      {key({{0, 0x01}}), {}},
+      {key({{7, 0x01}}), {}},
+      {key({{7, 0x80}}), {}},
+      {key({{6, 0x01}}), {}},
+      {key({{8, 0x01}}), {}},
+      {key({{8, 0xF0}}), {}},
+      {key({{31, 0x01}}), {}},
+      {key({}), {}},
+      {key({{31, 0x01}}), context_with(0x90)},
+      {key({{31, 0x01}}), context_with(0x05)},
+      {key({{1, 0x01}, {2, 0xFF}}), {}},
+      {key({{1, 0x01}, {2, 0x00}, {3, 0x01}}), {}},
+  };
+  MutableBucket bucket;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    add(bucket, keys[i].first, keys[i].second, static_cast<std::uint8_t>(i + 1));
+  }
+  ASSERT_EQ(bucket.positions.len(), keys.size());
+  auto bytes_of = [](const MutableEntry& e) {
+    std::vector<std::uint8_t> out(e.hash.bytes.begin(), e.hash.bytes.end());
+    out.insert(out.end(), e.context.bytes.begin(), e.context.bytes.end());
+    return out;
+  };
+  for (std::uint64_t p = 1; p < bucket.positions.len(); ++p) {
+    const MutableEntry& before = *bucket.entries.get(*bucket.positions.get(p - 1));
+    const MutableEntry& after = *bucket.entries.get(*bucket.positions.get(p));
+    EXPECT_LT(bytes_of(before), bytes_of(after)) << "at sorted position " << p;
+  }
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto found = find_entry_by_address(bucket, keys[i].first, keys[i].second);
+    ASSERT_TRUE(found.found) << "key " << i;
+    EXPECT_EQ(found.value[0], i + 1);
+  }
+  EXPECT_FALSE(find_entry_by_address(bucket, key({{0, 0x80}, {8, 0x01}}), {}).found);
+}
+
 TEST(StoreBuckets, ByteSearches) {
   ImmutableBucket bucket;
   const std::uint8_t second_bytes[] = {1, 3, 3, 8};
