@@ -795,6 +795,75 @@ TEST(RevisionStateTest, BlocksLoadedAheadServeAWalkWithoutStoreReads) {
   EXPECT_EQ(fixture.store->gets.load(), gets);
 }
 
+// Read a block at a time, a directory's children come back as the one-by-one
+// walk gives them: runs that each lie in one block, in chain order, and an
+// empty run once the walk is over; a child naming another parent fails the run.
+TEST(RevisionStateTest, ChildrenReadABlockAtATimeMatchTheOneByOneWalk) {
+  struct Case {
+    const char* what;
+    bool reopened;
+  };
+  for (const Case& c : {Case{"in memory", false}, Case{"reopened", true}}) {
+    SCOPED_TRACE(c.what);
+    StateStoreFixture fixture;
+    auto state = reopen(fixture, base::Hash{});
+    const std::uint32_t dir = add_dir(*state, 0, "dir");
+    for (int i = 0; i < 1200; ++i) add_file(*state, dir, "f" + std::to_string(i), i + 1, 1);
+    if (c.reopened) state = reopen(fixture, ok(run_coro(serialize_state(state))));
+
+    auto single = ok(run_coro(NamedChildCursor::open(state, dir)));
+    std::vector<NamedChildCursor::Child> expected;
+    while (auto child = ok(run_coro(single.next()))) expected.push_back(std::move(*child));
+    ASSERT_EQ(expected.size(), 1200u);
+
+    auto batched = ok(run_coro(NamedChildCursor::open(state, dir)));
+    std::vector<NamedChildCursor::Child> got;
+    std::set<std::uint32_t> blocks;
+    for (int runs = 0;; ++runs) {
+      ASSERT_LT(runs, 10);
+      std::vector<NamedChildCursor::Child> run;
+      ok(run_coro(batched.next_in_block(run)));
+      if (run.empty()) break;
+      const std::uint32_t block = node::node_block_index(run.front().id);
+      EXPECT_TRUE(blocks.insert(block).second) << "block " << block << " came back twice";
+      for (auto& child : run) {
+        EXPECT_EQ(node::node_block_index(child.id), block);
+        got.push_back(std::move(child));
+      }
+    }
+    EXPECT_GE(blocks.size(), 3u);
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].id, expected[i].id);
+      EXPECT_EQ(got[i].record, expected[i].record);
+      EXPECT_EQ(got[i].name, expected[i].name);
+    }
+    std::vector<NamedChildCursor::Child> after;
+    ok(run_coro(batched.next_in_block(after)));
+    EXPECT_TRUE(after.empty());
+
+    // The 600th child of the chain names the root as its parent.
+    const std::uint32_t broken_id = expected[600].id;
+    {
+      auto block = ok(run_coro(state->load_node_block(node::node_block_index(broken_id))));
+      node::NodeBlockWriteGuard guard(*block->entry);
+      node::node_slot_mut(guard, node::node_slot_index(broken_id)).parent = 0;
+    }
+    auto broken = ok(run_coro(NamedChildCursor::open(state, dir)));
+    std::size_t read = 0;
+    StateResult<void> ended;
+    for (int runs = 0; runs < 10 && ended; ++runs) {
+      std::vector<NamedChildCursor::Child> run;
+      ended = run_coro(broken.next_in_block(run));
+      if (ended && run.empty()) break;
+      read += run.size();
+    }
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().holds<error_set::InvalidNodeHierarchy>());
+    EXPECT_LE(read, 600u);
+  }
+}
+
 // A name store and a metadata blob longer than one fragment are stored as
 // fragment trees; a reopened state finds every name and reads the blob back.
 TEST(RevisionStateTest, NameStoreAndMetadataLongerThanOneFragmentRoundTrip) {
