@@ -370,7 +370,14 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
     auto bucket = base::bucket_cell(bucket_groups_[g].cells, b);
-    SemaphorePermit permit = co_await bucket->lock.read();
+    // A look-up of a loaded bucket nobody writes takes its read lock at
+    // once: the wait only when a writer holds it or is queued.
+    std::optional<SemaphorePermit> quick = bucket->lock.try_read();
+    if (!quick) {
+      auto op = bucket->lock.read();
+      quick.emplace(co_await std::move(op));
+    }
+    SemaphorePermit permit = std::move(*quick);
     if (groups_[g].level.load() != level) continue;
     if (directory_ && !bucket->loaded.load()) {
       permit.release();

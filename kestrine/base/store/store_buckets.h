@@ -73,6 +73,9 @@ class AsyncRwLock {
   std::optional<vellumo::common::async::SemaphorePermit> try_write() {
     return semaphore_.try_acquire(MAX_READERS);
   }
+  // A read lock when `read` would grant one at once (no writer holds the
+  // lock and nobody waits for it), without a suspension; none otherwise.
+  std::optional<vellumo::common::async::SemaphorePermit> try_read() { return semaphore_.try_acquire(1); }
   // A read lock, or none when `limit` passes on `clock` first.
   boost::asio::awaitable<std::optional<vellumo::common::async::SemaphorePermit>> read_for(
       const vellumo::common::Clock& clock, std::chrono::nanoseconds limit) {
