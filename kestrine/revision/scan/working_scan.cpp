@@ -767,6 +767,12 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       tables.counts.count(*verdict);
       const bool changed = *verdict == file_times::FileCompareVerdict::SizeDiffers ||
                            *verdict == file_times::FileCompareVerdict::ContentDiffers;
+      // The common outcome, an unchanged file under its own name with no mark
+      // to clear, is only counted: `record_entry_outcome` would do no more.
+      if (!changed && !case_path && !record.recheck && !(records && (n.flags & flags::Dirty) != 0)) {
+        tables.counts.count_change(UNCHANGED);
+        continue;
+      }
       auto recorded = co_await record_entry_outcome(sc, case_path, record, path, tables.counts,
                                                     changed ? EntryOutcome::Modified : EntryOutcome::Unchanged);
       if (!recorded) co_return std::unexpected(std::move(recorded.error()));
