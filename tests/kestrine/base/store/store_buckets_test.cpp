@@ -154,6 +154,41 @@ TEST(StoreBuckets, LiveDuplicateStopsAtADifferentHash) {
   EXPECT_TRUE(find_live_duplicate(bucket, a, 3, 4, ScanDirection::Forward));
 }
 
+// A read lock is taken at once exactly when a waiting read would be granted
+// at once: readers share it; a writer holding it, or queued for it behind a
+// reader, refuses it.
+TEST(StoreBuckets, ReadLockIsTakenAtOnceOnlyWhenAReadWouldBeGranted) {
+  Runtime runtime({"rwlock", "kestrine-rw-", 2, 1, std::chrono::milliseconds(200), nullptr});
+  AsyncRwLock lock;
+  {
+    auto held = lock.try_write();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(lock.try_read());
+  }
+  auto first = lock.try_read();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(lock.try_read());  // readers share the lock
+
+  std::atomic<bool> wrote{false};
+  auto writer = runtime.handle().spawn(
+      [](AsyncRwLock& l, std::atomic<bool>& flag) -> boost::asio::awaitable<void> {
+        auto permit = co_await l.write();
+        flag.store(true);
+      }(lock, wrote));
+  bool queued = false;
+  for (int i = 0; i < 50000000 && !queued; ++i) {
+    queued = !lock.try_read().has_value();
+    if (!queued) std::this_thread::yield();
+  }
+  ASSERT_TRUE(queued) << "the writer never queued";
+  EXPECT_FALSE(wrote.load());
+  first.reset();
+  for (int i = 0; i < 50000000 && !writer.is_finished(); ++i) std::this_thread::yield();
+  ASSERT_TRUE(writer.is_finished());
+  EXPECT_TRUE(wrote.load());
+  EXPECT_TRUE(lock.try_read());
+}
+
 TEST(StoreBuckets, PieceRanges) {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   piece_ranges(0, 4, 10, 3, out);
