@@ -415,7 +415,8 @@ boost::asio::awaitable<StateResult<void>> NamedChildCursor::next_in_block(std::v
     if (!block_.item || block_.block_index != node_block_index(id)) {
       // The chain moves on to another block: what this run found goes back first.
       if (out.size() != before) break;
-      auto block = co_await state_->load_block_names(node_block_index(id));
+      auto load = state_->load_block_names(node_block_index(id));
+      auto block = co_await std::move(load);
       if (!block) co_return std::unexpected(std::move(block.error()));
       block_ = node::BlockCursor{*block, node_block_index(id)};
     }

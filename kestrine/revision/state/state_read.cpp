@@ -434,12 +434,13 @@ boost::asio::awaitable<StateResult<std::shared_ptr<CachedBlockItem>>> RevisionSt
     co_await prefetch_file_metadata_block(index, *tree);
     // Decoded straight from the bytes the store handed over: the block is
     // copied once, into its own memory.
-    auto loaded = co_await immutable::read_immutable_defragmented_shared(
-        storage_.handle, zero_context(entry), storage_.read_options, node::INLINE_NAME_BLOCK_SIZE);
-    if (!loaded) {
-      co_return std::unexpected(store_failure("Deserialize node block failed", std::move(loaded.error())));
+    auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(entry),
+                                                              storage_.read_options, node::INLINE_NAME_BLOCK_SIZE);
+    auto payload = co_await std::move(read);
+    if (!payload) {
+      co_return std::unexpected(store_failure("Deserialize node block failed", std::move(payload.error())));
     }
-    const std::span<const std::uint8_t> bytes = loaded->span();
+    const std::span<const std::uint8_t> bytes = payload->span();
     const node::NameTable* names = nullptr;
     if (bytes.size() == node::INLINE_NAME_BLOCK_SIZE && node::inline_block_needs_name_table(bytes)) {
       if (auto loaded = co_await load_name_table(*tree); !loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -522,8 +523,9 @@ boost::asio::awaitable<StateResult<base::HeapBuf>> RevisionState::read_deprecate
     node::NodeBlockReadGuard guard(*item.entry);
     names_hash = guard.block().name_store_hash();
   }
-  auto bytes = co_await immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(names_hash),
-                                                                      storage_.read_options, node::NODE_NAME_MAX_SIZE);
+  auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(names_hash),
+                                                            storage_.read_options, node::NODE_NAME_MAX_SIZE);
+  auto bytes = co_await std::move(read);
   if (!bytes) {
     co_return std::unexpected(store_failure("Deserialize deprecated name table failed", std::move(bytes.error())));
   }
@@ -571,8 +573,9 @@ boost::asio::awaitable<StateResult<std::shared_ptr<FileMetadataBlockEntry>>> Rev
     if (!create) co_return std::shared_ptr<FileMetadataBlockEntry>{};
     block = node::new_block_handle(node::FileMetadataBlockBox::allocate(base::buffer_allocator()));
   } else {
-    auto bytes = co_await immutable::read_immutable_defragmented_shared(
-        storage_.handle, zero_context(entry), storage_.read_options, node::FILE_METADATA_BLOCK_SIZE);
+    auto read = immutable::read_immutable_defragmented_shared(storage_.handle, zero_context(entry),
+                                                              storage_.read_options, node::FILE_METADATA_BLOCK_SIZE);
+    auto bytes = co_await std::move(read);
     if (!bytes) {
       co_return std::unexpected(
           store_failure("Failed to deserialize file metadata block", std::move(bytes.error())));
