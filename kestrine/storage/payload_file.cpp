@@ -63,6 +63,23 @@ TemporaryFile::~TemporaryFile() {
   }
 }
 
+boost::asio::awaitable<std::expected<std::optional<io::SharedBytes>, StorageError>> read_leaf_payload(
+    ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition, base::Address address,
+    std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock) {
+  options.decompress = true;
+  auto top = co_await read_fragment(options, std::move(store), partition, address, std::move(remote), clock);
+  if (!top) co_return std::unexpected(std::move(top.error()));
+  if ((top->fragment.flags & 1) != 0) co_return std::optional<io::SharedBytes>();
+  const std::uint64_t size = top->fragment.size_content;
+  if (top->payload.size() < size) {
+    co_return std::unexpected(StorageError(error_set::traced_error_owned(fmt::format(
+        "fragment payload of {} bytes is shorter than the window's end {}", top->payload.size(), size))));
+  }
+  // The payload is the content itself in the usual case: handed on without a copy.
+  if (top->payload.size() == size) co_return std::optional<io::SharedBytes>(std::move(top->payload));
+  co_return std::optional<io::SharedBytes>(io::SharedBytes::copy_of(top->payload.span().subspan(0, size)));
+}
+
 boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payload_to_file(PayloadFileRequest r) {
   auto permit = co_await acquire_file_limit_permit();
   if (!permit) {

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -58,5 +59,13 @@ struct PayloadFileResult {
 
 boost::asio::awaitable<std::expected<PayloadFileResult, error_set::StorageError>> read_payload_to_file(
     PayloadFileRequest request);
+
+// The content stored at `address` when it is one leaf fragment: its bytes
+// whole, for a caller that writes them itself (through a temporary name, like
+// read_payload_to_file). A list is not read past its top fragment: the answer
+// is then empty and the content is streamed by read_payload_to_file.
+boost::asio::awaitable<std::expected<std::optional<io::SharedBytes>, error_set::StorageError>> read_leaf_payload(
+    ReadOptions options, std::shared_ptr<ImmutableStore> store, base::AddressContext partition, base::Address address,
+    std::shared_ptr<RemoteConnection> remote, const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
 }  // namespace kestrine::storage

@@ -129,24 +129,34 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
   co_return co_await run_blocking<IoResult<void>>(std::move(write_with_options_job));
 }
 
-boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
-                                                                                  SharedBytes data, bool sync_flag) {
+std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
+                                                                   const SharedBytes& data, bool sync_flag) {
   if (auto checked = check_paths(temporary, final_path); !checked) {
-    co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
+    return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
   }
   if (auto limit = check_whole_file_limit(data.size()); !limit) {
-    co_return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
+    return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
   }
   IoOpenOptions options;
   options.write = true;
   options.create_new = true;
   options.no_follow = true;
   auto request = overlapped_open_options(options);
-  if (!request) co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, request.error()});
-  auto write_new_job = [temporary = std::move(temporary), final_path = std::move(final_path), request = *request,
-                        data = std::move(data), sync_flag]() {
-    return psync::write_new_then_rename(temporary, final_path, request, data, sync_flag);
-  };
+  if (!request) return std::unexpected(ReplaceFailure{ReplaceStep::Open, request.error()});
+  return psync::write_new_then_rename(temporary, final_path, *request, data, sync_flag);
+}
+
+boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
+                                                                                  SharedBytes data, bool sync_flag) {
+  // Refused before a job is queued; the job checks again, which costs nothing.
+  if (auto checked = check_paths(temporary, final_path); !checked) {
+    co_return std::unexpected(ReplaceFailure{ReplaceStep::Open, checked.error()});
+  }
+  if (auto limit = check_whole_file_limit(data.size()); !limit) {
+    co_return std::unexpected(ReplaceFailure{ReplaceStep::Write, limit.error()});
+  }
+  auto write_new_job = [temporary = std::move(temporary), final_path = std::move(final_path), data = std::move(data),
+                        sync_flag]() { return write_new_then_rename_blocking(temporary, final_path, data, sync_flag); };
   co_return co_await run_blocking<std::expected<void, ReplaceFailure>>(std::move(write_new_job));
 }
 

@@ -84,6 +84,11 @@ IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes d
 // temporary file may then be left for the caller to remove.
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
                                                                                   SharedBytes data, bool sync);
+// The same write as a step of a job already running on a pool thread, for a
+// caller that folds it with the calls around it into one job (the paths and
+// the size are checked here as well). Never call it from a task of the runtime.
+std::expected<void, ReplaceFailure> write_new_then_rename_blocking(const fs::path& temporary, const fs::path& final_path,
+                                                                   const SharedBytes& data, bool sync);
 IoTask<FileInfo> metadata(fs::path path);
 IoTask<FileInfo> symlink_metadata(fs::path path);
 boost::asio::awaitable<NameMatch> name_matches_on_disk(fs::path path);

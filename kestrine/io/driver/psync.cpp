@@ -375,8 +375,15 @@ std::expected<void, ReplaceFailure> write_new_then_rename(const fs::path& tempor
   const auto failed = [](ReplaceStep step, IoError error) {
     return std::unexpected(ReplaceFailure{step, std::move(error)});
   };
-  (void)psync::remove_file(temporary);
+  // The creation refuses whatever stands at the temporary name, a link
+  // included; only then is that entry removed and the creation tried once
+  // more. The usual case, a free name, costs no removal (which would hold the
+  // folder's lock for a name that is not there).
   auto fd = open_file(temporary, request);
+  if (!fd && fd.error().raw_os_error() == EEXIST) {
+    (void)psync::remove_file(temporary);
+    fd = open_file(temporary, request);
+  }
   if (!fd) return failed(ReplaceStep::Open, fd.error());
   {
     FdGuard guard{*fd};

@@ -273,6 +273,27 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
                                                              std::optional<base::Address> on_disk = {}) const;
   boost::asio::awaitable<FsResult<void>> copy_file(const paths::RepoPath& from, const paths::RepoPath& to) const;
 
+  // True over the system's own calls (os_working_file_calls): a file write's
+  // steps may then run as one job, and several files' writes as one. A seam
+  // of a test's own keeps each step a call of its own, so that it sees and can
+  // fail every one.
+  bool folds_file_steps() const;
+  // Files whose content fits small_file_fits, written as write_node_file
+  // would: their contents are read, then one job of the I/O pool takes the
+  // files in turn, each as its own write (the folders above it walked as
+  // checked_walk does, the missing ones created, the file written through its
+  // temporary name and its metadata read back). One file's failure does not
+  // stop the others. An answer per file, in order: its metadata, its error,
+  // or nothing when it is still to be written by write_node_file (its content
+  // is stored as a list, or its temporary file could not be opened yet and the
+  // open is to be retried). Only over folds_file_steps.
+  struct SmallFile {
+    paths::RepoPath path;
+    node::Node node;
+  };
+  boost::asio::awaitable<std::vector<std::optional<FsResult<FileInfo>>>> write_small_files(
+      std::span<const SmallFile> files, const repository::RepositoryContext& context) const;
+
   // The working file against the `size` bytes of content stored at `address`
   // in `store`: the one comparison (`storage::compare_file_with_stored`,
   // through the seam), reading as little as it can. Inconclusive when the
@@ -285,6 +306,18 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
  private:
   // Drops the shared hashes of `path` and of everything below it.
   void forget_file_hashes(const paths::RepoPath& path) const;
+  // One attempt of write_small_files, a failed open told apart.
+  struct SmallFileOutcome {
+    std::optional<FsResult<FileInfo>> answer;
+    std::optional<io::IoError> open_failure;
+  };
+  boost::asio::awaitable<std::vector<SmallFileOutcome>> write_small_files_once(
+      std::span<const SmallFile> files, const repository::RepositoryContext& context) const;
+  // write_node_file for content of one leaf fragment below PATCH_MIN_SIZE
+  // (write_small_files with one file and the open retried). Nothing is
+  // written, and the answer is empty, for content stored as a list.
+  boost::asio::awaitable<FsResult<std::optional<FileInfo>>> write_small_file(
+      const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context) const;
 
   struct HashedFile {
     std::uint64_t size = 0;
@@ -408,5 +441,15 @@ boost::asio::awaitable<FsResult<void>> sync_node_file_recording_mtime(const repo
                                                                       const node::Node& node,
                                                                       SyncProgressCounters& progress,
                                                                       std::optional<base::Address> on_disk = {});
+
+// Content that FilesystemProvider::write_small_files takes: not empty and
+// below PATCH_MIN_SIZE (no patch is ever tried for it).
+bool small_file_fits(const node::Node& node);
+// sync_node_file_recording_mtime for each of `files` (each small_file_fits),
+// written together by write_small_files, a file it leaves written alone.
+// Every file is tried; the first failure is the answer.
+boost::asio::awaitable<FsResult<void>> sync_small_files_recording_mtime(
+    const repository::RepositoryContext& context, FilesystemProvider& provider,
+    std::vector<FilesystemProvider::SmallFile> files, SyncProgressCounters& progress);
 
 }  // namespace kestrine::revision::fs

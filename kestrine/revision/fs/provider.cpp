@@ -12,14 +12,18 @@
 #include "common/safe_path/safe_path.h"
 #include "common/text/utf8.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/retry.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/dir_entries.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/payload_file.h"
+#include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::fs {
 
@@ -473,10 +477,222 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::remove_path_tree(cons
   co_return FsResult<void>{};
 }
 
+namespace {
+
+// The steps of a small file's write folded into one job.
+enum class FoldedStep : std::uint8_t { Walk, Folders, Replace, Metadata };
+struct FoldedFailure {
+  FoldedStep step = FoldedStep::Walk;
+  io::IoError error;
+  io::ReplaceStep replace = io::ReplaceStep::Open;
+};
+using FoldedOutcome = std::expected<io::FileInfo, FoldedFailure>;
+struct FoldedWrite {
+  std::vector<std::string> folders;  // the folders above the file, below the root
+  stdfs::path target;
+  stdfs::path temporary;
+  io::SharedBytes data;
+};
+struct FoldedBatch {
+  stdfs::path root;
+  bool flush = false;
+  std::vector<FoldedWrite> files;
+};
+
+// Runs on a pool thread: the same calls, in the same order, as the walk, the
+// folder creation, `io::write_new_then_rename` and the metadata read back
+// would each make in a job of their own. A write that fails past its open
+// removes its temporary file; after a failed open the caller tries again.
+FoldedOutcome write_folded_blocking(const stdfs::path& root, bool flush, const FoldedWrite& w) {
+  auto walked = walk_directories_blocking(root, w.folders);
+  if (!walked) return std::unexpected(FoldedFailure{FoldedStep::Walk, walked.error()});
+  if (!w.folders.empty() && !*walked) {
+    const stdfs::path parent = w.target.parent_path();
+    if (parent.native().find('\0') != std::string::npos) {
+      return std::unexpected(FoldedFailure{
+          FoldedStep::Folders, io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText)});
+    }
+    auto made = io::psync::create_dir_all(parent);
+    if (!made) return std::unexpected(FoldedFailure{FoldedStep::Folders, made.error()});
+  }
+  auto replaced = io::write_new_then_rename_blocking(w.temporary, w.target, w.data, flush);
+  if (!replaced) {
+    if (replaced.error().step != io::ReplaceStep::Open) (void)io::psync::remove_file(w.temporary);
+    return std::unexpected(FoldedFailure{FoldedStep::Replace, replaced.error().error, replaced.error().step});
+  }
+  auto info = io::psync::symlink_metadata(w.target);
+  if (!info) return std::unexpected(FoldedFailure{FoldedStep::Metadata, info.error()});
+  return *info;
+}
+
+std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
+  std::vector<FoldedOutcome> outcomes;
+  outcomes.reserve(batch.files.size());
+  for (const FoldedWrite& w : batch.files) outcomes.push_back(write_folded_blocking(batch.root, batch.flush, w));
+  return outcomes;
+}
+
+LibraryErrorKind read_file_error(std::string message) {
+  return error_set::with_context<LibraryErrorKind>(FsResult<void>(std::unexpected(internal(std::move(message)))),
+                                                   READ_FILE_CONTEXT)
+      .error();
+}
+
+// A failure of a folded write that no retry helps; none for a failed open.
+std::optional<LibraryErrorKind> folded_error(const FoldedFailure& failure, const FoldedWrite& w, std::string_view text) {
+  switch (failure.step) {
+    case FoldedStep::Walk:
+      if (failure.error.raw_os_error() == ELOOP) {
+        base::kestrine_log(LogLevel::Debug, FS_LOG_TARGET, "Refusing the path {}: a component is a link", text);
+        return invalid_path(text);
+      }
+      return filesystem_provider_error(failure.error);
+    case FoldedStep::Folders:
+    case FoldedStep::Metadata:
+      return filesystem_provider_error(failure.error);
+    case FoldedStep::Replace:
+      break;
+  }
+  switch (failure.replace) {
+    case io::ReplaceStep::Open:
+      return std::nullopt;
+    case io::ReplaceStep::Write:
+      return read_file_error(fmt::format("write to file: {}: {}", w.target.string(), failure.error.to_string()));
+    case io::ReplaceStep::Sync:
+      return read_file_error(fmt::format("flush file: {}", failure.error.to_string()));
+    case io::ReplaceStep::Rename:
+      return read_file_error(
+          fmt::format("rename {} -> {}: {}", w.temporary.string(), w.target.string(), failure.error.to_string()));
+  }
+  return filesystem_provider_error(failure.error);
+}
+
+}  // namespace
+
+bool FilesystemProvider::folds_file_steps() const { return calls_ == os_working_file_calls(); }
+
+bool small_file_fits(const node::Node& node) { return node.size != 0 && node.size < PATCH_MIN_SIZE; }
+
+boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> FilesystemProvider::write_small_files_once(
+    std::span<const SmallFile> files, const repository::RepositoryContext& context) const {
+  std::vector<SmallFileOutcome> answers(files.size());
+  auto batch = std::make_shared<FoldedBatch>();
+  batch->root = root_;
+  batch->flush = context.make_read_options().flush_file;
+  batch->files.reserve(files.size());
+  std::vector<std::size_t> written;  // the index in `files` of each entry of the batch
+  written.reserve(files.size());
+  // One job holds one file open at a time: one permit, as read_payload_to_file takes.
+  auto permit = co_await storage::acquire_file_limit_permit();
+  if (!permit) {
+    auto refused = error_set::convert_error_with_location<LibraryErrorKind>(
+        std::move(permit.error()),
+        error_set::Location::with_context(std::source_location::current(), storage::FILE_LIMIT_PERMIT_CONTEXT));
+    for (auto& answer : answers) answer.answer.emplace(std::unexpected(refused));
+    co_return answers;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string_view text = files[i].path.text();
+    if (text.empty() || !paths::check_repo_path_text(text)) {
+      answers[i].answer.emplace(std::unexpected(invalid_path(text)));
+      continue;
+    }
+    const std::vector<std::string_view> components = paths::split_path_components(text);
+    const bool safe = !components.empty() && std::all_of(components.begin(), components.end(), [](std::string_view c) {
+      return vellumo::common::safe_path::is_safe_name(c);
+    });
+    if (!safe) {
+      answers[i].answer.emplace(std::unexpected(invalid_path(text)));
+      continue;
+    }
+    auto leaf = co_await immutable::read_immutable_leaf(context.revision_store(), context.make_read_options(),
+                                                        files[i].node.address);
+    if (!leaf) {
+      answers[i].answer.emplace(std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                             immutable::ImmutableResult<void>(std::unexpected(std::move(leaf.error()))),
+                                             READ_FILE_CONTEXT)
+                                             .error()));
+      continue;
+    }
+    if (!*leaf) continue;  // stored as a list: streamed by write_node_file
+    FoldedWrite w;
+    w.folders.reserve(components.size() - 1);
+    for (std::size_t c = 0; c + 1 < components.size(); ++c) w.folders.emplace_back(components[c]);
+    w.target = root_ / stdfs::path(std::string(text));
+    w.temporary = w.target.parent_path() / (w.target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+    w.data = std::move(**leaf);
+    forget_file_hashes(files[i].path);
+    batch->files.push_back(std::move(w));
+    written.push_back(i);
+  }
+  if (batch->files.empty()) co_return answers;
+  // The job holds the batch itself: an abandoned wait leaves it nothing dangling.
+  auto batch_job = [batch]() { return write_batch_blocking(*batch); };
+  auto outcomes = co_await io::run_blocking<std::vector<FoldedOutcome>>(std::move(batch_job));
+  for (std::size_t k = 0; k < outcomes.size() && k < written.size(); ++k) {
+    const std::size_t i = written[k];
+    if (outcomes[k]) {
+      answers[i].answer.emplace(classify_dir_entry(*outcomes[k]));
+      continue;
+    }
+    auto error = folded_error(outcomes[k].error(), batch->files[k], files[i].path.text());
+    if (error) {
+      answers[i].answer.emplace(std::unexpected(std::move(*error)));
+    } else {
+      answers[i].open_failure = outcomes[k].error().error;
+    }
+  }
+  co_return answers;
+}
+
+boost::asio::awaitable<std::vector<std::optional<FsResult<FileInfo>>>> FilesystemProvider::write_small_files(
+    std::span<const SmallFile> files, const repository::RepositoryContext& context) const {
+  auto op = write_small_files_once(files, context);
+  std::vector<SmallFileOutcome> outcomes = co_await std::move(op);
+  std::vector<std::optional<FsResult<FileInfo>>> answers;
+  answers.reserve(outcomes.size());
+  for (SmallFileOutcome& outcome : outcomes) answers.push_back(std::move(outcome.answer));
+  co_return answers;
+}
+
+boost::asio::awaitable<FsResult<std::optional<FileInfo>>> FilesystemProvider::write_small_file(
+    const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context) const {
+  const std::array<SmallFile, 1> one{SmallFile{path, node}};
+  base::RetryPolicy policy = storage::open_retry_policy();
+  // A failed write leaves no temporary file behind, however the retries end.
+  std::optional<storage::TemporaryFile> guard;
+  while (true) {
+    auto op = write_small_files_once(one, context);
+    auto outcomes = co_await std::move(op);
+    SmallFileOutcome& outcome = outcomes.front();
+    if (!outcome.open_failure) {
+      if (guard) guard->disarm();
+      if (!outcome.answer) co_return std::optional<FileInfo>();  // stored as a list: nothing written
+      if (!*outcome.answer) co_return std::unexpected(std::move(outcome.answer->error()));
+      co_return std::optional<FileInfo>(**outcome.answer);
+    }
+    if (!guard) {
+      const stdfs::path target = root_ / stdfs::path(std::string(path.text()));
+      guard.emplace(target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX)));
+    }
+    if (!co_await base::retry_wait(policy, vellumo::common::system_clock())) {
+      co_return std::unexpected(read_file_error(
+          fmt::format("failed to open file: {}: {}", path.text(), outcome.open_failure->to_string())));
+    }
+  }
+}
+
 boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     const paths::RepoPath& path, const node::Node& node, const repository::RepositoryContext& context,
     std::optional<base::Address> on_disk) const {
   if (path.empty()) co_return std::unexpected(invalid_path(path.text()));
+  // A small file over the system's own calls: one job walks, writes and reads
+  // the metadata back (no patch is tried below PATCH_MIN_SIZE).
+  if (small_file_fits(node) && folds_file_steps()) {
+    auto small = co_await write_small_file(path, node, context);
+    if (!small) co_return std::unexpected(std::move(small.error()));
+    if (*small) co_return **small;
+  }
   // One walk checks the folders above the file and tells whether any is missing.
   auto checked = co_await checked_walk(path, false);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
@@ -640,6 +856,39 @@ boost::asio::awaitable<FsResult<void>> sync_node_file_recording_mtime(const repo
   provider.pending_mtimes.push(repository::FileTimeRecord{repository::mutable_key_file_mtime(context.id(), path.text()),
                                                           time});
   co_return FsResult<void>{};
+}
+
+boost::asio::awaitable<FsResult<void>> sync_small_files_recording_mtime(
+    const repository::RepositoryContext& context, FilesystemProvider& provider,
+    std::vector<FilesystemProvider::SmallFile> files, SyncProgressCounters& progress) {
+  auto op = provider.write_small_files(files, context);
+  auto answers = co_await std::move(op);
+  FsResult<void> first;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FilesystemProvider::SmallFile& file = files[i];
+    if (!answers[i]) {
+      // Left to the general path: written alone, like any other file.
+      auto alone = co_await sync_node_file_recording_mtime(context, provider, file.path, file.node, progress);
+      if (!alone && first) first = std::move(alone);
+      continue;
+    }
+    if (!*answers[i]) {
+      if (first) {
+        first = std::unexpected(error_set::with_context_fmt<LibraryErrorKind>(
+                                    FsResult<FileInfo>(std::unexpected(std::move(answers[i]->error()))),
+                                    "Failed to sync file {}", file.path.text())
+                                    .error());
+      }
+      continue;
+    }
+    const FileInfo& written = **answers[i];
+    progress.file_update.fetch_add(1, std::memory_order_relaxed);
+    progress.bytes_update.fetch_add(file.node.size, std::memory_order_relaxed);
+    const std::uint64_t time = written.kind == FileKind::File ? written.modified : 0;
+    provider.pending_mtimes.push(
+        repository::FileTimeRecord{repository::mutable_key_file_mtime(context.id(), file.path.text()), time});
+  }
+  co_return first;
 }
 
 }  // namespace kestrine::revision::fs

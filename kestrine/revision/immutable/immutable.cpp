@@ -160,6 +160,14 @@ boost::asio::awaitable<ImmutableResult<storage::StoredContentComparison>> compar
   co_return *compared;
 }
 
+boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_immutable_leaf(const StoreHandle& handle,
+                                                                                          const ReadOptions& options,
+                                                                                          base::Address address) {
+  auto read = co_await storage::read_leaf_payload(options, handle.store, handle.partition, address, handle.remote);
+  if (!read) co_return std::unexpected(with_context(std::move(read.error()), READING_IMMUTABLE_CONTEXT));
+  co_return std::move(*read);
+}
+
 boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
                                                                     const ReadOptions& options,
                                                                     base::Address address,

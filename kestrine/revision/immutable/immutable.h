@@ -137,6 +137,13 @@ boost::asio::awaitable<ImmutableResult<storage::StoredContentComparison>> compar
     StoreHandle handle, bool check_size, std::uint64_t stored_size, std::filesystem::path path,
     storage::FileHashes& hashes, base::Address address);
 
+// The stored content of `address` when it is one leaf fragment, whole, for a
+// caller that writes it to a file itself; empty for content stored as a list
+// (read_immutable_to_file streams that).
+boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_immutable_leaf(const StoreHandle& handle,
+                                                                                          const ReadOptions& options,
+                                                                                          base::Address address);
+
 // The stored content of `address` written into the file at `path`: written
 // to a temporary name beside it, then renamed over it, so a link at `path` is
 // replaced, never written through, and a failure leaves the old file.

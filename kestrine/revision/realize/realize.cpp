@@ -271,8 +271,24 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
 // ---------------------------------------------------------------------------
 // One change.
 
+void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const RealizeSettings& settings) {
+  if (batch.files.empty()) return;
+  tasks.spawn([](std::shared_ptr<repository::RepositoryContext> context, fs::ProviderHandle provider,
+                 std::vector<fs::FilesystemProvider::SmallFile> files,
+                 std::shared_ptr<SyncProgressCounters> progress) -> boost::asio::awaitable<stage::StageResult<void>> {
+    co_return co_await fs::sync_small_files_recording_mtime(*context, *provider, std::move(files), *progress);
+  }(batch.context, settings.provider, std::move(batch.files), settings.progress));
+  batch.files = {};
+  batch.bytes = 0;
+}
+
 boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
                                                            const RealizeSettings& settings) {
+  co_return co_await realize_change(std::move(target), std::move(change), tasks, settings, nullptr);
+}
+
+boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChange change, stage::RecursionTasks& tasks,
+                                                           const RealizeSettings& settings, FileWriteBatch* batch) {
   const paths::RepoPath& p = change_path(change);
   const bool link = (target.flags & node::flags::Link) != 0;
   const bool file = !link && (target.flags & node::flags::File) != 0;
@@ -319,11 +335,27 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
         (change.from.flags & node::flags::Link) == 0 && change.from.mapping.path == p && content_changed) {
       on_disk = change.from.address;
     }
-    tasks.spawn([](std::shared_ptr<repository::RepositoryContext> context, fs::ProviderHandle provider,
-                   paths::RepoPath path, Node node, std::shared_ptr<SyncProgressCounters> progress,
-                   std::optional<base::Address> on_disk) -> boost::asio::awaitable<stage::StageResult<void>> {
-      co_return co_await fs::sync_node_file_recording_mtime(*context, *provider, path, node, *progress, on_disk);
-    }(context, settings.provider, p, target, settings.progress, on_disk));
+    if (batch && fs::small_file_fits(target) && settings.provider->folds_file_steps()) {
+      // A small file is never patched: what it held before does not matter.
+      const std::string_view folder = paths::parent_text_or_empty(p.text());
+      if (!batch->files.empty() && (batch->context != context || batch->folder != folder ||
+                                    batch->files.size() >= MAX_BATCH_FILES ||
+                                    batch->bytes + target.size > MAX_BATCH_BYTES)) {
+        flush_file_batch(*batch, tasks, settings);
+      }
+      if (batch->files.empty()) {
+        batch->context = context;
+        batch->folder = std::string(folder);
+      }
+      batch->files.push_back(fs::FilesystemProvider::SmallFile{p, target});
+      batch->bytes += target.size;
+    } else {
+      tasks.spawn([](std::shared_ptr<repository::RepositoryContext> context, fs::ProviderHandle provider,
+                     paths::RepoPath path, Node node, std::shared_ptr<SyncProgressCounters> progress,
+                     std::optional<base::Address> on_disk) -> boost::asio::awaitable<stage::StageResult<void>> {
+        co_return co_await fs::sync_node_file_recording_mtime(*context, *provider, path, node, *progress, on_disk);
+      }(context, settings.provider, p, target, settings.progress, on_disk));
+    }
   }
   // 5. Staging.
   if (!settings.staged) co_return RealizeResult<void>{};
@@ -388,10 +420,11 @@ boost::asio::awaitable<stage::StageResult<void>> dispatch_changes(std::shared_pt
       stage::merge_first_error(slot, stage::joined_result(std::move(*outcome), RECURSION_TASK_FAILED));
     }
   };
+  FileWriteBatch batch;
   while (true) {
     auto item = co_await channel->receive();
     if (!item) break;
-    auto op = realize_change(item->node, std::move(item->change), tasks, settings);
+    auto op = realize_change(item->node, std::move(item->change), tasks, settings, &batch);
     auto realized = co_await std::move(op);
     stage::merge_first_error(slot, std::move(realized));
     harvest();
@@ -401,6 +434,8 @@ boost::asio::awaitable<stage::StageResult<void>> dispatch_changes(std::shared_pt
     }
     if (!slot) break;
   }
+  // The files gathered last are written like every file whose change was realized.
+  flush_file_batch(batch, tasks, settings);
   // A discovery task still sending learns that nobody takes its changes.
   channel->close();
   while (tasks.running() > 0) {

@@ -6,7 +6,8 @@
 // parents, one path at a time), then streams the other changes from a
 // discovery task through a channel of 200,000 items to a dispatch task that
 // realizes them one after the other (`realize_change`) and runs their file
-// writes as concurrent tasks, at most 10,000 unfinished. A reporter sends
+// writes as concurrent tasks, at most 10,000 unfinished (the small files of
+// consecutive changes into one folder written by one task). A reporter sends
 // `revisionSyncProgress` every 100 ms on the run's clock, and once at each
 // phase end. `verify_changes` compares every change with the working files
 // first, at most 1,000 comparisons unfinished, so that local modifications
@@ -21,6 +22,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -124,6 +126,29 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings sett
 boost::asio::awaitable<RealizeResult<void>> realize_change(node::Node target, stream::NodeChange change,
                                                            stage::RecursionTasks& tasks,
                                                            const RealizeSettings& settings);
+
+// Small files (fs::small_file_fits) of consecutive changes into one folder,
+// gathered so that one task and one job of the I/O pool write them all
+// (fs::sync_small_files_recording_mtime): a few hand-offs between threads for
+// the lot instead of several per file, and the folder's entries made one
+// after the other instead of by many threads racing for the folder's lock.
+// Files of different folders are still written in parallel.
+inline constexpr std::size_t MAX_BATCH_FILES = 64;
+inline constexpr std::uint64_t MAX_BATCH_BYTES = 1 << 20;  // content held in memory by one batch
+struct FileWriteBatch {
+  std::shared_ptr<repository::RepositoryContext> context;
+  std::string folder;
+  std::vector<fs::FilesystemProvider::SmallFile> files;
+  std::uint64_t bytes = 0;
+};
+// Spawns the batch's writes into `tasks` (nothing for an empty batch) and empties it.
+void flush_file_batch(FileWriteBatch& batch, stage::RecursionTasks& tasks, const RealizeSettings& settings);
+// realize_change with a small file's write added to `batch` (the batch
+// flushed first when the file belongs elsewhere or the batch is full) when
+// the provider folds file writes; any other write is spawned on its own.
+boost::asio::awaitable<RealizeResult<void>> realize_change(node::Node target, stream::NodeChange change,
+                                                           stage::RecursionTasks& tasks,
+                                                           const RealizeSettings& settings, FileWriteBatch* batch);
 
 // Moves the staged node at `from` to `to` in place: same id, content and
 // children; renamed when the last component changed.

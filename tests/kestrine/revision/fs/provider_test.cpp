@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/fs/faulty_calls.h"
 #include "tests/kestrine/revision/repository_fixture.h"
@@ -336,6 +339,108 @@ TEST_F(ProviderTest, WriteNodeFileWritesStoredContentAndReportsAFailedRead) {
   auto failed = run_coro(provider->write_node_file(P("g.txt"), node, *context));
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().debug().find(std::string(READ_FILE_CONTEXT)), std::string::npos);
+}
+
+// Over the system's own calls, small files are written together in one job,
+// each as its own write: every file ends holding its old or its new content
+// whole, one file's failure leaves the others written, no temporary file
+// stays, and the time recorded for a written file is the one on disk.
+TEST_F(ProviderTest, SmallFilesWrittenTogetherEndWholeAndRecordTheirTimes) {
+  auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  auto store = [&](std::size_t size, char fill) {
+    const std::string content(size, fill);
+    auto address = run_coro(immutable::write_immutable_content(
+        context->revision_store(), context->make_write_options(),
+        io::SharedBytes::copy_of(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())),
+        context->id()));
+    EXPECT_TRUE(address);
+    node::Node node;
+    node.flags = node::flags::File;
+    node.size = content.size();
+    node.address = address ? *address : base::Address{};
+    return std::pair{node, content};
+  };
+  const stdfs::path outside = temp.path() / "outside";
+  stdfs::create_directories(outside);
+  write_bytes(outside / "kept.txt", "outside");
+  write_bytes(root / "old.txt", "old content");
+  write_bytes(root / "plain.txt", "a plain file");
+  stdfs::create_symlink(outside / "kept.txt", root / "link.txt");
+  stdfs::create_directory_symlink(outside, root / "linked");
+  stdfs::create_directories(root / "busy/child");
+  write_bytes(root / "stale.txt" += storage::TEMPORARY_FILE_SUFFIX, "stale temporary");
+
+  struct Case {
+    const char* path;
+    std::size_t size;
+    const char* before;  // what the path holds when the write fails; null: the write succeeds
+    bool invalid_path = false;
+  };
+  const std::vector<Case> cases = {
+      {"new/deep/a.txt", 300, nullptr},           // missing folders are made
+      {"old.txt", 3000, nullptr},                 // replaced whole
+      {"link.txt", 40, nullptr},                  // the link is replaced, never written through
+      {"stale.txt", 700, nullptr},                // a stale temporary name is cleared first
+      {"linked/x.txt", 10, "", true},             // a link among the folders is refused
+      {"plain.txt/x.txt", 10, ""},                // a file where a folder should be
+      {"busy", 20, ""},                           // a folder with files at the file's place: written, not renamed
+      {"faulted.txt", 30, "kept on a failed write"},
+      {"last.txt", 1, nullptr},                   // written after all the failures
+  };
+  write_bytes(root / "faulted.txt", "kept on a failed write");
+  std::vector<FilesystemProvider::SmallFile> files;
+  std::vector<std::string> contents;
+  for (const Case& c : cases) {
+    auto [node, content] = store(c.size, static_cast<char>('a' + files.size()));
+    files.push_back({P(c.path), node});
+    contents.push_back(content);
+  }
+  auto production = FilesystemProvider::make_os(root);
+  ASSERT_TRUE(production->folds_file_steps());
+  EXPECT_FALSE(provider->folds_file_steps()) << "a seam of a test's own sees every step";
+
+  // The write of "faulted.txt" (the sixth file that data reaches) fails.
+  io::faults::fail_nth(io::faults::FileStep::Write, 6);
+  SyncProgressCounters progress;
+  auto synced = run_coro(sync_small_files_recording_mtime(*context, *production, files, progress));
+  io::faults::reset();
+  ASSERT_FALSE(synced);
+  EXPECT_TRUE(synced.error().holds<error_set::InvalidPath>()) << "the first failure in order: " << synced.error().debug();
+
+  std::map<base::Hash, std::uint64_t> recorded;
+  for (const auto& record : production->pending_mtimes.take_all()) recorded[record.key] = record.time;
+  std::uint64_t written = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.path);
+    const auto key = repository::mutable_key_file_mtime(context->id(), c.path);
+    if (c.before) {
+      EXPECT_EQ(recorded.count(key), 0u);
+      if (*c.before) EXPECT_EQ(read_bytes(root / c.path), c.before);
+      continue;
+    }
+    ++written;
+    EXPECT_FALSE(stdfs::is_symlink(root / c.path));
+    EXPECT_EQ(read_bytes(root / c.path), contents[i]);
+    auto on_disk = run_coro(production->node_file_info(P(c.path)));
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(recorded.count(key), 1u);
+    EXPECT_EQ(recorded[key], on_disk->modified);
+  }
+  EXPECT_EQ(progress.file_update.load(), written);
+  EXPECT_EQ(read_bytes(outside / "kept.txt"), "outside");
+  EXPECT_FALSE(stdfs::exists(outside / "x.txt"));
+  EXPECT_TRUE(stdfs::is_directory(root / "busy/child"));
+  for (const auto& entry : stdfs::recursive_directory_iterator(temp.path())) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(storage::TEMPORARY_FILE_SUFFIX)) << entry.path();
+  }
+  // One at a time through write_node_file, a missing store entry is a failed read.
+  node::Node missing = files.back().node;
+  missing.address.hash.bytes[0] ^= 0xFF;
+  auto refused = run_coro(production->write_node_file(P("missing.txt"), missing, *context));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(stdfs::exists(root / "missing.txt"));
 }
 
 // The comparison reads as little as the file's size allows: a small file by

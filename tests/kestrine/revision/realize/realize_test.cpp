@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
 namespace kestrine::revision::realize {
@@ -300,6 +303,86 @@ TEST(Realize, DispatchErrorWinsOverTheCutOffDiscovery) {
   EXPECT_TRUE(result.error().holds<error_set::NotSupported>()) << result.error().debug();
   EXPECT_EQ(result.error().debug().find(std::string(RECURSION_TASK_FAILED)), std::string::npos)
       << result.error().debug();
+}
+
+// Many small files edited in a few folders, more in one folder than one
+// batch takes, and one file too large for a batch: each ends holding the
+// target content, each is counted once, and the time recorded for each is the
+// one on disk.
+TEST(Realize, SmallFilesOfManyChangesEndWrittenWithTheirTimesRecorded) {
+  RunningClock running;
+  WorkingTree tree;
+  struct Folder {
+    std::string name;
+    int files;
+  };
+  const std::vector<Folder> folders = {{"big", 150}, {"one", 1}, {"some/deep", 7}, {"", 3}};
+  std::vector<std::string> paths;
+  for (const Folder& f : folders) {
+    for (int i = 0; i < f.files; ++i) {
+      paths.push_back((f.name.empty() ? "" : f.name + "/") + "f" + std::to_string(1000 + i) + ".bin");
+    }
+  }
+  paths.push_back("large.bin");  // past the batch's size limit: written alone
+  auto content_of = [](const std::string& path, char side) {
+    const std::size_t size = path == "large.bin" ? (std::size_t{1} << 20) + 17 : 100 + path.size() * 37;
+    std::string content(size, side);
+    content.replace(0, path.size(), path);
+    return content;
+  };
+  for (const std::string& path : paths) tree.commit_file(path, content_of(path, 'a'));
+  const base::Hash address = ok(run_coro(state::serialize_state(tree.state)));
+  state::RevisionStateHandle a = tree.state;
+  state::RevisionStateHandle b = ok(run_coro(state::read_state_data(*tree.context, address)));
+  std::vector<stream::NodeChange> changes;
+  for (const std::string& path : paths) {
+    const std::string edited = content_of(path, 'b');
+    const std::uint32_t id = ok(run_coro(state::lookup_node(*b, 0, P(path))));
+    ok(run_coro(state::update_node_content(*b, id, edited.size(), tree.store(edited))));
+    tree.write(path, edited);
+    stream::NodeChange change;
+    change.action = stream::NodeChangeAction::Keep;
+    for (auto [side, state] : {std::pair{&change.from, b}, std::pair{&change.to, a}}) {
+      side->mapping.repository = tree.context;
+      side->mapping.state = state;
+      side->mapping.path = P(path);
+      side->mapping.node = ok(run_coro(state::lookup_node(*state, 0, P(path))));
+      const node::Node record = ok(run_coro(state::get_node(*state, side->mapping.node)));
+      side->flags = record.flags;
+      side->address = record.address;
+    }
+    changes.push_back(std::move(change));
+  }
+  std::sort(changes.begin(), changes.end(), [](const stream::NodeChange& l, const stream::NodeChange& r) {
+    return l.to.mapping.path.text() < r.to.mapping.path.text();
+  });
+
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = fs::FilesystemProvider::make_os(tree.work);
+  ASSERT_TRUE(settings.provider->folds_file_steps());
+  settings.staged = b;
+  settings.clock = &running.clock;
+  auto realized =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
+  ASSERT_TRUE(realized) << realized.error().debug();
+
+  EXPECT_EQ(settings.progress->file_update.load(), paths.size());
+  std::map<base::Hash, std::uint64_t> recorded;
+  for (const auto& record : settings.provider->pending_mtimes.take_all()) {
+    EXPECT_TRUE(recorded.emplace(record.key, record.time).second) << "one record per file";
+  }
+  EXPECT_EQ(recorded.size(), paths.size());
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(read_bytes(tree.work / path), content_of(path, 'a'));
+    auto on_disk = run_coro(settings.provider->node_file_info(P(path)));
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(recorded[repository::mutable_key_file_mtime(tree.context->id(), path)], on_disk->modified);
+  }
+  for (const auto& entry : stdfs::recursive_directory_iterator(tree.work)) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(storage::TEMPORARY_FILE_SUFFIX)) << entry.path();
+  }
 }
 
 // The times of the files a realize wrote reach the repository's store at the
