@@ -78,9 +78,10 @@ IoTask<PrefixFile> read_prefix(fs::path path, IoOpenOptions options, std::uint64
 IoTask<void> write_then_rename(fs::path temporary, fs::path final_path, IoOpenOptions options, ChunkedBytes data);
 IoTask<void> write_segments(fs::path path, IoOpenOptions options, ChunkedBytes data, bool sync);
 // A small file written whole under a temporary name and renamed into place,
-// in one job: whatever stands at `temporary` is removed first (a link is never
-// followed), the new file is created, sized, written, flushed when `sync` is
-// set, closed and renamed over `final_path`. A failure names its step; a
+// in one job: the new file is created at `temporary` (whatever already stands
+// there, a link included, is removed and the creation tried once more; a link
+// is never followed), sized, written, flushed when `sync` is set, closed and
+// renamed over `final_path`. A failure names its step; a
 // temporary file may then be left for the caller to remove.
 boost::asio::awaitable<std::expected<void, ReplaceFailure>> write_new_then_rename(fs::path temporary, fs::path final_path,
                                                                                   SharedBytes data, bool sync);
