@@ -417,7 +417,9 @@ TEST_F(ProviderTest, SmallFilesWrittenTogetherEndWholeAndRecordTheirTimes) {
     const auto key = repository::mutable_key_file_mtime(context->id(), c.path);
     if (c.before) {
       EXPECT_EQ(recorded.count(key), 0u);
-      if (*c.before) EXPECT_EQ(read_bytes(root / c.path), c.before);
+      if (*c.before) {
+        EXPECT_EQ(read_bytes(root / c.path), c.before);
+      }
       continue;
     }
     ++written;
