@@ -367,6 +367,30 @@ boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_
       [](std::uint32_t id, const Node& record) { return ChildNameHash{id, record.name_hash}; });
 }
 
+namespace {
+
+// Reads child `id` of `parent` from its loaded block, checks its link and moves
+// `next` on to its sibling; none for a child whose name cannot be read (logged
+// and skipped).
+StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
+                                                                      std::uint32_t parent, node::LoopCheck& loop,
+                                                                      std::uint32_t& next) {
+  const Node record = node::read_node(*block.item->entry, node_slot_index(id));
+  if (auto checked = node::check_child_link(record, id, parent, loop); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  next = record.sibling;
+  auto name = node::node_name_locked(*block.item->entry, node_slot_index(id));
+  if (!name) {
+    base::kestrine_log(LogLevel::Error, STATE_LOG_TARGET, "Skipping node {} with invalid name: {}", id,
+                       name.error().display());
+    return std::optional<NamedChildCursor::Child>{};
+  }
+  return NamedChildCursor::Child{id, record, std::move(*name)};
+}
+
+}  // namespace
+
 boost::asio::awaitable<StateResult<NamedChildCursor>> NamedChildCursor::open(RevisionStateHandle state,
                                                                              std::uint32_t directory) {
   NamedChildCursor cursor;
@@ -392,18 +416,9 @@ boost::asio::awaitable<StateResult<std::optional<NamedChildCursor::Child>>> Name
       if (!block) co_return std::unexpected(std::move(block.error()));
       block_ = node::BlockCursor{*block, node_block_index(id)};
     }
-    const Node record = node::read_node(*block_.item->entry, node_slot_index(id));
-    if (auto checked = node::check_child_link(record, id, parent_, loop_); !checked) {
-      co_return std::unexpected(std::move(checked.error()));
-    }
-    next_ = record.sibling;
-    auto name = node::node_name_locked(*block_.item->entry, node_slot_index(id));
-    if (!name) {
-      base::kestrine_log(LogLevel::Error, STATE_LOG_TARGET, "Skipping node {} with invalid name: {}", id,
-                         name.error().display());
-      continue;
-    }
-    co_return Child{id, record, std::move(*name)};
+    auto child = read_loaded_child(block_, id, parent_, loop_, next_);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    if (*child) co_return std::move(*child);
   }
   co_return std::optional<Child>{};
 }
@@ -420,18 +435,9 @@ boost::asio::awaitable<StateResult<void>> NamedChildCursor::next_in_block(std::v
       if (!block) co_return std::unexpected(std::move(block.error()));
       block_ = node::BlockCursor{*block, node_block_index(id)};
     }
-    const Node record = node::read_node(*block_.item->entry, node_slot_index(id));
-    if (auto checked = node::check_child_link(record, id, parent_, loop_); !checked) {
-      co_return std::unexpected(std::move(checked.error()));
-    }
-    next_ = record.sibling;
-    auto name = node::node_name_locked(*block_.item->entry, node_slot_index(id));
-    if (!name) {
-      base::kestrine_log(LogLevel::Error, STATE_LOG_TARGET, "Skipping node {} with invalid name: {}", id,
-                         name.error().display());
-      continue;
-    }
-    out.push_back(Child{id, record, std::move(*name)});
+    auto child = read_loaded_child(block_, id, parent_, loop_, next_);
+    if (!child) co_return std::unexpected(std::move(child.error()));
+    if (*child) out.push_back(std::move(**child));
   }
   co_return StateResult<void>{};
 }
