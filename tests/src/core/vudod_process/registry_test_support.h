@@ -3,14 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "common/async/runtime.h"
 #include "src/core/vudod_process/registry.h"
@@ -77,19 +77,27 @@ class RecordingSink final : public ReportSink {
   std::mutex mutex_;
 };
 
-// Captures the default logger's lines while it lives.
+// Captures the default logger's lines while it lives. The registry's tasks log
+// from the runtime's threads through spdlog's raw default pointer, so a capture
+// logger is never destroyed once installed: it is kept, retired, for the rest of
+// the run, and its lines live in its own sink.
 class LogCapture {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines_));
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
+  LogCapture() : previous_(spdlog::default_logger()), sink_(std::make_shared<Sink>()) {
+    logger_ = std::make_shared<spdlog::logger>("capture", sink_);
+    logger_->set_pattern("%v");
+    spdlog::set_default_logger(logger_);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() {
-    spdlog::default_logger()->flush();
-    return lines_.str();
+  ~LogCapture() {
+    spdlog::set_default_logger(previous_);
+    static std::mutex retired_mutex;
+    static std::vector<std::shared_ptr<spdlog::logger>> retired;
+    std::lock_guard lock(retired_mutex);
+    retired.push_back(std::move(logger_));
   }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  std::string text() { return sink_->text(); }
   bool has(std::string_view line) { return text().find(line) != std::string::npos; }
   std::size_t count(std::string_view part) {
     const std::string all = text();
@@ -99,8 +107,28 @@ class LogCapture {
   }
 
  private:
-  std::ostringstream lines_;
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t formatted;
+      formatter_->format(msg, formatted);
+      lines_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::string lines_;
+  };
+
   std::shared_ptr<spdlog::logger> previous_;
+  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<spdlog::logger> logger_;
 };
 
 inline const AccountIdentity kAlice{"sub-alice", "session-1"};

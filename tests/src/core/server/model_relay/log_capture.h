@@ -18,7 +18,16 @@ class LogCapture {
     logger->set_level(spdlog::level::debug);
     spdlog::set_default_logger(logger);
   }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  // Threads log through spdlog's raw default pointer: a capture logger, once
+  // installed, is kept (retired) for the rest of the run, never destroyed.
+  ~LogCapture() {
+    auto capture = spdlog::default_logger();
+    spdlog::set_default_logger(previous_);
+    static std::mutex retired_mutex;
+    static std::vector<std::shared_ptr<spdlog::logger>> retired;
+    std::lock_guard lock(retired_mutex);
+    retired.push_back(std::move(capture));
+  }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
