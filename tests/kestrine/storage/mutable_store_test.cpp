@@ -396,19 +396,37 @@ TEST(MutableStoreOperations, StoreHandleForwardsLoadAndList) {
   EXPECT_EQ(items->front().key, typed_key_of(key, 6));
 }
 
+// 1,001 keys of group 0x5A: one more than a bucket threshold of 1,000 holds,
+// enough to grow the group from level 1 to 32.
+std::map<int, base::Hash> growth_keys() {
+  std::map<int, base::Hash> keys;
+  for (int i = 0; i < 1001; ++i) {
+    base::Hash key = key_of(0x5A, static_cast<std::uint8_t>(i * 37), 0, static_cast<std::uint8_t>(i));
+    key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
+    keys[i] = key;
+  }
+  return keys;
+}
+
+// Every key reads back the value it was stored with (`i | 1`).
+void expect_values_read_back(MutableStore& store, const std::map<int, base::Hash>& keys) {
+  for (const auto& [i, key] : keys) {
+    auto got = run_coro(store.get(partition_of(1), key, 2));
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i | 1))) << i;
+  }
+}
+
 // Growth 1 -> 32 in one group, flushed, reopened, everything read back and listed.
 TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   TempFolder root;
   MutableStoreOptions options;
   options.bucket_threshold = 1000;
-  std::map<int, base::Hash> keys;
+  const std::map<int, base::Hash> keys = growth_keys();
   {
     auto store = open_store(root.path(), options);
     ASSERT_TRUE(store);
-    for (int i = 0; i < 1001; ++i) {
-      base::Hash key = key_of(0x5A, static_cast<std::uint8_t>(i * 37), 0, static_cast<std::uint8_t>(i));
-      key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
-      keys[i] = key;
+    for (const auto& [i, key] : keys) {
       ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
     }
     ASSERT_TRUE(run_coro(store->flush(true)));
@@ -422,11 +440,7 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   auto store = open_store(root.path(), options);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->group(0x5A).level.load(), 32u);
-  for (const auto& [i, key] : keys) {
-    auto got = run_coro(store->get(partition_of(1), key, 2));
-    ASSERT_TRUE(got) << i;
-    EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i | 1))) << i;
-  }
+  expect_values_read_back(*store, keys);
   auto stream = run_coro(store->list(partition_of(1), 2));
   auto items = run_coro(stream.collect());
   ASSERT_TRUE(items);
@@ -439,15 +453,10 @@ TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
   TempFolder root;
   MutableStoreOptions options;
   options.bucket_threshold = 1000;
-  std::map<int, base::Hash> keys;
+  std::map<int, base::Hash> keys = growth_keys();
   {
     auto store = open_store(root.path(), options);
     ASSERT_TRUE(store);
-    for (int i = 0; i < 1001; ++i) {
-      base::Hash key = key_of(0x5A, static_cast<std::uint8_t>(i * 37), 0, static_cast<std::uint8_t>(i));
-      key.bytes[30] = static_cast<std::uint8_t>(i >> 8);
-      keys[i] = key;
-    }
     for (int i = 0; i < 40; ++i) keys[2000 + i] = key_of(static_cast<std::uint8_t>(i * 6 + 1), 7, 0, 1);
     for (const auto& [i, key] : keys) {
       ASSERT_TRUE(run_coro(store->store(partition_of(1), key, value_of(static_cast<std::uint8_t>(i | 1)), 2)));
@@ -465,11 +474,7 @@ TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
     }
   }
   EXPECT_EQ(removed, 32u + 40u);
-  for (const auto& [i, key] : keys) {
-    auto got = run_coro(store->get(partition_of(1), key, 2));
-    ASSERT_TRUE(got) << i;
-    EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i | 1))) << i;
-  }
+  expect_values_read_back(*store, keys);
 }
 
 // A bucket that cannot be loaded ahead still fails its reader, as it would
