@@ -532,6 +532,11 @@ std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
   return outcomes;
 }
 
+// Where a file is written before it is renamed over `target`.
+stdfs::path temporary_path_for(const stdfs::path& target) {
+  return target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+}
+
 LibraryErrorKind read_file_error(std::string message) {
   return error_set::with_context<LibraryErrorKind>(FsResult<void>(std::unexpected(internal(std::move(message)))),
                                                    READ_FILE_CONTEXT)
@@ -619,7 +624,7 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
     w.folders.reserve(components.size() - 1);
     for (std::size_t c = 0; c + 1 < components.size(); ++c) w.folders.emplace_back(components[c]);
     w.target = root_ / stdfs::path(std::string(text));
-    w.temporary = w.target.parent_path() / (w.target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+    w.temporary = temporary_path_for(w.target);
     w.data = std::move(**leaf);
     forget_file_hashes(files[i].path);
     batch->files.push_back(std::move(w));
@@ -672,8 +677,7 @@ boost::asio::awaitable<FsResult<std::optional<FileInfo>>> FilesystemProvider::wr
       co_return std::optional<FileInfo>(**outcome.answer);
     }
     if (!guard) {
-      const stdfs::path target = root_ / stdfs::path(std::string(path.text()));
-      guard.emplace(target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX)));
+      guard.emplace(temporary_path_for(root_ / stdfs::path(std::string(path.text()))));
     }
     if (!co_await base::retry_wait(policy, vellumo::common::system_clock())) {
       co_return std::unexpected(read_file_error(
