@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -861,25 +862,31 @@ TEST(Realize, RelinkMovesAndRenamesInPlace) {
   EXPECT_EQ(tree.node_at("b/Y").flags & 0x0510, 0x0510);
 }
 
-// A large file edited in place, realized back: only the pieces whose
-// fragments differ are written, into the same file (same inode), after the
-// file was checked to hold the edited content.
+// A large file edited in place, realized back: the pieces whose fragments
+// agree are reused from the file, the others come from the store, and the
+// new content replaces the file whole by a rename.
 struct LargeFile {
   WorkingTree tree;
   RunningClock running;
   std::string a_bytes;
   std::string b_bytes;
+  base::Address a_address;
+  base::Address b_address;
   state::RevisionStateHandle a;
   state::RevisionStateHandle b;
   stdfs::path path = tree.work / "big.bin";
 
   // `chunk` 0: content-defined chunks; a small fixed chunk gives a tree with
-  // lists of lists. `tail`: bytes B has beyond A's end.
-  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20) {
+  // lists of lists. `tail`: bytes B has beyond A's end. `edits`: 4 KiB spots
+  // B rewrote; `rewrite_all`: B is new bytes through and through.
+  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20, bool rewrite_all = false) {
     std::mt19937_64 random(24);
     a_bytes.resize(size);
     for (char& c : a_bytes) c = static_cast<char>(random());
     b_bytes = a_bytes;
+    if (rewrite_all) {
+      for (char& c : b_bytes) c = static_cast<char>(random());
+    }
     for (std::size_t spot = 0; spot < 6; ++spot) {
       const std::size_t at = spot * (b_bytes.size() / 6) + 1000 * spot;
       for (std::size_t i = 0; i < 4096; ++i) b_bytes[at + i] = static_cast<char>(random());
@@ -888,8 +895,8 @@ struct LargeFile {
     immutable::WriteOptions options = tree.context->make_write_options();
     options.fixed_size_chunk = chunk;
     const base::AddressContext identity = base::new_time_ordered_id();
-    const base::Address a_address = store(a_bytes, options, identity);
-    const base::Address b_address = store(b_bytes, options, identity);
+    a_address = store(a_bytes, options, identity);
+    b_address = store(b_bytes, options, identity);
     node::Node record;
     record.flags = node::flags::File;
     record.name_hash = fsutil::folded_name_hash("big.bin");
@@ -923,18 +930,54 @@ struct LargeFile {
     side.address = record.address;
     return side;
   }
-  RealizeResult<void> realize_back_to_a() {
+  ChangeList back_to_a() {
     stream::NodeChange change;
     change.action = stream::NodeChangeAction::Keep;
     change.flags = stream::change_flags::Modify;
     change.from = side(b);
     change.to = side(a);
+    return std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change});
+  }
+  RealizeResult<void> realize(ChangeList changes) {
     RealizeSettings settings;
     settings.context = tree.context;
     settings.provider = tree.provider;
     settings.clock = &running.clock;
-    return run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(
-                                                  std::vector<stream::NodeChange>{change})));
+    return run_coro(realize_changes(settings, std::move(changes)));
+  }
+  RealizeResult<void> realize_back_to_a() { return realize(back_to_a()); }
+  // The restore as the application runs it: the working copy checked to hold
+  // B (the current revision), then what is still to do realized.
+  struct Restored {
+    RealizeResult<void> result;
+    std::uint64_t modified = 0;
+    std::size_t realized = 0;
+  };
+  Restored verify_and_realize(bool compare_content = false) {
+    VerifyRequest request;
+    request.changes = back_to_a();
+    request.context = tree.context;
+    request.provider = tree.provider;
+    request.current = b;
+    request.options.compare_content = compare_content;
+    auto kept = run_coro(verify_changes(request));
+    if (!kept) return Restored{std::unexpected(std::move(kept.error())), request.counters->modified.load(), 0};
+    const std::size_t count = kept->size();
+    auto realized = realize(std::make_shared<const std::vector<stream::NodeChange>>(std::move(*kept)));
+    return Restored{std::move(realized), request.counters->modified.load(), count};
+  }
+  // The patch alone, over the tree's seam.
+  immutable::ImmutableResult<bool> patch(std::optional<fs::ContentStamp> checked = std::nullopt) {
+    return run_coro(fs::patch_stored_content(*tree.calls, tree.context->revision_store(),
+                                             tree.context->make_read_options(), b_address, a_address, path, checked));
+  }
+  fs::ContentStamp stamp() const {
+    return fs::ContentStamp{stdfs::file_size(path), fsutil::file_time_to_unix_ms(last_write_of(path))};
+  }
+  static std::uint64_t last_write_of(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return io::file_time_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   static ino_t inode_of(const stdfs::path& path) {
     struct stat st {};
@@ -943,84 +986,232 @@ struct LargeFile {
   stdfs::path aside() const { return stdfs::path(path.string() + ".~kestrinetemp"); }
 };
 
-TEST(RealizeLargeFile, OnlyChangedPiecesAreWrittenInPlace) {
+using Clone = fs::testing::FaultyCalls::Clone;
+
+// A few pieces differ: the file is cloned (or, where it cannot be, its
+// unchanged pieces copied) and only the changed pieces are written from the
+// store; the new file replaces the old one by a rename, no temporary left.
+TEST(RealizeLargeFile, OnlyChangedPiecesComeFromTheStore) {
   struct Case {
     const char* name;
     std::uint64_t chunk;
     std::size_t tail;
     std::size_t size;
+    Clone clone;
     std::uint64_t max_writes;
   };
   // Six 4 KiB edits: a few content-defined chunks each (of about 64 in the
   // file), or 33 chunks of 128 bytes each (of 12,288, in two lists of lists).
-  for (const Case& c : {Case{"content-defined chunks", 0, 0, 4 << 20, 20},
-                        Case{"lists of lists, file shrinks", 128, 70000, 3 << 19, 250}}) {
+  // A copy adds a write per MiB of unchanged bytes and per run of them.
+  const Case cases[] = {
+      {"content-defined chunks, cloned", 0, 0, 4 << 20, Clone::ByCopy, 20},
+      {"content-defined chunks, copied", 0, 0, 4 << 20, Clone::Unsupported, 40},
+      {"lists of lists, file shrinks, cloned", 128, 70000, 3 << 19, Clone::ByCopy, 250},
+      {"lists of lists, file shrinks, copied", 128, 70000, 3 << 19, Clone::Unsupported, 300},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LargeFile file(c.chunk, c.tail, c.size);
+    file.tree.calls->clone = c.clone;
     const ino_t before = LargeFile::inode_of(file.path);
     io::faults::fail_nth(io::faults::FileStep::Write, 1000000);  // counts the writes, fails none
     auto result = file.realize_back_to_a();
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
-    EXPECT_EQ(LargeFile::inode_of(file.path), before);
+    EXPECT_NE(LargeFile::inode_of(file.path), before);
     EXPECT_FALSE(stdfs::exists(file.aside()));
+    EXPECT_EQ(file.tree.calls->writes.load(), 0);  // never written whole
+    EXPECT_EQ(file.tree.calls->clones.load(), c.clone == Clone::ByCopy ? 1 : 0);
     EXPECT_GT(io::faults::steps_seen(io::faults::FileStep::Write), 0u);
     EXPECT_LE(io::faults::steps_seen(io::faults::FileStep::Write), c.max_writes);
     EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 1u);
   }
 }
 
-// Whatever the patch cannot vouch for is written whole, and the result is the
-// same bytes: a file that no longer holds the edited content, a file with a
-// second name (which keeps its own bytes), a write, flush or rename failing
-// part-way (the half-patched file is removed, never left at the path).
+// Whatever the patch cannot vouch for, or that most of the file replaces, is
+// written whole, and the result is the same bytes: a file that no longer
+// holds the edited content, a save that rewrote nearly everything, a write,
+// length change, flush or rename of the new file failing part-way. A second
+// name of the file keeps the old bytes.
 TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
   struct Case {
     const char* name;
     std::function<void(LargeFile&)> before;
-    bool other_file_kept;  // the original file lives on, so the whole write makes a new one
+    bool rewrite_all;
   };
   const Case cases[] = {
-      {"edited again after the state was taken",
+      {"edited again where both contents agree",
        [](LargeFile& f) {
          std::string edited = f.b_bytes;
-         edited[edited.size() / 2] ^= 1;
+         edited[edited.size() / 12] ^= 1;
          f.tree.write("big.bin", edited);
        },
-       true},
-      {"second name", [](LargeFile& f) { stdfs::create_hard_link(f.path, f.tree.work / "other.bin"); }, true},
+       false},
+      {"nearly every piece differs", [](LargeFile&) {}, true},
+      {"second name", [](LargeFile& f) { stdfs::create_hard_link(f.path, f.tree.work / "other.bin"); }, false},
       {"first write fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Write, 1); }, false},
+      {"length change fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Truncate, 1); }, false},
       {"flush fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Sync, 1); }, false},
-      {"moving back fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Rename, 2); }, false},
+      {"rename over the file fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Rename, 1); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LargeFile file(0, 0);
+    LargeFile file(0, 0, 4 << 20, c.rewrite_all);
+    file.tree.calls->clone = Clone::Unsupported;
     c.before(file);
     const ino_t before = LargeFile::inode_of(file.path);
     auto result = file.realize_back_to_a();
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
-    if (c.other_file_kept) { EXPECT_NE(LargeFile::inode_of(file.path), before); }
-    if (!c.other_file_kept) { EXPECT_GE(io::faults::steps_seen(io::faults::FileStep::Write), 1u); }
+    EXPECT_NE(LargeFile::inode_of(file.path), before);
     EXPECT_FALSE(stdfs::exists(file.aside()));
     if (stdfs::exists(file.tree.work / "other.bin")) {
       EXPECT_TRUE(read_bytes(file.tree.work / "other.bin") == file.b_bytes);
+    } else {
+      EXPECT_EQ(file.tree.calls->writes.load(), 1);  // the patch gave up, the whole write took over
     }
     io::faults::reset();
   }
 }
 
-TEST(RealizeLargeFile, EveryWriteFailingLeavesNoHalfWrittenFile) {
+// An edit made after the state was taken where the restore writes the
+// stored bytes anyway does not matter: the patch still yields the content.
+TEST(RealizeLargeFile, AnEditWhereTheRestoreWritesIsOverwritten) {
   LargeFile file(0, 0);
-  io::faults::fail_nth(io::faults::FileStep::Write, 1, 5, true);
+  file.tree.calls->clone = Clone::Unsupported;
+  std::string edited = file.b_bytes;
+  edited[2] ^= 1;  // inside the first edit of B
+  file.tree.write("big.bin", edited);
   auto result = file.realize_back_to_a();
-  ASSERT_FALSE(result);
-  // The path holds no file that could pass for either content; the edited
-  // content is still in the store.
-  EXPECT_FALSE(stdfs::exists(file.path));
-  EXPECT_FALSE(stdfs::exists(file.aside()));
-  EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 0u);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+  EXPECT_EQ(file.tree.calls->writes.load(), 0);
+}
+
+// A restore stopped at any step (the step failing, and every later one, so
+// that the whole write cannot take over either) leaves the old file whole at
+// its path and no temporary beside it; run again, it restores the file.
+TEST(RealizeLargeFile, AStoppedRestoreLeavesTheOldFileWholeAndRunsAgain) {
+  struct Step {
+    const char* name;
+    io::faults::FileStep step;
+    std::uint64_t n;
+  };
+  const Step steps[] = {
+      {"first write", io::faults::FileStep::Write, 1},
+      {"a later write", io::faults::FileStep::Write, 4},
+      {"length change", io::faults::FileStep::Truncate, 1},
+      {"flush", io::faults::FileStep::Sync, 1},
+      {"rename over the file", io::faults::FileStep::Rename, 1},
+  };
+  for (const Clone clone : {Clone::ByCopy, Clone::Unsupported}) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(s.name) + (clone == Clone::ByCopy ? ", cloned" : ", copied"));
+      LargeFile file(0, 0);
+      file.tree.calls->clone = clone;
+      io::faults::fail_nth(s.step, s.n, 5, true);
+      auto patched = file.patch();
+      EXPECT_FALSE(patched && *patched);
+      EXPECT_TRUE(read_bytes(file.path) == file.b_bytes);
+      EXPECT_FALSE(stdfs::exists(file.aside()));
+      // Through realize: the whole write fails or succeeds, never half-way.
+      auto result = file.realize_back_to_a();
+      const std::string held = read_bytes(file.path);
+      EXPECT_TRUE(held == (result ? file.a_bytes : file.b_bytes));
+      EXPECT_FALSE(stdfs::exists(file.aside()));
+      io::faults::reset();
+      auto again = file.verify_and_realize();
+      ASSERT_TRUE(again.result) << again.result.error().debug();
+      EXPECT_EQ(again.modified, 0u);
+      EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+      EXPECT_FALSE(stdfs::exists(file.aside()));
+    }
+  }
+}
+
+// What a killed restore leaves (a half-written new file beside the old one,
+// or the new file renamed into place before the working copy's revision
+// moved) is no local modification: run again, the restore succeeds and the
+// stray temporary is gone.
+TEST(RealizeLargeFile, AKilledRestoreRunsAgain) {
+  struct Case {
+    const char* name;
+    bool restored;  // the new file was renamed into place
+    bool stray;     // a half-written temporary is left beside it
+    std::size_t realized;
+  };
+  const Case cases[] = {
+      {"killed while writing the new file", false, true, 1},
+      {"killed after the rename", true, false, 0},
+      {"killed after the rename, a stray of an earlier attempt left", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(0, 0);
+    if (c.restored) file.tree.write("big.bin", file.a_bytes);
+    if (c.stray) file.tree.write("big.bin.~kestrinetemp", file.a_bytes.substr(0, file.a_bytes.size() / 3));
+    auto again = file.verify_and_realize();
+    ASSERT_TRUE(again.result) << again.result.error().debug();
+    EXPECT_EQ(again.modified, 0u);
+    EXPECT_EQ(again.realized, c.realized);
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+  }
+}
+
+// A file that verify read whole and found holding the edited content is not
+// read again by the restore while its size and time hold: the comparison
+// notes it, and the patch then trusts the unchanged pieces (a byte changed
+// behind a kept stamp shows it). Any other stamp gets them checked.
+TEST(RealizeLargeFile, VerifyReadsTheFileTheRestoreTrusts) {
+  LargeFile file(0, 0);
+  file.tree.calls->clone = Clone::Unsupported;
+  VerifyRequest request;
+  request.changes = file.back_to_a();
+  request.context = file.tree.context;
+  request.provider = file.tree.provider;
+  request.current = file.b;
+  request.options.compare_content = true;
+  ASSERT_EQ(ok(run_coro(verify_changes(request))).size(), 1u);
+  const auto noted = file.tree.provider->checked_content(P("big.bin"), file.b_address);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(*noted, file.stamp());
+
+  // A byte between the first two edits, in a piece both contents share,
+  // changed behind the stamp (the time put back to the nanosecond).
+  const fs::ContentStamp stamp = file.stamp();
+  struct stat seen {};
+  ASSERT_EQ(::lstat(file.path.c_str(), &seen), 0);
+  const std::size_t at = file.b_bytes.size() / 12;
+  std::string behind = file.b_bytes;
+  behind[at] ^= 1;
+  auto write_behind = [&] {
+    file.tree.write("big.bin", behind);
+    const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(file.stamp(), stamp);
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<fs::ContentStamp> checked;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"no note", std::nullopt, false},
+      {"a note of another time", fs::ContentStamp{stamp.size, stamp.modified + 1}, false},
+      {"a note of this stamp", stamp, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_behind();
+    auto patched = file.patch(c.checked);
+    ASSERT_TRUE(patched) << patched.error().debug();
+    EXPECT_EQ(*patched, c.trusted);
+    std::string expected = c.trusted ? file.a_bytes : behind;
+    if (c.trusted) expected[at] = behind[at];
+    EXPECT_TRUE(read_bytes(file.path) == expected);
+  }
 }
 
 }  // namespace
