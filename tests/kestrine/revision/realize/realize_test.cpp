@@ -540,6 +540,105 @@ TEST(Verify, EachFileIsHashedOncePerOperation) {
   EXPECT_EQ(tree.calls->hashings_of(tree.work / "f.txt"), 2);
 }
 
+// A file that already holds what the change leads to (a restore stopped
+// after writing it) is done: the change is dropped, nothing counts as
+// modified, and the temporary the stopped restore left beside it is removed.
+// A file holding neither side's content still stands in the way.
+TEST(Verify, AFileAlreadyHoldingTheTargetIsDoneNotModified) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool done;
+  };
+  const Case cases[] = {
+      {"already restored", "alpha", true},
+      {"edited locally", "LOCAL!", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStates states;
+    states.tree.write("a.txt", c.content);
+    states.tree.write("a.txt.~kestrinetemp", "alp");
+    VerifyRequest request = verify_request(states);
+    auto kept = run_coro(verify_changes(request));
+    if (!c.done) {
+      ASSERT_FALSE(kept);
+      EXPECT_TRUE(kept.error().holds<error_set::LocalModifications>()) << kept.error().debug();
+      EXPECT_EQ(request.counters->modified.load(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().debug();
+    EXPECT_EQ(kept->size(), 6u);
+    for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
+    EXPECT_EQ(request.counters->modified.load(), 0u);
+    EXPECT_FALSE(stdfs::exists(states.tree.work / "a.txt.~kestrinetemp"));
+    auto realized = run_coro(realize_changes(states.settings(), std::make_shared<const std::vector<stream::NodeChange>>(
+                                                                     std::move(*kept))));
+    ASSERT_TRUE(realized) << realized.error().debug();
+    EXPECT_EQ(read_bytes(states.tree.work / "a.txt"), "alpha");
+  }
+}
+
+// A folder that the restore turns into a file: a stopped restore that has
+// already put the file there is run again without a local modification.
+TEST(Verify, AFolderAlreadyTurnedIntoItsFileIsDone) {
+  WorkingTree tree;
+  RunningClock running;
+  tree.commit_file("k/x", "inside");
+  const state::RevisionStateHandle b = tree.state;  // the working copy's revision: a folder k
+  auto a = ok(run_coro(state::read_state_data(*tree.context, ok(run_coro(state::serialize_state(b))))));
+  ok(run_coro(state::remove_node(*a, ok(run_coro(state::lookup_node(*a, 0, P("k/x")))))));
+  ok(run_coro(state::remove_node(*a, ok(run_coro(state::lookup_node(*a, 0, P("k")))))));
+  node::Node file;
+  file.flags = node::flags::File;
+  file.name_hash = fsutil::folded_name_hash("k");
+  file.size = 2;
+  file.address = tree.store("KK");
+  ok(run_coro(state::add_child_node(*a, 0, "k", file)));
+  // What the stopped restore left: the folder gone, the file written.
+  stdfs::remove_all(tree.work / "k");
+  tree.write("k", "KK");
+
+  auto side = [&](const state::RevisionStateHandle& st, std::string_view path, bool with_node) {
+    stream::NodeChangeState s;
+    s.mapping.repository = tree.context;
+    s.mapping.state = st;
+    s.mapping.path = P(path);
+    if (!with_node) return s;
+    s.mapping.node = ok(run_coro(state::lookup_node(*st, 0, P(path))));
+    const node::Node record = ok(run_coro(state::get_node(*st, s.mapping.node)));
+    s.flags = record.flags;
+    s.address = record.address;
+    return s;
+  };
+  auto change = [&](stream::NodeChangeAction action, std::string_view path, bool from_node, bool to_node) {
+    stream::NodeChange c;
+    c.action = action;
+    c.from = side(b, path, from_node);
+    c.to = side(a, path, to_node);
+    return c;
+  };
+  using A = stream::NodeChangeAction;
+  VerifyRequest request;
+  request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{
+      change(A::Delete, "k/x", true, false), change(A::Delete, "k", true, false), change(A::Add, "k", false, true)});
+  request.context = tree.context;
+  request.provider = tree.provider;
+  request.current = b;
+  auto kept = run_coro(verify_changes(request));
+  ASSERT_TRUE(kept) << kept.error().debug();
+  EXPECT_EQ(request.counters->modified.load(), 0u);
+  for (const auto& c : *kept) EXPECT_NE(change_path(c).text(), "k");
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = tree.provider;
+  settings.clock = &running.clock;
+  auto realized =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(*kept))));
+  ASSERT_TRUE(realized) << realized.error().debug();
+  EXPECT_EQ(read_bytes(tree.work / "k"), "KK");
+}
+
 // A deleted folder still on disk is checked by the working-copy scan below
 // it: a file of the tree that changed refuses the run; a file only on disk
 // and a file already gone do not. The check leaves the stored tree unmarked.
