@@ -4,6 +4,7 @@
 // file and renamed over it, so the file at its path is always one whole
 // content, the old or the new.
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <linux/fs.h>
 
@@ -303,7 +304,10 @@ class KeptCarrier {
 
   boost::asio::awaitable<std::expected<bool, StorageError>> carry_unchecked(std::uint64_t start, std::uint64_t end) {
     if (!copy_) co_return true;
-    for (std::uint64_t at = start; at < end;) {
+    // In the kernel first (no pass through this process's memory); what it
+    // did not copy goes through a buffer.
+    const std::uint64_t copied = co_await copy_in_kernel(start, end);
+    for (std::uint64_t at = start + copied; at < end;) {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
       auto bytes = co_await io::read_exact_at(old_, at, length);
       if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
@@ -312,6 +316,25 @@ class KeptCarrier {
       at += length;
     }
     co_return true;
+  }
+
+  // copy_file_range over [start, end), in one job of the I/O pool; the
+  // bytes it copied from `start` on (it stops at its first failure).
+  boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end) {
+    const int source = old_.handle->fd();
+    const int target = copy_->handle->fd();
+    auto job = [source, target, start, end]() -> std::uint64_t {
+      loff_t in = static_cast<loff_t>(start);
+      loff_t out = static_cast<loff_t>(start);
+      while (static_cast<std::uint64_t>(in) < end) {
+        const ssize_t moved =
+            ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
+        if (moved <= 0) break;
+      }
+      return static_cast<std::uint64_t>(in) - start;
+    };
+    auto op = io::run_blocking<std::uint64_t>(std::move(job));
+    co_return co_await std::move(op);
   }
 
   TreeWalk& walk_;
