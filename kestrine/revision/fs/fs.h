@@ -299,7 +299,9 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;
   // The node's stored content written at the path (parents created). With
   // `on_disk`, the stored content the file is known to hold, a large file
-  // gets only its changed pieces written (`patch_stored_content`).
+  // reuses the pieces it shares with the node's content
+  // (`patch_stored_content`), trusting them unchecked when this operation's
+  // comparisons noted the file holding `on_disk` at its present stamp.
   boost::asio::awaitable<FsResult<FileInfo>> write_node_file(const paths::RepoPath& path, const node::Node& node,
                                                              const repository::RepositoryContext& context,
                                                              std::optional<base::Address> on_disk = {}) const;
