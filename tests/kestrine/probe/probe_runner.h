@@ -25,8 +25,12 @@ extern char** environ;
 
 namespace kestrine::probe::testing {
 
+// No run may take longer: a probe that hangs is killed and reported as such.
+inline constexpr std::chrono::seconds PROBE_RUN_LIMIT{120};
+
 struct ProbeRun {
-  bool killed = false;  // the kill came before the program ended
+  bool killed = false;     // the kill came before the program ended
+  bool timed_out = false;  // it was killed for running past PROBE_RUN_LIMIT
   int exit_code = -1;   // when it ended by itself
   nlohmann::json line;  // null when stdout held no JSON line
   std::string out;
@@ -35,7 +39,8 @@ struct ProbeRun {
 
   bool ok() const { return !killed && exit_code == 0 && line.is_object() && line.value("ok", false); }
   std::string story() const {
-    return "exit " + std::to_string(exit_code) + (killed ? " (killed)" : "") + " out: " + out + " err: " + err;
+    return "exit " + std::to_string(exit_code) + (timed_out ? " (hung, killed)" : killed ? " (killed)" : "") +
+           " out: " + out + " err: " + err;
   }
 };
 
@@ -86,22 +91,20 @@ inline ProbeRun run_probe(const std::vector<std::string>& args, const std::files
 
   ProbeRun run;
   int status = 0;
-  if (kill_after) {
-    const auto deadline = start + *kill_after;
-    // Poll for an early end so that a kill never reaches a reused pid.
-    for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          deadline - std::chrono::steady_clock::now(), std::chrono::microseconds(500)));
+  const auto deadline = start + (kill_after ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*kill_after)
+                                            : std::chrono::duration_cast<std::chrono::steady_clock::duration>(PROBE_RUN_LIMIT));
+  // Poll for an early end so that a kill never reaches a reused pid.
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      run.timed_out = !kill_after;
+      break;
     }
-  } else {
-    ::waitpid(pid, &status, 0);
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::microseconds(500)));
   }
   run.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (WIFSIGNALED(status)) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/state/state.h"
@@ -148,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct DotRow {
   const char* name;
-  bool as_folder;  // a folder holding one file, else a file
+  bool as_folder;    // a folder holding one file, else a file
+  const char* file;  // the folder's file
 };
 
 class DotDirectoryInState : public ::testing::TestWithParam<DotRow> {};
@@ -159,31 +161,36 @@ TEST_P(DotDirectoryInState, IsRefusedByRestoreAndTheRepositoryStaysWhole) {
   const DotRow& row = GetParam();
   std::optional<revision::testing::LocalWorkingCopy> wc(std::in_place);
   const stdfs::path work = wc->work;
+  const std::string dot(local_repository::DOT_DIRECTORY);
   wc->write("a.txt", "alpha");
   wc->stage();
-  // A state of the tree with an entry named like the dot directory at its root.
-  auto staged = wc->state_at(*wc->staged_anchor());
-  const std::string payload = "not the repository's own";
-  auto bytes = std::make_shared<std::vector<std::uint8_t>>(payload.begin(), payload.end());
-  const base::Address address = ok(run_coro(immutable::write_immutable_content(
-      wc->context->revision_store(), wc->context->make_write_options(), io::SharedBytes(bytes), wc->context->id())));
-  node::Node file;
-  file.flags = node::flags::File;
-  file.size = payload.size();
-  file.address = address;
-  const std::string dot(local_repository::DOT_DIRECTORY);
-  if (row.as_folder) {
-    node::Node folder;
-    folder.name_hash = fsutil::folded_name_hash(dot);
-    const std::uint32_t id = ok(run_coro(state::add_child_node(*staged, 0, dot, folder)));
-    file.name_hash = fsutil::folded_name_hash("id");
-    ok(run_coro(state::add_child_node(*staged, id, "id", file)));
-  } else {
-    file.name_hash = fsutil::folded_name_hash(dot);
-    ok(run_coro(state::add_child_node(*staged, 0, dot, file)));
+  ok(run_coro(commit::commit(wc->context, commit::CommitRequest{.message = "first"})));
+  // A state of the tree with an entry named like the dot directory at its
+  // root, made in a block so that nothing of the repository stays open.
+  std::string target;
+  {
+    auto staged = wc->state_at(wc->current_anchor());
+    const std::string payload = "not the repository's own";
+    const base::Address address = ok(run_coro(immutable::write_immutable_content(
+        wc->context->revision_store(), wc->context->make_write_options(),
+        io::SharedBytes::copy_of(std::string_view(payload)), wc->context->id())));
+    node::Node file;
+    file.flags = node::flags::File;
+    file.size = payload.size();
+    file.address = address;
+    if (row.as_folder) {
+      node::Node folder;
+      folder.name_hash = fsutil::folded_name_hash(dot);
+      const std::uint32_t id = ok(run_coro(state::add_child_node(*staged, 0, dot, folder)));
+      file.name_hash = fsutil::folded_name_hash(row.file);
+      ok(run_coro(state::add_child_node(*staged, id, row.file, file)));
+    } else {
+      file.name_hash = fsutil::folded_name_hash(dot);
+      ok(run_coro(state::add_child_node(*staged, 0, dot, file)));
+    }
+    target = base::fmt_hash(ok(run_coro(state::serialize_state(staged))));
+    ok(run_coro(repository::flush_stores(*wc->context)));
   }
-  const std::string target = base::fmt_hash(ok(run_coro(state::serialize_state(staged))));
-  ok(run_coro(repository::flush_stores(*wc->context)));
   wc->context.reset();
   const std::string id_before = read_bytes(work / dot / "id");
 
@@ -191,15 +198,25 @@ TEST_P(DotDirectoryInState, IsRefusedByRestoreAndTheRepositoryStaysWhole) {
   const ProbeRun restored = testing::run_probe({"restore", work.string(), target}, scratch.path());
   EXPECT_FALSE(restored.ok()) << "restoring a state that names the dot directory must fail: " << restored.story();
   EXPECT_EQ(restored.exit_code, 1) << restored.story();
+  EXPECT_NE(restored.line.value("error", "").find(dot), std::string::npos)
+      << "the refusal names the entry: " << restored.story();
   EXPECT_TRUE(stdfs::is_directory(work / dot));
   EXPECT_EQ(read_bytes(work / dot / "id"), id_before);
+  if (row.as_folder && std::string_view(row.file) != "id") {
+    EXPECT_FALSE(stdfs::exists(work / dot / row.file)) << "written into the dot directory";
+  }
+  for (const auto& entry : stdfs::directory_iterator(work)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name == dot || name == "a.txt") << "left behind: " << name;
+  }
   EXPECT_EQ(read_bytes(work / "a.txt"), "alpha");
   const ProbeRun verified = testing::run_probe({"verify", work.string()}, scratch.path());
   EXPECT_TRUE(verified.ok()) << verified.story();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, DotDirectoryInState,
-                         ::testing::Values(DotRow{"Folder", true}, DotRow{"File", false}),
+                         ::testing::Values(DotRow{"FolderWithANewFile", true, "planted.txt"},
+                                           DotRow{"FolderOverTheId", true, "id"}, DotRow{"File", false, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
