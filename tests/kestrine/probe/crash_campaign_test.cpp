@@ -7,10 +7,12 @@
 // the large file must be at its path, and the next commit must succeed.
 //
 // KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 60) and
-// KESTRINE_PROBE_CAMPAIGN_SEED the seed (default 1); every failure names both,
-// so that `KESTRINE_PROBE_CAMPAIGN_SEED=<seed>` replays the same operations
-// (the kill moments follow the real clock, so a replay comes close, not
-// exactly).
+// KESTRINE_PROBE_CAMPAIGN_SEED the seed (default 1; "time" takes one from the
+// clock, as `make test-loop` and `make test-campaign` do). Every failure names
+// the seed and the round, and the campaign stops after the first failing
+// round, so that `KESTRINE_PROBE_CAMPAIGN_SEED=<seed>` replays the same
+// operations (the kill moments follow the real clock, so a replay comes
+// close, not exactly).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +51,9 @@ constexpr const char* MARKER_FILE = "marker.txt";
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   if (!text || !*text) return fallback;
+  if (std::string_view(text) == "time") {
+    return static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007;
+  }
   return std::strtoull(text, nullptr, 10);
 }
 
@@ -263,7 +269,11 @@ TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
   ASSERT_NO_THROW(campaign.set_up());
   for (std::uint64_t i = 0; i < rounds; ++i) {
     campaign.round(i);
-    if (::testing::Test::HasFatalFailure()) return;
+    if (::testing::Test::HasFailure()) {
+      std::printf("crash campaign: stopped after round %llu; replay with KESTRINE_PROBE_CAMPAIGN_SEED=%llu\n",
+                  static_cast<unsigned long long>(i), static_cast<unsigned long long>(seed));
+      return;
+    }
   }
   std::printf("crash campaign: %llu of %llu operations killed before their end\n",
               static_cast<unsigned long long>(campaign.kills()), static_cast<unsigned long long>(rounds));
