@@ -102,7 +102,7 @@ case "${PROFILE:-}" in
   perf)
     "$probe" restore "$kt" "${kestrine_revs[$last]}" >/dev/null
     perf record -q -g -o "$work/perf.data" "$probe" restore "$kt" "${kestrine_revs[$middle]}" >/dev/null 2>&1
-    perf report -i "$work/perf.data" --no-children --percent-limit 2 --stdio 2>/dev/null | grep -v '^$' | head -40 ;;
+    perf report -i "$work/perf.data" --no-children -g none --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v "^#" | grep -v "^$" | cut -c1-150 | head -40 ;;
   callgrind)
     "$probe" restore "$kt" "${kestrine_revs[$last]}" >/dev/null
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$probe" restore "$kt" \

@@ -209,7 +209,14 @@ base::AddressContext branch_id(const ContextHandle& context, const std::string& 
 // Moves the working files from the state they hold to `to`: the difference
 // is checked against the working files first (a local modification in the
 // way stops it), then realized, recording what was written in `staged`.
-realize::SyncProgressSnapshot realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
+// What one realize did.
+struct RealizeCounts {
+  realize::SyncProgressSnapshot done;
+  std::size_t changes = 0;  // between the two states
+  std::size_t kept = 0;     // left to realize after the working files were checked
+};
+
+RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
                                               const state::RevisionStateHandle& to,
                                               const state::RevisionStateHandle& staged) {
   auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
@@ -222,17 +229,24 @@ realize::SyncProgressSnapshot realize_between(const ContextHandle& context, cons
   verify.provider = provider;
   verify.current = from;
   auto kept = must(wait(realize::verify_changes(verify)), "checking the working files");
+  RealizeCounts counts;
+  counts.changes = changes->size();
+  counts.kept = kept.size();
   realize::RealizeSettings settings;
   settings.context = context;
   settings.provider = provider;
   settings.staged = staged;
   auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
   must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
-  return realize::snapshot_sync_progress(*settings.progress);
+  counts.done = realize::snapshot_sync_progress(*settings.progress);
+  return counts;
 }
 
-Json progress_fields(const realize::SyncProgressSnapshot& done) {
+Json progress_fields(const RealizeCounts& counts) {
+  const realize::SyncProgressSnapshot& done = counts.done;
   Json out = Json::object();
+  out["changes"] = counts.changes;
+  out["kept"] = counts.kept;
   out["written"] = done.file_update;
   out["deleted"] = done.file_delete;
   out["bytes"] = done.bytes_update;
@@ -374,7 +388,7 @@ Json restore(const stdfs::path& tree, const std::string& revision) {
   // The working files hold the staged state when there is one.
   state::RevisionStateHandle from = anchored.staged ? anchored.staged : anchored.current;
   state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read_state(context, current);
-  const realize::SyncProgressSnapshot done = realize_between(context, from, to, staged);
+  const RealizeCounts done = realize_between(context, from, to, staged);
   if (target == current) {
     must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
   } else {
@@ -412,7 +426,7 @@ Json switch_branch(const stdfs::path& tree, const std::string& name) {
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   if (anchored.staged) fail("the working copy has staged changes; commit them first", "StagedChanges");
   auto to = read_state(context, head);
-  const realize::SyncProgressSnapshot done = realize_between(context, anchored.current, to, nullptr);
+  const RealizeCounts done = realize_between(context, anchored.current, to, nullptr);
   must(wait(anchor::store_current_anchor(*context, head)), "storing the current anchor");
   must(wait(anchor::store_current_anchor_branch(*context, id)), "storing the current branch");
   must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");

@@ -45,7 +45,6 @@ using testing::ProbeRun;
 constexpr std::size_t LARGE_FILE_SIZE = 48u << 20;
 constexpr std::size_t SMALL_FILES = 12;
 constexpr const char* LARGE_FILE = "scene.blend";
-constexpr const char* SIDE_FILE = "side/notes.txt";
 constexpr const char* MARKER_FILE = "marker.txt";
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
@@ -122,7 +121,6 @@ class Campaign {
     }
     write_bytes(work / LARGE_FILE, large);
     for (std::size_t i = 0; i < SMALL_FILES; ++i) write_small(i);
-    write_bytes(work / SIDE_FILE, "side 0\n");
     must({"init", work.string()});
     const std::string r1 = commit_now("base");
     must({"branch", work.string(), "side", "--from", r1});
@@ -233,18 +231,20 @@ class Campaign {
     for (int n = 0; n < 3; ++n) write_small(random_() % SMALL_FILES);
   }
 
-  // Switches to the side branch, commits an edit of its own file there and
-  // switches back: the merge then brings that edit. The tree after the merge
-  // is the current one with the side file's new content.
+  // Switches to the side branch, commits a new file of its own there and
+  // switches back: the merge then brings that file (a new name every time, so
+  // that no restore on the main line can make the merge conflict). The tree
+  // after the merge is the current one with the new file.
   Snapshot prepare_side_commit() {
     must({"switch", work.string(), "side"});
     ++side_edits_;
+    const std::string side_file = "side/notes-" + std::to_string(side_edits_) + ".txt";
     const std::string side_content = "side " + std::to_string(side_edits_) + "\n";
-    write_bytes(work / SIDE_FILE, side_content);
+    write_bytes(work / side_file, side_content);
     must({"commit", work.string(), "-m", "side " + std::to_string(side_edits_)});
     must({"switch", work.string(), "main"});
     Snapshot merged = snapshot(work);
-    merged[SIDE_FILE] = digest(side_content);
+    merged[side_file] = digest(side_content);
     return merged;
   }
 

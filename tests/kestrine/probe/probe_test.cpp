@@ -161,6 +161,27 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
   EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
 }
 
+// A restore over a restore: the second one starts from what the first
+// staged, in a folder as well as at the root.
+TEST(ProbeRoundTrip, RestoreOverARestoreReachesItsTarget) {
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("top.txt", "top 1");
+  p.write("d/deep.txt", "deep 1");
+  const std::string r1 = p.commit("first");
+  p.write("top.txt", "top 2");
+  p.write("d/deep.txt", "deep 2");
+  const std::string r2 = p.commit("second");
+  p.must({"restore", p.work.string(), r1});
+  ASSERT_EQ(p.read("d/deep.txt"), "deep 1");
+  const nlohmann::json back = p.must({"restore", p.work.string(), r2});
+  EXPECT_EQ(p.read("top.txt"), "top 2");
+  EXPECT_EQ(p.read("d/deep.txt"), "deep 2") << back.dump();
+  // The working copy holds the head with nothing staged: nothing to commit.
+  const ProbeRun nothing = p.run({"commit", p.work.string(), "-m", "none"});
+  EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
+}
+
 TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
   Probe p;
   p.must({"init", p.work.string()});
