@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -262,6 +265,114 @@ TEST(ProbeStore, PutGetObliterateVerify) {
   EXPECT_EQ(read_bytes(out), "small payload");
   p.must({"store-verify", store.string()});
 }
+
+// ---------------------------------------------------------------------------
+// A damaged store through the probe: never a crash, a payload read back is
+// either its own bytes or an error, and a payload lost to the damage is
+// reported by the store's verification.
+
+namespace store_damage {
+
+std::vector<stdfs::path> files_under(const stdfs::path& root, std::string_view part) {
+  std::vector<stdfs::path> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().string().find(part) != std::string::npos) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void cut_in_half(const stdfs::path& path) { stdfs::resize_file(path, stdfs::file_size(path) / 2); }
+
+void flip_middle_byte(const stdfs::path& path) {
+  std::string bytes = read_bytes(path);
+  if (bytes.empty()) return;
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct DamageRow {
+  const char* name;
+  const char* files;  // which files of the store folder get the damage
+  void (*damage)(const stdfs::path&);
+};
+
+class DamagedStore : public ::testing::TestWithParam<DamageRow> {};
+
+TEST_P(DamagedStore, NeverServesWrongBytesAndReportsLoss) {
+  const DamageRow& row = GetParam();
+  Probe p;
+  const stdfs::path store = p.temp.path() / "store";
+  std::vector<std::pair<std::string, std::string>> payloads;
+  for (int i = 0; i < 4; ++i) {
+    std::string bytes((i + 1) * 300000, '\0');
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * (i + 7) * 2654435761u) >> 11);
+    const stdfs::path input = p.temp.path() / ("in" + std::to_string(i));
+    write_bytes(input, bytes);
+    payloads.emplace_back(p.must({"store-put", store.string(), input.string()})["address"], bytes);
+  }
+  const std::vector<stdfs::path> targets = files_under(store, row.files);
+  ASSERT_FALSE(targets.empty()) << "no " << row.files << " files in the store";
+  for (const stdfs::path& target : targets) row.damage(target);
+
+  const ProbeRun verified = p.run({"store-verify", store.string()});
+  ASSERT_TRUE(verified.exit_code == EXIT_OK || verified.exit_code == EXIT_FAILED) << verified.story();
+  ASSERT_TRUE(verified.line.is_object()) << verified.story();
+  std::vector<std::string> unreadable;
+  for (const auto& [address, bytes] : payloads) {
+    const stdfs::path out = p.temp.path() / "out";
+    stdfs::remove(out);
+    const ProbeRun got = p.run({"store-get", store.string(), address, out.string()});
+    ASSERT_TRUE(got.exit_code == EXIT_OK || got.exit_code == EXIT_FAILED) << got.story();
+    ASSERT_TRUE(got.line.is_object()) << got.story();
+    if (got.exit_code == EXIT_OK) {
+      EXPECT_EQ(read_bytes(out), bytes) << "wrong bytes served for " << address;
+    } else {
+      unreadable.push_back(address);
+    }
+  }
+  // A payload the damage made unreadable is a finding of the verification.
+  if (!unreadable.empty()) {
+    EXPECT_EQ(verified.exit_code, EXIT_FAILED)
+        << unreadable.size() << " payload(s) unreadable, yet the store verifies: " << verified.story();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedStore,
+                         ::testing::Values(DamageRow{"CutBucketFile", "/index_", &cut_in_half},
+                                           DamageRow{"FlippedBucketByte", "/index_", &flip_middle_byte},
+                                           DamageRow{"FlippedPackfileByte", "/pack/", &flip_middle_byte}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Obliterate killed at a random moment: the store opens and verifies, and
+// the payload is whole or gone, never half.
+TEST(ProbeStore, KilledObliterateLeavesTheStoreWhole) {
+  Probe p;
+  std::mt19937_64 random(11);
+  std::string bytes(2 << 20, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  const stdfs::path input = p.temp.path() / "in";
+  write_bytes(input, bytes);
+  for (int round = 0; round < 8; ++round) {
+    const stdfs::path store = p.temp.path() / ("store" + std::to_string(round));
+    const std::string address = p.must({"store-put", store.string(), input.string()})["address"];
+    const auto delay = std::chrono::microseconds(random() % 150000);
+    testing::run_probe({"store-obliterate", store.string(), address}, p.scratch, delay);
+    const ProbeRun verified = p.run({"store-verify", store.string()});
+    EXPECT_TRUE(verified.ok()) << "round " << round << ": " << verified.story();
+    const stdfs::path out = p.temp.path() / "out";
+    stdfs::remove(out);
+    const ProbeRun got = p.run({"store-get", store.string(), address, out.string()});
+    if (got.ok()) {
+      EXPECT_EQ(read_bytes(out), bytes) << "round " << round;
+    } else {
+      EXPECT_EQ(got.exit_code, EXIT_FAILED) << "round " << round << ": " << got.story();
+      EXPECT_FALSE(stdfs::exists(out)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace store_damage
 
 }  // namespace
 }  // namespace kestrine::probe
