@@ -49,8 +49,20 @@ StoreError pack_error(PackstoreError error, std::string_view context,
 
 boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(
     std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores, std::uint32_t group) {
-  auto synced = co_await (*packstores)[group]->flush(true);
+  Packstore& packstore = *(*packstores)[group];
+  auto synced = co_await packstore.flush(true);
   if (!synced) co_return std::unexpected(pack_error(std::move(synced.error()), "Failed to sync pack files"));
+  if (!packstore.directory()) co_return StoreResult<void>{};
+  // A packfile created since is a new name in its folder, and the folder one in the group's.
+  const fs::path pack_folder = *packstore.directory();
+  const std::array<fs::path, 2> entries = {pack_folder / "1", pack_folder};
+  for (const fs::path& inside : entries) {
+    auto op = io::sync_folder_of(inside);
+    auto folder = co_await std::move(op);
+    if (!folder && folder.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(index_io_error(folder.error(), "Failed to sync pack folder"));
+    }
+  }
   co_return StoreResult<void>{};
 }
 
@@ -94,6 +106,14 @@ struct LocalImmutableStore::LockedBucket {
   SemaphorePermit permit;
   std::uint32_t group = 0;
   std::uint32_t index = 0;
+};
+
+struct LocalImmutableStore::PendingObliteration {
+  base::AddressContext partition;
+  base::Address address;
+  std::uint32_t group = 0;
+  ImmutableEntry before{};  // the entry's data before its mark
+  bool zero_payload = false;  // no other entry of the hash used the payload
 };
 
 LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
@@ -655,6 +675,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
       }
       pack_file = appended->pack_file;
       pack_offset = appended->pack_offset;
+      group.unsynced.mark_payloads();
     }
     ImmutableEntry data{};
     data.hash = address.hash;
@@ -829,11 +850,16 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
     return with_context(std::move(error),
                         fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack[stack.size() - 2].address)));
   };
+  // Marked entries waiting for their marks to become durable. Compaction waits
+  // meanwhile: it would reuse the room of a payload whose entry is marked.
+  std::vector<PendingObliteration> pending;
+  auto compaction = co_await compaction_permit_.acquire();
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.expanded) {
       frame.expanded = true;
       if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
+        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
         co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
                                                           base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
       }
@@ -841,11 +867,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
                          base::fmt_address(frame.address));
       auto found = co_await index_->lookup_entry(partition, frame.address);
       if (!found) {
+        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
         co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
       }
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
                          base::fmt_address(frame.address), match_name(found->match));
       if (found->match != MatchLevel::MatchFull) {
+        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
         co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
       }
       if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
@@ -856,6 +884,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
                              "Failed to load fragment while obliterating address {}: {}",
                              base::fmt_address(frame.address), describe(list.error()));
         } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
+          if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
           co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
                                                             base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
         } else {
@@ -879,67 +908,136 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
     base::Address done = stack.back().address;
     stack.pop_back();
     const auto start = clock().monotonic_now();
-    auto result = co_await obliterate_entry(partition, done, counters);
+    auto marked = co_await obliterate_entry(partition, done, counters);
     record_duration(start);
-    if (!result) {
+    if (!marked) {
+      // What was marked before the failure is obliterated all the same.
+      auto settled = co_await settle_obliterations(pending, counters);
+      if (!settled) co_return settled;
       if (!stack.empty()) {
-        co_return std::unexpected(with_context(std::move(result.error()),
+        co_return std::unexpected(with_context(std::move(marked.error()),
                                                fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack.back().address))));
       }
-      co_return result;
+      co_return std::unexpected(std::move(marked.error()));
     }
+    if (*marked) pending.push_back(std::move(**marked));
+    if (pending.size() >= OBLITERATE_SETTLE_BATCH) {
+      auto settled = co_await settle_obliterations(pending, counters);
+      if (!settled) co_return settled;
+    }
+  }
+  co_return co_await settle_obliterations(pending, counters);
+}
+
+boost::asio::awaitable<StoreResult<std::optional<LocalImmutableStore::PendingObliteration>>>
+LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Address address,
+                                      const std::shared_ptr<ObliterateCounters>& counters) {
+  auto locked = co_await lock_bucket_for_write(address.hash);
+  if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
+  ImmutableBucket& bucket = *locked->bucket;
+  BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+  if (search.level != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(address));
+  ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
+  bool other_reference = false;
+  for (std::uint64_t p = search.found; p-- > 0 && !other_reference;) {
+    const ImmutableEntry& e = sorted_entry(bucket, p);
+    if (e.hash != address.hash) break;
+    other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
+  }
+  for (std::uint64_t p = search.found + 1; p < bucket.positions.len() && !other_reference; ++p) {
+    const ImmutableEntry& e = sorted_entry(bucket, p);
+    if (e.hash != address.hash) break;
+    other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
+  }
+  if (entry.flags & ENTRY_FLAG_OBLITERATED) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Address {} already obliterated",
+                       base::fmt_address(address));
+    co_return std::optional<PendingObliteration>();
+  }
+  PendingObliteration marked;
+  marked.partition = partition;
+  marked.address = address;
+  marked.group = locked->group;
+  marked.before = entry;
+  marked.zero_payload = !other_reference && entry.pack_file != 0;
+  counters->fragments_obliterated.fetch_add(1);
+  entry.flags = ENTRY_FLAG_OBLITERATED;
+  entry.size_payload = 0;
+  entry.size_content = 0;
+  entry.pack_offset = 0;
+  entry.pack_file = 0;
+  entry.last_access = 0;
+  index_->group(locked->group).dirty[locked->index].store(1);
+  co_return std::optional<PendingObliteration>(std::move(marked));
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterations(
+    std::vector<PendingObliteration>& pending, const std::shared_ptr<ObliterateCounters>& counters) {
+  if (pending.empty()) co_return StoreResult<void>{};
+  std::vector<PendingObliteration> batch = std::move(pending);
+  pending.clear();
+  if (directory_) {
+    // The marks reach the device before any payload is zeroed: a crash in
+    // between leaves obliterated entries over intact bytes, never a live
+    // entry over zeros.
+    std::set<std::uint32_t> groups;
+    for (const auto& item : batch) groups.insert(item.group);
+    for (std::uint32_t g : groups) {
+      auto committed = co_await index_->commit_group(g, true);
+      if (!committed) {
+        const std::span<const PendingObliteration> every(batch);
+        co_await revert_obliterations(every, counters);
+        co_return std::unexpected(with_context(std::move(committed.error()), "Failed to make obliteration durable."));
+      }
+    }
+  }
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const PendingObliteration& item = batch[i];
+    if (!item.zero_payload) continue;
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                       "Fragment payload has no other references, obliterating from packstore");
+    counters->payloads_removed.fetch_add(1);
+    auto zeroed = co_await (*packstores_)[item.group]->zero_packfile_payload(
+        item.before.pack_file, item.before.pack_offset, item.before.size_payload);
+    if (!zeroed) {
+      // This entry and the ones after it keep their payloads: they are live again.
+      const std::span<const PendingObliteration> rest = std::span<const PendingObliteration>(batch).subspan(i);
+      co_await revert_obliterations(rest, counters);
+      co_return std::unexpected(pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store."));
+    }
+  }
+  std::set<std::uint32_t> scheduled;
+  for (const auto& item : batch) {
+    if (scheduled.insert(item.group).second) index_->schedule_group_flush(item.group, options_.flush_delay);
   }
   co_return StoreResult<void>{};
 }
 
-boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_entry(
-    base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters) {
-  std::uint32_t group_index = 0;
-  {
-    auto locked = co_await lock_bucket_for_write(address.hash);
-    if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
-    group_index = locked->group;
+boost::asio::awaitable<void> LocalImmutableStore::revert_obliterations(
+    std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters) {
+  for (const PendingObliteration& item : pending) {
+    auto locked = co_await lock_bucket_for_write(item.address.hash);
+    if (!locked) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Could not restore entry {} after a failed obliteration: {}",
+                         base::fmt_address(item.address), describe(locked.error()));
+      continue;
+    }
     ImmutableBucket& bucket = *locked->bucket;
-    BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
-    if (search.level != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(address));
+    BucketSearch search = find_bucket_entry(bucket, item.partition, item.address, 3);
+    if (search.level != MatchLevel::MatchFull) continue;
     ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
-    bool other_reference = false;
-    for (std::uint64_t p = search.found; p-- > 0 && !other_reference;) {
-      const ImmutableEntry& e = sorted_entry(bucket, p);
-      if (e.hash != address.hash) break;
-      other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
-    }
-    for (std::uint64_t p = search.found + 1; p < bucket.positions.len() && !other_reference; ++p) {
-      const ImmutableEntry& e = sorted_entry(bucket, p);
-      if (e.hash != address.hash) break;
-      other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
-    }
-    if (entry.flags & ENTRY_FLAG_OBLITERATED) {
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Address {} already obliterated",
-                         base::fmt_address(address));
-      co_return StoreResult<void>{};
-    }
-    if (!other_reference && entry.pack_file != 0) {
-      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
-                         "Fragment payload has no other references, obliterating from packstore");
-      counters->payloads_removed.fetch_add(1);
-      auto zeroed = co_await (*packstores_)[locked->group]->zero_packfile_payload(entry.pack_file, entry.pack_offset,
-                                                                                  entry.size_payload);
-      if (!zeroed) {
-        co_return std::unexpected(pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store."));
-      }
-    }
-    counters->fragments_obliterated.fetch_add(1);
-    entry.flags = ENTRY_FLAG_OBLITERATED;
-    entry.size_payload = 0;
-    entry.size_content = 0;
-    entry.pack_offset = 0;
-    entry.pack_file = 0;
-    entry.last_access = 0;
+    // A put since the mark stored the content again: that entry stays.
+    if (entry.flags != ENTRY_FLAG_OBLITERATED || entry.pack_file != 0) continue;
+    const ImmutableEntry key = entry;
+    entry = item.before;
+    entry.hash = key.hash;
+    entry.context = key.context;
+    entry.partition = key.partition;
+    counters->fragments_obliterated.fetch_sub(1);
     index_->group(locked->group).dirty[locked->index].store(1);
+    locked->permit.release();
+    index_->schedule_group_flush(locked->group, options_.flush_delay);
   }
-  index_->schedule_group_flush(group_index, options_.flush_delay);
-  co_return StoreResult<void>{};
 }
 
 // ---------------------------------------------------------------------------

@@ -182,7 +182,14 @@ std::vector<BucketCase> bucket_cases() {
       {"one record, 10 trailing bytes", one + std::string(10, 'x'), O::Loaded, ""},
       {"version 65535", bucket_file(65535, 1, {0}, {record}), O::Loaded, ""},
       {"header only", bucket_file(3, 0, {}, {}), O::Empty, ""},
-      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::Empty, ""},
+      // A header that names records the file is too short to hold is a cut file, never an empty bucket.
+      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::MovedAside,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 7 when expecting 0; "
+       "moved aside to {aside}"},
+      {"one record cut short", one.substr(0, one.size() - 1), O::MovedAside,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 1 when expecting 0; "
+       "moved aside to {aside}"},
+      {"header only naming no records", bucket_file(3, 0, {}, {}) + std::string(40, 'x'), O::Empty, ""},
       {"10 bytes", std::string(10, 'x'), O::MovedAside,
        "corrupt mutable store bucket {path}: file size 10 smaller than header size 16; moved aside to {aside}"},
       {"count 2 for one record", bucket_file(3, 2, {0}, {record}), O::MovedAside,
