@@ -90,6 +90,30 @@ const char* match_name(MatchLevel level) {
   return "MatchNone";
 }
 
+// What is wrong with the stored bytes of an entry, if anything: their length,
+// their decoding, or the hash of their content.
+std::optional<std::string> stored_payload_problem(const ImmutableEntry& e, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != e.size_payload) {
+    return fmt::format("payload of {} bytes, entry says {}", bytes.size(), e.size_payload);
+  }
+  base::Hash computed;
+  base::Fragment fragment{e.flags, e.size_payload, e.size_content};
+  if (e.flags & COMPRESSION_BITS) {
+    auto content = decompress_fragment(fragment, bytes);
+    if (!content) return "payload decompression failed: " + content.error().display();
+    if (content->content.size() != e.size_content) {
+      return fmt::format("content of {} bytes, entry says {}", content->content.size(), e.size_content);
+    }
+    computed = payload_hash(content->content.span());
+  } else if (e.size_content != e.size_payload && (e.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) {
+    return fmt::format("content of {} bytes, entry says {}", e.size_payload, e.size_content);
+  } else {
+    computed = payload_hash(bytes);
+  }
+  if (computed != e.hash) return fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool verify_write_from_environment(const char* value) {
@@ -607,6 +631,17 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
     const bool p = payload.has_value();
     write = force || (h && !e18 && n18) || (!h && p) || (!h && !p && !e18 && n18);
     fragment.flags |= existing.flags & ENTRY_FLAG_TAG;
+    if (!write && h && p) {
+      // The offered payload is dropped only for a stored copy that is sound.
+      const bool sound = co_await stored_payload_sound(found->group, existing, fragment, *payload);
+      if (!sound) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Stored payload of {} fails its check; storing the offered payload again",
+                           base::fmt_address(address));
+        write = true;
+        force = true;
+      }
+    }
   }
   if (!write) co_return StoreResult<void>{};
   auto stored = co_await put_entry(partition, address, fragment, payload, force);
@@ -657,7 +692,25 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
         existing->flags = (existing->flags & 0x2303FF) | (new_flags & 0x1C0000);
         dirty.store(1);
       }
-      if ((!force && existing->pack_file != 0) || !payload) co_return StoreResult<void>{};
+      if (!payload) co_return StoreResult<void>{};
+      if (!force && existing->pack_file != 0) {
+        const bool sound = co_await stored_payload_sound(locked->group, *existing, fragment, *payload);
+        if (sound) co_return StoreResult<void>{};
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Stored payload of {} fails its check; storing the offered payload again",
+                           base::fmt_address(address));
+        force = true;
+      }
+    }
+    if (existing && !(force && payload) && payload && existing->pack_file != 0) {
+      // Deduplicated only onto a stored copy that is sound.
+      const bool sound = co_await stored_payload_sound(locked->group, *existing, fragment, *payload);
+      if (!sound) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Stored payload of {} fails its check; storing the offered payload again",
+                           base::fmt_address(address));
+        force = true;
+      }
     }
     if (existing && !(force && payload)) {
       pack_file = existing->pack_file;
@@ -823,6 +876,26 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::Addres
     dirty.store(1);
   }
   co_return StoreResult<void>{};
+}
+
+boost::asio::awaitable<bool> LocalImmutableStore::stored_payload_sound(std::uint32_t group, const ImmutableEntry& entry,
+                                                                       const base::Fragment& fragment,
+                                                                       std::span<const std::uint8_t> offered) {
+  auto bytes = co_await read_entry_payload(group, entry);
+  if (!bytes) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Stored payload of {} cannot be read: {}",
+                       entry_text(entry), describe(bytes.error()));
+    co_return false;
+  }
+  // The same encoding of the same content: equal bytes are the cheap proof.
+  const bool same_encoding = (entry.flags & 0xFF) == (fragment.flags & 0xFF) && offered.size() == bytes->size();
+  if (same_encoding && std::memcmp(offered.data(), bytes->data(), offered.size()) == 0) co_return true;
+  auto problem = stored_payload_problem(entry, bytes->span());
+  if (problem) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Stored payload of {}: {}", entry_text(entry),
+                       *problem);
+  }
+  co_return !problem;
 }
 
 // ---------------------------------------------------------------------------
@@ -991,25 +1064,19 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterati
       }
     }
   }
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const PendingObliteration& item = batch[i];
+  // The marks are durable: an entry whose zeroing fails stays obliterated (its
+  // bytes may be zeroed in part), and the others are still zeroed.
+  std::optional<StoreError> first;
+  for (const PendingObliteration& item : batch) {
     if (!item.zero_payload) continue;
     base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
                        "Fragment payload has no other references, obliterating from packstore");
     counters->payloads_removed.fetch_add(1);
     auto zeroed = co_await (*packstores_)[item.group]->zero_packfile_payload(
         item.before.pack_file, item.before.pack_offset, item.before.size_payload);
-    if (!zeroed) {
-      // This entry and the ones after it keep their payloads: they are live again.
-      const std::span<const PendingObliteration> rest = std::span<const PendingObliteration>(batch).subspan(i);
-      co_await revert_obliterations(rest, counters);
-      co_return std::unexpected(pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store."));
-    }
+    if (!zeroed && !first) first = pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store.");
   }
-  std::set<std::uint32_t> scheduled;
-  for (const auto& item : batch) {
-    if (scheduled.insert(item.group).second) index_->schedule_group_flush(item.group, options_.flush_delay);
-  }
+  if (first) co_return std::unexpected(std::move(*first));
   co_return StoreResult<void>{};
 }
 
@@ -1106,28 +1173,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
         auto bytes = co_await read_entry_payload(g, e);
         if (!bytes) {
           problem = "payload read failed: " + describe(bytes.error());
-        } else if (bytes->size() != e.size_payload) {
-          problem = fmt::format("payload of {} bytes, entry says {}", bytes->size(), e.size_payload);
         } else {
-          base::Hash computed;
-          base::Fragment fragment{e.flags, e.size_payload, e.size_content};
-          if (e.flags & COMPRESSION_BITS) {
-            auto content = decompress_fragment(fragment, bytes->span());
-            if (!content) {
-              problem = "payload decompression failed: " + content.error().display();
-            } else if (content->content.size() != e.size_content) {
-              problem = fmt::format("content of {} bytes, entry says {}", content->content.size(), e.size_content);
-            } else {
-              computed = payload_hash(content->content.span());
-            }
-          } else if (e.size_content != e.size_payload && (e.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) {
-            problem = fmt::format("content of {} bytes, entry says {}", e.size_payload, e.size_content);
-          } else {
-            computed = payload_hash(bytes->span());
-          }
-          if (!problem && computed != e.hash) {
-            problem = fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
-          }
+          problem = stored_payload_problem(e, bytes->span());
         }
         if (problem) {
           base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}: {}",
