@@ -402,6 +402,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
 boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_entry_payload(
     std::uint32_t group, const ImmutableEntry& entry) {
   if (entry.pack_file == 0) co_return std::unexpected(index_error("Load failed, no data stored locally"));
+  // The length comes from a stored entry: bounded before the read allocates it.
+  if (entry.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
+    co_return std::unexpected(index_error(fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
+                                                      entry.size_payload, base::FRAGMENT_SIZE_THRESHOLD)));
+  }
   auto read = co_await (*packstores_)[group]->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
   if (!read) co_return std::unexpected(pack_error(std::move(read.error()), "Read from packstore failed"));
   co_return std::move(*read);

@@ -156,8 +156,8 @@ class LocalImmutableStore final : public ImmutableStore,
 
   // The local store's own operations.
   // The stored bytes of an entry of `group`: "Load failed, no data stored
-  // locally" without a local payload, "Read from packstore failed" around a
-  // read failure.
+  // locally" without a local payload, a size_payload above the fragment limit
+  // refused before reading, "Read from packstore failed" around a read failure.
   boost::asio::awaitable<StoreResult<io::SharedBytes>> read_entry_payload(std::uint32_t group,
                                                                           const base::ImmutableEntry& entry);
   // Checks every distinct payload the entries of `address` (matched at

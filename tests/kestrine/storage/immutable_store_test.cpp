@@ -716,6 +716,36 @@ TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {
   }
 }
 
+// A stored payload length with a high bit flipped is refused before anything of that size is read:
+// get fails, verify reports the entry, and a put of the content stores it again.
+TEST(ImmutableStoreBuckets, AFlippedPayloadLengthIsRefusedBeforeReading) {
+  TempFolder root;
+  Payload p = payload_of(4500, 700);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path bucket = fan_out_index_path(root.path() / "immutable", p.address.hash.bytes[0], 0);
+  std::string file = read_bytes(bucket);
+  ASSERT_EQ(file.size(), IMMUTABLE_BUCKET_HEADER_SIZE + 100);
+  file[IMMUTABLE_BUCKET_HEADER_SIZE + 4 + 68 + 3] ^= 0x40;  // bit 30 of size_payload
+  write_bytes(bucket, file);
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  auto got = run_coro(store->get(partition_of(1), p.address));
+  ASSERT_FALSE(got);
+  auto checked = run_coro(store->verify(false));
+  ASSERT_FALSE(checked);
+  EXPECT_NE(describe(checked.error()).find("exceeds FRAGMENT_SIZE_THRESHOLD"), std::string::npos)
+      << describe(checked.error());
+  ASSERT_TRUE(put(*store, partition_of(1), p));
+  auto again = run_coro(store->get(partition_of(1), p.address));
+  ASSERT_TRUE(again) << describe(again.error());
+  EXPECT_EQ(again->payload, p.bytes);
+}
+
 // Names under our temporary endings never count as bucket files, the open removes what an
 // unfinished write left, and a level change leaves none of an earlier attempt's files.
 TEST(ImmutableStoreOpen, TemporaryNamesAreCleanedAndNeverOpenAGroupAtLevel256) {
