@@ -143,8 +143,10 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     payloads_synced = true;
     auto payloads = co_await ops.sync_payloads();
     if (!payloads) co_return payloads;
-    // The group folder's own entry, and the index folder's, reach the device
-    // before anything inside them is counted as durable.
+    // A group without a durable marker may have a folder that is new: its
+    // entry, and the index folder's, reach the device before anything inside
+    // them is counted as durable.
+    if (group.levels.disk_level.load() != 0 && !taken.marker) co_return StoreResult<void>{};
     auto op = detail::sync_group_folders(root, group_number);
     auto folders = co_await std::move(op);
     if (!folders) co_return std::unexpected(index_io_error(folders.error(), "Failed to sync group directory"));
