@@ -1,15 +1,19 @@
 # Vellumo: `make run` builds and starts the application; `make test` builds everything and runs the tests.
 # `make test-asan` / `make test-tsan` build and run the whole suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/); see cmake/Sanitizers.cmake.
-# `make test-loop` runs every test LOOP_COUNT times (tests/loop.sh) and lists the failures.
+# `make test-loop` runs every test LOOP_COUNT times (tests/loop.sh) and lists the failures; the
+# Kestrine crash campaign takes a fresh seed in every round of it.
+# `make test-campaign` runs the Kestrine crash campaign alone for CAMPAIGN_ROUNDS rounds.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 ASAN_SET := address,undefined
 
 LOOP_COUNT ?= 50
+CAMPAIGN_ROUNDS ?= 1000
+CAMPAIGN_SEED ?= time
 
-.PHONY: deps configure build run test test-asan test-tsan test-loop bench clean
+.PHONY: deps configure build run test test-asan test-tsan test-loop test-campaign bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -40,7 +44,11 @@ test-tsan: deps
 	$(call sanitized_test,$(BUILD_DIR)-tsan,thread)
 
 test-loop: build
-	bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)
+	KESTRINE_PROBE_CAMPAIGN_SEED=time bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)
+
+test-campaign: build
+	KESTRINE_IO_BACKEND=psync KESTRINE_PROBE_CAMPAIGN_ROUNDS=$(CAMPAIGN_ROUNDS) KESTRINE_PROBE_CAMPAIGN_SEED=$(CAMPAIGN_SEED) \
+	  ./$(BUILD_DIR)/tests/kestrine_probe_crash_campaign_test
 
 bench: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks

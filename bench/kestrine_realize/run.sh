@@ -7,10 +7,13 @@
 # Untimed set-up per tree: a repository made in the tree, the tree staged and anchored as state A,
 # a git copy of the tree (its folder outside) committed as A; for L also a borg and a restic
 # archive of A. Then the edits: staged and anchored as state B, committed to git as B.
-# Timed, each from the edited state back to A: the probe (open the stores, verify that the tree
-# holds B, realize the changes, anchor A) against `git checkout` between the two commits; for L
+# Timed, each from the edited state back to A: `kestrine-probe restore` of A (open the stores,
+# verify that the tree holds B, realize the changes, stage them over B) against `git checkout`
+# between the two commits; for L
 # also `borg extract` and `restic restore` of A over the edited file. Every run's set-up
-# (hyperfine --prepare) puts the edited state back. Medians, ratios and peak RSS are printed.
+# (hyperfine --prepare) puts the edited state back (a restore of the head B, which leaves
+# nothing staged). Medians, ratios and peak RSS are printed. kestrine_realize_probe only writes
+# the .blend-like file; bench/kestrine_realize/run_blender.sh measures a real Blender save series.
 # Everything lives under $TMPDIR and is removed at the end.
 set -euo pipefail
 build=${1:-build}
@@ -19,8 +22,11 @@ files=${3:-10000}
 folders=${4:-100}
 rewritten=${5:-1000}
 runs=${6:-5}
-probe=$(realpath "$build/bin/kestrine_realize_probe")
-[ -x "$probe" ] || { echo "build the kestrine_realize_probe target first" >&2; exit 1; }
+generator=$(realpath "$build/bin/kestrine_realize_probe")
+[ -x "$generator" ] || { echo "build the kestrine_realize_probe target first" >&2; exit 1; }
+probe=$(realpath "$build/bin/kestrine-probe")
+[ -x "$probe" ] || { echo "build the kestrine-probe target first" >&2; exit 1; }
+revision_of() { python3 -c 'import json,sys; line=json.load(sys.stdin); sys.exit(line["error"]) if not line["ok"] else print(line["revision"])'; }
 for tool in hyperfine git borg restic /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
@@ -34,7 +40,7 @@ export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
 make_tree() {  # kind folder
   mkdir -p "$2"
   if [ "$1" = L ]; then
-    "$probe" blend "$2/scene.blend" $((blend_mib << 20))
+    "$generator" blend "$2/scene.blend" $((blend_mib << 20))
   else
     python3 - "$2" "$files" "$folders" <<'PY'
 import os, random, sys
@@ -94,7 +100,8 @@ for kind in L S; do
   count=$(find "$tree" -type f | wc -l)
   bytes=$(du -sb "$tree" | cut -f1)
   cp -a "$tree" "$gittree"
-  a=$("$probe" init "$tree")
+  "$probe" init "$tree" >/dev/null
+  a=$("$probe" commit "$tree" -m A | revision_of)
   git="git --git-dir=$gitdir --work-tree=$gittree"
   $git init -q
   $git config user.email bench@example.invalid
@@ -115,20 +122,20 @@ for kind in L S; do
   edit_tree "$kind" "$tree"
   rm -rf "$gittree" && mkdir -p "$gittree"
   (cd "$tree" && tar --exclude=.kestrine -cf - .) | (cd "$gittree" && tar -xf -)
-  b=$("$probe" anchor "$tree")
+  b=$("$probe" commit "$tree" -m B | revision_of)
   $git add -A
   $git commit -qm B
   git_b=$($git rev-parse HEAD)
   [ "$a" != "$b" ] || { echo "tree $kind: the edits made no new state" >&2; exit 1; }
-  # The probe's timed run goes B -> A; its set-up goes A -> B, so start at A.
-  "$probe" realize "$tree" "$b" "$a" >/dev/null
+  # The probe's timed run goes B -> A; its set-up goes A -> B (the head), so start at A.
+  "$probe" restore "$tree" "$a" >/dev/null
   if [ "$kind" = L ]; then cp "$gittree/scene.blend" "$work/scene-B.blend"; fi
 
-  realize_prep="$probe realize $tree $a $b"
-  realize_cmd="$probe realize $tree $b $a"
+  realize_prep="$probe restore $tree $b"
+  realize_cmd="$probe restore $tree $a"
   git_prep="$git checkout -q $git_b"
   git_cmd="$git checkout -q $git_a"
-  args=(-n "kestrine verify+realize $kind" --prepare "$realize_prep" "$realize_cmd"
+  args=(-n "kestrine restore $kind" --prepare "$realize_prep" "$realize_cmd"
         -n "git checkout $kind" --prepare "$git_prep" "$git_cmd")
   if [ "$kind" = L ]; then
     mkdir -p "$work/borg-out" "$work/restic-out"
@@ -151,8 +158,8 @@ for kind in L S; do
   fi
 
   printf 'tree %s (%d files, %d bytes)\n' "$kind" "$count" "$bytes"
-  printf '  kestrine verify+realize %9.1f ms  peak RSS %s KiB  (%s)\n' "${m[0]}" \
-    "$(peak_rss "$realize_prep" "$realize_cmd")" "$("$probe" realize "$tree" "$a" "$b" && "$probe" realize "$tree" "$b" "$a" >/dev/null)"
+  printf '  kestrine restore        %9.1f ms  peak RSS %s KiB  (%s)\n' "${m[0]}" \
+    "$(peak_rss "$realize_prep" "$realize_cmd")" "$("$probe" restore "$tree" "$b" >/dev/null && "$probe" restore "$tree" "$a")"
   printf '  git checkout            %9.1f ms  peak RSS %s KiB  ratio kestrine/git %s\n' "${m[1]}" \
     "$(peak_rss "$git_prep" "$git_cmd")" "$(ratio "${m[0]}" "${m[1]}")"
   if [ "$kind" = L ]; then

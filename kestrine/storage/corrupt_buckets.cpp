@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/async/task_set.h"
+#include "kestrine/base/log.h"
 
 namespace kestrine::storage {
 
@@ -79,6 +80,17 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
       if (!pending) {
         out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
         co_return;
+      }
+    }
+    // What an unfinished write left under one of our temporary names goes;
+    // a pending change was finished above and took the files it named.
+    if (!names || std::any_of(names->begin(), names->end(),
+                              [](const std::string& name) { return is_group_temporary_name(name); })) {
+      auto clean_op = remove_group_temporaries(group_dir);
+      auto cleaned = co_await std::move(clean_op);
+      if (!cleaned) {
+        base::kestrine_log(base::LogLevel::Warn, FAN_OUT_LOG_TARGET, "Failed to remove temporary files of {}: {}",
+                           group_dir.string(), cleaned.error().to_string());
       }
     }
     auto level_op = read_group_level(group_dir);

@@ -31,9 +31,10 @@ boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path grou
 std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside);
 
 // The level of every group of a store's index folder `dir`, one task per group: an interrupted
-// level change is finished, the level read (a marker with any other level than 1, 32, 64, 128, 256
-// is an error), and the open is refused while a bucket file moved aside as corrupt remains
-// (`store` names the store in that refusal). A missing group folder keeps the default state.
+// level change is finished, our temporaries that remain are removed, the level read (a marker
+// with any other level than 1, 32, 64, 128, 256 is an error), and the open is refused while a
+// bucket file moved aside as corrupt remains (`store` names the store in that refusal). A missing
+// group folder keeps the default state.
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store);
 

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,32 @@ struct CommitGroup {
 };
 
 namespace detail {
+
+// Gives a synced commit's taken marks back unless the commit succeeded.
+struct UnsyncedClaim {
+  UnsyncedClaim(UnsyncedWrites& held_marks, const UnsyncedWrites::Taken& held) : marks(held_marks), taken(held) {}
+  UnsyncedWrites& marks;
+  const UnsyncedWrites::Taken& taken;
+  bool done = false;
+  UnsyncedClaim(const UnsyncedClaim&) = delete;
+  UnsyncedClaim& operator=(const UnsyncedClaim&) = delete;
+  ~UnsyncedClaim() {
+    if (!done) marks.give_back(taken);
+  }
+};
+
+// Syncs the folders that hold the group folder's entry and the index folder's
+// entry; a folder that does not exist yet has nothing to sync.
+inline io::IoTask<void> sync_group_folders(fs::path root, std::uint32_t group_number) {
+  const fs::path dir = group_folder(root, group_number);
+  const std::array<fs::path, 2> entries = {dir, dir.parent_path()};
+  for (const fs::path& inside : entries) {
+    auto op = io::sync_folder_of(inside);
+    auto synced = co_await std::move(op);
+    if (!synced && synced.error().kind() != io::IoErrorKind::NotFound) co_return synced;
+  }
+  co_return io::IoResult<void>{};
+}
 
 template <class Ops>
 boost::asio::awaitable<StoreResult<void>> grow_fan_out_group(Ops& ops, CommitGroup& group, std::uint32_t new_level) {
@@ -86,6 +113,25 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
                                                          std::uint32_t group_number, bool sync) {
   using vellumo::common::async::SemaphorePermit;
   auto commit_guard = co_await group.commit_lock.lock();
+  // A synced commit also reaches every file an earlier unsynced write left
+  // (a delayed flush, `flush(false)`): it takes their marks now, before its
+  // first sync, and gives them back unless it succeeds.
+  UnsyncedWrites& unsynced = group.levels.unsynced;
+  UnsyncedWrites::Taken taken;
+  if (sync) taken = unsynced.take();
+  detail::UnsyncedClaim claim{unsynced, taken};
+  if (sync) {
+    const std::uint32_t current = group.levels.level.load();
+    for (std::uint32_t b = 0; b < current; ++b) {
+      if (!taken.buckets[b]) continue;
+      // Only a bucket in memory was written; it is written again, synced.
+      if (ops.bucket(b)->loaded.load()) ops.dirty(b).store(1);
+    }
+  }
+  // A marker that may not have reached the device is replaced through a
+  // level change, so that no crash leaves a marker and bucket files of two
+  // different levels.
+  const bool rewrite_level = sync && taken.marker && group.writes_current_format;
   auto dirty = [&](std::uint32_t b) { return ops.dirty(b).load() != 0; };
   bool any_dirty = false;
   for (std::uint32_t b = 0; b < 256; ++b) any_dirty = any_dirty || dirty(b);
@@ -95,10 +141,22 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
   auto sync_payloads = [&]() -> boost::asio::awaitable<StoreResult<void>> {
     if (!sync || payloads_synced) co_return StoreResult<void>{};
     payloads_synced = true;
-    co_return co_await ops.sync_payloads();
+    auto payloads = co_await ops.sync_payloads();
+    if (!payloads) co_return payloads;
+    // A group without a durable marker may have a folder that is new: its
+    // entry, and the index folder's, reach the device before anything inside
+    // them is counted as durable.
+    if (group.levels.disk_level.load() != 0 && !taken.marker) co_return StoreResult<void>{};
+    auto op = detail::sync_group_folders(root, group_number);
+    auto folders = co_await std::move(op);
+    if (!folders) co_return std::unexpected(index_io_error(folders.error(), "Failed to sync group directory"));
+    co_return StoreResult<void>{};
   };
-  if (!any_dirty && group.levels.level.load() == group.levels.disk_level.load()) {
-    co_return co_await sync_payloads();
+  if (!any_dirty && !rewrite_level && group.levels.level.load() == group.levels.disk_level.load()) {
+    if (!taken.any()) co_return co_await sync_payloads();
+    auto synced = co_await sync_payloads();
+    if (synced) claim.done = true;
+    co_return synced;
   }
   if (auto synced = co_await sync_payloads(); !synced) co_return synced;
 
@@ -127,7 +185,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     if (!first) first = std::move(error);
   };
 
-  if (!group.writes_current_format || level == disk_level) {
+  if (!group.writes_current_format || (level == disk_level && !rewrite_level)) {
     // Road A: dirty buckets replace their files.
     for (std::uint32_t b = 0; b < level; ++b) {
       if (!dirty(b)) continue;
@@ -137,6 +195,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
       if (!flushed) keep(std::move(flushed.error()));
     }
     if (first) co_return std::unexpected(std::move(*first));
+    claim.done = true;
     co_return StoreResult<void>{};
   }
 
@@ -147,6 +206,15 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     auto created = co_await std::move(op);
     if (!created) {
       co_return std::unexpected(index_io_error(created.error(), "Failed to create group directory for fan-out commit"));
+    }
+  }
+  {
+    // What an earlier attempt left would otherwise be taken for this one's by
+    // the recovery of an interrupted change.
+    auto op = remove_group_temporaries(dir);
+    auto removed = co_await std::move(op);
+    if (!removed) {
+      co_return std::unexpected(index_io_error(removed.error(), "Failed to remove stale temporary files of group"));
     }
   }
   std::vector<std::uint32_t> written;
@@ -189,6 +257,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     auto op = write_level_marker(dir, level, sync);
     auto marker = co_await std::move(op);
     if (!marker) co_return std::unexpected(index_io_error(marker.error(), "Failed to write level marker for empty group"));
+    if (!sync) unsynced.mark_marker();
   } else {
     {
       auto op = write_level_pending(dir, level, sync);
@@ -197,6 +266,7 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
         restore_marks();
         co_return std::unexpected(index_io_error(pending.error(), "Failed to write level.pending"));
       }
+      if (!sync) unsynced.mark_marker();
     }
     for (auto y : written) {
       auto op = io::rename(bucket_new_path(dir, y), bucket_path(dir, y));
@@ -229,20 +299,23 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
   }
   group.levels.disk_level.store(level);
   if (group.level_change_pending) group.level_change_pending->store(false);
+  claim.done = true;
   co_return StoreResult<void>{};
 }
 
-// A store's flush: commits every group holding a dirty bucket (`group_dirty(g, b)`), one task per
-// group through `commit(g, sync)` (which keeps its store alive), and answers the first failure; a
-// task that ended without a result gives `task_failed`.
-template <class Commit, class GroupDirty>
-boost::asio::awaitable<StoreResult<void>> flush_dirty_groups(Commit commit, GroupDirty group_dirty, bool sync,
-                                                             std::string_view task_failed) {
+// A store's flush: commits every group holding a dirty bucket (`group_dirty(g, b)`), and with
+// `sync` every group holding unsynced writes too (`group_levels(g).unsynced`), one task per group
+// through `commit(g, sync)` (which keeps its store alive), and answers the first failure; a task
+// that ended without a result gives `task_failed`.
+template <class Commit, class GroupDirty, class Levels>
+boost::asio::awaitable<StoreResult<void>> flush_dirty_groups(Commit commit, GroupDirty group_dirty, Levels group_levels,
+                                                             bool sync, std::string_view task_failed) {
   using Results = std::vector<std::optional<StoreResult<void>>>;
   auto results = std::make_shared<Results>(GROUP_COUNT);
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    bool any = false;
+    const GroupLevels& levels = group_levels(g);
+    bool any = sync && levels.unsynced.any();
     for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP && !any; ++b) any = group_dirty(g, b);
     if (!any) continue;
     auto task = [](Commit run, std::uint32_t group, bool sync_flag,

@@ -76,6 +76,93 @@ fs::path temporary_path_of(const fs::path& path) {
   return out;
 }
 
+std::optional<std::uint32_t> bucket_file_number(std::string_view name) {
+  constexpr std::string_view prefix = "index_";
+  if (name.size() != prefix.size() + 2 || !name.starts_with(prefix)) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : name.substr(prefix.size())) {
+    std::uint32_t digit = 0;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool is_bucket_file_name(std::string_view name) {
+  if (!name.starts_with("index_")) return false;
+  for (std::string_view ending : TEMPORARY_NAME_ENDINGS) {
+    if (name.ends_with(ending)) return false;
+  }
+  return true;
+}
+
+bool is_group_temporary_name(std::string_view name) {
+  for (std::string_view ending : TEMPORARY_NAME_ENDINGS) {
+    if (name.size() <= ending.size() || !name.ends_with(ending)) continue;
+    std::string_view base = name.substr(0, name.size() - ending.size());
+    if (bucket_file_number(base) || base == "level" || base == "level.pending") return true;
+  }
+  return false;
+}
+
+io::IoTask<void> remove_group_temporaries(fs::path group_dir) {
+  auto names_op = io::read_dir_names(group_dir);
+  auto names = co_await std::move(names_op);
+  if (!names) {
+    if (names.error().kind() == io::IoErrorKind::NotFound) co_return io::IoResult<void>{};
+    co_return std::unexpected(names.error());
+  }
+  for (const std::string& name : *names) {
+    if (!is_group_temporary_name(name)) continue;
+    // A link under one of our names is removed itself, never followed.
+    auto remove_op = io::remove_file(group_dir / name);
+    auto removed = co_await std::move(remove_op);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) co_return std::unexpected(removed.error());
+  }
+  co_return io::IoResult<void>{};
+}
+
+void UnsyncedWrites::mark_payloads() {
+  payloads_.store(true);
+  any_.store(true);
+}
+
+void UnsyncedWrites::mark_bucket(std::uint32_t bucket) {
+  buckets_.at(bucket).store(true);
+  any_.store(true);
+}
+
+void UnsyncedWrites::mark_marker() {
+  marker_.store(true);
+  any_.store(true);
+}
+
+UnsyncedWrites::Taken UnsyncedWrites::take() {
+  Taken taken;
+  // The summary first: a mark set meanwhile sets it again after its own mark.
+  any_.store(false);
+  taken.payloads = payloads_.exchange(false);
+  taken.marker = marker_.exchange(false);
+  for (std::size_t b = 0; b < buckets_.size(); ++b) taken.buckets[b] = buckets_[b].exchange(false);
+  return taken;
+}
+
+void UnsyncedWrites::give_back(const Taken& taken) {
+  if (!taken.any()) return;
+  if (taken.payloads) payloads_.store(true);
+  if (taken.marker) marker_.store(true);
+  for (std::size_t b = 0; b < buckets_.size(); ++b) {
+    if (taken.buckets[b]) buckets_[b].store(true);
+  }
+  any_.store(true);
+}
+
 std::array<std::uint8_t, LEVEL_HEADER_SIZE> level_header_bytes(std::uint32_t level) {
   std::array<std::uint8_t, LEVEL_HEADER_SIZE> bytes{};
   auto put = [&](std::size_t at, std::uint32_t v) {
@@ -179,8 +266,7 @@ io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir) {
     if (!*item) continue;
     const io::DirEntry& entry = **item;
     if (entry.is_link || (entry.info && entry.info->is_link())) continue;
-    const std::string& name = entry.name;
-    if (name.starts_with("index_") && !name.ends_with(".new")) {
+    if (is_bucket_file_name(entry.name)) {
       co_return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     }
   }
@@ -226,6 +312,7 @@ boost::asio::awaitable<void> ensure_level_marker(fs::path root, std::uint32_t gr
                        written.error().to_string());
     co_return;
   }
+  if (!sync) levels.unsynced.mark_marker();
   levels.disk_level.store(level);
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,6 +55,19 @@ fs::path fan_out_index_path(const fs::path& root, std::uint32_t group, std::uint
 // The path with ".tmp" appended to its last component.
 fs::path temporary_path_of(const fs::path& path);
 
+// The endings of the names our writes go through before their rename into place: "<name>.tmp"
+// (a replaced file), "index_<YY>.new" (a level change) and "index_<YY>.new.tmp" (its own
+// replacement). Every scan of a group folder and the open's clean-up use this one list.
+inline constexpr std::array<std::string_view, 3> TEMPORARY_NAME_ENDINGS = {".new.tmp", ".new", ".tmp"};
+// The bucket of a name that is exactly "index_<YY>" with two lower-case hexadecimal digits.
+std::optional<std::uint32_t> bucket_file_number(std::string_view name);
+// Whether a scan counts a name as a bucket file: it starts with "index_" and has none of the
+// endings above.
+bool is_bucket_file_name(std::string_view name);
+// Whether a name is one of our temporaries of a group folder: a bucket file's, "level"'s or
+// "level.pending"'s name with one of the endings above.
+bool is_group_temporary_name(std::string_view name);
+
 // The whole bucket file whose first bytes `prefix` holds, the rest read behind them. A file above
 // `limit` bytes, or a failed read of the rest, answers a text: the bucket then counts as corrupt.
 boost::asio::awaitable<std::expected<io::SharedBytes, std::string>> read_whole_bucket(const io::PrefixFile& prefix,
@@ -92,8 +106,9 @@ struct LevelMarkerState {
   std::uint32_t level = 0;  // Marked only
   friend bool operator==(const LevelMarkerState&, const LevelMarkerState&) = default;
 };
-// "level" gives Marked; without it, a file "index_*" not ending in ".new"
-// makes the group Unmarked (level 256); otherwise Empty. Links are skipped.
+// "level" gives Marked; without it, a bucket file (`is_bucket_file_name`,
+// never one of our temporaries) makes the group Unmarked (level 256);
+// otherwise Empty. Links are skipped.
 io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir);
 
 // Finishes an interrupted level change: renames every index_<YY>.new of the
@@ -102,10 +117,41 @@ io::IoTask<LevelMarkerState> read_group_level(fs::path group_dir);
 // The finished level, or none when nothing was pending.
 io::IoTask<std::optional<std::uint32_t>> complete_pending_level(fs::path group_dir);
 
+// Removes every temporary of the group folder (`is_group_temporary_name`): what an attempt that
+// did not finish left behind. A missing folder has none.
+io::IoTask<void> remove_group_temporaries(fs::path group_dir);
+
+// What a group wrote to its files without syncing them since its last synced commit: payloads
+// (packfiles), bucket files (one mark each), its level marker. A write sets its mark once it has
+// succeeded; a commit that syncs takes every mark before its first sync and gives them back when
+// it fails, so that `flush(true)` reaches every file an earlier delayed or unsynced write left.
+class UnsyncedWrites {
+ public:
+  struct Taken {
+    std::bitset<256> buckets;
+    bool payloads = false;
+    bool marker = false;
+    bool any() const { return payloads || marker || buckets.any(); }
+  };
+  void mark_payloads();
+  void mark_bucket(std::uint32_t bucket);
+  void mark_marker();
+  bool any() const { return any_.load(); }
+  Taken take();
+  void give_back(const Taken& taken);
+
+ private:
+  std::array<std::atomic<bool>, 256> buckets_{};
+  std::atomic<bool> payloads_{false};
+  std::atomic<bool> marker_{false};
+  std::atomic<bool> any_{false};  // set after the mark it summarises
+};
+
 // The level bookkeeping a group of either store carries.
 struct GroupLevels {
   std::atomic<std::uint32_t> level{1};
   std::atomic<std::uint32_t> disk_level{0};  // 0: no marker on disk
+  UnsyncedWrites unsynced;
 };
 
 // Writes the group's "level" marker when it has none and its level is below

@@ -1,6 +1,9 @@
 #include "kestrine/storage/fragment_checks.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <limits>
 
 namespace kestrine::storage {
 
@@ -18,6 +21,23 @@ std::expected<void, StoreError> check_fragment_sizes(const base::Fragment& fragm
         site));
   }
   return {};
+}
+
+std::uint64_t in_memory_content_limit() {
+  static const std::uint64_t limit = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max() / 2;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+  }();
+  return limit;
+}
+
+std::expected<void, StorageError> check_in_memory_size(std::uint64_t size, std::source_location site) {
+  const std::uint64_t limit = in_memory_content_limit();
+  if (size <= limit) return {};
+  return std::unexpected(error_set::storage_error_oversized(
+      fmt::format("content window of {} bytes does not fit in memory of {} bytes", size, limit), site));
 }
 
 std::expected<void, StoreError> check_destination_size(std::uint64_t content_size, std::uint64_t destination_size,

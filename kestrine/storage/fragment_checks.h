@@ -32,6 +32,16 @@ std::expected<void, StoreError> check_destination_size(std::uint64_t content_siz
 std::expected<void, StoreError> check_fragment_payload(const base::Fragment& fragment, std::uint64_t payload_length,
                                                        std::source_location site = std::source_location::current());
 
+// The most bytes one content buffer held in memory may take: the machine's
+// physical memory. A size taken from a stored or fetched record is checked
+// against it before anything is allocated, since a failed allocation ends
+// the process instead of throwing.
+std::uint64_t in_memory_content_limit();
+// Oversized "content window of {} bytes does not fit in memory of {} bytes"
+// above that limit.
+std::expected<void, StorageError> check_in_memory_size(std::uint64_t size,
+                                                       std::source_location site = std::source_location::current());
+
 // A transport failure on a request for `address`: Disconnected and SlowDown keep
 // their kind, NotFound and NoRemote become AddressNotFound for the address, every
 // other kind becomes NotConnected with the transport error's text. The new

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "kestrine/storage/defragment.h"
+#include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/fragment_list_rules.h"
 
 namespace kestrine::storage {
@@ -98,14 +98,9 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
     co_return out;
   }
   // The window's size comes from stored records: one that cannot be held in
-  // memory is refused, not allowed to end the process.
-  io::GrowableBuffer buffer;
-  try {
-    buffer = io::GrowableBuffer(window.end - window.start);
-  } catch (const std::bad_alloc&) {
-    co_return std::unexpected(error_set::storage_error_oversized(
-        fmt::format("content window of {} bytes does not fit in memory", window.end - window.start)));
-  }
+  // memory is refused before the allocation, which would end the process.
+  if (auto fits = check_in_memory_size(window.end - window.start); !fits) co_return std::unexpected(std::move(fits.error()));
+  io::GrowableBuffer buffer(window.end - window.start);
   auto filled = co_await defragment_list_into(
       root_request(options, store, partition, address, window, std::span<std::uint8_t>(buffer.data(), buffer.size()),
                    remote, clock),

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
 #include "kestrine/storage/fragment_checks.h"
@@ -24,6 +26,7 @@ io::SharedBytes shared_copy(const std::vector<std::uint8_t>& bytes) {
 struct LocalRead {
   std::optional<LoadedFragment> loaded;
   bool corrupt = false;
+  std::optional<StorageError> corrupt_error;  // why the copy was refused
 };
 
 boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const ReadOptions& options,
@@ -42,11 +45,14 @@ boost::asio::awaitable<std::expected<LocalRead, StorageError>> read_local(const 
     if (!matched) co_return LocalRead{};
     auto decoded = decode_loaded_fragment(std::move(matched->payload), matched->fragment, address,
                                           options.decompress, options.verify);
-    if (decoded) co_return LocalRead{std::move(*decoded), false};
+    if (decoded) co_return LocalRead{std::move(*decoded), false, std::nullopt};
     if (decoded.error().holds<error_set::NotSupported>()) co_return std::unexpected(std::move(decoded.error()));
     base::kestrine_log(base::LogLevel::Debug, READ_LOG_TARGET, "Fragment {} failed decompression/verification: {}",
                        base::fmt_hash(address.hash), decoded.error().display());
-    co_return LocalRead{std::nullopt, true};
+    co_return LocalRead{std::nullopt, true,
+                        error_set::traced_error_in<StorageError>(fmt::format(
+                            "local copy of {} failed its check: {}", base::fmt_address(address),
+                            decoded.error().display()))};
   }
 }
 
@@ -107,13 +113,19 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
   if (auto in_flight = pending_write_signal(partition_id(partition), address)) co_await in_flight->wait();
 
   bool local_corrupt = false;
+  std::optional<StorageError> local_failure;
   if (options.local && store) {
     auto local = co_await read_local(options, *store, partition, address, clock);
     if (!local) co_return std::unexpected(std::move(local.error()));
     if (local->loaded) co_return std::move(*local->loaded);
     local_corrupt = local->corrupt;
+    local_failure = std::move(local->corrupt_error);
   }
-  if (!options.remote || !remote) co_return std::unexpected(storage_error_address_not_found(address));
+  if (!options.remote || !remote) {
+    // A local copy that failed its check says so: the address is there, its bytes are not sound.
+    if (local_failure) co_return std::unexpected(std::move(*local_failure));
+    co_return std::unexpected(storage_error_address_not_found(address));
+  }
 
   ReadOptions fetch_options = options;
   fetch_options.verify = options.verify || local_corrupt;

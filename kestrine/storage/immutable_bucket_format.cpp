@@ -35,12 +35,14 @@ ImmutableBucketParse parse_immutable_bucket(std::span<const std::uint8_t> bytes,
   std::uint64_t count = (file_size - IMMUTABLE_BUCKET_HEADER_SIZE) / kBytesPerEntry[version];
   ParsedImmutableBucket parsed;
   parsed.version = version;
-  if (count == 0) return parsed;
+  // A file cut short of the entries its header names is corrupt, also when
+  // not one whole entry is left: never an empty bucket.
   std::uint32_t header_count = read_u32(bytes.data() + 8);
   if (header_count != count) {
     return corrupt("bad index file, unexpected count " + std::to_string(header_count) + " when expecting " +
                    std::to_string(count) + " for index file " + std::string(path_text));
   }
+  if (count == 0) return parsed;
   const bool legacy = version <= 3;
   const std::uint64_t entry_size = legacy ? IMMUTABLE_LEGACY_ENTRY_SIZE : IMMUTABLE_ENTRY_SIZE;
   const std::uint64_t index_end = IMMUTABLE_BUCKET_HEADER_SIZE + 4 * count;

@@ -137,7 +137,7 @@ boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir) {
       if (!file) break;
       if (!*file) continue;
       const std::string& name = (*file)->name;
-      if (name.starts_with("index_") && !name.ends_with(".new")) {
+      if (is_bucket_file_name(name)) {
         first = group_dir / name;
         break;
       }
@@ -311,7 +311,10 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std:
   data.owner = header;
   auto write_op = replace_bucket_file(path, write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
-  if (written) co_return StoreResult<void>{};
+  if (written) {
+    if (!sync) groups_[group].unsynced.mark_bucket(bucket_index);
+    co_return StoreResult<void>{};
+  }
   groups_[group].dirty[bucket_index].store(1);
   co_return std::unexpected(index_io_error(written.error(), "Failed to serialize storage bucket"));
 }
@@ -375,7 +378,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush(bool sync) {
     return self->commit_group(group, sync_flag);
   };
   auto group_dirty = [this](std::uint32_t g, std::uint32_t b) { return groups_[g].dirty[b].load() != 0; };
-  co_return co_await flush_dirty_groups(commit, group_dirty, sync, "Task failed");
+  auto group_levels = [this](std::uint32_t g) -> const GroupLevels& { return groups_[g]; };
+  co_return co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "Task failed");
 }
 
 boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds limit) {

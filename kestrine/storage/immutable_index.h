@@ -62,7 +62,7 @@ struct BucketSnapshot {
 BucketSnapshot snapshot_bucket(const base::ImmutableBucket& bucket);
 
 // Whether a group of `index_dir` holds a bucket file of a version below 4
-// (one file per group looked at: the first "index_*" not ending in ".new").
+// (one file per group looked at: the first bucket file, `is_bucket_file_name`).
 boost::asio::awaitable<bool> has_legacy_buckets(fs::path index_dir);
 
 // ImmutableStoreEntry { address: ..., partition: ..., data: ImmutableData { ... } }

@@ -49,8 +49,20 @@ StoreError pack_error(PackstoreError error, std::string_view context,
 
 boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(
     std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores, std::uint32_t group) {
-  auto synced = co_await (*packstores)[group]->flush(true);
+  Packstore& packstore = *(*packstores)[group];
+  auto synced = co_await packstore.flush(true);
   if (!synced) co_return std::unexpected(pack_error(std::move(synced.error()), "Failed to sync pack files"));
+  if (!packstore.directory()) co_return StoreResult<void>{};
+  // A packfile created since is a new name in its folder, and the folder one in the group's.
+  const fs::path pack_folder = *packstore.directory();
+  const std::array<fs::path, 2> entries = {pack_folder / "1", pack_folder};
+  for (const fs::path& inside : entries) {
+    auto op = io::sync_folder_of(inside);
+    auto folder = co_await std::move(op);
+    if (!folder && folder.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(index_io_error(folder.error(), "Failed to sync pack folder"));
+    }
+  }
   co_return StoreResult<void>{};
 }
 
@@ -78,6 +90,30 @@ const char* match_name(MatchLevel level) {
   return "MatchNone";
 }
 
+// What is wrong with the stored bytes of an entry, if anything: their length,
+// their decoding, or the hash of their content.
+std::optional<std::string> stored_payload_problem(const ImmutableEntry& e, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() != e.size_payload) {
+    return fmt::format("payload of {} bytes, entry says {}", bytes.size(), e.size_payload);
+  }
+  base::Hash computed;
+  base::Fragment fragment{e.flags, e.size_payload, e.size_content};
+  if (e.flags & COMPRESSION_BITS) {
+    auto content = decompress_fragment(fragment, bytes);
+    if (!content) return "payload decompression failed: " + content.error().display();
+    if (content->content.size() != e.size_content) {
+      return fmt::format("content of {} bytes, entry says {}", content->content.size(), e.size_content);
+    }
+    computed = payload_hash(content->content.span());
+  } else if (e.size_content != e.size_payload && (e.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) {
+    return fmt::format("content of {} bytes, entry says {}", e.size_payload, e.size_content);
+  } else {
+    computed = payload_hash(bytes);
+  }
+  if (computed != e.hash) return fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool verify_write_from_environment(const char* value) {
@@ -94,6 +130,14 @@ struct LocalImmutableStore::LockedBucket {
   SemaphorePermit permit;
   std::uint32_t group = 0;
   std::uint32_t index = 0;
+};
+
+struct LocalImmutableStore::PendingObliteration {
+  base::AddressContext partition;
+  base::Address address;
+  std::uint32_t group = 0;
+  ImmutableEntry before{};  // the entry's data before its mark
+  bool zero_payload = false;  // no other entry of the hash used the payload
 };
 
 LocalImmutableStore::LocalImmutableStore(Private, std::optional<fs::path> directory, ImmutableStoreOptions options,
@@ -358,6 +402,11 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
 boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_entry_payload(
     std::uint32_t group, const ImmutableEntry& entry) {
   if (entry.pack_file == 0) co_return std::unexpected(index_error("Load failed, no data stored locally"));
+  // The length comes from a stored entry: bounded before the read allocates it.
+  if (entry.size_payload > base::FRAGMENT_SIZE_THRESHOLD) {
+    co_return std::unexpected(index_error(fmt::format("fragment size_payload {} exceeds FRAGMENT_SIZE_THRESHOLD {}",
+                                                      entry.size_payload, base::FRAGMENT_SIZE_THRESHOLD)));
+  }
   auto read = co_await (*packstores_)[group]->read_payload(entry.pack_file, entry.pack_offset, entry.size_payload);
   if (!read) co_return std::unexpected(pack_error(std::move(read.error()), "Read from packstore failed"));
   co_return std::move(*read);
@@ -587,6 +636,17 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put(base::Address
     const bool p = payload.has_value();
     write = force || (h && !e18 && n18) || (!h && p) || (!h && !p && !e18 && n18);
     fragment.flags |= existing.flags & ENTRY_FLAG_TAG;
+    if (!write && h && p) {
+      // The offered payload is dropped only for a stored copy that is sound.
+      const bool sound = co_await stored_payload_sound(found->group, existing, fragment, *payload);
+      if (!sound) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Stored payload of {} fails its check; storing the offered payload again",
+                           base::fmt_address(address));
+        write = true;
+        force = true;
+      }
+    }
   }
   if (!write) co_return StoreResult<void>{};
   auto stored = co_await put_entry(partition, address, fragment, payload, force);
@@ -637,7 +697,25 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
         existing->flags = (existing->flags & 0x2303FF) | (new_flags & 0x1C0000);
         dirty.store(1);
       }
-      if ((!force && existing->pack_file != 0) || !payload) co_return StoreResult<void>{};
+      if (!payload) co_return StoreResult<void>{};
+      if (!force && existing->pack_file != 0) {
+        const bool sound = co_await stored_payload_sound(locked->group, *existing, fragment, *payload);
+        if (sound) co_return StoreResult<void>{};
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Stored payload of {} fails its check; storing the offered payload again",
+                           base::fmt_address(address));
+        force = true;
+      }
+    }
+    if (existing && !(force && payload) && payload && existing->pack_file != 0) {
+      // Deduplicated only onto a stored copy that is sound.
+      const bool sound = co_await stored_payload_sound(locked->group, *existing, fragment, *payload);
+      if (!sound) {
+        base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET,
+                           "Stored payload of {} fails its check; storing the offered payload again",
+                           base::fmt_address(address));
+        force = true;
+      }
     }
     if (existing && !(force && payload)) {
       pack_file = existing->pack_file;
@@ -655,6 +733,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
       }
       pack_file = appended->pack_file;
       pack_offset = appended->pack_offset;
+      group.unsynced.mark_payloads();
     }
     ImmutableEntry data{};
     data.hash = address.hash;
@@ -804,6 +883,26 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::copy(base::Addres
   co_return StoreResult<void>{};
 }
 
+boost::asio::awaitable<bool> LocalImmutableStore::stored_payload_sound(std::uint32_t group, const ImmutableEntry& entry,
+                                                                       const base::Fragment& fragment,
+                                                                       std::span<const std::uint8_t> offered) {
+  auto bytes = co_await read_entry_payload(group, entry);
+  if (!bytes) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Stored payload of {} cannot be read: {}",
+                       entry_text(entry), describe(bytes.error()));
+    co_return false;
+  }
+  // The same encoding of the same content: equal bytes are the cheap proof.
+  const bool same_encoding = (entry.flags & 0xFF) == (fragment.flags & 0xFF) && offered.size() == bytes->size();
+  if (same_encoding && std::memcmp(offered.data(), bytes->data(), offered.size()) == 0) co_return true;
+  auto problem = stored_payload_problem(entry, bytes->span());
+  if (problem) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Stored payload of {}: {}", entry_text(entry),
+                       *problem);
+  }
+  co_return !problem;
+}
+
 // ---------------------------------------------------------------------------
 // Obliterate
 
@@ -829,11 +928,16 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
     return with_context(std::move(error),
                         fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack[stack.size() - 2].address)));
   };
+  // Marked entries waiting for their marks to become durable. Compaction waits
+  // meanwhile: it would reuse the room of a payload whose entry is marked.
+  std::vector<PendingObliteration> pending;
+  auto compaction = co_await compaction_permit_.acquire();
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (!frame.expanded) {
       frame.expanded = true;
       if (++visited > OBLITERATE_FRAGMENT_LIMIT) {
+        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
         co_return std::unexpected(index_error(fmt::format("obliterating {} visits more than {} fragments",
                                                           base::fmt_address(address), OBLITERATE_FRAGMENT_LIMIT)));
       }
@@ -841,11 +945,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
                          base::fmt_address(frame.address));
       auto found = co_await index_->lookup_entry(partition, frame.address);
       if (!found) {
+        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
         co_return std::unexpected(failed(with_context(std::move(found.error()), "Failed to deserialize store data.")));
       }
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
                          base::fmt_address(frame.address), match_name(found->match));
       if (found->match != MatchLevel::MatchFull) {
+        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
         co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
       }
       if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
@@ -856,6 +962,7 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
                              "Failed to load fragment while obliterating address {}: {}",
                              base::fmt_address(frame.address), describe(list.error()));
         } else if (frame.depth + 1 >= OBLITERATE_DEPTH_LIMIT) {
+          if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
           co_return std::unexpected(index_error(fmt::format("fragment lists below {} nest deeper than {}",
                                                             base::fmt_address(address), OBLITERATE_DEPTH_LIMIT)));
         } else {
@@ -879,67 +986,130 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
     base::Address done = stack.back().address;
     stack.pop_back();
     const auto start = clock().monotonic_now();
-    auto result = co_await obliterate_entry(partition, done, counters);
+    auto marked = co_await obliterate_entry(partition, done, counters);
     record_duration(start);
-    if (!result) {
+    if (!marked) {
+      // What was marked before the failure is obliterated all the same.
+      auto settled = co_await settle_obliterations(pending, counters);
+      if (!settled) co_return settled;
       if (!stack.empty()) {
-        co_return std::unexpected(with_context(std::move(result.error()),
+        co_return std::unexpected(with_context(std::move(marked.error()),
                                                fmt::format("Failed to obliterate immutable {}.", base::fmt_address(stack.back().address))));
       }
-      co_return result;
+      co_return std::unexpected(std::move(marked.error()));
+    }
+    if (*marked) pending.push_back(std::move(**marked));
+    if (pending.size() >= OBLITERATE_SETTLE_BATCH) {
+      auto settled = co_await settle_obliterations(pending, counters);
+      if (!settled) co_return settled;
     }
   }
+  co_return co_await settle_obliterations(pending, counters);
+}
+
+boost::asio::awaitable<StoreResult<std::optional<LocalImmutableStore::PendingObliteration>>>
+LocalImmutableStore::obliterate_entry(base::AddressContext partition, base::Address address,
+                                      const std::shared_ptr<ObliterateCounters>& counters) {
+  auto locked = co_await lock_bucket_for_write(address.hash);
+  if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
+  ImmutableBucket& bucket = *locked->bucket;
+  BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
+  if (search.level != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(address));
+  ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
+  bool other_reference = false;
+  for (std::uint64_t p = search.found; p-- > 0 && !other_reference;) {
+    const ImmutableEntry& e = sorted_entry(bucket, p);
+    if (e.hash != address.hash) break;
+    other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
+  }
+  for (std::uint64_t p = search.found + 1; p < bucket.positions.len() && !other_reference; ++p) {
+    const ImmutableEntry& e = sorted_entry(bucket, p);
+    if (e.hash != address.hash) break;
+    other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
+  }
+  if (entry.flags & ENTRY_FLAG_OBLITERATED) {
+    base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Address {} already obliterated",
+                       base::fmt_address(address));
+    co_return std::optional<PendingObliteration>();
+  }
+  PendingObliteration marked;
+  marked.partition = partition;
+  marked.address = address;
+  marked.group = locked->group;
+  marked.before = entry;
+  marked.zero_payload = !other_reference && entry.pack_file != 0;
+  counters->fragments_obliterated.fetch_add(1);
+  entry.flags = ENTRY_FLAG_OBLITERATED;
+  entry.size_payload = 0;
+  entry.size_content = 0;
+  entry.pack_offset = 0;
+  entry.pack_file = 0;
+  entry.last_access = 0;
+  index_->group(locked->group).dirty[locked->index].store(1);
+  co_return std::optional<PendingObliteration>(std::move(marked));
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::settle_obliterations(
+    std::vector<PendingObliteration>& pending, const std::shared_ptr<ObliterateCounters>& counters) {
+  if (pending.empty()) co_return StoreResult<void>{};
+  std::vector<PendingObliteration> batch = std::move(pending);
+  pending.clear();
+  if (directory_) {
+    // The marks reach the device before any payload is zeroed: a crash in
+    // between leaves obliterated entries over intact bytes, never a live
+    // entry over zeros.
+    std::set<std::uint32_t> groups;
+    for (const auto& item : batch) groups.insert(item.group);
+    for (std::uint32_t g : groups) {
+      auto committed = co_await index_->commit_group(g, true);
+      if (!committed) {
+        const std::span<const PendingObliteration> every(batch);
+        co_await revert_obliterations(every, counters);
+        co_return std::unexpected(with_context(std::move(committed.error()), "Failed to make obliteration durable."));
+      }
+    }
+  }
+  // The marks are durable: an entry whose zeroing fails stays obliterated (its
+  // bytes may be zeroed in part), and the others are still zeroed.
+  std::optional<StoreError> first;
+  for (const PendingObliteration& item : batch) {
+    if (!item.zero_payload) continue;
+    base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
+                       "Fragment payload has no other references, obliterating from packstore");
+    counters->payloads_removed.fetch_add(1);
+    auto zeroed = co_await (*packstores_)[item.group]->zero_packfile_payload(
+        item.before.pack_file, item.before.pack_offset, item.before.size_payload);
+    if (!zeroed && !first) first = pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store.");
+  }
+  if (first) co_return std::unexpected(std::move(*first));
   co_return StoreResult<void>{};
 }
 
-boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_entry(
-    base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters) {
-  std::uint32_t group_index = 0;
-  {
-    auto locked = co_await lock_bucket_for_write(address.hash);
-    if (!locked) co_return std::unexpected(with_context(std::move(locked.error()), "Failed to deserialize store data."));
-    group_index = locked->group;
+boost::asio::awaitable<void> LocalImmutableStore::revert_obliterations(
+    std::span<const PendingObliteration> pending, const std::shared_ptr<ObliterateCounters>& counters) {
+  for (const PendingObliteration& item : pending) {
+    auto locked = co_await lock_bucket_for_write(item.address.hash);
+    if (!locked) {
+      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Could not restore entry {} after a failed obliteration: {}",
+                         base::fmt_address(item.address), describe(locked.error()));
+      continue;
+    }
     ImmutableBucket& bucket = *locked->bucket;
-    BucketSearch search = find_bucket_entry(bucket, partition, address, 3);
-    if (search.level != MatchLevel::MatchFull) co_return std::unexpected(store_error_address_not_found(address));
+    BucketSearch search = find_bucket_entry(bucket, item.partition, item.address, 3);
+    if (search.level != MatchLevel::MatchFull) continue;
     ImmutableEntry& entry = sorted_entry_mut(bucket, search.found);
-    bool other_reference = false;
-    for (std::uint64_t p = search.found; p-- > 0 && !other_reference;) {
-      const ImmutableEntry& e = sorted_entry(bucket, p);
-      if (e.hash != address.hash) break;
-      other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
-    }
-    for (std::uint64_t p = search.found + 1; p < bucket.positions.len() && !other_reference; ++p) {
-      const ImmutableEntry& e = sorted_entry(bucket, p);
-      if (e.hash != address.hash) break;
-      other_reference = e.flags != ENTRY_FLAG_OBLITERATED;
-    }
-    if (entry.flags & ENTRY_FLAG_OBLITERATED) {
-      base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Address {} already obliterated",
-                         base::fmt_address(address));
-      co_return StoreResult<void>{};
-    }
-    if (!other_reference && entry.pack_file != 0) {
-      base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET,
-                         "Fragment payload has no other references, obliterating from packstore");
-      counters->payloads_removed.fetch_add(1);
-      auto zeroed = co_await (*packstores_)[locked->group]->zero_packfile_payload(entry.pack_file, entry.pack_offset,
-                                                                                  entry.size_payload);
-      if (!zeroed) {
-        co_return std::unexpected(pack_error(std::move(zeroed.error()), "Failed to obliterate payload from pack store."));
-      }
-    }
-    counters->fragments_obliterated.fetch_add(1);
-    entry.flags = ENTRY_FLAG_OBLITERATED;
-    entry.size_payload = 0;
-    entry.size_content = 0;
-    entry.pack_offset = 0;
-    entry.pack_file = 0;
-    entry.last_access = 0;
+    // A put since the mark stored the content again: that entry stays.
+    if (entry.flags != ENTRY_FLAG_OBLITERATED || entry.pack_file != 0) continue;
+    const ImmutableEntry key = entry;
+    entry = item.before;
+    entry.hash = key.hash;
+    entry.context = key.context;
+    entry.partition = key.partition;
+    counters->fragments_obliterated.fetch_sub(1);
     index_->group(locked->group).dirty[locked->index].store(1);
+    locked->permit.release();
+    index_->schedule_group_flush(locked->group, options_.flush_delay);
   }
-  index_->schedule_group_flush(group_index, options_.flush_delay);
-  co_return StoreResult<void>{};
 }
 
 // ---------------------------------------------------------------------------
@@ -1008,28 +1178,8 @@ boost::asio::awaitable<StoreResult<VerifyReport>> LocalImmutableStore::verify(bo
         auto bytes = co_await read_entry_payload(g, e);
         if (!bytes) {
           problem = "payload read failed: " + describe(bytes.error());
-        } else if (bytes->size() != e.size_payload) {
-          problem = fmt::format("payload of {} bytes, entry says {}", bytes->size(), e.size_payload);
         } else {
-          base::Hash computed;
-          base::Fragment fragment{e.flags, e.size_payload, e.size_content};
-          if (e.flags & COMPRESSION_BITS) {
-            auto content = decompress_fragment(fragment, bytes->span());
-            if (!content) {
-              problem = "payload decompression failed: " + content.error().display();
-            } else if (content->content.size() != e.size_content) {
-              problem = fmt::format("content of {} bytes, entry says {}", content->content.size(), e.size_content);
-            } else {
-              computed = payload_hash(content->content.span());
-            }
-          } else if (e.size_content != e.size_payload && (e.flags & FRAGMENT_FLAG_FRAGMENTED) == 0) {
-            problem = fmt::format("content of {} bytes, entry says {}", e.size_payload, e.size_content);
-          } else {
-            computed = payload_hash(bytes->span());
-          }
-          if (!problem && computed != e.hash) {
-            problem = fmt::format("hash mismatch: got {}", base::fmt_hash(computed));
-          }
+          problem = stored_payload_problem(e, bytes->span());
         }
         if (problem) {
           base::kestrine_log(LogLevel::Warn, IMMUTABLE_STORE_LOG_TARGET, "Store verification found {}: {}",

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/async/semaphore.h"
@@ -37,6 +38,9 @@ inline constexpr std::string_view VERIFY_WRITE_ENVIRONMENT = "KESTRINE_IMMUTABLE
 // this many fragments, whatever a stored list claims.
 inline constexpr std::size_t OBLITERATE_DEPTH_LIMIT = 32;
 inline constexpr std::uint64_t OBLITERATE_FRAGMENT_LIMIT = 1u << 20;
+// Entries one obliteration marks before it makes the marks durable and zeroes
+// their payloads.
+inline constexpr std::size_t OBLITERATE_SETTLE_BATCH = 4096;
 
 // The identity `type_identity` answers for this store type.
 inline constexpr StoreTypeIdentity LOCAL_IMMUTABLE_STORE_TYPE = {0x6b, 0x65, 0x73, 0x74, 0x72, 0x69, 0x6e, 0x65,
@@ -152,8 +156,8 @@ class LocalImmutableStore final : public ImmutableStore,
 
   // The local store's own operations.
   // The stored bytes of an entry of `group`: "Load failed, no data stored
-  // locally" without a local payload, "Read from packstore failed" around a
-  // read failure.
+  // locally" without a local payload, a size_payload above the fragment limit
+  // refused before reading, "Read from packstore failed" around a read failure.
   boost::asio::awaitable<StoreResult<io::SharedBytes>> read_entry_payload(std::uint32_t group,
                                                                           const base::ImmutableEntry& entry);
   // Checks every distinct payload the entries of `address` (matched at
@@ -187,10 +191,22 @@ class LocalImmutableStore final : public ImmutableStore,
                                                       base::Fragment fragment,
                                                       std::optional<std::span<const std::uint8_t>> payload,
                                                       bool force);
-  boost::asio::awaitable<StoreResult<void>> obliterate_one(base::AddressContext partition, base::Address address,
-                                                           const std::shared_ptr<ObliterateCounters>& counters);
-  boost::asio::awaitable<StoreResult<void>> obliterate_entry(base::AddressContext partition, base::Address address,
-                                                             const std::shared_ptr<ObliterateCounters>& counters);
+  // Obliteration marks entries in memory, makes the marks durable, and only
+  // then zeroes the payloads they held.
+  struct PendingObliteration;
+  boost::asio::awaitable<StoreResult<std::optional<PendingObliteration>>> obliterate_entry(
+      base::AddressContext partition, base::Address address, const std::shared_ptr<ObliterateCounters>& counters);
+  boost::asio::awaitable<StoreResult<void>> settle_obliterations(std::vector<PendingObliteration>& pending,
+                                                                 const std::shared_ptr<ObliterateCounters>& counters);
+  boost::asio::awaitable<void> revert_obliterations(std::span<const PendingObliteration> pending,
+                                                    const std::shared_ptr<ObliterateCounters>& counters);
+  // Whether the stored payload of `entry` (of `group`) still holds the content
+  // its hash names; `offered` is the caller's payload for the same content
+  // under the descriptor `fragment`, compared byte for byte when the encodings
+  // agree.
+  boost::asio::awaitable<bool> stored_payload_sound(std::uint32_t group, const base::ImmutableEntry& entry,
+                                                    const base::Fragment& fragment,
+                                                    std::span<const std::uint8_t> offered);
   base::Fragment reported_fragment(const base::ImmutableEntry& entry) const;
   // Compaction (compaction.cpp).
   struct GroupCompaction;

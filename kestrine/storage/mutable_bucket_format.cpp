@@ -21,7 +21,14 @@ MutableBucketParse parse_mutable_bucket(std::span<const std::uint8_t> bytes, std
     return corrupt("file size " + std::to_string(file_size) + " smaller than header size " +
                    std::to_string(MUTABLE_BUCKET_HEADER_SIZE));
   }
-  if (file_size < MUTABLE_BUCKET_HEADER_SIZE + MUTABLE_BYTES_PER_RECORD) return ParsedMutableBucket{};
+  if (file_size < MUTABLE_BUCKET_HEADER_SIZE + MUTABLE_BYTES_PER_RECORD) {
+    // No whole record: empty only when the header names none, else cut short.
+    std::uint32_t named = read_u32(bytes.data() + 8);
+    if (named != 0) {
+      return corrupt("mutable store bucket header has invalid count " + std::to_string(named) + " when expecting 0");
+    }
+    return ParsedMutableBucket{};
+  }
   std::uint32_t version = read_u32(bytes.data());
   if (version > MUTABLE_BUCKET_VERSION && version < 65535) return IncompatibleMutableBucket{version};
   std::uint64_t n = (file_size - MUTABLE_BUCKET_HEADER_SIZE) / MUTABLE_BYTES_PER_RECORD;

@@ -320,7 +320,10 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBuck
   data.owner = header;
   auto write_op = replace_bucket_file(path, write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
-  if (written) co_return StoreResult<void>{};
+  if (written) {
+    if (!sync) groups_[group].unsynced.mark_bucket(bucket_index);
+    co_return StoreResult<void>{};
+  }
   bucket_groups_[group].dirty[bucket_index].store(1);
   co_return std::unexpected(index_io_error(written.error(), "writing mutable store bucket"));
 }
@@ -608,7 +611,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush(bool sync) {
     return self->commit_group(group, sync_flag);
   };
   auto group_dirty = [this](std::uint32_t g, std::uint32_t b) { return bucket_groups_[g].dirty[b].load() != 0; };
-  co_return co_await flush_dirty_groups(commit, group_dirty, sync, "mutable store flush task failed");
+  auto group_levels = [this](std::uint32_t g) -> const GroupLevels& { return groups_[g]; };
+  co_return co_await flush_dirty_groups(commit, group_dirty, group_levels, sync, "mutable store flush task failed");
 }
 
 boost::asio::awaitable<void> MutableStore::bucket_flush_job(std::shared_ptr<base::FlushScheduling> self,

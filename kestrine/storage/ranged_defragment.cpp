@@ -13,6 +13,7 @@
 #include "common/async/task_set.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/defragment.h"
+#include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/write_limits.h"
 #include "kestrine/storage/task_executor.h"
@@ -124,6 +125,8 @@ boost::asio::awaitable<std::expected<io::SharedBytes, StorageError>> load_piece(
   const std::uint64_t length = item.piece_end - item.piece_start;
   if ((loaded->fragment.flags & 1) != 0) {
     // A short sub-list: reassembled into a buffer of at most one fragment.
+    // Its length comes from stored offsets: checked before the allocation.
+    if (auto fits = check_in_memory_size(length); !fits) co_return std::unexpected(std::move(fits.error()));
     io::GrowableBuffer buffer(length);
     DefragmentRequest request;
     request.options = options;

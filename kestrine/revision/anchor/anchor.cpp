@@ -141,12 +141,28 @@ boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anch
   co_return std::optional<base::Hash>(legacy->hash);
 }
 
-boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state) {
+// Clears a commit journal left behind by a crash before the current anchor
+// moves elsewhere; a journal that is not there costs one look-up.
+boost::asio::awaitable<AnchorResult<void>> drop_commit_journal(const RepositoryContext& context,
+                                                               CommitJournalUse journal) {
+  if (journal == CommitJournalUse::Keep || !context.has_write_access()) co_return AnchorResult<void>{};
+  auto present = co_await load_record(context, COMMIT_JOURNAL_KEY, "failed to load commit journal");
+  if (!present || !*present) co_return AnchorResult<void>{};
+  co_return co_await store_record(context, COMMIT_JOURNAL_KEY, storage::MutableValue{}, "failed to clear commit journal");
+}
+
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state,
+                                                                CommitJournalUse journal) {
+  auto dropped = co_await drop_commit_journal(context, journal);
+  if (!dropped) co_return dropped;
   co_return co_await store_record(context, ANCHOR_CURRENT_KEY, hash_value(state), "failed to store current anchor");
 }
 
 boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(const RepositoryContext& context,
-                                                                       base::AddressContext branch) {
+                                                                       base::AddressContext branch,
+                                                                       CommitJournalUse journal) {
+  auto dropped = co_await drop_commit_journal(context, journal);
+  if (!dropped) co_return dropped;
   storage::MutableValue value{};
   std::copy(branch.bytes.begin(), branch.bytes.end(), value.begin());
   co_return co_await store_record(context, ANCHOR_CURRENT_BRANCH_KEY, value, "failed to store current anchor branch");

@@ -55,12 +55,22 @@ boost::asio::awaitable<AnchorResult<base::Address>> load_current_anchor(const Re
 // The staged state's hash, or none.
 boost::asio::awaitable<AnchorResult<std::optional<base::Hash>>> load_staged_anchor(const RepositoryContext& context);
 
+// The key name of the working copy's commit journal: the record a commit
+// writes before it moves the head and the anchors, so that a crash between
+// those writes can be rolled forward.
+inline constexpr std::string_view COMMIT_JOURNAL_KEY = "commit-journal";
+// Whether moving the current anchor drops a commit journal left behind: every
+// mover but the commit itself does, so that a journal never rolls the working
+// copy back onto a revision it has since left.
+enum class CommitJournalUse { Drop, Keep };
+
 // WriteRequired without write access (nothing written); a store failure
 // carries "failed to store current anchor" / "... current anchor branch" /
 // "failed to store staged anchor".
-boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state);
-boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(const RepositoryContext& context,
-                                                                       base::AddressContext branch);
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state,
+                                                                CommitJournalUse journal = CommitJournalUse::Drop);
+boost::asio::awaitable<AnchorResult<void>> store_current_anchor_branch(
+    const RepositoryContext& context, base::AddressContext branch, CommitJournalUse journal = CommitJournalUse::Drop);
 boost::asio::awaitable<AnchorResult<void>> store_staged_anchor(const RepositoryContext& context, base::Hash state);
 boost::asio::awaitable<AnchorResult<void>> clear_staged_anchor(const RepositoryContext& context);
 

@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,18 +149,77 @@ boost::asio::awaitable<CommitResult<CommitPlan>> plan_commit(const repository::R
 // state has stale parent".
 CommitResult<void> settle_commit_parents(state::RevisionState& staged, const base::Hash& current, bool force);
 
-// Makes a just written revision current: moves the branch head from
-// `previous_head` to `new_revision` by compare-and-swap ("Failed to store
-// current branch latest"), points the current anchor at it ("Failed to
-// serialize current revision anchor"), clears the staged anchor (a failure is
-// dropped), records the branch's last sync point when the revision merged the
-// previously current one, and sends `revisionCommitRevision`. A dry run
+// What follows the new revision beside the head and the current anchor.
+struct CommitFollowUp {
+  base::Hash staged_before;  // the staged anchor committed (zero: as loaded)
+  base::Hash staged_after;   // the new staged anchor (zero: nothing staged)
+  bool clear_merge_carry = false;
+};
+
+// Makes a just written revision current in one durable step
+// (`make_commit_current`): moves the branch head from `previous_head` to
+// `new_revision` by compare-and-swap ("Failed to store current branch
+// latest"), points the current anchor at it ("Failed to serialize current
+// revision anchor"), sets the staged anchor to the follow-up's (clears it for
+// none; a failure to clear is dropped), records the branch's last sync point
+// when the revision merged the previously current one, clears the merge carry
+// when the follow-up took it, and sends `revisionCommitRevision`. A dry run
 // writes nothing and only sends the event.
 boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::RepositoryContext& context,
                                                               const state::RevisionState& current,
                                                               const state::RevisionState& committed,
                                                               base::Hash previous_head, base::Hash new_revision,
-                                                              base::AddressContext branch, bool dry_run);
+                                                              base::AddressContext branch, bool dry_run,
+                                                              CommitFollowUp follow_up = {});
+// What making a committed revision current writes, next to what it
+// replaces. It is stored as a journal record, and the stores synced, before
+// any of the records it names is written.
+inline constexpr std::size_t COMMIT_JOURNAL_SIZE = 224;
+struct CommitJournal {
+  base::AddressContext branch;
+  base::Hash previous_head;   // the head the move expects (zero: none)
+  base::Hash revision;        // the new revision: head and current anchor
+  base::Hash current_before;  // the current anchor it replaces
+  base::Hash staged_before;   // the staged anchor the commit was made from
+  base::Hash staged_after;    // the staged anchor afterwards (zero: nothing staged)
+  base::Hash last_sync;       // stored as the branch's last sync point when set
+  bool store_last_sync = false;
+  bool clear_merge_carry = false;  // the merge carry was taken by this commit
+  friend bool operator==(const CommitJournal&, const CommitJournal&) = default;
+};
+// The working copy's journal key (one per instance, as its anchors).
+keys::StoreKey commit_journal_key(const base::InstanceId& instance);
+// The 224-byte record: "KCJR", version 1, the branch, the six hashes in the
+// order above, a flags word (1: last sync, 2: clear the carry) and a zero word.
+std::array<std::uint8_t, COMMIT_JOURNAL_SIZE> encode_commit_journal(const CommitJournal& journal);
+// None for a record of another size, magic, version, unknown flags, or one
+// that moves nothing (a zero revision, or the current one).
+std::optional<CommitJournal> parse_commit_journal(std::span<const std::uint8_t> record);
+// Stores the journal record, points the working copy's journal key at it and
+// syncs the stores.
+boost::asio::awaitable<CommitResult<void>> write_commit_journal(const repository::RepositoryContext& context,
+                                                                const CommitJournal& journal);
+// The journal the key names; none when the key is clear, or names a record
+// that cannot be read or parsed (logged).
+boost::asio::awaitable<CommitResult<std::optional<CommitJournal>>> load_commit_journal(
+    const repository::RepositoryContext& context);
+// Makes the journal's revision current as one durable step: the journal is
+// written and synced, the head moved by compare-and-swap ("Failed to store
+// current branch latest"; the journal is then cleared and nothing else
+// written), the current anchor ("Failed to serialize current revision
+// anchor") and the staged anchor follow, the last sync point and the carry
+// key are written, the stores synced again and the journal cleared.
+boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository::RepositoryContext& context,
+                                                               const CommitJournal& journal);
+// Finishes what a crash interrupted: with a journal whose records have
+// partly reached the disk (the head, or an anchor, shows the new revision
+// while the anchors stand on the journal's values before or after), the
+// remaining records are written; with one none of whose records moved, or
+// whose anchors have moved elsewhere since, nothing is. In either case the
+// stores are synced and the journal cleared. True when it rolled a commit
+// forward. Without write access nothing is read or written.
+boost::asio::awaitable<CommitResult<bool>> recover_interrupted_commit(const repository::RepositoryContext& context);
+
 // The event record of a committed revision.
 api::KestrineRevisionCommitRevisionEventData commit_revision_record(const repository::RepositoryContext& context,
                                                                    const state::RevisionState& committed,
@@ -378,6 +438,18 @@ boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverStat
 // repository store (the store call takes the repository id as its context),
 // written by the merge and read and cleared by the commit.
 keys::StoreKey merge_carry_key();
+// A carry read for a commit: its paths when its parents are the commit's,
+// and whether it was consumed (a readable carry is, whatever its parents;
+// its key is then cleared with the commit's records).
+struct MergeCarryRead {
+  std::vector<paths::RepoPath> paths;
+  bool consumed = false;
+};
+// The carry under its key, read and not cleared. "Write token required to
+// delete merge carry" for a readable carry without write access.
+boost::asio::awaitable<CommitResult<MergeCarryRead>> read_merge_carry(const repository::RepositoryContext& context,
+                                                                       const base::Hash& parent,
+                                                                       const base::Hash& other);
 // The merge carry's paths when its key names a readable carry whose parents
 // are the commit's (the key is then cleared); none otherwise.
 boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(

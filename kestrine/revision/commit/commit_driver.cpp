@@ -187,9 +187,10 @@ boost::asio::awaitable<CommitResult<void>> weave_history(RevisionStateHandle sta
   co_return CommitResult<void>{};
 }
 
-boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
-    const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other) {
-  std::vector<paths::RepoPath> none;
+boost::asio::awaitable<CommitResult<MergeCarryRead>> read_merge_carry(const repository::RepositoryContext& context,
+                                                                       const base::Hash& parent,
+                                                                       const base::Hash& other) {
+  MergeCarryRead none;
   auto store = context.mutable_store();
   if (!store) co_return none;
   const keys::StoreKey key = merge_carry_key();
@@ -214,27 +215,118 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_ca
   if (!context.has_write_access()) {
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Write token required to delete merge carry")));
   }
-  const storage::MutableValue zero{};
-  auto clear = store->store(context.id(), key.hash, zero, key.kind);
-  auto cleared = co_await std::move(clear);
-  if (!cleared) co_return failed(std::move(cleared), "Failed to clear merge dirty-tracking key");
+  MergeCarryRead taken;
+  taken.consumed = true;
   if (!carry_matches(*carry, parent, other)) {
     base::kestrine_log(LogLevel::Debug, MERGE_CARRY_LOG_TARGET,
                        "Merge dirty-tracking carry parents {} / {} do not match commit parents {} / {} — discarding",
                        base::fmt_hash(carry->first_parent), base::fmt_hash(carry->second_parent),
                        base::fmt_hash(parent), base::fmt_hash(other));
-    co_return none;
+    co_return taken;
   }
-  co_return std::move(carry->paths);
+  taken.paths = std::move(carry->paths);
+  co_return taken;
+}
+
+boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_carry(
+    const repository::RepositoryContext& context, const base::Hash& parent, const base::Hash& other) {
+  auto read = co_await read_merge_carry(context, parent, other);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  if (read->consumed) {
+    const keys::StoreKey key = merge_carry_key();
+    const storage::MutableValue zero{};
+    auto clear = context.mutable_store()->store(context.id(), key.hash, zero, key.kind);
+    auto cleared = co_await std::move(clear);
+    if (!cleared) co_return failed(std::move(cleared), "Failed to clear merge dirty-tracking key");
+  }
+  co_return std::move(read->paths);
 }
 
 namespace {
+
+// Where the marks set again after a commit go before the commit is current:
+// the committed revision is the base and the staged state they make is only
+// remembered, to become the staged anchor together with the head and the
+// current anchor. Layers keep their own records.
+class FollowUpRecords final : public dirty::DirtyRecords {
+ public:
+  FollowUpRecords(std::shared_ptr<repository::RepositoryContext> context, base::Hash revision)
+      : context_(context), revision_(revision), layers_(dirty::working_copy_records(std::move(context))) {}
+
+  boost::asio::awaitable<dirty::DirtyResult<std::pair<RevisionStateHandle, RevisionStateHandle>>> read_states()
+      override {
+    auto current = co_await state::read_state_data(*context_, revision_);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    RevisionStateHandle staged;
+    if (staged_ != base::Hash{}) {
+      auto read = co_await state::read_state_data(*context_, staged_);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      staged = std::move(*read);
+    }
+    co_return std::pair<RevisionStateHandle, RevisionStateHandle>{std::move(*current), std::move(staged)};
+  }
+  boost::asio::awaitable<dirty::DirtyResult<void>> store_staged_anchor(const base::Hash& address) override {
+    staged_ = address;
+    co_return dirty::DirtyResult<void>{};
+  }
+  boost::asio::awaitable<dirty::DirtyResult<std::vector<dirty::DirtyLayer>>> list_layers() override {
+    co_return co_await layers_->list_layers();
+  }
+  boost::asio::awaitable<dirty::DirtyResult<dirty::LayerStates>> load_layer_states(
+      const dirty::DirtyLayer& layer) override {
+    co_return co_await layers_->load_layer_states(layer);
+  }
+  boost::asio::awaitable<dirty::DirtyResult<void>> store_layer_staged_state(const dirty::DirtyLayer& layer,
+                                                                           const base::Hash& address) override {
+    co_return co_await layers_->store_layer_staged_state(layer, address);
+  }
+
+  // The staged state the marks made; zero when none was made.
+  const base::Hash& staged() const { return staged_; }
+
+ private:
+  std::shared_ptr<repository::RepositoryContext> context_;
+  base::Hash revision_;
+  base::Hash staged_;
+  std::unique_ptr<dirty::DirtyRecords> layers_;
+};
+
+// The dirty marks the commit did not take and the merge carry's, set on the
+// committed revision: what the staged anchor becomes, and whether the carry
+// was taken.
+boost::asio::awaitable<CommitResult<CommitFollowUp>> follow_up_marks(
+    const std::shared_ptr<repository::RepositoryContext>& context, const std::vector<paths::RepoPath>& dirty_paths,
+    const state::StateHeader& before, base::Hash staged_before, base::Hash revision) {
+  CommitFollowUp follow_up;
+  follow_up.staged_before = staged_before;
+  FollowUpRecords records(context, revision);
+  if (!dirty_paths.empty()) {
+    auto mark = dirty::apply_dirty_paths(dirty_paths, context, records);
+    auto marked = co_await std::move(mark);
+    if (!marked) co_return failed(std::move(marked), "Failed to re-apply dirty paths after commit");
+  }
+  auto carry = co_await read_merge_carry(*context, before.parent, before.other_parent);
+  if (!carry) co_return failed(std::move(carry), "Failed reading merge dirty-tracking carry");
+  follow_up.clear_merge_carry = carry->consumed;
+  if (!carry->paths.empty()) {
+    auto mark = dirty::apply_dirty_paths(carry->paths, context, records);
+    auto marked = co_await std::move(mark);
+    if (!marked) co_return failed(std::move(marked), "Failed to apply merge dirty-tracking carry");
+  }
+  follow_up.staged_after = records.staged();
+  co_return follow_up;
+}
 
 // The commit of the working copy itself, then the layer pass.
 boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDriverState& driver) {
   const std::shared_ptr<repository::RepositoryContext>& context = driver.context;
   const bool force = driver.force;
   const bool dry_run = driver.dry_run;
+  if (!dry_run) {
+    // A commit a crash interrupted is finished (or dropped) before this one looks at the anchors.
+    auto recovered = co_await recover_interrupted_commit(*context);
+    if (!recovered) co_return failed(std::move(recovered), "Failed to recover interrupted commit");
+  }
   auto planned = co_await plan_commit(*context, force);
   if (!planned) co_return std::unexpected(std::move(planned.error()));
   CommitPlan plan = std::move(*planned);
@@ -279,8 +371,17 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     auto committed = co_await commit_staged(inputs);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     result = committed->address;
+    // The marks set again are part of the step that makes the revision
+    // current: a crash leaves the old revision with its marks or the new one with them.
+    CommitFollowUp follow_up;
+    follow_up.staged_before = plan.staged;
+    if (!dry_run) {
+      auto marks = co_await follow_up_marks(context, *dirty, before, plan.staged, result);
+      if (!marks) co_return std::unexpected(std::move(marks.error()));
+      follow_up = *marks;
+    }
     auto heads = co_await store_commit_heads(*context, **current, **staged, plan.head, result, plan.current.context,
-                                             dry_run);
+                                             dry_run, follow_up);
     if (!heads) co_return std::unexpected(std::move(heads.error()));
     // The times of the files this revision holds join the ones the scans
     // recorded; a commit that failed dropped its own.
@@ -291,7 +392,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     (void)co_await std::move(flushed);
     metadata::emit_metadata_events(*metadata);
   }
-  if (!dry_run) {
+  if (!dry_run && plan.staged == plan.current.hash) {
     if (!dirty->empty()) {
       auto records = dirty::working_copy_records(context);
       auto mark = dirty::apply_dirty_paths(*dirty, context, *records);

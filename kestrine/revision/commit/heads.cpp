@@ -4,7 +4,6 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
-#include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/commit/commit_errors.h"
 
@@ -65,20 +64,31 @@ boost::asio::awaitable<CommitResult<void>> store_commit_heads(const repository::
                                                               const state::RevisionState& current,
                                                               const state::RevisionState& committed,
                                                               base::Hash previous_head, base::Hash new_revision,
-                                                              base::AddressContext branch, bool dry_run) {
+                                                              base::AddressContext branch, bool dry_run,
+                                                              CommitFollowUp follow_up) {
   if (!dry_run) {
-    auto head = co_await branch::set_branch_head(context, branch, previous_head, new_revision, false);
-    if (!head) co_return failed(std::move(head), "Failed to store current branch latest");
-    auto anchored = co_await anchor::store_current_anchor(context, new_revision);
-    if (!anchored) co_return failed(std::move(anchored), "Failed to serialize current revision anchor");
-    (void)co_await anchor::clear_staged_anchor(context);
+    CommitJournal journal;
+    journal.branch = branch;
+    journal.previous_head = previous_head;
+    journal.revision = new_revision;
+    journal.current_before = current.state_address();
+    journal.staged_before = follow_up.staged_before;
+    if (journal.staged_before == base::Hash{}) {
+      auto staged = co_await anchor::load_staged_anchor(context);
+      if (staged && *staged) journal.staged_before = **staged;
+    }
+    journal.staged_after = follow_up.staged_after;
     // The staged commit has already cleared the committed state's operation
     // flags, so whether it merged the previously current revision is read
     // from the other parent's address itself.
     const state::StateHeader header = committed.header();
     if (header.other_parent == current.state_address() && header.other_parent != base::Hash{}) {
-      co_await branch::store_branch_last_sync(context, branch, header.parent);
+      journal.store_last_sync = true;
+      journal.last_sync = header.parent;
     }
+    journal.clear_merge_carry = follow_up.clear_merge_carry;
+    auto made = co_await make_commit_current(context, journal);
+    if (!made) co_return made;
   }
   auto data = commit_revision_record(context, committed, new_revision, branch);
   auto call = api::ExecutionContext::try_current();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,8 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
@@ -410,12 +414,15 @@ boost::asio::awaitable<MergeResult<void>> graft_subtrees(const std::vector<NodeC
 
 // Verification, then the changes it kept and the conflicts, inside one
 // filesystem operation.
+using BeforeWriting = std::function<boost::asio::awaitable<MergeResult<void>>()>;
+
 boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchRequest& r, const DriverStates& states,
                                                               const std::vector<NodeChange>& grafts,
                                                               std::shared_ptr<const std::vector<NodeChange>> changes,
                                                               realize::ConflictList conflicts,
                                                               std::shared_ptr<realize::SyncProgressCounters> progress,
-                                                              fs::ProviderHandle provider) {
+                                                              fs::ProviderHandle provider,
+                                                              const BeforeWriting& before_writing) {
   realize::VerifyOptions options;
   options.forward_changes = r.kind == MergeKind::CherryPick;
   realize::VerifyRequest verify{changes, r.context, provider, states.target, options};
@@ -430,6 +437,8 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
 
   auto grafted = co_await graft_subtrees(grafts, r.context, states.staged);
   if (!grafted) co_return std::unexpected(std::move(grafted.error()));
+  auto recorded = co_await before_writing();
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
 
   realize::RealizeSettings settings;
   settings.context = r.context;
@@ -460,6 +469,68 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   if (!resolved) co_return std::unexpected(failed(std::move(resolved.error()), "realizing conflict changes"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized conflict changes");
   co_return true;
+}
+
+// What the merge records before it writes the working copy.
+struct PendingMerge {
+  const MergeBranchRequest& request;
+  const DriverStates& states;
+  std::shared_ptr<const std::vector<NodeChange>> changes;
+  realize::ConflictList conflicts;
+  base::Hash first;
+  base::Hash second;
+};
+
+// Every working path the merge may write: both sides of each change and of
+// each conflict pair.
+std::vector<paths::RepoPath> paths_to_write(const PendingMerge& pending) {
+  std::vector<paths::RepoPath> out;
+  std::set<std::string> seen;
+  auto add = [&](const paths::RepoPath& path) {
+    if (!path.text().empty() && seen.insert(std::string(path.text())).second) out.push_back(path);
+  };
+  for (const NodeChange& change : *pending.changes) {
+    add(change.from.mapping.path);
+    add(change.to.mapping.path);
+  }
+  for (const ConflictPair& pair : *pending.conflicts) {
+    add(pair.local.from.mapping.path);
+    add(pair.local.to.mapping.path);
+    add(pair.incoming.to.mapping.path);
+  }
+  return out;
+}
+
+// The merge in progress as a staged state of its own: the current revision
+// with the merge's parents and metadata and a dirty mark on every path it is
+// about to write, stored as the staged anchor and synced. A crash before the
+// merge's own staged state replaces it leaves a merge that a stage and a
+// commit finish with both parents, or that dropping the staged anchor and
+// restoring the marked paths aborts.
+boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const PendingMerge& pending) {
+  const MergeBranchRequest& r = pending.request;
+  const repository::RepositoryContext& context = *r.context;
+  auto marked_state = co_await state::read_state_data(context, r.diff.target);
+  if (!marked_state) co_return std::unexpected(failed(std::move(marked_state.error()), "recording merge in progress"));
+  state::RevisionStateHandle in_progress = std::move(*marked_state);
+  const std::vector<paths::RepoPath> marks = paths_to_write(pending);
+  auto mark = dirty::mark_dirty_paths_in_state(marks, r.context, pending.states.target, in_progress);
+  auto marked = co_await std::move(mark);
+  if (!marked) co_return std::unexpected(failed(std::move(marked.error()), "recording merge in progress"));
+  in_progress->set_revision_number(0);
+  in_progress->set_parent(pending.first, 0);
+  in_progress->set_other_parent(r.kind == MergeKind::Merge ? pending.second : base::Hash{});
+  auto described = co_await write_merge_metadata(r, *pending.states.source, *in_progress, pending.second);
+  if (!described) co_return std::unexpected(std::move(described.error()));
+  auto serialized = co_await state::serialize_state(in_progress);
+  if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "recording merge in progress"));
+  auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
+  if (!anchored) co_return std::unexpected(failed(std::move(anchored.error()), "storing staged anchor"));
+  auto flushed = co_await repository::flush_stores(context);
+  if (!flushed) co_return std::unexpected(failed(std::move(flushed.error()), "recording merge in progress"));
+  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Recorded merge in progress as staged state {} ({} paths)",
+                     base::fmt_hash(*serialized), marks.size());
+  co_return MergeResult<void>{};
 }
 
 }  // namespace
@@ -506,18 +577,27 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
   auto shared_conflicts = std::make_shared<const std::vector<ConflictPair>>(std::move(conflicts));
   const bool dry = dry_run();
 
-  fs::SourceHandle filesystem = r.filesystem ? r.filesystem : fs::filesystem_source_of(context);
-  auto written = co_await fs::with_filesystem_operation<bool>(
-      filesystem, [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
-        co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider);
-      });
-  if (!written) co_return std::unexpected(std::move(written.error()));
-  realize::emit_sync_progress(*progress);
-
   // Parents: a divergent revision of the same branch follows the source.
   const bool same = r.same_branch;
   const base::Hash first = same ? r.diff.source : r.diff.target;
   const base::Hash second = same ? r.diff.target : r.diff.source;
+
+  // Once the working files check out, and before the first is written, the
+  // merge is recorded as in progress: a crash while writing leaves a merge
+  // that can be finished or aborted, never merged files with no merge.
+  BeforeWriting before_writing = [&]() -> boost::asio::awaitable<MergeResult<void>> {
+    if (dry) co_return MergeResult<void>{};
+    PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
+    co_return co_await record_merge_in_progress(pending);
+  };
+  fs::SourceHandle filesystem = r.filesystem ? r.filesystem : fs::filesystem_source_of(context);
+  auto written = co_await fs::with_filesystem_operation<bool>(
+      filesystem, [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
+        co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
+                                              before_writing);
+      });
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  realize::emit_sync_progress(*progress);
   states.staged->set_parent(first, 0);
   states.staged->set_other_parent(r.kind == MergeKind::Merge ? second : base::Hash{});
 
@@ -730,6 +810,9 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
 // Merge state and carry.
 
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context) {
+  // A commit a crash interrupted is finished first: its staged state is not a merge's.
+  auto recovered = co_await commit::recover_interrupted_commit(context);
+  if (!recovered) co_return std::unexpected(failed(std::move(recovered.error()), "Failed to recover interrupted commit"));
   auto staged = co_await anchor::load_staged_anchor(context);
   if (!staged || !*staged || **staged == base::Hash{}) co_return MergeResult<void>{};
   auto read = co_await state::read_state_data(context, **staged);
@@ -738,6 +821,103 @@ boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repos
     co_return std::unexpected(internal(std::string(MERGE_IN_PROGRESS)));
   }
   co_return MergeResult<void>{};
+}
+
+boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle context) {
+  auto staged_anchor = co_await anchor::load_staged_anchor(*context);
+  if (!staged_anchor) co_return std::unexpected(failed(std::move(staged_anchor.error()), "loading staged anchor"));
+  if (!*staged_anchor || **staged_anchor == base::Hash{}) co_return std::unexpected(internal(std::string(NO_MERGE_IN_PROGRESS)));
+  auto read = co_await state::read_state_data(*context, **staged_anchor);
+  if (!read) co_return std::unexpected(failed(std::move(read.error()), "deserializing staged state"));
+  state::RevisionStateHandle merged = std::move(*read);
+  const state::StateHeader header = merged->header();
+  if ((header.flags & (state::HEADER_MERGE | state::HEADER_CHERRY_PICK | state::HEADER_REVERT)) == 0) {
+    co_return std::unexpected(internal(std::string(NO_MERGE_IN_PROGRESS)));
+  }
+  auto current_anchor = co_await anchor::load_current_anchor(*context);
+  if (!current_anchor) {
+    co_return std::unexpected(failed(std::move(current_anchor.error()), "Failed to deserialize current revision anchor"));
+  }
+  auto current_read = co_await state::read_state_data(*context, current_anchor->hash);
+  if (!current_read) co_return std::unexpected(failed(std::move(current_read.error()), "deserializing current state"));
+  state::RevisionStateHandle current = std::move(*current_read);
+
+  // The paths the merge wrote or was about to write: those it marked before
+  // writing, and those its staged state holds otherwise than the current one.
+  std::vector<paths::RepoPath> restore;
+  std::set<std::string> seen;
+  auto add = [&](const paths::RepoPath& path) {
+    if (!path.text().empty() && seen.insert(std::string(path.text())).second) restore.push_back(path);
+  };
+  auto marked = co_await state::collect_dirty_paths(merged, *context, state::DirtySelection::Changed);
+  if (!marked) co_return std::unexpected(failed(std::move(marked.error()), "collecting dirty paths from staged state"));
+  for (const paths::RepoPath& path : *marked) add(path);
+  stream::NodeChangeState from;
+  from.mapping.repository = context;
+  from.mapping.state = current;
+  from.mapping.node = 0;
+  stream::NodeChangeState to = from;
+  to.mapping.state = merged;
+  auto diffed = diff::diff_sides_sorted(std::move(from), std::move(to), paths::path_from_str(""), nullptr, 0);
+  auto changes = co_await std::move(diffed);
+  if (!changes) co_return std::unexpected(failed(std::move(changes.error()), "diffing merge against current revision"));
+  for (const NodeChange& change : *changes) {
+    add(change.from.mapping.path);
+    add(change.to.mapping.path);
+  }
+
+  // Each path back to what the current revision holds: its content written
+  // over the working file (through a temporary name), a file the current
+  // revision does not hold removed. Folders are left in place.
+  auto tree = context->working_tree_path();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
+  const immutable::StoreHandle handle = context->revision_store();
+  const immutable::ReadOptions options = context->make_read_options();
+  std::size_t restored = 0;
+  for (const paths::RepoPath& path : restore) {
+    const std::filesystem::path os_path = paths::absolute_os_path(*tree, path);
+    auto found = co_await state::lookup_node(*current, 0, path);
+    if (found && node::is_real_node(*found)) {
+      auto node = co_await state::get_node(*current, *found);
+      if (!node) co_return std::unexpected(failed(std::move(node.error()), "loading current node"));
+      if ((node->flags & node::flags::Link) != 0 || (node->flags & node::flags::File) == 0) continue;
+      auto parent = co_await io::create_dir_all(os_path.parent_path());
+      if (!parent) {
+        co_return std::unexpected(LibraryErrorKind(
+            error_set::foreign_into_internal(parent.error(), "restoring working file", std::source_location::current())));
+      }
+      auto written = immutable::read_immutable_to_file(handle, options, node->address, os_path);
+      auto done = co_await std::move(written);
+      if (!done) co_return std::unexpected(failed(std::move(done.error()), "restoring working file"));
+      ++restored;
+      continue;
+    }
+    auto info = co_await io::symlink_metadata(os_path);
+    if (!info || (info->attributes & 0x10) != 0) continue;  // gone already, or a folder
+    auto removed = co_await io::remove_file(os_path);
+    if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(LibraryErrorKind(
+          error_set::foreign_into_internal(removed.error(), "removing merged file", std::source_location::current())));
+    }
+    ++restored;
+  }
+
+  // Nothing staged any more, but the marks the merge carried for its commit.
+  auto cleared = co_await anchor::clear_staged_anchor(*context);
+  if (!cleared) co_return std::unexpected(failed(std::move(cleared.error()), "clearing staged anchor"));
+  auto carry = co_await commit::take_merge_carry(*context, header.parent, header.other_parent);
+  if (!carry) co_return std::unexpected(failed(std::move(carry.error()), "Failed reading merge dirty-tracking carry"));
+  if (!carry->empty()) {
+    auto records = dirty::working_copy_records(context);
+    auto mark = dirty::apply_dirty_paths(*carry, context, *records);
+    auto remarked = co_await std::move(mark);
+    if (!remarked) co_return std::unexpected(failed(std::move(remarked.error()), "Failed to apply merge dirty-tracking carry"));
+  }
+  auto flushed = co_await repository::flush_stores(*context);
+  if (!flushed) co_return std::unexpected(failed(std::move(flushed.error()), "aborting merge"));
+  base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
+                     base::fmt_hash(header.other_parent), restored);
+  co_return restored;
 }
 
 std::vector<std::uint8_t> encode_merge_carry(const base::Hash& parent, const base::Hash& other_parent,

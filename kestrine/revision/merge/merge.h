@@ -221,8 +221,19 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
 // Merge state and carry.
 
 // Internal "A merge is already in progress" when the staged anchor names a
-// state with operation flags (merge, cherry-pick or revert).
+// state with operation flags (merge, cherry-pick or revert). A commit a
+// crash interrupted is rolled forward first.
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context);
+
+inline constexpr std::string_view NO_MERGE_IN_PROGRESS = "No merge in progress";
+// Abandons the merge the staged anchor records, finished or cut short by a
+// crash: every path it marked before writing, and every path its staged
+// state holds otherwise than the current revision, goes back to the current
+// revision's content (a file the current revision lacks is removed; folders
+// and conflict side files stay), the staged anchor is cleared, the carried
+// dirty marks are set again and the stores synced. The number of paths
+// restored; Internal "No merge in progress" without such a staged state.
+boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle context);
 
 // The carry blob: "MDTB", version 1, both parents, the path count, then each
 // path as a u32 length and its UTF-8 text.

@@ -25,6 +25,7 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/revision/stream/stream.h"
+#include "kestrine/storage/store_cache.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -54,6 +55,36 @@ struct LocalWorkingCopy {
     request.in_memory = false;
     context = ok(run_coro(local_repository::create_local_repository(request)));
   }
+
+  // A crash: every store write not yet synced is lost. The stores are let go
+  // without a flush and the repository is opened again from its folder, as
+  // the same working copy (instance, write token, configuration).
+  void crash_and_reopen() {
+    local_repository::LocalRepositoryParts parts;
+    parts.root = work;
+    parts.dot = *context->dot_kestrine_folder();
+    parts.id = context->id();
+    parts.instance = context->instance_id();
+    parts.write_access = true;
+    parts.write_token = context->write_token();
+    parts.config = context->config();
+    std::weak_ptr<storage::MutableStore> old_mutable = context->mutable_store();
+    std::weak_ptr<storage::ImmutableStore> old_immutable = context->immutable_store();
+    context.reset();
+    if (!old_mutable.expired() || !old_immutable.expired()) {
+      throw std::runtime_error("a store outlived its repository: the reopen would not read the disk");
+    }
+    auto immutable_store =
+        run_coro(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{}));
+    if (!immutable_store) throw std::runtime_error(storage::describe(immutable_store.error()));
+    auto mutable_store = run_coro(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{}));
+    if (!mutable_store) throw std::runtime_error(storage::describe(mutable_store.error()));
+    parts.stores.immutable = std::move(*immutable_store);
+    parts.stores.mutable_store = std::move(*mutable_store);
+    context = local_repository::new_repository_context(std::move(parts));
+  }
+  // Makes everything written so far durable.
+  void sync() { ok(run_coro(repository::flush_stores(*context))); }
 
   void write(const std::string& path, std::string_view content) {
     storage::testing::write_bytes(work / path, std::string(content));

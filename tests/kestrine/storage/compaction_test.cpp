@@ -315,7 +315,7 @@ std::string fault_walk_name(const ::testing::TestParamInfo<FaultWalk>& info) {
 }
 INSTANTIATE_TEST_SUITE_P(EveryFileStep, CompactionFaults,
                          ::testing::Values(FaultWalk{io::faults::FileStep::Write, 34, 20},
-                                           FaultWalk{io::faults::FileStep::Sync, 33, 20},
+                                           FaultWalk{io::faults::FileStep::Sync, 41, 20},
                                            FaultWalk{io::faults::FileStep::Rename, 6, 3},
                                            FaultWalk{io::faults::FileStep::Truncate, 3, 2}),
                          fault_walk_name);

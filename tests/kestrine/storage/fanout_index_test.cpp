@@ -115,6 +115,43 @@ TEST(GroupLevel, MarkedUnmarkedOrEmpty) {
   EXPECT_FALSE(run_coro(read_group_level(dir.path())));
 }
 
+TEST(GroupLevel, OurTemporaryNamesAreNeverBucketFiles) {
+  struct Row {
+    const char* name;
+    bool bucket;     // counts as a bucket file in a scan
+    bool temporary;  // one of our temporaries, removed by the clean-up
+  };
+  const std::vector<Row> rows = {
+      {"index_00", true, false},          {"index_ff", true, false},
+      {"index_7", true, false},           {"index_00.new", false, true},
+      {"index_00.tmp", false, true},      {"index_00.new.tmp", false, true},
+      {"index_1f.new.tmp", false, true},  {"level.tmp", false, true},
+      {"level.pending.tmp", false, true}, {"level", false, false},
+      {"level.pending", false, false},    {"notes.tmp", false, false},
+      {"index_0g.new", false, false},     {"index_000.tmp", false, false},
+      {"index_AB.new", false, false},     {"index_00.corrupt.5", true, false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(is_bucket_file_name(row.name), row.bucket) << row.name;
+    EXPECT_EQ(is_group_temporary_name(row.name), row.temporary) << row.name;
+  }
+  // Whatever temporaries a group holds, it opens as one without bucket files.
+  TempFolder dir;
+  for (const Row& row : rows) {
+    if (row.temporary) write_bytes(dir.path() / row.name, "x");
+  }
+  write_bytes(dir.path() / "notes.tmp", "x");
+  EXPECT_EQ(run_coro(read_group_level(dir.path()))->kind, LevelMarkerState::Kind::Empty);
+  ASSERT_TRUE(run_coro(remove_group_temporaries(dir.path())));
+  for (const Row& row : rows) {
+    if (row.temporary) {
+      EXPECT_FALSE(fs::exists(dir.path() / row.name)) << row.name;
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir.path() / "notes.tmp"));
+  EXPECT_TRUE(run_coro(remove_group_temporaries(dir.path() / "missing")));
+}
+
 TEST(GroupLevel, LinksDoNotCountAsBucketFiles) {
   TempFolder dir;
   TempFolder elsewhere;

@@ -21,6 +21,7 @@
 #include "kestrine/storage/fragment_content.h"
 #include "kestrine/storage/fragment_engine.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/immutable_bucket_format.h"
 #include "kestrine/storage/index_errors.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/payload_file.h"
@@ -681,6 +682,85 @@ TEST(FragmentLoad, FetchDueForWriteBackIsCheckedAndHealedOnce) {
   EXPECT_EQ(remote->heals.load(), 1);
   EXPECT_EQ(scripted->puts.load(), 0) << "a corrupt fetch is never written back";
   break_cycle(remote);
+}
+
+TEST(FragmentLoad, CorruptLocalCopyWithoutARemoteSaysSo) {
+  TempFolder root;
+  auto store = open_store(root.path());
+  const Leaf leaf = leaf_of(5000, 33);
+  std::string bad(leaf.bytes.text());
+  bad[99] ^= 0x10;
+  ASSERT_TRUE(run(store->put(bytes16(1), leaf.address, leaf.fragment,
+                             std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bad.data()), bad.size()),
+                             false)));
+  ReadOptions options;
+  options.verify = true;
+  auto loaded = run(read_fragment(options, store, bytes16(1), leaf.address, nullptr));
+  ASSERT_FALSE(loaded);
+  EXPECT_FALSE(loaded.error().holds<error_set::AddressNotFound>()) << loaded.error().display();
+  EXPECT_NE(loaded.error().display().find("local copy of " + base::fmt_address(leaf.address) + " failed its check"),
+            std::string::npos)
+      << loaded.error().display();
+  EXPECT_NE(loaded.error().display().find("fragment hash mismatch"), std::string::npos) << loaded.error().display();
+}
+
+// The content size of a stored fragment list with one bit flipped: every reader gets a clear error,
+// and none allocates what the record claims before checking it.
+TEST(FragmentContent, ABitFlippedListSizeIsAClearError) {
+  TempFolder source;
+  const base::AddressContext partition = bytes16(3);
+  base::Address address;
+  std::uint64_t size = 0;
+  {
+    auto store = open_store(source.path());
+    ASSERT_TRUE(store);
+    const io::SharedBytes content = random_content(300000, 91);
+    StoreContext target{store, partition, nullptr, nullptr, std::make_shared<base::LiveFragmentWriteCounts>()};
+    auto written = run(write_buffer(target, WriteOptions{40, 0, 0, 0, 0}, content, bytes16(7)));
+    ASSERT_TRUE(written) << written.error().display();
+    address = written->address;
+    size = written->size_content;
+    ASSERT_TRUE(run(store->flush(true)));
+  }
+  // The root's entry in its bucket file (a group of level 1: index_00).
+  const fs::path bucket = fan_out_index_path(source.path() / "immutable", address.hash.bytes[0], 0);
+  const std::string file = testing::read_bytes(bucket);
+  std::uint32_t count = 0;
+  std::memcpy(&count, file.data() + 8, 4);
+  std::optional<std::size_t> size_at;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = IMMUTABLE_BUCKET_HEADER_SIZE + 4 * count + 96 * i;
+    if (std::memcmp(file.data() + at, address.hash.bytes.data(), 32) == 0 &&
+        std::memcmp(file.data() + at + 32, address.context.bytes.data(), 16) == 0) {
+      size_at = at + 72;
+    }
+  }
+  ASSERT_TRUE(size_at);
+  struct Row {
+    int bit;
+    const char* expected;  // in the error's text; empty: any clear error
+  };
+  const std::vector<Row> rows = {{62, "does not fit in memory"}, {50, "does not fit in memory"}, {20, ""}, {3, ""}};
+  for (const Row& row : rows) {
+    TempFolder root;
+    fs::copy(source.path(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    std::string flipped = file;
+    std::uint64_t stored = 0;
+    std::memcpy(&stored, flipped.data() + *size_at, 8);
+    ASSERT_EQ(stored, size);
+    stored ^= std::uint64_t{1} << row.bit;
+    std::memcpy(flipped.data() + *size_at, &stored, 8);
+    testing::write_bytes(fan_out_index_path(root.path() / "immutable", address.hash.bytes[0], 0), flipped);
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ReadOptions options;
+    auto whole = run(read_fragment_content(std::nullopt, options, store, partition, address, nullptr));
+    ASSERT_FALSE(whole) << "bit " << row.bit;
+    EXPECT_NE(whole.error().display().find(row.expected), std::string::npos) << row.bit << ": " << whole.error().display();
+    auto window = run(read_fragment_content(std::pair<std::uint64_t, std::uint64_t>{size - 10, stored}, options, store,
+                                            partition, address, nullptr));
+    EXPECT_FALSE(window) << "bit " << row.bit;
+  }
 }
 
 TEST(FragmentLoad, ZeroHashIsEmptyAndMissesAreAddressNotFound) {

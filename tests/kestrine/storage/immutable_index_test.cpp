@@ -64,7 +64,13 @@ TEST(ImmutableBucketFiles, FormatTable) {
   using O = Row::Outcome;
   const std::vector<Row> rows = {
       {"16 bytes, version 5, count 0", bucket_file(5, 0, {}, {}), O::Empty},
-      {"16 + 99 bytes, count 7", bucket_file(5, 7, {}, {}, 99), O::Empty},
+      // A header that names entries the file is too short to hold is a cut file, never an empty bucket.
+      {"16 + 99 bytes, count 7", bucket_file(5, 7, {}, {}, 99), O::MovedAside, 0, false, false,
+       "bad index file, unexpected count 7 when expecting 0 for index file {path}"},
+      {"one entry cut after its index value", bucket_file(5, 1, {0}, {}), O::MovedAside, 0, false, false,
+       "bad index file, unexpected count 1 when expecting 0 for index file {path}"},
+      {"two entries cut inside the second", bucket_file(5, 2, {0, 1}, {raw(a), raw(b, 50)}), O::MovedAside, 0, false,
+       false, "bad index file, unexpected count 2 when expecting 1 for index file {path}"},
       {"three entries and 40 trailing bytes", bucket_file(5, 3, {0, 1, 2}, {raw(a), raw(b), raw(c)}, 40), O::Loaded,
        3},
       {"version 4", bucket_file(4, 1, {0}, {raw(a)}), O::Loaded, 1},

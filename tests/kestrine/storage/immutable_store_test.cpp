@@ -5,11 +5,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <random>
+#include <thread>
 
 #include "common/async/task_set.h"
 #include "common/clock/clock.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
+#include "kestrine/storage/compression_encode.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
 #include "kestrine/storage/store_cache.h"
@@ -461,6 +463,336 @@ TEST(ImmutableStoreFlush, FaultsAtEveryStepKeepTheLastGoodFlush) {
     }
   }
   EXPECT_GT(failures_seen, 5);
+}
+
+// Waits (bounded, in real time) until the group's delayed flush has run and ended.
+bool delayed_flush_ended(LocalImmutableStore& store, std::uint32_t group) {
+  ImmutableGroup& state = store.index().group(group);
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(state.flush_task_mutex);
+      if (!state.flush_task_running) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// Writes that reached the disk unsynced first (the delayed flush, or flush(false)) are made durable
+// by the next flush(true), also when that flush fails once at any step and is repeated: after a
+// power loss every acknowledged payload reads back.
+TEST(ImmutableStoreFlush, SyncedFlushReachesWhatUnsyncedWritesLeft) {
+  using io::faults::FileStep;
+  struct Row {
+    const char* name;
+    bool delayed;       // the delayed flush wrote first; else flush(false)
+    std::uint64_t puts;  // more than 3 grow the group
+  };
+  const std::vector<Row> rows = {
+      {"delayed flush, one bucket", true, 3},
+      {"delayed flush, then growth by the synced flush", true, 8},
+      {"unsynced flush, one bucket", false, 3},
+      {"unsynced flush growing the group", false, 8},
+  };
+  struct Fault {
+    std::optional<FileStep> step;
+    std::uint64_t nth = 0;
+  };
+  std::vector<Fault> faults = {{std::nullopt, 0}};
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 6; ++n) faults.push_back({step, n});
+  }
+  for (const Row& row : rows) {
+    for (const Fault& fault : faults) {
+      const std::string label = std::string(row.name) + " fault " +
+                                (fault.step ? std::to_string(static_cast<int>(*fault.step)) : "-") + "/" +
+                                std::to_string(fault.nth);
+      TempFolder root;
+      auto clock = std::make_shared<vellumo::common::ManualClock>();
+      ImmutableStoreOptions options;
+      options.clock = clock;
+      options.bucket_threshold = 3;
+      std::vector<Payload> written;
+      {
+        io::faults::reset();
+        io::faults::track_unsynced();
+        auto store = open_store(root.path(), options);
+        ASSERT_TRUE(store) << label;
+        for (std::uint64_t i = 0; i < row.puts; ++i) {
+          Payload p = payload_of(3000 + i, 300);
+          p.address.hash.bytes[0] = 0x21;
+          p.address.hash.bytes[1] = static_cast<std::uint8_t>(i * 31);
+          ASSERT_TRUE(put(*store, partition_of(1), p)) << label;
+          written.push_back(p);
+        }
+        if (row.delayed) {
+          ASSERT_TRUE(clock->wait_for_waiters(1)) << label;
+          clock->advance(std::chrono::seconds(options.flush_delay));
+          ASSERT_TRUE(delayed_flush_ended(*store, 0x21)) << label;
+          ASSERT_TRUE(fs::exists(group_folder(root.path() / "immutable", 0x21) / "level")) << label;
+        } else {
+          ASSERT_TRUE(run_coro(store->flush(false))) << label;
+        }
+        if (fault.step) {
+          io::faults::fail_nth(*fault.step, fault.nth);
+          (void)run_coro(store->flush(true));
+          io::faults::fail_nth(*fault.step, 0);
+        }
+        auto flushed = run_coro(store->flush(true));
+        ASSERT_TRUE(flushed) << label << ": " << describe(flushed.error());
+        io::faults::drop_unsynced();
+        io::faults::reset();
+      }
+      auto store = open_store(root.path(), quiet_options());
+      ASSERT_TRUE(store) << label;
+      for (const auto& p : written) {
+        auto got = run_coro(store->get(partition_of(1), p.address));
+        ASSERT_TRUE(got) << label << ": " << describe(got.error());
+        EXPECT_EQ(got->payload, p.bytes) << label;
+      }
+    }
+  }
+}
+
+// A kill during or right after an obliteration (everything not synced by then is lost) never leaves
+// a live entry over zeroed bytes: the address is either gone or reads back whole, and storing the
+// content again always reads back.
+TEST(ImmutableStoreObliterate, AKillAtAnyStepLeavesNoLiveEntryOverZeroedBytes) {
+  using io::faults::FileStep;
+  struct Fault {
+    std::optional<FileStep> step;
+    std::uint64_t nth = 0;
+  };
+  std::vector<Fault> faults = {{std::nullopt, 0}};
+  for (FileStep step : {FileStep::Write, FileStep::Sync, FileStep::Rename}) {
+    for (std::uint64_t n = 1; n <= 8; ++n) faults.push_back({step, n});
+  }
+  for (const Fault& fault : faults) {
+    const std::string label = (fault.step ? std::to_string(static_cast<int>(*fault.step)) : std::string("-")) + "/" +
+                              std::to_string(fault.nth);
+    TempFolder root;
+    Payload gone = payload_of(4100, 500), kept = payload_of(4101, 500);
+    kept.address.hash.bytes[0] = gone.address.hash.bytes[0];  // one group, one packfile
+    bool obliterated = false;
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(put(*store, partition_of(1), gone));
+      ASSERT_TRUE(put(*store, partition_of(1), kept));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+      io::faults::reset();
+      io::faults::track_unsynced();
+      if (fault.step) io::faults::fail_nth(*fault.step, fault.nth);
+      auto counters = std::make_shared<ObliterateCounters>();
+      auto done = run_coro(store->obliterate(partition_of(1), gone.address, counters));
+      obliterated = done.has_value();
+      if (!fault.step) {
+        ASSERT_TRUE(done) << describe(done.error());
+      }
+      if (!done) {
+        // A failed obliteration leaves the entry whole, or obliterated.
+        auto got = run_coro(store->get(partition_of(1), gone.address));
+        if (got) {
+          EXPECT_EQ(got->payload, gone.bytes) << label;
+        }
+      }
+      io::faults::drop_unsynced();
+      io::faults::reset();
+    }
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store) << label;
+    auto got = run_coro(store->get(partition_of(1), gone.address));
+    if (obliterated) {
+      EXPECT_FALSE(got) << label << ": an acknowledged obliteration survives the kill";
+    } else if (got) {
+      EXPECT_EQ(got->payload, gone.bytes) << label;
+    }
+    auto other = run_coro(store->get(partition_of(1), kept.address));
+    ASSERT_TRUE(other) << label;
+    EXPECT_EQ(other->payload, kept.bytes) << label;
+    ASSERT_TRUE(put(*store, partition_of(1), gone)) << label;
+    auto again = run_coro(store->get(partition_of(1), gone.address));
+    ASSERT_TRUE(again) << label << ": " << describe(again.error());
+    EXPECT_EQ(again->payload, gone.bytes) << label;
+  }
+}
+
+// A store damaged before this was mended holds live entries over zeroed payloads: a put of the same
+// content stores it again instead of deduplicating onto the dead copy, whichever partition asks.
+TEST(ImmutableStorePut, NeverDeduplicatesOntoAPayloadThatFailsItsCheck) {
+  struct Row {
+    const char* name;
+    std::uint8_t partition;  // of the second put; the dead copy is under partition 1
+    bool compressed;         // the second put offers another encoding of the content
+  };
+  const std::vector<Row> rows = {
+      {"same partition, same encoding", 1, false},
+      {"other partition, same encoding", 2, false},
+      {"same partition, compressed", 1, true},
+      {"other partition, compressed", 2, true},
+  };
+  for (const Row& row : rows) {
+    TempFolder root;
+    Payload p;  // compressible content
+    for (std::size_t i = 0; i < 4000; ++i) p.bytes.push_back(static_cast<std::uint8_t>("kestrine"[i % 8] + i / 1000));
+    p.address.hash = payload_hash(p.bytes);
+    p.fragment = base::Fragment{0, static_cast<std::uint32_t>(p.bytes.size()), p.bytes.size()};
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store);
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      ASSERT_TRUE(run_coro(store->flush(true)));
+      auto found = run_coro(store->index().lookup_entry(partition_of(1), p.address));
+      ASSERT_TRUE(found);
+      // The payload's bytes zeroed on disk behind a live entry.
+      fs::path packfile = group_folder(root.path() / "immutable", p.address.hash.bytes[0]) / "pack" /
+                          std::to_string(found->entry.pack_file);
+      std::string bytes = read_bytes(packfile);
+      std::fill_n(bytes.begin() + found->entry.pack_offset, p.bytes.size(), '\0');
+      write_bytes(packfile, bytes);
+    }
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    Payload offered = p;
+    if (row.compressed) {
+      auto compressed = compress_payload(p.fragment, p.bytes, ServerCompressionMode::Zstd);
+      ASSERT_TRUE(compressed) << row.name;
+      offered.fragment = compressed->fragment;
+      offered.bytes.assign(compressed->payload.data(), compressed->payload.data() + compressed->payload.size());
+    }
+    ASSERT_TRUE(put(*store, partition_of(row.partition), offered)) << row.name;
+    for (std::uint8_t partition : {std::uint8_t{1}, row.partition}) {
+      auto got = run_coro(store->get(partition_of(partition), p.address));
+      ASSERT_TRUE(got) << row.name << ": " << describe(got.error());
+      Bytes content = got->payload;
+      if (got->fragment.flags & 0xFE) {
+        auto decoded = decompress_fragment(got->fragment, got->payload);
+        ASSERT_TRUE(decoded) << row.name;
+        content.assign(decoded->content.data(), decoded->content.data() + decoded->content.size());
+      }
+      EXPECT_EQ(content, p.bytes) << row.name << " partition " << int(partition);
+    }
+    EXPECT_TRUE(run_coro(store->verify(false))) << row.name;
+  }
+}
+
+// A bucket file cut anywhere is corrupt: its reader refuses it and moves it aside, `verify`
+// reports it, and no payload is silently lost behind an empty bucket.
+TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {
+  TempFolder source;
+  std::vector<Payload> stored;
+  {
+    auto store = open_store(source.path());
+    ASSERT_TRUE(store);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+      Payload p = payload_of(4300 + i, 200);
+      p.address.hash.bytes[0] = 0x44;
+      ASSERT_TRUE(put(*store, partition_of(1), p));
+      stored.push_back(p);
+    }
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path bucket_rel = fs::path("immutable") / "index" / "44" / "index_00";
+  const std::string whole = read_bytes(source.path() / bucket_rel);
+  ASSERT_EQ(whole.size(), IMMUTABLE_BUCKET_HEADER_SIZE + 3 * 100);
+  for (std::size_t cut = IMMUTABLE_BUCKET_HEADER_SIZE; cut < whole.size(); cut += 13) {
+    TempFolder root;
+    fs::copy(source.path(), root.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    write_bytes(root.path() / bucket_rel, whole.substr(0, cut));
+    {
+      auto store = open_store(root.path());
+      ASSERT_TRUE(store) << cut;
+      auto checked = run_coro(store->verify(false));
+      ASSERT_FALSE(checked) << "cut at " << cut << " passed verify";
+      EXPECT_NE(describe(checked.error()).find("corrupt immutable store bucket"), std::string::npos)
+          << cut << ": " << describe(checked.error());
+      auto got = run_coro(store->get(partition_of(1), stored[0].address));
+      ASSERT_FALSE(got) << cut;
+      EXPECT_NE(describe(got.error()).find("moved aside"), std::string::npos) << cut;
+    }
+    EXPECT_FALSE(fs::exists(root.path() / bucket_rel)) << cut;
+    auto refused = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
+    EXPECT_FALSE(refused) << cut << ": the open refuses while the file is aside";
+  }
+}
+
+// A stored payload length with a high bit flipped is refused before anything of that size is read:
+// get fails, verify reports the entry, and a put of the content stores it again.
+TEST(ImmutableStoreBuckets, AFlippedPayloadLengthIsRefusedBeforeReading) {
+  TempFolder root;
+  Payload p = payload_of(4500, 700);
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path bucket = fan_out_index_path(root.path() / "immutable", p.address.hash.bytes[0], 0);
+  std::string file = read_bytes(bucket);
+  ASSERT_EQ(file.size(), IMMUTABLE_BUCKET_HEADER_SIZE + 100);
+  file[IMMUTABLE_BUCKET_HEADER_SIZE + 4 + 68 + 3] ^= 0x40;  // bit 30 of size_payload
+  write_bytes(bucket, file);
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  auto got = run_coro(store->get(partition_of(1), p.address));
+  ASSERT_FALSE(got);
+  auto checked = run_coro(store->verify(false));
+  ASSERT_FALSE(checked);
+  EXPECT_NE(describe(checked.error()).find("exceeds FRAGMENT_SIZE_THRESHOLD"), std::string::npos)
+      << describe(checked.error());
+  ASSERT_TRUE(put(*store, partition_of(1), p));
+  auto again = run_coro(store->get(partition_of(1), p.address));
+  ASSERT_TRUE(again) << describe(again.error());
+  EXPECT_EQ(again->payload, p.bytes);
+}
+
+// Names under our temporary endings never count as bucket files, the open removes what an
+// unfinished write left, and a level change leaves none of an earlier attempt's files.
+TEST(ImmutableStoreOpen, TemporaryNamesAreCleanedAndNeverOpenAGroupAtLevel256) {
+  TempFolder root;
+  {
+    // A store in use: another group already has its marker.
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    Payload other = payload_of(4399, 100);
+    other.address.hash.bytes[0] = 0x53;
+    ASSERT_TRUE(put(*store, partition_of(1), other));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+  }
+  const fs::path group = group_folder(root.path() / "immutable", 0x52);
+  const std::vector<std::string> stray = {"index_00.new.tmp", "index_00.tmp", "index_07.new", "level.tmp",
+                                          "level.pending.tmp"};
+  for (const auto& name : stray) write_bytes(group / name, "stale");
+  write_bytes(group / "notes.tmp", "not ours");
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->index().group(0x52).level.load(), 1u);
+    for (const auto& name : stray) EXPECT_FALSE(fs::exists(group / name)) << name;
+    EXPECT_TRUE(fs::exists(group / "notes.tmp"));
+    // A stale level-change file of bucket 31 that a growth to 32 leaves unwritten.
+    write_bytes(group / "index_1f.new", "stale");
+    ImmutableStoreOptions options = quiet_options();
+    std::vector<Payload> stored;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      Payload p = payload_of(4400 + i, 100);
+      p.address.hash.bytes[0] = 0x52;
+      p.address.hash.bytes[1] = static_cast<std::uint8_t>(i * 8);  // buckets 0 to 4 at level 32
+      stored.push_back(p);
+    }
+    store.reset();
+    options.bucket_threshold = 3;
+    store = open_store(root.path(), options);
+    ASSERT_TRUE(store);
+    write_bytes(group / "index_1f.new", "stale");
+    for (const auto& p : stored) ASSERT_TRUE(put(*store, partition_of(1), p));
+    ASSERT_TRUE(run_coro(store->flush(true)));
+    EXPECT_EQ(store->index().group(0x52).disk_level.load(), 32u);
+    EXPECT_FALSE(fs::exists(group / "index_1f.new"));
+  }
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->index().group(0x52).level.load(), 32u);
 }
 
 TEST(ImmutableStoreVerify, ReportsDamagedPayloadsAndHealsThem) {

@@ -182,7 +182,14 @@ std::vector<BucketCase> bucket_cases() {
       {"one record, 10 trailing bytes", one + std::string(10, 'x'), O::Loaded, ""},
       {"version 65535", bucket_file(65535, 1, {0}, {record}), O::Loaded, ""},
       {"header only", bucket_file(3, 0, {}, {}), O::Empty, ""},
-      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::Empty, ""},
+      // A header that names records the file is too short to hold is a cut file, never an empty bucket.
+      {"99 bytes, version 99", bucket_file(99, 7, {}, {}) + std::string(83, 'x'), O::MovedAside,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 7 when expecting 0; "
+       "moved aside to {aside}"},
+      {"one record cut short", one.substr(0, one.size() - 1), O::MovedAside,
+       "corrupt mutable store bucket {path}: mutable store bucket header has invalid count 1 when expecting 0; "
+       "moved aside to {aside}"},
+      {"header only naming no records", bucket_file(3, 0, {}, {}) + std::string(40, 'x'), O::Empty, ""},
       {"10 bytes", std::string(10, 'x'), O::MovedAside,
        "corrupt mutable store bucket {path}: file size 10 smaller than header size 16; moved aside to {aside}"},
       {"count 2 for one record", bucket_file(3, 2, {0}, {record}), O::MovedAside,
@@ -686,6 +693,49 @@ TEST(MutableStoreDelayedFlush, WritesAfterTheDelayAndNeverLosesAMarkSetWhileItRu
   store.reset();
   auto reopened = open_store(root.path());
   EXPECT_EQ(*run_coro(reopened->get(partition_of(1), key, 1)), value_of(2));
+}
+
+// What the delayed write left unsynced (bucket file, first level marker) is made durable by the
+// next flush(true): after a power loss every record reads back, and the group is not opened at
+// level 256 for want of its marker.
+TEST(MutableStoreDelayedFlush, ASyncedFlushAfterTheDelayedWriteMakesItDurable) {
+  for (int records : {1, 3}) {
+    TempFolder root;
+    auto clock = std::make_shared<vellumo::common::ManualClock>();
+    MutableStoreOptions options;
+    options.flush_delay = 2;
+    options.clock = clock;
+    std::vector<base::Hash> keys;
+    {
+      io::faults::reset();
+      io::faults::track_unsynced();
+      auto store = open_store(root.path(), options);
+      ASSERT_TRUE(store);
+      for (int i = 0; i < records; ++i) {
+        keys.push_back(key_of(0x23, static_cast<std::uint8_t>(i * 90), 0, 1));
+        ASSERT_TRUE(run_coro(store->store(partition_of(1), keys.back(), value_of(static_cast<std::uint8_t>(i + 1)), 1)));
+      }
+      auto& cell = store->bucket_groups()[0x23];
+      fs::path group_dir = root.path() / "mutable" / "index" / "23";
+      for (int round = 0; round < 1000 && (cell.dirty[0].load() != 0 || !fs::exists(group_dir / "level")); ++round) {
+        if (clock->wait_for_waiters(1, std::chrono::milliseconds(5))) clock->advance(std::chrono::seconds(2));
+      }
+      ASSERT_EQ(cell.dirty[0].load(), 0) << records;
+      ASSERT_TRUE(fs::exists(group_dir / "level")) << records;
+      auto flushed = run_coro(store->flush(true));
+      ASSERT_TRUE(flushed) << describe(flushed.error());
+      io::faults::drop_unsynced();
+      io::faults::reset();
+    }
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->group(0x23).level.load(), 1u) << records;
+    for (int i = 0; i < records; ++i) {
+      auto got = run_coro(store->get(partition_of(1), keys[i], 1));
+      ASSERT_TRUE(got) << records << " " << i;
+      EXPECT_EQ(*got, value_of(static_cast<std::uint8_t>(i + 1))) << records << " " << i;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -392,5 +392,117 @@ TEST(BranchMerge, ASyncMergeCommitRecordsTheLastSyncPoint) {
   EXPECT_NE(wc.flags_at(wc.state_at(*wc.staged_anchor()), "other.txt") & node::flags::Dirty, 0);
 }
 
+// ---------------------------------------------------------------------------
+// A merge killed once it has written the working copy: its own staged state
+// never reached the disk, the record it made before writing did.
+
+struct KilledMerge {
+  Branches b;
+  WorkingCopy& wc = b.wc;
+  std::string theirs, mine;
+
+  KilledMerge(std::string_view their_text, std::string_view my_text)
+      : b(their_text, my_text), theirs(their_text), mine(my_text) {
+    wc.store_carry(b.r4, b.r3);
+    wc.sync();
+    {
+      Events events;
+      auto merged = wc.merge(events, wc.merge_of(wc.variation));
+      EXPECT_TRUE(merged) << error_text(merged);
+    }
+    wc.crash_and_reopen();
+  }
+};
+
+TEST(BranchMerge, AMergeKilledAfterWritingItsFilesIsStillInProgress) {
+  const std::string theirs = edited(BASE_TEXT, "six", "SIX theirs");
+  const std::string mine = edited(BASE_TEXT, "two", "TWO mine");
+  KilledMerge k(theirs, mine);
+  WorkingCopy& wc = k.wc;
+  EXPECT_EQ(wc.read("notes.txt"), edited(mine, "six", "SIX theirs"));
+  EXPECT_EQ(wc.current_anchor(), k.b.r4);
+  ASSERT_TRUE(wc.staged_anchor());
+  auto recorded = wc.state_at(*wc.staged_anchor());
+  EXPECT_EQ(recorded->header().parent, k.b.r4);
+  EXPECT_EQ(recorded->header().other_parent, k.b.r3);
+  EXPECT_NE(wc.flags_at(recorded, "notes.txt") & node::flags::Dirty, 0);
+  auto again = run_coro(check_no_merge_in_progress(*wc.context));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().display().find("A merge is already in progress"), std::string::npos);
+
+  // Finished: the merged files staged and committed give a revision with both parents.
+  wc.stage();
+  Events events;
+  const auto committed = wc.commit(events, "Merge variation");
+  ASSERT_TRUE(committed) << error_text(committed);
+  auto revision = wc.state_at(*committed);
+  EXPECT_EQ(revision->header().parent, k.b.r4);
+  EXPECT_EQ(revision->header().other_parent, k.b.r3);
+  EXPECT_EQ(wc.head(wc.main), *committed);
+  const node::Node notes = wc.node_at(revision, "notes.txt");
+  auto stored = ok(run_coro(immutable::read_immutable_defragmented(wc.context->revision_store(), notes.address,
+                                                                  wc.context->make_read_options(), std::nullopt)));
+  EXPECT_EQ(std::string(stored.begin(), stored.end()), edited(mine, "six", "SIX theirs"));
+  // The carry's dirty mark survived the crash and the commit.
+  EXPECT_EQ(wc.carry_value(), base::Hash{});
+  ASSERT_TRUE(wc.staged_anchor());
+  EXPECT_NE(wc.flags_at(wc.state_at(*wc.staged_anchor()), "other.txt") & node::flags::Dirty, 0);
+}
+
+TEST(BranchMerge, AMergeKilledAfterWritingItsFilesCanBeAbortedAndRunAgain) {
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");
+  KilledMerge k(theirs, mine);
+  WorkingCopy& wc = k.wc;
+  EXPECT_NE(wc.read("notes.txt").find("<<<<<<< ours"), std::string::npos);
+
+  const auto restored = run_coro(abort_merge(wc.context));
+  ASSERT_TRUE(restored) << error_text(restored);
+  EXPECT_GE(*restored, 1u);
+  EXPECT_EQ(wc.read("notes.txt"), mine);
+  EXPECT_EQ(wc.read("other.txt"), "other, edited here");
+  EXPECT_EQ(wc.current_anchor(), k.b.r4);
+  // The marks the merge carried are the staged state's again; no merge is left.
+  ASSERT_TRUE(wc.staged_anchor());
+  {
+    auto staged = wc.state_at(*wc.staged_anchor());
+    EXPECT_EQ(staged->header().flags & state::HEADER_KEPT_FLAGS, 0u);
+    EXPECT_NE(wc.flags_at(staged, "other.txt") & node::flags::Dirty, 0);
+  }
+  ok(run_coro(check_no_merge_in_progress(*wc.context)));
+  const auto nothing = run_coro(abort_merge(wc.context));
+  ASSERT_FALSE(nothing);
+  EXPECT_NE(nothing.error().display().find("No merge in progress"), std::string::npos);
+
+  // After a crash right after the abort, the abort stands.
+  wc.crash_and_reopen();
+  EXPECT_EQ(wc.read("notes.txt"), mine);
+  ok(run_coro(check_no_merge_in_progress(*wc.context)));
+  for (std::string_view suffix : {"~mine", "~theirs", "~base"}) {
+    std::filesystem::remove(wc.work / ("notes.txt" + std::string(suffix)));
+  }
+  // The merge runs again.
+  wc.store_carry(k.b.r4, k.b.r3);
+  Events events;
+  auto merged = wc.merge(events, wc.merge_of(wc.variation));
+  ASSERT_TRUE(merged) << error_text(merged);
+  EXPECT_TRUE(merged->has_conflicts);
+}
+
+TEST(BranchMerge, AMergeRefusedByItsFileCheckRecordsNothing) {
+  const std::string theirs = edited(BASE_TEXT, "six", "SIX theirs");
+  const std::string mine = edited(BASE_TEXT, "two", "TWO mine");
+  Branches b(theirs, mine);
+  WorkingCopy& wc = b.wc;
+  const auto staged_before = wc.staged_anchor();
+  wc.write("notes.txt", "a local edit");
+  Events events;
+  auto merged = wc.merge(events, wc.merge_of(wc.variation));
+  ASSERT_FALSE(merged);
+  EXPECT_TRUE(merged.error().holds<error_set::LocalModifications>()) << merged.error().debug();
+  EXPECT_EQ(wc.staged_anchor(), staged_before);
+  ok(run_coro(check_no_merge_in_progress(*wc.context)));
+}
+
 }  // namespace
 }  // namespace kestrine::revision::merge

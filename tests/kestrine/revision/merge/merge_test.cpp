@@ -371,7 +371,7 @@ TEST(Merge, CherryPickRealizesOnlyTheChangesItsCheckKept) {
 // ---------------------------------------------------------------------------
 // Failures.
 
-TEST(Merge, AFailureAfterTheRealizeLeavesTheStagedAnchorUntouched) {
+TEST(Merge, AFailureAfterTheRealizeLeavesTheMergeRecordedAsInProgress) {
   MergeSetup s(MINE_DISJOINT, THEIRS_DISJOINT);
   BranchDiff d = s.diff();
   // Both sides deleted the path: the conflict step fails after the changes were written.
@@ -386,8 +386,12 @@ TEST(Merge, AFailureAfterTheRealizeLeavesTheStagedAnchorUntouched) {
   EXPECT_NE(merged.error().debug().find("Invalid change data"), std::string::npos) << merged.error().debug();
   EXPECT_NE(merged.error().debug().find("realizing conflict changes"), std::string::npos);
   EXPECT_EQ(read_bytes(s.tree.work / "new.txt"), "incoming");  // written before the failure
-  EXPECT_FALSE(s.staged_anchor());
-  EXPECT_TRUE(run_coro(check_no_merge_in_progress(*s.tree.context)));
+  // Files were written: the merge they belong to stays recorded, to be
+  // finished or aborted, instead of leaving merged files with no merge.
+  ASSERT_TRUE(s.staged_anchor());
+  auto again = run_coro(check_no_merge_in_progress(*s.tree.context));
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().display().find("A merge is already in progress"), std::string::npos);
 }
 
 TEST(MergeStart, RemoteFailuresOtherThanNoRemoteEndTheMerge) {

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Usage: bench/kestrine_realize/run_blender.sh [build-folder] [saves] [objects] [runs]
+# Restoring the middle save of a real Blender save series: `kestrine-probe restore` against
+# `git checkout <rev> -- scene.blend`, in the same run, alternated, page cache warm.
+#
+# Needs Debian's blender, for this benchmark only (never for the tests):
+#   apt-get install -y --no-install-recommends blender
+# The series comes from blender_save_series.py (run as `blender -b --python`): a scene of
+# objects (default 3,000) saved saves times (default 9) with small edits between saves.
+# Untimed set-up: every save is copied to scene.blend and committed, by kestrine-probe in its
+# working copy and by git in its own (git's folder outside the tree, no gc). Timed, runs times
+# (default 7), each tool's turn alternating which goes first: put the newest save back
+# (kestrine: restore of the head, which leaves nothing staged; git: checkout of the last
+# commit), then restore the middle save. Both results are compared with the middle save.
+# Medians, the ratio kestrine/git and each tool's peak RSS are printed.
+# Profile one restore of ours: PROFILE=perf (perf record, needs linux-perf) or PROFILE=callgrind
+# (valgrind); the report's top lines are printed.
+# Everything lives under $TMPDIR and is removed at the end.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build}
+saves=${2:-9}
+objects=${3:-3000}
+runs=${4:-7}
+probe=$(realpath "$build/bin/kestrine-probe")
+[ -x "$probe" ] || { echo "build the kestrine-probe target first" >&2; exit 1; }
+for tool in blender git python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (blender: apt-get install -y --no-install-recommends blender)" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-blender-realize.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync}
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid
+export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+
+blender -b --factory-startup --python "$here/blender_save_series.py" -- "$work/series" "$saves" "$objects" \
+  >"$work/blender.log" 2>&1 || { tail -20 "$work/blender.log" >&2; exit 1; }
+
+kt="$work/kestrine" gt="$work/gittree"
+mkdir -p "$kt" "$gt"
+git="git --git-dir=$work/git --work-tree=$gt"
+$git init -q
+$git config gc.auto 0
+$git config maintenance.auto false
+"$probe" init "$kt" >/dev/null
+kestrine_revs=() git_revs=()
+for save in "$work"/series/save-*.blend; do
+  cp "$save" "$kt/scene.blend"
+  cp "$save" "$gt/scene.blend"
+  kestrine_revs+=("$("$probe" commit "$kt" -m "$(basename "$save")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["revision"])')")
+  $git add -A && $git commit -qm "$(basename "$save")"
+  git_revs+=("$($git rev-parse HEAD)")
+done
+middle=$(( saves / 2 ))
+middle_file=$(printf '%s/series/save-%02d.blend' "$work" "$middle")
+last=$(( saves - 1 ))
+
+python3 - "$probe" "$kt" "$work/git" "$gt" "${kestrine_revs[$middle]}" "${kestrine_revs[$last]}" \
+  "${git_revs[$middle]}" "${git_revs[$last]}" "$middle_file" "$runs" <<'PY'
+import filecmp, os, statistics, subprocess, sys, time
+probe, kt, gitdir, gt, k_mid, k_last, g_mid, g_last, middle_file, runs = sys.argv[1:]
+git = ["git", f"--git-dir={gitdir}", f"--work-tree={gt}"]
+def run(cmd):
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+def timed(cmd):
+    start = time.perf_counter()
+    run(cmd)
+    return (time.perf_counter() - start) * 1000
+tools = {
+    "kestrine restore": ([probe, "restore", kt, k_last], [probe, "restore", kt, k_mid], os.path.join(kt, "scene.blend")),
+    "git checkout": (git + ["checkout", g_last, "--", "scene.blend"], git + ["checkout", g_mid, "--", "scene.blend"],
+                     os.path.join(gt, "scene.blend")),
+}
+times = {name: [] for name in tools}
+order = list(tools)
+for r in range(int(runs) + 1):  # the first round warms the page cache and is not counted
+    for name in (order if r % 2 == 0 else order[::-1]):
+        back, restore, result = tools[name]
+        run(back)
+        ms = timed(restore)
+        if not filecmp.cmp(result, middle_file, shallow=False):
+            sys.exit(f"{name} did not restore the middle save")
+        if r > 0:
+            times[name].append(ms)
+size = os.path.getsize(middle_file)
+print(f"blender save series: middle save {size} bytes, {runs} runs alternated")
+med = {name: statistics.median(t) for name, t in times.items()}
+for name, t in times.items():
+    print(f"  {name:18} median {med[name]:8.1f} ms  (min {min(t):.1f}, max {max(t):.1f})")
+print(f"  ratio kestrine/git {med['kestrine restore'] / med['git checkout']:.2f}")
+PY
+
+# Peak RSS of one restore each.
+"$probe" restore "$kt" "${kestrine_revs[$last]}" >/dev/null
+/usr/bin/time -f "%M" -o "$work/rss" "$probe" restore "$kt" "${kestrine_revs[$middle]}" >/dev/null
+echo "  kestrine restore peak RSS $(cat "$work/rss") KiB"
+$git checkout -q "${git_revs[$last]}" -- scene.blend
+/usr/bin/time -f "%M" -o "$work/rss" $git checkout -q "${git_revs[$middle]}" -- scene.blend
+echo "  git checkout peak RSS $(cat "$work/rss") KiB"
+
+case "${PROFILE:-}" in
+  perf)
+    "$probe" restore "$kt" "${kestrine_revs[$last]}" >/dev/null
+    perf record -q -g -o "$work/perf.data" "$probe" restore "$kt" "${kestrine_revs[$middle]}" >/dev/null 2>&1
+    perf report -i "$work/perf.data" --no-children -g none --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null | grep -v "^#" | grep -v "^$" | cut -c1-150 | head -40 ;;
+  callgrind)
+    "$probe" restore "$kt" "${kestrine_revs[$last]}" >/dev/null
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" "$probe" restore "$kt" \
+      "${kestrine_revs[$middle]}" >/dev/null 2>&1
+    callgrind_annotate "$work/callgrind.out" 2>/dev/null | head -40 ;;
+esac

@@ -1,0 +1,99 @@
+// The probe's edge: one operation's outcome from its command, the warning
+// log, and the line and exit status the program gives.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "kestrine/base/log.h"
+#include "kestrine/probe/probe_detail.h"
+
+namespace kestrine::probe {
+namespace detail {
+
+WarningLog::WarningLog() {
+  base::set_minimum_log_level(static_cast<std::uint32_t>(base::LogLevel::Warn));
+  base::set_host_log_callback(&WarningLog::record, this);
+}
+
+WarningLog::~WarningLog() { base::set_host_log_callback(nullptr, nullptr); }
+
+void WarningLog::record(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
+                        std::size_t message_len, void* user_data) {
+  if (level < static_cast<std::uint32_t>(base::LogLevel::Warn)) return;
+  auto* self = static_cast<WarningLog*>(user_data);
+  std::lock_guard lock(self->mutex_);
+  if (self->lines_.size() >= MAX_REPORTED_WARNINGS) {
+    ++self->dropped_;
+    return;
+  }
+  std::string line(target, target_len);
+  line += ": ";
+  line.append(message, message_len);
+  self->lines_.push_back(std::move(line));
+}
+
+std::vector<std::string> WarningLog::take() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out = std::move(lines_);
+  lines_.clear();
+  if (dropped_ > 0) out.push_back(std::to_string(dropped_) + " more warnings");
+  dropped_ = 0;
+  return out;
+}
+
+}  // namespace detail
+
+ProbeOutcome run_probe_command(const ProbeCommand& command) {
+  detail::WarningLog warnings;
+  ProbeOutcome outcome;
+  try {
+    switch (command.verb) {
+      case Verb::StorePut:
+      case Verb::StoreGet:
+      case Verb::StoreObliterate:
+      case Verb::StoreVerify:
+        outcome = detail::run_store_command(command);
+        break;
+      default:
+        outcome = detail::run_repository_command(command);
+        break;
+    }
+  } catch (const detail::OperationFailed& failed) {
+    outcome = ProbeOutcome{};
+    outcome.ok = false;
+    outcome.error = failed.text;
+    outcome.code = failed.code;
+  } catch (const std::exception& error) {
+    outcome = ProbeOutcome{};
+    outcome.ok = false;
+    outcome.error = error.what();
+    outcome.code = "Internal";
+  }
+  std::vector<std::string> lines = warnings.take();
+  if (!lines.empty()) outcome.fields["warnings"] = lines;
+  return outcome;
+}
+
+int probe_main(const std::vector<std::string>& args) {
+  auto command = parse_probe_command(args);
+  if (!command) {
+    ProbeOutcome outcome;
+    outcome.ok = false;
+    outcome.error = command.error().text;
+    outcome.code = "Usage";
+    std::printf("%s\n", outcome_line(outcome).c_str());
+    std::fprintf(stderr,
+                 "usage: kestrine-probe init|commit|log|files|verify <dir> | restore <dir> <revision> | "
+                 "branch <dir> <name> [--from <revision>] | switch|merge <dir> <branch> | "
+                 "store-put <store-dir> <file> | store-get <store-dir> <address> <out> | "
+                 "store-obliterate <store-dir> <address> | store-verify <store-dir>\n");
+    return EXIT_USAGE;
+  }
+  const ProbeOutcome outcome = run_probe_command(*command);
+  std::printf("%s\n", outcome_line(outcome).c_str());
+  std::fflush(stdout);
+  return outcome.ok ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace kestrine::probe

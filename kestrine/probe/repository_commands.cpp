@@ -1,0 +1,553 @@
+// The probe's working-copy operations over a repository whose stores live in
+// the working tree's dot directory. Every operation opens the repository
+// anew, as a separate program run would, runs inside one library call and
+// writes the stores to stable storage before it reports success.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/probe/probe_detail.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/merge/merge.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/node/node.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/store_cache.h"
+
+namespace kestrine::probe::detail {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace kestrine::revision;
+using Json = nlohmann::ordered_json;
+using ContextHandle = std::shared_ptr<local_repository::LocalRepositoryContext>;
+
+constexpr std::string_view DEFAULT_BRANCH = "main";
+constexpr std::string_view PROBE_IDENTITY = "kestrine-probe@localhost";
+constexpr std::uint64_t ID_FILE_SIZE_LIMIT = 4096;
+
+std::string hex(const base::Hash& hash) { return base::fmt_hash(hash); }
+
+base::Hash parse_revision(std::string_view text) {
+  auto hash = base::hash_from_hex(text);
+  if (!hash || *hash == base::Hash{}) fail("not a revision: " + std::string(text), "InvalidArguments");
+  return *hash;
+}
+
+// The events of one library call the probe reports.
+struct CallEvents {
+  std::mutex mutex;
+  std::vector<std::string> conflict_files;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<CallEvents*>(user_data);
+    if (auto* file = api::event_payload<api::KestrineBranchMergeConflictFileEventData>(*event)) {
+      std::lock_guard lock(self->mutex);
+      if (self->conflict_files.size() < MAX_REPORTED_WARNINGS) self->conflict_files.emplace_back(file->path.view());
+    }
+  }
+};
+
+// Runs `body` inside one library call whose events go to `events`.
+template <class Body>
+void in_call(CallEvents& events, Body body) {
+  boost::asio::io_context io;
+  {
+    auto relay = api::EventRelay::create(&CallEvents::callback, &events, io.get_executor());
+    auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
+    base::TaskContextScope scope(call);
+    struct CloseRelay {
+      std::shared_ptr<api::EventRelay>& relay;
+      ~CloseRelay() { relay->close(); }
+    } close{relay};
+    body();
+  }
+  io.run();
+}
+
+std::string read_small_file(const stdfs::path& path) {
+  std::error_code ec;
+  const auto size = stdfs::file_size(path, ec);
+  if (ec) fail("cannot read " + path.string() + ": " + ec.message(), "NotARepository");
+  if (size > ID_FILE_SIZE_LIMIT) fail(path.string() + " is too large", "Corrupt");
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) fail("cannot read " + path.string(), "Io");
+  return bytes;
+}
+
+ContextHandle create_repository(const stdfs::path& tree) {
+  std::error_code ec;
+  if (stdfs::exists(tree / local_repository::DOT_DIRECTORY, ec)) {
+    fail("a repository exists in " + tree.string(), "AlreadyExists");
+  }
+  local_repository::CreateLocalRepository request;
+  request.path = tree;
+  request.id = base::new_time_ordered_id();
+  request.default_branch = keys::name_hash_id(DEFAULT_BRANCH);
+  request.default_branch_name = std::string(DEFAULT_BRANCH);
+  request.config.identity = std::string(PROBE_IDENTITY);
+  request.write_token =
+      must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
+  request.in_memory = false;
+  return must(wait(local_repository::create_local_repository(std::move(request))), "creating the repository");
+}
+
+// The repository `create_repository` laid out: its identity files and the
+// stores in its dot directory.
+ContextHandle open_repository(const stdfs::path& tree) {
+  local_repository::LocalRepositoryParts parts;
+  parts.root = tree;
+  parts.dot = tree / local_repository::DOT_DIRECTORY;
+  std::error_code ec;
+  if (!stdfs::is_directory(parts.dot, ec)) fail("no repository in " + tree.string(), "NotARepository");
+  const std::string id = read_small_file(parts.dot / local_repository::ID_FILE);
+  if (id.size() != parts.id.bytes.size()) fail("the repository id file has the wrong size", "Corrupt");
+  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
+  parts.instance = must(wait(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)), "reading the instance");
+  parts.stores.immutable =
+      must(wait(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})),
+           "opening the immutable store");
+  parts.stores.mutable_store = must(wait(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})),
+                                    "opening the mutable store");
+  parts.write_token =
+      must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
+  return local_repository::new_repository_context(std::move(parts));
+}
+
+state::RevisionStateHandle read_state(const ContextHandle& context, const base::Hash& address) {
+  return must(wait(state::read_state_data(*context, address)), "reading state " + hex(address));
+}
+
+stream::NodeChangeState side(const ContextHandle& context, const state::RevisionStateHandle& state) {
+  stream::NodeChangeState s;
+  s.mapping.repository = context;
+  s.mapping.state = state;
+  s.mapping.node = 0;
+  return s;
+}
+
+void flush(const ContextHandle& context) { must(wait(repository::flush_stores(*context)), "flushing the stores"); }
+
+// Stages the whole tree into `staged` in the file stage's two passes: the
+// folders first, then their children.
+void stage_tree(const ContextHandle& context, const state::RevisionStateHandle& staged) {
+  fs::ProviderHandle provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
+  for (bool no_children : {true, false}) {
+    stage::StagePathRequest r;
+    r.context = context;
+    r.state = staged;
+    r.provider = provider;
+    r.path = paths::path_from_str("");
+    r.counters = std::make_shared<stage::StageCounters>();
+    r.changed = std::make_shared<stage::ChangedRepositories>();
+    r.nested = std::make_shared<stage::NestedRepositories>();
+    r.options.no_children = no_children;
+    must(wait(stage::stage_path(std::move(r))), "staging the tree");
+  }
+}
+
+// Makes `staged` the staged state over the current revision (a merge's second
+// parent is kept) and anchors it.
+void anchor_staged(const ContextHandle& context, const state::RevisionStateHandle& staged) {
+  const base::Hash current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor").hash;
+  if (staged->header().parent != current && staged->header().other_parent == base::Hash{}) {
+    staged->set_parent(current, 0);
+    staged->set_metadata_address(base::Hash{});
+  }
+  const base::Hash address = must(wait(state::serialize_state(staged)), "writing the staged state");
+  must(wait(anchor::store_staged_anchor(*context, address)), "storing the staged anchor");
+}
+
+base::Hash commit_staged(const ContextHandle& context, const std::string& message) {
+  commit::CommitRequest request;
+  request.message = message;
+  return must(wait(commit::commit(context, request)), "committing");
+}
+
+Json revision_fields(const ContextHandle& context, const base::Hash& revision) {
+  const state::StateHeader header = read_state(context, revision)->header();
+  Json out = Json::object();
+  out["revision"] = hex(revision);
+  out["number"] = header.revision;
+  out["parent"] = hex(header.parent);
+  if (header.other_parent != base::Hash{}) out["other_parent"] = hex(header.other_parent);
+  if (header.metadata != base::Hash{}) {
+    auto blob = wait(state::read_metadata(*context, header.metadata));
+    if (blob) {
+      auto message = metadata::metadata_get_string(*blob, "message");
+      if (message) out["message"] = *message;
+    }
+  }
+  return out;
+}
+
+// The branch a name names: a mapped name or the id's 32 hex digits.
+base::AddressContext branch_id(const ContextHandle& context, const std::string& name) {
+  return must(wait(branch::resolve_branch_id(*context, name)), "resolving branch " + name);
+}
+
+// Moves the working files from the state they hold to `to`: the difference
+// is checked against the working files first (a local modification in the
+// way stops it), then realized, recording what was written in `staged`.
+// What one realize did.
+struct RealizeCounts {
+  realize::SyncProgressSnapshot done;
+  std::size_t changes = 0;  // between the two states
+  std::size_t kept = 0;     // left to realize after the working files were checked
+};
+
+RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
+                                              const state::RevisionStateHandle& to,
+                                              const state::RevisionStateHandle& staged) {
+  auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
+  auto changes = std::make_shared<const std::vector<stream::NodeChange>>(must(
+      wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0)),
+      "comparing the states"));
+  realize::VerifyRequest verify;
+  verify.changes = changes;
+  verify.context = context;
+  verify.provider = provider;
+  verify.current = from;
+  auto kept = must(wait(realize::verify_changes(verify)), "checking the working files");
+  RealizeCounts counts;
+  counts.changes = changes->size();
+  counts.kept = kept.size();
+  realize::RealizeSettings settings;
+  settings.context = context;
+  settings.provider = provider;
+  settings.staged = staged;
+  auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
+  must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
+  counts.done = realize::snapshot_sync_progress(*settings.progress);
+  return counts;
+}
+
+Json progress_fields(const RealizeCounts& counts) {
+  const realize::SyncProgressSnapshot& done = counts.done;
+  Json out = Json::object();
+  out["changes"] = counts.changes;
+  out["kept"] = counts.kept;
+  out["written"] = done.file_update;
+  out["deleted"] = done.file_delete;
+  out["bytes"] = done.bytes_update;
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Walking a state's tree without recursion.
+
+struct TreeEntry {
+  std::string path;
+  node::Node node;
+};
+
+std::vector<TreeEntry> list_tree(state::RevisionState& state) {
+  std::vector<TreeEntry> out;
+  std::vector<std::pair<std::uint32_t, std::string>> folders{{0u, std::string()}};
+  std::uint64_t visited = 0;
+  while (!folders.empty()) {
+    auto [folder, prefix] = std::move(folders.back());
+    folders.pop_back();
+    const std::vector<std::uint32_t> children =
+        must(wait(state::list_child_ids(state, folder)), "listing folder " + prefix);
+    for (std::uint32_t id : children) {
+      if (++visited > MAX_WALKED_NODES) fail("the state holds more nodes than a walk visits", "Corrupt");
+      const node::Node child = must(wait(state::get_node(state, id)), "reading a node of " + prefix);
+      const std::string name = must(wait(state::node_name_by_id(state, id)), "reading a name in " + prefix);
+      std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (child.flags & node::flags::File) {
+        out.push_back(TreeEntry{std::move(path), child});
+      } else if (!(child.flags & node::flags::Link)) {
+        out.push_back(TreeEntry{path, child});
+        folders.emplace_back(id, std::move(path));
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+  return out;
+}
+
+// Reads back every file's stored content (its fragments checked against
+// their hashes on the way); the number of bytes read.
+std::uint64_t read_every_file(const ContextHandle& context, const std::vector<TreeEntry>& entries) {
+  std::uint64_t bytes = 0;
+  const immutable::StoreHandle store = context->revision_store();
+  const immutable::ReadOptions options = context->make_read_options();
+  for (const TreeEntry& entry : entries) {
+    if (!(entry.node.flags & node::flags::File) || entry.node.address.hash == base::Hash{}) continue;
+    auto content = must(wait(immutable::read_immutable_defragmented(store, entry.node.address, options, entry.node.size)),
+                        "reading " + entry.path);
+    if (content.size() != entry.node.size) {
+      fail(entry.path + " is stored with " + std::to_string(content.size()) + " bytes, its node says " +
+               std::to_string(entry.node.size),
+           "Corrupt");
+    }
+    bytes += content.size();
+  }
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// The operations.
+
+Json init(const stdfs::path& tree) {
+  std::error_code ec;
+  stdfs::create_directories(tree, ec);
+  if (ec) fail("cannot make " + tree.string() + ": " + ec.message(), "Io");
+  ContextHandle context = create_repository(tree);
+  flush(context);
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  Json out = Json::object();
+  out["revision"] = hex(current.hash);
+  out["branch"] = base::fmt_context(current.context);
+  return out;
+}
+
+Json commit(const stdfs::path& tree, const std::string& message) {
+  ContextHandle context = open_repository(tree);
+  auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
+  state::RevisionStateHandle staged =
+      anchored.staged ? anchored.staged : read_state(context, anchored.current->state_address());
+  stage_tree(context, staged);
+  anchor_staged(context, staged);
+  const base::Hash revision = commit_staged(context, message);
+  flush(context);
+  return revision_fields(context, revision);
+}
+
+Json log(const stdfs::path& tree, std::uint64_t limit) {
+  ContextHandle context = open_repository(tree);
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  const auto staged = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
+  Json out = Json::object();
+  out["head"] = hex(current.hash);
+  out["branch"] = base::fmt_context(current.context);
+  auto branch_head = wait(branch::load_branch_head(*context, current.context));
+  if (branch_head) out["branch_head"] = hex(*branch_head);
+  out["staged"] = staged && *staged != base::Hash{} ? Json(hex(*staged)) : Json(nullptr);
+  Json revisions = Json::array();
+  base::Hash at = current.hash;
+  while (at != base::Hash{} && revisions.size() < limit) {
+    revisions.push_back(revision_fields(context, at));
+    at = read_state(context, at)->header().parent;
+  }
+  out["revisions"] = std::move(revisions);
+  return out;
+}
+
+Json files(const stdfs::path& tree, const std::optional<std::string>& revision) {
+  ContextHandle context = open_repository(tree);
+  const base::Hash at = revision ? parse_revision(*revision)
+                                 : must(wait(anchor::load_current_anchor(*context)), "loading the current anchor").hash;
+  auto state = read_state(context, at);
+  Json list = Json::array();
+  for (const TreeEntry& entry : list_tree(*state)) {
+    Json item = Json::object();
+    item["path"] = entry.path;
+    if (entry.node.flags & node::flags::File) {
+      item["size"] = entry.node.size;
+      item["mode"] = entry.node.mode;
+      item["hash"] = hex(entry.node.address.hash);
+    } else {
+      item["folder"] = true;
+    }
+    list.push_back(std::move(item));
+  }
+  Json out = Json::object();
+  out["revision"] = hex(at);
+  out["files"] = std::move(list);
+  return out;
+}
+
+Json restore(const stdfs::path& tree, const std::string& revision) {
+  ContextHandle context = open_repository(tree);
+  const base::Hash target = parse_revision(revision);
+  auto to = read_state(context, target);
+  auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
+  const base::Hash current = anchored.current->state_address();
+  // The working files hold the staged state when there is one.
+  state::RevisionStateHandle from = anchored.staged ? anchored.staged : anchored.current;
+  state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read_state(context, current);
+  const RealizeCounts done = realize_between(context, from, to, staged);
+  if (target == current) {
+    must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
+  } else {
+    anchor_staged(context, staged);
+  }
+  flush(context);
+  Json out = progress_fields(done);
+  out["revision"] = hex(target);
+  out["head"] = hex(current);
+  return out;
+}
+
+Json create_branch(const stdfs::path& tree, const std::string& name, const std::optional<std::string>& from) {
+  ContextHandle context = open_repository(tree);
+  if (!keys::valid_branch_name(name)) fail("Invalid name: " + name, "InvalidArguments");
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  branch::CreateBranch create;
+  create.name = name;
+  create.id = keys::name_hash_id(name);
+  create.stack = {branch::BranchPoint{current.context, from ? parse_revision(*from) : current.hash}};
+  const base::AddressContext id = must(wait(branch::create_branch(*context, std::move(create))), "creating the branch");
+  flush(context);
+  Json out = Json::object();
+  out["branch"] = base::fmt_context(id);
+  out["name"] = name;
+  out["head"] = hex(must(wait(branch::load_branch_head(*context, id)), "loading the branch head"));
+  return out;
+}
+
+Json switch_branch(const stdfs::path& tree, const std::string& name) {
+  ContextHandle context = open_repository(tree);
+  const base::AddressContext id = branch_id(context, name);
+  const base::Hash head = must(wait(branch::load_branch_head(*context, id)), "loading the branch head");
+  if (head == base::Hash{}) fail("branch " + name + " has no revision", "BranchNotFound");
+  auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
+  if (anchored.staged) fail("the working copy has staged changes; commit them first", "StagedChanges");
+  auto to = read_state(context, head);
+  const RealizeCounts done = realize_between(context, anchored.current, to, nullptr);
+  must(wait(anchor::store_current_anchor(*context, head)), "storing the current anchor");
+  must(wait(anchor::store_current_anchor_branch(*context, id)), "storing the current branch");
+  must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
+  flush(context);
+  Json out = progress_fields(done);
+  out["branch"] = base::fmt_context(id);
+  out["revision"] = hex(head);
+  return out;
+}
+
+Json merge_branch(const stdfs::path& tree, const std::string& name, const std::string& message,
+                  ProbeOutcome& outcome) {
+  ContextHandle context = open_repository(tree);
+  const base::AddressContext source = branch_id(context, name);
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  merge::MergeStartRequest request;
+  request.current_revision = current.hash;
+  request.source_branch = source;
+  request.target_branch = current.context;
+  request.context = context;
+  CallEvents events;
+  std::optional<merge::MergeStartOutcome> merged;
+  in_call(events, [&] { merged = must(wait(merge::merge_start(std::move(request))), "merging " + name); });
+  Json out = Json::object();
+  out["branch"] = base::fmt_context(source);
+  if (merged->has_conflicts) {
+    flush(context);
+    Json conflicts = Json::array();
+    for (const std::string& path : events.conflict_files) conflicts.push_back(path);
+    out["conflicts"] = std::move(conflicts);
+    outcome.ok = false;
+    outcome.error = "the merge left conflicts";
+    outcome.code = "Conflict";
+    return out;
+  }
+  std::optional<base::Hash> revision;
+  CallEvents commit_events;
+  in_call(commit_events, [&] {
+    revision = must(wait(merge::auto_commit_merge(merge::library_commit_step(context),
+                                                  message.empty() ? "Merge " + name : message)),
+                    "committing the merge");
+  });
+  flush(context);
+  Json fields = revision_fields(context, *revision);
+  for (const auto& [key, value] : fields.items()) out[key] = value;
+  return out;
+}
+
+Json verify(const stdfs::path& tree) {
+  ContextHandle context = open_repository(tree);
+  Json out = Json::object();
+  const storage::VerifyReport report =
+      must(wait(context->immutable_store()->verify(false)), "verifying the immutable store");
+  out["entries_checked"] = report.entries_checked;
+  const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
+  out["head"] = hex(current.hash);
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+  auto check_state = [&](const base::Hash& address) {
+    auto state = read_state(context, address);
+    const std::vector<TreeEntry> entries = list_tree(*state);
+    bytes += read_every_file(context, entries);
+    files += static_cast<std::uint64_t>(
+        std::count_if(entries.begin(), entries.end(), [](const TreeEntry& e) { return e.node.flags & node::flags::File; }));
+  };
+  if (current.hash != base::Hash{}) check_state(current.hash);
+  const auto staged = must(wait(anchor::load_staged_anchor(*context)), "loading the staged anchor");
+  if (staged && *staged != base::Hash{}) {
+    check_state(*staged);
+    out["staged"] = hex(*staged);
+  }
+  auto branch_head = must(wait(branch::load_branch_head(*context, current.context)), "loading the branch head");
+  if (branch_head != base::Hash{} && branch_head != current.hash) check_state(branch_head);
+  // Every first parent's header reads back.
+  std::uint64_t revisions = 0;
+  for (base::Hash at = current.hash; at != base::Hash{} && revisions < MAX_LOG_LIMIT; ++revisions) {
+    at = read_state(context, at)->header().parent;
+  }
+  out["revisions"] = revisions;
+  out["files"] = files;
+  out["bytes"] = bytes;
+  return out;
+}
+
+}  // namespace
+
+ProbeOutcome run_repository_command(const ProbeCommand& command) {
+  ProbeOutcome outcome;
+  const stdfs::path tree = stdfs::absolute(command.folder);
+  switch (command.verb) {
+    case Verb::Init:
+      outcome.fields = init(tree);
+      break;
+    case Verb::Commit:
+      outcome.fields = commit(tree, command.message);
+      break;
+    case Verb::Log:
+      outcome.fields = log(tree, command.limit);
+      break;
+    case Verb::Files:
+      outcome.fields = files(tree, command.revision);
+      break;
+    case Verb::Restore:
+      outcome.fields = restore(tree, command.revision.value_or(""));
+      break;
+    case Verb::Branch:
+      outcome.fields = create_branch(tree, command.name, command.revision);
+      break;
+    case Verb::Switch:
+      outcome.fields = switch_branch(tree, command.name);
+      break;
+    case Verb::Merge:
+      outcome.fields = merge_branch(tree, command.name, command.message, outcome);
+      break;
+    case Verb::Verify:
+      outcome.fields = verify(tree);
+      break;
+    default:
+      fail("not a working-copy operation", "Internal");
+  }
+  return outcome;
+}
+
+}  // namespace kestrine::probe::detail

@@ -1,0 +1,378 @@
+// kestrine-probe driven as a program: its command line, its JSON line and
+// exit status, and the round trips it exists for (commit, log, restore,
+// branch, switch, merge, verify; store put, get, obliterate and verify).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kestrine/probe/probe.h"
+#include "tests/kestrine/probe/probe_runner.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::probe {
+namespace {
+
+namespace stdfs = std::filesystem;
+using storage::testing::read_bytes;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+using testing::ProbeRun;
+
+// ---------------------------------------------------------------------------
+// The command line.
+
+struct CommandRow {
+  std::vector<std::string> args;
+  bool valid;
+  Verb verb = Verb::Init;
+  std::string folder, message, name, revision, address, file;
+};
+
+class ProbeCommandLine : public ::testing::TestWithParam<CommandRow> {};
+
+TEST_P(ProbeCommandLine, ParsesOrRefuses) {
+  const CommandRow& row = GetParam();
+  auto parsed = parse_probe_command(row.args);
+  ASSERT_EQ(parsed.has_value(), row.valid) << (parsed ? std::string("parsed") : parsed.error().text);
+  if (!row.valid) {
+    EXPECT_FALSE(parsed.error().text.empty());
+    return;
+  }
+  EXPECT_EQ(parsed->verb, row.verb);
+  EXPECT_EQ(parsed->folder, row.folder);
+  EXPECT_EQ(parsed->message, row.message);
+  EXPECT_EQ(parsed->name, row.name);
+  EXPECT_EQ(parsed->revision.value_or(""), row.revision);
+  EXPECT_EQ(parsed->address, row.address);
+  EXPECT_EQ(parsed->file, row.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ProbeCommandLine,
+    ::testing::Values(
+        CommandRow{{"init", "w"}, true, Verb::Init, "w"},
+        CommandRow{{"commit", "w", "-m", "first"}, true, Verb::Commit, "w", "first"},
+        CommandRow{{"commit", "-m", "first", "w"}, true, Verb::Commit, "w", "first"},
+        CommandRow{{"restore", "w", "abc"}, true, Verb::Restore, "w", "", "", "abc"},
+        CommandRow{{"branch", "w", "side", "--from", "abc"}, true, Verb::Branch, "w", "", "side", "abc"},
+        CommandRow{{"checkout", "w", "side"}, true, Verb::Switch, "w", "", "side"},
+        CommandRow{{"merge", "w", "side", "-m", "m"}, true, Verb::Merge, "w", "m", "side"},
+        CommandRow{{"store-get", "s", "addr", "out"}, true, Verb::StoreGet, "s", "", "", "", "addr", "out"},
+        CommandRow{{"store-obliterate", "s", "addr"}, true, Verb::StoreObliterate, "s", "", "", "", "addr"},
+        CommandRow{{}, false},
+        CommandRow{{"frobnicate", "w"}, false},
+        CommandRow{{"init"}, false},
+        CommandRow{{"init", "w", "extra"}, false},
+        CommandRow{{"init", ""}, false},
+        CommandRow{{"commit", "w", "-m"}, false},
+        CommandRow{{"init", "w", "-m", "x"}, false},
+        CommandRow{{"log", "w", "--limit", "0"}, false},
+        CommandRow{{"log", "w", "--limit", "12x"}, false},
+        CommandRow{{"log", "w", "--limit", "100001"}, false},
+        CommandRow{{"restore", "w"}, false},
+        CommandRow{{"store-get", "s", "addr"}, false}));
+
+TEST(ProbeOutcomeLine, FailureCarriesTextAndCodeAndStaysUtf8) {
+  ProbeOutcome outcome;
+  outcome.ok = false;
+  outcome.error = "reading odd\xff name";
+  outcome.code = "NotFound";
+  const nlohmann::json line = nlohmann::json::parse(outcome_line(outcome));
+  EXPECT_EQ(line["ok"], false);
+  EXPECT_EQ(line["code"], "NotFound");
+  EXPECT_NE(line["error"].get<std::string>().find("reading odd"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Round trips through the program.
+
+struct Probe {
+  TempFolder temp;
+  stdfs::path work = temp.path() / "w";
+  stdfs::path scratch = temp.path();
+
+  ProbeRun run(std::vector<std::string> args) { return testing::run_probe(args, scratch); }
+  // Runs an operation that must succeed and gives its line.
+  nlohmann::json must(std::vector<std::string> args) {
+    ProbeRun r = run(args);
+    EXPECT_TRUE(r.ok()) << r.story();
+    EXPECT_EQ(r.exit_code, EXIT_OK);
+    return r.line;
+  }
+  void write(const std::string& path, const std::string& bytes) { write_bytes(work / path, bytes); }
+  std::string read(const std::string& path) { return read_bytes(work / path); }
+  std::string commit(const std::string& message) {
+    return must({"commit", work.string(), "-m", message}).value("revision", "");
+  }
+};
+
+TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
+  Probe p;
+  ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
+  p.write("a.txt", "alpha");
+  p.write("d/b.txt", "beta");
+  const std::string r1 = p.commit("first");
+  ASSERT_EQ(r1.size(), 64u);
+  p.write("a.txt", "alpha, edited");
+  stdfs::remove(p.work / "d/b.txt");
+  p.write("n/new.txt", "new");
+  const std::string r2 = p.commit("second");
+  ASSERT_NE(r1, r2);
+
+  const nlohmann::json log = p.must({"log", p.work.string()});
+  EXPECT_EQ(log["head"], r2);
+  ASSERT_GE(log["revisions"].size(), 2u);
+  EXPECT_EQ(log["revisions"][0]["revision"], r2);
+  EXPECT_EQ(log["revisions"][0]["message"], "second");
+  EXPECT_EQ(log["revisions"][0]["parent"], r1);
+  EXPECT_EQ(log["revisions"][1]["revision"], r1);
+  EXPECT_TRUE(log["staged"].is_null());
+
+  // Back to the first revision: the files are its own, the head stays and the
+  // change is staged, so the next commit records it.
+  const nlohmann::json restored = p.must({"restore", p.work.string(), r1});
+  EXPECT_EQ(restored["head"], r2);
+  EXPECT_EQ(p.read("a.txt"), "alpha");
+  EXPECT_EQ(p.read("d/b.txt"), "beta");
+  EXPECT_FALSE(stdfs::exists(p.work / "n/new.txt"));
+  EXPECT_TRUE(stdfs::is_directory(p.work / ".kestrine"));
+  EXPECT_FALSE(p.must({"log", p.work.string()})["staged"].is_null());
+  const nlohmann::json verified = p.must({"verify", p.work.string()});
+  EXPECT_EQ(verified["head"], r2);
+  const std::string r3 = p.commit("back to the first");
+  const nlohmann::json files = p.must({"files", p.work.string(), "--rev", r3});
+  std::vector<std::string> paths;
+  for (const auto& f : files["files"]) {
+    if (!f.contains("folder")) paths.push_back(f["path"]);
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "d/b.txt"}));
+
+  // Restoring the head itself leaves nothing staged.
+  p.must({"restore", p.work.string(), r3});
+  EXPECT_TRUE(p.must({"log", p.work.string()})["staged"].is_null());
+  const ProbeRun nothing = p.run({"commit", p.work.string(), "-m", "again"});
+  EXPECT_EQ(nothing.exit_code, EXIT_FAILED) << nothing.story();
+  EXPECT_EQ(nothing.line.value("ok", true), false);
+  EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
+}
+
+// A restore over a restore: the second one starts from what the first
+// staged, in a folder as well as at the root.
+TEST(ProbeRoundTrip, RestoreOverARestoreReachesItsTarget) {
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("top.txt", "top 1");
+  p.write("d/deep.txt", "deep 1");
+  const std::string r1 = p.commit("first");
+  p.write("top.txt", "top 2");
+  p.write("d/deep.txt", "deep 2");
+  const std::string r2 = p.commit("second");
+  p.must({"restore", p.work.string(), r1});
+  ASSERT_EQ(p.read("d/deep.txt"), "deep 1");
+  const nlohmann::json back = p.must({"restore", p.work.string(), r2});
+  EXPECT_EQ(p.read("top.txt"), "top 2");
+  EXPECT_EQ(p.read("d/deep.txt"), "deep 2") << back.dump();
+  // The working copy holds the head with nothing staged: nothing to commit.
+  const ProbeRun nothing = p.run({"commit", p.work.string(), "-m", "none"});
+  EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
+}
+
+TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("notes.txt", "one\ntwo\nthree\nfour\nfive\nsix\n");
+  p.write("mine.txt", "mine");
+  const std::string r1 = p.commit("base");
+  p.must({"branch", p.work.string(), "side", "--from", r1});
+  p.must({"switch", p.work.string(), "side"});
+  p.write("notes.txt", "one\ntwo\nthree\nfour\nfive\nSIX side\n");
+  p.write("side.txt", "side only");
+  const std::string side = p.commit("on the side");
+  p.must({"switch", p.work.string(), "main"});
+  EXPECT_FALSE(stdfs::exists(p.work / "side.txt"));
+  p.write("notes.txt", "ONE main\ntwo\nthree\nfour\nfive\nsix\n");
+  const std::string r2 = p.commit("on main");
+
+  const nlohmann::json merged = p.must({"merge", p.work.string(), "side"});
+  EXPECT_EQ(merged["parent"], r2);
+  EXPECT_EQ(merged["other_parent"], side);
+  EXPECT_EQ(p.read("notes.txt"), "ONE main\ntwo\nthree\nfour\nfive\nSIX side\n");
+  EXPECT_EQ(p.read("side.txt"), "side only");
+  EXPECT_EQ(p.must({"log", p.work.string()})["head"], merged["revision"]);
+  p.must({"verify", p.work.string()});
+}
+
+TEST(ProbeRoundTrip, FailuresAreOneLineWithACodeAndExitOne) {
+  Probe p;
+  struct Row {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string code;
+  };
+  const std::string missing = (p.temp.path() / "none").string();
+  p.must({"init", p.work.string()});
+  const std::vector<Row> rows{
+      {{"log", missing}, EXIT_FAILED, "NotARepository"},
+      {{"init", p.work.string()}, EXIT_FAILED, "AlreadyExists"},
+      {{"restore", p.work.string(), "not-hex"}, EXIT_FAILED, "InvalidArguments"},
+      {{"store-get", p.temp.path().string(), "zz", (p.temp.path() / "o").string()}, EXIT_FAILED, "InvalidArguments"},
+      {{"switch", p.work.string(), "nowhere"}, EXIT_FAILED, "BranchNotFound"},
+      {{"frobnicate"}, EXIT_USAGE, "Usage"},
+  };
+  for (const Row& row : rows) {
+    const ProbeRun r = p.run(row.args);
+    EXPECT_EQ(r.exit_code, row.exit_code) << row.args[0] << ": " << r.story();
+    ASSERT_TRUE(r.line.is_object()) << r.story();
+    EXPECT_EQ(r.line["ok"], false);
+    EXPECT_EQ(r.line.value("code", ""), row.code) << r.story();
+    EXPECT_FALSE(r.line.value("error", "").empty());
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+  }
+}
+
+TEST(ProbeStore, PutGetObliterateVerify) {
+  Probe p;
+  const stdfs::path store = p.temp.path() / "store";
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const stdfs::path input = p.temp.path() / "in.bin";
+  write_bytes(input, big);
+  write_bytes(p.temp.path() / "small.txt", "small payload");
+
+  const nlohmann::json put = p.must({"store-put", store.string(), input.string()});
+  const std::string address = put["address"];
+  EXPECT_EQ(put["size"], big.size());
+  const std::string small = p.must({"store-put", store.string(), (p.temp.path() / "small.txt").string()})["address"];
+  const stdfs::path out = p.temp.path() / "out.bin";
+  p.must({"store-get", store.string(), address, out.string()});
+  EXPECT_EQ(read_bytes(out), big);
+  EXPECT_GT(p.must({"store-verify", store.string()})["entries_checked"].get<std::uint64_t>(), 0u);
+
+  p.must({"store-obliterate", store.string(), address});
+  const ProbeRun gone = p.run({"store-get", store.string(), address, (p.temp.path() / "gone.bin").string()});
+  EXPECT_EQ(gone.exit_code, EXIT_FAILED) << gone.story();
+  EXPECT_FALSE(stdfs::exists(p.temp.path() / "gone.bin"));
+  // The other payload is untouched.
+  p.must({"store-get", store.string(), small, out.string()});
+  EXPECT_EQ(read_bytes(out), "small payload");
+  p.must({"store-verify", store.string()});
+}
+
+// ---------------------------------------------------------------------------
+// A damaged store through the probe: never a crash, a payload read back is
+// either its own bytes or an error, and a payload lost to the damage is
+// reported by the store's verification.
+
+namespace store_damage {
+
+std::vector<stdfs::path> files_under(const stdfs::path& root, std::string_view part) {
+  std::vector<stdfs::path> out;
+  for (const auto& entry : stdfs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && entry.path().string().find(part) != std::string::npos) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void cut_in_half(const stdfs::path& path) { stdfs::resize_file(path, stdfs::file_size(path) / 2); }
+
+void flip_middle_byte(const stdfs::path& path) {
+  std::string bytes = read_bytes(path);
+  if (bytes.empty()) return;
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x10);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+struct DamageRow {
+  const char* name;
+  const char* files;  // which files of the store folder get the damage
+  void (*damage)(const stdfs::path&);
+};
+
+class DamagedStore : public ::testing::TestWithParam<DamageRow> {};
+
+TEST_P(DamagedStore, NeverServesWrongBytesAndReportsLoss) {
+  const DamageRow& row = GetParam();
+  Probe p;
+  const stdfs::path store = p.temp.path() / "store";
+  std::vector<std::pair<std::string, std::string>> payloads;
+  for (int i = 0; i < 4; ++i) {
+    std::string bytes((i + 1) * 300000, '\0');
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<char>((b * (i + 7) * 2654435761u) >> 11);
+    const stdfs::path input = p.temp.path() / ("in" + std::to_string(i));
+    write_bytes(input, bytes);
+    payloads.emplace_back(p.must({"store-put", store.string(), input.string()})["address"], bytes);
+  }
+  const std::vector<stdfs::path> targets = files_under(store, row.files);
+  ASSERT_FALSE(targets.empty()) << "no " << row.files << " files in the store";
+  for (const stdfs::path& target : targets) row.damage(target);
+
+  const ProbeRun verified = p.run({"store-verify", store.string()});
+  ASSERT_TRUE(verified.exit_code == EXIT_OK || verified.exit_code == EXIT_FAILED) << verified.story();
+  ASSERT_TRUE(verified.line.is_object()) << verified.story();
+  std::vector<std::string> unreadable;
+  for (const auto& [address, bytes] : payloads) {
+    const stdfs::path out = p.temp.path() / "out";
+    stdfs::remove(out);
+    const ProbeRun got = p.run({"store-get", store.string(), address, out.string()});
+    ASSERT_TRUE(got.exit_code == EXIT_OK || got.exit_code == EXIT_FAILED) << got.story();
+    ASSERT_TRUE(got.line.is_object()) << got.story();
+    if (got.exit_code == EXIT_OK) {
+      EXPECT_EQ(read_bytes(out), bytes) << "wrong bytes served for " << address;
+    } else {
+      unreadable.push_back(address);
+    }
+  }
+  // A payload the damage made unreadable is a finding of the verification.
+  if (!unreadable.empty()) {
+    EXPECT_EQ(verified.exit_code, EXIT_FAILED)
+        << unreadable.size() << " payload(s) unreadable, yet the store verifies: " << verified.story();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DamagedStore,
+                         ::testing::Values(DamageRow{"CutBucketFile", "/index_", &cut_in_half},
+                                           DamageRow{"FlippedBucketByte", "/index_", &flip_middle_byte},
+                                           DamageRow{"FlippedPackfileByte", "/pack/", &flip_middle_byte}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Obliterate killed at a random moment: the store opens and verifies, and
+// the payload is whole or gone, never half.
+TEST(ProbeStore, KilledObliterateLeavesTheStoreWhole) {
+  Probe p;
+  std::mt19937_64 random(11);
+  std::string bytes(2 << 20, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  const stdfs::path input = p.temp.path() / "in";
+  write_bytes(input, bytes);
+  for (int round = 0; round < 8; ++round) {
+    const stdfs::path store = p.temp.path() / ("store" + std::to_string(round));
+    const std::string address = p.must({"store-put", store.string(), input.string()})["address"];
+    const auto delay = std::chrono::microseconds(random() % 150000);
+    testing::run_probe({"store-obliterate", store.string(), address}, p.scratch, delay);
+    const ProbeRun verified = p.run({"store-verify", store.string()});
+    EXPECT_TRUE(verified.ok()) << "round " << round << ": " << verified.story();
+    const stdfs::path out = p.temp.path() / "out";
+    stdfs::remove(out);
+    const ProbeRun got = p.run({"store-get", store.string(), address, out.string()});
+    if (got.ok()) {
+      EXPECT_EQ(read_bytes(out), bytes) << "round " << round;
+    } else {
+      EXPECT_EQ(got.exit_code, EXIT_FAILED) << "round " << round << ": " << got.story();
+      EXPECT_FALSE(stdfs::exists(out)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace store_damage
+
+}  // namespace
+}  // namespace kestrine::probe
