@@ -98,6 +98,14 @@ using FileHashCache = storage::FileHashes;
 // files past it are compared with hashes of their own.
 inline constexpr std::size_t MAX_OPERATION_HASHED_FILES = 100000;
 
+// What a comparison by content found a file holding, stamped with the size
+// and time the file had then: the same stamp later means the same bytes.
+struct ContentStamp {
+  std::uint64_t size = 0;
+  std::uint64_t modified = 0;  // milliseconds since 1970, never 0
+  friend bool operator==(const ContentStamp&, const ContentStamp&) = default;
+};
+
 // ---------------------------------------------------------------------------
 // The system-call seam.
 
@@ -125,10 +133,14 @@ class WorkingFileCalls {
   virtual boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(
       const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,
       std::filesystem::path path);
-  // `patch_stored_content` (below).
+  // `patch_stored_content` (below), over these calls.
   virtual boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
       const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address from,
-      base::Address to, std::filesystem::path path);
+      base::Address to, std::filesystem::path path, std::optional<ContentStamp> from_checked);
+  // Makes `to` share the whole content of `from` (FICLONE): only file
+  // systems that share extents (btrfs, xfs) can; elsewhere it fails
+  // (EOPNOTSUPP, EXDEV, EINVAL) and the caller copies instead.
+  virtual io::IoTask<void> clone_file(const io::IoFile& from, const io::IoFile& to);
   // The file at `path` against the content stored at `address`, its size
   // checked against `size` (`immutable::compare_immutable_content`).
   virtual boost::asio::awaitable<immutable::ImmutableResult<storage::StoredContentComparison>> compare_stored_content(
@@ -146,19 +158,32 @@ class WorkingFileCalls {
 // Below this size a whole write costs about as much as a patch.
 inline constexpr std::uint64_t PATCH_MIN_SIZE = 1 << 20;
 
+// Above this share of the new content's bytes in pieces that differ from the
+// old content, a patch saves next to nothing: the content is written whole.
+inline constexpr std::uint64_t PATCH_MAX_CHANGED_PERCENT = 50;
+
 // Turns the file at `path`, which should hold the stored content `from`, into
-// the stored content `to`, writing only the pieces in which the two fragment
-// trees differ. Applies only when both are fragment trees, `to` is at least
-// PATCH_MIN_SIZE bytes, and the file is a plain file with one name and the
-// size of `from`; the file is moved to its temporary name, checked to hold
-// `from` piece by piece, patched, flushed and moved back. Answers false, the
-// file as it was, when it does not apply or does not hold `from`. A failure
-// after the file was moved aside removes it: the path is then empty (never
-// half-written) and the caller writes the content whole.
-boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(const immutable::StoreHandle& handle,
-                                                                              const immutable::ReadOptions& options,
-                                                                              base::Address from, base::Address to,
-                                                                              std::filesystem::path path);
+// the stored content `to`, reusing the pieces in which the two fragment trees
+// agree. Applies only when both are fragment trees, `to` is at least
+// PATCH_MIN_SIZE bytes, at most PATCH_MAX_CHANGED_PERCENT of it differs, and
+// the file is a plain file of the size of `from`.
+//
+// The file at `path` is never touched: the new content is made under the
+// temporary name beside it (`<name>.~kestrinetemp`, whatever stood there
+// removed first), as a clone of the file (`clone_file`) with the changed
+// pieces written over it, or, where the file system cannot clone, as a copy
+// of the unchanged pieces and the changed pieces from the store; it is then
+// flushed and renamed over `path`, and the folder flushed. Whatever stops it
+// half-way leaves the old file whole at its path.
+//
+// The unchanged pieces are checked to hold `from` as they are read, unless
+// `from_checked` names the size and time the file has now (an earlier
+// comparison of this operation read it whole). Answers false, nothing
+// changed, when it does not apply or the file does not hold `from`; an error
+// after the temporary file was made removes that file.
+boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
+    WorkingFileCalls& calls, const immutable::StoreHandle& handle, const immutable::ReadOptions& options,
+    base::Address from, base::Address to, std::filesystem::path path, std::optional<ContentStamp> from_checked);
 
 // The calls of the I/O driver (one shared object).
 std::shared_ptr<WorkingFileCalls> os_working_file_calls();
@@ -222,6 +247,13 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   // past MAX_OPERATION_HASHED_FILES: such a file gets a record of its own.
   std::shared_ptr<FileHashCache> file_hashes(const paths::RepoPath& path, std::uint64_t size,
                                              std::uint64_t modified) const;
+  // Notes that a comparison by content found the file at `path`, seen with
+  // `size` and `modified`, holding `address`; kept with the path's hashes
+  // (a time of 0 notes nothing). `checked_content` answers the stamp of that
+  // note for `address`, none when there is none; a write drops it.
+  void note_checked_content(const paths::RepoPath& path, std::uint64_t size, std::uint64_t modified,
+                            const base::Address& address) const;
+  std::optional<ContentStamp> checked_content(const paths::RepoPath& path, const base::Address& address) const;
 
   // The root joined with the path, checked as for a read: no NUL, no leading
   // '/', no ".." component.
@@ -267,7 +299,9 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<void>> remove_path_tree(const paths::RepoPath& path) const;
   // The node's stored content written at the path (parents created). With
   // `on_disk`, the stored content the file is known to hold, a large file
-  // gets only its changed pieces written (`patch_stored_content`).
+  // reuses the pieces it shares with the node's content
+  // (`patch_stored_content`), trusting them unchecked when this operation's
+  // comparisons noted the file holding `on_disk` at its present stamp.
   boost::asio::awaitable<FsResult<FileInfo>> write_node_file(const paths::RepoPath& path, const node::Node& node,
                                                              const repository::RepositoryContext& context,
                                                              std::optional<base::Address> on_disk = {}) const;
@@ -323,6 +357,7 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
     std::uint64_t size = 0;
     std::uint64_t modified = 0;
     std::shared_ptr<FileHashCache> hashes;
+    std::optional<base::Address> holds;  // what a comparison by content found it holding
   };
 
   std::filesystem::path root_;

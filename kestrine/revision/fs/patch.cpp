@@ -1,5 +1,16 @@
-// Rewriting a large working file in place: only the pieces in which its
-// stored tree differs from the tree of the content it holds are written.
+// Restoring a large working file from the content it holds: the pieces in
+// which its stored tree agrees with the tree of the content it holds are
+// reused, the others come from the store. The new content is made beside the
+// file and renamed over it, so the file at its path is always one whole
+// content, the old or the new.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <linux/fs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <map>
 #include <utility>
 #include <vector>
@@ -7,20 +18,34 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/payload_file.h"
 #include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::fs {
+
+io::IoTask<void> WorkingFileCalls::clone_file(const io::IoFile& from, const io::IoFile& to) {
+  const int source = from.handle->fd();
+  const int target = to.handle->fd();
+  return io::run_blocking<io::IoResult<void>>([source, target]() -> io::IoResult<void> {
+    if (::ioctl(target, FICLONE, source) != 0) return std::unexpected(io::IoError::from_errno(errno));
+    return {};
+  });
+}
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using error_set::StorageError;
 using PatchResult = immutable::ImmutableResult<bool>;
+
+// Bytes read from the old file at once while its unchanged pieces are carried over.
+constexpr std::uint64_t CARRY_WINDOW = 1 << 20;
 
 StorageError patch_error(std::string message, std::source_location site = std::source_location::current()) {
   return StorageError(error_set::traced_error_owned(std::move(message), site));
@@ -87,8 +112,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> open_old_lists(TreeWal
       continue;
     }
     if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
-    auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
-                                                base::Address{old.hash, context}, walk.handle.remote);
+    const base::Address address{old.hash, context};
+    auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
+                                                walk.handle.remote);
     if (!list || (list->fragment.flags & 1) == 0) {
       ++it;
       continue;
@@ -105,35 +131,86 @@ boost::asio::awaitable<std::expected<void, StorageError>> open_old_lists(TreeWal
   co_return std::expected<void, StorageError>{};
 }
 
-// Writes the new tree into the open file, which holds the old tree's content:
-// a piece equal to an old piece over the same bytes (same offsets, same hash)
-// is already in place; every other piece is opened when it is a list and
-// written from the store when it is a fragment. Answers the bytes written.
-boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed_pieces(
-    TreeWalk& walk, const io::IoFile& file, const stdfs::path& path, std::vector<Piece> new_top, PieceMap old_pieces,
-    const base::AddressContext& new_context, const base::AddressContext& old_context, std::uint64_t new_size) {
+// One stretch of the new content: kept (the old file holds it at the same
+// offsets, same hash) or to be written from the store.
+struct Segment {
+  Piece piece;
+  bool kept = false;
+};
+
+struct Plan {
+  std::vector<Segment> segments;  // in offset order, covering the new content
+  std::uint64_t changed = 0;      // bytes to be written from the store
+};
+
+// Lays the new tree over the old one without loading a leaf: a piece equal to
+// an old piece over the same bytes is kept; a differing piece longer than one
+// fragment is a list and is opened (with the old lists it overlaps); a
+// shorter one is written (it may be a short sub-list, opened when written).
+boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk& walk, std::vector<Piece> new_top,
+                                                                        PieceMap old_pieces,
+                                                                        const base::AddressContext& new_context,
+                                                                        const base::AddressContext& old_context,
+                                                                        std::uint64_t new_size) {
+  Plan plan;
   std::vector<Piece> stack(new_top.rbegin(), new_top.rend());
+  std::uint64_t covered = 0;
+  while (!stack.empty()) {
+    const Piece piece = stack.back();
+    stack.pop_back();
+    if (piece.start != covered) co_return std::unexpected(patch_error("fragment tree leaves a gap"));
+    auto same = old_pieces.find(piece.start);
+    if (same != old_pieces.end() && same->second.end == piece.end && same->second.hash == piece.hash) {
+      plan.segments.push_back(Segment{piece, true});
+      covered = piece.end;
+      continue;
+    }
+    if (piece.end - piece.start > base::FRAGMENT_SIZE_THRESHOLD) {
+      if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
+      const base::Address address{piece.hash, new_context};
+      auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
+                                                  walk.handle.remote);
+      if (!list) co_return std::unexpected(std::move(list.error()));
+      if ((list->fragment.flags & 1) != 0) {
+        auto children = list_pieces(list->payload.span(), piece.start, piece.end);
+        if (!children) co_return std::unexpected(std::move(children.error()));
+        stack.insert(stack.end(), children->rbegin(), children->rend());
+        auto opened = co_await open_old_lists(walk, old_pieces, old_context, piece.start, piece.end);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        continue;
+      }
+    }
+    plan.segments.push_back(Segment{piece, false});
+    plan.changed += piece.end - piece.start;
+    covered = piece.end;
+  }
+  if (covered != new_size) {
+    co_return std::unexpected(patch_error(fmt::format("fragment tree covers {} of {} bytes", covered, new_size)));
+  }
+  co_return plan;
+}
+
+// Writes one changed piece from the store at its offset; a short sub-list is
+// opened and its entries written in turn. Answers the bytes written.
+boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, const io::IoFile& file,
+                                                                               const stdfs::path& target,
+                                                                               const Piece& changed,
+                                                                               const base::AddressContext& context) {
+  std::vector<Piece> stack{changed};
   std::uint64_t written = 0;
-  std::uint64_t kept = 0;
   while (!stack.empty()) {
     const Piece piece = stack.back();
     stack.pop_back();
     const std::uint64_t length = piece.end - piece.start;
-    auto same = old_pieces.find(piece.start);
-    if (same != old_pieces.end() && same->second.end == piece.end && same->second.hash == piece.hash) {
-      kept += length;
-      continue;
-    }
-    auto loaded = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
-                                                  base::Address{piece.hash, new_context}, walk.handle.remote);
+    const base::Address address{piece.hash, context};
+    auto loaded = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
+                                                  walk.handle.remote);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if ((loaded->fragment.flags & 1) != 0) {
       if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
       auto children = list_pieces(loaded->payload.span(), piece.start, piece.end);
       if (!children) co_return std::unexpected(std::move(children.error()));
       stack.insert(stack.end(), children->rbegin(), children->rend());
-      auto opened = co_await open_old_lists(walk, old_pieces, old_context, piece.start, piece.end);
-      if (!opened) co_return std::unexpected(std::move(opened.error()));
       continue;
     }
     if (loaded->payload.size() != length) {
@@ -141,28 +218,145 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
           fmt::format("fragment of {} bytes stands for a piece of {} bytes", loaded->payload.size(), length)));
     }
     auto put = co_await io::write_all_at(file, piece.start, std::move(loaded->payload));
-    if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", path.string())));
+    if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target.string())));
     written += length;
-  }
-  if (written + kept != new_size) {
-    co_return std::unexpected(patch_error(fmt::format("patched content covers {} of {} bytes", written + kept, new_size)));
   }
   co_return written;
 }
 
+// Carries the kept pieces of the old file over: read in windows of at most
+// CARRY_WINDOW bytes, each leaf's bytes checked against its hash when
+// `check` (a list is opened down to its leaves), and written into `copy` at
+// the same offsets unless it is none (a clone already holds them). Answers
+// false when the old file does not hold a kept piece.
+class KeptCarrier {
+ public:
+  KeptCarrier(TreeWalk& walk, const io::IoFile& old_file, const io::IoFile* copy, const stdfs::path& path,
+              const stdfs::path& target, const base::AddressContext& context, bool check)
+      : walk_(walk), old_(old_file), copy_(copy), path_(path), target_(target), context_(context), check_(check) {}
+
+  // One run of consecutive kept pieces.
+  boost::asio::awaitable<std::expected<bool, StorageError>> carry(const std::vector<Piece>& run) {
+    if (run.empty()) co_return true;
+    if (!check_) co_return co_await carry_unchecked(run.front().start, run.back().end);
+    std::deque<Piece> pending(run.begin(), run.end());
+    while (!pending.empty()) {
+      // A piece longer than a fragment is a list: opened before its bytes are read.
+      if (pending.front().end - pending.front().start > base::FRAGMENT_SIZE_THRESHOLD) {
+        const Piece list = pending.front();
+        pending.pop_front();
+        auto opened = co_await open_list(list);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        if (!*opened) co_return false;
+        pending.insert(pending.begin(), (*opened)->begin(), (*opened)->end());
+        continue;
+      }
+      // The window: the leaves at the front that fit in it.
+      const std::uint64_t start = pending.front().start;
+      std::size_t count = 0;
+      while (count < pending.size() && pending[count].end - pending[count].start <= base::FRAGMENT_SIZE_THRESHOLD &&
+             pending[count].end - start <= CARRY_WINDOW) {
+        ++count;
+      }
+      const std::uint64_t end = pending[count - 1].end;
+      auto bytes = co_await io::read_exact_at(old_, start, end - start);
+      if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
+      std::size_t matched = 0;
+      while (matched < count) {
+        const Piece& leaf = pending[matched];
+        if (storage::payload_hash(bytes->span().subspan(leaf.start - start, leaf.end - leaf.start)) != leaf.hash) break;
+        ++matched;
+      }
+      const std::uint64_t matched_end = matched == 0 ? start : pending[matched - 1].end;
+      if (matched_end > start && copy_) {
+        io::SharedBytes checked = matched == count ? std::move(*bytes)
+                                                   : io::SharedBytes::copy_of(bytes->span().subspan(0, matched_end - start));
+        auto put = co_await io::write_all_at(*copy_, start, std::move(checked));
+        if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
+      }
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
+      if (matched == count) continue;
+      // A leaf's bytes that do not hash to it: either it names a short
+      // sub-list, opened here, or the file does not hold the old content.
+      const Piece odd = pending.front();
+      pending.pop_front();
+      auto opened = co_await open_list(odd);
+      if (!opened) co_return std::unexpected(std::move(opened.error()));
+      if (!*opened) co_return false;
+      pending.insert(pending.begin(), (*opened)->begin(), (*opened)->end());
+    }
+    co_return true;
+  }
+
+ private:
+  // The entries of the list `piece` names; none when it names a leaf (or
+  // nothing the store knows).
+  boost::asio::awaitable<std::expected<std::optional<std::vector<Piece>>, StorageError>> open_list(const Piece& piece) {
+    if (!walk_.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
+    const base::Address address{piece.hash, context_};
+    auto list = co_await storage::read_fragment(walk_.options, walk_.handle.store, walk_.handle.partition, address,
+                                                walk_.handle.remote);
+    if (!list || (list->fragment.flags & 1) == 0) co_return std::optional<std::vector<Piece>>();
+    auto children = list_pieces(list->payload.span(), piece.start, piece.end);
+    if (!children) co_return std::unexpected(std::move(children.error()));
+    co_return std::optional<std::vector<Piece>>(std::move(*children));
+  }
+
+  boost::asio::awaitable<std::expected<bool, StorageError>> carry_unchecked(std::uint64_t start, std::uint64_t end) {
+    if (!copy_) co_return true;
+    // In the kernel first (no pass through this process's memory); what it
+    // did not copy goes through a buffer.
+    const std::uint64_t copied = co_await copy_in_kernel(start, end);
+    for (std::uint64_t at = start + copied; at < end;) {
+      const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
+      auto bytes = co_await io::read_exact_at(old_, at, length);
+      if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
+      auto put = co_await io::write_all_at(*copy_, at, std::move(*bytes));
+      if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
+      at += length;
+    }
+    co_return true;
+  }
+
+  // copy_file_range over [start, end), in one job of the I/O pool; the
+  // bytes it copied from `start` on (it stops at its first failure).
+  boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end) {
+    const int source = old_.handle->fd();
+    const int target = copy_->handle->fd();
+    auto job = [source, target, start, end]() -> std::uint64_t {
+      loff_t in = static_cast<loff_t>(start);
+      loff_t out = static_cast<loff_t>(start);
+      while (static_cast<std::uint64_t>(in) < end) {
+        const ssize_t moved =
+            ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
+        if (moved <= 0) break;
+      }
+      return static_cast<std::uint64_t>(in) - start;
+    };
+    auto op = io::run_blocking<std::uint64_t>(std::move(job));
+    co_return co_await std::move(op);
+  }
+
+  TreeWalk& walk_;
+  const io::IoFile& old_;
+  const io::IoFile* copy_;
+  const stdfs::path& path_;
+  const stdfs::path& target_;
+  const base::AddressContext& context_;
+  const bool check_;
+};
+
 }  // namespace
 
-boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(const immutable::StoreHandle& handle,
-                                                                              const immutable::ReadOptions& options,
-                                                                              base::Address from, base::Address to,
-                                                                              stdfs::path path) {
+boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
+    WorkingFileCalls& calls, const immutable::StoreHandle& handle, const immutable::ReadOptions& options,
+    base::Address from, base::Address to, stdfs::path path, std::optional<ContentStamp> from_checked) {
   if (!path.has_filename() || base::is_zero_hash(from.hash) || base::is_zero_hash(to.hash)) co_return false;
   TreeWalk walk{handle, options};
   walk.options.decompress = true;
 
   // Both contents are stored trees, the new one large enough to be worth it;
-  // the file is a plain file of the old content's size with no other name
-  // (a write in place would change the other names too).
+  // the file is a plain file of the old content's size.
   auto old_top = co_await storage::read_fragment(walk.options, handle.store, handle.partition, from, handle.remote);
   if (!old_top || (old_top->fragment.flags & 1) == 0) co_return false;
   auto new_top = co_await storage::read_fragment(walk.options, handle.store, handle.partition, to, handle.remote);
@@ -173,34 +367,27 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(co
   auto old_list = list_pieces(old_top->payload.span(), 0, old_size);
   auto new_list = list_pieces(new_top->payload.span(), 0, new_size);
   if (!old_list || !new_list) co_return false;
-  auto info = co_await io::symlink_metadata(path);
-  if (!info || !info->is_file() || info->number_of_links.value_or(0) != 1 || info->size != old_size) co_return false;
+  auto info = co_await calls.symlink_metadata(path);
+  if (!info || !info->is_file() || info->size != old_size) co_return false;
+  const FileInfo seen = classify_dir_entry(*info);
 
-  // The file is moved aside while it is neither the old content nor the new
-  // one: whatever stops the patch half-way (a failed write, a crash) leaves no
-  // file at the path that looks complete, only the temporary name, which the
-  // working copy never stages.
-  const stdfs::path aside = path.parent_path() / (path.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
-  (void)co_await io::remove_file(aside);
-  auto moved = co_await io::rename(path, aside);
-  if (!moved) co_return false;
-  storage::TemporaryFile guard(aside);
-
-  // Only a file that holds the old content, piece for piece, may be patched.
-  // The comparison holds the file's permit while it runs; the patch takes
-  // its own afterwards.
-  storage::FileHashes hashes;
-  auto held = co_await storage::compare_file_with_stored(true, old_size, handle.store, aside, hashes, handle.partition,
-                                                         from, handle.remote);
-  if (!held || *held != storage::StoredContentComparison::Equal) {
-    auto back = co_await io::rename(aside, path);
-    if (!back) {
-      co_return std::unexpected(
-          patch_io_error(back.error(), fmt::format("rename {} -> {}", aside.string(), path.string())));
-    }
-    guard.disarm();
+  // What is kept and what is written; a file that most of the new content
+  // replaces is written whole by the caller.
+  PieceMap old_pieces;
+  for (const Piece& piece : *old_list) old_pieces.emplace(piece.start, piece);
+  walk.max_list_reads = old_size / 40 + new_size / 40 + 64;
+  auto plan = co_await plan_segments(walk, std::move(*new_list), std::move(old_pieces), to.context, from.context,
+                                     new_size);
+  if (!plan) co_return std::unexpected(std::move(plan.error()));
+  if (plan->changed * 100 > new_size * PATCH_MAX_CHANGED_PERCENT) {
+    base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "{}: {} of {} bytes differ - written whole",
+                       path.string(), plan->changed, new_size);
     co_return false;
   }
+  // The kept pieces need no check when an earlier comparison of this
+  // operation read the file as it is now and found it holding `from`.
+  const bool check = !(from_checked && seen.modified != 0 && from_checked->size == seen.size &&
+                       from_checked->modified == seen.modified);
 
   auto permit = co_await storage::acquire_file_limit_permit();
   if (!permit) {
@@ -209,33 +396,76 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(co
         error_set::Location::with_context(std::source_location::current(), storage::FILE_LIMIT_PERMIT_CONTEXT)));
   }
 
-  {
-    io::IoOpenOptions open_options;
-    open_options.write = true;
-    open_options.no_follow = true;
-    auto file = co_await io::open(aside, open_options);
-    if (!file) co_return std::unexpected(patch_io_error(file.error(), fmt::format("failed to open file: {}", path.string())));
-    PieceMap old_pieces;
-    for (const Piece& piece : *old_list) old_pieces.emplace(piece.start, piece);
-    walk.max_list_reads = old_size / 40 + new_size / 40 + 64;
-    auto written = co_await write_changed_pieces(walk, *file, path, std::move(*new_list), std::move(old_pieces),
-                                                 to.context, from.context, new_size);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    if (new_size != old_size) {
-      auto sized = co_await io::set_len(*file, new_size);
-      if (!sized) co_return std::unexpected(patch_io_error(sized.error(), fmt::format("set length: {}", path.string())));
-    }
-    auto synced = co_await io::sync(*file, true);
-    if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
-    base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "Patched {}: {} of {} bytes written", path.string(),
-                       *written, new_size);
+  io::IoOpenOptions read_options;
+  read_options.read = true;
+  read_options.no_follow = true;
+  auto old_file = co_await io::open(path, read_options);
+  if (!old_file) co_return false;  // gone or replaced meanwhile: nothing was changed
+
+  // The new content under the temporary name: whatever stands there (a stray
+  // copy of a stopped restore, a link) is removed, and the file made anew
+  // without following a link.
+  const stdfs::path target = path.parent_path() / (path.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+  (void)co_await calls.remove_file(target);
+  storage::TemporaryFile guard(target);
+  io::IoOpenOptions write_options;
+  write_options.read = true;
+  write_options.write = true;
+  write_options.create_new = true;
+  write_options.no_follow = true;
+  auto copy = co_await io::open(target, write_options);
+  if (!copy) {
+    guard.disarm();  // not ours: whatever stands there stays
+    co_return std::unexpected(patch_io_error(copy.error(), fmt::format("failed to open file: {}", target.string())));
   }
-  auto renamed = co_await io::rename(aside, path);
+
+  auto cloned = co_await calls.clone_file(*old_file, *copy);
+  if (!cloned) {
+    base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "{} is copied, not cloned: {}", path.string(),
+                       cloned.error().to_string());
+  }
+  auto sized = co_await io::set_len(*copy, new_size);
+  if (!sized) co_return std::unexpected(patch_io_error(sized.error(), fmt::format("set length: {}", target.string())));
+
+  KeptCarrier carrier(walk, *old_file, cloned ? nullptr : &*copy, path, target, from.context, check);
+  std::uint64_t written = 0;
+  std::vector<Piece> run;  // consecutive kept pieces, carried together
+  for (std::size_t i = 0; i <= plan->segments.size(); ++i) {
+    if (i < plan->segments.size() && plan->segments[i].kept) {
+      run.push_back(plan->segments[i].piece);
+      continue;
+    }
+    auto carried = co_await carrier.carry(run);
+    if (!carried) co_return std::unexpected(std::move(carried.error()));
+    if (!*carried) {
+      base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET,
+                         "{} does not hold the content it is restored from - written whole", path.string());
+      co_return false;
+    }
+    run.clear();
+    if (i == plan->segments.size()) break;
+    auto put = co_await write_changed(walk, *copy, target, plan->segments[i].piece, to.context);
+    if (!put) co_return std::unexpected(std::move(put.error()));
+    written += *put;
+  }
+  if (written != plan->changed) {
+    co_return std::unexpected(patch_error(fmt::format("wrote {} of {} changed bytes", written, plan->changed)));
+  }
+  auto synced = co_await io::sync(*copy, true);
+  if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
+  *copy = io::IoFile{};  // both closed before the rename
+  *old_file = io::IoFile{};
+
+  auto renamed = co_await io::rename(target, path);
   if (!renamed) {
-    co_return std::unexpected(
-        patch_io_error(renamed.error(), fmt::format("rename {} -> {}", aside.string(), path.string())));
+    co_return std::unexpected(patch_io_error(renamed.error(), fmt::format("rename {} -> {}", target.string(), path.string())));
   }
   guard.disarm();
+  // The rename itself reaches the disk before the restore counts as done.
+  auto settled = co_await io::sync_folder_of(path);
+  if (!settled) co_return std::unexpected(patch_io_error(settled.error(), fmt::format("flush folder of {}", path.string())));
+  base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "Restored {} ({}): {} of {} bytes written from the store",
+                     path.string(), cloned ? "clone" : "copy", written, new_size);
   co_return true;
 }
 

@@ -126,8 +126,8 @@ boost::asio::awaitable<immutable::ImmutableResult<void>> WorkingFileCalls::write
 }
 boost::asio::awaitable<immutable::ImmutableResult<bool>> WorkingFileCalls::patch_stored_content(
     const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address from, base::Address to,
-    stdfs::path path) {
-  return fs::patch_stored_content(handle, options, from, to, std::move(path));
+    stdfs::path path, std::optional<ContentStamp> from_checked) {
+  return fs::patch_stored_content(*this, handle, options, from, to, std::move(path), from_checked);
 }
 
 boost::asio::awaitable<immutable::ImmutableResult<storage::StoredContentComparison>>
@@ -229,6 +229,28 @@ std::shared_ptr<FileHashCache> FilesystemProvider::file_hashes(const paths::Repo
     hashed_.emplace(std::string(path.text()), HashedFile{size, modified, hashes});
   }
   return hashes;
+}
+
+void FilesystemProvider::note_checked_content(const paths::RepoPath& path, std::uint64_t size, std::uint64_t modified,
+                                              const base::Address& address) const {
+  if (modified == 0) return;
+  std::lock_guard hold(hashed_lock_);
+  auto found = hashed_.find(path.text());
+  if (found == hashed_.end()) {
+    if (hashed_.size() >= MAX_OPERATION_HASHED_FILES) return;
+    found = hashed_.emplace(std::string(path.text()), HashedFile{size, modified, std::make_shared<FileHashCache>()}).first;
+  } else if (found->second.size != size || found->second.modified != modified) {
+    found->second = HashedFile{size, modified, std::make_shared<FileHashCache>()};
+  }
+  found->second.holds = address;
+}
+
+std::optional<ContentStamp> FilesystemProvider::checked_content(const paths::RepoPath& path,
+                                                                const base::Address& address) const {
+  std::lock_guard hold(hashed_lock_);
+  auto found = hashed_.find(path.text());
+  if (found == hashed_.end() || !found->second.holds || !(*found->second.holds == address)) return std::nullopt;
+  return ContentStamp{found->second.size, found->second.modified};
 }
 
 void FilesystemProvider::forget_file_hashes(const paths::RepoPath& path) const {
@@ -701,6 +723,9 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   auto checked = co_await checked_walk(path, false);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const stdfs::path target = std::move(checked->path);
+  // What this operation's comparisons found the file holding goes with the write.
+  std::optional<ContentStamp> from_checked;
+  if (on_disk) from_checked = checked_content(path, *on_disk);
   forget_file_hashes(path);
   if (paths::parent_text(path.text()) && !checked->folders_exist) {
     auto made = co_await calls_->create_dir_all(target.parent_path());
@@ -709,7 +734,7 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   bool patched = false;
   if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
     auto patch = co_await calls_->patch_stored_content(context.revision_store(), context.make_read_options(), *on_disk,
-                                                       node.address, target);
+                                                       node.address, target, from_checked);
     if (!patch) {
       base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Writing the changed pieces of {} failed: {} - writing it whole",
                          target.string(), patch.error().debug());

@@ -329,7 +329,8 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
       !(is_move && source_included && !content_changed && moved_on_disk)) {
     auto context = change.to.mapping.repository ? change.to.mapping.repository : settings.context;
     // A file edited where it stands holds the old side's content: a large one
-    // gets only its changed pieces written (checked against that content first).
+    // reuses the pieces it shares with the new content (checked against the
+    // old content as they are reused) and gets the others from the store.
     std::optional<base::Address> on_disk;
     if (!is_move && change.action != NodeChangeAction::Copy && (change.from.flags & node::flags::File) != 0 &&
         (change.from.flags & node::flags::Link) == 0 && change.from.mapping.path == p && content_changed) {

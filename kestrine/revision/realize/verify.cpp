@@ -10,6 +10,7 @@
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::realize {
 
@@ -63,12 +64,60 @@ class Verifier {
     request.hashes = hashes_.get();
     request.use_recorded_time = use_recorded_time;
     request.record_before = info.modified + 1;
+    RealizeResult<file_times::FileCompareVerdict> verdict;
     if (use_recorded_time) {
-      auto recorded = co_await file_times::compare_and_record_file(request);
-      co_return recorded;
+      verdict = co_await file_times::compare_and_record_file(request);
+    } else {
+      verdict = co_await file_times::compare_file_to_node(request);
     }
-    auto compared = co_await file_times::compare_file_to_node(request);
-    co_return compared;
+    // Read and found holding the node's content: a restore of this file in
+    // the same operation need not read it again to trust it.
+    if (verdict && *verdict == file_times::FileCompareVerdict::SameContent) {
+      r_.provider->note_checked_content(p, info.size, info.modified, node.address);
+    }
+    co_return verdict;
+  }
+
+  // The file at `p` holds what the change leads to (a restore stopped after
+  // writing it): nothing to do but keep its time and clear what the stopped
+  // restore may have left beside it.
+  boost::asio::awaitable<void> settle_done(const NodeChange& change, const paths::RepoPath& p,
+                                           const LocalFileState& local) {
+    queue_time(change, p, local.info.modified);
+    co_await remove_stray_temporary(p);
+  }
+
+  boost::asio::awaitable<void> remove_stray_temporary(const paths::RepoPath& p) {
+    const paths::RepoPath temporary =
+        paths::path_from_str(std::string(p.text()) + std::string(storage::TEMPORARY_FILE_SUFFIX));
+    auto removed = co_await r_.provider->remove_path(temporary);
+    if (!removed) {
+      base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET, "Failed to remove the stray temporary file of {}: {}",
+                         p.text(), removed.error().debug());
+    }
+  }
+
+  // Whether the file at a path the change deletes holds what the state the
+  // change leads to has there (a change of kind that a stopped restore
+  // already made): a file of that state with the same content.
+  boost::asio::awaitable<RealizeResult<bool>> holds_target_file(const NodeChange& change, const paths::RepoPath& p,
+                                                                const LocalFileState& local) {
+    auto target_state = std::dynamic_pointer_cast<state::RevisionState>(change.to.mapping.state);
+    if (!target_state) co_return false;
+    auto found = co_await state::lookup_node(*target_state, 0, p);
+    if (!found || !node::is_real_node(*found)) co_return false;
+    auto record = co_await state::get_node(*target_state, *found);
+    if (!record) {
+      co_return context_of<bool>(std::unexpected(std::move(record.error())), "Failed loading node");
+    }
+    if (!is_file(*record)) co_return false;
+    auto compared = co_await compare(local.info, *record, p, false);
+    if (!compared) {
+      co_return context_of<bool>(std::unexpected(std::move(compared.error())),
+                                 "Failed to compare the file to the incoming node");
+    }
+    co_return *compared == file_times::FileCompareVerdict::SameContent ||
+        *compared == file_times::FileCompareVerdict::UnchangedByTime;
   }
 
   boost::asio::awaitable<RealizeResult<LocalFileState>> local_state(const NodeChange& change,
@@ -154,14 +203,18 @@ class Verifier {
       }
       if (a == NodeChangeAction::Keep && local.reference_is_current && !(local.reference->address.hash == base::Hash{}) &&
           incoming == local.reference->address) {
-        queue_time(change, p, local.info.modified);
+        co_await settle_done(change, p, local);
         co_return false;
       }
       r_.counters->unchanged.fetch_add(1, std::memory_order_relaxed);
       co_return true;
     }
-    // 3. Modified.
-    if (local.modification == Modification::Modified) r_.counters->modified.fetch_add(1, std::memory_order_relaxed);
+    // 3. Modified, or not judged. A file that already holds what the change
+    // leads to is done, not modified: it is counted only once it is known
+    // to stand in the way.
+    auto count_modified = [&] {
+      if (local.modification == Modification::Modified) r_.counters->modified.fetch_add(1, std::memory_order_relaxed);
+    };
     if (a == NodeChangeAction::Delete) {
       // 4. Links are not made locally.
       if ((change.from.flags & node::flags::Link) != 0) {
@@ -171,6 +224,13 @@ class Verifier {
       // 5. A deleted file.
       if (local.info.kind == fs::FileKind::File) {
         if (local.modification == Modification::Unchanged) co_return true;
+        auto done = co_await holds_target_file(change, p, local);
+        if (!done) co_return std::unexpected(std::move(done.error()));
+        if (*done) {
+          co_await settle_done(change, p, local);
+          co_return false;
+        }
+        count_modified();
         if (forward) {
           keep_info("Keeping deleted file as locally modified: {}");
           co_return false;
@@ -180,6 +240,7 @@ class Verifier {
         co_return std::unexpected(local_modifications());
       }
       // 6. A deleted folder.
+      count_modified();
       if (forward) {
         keep_info("Keeping modified/deleted file as a local directory: {}");
         co_return false;
@@ -190,6 +251,7 @@ class Verifier {
     auto incoming = co_await detail::read_side_node(change.to);
     if (!incoming) co_return context_of<bool>(std::unexpected(std::move(incoming.error())), "Failed loading node");
     if (local.info.kind == fs::FileKind::Directory) {
+      count_modified();
       if (is_file(*incoming) && forward) {
         keep_info("Keeping modified/deleted file as a local directory: {}");
         co_return false;
@@ -197,6 +259,7 @@ class Verifier {
       co_return true;
     }
     if (!is_file(*incoming)) {
+      count_modified();
       if (forward) {
         keep_info("Keeping created directory as a locally modified file: {}");
         co_return false;
@@ -213,7 +276,7 @@ class Verifier {
       }
       if (*compared == file_times::FileCompareVerdict::SameContent ||
           *compared == file_times::FileCompareVerdict::UnchangedByTime) {
-        queue_time(change, p, local.info.modified);
+        co_await settle_done(change, p, local);
         co_return false;
       }
       if (*compared == file_times::FileCompareVerdict::Inconclusive) {
@@ -223,6 +286,7 @@ class Verifier {
       differs = true;
     }
     (void)differs;
+    count_modified();
     if (forward) {
       keep_info("Keeping modified file as locally modified: {}");
       co_return false;

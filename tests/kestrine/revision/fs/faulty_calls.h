@@ -3,10 +3,14 @@
 // suite runs as root, so failures are made here, never with permissions.
 // A content comparison queries the file's metadata first: a metadata failure
 // set for the path makes it unreadable. It also counts, per path, the
-// comparisons that had to hash the file (whole or chunked).
+// comparisons that had to hash the file (whole or chunked). A clone of one
+// file into another can be made to fail as on a file system without shared
+// extents, or be stood in for by a plain copy of the bytes (outside the file
+// layer's fault seam, as a clone writes nothing).
 #pragma once
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -35,6 +39,9 @@ class FaultyCalls : public WorkingFileCalls {
   std::atomic<int> renames{0};
   std::atomic<int> comparisons{0};
   std::atomic<int> folder_creations{0};
+  enum class Clone { System, Unsupported, ByCopy };
+  Clone clone = Clone::System;
+  std::atomic<int> clones{0};  // clones made
 
   // How many comparisons of `path` hashed its content.
   int hashings_of(const std::filesystem::path& path) {
@@ -90,6 +97,26 @@ class FaultyCalls : public WorkingFileCalls {
     ++renames;
     if (failing_renames.count(from) != 0) co_return std::unexpected(io::IoError::from_errno(EXDEV));
     co_return co_await WorkingFileCalls::rename(std::move(from), std::move(to));
+  }
+  io::IoTask<void> clone_file(const io::IoFile& from, const io::IoFile& to) override {
+    if (clone == Clone::Unsupported) co_return std::unexpected(io::IoError::from_errno(EOPNOTSUPP));
+    if (clone == Clone::System) {
+      auto made = co_await WorkingFileCalls::clone_file(from, to);
+      if (made) ++clones;
+      co_return made;
+    }
+    char buffer[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = ::pread(from.handle->fd(), buffer, sizeof buffer, at);
+      if (got < 0) co_return std::unexpected(io::IoError::from_errno(errno));
+      if (got == 0) break;
+      if (::pwrite(to.handle->fd(), buffer, static_cast<std::size_t>(got), at) != got) {
+        co_return std::unexpected(io::IoError::from_errno(EIO));
+      }
+      at += got;
+    }
+    ++clones;
+    co_return io::IoResult<void>{};
   }
   boost::asio::awaitable<immutable::ImmutableResult<void>> write_stored_content(
       const immutable::StoreHandle& handle, const immutable::ReadOptions& options, base::Address address,

@@ -207,6 +207,32 @@ TEST_F(ProviderTest, FileHashesAreSharedWithinTheOperation) {
   EXPECT_NE(FilesystemProvider::make_os(root, calls)->file_hashes(P("d.txt"), 1, 5), sibling);
 }
 
+// What a comparison by content found a file holding is answered for that
+// content with the stamp it was seen with, kept beside the file's hashes,
+// and goes with a change of the file's stamp or a write of it.
+TEST_F(ProviderTest, CheckedContentIsNotedWithTheStampItWasSeenWith) {
+  base::Address held;
+  held.hash.bytes.fill(7);
+  base::Address other;
+  other.hash.bytes.fill(8);
+  auto hashes = provider->file_hashes(P("a.txt"), 5, 1000);
+  provider->note_checked_content(P("a.txt"), 5, 1000, held);
+  EXPECT_EQ(provider->file_hashes(P("a.txt"), 5, 1000), hashes);  // the same record
+  EXPECT_EQ(provider->checked_content(P("a.txt"), held), (ContentStamp{5, 1000}));
+  EXPECT_FALSE(provider->checked_content(P("a.txt"), other));
+  EXPECT_FALSE(provider->checked_content(P("b.txt"), held));
+  provider->note_checked_content(P("t.txt"), 5, 0, held);  // time unknown: nothing noted
+  EXPECT_FALSE(provider->checked_content(P("t.txt"), held));
+  provider->note_checked_content(P("a.txt"), 6, 1001, other);  // seen again, edited
+  EXPECT_FALSE(provider->checked_content(P("a.txt"), held));
+  EXPECT_EQ(provider->checked_content(P("a.txt"), other), (ContentStamp{6, 1001}));
+  (void)provider->file_hashes(P("a.txt"), 6, 1002);  // touched since
+  EXPECT_FALSE(provider->checked_content(P("a.txt"), other));
+  provider->note_checked_content(P("w.txt"), 0, 7, held);
+  ASSERT_TRUE(run_coro(provider->create_empty_file(P("w.txt"))));
+  EXPECT_FALSE(provider->checked_content(P("w.txt"), held));
+}
+
 TEST_F(ProviderTest, EmptyFileReplacesALinkAtItsDestination) {
   const stdfs::path outside = temp.path() / "target.txt";
   write_bytes(outside, "outside");

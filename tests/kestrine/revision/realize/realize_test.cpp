@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -539,6 +540,105 @@ TEST(Verify, EachFileIsHashedOncePerOperation) {
   EXPECT_EQ(tree.calls->hashings_of(tree.work / "f.txt"), 2);
 }
 
+// A file that already holds what the change leads to (a restore stopped
+// after writing it) is done: the change is dropped, nothing counts as
+// modified, and the temporary the stopped restore left beside it is removed.
+// A file holding neither side's content still stands in the way.
+TEST(Verify, AFileAlreadyHoldingTheTargetIsDoneNotModified) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool done;
+  };
+  const Case cases[] = {
+      {"already restored", "alpha", true},
+      {"edited locally", "LOCAL!", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStates states;
+    states.tree.write("a.txt", c.content);
+    states.tree.write("a.txt.~kestrinetemp", "alp");
+    VerifyRequest request = verify_request(states);
+    auto kept = run_coro(verify_changes(request));
+    if (!c.done) {
+      ASSERT_FALSE(kept);
+      EXPECT_TRUE(kept.error().holds<error_set::LocalModifications>()) << kept.error().debug();
+      EXPECT_EQ(request.counters->modified.load(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().debug();
+    EXPECT_EQ(kept->size(), 6u);
+    for (const auto& change : *kept) EXPECT_NE(change_path(change).text(), "a.txt");
+    EXPECT_EQ(request.counters->modified.load(), 0u);
+    EXPECT_FALSE(stdfs::exists(states.tree.work / "a.txt.~kestrinetemp"));
+    auto realized = run_coro(realize_changes(states.settings(), std::make_shared<const std::vector<stream::NodeChange>>(
+                                                                     std::move(*kept))));
+    ASSERT_TRUE(realized) << realized.error().debug();
+    EXPECT_EQ(read_bytes(states.tree.work / "a.txt"), "alpha");
+  }
+}
+
+// A folder that the restore turns into a file: a stopped restore that has
+// already put the file there is run again without a local modification.
+TEST(Verify, AFolderAlreadyTurnedIntoItsFileIsDone) {
+  WorkingTree tree;
+  RunningClock running;
+  tree.commit_file("k/x", "inside");
+  const state::RevisionStateHandle b = tree.state;  // the working copy's revision: a folder k
+  auto a = ok(run_coro(state::read_state_data(*tree.context, ok(run_coro(state::serialize_state(b))))));
+  ok(run_coro(state::remove_node(*a, ok(run_coro(state::lookup_node(*a, 0, P("k/x")))))));
+  ok(run_coro(state::remove_node(*a, ok(run_coro(state::lookup_node(*a, 0, P("k")))))));
+  node::Node file;
+  file.flags = node::flags::File;
+  file.name_hash = fsutil::folded_name_hash("k");
+  file.size = 2;
+  file.address = tree.store("KK");
+  ok(run_coro(state::add_child_node(*a, 0, "k", file)));
+  // What the stopped restore left: the folder gone, the file written.
+  stdfs::remove_all(tree.work / "k");
+  tree.write("k", "KK");
+
+  auto side = [&](const state::RevisionStateHandle& st, std::string_view path, bool with_node) {
+    stream::NodeChangeState s;
+    s.mapping.repository = tree.context;
+    s.mapping.state = st;
+    s.mapping.path = P(path);
+    if (!with_node) return s;
+    s.mapping.node = ok(run_coro(state::lookup_node(*st, 0, P(path))));
+    const node::Node record = ok(run_coro(state::get_node(*st, s.mapping.node)));
+    s.flags = record.flags;
+    s.address = record.address;
+    return s;
+  };
+  auto change = [&](stream::NodeChangeAction action, std::string_view path, bool from_node, bool to_node) {
+    stream::NodeChange c;
+    c.action = action;
+    c.from = side(b, path, from_node);
+    c.to = side(a, path, to_node);
+    return c;
+  };
+  using A = stream::NodeChangeAction;
+  VerifyRequest request;
+  request.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{
+      change(A::Delete, "k/x", true, false), change(A::Delete, "k", true, false), change(A::Add, "k", false, true)});
+  request.context = tree.context;
+  request.provider = tree.provider;
+  request.current = b;
+  auto kept = run_coro(verify_changes(request));
+  ASSERT_TRUE(kept) << kept.error().debug();
+  EXPECT_EQ(request.counters->modified.load(), 0u);
+  for (const auto& c : *kept) EXPECT_NE(change_path(c).text(), "k");
+  RealizeSettings settings;
+  settings.context = tree.context;
+  settings.provider = tree.provider;
+  settings.clock = &running.clock;
+  auto realized =
+      run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(*kept))));
+  ASSERT_TRUE(realized) << realized.error().debug();
+  EXPECT_EQ(read_bytes(tree.work / "k"), "KK");
+}
+
 // A deleted folder still on disk is checked by the working-copy scan below
 // it: a file of the tree that changed refuses the run; a file only on disk
 // and a file already gone do not. The check leaves the stored tree unmarked.
@@ -861,25 +961,31 @@ TEST(Realize, RelinkMovesAndRenamesInPlace) {
   EXPECT_EQ(tree.node_at("b/Y").flags & 0x0510, 0x0510);
 }
 
-// A large file edited in place, realized back: only the pieces whose
-// fragments differ are written, into the same file (same inode), after the
-// file was checked to hold the edited content.
+// A large file edited in place, realized back: the pieces whose fragments
+// agree are reused from the file, the others come from the store, and the
+// new content replaces the file whole by a rename.
 struct LargeFile {
   WorkingTree tree;
   RunningClock running;
   std::string a_bytes;
   std::string b_bytes;
+  base::Address a_address;
+  base::Address b_address;
   state::RevisionStateHandle a;
   state::RevisionStateHandle b;
   stdfs::path path = tree.work / "big.bin";
 
   // `chunk` 0: content-defined chunks; a small fixed chunk gives a tree with
-  // lists of lists. `tail`: bytes B has beyond A's end.
-  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20) {
+  // lists of lists. `tail`: bytes B has beyond A's end. `edits`: 4 KiB spots
+  // B rewrote; `rewrite_all`: B is new bytes through and through.
+  LargeFile(std::uint64_t chunk, std::size_t tail, std::size_t size = 4 << 20, bool rewrite_all = false) {
     std::mt19937_64 random(24);
     a_bytes.resize(size);
     for (char& c : a_bytes) c = static_cast<char>(random());
     b_bytes = a_bytes;
+    if (rewrite_all) {
+      for (char& c : b_bytes) c = static_cast<char>(random());
+    }
     for (std::size_t spot = 0; spot < 6; ++spot) {
       const std::size_t at = spot * (b_bytes.size() / 6) + 1000 * spot;
       for (std::size_t i = 0; i < 4096; ++i) b_bytes[at + i] = static_cast<char>(random());
@@ -888,8 +994,8 @@ struct LargeFile {
     immutable::WriteOptions options = tree.context->make_write_options();
     options.fixed_size_chunk = chunk;
     const base::AddressContext identity = base::new_time_ordered_id();
-    const base::Address a_address = store(a_bytes, options, identity);
-    const base::Address b_address = store(b_bytes, options, identity);
+    a_address = store(a_bytes, options, identity);
+    b_address = store(b_bytes, options, identity);
     node::Node record;
     record.flags = node::flags::File;
     record.name_hash = fsutil::folded_name_hash("big.bin");
@@ -923,18 +1029,54 @@ struct LargeFile {
     side.address = record.address;
     return side;
   }
-  RealizeResult<void> realize_back_to_a() {
+  ChangeList back_to_a() {
     stream::NodeChange change;
     change.action = stream::NodeChangeAction::Keep;
     change.flags = stream::change_flags::Modify;
     change.from = side(b);
     change.to = side(a);
+    return std::make_shared<const std::vector<stream::NodeChange>>(std::vector<stream::NodeChange>{change});
+  }
+  RealizeResult<void> realize(ChangeList changes) {
     RealizeSettings settings;
     settings.context = tree.context;
     settings.provider = tree.provider;
     settings.clock = &running.clock;
-    return run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(
-                                                  std::vector<stream::NodeChange>{change})));
+    return run_coro(realize_changes(settings, std::move(changes)));
+  }
+  RealizeResult<void> realize_back_to_a() { return realize(back_to_a()); }
+  // The restore as the application runs it: the working copy checked to hold
+  // B (the current revision), then what is still to do realized.
+  struct Restored {
+    RealizeResult<void> result;
+    std::uint64_t modified = 0;
+    std::size_t realized = 0;
+  };
+  Restored verify_and_realize(bool compare_content = false) {
+    VerifyRequest request;
+    request.changes = back_to_a();
+    request.context = tree.context;
+    request.provider = tree.provider;
+    request.current = b;
+    request.options.compare_content = compare_content;
+    auto kept = run_coro(verify_changes(request));
+    if (!kept) return Restored{std::unexpected(std::move(kept.error())), request.counters->modified.load(), 0};
+    const std::size_t count = kept->size();
+    auto realized = realize(std::make_shared<const std::vector<stream::NodeChange>>(std::move(*kept)));
+    return Restored{std::move(realized), request.counters->modified.load(), count};
+  }
+  // The patch alone, over the tree's seam.
+  immutable::ImmutableResult<bool> patch(std::optional<fs::ContentStamp> checked = std::nullopt) {
+    return run_coro(fs::patch_stored_content(*tree.calls, tree.context->revision_store(),
+                                             tree.context->make_read_options(), b_address, a_address, path, checked));
+  }
+  fs::ContentStamp stamp() const {
+    return fs::ContentStamp{stdfs::file_size(path), fsutil::file_time_to_unix_ms(last_write_of(path))};
+  }
+  static std::uint64_t last_write_of(const stdfs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return io::file_time_from(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   }
   static ino_t inode_of(const stdfs::path& path) {
     struct stat st {};
@@ -943,84 +1085,227 @@ struct LargeFile {
   stdfs::path aside() const { return stdfs::path(path.string() + ".~kestrinetemp"); }
 };
 
-TEST(RealizeLargeFile, OnlyChangedPiecesAreWrittenInPlace) {
+using Clone = fs::testing::FaultyCalls::Clone;
+
+// A few pieces differ: the file is cloned (or, where it cannot be, its
+// unchanged pieces copied) and only the changed pieces are written from the
+// store; the new file replaces the old one by a rename, no temporary left.
+TEST(RealizeLargeFile, OnlyChangedPiecesComeFromTheStore) {
   struct Case {
     const char* name;
     std::uint64_t chunk;
     std::size_t tail;
     std::size_t size;
+    Clone clone;
     std::uint64_t max_writes;
   };
   // Six 4 KiB edits: a few content-defined chunks each (of about 64 in the
   // file), or 33 chunks of 128 bytes each (of 12,288, in two lists of lists).
-  for (const Case& c : {Case{"content-defined chunks", 0, 0, 4 << 20, 20},
-                        Case{"lists of lists, file shrinks", 128, 70000, 3 << 19, 250}}) {
+  // A copy adds a write per MiB of unchanged bytes and per run of them.
+  const Case cases[] = {
+      {"content-defined chunks, cloned", 0, 0, 4 << 20, Clone::ByCopy, 20},
+      {"content-defined chunks, copied", 0, 0, 4 << 20, Clone::Unsupported, 40},
+      {"lists of lists, file shrinks, cloned", 128, 70000, 3 << 19, Clone::ByCopy, 250},
+      {"lists of lists, file shrinks, copied", 128, 70000, 3 << 19, Clone::Unsupported, 300},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LargeFile file(c.chunk, c.tail, c.size);
+    file.tree.calls->clone = c.clone;
     const ino_t before = LargeFile::inode_of(file.path);
     io::faults::fail_nth(io::faults::FileStep::Write, 1000000);  // counts the writes, fails none
     auto result = file.realize_back_to_a();
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
-    EXPECT_EQ(LargeFile::inode_of(file.path), before);
+    EXPECT_NE(LargeFile::inode_of(file.path), before);
     EXPECT_FALSE(stdfs::exists(file.aside()));
+    EXPECT_EQ(file.tree.calls->writes.load(), 0);  // never written whole
+    EXPECT_EQ(file.tree.calls->clones.load(), c.clone == Clone::ByCopy ? 1 : 0);
     EXPECT_GT(io::faults::steps_seen(io::faults::FileStep::Write), 0u);
     EXPECT_LE(io::faults::steps_seen(io::faults::FileStep::Write), c.max_writes);
     EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 1u);
   }
 }
 
-// Whatever the patch cannot vouch for is written whole, and the result is the
-// same bytes: a file that no longer holds the edited content, a file with a
-// second name (which keeps its own bytes), a write, flush or rename failing
-// part-way (the half-patched file is removed, never left at the path).
+// Whatever the patch cannot vouch for, or that most of the file replaces, is
+// written whole, and the result is the same bytes: a file that no longer
+// holds the edited content, a save that rewrote nearly everything, a write,
+// length change, flush or rename of the new file failing part-way. A second
+// name of the file keeps the old bytes.
 TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
   struct Case {
     const char* name;
     std::function<void(LargeFile&)> before;
-    bool other_file_kept;  // the original file lives on, so the whole write makes a new one
+    bool rewrite_all;
   };
   const Case cases[] = {
-      {"edited again after the state was taken",
+      {"edited again where both contents agree",
        [](LargeFile& f) {
          std::string edited = f.b_bytes;
-         edited[edited.size() / 2] ^= 1;
+         edited[edited.size() / 12] ^= 1;
          f.tree.write("big.bin", edited);
        },
-       true},
-      {"second name", [](LargeFile& f) { stdfs::create_hard_link(f.path, f.tree.work / "other.bin"); }, true},
+       false},
+      {"nearly every piece differs", [](LargeFile&) {}, true},
+      {"second name", [](LargeFile& f) { stdfs::create_hard_link(f.path, f.tree.work / "other.bin"); }, false},
       {"first write fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Write, 1); }, false},
+      {"length change fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Truncate, 1); }, false},
       {"flush fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Sync, 1); }, false},
-      {"moving back fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Rename, 2); }, false},
+      {"rename over the file fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Rename, 1); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LargeFile file(0, 0);
+    LargeFile file(0, 0, 4 << 20, c.rewrite_all);
+    file.tree.calls->clone = Clone::Unsupported;
     c.before(file);
     const ino_t before = LargeFile::inode_of(file.path);
     auto result = file.realize_back_to_a();
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
-    if (c.other_file_kept) { EXPECT_NE(LargeFile::inode_of(file.path), before); }
-    if (!c.other_file_kept) { EXPECT_GE(io::faults::steps_seen(io::faults::FileStep::Write), 1u); }
+    EXPECT_NE(LargeFile::inode_of(file.path), before);
     EXPECT_FALSE(stdfs::exists(file.aside()));
     if (stdfs::exists(file.tree.work / "other.bin")) {
       EXPECT_TRUE(read_bytes(file.tree.work / "other.bin") == file.b_bytes);
+    } else {
+      EXPECT_EQ(file.tree.calls->writes.load(), 1);  // the patch gave up, the whole write took over
     }
     io::faults::reset();
   }
 }
 
-TEST(RealizeLargeFile, EveryWriteFailingLeavesNoHalfWrittenFile) {
+// An edit made after the state was taken where the restore writes the
+// stored bytes anyway does not matter: the patch still yields the content.
+TEST(RealizeLargeFile, AnEditWhereTheRestoreWritesIsOverwritten) {
   LargeFile file(0, 0);
-  io::faults::fail_nth(io::faults::FileStep::Write, 1, 5, true);
+  file.tree.calls->clone = Clone::Unsupported;
+  std::string edited = file.b_bytes;
+  edited[2] ^= 1;  // inside the first edit of B
+  file.tree.write("big.bin", edited);
   auto result = file.realize_back_to_a();
-  ASSERT_FALSE(result);
-  // The path holds no file that could pass for either content; the edited
-  // content is still in the store.
-  EXPECT_FALSE(stdfs::exists(file.path));
-  EXPECT_FALSE(stdfs::exists(file.aside()));
-  EXPECT_EQ(file.tree.provider->pending_mtimes.size(), 0u);
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+  EXPECT_EQ(file.tree.calls->writes.load(), 0);
+}
+
+// A restore stopped at any step (the step failing, and every later one)
+// leaves the old file whole at its path and no temporary beside it; run
+// again, it restores the file.
+TEST(RealizeLargeFile, AStoppedRestoreLeavesTheOldFileWholeAndRunsAgain) {
+  struct Step {
+    const char* name;
+    io::faults::FileStep step;
+    std::uint64_t n;
+  };
+  const Step steps[] = {
+      {"first write", io::faults::FileStep::Write, 1},
+      {"a later write", io::faults::FileStep::Write, 4},
+      {"length change", io::faults::FileStep::Truncate, 1},
+      {"flush", io::faults::FileStep::Sync, 1},
+      {"rename over the file", io::faults::FileStep::Rename, 1},
+  };
+  for (const Clone clone : {Clone::ByCopy, Clone::Unsupported}) {
+    for (const Step& s : steps) {
+      SCOPED_TRACE(std::string(s.name) + (clone == Clone::ByCopy ? ", cloned" : ", copied"));
+      LargeFile file(0, 0);
+      file.tree.calls->clone = clone;
+      io::faults::fail_nth(s.step, s.n, 5, true);
+      auto patched = file.patch();
+      EXPECT_FALSE(patched && *patched);
+      EXPECT_TRUE(read_bytes(file.path) == file.b_bytes);
+      EXPECT_FALSE(stdfs::exists(file.aside()));
+      io::faults::reset();
+      auto again = file.verify_and_realize();
+      ASSERT_TRUE(again.result) << again.result.error().debug();
+      EXPECT_EQ(again.modified, 0u);
+      EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+      EXPECT_FALSE(stdfs::exists(file.aside()));
+    }
+  }
+}
+
+// What a killed restore leaves (a half-written new file beside the old one,
+// or the new file renamed into place before the working copy's revision
+// moved) is no local modification: run again, the restore succeeds and the
+// stray temporary is gone.
+TEST(RealizeLargeFile, AKilledRestoreRunsAgain) {
+  struct Case {
+    const char* name;
+    bool restored;  // the new file was renamed into place
+    bool stray;     // a half-written temporary is left beside it
+    std::size_t realized;
+  };
+  const Case cases[] = {
+      {"killed while writing the new file", false, true, 1},
+      {"killed after the rename", true, false, 0},
+      {"killed after the rename, a stray of an earlier attempt left", true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(0, 0);
+    if (c.restored) file.tree.write("big.bin", file.a_bytes);
+    if (c.stray) file.tree.write("big.bin.~kestrinetemp", file.a_bytes.substr(0, file.a_bytes.size() / 3));
+    auto again = file.verify_and_realize();
+    ASSERT_TRUE(again.result) << again.result.error().debug();
+    EXPECT_EQ(again.modified, 0u);
+    EXPECT_EQ(again.realized, c.realized);
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+    EXPECT_FALSE(stdfs::exists(file.aside()));
+  }
+}
+
+// A file that verify read whole and found holding the edited content is not
+// read again by the restore while its size and time hold: the comparison
+// notes it, and the patch then trusts the unchanged pieces (a byte changed
+// behind a kept stamp shows it). Any other stamp gets them checked.
+TEST(RealizeLargeFile, VerifyReadsTheFileTheRestoreTrusts) {
+  LargeFile file(0, 0);
+  file.tree.calls->clone = Clone::Unsupported;
+  VerifyRequest request;
+  request.changes = file.back_to_a();
+  request.context = file.tree.context;
+  request.provider = file.tree.provider;
+  request.current = file.b;
+  request.options.compare_content = true;
+  ASSERT_EQ(ok(run_coro(verify_changes(request))).size(), 1u);
+  const auto noted = file.tree.provider->checked_content(P("big.bin"), file.b_address);
+  ASSERT_TRUE(noted);
+  EXPECT_EQ(*noted, file.stamp());
+
+  // A byte between the first two edits, in a piece both contents share,
+  // changed behind the stamp (the time put back to the nanosecond).
+  const fs::ContentStamp stamp = file.stamp();
+  struct stat seen {};
+  ASSERT_EQ(::lstat(file.path.c_str(), &seen), 0);
+  const std::size_t at = file.b_bytes.size() / 12;
+  std::string behind = file.b_bytes;
+  behind[at] ^= 1;
+  auto write_behind = [&] {
+    file.tree.write("big.bin", behind);
+    const struct timespec times[2] = {seen.st_atim, seen.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(file.stamp(), stamp);
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<fs::ContentStamp> checked;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"no note", std::nullopt, false},
+      {"a note of another time", fs::ContentStamp{stamp.size, stamp.modified + 1}, false},
+      {"a note of this stamp", stamp, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_behind();
+    auto patched = file.patch(c.checked);
+    ASSERT_TRUE(patched) << patched.error().debug();
+    EXPECT_EQ(*patched, c.trusted);
+    std::string expected = c.trusted ? file.a_bytes : behind;
+    if (c.trusted) expected[at] = behind[at];
+    EXPECT_TRUE(read_bytes(file.path) == expected);
+  }
 }
 
 }  // namespace
