@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,9 +24,13 @@ namespace {
 namespace stdfs = std::filesystem;
 
 std::string read_file(const stdfs::path& path) {
+  // One sized read, as the library's whole-file read does.
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes(in ? stdfs::file_size(path) : 0, '\0');
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    throw std::runtime_error("cannot read " + path.string());
+  }
+  return bytes;
 }
 
 void write_file(const stdfs::path& path, const std::string& bytes) {

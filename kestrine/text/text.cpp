@@ -1,12 +1,12 @@
 #include "kestrine/text/text.h"
 
 #include "common/text/utf8.h"
+#include "kestrine/text/line_numbers.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -173,23 +173,6 @@ class LineDiff {
   std::uint64_t work_ = 0;
 };
 
-// Each distinct line text gets one number, shared by the texts compared.
-class LineNumbers {
- public:
-  std::vector<std::uint32_t> number(const std::vector<std::string_view>& lines) {
-    std::vector<std::uint32_t> out;
-    out.reserve(lines.size());
-    for (auto line : lines) {
-      auto [it, added] = ids_.try_emplace(line, static_cast<std::uint32_t>(ids_.size()));
-      out.push_back(it->second);
-    }
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
-};
-
 void append_lines(std::string& out, const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
   for (std::size_t k = from; k < to; ++k) out.append(lines[k]);
 }
@@ -227,7 +210,7 @@ std::string decode_text_bytes(std::string_view bytes) {
 
 std::vector<LineDiffHunk> diff_lines(const std::vector<std::string_view>& base,
                                      const std::vector<std::string_view>& side) {
-  LineNumbers numbers;
+  LineNumbers numbers(base.size());
   const auto a = numbers.number(base);
   const auto b = numbers.number(side);
   return LineDiff(a, b).run();
@@ -240,7 +223,8 @@ MergeResult merge_with_labels(std::string_view base, std::string_view ours, std:
                               std::optional<std::string_view> their_label) {
   auto o = split_lines(base);
   std::vector<std::string_view> sides[2] = {split_lines(ours), split_lines(theirs)};
-  LineNumbers numbers;
+  // The sides share most of their lines with the base.
+  LineNumbers numbers(o.size());
   const auto base_numbers = numbers.number(o);
   std::vector<Hunk> hunks;
   for (int side = 0; side < 2; ++side) {
