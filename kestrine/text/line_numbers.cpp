@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 
 namespace kestrine::text {
 namespace {
@@ -25,6 +26,30 @@ std::vector<std::uint32_t> LineNumbers::number(const std::vector<std::string_vie
   std::vector<std::uint32_t> out;
   out.reserve(lines.size());
   for (auto line : lines) out.push_back(lookup_or_add(line));
+  return out;
+}
+
+std::vector<std::uint32_t> LineNumbers::number_like(const std::vector<std::string_view>& lines,
+                                                    const std::vector<std::string_view>& known,
+                                                    const std::vector<std::uint32_t>& known_numbers) {
+  // Where each known number first stands among the known lines: after a
+  // look-up, the next line is expected after that place.
+  constexpr std::size_t kNowhere = SIZE_MAX;
+  std::vector<std::size_t> first_at(texts_.size(), kNowhere);
+  for (std::size_t i = known_numbers.size(); i-- > 0;) first_at[known_numbers[i]] = i;
+  std::vector<std::uint32_t> out;
+  out.reserve(lines.size());
+  std::size_t expected = 0;  // the known line the next line is compared with
+  for (auto line : lines) {
+    if (expected < known.size() && known[expected] == line) {
+      out.push_back(known_numbers[expected]);
+      ++expected;
+      continue;
+    }
+    const std::uint32_t id = lookup_or_add(line);
+    out.push_back(id);
+    if (id < first_at.size() && first_at[id] != kNowhere) expected = first_at[id] + 1;
+  }
   return out;
 }
 

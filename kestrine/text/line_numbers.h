@@ -19,6 +19,13 @@ class LineNumbers {
   // outlive the instance.
   std::vector<std::uint32_t> number(const std::vector<std::string_view>& lines);
 
+  // The same numbers as number(lines), for lines that mostly repeat
+  // `known`, numbered before as `known_numbers`: a line equal to the known
+  // line at its expected place takes that line's number without a look-up.
+  std::vector<std::uint32_t> number_like(const std::vector<std::string_view>& lines,
+                                         const std::vector<std::string_view>& known,
+                                         const std::vector<std::uint32_t>& known_numbers);
+
   std::size_t distinct() const { return texts_.size(); }
 
  private:

@@ -228,7 +228,7 @@ MergeResult merge_with_labels(std::string_view base, std::string_view ours, std:
   const auto base_numbers = numbers.number(o);
   std::vector<Hunk> hunks;
   for (int side = 0; side < 2; ++side) {
-    const auto side_numbers = numbers.number(sides[side]);
+    const auto side_numbers = numbers.number_like(sides[side], o, base_numbers);
     for (const auto& h : LineDiff(base_numbers, side_numbers).run()) {
       hunks.push_back({h.base_start, h.base_length, h.side_start, h.side_length, side});
     }

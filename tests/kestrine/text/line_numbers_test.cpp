@@ -69,6 +69,49 @@ TEST(LineNumbers, SameNumbersAsTheReferenceOnRandomTexts) {
   }
 }
 
+// A side made from the base by random replacements, deletions, insertions
+// and moved blocks, at the given rate of edits per line.
+std::string edited(std::mt19937_64& rng, const std::vector<std::string_view>& base, std::uint64_t rate,
+                   std::uint64_t pool) {
+  std::string text;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    const std::uint64_t roll = rng() % rate;
+    if (roll == 0) text += random_text(rng, 1 + rng() % 3, pool);             // inserted
+    if (roll == 1) continue;                                                  // deleted
+    if (roll == 2 && i > 10) text += base[rng() % i];                         // a line seen before
+    if (roll == 3) i += rng() % 20;                                           // a block dropped
+    if (i < base.size()) text += base[i];
+  }
+  return text;
+}
+
+TEST(LineNumbers, NumbersLikeAKnownTextAreTheReferenceNumbers) {
+  struct Case {
+    std::uint64_t lines, pool, rate;
+  };
+  // Few and many distinct lines; sides close to the base and far from it.
+  const Case cases[] = {{0, 1, 4}, {200, 2, 3}, {200, 5, 50}, {5000, 40, 100}, {5000, 100000, 100},
+                        {5000, 100000, 4}, {3000, 100000, 1000000}};
+  std::mt19937_64 rng(21);
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      const std::string base = random_text(rng, c.lines, c.pool);
+      const auto base_lines = split_text_lines(base);
+      const std::string sides[3] = {edited(rng, base_lines, c.rate, c.pool), edited(rng, base_lines, c.rate, c.pool),
+                                    random_text(rng, c.lines, c.pool)};
+      LineNumbers numbers(c.lines);
+      ReferenceNumbers reference;
+      const auto base_numbers = numbers.number(base_lines);
+      ASSERT_EQ(base_numbers, reference.number(base_lines));
+      for (const auto& side : sides) {
+        const auto lines = split_text_lines(side);
+        ASSERT_EQ(numbers.number_like(lines, base_lines, base_numbers), reference.number(lines))
+            << c.lines << " lines of " << c.pool << ", one edit in " << c.rate;
+      }
+    }
+  }
+}
+
 TEST(LineNumbers, TextsThatDifferOnlyAtTheEdgesGetTheirOwnNumbers) {
   const std::string text = std::string("a\na\r\na\n\na") + '\0' + "\na b\na\tb\n" + std::string(4096, 'y') + "\n" +
                            std::string(4095, 'y') + "z\n";
