@@ -19,6 +19,9 @@ namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
+  // Room for lines of 32 bytes on average up front: pages the lines do not
+  // reach are never touched, and a text of shorter lines grows as usual.
+  out.reserve(text.size() / 32 + 16);
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
@@ -173,8 +176,12 @@ class LineDiff {
   std::uint64_t work_ = 0;
 };
 
+// The lines of one text lie one after the other in it: a range of them is
+// one span of its bytes.
 void append_lines(std::string& out, const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
-  for (std::size_t k = from; k < to; ++k) out.append(lines[k]);
+  if (from >= to) return;
+  const char* start = lines[from].data();
+  out.append(start, static_cast<std::size_t>(lines[to - 1].data() + lines[to - 1].size() - start));
 }
 
 void marker(std::string& out, std::string_view mark, std::string_view label) {
@@ -237,6 +244,7 @@ MergeResult merge_with_labels(std::string_view base, std::string_view ours, std:
 
   MergeResult result;
   std::string& out = result.text;
+  out.reserve(std::max({base.size(), ours.size(), theirs.size()}) + base.size() / 8);
   std::size_t offset = 0;  // next base line not yet emitted
   std::size_t h = 0;
   while (h < hunks.size()) {
