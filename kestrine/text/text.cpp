@@ -146,7 +146,8 @@ class LineDiff {
         Index y1 = x1 - k1;
         Index run = 0;
         if (x1 < n && y1 < m) {
-          run = static_cast<Index>(common_prefix(&a(x1), &b(y1), static_cast<std::size_t>(std::min(n - x1, m - y1))));
+          const auto limit = static_cast<std::size_t>(std::min(n - x1, m - y1));
+          run = static_cast<Index>(common_prefix(&a(x1), &b(y1), limit));
         }
         x1 += run;
         y1 += run;
@@ -166,8 +167,8 @@ class LineDiff {
         Index y2 = x2 - k2;
         Index run = 0;
         if (x2 < n && y2 < m) {
-          run = static_cast<Index>(
-              common_suffix(&a(n - x2 - 1) + 1, &b(m - y2 - 1) + 1, static_cast<std::size_t>(std::min(n - x2, m - y2))));
+          const auto limit = static_cast<std::size_t>(std::min(n - x2, m - y2));
+          run = static_cast<Index>(common_suffix(&a(n - x2 - 1) + 1, &b(m - y2 - 1) + 1, limit));
         }
         x2 += run;
         y2 += run;

@@ -21,7 +21,9 @@ void check_numbers(const std::vector<std::string_view>& base, const std::vector<
   std::unordered_map<std::string_view, std::uint32_t> reference;
   auto plain = [&](const std::vector<std::string_view>& lines) {
     std::vector<std::uint32_t> out;
-    for (auto line : lines) out.push_back(reference.try_emplace(line, static_cast<std::uint32_t>(reference.size())).first->second);
+    for (auto line : lines) {
+      out.push_back(reference.try_emplace(line, static_cast<std::uint32_t>(reference.size())).first->second);
+    }
     return out;
   };
   const auto base_numbers = numbers.number(base);
