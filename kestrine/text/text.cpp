@@ -1,12 +1,13 @@
 #include "kestrine/text/text.h"
 
 #include "common/text/utf8.h"
+#include "kestrine/text/line_numbers.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> out;
+  // Room for lines of 32 bytes on average up front: pages the lines do not
+  // reach are never touched, and a text of shorter lines grows as usual.
+  out.reserve(text.size() / 32 + 16);
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
@@ -38,6 +42,25 @@ struct Hunk {
 struct EqualRun {
   std::size_t a, b, length;
 };
+
+// How many numbers from the start of a and b are equal, at most `limit`;
+// eight at a time while they agree.
+std::size_t common_prefix(const std::uint32_t* a, const std::uint32_t* b, std::size_t limit) {
+  std::size_t p = 0;
+  if (limit == 0 || a[0] != b[0]) return 0;
+  while (p + 8 <= limit && std::memcmp(a + p, b + p, 8 * sizeof(std::uint32_t)) == 0) p += 8;
+  while (p < limit && a[p] == b[p]) ++p;
+  return p;
+}
+
+// How many numbers before a_end and b_end are equal, at most `limit`.
+std::size_t common_suffix(const std::uint32_t* a_end, const std::uint32_t* b_end, std::size_t limit) {
+  std::size_t q = 0;
+  if (limit == 0 || a_end[-1] != b_end[-1]) return 0;
+  while (q + 8 <= limit && std::memcmp(a_end - q - 8, b_end - q - 8, 8 * sizeof(std::uint32_t)) == 0) q += 8;
+  while (q < limit && a_end[-1 - static_cast<std::ptrdiff_t>(q)] == b_end[-1 - static_cast<std::ptrdiff_t>(q)]) ++q;
+  return q;
+}
 
 // Myers' difference of two sequences of line numbers in linear space: the
 // middle snake of each range splits it in two, until a range is empty on one
@@ -81,13 +104,11 @@ class LineDiff {
 
   // Moves the range's common first and last lines into equal runs.
   void trim(Range& r) {
-    std::size_t p = 0;
-    while (r.a0 + p < r.a1 && r.b0 + p < r.b1 && a_[r.a0 + p] == b_[r.b0 + p]) ++p;
+    const std::size_t p = common_prefix(a_.data() + r.a0, b_.data() + r.b0, std::min(r.a1 - r.a0, r.b1 - r.b0));
     if (p != 0) runs_.push_back({r.a0, r.b0, p});
     r.a0 += p;
     r.b0 += p;
-    std::size_t q = 0;
-    while (r.a1 - q > r.a0 && r.b1 - q > r.b0 && a_[r.a1 - 1 - q] == b_[r.b1 - 1 - q]) ++q;
+    const std::size_t q = common_suffix(a_.data() + r.a1, b_.data() + r.b1, std::min(r.a1 - r.a0, r.b1 - r.b0));
     if (q != 0) runs_.push_back({r.a1 - q, r.b1 - q, q});
     r.a1 -= q;
     r.b1 -= q;
@@ -112,8 +133,8 @@ class LineDiff {
     Index k1_start = 0, k1_end = 0, k2_start = 0, k2_end = 0;
     auto f = [&](Index k) -> Index& { return forward_[static_cast<std::size_t>(offset + k)]; };
     auto g = [&](Index k) -> Index& { return backward_[static_cast<std::size_t>(offset + k)]; };
-    auto a = [&](Index x) { return a_[r.a0 + static_cast<std::size_t>(x)]; };
-    auto b = [&](Index y) { return b_[r.b0 + static_cast<std::size_t>(y)]; };
+    auto a = [&](Index x) -> const std::uint32_t& { return a_[r.a0 + static_cast<std::size_t>(x)]; };
+    auto b = [&](Index y) -> const std::uint32_t& { return b_[r.b0 + static_cast<std::size_t>(y)]; };
     auto inside = [&](Index k) { return k >= -d_limit - 1 && k <= d_limit + 1; };
     auto proper = [&](Index x, Index y) -> std::optional<std::pair<std::size_t, std::size_t>> {
       if ((x == 0 && y == 0) || (x == n && y == m)) return std::nullopt;  // no progress: give up the range
@@ -123,12 +144,14 @@ class LineDiff {
       for (Index k1 = -d + k1_start; k1 <= d - k1_end; k1 += 2) {
         Index x1 = (k1 == -d || (k1 != d && f(k1 - 1) < f(k1 + 1))) ? f(k1 + 1) : f(k1 - 1) + 1;
         Index y1 = x1 - k1;
-        const Index x_start = x1;
-        while (x1 < n && y1 < m && a(x1) == b(y1)) {
-          ++x1;
-          ++y1;
+        Index run = 0;
+        if (x1 < n && y1 < m) {
+          const auto limit = static_cast<std::size_t>(std::min(n - x1, m - y1));
+          run = static_cast<Index>(common_prefix(&a(x1), &b(y1), limit));
         }
-        work_ += static_cast<std::uint64_t>(x1 - x_start) + 1;
+        x1 += run;
+        y1 += run;
+        work_ += static_cast<std::uint64_t>(run) + 1;
         f(k1) = x1;
         if (x1 > n) {
           k1_end += 2;  // off the right edge
@@ -142,12 +165,14 @@ class LineDiff {
       for (Index k2 = -d + k2_start; k2 <= d - k2_end; k2 += 2) {
         Index x2 = (k2 == -d || (k2 != d && g(k2 - 1) < g(k2 + 1))) ? g(k2 + 1) : g(k2 - 1) + 1;
         Index y2 = x2 - k2;
-        const Index x_start = x2;
-        while (x2 < n && y2 < m && a(n - x2 - 1) == b(m - y2 - 1)) {
-          ++x2;
-          ++y2;
+        Index run = 0;
+        if (x2 < n && y2 < m) {
+          const auto limit = static_cast<std::size_t>(std::min(n - x2, m - y2));
+          run = static_cast<Index>(common_suffix(&a(n - x2 - 1) + 1, &b(m - y2 - 1) + 1, limit));
         }
-        work_ += static_cast<std::uint64_t>(x2 - x_start) + 1;
+        x2 += run;
+        y2 += run;
+        work_ += static_cast<std::uint64_t>(run) + 1;
         g(k2) = x2;
         if (x2 > n) {
           k2_end += 2;
@@ -173,25 +198,12 @@ class LineDiff {
   std::uint64_t work_ = 0;
 };
 
-// Each distinct line text gets one number, shared by the texts compared.
-class LineNumbers {
- public:
-  std::vector<std::uint32_t> number(const std::vector<std::string_view>& lines) {
-    std::vector<std::uint32_t> out;
-    out.reserve(lines.size());
-    for (auto line : lines) {
-      auto [it, added] = ids_.try_emplace(line, static_cast<std::uint32_t>(ids_.size()));
-      out.push_back(it->second);
-    }
-    return out;
-  }
-
- private:
-  std::unordered_map<std::string_view, std::uint32_t> ids_;
-};
-
+// The lines of one text lie one after the other in it: a range of them is
+// one span of its bytes.
 void append_lines(std::string& out, const std::vector<std::string_view>& lines, std::size_t from, std::size_t to) {
-  for (std::size_t k = from; k < to; ++k) out.append(lines[k]);
+  if (from >= to) return;
+  const char* start = lines[from].data();
+  out.append(start, static_cast<std::size_t>(lines[to - 1].data() + lines[to - 1].size() - start));
 }
 
 void marker(std::string& out, std::string_view mark, std::string_view label) {
@@ -227,7 +239,7 @@ std::string decode_text_bytes(std::string_view bytes) {
 
 std::vector<LineDiffHunk> diff_lines(const std::vector<std::string_view>& base,
                                      const std::vector<std::string_view>& side) {
-  LineNumbers numbers;
+  LineNumbers numbers(base.size());
   const auto a = numbers.number(base);
   const auto b = numbers.number(side);
   return LineDiff(a, b).run();
@@ -240,11 +252,12 @@ MergeResult merge_with_labels(std::string_view base, std::string_view ours, std:
                               std::optional<std::string_view> their_label) {
   auto o = split_lines(base);
   std::vector<std::string_view> sides[2] = {split_lines(ours), split_lines(theirs)};
-  LineNumbers numbers;
+  // The sides share most of their lines with the base.
+  LineNumbers numbers(o.size());
   const auto base_numbers = numbers.number(o);
   std::vector<Hunk> hunks;
   for (int side = 0; side < 2; ++side) {
-    const auto side_numbers = numbers.number(sides[side]);
+    const auto side_numbers = numbers.number_like(sides[side], o, base_numbers);
     for (const auto& h : LineDiff(base_numbers, side_numbers).run()) {
       hunks.push_back({h.base_start, h.base_length, h.side_start, h.side_length, side});
     }
@@ -253,6 +266,7 @@ MergeResult merge_with_labels(std::string_view base, std::string_view ours, std:
 
   MergeResult result;
   std::string& out = result.text;
+  out.reserve(std::max({base.size(), ours.size(), theirs.size()}) + base.size() / 8);
   std::size_t offset = 0;  // next base line not yet emitted
   std::size_t h = 0;
   while (h < hunks.size()) {
