@@ -157,7 +157,8 @@ boost::asio::awaitable<AnchorResult<void>> store_staged_anchor(const RepositoryC
 }
 
 boost::asio::awaitable<AnchorResult<void>> clear_staged_anchor(const RepositoryContext& context) {
-  co_return co_await store_staged_anchor(context, base::Hash{});
+  const base::Hash no_state{};
+  co_return co_await store_staged_anchor(context, no_state);
 }
 
 boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchors(const RepositoryContext& context) {

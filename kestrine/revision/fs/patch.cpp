@@ -87,8 +87,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> open_old_lists(TreeWal
       continue;
     }
     if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
-    auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
-                                                base::Address{old.hash, context}, walk.handle.remote);
+    const base::Address list_address{old.hash, context};
+    auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, list_address,
+                                                walk.handle.remote);
     if (!list || (list->fragment.flags & 1) == 0) {
       ++it;
       continue;
@@ -124,8 +125,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
       kept += length;
       continue;
     }
+    const base::Address piece_address{piece.hash, new_context};
     auto loaded = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition,
-                                                  base::Address{piece.hash, new_context}, walk.handle.remote);
+                                                  piece_address, walk.handle.remote);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     if ((loaded->fragment.flags & 1) != 0) {
       if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));

@@ -143,8 +143,8 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
       if (error) co_return std::unexpected(unreachable(error));
     } else {
       asio::ip::tcp::resolver resolver(executor);
-      auto [resolve_error, results] =
-          co_await resolver.async_resolve(settings.host, std::to_string(settings.port), kUseTuple);
+      const auto service = std::to_string(settings.port);
+      auto [resolve_error, results] = co_await resolver.async_resolve(settings.host, service, kUseTuple);
       if (resolve_error == asio::error::operation_aborted) throw boost::system::system_error(resolve_error);
       if (resolve_error) co_return std::unexpected(unreachable(resolve_error));
       auto [error, endpoint] = co_await asio::async_connect(*stream, results, kUseTuple);
