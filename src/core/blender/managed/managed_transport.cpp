@@ -81,6 +81,8 @@ asio::awaitable<LinkResult> open_control_link(const BlenderConnection& settings)
   auto [error, endpoint] = co_await asio::async_connect(*link.socket, results, kUseTuple);
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) co_return std::unexpected(ManagedControlErrorKind::Connect);
+  // Another user's listener gets nothing: not the health request, not a plugin's code.
+  if (!peer_is_own_user(settings, link.socket->native_handle())) co_return std::unexpected(ManagedControlErrorKind::Connect);
   boost::system::error_code ignored;
   auto peer = link.socket->remote_endpoint(ignored);
   if (!ignored) link.peer_is_loopback = peer.address().is_loopback();
