@@ -89,7 +89,8 @@ double time_command(const std::string& command) {
 boost::asio::awaitable<bool> dry_run(fs::path path, std::uint64_t size) {
   auto opened = co_await storage::open_file_for_read_with_retry(path);
   if (!opened) co_return false;
-  auto address = co_await storage::fragment_file_dry_run(opened->file, size, 0, {});
+  const base::AddressContext unset_context{};
+  auto address = co_await storage::fragment_file_dry_run(opened->file, size, 0, unset_context);
   co_return address.has_value();
 }
 
@@ -114,7 +115,9 @@ struct StoreRun {
 boost::asio::awaitable<bool> store_file(std::shared_ptr<storage::ImmutableStore> store, fs::path path,
                                         std::uint64_t step, std::shared_ptr<base::LiveFragmentWriteCounts> counts) {
   storage::StoreContext target{store, {}, nullptr, nullptr, counts};
-  auto stored = co_await storage::write_file_content(target, storage::WriteOptions{step, 0, 0, 0, 0}, path, {});
+  const storage::WriteOptions options{step, 0, 0, 0, 0};
+  const base::AddressContext unset_context{};
+  auto stored = co_await storage::write_file_content(target, options, path, unset_context);
   if (!stored) std::fprintf(stderr, "store %s: %s\n", path.c_str(), stored.error().display().c_str());
   co_return stored.has_value();
 }

@@ -173,7 +173,8 @@ boost::asio::awaitable<revision::state::StateResult<void>> add_generated_tree(
   for (const auto& file : files) {
     auto found = folder_ids.find(file.folder);
     if (found == folder_ids.end()) {
-      auto id = co_await revision::state::add_child_node(state, 0, file.folder, record_of(file.folder, 0, 0, {}));
+      const base::Address no_address{};
+      auto id = co_await revision::state::add_child_node(state, 0, file.folder, record_of(file.folder, 0, 0, no_address));
       if (!id) co_return std::unexpected(std::move(id.error()));
       found = folder_ids.emplace(file.folder, *id).first;
     }

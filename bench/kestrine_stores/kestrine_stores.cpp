@@ -130,8 +130,8 @@ boost::asio::awaitable<void> kestrine_run(const Settings& s, const fs::path& roo
       address.hash = storage::payload_hash(bytes);
       hashes[i] = address.hash;
       base::Fragment fragment{0, static_cast<std::uint32_t>(s.size), s.size};
-      auto put = co_await store->put(base::AddressContext{}, address, fragment,
-                                     std::span<const std::uint8_t>(bytes), false);
+      const base::AddressContext partition{};
+      auto put = co_await store->put(partition, address, fragment, std::span<const std::uint8_t>(bytes), false);
       if (!put) failures.fetch_add(1);
     }
   };
@@ -151,7 +151,9 @@ boost::asio::awaitable<void> kestrine_run(const Settings& s, const fs::path& roo
     std::vector<std::uint8_t> expected(s.size);
     for (std::uint64_t n = next.fetch_add(1); n < s.count; n = next.fetch_add(1)) {
       const std::uint64_t i = order[n];
-      auto got = co_await store->get(base::AddressContext{}, base::Address{hashes[i], base::AddressContext{}});
+      const base::AddressContext partition{};
+      const base::Address wanted{hashes[i], partition};
+      auto got = co_await store->get(partition, wanted);
       if (!got || got->payload.size() != s.size) {
         failures.fetch_add(1);
         continue;

@@ -140,7 +140,8 @@ template <typename T>
 class SingleFlight {
  public:
   asio::awaitable<T> run(typename SingleFlightGroup<std::monostate, T>::Work work) {
-    co_return co_await group_.run(std::monostate{}, std::move(work));
+    const std::monostate only_key;
+    co_return co_await group_.run(only_key, std::move(work));
   }
   bool in_flight() const { return group_.in_flight(std::monostate{}); }
 

@@ -17,7 +17,6 @@
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
-#include "src/core/logging/handled_report.h"
 
 namespace vellumo::installer::lineage {
 
@@ -136,14 +135,25 @@ void set_lineage_services(LineageServices wired) {
   g_services = std::move(wired);
 }
 
+namespace {
+
+// Hands one report to the wired sink.
+void file_report(const LineageServices& wired, LineageReportLevel level, std::string_view code) {
+  if (wired.report_handled) wired.report_handled(level, kReportArea, code);
+}
+
+}  // namespace
+
 void report_backfill_failure(bool malformed) {
-  if (malformed) core::logging::report_handled_warning(kReportArea, "backfill_malformed_state");
-  else core::logging::report_handled_error(kReportArea, "backfill_failed");
+  const LineageServices wired = services();
+  if (malformed) file_report(wired, LineageReportLevel::warning, "backfill_malformed_state");
+  else file_report(wired, LineageReportLevel::error, "backfill_failed");
 }
 
 void drain_pending_install_diagnostics() {
   const LineageServices wired = services();
-  if (!wired.error_capture_enabled || !wired.error_capture_enabled()) return;
+  // Without a sink the markers stay for a run that can file them.
+  if (!wired.report_handled || !wired.error_capture_enabled || !wired.error_capture_enabled()) return;
   auto profile = profile_folder(wired);
   if (!profile) {
     spdlog::warn("[install-lineage] pending_diagnostic_profile_unavailable");
@@ -154,8 +164,8 @@ void drain_pending_install_diagnostics() {
     spdlog::warn("[install-lineage] pending_diagnostic_drain_failed");
     return;
   }
-  if (drained->quarantined) core::logging::report_handled_error(kReportArea, "pending_diagnostic_quarantined");
-  for (const std::string& code : drained->codes) core::logging::report_handled_error(kReportArea, code);
+  if (drained->quarantined) file_report(wired, LineageReportLevel::error, "pending_diagnostic_quarantined");
+  for (const std::string& code : drained->codes) file_report(wired, LineageReportLevel::error, code);
 }
 
 void run_install_lineage_backfill(const fs::path& lineage_root) {

@@ -62,6 +62,9 @@ struct BackfillFailure {
   bool malformed = false;
 };
 
+// How serious a handled report is.
+enum class LineageReportLevel { warning, error };
+
 // What the installer side and error reporting plug in. Empty members are not wired yet.
 struct LineageServices {
   // Whether error reporting captures in this run.
@@ -71,6 +74,8 @@ struct LineageServices {
       backfill_install_lineage;
   // The local profile folder (tests replace it).
   std::function<std::optional<std::filesystem::path>()> local_app_data_dir;
+  // Where the handled reports go (area and code, never a detail); empty: they are dropped.
+  std::function<void(LineageReportLevel level, std::string_view area, std::string_view code)> report_handled;
 };
 void set_lineage_services(LineageServices services);
 

@@ -167,7 +167,8 @@ boost::asio::awaitable<TracedResult<void>> reset_tokens(TokenStoreState& state) 
   auto map_guard = co_await state.map_mutex.lock();
   auto file_lock = co_await lock_token_map(state);
   if (!file_lock) co_return std::unexpected(std::move(file_lock.error()));
-  auto stored = co_await store_token_map(state.environment(), state.replace_file(), TokenMap{});
+  const TokenMap empty_map;
+  auto stored = co_await store_token_map(state.environment(), state.replace_file(), empty_map);
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   if (state.map) state.map = TokenMap{};
   file_lock->release();
@@ -267,8 +268,8 @@ boost::asio::awaitable<TracedResult<EncryptionKey>> load_tokenstore_key(TokenSto
     }
   }
   if (write_fallback) {
-    auto written =
-        co_await replace_private_file(state.replace_file(), *fallback_path, std::string(key_text(*key)));
+    std::string fallback_text(key_text(*key));
+    auto written = co_await replace_private_file(state.replace_file(), *fallback_path, std::move(fallback_text));
     if (!written) {
       log(LogLevel::Warn, "Failed to write secret to fallback path: {}", written.error().to_string());
       co_return std::unexpected(

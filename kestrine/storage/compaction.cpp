@@ -188,7 +188,8 @@ boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> L
 
   if (all_completed) {
     start = first + n;
-    if (directory_) co_await write_resume_point(start > GROUP_COUNT - 1 ? std::nullopt : std::optional(start));
+    const std::optional<std::uint64_t> resume = start > GROUP_COUNT - 1 ? std::nullopt : std::optional(start);
+    if (directory_) co_await write_resume_point(resume);
     if (progress) progress->compaction_end(reclaimed_bytes_.load());
     if (kept) co_return std::unexpected(std::move(*kept));
     if (start < GROUP_COUNT) {

@@ -92,8 +92,8 @@ boost::asio::awaitable<std::expected<PutOutcome, StorageError>> put_fragment(Put
 
   if (!remote_durable && a.remote && (a.resolved.match_level == 1 || a.resolved.match_level == 2) &&
       resolved_remote_durable(a.resolved) && !is_zero_partition(a.resolved.partition)) {
-    if (co_await remote_copy_fragment(*a.remote, a.resolved.partition, base::Address{a.address.hash, a.resolved.context},
-                                      a.address.context, counts)) {
+    const base::Address source{a.address.hash, a.resolved.context};
+    if (co_await remote_copy_fragment(*a.remote, a.resolved.partition, source, a.address.context, counts)) {
       remote_durable = true;
       remote_counted = true;
     }

@@ -157,7 +157,9 @@ PackstoreTask<void> Packstore::load_locked() {
     }
     std::uint32_t highest = 0;
     std::vector<std::uint32_t> present;
-    while (auto item = co_await reader->next_entry()) {
+    for (;;) {
+      auto item = co_await reader->next_entry();
+      if (!item) break;
       if (!*item) continue;
       const io::DirEntry& entry = **item;
       if (entry.is_link || !entry.info || entry.info->is_link() || entry.info->is_dir()) continue;
@@ -414,7 +416,8 @@ PackstoreTask<void> Packstore::zero_packfile_payload(std::uint32_t id, std::uint
   }
   io::GrowableBuffer zeros(length);
   std::memset(zeros.data(), 0, length);
-  auto written = co_await write_packfile_at(*files_, *packfile->file, offset, io::SharedBytes(std::move(zeros)));
+  io::SharedBytes zero_bytes(std::move(zeros));
+  auto written = co_await write_packfile_at(*files_, *packfile->file, offset, std::move(zero_bytes));
   if (!written) co_return std::unexpected(fail_io(std::move(written.error()), "Failed writing to packstore file"));
   auto synced = co_await files_->sync(*packfile->file);
   if (!synced) {

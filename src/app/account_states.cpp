@@ -167,7 +167,8 @@ boost::asio::awaitable<nlohmann::ordered_json> issue_relay_key_command(
   deps.local_server_port = port.port;
   deps.local_server_bound_at = bound_at.at;
   if (const auto* accounts = app.try_state<AccountsState>()) deps.watcher_executor = accounts->executor;
-  auto result = co_await core::server::issue_relay_key({std::move(launch), pid}, std::move(deps));
+  core::server::IssueRelayKeyArgs args{std::move(launch), pid};
+  auto result = co_await core::server::issue_relay_key(std::move(args), std::move(deps));
   co_return core::records::to_json(result);
 }
 

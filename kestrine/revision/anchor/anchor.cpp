@@ -148,7 +148,8 @@ boost::asio::awaitable<AnchorResult<void>> drop_commit_journal(const RepositoryC
   if (journal == CommitJournalUse::Keep || !context.has_write_access()) co_return AnchorResult<void>{};
   auto present = co_await load_record(context, COMMIT_JOURNAL_KEY, "failed to load commit journal");
   if (!present || !*present) co_return AnchorResult<void>{};
-  co_return co_await store_record(context, COMMIT_JOURNAL_KEY, storage::MutableValue{}, "failed to clear commit journal");
+  const storage::MutableValue cleared{};
+  co_return co_await store_record(context, COMMIT_JOURNAL_KEY, cleared, "failed to clear commit journal");
 }
 
 boost::asio::awaitable<AnchorResult<void>> store_current_anchor(const RepositoryContext& context, base::Hash state,
@@ -173,7 +174,8 @@ boost::asio::awaitable<AnchorResult<void>> store_staged_anchor(const RepositoryC
 }
 
 boost::asio::awaitable<AnchorResult<void>> clear_staged_anchor(const RepositoryContext& context) {
-  co_return co_await store_staged_anchor(context, base::Hash{});
+  const base::Hash no_state{};
+  co_return co_await store_staged_anchor(context, no_state);
 }
 
 boost::asio::awaitable<repository::RepositoryResult<void>> migrate_legacy_anchors(const RepositoryContext& context) {

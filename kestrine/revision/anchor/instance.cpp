@@ -58,7 +58,8 @@ std::string id_text(const base::InstanceId& id) { return base::fmt_hex(id.data);
 boost::asio::awaitable<void> clear_record(const RepositoryContext& context, keys::StoreKey key) {
   auto store = context.mutable_store();
   if (!store) co_return;
-  (void)co_await store->store(context.id(), key.hash, storage::MutableValue{}, key.kind);
+  storage::MutableValue cleared{};
+  (void)co_await store->store(context.id(), key.hash, std::move(cleared), key.kind);
 }
 
 // The "anchor-current-branch" / "anchor-current" value of another instance;

@@ -60,7 +60,8 @@ keys::TypedStoreKey item_key(const RepositoryContext& context, std::string_view 
 boost::asio::awaitable<HeadHistoryRecord> load_history_record(const RepositoryContext& context, base::Hash hash) {
   HeadHistoryRecord record;
   if (base::is_zero_hash(hash)) co_return record;
-  auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), base::Address{hash, {}},
+  const base::Address address{hash, {}};
+  auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), address,
                                                               context.make_read_options(), 64);
   if (!read || read->size() != 64) co_return record;
   std::memcpy(record.head.bytes.data(), read->data(), 32);
@@ -83,15 +84,17 @@ boost::asio::awaitable<repository::RepositoryResult<base::Hash>> store_metadata(
   }
   immutable::WriteOptions options = context.make_write_options();
   options.flag_bit16 = 1;
+  const base::AddressContext unset_context{};
   auto written = co_await immutable::write_immutable_content(
-      context.revision_store(), options, io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob)), {});
+      context.revision_store(), options, io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob)), unset_context);
   if (!written) co_return failure<LibraryErrorKind>(std::move(written), "writing metadata (local)");
   co_return written->hash;
 }
 
 boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata(const RepositoryContext& context,
                                                                                 base::Hash hash) {
-  auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), base::Address{hash, {}},
+  const base::Address address{hash, {}};
+  auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), address,
                                                               context.make_read_options(), METADATA_SIZE_LIMIT);
   if (!read) co_return failure<LibraryErrorKind>(std::move(read), "reading metadata");
   MetadataBlob blob(read->begin(), read->end());
@@ -160,7 +163,8 @@ boost::asio::awaitable<BranchResult<void>> set_branch_head(const RepositoryConte
                        base::fmt_hash(expected));
     co_return std::unexpected(BranchError::make(error_set::BranchAdvanced{}));
   }
-  (void)co_await store_mutable_value(context, BRANCH_HEAD_STATUS, branch, synced ? base::Hash{} : replacement);
+  const base::Hash status = synced ? base::Hash{} : replacement;
+  (void)co_await store_mutable_value(context, BRANCH_HEAD_STATUS, branch, status);
   if (base::is_zero_hash(replacement)) co_return BranchResult<void>{};
 
   // The head has moved: from here on a failure only leaves the history short
@@ -173,9 +177,10 @@ boost::asio::awaitable<BranchResult<void>> set_branch_head(const RepositoryConte
   std::array<std::uint8_t, 64> record{};
   std::copy(replacement.bytes.begin(), replacement.bytes.end(), record.begin());
   std::copy(newest_hash.bytes.begin(), newest_hash.bytes.end(), record.begin() + 32);
+  const base::AddressContext unset_context{};
   auto written = co_await immutable::write_immutable_content(
       context.revision_store(), context.make_write_options(),
-      io::SharedBytes::copy_of(std::span<const std::uint8_t>(record)), {});
+      io::SharedBytes::copy_of(std::span<const std::uint8_t>(record)), unset_context);
   if (!written) {
     base::kestrine_log(LogLevel::Warn, BRANCH_LOG_TARGET, "{} for branch {}: {}", HISTORY_WRITE_FAILED,
                        base::fmt_context(branch), written.error().display());
@@ -215,7 +220,8 @@ boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_h
   }
   base::Hash at = *newest;
   while (!base::is_zero_hash(at) && records.size() < limit) {
-    auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), base::Address{at, {}},
+    const base::Address address{at, {}};
+    auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), address,
                                                                 context.make_read_options(), 64);
     if (!read) co_return failure<BranchError>(std::move(read), "Failed to read branch latest history");
     if (read->size() != 64) co_return std::unexpected(internal("branch latest history record is not 64 bytes"));
@@ -464,7 +470,8 @@ boost::asio::awaitable<BranchResult<base::AddressContext>> create_branch(const R
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     auto mapped = co_await store_branch_name_mapping(context, args.name, args.id);
     if (!mapped) co_return std::unexpected(std::move(mapped.error()));
-    auto head = co_await set_branch_head(context, args.id, base::Hash{}, latest, false);
+    const base::Hash no_head{};
+    auto head = co_await set_branch_head(context, args.id, no_head, latest, false);
     if (!head) co_return std::unexpected(std::move(head.error()));
   }
 

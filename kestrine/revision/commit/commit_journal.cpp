@@ -140,7 +140,8 @@ boost::asio::awaitable<CommitResult<void>> write_anchor_records(const repository
     auto store = context.mutable_store();
     if (store) {
       const keys::StoreKey key = merge_carry_key();
-      auto cleared = co_await store->store(context.id(), key.hash, storage::MutableValue{}, key.kind);
+      const storage::MutableValue empty_value{};
+      auto cleared = co_await store->store(context.id(), key.hash, empty_value, key.kind);
       if (!cleared) {
         auto wrapped = failed(std::move(cleared), "Failed to clear merge dirty-tracking key");
         co_return failed(CommitResult<void>(std::move(wrapped)), "Failed reading merge dirty-tracking carry");
@@ -250,13 +251,15 @@ boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository:
   if (!journaled) {
     // The journal may or may not have reached the disk; a journal whose
     // records never moved is dropped by whoever finds it.
-    (void)co_await store_journal_address(context, base::Hash{});
+    const base::Hash no_journal{};
+    (void)co_await store_journal_address(context, no_journal);
     co_return journaled;
   }
   auto head = co_await branch::set_branch_head(context, journal.branch, journal.previous_head, journal.revision, false);
   if (!head) {
     // Nothing of this commit is visible: the journal goes with it.
-    (void)co_await store_journal_address(context, base::Hash{});
+    const base::Hash no_journal{};
+    (void)co_await store_journal_address(context, no_journal);
     co_return failed(std::move(head), "Failed to store current branch latest");
   }
   auto records = co_await write_anchor_records(context, journal);
@@ -265,7 +268,8 @@ boost::asio::awaitable<CommitResult<void>> make_commit_current(const repository:
   // is gone must never leave a head the anchors have not followed.
   auto synced = co_await sync_stores(context, "Failed to make committed revision durable");
   if (!synced) co_return synced;
-  co_return co_await store_journal_address(context, base::Hash{});
+  const base::Hash no_journal{};
+  co_return co_await store_journal_address(context, no_journal);
 }
 
 boost::asio::awaitable<CommitResult<bool>> recover_interrupted_commit(const repository::RepositoryContext& context) {
@@ -277,7 +281,8 @@ boost::asio::awaitable<CommitResult<bool>> recover_interrupted_commit(const repo
   if (!*found) {
     // An unreadable or malformed journal names nothing to roll forward.
     if (*address != base::Hash{}) {
-      auto dropped = co_await store_journal_address(context, base::Hash{});
+      const base::Hash no_journal{};
+      auto dropped = co_await store_journal_address(context, no_journal);
       if (!dropped) co_return std::unexpected(std::move(dropped.error()));
     }
     co_return false;
@@ -327,7 +332,8 @@ boost::asio::awaitable<CommitResult<bool>> recover_interrupted_commit(const repo
   // What the journal named is on disk before the journal goes.
   auto synced = co_await sync_stores(context, "Failed to make recovered revision durable");
   if (!synced) co_return std::unexpected(std::move(synced.error()));
-  auto cleared = co_await store_journal_address(context, base::Hash{});
+  const base::Hash no_journal{};
+  auto cleared = co_await store_journal_address(context, no_journal);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));
   co_return roll_forward;
 }

@@ -439,7 +439,8 @@ boost::asio::awaitable<FsResult<void>> FilesystemProvider::create_empty_file(con
   forget_file_hashes(path);
   auto cleared = co_await clear_link_at(*calls_, *os);
   if (!cleared) co_return cleared;
-  auto written = co_await calls_->write_file(std::move(*os), io::SharedBytes());
+  io::SharedBytes nothing;
+  auto written = co_await calls_->write_file(std::move(*os), std::move(nothing));
   if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
   co_return FsResult<void>{};
 }
@@ -750,7 +751,8 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
   } else if (node.size == 0) {
     auto cleared = co_await clear_link_at(*calls_, target);
     if (!cleared) co_return std::unexpected(std::move(cleared.error()));
-    auto written = co_await calls_->write_file(target, io::SharedBytes());
+    io::SharedBytes nothing;
+    auto written = co_await calls_->write_file(target, std::move(nothing));
     if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
   }
   // The executable bit is not kept on this platform; the metadata is read once.

@@ -76,8 +76,8 @@ boost::asio::awaitable<ImmutableResult<std::vector<std::uint8_t>>> read_immutabl
                                                                                        const ReadOptions& options,
                                                                                        std::size_t size) {
   // One byte past the record is enough to tell a longer content; more is never read.
-  auto loaded = co_await read_content(handle, std::make_pair(std::uint64_t{0}, std::uint64_t{size} + 1), options,
-                                      address);
+  const storage::ContentWindow window = std::make_pair(std::uint64_t{0}, std::uint64_t{size} + 1);
+  auto loaded = co_await read_content(handle, window, options, address);
   if (!loaded) co_return std::unexpected(std::move(loaded.error()));
   if (loaded->fragment.size_content != size || loaded->payload.size() != size) {
     co_return std::unexpected(
@@ -192,8 +192,8 @@ boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const Store
 boost::asio::awaitable<ImmutableResult<base::Hash>> write_immutable_block(const StoreHandle& handle,
                                                                          std::span<const std::uint8_t> record,
                                                                          const WriteOptions& options) {
-  auto written = co_await write_immutable_content(handle, options, io::SharedBytes::copy_of(record),
-                                                  base::AddressContext{});
+  const base::AddressContext unset_context{};
+  auto written = co_await write_immutable_content(handle, options, io::SharedBytes::copy_of(record), unset_context);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return written->hash;
 }

@@ -76,18 +76,19 @@ boost::asio::awaitable<LayerResult<LayerConfig>> load_layer_config(const reposit
 boost::asio::awaitable<LayerResult<void>> set_layer_staged(const repository::RepositoryContext& context,
                                                           base::AddressContext repository,
                                                           std::string_view target_path, base::Hash staged) {
-  co_return co_await update_layer(context, repository, target_path,
-                                  [&](Layer& layer) { layer.staged = staged.bytes; });
+  auto set_staged = [&](Layer& layer) { layer.staged = staged.bytes; };
+  co_return co_await update_layer(context, repository, target_path, std::move(set_staged));
 }
 
 boost::asio::awaitable<LayerResult<void>> set_layer_current(const repository::RepositoryContext& context,
                                                            base::AddressContext repository,
                                                            std::string_view target_path, base::Hash current,
                                                            std::optional<base::Hash> staged) {
-  co_return co_await update_layer(context, repository, target_path, [&](Layer& layer) {
+  auto set_current = [&](Layer& layer) {
     layer.current = current.bytes;
     if (staged) layer.staged = staged->bytes;
-  });
+  };
+  co_return co_await update_layer(context, repository, target_path, std::move(set_current));
 }
 
 boost::asio::awaitable<LayerResult<void>> clear_layer_staged_state(const repository::RepositoryContext& context,

@@ -167,7 +167,8 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
   }
   LocalStores stores;
   if (in_memory) {
-    auto immutable_store = co_await storage::LocalImmutableStore::open(std::nullopt, storage::ImmutableStoreOptions{});
+    const storage::ImmutableStoreOptions immutable_options{};
+    auto immutable_store = co_await storage::LocalImmutableStore::open(std::nullopt, immutable_options);
     if (!immutable_store) co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create local store");
     auto mutable_store = co_await storage::MutableStore::open(std::nullopt);
     if (!mutable_store) co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create local store");
@@ -181,11 +182,13 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
       // layer; a local repository keeps its stores in its dot directory.
       co_return std::unexpected(RepositoryError::make(error_set::NotSupported{"shared store"}));
     }
-    auto immutable_store = co_await storage::get_or_create_immutable_store(dot, storage::ImmutableStoreOptions{});
+    const storage::ImmutableStoreOptions immutable_options{};
+    auto immutable_store = co_await storage::get_or_create_immutable_store(dot, immutable_options);
     if (!immutable_store) {
       co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create data store for repository");
     }
-    auto mutable_store = co_await storage::get_or_create_mutable_store(dot, storage::MutableStoreOptions{});
+    const storage::MutableStoreOptions mutable_options{};
+    auto mutable_store = co_await storage::get_or_create_mutable_store(dot, mutable_options);
     if (!mutable_store) {
       co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create data store for repository");
     }

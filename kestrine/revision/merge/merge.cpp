@@ -448,8 +448,8 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   settings.progress = progress;
   settings.mark_merged = true;
   settings.clock = r.clock;
-  auto realized = co_await realize::realize_changes(
-      settings, std::make_shared<const std::vector<NodeChange>>(std::move(*kept)));
+  auto kept_changes = std::make_shared<const std::vector<NodeChange>>(std::move(*kept));
+  auto realized = co_await realize::realize_changes(settings, std::move(kept_changes));
   if (!realized) co_return std::unexpected(failed(std::move(realized.error()), "realizing non-conflict changes"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized non-conflict changes");
 
@@ -591,11 +591,11 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     co_return co_await record_merge_in_progress(pending);
   };
   fs::SourceHandle filesystem = r.filesystem ? r.filesystem : fs::filesystem_source_of(context);
-  auto written = co_await fs::with_filesystem_operation<bool>(
-      filesystem, [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
-        co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
-                                              before_writing);
-      });
+  auto write_with = [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
+    co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
+                                          before_writing);
+  };
+  auto written = co_await fs::with_filesystem_operation<bool>(filesystem, std::move(write_with));
   if (!written) co_return std::unexpected(std::move(written.error()));
   realize::emit_sync_progress(*progress);
   states.staged->set_parent(first, 0);

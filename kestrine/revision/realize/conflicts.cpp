@@ -270,7 +270,8 @@ boost::asio::awaitable<RealizeResult<void>> stage_conflict_parents(const MergedP
     if (change_path(pair.incoming).text() != change_path(pair.local).text()) add(change_path(pair.incoming).text());
   }
   for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
-    auto done = co_await stage_node(r, Node{}, paths::path_from_str(parent));
+    const Node folder{};
+    auto done = co_await stage_node(r, folder, paths::path_from_str(parent));
     if (!done) co_return done;
   }
   co_return RealizeResult<void>{};

@@ -206,10 +206,11 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
     }
     if (old_parent->child == n) {
       const std::uint32_t next = record->sibling;
-      auto done = co_await edit(op, [&](const node::NodeBlockWriteGuard&, Node& p) -> RealizeResult<void> {
+      auto skip_child = [&](const node::NodeBlockWriteGuard&, Node& p) -> RealizeResult<void> {
         p.child = next;
         return {};
-      });
+      };
+      auto done = co_await edit(op, std::move(skip_child));
       if (!done) co_return done;
     } else {
       node::LoopCheck loop = node::LoopCheck::for_directory(op);
@@ -221,10 +222,11 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
         if (!linked) co_return context_of<void>(std::move(linked), "Invalid node hierarchy in revision state");
         if (child->sibling == n) {
           const std::uint32_t next = record->sibling;
-          auto done = co_await edit(current, [&](const node::NodeBlockWriteGuard&, Node& c) -> RealizeResult<void> {
+          auto skip_sibling = [&](const node::NodeBlockWriteGuard&, Node& c) -> RealizeResult<void> {
             c.sibling = next;
             return {};
-          });
+          };
+          auto done = co_await edit(current, std::move(skip_sibling));
           if (!done) co_return done;
           break;
         }
@@ -238,17 +240,18 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
     }
     record->sibling = new_parent->child;
     record->parent = np;
-    auto linked = co_await edit(np, [&](const node::NodeBlockWriteGuard&, Node& p) -> RealizeResult<void> {
+    auto link_child = [&](const node::NodeBlockWriteGuard&, Node& p) -> RealizeResult<void> {
       p.child = n;
       return {};
-    });
+    };
+    auto linked = co_await edit(np, std::move(link_child));
     if (!linked) co_return linked;
   }
   const std::string_view old_name = paths::path_file_name(from);
   const std::string new_name(paths::path_file_name(to));
   const bool renamed = old_name != new_name;
   const Node updated = *record;
-  auto written = co_await edit(n, [&](const node::NodeBlockWriteGuard& guard, Node& live) -> RealizeResult<void> {
+  auto move_node = [&](const node::NodeBlockWriteGuard& guard, Node& live) -> RealizeResult<void> {
     live.parent = updated.parent;
     live.sibling = updated.sibling;
     if (renamed) {
@@ -259,7 +262,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
       live.name_hash = fsutil::folded_name_hash(new_name);
     }
     return {};
-  });
+  };
+  auto written = co_await edit(n, std::move(move_node));
   if (!written) co_return written;
   std::uint16_t request = mark_merged ? 0x0510 : node::flags::StagedMove;
   if (node::has_all(old_flags, node::flags::StagedMerge)) request |= node::flags::StagedMerge;

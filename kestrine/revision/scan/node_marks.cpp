@@ -94,7 +94,7 @@ boost::asio::awaitable<MarkResult<StagedKind>> check_staged_state(state::Revisio
 boost::asio::awaitable<MarkResult<void>> refresh_node_facts(state::RevisionState& state, std::uint32_t id,
                                                             const stream::ObservedEntry& observed) {
   const auto* file = std::get_if<stream::ObservedFile>(&observed);
-  auto rewritten = co_await rewrite_node(state, id, [file](Node& n) {
+  auto refresh = [file](Node& n) {
     if (file == nullptr) {
       n.mode = 0;
       n.size = 0;
@@ -103,7 +103,8 @@ boost::asio::awaitable<MarkResult<void>> refresh_node_facts(state::RevisionState
     const std::uint16_t executable = file->executable ? (*file->executable ? 1 : 0) : (n.mode & 1);
     n.mode = executable;
     n.size = file->size;
-  });
+  };
+  auto rewritten = co_await rewrite_node(state, id, std::move(refresh));
   if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
   co_return MarkResult<void>{};
 }
@@ -304,7 +305,8 @@ boost::asio::awaitable<MarkResult<DiscardCounts>> discard_node(state::RevisionSt
 
 boost::asio::awaitable<MarkResult<DiscardCounts>> discard_staged_delete_node(
     state::RevisionState& state, std::uint32_t id, std::shared_ptr<CommitStatistics> statistics) {
-  auto released = co_await discard_node(state, id, false, true, DiscardRecording{std::move(statistics)});
+  const DiscardRecording recording{std::move(statistics)};
+  auto released = co_await discard_node(state, id, false, true, recording);
   if (!released) {
     LibraryErrorKind failure = std::move(released.error());
     error_set::push_trace_location(failure.trace(), error_set::Location::with_context(
@@ -324,7 +326,8 @@ boost::asio::awaitable<MarkResult<void>> detach_node(state::RevisionState& state
   if (!parent_node) co_return std::unexpected(std::move(parent_node.error()));
   bool unlinked = false;
   if (parent_node->child == id) {
-    auto rewritten = co_await rewrite_node(state, parent, [sibling](Node& n) { n.child = sibling; });
+    auto skip_child = [sibling](Node& n) { n.child = sibling; };
+    auto rewritten = co_await rewrite_node(state, parent, std::move(skip_child));
     if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
     unlinked = true;
   } else {
@@ -335,7 +338,8 @@ boost::asio::awaitable<MarkResult<void>> detach_node(state::RevisionState& state
       auto here = co_await state::get_node(state, at);
       if (!here) co_return std::unexpected(std::move(here.error()));
       if (here->sibling == id) {
-        auto rewritten = co_await rewrite_node(state, at, [sibling](Node& n) { n.sibling = sibling; });
+        auto skip_sibling = [sibling](Node& n) { n.sibling = sibling; };
+        auto rewritten = co_await rewrite_node(state, at, std::move(skip_sibling));
         if (!rewritten) co_return std::unexpected(std::move(rewritten.error()));
         unlinked = true;
         break;

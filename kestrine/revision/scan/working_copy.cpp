@@ -49,7 +49,9 @@ OsWorkingFileSystem::list_directory(std::filesystem::path folder) {
   auto opened = co_await io::read_dir(folder);
   if (!opened) co_return std::optional<std::vector<WorkingEntry>>();
   std::vector<WorkingEntry> entries;
-  while (auto item = co_await opened->next_entry()) {
+  for (;;) {
+    auto item = co_await opened->next_entry();
+    if (!item) break;
     if (!*item) continue;  // an item the listing could not read is passed over
     auto scanned = fsutil::scan_entry(**item);
     if (!scanned) co_return std::unexpected(internal_with_cause(scanned.error().display(), "Unusable directory entry"));

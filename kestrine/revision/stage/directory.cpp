@@ -55,7 +55,8 @@ StageResult<void> refuse_case_variants(const std::vector<fs::DirEntry>& entries)
 
 boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& provider, const stdfs::path& folder,
                                                   std::string_view name) {
-  auto info = co_await provider.calls().symlink_metadata(folder / stdfs::path(std::string(name)) / ".kestrine");
+  const stdfs::path marker = folder / stdfs::path(std::string(name)) / ".kestrine";
+  auto info = co_await provider.calls().symlink_metadata(marker);
   co_return info && info->is_dir();
 }
 

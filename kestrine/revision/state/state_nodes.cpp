@@ -813,12 +813,12 @@ boost::asio::awaitable<StateResult<void>> update_link_entry(RevisionState& state
                                                            const base::AddressContext& branch) {
   base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Update link with ID {}, local node {}, new signature {}, new branch {}",
                      base::fmt_context(id), local_node, base::fmt_hash(signature), base::fmt_context(branch));
-  auto edited = co_await edit_link_entry(state, id, local_node,
-                                         [&](std::vector<LinkEntry>&, std::vector<LinkEntry>::iterator found) {
-                                           found->signature = signature;
-                                           found->branch = branch;
-                                           return true;
-                                         });
+  auto update_found = [&](std::vector<LinkEntry>&, std::vector<LinkEntry>::iterator found) {
+    found->signature = signature;
+    found->branch = branch;
+    return true;
+  };
+  auto edited = co_await edit_link_entry(state, id, local_node, std::move(update_found));
   if (!edited) co_return std::unexpected(std::move(edited.error()));
   co_return StateResult<void>{};
 }

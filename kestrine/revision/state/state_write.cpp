@@ -60,8 +60,9 @@ boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& 
   }
   base::Hash names_hash;
   if (!names.empty()) {
+    const base::AddressContext unset_context{};
     auto written = co_await immutable::write_immutable_content(state.storage().handle, options,
-                                                             io::SharedBytes::copy_of(names), {});
+                                                             io::SharedBytes::copy_of(names), unset_context);
     if (!written) co_return std::unexpected(store_failure("Failed to serialize node block", written.error()));
     names_hash = written->hash;
   }
@@ -210,8 +211,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       put_back();
       co_return std::unexpected(std::move(stored.error()));
     }
+    const base::AddressContext unset_context{};
     auto written = co_await immutable::write_immutable_content(storage.handle, options,
-                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), {});
+                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), unset_context);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize node block list", written.error()));
@@ -239,8 +241,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       put_back();
       co_return std::unexpected(std::move(stored.error()));
     }
+    const base::AddressContext unset_context{};
     auto written = co_await immutable::write_immutable_content(storage.handle, options,
-                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), {});
+                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), unset_context);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize file metadata block list", written.error()));
@@ -267,7 +270,8 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     if (!links->empty()) {
       immutable::WriteOptions dry = options;
       dry.dry_run = 1;
-      auto address = co_await immutable::write_immutable_content(storage.handle, dry, bytes, {});
+      const base::AddressContext unset_context{};
+      auto address = co_await immutable::write_immutable_content(storage.handle, dry, bytes, unset_context);
       if (!address) {
         put_back();
         co_return std::unexpected(store_failure("Failed to serialize link list", address.error()));
@@ -278,7 +282,8 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       if (links->empty()) {
         base::kestrine_log(LogLevel::Info, STATE_LOG_TARGET, "Link list empty, write default hash");
       } else {
-        auto written = co_await immutable::write_immutable_content(storage.handle, options, bytes, {});
+        const base::AddressContext unset_context{};
+        auto written = co_await immutable::write_immutable_content(storage.handle, options, bytes, unset_context);
         if (!written) {
           put_back();
           co_return std::unexpected(store_failure("Failed to serialize link list", written.error()));
@@ -361,7 +366,8 @@ boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const StateStorag
   }
   immutable::WriteOptions options = storage.write_options;
   options.flag_bit16 = 1;
-  auto written = co_await immutable::write_immutable_content(storage.handle, options, io::SharedBytes::copy_of(blob), {});
+  const base::AddressContext unset_context{};
+  auto written = co_await immutable::write_immutable_content(storage.handle, options, io::SharedBytes::copy_of(blob), unset_context);
   if (!written) co_return std::unexpected(store_failure("writing metadata", written.error()));
   co_return written->hash;
 }
@@ -387,9 +393,10 @@ boost::asio::awaitable<StateResult<base::Hash>> write_link_merge_state(RevisionS
   const std::uint32_t count = static_cast<std::uint32_t>(entries.size());
   std::memcpy(payload.data(), &count, 4);
   if (!entries.empty()) std::memcpy(payload.data() + 8, entries.data(), entries.size() * sizeof(LinkMergeEntry));
+  const base::AddressContext unset_context{};
   auto written = co_await immutable::write_immutable_content(
       state.storage().handle, immutable::state_write_options(state.storage().write_options),
-      io::SharedBytes::copy_of(payload), {});
+      io::SharedBytes::copy_of(payload), unset_context);
   if (!written) co_return std::unexpected(store_failure("Failed to serialize link merge state", written.error()));
   state.set_link_merge_state_address(written->hash);
   co_return written->hash;
@@ -399,7 +406,8 @@ boost::asio::awaitable<StateResult<std::vector<LinkMergeEntry>>> read_link_merge
   const base::Hash hash = state.link_merge_state_address();
   std::vector<LinkMergeEntry> entries;
   if (hash == base::Hash{}) co_return entries;
-  auto bytes = co_await immutable::read_immutable_defragmented(state.storage().handle, base::Address{hash, {}},
+  const base::Address address{hash, {}};
+  auto bytes = co_await immutable::read_immutable_defragmented(state.storage().handle, address,
                                                                state.storage().read_options, std::nullopt);
   if (!bytes) co_return std::unexpected(store_failure("Failed to read link merge state", bytes.error()));
   if (bytes->size() <= 7) co_return entries;
@@ -416,8 +424,9 @@ boost::asio::awaitable<StateResult<std::vector<LinkMergeEntry>>> read_link_merge
 boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_delta_block(RevisionState& state) {
   auto tree = co_await state.read_tree();
   if (!tree) co_return std::unexpected(std::move(tree.error()));
+  const base::Address delta_address{tree->delta_block, {}};
   auto bytes = co_await immutable::read_immutable_defragmented(
-      state.storage().handle, base::Address{tree->delta_block, {}}, state.storage().read_options, std::nullopt);
+      state.storage().handle, delta_address, state.storage().read_options, std::nullopt);
   if (!bytes) co_return std::unexpected(store_failure("Failed to deserialize delta block", bytes.error()));
   co_return std::move(*bytes);
 }

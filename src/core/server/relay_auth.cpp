@@ -500,8 +500,9 @@ asio::awaitable<TokenWaitOutcome> RelayAuth::wait_upstream_token(AgentCredential
   // The mint task is started outside the lock (it may begin running at once on this thread).
   if (start_mint) spawn_upstream_mint(start_mint->first, start_mint->second, std::move(mint_identity), outcome);
   // The revocation signal takes precedence over the outcome.
+  auto revoked = [&key] { return key.signal.fired(); };
   auto waited = co_await common::async::biased_race<std::expected<MintOutcome, AsyncError>>(
-      [&key] { return key.signal.fired(); }, key.signal.wait(),
+      std::move(revoked), key.signal.wait(),
       common::async::with_timeout(clock_, kMintWaitLimit, join_upstream_mint(outcome)));
   if (waited.signalled) co_return failed(MintFailureClass::unauthorized, "key_revoked");
   if (!waited.value || !*waited.value) {
@@ -643,7 +644,8 @@ asio::awaitable<void> watch_key_owner(std::shared_ptr<RelayKeyLease> lease, std:
                                       const common::Clock& clock) {
   for (;;) {
     const RevocationSignal signal = lease->signal();
-    auto waited = co_await common::async::biased_race<void>([&signal] { return signal.fired(); }, signal.wait(),
+    auto revoked = [&signal] { return signal.fired(); };
+    auto waited = co_await common::async::biased_race<void>(std::move(revoked), signal.wait(),
                                                             common::async::sleep_for(clock, period));
     if (waited.signalled) co_return;
     std::optional<std::uint64_t> now = co_await probe_owner_process(probe, pid);
@@ -680,7 +682,8 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
     co_return refuse(std::string(relay_key_error_message(lease.error())), std::string(relay_key_error_name(lease.error())));
   }
   std::string key = (*lease)->key();
-  auto executor = deps.watcher_executor ? deps.watcher_executor : co_await asio::this_coro::executor;
+  auto executor = deps.watcher_executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
   asio::co_spawn(executor,
                  watch_key_owner(std::move(*lease), deps.probe, *args.pid, *start_time, deps.watch_period, *deps.clock),
                  asio::detached);

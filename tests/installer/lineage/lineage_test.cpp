@@ -13,7 +13,6 @@
 #include <spdlog/spdlog.h>
 
 #include "installer/lineage/lineage.h"
-#include "src/core/logging/handled_report.h"
 
 namespace vellumo::installer::lineage {
 namespace {
@@ -52,6 +51,22 @@ TEST(LocalPath, LocalAppDataThenXdgStateHomeThenHome) {
   EXPECT_EQ(local_app_data_dir(lookup({})), std::nullopt);
   EXPECT_EQ(install_lineage_root("/l"), fs::path("/l/Vellumo/install-lineage-v1"));
 }
+
+// The reports the lineage files, as the wired sink receives them.
+struct ReportRecorder {
+  struct Event {
+    LineageReportLevel level;
+    std::string area;
+    std::string code;
+  };
+  std::vector<Event> recorded;
+  std::vector<Event> events() const { return recorded; }
+  auto sink() {
+    return [this](LineageReportLevel level, std::string_view area, std::string_view code) {
+      recorded.push_back(Event{level, std::string(area), std::string(code)});
+    };
+  }
+};
 
 class LineageFolder : public testing::Test {
  protected:
@@ -110,12 +125,13 @@ TEST_F(LineageFolder, ALinkedPendingFolderIsNotEntered) {
 TEST_F(LineageFolder, PendingDiagnosticsAreReportedOnlyWhenReportingCaptures) {
   marker("msi_commit_no_attempt");
   marker("installer_command_panicked");
-  core::logging::ScopedRecordingSink reports;
+  ReportRecorder reports;
   bool capturing = false;
   const fs::path profile = profile_;
   set_lineage_services({.error_capture_enabled = [&] { return capturing; },
                         .backfill_install_lineage = nullptr,
-                        .local_app_data_dir = [profile] { return std::optional<fs::path>(profile); }});
+                        .local_app_data_dir = [profile] { return std::optional<fs::path>(profile); },
+                        .report_handled = reports.sink()});
   drain_pending_install_diagnostics();
   EXPECT_TRUE(reports.events().empty());
   EXPECT_TRUE(fs::exists(pending_ / "msi_commit_no_attempt"));  // kept for a later start
@@ -124,8 +140,8 @@ TEST_F(LineageFolder, PendingDiagnosticsAreReportedOnlyWhenReportingCaptures) {
   std::vector<std::string> failures;
   for (const auto& event : reports.events()) {
     EXPECT_EQ(event.area, "desktop_install_lineage");
-    EXPECT_EQ(event.level, core::logging::ReportLevel::error);
-    failures.push_back(event.failure);
+    EXPECT_EQ(event.level, LineageReportLevel::error);
+    failures.push_back(event.code);
   }
   EXPECT_EQ(failures, (std::vector<std::string>{"installer_command_panicked", "msi_commit_no_attempt"}));
 }
@@ -135,14 +151,15 @@ TEST_F(LineageFolder, BackfillOutcomesAreLoggedOrReported) {
   auto previous = spdlog::default_logger();
   spdlog::set_default_logger(
       std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines)));
-  core::logging::ScopedRecordingSink reports;
+  ReportRecorder reports;
   std::expected<BackfillResult, BackfillFailure> answer = BackfillResult::deferred;
   set_lineage_services({.error_capture_enabled = nullptr,
                         .backfill_install_lineage = [&](const fs::path& root) {
                           EXPECT_EQ(root, install_lineage_root(profile_));
                           return answer;
                         },
-                        .local_app_data_dir = nullptr});
+                        .local_app_data_dir = nullptr,
+                        .report_handled = reports.sink()});
   run_install_lineage_backfill(install_lineage_root(profile_));
   answer = BackfillResult::complete;
   run_install_lineage_backfill(install_lineage_root(profile_));
@@ -155,23 +172,34 @@ TEST_F(LineageFolder, BackfillOutcomesAreLoggedOrReported) {
   EXPECT_NE(lines.str().find("[install-lineage] startup_backfill=complete"), std::string::npos);
   const auto events = reports.events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].failure, "backfill_malformed_state");
-  EXPECT_EQ(events[0].level, core::logging::ReportLevel::warning);
-  EXPECT_EQ(events[1].failure, "backfill_failed");
-  EXPECT_EQ(events[1].level, core::logging::ReportLevel::error);
+  EXPECT_EQ(events[0].code, "backfill_malformed_state");
+  EXPECT_EQ(events[0].level, LineageReportLevel::warning);
+  EXPECT_EQ(events[1].code, "backfill_failed");
+  EXPECT_EQ(events[1].level, LineageReportLevel::error);
 }
 
 TEST_F(LineageFolder, WithoutAProfileFolderTheBackfillFails) {
-  core::logging::ScopedRecordingSink reports;
+  ReportRecorder reports;
   set_lineage_services({.error_capture_enabled = nullptr,
                         .backfill_install_lineage = [](const fs::path&) {
                           return std::expected<BackfillResult, BackfillFailure>(BackfillResult::complete);
                         },
-                        .local_app_data_dir = [] { return std::optional<fs::path>(); }});
+                        .local_app_data_dir = [] { return std::optional<fs::path>(); },
+                        .report_handled = reports.sink()});
   start_install_lineage_backfill();
   const auto events = reports.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].failure, "backfill_failed");
+  EXPECT_EQ(events[0].code, "backfill_failed");
+}
+
+TEST_F(LineageFolder, WithoutAReportSinkThePendingMarkersStayForALaterRun) {
+  marker("msi_commit_no_attempt");
+  const fs::path profile = profile_;
+  set_lineage_services({.error_capture_enabled = [] { return true; },
+                        .backfill_install_lineage = nullptr,
+                        .local_app_data_dir = [profile] { return std::optional<fs::path>(profile); }});
+  drain_pending_install_diagnostics();
+  EXPECT_TRUE(fs::exists(pending_ / "msi_commit_no_attempt"));
 }
 
 }  // namespace

@@ -57,7 +57,11 @@ TEST(RetryPolicyTest, DefaultsAndExhaustion) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        while ((last = co_await retry_wait(fast))) ++granted;
+        for (;;) {
+          last = co_await retry_wait(fast);
+          if (!last) break;
+          ++granted;
+        }
       },
       boost::asio::detached);
   io.run();
@@ -94,7 +98,11 @@ TEST(RetryPolicyTest, WaitsDoubleUpToTheCeilingOnTheClock) {
       io,
       [&]() -> boost::asio::awaitable<void> {
         // r = 0.5 moves no wait: each lasts exactly the policy's delay.
-        while ((last = co_await retry_wait_with(policy, 0.5f, clock))) ++granted;
+        for (;;) {
+          last = co_await retry_wait_with(policy, 0.5f, clock);
+          if (!last) break;
+          ++granted;
+        }
       },
       boost::asio::detached);
   auto settle = [&] {

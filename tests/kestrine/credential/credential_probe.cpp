@@ -34,12 +34,14 @@ void print_result(const TokenResult& result) {
 boost::asio::awaitable<int> run(int argc, char** argv) {
   std::string_view command = argv[1];
   if (command == "merge" && argc == 5) {
-    auto merged = co_await merge_user_token(token_store_state(), argv[2], argv[3], argv[4], {});
+    std::vector<std::string> no_domains;
+    auto merged = co_await merge_user_token(token_store_state(), argv[2], argv[3], argv[4], std::move(no_domains));
     if (!merged) {
       std::printf("merge failed %s\n", error_set::display(merged.error()).c_str());
       co_return 1;
     }
-    print_result(co_await resolve_user_token("", std::string(argv[2]) + "/", argv[3], "", ""));
+    std::string endpoint = std::string(argv[2]) + "/";
+    print_result(co_await resolve_user_token("", std::move(endpoint), argv[3], "", ""));
     co_return 0;
   }
   if (command == "resolve" && argc == 4) {
@@ -47,7 +49,8 @@ boost::asio::awaitable<int> run(int argc, char** argv) {
     co_return 0;
   }
   if (command == "users" && argc == 3) {
-    for (const auto& user : co_await stored_user_ids(argv[2])) std::printf("%s\n", user.c_str());
+    auto users = co_await stored_user_ids(argv[2]);
+    for (const auto& user : users) std::printf("%s\n", user.c_str());
     co_return 0;
   }
   co_return 2;

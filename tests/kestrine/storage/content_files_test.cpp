@@ -341,7 +341,11 @@ TEST_F(StoredFiles, StreamDeliversTheRangeInOrder) {
                          -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); }(
                          source, consumer));
       std::string out;
-      while (auto piece = co_await consumer.receive()) out += piece->text();
+      for (;;) {
+        auto piece = co_await consumer.receive();
+        if (!piece) break;
+        out += piece->text();
+      }
       co_await producer.join();
       co_return out;
     }());

@@ -185,7 +185,8 @@ boost::asio::awaitable<std::vector<std::string>> read_ranges(fs::path path) {
   out.emplace_back(beyond ? std::string(beyond->text()) : beyond.error().to_string());
   auto buffer = std::make_shared<io::GrowableBuffer>(10);
   std::fill(buffer->data(), buffer->data() + 10, '.');
-  auto window = co_await read_into_window(opened->file, io::BufferWindow{buffer, 2, 4}, 7);
+  const io::BufferWindow into{buffer, 2, 4};
+  auto window = co_await read_into_window(opened->file, into, 7);
   out.emplace_back(window ? std::string(reinterpret_cast<const char*>((*window)->data()), 10) : "failed");
   co_return out;
 }

@@ -89,15 +89,17 @@ T read_le(const std::uint8_t* p) {
 boost::asio::awaitable<void> read_all_ways(std::shared_ptr<MapStore> store, base::Address root, std::uint64_t start,
                                            std::uint64_t length) {
   const ContentWindow range = std::pair{start, start + length};
-  auto whole = co_await read_fragment_content(range, ReadOptions{}, store, {}, root, nullptr);
+  const ReadOptions options{};
+  const base::AddressContext partition{};
+  auto whole = co_await read_fragment_content(range, options, store, partition, root, nullptr);
   if (whole) {
     auto [s, e] = clamp_window(range, whole->fragment.size_content);
     if (whole->payload.size() != e - s) std::abort();
     std::vector<std::uint8_t> into(e - s);
-    auto filled = co_await read_fragment_content_into(range, ReadOptions{}, store, {}, root, into, nullptr);
+    auto filled = co_await read_fragment_content_into(range, options, store, partition, root, into, nullptr);
     if (filled && !into.empty() && std::memcmp(into.data(), whole->payload.data(), into.size()) != 0) std::abort();
     if ((whole->fragment.flags & 1) != 0) {
-      auto top = co_await read_fragment(ReadOptions{}, store, {}, root, nullptr);
+      auto top = co_await read_fragment(options, store, partition, root, nullptr);
       if (!top) std::abort();
       vellumo::common::async::Channel<io::SharedBytes> consumer(4);
       RangedSource source{ReadOptions{}, store, {}, root, top->fragment, top->payload, s, e};
@@ -107,7 +109,9 @@ boost::asio::awaitable<void> read_all_ways(std::shared_ptr<MapStore> store, base
           -> boost::asio::awaitable<void> { (void)co_await defragment_to_stream(source, consumer); };
       vellumo::common::async::TaskSet tasks(base::current_runtime_handle().executor());
       tasks.spawn(pump(source, consumer));
-      while (auto piece = co_await consumer.receive()) {
+      for (;;) {
+        auto piece = co_await consumer.receive();
+        if (!piece) break;
         received += piece->size();
         streamed.insert(streamed.end(), piece->data(), piece->data() + piece->size());
         if (received > e - s) std::abort();

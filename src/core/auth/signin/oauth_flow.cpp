@@ -129,8 +129,9 @@ asio::awaitable<OauthFlowResult> start_oauth_flow(SigninContext context,
         failure = AuthError::of(AuthErrorKind::browser_open, opened.error());
       } else {
         spdlog::info("[oauth] awaiting loopback callback (deadline {}s)", kOauthCallbackLimit.count());
+        auto cancelled = [&] { return signal->fired(); };
         auto waited = co_await common::async::biased_race(
-            [&] { return signal->fired(); }, signal->wait(), receiver.wait_for(*hooks.clock, kOauthCallbackLimit));
+            std::move(cancelled), signal->wait(), receiver.wait_for(*hooks.clock, kOauthCallbackLimit));
         if (waited.signalled) {
           failure = AuthError::of(AuthErrorKind::cancelled);
         } else if (!waited.value || !*waited.value) {

@@ -36,7 +36,8 @@ asio::awaitable<PasswordFlowResult> run_password_command(std::string_view operat
     co_return result;
   }
   auto signal = cancel->install_sign_in_cancel();
-  auto raced = co_await common::async::biased_race([&] { return signal->fired(); }, signal->wait(), std::move(inner));
+  auto cancelled = [&] { return signal->fired(); };
+  auto raced = co_await common::async::biased_race(std::move(cancelled), signal->wait(), std::move(inner));
   std::expected<void, AuthError> outcome;
   if (raced.signalled) {
     outcome = std::unexpected(AuthError::of(AuthErrorKind::cancelled));
@@ -62,8 +63,8 @@ asio::awaitable<PasswordFlowResult> run_password_command(std::string_view operat
 
 asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> password_grant(SigninContext context, std::string email,
                                                                                 std::string password) {
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::password_grant, true,
-                                              trimmed_project_url(context.settings) + std::string(kPasswordGrantPath),
+  auto url = trimmed_project_url(context.settings) + std::string(kPasswordGrantPath);
+  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::password_grant, true, std::move(url),
                                               context.settings.api_key, credentials_body(email, password), context.retry);
   if (!answer) co_return std::unexpected(AuthError::network_error(std::move(answer.error())));
   if (auto refused = classify_password_grant_failure(answer->status, answer->body)) co_return std::unexpected(*refused);
@@ -81,8 +82,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> password_grant(
 
 asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> sign_up(SigninContext context, std::string email,
                                                                          std::string password) {
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::signup, false,
-                                              trimmed_project_url(context.settings) + std::string(kSignupPath),
+  auto url = trimmed_project_url(context.settings) + std::string(kSignupPath);
+  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::signup, false, std::move(url),
                                               context.settings.api_key, credentials_body(email, password), context.retry);
   if (!answer) co_return std::unexpected(AuthError::network_error(std::move(answer.error())));
   if (auto refused = classify_auth_config_rejection(answer->status, answer->body)) co_return std::unexpected(*refused);

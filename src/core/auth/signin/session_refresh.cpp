@@ -44,8 +44,8 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> request_refresh
                                                                                  std::string refresh_token) {
   nlohmann::json body = nlohmann::json::object();
   body["refresh_token"] = std::move(refresh_token);
-  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::refresh, true,
-                                              trimmed_project_url(context.settings) + std::string(kRefreshPath),
+  auto url = trimmed_project_url(context.settings) + std::string(kRefreshPath);
+  auto answer = co_await post_json_with_retry(*context.client, SupabaseOp::refresh, true, std::move(url),
                                               context.settings.api_key, std::move(body), context.retry);
   if (!answer) co_return std::unexpected(AuthError::network_error(std::move(answer.error())));
   if (auto refused = classify_auth_config_rejection(answer->status, answer->body)) co_return std::unexpected(*refused);

@@ -36,9 +36,24 @@ std::string_view elapsed_bucket(std::chrono::nanoseconds elapsed) {
   return "gt_120s";
 }
 
-BlenderBridgeError budget_exhausted(std::chrono::nanoseconds elapsed, DeliveryPhase phase) {
-  return BlenderBridgeError::other(
-      fmt::format("Blender bridge retry budget exhausted after {}", format_duration(elapsed)), phase);
+// Durations in the answers are whole milliseconds ("120.004s", "250ms").
+std::string whole_milliseconds(std::chrono::nanoseconds duration) {
+  return format_duration(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+}
+
+// The budget's failure. When it ran out inside an exchange (`response_limit_secs` given), the
+// text names what the peer left unanswered: a silent extension is told apart from one that
+// never opened.
+BlenderBridgeError budget_exhausted(std::chrono::nanoseconds elapsed, DeliveryPhase phase,
+                                    std::optional<std::uint64_t> response_limit_secs = std::nullopt) {
+  std::string message = fmt::format("Blender bridge retry budget exhausted after {}", whole_milliseconds(elapsed));
+  if (response_limit_secs && phase == DeliveryPhase::handshake) {
+    message += fmt::format(": the Blender extension accepted the connection but never answered the handshake (limit {}s)",
+                           *response_limit_secs);
+  } else if (response_limit_secs && phase == DeliveryPhase::read) {
+    message += fmt::format(": Blender response timed out (limit {}s)", *response_limit_secs);
+  }
+  return BlenderBridgeError::other(std::move(message), phase);
 }
 
 }  // namespace
@@ -213,7 +228,7 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
         auto reply = co_await within_limit_on(clock, left, *stream,
                                               send_and_receive(settings, stream, command, *progress, clock));
         if (!reply) {
-          failure = budget_exhausted(elapsed(), progress->get());
+          failure = budget_exhausted(elapsed(), progress->get(), settings.response_timeout_secs);
         } else if (*reply) {
           connection.kept_stream = std::move(stream);
           co_return std::move(**reply);
@@ -243,7 +258,7 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
     auto sent = co_await common::async::with_timeout(clock, left, send_command(settings, command, *progress, clock));
     BlenderBridgeError failure;
     if (!sent) {
-      failure = budget_exhausted(elapsed(), progress->get());
+      failure = budget_exhausted(elapsed(), progress->get(), settings.response_timeout_secs);
     } else if (*sent) {
       connection.kept_stream = std::move((*sent)->stream);
       co_return std::move((*sent)->response);
@@ -253,7 +268,7 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
     const auto now_left = remaining();
     if (is_retryable_bridge_failure(command, failure) && back_off < now_left) {
       last_phase = failure.delivery_phase;
-      spdlog::warn("[blender] transient connect/handshake error after {}, retrying in {}: {}", format_duration(elapsed()),
+      spdlog::warn("[blender] transient connect/handshake error after {}, retrying in {}: {}", whole_milliseconds(elapsed()),
                    format_duration(back_off), failure.message);
       co_await common::async::sleep_for(clock, back_off);
       back_off = std::min<std::chrono::nanoseconds>(back_off * 2, kMaxBackOff);

@@ -169,8 +169,21 @@ asio::awaitable<OwnerObservation> observe_managed_owner(SharedBlenderConnection&
   auto& state = connection.managed;
   for (int attempt = 0; attempt < 2; ++attempt) {
     DeliveryProgress progress;
-    auto health = co_await managed_health_exchange(config, progress, nullptr, state.pinned_instance, connection.clock);
+    // The pin guards what this application owns; with nothing owned outstanding, a new instance
+    // (the extension reloaded in the same Blender, or one whose health names no process) is simply
+    // the one to follow from now on.
+    const bool owns_nothing = state.owned.state == OwnedOperation::State::Empty;
+    const std::optional<std::string> expected = owns_nothing ? std::nullopt : state.pinned_instance;
+    auto health = co_await managed_health_exchange(config, progress, nullptr, expected, connection.clock);
     if (health) {
+      if (state.pinned_instance && *state.pinned_instance != health->health.instance) {
+        // An owner proven gone is remembered with its instance (inside the liveness probe);
+        // either way the new instance is the one followed from now on.
+        if (owner_liveness(connection) != OwnerLiveness::Exited) {
+          state.owner_pid.reset();
+          state.liveness_cache.reset();
+        }
+      }
       state.pinned_instance = health->health.instance;
       if (!state.owner_pid && health->health.peer_is_loopback) state.owner_pid = health->health.process_id;
       co_return OwnerObservation{std::move(health->health), false, std::nullopt};

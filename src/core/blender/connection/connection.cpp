@@ -3,6 +3,7 @@
 #include "src/core/blender/connection/connection.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -20,6 +21,7 @@
 
 #include "common/async/race.h"
 #include "common/os_error/os_error.h"
+#include "platform/net/loopback_peer.h"
 #include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::blender {
@@ -125,6 +127,12 @@ BlenderConnection BlenderConnection::default_settings() {
   return settings;
 }
 
+bool peer_is_own_user(const BlenderConnection& settings, int connected_fd) {
+  const std::optional<uid_t> owner = settings.peer_owner ? settings.peer_owner(connected_fd)
+                                                         : platform::net::loopback_peer_uid_of_socket(connected_fd);
+  return owner.has_value() && *owner == settings.own_uid.value_or(::geteuid());
+}
+
 asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const BlenderConnection& settings,
                                                                           const common::Clock& clock) {
   auto executor = co_await asio::this_coro::executor;
@@ -143,14 +151,21 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
       if (error) co_return std::unexpected(unreachable(error));
     } else {
       asio::ip::tcp::resolver resolver(executor);
-      auto [resolve_error, results] =
-          co_await resolver.async_resolve(settings.host, std::to_string(settings.port), kUseTuple);
+      const auto service = std::to_string(settings.port);
+      auto [resolve_error, results] = co_await resolver.async_resolve(settings.host, service, kUseTuple);
       if (resolve_error == asio::error::operation_aborted) throw boost::system::system_error(resolve_error);
       if (resolve_error) co_return std::unexpected(unreachable(resolve_error));
       auto [error, endpoint] = co_await asio::async_connect(*stream, results, kUseTuple);
       (void)endpoint;
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
       if (error) co_return std::unexpected(unreachable(error));
+    }
+    if (!peer_is_own_user(settings, stream->native_handle())) {
+      close_stream(stream);
+      co_return std::unexpected(fmt::format(
+          "Cannot reach Blender at {}: the listener there belongs to another user. Start Blender 4.2+ with the vellumo "
+          "extension enabled.",
+          address));
     }
     boost::system::error_code ignored;
     stream->set_option(asio::ip::tcp::no_delay(true), ignored);  // a failure here is harmless
@@ -218,7 +233,13 @@ asio::awaitable<std::expected<void, std::string>> bridge_handshake(const Blender
                                                                    BlenderStream& stream, const common::Clock& clock) {
   const BlenderCommand handshake = records::handshake_command();
   auto reply = co_await send_and_receive(settings, stream, handshake, clock);
-  if (!reply) co_return std::unexpected(std::move(reply.error().message));
+  if (!reply) {
+    BlenderBridgeError& failure = reply.error();
+    // A listener that takes the connection and then stays silent is named as such.
+    if (failure.io_error_kind == BridgeIoErrorKind::timed_out && failure.delivery_phase == DeliveryPhase::read)
+      failure.message += ": the Blender extension accepted the connection but never answered the handshake";
+    co_return std::unexpected(std::move(failure.message));
+  }
   auto verdict = judge_handshake_reply(*reply);
   if (verdict.kind == HandshakeVerdict::Kind::passed) {
     report_extension_reload_failure(reply->result);

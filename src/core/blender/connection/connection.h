@@ -10,6 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,6 +102,9 @@ struct BridgeProbeFailure {
 // that it moves freely through coroutine results; never null once connected.
 using BlenderStream = std::unique_ptr<asio::ip::tcp::socket>;
 
+// Who owns the listening end of a connected stream; none when no answer can be had (a stranger).
+using PeerOwnerLookup = std::optional<uid_t> (*)(int connected_fd);
+
 // The connection settings (copied freely; all limits are whole seconds).
 struct BlenderConnection {
   std::string host = std::string(kDefaultBridgeHost);
@@ -108,6 +113,11 @@ struct BlenderConnection {
   std::uint64_t write_timeout_secs = 5;
   std::uint64_t response_timeout_secs = 120;
   std::uint64_t operation_deadline_secs = 120;
+  // The bridge is a loopback listener any local user could hold: a stream is used only when its
+  // listening end belongs to `own_uid` (none: our effective uid), as `peer_owner` reports it
+  // (null: the kernel's socket table).
+  PeerOwnerLookup peer_owner = nullptr;
+  std::optional<uid_t> own_uid;
 
   // The defaults, with host and port taken from VELLUMO_BLENDER_BRIDGE_HOST / _PORT when set.
   // The variables are read once per process; a value that is not usable is logged once and the
@@ -134,7 +144,12 @@ template <typename T>
 asio::awaitable<std::optional<T>> within_limit_on(const common::Clock& clock, std::chrono::nanoseconds limit,
                                                   asio::ip::tcp::socket& socket, asio::awaitable<T> operation);
 
-// Opens TCP to host:port within `connect_timeout_secs` and switches no-delay on.
+// Whether the listening end of a connected stream belongs to our own user. Nothing is written
+// to, or read from, a stream that fails this.
+bool peer_is_own_user(const BlenderConnection& settings, int connected_fd);
+
+// Opens TCP to host:port within `connect_timeout_secs`, refuses a listener of another user and
+// switches no-delay on.
 asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const BlenderConnection& settings,
                                                                           const common::Clock& clock = common::system_clock());
 
@@ -187,6 +202,13 @@ struct ReplyDecode {
 };
 // Decodes the whole accumulation as one reply; input that merely ended too early is incomplete.
 ReplyDecode decode_reply(std::string_view accumulated);
+
+// What a text read so far amounts to as JSON: `open` when it is the start of one JSON text and
+// more bytes could finish it (a cut anywhere: inside a UTF-8 sequence, an escape, a literal, a
+// number), `whole` when it is one JSON value with only whitespace around it, `broken` when no
+// continuation can make it valid. Needs no memory beyond one byte per open bracket.
+enum class JsonPrefix { open, whole, broken };
+JsonPrefix classify_json_prefix(std::string_view text);
 
 // Accumulates reply bytes with the cap, as the exchange does after each read.
 class ReplyAccumulator {

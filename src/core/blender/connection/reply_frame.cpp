@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <vector>
 
 #include "src/core/blender/connection/connection.h"
 
@@ -49,19 +50,281 @@ BlenderBridgeError BlenderBridgeError::other(std::string message, DeliveryPhase 
   return error;
 }
 
+namespace {
+
+// One byte at a time through the JSON grammar, with an explicit stack of open brackets: enough
+// to tell a text cut short from one that no continuation can mend.
+class JsonPrefixScanner {
+ public:
+  // False once the text can no longer become valid JSON.
+  bool feed(unsigned char byte) {
+    if (bom_at_ < 3 && seen_ == 0) {
+      static constexpr unsigned char kBom[] = {0xEF, 0xBB, 0xBF};
+      if (bom_at_ > 0 || byte == kBom[0]) {
+        if (byte != kBom[bom_at_]) return false;
+        ++bom_at_;
+        return true;
+      }
+    }
+    ++seen_;
+    switch (token_) {
+      case Token::string: return string_byte(byte);
+      case Token::literal:
+        if (byte != literal_[literal_at_]) return false;
+        if (literal_[++literal_at_] == '\0') end_value();
+        return true;
+      case Token::number:
+        if (number_byte(byte)) return true;
+        if (!number_may_end()) return false;
+        end_value();
+        return structural(byte);
+      case Token::none: return structural(byte);
+    }
+    return false;
+  }
+
+  JsonPrefix verdict() const {
+    if (bom_at_ > 0 && bom_at_ < 3) return JsonPrefix::open;
+    if (token_ == Token::none && expect_ == Expect::end) return JsonPrefix::whole;
+    // A number standing alone may grow, but no reply is a bare number: let the decoder say so.
+    if (token_ == Token::number && stack_.empty() && number_may_end()) return JsonPrefix::whole;
+    return JsonPrefix::open;
+  }
+
+ private:
+  enum class Expect { value, value_or_close, key_or_close, key, colon, comma_or_close, end };
+  enum class Token { none, string, number, literal };
+  enum class Number { minus, zero, integer, dot, fraction, exponent, exponent_sign, exponent_digits };
+
+  static bool is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+  static int hex_value(unsigned char byte) {
+    if (is_digit(byte)) return byte - '0';
+    if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+    if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+    return -1;
+  }
+
+  void end_value() {
+    token_ = Token::none;
+    expect_ = stack_.empty() ? Expect::end : Expect::comma_or_close;
+  }
+
+  bool start_value(unsigned char byte) {
+    switch (byte) {
+      case '{': stack_.push_back('{'); expect_ = Expect::key_or_close; return true;
+      case '[': stack_.push_back('['); expect_ = Expect::value_or_close; return true;
+      case '"': token_ = Token::string; string_is_key_ = false; return true;
+      case 't': return start_literal("true");
+      case 'f': return start_literal("false");
+      case 'n': return start_literal("null");
+      case '-': token_ = Token::number; number_ = Number::minus; return true;
+      case '0': token_ = Token::number; number_ = Number::zero; return true;
+      default:
+        if (!is_digit(byte)) return false;
+        token_ = Token::number;
+        number_ = Number::integer;
+        return true;
+    }
+  }
+
+  bool start_literal(const char* text) {
+    token_ = Token::literal;
+    literal_ = text;
+    literal_at_ = 1;
+    return true;
+  }
+
+  bool close(unsigned char byte) {
+    if (stack_.empty() || stack_.back() != (byte == '}' ? '{' : '[')) return false;
+    stack_.pop_back();
+    end_value();
+    return true;
+  }
+
+  bool structural(unsigned char byte) {
+    if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') return true;
+    switch (expect_) {
+      case Expect::value_or_close:
+        if (byte == ']') return close(byte);
+        return start_value(byte);
+      case Expect::value: return start_value(byte);
+      case Expect::key_or_close:
+        if (byte == '}') return close(byte);
+        [[fallthrough]];
+      case Expect::key:
+        if (byte != '"') return false;
+        token_ = Token::string;
+        string_is_key_ = true;
+        return true;
+      case Expect::colon:
+        if (byte != ':') return false;
+        expect_ = Expect::value;
+        return true;
+      case Expect::comma_or_close:
+        if (byte == ',') {
+          expect_ = stack_.back() == '{' ? Expect::key : Expect::value;
+          return true;
+        }
+        if (byte == '}' || byte == ']') return close(byte);
+        return false;
+      case Expect::end: return false;
+    }
+    return false;
+  }
+
+  bool string_byte(unsigned char byte) {
+    if (utf8_left_ > 0) {
+      if (byte < utf8_low_ || byte > utf8_high_) return false;
+      --utf8_left_;
+      utf8_low_ = 0x80;
+      utf8_high_ = 0xBF;
+      return true;
+    }
+    if (hex_left_ > 0) {
+      const int digit = hex_value(byte);
+      if (digit < 0) return false;
+      code_unit_ = code_unit_ * 16 + static_cast<unsigned>(digit);
+      if (--hex_left_ > 0) return true;
+      const bool high = code_unit_ >= 0xD800 && code_unit_ <= 0xDBFF;
+      const bool low = code_unit_ >= 0xDC00 && code_unit_ <= 0xDFFF;
+      if (awaiting_low_surrogate_) {
+        awaiting_low_surrogate_ = false;
+        return low;
+      }
+      if (low) return false;
+      awaiting_low_surrogate_ = high;
+      return true;
+    }
+    if (escape_) {
+      escape_ = false;
+      if (awaiting_low_surrogate_ && byte != 'u') return false;
+      if (byte == 'u') {
+        hex_left_ = 4;
+        code_unit_ = 0;
+        return true;
+      }
+      return byte == '"' || byte == '\\' || byte == '/' || byte == 'b' || byte == 'f' || byte == 'n' || byte == 'r' ||
+             byte == 't';
+    }
+    if (awaiting_low_surrogate_ && byte != '\\') return false;
+    if (byte == '\\') {
+      escape_ = true;
+      return true;
+    }
+    if (byte == '"') {
+      if (string_is_key_) {
+        token_ = Token::none;
+        expect_ = Expect::colon;
+      } else {
+        end_value();
+      }
+      return true;
+    }
+    if (byte < 0x20) return false;
+    if (byte < 0x80) return true;
+    // The first byte of a multi-byte sequence fixes its length and the range of its second byte.
+    utf8_low_ = 0x80;
+    utf8_high_ = 0xBF;
+    if (byte >= 0xC2 && byte <= 0xDF) {
+      utf8_left_ = 1;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      utf8_left_ = 2;
+      if (byte == 0xE0) utf8_low_ = 0xA0;
+      if (byte == 0xED) utf8_high_ = 0x9F;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      utf8_left_ = 3;
+      if (byte == 0xF0) utf8_low_ = 0x90;
+      if (byte == 0xF4) utf8_high_ = 0x8F;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool number_byte(unsigned char byte) {
+    switch (number_) {
+      case Number::minus:
+        if (byte == '0') number_ = Number::zero;
+        else if (is_digit(byte)) number_ = Number::integer;
+        else return false;
+        return true;
+      case Number::zero:
+      case Number::integer:
+        if (number_ == Number::integer && is_digit(byte)) return true;
+        if (byte == '.') number_ = Number::dot;
+        else if (byte == 'e' || byte == 'E') number_ = Number::exponent;
+        else return false;
+        return true;
+      case Number::dot:
+        if (!is_digit(byte)) return false;
+        number_ = Number::fraction;
+        return true;
+      case Number::fraction:
+        if (is_digit(byte)) return true;
+        if (byte != 'e' && byte != 'E') return false;
+        number_ = Number::exponent;
+        return true;
+      case Number::exponent:
+        if (byte == '+' || byte == '-') number_ = Number::exponent_sign;
+        else if (is_digit(byte)) number_ = Number::exponent_digits;
+        else return false;
+        return true;
+      case Number::exponent_sign:
+        if (!is_digit(byte)) return false;
+        number_ = Number::exponent_digits;
+        return true;
+      case Number::exponent_digits: return is_digit(byte);
+    }
+    return false;
+  }
+
+  bool number_may_end() const {
+    return number_ == Number::zero || number_ == Number::integer || number_ == Number::fraction ||
+           number_ == Number::exponent_digits;
+  }
+
+  std::vector<char> stack_;
+  Expect expect_ = Expect::value;
+  Token token_ = Token::none;
+  Number number_ = Number::integer;
+  const char* literal_ = "";
+  std::size_t literal_at_ = 0;
+  bool string_is_key_ = false;
+  bool escape_ = false;
+  bool awaiting_low_surrogate_ = false;
+  int hex_left_ = 0;
+  unsigned code_unit_ = 0;
+  int utf8_left_ = 0;
+  unsigned char utf8_low_ = 0x80;
+  unsigned char utf8_high_ = 0xBF;
+  int bom_at_ = 0;
+  std::size_t seen_ = 0;
+};
+
+}  // namespace
+
+JsonPrefix classify_json_prefix(std::string_view text) {
+  JsonPrefixScanner scanner;
+  for (char c : text) {
+    if (!scanner.feed(static_cast<unsigned char>(c))) return JsonPrefix::broken;
+  }
+  return scanner.verdict();
+}
+
 ReplyDecode decode_reply(std::string_view accumulated) {
   ReplyDecode decode;
+  // A reply cut anywhere (inside a UTF-8 sequence, an escape, `true`, a number) waits for its
+  // remaining bytes; only a text that cannot become valid goes to the decoder's verdict.
+  if (classify_json_prefix(accumulated) == JsonPrefix::open) {
+    decode.state = ReplyDecode::State::incomplete;
+    return decode;
+  }
   auto reply = layer::read_text<BlenderResponse>(accumulated);
   if (reply) {
     decode.state = ReplyDecode::State::complete;
     decode.response = std::move(*reply);
     // A JSON null result counts as absent.
     if (decode.response.result && decode.response.result->is_null()) decode.response.result.reset();
-    return decode;
-  }
-  // The decoder's end-of-input class: the reply has not fully arrived yet.
-  if (reply.error().message().starts_with("EOF while parsing")) {
-    decode.state = ReplyDecode::State::incomplete;
     return decode;
   }
   decode.state = ReplyDecode::State::invalid;

@@ -45,7 +45,8 @@ asio::awaitable<void> request_setup(SetupRequest request, SetupRunner run, Setup
     co_return;
   }
   co_await run_once(run, std::move(request));
-  co_await drain_coalesced_setups(*guard, std::string(kCoalescedReason), run, coordinator);
+  std::string reason(kCoalescedReason);
+  co_await drain_coalesced_setups(*guard, std::move(reason), run, coordinator);
   coordinator.finish_setup(std::move(*guard));
 }
 
@@ -62,7 +63,8 @@ void admit_late_discovery(SetupRequest request, const fs::path& executable, Setu
   auto task = [](std::shared_ptr<SetupGuard> guard, SetupRequest request, SetupRunner run,
                  SetupCoordinator& coordinator) -> asio::awaitable<void> {
     co_await run_once(run, std::move(request));
-    co_await drain_coalesced_setups(*guard, std::string(kCoalescedReason), run, coordinator);
+    std::string reason(kCoalescedReason);
+    co_await drain_coalesced_setups(*guard, std::move(reason), run, coordinator);
     coordinator.finish_setup(std::move(*guard));
   };
   asio::co_spawn(executor, task(std::move(guard), std::move(request), std::move(run), coordinator), asio::detached);

@@ -74,12 +74,15 @@ asio::awaitable<LinkResult> open_control_link(const BlenderConnection& settings)
   ControlLink link;
   link.socket = std::make_unique<asio::ip::tcp::socket>(executor);
   asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, results] = co_await resolver.async_resolve(settings.host, std::to_string(settings.port), kUseTuple);
+  const auto service = std::to_string(settings.port);
+  auto [resolve_error, results] = co_await resolver.async_resolve(settings.host, service, kUseTuple);
   if (resolve_error == asio::error::operation_aborted) throw boost::system::system_error(resolve_error);
   if (resolve_error) co_return std::unexpected(ManagedControlErrorKind::Connect);
   auto [error, endpoint] = co_await asio::async_connect(*link.socket, results, kUseTuple);
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) co_return std::unexpected(ManagedControlErrorKind::Connect);
+  // Another user's listener gets nothing: not the health request, not a plugin's code.
+  if (!peer_is_own_user(settings, link.socket->native_handle())) co_return std::unexpected(ManagedControlErrorKind::Connect);
   boost::system::error_code ignored;
   auto peer = link.socket->remote_endpoint(ignored);
   if (!ignored) link.peer_is_loopback = peer.address().is_loopback();

@@ -53,7 +53,8 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
     auto chunk = co_await response->next_chunk();
     if (!chunk) {
       if (chunk.error().kind != http::ErrorKind::cancelled) {
-        (void)co_await inbound.send(std::unexpected(transport_error(chunk.error().message)));
+        std::expected<nlohmann::json, McpError> failed = std::unexpected(transport_error(chunk.error().message));
+        (void)co_await inbound.send(std::move(failed));
       }
       co_return;
     }
@@ -66,13 +67,17 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
         if (auto message = parse_message(event.data)) (void)co_await inbound.send(std::move(*message));
       }
       if (!ok) {
-        (void)co_await inbound.send(std::unexpected(McpError{McpError::Kind::transport, std::string(kMessageTooLargeText), std::nullopt}));
+        std::expected<nlohmann::json, McpError> too_large =
+            std::unexpected(McpError{McpError::Kind::transport, std::string(kMessageTooLargeText), std::nullopt});
+        (void)co_await inbound.send(std::move(too_large));
         co_return;
       }
     } else {
       body.append(**chunk);
       if (body.size() > kMaxMessageBytes) {
-        (void)co_await inbound.send(std::unexpected(McpError{McpError::Kind::transport, std::string(kMessageTooLargeText), std::nullopt}));
+        std::expected<nlohmann::json, McpError> too_large =
+            std::unexpected(McpError{McpError::Kind::transport, std::string(kMessageTooLargeText), std::nullopt});
+        (void)co_await inbound.send(std::move(too_large));
         co_return;
       }
     }

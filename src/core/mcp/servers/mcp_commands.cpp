@@ -728,7 +728,8 @@ asio::awaitable<std::expected<void, std::string>> cancel_tool_call(Runtime rt, s
 }
 
 asio::awaitable<bool> check_tovra_browser_extension_connected(Runtime rt) {
-  auto session = co_await take_session(rt, std::string(kBrowserServerName));
+  std::string server_name(kBrowserServerName);
+  auto session = co_await take_session(rt, std::move(server_name));
   if (!session) co_return false;
   auto listed = co_await list_tools_within(rt, session, std::chrono::seconds(2));
   auto* tools = std::get_if<std::vector<nlohmann::json>>(&listed);

@@ -170,7 +170,8 @@ asio::awaitable<std::expected<Json, Json>> start_plugin_connection(ConnectionFlo
   auto opener = context.open_browser ? context.open_browser : auth::signin::open_in_default_browser;
   if (!opener(url)) co_return fail({K::browser_open_failed, {}});
 
-  auto waited = co_await common::async::biased_race([&] { return signal->fired(); }, signal->wait(),
+  auto cancelled = [&] { return signal->fired(); };
+  auto waited = co_await common::async::biased_race(std::move(cancelled), signal->wait(),
                                                     receiver.wait_for(*context.clock, kConnectionCallbackLimit));
   if (waited.signalled) co_return fail({K::cancelled, {}});
   if (!waited.value) co_return fail({K::callback_invalid, {}});

@@ -171,7 +171,8 @@ asio::awaitable<ExtensionStepResult> install_remote_extension(RemoteExtensionSer
   }
   installer::SetupRunner queued = services.run_queued_setup;
   if (!queued) queued = [](installer::SetupRequest) -> asio::awaitable<void> { co_return; };
-  co_await installer::drain_coalesced_setups(*guard, std::string(kQueuedSetupReason), std::move(queued), gate);
+  std::string reason(kQueuedSetupReason);
+  co_await installer::drain_coalesced_setups(*guard, std::move(reason), std::move(queued), gate);
   gate.finish_setup(std::move(*guard));
   if (failure) std::rethrow_exception(failure);
   co_return result;

@@ -206,11 +206,12 @@ asio::awaitable<std::expected<std::vector<CatalogEntry>, RegistryError>> fetch_v
   std::string catalog;
   std::string signature;
   try {
-    std::tie(catalog, signature) = co_await (
-        download_or_throw(context, base + std::string(kCatalogPath), kMaxCatalogBytes,
-                          RegistryError::catalog_download_failed, RegistryError::catalog_too_large) &&
+    auto catalog_download = download_or_throw(context, base + std::string(kCatalogPath), kMaxCatalogBytes,
+                                              RegistryError::catalog_download_failed, RegistryError::catalog_too_large);
+    auto signature_download =
         download_or_throw(context, base + std::string(kCatalogSignaturePath), kMaxCatalogSignatureBytes,
-                          RegistryError::catalog_signature_download_failed, RegistryError::catalog_signature_too_large));
+                          RegistryError::catalog_signature_download_failed, RegistryError::catalog_signature_too_large);
+    std::tie(catalog, signature) = co_await (std::move(catalog_download) && std::move(signature_download));
   } catch (const RegistryFailure& failure) {
     co_return std::unexpected(failure.error);
   } catch (const asio::multiple_exceptions& failures) {

@@ -101,7 +101,8 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, 
   request.headers = std::move(built.headers);
   if (built.method != "GET") request.body = std::move(built.body);
   request.exact_headers = true;
-  co_return co_await client->open(std::move(request), http::StreamLimits{});
+  http::StreamLimits limits;
+  co_return co_await client->open(std::move(request), limits);
 }
 
 std::string error_text(const http::Error& error) {

@@ -24,7 +24,8 @@ template <typename T>
 asio::awaitable<std::optional<T>> unless_revoked(const AgentCredential& credential, asio::awaitable<T> op) {
   const ResolvedKey* key = relay_key_of(credential);
   if (key == nullptr) co_return co_await std::move(op);
-  auto outcome = co_await common::async::biased_race([key] { return key->signal.fired(); }, key->signal.wait(),
+  auto revoked = [key] { return key->signal.fired(); };
+  auto outcome = co_await common::async::biased_race(std::move(revoked), key->signal.wait(),
                                                      std::move(op));
   if (outcome.signalled || !outcome.value) co_return std::nullopt;
   co_return std::move(*outcome.value);

@@ -408,7 +408,8 @@ std::shared_ptr<UpstreamWsConnector> beast_upstream_connector(std::shared_ptr<as
 asio::awaitable<UpstreamConnectOutcome> start_upstream_connect(UpstreamWsRequest request,
                                                                std::optional<std::string> turn_id) {
   static const std::shared_ptr<UpstreamWsConnector> connector = beast_upstream_connector();
-  co_return co_await connect_upstream_websocket(std::move(request), std::move(turn_id), ConnectParameters{}, connector);
+  ConnectParameters parameters;
+  co_return co_await connect_upstream_websocket(std::move(request), std::move(turn_id), parameters, connector);
 }
 
 }  // namespace vellumo::core::server::model_relay

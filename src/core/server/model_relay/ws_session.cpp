@@ -497,7 +497,8 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
     std::optional<std::optional<UpstreamConnectOutcome>> bounded;
     bool revoked = false;
     if (const ResolvedKey* key = relay_key_of(credential)) {
-      auto raced = co_await common::async::biased_race([key] { return key->signal.fired(); }, key->signal.wait(),
+      auto key_revoked = [key] { return key->signal.fired(); };
+      auto raced = co_await common::async::biased_race(std::move(key_revoked), key->signal.wait(),
                                                        std::move(connecting));
       revoked = raced.signalled;
       bounded = std::move(raced.value);

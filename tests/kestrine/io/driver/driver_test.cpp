@@ -430,7 +430,11 @@ boost::asio::awaitable<std::vector<DirItem>> list_all(fs::path p, IoError* open_
     *open_error = reader.error();
     co_return out;
   }
-  while (auto item = co_await reader->next_entry()) out.push_back(std::move(*item));
+  for (;;) {
+    auto item = co_await reader->next_entry();
+    if (!item) break;
+    out.push_back(std::move(*item));
+  }
   EXPECT_FALSE(co_await reader->next_entry());
   co_return out;
 }
@@ -820,7 +824,9 @@ TEST_F(IoDriverTest, ListingGoesOnPastEntriesThatVanished) {
     // Everything not yet handed out goes now; the next batch meets names that
     // are gone.
     for (int i = 0; i < 400; ++i) fs::remove(sub / ("f" + std::to_string(i)));
-    while (auto item = co_await reader->next_entry()) {
+    for (;;) {
+      auto item = co_await reader->next_entry();
+      if (!item) break;
       if (*item) {
         ++entries;
       } else {

@@ -146,8 +146,10 @@ TEST_F(ImmutableWrappers, TrackedWritesAreReportedAndReadable) {
   });
   const Bytes content = random_bytes(0x40000 * 2 + 10, 8);
   auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<base::Address>> {
+    const auto write_options = state_write_options({});
+    const base::AddressContext unset_context{};
     auto address =
-        co_await write_immutable_content(tracked, state_write_options({}), io::SharedBytes::copy_of(content), {});
+        co_await write_immutable_content(tracked, write_options, io::SharedBytes::copy_of(content), unset_context);
     auto all = co_await tracked.tracker->await_all();
     if (!all) co_return std::unexpected(std::move(all.error()));
     co_return address;
@@ -184,8 +186,10 @@ TEST_F(ImmutableWrappers, CallTrackerReportsFragmentWriteEvents) {
       StoreHandle tracked = handle_;
       tracked.tracker = new_write_tracker();
       auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<void>> {
+        const auto write_options = state_write_options({});
+        const base::AddressContext unset_context{};
         auto address =
-            co_await write_immutable_content(tracked, state_write_options({}), io::SharedBytes::copy_of(content), {});
+            co_await write_immutable_content(tracked, write_options, io::SharedBytes::copy_of(content), unset_context);
         if (!address) co_return std::unexpected(std::move(address.error()));
         co_return co_await tracked.tracker->await_all();
       }());

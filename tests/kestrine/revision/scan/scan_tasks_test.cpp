@@ -87,7 +87,8 @@ TEST_F(ScanTasksTest, AnAbortingTaskGivesTaskFailureAfterItsSiblingsEnd) {
   auto outcome = run([&]() -> boost::asio::awaitable<ScanResult<void>> {
     std::optional<LibraryErrorKind> first;
     for (int i = 0; i < 5; ++i) {
-      auto started = co_await spawn_or_run_scan(tasks, shared, sink, i == 2 ? DirectoryScan(aborting) : sibling);
+      DirectoryScan scan = i == 2 ? DirectoryScan(aborting) : sibling;
+      auto started = co_await spawn_or_run_scan(tasks, shared, sink, std::move(scan));
       if (!started && !first) first = started.error();
     }
     auto joined = co_await join_scan_tasks(tasks, sink);

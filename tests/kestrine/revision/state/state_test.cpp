@@ -541,8 +541,11 @@ TEST(RevisionStateTest, StoredBlockListLongerThanTheTreeIsCut) {
   StateHeader header = state->header();
   StateTree tree = ok(run_coro(state->read_tree()));
   auto list = ok(run_coro([&]() -> boost::asio::awaitable<StateResult<Bytes>> {
+    const base::Address list_address{tree.node_block_list, {}};
+    const immutable::ReadOptions default_read{};
+    const std::optional<std::uint64_t> no_limit;
     auto bytes = co_await immutable::read_immutable_defragmented(fixture.storage.handle,
-                                                                 base::Address{tree.node_block_list, {}}, {}, {});
+                                                                 list_address, default_read, no_limit);
     if (!bytes) co_return std::unexpected(error_set::LibraryErrorKind(error_set::traced_error("list")));
     co_return *bytes;
   }()));

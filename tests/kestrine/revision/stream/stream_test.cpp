@@ -168,7 +168,11 @@ TEST_F(StreamTest, FiveRecordsThenAnError) {
   auto read = run([]() -> boost::asio::awaitable<std::vector<std::uint32_t>> {
     DiffStream stream = DiffStream::create(DIFF_STREAM_CAPACITY, five_then_error());
     std::vector<std::uint32_t> seen;
-    while (auto change = co_await stream.next()) seen.push_back(change->to.mapping.node);
+    for (;;) {
+      auto change = co_await stream.next();
+      if (!change) break;
+      seen.push_back(change->to.mapping.node);
+    }
     co_await stream.close();
     co_return seen;
   }());
@@ -239,7 +243,11 @@ TEST_F(StreamTest, TwoThousandRecordsArePacedByTheReader) {
     EXPECT_TRUE(waiting_for_room);
     EXPECT_EQ(sent.load(), 1000u);
     std::vector<std::uint32_t> order;
-    while (auto change = co_await stream.next()) order.push_back(change->to.mapping.node);
+    for (;;) {
+      auto change = co_await stream.next();
+      if (!change) break;
+      order.push_back(change->to.mapping.node);
+    }
     auto op = stream.finish();
     EXPECT_TRUE(co_await std::move(op));
     co_return order;
@@ -334,7 +342,9 @@ std::vector<Record> publish(NodeChangeState from, NodeChangeState to, NodeChange
     if (outcome) *outcome = published;
     { DiffSender gone = std::move(tx); }
     std::vector<Record> records;
-    while (auto change = co_await s.next()) {
+    for (;;) {
+      auto change = co_await s.next();
+      if (!change) break;
       records.push_back(Record{change->action,
                                std::string(change->from.mapping.node != NO_NODE ? change->from.mapping.path.text()
                                                                                   : change->to.mapping.path.text()),

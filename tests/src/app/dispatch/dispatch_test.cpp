@@ -441,6 +441,22 @@ TEST_F(DispatchTest, AccountRowsObtainTheirArgumentsInOrder) {
   }
 }
 
+// The front end's normal flow passes a launch text: the row's coroutine hands its arguments to
+// the relay authority, call after call, without destroying any of them twice.
+TEST_F(DispatchTest, IssueRelayKeyWithALaunchTextRunsThroughTheCoroutinePathRepeatedly) {
+  const std::string failure = "Secure storage failed to initialize. Restart Vellumo.";
+  app_.manage(secret_store::SecretStoreState(failure));
+  app_.manage(core::state::LocalServerPort{std::uint16_t{40123}});
+  app_.manage(core::state::LocalServerBoundAt{});
+  const std::string expected = R"({"ok":false,"key":null,"error":)" + quoted(failure) + "}";
+  for (int i = 0; i < 50; ++i) {
+    // Long enough to live on the heap, so that a second destruction would free it twice.
+    const std::string launch = "launch-" + std::to_string(i) + "-" + std::string(96, 'x');
+    EXPECT_EQ(call("issue_relay_key", {{"launch", launch}, {"pid", 4242}}), (std::pair<bool, std::string>{true, expected}))
+        << "call " << i;
+  }
+}
+
 // The sign-in rows: their arguments in order (values first, then the states they need).
 TEST_F(DispatchTest, SignInRowsObtainTheirArgumentsInOrder) {
   struct Case {

@@ -25,7 +25,7 @@ BlenderCommand command_of(std::string type) { return BlenderCommand{std::move(ty
 
 // Advances the manual clock in small steps until the answer is there.
 template <typename T>
-T drive(std::future<T>& answer, common::ManualClock& clock, std::chrono::milliseconds step) {
+T drive(std::future<T>& answer, common::ManualClock& clock, std::chrono::nanoseconds step) {
   for (int i = 0; i < 20000; ++i) {
     if (answer.wait_for(std::chrono::milliseconds(2)) == std::future_status::ready) return answer.get();
     clock.advance(step);
@@ -88,6 +88,58 @@ TEST_F(SharedLink, StaleKeptStreamAfterARestartGivesAFreshLink) {
   fake.start();  // for the tear-down's checks
 }
 
+TEST_F(SharedLink, NewExtensionInstanceWithNothingOwnedIsPinnedAtOnce) {
+  // The extension reloads inside the same Blender (same process), or its health names no process.
+  const std::vector<std::pair<const char*, FakeJson>> restarts = {
+      {"same process", FakeJson::object()}, {"health without process_id", {{"process_id", nullptr}}}};
+  for (const auto& [name, health] : restarts) {
+    SCOPED_TRACE(name);
+    // Long enough that waiting it out would show; the pinning needs none of it.
+    settings.operation_deadline_secs = 30;
+    auto connection = make(true);
+    ASSERT_EQ(execute(*connection, command_of("get_scene_info")).status, "success");
+    ASSERT_EQ(connection->managed.pinned_instance, fake.instance());
+    const std::uint16_t port = fake.port();
+    fake.stop();
+    Fake reloaded;
+    reloaded.set_health(health);
+    reloaded.start(port);
+    ASSERT_NE(reloaded.instance(), fake.instance());
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = execute(*connection, command_of("get_scene_info"));
+    EXPECT_EQ(reply.status, "success") << reply.message.value_or("");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(connection->managed.pinned_instance, reloaded.instance());
+    EXPECT_EQ(reloaded.count("get_scene_info"), 1);
+    if (health.contains("process_id")) {
+      EXPECT_FALSE(connection->managed.owner_pid.has_value());
+    } else {
+      EXPECT_EQ(connection->managed.owner_pid, static_cast<std::uint32_t>(::getpid()));
+    }
+    reloaded.stop();
+    fake.start(port);
+  }
+  for (const auto& event : reports.events()) EXPECT_NE(event.failure, "managed_owner_unobservable");
+}
+
+TEST_F(SharedLink, ControlAndBridgeLinksToAnotherUsersListenerSendNothing) {
+  settings.peer_owner = [](int) -> std::optional<uid_t> { return 65534; };
+  settings.operation_deadline_secs = 2;
+  auto connection = make(true);
+  auto reply = execute(*connection, command_of("get_scene_info"));
+  EXPECT_EQ(reply.status, "error");
+  EXPECT_EQ(fake.count("bridge_health"), 0);
+  EXPECT_EQ(fake.handshakes(), 0);
+  EXPECT_EQ(fake.count("get_scene_info"), 0);
+  ManagedTransportConfig config;
+  config.settings = settings;
+  DeliveryProgress progress;
+  auto health = runtime.block_on(managed_health_exchange(config, progress, nullptr, std::nullopt));
+  ASSERT_FALSE(health.has_value());
+  EXPECT_EQ(health.error().kind, ManagedControlErrorKind::Connect);
+  EXPECT_EQ(fake.count("bridge_health"), 0);
+}
+
 TEST_F(SharedLink, GateRefusesWhileTheExtensionRunsManagedOperations) {
   fake.set_health({{"active_count", 2}});
   auto connection = make(true);
@@ -137,10 +189,54 @@ TEST_F(SharedLink, ExecuteCodeReadTimeOutIsSubmittedAndSentOnce) {
   ASSERT_TRUE(reply.result.has_value());
   EXPECT_EQ((*reply.result)["delivery"], "submitted");
   EXPECT_EQ((*reply.result)["code"], "blender_delivery_uncertain");
-  // The read limit and the budget end at the same instant here; either names the read phase.
-  EXPECT_TRUE(reply.message->starts_with("Blender bridge retry budget exhausted after") ||
+  // The read limit and the budget end at the same instant here; either names the read phase,
+  // and the budget's text names the silent reply with its limit.
+  EXPECT_TRUE((reply.message->starts_with("Blender bridge retry budget exhausted after") &&
+               reply.message->ends_with(": Blender response timed out (limit 120s)")) ||
               *reply.message == "Blender response timed out after 120s")
       << *reply.message;
+}
+
+TEST_F(SharedLink, SilentPeersAnswerNamesTheUnansweredStepInWholeMilliseconds) {
+  struct Case {
+    const char* name;
+    const char* silent_command;
+    std::uint64_t budget_secs;  // below the reply limit of 120 s, the budget ends first
+    std::string answer_end;
+  };
+  const std::string handshake_cause = "the Blender extension accepted the connection but never answered the handshake";
+  const std::vector<Case> cases = {
+      {"handshake never answered, budget first", "handshake", 60, ": " + handshake_cause + " (limit 120s)"},
+      // A handshake time-out is retried; the budget's text keeps the cause.
+      {"handshake never answered, retried until the budget ends", "handshake", 300,
+       ": " + handshake_cause + " (limit 120s)"},
+      {"reply never sent, budget first", "get_scene_info", 60, ": Blender response timed out (limit 120s)"},
+      // A read-only command whose reply timed out is retried too.
+      {"reply never sent, retried until the budget ends", "get_scene_info", 300,
+       ": Blender response timed out (limit 120s)"},
+  };
+  const std::string prefix = "Blender bridge retry budget exhausted after ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::ManualClock clock;
+    fake.set_handler(c.silent_command, [](const FakeJson&) { return Fake::Action::silent(); });
+    settings.operation_deadline_secs = c.budget_secs;
+    auto connection = make(false, clock);
+    const int seen = fake.count(c.silent_command);
+    auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of("get_scene_info")));
+    ASSERT_TRUE(fake.wait_for(c.silent_command, seen + 1));
+    // A step of 1.0001 s leaves sub-millisecond time that the text must not show.
+    auto reply = drive(answer, clock, std::chrono::milliseconds(1000) + std::chrono::microseconds(100));
+    fake.set_handler(c.silent_command, nullptr);
+    ASSERT_TRUE(reply.message.has_value());
+    const std::string& message = *reply.message;
+    ASSERT_TRUE(message.ends_with(c.answer_end)) << message;
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    const std::string duration = message.substr(prefix.size(), message.size() - prefix.size() - c.answer_end.size());
+    ASSERT_TRUE(duration.ends_with("s") && !duration.ends_with("ms")) << duration;
+    const auto dot = duration.find('.');
+    EXPECT_LE(dot == std::string::npos ? 0 : duration.size() - dot - 2, 3u) << duration;
+  }
 }
 
 TEST_F(SharedLink, BusyAnswerAfterTheLockWaitOneEpisodeOneReportOneSettlement) {

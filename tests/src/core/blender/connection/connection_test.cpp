@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -98,6 +99,96 @@ TEST(BridgeReply, NullResultCountsAsAbsent) {
   auto decode = decode_reply(R"({"status":"success","result":null})");
   ASSERT_EQ(decode.state, ReplyDecode::State::complete);
   EXPECT_FALSE(decode.response.result.has_value());
+}
+
+// Replies whose bytes hold every place a read may end inside a token.
+const std::vector<std::pair<const char*, std::string>>& split_replies() {
+  static const std::vector<std::pair<const char*, std::string>> replies = {
+      {"two- and four-byte UTF-8", "{\"status\":\"success\",\"message\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82\xAC\"}"},
+      {"escapes", R"({"status":"success","message":"a\"b\\c\n\u00e9\ud83d\ude00\/"})"},
+      {"literals", R"({"status":"success","result":{"t":true,"f":false,"n":null,"list":[true,[false]]}})"},
+      {"numbers", R"({"status":"success","result":[-12.5e+3,0,0.25,1E9,-0,123456789]})"},
+      {"whitespace and a line feed", "{ \"status\" : \"error\" ,\r\n\t\"error\" : \"x\" }\n"},
+  };
+  return replies;
+}
+
+TEST(BridgeReply, ValidReplySplitAtEveryByteDecodesOnceItsLastByteIsIn) {
+  for (const auto& [name, reply] : split_replies()) {
+    SCOPED_TRACE(name);
+    const auto whole = decode_reply(reply);
+    ASSERT_EQ(whole.state, ReplyDecode::State::complete) << whole.error;
+    // Two reads, cut at each byte.
+    for (std::size_t cut = 1; cut < reply.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      ReplyAccumulator accumulator;
+      auto first = accumulator.add(std::string_view(reply).substr(0, cut));
+      const bool only_line_feed_left = reply.find_first_not_of(" \r\n\t", cut) == std::string::npos;
+      if (only_line_feed_left) {
+        ASSERT_TRUE(first.response.has_value());
+        continue;
+      }
+      ASSERT_FALSE(first.failure.has_value()) << first.failure->first;
+      ASSERT_FALSE(first.response.has_value());
+      auto second = accumulator.add(std::string_view(reply).substr(cut));
+      ASSERT_FALSE(second.failure.has_value()) << second.failure->first;
+      ASSERT_TRUE(second.response.has_value());
+      EXPECT_EQ(second.response->status, whole.response.status);
+      EXPECT_EQ(second.response->result, whole.response.result);
+      EXPECT_EQ(second.response->message, whole.response.message);
+    }
+    // One byte per read.
+    ReplyAccumulator accumulator;
+    ReplyAccumulator::Step step;
+    std::size_t fed = 0;
+    while (fed < reply.size() && !step.response && !step.failure) step = accumulator.add(reply.substr(fed++, 1));
+    ASSERT_TRUE(step.response.has_value());
+    EXPECT_EQ(reply.find_first_not_of(" \r\n\t", fed), std::string::npos);
+  }
+}
+
+TEST(BridgeReply, PrefixClassesByTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonPrefix expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", "", JsonPrefix::open},
+      {"whitespace only", " \n", JsonPrefix::open},
+      {"open object", R"({"status":)", JsonPrefix::open},
+      {"inside a key", R"({"sta)", JsonPrefix::open},
+      {"inside true", R"({"a":tr)", JsonPrefix::open},
+      {"inside an exponent", R"({"a":1e+)", JsonPrefix::open},
+      {"after a minus", R"({"a":-)", JsonPrefix::open},
+      {"inside a \\u escape", R"({"a":"\u00)", JsonPrefix::open},
+      {"between surrogates", R"({"a":"\ud83d)", JsonPrefix::open},
+      {"inside a 3-byte sequence", "{\"a\":\"\xE2\x82", JsonPrefix::open},
+      {"part of a byte-order mark", "\xEF\xBB", JsonPrefix::open},
+      {"whole object", R"({"a":[1,{"b":null}]})", JsonPrefix::whole},
+      {"whole after a byte-order mark", "\xEF\xBB\xBF{}", JsonPrefix::whole},
+      {"whole with a line feed", "{}\n", JsonPrefix::whole},
+      {"a bare number", "12", JsonPrefix::whole},
+      {"second value", "{} {", JsonPrefix::broken},
+      {"misspelt literal", R"({"a":tru })", JsonPrefix::broken},
+      {"leading zero", R"({"a":01})", JsonPrefix::broken},
+      {"dot without digits", R"({"a":1.})", JsonPrefix::broken},
+      {"overlong UTF-8", "{\"a\":\"\xC0\xAF\"}", JsonPrefix::broken},
+      {"UTF-16 surrogate in UTF-8", "{\"a\":\"\xED\xA0\x80\"}", JsonPrefix::broken},
+      {"stray continuation byte", "{\"a\":\"\x80\"}", JsonPrefix::broken},
+      {"lone low surrogate", R"({"a":"\udc00"})", JsonPrefix::broken},
+      {"high surrogate without its pair", R"({"a":"\ud83dx"})", JsonPrefix::broken},
+      {"bad escape", R"({"a":"\q"})", JsonPrefix::broken},
+      {"raw control byte", "{\"a\":\"\x01\"}", JsonPrefix::broken},
+      {"mismatched bracket", R"({"a":[1})", JsonPrefix::broken},
+      {"missing colon", R"({"a" 1})", JsonPrefix::broken},
+      {"key not a string", R"({a:1})", JsonPrefix::broken},
+      {"trailing comma", R"([1,])", JsonPrefix::broken},
+      {"markup", "<html>", JsonPrefix::broken},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_json_prefix(c.text), c.expected) << c.name;
+  }
 }
 
 // --- Handshake verdicts -------------------------------------------------------------------
@@ -284,6 +375,30 @@ TEST_F(BridgeLink, FreshLinkHandshakesOnceThenTheKeptStreamNeedsNone) {
   EXPECT_EQ(fake.count("get_scene_info"), 4);
 }
 
+TEST_F(BridgeLink, ReplySplitAcrossReadsAtEveryByteDecodesOnTheSocket) {
+  DeliveryProgress progress;
+  auto first = command(scene_info(), progress);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  BlenderStream stream = std::move(first->stream);
+  for (const auto& [name, reply] : split_replies()) {
+    SCOPED_TRACE(name);
+    for (std::size_t cut = 1; cut < reply.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      // A cut that leaves only the line feed is the pure table's case.
+      if (reply.find_first_not_of(" \r\n\t", cut) == std::string::npos) continue;
+      fake.set_handler("get_scene_info", [reply = reply, cut](const Json&) {
+        Fake::Action action;
+        action.chunks = {reply.substr(0, cut), reply.substr(cut)};
+        return action;
+      });
+      auto answer = run(send_and_receive(settings, stream, scene_info()));
+      ASSERT_TRUE(answer.has_value()) << answer.error().message;
+      EXPECT_EQ(answer->status, decode_reply(reply).response.status);
+      EXPECT_EQ(answer->result, decode_reply(reply).response.result);
+    }
+  }
+}
+
 TEST_F(BridgeLink, SplitReplyAndCloseMidReply) {
   fake.set_handler("get_scene_info", [](const Json&) {
     Fake::Action action;
@@ -371,6 +486,22 @@ TEST_F(BridgeLink, ReplyTimeOutOnTheInjectedClockKeepsTheWholeReplyLimit) {
   EXPECT_EQ(*reply.error().elapsed, std::chrono::seconds(120));
 }
 
+TEST_F(BridgeLink, SilentHandshakeIsNamedInTheProbesAnswer) {
+  common::ManualClock clock;
+  fake.set_handler("handshake", [](const Json&) { return Fake::Action::silent(); });
+  auto pending = runtime.spawn_future(probe_bridge_connection(settings, clock));
+  ASSERT_TRUE(fake.wait_for("handshake", 1));
+  // Small steps: the write's own limit is long gone before the reply's can end.
+  for (int i = 0; i < 400 && pending.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
+    clock.advance(std::chrono::milliseconds(500));
+  auto probe = pending.get();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().message,
+            "Blender response timed out after 120s: the Blender extension accepted the connection but never answered "
+            "the handshake");
+  EXPECT_EQ(probe.error().kind, BridgeProbeFailureKind::handshake_failed);
+}
+
 TEST_F(BridgeLink, KeptStreamCheckFindsClosedPeerAndUnsolicitedBytes) {
   DeliveryProgress progress;
   auto first = command(scene_info(), progress);
@@ -422,6 +553,101 @@ TEST(BridgeUnreachable, ProbeAndCommandWhereNothingListens) {
                 ": Connection refused (os error 111). Start Blender 4.2+ with the vellumo extension enabled.");
   EXPECT_EQ(failed.error().delivery_phase, DeliveryPhase::connect);
   EXPECT_EQ(progress.get(), DeliveryPhase::connect);
+}
+
+// --- The listener's owner -----------------------------------------------------------------
+
+std::optional<uid_t> owned_by_nobody(int) { return 65534; }
+std::optional<uid_t> owner_unknown(int) { return std::nullopt; }
+
+TEST_F(BridgeLink, ListenerOfAnotherUserOrOfNoKnownUserGetsNothing) {
+  const std::vector<std::pair<const char*, PeerOwnerLookup>> strangers = {
+      {"another user", &owned_by_nobody}, {"no answer from the kernel", &owner_unknown}};
+  for (const auto& [name, lookup] : strangers) {
+    SCOPED_TRACE(name);
+    settings.peer_owner = lookup;
+    DeliveryProgress progress;
+    auto refused = command(scene_info(), progress);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Cannot reach Blender at 127.0.0.1:" + std::to_string(settings.port) +
+                                           ": the listener there belongs to another user. Start Blender 4.2+ with "
+                                           "the vellumo extension enabled.");
+    EXPECT_EQ(refused.error().delivery_phase, DeliveryPhase::connect);
+    auto probe = run(probe_bridge_connection(settings));
+    ASSERT_FALSE(probe.has_value());
+    EXPECT_EQ(probe.error().kind, BridgeProbeFailureKind::unreachable);
+  }
+  EXPECT_EQ(fake.handshakes(), 0);
+  EXPECT_EQ(fake.count("get_scene_info"), 0);
+  // The same listener, owned by us, is served.
+  settings.peer_owner = nullptr;
+  DeliveryProgress progress;
+  auto served = command(scene_info(), progress);
+  ASSERT_TRUE(served.has_value()) << served.error().message;
+  settings.own_uid = ::geteuid() + 1;
+  DeliveryProgress again;
+  EXPECT_FALSE(command(scene_info(), again).has_value());
+  EXPECT_EQ(fake.count("get_scene_info"), 1);
+}
+
+// A listener that a child process opens after dropping to uid 65534; it reports how many bytes
+// reached it. Needs root to drop; elsewhere the injected owner above stands in.
+TEST(BridgeListenerOwner, ListenerOfUid65534ReceivesNoByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to another uid needs root";
+  int port_pipe[2], count_pipe[2];
+  ASSERT_EQ(::pipe(port_pipe), 0);
+  ASSERT_EQ(::pipe(count_pipe), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      ::_exit(3);
+    const std::uint16_t port = ntohs(address.sin_port);
+    if (::write(port_pipe[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    // Bounded: the parent connects within seconds; a read ends when it closes.
+    timeval limit{10, 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint64_t received = 0;
+    for (int accepted = 0; accepted < 2; ++accepted) {
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) break;
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      char buffer[256];
+      ssize_t got = 0;
+      while ((got = ::read(connection, buffer, sizeof buffer)) > 0) received += static_cast<std::uint64_t>(got);
+      ::close(connection);
+    }
+    if (::write(count_pipe[1], &received, sizeof received) != sizeof received) ::_exit(5);
+    ::_exit(0);
+  }
+  ::close(port_pipe[1]);
+  ::close(count_pipe[1]);
+  std::uint16_t port = 0;
+  ASSERT_EQ(::read(port_pipe[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  BlenderConnection settings;
+  settings.port = port;
+  common::async::Runtime runtime{1};
+  DeliveryProgress progress;
+  auto refused = runtime.block_on(send_command(settings, scene_info(), progress));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("belongs to another user"), std::string::npos) << refused.error().message;
+  auto probe = runtime.block_on(probe_bridge_connection(settings));
+  ASSERT_FALSE(probe.has_value());
+  std::uint64_t received = 1;
+  ASSERT_EQ(::read(count_pipe[0], &received, sizeof received), static_cast<ssize_t>(sizeof received));
+  EXPECT_EQ(received, 0u);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(port_pipe[0]);
+  ::close(count_pipe[0]);
 }
 
 }  // namespace

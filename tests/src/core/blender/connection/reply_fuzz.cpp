@@ -4,16 +4,32 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "src/core/blender/connection/connection.h"
 
 using namespace vellumo::core::blender;
 
+// The prefix classes hold together: a broken text stays broken whatever follows, no prefix of a
+// text that can still be valid is broken, and a reply the decoder takes is whole.
+void check_prefix_classes(std::string_view text) {
+  const JsonPrefix verdict = classify_json_prefix(text);
+  if (verdict == JsonPrefix::broken) {
+    if (classify_json_prefix(std::string(text) + "}") != JsonPrefix::broken) std::abort();
+    return;
+  }
+  for (std::size_t cut = 0; cut < text.size(); cut += 1 + text.size() / 64) {
+    if (classify_json_prefix(text.substr(0, cut)) == JsonPrefix::broken) std::abort();
+  }
+  if (decode_reply(text).state == ReplyDecode::State::complete && verdict != JsonPrefix::whole) std::abort();
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::size_t piece = 1 + data[0] % 64;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  check_prefix_classes(rest);
   ReplyAccumulator accumulator;
   while (true) {
     std::string_view chunk = rest.substr(0, piece);

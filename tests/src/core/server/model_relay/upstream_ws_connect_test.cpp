@@ -241,8 +241,8 @@ Request agent_upgrade() {
 
 // Connects, answers the first text with "abc", and collects what arrives until the read side ends.
 asio::awaitable<std::vector<UpstreamWsItem>> echo_session(UpstreamWsRequest request) {
-  auto outcome =
-      co_await connect_upstream_websocket(std::move(request), "turn-1", ConnectParameters{}, beast_upstream_connector());
+  const ConnectParameters parameters;
+  auto outcome = co_await connect_upstream_websocket(std::move(request), "turn-1", parameters, beast_upstream_connector());
   std::vector<UpstreamWsItem> items;
   if (outcome.kind != UpstreamConnectOutcome::Kind::connected) co_return items;
   auto socket = outcome.connected->socket;

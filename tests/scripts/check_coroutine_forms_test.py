@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Feeds the coroutine form check each miscompiled form and each sound one."""
+
+import importlib.util
+import io
+import os
+import sys
+import tempfile
+import unittest
+from contextlib import redirect_stderr, redirect_stdout
+
+CHECK_PATH = sys.argv.pop(1) if len(sys.argv) > 1 else os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check_coroutine_forms.py")
+spec = importlib.util.spec_from_file_location("check_coroutine_forms", CHECK_PATH)
+check = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(check)
+
+# (name, source, [(line, words the message holds)]): an empty list means the source is sound.
+CASES = [
+    # Braced temporaries in the operand.
+    ("braced arguments", "auto r = co_await issue({std::move(launch), pid}, std::move(deps));",
+     [(1, "braced temporary")]),
+    ("braced named type", "co_await store(Hash{});", [(1, "braced temporary")]),
+    ("empty braces for a parameter", "auto w = co_await write(handle, bytes, {});", [(1, "braced temporary")]),
+    ("braces inside a nested call", "co_await write(handle, options_of({}), bytes);", [(1, "braced temporary")]),
+    ("unexpected of a braced error",
+     "(void)co_await inbound.send(std::unexpected(McpError{Kind::transport, std::string(kText), std::nullopt}));",
+     [(1, "`std::unexpected(...)`"), (1, "braced temporary")]),
+    ("unexpected of a call", "co_await inbound.send(std::unexpected(transport_error(text)));",
+     [(1, "`std::unexpected(...)`")]),
+    ("string built in the operand", "co_await drain(*guard, std::string(kReason), run);", [(1, "`std::string(...)`")]),
+    ("to_string in the operand", "co_await resolver.async_resolve(host, std::to_string(port), token);",
+     [(1, "`std::to_string(...)`")]),
+    ("make_shared in the operand", "co_await realize(settings, std::make_shared<const std::vector<int>>(v));",
+     [(1, "`std::make_shared(...)`")]),
+    ("our type built by name", "co_await write(file, io::SharedBytes(std::move(zeros)));",
+     [(1, "`io::SharedBytes(...)`")]),
+    ("our template type built by name", "co_await put(Wrapper<int>(7));", [(1, "`Wrapper(...)`")]),
+    # Capturing lambdas in the operand.
+    ("lambda capturing by reference", "auto w = co_await race([&] { return fired(); }, wait());",
+     [(1, "capturing lambda")]),
+    ("lambda capturing by value", "auto w = co_await race([key] { return key->fired(); }, key->wait());",
+     [(1, "capturing lambda")]),
+    ("lambda capturing everything by copy", "co_await rewrite(state, id, [=](Node& n) { n.child = 0; });",
+     [(1, "capturing lambda")]),
+    ("lambda capturing this", "co_await edit(id, [this](Node& n) -> Result { n.x = x_; return {}; });",
+     [(1, "capturing lambda")]),
+    # co_await inside a conditional expression.
+    ("await in the false branch", "auto e = d.executor ? d.executor : co_await asio::this_coro::executor;",
+     [(1, "conditional expression")]),
+    ("await in the true branch", "auto v = ready ? co_await fetch() : fallback;", [(1, "conditional expression")]),
+    ("await as the condition", "auto v = co_await ready() ? 1 : 2;", [(1, "conditional expression")]),
+    ("parenthesised await as the condition", "auto v = (co_await ready()) ? 1 : 2;", [(1, "conditional expression")]),
+    ("await nested in a branch's call", "return c ? wrap(co_await fetch()) : none;", [(1, "conditional expression")]),
+    # co_await inside a loop's condition.
+    ("while condition", "while (co_await more()) ++n;", [(1, "`while` loop's condition")]),
+    ("while with a declaration", "while (auto item = co_await reader->next_entry()) out.push_back(*item);",
+     [(1, "`while` loop's condition")]),
+    ("while with an assignment", "while ((last = co_await retry_wait(policy))) ++granted;",
+     [(1, "`while` loop's condition")]),
+    ("do-while condition", "do {\n  ++n;\n} while (co_await more());", [(3, "`while` loop's condition")]),
+    ("for condition", "for (int i = 0; co_await more(i); ++i) {}", [(1, "`for` loop's head")]),
+    ("range-for over an await", "for (const auto& user : co_await stored_user_ids(path)) print(user);",
+     [(1, "`for` loop's head")]),
+    # Multi-line expressions: the finding names the line where the form stands.
+    ("multi-line braced argument",
+     "auto read = co_await read_defragmented(\n    store(),\n    Address{hash, {}},\n    options);",
+     [(3, "braced temporary")]),
+    ("multi-line capturing lambda",
+     "auto edited = co_await edit_link(state, id,\n                                [&](Entry& e) {\n"
+     "                                  e.x = 1;\n                                  return true;\n"
+     "                                });",
+     [(2, "capturing lambda")]),
+    ("multi-line ternary", "auto v = ready\n    ? fallback\n    : co_await\n      fetch();",
+     [(3, "conditional expression")]),
+    ("multi-line while head", "while (auto piece =\n           co_await consumer.receive()) {\n  use(piece);\n}",
+     [(2, "`while` loop's condition")]),
+    ("two forms in one file", "co_await a({});\nint x = 0;\nco_await b(std::string(s));",
+     [(1, "braced temporary"), (3, "`std::string(...)`")]),
+    # Sound forms.
+    ("named local moved in", "auto args = Args{std::move(launch), pid};\nco_await issue(std::move(args));", []),
+    ("named lambda moved in", "auto fired = [&] { return signal->fired(); };\nco_await race(std::move(fired), wait());",
+     []),
+    ("captureless lambda", "co_return co_await run_blocking([] { return std::this_thread::get_id(); });", []),
+    ("captureless lambda with a body of braces", "co_await run_on_pool<int>(pool, []() -> int { return 7; });", []),
+    ("await of a named awaitable", "auto leg = close_leg(clock, api, session_ended_close());\nco_await std::move(leg);",
+     []),
+    ("call results as arguments",
+     "co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));\n"
+     "co_await write(h, io::SharedBytes::copy_of(bytes), ctx);", []),
+    ("ternary inside the operand", "co_await write_resume_point(resume ? *resume : first);", []),
+    ("ternary in another statement", "auto x = a ? b : c;\nco_await f(x);", []),
+    ("await in an if condition", "if (co_await ready()) {\n  run();\n}", []),
+    ("await in a loop body", "for (int i = 0; i < 5; ++i) co_await ask(i);\nwhile (more) co_await step();", []),
+    ("a loop rewritten with a named result",
+     "for (;;) {\n  auto item = co_await reader->next_entry();\n  if (!item) break;\n}", []),
+    ("subscripts and members", "auto s = co_await (*packstores_)[g]->flush(true);\nco_await locks_[i % N]->lock();", []),
+    ("awaitable operators", "co_await (std::move(first) && std::move(second));", []),
+    ("braces around the await, outside its operand", "co_return Result{co_await fetch()};", []),
+    ("designated initialiser after the statement", "auto r = co_await f(x);\nOptions o{.a = 1};", []),
+    ("forms in comments and strings",
+     "// co_await f({});\n/* co_await g([&] {}); */\nauto t = \"co_await h({})\";\nauto r = R\"x(while (co_await a()))x\";",
+     []),
+    ("chrono and string_view values", "co_await sleep_for(clock, std::chrono::milliseconds(20));\n"
+     "co_await send(std::string_view(text));", []),
+    ("a constant and a macro called", "co_await wait(kLimit);\nco_await f(VELLUMO_LIMIT(3));", []),
+]
+
+
+def normalise(findings):
+    return [(line, message) for line, message in findings]
+
+
+class CoroutineFormTable(unittest.TestCase):
+    def test_each_form(self):
+        for name, source, expected in CASES:
+            with self.subTest(name):
+                found = check.check_source(source)
+                self.assertEqual(len(found), len(expected), f"{name}: found {found}")
+                for (line, words), (found_line, message) in zip(expected, found):
+                    self.assertEqual(found_line, line, f"{name}: {message}")
+                    self.assertIn(words, message, name)
+
+    def test_sound_forms_in_a_function_body(self):
+        # The sound cases still hold inside a real coroutine, with their neighbours.
+        body = "asio::awaitable<void> run() {\n" + "\n".join(
+            source for _, source, expected in CASES if not expected) + "\n}\n"
+        self.assertEqual(check.check_source(body), [])
+
+
+class CommandLine(unittest.TestCase):
+    def run_check(self, files):
+        with tempfile.TemporaryDirectory() as root:
+            for relative, text in files.items():
+                path = os.path.join(root, relative)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="utf-8") as out:
+                    out.write(text)
+            stdout, stderr = io.StringIO(), io.StringIO()
+            with redirect_stdout(stdout), redirect_stderr(stderr):
+                status = check.main(["--root", root])
+            return status, stdout.getvalue(), stderr.getvalue()
+
+    def test_a_bad_form_names_its_file_and_line(self):
+        status, out, err = self.run_check({
+            "src/app/states.cpp": "asio::awaitable<int> f() {\n  int a = 0;\n  co_await g({a});\n}\n",
+            "kestrine/storage/clean.cpp": "asio::awaitable<int> f() { co_await g(a); }\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "src/app/states.cpp:3: braced temporary built inside a co_await operand; "
+            "name a local first, then co_await f(std::move(local))"])
+        self.assertIn("1 coroutine form(s)", err)
+
+    def test_every_code_folder_is_read(self):
+        folders = ("src", "common", "utils", "platform", "kestrine", "tests", "bench")
+        files = {f"{folder}/x/bad.h": "void f() { while (co_await g()) {} }\n" for folder in folders}
+        files["frontend/bad.cpp"] = "void f() { while (co_await g()) {} }\n"  # not our C++ code
+        files["src/x/notes.txt"] = "while (co_await g()) {}\n"
+        status, out, _ = self.run_check(files)
+        self.assertEqual(status, 1)
+        self.assertEqual(sorted(line.split(":")[0] for line in out.splitlines()),
+                         sorted(f"{folder}/x/bad.h" for folder in folders))
+
+    def test_a_clean_tree_passes_silently(self):
+        status, out, err = self.run_check({"src/a.cpp": "asio::awaitable<void> f() { auto x = co_await g(); }\n"})
+        self.assertEqual((status, out, err), (0, "", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
