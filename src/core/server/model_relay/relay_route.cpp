@@ -93,15 +93,20 @@ http::Error local_error(http::ErrorKind kind, std::string message) {
 using Upstream = std::unique_ptr<http::StreamedResponse>;
 using Opened = std::expected<Upstream, http::Error>;
 
-asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, UpstreamHttpRequest built) {
+// Sends the built request; its answer head must come within the head limit.
+asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, UpstreamHttpRequest built,
+                                      const common::Clock* clock) {
   if (built.error) co_return std::unexpected(local_error(http::ErrorKind::other, *built.error));
   http::Request request;
   request.method = built.method;
   request.url = std::move(built.url);
   request.headers = std::move(built.headers);
-  if (built.method != "GET") request.body = std::move(built.body);
+  if (built.method != "GET") request.shared_body = std::move(built.body);
   request.exact_headers = true;
-  co_return co_await client->open(std::move(request), http::StreamLimits{});
+  http::StreamLimits limits;
+  limits.head_timeout = kUpstreamHeadLimit;
+  limits.clock = clock;
+  co_return co_await client->open(std::move(request), limits);
 }
 
 std::string error_text(const http::Error& error) {
@@ -170,7 +175,7 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
   if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_send"))
     co_return session_ended_reply();
 
-  auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers));
+  auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers), settings.clock);
   auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("models_pending_send", kModelsPath, "http");
@@ -196,7 +201,8 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
     } else {
       if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_retry_send"))
         co_return session_ended_reply();
-      auto reopening = open_upstream(client, build_models_request(url, token_text(retry_token), request.headers));
+      auto reopening =
+          open_upstream(client, build_models_request(url, token_text(retry_token), request.headers), settings.clock);
       auto resent = co_await unless_revoked(credential, std::move(reopening));
       if (!resent) {
         if (settings.authority)
@@ -473,7 +479,9 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
       co_return plain_text_response(400, fmt::format("Failed to read request body: {}", collected.error));
     case BodyRead::complete: break;
   }
-  std::string body = std::move(collected.bytes);
+  // Held once: both sends (the first and an auth retry) share it.
+  const auto shared_body = std::make_shared<const std::string>(std::move(collected.bytes));
+  const std::string& body = *shared_body;
   if (body.empty()) {
     spdlog::warn("[agent-messages] rejecting empty responses body: path={}", path);
     co_return plain_text_response(400, "empty body");
@@ -499,7 +507,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
   if (check_identity_before_send(credential, settings.authority, path, "http_send")) co_return session_ended_reply();
 
-  auto opening = open_upstream(client, build_responses_request(url, token_text(token), body, request.headers));
+  auto opening =
+      open_upstream(client, build_responses_request(url, token_text(token), shared_body, request.headers), settings.clock);
   auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("http_pending_send", path, "http");
@@ -536,8 +545,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
         if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
         if (check_identity_before_send(credential, settings.authority, path, "http_retry_send"))
           co_return session_ended_reply();
-        auto reopening =
-            open_upstream(client, build_responses_request(url, token_text(retry_token), body, request.headers));
+        auto reopening = open_upstream(
+            client, build_responses_request(url, token_text(retry_token), shared_body, request.headers), settings.clock);
         auto resent = co_await unless_revoked(credential, std::move(reopening));
         if (!resent) {
           if (settings.authority) settings.authority->report_identity_changed("http_retry_pending_send", path, "http");

@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,6 +27,10 @@ namespace vellumo::core::server::model_relay {
 inline constexpr std::size_t kResponsesBodyCeiling = 134217728;
 // The most of an interrupting upstream answer held before relaying.
 inline constexpr std::size_t kEagerBufferBytes = 65536;
+// The longest wait for the services' answer head (connecting and sending included); past it the
+// request fails as unreachable. A services answer that is not streamed (a compaction) comes whole
+// after its work, so the limit leaves it room.
+inline constexpr std::chrono::seconds kUpstreamHeadLimit{300};
 // A completed request smaller than this may clear its thread's payload wall.
 inline constexpr std::size_t kPayloadWallThreshold = 13631488;
 
@@ -38,7 +43,8 @@ struct RelaySettings {
   // `shared_upstream_client`; tests may install their own).
   std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> make_client;
   // The services' WebSocket leg (Beast unless a test installs its own) and the clock of the
-  // WebSocket side's limits and liveness (the system clock when none).
+  // relay's limits (the answer head's, the WebSocket side's limits and liveness; the system clock
+  // when none).
   std::shared_ptr<UpstreamWsConnector> ws_connector;
   const common::Clock* clock = nullptr;
 };
