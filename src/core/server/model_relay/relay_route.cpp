@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <vector>
 #include <utility>
 
 #include "common/async/cancel_scope.h"
@@ -159,7 +162,7 @@ std::shared_ptr<http::HttpClient> client_for(const RelaySettings& settings, cons
 
 asio::awaitable<Response> relay_models(Request& request, const RelaySettings& settings, RelayEntry entry) {
   const std::string path = request.target.empty() ? std::string(kModelsPath) : request.target;
-  spdlog::info("[agent-messages] forwarding models request: path={} has_token=true", path);
+  spdlog::debug("[agent-messages] forwarding models request: path={} has_token=true", path);
   std::string url(settings.base_url);
   while (url.ends_with('/')) url.pop_back();
   url += path;
@@ -222,7 +225,7 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
     }
   }
 
-  spdlog::info("[agent-messages] upstream models status={} path={} content_type={}", upstream->status(), path,
+  spdlog::debug("[agent-messages] upstream models status={} path={} content_type={}", upstream->status(), path,
                content_type_of(*upstream));
   Response response = relayed_head(*upstream);
   for (;;) {
@@ -488,7 +491,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   }
 
   const auto received_unix_ms = unix_ms_now();
-  spdlog::info("[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", path,
+  spdlog::debug("[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", path,
                body.size(), turn_present);
   if (entry.turn_id) record_turn_request_size(*entry.turn_id, body.size());
   const std::optional<std::string> wall_key = payload_wall_key(request, body.size());
@@ -577,7 +580,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
 
   // Relaying the answer.
   const long status = upstream->status();
-  spdlog::info("[agent-messages] upstream responses status={} path={} content_type={}", status, path,
+  spdlog::debug("[agent-messages] upstream responses status={} path={} content_type={}", status, path,
                content_type_of(*upstream));
   report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
   Response head = relayed_head(*upstream);
@@ -681,9 +684,25 @@ WholeRequestHandler model_relay_handler(RelaySettings settings) {
 }
 
 std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> shared_upstream_client(
-    asio::any_io_executor executor) {
-  auto shared = http::HttpClient::create(std::move(executor));
-  return [shared](const asio::any_io_executor&) { return shared; };
+    asio::any_io_executor executor, std::size_t clients) {
+  auto pool = std::make_shared<std::vector<std::shared_ptr<http::HttpClient>>>();
+  for (std::size_t i = 0; i < std::max<std::size_t>(clients, 1); ++i) pool->push_back(http::HttpClient::create(executor));
+  // The first client with room (fewer than a few requests holding it), else the least busy:
+  // requests one after another stay on the first client and reuse its connections; requests at
+  // the same time spread over the clients' strands.
+  return [pool](const asio::any_io_executor&) {
+    std::size_t best = 0;
+    long fewest = std::numeric_limits<long>::max();
+    for (std::size_t i = 0; i < pool->size(); ++i) {
+      const long holders = (*pool)[i].use_count() - 1;  // the pool's own reference aside
+      if (holders < kRequestsPerSharedClient) return (*pool)[i];
+      if (holders < fewest) {
+        fewest = holders;
+        best = i;
+      }
+    }
+    return (*pool)[best];
+  };
 }
 
 std::shared_ptr<const RouteHandlers> route_handlers_with_relay(const RouteHandlers& base, RelaySettings settings) {

@@ -124,6 +124,33 @@ TEST_P(RelayRoutes, APassThroughBearerAndOnlyTheAllowedHeadersReachTheServicesAn
   EXPECT_TRUE(fake.violations().empty());
 }
 
+// Under load every info line costs every output (and the window): a relayed request leaves one
+// summary line at info, the rest at debug (a turn's first request adds its own line, once).
+TEST_P(RelayRoutes, ARelayedRequestLeavesOneInfoLine) {
+  model_relay::testing::LogCapture log;
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
+  Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-agent-own"}},
+                       R"({"model":"m","input":[{"type":"message","role":"user","content":"hi"}]})");
+  ASSERT_EQ(answer.status, 200u);
+  std::vector<std::string> relay_lines;
+  for (int i = 0; i < 100; ++i) {
+    relay_lines.clear();
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
+    }
+    if (!relay_lines.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);  // a line logged after the answer would show here
+  relay_lines.clear();
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
+  }
+  ASSERT_EQ(relay_lines.size(), 1u) << log.text();
+  EXPECT_TRUE(relay_lines[0].starts_with("[agent-messages] upstream stream ended after 2 chunks")) << relay_lines[0];
+  EXPECT_TRUE(log.contains("debug [agent-messages] inbound request: method=POST")) << log.text();
+}
+
 TEST_P(RelayRoutes, ARelayKeyIsReplacedByTheMintedTokenAndNeverLeavesTheMachine) {
   auto lease = issue_key();
   fake.require_bearer(FakeServicesApi::kResponsesPath, "upstream-token-1");
