@@ -10,7 +10,8 @@
 #     alternated three times: median MB/s and their ratio;
 #  3. the relay's resident memory while a client reads that stream at a limited rate (growth).
 # Needs wrk, nginx and curl (Debian packages "wrk", "nginx-light", "curl").
-# Usage: bench/model_relay/run.sh [build-dir] [seconds] [server-threads] [limit-rate]
+# Usage: bench/model_relay/run.sh [build-dir] [seconds] [server-threads] [limit-rate] [stream-MiB]
+# (the work folder, holding the stream file, is made under BENCH_WORK_PARENT, default $TMPDIR)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -18,6 +19,7 @@ BUILD="${1:-$ROOT/build}"
 SECONDS_PER_RUN="${2:-10}"
 THREADS="${3:-4}"
 LIMIT_RATE="${4:-20M}"
+STREAM_MIB="${5:-1024}"
 CONNECTIONS=16
 WRK_THREADS=4
 
@@ -29,7 +31,7 @@ cmake --build "$BUILD" --target model_relay_bench_server >/dev/null
 SERVER="$BUILD/bin/model_relay_bench_server"
 [ -x "$SERVER" ] || SERVER="$BUILD/bench/model_relay/model_relay_bench_server"
 
-WORK="$(mktemp -d)"
+WORK="$(mktemp -d -p "${BENCH_WORK_PARENT:-${TMPDIR:-/tmp}}")"
 RELAY_PID=""
 NGINX_PID=""
 PROXY_PID=""
@@ -44,14 +46,14 @@ trap cleanup EXIT
 
 # The canned answers: a short event stream, and a 1 GiB one of 1 KiB frames.
 SMALL_SSE='event: response.created\ndata: {"type":"response.created"}\n\nevent: response.completed\ndata: {"type":"response.completed"}\n\n'
-python3 - "$WORK/big.sse" <<'PY'
+python3 - "$WORK/big.sse" "$STREAM_MIB" <<'PY'
 import sys
 frame = b'event: response.output_text.delta\ndata: {"type":"response.output_text.delta","delta":"'
 frame += b'x' * (1024 - len(frame) - len(b'"}\n\n')) + b'"}\n\n'
 assert len(frame) == 1024
 block = frame * 1024
 with open(sys.argv[1], 'wb') as out:
-    for _ in range(1024):
+    for _ in range(int(sys.argv[2])):
         out.write(block)
 PY
 
@@ -185,7 +187,7 @@ awk -v nr="$(cat "$WORK/nginx.m1")" -v n50="$(cat "$WORK/nginx.m2")" -v n99="$(c
   printf "   medians: nginx %.0f req/s p50 %.3f p99 %.3f ms; relay %.0f req/s p50 %.3f p99 %.3f ms\n", nr, n50, n99, rr, r50, r99
   printf "   ratio relay/nginx: %.2fx req/s (goal >= 1.0: %s); p99 %.2fx\n", rr / nr, (rr / nr >= 1 ? "met" : "not met"), r99 / n99 }'
 
-echo "2. 1 GiB event stream (1 KiB frames) by curl, alternated three times"
+echo "2. ${STREAM_MIB} MiB event stream (1 KiB frames) by curl, alternated three times"
 start_relay "http://127.0.0.1:$NGINX_PORT/big"
 for round in 1 2 3; do
   curl -s -o /dev/null -X POST -w '%{speed_download}\n' "http://127.0.0.1:$PROXY_PORT/big/v1/responses" >> "$WORK/nginx.stream"
@@ -195,7 +197,7 @@ done
 awk -v n="$(median < "$WORK/nginx.stream")" -v r="$(median < "$WORK/relay.stream")" 'BEGIN {
   printf "   median: nginx %.0f MB/s; relay %.0f MB/s; ratio relay/nginx %.2fx\n", n / 1e6, r / 1e6, r / n }'
 
-echo "3. resident memory of the relay while curl reads the 1 GiB stream at $LIMIT_RATE/s for ${SECONDS_PER_RUN}s"
+echo "3. resident memory of the relay while curl reads the ${STREAM_MIB} MiB stream at $LIMIT_RATE/s for ${SECONDS_PER_RUN}s"
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$RELAY_PID/status"; }
 before="$(rss)"
 curl -s -o /dev/null -X POST -H 'x-api-key: sk-bench' -d '{}' --limit-rate "$LIMIT_RATE" --max-time "$SECONDS_PER_RUN" \
