@@ -252,7 +252,10 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
   }
   std::vector<spdlog::sink_ptr> sinks;
   try {
-    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    // Standard output writes through at every line: it takes info and above, the file keeps debug.
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_level(spdlog::level::info);
+    sinks.push_back(console);
     g_log_event_target.store(&app);
     auto window = std::make_shared<WebViewSink>();
     window->set_level(spdlog::level::info);
