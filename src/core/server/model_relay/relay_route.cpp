@@ -380,7 +380,12 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
   if (revoked) {
     if (job.authority) job.authority->report_identity_changed("http_stream", kResponsesPath, "http");
     writer.abort();
-  } else if (!disconnected) {
+  } else if (read_error) {
+    // The services' answer broke off: the agent's body fails too (no last chunk, RST_STREAM),
+    // never an answer that looks complete.
+    writer.abort();
+  }
+  if (!revoked && !disconnected) {
     observer.check_ended_early(read_error ? "read_error" : "eof");
   }
   if (job.payload_wall_key && !revoked && !disconnected && !read_error && observer.completed_seen()) {

@@ -338,6 +338,18 @@ TEST_P(RelayRoutesHttp1, AnAgentLeavingWhileTheServicesAreSilentEndsTheStream) {
   hold->release();
 }
 
+// The services' answer breaks off mid-body: the agent's body fails as well (no last chunk and
+// the connection closed), so the agent never takes a cut answer for a whole one.
+TEST_P(RelayRoutesHttp1, AServicesFailureMidStreamFailsTheAgentsBody) {
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::cut(200, kCreated));
+  server::testing::RawSocket agent(server->port);
+  ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+  std::string seen;
+  EXPECT_TRUE(agent.wait_closed(10s, &seen));
+  EXPECT_NE(seen.find("HTTP/1.1 200 OK"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
 // The ceiling: exactly 128 MiB is forwarded, one byte more gets each of the three refusals.
 TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
   const std::string limit(kResponsesBodyCeiling, 'a');
