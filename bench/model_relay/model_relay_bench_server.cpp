@@ -2,11 +2,18 @@
 // prints the port. Agents' bearers pass through (no relay-key authority).
 // Usage: model_relay_bench_server <services base URL> [threads]
 // With MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, every request gets an HTTP client of its own.
+// With MODEL_RELAY_BENCH_LOG_FILE set, it logs as the program does (level debug: standard output
+// from info, the rotating file everything, flushed on warnings and every second) instead of
+// warnings only. The window mirror is not part of it.
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <vector>
 
 #include "common/async/runtime.h"
 #include "src/core/server/http_server.h"
@@ -19,7 +26,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::signal(SIGPIPE, SIG_IGN);
-  spdlog::set_level(spdlog::level::warn);  // the relay's per-request lines would dominate the run
+  if (const char* log_file = std::getenv("MODEL_RELAY_BENCH_LOG_FILE")) {
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_level(spdlog::level::info);
+    std::vector<spdlog::sink_ptr> sinks{console,
+                                        std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file, 5'242'880, 8)};
+    auto logger = std::make_shared<spdlog::logger>("app", sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::debug);
+    logger->flush_on(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+    spdlog::flush_every(std::chrono::seconds(1));
+  } else {
+    spdlog::set_level(spdlog::level::warn);
+  }
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);

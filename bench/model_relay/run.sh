@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# The model relay's cost over a direct request, with nginx as the services API (canned answers)
-# and a pass-through bearer:
+# The model relay against nginx as a reverse proxy to the same upstream, with nginx as the
+# services API (canned answers) and a pass-through bearer. The relay logs as the program does
+# (level debug, standard output and the rotating file). The proxy keeps its upstream connections
+# alive and does not buffer (`proxy_buffering off`), as the relay streams:
 #  1. wrk, 16 keep-alive connections, 8 KiB POSTs of "/v1/responses" answered with a short event
-#     stream: p50/p99 directly to nginx and through the relay, and the added latency;
-#  2. a 1 GiB event stream (1 KiB frames) fetched by curl directly and through the relay: MB/s and
-#     their ratio;
+#     stream: req/s and p50/p99 through nginx and through the relay, alternated three times,
+#     medians, and their ratio; the direct figures for reference;
+#  2. a 1 GiB event stream (1 KiB frames) fetched by curl through nginx and through the relay,
+#     alternated three times: median MB/s and their ratio;
 #  3. the relay's resident memory while a client reads that stream at a limited rate (growth).
 # Needs wrk, nginx and curl (Debian packages "wrk", "nginx-light", "curl").
-# Usage: bench/model_relay/run.sh [build-dir] [seconds] [server-threads] [limit-rate]
+# Usage: bench/model_relay/run.sh [build-dir] [seconds] [server-threads] [limit-rate] [stream-MiB]
+# (the work folder, holding the stream file, is made under BENCH_WORK_PARENT, default $TMPDIR)
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -15,6 +19,7 @@ BUILD="${1:-$ROOT/build}"
 SECONDS_PER_RUN="${2:-10}"
 THREADS="${3:-4}"
 LIMIT_RATE="${4:-20M}"
+STREAM_MIB="${5:-1024}"
 CONNECTIONS=16
 WRK_THREADS=4
 
@@ -26,11 +31,13 @@ cmake --build "$BUILD" --target model_relay_bench_server >/dev/null
 SERVER="$BUILD/bin/model_relay_bench_server"
 [ -x "$SERVER" ] || SERVER="$BUILD/bench/model_relay/model_relay_bench_server"
 
-WORK="$(mktemp -d)"
+WORK="$(mktemp -d -p "${BENCH_WORK_PARENT:-${TMPDIR:-/tmp}}")"
 RELAY_PID=""
 NGINX_PID=""
+PROXY_PID=""
 cleanup() {
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  [ -n "$PROXY_PID" ] && kill "$PROXY_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$WORK"
@@ -39,14 +46,14 @@ trap cleanup EXIT
 
 # The canned answers: a short event stream, and a 1 GiB one of 1 KiB frames.
 SMALL_SSE='event: response.created\ndata: {"type":"response.created"}\n\nevent: response.completed\ndata: {"type":"response.completed"}\n\n'
-python3 - "$WORK/big.sse" <<'PY'
+python3 - "$WORK/big.sse" "$STREAM_MIB" <<'PY'
 import sys
 frame = b'event: response.output_text.delta\ndata: {"type":"response.output_text.delta","delta":"'
 frame += b'x' * (1024 - len(frame) - len(b'"}\n\n')) + b'"}\n\n'
 assert len(frame) == 1024
 block = frame * 1024
 with open(sys.argv[1], 'wb') as out:
-    for _ in range(1024):
+    for _ in range(int(sys.argv[2])):
         out.write(block)
 PY
 
@@ -92,13 +99,48 @@ nginx -c "$WORK/nginx.conf" -p "$WORK" &
 NGINX_PID=$!
 for _ in $(seq 100); do curl -s -o /dev/null -X POST "http://127.0.0.1:$NGINX_PORT/v1/responses" && break; sleep 0.05; done
 
+# The reverse proxy: its own nginx, as many workers as the relay has threads.
+PROXY_PORT="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')"
+mkdir -p "$WORK/proxy/logs" "$WORK/proxy/tmp"
+cat > "$WORK/proxy.conf" <<CONF
+daemon off;
+worker_processes $THREADS;
+pid $WORK/proxy/nginx.pid;
+error_log $WORK/proxy/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/proxy/tmp;
+  proxy_temp_path $WORK/proxy/tmp;
+  fastcgi_temp_path $WORK/proxy/tmp;
+  uwsgi_temp_path $WORK/proxy/tmp;
+  scgi_temp_path $WORK/proxy/tmp;
+  client_body_buffer_size 64k;
+  keepalive_requests 1000000;
+  upstream services { server 127.0.0.1:$NGINX_PORT; keepalive 64; keepalive_requests 1000000; }
+  server {
+    listen 127.0.0.1:$PROXY_PORT;
+    location / {
+      proxy_pass http://services;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_buffering off;
+      proxy_request_buffering off;
+    }
+  }
+}
+CONF
+nginx -c "$WORK/proxy.conf" -p "$WORK/proxy" &
+PROXY_PID=$!
+for _ in $(seq 100); do curl -s -o /dev/null -X POST "http://127.0.0.1:$PROXY_PORT/v1/responses" && break; sleep 0.05; done
+
 start_relay() {  # base URL
   [ -n "$RELAY_PID" ] && { kill "$RELAY_PID"; wait "$RELAY_PID" 2>/dev/null || true; }
   rm -f "$WORK/port"
-  "$SERVER" "$1" "$THREADS" > "$WORK/port" &
+  MODEL_RELAY_BENCH_LOG_FILE="$WORK/relay.log" "$SERVER" "$1" "$THREADS" > "$WORK/port" 2>/dev/null &
   RELAY_PID=$!
-  for _ in $(seq 100); do [ -s "$WORK/port" ] && break; sleep 0.05; done
-  RELAY_PORT="$(head -n1 "$WORK/port")"
+  for _ in $(seq 100); do grep -qE '^[0-9]+$' "$WORK/port" 2>/dev/null && break; sleep 0.05; done
+  RELAY_PORT="$(grep -E '^[0-9]+$' "$WORK/port" | head -n1)"
 }
 
 to_ms() {
@@ -119,36 +161,43 @@ LUA
 start_relay "http://127.0.0.1:$NGINX_PORT"
 curl -s -X POST -H 'x-api-key: sk-bench' -d '{}' "http://127.0.0.1:$RELAY_PORT/v1/responses" | grep -q response.completed
 
-echo "1. POST /v1/responses, 8 KiB bodies, $CONNECTIONS connections, ${SECONDS_PER_RUN}s, $THREADS relay threads / nginx workers"
+echo "1. POST /v1/responses, 8 KiB bodies, $CONNECTIONS connections, ${SECONDS_PER_RUN}s each, $THREADS relay threads / nginx workers"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
-  "http://127.0.0.1:$NGINX_PORT/v1/responses" > "$WORK/direct.txt"
-wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
-  "http://127.0.0.1:$RELAY_PORT/v1/responses" > "$WORK/relay.txt"
-for name in direct relay; do
-  rps="$(awk '/^Requests\/sec:/ {print $2}' "$WORK/$name.txt")"
-  p50="$(to_ms "$(awk '$1 == "50%" {print $2}' "$WORK/$name.txt")")"
-  p99="$(to_ms "$(awk '$1 == "99%" {print $2}' "$WORK/$name.txt")")"
-  errors="$(awk '/Non-2xx|Socket errors/ {print}' "$WORK/$name.txt" | tr '\n' ' ')"
-  printf '   %-7s %10s req/s   p50 %8s ms   p99 %8s ms %s\n' "$name" "$rps" "$p50" "$p99" "$errors"
-  echo "$p50 $p99" > "$WORK/$name.figures"
+run_wrk() {  # name port round
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
+    "http://127.0.0.1:$2/v1/responses" > "$WORK/$1.$3.txt"
+  rps="$(awk '/^Requests\/sec:/ {print $2}' "$WORK/$1.$3.txt")"
+  p50="$(to_ms "$(awk '$1 == "50%" {print $2}' "$WORK/$1.$3.txt")")"
+  p99="$(to_ms "$(awk '$1 == "99%" {print $2}' "$WORK/$1.$3.txt")")"
+  errors="$(awk '/Non-2xx|Socket errors/ {print}' "$WORK/$1.$3.txt" | tr '\n' ' ')"
+  printf '   %-7s round %d %10s req/s   p50 %8s ms   p99 %8s ms %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$errors"
+  echo "$rps $p50 $p99" >> "$WORK/$1.figures"
+}
+median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+run_wrk direct "$NGINX_PORT" 0
+for round in 1 2 3; do
+  run_wrk nginx "$PROXY_PORT" "$round"
+  run_wrk relay "$RELAY_PORT" "$round"
 done
-read -r d50 d99 < "$WORK/direct.figures"
-read -r r50 r99 < "$WORK/relay.figures"
-awk -v d50="$d50" -v d99="$d99" -v r50="$r50" -v r99="$r99" 'BEGIN {
-  printf "   added by the relay: p50 %.3f ms, p99 %.3f ms (goal: p99 < 1 ms: %s)\n", r50 - d50, r99 - d99, (r99 - d99 < 1 ? "met" : "not met") }'
+for name in nginx relay; do
+  for column in 1 2 3; do awk -v c="$column" '{print $c}' "$WORK/$name.figures" | median > "$WORK/$name.m$column"; done
+done
+awk -v nr="$(cat "$WORK/nginx.m1")" -v n50="$(cat "$WORK/nginx.m2")" -v n99="$(cat "$WORK/nginx.m3")" \
+    -v rr="$(cat "$WORK/relay.m1")" -v r50="$(cat "$WORK/relay.m2")" -v r99="$(cat "$WORK/relay.m3")" 'BEGIN {
+  printf "   medians: nginx %.0f req/s p50 %.3f p99 %.3f ms; relay %.0f req/s p50 %.3f p99 %.3f ms\n", nr, n50, n99, rr, r50, r99
+  printf "   ratio relay/nginx: %.2fx req/s (goal >= 1.0: %s); p99 %.2fx\n", rr / nr, (rr / nr >= 1 ? "met" : "not met"), r99 / n99 }'
 
-echo "2. 1 GiB event stream (1 KiB frames) by curl"
+echo "2. ${STREAM_MIB} MiB event stream (1 KiB frames) by curl, alternated three times"
 start_relay "http://127.0.0.1:$NGINX_PORT/big"
-direct="$(curl -s -o /dev/null -X POST -w '%{size_download} %{speed_download}' "http://127.0.0.1:$NGINX_PORT/big/v1/responses")"
-relayed="$(curl -s -o /dev/null -X POST -H 'x-api-key: sk-bench' -d '{}' -w '%{size_download} %{speed_download}' \
-  "http://127.0.0.1:$RELAY_PORT/v1/responses")"
-awk -v d="$direct" -v r="$relayed" 'BEGIN {
-  split(d, dd, " "); split(r, rr, " ");
-  printf "   direct %d bytes %.0f MB/s; relayed %d bytes %.0f MB/s; ratio relayed/direct %.2f\n",
-    dd[1], dd[2] / 1e6, rr[1], rr[2] / 1e6, rr[2] / dd[2] }'
+for round in 1 2 3; do
+  curl -s -o /dev/null -X POST -w '%{speed_download}\n' "http://127.0.0.1:$PROXY_PORT/big/v1/responses" >> "$WORK/nginx.stream"
+  curl -s -o /dev/null -X POST -H 'x-api-key: sk-bench' -d '{}' -w '%{speed_download}\n' \
+    "http://127.0.0.1:$RELAY_PORT/v1/responses" >> "$WORK/relay.stream"
+done
+awk -v n="$(median < "$WORK/nginx.stream")" -v r="$(median < "$WORK/relay.stream")" 'BEGIN {
+  printf "   median: nginx %.0f MB/s; relay %.0f MB/s; ratio relay/nginx %.2fx\n", n / 1e6, r / 1e6, r / n }'
 
-echo "3. resident memory of the relay while curl reads the 1 GiB stream at $LIMIT_RATE/s for ${SECONDS_PER_RUN}s"
+echo "3. resident memory of the relay while curl reads the ${STREAM_MIB} MiB stream at $LIMIT_RATE/s for ${SECONDS_PER_RUN}s"
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$RELAY_PID/status"; }
 before="$(rss)"
 curl -s -o /dev/null -X POST -H 'x-api-key: sk-bench' -d '{}' --limit-rate "$LIMIT_RATE" --max-time "$SECONDS_PER_RUN" \

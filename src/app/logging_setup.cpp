@@ -13,7 +13,9 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/details/null_mutex.h>
 #include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 namespace vellumo::app {
 
@@ -46,16 +48,27 @@ int front_end_level(spdlog::level::level_enum level) {
 }
 
 // Carries log records to the windows on a thread of its own, so that no lock of the logger is
-// held while an event travels (the event path may log itself). Records beyond the bound are
-// dropped while the windows are behind.
+// held while an event travels (the event path may log itself). The records are handed over in
+// batches, at most one batch per interval: consecutive records of one level travel as one event
+// whose message holds their lines, so a busy server costs the window a few calls a second, not
+// one per line. Records beyond the bound are dropped while the windows are behind, and the next
+// batch says how many.
 class LogEventPump {
  public:
-  static constexpr std::size_t kMaxQueued = 10'000;
+  struct Record {
+    std::string text;
+    int level = 3;
+  };
 
-  void push(nlohmann::json payload) {
+  void push(std::string text, int level) {
     {
       std::lock_guard lock(mutex_);
-      if (queue_.size() >= kMaxQueued) return;
+      ++queued_total_;
+      if (queue_.size() >= kLogWindowQueueLimit) {
+        ++dropped_;
+        ++handed_total_;  // never handed over: counted as done for the flush
+        return;
+      }
       if (!started_) {
         // Marked started once its thread exists: a failed start is tried again with the next record.
         std::thread thread([this] { drain(); });
@@ -63,8 +76,7 @@ class LogEventPump {
         thread.detach();
         started_ = true;
       }
-      queue_.push_back(std::move(payload));
-      ++queued_total_;
+      queue_.push_back(Record{std::move(text), level});
     }
     ready_.notify_one();
   }
@@ -76,37 +88,76 @@ class LogEventPump {
     const std::uint64_t target = queued_total_;
     if (handed_total_ >= target) return true;
     if (std::this_thread::get_id() == thread_id_) return false;
-    return handed_.wait_for(lock, limit, [&] { return handed_total_ >= target; });
+    flushing_ = true;
+    ready_.notify_one();
+    const bool done = handed_.wait_for(lock, limit, [&] { return handed_total_ >= target; });
+    flushing_ = false;
+    return done;
   }
 
  private:
   void drain() {
+    auto last = std::chrono::steady_clock::now() - kLogWindowBatchInterval;
     for (;;) {
-      std::deque<nlohmann::json> batch;
+      std::deque<Record> batch;
+      std::uint64_t dropped = 0;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !queue_.empty(); });
+        // One batch per interval, unless the exit waits for the records.
+        const auto due = last + kLogWindowBatchInterval;
+        ready_.wait_until(lock, due, [this] { return flushing_; });
         batch.swap(queue_);
+        dropped = dropped_;
+        dropped_ = 0;
       }
-      for (auto& payload : batch) {
+      last = std::chrono::steady_clock::now();
+      if (dropped > 0) {
+        batch.push_front(Record{fmt::format("[logging] {} log lines were not shown here while the window was behind", dropped), 4});
+      }
+      hand_over(batch);
+      {
+        std::lock_guard lock(mutex_);
+        handed_total_ += batch.size() - (dropped > 0 ? 1 : 0);
+      }
+      handed_.notify_all();
+    }
+  }
+
+  // One event per run of records of one level, their lines joined.
+  static void hand_over(const std::deque<Record>& batch) {
+    std::size_t begin = 0;
+    while (begin < batch.size()) {
+      std::size_t end = begin + 1;
+      std::size_t bytes = batch[begin].text.size();
+      while (end < batch.size() && batch[end].level == batch[begin].level && end - begin < kLogWindowLinesPerEvent) {
+        bytes += batch[end].text.size() + 1;
+        ++end;
+      }
+      std::string message;
+      message.reserve(bytes);
+      for (std::size_t i = begin; i < end; ++i) {
+        if (i > begin) message += '\n';
+        message += batch[i].text;
+      }
+      nlohmann::json payload = {{"message", std::move(message)}, {"level", batch[begin].level}};
+      {
         std::lock_guard emitting(g_log_event_emit_mutex);
         if (platform::webview::Application* app = g_log_event_target.load()) (void)app->emit(kLogEventName, payload);
       }
-      {
-        std::lock_guard lock(mutex_);
-        handed_total_ += batch.size();
-      }
-      handed_.notify_all();
+      begin = end;
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable handed_;
-  std::deque<nlohmann::json> queue_;
+  std::deque<Record> queue_;
   bool started_ = false;
+  bool flushing_ = false;
   std::thread::id thread_id_;
-  // Records queued so far, and those of them handed to the application (or dropped after the stop).
+  std::uint64_t dropped_ = 0;
+  // Records queued so far, and those of them handed to the application (or dropped).
   std::uint64_t queued_total_ = 0;
   std::uint64_t handed_total_ = 0;
 };
@@ -117,7 +168,7 @@ LogEventPump& log_event_pump() {
   return *pump;
 }
 
-// Sends each record to the windows as a "log://log" event.
+// Sends each record to the windows as part of a "log://log" event.
 class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& message) override {
@@ -126,10 +177,56 @@ class WebViewSink final : public spdlog::sinks::base_sink<std::mutex> {
     formatter_->format(message, formatted);
     std::string text(formatted.data(), formatted.size());
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    log_event_pump().push({{"message", std::move(text)}, {"level", front_end_level(message.level)}});
+    log_event_pump().push(std::move(text), front_end_level(message.level));
   }
   void flush_() override {}
 };
+
+// Hands every record to the outputs with its text cut to the line limit: one argument of a few
+// megabytes (a body, a payload) never becomes a line of that size.
+class CappedLines final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  explicit CappedLines(std::vector<spdlog::sink_ptr> outputs) : outputs_(std::move(outputs)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& message) override {
+    if (message.payload.size() <= kLogLineLimit) {
+      for (auto& output : outputs_) {
+        if (output->should_log(message.level)) output->log(message);
+      }
+      return;
+    }
+    std::string cut(message.payload.data(), kLogLineLimit);
+    cut += fmt::format("… [{} more bytes cut]", message.payload.size() - kLogLineLimit);
+    spdlog::details::log_msg shortened(message);
+    shortened.payload = spdlog::string_view_t(cut.data(), cut.size());
+    for (auto& output : outputs_) {
+      if (output->should_log(shortened.level)) output->log(shortened);
+    }
+  }
+  void flush_() override {
+    for (auto& output : outputs_) output->flush();
+  }
+  void set_pattern_(const std::string& pattern) override {
+    for (auto& output : outputs_) output->set_pattern(pattern);
+  }
+  void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    for (auto& output : outputs_) output->set_formatter(formatter->clone());
+  }
+
+ private:
+  std::vector<spdlog::sink_ptr> outputs_;
+};
+
+// The process logger over `outputs`: lines capped, flushed on warnings and by time (never per
+// line), the window shown info and above.
+std::shared_ptr<spdlog::logger> make_process_logger(std::vector<spdlog::sink_ptr> outputs) {
+  auto capped = std::make_shared<CappedLines>(std::move(outputs));
+  auto logger = std::make_shared<spdlog::logger>("app", capped);
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::warn);
+  return logger;
+}
 
 }  // namespace
 
@@ -155,23 +252,25 @@ std::expected<void, std::string> install_process_logger(platform::webview::Appli
   }
   std::vector<spdlog::sink_ptr> sinks;
   try {
-    sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    // Standard output writes through at every line: it takes info and above, the file keeps debug.
+    auto console = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    console->set_level(spdlog::level::info);
+    sinks.push_back(console);
     g_log_event_target.store(&app);
-    sinks.push_back(std::make_shared<WebViewSink>());
+    auto window = std::make_shared<WebViewSink>();
+    window->set_level(spdlog::level::info);
+    sinks.push_back(window);
     sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(log_file.string(), kLogFileMaxBytes,
                                                                            kLogFileRotations));
   } catch (const spdlog::spdlog_ex& error) {
     // The file cannot be opened: log to the other outputs and say so there.
-    auto logger = std::make_shared<spdlog::logger>("app", sinks.begin(), sinks.end());
-    logger->set_level(spdlog::level::debug);
-    spdlog::set_default_logger(logger);
+    spdlog::set_default_logger(make_process_logger(std::move(sinks)));
+    spdlog::flush_every(kLogFlushInterval);
     spdlog::warn("[logging] log file unavailable: {}", error.what());
     return {};
   }
-  auto logger = std::make_shared<spdlog::logger>("app", sinks.begin(), sinks.end());
-  logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::info);
-  spdlog::set_default_logger(logger);
+  spdlog::set_default_logger(make_process_logger(std::move(sinks)));
+  spdlog::flush_every(kLogFlushInterval);
   return {};
 }
 

@@ -1,6 +1,7 @@
 // Logging for the application: one process logger with three outputs in this order, standard
-// output, the web view (each record also goes to the front end as a "log://log" event) and the
-// rotating log file "app-<version>.log" in the data folder's "logs" folder.
+// output, the web view (records of info and above also go to the front end as "log://log"
+// events, batched) and the rotating log file "app-<version>.log" in the data folder's "logs"
+// folder.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,16 @@ inline constexpr std::string_view kLogsFolderName = "logs";
 inline constexpr std::string_view kLogEventName = "log://log";
 // How long the exit waits for the log records still on their way to the windows.
 inline constexpr std::chrono::milliseconds kLogEventFlushLimit{2000};
+// The longest text of one log line; the rest of a longer one is cut (and the cut said).
+inline constexpr std::size_t kLogLineLimit = 16384;
+// The outputs are flushed at every warning or error and at this interval, never per line.
+inline constexpr std::chrono::seconds kLogFlushInterval{1};
+// Records travel to the windows in batches, one per interval, each record of a run of one level
+// joined into one event (at most this many lines each); at most this many records wait, the
+// rest are dropped while the windows are behind.
+inline constexpr std::chrono::milliseconds kLogWindowBatchInterval{100};
+inline constexpr std::size_t kLogWindowLinesPerEvent = 200;
+inline constexpr std::size_t kLogWindowQueueLimit = 2000;
 // The name the logging plug-in is registered under.
 inline constexpr std::string_view kLoggingPluginName = "log";
 

@@ -276,9 +276,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     } else {
       curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (request.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    const std::string* body = request.shared_body ? request.shared_body.get() : request.body ? &*request.body : nullptr;
+    if (body != nullptr) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     } else if (request.method == "POST") {
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));

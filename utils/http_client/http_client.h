@@ -31,6 +31,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // When set, sent as the body instead of `body`, without a copy: a caller that may send the
+  // same large body twice (a retry) holds it once.
+  std::shared_ptr<const std::string> shared_body;
   // Zero: no limit of that kind.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{0};

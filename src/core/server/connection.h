@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/clock/clock.h"
 #include "src/core/server/dispatcher.h"
@@ -153,8 +155,12 @@ void close_socket(Socket& socket);
 // A status that never carries a body (nor a length).
 bool is_bodiless_status(unsigned status);
 
-// The route dispatch of both protocols: a route that throws answers 500.
-asio::awaitable<Response> dispatch_safely(Request& request, const ServerContext& context);
+// The route dispatch of both protocols (a route that throws answers 500), on the calling
+// connection's executor. Emitting `cut` (the client's side of the request is gone; the caller
+// cancels the request's `gone` scope first) cancels the route's operation: every await of it
+// ends, and there is no answer unless the route still made one.
+asio::awaitable<std::optional<Response>> dispatch_cancellable(Request& request, const ServerContext& context,
+                                                              asio::cancellation_signal& cut);
 
 // Serves HTTP/1.1 requests on a connection whose first bytes are in `buffer`, until the
 // connection ends. `deadline` closes the socket when it passes.

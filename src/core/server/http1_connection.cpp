@@ -2,10 +2,12 @@
 // bounded in size and time, the body read as the route asks for it. Beast's grammar reads the
 // head into storage the connection reuses from request to request, and the fixed answers are
 // rendered once, so a request for one of them allocates nothing.
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <array>
 #include <atomic>
@@ -92,20 +94,34 @@ class Http1Body final : public BodySource {
         deadline_.arm(kBodyChunkLimit);
         ec = co_await read_more(socket_, buffer_);
         deadline_.disarm();
-        if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
+        if (ec) {
+          read_.cancel();
+          co_return std::unexpected(BodyChunkError{ec.message()});
+        }
       }
       parser_.set_body_target(chunk_.data(), chunk_.size());
       needs_input_ = feed(parser_, buffer_, ec);
       if (ec == http::error::need_buffer) ec = {};
       const std::size_t n = parser_.body_used();
       parser_.set_body_target(nullptr, 0);
-      if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
+      if (ec) {
+        read_.cancel();
+        co_return std::unexpected(BodyChunkError{ec.message()});
+      }
       if (n > 0) co_return std::optional<std::string>{std::string(chunk_.data(), n)};
     }
+    read_.cancel();
     co_return std::optional<std::string>{};
   }
 
   void detach() { detached_ = true; }
+
+  // Completes once the body has been read to its end (or its reading failed): from then on the
+  // body no longer reads the connection, and the connection may watch its client.
+  asio::awaitable<void> read_to_end() const {
+    if (parser_.is_done()) co_return;
+    co_await read_.cancelled();
+  }
 
  private:
   std::atomic<bool> detached_{false};
@@ -115,6 +131,7 @@ class Http1Body final : public BodySource {
   bool expects_continue_;
   bool needs_input_ = false;
   ConnectionDeadline& deadline_;
+  common::async::CancelScope read_;  // cancelled once the body has been read
   std::array<char, 16384> chunk_;
 };
 
@@ -261,6 +278,46 @@ asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, S
   co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
 }
 
+// While a route runs, the connection is watched once the route has read the request body: a
+// client that leaves cancels the request's `gone` scope and cuts the route short. Stopped when the
+// route answers first; from then on it touches neither the socket nor the buffer.
+struct RouteWatch {
+  asio::cancellation_signal cut;   // cancels the route
+  asio::cancellation_signal stop;  // ends the watch's own waits
+  bool stopped = false;
+};
+
+asio::awaitable<void> watch_client_during_route(Socket& socket, beast::flat_buffer& buffer,
+                                                std::shared_ptr<const Http1Body> body, std::shared_ptr<RouteWatch> watch,
+                                                common::async::CancelScope gone) {
+  co_await body->read_to_end();
+  if (watch->stopped) co_return;
+  beast::error_code ec;
+  for (;;) {
+    const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
+    if (room == 0) co_return;  // a client this far ahead is no client that left
+    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    if (watch->stopped || ec == asio::error::operation_aborted) co_return;
+    if (!ec) {
+      const std::size_t n = socket.read_some(buffer.prepare(room), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+      buffer.commit(n);
+    }
+    if (ec) break;
+  }
+  gone.cancel();
+  watch->cut.emit(asio::cancellation_type::terminal);
+}
+
+// Stops the watch once the route has answered (or was cut).
+struct StopWatch {
+  std::shared_ptr<RouteWatch> watch;
+  ~StopWatch() {
+    watch->stopped = true;
+    watch->stop.emit(asio::cancellation_type::terminal);
+  }
+};
+
 // The request head as received (method, target, version, fields), for a route taking over the
 // connection.
 std::string render_request_head(const RequestHead& head) {
@@ -353,8 +410,22 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         request.can_take_over = true;
         auto body = std::make_shared<Http1Body>(socket, buffer, parser, expects_continue, deadline);
         request.body = body;
-        response = co_await dispatch_safely(request, context);
+        auto watch = std::make_shared<RouteWatch>();
+        std::optional<Response> answered;
+        {
+          StopWatch stop_watch{watch};
+          auto watching = watch_client_during_route(socket, buffer, body, watch, request.gone);
+          asio::co_spawn(socket.get_executor(), std::move(watching),
+                         asio::bind_cancellation_slot(watch->stop.slot(), asio::detached));
+          answered = co_await dispatch_cancellable(request, context, watch->cut);
+        }
         body->detach();
+        if (!answered) {
+          // The client left before its answer: nothing more to serve.
+          close_socket(socket);
+          co_return;
+        }
+        response = std::move(*answered);
       }
       if (response.take_over && admitted) {
         // The route serves the connection from here on, starting with what was read of it.

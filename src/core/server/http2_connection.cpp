@@ -41,6 +41,11 @@ struct Http2Stream {
   bool body_ended = false;
   bool closed = false;
   bool handler_done = false;
+  // Cancelled when the stream closes (reset by the client, or the connection ended) while its
+  // route runs; `cut` then cuts the route short.
+  common::async::CancelScope gone;
+  asio::cancellation_signal cut;
+  bool routing = false;
   // The answer went out before the request body ended: once its last frame is out, the rest of
   // the upload is discarded (bounded), then the stream is reset.
   bool reset_after_answer = false;
@@ -183,8 +188,17 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     for (auto& [id, stream] : streams_) {
       stream->closed = true;
       stream->body_ready.wake();
+      cut_route(*stream);
       end_streamed(*stream);
     }
+  }
+
+  // The stream is gone while its route runs: the route is cut short.
+  static void cut_route(Http2Stream& stream) {
+    if (!stream.routing) return;
+    stream.routing = false;
+    stream.gone.cancel();
+    stream.cut.emit(asio::cancellation_type::terminal);
   }
 
   // The client's side of a streamed answer is gone: the producer's waits end.
@@ -266,13 +280,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       response.status = 403;
     } else if (stream->headers_too_large) {
       response.status = 431;
+    } else if (stream->closed || closed_) {
+      // Gone before its route started: nothing runs for it.
     } else {
       Request request;
       request.method = std::move(stream->method);
       request.target = std::move(stream->path);
       request.headers = std::move(stream->headers);
       request.body = std::make_shared<Http2Body>(self, stream);
-      response = co_await dispatch_safely(request, context_);
+      request.gone = stream->gone;
+      stream->routing = true;
+      std::optional<Response> answered = co_await dispatch_cancellable(request, context_, stream->cut);
+      stream->routing = false;
+      if (answered) {
+        response = std::move(*answered);
+      } else {
+        // The stream is gone: nothing is sent for it.
+        stream->closed = true;
+      }
     }
     stream->handler_done = true;
     if (response.take_over) {
@@ -547,6 +572,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (it == self->streams_.end()) return 0;
     it->second->closed = true;
     it->second->body_ready.wake();
+    cut_route(*it->second);
     end_streamed(*it->second);
     self->streams_.erase(it);
     return 0;

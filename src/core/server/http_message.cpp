@@ -23,8 +23,10 @@ asio::awaitable<bool> BodyWriter::send(std::string chunk) {
   if (!state_ || state_->gone.is_cancelled()) co_return false;
   // One producer: an empty slot stays empty until this send fills it, so no wait is needed.
   if (state_->chunks.size() == 0 && !state_->chunks.is_closed()) co_return state_->chunks.try_send(std::move(chunk)).has_value();
-  auto sent = co_await state_->gone.run(state_->chunks.send(std::move(chunk)));
-  co_return sent.has_value() && sent->has_value();
+  // The client's end closes the channel (`mark_gone`), which ends this wait: no race needed.
+  auto sending = state_->chunks.send(std::move(chunk));
+  auto sent = co_await std::move(sending);
+  co_return sent.has_value() && !state_->gone.is_cancelled();
 }
 
 void BodyWriter::finish() {
@@ -60,11 +62,13 @@ asio::awaitable<StreamedBody::Item> StreamedBody::next() {
       co_return Item{Event::chunk, std::move(*ready)};
     }
   }
-  auto received = co_await state_->gone.run(state_->chunks.receive());
-  if (!received) co_return Item{Event::gone, {}};
+  // `mark_gone` closes the channel, which ends this wait: no race with the client's end needed.
+  auto receiving = state_->chunks.receive();
+  auto received = co_await std::move(receiving);
+  if (state_->gone.is_cancelled()) co_return Item{Event::gone, {}};
   if (state_->aborted.load()) co_return Item{Event::aborted, {}};
-  if (!received->has_value()) co_return Item{Event::end, {}};
-  co_return Item{Event::chunk, std::move(**received)};
+  if (!received) co_return Item{Event::end, {}};
+  co_return Item{Event::chunk, std::move(*received)};
 }
 
 void StreamedBody::mark_gone() {

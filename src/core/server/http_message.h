@@ -71,6 +71,10 @@ struct Request {
   std::shared_ptr<BodySource> body;  // never null; an empty body ends at once
   // The request came on an HTTP/1.1 connection that an answer may take over (`Response::take_over`).
   bool can_take_over = false;
+  // Cancelled once the client's side of this request is gone (the connection closed, the stream
+  // was reset). The connection then cancels the route's operation itself; a task the route
+  // leaves running on its own (one that outlives the answer) watches this scope.
+  common::async::CancelScope gone;
 
   // The path without the query; "/" for an empty path.
   std::string path() const;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -163,6 +164,16 @@ void FakeServicesApi::enqueue_ws_refusal(ServicesAnswer answer) {
 void FakeServicesApi::set_ws_replies(std::vector<std::string> frames) {
   std::lock_guard lock(mutex_);
   ws_replies_ = std::move(frames);
+}
+
+bool FakeServicesApi::wait_for_abandoned(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return requests_changed_.wait_for(lock, limit, [&] { return abandoned_ >= count; });
+}
+
+std::size_t FakeServicesApi::abandoned_count() {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
 }
 
 std::size_t FakeServicesApi::mint_count() {
@@ -361,9 +372,23 @@ bool FakeServicesApi::write_answer(tcp::socket& socket, ServicesAnswer answer, b
   beast::error_code ec;
   switch (answer.kind) {
     case ServicesAnswer::Kind::silence: {
-      std::unique_lock lock(mutex_);
-      stop_changed_.wait(lock, [&] { return stopping_; });
-      return false;
+      // Never answers; notes when the relay gives the request up (its side of the connection
+      // closes) before the fake ends.
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          if (stop_changed_.wait_for(lock, std::chrono::milliseconds(20), [&] { return stopping_; })) return false;
+        }
+        pollfd watched{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&watched, 1, 0) <= 0) continue;
+        char byte = 0;
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) continue;  // a pipelined request would wait for this answer: not given up
+        std::lock_guard lock(mutex_);
+        ++abandoned_;
+        requests_changed_.notify_all();
+        return false;
+      }
     }
     case ServicesAnswer::Kind::whole: {
       http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};

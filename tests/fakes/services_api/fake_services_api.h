@@ -62,7 +62,7 @@ struct ServicesAnswer {
   enum class Kind {
     whole,           // status, headers, body with its length
     sse,             // status, headers, then each frame as one chunk of a chunked body
-    silence,         // the request is read and never answered (until the fake ends)
+    silence,         // the request is read and never answered (until the fake ends or the peer leaves)
     close_mid_body,  // the head promises `body` plus 1,000 bytes; `body` goes out, then the close
   };
   Kind kind = Kind::whole;
@@ -119,6 +119,10 @@ class FakeServicesApi {
   std::vector<std::pair<unsigned, std::string>> ws_closes();
   std::vector<std::string> violations();
   std::size_t connections_accepted();
+  // Silent answers whose peer closed its connection (gave the request up) before the fake ended.
+  std::size_t abandoned_count();
+  // True once `count` silent answers have been given up by their peer (waits up to `limit`).
+  bool wait_for_abandoned(std::size_t count, std::chrono::milliseconds limit);
 
  private:
   struct Connection;
@@ -147,6 +151,7 @@ class FakeServicesApi {
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
   std::size_t mints_ = 0;
+  std::size_t abandoned_ = 0;
   std::thread acceptor_;
 };
 

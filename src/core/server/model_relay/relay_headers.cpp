@@ -139,7 +139,7 @@ std::string inbound_request_line(const Request& request) {
 
 void log_inbound_request(const Request& request) {
   if (!spdlog::should_log(spdlog::level::info)) return;
-  spdlog::info("{}", inbound_request_line(request));
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("{}", inbound_request_line(request));
 }
 
 bool is_media_video_request(const Request& request) {

@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <vector>
 #include <utility>
 
 #include "common/async/cancel_scope.h"
@@ -93,15 +96,19 @@ http::Error local_error(http::ErrorKind kind, std::string message) {
 using Upstream = std::unique_ptr<http::StreamedResponse>;
 using Opened = std::expected<Upstream, http::Error>;
 
-asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, UpstreamHttpRequest built) {
+// Sends the built request; its answer head must come within the head limit.
+asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, UpstreamHttpRequest built,
+                                      const common::Clock* clock) {
   if (built.error) co_return std::unexpected(local_error(http::ErrorKind::other, *built.error));
   http::Request request;
   request.method = built.method;
   request.url = std::move(built.url);
   request.headers = std::move(built.headers);
-  if (built.method != "GET") request.body = std::move(built.body);
+  if (built.method != "GET") request.shared_body = std::move(built.body);
   request.exact_headers = true;
   http::StreamLimits limits;
+  limits.head_timeout = kUpstreamHeadLimit;
+  limits.clock = clock;
   co_return co_await client->open(std::move(request), limits);
 }
 
@@ -155,7 +162,7 @@ std::shared_ptr<http::HttpClient> client_for(const RelaySettings& settings, cons
 
 asio::awaitable<Response> relay_models(Request& request, const RelaySettings& settings, RelayEntry entry) {
   const std::string path = request.target.empty() ? std::string(kModelsPath) : request.target;
-  spdlog::info("[agent-messages] forwarding models request: path={} has_token=true", path);
+  spdlog::debug("[agent-messages] forwarding models request: path={} has_token=true", path);
   std::string url(settings.base_url);
   while (url.ends_with('/')) url.pop_back();
   url += path;
@@ -171,7 +178,7 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
   if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_send"))
     co_return session_ended_reply();
 
-  auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers));
+  auto opening = open_upstream(client, build_models_request(url, token_text(token), request.headers), settings.clock);
   auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("models_pending_send", kModelsPath, "http");
@@ -197,7 +204,8 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
     } else {
       if (check_identity_before_send(credential, settings.authority, kModelsPath, "models_retry_send"))
         co_return session_ended_reply();
-      auto reopening = open_upstream(client, build_models_request(url, token_text(retry_token), request.headers));
+      auto reopening =
+          open_upstream(client, build_models_request(url, token_text(retry_token), request.headers), settings.clock);
       auto resent = co_await unless_revoked(credential, std::move(reopening));
       if (!resent) {
         if (settings.authority)
@@ -217,7 +225,7 @@ asio::awaitable<Response> relay_models(Request& request, const RelaySettings& se
     }
   }
 
-  spdlog::info("[agent-messages] upstream models status={} path={} content_type={}", upstream->status(), path,
+  spdlog::debug("[agent-messages] upstream models status={} path={} content_type={}", upstream->status(), path,
                content_type_of(*upstream));
   Response response = relayed_head(*upstream);
   for (;;) {
@@ -372,7 +380,12 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
   if (revoked) {
     if (job.authority) job.authority->report_identity_changed("http_stream", kResponsesPath, "http");
     writer.abort();
-  } else if (!disconnected) {
+  } else if (read_error) {
+    // The services' answer broke off: the agent's body fails too (no last chunk, RST_STREAM),
+    // never an answer that looks complete.
+    writer.abort();
+  }
+  if (!revoked && !disconnected) {
     observer.check_ended_early(read_error ? "read_error" : "eof");
   }
   if (job.payload_wall_key && !revoked && !disconnected && !read_error && observer.completed_seen()) {
@@ -474,14 +487,16 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
       co_return plain_text_response(400, fmt::format("Failed to read request body: {}", collected.error));
     case BodyRead::complete: break;
   }
-  std::string body = std::move(collected.bytes);
+  // Held once: both sends (the first and an auth retry) share it.
+  const auto shared_body = std::make_shared<const std::string>(std::move(collected.bytes));
+  const std::string& body = *shared_body;
   if (body.empty()) {
     spdlog::warn("[agent-messages] rejecting empty responses body: path={}", path);
     co_return plain_text_response(400, "empty body");
   }
 
   const auto received_unix_ms = unix_ms_now();
-  spdlog::info("[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", path,
+  spdlog::debug("[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", path,
                body.size(), turn_present);
   if (entry.turn_id) record_turn_request_size(*entry.turn_id, body.size());
   const std::optional<std::string> wall_key = payload_wall_key(request, body.size());
@@ -500,7 +515,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
   if (check_identity_before_send(credential, settings.authority, path, "http_send")) co_return session_ended_reply();
 
-  auto opening = open_upstream(client, build_responses_request(url, token_text(token), body, request.headers));
+  auto opening =
+      open_upstream(client, build_responses_request(url, token_text(token), shared_body, request.headers), settings.clock);
   auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("http_pending_send", path, "http");
@@ -537,8 +553,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
         if (auto refused = check_retained_generation(entry.retained, request.headers)) co_return std::move(*refused);
         if (check_identity_before_send(credential, settings.authority, path, "http_retry_send"))
           co_return session_ended_reply();
-        auto reopening =
-            open_upstream(client, build_responses_request(url, token_text(retry_token), body, request.headers));
+        auto reopening = open_upstream(
+            client, build_responses_request(url, token_text(retry_token), shared_body, request.headers), settings.clock);
         auto resent = co_await unless_revoked(credential, std::move(reopening));
         if (!resent) {
           if (settings.authority) settings.authority->report_identity_changed("http_retry_pending_send", path, "http");
@@ -569,7 +585,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
 
   // Relaying the answer.
   const long status = upstream->status();
-  spdlog::info("[agent-messages] upstream responses status={} path={} content_type={}", status, path,
+  spdlog::debug("[agent-messages] upstream responses status={} path={} content_type={}", status, path,
                content_type_of(*upstream));
   report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
   Response head = relayed_head(*upstream);
@@ -673,9 +689,25 @@ WholeRequestHandler model_relay_handler(RelaySettings settings) {
 }
 
 std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> shared_upstream_client(
-    asio::any_io_executor executor) {
-  auto shared = http::HttpClient::create(std::move(executor));
-  return [shared](const asio::any_io_executor&) { return shared; };
+    asio::any_io_executor executor, std::size_t clients) {
+  auto pool = std::make_shared<std::vector<std::shared_ptr<http::HttpClient>>>();
+  for (std::size_t i = 0; i < std::max<std::size_t>(clients, 1); ++i) pool->push_back(http::HttpClient::create(executor));
+  // The first client with room (fewer than a few requests holding it), else the least busy:
+  // requests one after another stay on the first client and reuse its connections; requests at
+  // the same time spread over the clients' strands.
+  return [pool](const asio::any_io_executor&) {
+    std::size_t best = 0;
+    long fewest = std::numeric_limits<long>::max();
+    for (std::size_t i = 0; i < pool->size(); ++i) {
+      const long holders = (*pool)[i].use_count() - 1;  // the pool's own reference aside
+      if (holders < kRequestsPerSharedClient) return (*pool)[i];
+      if (holders < fewest) {
+        fewest = holders;
+        best = i;
+      }
+    }
+    return (*pool)[best];
+  };
 }
 
 std::shared_ptr<const RouteHandlers> route_handlers_with_relay(const RouteHandlers& base, RelaySettings settings) {

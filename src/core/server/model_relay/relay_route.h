@@ -8,6 +8,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,9 +16,7 @@
 
 #include "src/core/server/dispatcher.h"
 #include "src/core/server/http_message.h"
-#include "src/core/server/model_relay/retained_sessions.h"
-#include "src/core/server/model_relay/upstream_ws_connect.h"
-#include "src/core/server/relay_auth.h"
+#include "src/core/server/model_relay/relay_entry.h"
 #include "utils/http_client/http_client.h"
 
 namespace vellumo::core::server::model_relay {
@@ -26,36 +25,23 @@ namespace vellumo::core::server::model_relay {
 inline constexpr std::size_t kResponsesBodyCeiling = 134217728;
 // The most of an interrupting upstream answer held before relaying.
 inline constexpr std::size_t kEagerBufferBytes = 65536;
+// The longest wait for the services' answer head (connecting and sending included); past it the
+// request fails as unreachable. A services answer that is not streamed (a compaction) comes whole
+// after its work, so the limit leaves it room.
+inline constexpr std::chrono::seconds kUpstreamHeadLimit{300};
 // A completed request smaller than this may clear its thread's payload wall.
 inline constexpr std::size_t kPayloadWallThreshold = 13631488;
 
-// What every relayed request shares: where the services API is, the relay-key authority (null
-// when the secret store did not open), and how a request gets its HTTP client.
-struct RelaySettings {
-  std::string base_url;
-  std::shared_ptr<RelayAuth> authority;
-  // A fresh client per request unless one is installed (the application shares one: see
-  // `shared_upstream_client`; tests may install their own).
-  std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> make_client;
-  // The services' WebSocket leg (Beast unless a test installs its own) and the clock of the
-  // WebSocket side's limits and liveness (the system clock when none).
-  std::shared_ptr<UpstreamWsConnector> ws_connector;
-  const common::Clock* clock = nullptr;
-};
+// How many clients the application's relay shares: each drives its transfers on a strand of its
+// own, so that concurrent requests are not serialised on one.
+inline constexpr std::size_t kSharedUpstreamClients = 4;
+// Requests a shared client takes at a time before the next client is given new ones.
+inline constexpr long kRequestsPerSharedClient = 4;
 
-// A `make_client` that hands every request one client living on `executor`, so connections to
-// the services are reused across requests instead of opened per request.
+// A `make_client` that hands requests clients living on `executor`, kept for the process, so
+// connections to the services are reused across requests instead of opened per request.
 std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> shared_upstream_client(
-    asio::any_io_executor executor);
-
-// What the entry checks established for one request.
-struct RelayEntry {
-  std::string path;
-  bool websocket = false;
-  AgentCredential credential;
-  std::optional<RetainedStamp> retained;
-  std::optional<std::string> turn_id;
-};
+    asio::any_io_executor executor, std::size_t clients = kSharedUpstreamClients);
 
 // One relayed request, from the entry checks to the answer (a streamed one for responses).
 asio::awaitable<Response> relay_model_request(Request& request, const RelaySettings& settings);

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "common/async/race.h"
-#include "src/core/server/model_relay/relay_route.h"
+#include "src/core/server/model_relay/relay_entry.h"
 #include "src/core/server/relay_auth.h"
 
 namespace vellumo::core::server::model_relay::detail {

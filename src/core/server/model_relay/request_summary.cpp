@@ -431,7 +431,7 @@ nlohmann::json redact_payload(nlohmann::json value) {
 }
 
 void log_request_summary(const RequestSummary& summary, std::string_view transport, std::string_view body) {
-  if (spdlog::should_log(spdlog::level::info)) spdlog::info("{}", request_summary_line(summary, transport));
+  if (spdlog::should_log(spdlog::level::debug)) spdlog::debug("{}", request_summary_line(summary, transport));
   if (!payload_trace_enabled()) return;
   auto parsed = parse_bounded_json(body);
   if (!parsed) return;

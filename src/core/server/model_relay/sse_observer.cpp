@@ -108,7 +108,7 @@ void SseObserver::observe(std::string_view raw_frame) {
   ++data_types_[data_type];
   if (frames_logged_ < kSseFrameLogLimit) {
     ++frames_logged_;
-    spdlog::info("[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_, event_name,
+    spdlog::debug("[agent-messages] upstream sse frame #{} event={} data_type={} data_bytes={}", frames_, event_name,
                  data_type, event->data.size());
   }
 }
@@ -118,7 +118,7 @@ void SseObserver::finish() {
   buffer_.clear();
   tail_.clear();
   skipping_ = false;
-  spdlog::info("[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,
+  spdlog::debug("[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,
                format_counts(events_), format_counts(data_types_));
 }
 

@@ -49,7 +49,7 @@ void add_header(UpstreamHttpRequest& request, std::string name, std::string valu
 }
 
 UpstreamHttpRequest build_upstream_post_request(std::string_view url, std::string_view upstream_token,
-                                                const Headers& agent_headers, std::string body) {
+                                                const Headers& agent_headers, std::shared_ptr<const std::string> body) {
   UpstreamHttpRequest request;
   request.url = std::string(url);
   if (!is_parsable_url(url)) request.error = "invalid upstream url";

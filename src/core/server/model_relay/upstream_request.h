@@ -4,6 +4,7 @@
 // the request holding the error, and sending it then fails without reaching the network.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,7 +19,8 @@ struct UpstreamHttpRequest {
   std::string method = "POST";
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Shared with the caller, which may send the same body again (a retry): held once.
+  std::shared_ptr<const std::string> body;
   // Set when a step could not be taken; later steps leave the request unchanged.
   std::optional<std::string> error;
 };
@@ -30,7 +32,17 @@ std::string upstream_url(std::string_view base_url, std::string_view agent_path)
 // body, the agent's headers on the forward list (a value that is not visible ASCII sent empty),
 // then `session-id`, `thread-id` and `x-client-request-id` when they hold an id.
 UpstreamHttpRequest build_upstream_post_request(std::string_view url, std::string_view upstream_token,
-                                                const Headers& agent_headers, std::string body);
+                                                const Headers& agent_headers, std::shared_ptr<const std::string> body);
+inline UpstreamHttpRequest build_upstream_post_request(std::string_view url, std::string_view upstream_token,
+                                                       const Headers& agent_headers, std::string body) {
+  return build_upstream_post_request(url, upstream_token, agent_headers,
+                                     std::make_shared<const std::string>(std::move(body)));
+}
+inline UpstreamHttpRequest build_responses_request(std::string_view url, std::string_view upstream_token,
+                                                   std::shared_ptr<const std::string> body,
+                                                   const Headers& agent_headers) {
+  return build_upstream_post_request(url, upstream_token, agent_headers, std::move(body));
+}
 inline UpstreamHttpRequest build_responses_request(std::string_view url, std::string_view upstream_token,
                                                    std::string body, const Headers& agent_headers) {
   return build_upstream_post_request(url, upstream_token, agent_headers, std::move(body));

@@ -293,10 +293,14 @@ HandshakeResponse response_of(const websocket::response_type& answer) {
   return response;
 }
 
-HandshakeError error_of(const beast::error_code& code, const websocket::response_type& answer, bool answered) {
+// A failed handshake carries the services' answer only when one was read: Beast presets the
+// response it fills (to 500), so a connection reset or closed before any answer must not read
+// as one. Only a declined upgrade has read a whole answer other than 101.
+HandshakeError error_of(const beast::error_code& code, const websocket::response_type& answer) {
   HandshakeError error;
   error.code = code;
   error.text = code.message();
+  const bool answered = code == websocket::error::upgrade_declined;
   if (answered && answer.result_int() != 0 && answer.result_int() != 101) error.response = response_of(answer);
   return error;
 }
@@ -327,7 +331,7 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
       beast::error_code handshake_error;
       co_await stream->async_handshake(answer, host_header, request.target,
                                        asio::redirect_error(asio::use_awaitable, handshake_error));
-      if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer, true));
+      if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer));
       auto socket = std::make_shared<BeastUpstreamWebSocket<PlainStream>>(std::move(stream), strand);
       socket->start();
       co_return ConnectedUpstream{socket, response_of(answer)};
@@ -354,7 +358,7 @@ class BeastUpstreamConnector final : public UpstreamWsConnector {
     beast::error_code handshake_error;
     co_await stream->async_handshake(answer, host_header, request.target,
                                      asio::redirect_error(asio::use_awaitable, handshake_error));
-    if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer, true));
+    if (handshake_error) co_return std::unexpected(error_of(handshake_error, answer));
     auto socket = std::make_shared<BeastUpstreamWebSocket<TlsStream>>(std::move(stream), strand);
     socket->start();
     co_return ConnectedUpstream{socket, response_of(answer)};

@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/server/http_message.h"
-#include "src/core/server/model_relay/relay_route.h"
+#include "src/core/server/model_relay/relay_entry.h"
 
 namespace vellumo::core::server::model_relay {
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
@@ -10,7 +14,9 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "src/core/logging/handled_report.h"
 #include "tests/src/core/server/server_test_support.h"
@@ -351,6 +357,104 @@ TEST_F(PeerCheck, AForkedClientOfAnotherUidIsRefused) {
   ::waitpid(child, &wstatus, 0);
   EXPECT_EQ(status, 403u);
   // And our own uid is still served.
+  EXPECT_EQ(http1(server.port, "GET", "/health").status, 200u);
+}
+
+// --- Descriptors running out.
+
+// A raw loopback connection; -1 when it cannot be made.
+int connect_raw(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The status of a GET /health on a new connection within 5 s; 0 when none came.
+unsigned raw_health(std::uint16_t port) {
+  int fd = connect_raw(port);
+  if (fd < 0) return 0;
+  static constexpr char kRequest[] = "GET /health HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+  unsigned status = 0;
+  if (::send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1)) {
+    char answer[16] = {};
+    std::size_t got = 0;
+    pollfd readable{fd, POLLIN, 0};
+    while (got < 12 && ::poll(&readable, 1, 5000) == 1) {
+      const ssize_t n = ::recv(fd, answer + got, 12 - got, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got == 12 && std::string_view(answer, 9) == "HTTP/1.1 ") status = static_cast<unsigned>(std::atoi(answer + 9));
+  }
+  ::close(fd);
+  return status;
+}
+
+// The server's process runs out of descriptors while clients hold connections; once they let go,
+// the server answers again. The clients are a forked child (its own limit), the server keeps a
+// limit just above what it had open.
+TEST(Descriptors, ExhaustedThenBackTheServerAnswersHealthAgain) {
+  RunningServer server(echo_context());
+  ASSERT_EQ(http1(server.port, "GET", "/health").status, 200u);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  std::size_t open = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++open;
+  }
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(to_parent, O_CLOEXEC), 0);
+  rlimit low = previous;
+  low.rlim_cur = open + 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+    int held[128];
+    int count = 0;
+    for (; count < 128; ++count) {
+      held[count] = connect_raw(server.port);
+      if (held[count] < 0) break;
+    }
+    char byte = static_cast<char>(count);
+    (void)!::write(to_parent[1], &byte, 1);
+    (void)!::read(to_child[0], &byte, 1);  // the server has been starved for a while
+    for (int i = 0; i < count; ++i) ::close(held[i]);
+    unsigned status = 0;
+    for (int attempt = 0; attempt < 20 && status != 200; ++attempt) {
+      status = raw_health(server.port);
+      if (status != 200) ::usleep(100000);
+    }
+    byte = status == 200 ? 'y' : 'n';
+    (void)!::write(to_parent[1], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  const bool connected = child > 0 && ::read(to_parent[0], &byte, 1) == 1;
+  // Starved: every descriptor the server may open is taken, and it keeps trying to accept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  (void)!::write(to_child[1], &byte, 1);
+  char verdict = 0;
+  const bool answered = connected && ::read(to_parent[0], &verdict, 1) == 1;
+  ::setrlimit(RLIMIT_NOFILE, &previous);
+  if (child > 0) {
+    int wstatus = 0;
+    ::waitpid(child, &wstatus, 0);
+  }
+  for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) ::close(fd);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(verdict, 'y');
+  EXPECT_TRUE(answered);
   EXPECT_EQ(http1(server.port, "GET", "/health").status, 200u);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <future>
 #include <string>
@@ -123,6 +124,33 @@ TEST_P(RelayRoutes, APassThroughBearerAndOnlyTheAllowedHeadersReachTheServicesAn
   EXPECT_TRUE(fake.violations().empty());
 }
 
+// Under load every info line costs every output (and the window): a relayed request leaves one
+// summary line at info, the rest at debug (a turn's first request adds its own line, once).
+TEST_P(RelayRoutes, ARelayedRequestLeavesOneInfoLine) {
+  model_relay::testing::LogCapture log;
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
+  Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-agent-own"}},
+                       R"({"model":"m","input":[{"type":"message","role":"user","content":"hi"}]})");
+  ASSERT_EQ(answer.status, 200u);
+  std::vector<std::string> relay_lines;
+  for (int i = 0; i < 100; ++i) {
+    relay_lines.clear();
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
+    }
+    if (!relay_lines.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);  // a line logged after the answer would show here
+  relay_lines.clear();
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
+  }
+  ASSERT_EQ(relay_lines.size(), 1u) << log.text();
+  EXPECT_TRUE(relay_lines[0].starts_with("[agent-messages] upstream stream ended after 2 chunks")) << relay_lines[0];
+  EXPECT_TRUE(log.contains("debug [agent-messages] inbound request: method=POST")) << log.text();
+}
+
 TEST_P(RelayRoutes, ARelayKeyIsReplacedByTheMintedTokenAndNeverLeavesTheMachine) {
   auto lease = issue_key();
   fake.require_bearer(FakeServicesApi::kResponsesPath, "upstream-token-1");
@@ -228,6 +256,7 @@ TEST_P(RelayRoutesSharedClient, LaterRequestsReuseTheServicesConnection) {
 INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutesSharedClient, ::testing::Values(Protocol::h1, Protocol::h2c),
                          [](const auto& info) { return info.param == Protocol::h1 ? "http1" : "h2c"; });
 
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutes, ::testing::Values(Protocol::h1, Protocol::h2c),
                          [](const auto& info) { return info.param == Protocol::h1 ? "http1" : "h2c"; });
 
@@ -309,6 +338,18 @@ TEST_P(RelayRoutesHttp1, AnAgentLeavingWhileTheServicesAreSilentEndsTheStream) {
   hold->release();
 }
 
+// The services' answer breaks off mid-body: the agent's body fails as well (no last chunk and
+// the connection closed), so the agent never takes a cut answer for a whole one.
+TEST_P(RelayRoutesHttp1, AServicesFailureMidStreamFailsTheAgentsBody) {
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::cut(200, kCreated));
+  server::testing::RawSocket agent(server->port);
+  ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+  std::string seen;
+  EXPECT_TRUE(agent.wait_closed(10s, &seen));
+  EXPECT_NE(seen.find("HTTP/1.1 200 OK"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
 // The ceiling: exactly 128 MiB is forwarded, one byte more gets each of the three refusals.
 TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
   const std::string limit(kResponsesBodyCeiling, 'a');
@@ -336,6 +377,99 @@ TEST_P(RelayRoutesHttp1, TheBodyCeilingForwardsItsLimitAndRefusesOneByteMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Http1, RelayRoutesHttp1, ::testing::Values(Protocol::h1));
+
+// ---- An agent that leaves before the answer head ---------------------------------------------
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// How an agent leaves a request whose answer head has not come.
+enum class Leaving { http1_close, h2_stream_reset, h2_connection_close };
+
+struct LeavingCase {
+  Leaving how;
+  const char* name;
+};
+
+// The application's set-up: one shared upstream client.
+class RelayAbandoned : public ::testing::TestWithParam<LeavingCase> {
+ protected:
+  FakeServicesApi fake;
+  common::async::Runtime client_runtime{1};
+  std::unique_ptr<server::testing::RunningServer> server;
+
+  void SetUp() override {
+    RelaySettings settings;
+    settings.base_url = fake.base_url();
+    settings.make_client = shared_upstream_client(client_runtime.executor());
+    ServerContext context;
+    context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
+    server = std::make_unique<server::testing::RunningServer>(std::move(context));
+  }
+  void TearDown() override { server.reset(); }
+
+  // Sends one responses request the services never answer, then leaves as the case says once the
+  // services have the request.
+  void send_and_leave(Leaving how, std::size_t already_seen) {
+    const auto wait_seen = [&] {
+      ASSERT_TRUE(fake.wait_for_requests_to(FakeServicesApi::kResponsesPath, already_seen + 1, 10s));
+    };
+    if (how == Leaving::http1_close) {
+      server::testing::RawSocket agent(server->port);
+      ASSERT_TRUE(agent.send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+      wait_seen();
+      return;  // the socket closes here
+    }
+    server::testing::RawH2Client agent(server->port);
+    agent.send_request(1, "POST", "/v1/responses", false, {{"x-api-key", "sk-own"}, {"content-length", "2"}});
+    agent.send_frame(server::testing::RawH2Client::kData, server::testing::RawH2Client::kEndStream, 1, "{}");
+    wait_seen();
+    if (how == Leaving::h2_stream_reset) {
+      const std::string cancel("\x00\x00\x00\x08", 4);  // CANCEL
+      agent.send_frame(server::testing::RawH2Client::kRstStream, 0, 1, cancel);
+      // The connection stays open: only the stream was given up.
+      ASSERT_TRUE(fake.wait_for_abandoned(fake.abandoned_count() + 1, 10s));
+    }
+  }
+};
+
+// The services never answer; the agent leaves. Its request must end there: the services see the
+// relay give it up, and the descriptors it held come back (left behind, a few hundred such
+// requests stopped the whole server).
+TEST_P(RelayAbandoned, TheRequestEndsAndItsDescriptorsComeBack) {
+  const Leaving how = GetParam().how;
+  // One request first, so that what stays for the process's life (the shared client) is counted.
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+  ASSERT_EQ(server::testing::http1(server->port, "POST", "/v1/responses", {{"x-api-key", "sk-own"}}, "{}").status,
+            200u);
+  const std::size_t before = open_descriptors();
+  constexpr std::size_t kLeaving = 8;
+  for (std::size_t i = 0; i < kLeaving; ++i) {
+    fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::silent());
+    send_and_leave(how, i + 1);
+  }
+  EXPECT_TRUE(fake.wait_for_abandoned(kLeaving, 10s)) << fake.abandoned_count() << " of " << kLeaving;
+  std::size_t now = open_descriptors();
+  for (int i = 0; i < 200 && now > before + 1; ++i) {
+    std::this_thread::sleep_for(25ms);
+    now = open_descriptors();
+  }
+  EXPECT_LE(now, before + 1);
+  // The server still answers.
+  EXPECT_EQ(server::testing::http1(server->port, "GET", "/health").status, 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaving, RelayAbandoned,
+                         ::testing::Values(LeavingCase{Leaving::http1_close, "http1_close"},
+                                           LeavingCase{Leaving::h2_stream_reset, "h2_stream_reset"},
+                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The same holds over h2c: a frame is a DATA frame, a failed body a RST_STREAM.
 class RelayRoutesH2c : public RelayRoutes {

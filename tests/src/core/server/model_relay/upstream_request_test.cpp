@@ -31,7 +31,8 @@ TEST(UpstreamPostRequest, ExactlyItsHeadersInOrder) {
   const auto request = build_upstream_post_request("https://api.example.test/v1/responses", "scoped", agent, "{}");
   EXPECT_FALSE(request.error);
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.body, "{}");
+  ASSERT_TRUE(request.body);
+  EXPECT_EQ(*request.body, "{}");
   EXPECT_EQ(request.headers, (Fields{{"authorization", "Bearer scoped"},
                                      {"content-type", "application/json"},
                                      {"accept", "text/event-stream"},
@@ -44,6 +45,16 @@ TEST(UpstreamPostRequest, ExactlyItsHeadersInOrder) {
   const auto retry = build_responses_request("https://api.example.test/v1/responses", "scoped-2", "{}", agent);
   EXPECT_EQ(retry.headers.front().second, "Bearer scoped-2");
   EXPECT_TRUE(std::equal(retry.headers.begin() + 1, retry.headers.end(), request.headers.begin() + 1));
+}
+
+// A retry sends the body the first send held: one copy in memory, however large it is.
+TEST(UpstreamPostRequest, TheRetryHoldsTheSameBody) {
+  const Headers none;
+  auto body = std::make_shared<const std::string>(1 << 20, 'b');
+  const auto first = build_responses_request("https://h/v1/responses", "t1", body, none);
+  const auto retry = build_responses_request("https://h/v1/responses", "t2", body, none);
+  EXPECT_EQ(first.body.get(), body.get());
+  EXPECT_EQ(retry.body.get(), body.get());
 }
 
 TEST(UpstreamPostRequest, ErrorsAreCarriedNotThrown) {

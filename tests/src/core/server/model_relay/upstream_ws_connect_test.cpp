@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -332,6 +333,113 @@ TEST(BeastUpstream, ARefusedUpgradeCarriesTheServicesAnswer) {
   EXPECT_EQ(outcome.error->response->status, 401u);
   EXPECT_EQ(outcome.error->response->body, "{\"error\":1}");
   EXPECT_EQ(handshake_failure_label(*outcome.error), std::nullopt);
+}
+
+// --- Services that fail the handshake without an HTTP answer, on a real socket -------------
+
+// How a hostile services peer treats each upgrade it reads.
+enum class PeerAct { reset, close, answer_503 };
+
+// Accepts connections until destroyed; reads each upgrade's head, then acts.
+class HostilePeer {
+ public:
+  explicit HostilePeer(PeerAct act) : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, act] {
+      for (;;) {
+        tcp::socket socket(io_);
+        beast::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stopping_) return;
+        ++accepted;
+        beast::flat_buffer buffer;
+        http::request<http::empty_body> upgrade;
+        http::read(socket, buffer, upgrade, error);
+        if (act == PeerAct::reset) {
+          socket.set_option(boost::asio::socket_base::linger(true, 0), error);  // RST on close
+        } else if (act == PeerAct::answer_503) {
+          http::response<http::string_body> answer{http::status::service_unavailable, 11};
+          answer.body() = "busy";
+          answer.prepare_payload();
+          http::write(socket, answer, error);
+        }
+        socket.close(error);
+      }
+    });
+  }
+  ~HostilePeer() {
+    stopping_ = true;
+    beast::error_code ignored;
+    tcp::socket poke(io_);
+    poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ignored);
+    thread_.join();
+  }
+  UpstreamWsRequest request() const {
+    UpstreamWsRequest request;
+    request.host = "127.0.0.1";
+    request.port = std::to_string(port_);
+    request.target = "/v1/responses";
+    return request;
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// One attempt against the peer: only a real answer is an answer (Beast presets its response to
+// 500, which a reset must not turn into a "500" from the services).
+TEST(BeastUpstream, AHandshakeEndedWithoutAnAnswerCarriesNoStatus) {
+  struct Case {
+    PeerAct act;
+    std::optional<unsigned> status;
+    std::optional<std::string_view> label;
+  };
+  const std::vector<Case> cases = {
+      {PeerAct::reset, std::nullopt, "connection_reset"},
+      {PeerAct::close, std::nullopt, std::nullopt},
+      {PeerAct::answer_503, 503u, "503"},
+  };
+  common::async::Runtime runtime(1);
+  auto connector = beast_upstream_connector();
+  for (const auto& c : cases) {
+    HostilePeer peer(c.act);
+    auto future = runtime.spawn_future(connector->open(peer.request()));
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    const auto result = future.get();
+    ASSERT_FALSE(result) << static_cast<int>(c.act);
+    EXPECT_EQ(result.error().response.has_value(), c.status.has_value()) << static_cast<int>(c.act);
+    if (result.error().response && c.status) {
+      EXPECT_EQ(result.error().response->status, *c.status);
+    }
+    EXPECT_EQ(handshake_failure_label(result.error()), c.label) << static_cast<int>(c.act);
+  }
+}
+
+// A peer that resets every handshake is tried again after 1, 2, 4 and 8 s while the 45 s budget
+// lasts; the outcome is the reset, never an answer.
+TEST(BeastUpstream, AResetHandshakeIsRetriedWithinTheBudget) {
+  HostilePeer peer(PeerAct::reset);
+  common::ManualClock clock;
+  common::async::Runtime runtime(1);
+  auto future = runtime.spawn_future(
+      connect_upstream_websocket(peer.request(), std::nullopt, ConnectParameters{}, beast_upstream_connector(), clock));
+  // The retry waits are on the fake clock; the connections are real.
+  for (int i = 0; i < 3000 && future.wait_for(0s) != std::future_status::ready; ++i) {
+    std::this_thread::sleep_for(2ms);
+    clock.advance(50ms);
+  }
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  const auto outcome = future.get();
+  EXPECT_EQ(outcome.kind, UpstreamConnectOutcome::Kind::failed);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_FALSE(outcome.error->response);
+  EXPECT_EQ(handshake_failure_label(*outcome.error), "connection_reset");
+  EXPECT_GE(peer.accepted.load(), 5);  // 0, 1, 3, 7, 15 s and on
 }
 
 TEST(BeastUpstream, AClosedPortIsRefused) {
