@@ -9,9 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -84,11 +87,22 @@ bool is_lock_violation(const IoError& error);
 // Releases the whole-file lock.
 std::expected<void, IoError> unlock_file(int fd);
 
+// The process holding a whole-file lock (flock) on the file of `device` and
+// `inode`, read from a text of the kernel's lock table (/proc/locks): none when
+// no line names the file (waiters, lines marked "->", do not hold it).
+std::optional<long> lock_holder_in_table(std::string_view table, std::uint64_t device, std::uint64_t inode);
+
+// Who holds the lock on the file open at `fd`: "process <pid> (<name>)",
+// "this process" or, when the lock table does not say, "another process".
+std::string describe_lock_holder(int fd);
+
 // The monotonic clock the waiting reads (injectable for tests).
 using LockClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // Opens the lock file itself (two attempts, 10 ms apart) and polls the lock
-// until it is free. No deadline; one warning record after 5 seconds.
+// until it is free. No deadline. The first refusal is logged with the holder
+// (`describe_lock_holder`; info when it is another process, debug when it is
+// this one), and one warning record follows after 5 seconds.
 boost::asio::awaitable<std::expected<FileLockGuard, IoError>> wait_for_file_lock(
     std::filesystem::path lock_path, LockClock clock = {});
 

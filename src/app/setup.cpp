@@ -13,6 +13,7 @@
 
 #include "src/app/account_states.h"
 #include "src/app/external_agent_wiring.h"
+#include "src/app/kestrine_log_forwarding.h"
 #include "src/app/logging_setup.h"
 #include "src/app/main_window.h"
 #include "platform/process/child_process.h"
@@ -697,7 +698,10 @@ SetupHooks make_default_setup_hooks() {
   SetupHooks hooks;
   hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
   hooks.install_process_logger = [](Application& app, const fs::path& log_file) {
-    return install_process_logger(app, log_file);
+    auto installed = install_process_logger(app, log_file);
+    // Kestrine's records go to the logger just installed.
+    if (installed) install_kestrine_log_forwarding();
+    return installed;
   };
   hooks.check_api_base_consistency = [] {
     core::auth::check_services_base_url(

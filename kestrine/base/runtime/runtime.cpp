@@ -11,9 +11,13 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <future>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -101,6 +105,39 @@ struct RuntimeCore {
   // are counted while they run, and the runtime waits for them to return.
   std::atomic<bool> running{true};
   std::atomic<std::uint64_t> starts_in_flight{0};
+  // The cancellation signal of every spawned task still running: when an
+  // owned runtime ends, the tasks still suspended are cancelled, so that a
+  // frame waiting on something the context does not own (a test clock, a
+  // channel) is handed back to the context and destroyed with it.
+  std::mutex tasks_lock;
+  std::uint64_t next_task = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> tasks;
+
+  std::uint64_t add_task(std::shared_ptr<boost::asio::cancellation_signal> signal) {
+    std::lock_guard hold(tasks_lock);
+    const std::uint64_t id = ++next_task;
+    tasks.emplace(id, std::move(signal));
+    return id;
+  }
+  void remove_task(std::uint64_t id) {
+    std::shared_ptr<boost::asio::cancellation_signal> released;
+    std::lock_guard hold(tasks_lock);
+    auto found = tasks.find(id);
+    if (found == tasks.end()) return;
+    released = std::move(found->second);
+    tasks.erase(found);
+  }
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running_tasks() {
+    std::vector<std::shared_ptr<boost::asio::cancellation_signal>> taken;
+    std::lock_guard hold(tasks_lock);
+    taken.reserve(tasks.size());
+    for (auto& [id, signal] : tasks) taken.push_back(signal);
+    return taken;
+  }
+  std::size_t task_count() {
+    std::lock_guard hold(tasks_lock);
+    return tasks.size();
+  }
 };
 
 void BlockingPool::run() {
@@ -324,9 +361,15 @@ TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
   };
   auto executor = context ? with_task_context(core_->executor, std::move(*context)) : core_->executor;
   auto body = wrapped(std::move(task), finished);
+  // The completion holds the signal too: it lives as long as the task may use its slot.
+  auto signal = std::make_shared<boost::asio::cancellation_signal>();
+  const std::uint64_t id = core_->add_task(signal);
+  auto slot = signal->slot();
   bool started = post_if_running([&] {
   boost::asio::co_spawn(executor, std::move(body),
-                        [](std::exception_ptr error) {
+                        boost::asio::bind_cancellation_slot(slot, [core = std::weak_ptr<detail::RuntimeCore>(core_), id,
+                                                                   signal](std::exception_ptr error) {
+                          if (auto held = core.lock()) held->remove_task(id);
                           if (error) {
                             // A task's failure ends with the task, as a panic in a
                             // spawned task does: it is not propagated.
@@ -340,9 +383,12 @@ TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
                                            "spawned task failed");
                             }
                           }
-                        });
+                        }));
   });
-  if (!started) finished->store(true);
+  if (!started) {
+    core_->remove_task(id);
+    finished->store(true);
+  }
   return TaskHandle(std::move(finished));
 }
 
@@ -374,6 +420,9 @@ RuntimeThreadRegistration::~RuntimeThreadRegistration() { t_runtime = previous_;
 // Runtimes.
 
 namespace {
+// How long an ending runtime lets its cancelled tasks unwind.
+constexpr std::chrono::milliseconds TASK_CANCEL_GRACE{1000};
+
 struct RuntimeState {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
@@ -425,14 +474,33 @@ void stop_and_delete(RuntimeState* state) {
   // No more work is accepted; hand-offs already under way finish first.
   state->core->running.store(false);
   while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
+  // The tasks still running are cancelled while the context runs: a task
+  // suspended on something the context does not own (a test clock, a
+  // channel) ends with its wait, instead of staying alive with it forever.
+  // They are given a short while; what is left goes with the context.
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running = state->core->running_tasks();
+  if (!running.empty() && !state->workers.empty()) {
+    std::promise<void> emitted;
+    boost::asio::post(state->io, [&running, &emitted] {
+      for (auto& signal : running) signal->emit(boost::asio::cancellation_type::terminal);
+      emitted.set_value();
+    });
+    emitted.get_future().wait();
+    const auto until = std::chrono::steady_clock::now() + TASK_CANCEL_GRACE;
+    while (state->core->task_count() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   state->guard.reset();
   state->io.stop();
   for (auto& t : state->workers) {
     if (t.joinable()) t.join();
   }
   // Destroying the context detaches every completion slot still waiting on
-  // it: a blocking job or transfer that ends later drops its result.
+  // it: a blocking job or transfer that ends later drops its result. The
+  // signals outlive the frames destroyed with it.
   delete state;
+  running.clear();
 }
 }  // namespace
 

@@ -123,15 +123,21 @@ class CompletionSlot final : public detail::SlotBase, public std::enable_shared_
     handler_.reset();
     boost::asio::any_io_executor work = std::move(work_);
     work_ = {};
-    auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
-    // Posted under the lock: the registry detaches this slot under the same
-    // lock before the context goes, so the context is alive here. The tracked
-    // executor travels with the handler and is let go on the context's side.
-    // (The awaiting coroutine clears its cancellation slot when it resumes.)
-    boost::asio::post(target, [handler = std::move(handler), work = std::move(work), error,
-                               value = std::move(value)]() mutable {
-      std::move(handler)(error, std::move(value));
-    });
+    {
+      auto target = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+      // Posted under the lock: the registry detaches this slot under the same
+      // lock before the context goes, so the context is alive here. The tracked
+      // executor travels with the handler and is let go on the context's side.
+      // (The awaiting coroutine clears its cancellation slot when it resumes.)
+      boost::asio::post(target, [handler = std::move(handler), work = std::move(work), error,
+                                 value = std::move(value)]() mutable {
+        std::move(handler)(error, std::move(value));
+      });
+      // The copy of the awaiting side's executor (a strand reaches into its
+      // context) goes here, while this slot is still registered: the context
+      // cannot end before it is gone. Once the slot has left the registry,
+      // the resumed coroutine's owner may end the context at any moment.
+    }
     if (registry_ != nullptr) registry_->remove(this);
     registry_ = nullptr;
     return true;

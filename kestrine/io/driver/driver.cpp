@@ -223,6 +223,12 @@ IoTask<void> add_execute_permission(fs::path path) {
   co_return co_await run_blocking<IoResult<void>>(std::move(add_execute_job));
 }
 
+IoTask<void> set_executable(fs::path path, bool executable) {
+  if (auto checked = check_path(path); !checked) co_return checked;
+  auto set_executable_job = [path = std::move(path), executable]() { return psync::set_executable(path, executable); };
+  co_return co_await run_blocking<IoResult<void>>(std::move(set_executable_job));
+}
+
 IoTask<void> remove_dir(fs::path path) {
   if (auto checked = check_path(path); !checked) co_return checked;
   auto remove_folder_job = [path = std::move(path)]() { return psync::remove_dir(path); };

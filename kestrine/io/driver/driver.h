@@ -107,6 +107,9 @@ IoTask<void> set_permissions(fs::path path, std::uint32_t attributes);
 // Adds the execute bit of every class that may read the file (0644 becomes
 // 0755); a link is refused as above.
 IoTask<void> add_execute_permission(fs::path path);
+// Gives a regular file the execute bits of the classes that may read it, or
+// clears all three (`psync::set_executable`); a link is refused as above.
+IoTask<void> set_executable(fs::path path, bool executable);
 IoTask<void> remove_dir(fs::path path);
 IoTask<std::uint64_t> copy_file(fs::path from, fs::path to);
 IoTask<void> remove_dir_all(fs::path path);

@@ -30,6 +30,9 @@ struct FileInfo {
   std::optional<std::uint64_t> volume_serial_number;
   std::optional<std::uint64_t> number_of_links;
   std::optional<std::uint64_t> file_index;
+  // A regular file the owner may execute (Linux keeps the bit; the library's
+  // callers record it and put it back).
+  bool executable = false;
 
   bool is_link() const {
     return (attributes & kAttributeReparsePoint) != 0 && (reparse_tag & kReparseTagNameSurrogate) != 0;

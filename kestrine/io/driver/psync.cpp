@@ -501,6 +501,17 @@ Result<void> add_execute_permission(const fs::path& path) {
   return change_mode_no_follow(path, [](mode_t mode) { return mode | ((mode & 0444) >> 2); });
 }
 
+Result<void> set_executable(const fs::path& path, bool executable) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return os_error();
+  if (S_ISLNK(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoErrorKind::Unsupported, "the permissions of a link are not changed"));
+  }
+  if (!S_ISREG(st.st_mode)) return {};
+  if (executable) return add_execute_permission(path);
+  return change_mode_no_follow(path, [](mode_t mode) { return mode & ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH); });
+}
+
 Result<void> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);

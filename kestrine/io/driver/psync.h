@@ -80,6 +80,10 @@ Result<void> remove_file(const fs::path& path);
 // Never follows a link: a link at `path` is refused and keeps its target's bits.
 Result<void> set_permissions(const fs::path& path, std::uint32_t attributes);
 Result<void> add_execute_permission(const fs::path& path);
+// Gives a regular file the execute bit of every class that may read it, or
+// takes every execute bit away; a link is refused as above, and anything but
+// a regular file is left as it is.
+Result<void> set_executable(const fs::path& path, bool executable);
 Result<void> create_dir_all(const fs::path& path);
 Result<void> remove_dir(const fs::path& path);
 Result<std::uint64_t> copy_file(const fs::path& from, const fs::path& to);

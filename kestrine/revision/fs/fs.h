@@ -78,8 +78,8 @@ struct FileInfo {
   friend bool operator==(const FileInfo&, const FileInfo&) = default;
 };
 
-// Directory for a folder, File (mode flag 2, size, time) for a regular file,
-// None for a link, a FIFO, a socket or a device.
+// Directory for a folder, File (the owner's execute bit as mode flag 0 or 1,
+// size, time) for a regular file, None for a link, a FIFO, a socket or a device.
 FileInfo classify_dir_entry(const io::FileInfo& info);
 
 // The new executable bit of a node for an entry: the entry's bit for a file
@@ -126,6 +126,9 @@ class WorkingFileCalls {
   virtual io::IoTask<void> remove_tree(std::filesystem::path path);
   // Never follows a link (`io::set_permissions`).
   virtual io::IoTask<void> set_permissions(std::filesystem::path path, std::uint32_t attributes);
+  // The execute bits of a regular file set (for each class that may read
+  // it) or cleared; never follows a link (`io::set_executable`).
+  virtual io::IoTask<void> set_executable(std::filesystem::path path, bool executable);
   // A plain rename, then the fallbacks (merge folders, replace a file, copy and delete).
   virtual io::IoTask<void> rename(std::filesystem::path from, std::filesystem::path to);
   virtual io::IoTask<std::uint64_t> copy_file(std::filesystem::path from, std::filesystem::path to);
@@ -189,9 +192,29 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
 std::shared_ptr<WorkingFileCalls> os_working_file_calls();
 
 // ---------------------------------------------------------------------------
+// Names a revision cannot keep.
+
+// Why a name found in the working copy cannot be kept in a revision, none when
+// it can: a revision's names are UTF-8 text without a backslash or a control
+// byte, so that every working copy can hold them. Such an entry is left out
+// of what is staged or compared (with a warning), never a reason to stop.
+std::optional<std::string> name_left_out_reason(std::string_view name);
+
+// The name as a log line shows it: every byte that is not printable UTF-8
+// text (a control byte, a backslash, a byte of no well-formed sequence)
+// written "\xNN".
+std::string printable_name(std::string_view name);
+
+// Tells the log (a warning under `target`) and the running call (a "log"
+// event at warning level, when a call is running) that a working path is left
+// out: "<path> is left out: <reason>".
+void warn_path_left_out(std::string_view target, std::string_view path, std::string_view reason);
+
+// ---------------------------------------------------------------------------
 // Listings.
 
 struct DirEntry {
+  // As listed: not always text (`name_left_out_reason` tells).
   std::string name;
   std::uint64_t name_hash = 0;
   FileInfo info;  // Directory or File, never None
@@ -274,8 +297,9 @@ class FilesystemProvider final : public std::enable_shared_from_this<FilesystemP
   boost::asio::awaitable<FsResult<FileInfo>> node_file_info(const paths::RepoPath& path) const;
   boost::asio::awaitable<FsResult<DirListing>> open_dir_listing(const paths::RepoPath& path) const;
   // The next usable entry, none at the end. An entry whose metadata cannot be
-  // read, or whose name is not text, fails this call; the listing reads on
-  // with the next one. Links and special files are passed over.
+  // read fails this call; the listing reads on with the next one. Links and
+  // special files are passed over. A name that is not text is handed out as
+  // listed (its hash folds its ASCII letters only): the caller leaves it out.
   boost::asio::awaitable<FsResult<std::optional<DirEntry>>> next_dir_entry(DirListing& listing) const;
   boost::asio::awaitable<io::NameMatch> path_exists_exact_case(const paths::RepoPath& path) const;
   boost::asio::awaitable<FsResult<std::vector<std::string>>> list_case_variations(const paths::RepoPath& directory,

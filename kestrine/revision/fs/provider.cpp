@@ -11,6 +11,8 @@
 
 #include "common/safe_path/safe_path.h"
 #include "common/text/utf8.h"
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
 #include "kestrine/fsutil/fsutil.h"
@@ -55,7 +57,8 @@ FileInfo classify_dir_entry(const io::FileInfo& info) {
     case storage::DirEntryKind::Directory:
       return FileInfo{FileKind::Directory, 2, 0, 0};
     case storage::DirEntryKind::File:
-      return FileInfo{FileKind::File, 2, info.size, fsutil::file_time_to_unix_ms(info.last_write_time)};
+      return FileInfo{FileKind::File, static_cast<std::uint8_t>(info.executable ? 1 : 0), info.size,
+                      fsutil::file_time_to_unix_ms(info.last_write_time)};
     case storage::DirEntryKind::SymbolicLink:
     case storage::DirEntryKind::Special:
       break;
@@ -90,6 +93,49 @@ bool content_looks_like_text(std::span<const std::uint8_t> head) {
 }
 
 // ---------------------------------------------------------------------------
+// Names a revision cannot keep.
+
+std::optional<std::string> name_left_out_reason(std::string_view name) {
+  if (!vellumo::common::text::is_valid_utf8(name)) return std::string("its name is not UTF-8 text");
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') return std::string("its name holds a backslash");
+    if (byte < 0x20 || byte == 0x7F) return std::string("its name holds a control character");
+  }
+  return std::nullopt;
+}
+
+std::string printable_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t at = 0;
+  while (at < name.size()) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    std::size_t length = 1;
+    if (byte >= 0xC0) length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+    const std::string_view piece = name.substr(at, std::min(length, name.size() - at));
+    const bool text = byte >= 0x80 ? piece.size() == length && vellumo::common::text::is_valid_utf8(piece)
+                                   : byte >= 0x20 && byte != 0x7F && byte != '\\';
+    if (text) {
+      out.append(piece);
+      at += piece.size();
+    } else {
+      out += fmt::format("\\x{:02x}", byte);
+      at += 1;
+    }
+  }
+  return out;
+}
+
+void warn_path_left_out(std::string_view target, std::string_view path, std::string_view reason) {
+  const std::string message = fmt::format("{} is left out: {}", printable_name(path), reason);
+  base::kestrine_log(LogLevel::Warn, target, "{}", message);
+  auto context = api::ExecutionContext::try_current();
+  if (!context || !context->relay()) return;
+  context->relay()->send(api::make_event(api::make_log_event_data(LogLevel::Warn, message)));
+}
+
+// ---------------------------------------------------------------------------
 // The seam's production calls.
 
 WorkingFileCalls::~WorkingFileCalls() = default;
@@ -112,6 +158,9 @@ io::IoTask<void> WorkingFileCalls::remove_tree(stdfs::path path) {
 }
 io::IoTask<void> WorkingFileCalls::set_permissions(stdfs::path path, std::uint32_t attributes) {
   return io::set_permissions(std::move(path), attributes);
+}
+io::IoTask<void> WorkingFileCalls::set_executable(stdfs::path path, bool executable) {
+  return io::set_executable(std::move(path), executable);
 }
 io::IoTask<void> WorkingFileCalls::rename(stdfs::path from, stdfs::path to) {
   return fsutil::rename_with_fallbacks(std::move(from), std::move(to));
@@ -351,10 +400,6 @@ boost::asio::awaitable<FsResult<std::optional<DirEntry>>> FilesystemProvider::ne
     if (checked->is_link || !checked->info) continue;
     FileInfo info = classify_dir_entry(*checked->info);
     if (info.kind == FileKind::None) continue;
-    if (!vellumo::common::text::is_valid_utf8(checked->name)) {
-      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
-          error_set::StringError(vellumo::common::text::to_valid_utf8(checked->name)), NAME_NOT_TEXT_CONTEXT)));
-    }
     DirEntry entry;
     entry.name_hash = fsutil::folded_name_hash(checked->name);
     entry.name = std::move(checked->name);
@@ -401,10 +446,12 @@ boost::asio::awaitable<bool> FilesystemProvider::looks_like_text(const paths::Re
 // Changes.
 
 boost::asio::awaitable<FsResult<void>> FilesystemProvider::set_file_mode(const paths::RepoPath& path,
-                                                                         std::uint8_t) const {
-  // This platform keeps no executable bit for the library: the path is only formed.
+                                                                         std::uint8_t mode_flag) const {
   auto os = co_await checked_os_path(path, false);
   if (!os) co_return std::unexpected(std::move(os.error()));
+  if (mode_flag > 1) co_return FsResult<void>{};  // unknown: the file keeps its bit
+  auto set = co_await calls_->set_executable(std::move(*os), mode_flag == 1);
+  if (!set && !is_missing(set.error())) co_return std::unexpected(filesystem_provider_error(set.error()));
   co_return FsResult<void>{};
 }
 
@@ -515,6 +562,7 @@ struct FoldedWrite {
   stdfs::path target;
   stdfs::path temporary;
   io::SharedBytes data;
+  bool executable = false;
 };
 struct FoldedBatch {
   stdfs::path root;
@@ -545,6 +593,11 @@ FoldedOutcome write_folded_blocking(const stdfs::path& root, bool flush, const F
   }
   auto info = io::psync::symlink_metadata(w.target);
   if (!info) return std::unexpected(FoldedFailure{FoldedStep::Metadata, info.error()});
+  if (info->executable != w.executable) {
+    auto set = io::psync::set_executable(w.target, w.executable);
+    if (!set) return std::unexpected(FoldedFailure{FoldedStep::Metadata, set.error()});
+    info->executable = w.executable;
+  }
   return *info;
 }
 
@@ -649,6 +702,7 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
     w.target = root_ / stdfs::path(std::string(text));
     w.temporary = temporary_path_for(w.target);
     w.data = std::move(**leaf);
+    w.executable = (files[i].node.mode & 1) != 0;
     forget_file_hashes(files[i].path);
     batch->files.push_back(std::move(w));
     written.push_back(i);
@@ -755,9 +809,16 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     auto written = co_await calls_->write_file(target, std::move(nothing));
     if (!written) co_return std::unexpected(filesystem_provider_error(written.error()));
   }
-  // The executable bit is not kept on this platform; the metadata is read once.
+  // The metadata is read once; the execute bit is changed only when the
+  // written file does not carry the node's already.
   auto info = co_await calls_->symlink_metadata(target);
   if (!info) co_return std::unexpected(filesystem_provider_error(info.error()));
+  const bool executable = (node.mode & 1) != 0;
+  if (info->is_file() && info->executable != executable) {
+    auto set = co_await calls_->set_executable(target, executable);
+    if (!set) co_return std::unexpected(filesystem_provider_error(set.error()));
+    info->executable = executable;
+  }
   co_return classify_dir_entry(*info);
 }
 

@@ -29,6 +29,7 @@ std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name,
       entry.kind = WorkingEntryKind::File;
       entry.size = info.size;
       entry.mtime = fsutil::file_time_to_unix_ms(info.last_write_time);
+      entry.executable = info.executable;
       return entry;
     case storage::DirEntryKind::SymbolicLink:
     case storage::DirEntryKind::Special:
@@ -53,15 +54,14 @@ OsWorkingFileSystem::list_directory(std::filesystem::path folder) {
     auto item = co_await opened->next_entry();
     if (!item) break;
     if (!*item) continue;  // an item the listing could not read is passed over
-    auto scanned = fsutil::scan_entry(**item);
-    if (!scanned) co_return std::unexpected(internal_with_cause(scanned.error().display(), "Unusable directory entry"));
-    if (!scanned->has_value()) continue;  // links
+    const io::DirEntry& listed = **item;
+    if (!listed.info || listed.is_link || listed.info->is_link()) continue;  // links
     if (entries.size() >= MAX_DIRECTORY_ENTRIES) {
       co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
           "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
     }
-    auto& usable = **scanned;
-    auto entry = entry_of(usable.info, std::move(usable.name), usable.name_hash);
+    // A name that is not text is handed on as listed: the scan leaves it out.
+    auto entry = entry_of(*listed.info, listed.name, fsutil::folded_name_hash(listed.name));
     if (!entry) continue;  // a FIFO, a socket or a device
     entries.push_back(std::move(*entry));
   }

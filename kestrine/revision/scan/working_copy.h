@@ -31,11 +31,12 @@ enum class WorkingEntryKind : std::uint8_t { File, Directory };
 
 // One usable entry of a folder listing: a folder or a regular file.
 struct WorkingEntry {
-  std::string name;            // UTF-8
+  std::string name;            // as listed (not always text: the scan leaves such a name out)
   std::uint64_t name_hash = 0; // folded name hash
   WorkingEntryKind kind = WorkingEntryKind::File;
   std::uint64_t size = 0;
   std::uint64_t mtime = 0;     // milliseconds since 1970; 0 before it
+  bool executable = false;     // a file the owner may execute
 };
 
 // What one path is on disk.
@@ -49,8 +50,7 @@ class WorkingFileSystem {
   virtual ~WorkingFileSystem();
   // The entries of a folder in listing order. None: the path cannot be listed
   // as a folder. Links, FIFOs, sockets, devices and items the listing could
-  // not read are left out; a name that is not UTF-8 fails with "Unusable
-  // directory entry".
+  // not read are left out; a name that is not UTF-8 is handed out as it is.
   virtual boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>>
   list_directory(std::filesystem::path folder) = 0;
   // A path's facts without following a link (a link, a FIFO, a socket or a

@@ -14,6 +14,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/scan_helpers.h"
 #include "kestrine/revision/state/state_errors.h"
@@ -126,8 +127,7 @@ NodeChangeState observed_side(const Scope& scope, paths::RepoPath path, const Ob
 
 ObservedEntry observe(const WorkingEntry& entry) {
   if (entry.kind == WorkingEntryKind::Directory) return stream::ObservedDirectory{};
-  // The working copy on this platform does not say whether a file is executable.
-  return stream::ObservedFile{std::nullopt, entry.size, entry.mtime};
+  return stream::ObservedFile{entry.executable, entry.size, entry.mtime};
 }
 
 boost::asio::awaitable<ScanResult<void>> send_change(const Scope& scope, NodeChangeAction action, std::uint16_t change,
@@ -519,22 +519,56 @@ std::pair<std::size_t, std::size_t> hash_run(const std::vector<ChildEntry>& list
   return {static_cast<std::size_t>(lower - list.begin()), static_cast<std::size_t>(upper - list.begin())};
 }
 
-// Two entries of one listing whose names differ only in letter case cannot
-// both be kept by the case-blind state: the scan fails naming both.
-ScanResult<void> check_case_clashes(const std::vector<WorkingEntry>& entries, const paths::RepoPath& directory) {
-  std::vector<const WorkingEntry*> sorted;
-  sorted.reserve(entries.size());
-  for (const WorkingEntry& e : entries) sorted.push_back(&e);
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const WorkingEntry* a, const WorkingEntry* b) { return a->name_hash < b->name_hash; });
-  for (std::size_t i = 1; i < sorted.size(); ++i) {
-    if (sorted[i]->name_hash == sorted[i - 1]->name_hash && sorted[i]->name != sorted[i - 1]->name) {
-      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
-          fmt::format("Name case clash: {} and {}", paths::path_join_frozen(directory, sorted[i - 1]->name).text(),
-                      paths::path_join_frozen(directory, sorted[i]->name).text()))));
+// The entries of a listing that a revision cannot keep, each left out with a
+// warning that names it: a name that is not text or holds a backslash or a
+// control byte (its node, if any, is neither compared nor taken for deleted:
+// nothing on disk says it is gone), and of names that differ only in letter
+// case all but one (the node's spelling, else the first in byte order), so
+// that two files are never compared with one node.
+std::vector<bool> left_out_entries(const std::vector<WorkingEntry>& entries, const paths::RepoPath& directory,
+                                   const std::vector<ChildEntry>& children, std::vector<std::uint8_t>& seen) {
+  std::vector<bool> left_out(entries.size(), false);
+  std::vector<std::size_t> order;
+  order.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto reason = fs::name_left_out_reason(entries[i].name);
+    if (!reason) {
+      order.push_back(i);
+      continue;
     }
+    left_out[i] = true;
+    fs::warn_path_left_out(stream::DIFF_LOG_TARGET, paths::join_texts_with_slash(directory.text(), entries[i].name),
+                           *reason);
+    auto [first, last] = hash_run(children, entries[i].name_hash);
+    for (std::size_t c = first; c < last; ++c) seen[c] = 1;
   }
-  return {};
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].name_hash != entries[b].name_hash) return entries[a].name_hash < entries[b].name_hash;
+    return entries[a].name < entries[b].name;
+  });
+  for (std::size_t start = 0; start < order.size();) {
+    std::size_t end = start + 1;
+    while (end < order.size() && entries[order[end]].name_hash == entries[order[start]].name_hash) ++end;
+    if (end - start > 1) {
+      std::size_t kept = order[start];
+      auto [first, last] = hash_run(children, entries[kept].name_hash);
+      for (std::size_t i = start; i < end; ++i) {
+        for (std::size_t c = first; c < last; ++c) {
+          if (children[c].name == entries[order[i]].name) kept = order[i];
+        }
+      }
+      const std::string kept_path = paths::join_texts_with_slash(directory.text(), entries[kept].name);
+      for (std::size_t i = start; i < end; ++i) {
+        if (order[i] == kept) continue;
+        left_out[order[i]] = true;
+        fs::warn_path_left_out(stream::DIFF_LOG_TARGET,
+                               paths::join_texts_with_slash(directory.text(), entries[order[i]].name),
+                               fmt::format("its name differs only in letter case from {}", kept_path));
+      }
+    }
+    start = end;
+  }
+  return left_out;
 }
 
 // ---------------------------------------------------------------------------
@@ -671,11 +705,12 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
   state::RevisionState& st = sc.state();
   const bool records = sc.marking().records();
   const bool recheck = records && sc.settings->force;
-  if (auto clash = check_case_clashes(entries, request.path); !clash) co_return clash;
+  const std::vector<bool> left_out = left_out_entries(entries, request.path, tables.children, tables.seen);
 
   std::vector<std::pair<const WorkingEntry*, filter::FilterVerdict>> new_entries;
-  for (const WorkingEntry& entry : entries) {
-    if (is_skipped_name(entry.name, records)) continue;
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    const WorkingEntry& entry = entries[at];
+    if (left_out[at] || is_skipped_name(entry.name, records)) continue;
     const bool entry_is_dir = entry.kind == WorkingEntryKind::Directory;
     paths::RepoPath path = paths::path_join_frozen(request.path, entry.name);
     const filter::MatchResult matched = match_rules(sc, request.entry_verdict, path, entry_is_dir);

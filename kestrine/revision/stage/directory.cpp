@@ -23,34 +23,66 @@ namespace {
 using detail::context_of;
 using detail::internal;
 
-// Two entries whose names fold to the same hash but differ in their bytes
-// cannot both be staged: the stage fails before anything of the folder is
-// staged or renamed (unifying them would replace a file or merge two folders).
-StageResult<void> refuse_case_variants(const std::vector<fs::DirEntry>& entries) {
-  std::vector<const fs::DirEntry*> sorted;
-  sorted.reserve(entries.size());
-  for (const fs::DirEntry& entry : entries) sorted.push_back(&entry);
-  std::sort(sorted.begin(), sorted.end(), [](const fs::DirEntry* a, const fs::DirEntry* b) {
-    if (a->name_hash != b->name_hash) return a->name_hash < b->name_hash;
-    return a->name < b->name;
+// Leaves out of the folder's staging what a revision cannot keep, each entry
+// with a warning that names it: a name that is not text or holds a backslash
+// or a control byte, and, of names that differ only in letter case, all but
+// one (the spelling of the folder's node, else the first in byte order), so
+// that two files are never merged into one node. The node of a name left out
+// for its bytes stays as it is: nothing on disk says that it is gone.
+boost::asio::awaitable<StageResult<void>> leave_out_unkeepable_entries(const StageDirectoryRequest& r,
+                                                                      std::vector<fs::DirEntry>& entries,
+                                                                      ChildrenIndex& index) {
+  std::vector<std::uint64_t> kept_nodes;
+  std::erase_if(entries, [&](const fs::DirEntry& entry) {
+    auto reason = fs::name_left_out_reason(entry.name);
+    if (!reason) return false;
+    fs::warn_path_left_out(STAGE_LOG_TARGET, paths::join_texts_with_slash(r.path.text(), entry.name), *reason);
+    kept_nodes.push_back(entry.name_hash);
+    return true;
   });
-  for (std::size_t start = 0; start < sorted.size();) {
+  for (std::uint64_t hash : kept_nodes) {
+    while (take_indexed_child(index, hash)) {
+    }
+  }
+
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (entries[a].name_hash != entries[b].name_hash) return entries[a].name_hash < entries[b].name_hash;
+    return entries[a].name < entries[b].name;
+  });
+  std::vector<bool> left_out(entries.size(), false);
+  bool any = false;
+  for (std::size_t start = 0; start < order.size();) {
     std::size_t end = start + 1;
-    while (end < sorted.size() && sorted[end]->name_hash == sorted[start]->name_hash) ++end;
+    while (end < order.size() && entries[order[end]].name_hash == entries[order[start]].name_hash) ++end;
     if (end - start > 1) {
-      std::string names;
-      for (std::size_t i = start; i < end; ++i) {
-        if (!names.empty()) names += ", ";
-        names += sorted[i]->name;
+      std::size_t kept = order[start];
+      if (auto node = peek_indexed_child(index, entries[kept].name_hash)) {
+        auto stored = co_await state::node_name_by_id(*r.state, *node);
+        if (!stored) {
+          co_return context_of<void>(std::unexpected(std::move(stored.error())), "Failed to resolve node name");
+        }
+        for (std::size_t i = start; i < end; ++i) {
+          if (entries[order[i]].name == *stored) kept = order[i];
+        }
       }
-      base::kestrine_log(LogLevel::Error, STAGE_LOG_TARGET,
-                         "Multiple files with case-only differences found: {} - remove duplicates before staging",
-                         names);
-      return std::unexpected(internal(std::string(CASE_MISMATCH_TEXT)));
+      const std::string kept_path = paths::join_texts_with_slash(r.path.text(), entries[kept].name);
+      for (std::size_t i = start; i < end; ++i) {
+        if (order[i] == kept) continue;
+        left_out[order[i]] = true;
+        any = true;
+        fs::warn_path_left_out(STAGE_LOG_TARGET, paths::join_texts_with_slash(r.path.text(), entries[order[i]].name),
+                               fmt::format("its name differs only in letter case from {}", kept_path));
+      }
     }
     start = end;
   }
-  return {};
+  if (any) {
+    std::size_t at = 0;
+    std::erase_if(entries, [&](const fs::DirEntry&) { return left_out[at++]; });
+  }
+  co_return StageResult<void>{};
 }
 
 boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& provider, const stdfs::path& folder,
@@ -106,8 +138,9 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       entries.push_back(std::move(**entry));
     }
   }
-  // 3. Case variants.
-  if (auto refused = refuse_case_variants(entries); !refused) co_return refused;
+  // 3. Names a revision cannot keep, and all but one spelling of a name.
+  auto left_out = co_await leave_out_unkeepable_entries(r, entries, index);
+  if (!left_out) co_return left_out;
 
   // 4. The walk.
   RecursionTasks tasks;

@@ -316,6 +316,10 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       if (static_cast<std::uint8_t>(*status) >= 3) {
         refresh();
         write_back = true;
+      } else if (const std::uint16_t mode = fs::apply_flag_rule(r.kind, working.mode); mode != working.mode) {
+        // Only the execute bit changed.
+        working.mode = mode;
+        write_back = true;
       } else if (added) {
         write_back = true;
       }

@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <latch>
 #include <set>
 #include <string>
@@ -18,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "common/async/timer.h"
+#include "common/clock/clock.h"
 #include "kestrine/base/runtime/runtime.h"
 
 namespace kestrine::base {
@@ -353,6 +357,37 @@ TEST(ThreadBudget, CeilingCutsEveryEntry) {
   } else {
     ::unsetenv("KESTRINE_NET_THREADS");
   }
+}
+
+// A task still suspended when its runtime ends is destroyed with it, also
+// when what it waits on lives as long as the task itself (a clock the frame
+// holds, that nobody advances): the runtime's end cancels the wait, and the
+// frame goes with the stopped context instead of leaking.
+TEST(Runtimes, SuspendedTasksAreDestroyedWhenTheirRuntimeEnds) {
+  struct Marker {
+    std::shared_ptr<std::atomic<int>> destroyed;
+    ~Marker() {
+      if (destroyed) destroyed->fetch_add(1);
+    }
+  };
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<vellumo::common::ManualClock> clock_seen;
+  constexpr int kTasks = 3;
+  {
+    Runtime runtime({"ending", "kestrine-e-", 2, 1, std::chrono::milliseconds(200), nullptr});
+    auto clock = std::make_shared<vellumo::common::ManualClock>();
+    clock_seen = clock;
+    auto sleeper = [](std::shared_ptr<vellumo::common::ManualClock> held,
+                      std::shared_ptr<std::atomic<int>> count) -> asio::awaitable<void> {
+      Marker marker{std::move(count)};
+      co_await vellumo::common::async::sleep_for(*held, std::chrono::hours(1));
+    };
+    for (int i = 0; i < kTasks; ++i) runtime.handle().spawn(sleeper(clock, destroyed));
+    ASSERT_TRUE(clock->wait_for_waiters(kTasks));
+    EXPECT_EQ(destroyed->load(), 0);
+  }
+  EXPECT_EQ(destroyed->load(), kTasks);
+  EXPECT_TRUE(clock_seen.expired()) << "the frames let go of what they held";
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/sysmacros.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,9 +64,10 @@ struct Records {
   std::vector<std::pair<std::string, std::string>> items;
   static void record(std::uint32_t level, const char* target, std::size_t target_len,
                      const char* message, std::size_t message_len, void* user) {
+    // Warnings only: the wait's first record (who holds the lock) is info or debug.
+    if (level != 4u) return;
     auto* self = static_cast<Records*>(user);
     std::lock_guard lock(self->mutex);
-    EXPECT_EQ(level, 4u);
     self->items.emplace_back(std::string(target, target_len), std::string(message, message_len));
   }
 };
@@ -309,6 +314,112 @@ TEST_F(FileLockTest, BothOpensFailingIsReportedWithThePath) {
   ASSERT_FALSE(guard.has_value());
   EXPECT_EQ(guard.error().to_string(),
             "Failed to acquire lock file \"" + (dir_ / "x.lock").string() + "\"");
+}
+
+TEST(LockTable, TheHolderOfAFileIsFoundByDeviceAndInode) {
+  const std::uint64_t device = makedev(0x08, 0x21);
+  const std::uint64_t inode = 424242;
+  struct Case {
+    const char* name;
+    std::string table;
+    std::optional<long> holder;
+  };
+  const Case cases[] = {
+      {"the holder", "1: FLOCK  ADVISORY  WRITE 4321 08:21:424242 0 EOF\n", 4321},
+      {"after other files", "1: POSIX  ADVISORY  WRITE 11 08:21:424242 0 EOF\n"
+                            "2: FLOCK  ADVISORY  WRITE 12 08:21:999 0 EOF\n"
+                            "3: FLOCK  ADVISORY  WRITE 13 08:22:424242 0 EOF\n"
+                            "4: FLOCK  ADVISORY  WRITE 14 08:21:424242 0 EOF", 14},
+      {"a waiter is not the holder", "1: -> FLOCK  ADVISORY  WRITE 20 08:21:424242 0 EOF\n"
+                                     "1: FLOCK  ADVISORY  WRITE 21 08:21:424242 0 EOF\n", 21},
+      {"hexadecimal device numbers", "7: FLOCK ADVISORY WRITE 5 08:21:424242 0 EOF", 5},
+      {"nobody", "1: FLOCK  ADVISORY  WRITE 4321 08:21:1 0 EOF\n", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"cut line", "1: FLOCK  ADVISORY  WRITE 4321", std::nullopt},
+      {"no inode", "1: FLOCK  ADVISORY  WRITE 4321 08:21 0 EOF", std::nullopt},
+      {"pid not a number", "1: FLOCK  ADVISORY  WRITE 43x1 08:21:424242 0 EOF", std::nullopt},
+      {"pid zero", "1: FLOCK  ADVISORY  WRITE 0 08:21:424242 0 EOF", std::nullopt},
+      {"overflowing pid", "1: FLOCK  ADVISORY  WRITE 99999999999999999999999 08:21:424242 0 EOF", std::nullopt},
+      {"overflowing inode", "1: FLOCK  ADVISORY  WRITE 3 08:21:999999999999999999999999 0 EOF", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lock_holder_in_table(c.table, device, inode), c.holder);
+  }
+}
+
+// A waiter says at once that it waits and for whom: another process by its
+// pid and name, the lock held by a second descriptor of this one as this
+// process.
+TEST_F(FileLockTest, AWaitNamesTheHolder) {
+  struct Info {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint32_t, std::string>> items;
+    static void record(std::uint32_t level, const char*, std::size_t, const char* message, std::size_t length,
+                       void* user) {
+      auto* self = static_cast<Info*>(user);
+      std::lock_guard lock(self->mutex);
+      self->items.emplace_back(level, std::string(message, length));
+    }
+  };
+  static auto* records = new Info;  // the runtime of another test may still log
+  base::set_host_log_callback(&Info::record, records);
+  const fs::path lock_path = dir_ / "store.lock";
+
+  int ready[2];
+  int stop[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(stop, O_CLOEXEC), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    prctl(PR_SET_NAME, "lock-holder");
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+    char c = 'r';
+    if (::write(ready[1], &c, 1) != 1) _exit(3);
+    if (::read(stop[0], &c, 1) < 0) _exit(4);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  EXPECT_EQ(describe_lock_holder(open_lock_file(lock_path)->fd()),
+            "process " + std::to_string(child) + " (lock-holder)");
+  asio::io_context io;
+  auto future = asio::co_spawn(io, wait_for_file_lock(lock_path), asio::use_future);
+  asio::steady_timer stop_timer(io);
+  stop_timer.expires_after(std::chrono::milliseconds(20));
+  stop_timer.async_wait([&](auto) { ASSERT_EQ(::write(stop[1], "s", 1), 1); });
+  io.run();
+  auto held = future.get();
+  ASSERT_TRUE(held.has_value());
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], stop[0], stop[1]}) ::close(fd);
+  {
+    std::lock_guard lock(records->mutex);
+    ASSERT_EQ(records->items.size(), 1u);
+    EXPECT_EQ(records->items[0].first, 3u);
+    EXPECT_EQ(records->items[0].second, "Waiting for lock \"" + lock_path.string() + "\" held by process " +
+                                            std::to_string(child) + " (lock-holder)");
+    records->items.clear();
+  }
+
+  // Held by this process, through the guard just taken.
+  auto second = open_lock_file(lock_path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(describe_lock_holder(second->fd()), "this process");
+  asio::io_context again;
+  auto waiting = asio::co_spawn(again, wait_for_file_lock(lock_path), asio::use_future);
+  asio::steady_timer release_timer(again);
+  release_timer.expires_after(std::chrono::milliseconds(5));
+  release_timer.async_wait([&](auto) { held->release(); });
+  again.run();
+  EXPECT_TRUE(waiting.get().has_value());
+  std::lock_guard lock(records->mutex);
+  ASSERT_EQ(records->items.size(), 1u);
+  EXPECT_EQ(records->items[0].first, 2u);
+  EXPECT_EQ(records->items[0].second, "Waiting for lock \"" + lock_path.string() + "\" held by this process");
 }
 
 }  // namespace

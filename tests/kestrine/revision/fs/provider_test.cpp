@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/payload_file.h"
@@ -85,8 +87,100 @@ TEST_F(ProviderTest, FileInfoKinds) {
   }
   auto file = run_coro(provider->node_file_info(P("a.txt")));
   EXPECT_EQ(file->size, 5u);
-  EXPECT_EQ(file->mode_flag, 2);
+  EXPECT_EQ(file->mode_flag, 0);
   EXPECT_GT(file->modified, 0u);
+}
+
+bool owner_may_execute(const stdfs::path& path) {
+  return (stdfs::status(path).permissions() & stdfs::perms::owner_exec) != stdfs::perms::none;
+}
+
+// The owner's execute bit is what a query and a listing report, what
+// set_file_mode puts on the file (a flag of 2 leaves it), and what a written
+// file ends with: the node's bit, whether the file had one before, whatever
+// the path the write takes (one job for a small file, a seam of the test's own
+// step by step, an empty file).
+TEST_F(ProviderTest, TheExecuteBitIsReportedSetAndWritten) {
+  write_bytes(root / "tool", "#!/bin/sh\n");
+  stdfs::permissions(root / "tool", stdfs::perms::owner_exec | stdfs::perms::group_exec, stdfs::perm_options::add);
+  write_bytes(root / "plain", "x");
+  EXPECT_EQ(ok_of(run_coro(provider->node_file_info(P("tool")))).mode_flag, 1);
+  EXPECT_EQ(ok_of(run_coro(provider->node_file_info(P("plain")))).mode_flag, 0);
+  auto listing = ok_of(run_coro(provider->open_dir_listing(P(""))));
+  std::map<std::string, std::uint8_t> listed;
+  while (auto entry = ok_of(run_coro(provider->next_dir_entry(listing)))) listed[entry->name] = entry->info.mode_flag;
+  EXPECT_EQ(listed, (std::map<std::string, std::uint8_t>{{"plain", 0}, {"tool", 1}}));
+
+  struct ModeCase {
+    std::uint8_t flag;
+    bool before;
+    bool after;
+  };
+  for (const ModeCase& c : {ModeCase{1, false, true}, ModeCase{0, true, false}, ModeCase{2, true, true},
+                            ModeCase{2, false, false}, ModeCase{1, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "flag " << int(c.flag) << " before " << c.before);
+    write_bytes(root / "m", "m");
+    stdfs::permissions(root / "m", stdfs::perms::owner_exec,
+                       c.before ? stdfs::perm_options::add : stdfs::perm_options::remove);
+    ASSERT_TRUE(run_coro(provider->set_file_mode(P("m"), c.flag)));
+    EXPECT_EQ(owner_may_execute(root / "m"), c.after);
+  }
+  // Read permission decides the other classes: 0640 becomes 0750.
+  stdfs::permissions(root / "m", stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  ASSERT_TRUE(run_coro(provider->set_file_mode(P("m"), 1)));
+  EXPECT_EQ(stdfs::status(root / "m").permissions(), stdfs::perms{0750});
+
+  auto repo = revision::testing::FolderRepository::open(temp.path() / "repo");
+  auto context = repo->root_context(base::AddressContext{});
+  auto node_of = [&](std::string_view content, bool executable) {
+    node::Node node;
+    node.flags = node::flags::File;
+    node.mode = executable ? 1 : 0;
+    node.size = content.size();
+    if (!content.empty()) {
+      auto address = run_coro(immutable::write_immutable_content(
+          context->revision_store(), context->make_write_options(), io::SharedBytes::copy_of(content), context->id()));
+      EXPECT_TRUE(address);
+      if (address) node.address = *address;
+    }
+    return node;
+  };
+  auto production = FilesystemProvider::make_os(root);
+  struct WriteCase {
+    const char* name;
+    std::string content;
+    bool executable;
+    bool before;  // the file on disk has the bit before the write
+  };
+  const WriteCase writes[] = {
+      {"small, set", "echo", true, false},         {"small, cleared", "echo", false, true},
+      {"small, kept", "echo", true, true},         {"empty, set", "", true, false},
+      {"empty, cleared", "", false, true},         {"larger, set", std::string(300000, 'z'), true, false},
+      {"larger, cleared", std::string(300000, 'z'), false, true},
+  };
+  for (const ProviderHandle& writer : {provider, production}) {
+    for (const WriteCase& c : writes) {
+      SCOPED_TRACE(::testing::Message() << c.name << (writer == provider ? " (step by step)" : " (one job)"));
+      write_bytes(root / "w", "before");
+      stdfs::permissions(root / "w", stdfs::perms::owner_exec,
+                         c.before ? stdfs::perm_options::add : stdfs::perm_options::remove);
+      const node::Node node = node_of(c.content, c.executable);
+      FileInfo written = ok_of(run_coro(writer->write_node_file(P("w"), node, *context)));
+      EXPECT_EQ(read_bytes(root / "w"), c.content);
+      EXPECT_EQ(owner_may_execute(root / "w"), c.executable);
+      EXPECT_EQ(written.mode_flag, c.executable ? 1 : 0);
+      std::vector<FilesystemProvider::SmallFile> batch{{P("b"), node}};
+      // Content of one stored piece goes the batch's way too.
+      if (c.content.empty() || c.content.size() > 1000 || !writer->folds_file_steps()) continue;
+      write_bytes(root / "b", "before");
+      stdfs::permissions(root / "b", stdfs::perms::owner_exec,
+                         c.before ? stdfs::perm_options::add : stdfs::perm_options::remove);
+      auto answers = run_coro(writer->write_small_files(batch, *context));
+      ASSERT_TRUE(answers.front() && *answers.front());
+      EXPECT_EQ(owner_may_execute(root / "b"), c.executable);
+      EXPECT_EQ((*answers.front())->mode_flag, c.executable ? 1 : 0);
+    }
+  }
 }
 
 TEST_F(ProviderTest, FileBeforeNineteenSeventyHasTimeZero) {
@@ -128,13 +222,42 @@ TEST_F(ProviderTest, AnUnreadableListingEntryFailsThatCallAndTheListingGoesOn) {
   EXPECT_EQ(names, (std::set<std::string>{"good"}));
 }
 
-TEST_F(ProviderTest, NameThatIsNotTextFailsWithItsContext) {
-  write_bytes(root / std::string("bad\xff"), "x");
+// A name that is not text is the caller's to leave out: the listing hands it
+// out as it is, with its ASCII letters folded into its hash.
+TEST_F(ProviderTest, NameThatIsNotTextIsHandedOutAsListed) {
+  write_bytes(root / std::string("BAD\xff"), "x");
   auto listing = run_coro(provider->open_dir_listing(P("")));
   ASSERT_TRUE(listing);
-  auto entry = run_coro(provider->next_dir_entry(*listing));
-  ASSERT_FALSE(entry);
-  EXPECT_NE(entry.error().debug().find(std::string(NAME_NOT_TEXT_CONTEXT)), std::string::npos);
+  auto entry = ok_of(run_coro(provider->next_dir_entry(*listing)));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, std::string("BAD\xff"));
+  EXPECT_EQ(entry->name_hash, fsutil::folded_name_hash(std::string("bad\xff")));
+  EXPECT_TRUE(name_left_out_reason(entry->name));
+  EXPECT_FALSE(ok_of(run_coro(provider->next_dir_entry(*listing))));
+}
+
+TEST(LeftOutNames, ReasonsAndPrintableForms) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> reason;
+    std::string printable;
+  };
+  const Case cases[] = {
+      {"plain.txt", std::nullopt, "plain.txt"},
+      {"Grüße €.blend", std::nullopt, "Grüße €.blend"},
+      {"tab\there", "its name holds a control character", "tab\\x09here"},
+      {"del\x7f", "its name holds a control character", "del\\x7f"},
+      {"back\\slash", "its name holds a backslash", "back\\x5cslash"},
+      {"bad\xff\xfe", "its name is not UTF-8 text", "bad\\xff\\xfe"},
+      {"cut\xc3", "its name is not UTF-8 text", "cut\\xc3"},
+      {"over\xc0\xaflong", "its name is not UTF-8 text", "over\\xc0\\xaflong"},
+      {"mixed ü\xe2\x82", "its name is not UTF-8 text", "mixed ü\\xe2\\x82"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printable);
+    EXPECT_EQ(name_left_out_reason(c.name), c.reason);
+    EXPECT_EQ(printable_name(c.name), c.printable);
+  }
 }
 
 TEST_F(ProviderTest, CheckedJoinRefusesUnsafeNamesAndLinksBelowTheRoot) {

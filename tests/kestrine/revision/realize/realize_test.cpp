@@ -273,6 +273,50 @@ TEST(Realize, UnsafeNamesInAStateAreRefused) {
   }
 }
 
+// A state entry that names the repository's own folder is refused as a path
+// through "." or ".." is: before anything on disk changes, whatever the
+// action, the side or the letter case.
+TEST(Realize, TheRepositorysOwnFolderIsRefused) {
+  using A = stream::NodeChangeAction;
+  struct Case {
+    const char* name;
+    A action;
+    const char* side;  // the node the change is about
+    const char* path;  // the path the state gives it
+    bool from_side = false;
+  };
+  const Case cases[] = {
+      {"file in the folder", A::Add, "d/b.txt", ".kestrine/config"},
+      {"the folder itself", A::Add, "x", ".kestrine"},
+      {"another spelling", A::Add, "d/b.txt", ".Kestrine/config"},
+      {"a nested repository's folder", A::Add, "d/b.txt", "d/.kestrine/config"},
+      {"deletion of the folder", A::Delete, "a.txt", ".kestrine"},
+      {"move out of the folder", A::Move, "a.txt", ".kestrine/config", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStates states;
+    const stdfs::path own = states.tree.work / ".kestrine";
+    storage::testing::write_bytes(own / "config", "the repository's own");
+    stream::NodeChange change = c.action == A::Add ? states.change(c.action, "zz-none", c.side)
+                                                   : states.change(c.action, c.side, c.side);
+    if (c.action == A::Delete || c.from_side) {
+      change.from.mapping.path = P(c.path);
+    } else {
+      change.to.mapping.path = P(c.path);
+    }
+    std::vector<stream::NodeChange> changes{states.change(A::Keep, "a.txt", "a.txt"), change};
+    auto result = run_coro(realize_changes(states.settings(),
+                                           std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().holds<error_set::InvalidPath>()) << result.error().debug();
+    EXPECT_EQ(read_bytes(own / "config"), "the repository's own");
+    EXPECT_EQ(read_bytes(states.tree.work / "a.txt"), "ALPHA2") << "nothing of the list was realized";
+    EXPECT_FALSE(stdfs::exists(states.tree.work / "d/.kestrine"));
+    EXPECT_EQ(states.tree.calls->removals.load(), 0);
+  }
+}
+
 // The dispatch task's own error is the run's, not the "Recursion task
 // failed" of a discovery cut off by it: with more changes than the channel
 // holds, discovery is still sending when the first change fails (a link

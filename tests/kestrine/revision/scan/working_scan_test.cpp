@@ -25,6 +25,7 @@
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/file_writing.h"
 #include "tests/kestrine/revision/repository_fixture.h"
+#include "tests/kestrine/revision/warning_records.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::revision::scan {
@@ -484,15 +485,29 @@ TEST_F(WorkingScanTest, AFileReplacedByAFifoIsDeleted) {
   EXPECT_EQ(direct.seen(), (std::vector<Seen>{{NodeChangeAction::Delete, "was-file"}}));
 }
 
-// A name on disk that is not UTF-8 ends the scan with its text.
-TEST_F(WorkingScanTest, ANameThatIsNotUtf8EndsTheScan) {
+// A name a revision cannot keep (not UTF-8, a backslash, a control byte) is
+// left out of the scan with a warning naming it; the rest is compared, and a
+// node holding such a name is not taken for deleted.
+TEST_F(WorkingScanTest, NamesARevisionCannotKeepAreLeftOutOfTheScan) {
   write("good.txt", "g");
+  write("held\x01.txt", "h");
   const base::Hash stored = store_tree();
   write("bad\xff\xfe.txt", "b");
-  auto outcome = scan(settings(open_state(stored), open_state(stored), 2));
-  ASSERT_FALSE(outcome.result);
-  const std::string text = text_of(outcome.result.error());
-  EXPECT_NE(text.find("Unusable directory entry"), std::string::npos) << text;
+  write("back\\slash.txt", "s");
+  write("new.txt", "n");
+  auto& warnings = revision::testing::WarningRecords::installed();
+  for (std::uint8_t mode : {std::uint8_t{0}, std::uint8_t{2}}) {
+    SCOPED_TRACE(::testing::Message() << "mode " << int(mode));
+    (void)warnings.take();
+    auto outcome = scan(settings(open_state(stored), open_state(stored), mode));
+    ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+    EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Add, "new.txt"}})) << describe(outcome.seen());
+    std::vector<std::string> texts = warnings.take();
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"back\\x5cslash.txt is left out: its name holds a backslash",
+                                               "bad\\xff\\xfe.txt is left out: its name is not UTF-8 text",
+                                               "held\\x01.txt is left out: its name holds a control character"}));
+  }
 }
 
 // A time is recorded only when it is older than the file-system clock read
@@ -577,16 +592,25 @@ TEST_F(WorkingScanTest, AStagedDeletionOfAFileThatIsBackIsWithdrawn) {
   EXPECT_FALSE(node::has_all(flags_at(*working, "back.txt"), node::flags::StagedDelete));
 }
 
-TEST_F(WorkingScanTest, NamesDifferingOnlyInCaseFailTheScan) {
+// Of names that differ only in letter case one is compared (the node's
+// spelling, else the first in byte order) and the others are left out with a
+// warning naming both: two files are never compared with one node.
+TEST_F(WorkingScanTest, OfNamesDifferingOnlyInCaseOneIsCompared) {
   write("Report.txt", "a");
-  write("report.txt", "b");
   const base::Hash stored = store_tree();
+  write("report.txt", "b, another size");
+  write("new.txt", "n");
+  write("NEW.txt", "N");
+  auto& warnings = revision::testing::WarningRecords::installed();
+  (void)warnings.take();
   auto outcome = scan(settings(open_state(stored), open_state(stored), 0));
-  ASSERT_FALSE(outcome.result);
-  const std::string text = text_of(outcome.result.error());
-  EXPECT_NE(text.find("Name case clash"), std::string::npos) << text;
-  EXPECT_NE(text.find("Report.txt"), std::string::npos) << text;
-  EXPECT_NE(text.find("report.txt"), std::string::npos) << text;
+  ASSERT_TRUE(outcome.result) << text_of(outcome.result.error());
+  EXPECT_EQ(outcome.seen(), (std::vector<Seen>{{NodeChangeAction::Add, "NEW.txt"}})) << describe(outcome.seen());
+  std::vector<std::string> texts = warnings.take();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"new.txt is left out: its name differs only in letter case from NEW.txt",
+                                             "report.txt is left out: its name differs only in letter case from "
+                                             "Report.txt"}));
 }
 
 TEST_F(WorkingScanTest, ALetterCaseRenameIsAMove) {

@@ -71,12 +71,14 @@ struct WorkingTree {
     return *address;
   }
   // A committed file: on disk and in the state.
-  std::uint32_t commit_file(const std::string& path, const std::string& content, bool on_disk = true) {
+  std::uint32_t commit_file(const std::string& path, const std::string& content, bool on_disk = true,
+                            std::uint16_t mode = 0) {
     if (on_disk) write(path, content);
     const std::string name(paths::path_file_name(path));
     node::Node record;
     record.flags = node::flags::File;
     record.name_hash = fsutil::folded_name_hash(name);
+    record.mode = mode;
     record.size = content.size();
     record.address = store(content);
     return ok(run_coro(state::add_child_node(*state, folder(std::string(paths::parent_text_or_empty(path))), name,

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "tests/kestrine/revision/stage/stage_fixture.h"
+#include "tests/kestrine/revision/warning_records.h"
 
 namespace kestrine::revision::stage {
 namespace {
@@ -166,16 +172,119 @@ TEST(Stage, UnsettledComparisonFailsTheStage) {
 
 class CaseVariants : public ::testing::TestWithParam<CaseChange> {};
 
-TEST_P(CaseVariants, TwoSpellingsFailBeforeAnyRename) {
-  WorkingTree tree;
-  tree.write("A.txt", "upper");
-  tree.write("a.txt", "lower");
-  auto result = run_coro(stage_path(tree.request("", StageOptions{.case_change = GetParam()})));
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().debug().find(std::string(CASE_MISMATCH_TEXT)), std::string::npos);
-  EXPECT_EQ(storage::testing::read_bytes(tree.work / "A.txt"), "upper");
-  EXPECT_EQ(storage::testing::read_bytes(tree.work / "a.txt"), "lower");
-  EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("a.txt"))));
+// Two spellings of one name on disk cannot both be kept: one is staged and
+// the other left out with a warning naming both, and neither is renamed. The
+// spelling kept is the node's when the folder has one, else the first in byte
+// order; the rest of the folder is staged all the same.
+TEST_P(CaseVariants, TwoSpellingsKeepOneAndLeaveTheOtherOut) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> on_disk;
+    const char* committed;  // the spelling of the node, none: no node
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"no node", {"a.txt", "A.txt"}, nullptr, "A.txt"},
+      {"the node's spelling", {"A.txt", "a.txt"}, "a.txt", "a.txt"},
+      {"three spellings", {"a.TXT", "a.txt", "A.txt"}, "a.TXT", "a.TXT"},
+  };
+  auto& warnings = revision::testing::WarningRecords::installed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkingTree tree;
+    if (c.committed) tree.commit_file(c.committed, "committed", /*on_disk=*/false);
+    for (const std::string& name : c.on_disk) tree.write(name, "content of " + name);
+    tree.write("other.txt", "staged as well");
+    (void)warnings.take();
+    auto result = run_coro(stage_path(tree.request("", StageOptions{.case_change = GetParam()})));
+    ASSERT_TRUE(result) << result.error().debug();
+    const std::vector<std::string> texts = warnings.take();
+    for (const std::string& name : c.on_disk) {
+      EXPECT_EQ(storage::testing::read_bytes(tree.work / name), "content of " + name) << name;
+      if (name == c.kept) continue;
+      const std::string expected = name + " is left out: its name differs only in letter case from " + c.kept;
+      EXPECT_EQ(std::count(texts.begin(), texts.end(), expected), 1) << name;
+    }
+    EXPECT_EQ(texts.size(), c.on_disk.size() - 1);
+    EXPECT_EQ(ok(run_coro(state::node_name_by_id(*tree.state, tree.id_at(c.kept)))), c.kept);
+    EXPECT_EQ(tree.node_at(c.kept).size, std::string("content of ").size() + std::string(c.kept).size());
+    EXPECT_NE(tree.node_at("other.txt").flags & node::flags::Staged, 0);
+    auto children = ok(run_coro(state::list_child_name_hashes(tree.state, tree.context, 0)));
+    EXPECT_EQ(children.size(), 2u);
+  }
+}
+
+// A name a revision cannot keep (not text, a backslash, a control byte) is
+// left out with a warning naming it, and the rest of the tree is staged; a
+// node that already has such a name stays as it is, never staged as deleted.
+TEST(Stage, NamesARevisionCannotKeepAreLeftOutAndTheRestIsStaged) {
+  struct Case {
+    std::string name;
+    std::string shown;
+    std::string reason;
+    bool storable;  // an older state could hold the name
+  };
+  const Case cases[] = {
+      {"bad\xff.blend", "bad\\xff.blend", "not UTF-8 text", true},
+      {"back\\slash.txt", "back\\x5cslash.txt", "a backslash", false},
+      {"line\nbreak.txt", "line\\x0abreak.txt", "a control character", true},
+      {"bell\x07", "bell\\x07", "a control character", true},
+  };
+  auto& warnings = revision::testing::WarningRecords::installed();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (bool committed : {false, true}) {
+      if (committed && !c.storable) continue;
+      WorkingTree tree;
+      std::uint32_t kept = 0;
+      if (committed) {
+        // An older state may hold the name: it keeps its node.
+        kept = tree.commit_file("d/" + c.name, "as committed", /*on_disk=*/false);
+      }
+      tree.write("d/" + c.name, "odd");
+      tree.write("d/fine.txt", "fine");
+      tree.write("top.txt", "top");
+      (void)warnings.take();
+      auto request = tree.request("");
+      auto counters = request.counters;
+      auto result = run_coro(stage_path(std::move(request)));
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(warnings.take_holding({"d/" + c.shown + " is left out", c.reason}).size(), 1u);
+      EXPECT_NE(tree.node_at("d/fine.txt").flags & node::flags::Staged, 0);
+      EXPECT_NE(tree.node_at("top.txt").flags & node::flags::Staged, 0);
+      EXPECT_EQ(file_count(*counters, FileAction::Add), 2u);
+      EXPECT_EQ(file_count(*counters, FileAction::Delete), 0u);
+      if (committed) {
+        const node::Node node = ok(run_coro(state::get_node(*tree.state, kept)));
+        EXPECT_EQ(node.flags, node::flags::File) << "neither staged nor marked";
+      }
+    }
+  }
+}
+
+// A change of the execute bit alone is a change to stage: the node takes the
+// file's bit, and a file that keeps its bit is left unstaged.
+TEST(Stage, TheExecuteBitIsStagedEvenWhenTheContentIsTheSame) {
+  struct Case {
+    bool committed;
+    bool on_disk;
+  };
+  for (const Case& c : {Case{false, true}, Case{true, false}, Case{true, true}, Case{false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "committed " << c.committed << ", on disk " << c.on_disk);
+    WorkingTree tree;
+    tree.commit_file("tool.sh", "#!/bin/sh", /*on_disk=*/true, c.committed ? 1 : 0);
+    std::filesystem::permissions(tree.work / "tool.sh", std::filesystem::perms::owner_exec,
+                                 c.on_disk ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+    tree.write("new.sh", "new");
+    std::filesystem::permissions(tree.work / "new.sh", std::filesystem::perms::owner_exec,
+                                 c.on_disk ? std::filesystem::perm_options::add : std::filesystem::perm_options::remove);
+    auto result = run_coro(stage_path(tree.request("")));
+    ASSERT_TRUE(result) << result.error().debug();
+    const node::Node node = tree.node_at("tool.sh");
+    EXPECT_EQ(node.mode & 1, c.on_disk ? 1 : 0);
+    EXPECT_EQ((node.flags & node::flags::Staged) != 0, c.committed != c.on_disk);
+    EXPECT_EQ(tree.node_at("new.sh").mode & 1, c.on_disk ? 1 : 0);
+  }
 }
 
 TEST_P(CaseVariants, NodeSpelledOtherwiseThanTheFile) {
