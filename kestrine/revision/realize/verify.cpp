@@ -202,7 +202,7 @@ class Verifier {
         incoming = node ? node->address : base::Address{};
       }
       if (a == NodeChangeAction::Keep && local.reference_is_current && !(local.reference->address.hash == base::Hash{}) &&
-          incoming == local.reference->address) {
+          incoming == local.reference->address && (change.to.mode & 1) == (local.info.mode_flag & 1)) {
         co_await settle_done(change, p, local);
         co_return false;
       }
