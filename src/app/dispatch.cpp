@@ -130,6 +130,10 @@ bool dispatch_command_in(std::span<const CommandRow> table, Application& app, co
                          Responder responder) {
   const CommandRow* row = find_command(table, request.command);
   if (row == nullptr) return false;
+  if (row->kind == CommandKind::sync && row->on_calling_thread) {
+    deliver_answer(responder, run_row(*row, CallContext{app, request}));
+    return true;
+  }
   // The task owns its copy of the call; the dispatch keeps nothing of it.
   auto owned = std::make_shared<const CommandRequest>(request);
   if (row->kind == CommandKind::sync) {

@@ -288,7 +288,7 @@ class VellumoEndToEnd : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "vellumo-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* folder : {"home", "data", "state", "config", "cache", "sockets", "runtime", "bin"}) {
+    for (const char* folder : {"home", "data", "state", "config", "cache", "sockets", "runtime", "bin", "system"}) {
       fs::create_directories(root_ / folder);
     }
     ::chmod((root_ / "sockets").c_str(), 0700);
@@ -310,7 +310,9 @@ class VellumoEndToEnd : public ::testing::Test {
     return {{"HOME", (root_ / "home").string()},        {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"VELLUMO_CREDENTIAL_BACKEND", "file"},
-            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}, {"PATH", path_with_fake_blender()}};
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}, {"PATH", path_with_fake_blender()},
+            // The Blender search sees only what a test gives it: not the machine's, not PATH's.
+            {"VELLUMO_BLENDER_SYSTEM_PREFIX", (root_ / "system").string()}, {"VELLUMO_BLENDER_SEARCH_PATH", ""}};
   }
   std::string path_with_fake_blender() const {
     const char* path = std::getenv("PATH");
