@@ -899,6 +899,8 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
   auto env = environment();
   env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
   env["VELLUMO_RESOURCE_DIR"] = resources.string();
+  // A secret of the program's own environment: the agent's cleared environment leaves it out.
+  env["VELLUMO_TEST_SECRET"] = "must-not-leak";
   Program program({}, env, {"VELLUMO_VUDOD_RETAIN_PROCESS"});
   ASSERT_TRUE(program.started());
   auto connected = open_channel(program, socket_path);
@@ -942,6 +944,19 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
       },
       std::chrono::seconds(10)))
       << channel_stdout(connection.messages(), channel);
+
+  // It has the cleared environment: the allow-listed PATH and the call's own variables only.
+  auto asked_env = connection.call(14, "plugin:shell|stdin_write",
+                                   {{"pid", pid}, {"buffer", "env VELLUMO_TEST_SECRET\nenv VUDOD_HOME\nenv PATH\n"}});
+  ASSERT_TRUE(asked_env && (*asked_env)["ok"] == true) << (asked_env ? asked_env->dump() : "");
+  EXPECT_TRUE(connection.read_until(
+      [&](const std::vector<json>& messages) {
+        return channel_stdout(messages, channel).find("PATH=") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_NE(channel_stdout(connection.messages(), channel).find("VELLUMO_TEST_SECRET unset\n"), std::string::npos)
+      << channel_stdout(connection.messages(), channel);
+  EXPECT_NE(channel_stdout(connection.messages(), channel).find("VUDOD_HOME=" + home.string() + "\n"), std::string::npos);
 
   // A buffer may also be a list of bytes.
   auto bytes = connection.call(12, "plugin:shell|stdin_write",
