@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -54,6 +55,21 @@ std::expected<std::filesystem::path, std::string> temporary_private_folder() {
   if (error || temporary.empty()) temporary = "/tmp";
   const uid_t uid = ::getuid();
   return private_folder_in(temporary, fmt::format("vellumo-{}", uid), uid);
+}
+
+std::expected<std::filesystem::path, std::string> session_runtime_folder_in(const char* xdg_runtime_dir,
+                                                                           const std::filesystem::path& run_user_folder,
+                                                                           const std::filesystem::path& temporary_folder,
+                                                                           uid_t uid) {
+  if (xdg_runtime_dir != nullptr && xdg_runtime_dir[0] == '/' && private_folder_of(xdg_runtime_dir, uid)) {
+    return private_folder_in(xdg_runtime_dir, "vellumo", uid);
+  }
+  return runtime_folder_in(run_user_folder, temporary_folder, uid);
+}
+
+std::expected<std::filesystem::path, std::string> session_runtime_folder() {
+  const uid_t uid = ::getuid();
+  return session_runtime_folder_in(std::getenv("XDG_RUNTIME_DIR"), fmt::format("/run/user/{}", uid), "/tmp", uid);
 }
 
 std::expected<std::filesystem::path, std::string> runtime_folder() {

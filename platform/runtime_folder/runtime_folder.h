@@ -26,6 +26,18 @@ std::expected<std::filesystem::path, std::string> runtime_folder_in(const std::f
 std::expected<std::filesystem::path, std::string> private_folder_in(const std::filesystem::path& parent,
                                                                    const std::string& name, uid_t uid);
 
+// The runtime folder of the login session, for what only this program's own copies meet at
+// (the single-instance socket): `$XDG_RUNTIME_DIR/vellumo` when the variable names an absolute
+// folder owned by the uid with mode 0700, else `runtime_folder()`. The helper's pipe keeps the
+// uid rule: the agent's cleared environment carries no XDG_RUNTIME_DIR.
+std::expected<std::filesystem::path, std::string> session_runtime_folder();
+
+// The same rule with the variable's value and the places given (tests).
+std::expected<std::filesystem::path, std::string> session_runtime_folder_in(const char* xdg_runtime_dir,
+                                                                           const std::filesystem::path& run_user_folder,
+                                                                           const std::filesystem::path& temporary_folder,
+                                                                           uid_t uid);
+
 // `<temporary folder>/vellumo-<uid>` under the same rule, for files a peer writes where another
 // user could otherwise plant a link (the temporary folder is the system's, TMPDIR honoured).
 std::expected<std::filesystem::path, std::string> temporary_private_folder();

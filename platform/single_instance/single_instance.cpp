@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,11 @@ std::expected<Forwarded, std::string> forward(const std::filesystem::path& socke
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", common::os_error_text(errno)));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+      // Our start goes only to a copy of our own user.
+      if (auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
+        ::close(fd);
+        return std::unexpected(std::string("the running instance belongs to another user"));
+      }
       auto exchange_until = std::min(until, Clock::now() + kExchangeLimit);
       bool sent = write_all(fd, line, exchange_until);
       auto reply = sent ? read_line(fd, exchange_until) : std::nullopt;
@@ -108,6 +114,39 @@ std::expected<Forwarded, std::string> forward(const std::filesystem::path& socke
     std::this_thread::sleep_for(kForwardRetryInterval);
   }
   return std::unexpected(fmt::format("the running instance cannot be reached: {}", common::os_error_text(last_error)));
+}
+
+// The socket path the first copy wrote into the lock file; empty while it is still starting.
+std::expected<std::filesystem::path, std::string> read_socket_path(int lock_fd) {
+  struct stat facts {};
+  if (::fstat(lock_fd, &facts) != 0) return std::unexpected(common::os_error_text(errno));
+  if (!S_ISREG(facts.st_mode)) return std::unexpected(std::string("the lock is not a regular file"));
+  if (facts.st_size < 0 || static_cast<std::size_t>(facts.st_size) > kMaxLockFileBytes) {
+    return std::unexpected(std::string("the lock file is too large"));
+  }
+  std::string text(static_cast<std::size_t>(facts.st_size), '\0');
+  const ssize_t got = ::pread(lock_fd, text.data(), text.size(), 0);
+  if (got < 0) return std::unexpected(common::os_error_text(errno));
+  text.resize(static_cast<std::size_t>(got));
+  const auto newline = text.find('\n');
+  if (newline == std::string::npos) return std::filesystem::path();  // not completely written yet
+  text.resize(newline);
+  if (text.empty() || text.front() != '/') return std::unexpected(std::string("the lock file names no socket"));
+  return std::filesystem::path(text);
+}
+
+// Waits (bounded) for the holder of the lock to publish its socket, then hands the start over.
+std::expected<Forwarded, std::string> forward_to_holder(int lock_fd, const SecondInstance& start) {
+  const auto until = Clock::now() + kForwardDeadline;
+  for (;;) {
+    auto socket_path = read_socket_path(lock_fd);
+    if (!socket_path) return std::unexpected(socket_path.error());
+    if (!socket_path->empty()) return forward(*socket_path, start);
+    if (Clock::now() + kForwardRetryInterval >= until) {
+      return std::unexpected(std::string("the running instance has not published its socket"));
+    }
+    std::this_thread::sleep_for(kForwardRetryInterval);
+  }
 }
 
 }  // namespace
@@ -131,7 +170,12 @@ struct Primary::Impl {
       ::unlink(socket_path.c_str());  // still holding the lock: no other copy owns this name
     }
     if (stop_fd >= 0) ::close(stop_fd);
-    if (lock_fd >= 0) ::close(lock_fd);  // releases the lock; the empty lock file stays
+    if (lock_fd >= 0) {
+      // Still holding the lock: the path goes before the lock does, so no later copy reads a
+      // socket that is gone. The one empty lock file of the folder stays.
+      [[maybe_unused]] const int emptied = ::ftruncate(lock_fd, 0);
+      ::close(lock_fd);
+    }
   }
 
   void serve() {
@@ -189,47 +233,54 @@ Primary::Primary(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Primary::~Primary() = default;
 const std::filesystem::path& Primary::socket_path() const { return impl_->socket_path; }
 
-std::string instance_name(std::string_view data_folder) {
+std::string instance_name(std::string_view configuration_folder) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data_folder.data()), data_folder.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(configuration_folder.data()), configuration_folder.size(), digest);
   std::string name = "si-";
   for (int i = 0; i < 16; ++i) name += fmt::format("{:02x}", digest[i]);
   return name;
 }
 
-std::expected<Outcome, std::string> acquire(const std::filesystem::path& runtime_folder, std::string_view data_folder,
-                                            const SecondInstance& start,
-                                            std::function<void(SecondInstance)> on_second_instance) {
-  std::string name = instance_name(data_folder);
+std::expected<Outcome, AcquireFailure> acquire(const std::filesystem::path& runtime_folder,
+                                               const std::filesystem::path& configuration_folder,
+                                               const SecondInstance& start,
+                                               std::function<void(SecondInstance)> on_second_instance) {
+  auto failure = [](std::string text) { return std::unexpected(AcquireFailure{std::move(text), false}); };
   auto impl = std::make_unique<Primary::Impl>();
-  impl->socket_path = runtime_folder / (name + ".sock");
-  std::filesystem::path lock_path = runtime_folder / (name + ".lock");
-  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (impl->lock_fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), common::os_error_text(errno)));
+  impl->socket_path = runtime_folder / (instance_name(configuration_folder.native()) + ".sock");
+  const std::filesystem::path lock_path = configuration_folder / kLockFileName;
+  impl->lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (impl->lock_fd < 0) return failure(fmt::format("cannot open {}: {}", lock_path.string(), common::os_error_text(errno)));
   if (::flock(impl->lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), common::os_error_text(errno)));
-    auto forwarded = forward(impl->socket_path, start);
-    if (!forwarded) return std::unexpected(forwarded.error());
+    if (errno != EWOULDBLOCK) return failure(fmt::format("cannot lock {}: {}", lock_path.string(), common::os_error_text(errno)));
+    auto forwarded = forward_to_holder(impl->lock_fd, start);
+    if (!forwarded) return std::unexpected(AcquireFailure{forwarded.error(), true});
     return Outcome(*forwarded);
   }
   sockaddr_un address{};
   if (!fill_address(impl->socket_path, address)) {
-    return std::unexpected(fmt::format("socket path {} is too long", impl->socket_path.string()));
+    return failure(fmt::format("socket path {} is too long", impl->socket_path.string()));
   }
   ::unlink(impl->socket_path.c_str());  // a stale socket of an earlier run
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(fmt::format("socket failed: {}", common::os_error_text(errno)));
+  if (fd < 0) return failure(fmt::format("socket failed: {}", common::os_error_text(errno)));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     int error = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("cannot bind {}: {}", impl->socket_path.string(), common::os_error_text(error)));
+    return failure(fmt::format("cannot bind {}: {}", impl->socket_path.string(), common::os_error_text(error)));
   }
   impl->listen_fd = fd;
   if (::chmod(impl->socket_path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-    return std::unexpected(fmt::format("cannot listen on {}: {}", impl->socket_path.string(), common::os_error_text(errno)));
+    return failure(fmt::format("cannot listen on {}: {}", impl->socket_path.string(), common::os_error_text(errno)));
+  }
+  // Published once the socket listens: a later copy that reads it can connect at once.
+  const std::string published = impl->socket_path.native() + "\n";
+  if (::ftruncate(impl->lock_fd, 0) != 0 ||
+      ::pwrite(impl->lock_fd, published.data(), published.size(), 0) != static_cast<ssize_t>(published.size())) {
+    return failure(fmt::format("cannot write {}: {}", lock_path.string(), common::os_error_text(errno)));
   }
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->stop_fd < 0) return std::unexpected(fmt::format("eventfd failed: {}", common::os_error_text(errno)));
+  if (impl->stop_fd < 0) return failure(fmt::format("eventfd failed: {}", common::os_error_text(errno)));
   impl->on_second_instance = std::move(on_second_instance);
   Primary::Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->serve(); });
@@ -254,29 +305,42 @@ SecondInstance current_start() {
   return start;
 }
 
-webview::Plugin single_instance_plugin(std::string data_folder, SecondInstance start,
+webview::Plugin single_instance_plugin(std::filesystem::path configuration_folder, SecondInstance start,
                                        std::function<void(webview::Application&, SecondInstance)> callback) {
   auto holder = std::make_shared<std::unique_ptr<Primary>>();
   webview::Plugin plugin;
   plugin.name = "single-instance";
-  plugin.setup = [holder, data_folder = std::move(data_folder), start = std::move(start),
+  plugin.setup = [holder, configuration_folder = std::move(configuration_folder), start = std::move(start),
                   callback = std::move(callback)](webview::Application& app) -> std::expected<void, std::string> {
-    auto folder = runtime_folder::runtime_folder();
+    if (configuration_folder.empty()) {
+      spdlog::warn("[single-instance] no configuration folder; running without the single-instance guard");
+      return {};
+    }
+    auto folder = runtime_folder::session_runtime_folder();
     if (!folder) {
       spdlog::warn("[single-instance] {}; running without the single-instance guard", folder.error());
       return {};
     }
+    std::error_code error;
+    std::filesystem::create_directories(configuration_folder, error);
     webview::Application* application = &app;
-    auto outcome = acquire(*folder, data_folder, start, [application, callback](SecondInstance second) {
+    auto outcome = acquire(*folder, configuration_folder, start, [application, callback](SecondInstance second) {
       application->run_on_main_thread(
           [application, callback, second = std::move(second)]() mutable { callback(*application, std::move(second)); });
     });
+    if (!outcome && outcome.error().held_by_another_copy) {
+      // Another copy runs for this user: running beside it would take over its processes.
+      std::fprintf(stderr, "another copy of the program is running and did not take this start: %s\n",
+                   outcome.error().text.c_str());
+      std::fflush(nullptr);
+      std::exit(1);
+    }
     if (!outcome) {
-      spdlog::warn("[single-instance] {}; running without the single-instance guard", outcome.error());
+      spdlog::warn("[single-instance] {}; running without the single-instance guard", outcome.error().text);
       return {};
     }
     if (std::holds_alternative<Forwarded>(*outcome)) {
-      // Another copy runs for this data folder and now has our start: this copy ends here.
+      // Another copy runs for this user and now has our start: this copy ends here.
       std::fflush(nullptr);
       std::exit(0);
     }

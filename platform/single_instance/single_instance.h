@@ -1,7 +1,8 @@
-// One running copy of the program per runtime folder and data folder. The first copy holds a
-// lock file and listens on a socket beside it, both in the runtime folder and named after the
-// data folder; a later copy hands its command line and working folder to the first over that
-// socket and ends.
+// One running copy of the program per user: per configuration folder, whatever data folder it
+// uses. The first copy holds a lock on "single-instance.lock" in the configuration folder and
+// listens on a socket in the runtime folder, named after the configuration folder; it writes
+// that socket's path into the lock file. A later copy reads the path there, hands its command
+// line and working folder to the first over the socket and ends.
 #pragma once
 
 #include <chrono>
@@ -51,20 +52,36 @@ struct Forwarded {};
 
 using Outcome = std::variant<std::unique_ptr<Primary>, Forwarded>;
 
-// The file names for a data folder: "si-<first 32 hex digits of its SHA-256>" + ".lock"/".sock".
-std::string instance_name(std::string_view data_folder);
+// The lock file's name in the configuration folder.
+inline constexpr std::string_view kLockFileName = "single-instance.lock";
+// The lock file holds one socket path; a longer content is not read.
+inline constexpr std::size_t kMaxLockFileBytes = 4096;
 
-// Takes the lock for `data_folder` in `runtime_folder`, or hands `start` to the copy that holds
-// it. `on_second_instance` runs on a thread of the listener for each later copy.
-std::expected<Outcome, std::string> acquire(const std::filesystem::path& runtime_folder, std::string_view data_folder,
-                                            const SecondInstance& start,
-                                            std::function<void(SecondInstance)> on_second_instance);
+// The socket's name for a configuration folder: "si-<first 32 hex digits of its SHA-256>.sock".
+std::string instance_name(std::string_view configuration_folder);
 
-// The framework plug-in "single-instance": on registration it takes the lock for `data_folder`
-// in the user's runtime folder; a later copy hands over its start and ends with status 0. The
-// callback runs on the main thread with the application. When the runtime folder is refused or
-// the lock cannot be taken, one line is logged and the program runs on without the guard.
-webview::Plugin single_instance_plugin(std::string data_folder, SecondInstance start,
+// Why no lock was taken. `held_by_another_copy`: another copy holds it but could not be
+// handed the start (still starting, or stuck); running beside it is not safe.
+struct AcquireFailure {
+  std::string text;
+  bool held_by_another_copy = false;
+};
+
+// Takes the lock of `configuration_folder` (listening in `runtime_folder`), or hands `start` to
+// the copy that holds it. `on_second_instance` runs on a thread of the listener for each later
+// copy.
+std::expected<Outcome, AcquireFailure> acquire(const std::filesystem::path& runtime_folder,
+                                               const std::filesystem::path& configuration_folder,
+                                               const SecondInstance& start,
+                                               std::function<void(SecondInstance)> on_second_instance);
+
+// The framework plug-in "single-instance": on registration it takes the lock of
+// `configuration_folder`, listening in the session's runtime folder; a later copy hands over
+// its start and ends with status 0, and a copy that finds the lock held but cannot hand over
+// ends with status 1 (it must not run beside the first). The callback runs on the main thread
+// with the application. When no folder can be used or the lock file cannot be opened, one line
+// is logged and the program runs on without the guard.
+webview::Plugin single_instance_plugin(std::filesystem::path configuration_folder, SecondInstance start,
                                        std::function<void(webview::Application&, SecondInstance)> callback);
 
 // This process's start: /proc/self/cmdline and the working folder.

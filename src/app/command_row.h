@@ -74,7 +74,17 @@ struct CommandRow {
   std::function<Answer(const CallContext&)> run;
   // Set instead of `run` for async rows whose operation is a coroutine.
   AwaitableRunner run_awaitable;
+  // A sync row that runs on the calling (main) thread: the rows that end or restart the
+  // application, whose steps rely on the order of the work posted to the main thread. Every
+  // other sync row runs on the dispatch's sync thread.
+  bool on_calling_thread = false;
 };
+
+// Marks a sync row to run on the calling thread (see `CommandRow::on_calling_thread`).
+inline CommandRow on_calling_thread(CommandRow row) {
+  row.on_calling_thread = true;
+  return row;
+}
 
 // --- Argument texts ------------------------------------------------------------------------
 

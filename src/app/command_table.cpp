@@ -320,17 +320,17 @@ const auto& rows() {
           AppHandle{"appHandle"}, Value<std::string>{"newDataFolder"}),
 
       // System facilities.
-      sync_command("relaunch", [](Application& app) { relaunch(app); }, AppHandle{"app"}),
+      on_calling_thread(sync_command("relaunch", [](Application& app) { relaunch(app); }, AppHandle{"app"})),
       sync_command("open_app_directory", [](Application&) { return open_app_directory(); }, AppHandle{"app"}),
       sync_command("open_file_explorer", [](const std::string& path) { return open_file_explorer(path); },
                    Value<std::string>{"path"}),
-      sync_command(
+      on_calling_thread(sync_command(
           "factory_reset",
           [](Application& app, AppState&, std::optional<bool> keep_app_data, std::optional<bool> keep_models_and_configs) {
             factory_reset(app, keep_app_data, keep_models_and_configs);
           },
           AppHandle{"appHandle"}, State<AppState>{"state"}, Optional<bool>{"keepAppData"},
-          Optional<bool>{"keepModelsAndConfigs"}),
+          Optional<bool>{"keepModelsAndConfigs"})),
       async_command("read_logs", [](Application& app) { return read_logs(app); }, AppHandle{"app"}),
       async_command("read_redacted_log_tail", [](Application& app) { return read_redacted_log_tail(app); },
                     AppHandle{"app"}),

@@ -1,7 +1,8 @@
 // The command dispatch behind the framework's command bridge: matches a call's name against
 // the command table byte for byte, obtains the arguments in declared order and runs the
-// operation at once (sync) or as one detached task (async). Every call it handles is answered
-// exactly once through the call's responder.
+// operation on the dispatch's own sync thread, in call order (sync), or as one detached task
+// (async). No operation runs on the calling thread, so the window's main thread never waits on
+// a file or a peer. Every call it handles is answered exactly once through the call's responder.
 #pragma once
 
 #include <span>

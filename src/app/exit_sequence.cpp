@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/events/emit.h"
+#include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
 #include "src/app/mcp_servers_state.h"
 #include "src/core/threads/threads.h"
@@ -124,6 +125,12 @@ void run_exit_steps(platform::webview::Application& app, const ExitHooks& hooks)
 
 void handle_run_event(platform::webview::Application& app, const platform::webview::RunEvent& event) {
   if (event.kind != platform::webview::RunEventKind::kExit) return;
+  // A signalled exit may have started the sequence on its own thread already: then the loop
+  // waits for it to finish rather than running it twice.
+  process_exit_sequence().run_or_wait([&app] { run_exit_sequence(app); });
+}
+
+void run_exit_sequence(platform::webview::Application& app) {
   run_exit_steps(app, default_exit_hooks());
   spdlog::default_logger()->flush();
   // The records logged up to here (the exit's own included) reach the windows and the automation

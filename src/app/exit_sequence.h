@@ -57,7 +57,11 @@ bool wait_within(std::future<void>& work, std::chrono::nanoseconds limit, const 
 // the program then ends without tearing its objects down.
 bool exit_work_abandoned();
 
-// Looks only at Exit; every other run event passes without effect.
+// The exit steps with the default hooks, then the logs flushed towards the windows.
+void run_exit_sequence(platform::webview::Application& app);
+
+// Looks only at Exit; every other run event passes without effect. The sequence runs once per
+// process (see `process_exit_sequence`).
 void handle_run_event(platform::webview::Application& app, const platform::webview::RunEvent& event);
 
 }  // namespace vellumo::app

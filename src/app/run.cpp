@@ -1,7 +1,5 @@
 #include "src/app/run.h"
 
-#include "platform/webview/shell_plugin.h"
-
 #include <pthread.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "platform/webview/key_value_store.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/app/setup.h"
+#include "src/app/shell_plugin.h"
 #include "platform/single_instance/single_instance.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/exit_flag.h"
@@ -87,6 +86,13 @@ std::unique_ptr<gen::AppContext> generate_context_on_large_stack() {
   return std::move(job.context);
 }
 
+// Ends the process at once, without destructors: what was logged reaches its files first.
+[[noreturn]] void end_process_now(int status) {
+  spdlog::default_logger()->flush();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
 webview::Plugin named_plugin(std::string_view name) { return webview::Plugin{std::string(name), {}, {}, {}}; }
 
 // Starts the program again with the same command line (a requested restart).
@@ -105,9 +111,11 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   return {};
 }
 
-std::string single_instance_data_folder() {
-  if (auto folder = core::app::get_tovra_data_folder_path()) return folder->string();
-  return core::app::default_data_folder_path();
+// One running copy per user: the guard is the configuration folder's, whatever data folder the
+// configuration names (empty when there is none: the guard is then left out, with a log line).
+std::filesystem::path single_instance_configuration_folder() {
+  if (auto folder = core::app::configuration_folder()) return *folder;
+  return {};
 }
 
 }  // namespace
@@ -131,7 +139,7 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
                                                   std::optional<boost::asio::any_io_executor> executor) {
   for (const std::string_view name : kPluginOrder) {
     webview::Plugin plugin = named_plugin(name);
-    if (name == "shell" && permissions != nullptr && executor) plugin = webview::shell_plugin(*permissions, *executor);
+    if (name == "shell" && permissions != nullptr && executor) plugin = shell_plugin(*permissions, *executor);
     if (name == webview::kStorePluginName) plugin = webview::key_value_store_plugin(write_atomically);
     if (name == webview::kDeepLinkPluginName) plugin = webview::deep_link_plugin();
     if (name == "app-exit-flag") {
@@ -140,7 +148,7 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
       };
     } else if (name == "single-instance") {
       plugin = platform::single_instance::single_instance_plugin(
-          single_instance_data_folder(), platform::single_instance::current_start(),
+          single_instance_configuration_folder(), platform::single_instance::current_start(),
           [](webview::Application& running, platform::single_instance::SecondInstance start) {
             handle_second_instance(running, start.args, start.cwd);
           });
@@ -180,7 +188,18 @@ int run(std::span<char* const> arguments) {
   app.manage(core::state::make_app_state());
   register_mcp_servers_state(app, runtime.executor());
   app.set_setup_hook(setup);
-  install_exit_signal_handlers([&app] { app.exit(0); });
+  install_exit_signal_handlers(
+      [&app] {
+        SignalledExitActions actions;
+        actions.request_exit = [&app] { app.exit(0); };
+        actions.run_exit_sequence = [&app] {
+          core::state::mark_application_exiting();
+          run_exit_sequence(app);
+        };
+        actions.end_process = end_process_now;
+        exit_on_first_signal(process_exit_sequence(), actions, common::system_clock(), kMainThreadExitPickupLimit);
+      },
+      [](int signal_number) { end_process_now(forced_exit_status(signal_number)); });
 
   const int status = app.run(handle_run_event);
   stop_log_events();

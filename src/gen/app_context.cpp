@@ -183,8 +183,12 @@ platform::webview::WindowSettings to_window_settings(const WindowSpec& spec) {
   settings.fullscreen = spec.fullscreen;
   settings.visible = spec.visible;
   settings.focused = spec.focus;
-  settings.decorations = spec.decorations;
-  settings.transparent = spec.transparent;
+  // No backdrop material exists on this platform: a window that asks for one (transparent and
+  // undecorated, to let the material show) is opaque with the theme's background instead, and
+  // keeps the desktop's decorations, so it never shows through to a black or missing backdrop.
+  const bool asks_for_backdrop = spec.window_effects && !spec.window_effects->effects.empty();
+  settings.decorations = spec.decorations || asks_for_backdrop;
+  settings.transparent = spec.transparent && !asks_for_backdrop;
   settings.always_on_top = spec.always_on_top;
   settings.skip_taskbar = spec.skip_taskbar;
   settings.zoom_hotkeys = spec.zoom_hotkeys_enabled;

@@ -47,8 +47,13 @@ Outcome<fs::path> scoped_path(const DataFolderSource& data_folder, const std::st
   return std::move(resolved->second);
 }
 
-Outcome<std::string> read_whole(int fd, std::size_t chunk) {
+// The answer for a path that names a FIFO, a device, a socket or a folder: the commands read
+// and write whole regular files only, so nothing they open can hold the caller waiting on a peer.
+constexpr std::string_view kNotARegularFile = "not a regular file";
+
+Outcome<std::string> read_whole(int fd, std::size_t chunk, std::uint64_t expected_size) {
   std::string content;
+  content.reserve(static_cast<std::size_t>(expected_size));
   std::string buffer(chunk, '\0');
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -57,6 +62,7 @@ Outcome<std::string> read_whole(int fd, std::size_t chunk) {
       return std::unexpected(common::last_os_error_text());
     }
     if (got == 0) break;
+    // The file may grow while it is read; the bound holds all the same.
     if (content.size() + static_cast<std::size_t>(got) > kMaxReadBytes) {
       return std::unexpected(os_error_text(EFBIG));
     }
@@ -65,27 +71,55 @@ Outcome<std::string> read_whole(int fd, std::size_t chunk) {
   return content;
 }
 
+// Opens without waiting (a FIFO with no writer would otherwise hold the open), refuses what is
+// not a regular file and a size above the bound, both before anything is allocated or read.
 Outcome<std::string> read_file_bytes(const fs::path& path, std::size_t chunk) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return std::unexpected(common::last_os_error_text());
-  auto content = read_whole(fd, chunk);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const std::string text = common::last_os_error_text();
+    ::close(fd);
+    return std::unexpected(text);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string(kNotARegularFile));
+  }
+  if (status.st_size < 0 || static_cast<std::uint64_t>(status.st_size) > kMaxReadBytes) {
+    ::close(fd);
+    return std::unexpected(os_error_text(EFBIG));
+  }
+  auto content = read_whole(fd, chunk, static_cast<std::uint64_t>(status.st_size));
   ::close(fd);
   return content;
 }
 
 // Creates or truncates `path` and writes `bytes` as its whole content. With `no_follow`, a link
-// at the destination is refused rather than written through.
+// at the destination is refused rather than written through. Only a regular file is written:
+// the open does not wait for a FIFO's reader, and what it opened is checked before it is
+// truncated.
 Outcome<void> write_bytes(const fs::path& path, std::string_view bytes, bool no_follow) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), 0644);
-  if (fd < 0) return std::unexpected(common::last_os_error_text());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0), 0644);
+  if (fd < 0) {
+    // A FIFO with no reader (or a device without its unit) refuses a non-waiting open.
+    if (errno == ENXIO) return std::unexpected(std::string(kNotARegularFile));
+    return std::unexpected(common::last_os_error_text());
+  }
+  auto fail = [fd](std::string text) -> Outcome<void> {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(common::last_os_error_text());
+  if (!S_ISREG(status.st_mode)) return fail(std::string(kNotARegularFile));
+  if (::ftruncate(fd, 0) != 0) return fail(common::last_os_error_text());
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string text = common::last_os_error_text();
-      ::close(fd);
-      return std::unexpected(text);
+      return fail(common::last_os_error_text());
     }
     written += static_cast<std::size_t>(n);
   }

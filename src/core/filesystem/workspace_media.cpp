@@ -102,9 +102,13 @@ std::expected<std::string, std::string> store_workspace_media(const fs::path& da
       if (errno == EEXIST) continue;
       return std::unexpected(media_error(common::last_os_error_text()));
     }
-    const int failed = write_all(fd, body);
-    ::close(fd);
-    if (failed != 0) return std::unexpected(media_error(common::os_error_text(failed)));
+    int failed = write_all(fd, body);
+    if (::close(fd) != 0 && failed == 0 && errno != EINTR) failed = errno;
+    if (failed != 0) {
+      // The name was ours alone (created exclusively): a failed store leaves nothing behind.
+      ::unlink(path.c_str());
+      return std::unexpected(media_error(common::os_error_text(failed)));
+    }
     return name;
   }
   return std::unexpected(media_error("no free file name"));

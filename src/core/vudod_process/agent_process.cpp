@@ -59,10 +59,10 @@ bool over_memory_cap(std::optional<std::uint64_t> bytes) noexcept {
 }
 
 asio::awaitable<TerminateOutcome> terminate_and_wait(std::shared_ptr<AgentProcessHandle> handle,
-                                                     const common::Clock& clock) {
+                                                     const common::Clock& clock, bool whole_group) {
   ExitReceiver exit = handle->subscribe_exit();
   TerminateOutcome outcome;
-  auto job = [handle] { return handle->terminate(); };
+  auto job = [handle, whole_group] { return whole_group ? handle->terminate_group() : handle->terminate(); };
   try {
     outcome.killed_descendants = co_await common::async::run_blocking(std::move(job));
   } catch (const std::exception&) {

@@ -38,6 +38,9 @@ class AgentProcessHandle {
   virtual std::uint32_t pid() const = 0;
   // Ends the process; blocking. Answers the number of descendants ended with it.
   virtual std::uint32_t terminate() = 0;
+  // Ends the process with the descendants that stayed in its process group (the application's
+  // exit); blocking. Answers the number of descendants ended with it.
+  virtual std::uint32_t terminate_group() { return terminate(); }
   // A receiver of the exit-status watch; waiting on it returns at once for a process whose
   // exit was published before it was taken (wait for a value, not for a change).
   virtual ExitReceiver subscribe_exit() = 0;
@@ -74,8 +77,9 @@ struct TerminateOutcome {
 
 // Ends the process on a blocking worker and waits at most 5 s (on `clock`) for its exit to be
 // published; `exited` is true also when it had been published before.
+// With `whole_group`, the process's group is ended with it (`terminate_group`).
 asio::awaitable<TerminateOutcome> terminate_and_wait(std::shared_ptr<AgentProcessHandle> handle,
-                                                     const common::Clock& clock);
+                                                     const common::Clock& clock, bool whole_group = false);
 
 // The first 6 bytes of the SHA-256 digest of the key, as 12 lower-case hexadecimal digits: the
 // only form in which process keys appear in logs and reports.

@@ -129,6 +129,8 @@ ChildAgentHandle::ChildAgentHandle(std::shared_ptr<proc::ChildProcess> child, Ex
 
 std::uint32_t ChildAgentHandle::terminate() { return terminate_agent(*child_); }
 
+std::uint32_t ChildAgentHandle::terminate_group() { return terminate_agent_group(*child_); }
+
 asio::awaitable<std::expected<void, std::string>> ChildAgentHandle::write_stdin(std::vector<std::uint8_t> bytes) {
   co_return co_await stdin_writer_->write(std::move(bytes));
 }

@@ -79,6 +79,7 @@ class ChildAgentHandle final : public AgentProcessHandle {
                    std::shared_ptr<StdinWriter> stdin_writer, std::shared_ptr<std::atomic<std::uint64_t>> counter);
   std::uint32_t pid() const override { return pid_; }
   std::uint32_t terminate() override;
+  std::uint32_t terminate_group() override;
   ExitReceiver subscribe_exit() override { return watch_.subscribe(); }
   std::optional<std::uint64_t> resident_memory() override { return read_resident_memory(pid_); }
   asio::awaitable<std::expected<void, std::string>> write_stdin(std::vector<std::uint8_t> bytes) override;

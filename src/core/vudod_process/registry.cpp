@@ -348,7 +348,9 @@ asio::awaitable<KillOutcome> AgentProcessRegistry::kill_removed(std::string key,
   std::uint32_t pid = 0;
   if (slot.handle) {
     pid = slot.handle->pid();
-    ended = co_await terminate_and_wait(slot.handle, *providers_.clock);
+    // At the application's exit the agent's well-behaved descendants end with it.
+    const bool whole_group = reason == "app_exit";
+    ended = co_await terminate_and_wait(slot.handle, *providers_.clock, whole_group);
   } else {
     ended.exited = true;
   }

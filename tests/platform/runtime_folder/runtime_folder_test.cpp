@@ -68,5 +68,36 @@ TEST_F(RuntimeFolderTest, RefusesALooseOrForeignOrLinkedFolder) {
   EXPECT_FALSE(runtime_folder_in(run_user_, tmp_, ::getuid())) << "a link is never followed";
 }
 
+// The session's folder comes from XDG_RUNTIME_DIR when that names a private folder of ours;
+// a relative, missing or shared one falls back to the uid rule.
+TEST_F(RuntimeFolderTest, TheSessionFolderHonoursXdgRuntimeDir) {
+  const fs::path session = root_ / "session";
+  fs::create_directory(session);
+  ::chmod(session.c_str(), 0700);
+  const fs::path shared = root_ / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0755);
+  const fs::path fallback = tmp_ / ("vellumo-" + std::to_string(::getuid()));
+  const std::string relative = "session";
+  const std::string missing = (root_ / "missing").string();
+  struct Case {
+    const char* variable;
+    fs::path expected;
+  } cases[] = {
+      {session.c_str(), session / "vellumo"},
+      {nullptr, fallback},
+      {"", fallback},
+      {relative.c_str(), fallback},
+      {missing.c_str(), fallback},
+      {shared.c_str(), fallback},
+  };
+  for (const auto& c : cases) {
+    auto folder = session_runtime_folder_in(c.variable, run_user_, tmp_, ::getuid());
+    ASSERT_TRUE(folder) << folder.error();
+    EXPECT_EQ(*folder, c.expected) << (c.variable ? c.variable : "<unset>");
+  }
+  EXPECT_EQ(mode_of(session / "vellumo"), 0700u);
+}
+
 }  // namespace
 }  // namespace vellumo::platform::runtime_folder

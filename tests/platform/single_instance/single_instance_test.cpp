@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 
 namespace vellumo::platform::single_instance {
@@ -24,38 +25,48 @@ class SingleInstanceTest : public ::testing::Test {
     char folder_template[] = "/tmp/vellumo-si-XXXXXX";
     ASSERT_NE(mkdtemp(folder_template), nullptr);
     folder_ = folder_template;
+    runtime_ = folder_ / "runtime";
+    fs::create_directories(runtime_);
+    for (const char* name : {"one", "two", "strict", "x"}) fs::create_directories(folder_ / name);
   }
+  // The configuration folder of one user's copies.
+  fs::path config(std::string_view name) const { return folder_ / name; }
   void TearDown() override { fs::remove_all(folder_); }
 
-  std::unique_ptr<Primary> take(std::string_view data_folder) {
-    auto outcome = acquire(folder_, data_folder, SecondInstance{{"vellumo"}, "/"}, [this](SecondInstance second) {
+  std::unique_ptr<Primary> take(std::string_view name) { return take_in(runtime_, name); }
+  std::unique_ptr<Primary> take_in(const fs::path& runtime, std::string_view name) {
+    auto outcome = acquire(runtime, config(name), SecondInstance{{"vellumo"}, "/"}, [this](SecondInstance second) {
       std::lock_guard lock(mutex_);
       received_.push_back(std::move(second));
       changed_.notify_all();
     });
-    EXPECT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(outcome) << outcome.error().text;
     if (!outcome || !std::holds_alternative<std::unique_ptr<Primary>>(*outcome)) return nullptr;
     return std::move(std::get<std::unique_ptr<Primary>>(*outcome));
   }
 
   fs::path folder_;
+  fs::path runtime_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SecondInstance> received_;
 };
 
 TEST_F(SingleInstanceTest, ALaterStartIsHandedToTheFirst) {
-  auto primary = take("/data/one");
+  auto primary = take("one");
   ASSERT_TRUE(primary);
   struct stat facts {};
   ASSERT_EQ(::lstat(primary->socket_path().c_str(), &facts), 0);
   EXPECT_EQ(facts.st_mode & 0777, 0600u);
-  EXPECT_EQ(primary->socket_path().filename().string(), instance_name("/data/one") + ".sock");
-  EXPECT_EQ(instance_name("/data/one").size(), 3u + 32u);
+  EXPECT_EQ(primary->socket_path(), runtime_ / (instance_name(config("one").native()) + ".sock"));
+  EXPECT_EQ(instance_name("/config/one").size(), 3u + 32u);
 
+  // The later copy finds the socket through the lock file, even from another runtime folder.
+  fs::create_directories(folder_ / "other-runtime");
   SecondInstance second{{"vellumo", "vellumo://open?x=1", "ü"}, "/home/someone"};
-  auto outcome = acquire(folder_, "/data/one", second, [](SecondInstance) { ADD_FAILURE() << "not the first"; });
-  ASSERT_TRUE(outcome) << outcome.error();
+  auto outcome =
+      acquire(folder_ / "other-runtime", config("one"), second, [](SecondInstance) { ADD_FAILURE() << "not the first"; });
+  ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_TRUE(std::holds_alternative<Forwarded>(*outcome));
   std::unique_lock lock(mutex_);
   ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !received_.empty(); }));
@@ -65,7 +76,7 @@ TEST_F(SingleInstanceTest, ALaterStartIsHandedToTheFirst) {
 
 // A start message is read by the strict reader: a repeated key or a NUL is not taken.
 TEST_F(SingleInstanceTest, AStartMessageWithARepeatedKeyIsDropped) {
-  auto primary = take("/data/strict");
+  auto primary = take("strict");
   ASSERT_TRUE(primary);
   const std::string messages[] = {
       R"({"args":["vellumo","a"],"cwd":"/","args":["vellumo","b"]})" "\n",
@@ -84,36 +95,80 @@ TEST_F(SingleInstanceTest, AStartMessageWithARepeatedKeyIsDropped) {
     ::close(fd);
   }
   // A proper start after them is still taken, and it is the only one.
-  auto outcome = acquire(folder_, "/data/strict", SecondInstance{{"vellumo", "c"}, "/"}, [](SecondInstance) {});
-  ASSERT_TRUE(outcome) << outcome.error();
+  auto outcome = acquire(runtime_, config("strict"), SecondInstance{{"vellumo", "c"}, "/"}, [](SecondInstance) {});
+  ASSERT_TRUE(outcome) << outcome.error().text;
   std::unique_lock lock(mutex_);
   ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !received_.empty(); }));
   ASSERT_EQ(received_.size(), 1u);
   EXPECT_EQ(received_[0].args, (std::vector<std::string>{"vellumo", "c"}));
 }
 
-TEST_F(SingleInstanceTest, OtherDataFoldersRunSideBySideAndTheLockIsReleasedAtTheEnd) {
-  auto first = take("/data/one");
-  auto other = take("/data/two");
+TEST_F(SingleInstanceTest, OtherConfigurationFoldersRunSideBySideAndTheLockIsReleasedAtTheEnd) {
+  auto first = take("one");
+  auto other = take("two");
   ASSERT_TRUE(first);
   ASSERT_TRUE(other);
   auto socket = first->socket_path();
   first.reset();
   EXPECT_FALSE(fs::exists(socket));
-  auto again = take("/data/one");  // the lock is free again; a new first copy
+  auto again = take("one");  // the lock is free again; a new first copy
   EXPECT_TRUE(again);
+}
+
+// Start after start, nothing piles up: the runtime folder holds only the sockets of copies that
+// run, the configuration folder its one lock file, emptied when its copy ends.
+TEST_F(SingleInstanceTest, NothingAccumulatesAcrossRuns) {
+  auto entries = [](const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    return names;
+  };
+  for (int run = 0; run < 3; ++run) {
+    auto primary = take("one");
+    ASSERT_TRUE(primary);
+    EXPECT_EQ(entries(runtime_).size(), 1u);
+    primary.reset();
+  }
+  EXPECT_TRUE(entries(runtime_).empty());
+  EXPECT_EQ(entries(config("one")), std::vector<std::string>{std::string(kLockFileName)});
+  EXPECT_EQ(fs::file_size(config("one") / kLockFileName), 0u);
 }
 
 TEST_F(SingleInstanceTest, AHeldLockWithNobodyListeningIsAnErrorNotAHang) {
   // A lock held without a socket (a copy that crashed half-way would not hold it; this is a
-  // copy still starting): the later copy gives up after its deadline.
-  auto lock_path = folder_ / (instance_name("/data/x") + ".lock");
-  auto primary = take("/data/x");
+  // copy still starting or stuck): the later copy gives up after its deadline, and says that
+  // another copy holds the lock.
+  auto primary = take("x");
   ASSERT_TRUE(primary);
   fs::remove(primary->socket_path());
-  auto outcome = acquire(folder_, "/data/x", SecondInstance{{"vellumo"}, "/"}, [](SecondInstance) {});
-  EXPECT_FALSE(outcome);
-  EXPECT_TRUE(fs::exists(lock_path));
+  auto outcome = acquire(runtime_, config("x"), SecondInstance{{"vellumo"}, "/"}, [](SecondInstance) {});
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().held_by_another_copy);
+  EXPECT_TRUE(fs::exists(config("x") / kLockFileName));
+}
+
+// A lock file that names no socket, or is not a plain small file, is refused, never followed.
+TEST_F(SingleInstanceTest, ALockFileOfAnotherShapeIsRefused) {
+  const fs::path lock = config("x") / kLockFileName;
+  auto primary = take("x");
+  ASSERT_TRUE(primary);
+  struct Case {
+    std::string content;
+    std::string expected;
+  } cases[] = {
+      {"relative/socket\n", "the lock file names no socket"},
+      {std::string(kMaxLockFileBytes + 1, '/'), "the lock file is too large"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(lock, std::ios::binary | std::ios::trunc);  // the holder's descriptor keeps the lock
+      out << c.content;
+    }
+    auto outcome = acquire(runtime_, config("x"), SecondInstance{{"vellumo"}, "/"}, [](SecondInstance) {});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text, c.expected);
+    EXPECT_TRUE(outcome.error().held_by_another_copy);
+  }
 }
 
 }  // namespace

@@ -74,7 +74,15 @@ TEST(WindowSpec, TheMainWindow) {
   EXPECT_EQ(settings.start_page, "index.html");
   EXPECT_EQ(settings.width, 1200);
   EXPECT_EQ(settings.height, 800);
+  // Its backdrop materials do not exist here: the window is opaque and decorated.
+  EXPECT_TRUE(settings.decorations);
+  EXPECT_FALSE(settings.transparent);
+  // A window that asks for no material keeps what it asks for.
+  auto plain = spec;
+  plain.window_effects.reset();
+  settings = to_window_settings(plain);
   EXPECT_FALSE(settings.decorations);
+  EXPECT_TRUE(settings.transparent);
 }
 
 TEST(ContentPolicy, PageWithoutPlaceholdersOrHashesKeepsTheTabledSources) {

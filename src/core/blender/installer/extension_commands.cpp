@@ -67,7 +67,9 @@ asio::awaitable<std::variant<CapturedCommand, DeadlineExhausted, std::string>> r
     co_return fmt::format("Failed to spawn Blender: {}", finished.error().text);
   }
   CapturedCommand captured;
-  captured.exit_code = static_cast<std::uint32_t>(finished->status.code.value_or(-1));
+  // A child ended by a signal has the code the shell gives it, 128 plus the signal.
+  const auto& status = finished->status;
+  captured.exit_code = static_cast<std::uint32_t>(status.code ? *status.code : status.signal ? 128 + *status.signal : -1);
   captured.signal = finished->status.signal;
   captured.output = std::move(finished->output);
   captured.error_output = std::move(finished->error_output);

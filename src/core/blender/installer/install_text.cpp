@@ -124,7 +124,8 @@ constexpr std::array<std::string_view, 12> kUnreadablePhrases = {
 }  // namespace
 
 std::string exit_status_text(const CapturedCommand& command) {
-  if (command.signal) return fmt::format("signal: {}", *command.signal);
+  // A child ended by a signal reads as the shell shows it: 128 plus the signal (a crash: 139).
+  if (command.signal) return fmt::format("exit code: {}", 128 + *command.signal);
   if ((command.exit_code & 0x80000000u) != 0) return fmt::format("exit code: 0x{:08x}", command.exit_code);
   return fmt::format("exit code: {}", command.exit_code);
 }

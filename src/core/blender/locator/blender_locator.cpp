@@ -115,7 +115,10 @@ LocatorEnvironment LocatorEnvironment::from_process() {
   const std::string config = variable("XDG_CONFIG_HOME");
   environment.xdg_data_home = !data.empty() && data.front() == '/' ? fs::path(data) : environment.home / ".local/share";
   environment.xdg_config_home = !config.empty() && config.front() == '/' ? fs::path(config) : environment.home / ".config";
-  environment.path_value = variable("PATH");
+  const char* search_path = std::getenv("VELLUMO_BLENDER_SEARCH_PATH");
+  environment.path_value = search_path != nullptr ? std::string(search_path) : variable("PATH");
+  const std::string prefix = variable("VELLUMO_BLENDER_SYSTEM_PREFIX");
+  if (!prefix.empty() && prefix.front() == '/') environment.system_prefix = prefix;
   return environment;
 }
 

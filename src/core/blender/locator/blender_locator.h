@@ -40,7 +40,10 @@ struct LocatorEnvironment {
   std::filesystem::path xdg_config_home;  // default <home>/.config
   std::string path_value;                 // PATH
 
-  // From HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and PATH of this process.
+  // From HOME, XDG_DATA_HOME, XDG_CONFIG_HOME and PATH of this process. Two settings replace
+  // the machine's places, so a run (an end-to-end test) sees only the Blender it was given:
+  // VELLUMO_BLENDER_SYSTEM_PREFIX (an absolute folder) for `system_prefix`, and
+  // VELLUMO_BLENDER_SEARCH_PATH (also when empty) for the PATH that is searched.
   static LocatorEnvironment from_process();
 };
 

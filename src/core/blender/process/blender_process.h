@@ -44,6 +44,8 @@ using blender::RunningBlender;
 
 // The most standard-output bytes a bounded run keeps; the rest is read and dropped.
 inline constexpr std::size_t kCapturedOutputMaxBytes = 1 << 20;
+// How long a captured run reads on after its child ended, for output a descendant still holds.
+inline constexpr std::chrono::milliseconds kOutputDrainLimit{200};
 
 struct CapturedRun {
   platform::process::ExitStatus status;

@@ -16,32 +16,48 @@ namespace proc = platform::process;
 
 namespace {
 
-asio::awaitable<std::string> read_all(proc::PipeReader& reader) {
-  std::string output;
+// Appends what the pipe yields to `into` until its end (cut at the cap); a cancelled read keeps
+// what came before it.
+asio::awaitable<void> read_into(proc::PipeReader& reader, std::string& into) {
   for (;;) {
     auto chunk = co_await reader.read_chunk();
     if (!chunk || chunk->empty()) break;
-    const std::size_t room = kCapturedOutputMaxBytes - output.size();
-    output.append(reinterpret_cast<const char*>(chunk->data()), std::min(room, chunk->size()));
+    const std::size_t room = kCapturedOutputMaxBytes - std::min(kCapturedOutputMaxBytes, into.size());
+    into.append(reinterpret_cast<const char*>(chunk->data()), std::min(room, chunk->size()));
   }
-  co_return output;
 }
 
-asio::awaitable<CapturedRun> read_outputs_and_wait(proc::ChildProcess& child, proc::PipeReader& out,
-                                                   std::optional<proc::PipeReader>& err) {
+asio::awaitable<void> read_outputs(proc::PipeReader& out, std::optional<proc::PipeReader>& err, CapturedRun& run) {
   using boost::asio::experimental::awaitable_operators::operator&&;
+  if (!err) {
+    co_await read_into(out, run.output);
+    co_return;
+  }
+  auto output = read_into(out, run.output);
+  auto error_output = read_into(*err, run.error_output);
+  auto both = std::move(output) && std::move(error_output);
+  try {
+    co_await std::move(both);
+  } catch (const asio::multiple_exceptions& both_failed) {
+    // Both readers were cancelled together (a time-out): hand on the cancellation itself.
+    std::rethrow_exception(both_failed.first_exception());
+  }
+}
+
+// The run ends with the direct child, not with its pipes: a descendant that keeps them open (a
+// program that leaves a copy of itself running in a new session) does not hold the caller. What
+// the child wrote before it ended is read on for at most `kOutputDrainLimit`.
+asio::awaitable<CapturedRun> read_outputs_and_wait(proc::ChildProcess& child, proc::PipeReader& out,
+                                                   std::optional<proc::PipeReader>& err, const common::Clock& clock) {
   CapturedRun run;
-  if (err) {
-    try {
-      auto [output, error_output] = co_await (read_all(out) && read_all(*err));
-      run.output = std::move(output);
-      run.error_output = std::move(error_output);
-    } catch (const asio::multiple_exceptions& both) {
-      // Both readers were cancelled together (a time-out): hand on the cancellation itself.
-      std::rethrow_exception(both.first_exception());
-    }
-  } else {
-    run.output = co_await read_all(out);
+  auto outputs = read_outputs(out, err, run);
+  auto exited = child.async_wait();
+  auto first = co_await common::async::race(std::move(outputs), std::move(exited));
+  if (first.second) {
+    run.status = *first.second;
+    auto rest = read_outputs(out, err, run);
+    (void)co_await common::async::with_timeout(clock, kOutputDrainLimit, std::move(rest));
+    co_return run;
   }
   run.status = co_await child.async_wait();
   co_return run;
@@ -65,7 +81,8 @@ asio::awaitable<std::expected<CapturedRun, CapturedRunError>> run_captured(proc:
   proc::PipeReader out(executor, std::move(spawned->stdout_pipe));
   std::optional<proc::PipeReader> err;
   if (capture_error_output) err.emplace(executor, std::move(spawned->stderr_pipe));
-  auto finished = co_await common::async::with_timeout(clock, limit, read_outputs_and_wait(child, out, err));
+  auto captured = read_outputs_and_wait(child, out, err, clock);
+  auto finished = co_await common::async::with_timeout(clock, limit, std::move(captured));
   if (!finished) {
     child.close_job();
     co_await child.async_wait();

@@ -327,6 +327,8 @@ void warn_unset_plugin_settings_at_start() { warn_unset_plugin_settings(plugin_s
 std::expected<void, std::string> open_plugin_store_at_start() {
   auto root = open_plugin_store(data_folder());
   if (!root) return std::unexpected(root.error());
+  // A publish that was cut short by the end of the last run is finished or undone here.
+  recover_plugin_store(*root);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -62,6 +63,29 @@ std::expected<std::uintmax_t, std::string> copy_regular_file(const fs::path& fro
 }
 
 bool rename_path(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+// Swaps two existing entries in one step; errno EINVAL or ENOSYS where the file system cannot.
+bool exchange_paths(const fs::path& first, const fs::path& second) {
+  return ::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+constexpr std::string_view kBackupKind = "backup";
+constexpr std::string_view kInstallKind = "install";
+
+// The id and kind of a private name ".<id>.<kind>-<uuid>"; none for any other name.
+std::optional<std::pair<std::string, std::string>> parse_private_name(std::string_view name) {
+  if (name.size() < 2 || name.front() != '.') return std::nullopt;
+  for (const std::string_view kind : {kBackupKind, kInstallKind}) {
+    const std::string marker = "." + std::string(kind) + "-";
+    const auto at = name.rfind(marker);
+    if (at == std::string_view::npos || at < 2) continue;
+    const std::string_view id = name.substr(1, at - 1);
+    const std::string_view uuid = name.substr(at + marker.size());
+    if (uuid.size() != 36 || !is_valid_plugin_id(id)) continue;
+    return std::pair{std::string(id), std::string(kind)};
+  }
+  return std::nullopt;
+}
 
 std::string private_name(std::string_view id, std::string_view kind) {
   return "." + std::string(id) + "." + std::string(kind) + "-" + common::text::random_uuid_v4();
@@ -196,6 +220,13 @@ std::expected<void, std::string> publish_staged_plugin(const fs::path& store_roo
   const bool replacing = *kind != EntryKind::missing;
   if (replacing && *kind != EntryKind::directory)
     return std::unexpected(std::string("existing plugin destination is not a regular directory"));
+  if (replacing && exchange_paths(staging, destination)) {
+    // The new plugin is in place; the staging name now holds what it replaced.
+    remove_staging_folder(staging);
+    return {};
+  }
+  if (replacing && errno != EINVAL && errno != ENOSYS)
+    return std::unexpected(std::string("failed to publish staged plugin"));
   if (replacing && !rename_path(destination, backup))
     return std::unexpected(std::string("failed to prepare existing plugin replacement"));
   if (!rename_path(staging, destination)) {
@@ -216,6 +247,36 @@ std::expected<void, std::string> publish_staged_plugin(const fs::path& store_roo
     }
   }
   return {};
+}
+
+void recover_plugin_store(const fs::path& store_root) {
+  auto root_kind = entry_kind(store_root);
+  if (!root_kind || *root_kind != EntryKind::directory) return;
+  std::error_code error;
+  std::vector<std::pair<fs::path, std::pair<std::string, std::string>>> leftovers;
+  for (fs::directory_iterator it(store_root, error), end; !error && it != end; it.increment(error)) {
+    if (auto parsed = parse_private_name(it->path().filename().native())) leftovers.emplace_back(it->path(), *parsed);
+  }
+  if (error) {
+    warn_plugin_store_once("recovery_scan_failed");
+    return;
+  }
+  for (const auto& [path, parsed] : leftovers) {
+    const auto& [id, kind] = parsed;
+    auto own_kind = entry_kind(path);
+    if (!own_kind || *own_kind != EntryKind::directory) continue;  // a link or a file is not ours
+    const fs::path destination = store_root / id;
+    auto destination_kind = entry_kind(destination);
+    if (kind == kBackupKind && destination_kind && *destination_kind == EntryKind::missing) {
+      if (rename_path(path, destination)) {
+        spdlog::warn("[plugins] restored plugin {} from the backup of an unfinished install", id);
+        continue;
+      }
+      warn_plugin_store_once("backup_restore_failed", id);
+      continue;
+    }
+    remove_staging_folder(path);
+  }
 }
 
 std::expected<void, std::string> remove_installed_plugin(const fs::path& store_root, std::string_view id) {

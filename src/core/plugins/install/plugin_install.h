@@ -44,10 +44,17 @@ std::expected<StagedPlugin, std::string> stage_plugin_source(const std::filesyst
 std::expected<void, std::string> copy_plugin_tree(const std::filesystem::path& source_root,
                                                   const std::filesystem::path& staging_root);
 
-// Moves `staging` to `<store_root>/<id>`, the folder there first renamed to a private backup
-// and put back when the move fails; the backup is then removed (a failure there only warns).
+// Moves `staging` to `<store_root>/<id>`. A folder already there is swapped with the staging
+// folder in one step (RENAME_EXCHANGE), so the store never lacks the plugin; where the file
+// system cannot swap, it is first renamed to a private backup ".<id>.backup-<uuid>" and put back
+// when the move fails. What was replaced is then removed (a failure there only warns).
 std::expected<void, std::string> publish_staged_plugin(const std::filesystem::path& store_root, std::string_view id,
                                                        const std::filesystem::path& staging);
+
+// Puts the store back in order after a run that ended half-way through a publish: a private
+// backup whose plugin folder is missing is restored to it, any other backup and every staging
+// folder ".<id>.install-<uuid>" is removed. Called when the store opens at start.
+void recover_plugin_store(const std::filesystem::path& store_root);
 
 // Removes a staging or unpack folder with its content; a failure only warns.
 void remove_staging_folder(const std::filesystem::path& folder);

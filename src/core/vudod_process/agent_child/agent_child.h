@@ -21,6 +21,11 @@ platform::process::ChildSpec agent_child_spec(std::string program, std::vector<s
 // answers the number of descendants ended with it, which is always 0.
 std::uint32_t terminate_agent(platform::process::ChildProcess& agent);
 
+// Ends the agent's whole process group (SIGKILL): the agent and the descendants that stayed in
+// its group. The agent is not reaped while `agent` lives, so its pid names its own group only.
+// Answers the number of other processes of the group that were ended.
+std::uint32_t terminate_agent_group(platform::process::ChildProcess& agent);
+
 // {"code": n, "signal": null} after an exit, {"code": null, "signal": s} after a signal, both
 // null when waiting for the agent failed.
 records::TerminatedPayload terminated_payload(const platform::process::ExitStatus& status);

@@ -592,6 +592,7 @@ TEST_F(DispatchTest, ManagedStatesAreHandedToTheCommands) {
   for (const char* command : {"app_token", "local_server_port"}) {
     Delivery delivery;
     other.invoke(request_for(command, webview::Json::object()), delivery.responder(command));
+    delivery.wait_for(1);
     EXPECT_EQ(delivery.count, 1);
     EXPECT_TRUE(delivery.ok);
     EXPECT_EQ(delivery.text, "null") << command;
@@ -603,6 +604,7 @@ TEST_F(DispatchTest, RawBodyCallFailsAtTheFirstKeyedArgument) {
   request.raw_body = std::string("\x01\x02", 2);
   Delivery delivery;
   app_.invoke(request, delivery.responder(request.command));
+  delivery.wait_for(1);
   ASSERT_EQ(delivery.count, 1);
   EXPECT_FALSE(delivery.ok);
   EXPECT_EQ(delivery.text,
@@ -626,8 +628,33 @@ struct Counter {
   std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
 };
 
+// The gate a "held" call waits at (at most 5 s), like a sync row blocked on a file or a peer.
+struct HeldGate {
+  std::mutex mutex;
+  std::condition_variable opened_changed;
+  bool opened = false;
+  std::vector<std::string> order;  // the sync rows in the order they ran
+};
+HeldGate& held_gate() {
+  static HeldGate gate;
+  return gate;
+}
+
 const std::vector<CommandRow>& test_rows() {
   static const std::vector<CommandRow> rows = {
+      sync_command("held", [] {
+        HeldGate& gate = held_gate();
+        std::unique_lock lock(gate.mutex);
+        const bool opened = gate.opened_changed.wait_for(lock, std::chrono::seconds(5), [&] { return gate.opened; });
+        gate.order.push_back("held");
+        return std::string(opened ? "released" : "not released");
+      }),
+      sync_command("after_held", [] {
+        HeldGate& gate = held_gate();
+        std::lock_guard lock(gate.mutex);
+        gate.order.push_back("after_held");
+        return std::string("after");
+      }),
       sync_command(
           "two_keys", [](const std::string& a, const std::string& b) { return a + b; }, Value<std::string>{"requestId"},
           Value<std::string>{"turnId"}),
@@ -816,6 +843,31 @@ TEST_F(TestTableDispatch, CoroutineCommandsRunOnTheRuntime) {
   EXPECT_EQ(thrown.count, 1);
   EXPECT_EQ(thrown.text, quoted("awaited operation failed"));
   EXPECT_EQ(app_.state<Counter>().runs->load(), kCalls);
+}
+
+// A sync row that waits does not hold its caller (the window's main thread): the dispatch
+// returns at once, and the sync rows after it run after it, in call order.
+TEST_F(TestTableDispatch, ABlockedSyncRowHoldsNeitherTheCallerNorTheOrder) {
+  Delivery held;
+  Delivery after;
+  EXPECT_TRUE(dispatch_command_in(test_rows(), app_, request_for("held", webview::Json::object()), held.responder("held")));
+  EXPECT_TRUE(dispatch_command_in(test_rows(), app_, request_for("after_held", webview::Json::object()),
+                                  after.responder("after_held")));
+  {
+    std::lock_guard lock(held.mutex);
+    EXPECT_EQ(held.count, 0) << "the caller waited for the row";
+  }
+  {
+    std::lock_guard lock(held_gate().mutex);
+    held_gate().opened = true;
+  }
+  held_gate().opened_changed.notify_all();
+  held.wait_for(1);
+  after.wait_for(1);
+  EXPECT_EQ(held.text, quoted("released"));
+  EXPECT_EQ(after.text, quoted("after"));
+  std::lock_guard lock(held_gate().mutex);
+  EXPECT_EQ(held_gate().order, (std::vector<std::string>{"held", "after_held"}));
 }
 
 TEST_F(TestTableDispatch, UnknownNameIsNotHandled) {

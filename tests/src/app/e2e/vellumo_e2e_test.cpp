@@ -288,8 +288,19 @@ class VellumoEndToEnd : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "vellumo-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
-    for (const char* folder : {"home", "data", "state", "config", "cache", "sockets"}) fs::create_directories(root_ / folder);
+    for (const char* folder : {"home", "data", "state", "config", "cache", "sockets", "runtime", "bin", "system"}) {
+      fs::create_directories(root_ / folder);
+    }
     ::chmod((root_ / "sockets").c_str(), 0700);
+    ::chmod((root_ / "runtime").c_str(), 0700);
+    // A Blender on PATH, as on a machine with Debian's package installed: no outcome may depend
+    // on it. It answers the version probe like the real one and records any other start.
+    const fs::path blender = root_ / "bin" / "blender";
+    std::ofstream(blender) << "#!/bin/sh\n"
+                              "if [ \"$1\" = --version ]; then echo 'Blender 3.4.1'; exit 0; fi\n"
+                              "echo \"$@\" >> '" << (root_ / "bin" / "blender-started").string() << "'\n"
+                              "exit 0\n";
+    fs::permissions(blender, fs::perms::owner_all);
   }
   void TearDown() override {
     if (!root_.empty()) fs::remove_all(root_);
@@ -298,7 +309,14 @@ class VellumoEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> environment() const {
     return {{"HOME", (root_ / "home").string()},        {"XDG_DATA_HOME", (root_ / "data").string()},
             {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
-            {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"VELLUMO_CREDENTIAL_BACKEND", "file"}};
+            {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"VELLUMO_CREDENTIAL_BACKEND", "file"},
+            {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}, {"PATH", path_with_fake_blender()},
+            // The Blender search sees only what a test gives it: not the machine's, not PATH's.
+            {"VELLUMO_BLENDER_SYSTEM_PREFIX", (root_ / "system").string()}, {"VELLUMO_BLENDER_SEARCH_PATH", ""}};
+  }
+  std::string path_with_fake_blender() const {
+    const char* path = std::getenv("PATH");
+    return (root_ / "bin").string() + ":" + (path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
   }
   // Waits for the automation channel of a starting program and connects to it.
   static std::unique_ptr<Connection> open_channel(Program& program, const fs::path& socket_path) {
@@ -324,6 +342,65 @@ TEST_F(VellumoEndToEnd, InstallerFlagsEndAtOnceWithoutAWindow) {
     EXPECT_EQ(program.wait_exit(kExitDeadline), 0) << flag;
   }
   EXPECT_FALSE(fs::exists(root_ / "data" / "Tovra")) << "nothing started";
+}
+
+// One running copy per user: the first copy's guard belongs to the configuration folder, so a
+// later start still hands over after the data folder moved, and nothing stays behind at the end.
+TEST_F(VellumoEndToEnd, AfterTheDataFolderMovesASecondStartStillHandsOver) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program first({}, env);
+  ASSERT_TRUE(first.started());
+  auto connection = open_channel(first, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  auto moved = connection->call(1, "change_app_data_folder", {{"newDataFolder", (root_ / "moved").string()}});
+  ASSERT_TRUE(moved);
+  ASSERT_TRUE((*moved)["ok"].get<bool>()) << moved->dump();
+
+  auto second_env = env;
+  second_env.erase("VELLUMO_AUTOMATION_SOCKET");
+  Program second({"vellumo://open"}, second_env);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait_exit(kExitDeadline), 0) << "the second start handed over and ended";
+  ASSERT_TRUE(first.running());
+  auto version = connection->call(2, "get_app_version", json::object());
+  ASSERT_TRUE(version);
+  EXPECT_TRUE((*version)["ok"].get<bool>());
+  EXPECT_TRUE(fs::exists(root_ / "data" / "Tovra" / "single-instance.lock"));
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(kExitDeadline), 0);
+  const fs::path runtime = root_ / "runtime" / "vellumo";
+  ASSERT_TRUE(fs::is_directory(runtime)) << "XDG_RUNTIME_DIR is the session's runtime folder";
+  EXPECT_TRUE(fs::is_empty(runtime)) << "no socket or lock file stays behind";
+}
+
+// A FIFO given to the file commands is refused at once; the window's loop stays free, and
+// SIGTERM still ends the program through its exit sequence.
+TEST_F(VellumoEndToEnd, AFifoHoldsNoCommandAndSigtermStillEndsTheProgram) {
+  const fs::path socket_path = root_ / "sockets" / "automation.sock";
+  auto env = environment();
+  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  Program program({}, env);
+  ASSERT_TRUE(program.started());
+  auto connection = open_channel(program, socket_path);
+  ASSERT_TRUE(connection) << "the channel did not open";
+  const fs::path fifo = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto asked = Clock::now();
+  auto read = connection->call(1, "read_file_sync", {{"args", {fifo.string()}}});
+  auto written = connection->call(2, "write_file_sync", {{"args", {fifo.string(), "text"}}});
+  ASSERT_TRUE(read && written) << "no answer";
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_EQ(*read, json({{"id", 1}, {"ok", false}, {"error", "not a regular file"}}));
+  EXPECT_EQ(*written, json({{"id", 2}, {"ok", false}, {"error", "not a regular file"}}));
+  auto version = connection->call(3, "get_app_version", json::object());
+  ASSERT_TRUE(version);
+  EXPECT_TRUE((*version)["ok"].get<bool>());
+  program.signal(SIGTERM);
+  EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
+  EXPECT_NE(read_file(log_file()).find("App cleanup completed"), std::string::npos) << "the exit sequence ran";
 }
 
 TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
@@ -822,6 +899,8 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
   auto env = environment();
   env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
   env["VELLUMO_RESOURCE_DIR"] = resources.string();
+  // A secret of the program's own environment: the agent's cleared environment leaves it out.
+  env["VELLUMO_TEST_SECRET"] = "must-not-leak";
   Program program({}, env, {"VELLUMO_VUDOD_RETAIN_PROCESS"});
   ASSERT_TRUE(program.started());
   auto connected = open_channel(program, socket_path);
@@ -865,6 +944,19 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
       },
       std::chrono::seconds(10)))
       << channel_stdout(connection.messages(), channel);
+
+  // It has the cleared environment: the allow-listed PATH and the call's own variables only.
+  auto asked_env = connection.call(14, "plugin:shell|stdin_write",
+                                   {{"pid", pid}, {"buffer", "env VELLUMO_TEST_SECRET\nenv VUDOD_HOME\nenv PATH\n"}});
+  ASSERT_TRUE(asked_env && (*asked_env)["ok"] == true) << (asked_env ? asked_env->dump() : "");
+  EXPECT_TRUE(connection.read_until(
+      [&](const std::vector<json>& messages) {
+        return channel_stdout(messages, channel).find("PATH=") != std::string::npos;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_NE(channel_stdout(connection.messages(), channel).find("VELLUMO_TEST_SECRET unset\n"), std::string::npos)
+      << channel_stdout(connection.messages(), channel);
+  EXPECT_NE(channel_stdout(connection.messages(), channel).find("VUDOD_HOME=" + home.string() + "\n"), std::string::npos);
 
   // A buffer may also be a list of bytes.
   auto bytes = connection.call(12, "plugin:shell|stdin_write",

@@ -1,11 +1,19 @@
 #include "src/core/filesystem/file_commands.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 
@@ -201,6 +209,92 @@ TEST_F(FileCommandsTest, YamlFilesRoundTripInsideTheDataFolder) {
   write(data_ / "map.yaml", "a: 1\nb:\n  - x\n  - 'true'\n");
   EXPECT_EQ(*read_yaml(source_, "map.yaml"), nlohmann::json({{"a", 1}, {"b", {"x", "true"}}}));
   EXPECT_FALSE(read_yaml(source_, "none.yaml"));
+}
+
+// What is not a regular file is refused at once: a FIFO with no peer, a device that never ends
+// and a folder answer "not a regular file" without waiting and without reading.
+TEST_F(FileCommandsTest, OnlyRegularFilesAreReadOrWritten) {
+  const fs::path fifo = base_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ::signal(SIGPIPE, SIG_IGN);  // as the program does: a released writer's write fails instead
+  // Runs one command on a thread of its own; a command that blocks on the FIFO is released by
+  // opening its other end, so the test fails instead of hanging.
+  auto within_a_second = [&](std::function<std::string()> command) {
+    auto outcome = std::async(std::launch::async, std::move(command));
+    if (outcome.wait_for(std::chrono::seconds(1)) == std::future_status::ready) return outcome.get();
+    // A reader and a writer come and go: a blocked open completes, and a blocked read sees the end.
+    do {
+      const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ::close(writer);
+      ::close(reader);
+    } while (outcome.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+    return std::string("<blocked>");
+  };
+  auto read_error = [&](const fs::path& path) {
+    return within_a_second([&, path] {
+      auto content = read_file_sync(source_, {path.string()});
+      return content ? std::string("<read>") : content.error();
+    });
+  };
+  auto write_error = [&](const fs::path& path) {
+    return within_a_second([&, path] {
+      auto written = write_file_sync(source_, {path.string(), "text"});
+      return written ? std::string("<written>") : written.error();
+    });
+  };
+  struct Case {
+    fs::path path;
+    std::string read;
+    std::string write;
+  } cases[] = {
+      {fifo, "not a regular file", "not a regular file"},
+      {"/dev/zero", "not a regular file", "not a regular file"},
+      {"/dev/null", "not a regular file", "not a regular file"},
+      {base_ / "outside", "not a regular file", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error(c.path), c.read) << c.path;
+    EXPECT_EQ(write_error(c.path), c.write) << c.path;
+  }
+  // read_yaml reads through the same open.
+  const fs::path yaml_fifo = data_ / "pipe.yaml";
+  ASSERT_EQ(::rename(fifo.c_str(), yaml_fifo.c_str()), 0);
+  ASSERT_EQ(::symlink(yaml_fifo.c_str(), fifo.c_str()), 0);  // the release above opens it through the link
+  EXPECT_EQ(within_a_second([&] {
+              auto yaml = read_yaml(source_, "pipe.yaml");
+              return yaml ? std::string("<read>") : yaml.error();
+            }),
+            "not a regular file");
+}
+
+// A file above the read bound is refused from its size, before its content is held in memory:
+// under an address-space limit far below the bound the refusal still comes back as a value.
+TEST_F(FileCommandsTest, ATooLargeFileIsRefusedBeforeAllocating) {
+  const fs::path large = base_ / "large.bin";
+  {
+    const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, (off_t{1} << 30) + 1), 0);  // sparse: nothing is written
+    ::close(fd);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Room for the test's own work, far from room for the file.
+    std::ifstream status("/proc/self/statm");
+    unsigned long pages = 0;
+    status >> pages;
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    auto content = read_file_sync(source_, {large.string()});
+    ::_exit(!content && content.error() == "File too large (os error 27)" ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the reader died from its allocation (signal " << WTERMSIG(status) << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

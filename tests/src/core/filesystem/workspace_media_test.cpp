@@ -1,6 +1,10 @@
 #include "src/core/filesystem/workspace_media.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -152,6 +156,28 @@ TEST(ImageAttachments, PassTheBodyAndExtensionToTheStoreAndWrapItsAnswers) {
   EXPECT_EQ(*resolve_image_attachment(store, data, "/d/attachments/a.png"), "/d/attachments/a.png");
   EXPECT_EQ(resolve_image_attachment(store, data, "relative.png").error(),
             "resolve_image_attachment error: not_an_attachment");
+}
+
+// A store whose write fails (here: the file-size limit of the process) answers the error and
+// leaves no file behind, empty or partial; the next store can take the same name.
+TEST_F(WorkspaceMediaTest, AFailedWriteLeavesNoFile) {
+  fs::create_directories(data_ / "sdk-workspaces" / "chat");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    auto stored = store("chat", "photo.png", "more than four bytes");
+    if (stored) ::_exit(4);
+    if (stored.error() != "write_workspace_media error: File too large (os error 27)") ::_exit(5);
+    ::_exit(fs::exists(data_ / "sdk-workspaces" / "chat" / "photo.png") ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a file was left behind; 4/5: the failure was not answered";
+  EXPECT_EQ(*store("chat", "photo.png", "fits"), "photo.png");
 }
 
 }  // namespace

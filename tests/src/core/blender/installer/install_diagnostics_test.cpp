@@ -86,8 +86,12 @@ TEST(SummarizeInstallRun, NonZeroExitsFailUnlessTheArchiveWasUnreadable) {
             "Extension install failed (exit exit code: 3): 3\n4\n5\n6\n7\nERROR boom");
   CapturedCommand high{0x80000001u, std::nullopt, "", ""};
   EXPECT_EQ(summarize_install_run(high, {}, "m", staged).error(), "Extension install failed (exit exit code: 0x80000001): ");
-  CapturedCommand killed{0xffffffffu, 9, "", ""};
-  EXPECT_EQ(summarize_install_run(killed, {}, "m", staged).error(), "Extension install failed (exit signal: 9): ");
+  // A child ended by a signal reads as the shell shows it.
+  CapturedCommand killed{137, 9, "", ""};
+  EXPECT_EQ(summarize_install_run(killed, {}, "m", staged).error(), "Extension install failed (exit exit code: 137): ");
+  CapturedCommand crashed{139, 11, "", "Segmentation fault\n"};
+  EXPECT_EQ(summarize_install_run(crashed, {}, "m", staged).error(),
+            "Extension install failed (exit exit code: 139): Segmentation fault");
 
   CapturedCommand quiet{0, std::nullopt, "nothing said\n", ""};
   auto silent = summarize_install_run(quiet, std::chrono::milliseconds(1500), "m", staged);

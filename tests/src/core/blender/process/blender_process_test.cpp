@@ -125,6 +125,25 @@ TEST_F(BlenderProcessTest, AHangingProbeTimesOutAndItsProcessIsGone) {
   for (const ProcessRow& row : *rows) EXPECT_NE(row.exe, fake.path().string()) << row.pid;
 }
 
+// A Blender that leaves a descendant in a session of its own holding its output: the probe ends
+// with its direct child and reads the version it printed.
+TEST_F(BlenderProcessTest, AProbeEndsWithItsChildNotWithAHeldPipe) {
+  const fs::path blender = folder_ / "blender";
+  const fs::path holder_pid = folder_ / "holder.pid";
+  std::ofstream(blender) << "#!/bin/sh\n"
+                            "echo 'Blender 4.2.3'\n"
+                            "setsid sh -c 'echo $$ > \"" << holder_pid.string() << "\"; exec sleep 30' &\n"
+                            "exit 0\n";
+  fs::permissions(blender, fs::perms::owner_all);
+  auto probed = runtime_.block_on(run_version_probe(blender, std::chrono::seconds(5), common::system_clock()));
+  std::ifstream pid_file(holder_pid);
+  pid_t holder = 0;
+  if (pid_file >> holder && holder > 0) ::kill(holder, SIGKILL);
+  ASSERT_TRUE(holder > 0) << "the holder started";
+  ASSERT_TRUE(probed) << version_probe_error_word(probed.error());
+  EXPECT_EQ(*probed, (BlenderVersion{"4.2.3", 4, 2}));
+}
+
 TEST_F(BlenderProcessTest, SuccessesAreCachedFailuresAreNot) {
   VersionProbeCache cache;
   FakeBlender fake(folder_, {{"version_output", "Blender 4.3.0\n"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -291,6 +292,47 @@ TEST_F(Pipeline, PublishRollsBackWhenTheFinalRenameFails) {
   fs::create_directories(store() / ".linked.install-x");
   EXPECT_EQ(publish_staged_plugin(store(), "linked", store() / ".linked.install-x").error(),
             "existing plugin destination is not a regular directory");
+}
+
+// A run killed between the steps of a publish: when the store opens, a backup whose plugin is
+// missing is put back, a backup beside its plugin and every staging folder go, and what is not
+// a private name of ours stays as it was.
+TEST_F(Pipeline, AnUnfinishedPublishIsRepairedWhenTheStoreOpens) {
+  const std::string uuid = "0123abcd-0123-4abc-8def-0123456789ab";
+  struct Entry {
+    std::string name;
+    std::string content;  // its plugin.json
+  } before[] = {
+      {".lost." + std::string("backup-") + uuid, "old lost"},  // killed after the first rename
+      {".kept.backup-" + uuid, "old kept"},                   // killed before the backup was removed
+      {"kept", "new kept"},
+      {".kept.install-" + uuid, "staged"},                    // killed before the staging moved
+      {".notes", "not ours"},
+      {".Bad.backup-" + uuid, "not a plugin id"},
+  };
+  for (const auto& entry : before) {
+    fs::create_directories(store() / entry.name);
+    write_files(store() / entry.name, {{"plugin.json", entry.content}});
+  }
+  recover_plugin_store(store());
+  EXPECT_EQ(read_file(store() / "lost" / "plugin.json"), "old lost");
+  EXPECT_EQ(read_file(store() / "kept" / "plugin.json"), "new kept");
+  auto left = private_entries();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".Bad.backup-" + uuid, ".notes"}));
+}
+
+// Replacing a plugin swaps the two folders in one step: no moment without the plugin, and
+// nothing private is left behind.
+TEST_F(Pipeline, ReplacingAPluginLeavesNoPrivateFolder) {
+  fs::create_directories(store() / "demo");
+  write_files(store() / "demo", {{"plugin.json", "old"}});
+  const fs::path staging = store() / ".demo.install-0123abcd-0123-4abc-8def-0123456789ab";
+  fs::create_directories(staging);
+  write_files(staging, {{"plugin.json", "new"}});
+  ASSERT_TRUE(publish_staged_plugin(store(), "demo", staging));
+  EXPECT_EQ(read_file(store() / "demo" / "plugin.json"), "new");
+  EXPECT_TRUE(private_entries().empty());
 }
 
 TEST_F(Pipeline, Uninstall) {

@@ -71,6 +71,26 @@ TEST(AgentChild, EndingTheAgentLeavesItsDescendants) {
   fs::remove_all(folder);
 }
 
+// At the application's exit the agent's group ends: the descendants that stayed in it go too.
+TEST(AgentChild, EndingTheGroupEndsTheDescendantsInIt) {
+  const char* base = std::getenv("TMPDIR");
+  std::string folder = std::string(base != nullptr ? base : "/tmp") + "/agent-group-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder.data()), nullptr) << std::strerror(errno);
+  const fs::path pid_file = fs::path(folder) / "grandchild";
+  auto agent = proc::spawn_child(agent_child_spec(FAKE_AGENT_PATH, {"grandchild", "60", pid_file.string(), "sleep", "60"},
+                                                  {{"PATH", "/usr/bin:/bin"}}));
+  ASSERT_TRUE(agent) << agent.error().text;
+  proc::UniqueFd grandchild(::pidfd_open(static_cast<pid_t>(wait_for_pid_file(pid_file)), 0));
+  ASSERT_TRUE(grandchild.valid());
+
+  EXPECT_GE(terminate_agent_group(agent->process), 1u);
+  const auto status = agent->process.wait();
+  EXPECT_EQ(core::records::to_compact(terminated_payload(status)), R"({"code":null,"signal":9})");
+  EXPECT_TRUE(ended_within(grandchild.get(), 5000)) << "the descendant in the agent's group still runs";
+  ::pidfd_send_signal(grandchild.get(), SIGKILL, nullptr, 0);
+  fs::remove_all(folder);
+}
+
 TEST(AgentChild, ReleasingTheHandleEndsTheAgent) {
   auto agent = proc::spawn_child(agent_child_spec(FAKE_AGENT_PATH, {"sleep", "60"}, {}));
   ASSERT_TRUE(agent) << agent.error().text;

@@ -1,4 +1,4 @@
-#include "platform/webview/shell_plugin.h"
+#include "src/app/shell_plugin.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,9 +18,9 @@
 #include "src/core/vudod_process/agent_stdio.h"
 #include "src/gen/shell_scope.h"
 
-extern char** environ;
+namespace vellumo::app {
 
-namespace vellumo::platform::webview {
+using namespace platform::webview;
 
 namespace {
 
@@ -54,29 +54,18 @@ struct Launch {
   proc::ChildSpec spec;
 };
 
-// Our environment plus the call's "env" (an entry replaces ours of the same name).
+// The agent's cleared environment: the allow-listed variables of ours, then the call's "env"
+// (an entry replaces an allow-listed one of the same name). Nothing else of ours is passed on.
 std::expected<proc::Environment, std::string> child_environment(const Json& env) {
-  proc::Environment out;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    out.emplace_back(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  if (env.is_null()) return out;
-  if (!env.is_object()) return std::unexpected(std::string("invalid env: expected an object of texts"));
-  for (const auto& [name, value] : env.items()) {
-    if (!value.is_string()) return std::unexpected(fmt::format("invalid env value for {}", name));
-    bool replaced = false;
-    for (auto& entry : out) {
-      if (entry.first == name) {
-        entry.second = value.get<std::string>();
-        replaced = true;
-      }
+  proc::Environment given;
+  if (!env.is_null()) {
+    if (!env.is_object()) return std::unexpected(std::string("invalid env: expected an object of texts"));
+    for (const auto& [name, value] : env.items()) {
+      if (!value.is_string()) return std::unexpected(fmt::format("invalid env value for {}", name));
+      given.emplace_back(name, value.get<std::string>());
     }
-    if (!replaced) out.emplace_back(name, value.get<std::string>());
   }
-  return out;
+  return vudod::agent_environment(given);
 }
 
 // The scope check, the program's path and the child's spec for a spawn or execute call.
@@ -317,4 +306,4 @@ Plugin shell_plugin(const gen::ResolvedPermissions& permissions, boost::asio::an
   return out;
 }
 
-}  // namespace vellumo::platform::webview
+}  // namespace vellumo::app

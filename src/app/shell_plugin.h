@@ -5,7 +5,8 @@
 //   stdin_write {"pid","buffer"} and kill {"pid"}: only for a live child this plug-in started.
 //   execute {"program","args","options"} → {"code","signal","stdout","stderr"}.
 // Programs are named by their scope entry; "$RESOURCE/" resolves in the resource folder, a bare
-// name in the PATH the child will have. Children inherit our environment plus "env".
+// name in the PATH the child will have. Children get the agent's cleared environment (the
+// allow-listed variables of ours) plus "env": none of our other variables (secrets) reach them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,7 +16,9 @@
 #include "platform/webview/webview.h"
 #include "src/gen/permissions.h"
 
-namespace vellumo::platform::webview {
+namespace vellumo::app {
+
+using platform::webview::Plugin;
 
 // The most bytes `execute` keeps of each output stream; the rest is dropped.
 inline constexpr std::size_t kShellExecuteOutputLimit = 8 * 1024 * 1024;
@@ -25,4 +28,4 @@ inline constexpr std::size_t kShellStdinWriteLimit = 16 * 1024 * 1024;
 // The plug-in named "shell"; its children's tasks run on `executor`.
 Plugin shell_plugin(const gen::ResolvedPermissions& permissions, boost::asio::any_io_executor executor);
 
-}  // namespace vellumo::platform::webview
+}  // namespace vellumo::app
