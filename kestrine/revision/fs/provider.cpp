@@ -270,12 +270,12 @@ std::shared_ptr<FileHashCache> FilesystemProvider::file_hashes(const paths::Repo
   auto found = hashed_.find(path.text());
   if (found != hashed_.end()) {
     if (found->second.size == size && found->second.modified == modified) return found->second.hashes;
-    found->second = HashedFile{size, modified, std::make_shared<FileHashCache>()};
+    found->second = HashedFile{size, modified, std::make_shared<FileHashCache>(), std::nullopt};
     return found->second.hashes;
   }
   auto hashes = std::make_shared<FileHashCache>();
   if (hashed_.size() < MAX_OPERATION_HASHED_FILES) {
-    hashed_.emplace(std::string(path.text()), HashedFile{size, modified, hashes});
+    hashed_.emplace(std::string(path.text()), HashedFile{size, modified, hashes, std::nullopt});
   }
   return hashes;
 }
@@ -287,9 +287,9 @@ void FilesystemProvider::note_checked_content(const paths::RepoPath& path, std::
   auto found = hashed_.find(path.text());
   if (found == hashed_.end()) {
     if (hashed_.size() >= MAX_OPERATION_HASHED_FILES) return;
-    found = hashed_.emplace(std::string(path.text()), HashedFile{size, modified, std::make_shared<FileHashCache>()}).first;
+    found = hashed_.emplace(std::string(path.text()), HashedFile{size, modified, std::make_shared<FileHashCache>(), std::nullopt}).first;
   } else if (found->second.size != size || found->second.modified != modified) {
-    found->second = HashedFile{size, modified, std::make_shared<FileHashCache>()};
+    found->second = HashedFile{size, modified, std::make_shared<FileHashCache>(), std::nullopt};
   }
   found->second.holds = address;
 }
