@@ -3,16 +3,21 @@
 //
 // 1. Chunk+hash: a large file cut and hashed without storing it (the dry run
 //    of the file fragmenter: read-ahead chunker, FastCDC cuts, BLAKE3 of every
-//    chunk in a task of its own, fragment list tree) on a runtime of 1 and of
-//    8 workers, beside b3sum with one thread and with its default threads over
-//    the same file. The file is made of 1 MiB blocks, alternately random and
-//    compressible (repeated text with small changes), and is read once before
-//    timing so that every run finds it in the page cache. Each figure is the
-//    best of a few rounds.
-// 2. Full pipeline: the same file stored into a fresh local immutable store
-//    (cut, hash, zstd at KESTRINE_COMPRESSION_LEVEL, default 3 here, write)
-//    on 1 and 8 workers, once each, beside `zstd -3 -T1` and `-T8` of the file
-//    to /dev/null.
+//    chunk, fragment list tree) on a runtime of 1 and of 4 workers, beside
+//    `b3sum --num-threads 1` and `--num-threads 4` over the same file. The file
+//    is made of 1 MiB blocks, alternately random and compressible (repeated
+//    text with small changes), and is read once before timing so that every
+//    run finds it in the page cache. The four runs alternate within a round;
+//    medians over the rounds. The figure that matters is our 1->4 speed-up
+//    over b3sum's own 1->4 speed-up (goal 0.75 or more).
+// 2. Store write: the same file stored into a fresh local immutable store
+//    (cut, hash, zstd at the level the program uses — the library default
+//    unless KESTRINE_COMPRESSION_LEVEL is set — write, synced flush) on 1 and
+//    4 workers, alternated with `borg create` (no encryption, its default
+//    compression) of the same file into a fresh repository; medians over the
+//    store rounds. The ratio is borg's wall time over ours (goal 1.0 or more).
+//    `zstd -T1` and `-T4` at the same level, to /dev/null, once each, as a
+//    reference.
 // 3. Dedupe: a generated file shaped like a .blend (headed blocks of floats,
 //    indices and names, ~200 MiB) and the largest shared library under
 //    /usr/lib, each stored once, then in versions with small edits (bytes
@@ -20,10 +25,10 @@
 //    logical bytes ÷ new content bytes stored (the write counters), with
 //    content-defined chunks and with 256 KiB fixed chunks.
 //
-// Prints GB/s (10^9 bytes per second), GB/s per worker and ratios.
+// Prints GB/s (10^9 bytes per second), speed-ups and ratios.
 //
-//   kestrine_pipeline [folder] [bytes] [rounds] [blend bytes]
-//   (defaults: $TMPDIR or /tmp, 1 GiB, 3, 200 MiB)
+//   kestrine_pipeline [folder] [bytes] [rounds] [blend bytes] [store rounds]
+//   (defaults: $TMPDIR or /tmp, 1 GiB, 5, 200 MiB, 5; blend bytes 0 skips part 3)
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -42,6 +47,7 @@
 
 #include "bench/kestrine_pipeline/blend_like_file.h"
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/storage/compression_encode.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/file_writing.h"
@@ -139,7 +145,7 @@ StoreRun time_store(const std::shared_ptr<storage::ImmutableStore>& store, const
   auto start = Clock::now();
   if (!runtime.handle().block_on(store_file(store, path, step, counts))) return out;
   if (!runtime.handle().block_on([](std::shared_ptr<storage::ImmutableStore> s) -> boost::asio::awaitable<bool> {
-        co_return (co_await s->flush(false)).has_value();
+        co_return (co_await s->flush(true)).has_value();
       }(store))) {
     return out;
   }
@@ -237,15 +243,50 @@ void dedupe_rows(const char* label, const fs::path& work, const std::string& ori
   fs::remove_all(folder);
 }
 
+double median(std::vector<double> values) {
+  std::erase_if(values, [](double v) { return v < 0; });
+  if (values.empty()) return -1;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+// One `borg create` of `file` into a fresh repository under `work`; the create alone is timed.
+double time_borg(const fs::path& work, const fs::path& file) {
+  const fs::path repo = work / "borg-repo";
+  fs::remove_all(repo);
+  if (std::system(("borg init -e none " + quoted(repo) + " > /dev/null 2>&1").c_str()) != 0) return -1;
+  const double seconds = time_command("borg create " + quoted(repo) + "::a " + quoted(file) + " > /dev/null");
+  fs::remove_all(repo);
+  return seconds;
+}
+
+// One synced write of `file` into a fresh store on `workers`; opening the store is not timed.
+double time_fresh_store(const fs::path& work, const fs::path& file, std::uint64_t workers) {
+  base::Runtime runtime(runtime_options(workers));
+  const fs::path folder = work / ("store-" + std::to_string(workers));
+  fs::remove_all(folder);
+  auto store = runtime.handle().block_on(open_store(folder));
+  if (!store) return -1;
+  const double seconds = time_store(store, file, 0, runtime).seconds;
+  store.reset();
+  fs::remove_all(folder);
+  return seconds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::setenv("KESTRINE_COMPRESSION_LEVEL", "3", 0);
   const char* tmp = std::getenv("TMPDIR");
   fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::path(tmp ? tmp : "/tmp");
   const std::uint64_t size = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : (1ULL << 30);
-  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
   const std::uint64_t blend_size = argc > 4 ? std::strtoull(argv[4], nullptr, 10) : (200ULL << 20);
+  const int store_rounds = argc > 5 ? std::max(0, std::atoi(argv[5])) : 5;
+  const int level = storage::current_compression_level();
+  constexpr std::uint64_t WORKERS = 4;
 
   std::string pattern = (folder / "kestrine-pipeline-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -253,52 +294,65 @@ int main(int argc, char** argv) {
     return 1;
   }
   const fs::path work = pattern;
+  ::setenv("BORG_BASE_DIR", (work / "borg-home").c_str(), 1);
+  ::setenv("BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK", "yes", 1);
   const fs::path file = work / "mixed.bin";
   write_mixed_file(file, size);
-  std::system(("cat '" + file.string() + "' > /dev/null").c_str());  // warm the page cache
+  std::system(("cat " + quoted(file) + " > /dev/null").c_str());  // warm the page cache
 
-  double b3_one = 1e30, b3_all = 1e30, ours_one = 1e30, ours_eight = 1e30;
+  std::vector<double> b3_one, b3_four, ours_one, ours_four;
   for (int round = 0; round < rounds; ++round) {
-    b3_one = std::min(b3_one, time_command("b3sum --num-threads 1 '" + file.string() + "' > /dev/null"));
-    b3_all = std::min(b3_all, time_command("b3sum '" + file.string() + "' > /dev/null"));
-    ours_one = std::min(ours_one, time_dry_run(file, size, 1));
-    ours_eight = std::min(ours_eight, time_dry_run(file, size, 8));
+    b3_one.push_back(time_command("b3sum --num-threads 1 " + quoted(file) + " > /dev/null"));
+    ours_one.push_back(time_dry_run(file, size, 1));
+    b3_four.push_back(time_command("b3sum --num-threads " + std::to_string(WORKERS) + " " + quoted(file) +
+                                   " > /dev/null"));
+    ours_four.push_back(time_dry_run(file, size, WORKERS));
   }
-  // Full pipeline, one run each on a fresh store.
-  double zstd_one = time_command("zstd -q -3 -T1 -c '" + file.string() + "' > /dev/null");
-  double zstd_eight = time_command("zstd -q -3 -T8 -c '" + file.string() + "' > /dev/null");
-  StoreRun store_one, store_eight;
-  for (std::uint64_t workers : {1ULL, 8ULL}) {
-    base::Runtime runtime(runtime_options(workers));
-    const fs::path folder = work / ("store-" + std::to_string(workers));
-    auto store = runtime.handle().block_on(open_store(folder));
-    if (store) (workers == 1 ? store_one : store_eight) = time_store(store, file, 0, runtime);
-    store.reset();
-    fs::remove_all(folder);
+  auto gbps = [&](double seconds) { return seconds > 0 ? static_cast<double>(size) / seconds / 1e9 : 0.0; };
+  const double b3_1 = median(b3_one), b3_4 = median(b3_four), our_1 = median(ours_one), our_4 = median(ours_four);
+  const double b3_gain = b3_1 / b3_4, our_gain = our_1 / our_4;
+  std::printf("file: %llu bytes, alternating 1 MiB random and compressible blocks, page cache warm, median of %d\n",
+              static_cast<unsigned long long>(size), rounds);
+  std::printf("%-34s %8s %10s %12s\n", "run", "GB/s", "seconds", "x b3sum -T1");
+  const std::string b3_4_name = "b3sum --num-threads " + std::to_string(WORKERS);
+  const std::string our_4_name = "chunk+hash dry run, " + std::to_string(WORKERS) + " workers";
+  for (auto [name, seconds] : {std::pair<std::string, double>{"b3sum --num-threads 1", b3_1}, {b3_4_name, b3_4},
+                               {"chunk+hash dry run, 1 worker", our_1}, {our_4_name, our_4}}) {
+    std::printf("%-34s %8.2f %10.3f %12.2f\n", name.c_str(), gbps(seconds), seconds, gbps(seconds) / gbps(b3_1));
+  }
+  std::printf("1->%llu speed-up: b3sum %.2f, ours %.2f; ours / b3sum's %.2f (goal >= 0.75)\n",
+              static_cast<unsigned long long>(WORKERS), b3_gain, our_gain, our_gain / b3_gain);
+
+  if (store_rounds > 0) {
+    std::vector<double> borg, store_one, store_four;
+    for (int round = 0; round < store_rounds; ++round) {
+      borg.push_back(time_borg(work, file));
+      store_one.push_back(time_fresh_store(work, file, 1));
+      store_four.push_back(time_fresh_store(work, file, WORKERS));
+    }
+    const std::string l = std::to_string(level);
+    const double zstd_one = time_command("zstd -q -" + l + " -T1 -c " + quoted(file) + " > /dev/null");
+    const double zstd_four =
+        time_command("zstd -q -" + l + " -T" + std::to_string(WORKERS) + " -c " + quoted(file) + " > /dev/null");
+    const double borg_seconds = median(borg);
+    std::printf("\nstore write into a fresh local store, zstd level %d, synced; median of %d (zstd: one run)\n",
+                level, store_rounds);
+    std::printf("%-34s %8s %10s %12s\n", "run", "GB/s", "seconds", "borg / ours");
+    const std::string store_4_name = "store, " + std::to_string(WORKERS) + " workers";
+    for (auto [name, seconds] :
+         {std::pair<std::string, double>{"borg create (defaults)", borg_seconds}, {"store, 1 worker", median(store_one)},
+          {store_4_name, median(store_four)}, {"zstd -" + l + " -T1 (reference)", zstd_one},
+          {"zstd -" + l + " -T" + std::to_string(WORKERS) + " (reference)", zstd_four}}) {
+      std::printf("%-34s %8.2f %10.3f %12.2f\n", name.c_str(), gbps(seconds), seconds,
+                  seconds > 0 ? borg_seconds / seconds : 0.0);
+    }
   }
   fs::remove(file);
 
-  auto gbps = [&](double seconds) { return seconds > 0 ? static_cast<double>(size) / seconds / 1e9 : 0.0; };
-  const double reference = gbps(b3_one);
-  std::printf("file: %llu bytes, alternating 1 MiB random and compressible blocks, page cache warm, best of %d\n",
-              static_cast<unsigned long long>(size), rounds);
-  std::printf("%-34s %8s %12s %14s\n", "run", "GB/s", "GB/s/worker", "x b3sum -T1");
-  std::printf("%-34s %8.2f %12.2f %14.2f\n", "b3sum --num-threads 1", reference, reference, 1.0);
-  std::printf("%-34s %8.2f %12s %14.2f\n", "b3sum (default threads)", gbps(b3_all), "-", gbps(b3_all) / reference);
-  std::printf("%-34s %8.2f %12.2f %14.2f\n", "chunk+hash dry run, 1 worker", gbps(ours_one), gbps(ours_one),
-              gbps(ours_one) / reference);
-  std::printf("%-34s %8.2f %12.2f %14.2f\n", "chunk+hash dry run, 8 workers", gbps(ours_eight), gbps(ours_eight) / 8,
-              gbps(ours_eight) / reference);
-  std::printf("\nfull pipeline into a local store, zstd level %s, one run\n",
-              std::getenv("KESTRINE_COMPRESSION_LEVEL"));
-  std::printf("%-34s %8s %12s %14s\n", "run", "GB/s", "GB/s/worker", "stored/logical");
-  std::printf("%-34s %8.2f %12.2f %14s\n", "zstd -3 -T1", gbps(zstd_one), gbps(zstd_one), "-");
-  std::printf("%-34s %8.2f %12.2f %14s\n", "zstd -3 -T8", gbps(zstd_eight), gbps(zstd_eight) / 8, "-");
-  for (auto [name, run, workers] : {std::tuple{"store, 1 worker", &store_one, 1}, std::tuple{"store, 8 workers", &store_eight, 8}}) {
-    std::printf("%-34s %8.2f %12.2f %14.3f\n", name, gbps(run->seconds), gbps(run->seconds) / workers,
-                static_cast<double>(run->counts.localPayloadBytes) / static_cast<double>(size));
+  if (blend_size == 0) {
+    fs::remove_all(work);
+    return 0;
   }
-
   std::printf("\ndedupe: logical bytes / new content bytes stored (dataContentBytes)\n");
   std::printf("%-16s %-8s %-32s %12s %14s %8s\n", "file", "chunks", "version", "logical", "new content", "ratio");
   const fs::path blend = work / "scene.blend";

@@ -149,8 +149,9 @@ boost::asio::awaitable<std::expected<std::optional<Chunk>, error_set::StorageErr
     read_pos_ += read_len_;
     if (read_pos_ >= end_) eof_ = true;
     append_read(std::move(**outcome), read_len_);
-    chunk_buffer();
+    // The buffer just emptied takes the next read while this one is cut.
     start_read();
+    chunk_buffer();
   }
 }
 

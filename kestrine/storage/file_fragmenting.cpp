@@ -28,12 +28,25 @@ struct DryRunResults {
   std::vector<FragmentListEntry> entries;
 };
 
-boost::asio::awaitable<void> hash_chunk(std::shared_ptr<DryRunResults> results, std::uint64_t index, Chunk chunk,
-                                        SemaphorePermit permit) {
-  base::Hash hash = payload_hash(chunk.data.span());
-  permit.release();
+// Chunks handed to one task: a task per chunk wakes a worker for every 64 KiB
+// or so, and those wake-ups cost more than the hashing gains on other cores.
+constexpr std::uint64_t HASH_BATCH_BYTES = 1048576;
+
+struct HashBatch {
+  std::uint64_t first_index = 0;
+  std::uint64_t bytes = 0;
+  std::vector<Chunk> chunks;
+  std::vector<SemaphorePermit> permits;
+};
+
+boost::asio::awaitable<void> hash_chunks(std::shared_ptr<DryRunResults> results, HashBatch batch) {
+  std::vector<base::Hash> hashes;
+  hashes.reserve(batch.chunks.size());
+  for (const Chunk& chunk : batch.chunks) hashes.push_back(payload_hash(chunk.data.span()));
+  batch.chunks.clear();
+  batch.permits.clear();
   std::lock_guard lock(results->mutex);
-  results->entries[index].hash = hash;
+  for (std::size_t i = 0; i < hashes.size(); ++i) results->entries[batch.first_index + i].hash = hashes[i];
   co_return;
 }
 
@@ -101,6 +114,7 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
   vellumo::common::async::TaskSet tasks(task_executor());
   Semaphore own(1);
   std::uint64_t index = 0;
+  HashBatch batch;
   while (true) {
     auto next = co_await chunker.next_chunk();
     if (!next) {
@@ -110,14 +124,33 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
     }
     if (!next->has_value()) break;
     Chunk chunk = std::move(**next);
-    SemaphorePermit permit = co_await chunk_task_permit(chunk.data.size(), own);
+    // A chunk waits for its permit only when no batch is held back, so that
+    // every permit waited for is one that tasks already running give back.
+    SemaphorePermit permit;
+    if (auto share = memory_limit_semaphore().try_acquire(size_permit_count(chunk.data.size()))) {
+      permit = std::move(*share);
+    } else {
+      if (!batch.chunks.empty()) {
+        tasks.spawn(hash_chunks(results, std::move(batch)));
+        batch = HashBatch{};
+      }
+      permit = co_await chunk_task_permit(chunk.data.size(), own);
+    }
     {
       std::lock_guard lock(results->mutex);
       results->entries.push_back(FragmentListEntry{base::Hash{}, chunk.offset});
     }
-    tasks.spawn(hash_chunk(results, index, std::move(chunk), std::move(permit)));
+    if (batch.chunks.empty()) batch.first_index = index;
+    batch.bytes += chunk.data.size();
+    batch.chunks.push_back(std::move(chunk));
+    batch.permits.push_back(std::move(permit));
     ++index;
+    if (batch.bytes >= HASH_BATCH_BYTES) {
+      tasks.spawn(hash_chunks(results, std::move(batch)));
+      batch = HashBatch{};
+    }
   }
+  if (!batch.chunks.empty()) tasks.spawn(hash_chunks(results, std::move(batch)));
   co_await tasks.join();
   if (tasks.first_error()) {
     co_return std::unexpected(error_set::traced_error_in<error_set::StorageError>(TASK_FAILURE_TEXT));

@@ -121,6 +121,44 @@ TEST(FragmentFileDryRun, GivesTheRootOfTheChunksTree) {
   EXPECT_EQ(*prefix, fragment_list_root(leaves_of(content.substr(0, 400000), false, 0), 400000, context_of(7)));
 }
 
+// Random bytes with a stretch copied from earlier and a run of zeros (cut
+// only at the maximum chunk size), so that cuts fall at every kind of place.
+std::string mixed_content(std::size_t size, unsigned seed) {
+  std::string out = random_content(size, seed);
+  if (size > 400000) std::copy(out.begin(), out.begin() + 150000, out.begin() + 250000);
+  if (size > 2000000) std::fill(out.begin() + 900000, out.begin() + 1800000, '\0');
+  return out;
+}
+
+TEST(FragmentFileDryRun, OneAndFourWorkersGiveTheAddressOfOnePass) {
+  TempFolder folder;
+  struct Case {
+    std::size_t size;
+    std::uint64_t step;
+  };
+  const Case cases[] = {
+      {32768, 0},          {32769, 0},          {65536, 0},           {262144, 0},     {262145, 0},
+      {524288, 0},         {524289, 0},         {786433, 0},          {2 * 1048576 + 1, 0},
+      {12 * 1048576 + 5, 0}, {3 * 1048576 + 3, 4096}, {3 * 1048576 + 3, 262144},
+  };
+  for (std::uint64_t workers : {1u, 4u}) {
+    base::RuntimeOptions options;
+    options.name = "dry-run-test";
+    options.thread_prefix = "dry-run-";
+    options.workers = workers;
+    base::Runtime runtime(options);
+    for (const auto& c : cases) {
+      const std::string content = mixed_content(c.size, static_cast<unsigned>(c.size + c.step));
+      const fs::path path = folder.path() / ("file-" + std::to_string(c.size) + "-" + std::to_string(c.step));
+      testing::write_bytes(path, content);
+      auto address = runtime.handle().block_on(dry_run(path, c.size, c.step));
+      ASSERT_TRUE(address.has_value()) << workers << " " << c.size << ": " << address.error().display();
+      EXPECT_EQ(*address, fragment_list_root(leaves_of(content, c.step != 0, c.step), c.size, context_of(7)))
+          << workers << " workers, " << c.size << " bytes, step " << c.step;
+    }
+  }
+}
+
 TEST(FragmentFileDryRun, AnEmptyFileHasNoChunks) {
   TempFolder folder;
   testing::write_bytes(folder.path() / "empty", "");
