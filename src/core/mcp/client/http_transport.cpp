@@ -10,6 +10,7 @@
 
 #include "common/async/cancel_scope.h"
 #include "common/async/channel.h"
+#include "common/async/race.h"
 #include "common/json_reader/json_reader.h"
 #include "common/text/ascii.h"
 #include "src/core/mcp/client/sse_parser.h"
@@ -23,6 +24,8 @@ using Inbound = common::async::Channel<std::expected<nlohmann::json, McpError>>;
 
 constexpr std::size_t kInboundCapacity = 256;
 constexpr std::chrono::milliseconds kDeleteLimit{2000};
+constexpr std::size_t kShortBodyLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kShortBodyWait{2000};
 
 McpError transport_error(std::string_view text) {
   return McpError{McpError::Kind::transport, fmt::format("Transport error: {}", text), std::nullopt};
@@ -82,6 +85,18 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
   }
 }
 
+// Reads a body that should be empty to its end; gives up (the transfer is then cut) past a small
+// size or when the rest does not come soon.
+asio::awaitable<void> drain_short_body(http::StreamedResponse& response, const common::Clock& clock) {
+  std::size_t read = 0;
+  while (read <= kShortBodyLimit) {
+    auto next = response.next_chunk();
+    auto chunk = co_await common::async::with_timeout(clock, kShortBodyWait, std::move(next));
+    if (!chunk || !*chunk || !**chunk) co_return;
+    read += (***chunk).size();
+  }
+}
+
 class StreamableHttpTransport final : public Transport {
  public:
   StreamableHttpTransport(asio::any_io_executor executor, std::shared_ptr<http::HttpClient> http,
@@ -123,7 +138,12 @@ class StreamableHttpTransport final : public Transport {
     const long status = response->status();
     if (status == 404 && session_id()) co_return std::unexpected(transport_closed_error());
     if (status < 200 || status >= 300) co_return std::unexpected(transport_error(fmt::format("HTTP status {}", status)));
-    if (status == 202 || status == 204) co_return std::expected<void, McpError>{};
+    if (status == 202 || status == 204) {
+      // The (empty) rest of the answer is read, so the connection goes back to the pool for the
+      // next message instead of being cut with the dropped transfer.
+      co_await drain_short_body(*response, *options_.clock);
+      co_return std::expected<void, McpError>{};
+    }
     asio::co_spawn(executor_, pumps_.run(pump_response(std::move(response), inbound_)), asio::detached);
     co_return std::expected<void, McpError>{};
   }

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <fstream>
+#include <filesystem>
 #include <thread>
 
 #include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "platform/process/child_process.h"
 #include "src/core/mcp/client/http_transport.h"
+#include "tests/fakes/mcp_server/fake_remote_mcp.h"
 #include "src/core/mcp/client/stdio_transport.h"
 
 namespace vellumo::core::mcp::client {
@@ -328,6 +330,55 @@ TEST_F(McpClientTest, SseTransportPostsToTheAnnouncedEndpointAndReadsAnswersFrom
   const auto posted = server.posted();
   ASSERT_EQ(posted.size(), 3u);  // initialize, initialized, tools/call
   for (const auto& request : posted) EXPECT_TRUE(request.starts_with("POST /messages?session=1 ")) << request;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(McpClientTest, AServerFloodingPingsGetsItsAnswersOnABoundedSetOfConnections) {
+  constexpr std::size_t kFlood = 3000;
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "sse" : "streamable http");
+    tests::fakes::FakeRemoteMcpServer server({.send_endpoint = true, .flood = kFlood});
+    const std::size_t before = open_descriptors();
+    HttpTransportOptions options;
+    options.url = server.base_url() + (sse ? "/sse" : "/mcp");
+    auto http = utils::http_client::HttpClient::create(runtime_.executor());
+    std::unique_ptr<Transport> transport;
+    if (sse) {
+      auto started = runtime_.block_on(start_sse_transport(runtime_.executor(), http, options));
+      ASSERT_TRUE(started) << started.error().text;
+      transport = std::move(*started);
+    } else {
+      transport = make_streamable_http_transport(runtime_.executor(), http, options);
+    }
+    auto session = runtime_.block_on(McpSession::connect(runtime_.executor(), std::move(transport), std::nullopt));
+    ASSERT_TRUE(session) << session.error().text;
+    // The listing's answer comes after every ping, so once it is here all of them were read.
+    auto listed = runtime_.block_on((*session)->list_tools());
+    ASSERT_TRUE(listed) << listed.error().text;
+    std::size_t peak = open_descriptors();
+    std::size_t answers = server.ping_answers();
+    for (int quiet = 0, i = 0; quiet < 10 && i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      peak = std::max(peak, open_descriptors());
+      const std::size_t now = server.ping_answers();
+      quiet = now == answers ? quiet + 1 : 0;
+      answers = now;
+    }
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, kFlood);
+    // Ours and the fake's ends of every connection live in this process.
+    EXPECT_LE(server.accepted_connections(), 8u);
+    EXPECT_LE(peak, before + 40);
+    // The session is still sound after the flood.
+    auto again = runtime_.block_on((*session)->list_tools());
+    EXPECT_TRUE(again) << again.error().text;
+    runtime_.block_on((*session)->cancel());
+  }
 }
 
 }  // namespace
