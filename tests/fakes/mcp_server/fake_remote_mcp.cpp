@@ -160,6 +160,7 @@ void FakeRemoteMcpServer::serve(int fd) {
       ::close(fd);
       return;
     }
+    ++requests_;
     if (in->method == "GET" && in->target == "/sse") {
       ++streams_;
       std::lock_guard lock(mutex_);

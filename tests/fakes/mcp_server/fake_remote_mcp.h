@@ -36,6 +36,8 @@ class FakeRemoteMcpServer {
   std::size_t ping_answers() const { return ping_answers_.load(); }
   // Requests that reached the SSE stream (GET "/sse").
   std::size_t streams_opened() const { return streams_.load(); }
+  // Requests of any kind that arrived whole.
+  std::size_t requests() const { return requests_.load(); }
 
  private:
   void accept_loop();
@@ -49,6 +51,7 @@ class FakeRemoteMcpServer {
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> ping_answers_{0};
   std::atomic<std::size_t> streams_{0};
+  std::atomic<std::size_t> requests_{0};
   std::mutex mutex_;
   int stream_fd_ = -1;  // the open SSE stream, guarded by mutex_
   std::vector<int> fds_;
