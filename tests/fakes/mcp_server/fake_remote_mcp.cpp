@@ -93,8 +93,10 @@ json initialize_result(const json& id) {
 
 json ping_request(std::size_t n) { return {{"jsonrpc", "2.0"}, {"id", "flood-" + std::to_string(n)}, {"method", "ping"}}; }
 
+// Exactly {"jsonrpc":"2.0","id":"flood-…","result":{}}.
 bool is_ping_answer(const json& message) {
-  return message.is_object() && !message.contains("method") && message.contains("id") && message["id"].is_string() &&
+  return message.is_object() && message.size() == 3 && message.value("jsonrpc", "") == "2.0" &&
+         message.contains("id") && message["id"].is_string() &&
          message["id"].get<std::string>().starts_with("flood-") && message.contains("result") &&
          message["result"] == json::object();
 }
