@@ -80,6 +80,7 @@ struct Transfer {
   Completion complete;
   char error_buffer[CURL_ERROR_SIZE] = {};
   bool body_refused = false;
+  bool peer_refused = false;
   bool finished = false;
   // A streamed exchange: the head goes to `head_complete`, the body through `stream`.
   std::shared_ptr<StreamedResponse::State> stream;
@@ -261,6 +262,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (request.admit_connection) {
+      curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &CurlClient::on_prerequest);
+      curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
+    }
     if (!request.extra_trust_pem.empty()) trust_also(easy, request.extra_trust_pem);
     // A streamed body is delivered as received, so nothing is asked to be encoded.
     const bool exact = transfer->stream || request.exact_headers;
@@ -384,6 +389,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       error.curl_code = code;
       error.os_errno = static_cast<int>(os_errno);
       error.message = transfer->error_buffer[0] != '\0' ? std::string(transfer->error_buffer) : curl_easy_strerror(code);
+      if (transfer->peer_refused) {
+        error.kind = ErrorKind::connect_other;
+        error.message = "peer refused";
+      }
       finish(transfer, std::unexpected(std::move(error)));
     }
   }
@@ -448,6 +457,21 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       if (auto strong = weak.lock()) strong->arm(fd);
     });
     return 0;
+  }
+
+  static int on_prerequest(void* user, char* remote_ip, char* local_ip, int remote_port, int local_port) {
+    auto* transfer = static_cast<Transfer*>(user);
+    ConnectionEnds ends{local_ip != nullptr ? local_ip : "", local_port, remote_ip != nullptr ? remote_ip : "",
+                        remote_port};
+    bool admitted = false;
+    try {
+      admitted = transfer->request.admit_connection(ends);
+    } catch (...) {
+      admitted = false;
+    }
+    if (admitted) return CURL_PREREQFUNC_OK;
+    transfer->peer_refused = true;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   // Curl closes a socket: its wait state goes first. Curl does not always say "remove" before it

@@ -26,6 +26,14 @@ namespace asio = boost::asio;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The two ends of the connection a request is about to be sent on (addresses as text).
+struct ConnectionEnds {
+  std::string local_ip;
+  int local_port = 0;
+  std::string remote_ip;
+  int remote_port = 0;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -46,6 +54,9 @@ struct Request {
   std::function<bool(std::string_view)> on_data;
   // PEM certificates trusted for this request besides the system's roots (empty: none).
   std::string extra_trust_pem;
+  // Asked on the client's strand once the connection stands (new or reused) and before a byte
+  // of the request goes out; false fails the request with `connect_other` and "peer refused".
+  std::function<bool(const ConnectionEnds&)> admit_connection;
 };
 
 struct Response {

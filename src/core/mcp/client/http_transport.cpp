@@ -3,6 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,6 +15,7 @@
 
 #include "common/async/cancel_scope.h"
 #include "common/async/channel.h"
+#include "common/async/race.h"
 #include "common/json_reader/json_reader.h"
 #include "common/text/ascii.h"
 #include "src/core/mcp/client/sse_parser.h"
@@ -23,6 +29,8 @@ using Inbound = common::async::Channel<std::expected<nlohmann::json, McpError>>;
 
 constexpr std::size_t kInboundCapacity = 256;
 constexpr std::chrono::milliseconds kDeleteLimit{2000};
+constexpr std::size_t kShortBodyLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kShortBodyWait{2000};
 
 McpError transport_error(std::string_view text) {
   return McpError{McpError::Kind::transport, fmt::format("Transport error: {}", text), std::nullopt};
@@ -87,6 +95,52 @@ asio::awaitable<void> pump_response(std::unique_ptr<http::StreamedResponse> resp
   }
 }
 
+// Reads a body that should be empty to its end; gives up (the transfer is then cut) past a small
+// size or when the rest does not come soon.
+asio::awaitable<void> drain_short_body(http::StreamedResponse& response, const common::Clock& clock) {
+  std::size_t read = 0;
+  while (read <= kShortBodyLimit) {
+    auto next = response.next_chunk();
+    auto chunk = co_await common::async::with_timeout(clock, kShortBodyWait, std::move(next));
+    if (!chunk || !*chunk || !**chunk) co_return;
+    read += (***chunk).size();
+  }
+}
+
+std::optional<platform::net::SocketEnd> socket_end(const std::string& ip, int port) {
+  if (port < 0 || port > 65535) return std::nullopt;
+  platform::net::SocketEnd end;
+  end.port = static_cast<std::uint16_t>(port);
+  if (::inet_pton(AF_INET, ip.c_str(), end.address.data()) == 1) return end;
+  end.v6 = true;
+  if (::inet_pton(AF_INET6, ip.c_str(), end.address.data()) == 1) return end;
+  return std::nullopt;
+}
+
+bool is_loopback(const platform::net::SocketEnd& end) {
+  const auto& a = end.address;
+  if (!end.v6) return a[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (a == kV6Loopback) return true;
+  // An IPv4 loopback address mapped into IPv6.
+  const bool mapped = std::all_of(a.begin(), a.begin() + 10, [](std::uint8_t b) { return b == 0; }) && a[10] == 0xff &&
+                      a[11] == 0xff;
+  return mapped && a[12] == 127;
+}
+
+// Every request of a transport checks the server's end before anything is sent on it.
+void guard_peer(http::Request& request, const HttpTransportOptions& options) {
+  LoopbackPeerUid lookup = options.peer_uid;
+  if (!lookup) {
+    lookup = [](const platform::net::SocketEnd& ours, const platform::net::SocketEnd& theirs) {
+      return platform::net::loopback_peer_uid(ours, theirs);
+    };
+  }
+  request.admit_connection = [lookup = std::move(lookup)](const http::ConnectionEnds& ends) {
+    return admits_connection(ends, ::getuid(), lookup);
+  };
+}
+
 class StreamableHttpTransport final : public Transport {
  public:
   StreamableHttpTransport(asio::any_io_executor executor, std::shared_ptr<http::HttpClient> http,
@@ -104,6 +158,7 @@ class StreamableHttpTransport final : public Transport {
     request.method = "POST";
     request.url = options_.url;
     request.headers = options_.headers;
+    guard_peer(request, options_);
     request.headers.emplace_back("content-type", "application/json");
     request.headers.emplace_back("accept", "application/json, text/event-stream");
     if (auto id = session_id()) request.headers.emplace_back("mcp-session-id", *id);
@@ -128,7 +183,12 @@ class StreamableHttpTransport final : public Transport {
     const long status = response->status();
     if (status == 404 && session_id()) co_return std::unexpected(transport_closed_error());
     if (status < 200 || status >= 300) co_return std::unexpected(transport_error(fmt::format("HTTP status {}", status)));
-    if (status == 202 || status == 204) co_return std::expected<void, McpError>{};
+    if (status == 202 || status == 204) {
+      // The (empty) rest of the answer is read, so the connection goes back to the pool for the
+      // next message instead of being cut with the dropped transfer.
+      co_await drain_short_body(*response, *options_.clock);
+      co_return std::expected<void, McpError>{};
+    }
     asio::co_spawn(executor_, pumps_.run(pump_response(std::move(response), inbound_)), asio::detached);
     co_return std::expected<void, McpError>{};
   }
@@ -148,6 +208,7 @@ class StreamableHttpTransport final : public Transport {
       request.url = options_.url;
       request.headers = options_.headers;
       request.headers.emplace_back("mcp-session-id", *id);
+      guard_peer(request, options_);
       request.timeout = kDeleteLimit;
       (void)co_await http_->send(std::move(request));
     }
@@ -187,6 +248,7 @@ class SseTransport final : public Transport {
     request.method = "POST";
     request.url = endpoint_;
     request.headers = options_.headers;
+    guard_peer(request, options_);
     request.headers.emplace_back("content-type", "application/json");
     try {
       request.body = message.dump();
@@ -245,6 +307,16 @@ asio::awaitable<void> pump_sse(std::unique_ptr<http::StreamedResponse> response,
 
 }  // namespace
 
+bool admits_connection(const http::ConnectionEnds& ends, uid_t own_uid, const LoopbackPeerUid& peer_uid) {
+  const auto theirs = socket_end(ends.remote_ip, ends.remote_port);
+  if (!theirs) return false;
+  if (!is_loopback(*theirs)) return true;
+  const auto ours = socket_end(ends.local_ip, ends.local_port);
+  if (!ours || !peer_uid) return false;
+  const auto owner = peer_uid(*ours, *theirs);
+  return owner && *owner == own_uid;
+}
+
 bool is_valid_header_name(std::string_view name) {
   if (name.empty()) return false;
   static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -287,6 +359,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, McpError>> start_sse_t
   request.url = options.url;
   request.headers = options.headers;
   request.headers.emplace_back("accept", "text/event-stream");
+  guard_peer(request, options);
   if (options.connect_timeout) request.connect_timeout = *options.connect_timeout;
   http::StreamLimits limits;
   limits.clock = options.clock;

@@ -152,7 +152,42 @@ void McpSession::answer_server_request(const nlohmann::json& message) {
   } else {
     reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
   }
-  send_in_background(std::move(reply));
+  queue_reply(std::move(reply));
+}
+
+void McpSession::queue_reply(nlohmann::json reply) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (replies_.size() >= kMaxQueuedReplies) {
+      spdlog::debug("[mcp] the server's requests outpace their answers; leaving one unanswered");
+      return;
+    }
+    replies_.push_back(std::move(reply));
+    if (draining_) return;
+    draining_ = true;
+  }
+  asio::co_spawn(executor_, drain_replies(weak_from_this(), transport_), asio::detached);
+}
+
+asio::awaitable<void> McpSession::drain_replies(std::weak_ptr<McpSession> weak, std::shared_ptr<Transport> transport) {
+  for (;;) {
+    nlohmann::json next;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      std::lock_guard lock(self->mutex_);
+      if (self->replies_.empty() || self->closed_) {
+        self->replies_.clear();
+        self->draining_ = false;
+        co_return;
+      }
+      next = std::move(self->replies_.front());
+      self->replies_.pop_front();
+    }
+    auto sent = co_await transport->send(std::move(next));
+    if (!sent) spdlog::debug("[mcp] an answer to the server failed: {}", sent.error().text);
+  }
 }
 
 void McpSession::send_in_background(nlohmann::json message) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -37,6 +38,9 @@ inline constexpr std::size_t kMaxMessageBytes = 32 * 1024 * 1024;
 // The most pages of one tool listing, and the most members of one batch a server may send.
 inline constexpr std::size_t kMaxToolPages = 1000;
 inline constexpr std::size_t kMaxBatchMessages = 1000;
+// The most answers to a server's own requests waiting to go out; a server asking faster than its
+// answers drain has the rest of its requests left unanswered.
+inline constexpr std::size_t kMaxQueuedReplies = 256;
 inline constexpr std::string_view kTransportClosedText = "Transport closed";
 inline constexpr std::string_view kMessageTooLargeText = "Transport error: message too large";
 
@@ -123,6 +127,10 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   void answer_server_request(const nlohmann::json& message);
   void fail_all(const McpError& error);
   void send_in_background(nlohmann::json message);
+  // Queues an answer to a server's request; one sender at a time drains the queue, so a flood of
+  // requests never holds more than one exchange (and one connection) for its answers.
+  void queue_reply(nlohmann::json reply);
+  static asio::awaitable<void> drain_replies(std::weak_ptr<McpSession> weak, std::shared_ptr<Transport> transport);
   void abandon_request(std::int64_t id);
 
   asio::any_io_executor executor_;
@@ -136,6 +144,8 @@ class McpSession : public std::enable_shared_from_this<McpSession> {
   // True once the reader has ended.
   common::async::Watch<bool> reader_ended_{false};
   nlohmann::json server_info_;
+  std::deque<nlohmann::json> replies_;
+  bool draining_ = false;
 };
 
 }  // namespace vellumo::core::mcp::client

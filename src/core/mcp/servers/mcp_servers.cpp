@@ -143,10 +143,12 @@ class ShutdownFlagGuard {
   Runtime rt_;
 };
 
+// The handshake within what is left of the start's limit (all of it when none was spent).
 asio::awaitable<std::expected<std::shared_ptr<client::McpSession>, client::McpError>> connect_within_limit(
-    const Runtime& rt, std::unique_ptr<client::Transport> transport, std::optional<client::ClientInfo> info) {
-  auto outcome = co_await with_timeout(*rt->services.clock, kInitializeLimit,
-                                       client::McpSession::connect(rt->services.executor, std::move(transport), std::move(info)));
+    const Runtime& rt, std::unique_ptr<client::Transport> transport, std::optional<client::ClientInfo> info,
+    std::chrono::nanoseconds limit = kInitializeLimit) {
+  auto connect = client::McpSession::connect(rt->services.executor, std::move(transport), std::move(info));
+  auto outcome = co_await with_timeout(*rt->services.clock, limit, std::move(connect));
   if (!outcome) {
     co_return std::unexpected(client::McpError{client::McpError::Kind::transport,
                                                fmt::format("initialize not answered within {} seconds", kInitializeLimit.count()),
@@ -174,8 +176,19 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
   auto http = utils::http_client::HttpClient::create(rt->services.executor);
   auto options = remote_options(rt, entry);
   std::unique_ptr<client::Transport> transport;
+  // One limit for the whole start: the stream's "endpoint" event and the handshake share it, so a
+  // server that opens the stream and then says nothing cannot hold the start.
+  const common::Clock& clock = *rt->services.clock;
+  const auto deadline = clock.monotonic_now() + kInitializeLimit;
   if (sse) {
-    auto started = co_await client::start_sse_transport(rt->services.executor, http, options);
+    auto start = client::start_sse_transport(rt->services.executor, http, options);
+    auto bounded_start = co_await with_timeout(clock, kInitializeLimit, std::move(start));
+    if (!bounded_start) {
+      const std::string text = fmt::format("endpoint event not received within {} seconds", kInitializeLimit.count());
+      spdlog::error("transport error: {}", text);
+      co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", text));
+    }
+    auto& started = *bounded_start;
     if (!started) {
       spdlog::error("transport error: {}", started.error().text);
       co_return std::unexpected(fmt::format("Failed to start SSE transport: {}", started.error().text));
@@ -185,7 +198,9 @@ asio::awaitable<std::expected<void, std::string>> start_remote(const Runtime& rt
     transport = client::make_streamable_http_transport(rt->services.executor, http, options);
   }
   client::ClientInfo info{std::string(sse ? kSseClientName : kStreamableClientName), std::string(kClientVersion)};
-  auto session = co_await connect_within_limit(rt, std::move(transport), std::move(info));
+  const auto now = clock.monotonic_now();
+  const std::chrono::nanoseconds left = deadline > now ? deadline - now : std::chrono::nanoseconds::zero();
+  auto session = co_await connect_within_limit(rt, std::move(transport), std::move(info), left);
   if (!session) {
     spdlog::error("client error: {}", session.error().text);
     spdlog::error("Failed to connect to server: {}", session.error().text);

@@ -56,6 +56,14 @@ ExternalApp app_for_client_name(std::string_view client_name) {
   return ExternalApp::other;
 }
 
+std::string stored_client_name(std::string_view name) {
+  if (name.size() <= kMaxStoredClientNameBytes) return std::string(name);
+  std::size_t end = kMaxStoredClientNameBytes;
+  // Back off continuation bytes so the cut lands before the start of a sequence.
+  while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return std::string(name.substr(0, end));
+}
+
 ConnectionsStore::ConnectionsStore(std::optional<fs::path> path, const common::Clock& clock)
     : clock_(clock), path_(std::move(path)) {
   if (!path_) return;
@@ -161,7 +169,7 @@ AppConnection ConnectionsStore::record_client_connection(std::string_view client
   const auto date = today();
   std::lock_guard lock(mutex_);
   auto& entry = state_.apps.entries[app];
-  entry.client_name = std::string(client_name);
+  entry.client_name = stored_client_name(client_name);
   entry.last_seen_at_ms = now_ms();
   last_connected_ = app;
   (void)save_locked();

@@ -111,6 +111,12 @@ class ConnectionsStore {
   std::optional<records::ExternalApp> last_connected_;
 };
 
+// The most bytes of a client's announced name kept in the store (cut at a character boundary), so
+// that the connections file stays well within what it reads back whatever names clients send.
+inline constexpr std::size_t kMaxStoredClientNameBytes = 256;
+// `name` cut to at most kMaxStoredClientNameBytes bytes without splitting a UTF-8 sequence.
+std::string stored_client_name(std::string_view name);
+
 // A connection record as the front end sees it (keys in their fixed order).
 nlohmann::ordered_json connection_json(const records::AppConnection& connection);
 

@@ -81,13 +81,17 @@ asio::awaitable<Response> handle_prompt_request(Request& request, std::optional<
   auto& receiver = channel.second;
   if (!coordinator->try_submit(request_id, std::move(channel.first)))
     co_return refuse(409, "turn_in_flight", kInFlightMessage, "turn_in_flight");
+  // The slot is ours until the front end answers: a caller that gives up (its connection gone, the
+  // wait cancelled or torn down) frees it on the way out, so the next prompt is admitted.
+  struct ReleaseSlot {
+    PromptCoordinator& coordinator;
+    const std::string& request_id;
+    ~ReleaseSlot() { coordinator.clear_pending(request_id); }
+  } release{*coordinator, request_id};
   coordinator->announce(ExternalAgentPromptEvent{request_id, prompt, std::nullopt, parsed->app});
   auto answer = co_await receiver.wait_for(coordinator->clock(), kPromptAnswerLimit);
   // 7. The answer.
-  if (!answer) {
-    coordinator->clear_pending(request_id);
-    co_return refuse(503, "app_not_ready", kNotReadyMessage, "app_not_ready");
-  }
+  if (!answer) co_return refuse(503, "app_not_ready", kNotReadyMessage, "app_not_ready");
   switch (answer->kind) {
     case PromptOutcome::Kind::accepted: {
       OrderedJson accepted = OrderedJson::object();

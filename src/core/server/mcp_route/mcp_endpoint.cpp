@@ -299,6 +299,8 @@ asio::awaitable<Response> handle_mcp_request(Request& request, McpContext contex
   if (method == "initialize") co_return answer_initialize(call);
   if (method == "server/discover") co_return answer_discover(call);
   if (method == "tools/list") co_return answer_tools_list(call);
+  // Every MCP peer answers a liveness probe with an empty result, whatever the protocol shape.
+  if (method == "ping") co_return json_reply(200, jsonrpc_result(id, Json::object(), false));
   log_mcp_outcome(method, or_text(call.client, "unknown"), protocol_text, 404, " rejected: method not implemented");
   co_return json_reply(404, jsonrpc_error(id, -32601, "Method not found"));
 }

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <mutex>
 #include <fstream>
+#include <filesystem>
 #include <thread>
 
 #include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "platform/process/child_process.h"
 #include "src/core/mcp/client/http_transport.h"
+#include "tests/fakes/mcp_server/fake_remote_mcp.h"
 #include "src/core/mcp/client/stdio_transport.h"
 
 namespace vellumo::core::mcp::client {
@@ -328,6 +330,132 @@ TEST_F(McpClientTest, SseTransportPostsToTheAnnouncedEndpointAndReadsAnswersFrom
   const auto posted = server.posted();
   ASSERT_EQ(posted.size(), 3u);  // initialize, initialized, tools/call
   for (const auto& request : posted) EXPECT_TRUE(request.starts_with("POST /messages?session=1 ")) << request;
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(McpClientTest, AServerFloodingPingsGetsItsAnswersOnABoundedSetOfConnections) {
+  constexpr std::size_t kFlood = 3000;
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "sse" : "streamable http");
+    tests::fakes::FakeRemoteMcpServer server({.send_endpoint = true, .flood = kFlood});
+    const std::size_t before = open_descriptors();
+    HttpTransportOptions options;
+    options.url = server.base_url() + (sse ? "/sse" : "/mcp");
+    auto http = utils::http_client::HttpClient::create(runtime_.executor());
+    std::unique_ptr<Transport> transport;
+    if (sse) {
+      auto started = runtime_.block_on(start_sse_transport(runtime_.executor(), http, options));
+      ASSERT_TRUE(started) << started.error().text;
+      transport = std::move(*started);
+    } else {
+      transport = make_streamable_http_transport(runtime_.executor(), http, options);
+    }
+    auto session = runtime_.block_on(McpSession::connect(runtime_.executor(), std::move(transport), std::nullopt));
+    ASSERT_TRUE(session) << session.error().text;
+    // The listing's answer comes after every ping, so once it is here all of them were read.
+    auto listed = runtime_.block_on((*session)->list_tools());
+    ASSERT_TRUE(listed) << listed.error().text;
+    std::size_t peak = open_descriptors();
+    std::size_t answers = server.ping_answers();
+    for (int quiet = 0, i = 0; quiet < 10 && i < 1000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      peak = std::max(peak, open_descriptors());
+      const std::size_t now = server.ping_answers();
+      quiet = now == answers ? quiet + 1 : 0;
+      answers = now;
+    }
+    EXPECT_GE(answers, 1u);
+    EXPECT_LE(answers, kFlood);
+    // Ours and the fake's ends of every connection live in this process.
+    EXPECT_LE(server.accepted_connections(), 8u);
+    EXPECT_LE(peak, before + 40);
+    // The session is still sound after the flood.
+    auto again = runtime_.block_on((*session)->list_tools());
+    EXPECT_TRUE(again) << again.error().text;
+    runtime_.block_on((*session)->cancel());
+  }
+}
+
+TEST(McpHttpPeer, OnlyOurOwnUserIsAdmittedOnLoopback) {
+  struct Case {
+    std::string remote_ip;
+    std::optional<uid_t> owner;  // what the look-up answers
+    bool admitted;
+    bool asked;  // whether the owner was looked up at all
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", 1000, true, true},
+      {"127.0.0.1", 1001, false, true},
+      {"127.0.0.1", std::nullopt, false, true},
+      {"127.9.9.9", 0, false, true},
+      {"::1", 1000, true, true},
+      {"::1", 1001, false, true},
+      {"::ffff:127.0.0.1", 1001, false, true},
+      {"::ffff:127.0.0.1", 1000, true, true},
+      {"192.0.2.7", 1001, true, false},
+      {"2001:db8::1", std::nullopt, true, false},
+      {"not an address", 1000, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote_ip);
+    bool asked = false;
+    platform::net::SocketEnd seen_ours, seen_theirs;
+    LoopbackPeerUid lookup = [&](const platform::net::SocketEnd& ours, const platform::net::SocketEnd& theirs) {
+      asked = true;
+      seen_ours = ours;
+      seen_theirs = theirs;
+      return c.owner;
+    };
+    const bool v6 = c.remote_ip.find(':') != std::string::npos;
+    utils::http_client::ConnectionEnds ends{v6 ? "::1" : "127.0.0.1", 40001, c.remote_ip, 8080};
+    EXPECT_EQ(admits_connection(ends, 1000, lookup), c.admitted);
+    EXPECT_EQ(asked, c.asked);
+    if (asked) {
+      EXPECT_EQ(seen_ours.port, 40001);
+      EXPECT_EQ(seen_theirs.port, 8080);
+    }
+  }
+  // With no way to tell the owner, a loopback server is a stranger.
+  EXPECT_FALSE(admits_connection({"127.0.0.1", 1, "127.0.0.1", 2}, 1000, nullptr));
+}
+
+TEST_F(McpClientTest, ALoopbackServerOfAnotherUserGetsNoByteOfAnyRequest) {
+  for (const bool sse : {false, true}) {
+    SCOPED_TRACE(sse ? "sse" : "streamable http");
+    tests::fakes::FakeRemoteMcpServer server({});
+    HttpTransportOptions options;
+    options.url = server.base_url() + (sse ? "/sse" : "/mcp");
+    options.peer_uid = [](const platform::net::SocketEnd&, const platform::net::SocketEnd&) -> std::optional<uid_t> {
+      return ::getuid() + 1;
+    };
+    auto http = utils::http_client::HttpClient::create(runtime_.executor());
+    if (sse) {
+      auto started = runtime_.block_on(start_sse_transport(runtime_.executor(), http, options));
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().text, "Transport error: peer refused");
+    } else {
+      auto session = runtime_.block_on(McpSession::connect(
+          runtime_.executor(), make_streamable_http_transport(runtime_.executor(), http, options), std::nullopt));
+      ASSERT_FALSE(session);
+      EXPECT_EQ(session.error().text, "Transport error: peer refused");
+    }
+    EXPECT_EQ(server.requests(), 0u);
+    // The real look-up finds this process as the owner of the fake: admitted.
+    options.peer_uid = nullptr;
+    auto ours = runtime_.block_on(McpSession::connect(
+        runtime_.executor(),
+        sse ? std::move(*runtime_.block_on(start_sse_transport(runtime_.executor(), http, options)))
+            : make_streamable_http_transport(runtime_.executor(), http, options),
+        std::nullopt));
+    ASSERT_TRUE(ours) << ours.error().text;
+    EXPECT_GT(server.requests(), 0u);
+    runtime_.block_on((*ours)->cancel());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The MCP server registry with real children (the fake MCP server): starting, listing, calling,
 // cancelling, stopping; lock files; the bridge-port clean-up; the configuration commands.
 #include "src/core/mcp/servers/mcp_servers.h"
+#include "tests/fakes/mcp_server/fake_remote_mcp.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -189,6 +190,39 @@ TEST_F(McpServersTest, ASilentInitializeIsBoundedAndAGrandchildHoldingStderrDoes
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "Failed to start MCP server silent: waiting");
   EXPECT_TRUE(wait_until_no_group_member(static_cast<int>(pid)));
+  rt_->services.clock = &common::system_clock();
+}
+
+TEST_F(McpServersTest, AnSseServerThatNeverNamesItsEndpointFailsTheStartWithinTheLimit) {
+  common::ManualClock clock;
+  rt_->services.clock = &clock;
+  tests::fakes::FakeRemoteMcpServer server({.send_endpoint = false});
+  const json config = {{"command", ""}, {"args", json::array()}, {"type", "sse"}, {"url", server.base_url() + "/sse"}};
+  struct Case {
+    std::string name;
+    bool activate;
+  };
+  const std::vector<Case> cases = {{"quiet-start", false}, {"quiet-activate", true}};
+  std::size_t streams = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending = runtime_.spawn_future(c.activate ? activate_mcp_server(rt_, c.name, config)
+                                                    : start_mcp_server(rt_, c.name, config));
+    // The stream is open and its head has arrived; only the "endpoint" event is missing.
+    ++streams;
+    for (int i = 0; i < 1000 && server.streams_opened() < streams; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server.streams_opened(), streams);
+    ASSERT_TRUE(clock.wait_for_waiters(1));
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    clock.advance(kInitializeLimit);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto outcome = pending.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Failed to start SSE transport: endpoint event not received within 60 seconds");
+  }
+  EXPECT_TRUE(runtime_.block_on(get_connected_servers(rt_)).empty());
   rt_->services.clock = &common::system_clock();
 }
 

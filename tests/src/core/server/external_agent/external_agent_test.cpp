@@ -210,6 +210,52 @@ TEST(ExternalAgentConnections, ClientConnectionsAndForgettingAreSaved) {
   EXPECT_TRUE(json["clientName"].is_null());
 }
 
+TEST(ExternalAgentConnections, AnnouncedNamesOfAnyLengthAlwaysReadBack) {
+  const std::string long_ascii = "cursor" + std::string(2 * 1024 * 1024, 'x');
+  // A multi-byte character straddling the cut is dropped whole, never split.
+  const std::string straddling = "grok" + std::string(kMaxStoredClientNameBytes - 5, 'a') + "\xE2\x82\xAC" + "tail";
+  // Control characters grow when written as JSON escapes.
+  const std::string escapes = "comfy" + std::string(1024 * 1024, '\x01');
+  struct Case {
+    std::string name;
+    ExternalApp app;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"claude-code/2.1", ExternalApp::claude_code, "claude-code/2.1"},
+      {long_ascii, ExternalApp::cursor, long_ascii.substr(0, kMaxStoredClientNameBytes)},
+      {straddling, ExternalApp::grok, straddling.substr(0, kMaxStoredClientNameBytes - 1)},
+      {escapes, ExternalApp::comfyui, escapes.substr(0, kMaxStoredClientNameBytes)},
+      {"vudod" + std::string(600, 'v'), ExternalApp::vudod, "vudod" + std::string(kMaxStoredClientNameBytes - 5, 'v')},
+      {"claude-desktop" + std::string(900000, 'd'), ExternalApp::claude_desktop,
+       "claude-desktop" + std::string(kMaxStoredClientNameBytes - 14, 'd')},
+      {"someone-else" + std::string(900000, 'o'), ExternalApp::other,
+       "someone-else" + std::string(kMaxStoredClientNameBytes - 12, 'o')},
+  };
+  TempFolder folder;
+  const fs::path path = external_agent_connections_path(folder.path());
+  common::ManualClock clock;
+  {
+    ConnectionsStore store(path, clock);
+    for (const auto& c : cases) {
+      const auto seen = store.record_client_connection(c.name);
+      EXPECT_EQ(seen.app, c.app);
+      EXPECT_EQ(seen.client_name, c.stored);
+    }
+    // Many more announcements only ever replace the names already filed.
+    for (int i = 0; i < 200; ++i) (void)store.record_client_connection("claude-code" + std::string(4000 + i, 'c'));
+    (void)store.record_client_connection("claude-code/2.1");
+  }
+  const ConnectionsStore reloaded(path, clock);
+  const auto listed = reloaded.list();
+  ASSERT_EQ(listed.size(), cases.size());
+  for (const auto& connection : listed) {
+    const auto c = std::find_if(cases.begin(), cases.end(), [&](const Case& x) { return x.app == connection.app; });
+    ASSERT_NE(c, cases.end());
+    EXPECT_EQ(connection.client_name, c->stored);
+  }
+}
+
 // --- The prompt coordinator --------------------------------------------------------------------
 
 TEST(PromptCoordinator, TurnFailuresAreTakenOnceAfterTheirStartAndExpire) {

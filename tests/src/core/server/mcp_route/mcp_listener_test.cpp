@@ -2,6 +2,9 @@
 // HTTP/2 with prior knowledge.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -32,7 +35,7 @@ class McpListenerTest : public ::testing::TestWithParam<Transport> {
     coordinator_ = std::make_shared<ea::PromptCoordinator>(
         [this](const ea::ExternalAgentPromptEvent& event) {
           prompts_.push_back(event);
-          coordinator_->resolve(event.request_id, ea::PromptOutcome{ea::PromptOutcome::Kind::accepted, "H", "turn-1", ""});
+          if (answer_prompts_) coordinator_->resolve(event.request_id, ea::PromptOutcome{ea::PromptOutcome::Kind::accepted, "H", "turn-1", ""});
         },
         clock_);
     ExternalAgentRoutes routes;
@@ -69,6 +72,8 @@ class McpListenerTest : public ::testing::TestWithParam<Transport> {
   common::ManualClock clock_;
   std::shared_ptr<ea::PromptCoordinator> coordinator_;
   std::vector<ea::ExternalAgentPromptEvent> prompts_;
+  // False: the front end leaves prompts unanswered (the slot stays taken while the route waits).
+  std::atomic<bool> answer_prompts_{true};
   std::unique_ptr<testing::RunningServer> server_;
 };
 
@@ -130,6 +135,12 @@ TEST_P(McpListenerTest, RefusalsInTheirOrder) {
       {{}, R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})", "POST", 404,
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"},
       {{}, R"({"jsonrpc":"2.0","method":"resources/list"})", "POST", 202, ""},
+      // A liveness probe gets an empty result in either shape, never a refusal.
+      {{}, R"({"jsonrpc":"2.0","id":11,"method":"ping"})", "POST", 200, R"({"jsonrpc":"2.0","id":11,"result":{}})"},
+      {{{"mcp-protocol-version", "2026-07-28"}, {"mcp-method", "ping"}},
+       R"({"jsonrpc":"2.0","id":"p","method":"ping","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+       "POST", 200, R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {{}, R"({"jsonrpc":"2.0","method":"ping"})", "POST", 202, ""},
       {{}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "POST", 202, ""},
       {{{"mcp-method", "tools/list"}}, R"({"jsonrpc":"2.0","id":8,"method":"initialize"})", "POST", 400,
        R"({"jsonrpc":"2.0","id":8,"error":{"code":-32020,"message":"Header mismatch"}})"},
@@ -341,6 +352,64 @@ TEST_P(McpStreamTest, AClientThatGoesAwayEndsThePumpAndTheWait) {
   };
   for (int tick = 0; tick < 10 && !nobody_waits(); ++tick) clock_.advance(kStreamTick);
   EXPECT_TRUE(nobody_waits());
+}
+
+TEST_P(McpStreamTest, AClientThatGivesUpWhileThePromptWaitsFreesTheSlot) {
+  answer_prompts_ = false;
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"authorization", "Bearer " + std::string(kToken)},
+      {"content-type", "application/json"},
+      {"accept", "text/event-stream"}};
+  {
+    std::unique_ptr<testing::RawSocket> socket;
+    std::unique_ptr<testing::RawH2Client> h2;
+    if (GetParam() == Transport::h1) {
+      socket = std::make_unique<testing::RawSocket>(server_->port);
+      std::string head = "POST /mcp HTTP/1.1\r\nhost: 127.0.0.1\r\n";
+      for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+      head += "content-length: " + std::to_string(kStreamedCall.size()) + "\r\n\r\n";
+      ASSERT_TRUE(socket->send(head + std::string(kStreamedCall)));
+    } else {
+      h2 = std::make_unique<testing::RawH2Client>(server_->port);
+      h2->send_request(1, "POST", "/mcp", false, headers);
+      h2->send_frame(testing::RawH2Client::kData, testing::RawH2Client::kEndStream, 1, kStreamedCall);
+    }
+    ASSERT_TRUE(clock_.wait_for_waiters(2));  // the pump's tick and the prompt's wait for the front end
+    ASSERT_EQ(prompts_.size(), 1u);
+    // The client goes away with a reset, so the pump's next write fails at once.
+    const int fd = socket ? socket->fd() : h2->socket().fd();
+    const ::linger abort_close{1, 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close), 0);
+  }  // before the front end answers
+  auto nobody_waits = [&] {
+    for (int i = 0; i < 40; ++i) {
+      if (clock_.waiting_count() != 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  // Short of the prompt's own limit: only the client's departure can end its wait.
+  if (!nobody_waits()) clock_.advance(kStreamTick);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = nobody_waits();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(ended);
+  // The next prompt is admitted and runs to its reply.
+  answer_prompts_ = true;
+  std::optional<Answer> answer;
+  std::thread caller([&] {
+    answer = post({}, R"({"jsonrpc":"2.0","id":12,"method":"tools/call","params":{"name":"vellumo","arguments":{"task":"a cone"}}})");
+  });
+  const bool polling = clock_.wait_for_waiters(1);
+  append_line(R"({"role":"assistant","content":"A cone."})");
+  clock_.advance(kTurnPollInterval);
+  caller.join();
+  ASSERT_TRUE(polling);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"A cone."}]}})");
+  EXPECT_EQ(prompts_.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, McpStreamTest, ::testing::Values(Transport::h1, Transport::h2c),
