@@ -492,7 +492,11 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
     auto sent = co_await hand_over(level, from, to, zero, base_flags, action);
     if (!sent) co_return sent;
   }
-  if (same_address && !staged && !merge && !dirty) co_return StreamResult<void>{};
+  // A from side that is a staged or dirty state holds its changes below
+  // folders whose recorded addresses are still those of before: its marks
+  // call for the walk as much as the to side's do.
+  const bool from_marked = (from_node.flags & (node_flags::Staged | node_flags::Dirty)) != 0;
+  if (same_address && !staged && !merge && !dirty && !from_marked) co_return StreamResult<void>{};
   if ((to_node.flags & node_flags::Link) != 0) {
     const base::AddressContext linked_id = to_node.address.context;
     const auto& repository = level.to_parent.mapping.repository;

@@ -368,7 +368,15 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     co_return co_await relink_moved_node(settings.staged, change.from.mapping.path, p, settings.mark_merged);
   }
   Node copy = target;
-  if (settings.mark_merged) copy.flags |= node::flags::StagedMerge;
+  if (settings.mark_merged) {
+    copy.flags |= node::flags::StagedMerge;
+  } else if (change.action != NodeChangeAction::Move) {
+    // The node as the target state stores it carries no staged bits; without
+    // them the staged state would hold the new content under folders whose
+    // recorded addresses are those of before, unmarked, and a later diff or
+    // commit of the staged state would pass the change by.
+    copy.flags |= change.action == NodeChangeAction::Add ? node::flags::Staged : node::flags::StagedModify;
+  }
   if (change.action == NodeChangeAction::Move) copy.flags = static_cast<std::uint16_t>((copy.flags & 0xFEAF) | 0x0110);
   auto op = stage::stage_path_from_node(copy, p, settings.context, settings.staged,
                                         std::make_shared<stage::StageCounters>(), nullptr, 0);
