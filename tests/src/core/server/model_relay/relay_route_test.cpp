@@ -619,6 +619,32 @@ TEST_P(RelayWebSocket, AThreadBehindThePayloadWallIsSentToHttpWithANotice) {
   logging::forget_payload_fallback("thread-wall");
 }
 
+// The agent stops reading while a large reply is relayed to it: the write to its leg blocks, and
+// the key's revocation still ends the session, closing the services' leg.
+TEST_P(RelayWebSocket, ARevocationCutsAWriteBlockedOnAnAgentThatStopsReading) {
+  fake.set_ws_replies({std::string(64u << 20, 'r')});
+  auto lease = issue_key();
+  AgentWebSocket agent(server->port, {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-stuck"}});
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  // A small receive window, so that the kernel cannot absorb the reply.
+  agent.ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096), agent.error);
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  agent.ws.text(true);
+  agent.ws.write(boost::asio::buffer(std::string(R"({"type":"response.create"})")), agent.error);
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  for (int i = 0; i < 200 && fake.ws_messages().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(fake.ws_messages().size(), 1u);
+  // The reply reaches the relay and its write to the agent starts, then blocks.
+  for (int i = 0; i < 400 && agent.ws.next_layer().available() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GT(agent.ws.next_layer().available(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fake.ws_closes().empty());
+  auth->revoke_lease_keys(*lease, "test");
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u) << "the blocked write held the session past the revocation";
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "session_ended"}));
+}
+
 // A retained process whose turn ends while its relayed WebSocket is idle.
 class OneCellHooks final : public RetentionHooks {
  public:
