@@ -1,6 +1,8 @@
 #include "src/core/server/model_relay/upstream_ws_connect.h"
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,12 +15,14 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <variant>
 
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 #include "common/async/channel.h"
+#include "common/async/notify.h"
 #include "common/async/race.h"
 #include "common/async/timer.h"
 #include "src/core/server/model_relay/relay_log_fields.h"
@@ -85,8 +89,10 @@ asio::awaitable<UpstreamConnectOutcome> connect_upstream_websocket(UpstreamWsReq
     const common::MonotonicTime attempt_deadline = std::min(clock.monotonic_now() + parameters.attempt_limit, deadline);
     auto raced = co_await common::async::race(connector->open(request),
                                               common::async::sleep_until(clock, attempt_deadline));
-    if (!raced.first) {
-      // The attempt ran out of time.
+    // The attempt ran out of time: the timer won, and the cut attempt either produced nothing or
+    // only the failure its cancellation caused (a connection made at that moment is kept).
+    const bool out_of_time = raced.winner == 1 && (!raced.first || !*raced.first);
+    if (out_of_time) {
       if (stored && clock.monotonic_now() >= deadline) co_return exhausted();
       UpstreamConnectOutcome outcome;
       outcome.kind = UpstreamConnectOutcome::Kind::timed_out;
@@ -133,11 +139,17 @@ namespace {
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-constexpr std::size_t kReceiveQueue = 64;
+// Room for the control frames that arrive while a message is being read; data messages are
+// held back by the reader itself (one at a time), not by this queue.
+constexpr std::size_t kReceiveQueue = 16;
 
-// One open connection. A reader task keeps one read outstanding for the life of the stream and
-// hands every message over a channel; control frames arrive through the control callback and
-// join the same channel in arrival order.
+// One open connection. A reader task reads one message at a time and hands it over a channel;
+// it reads the next only once the consumer asks for it again (`receive`), so a direction holds
+// at most one message the other side has not written yet and a slow consumer slows the peer
+// down through TCP rather than filling our memory. Control frames arrive through the control
+// callback and join the same channel in arrival order. A send whose awaiting is cancelled ends
+// the connection: a message cut in the middle leaves the stream unusable, and closing the
+// socket is what makes a write blocked on a peer that stopped reading return.
 template <typename Stream>
 class BeastUpstreamWebSocket final : public UpstreamWebSocket,
                                      public std::enable_shared_from_this<BeastUpstreamWebSocket<Stream>> {
@@ -158,13 +170,18 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
         message.payload = std::string(payload);
         (void)me->items_.try_send(UpstreamWsItem(std::move(message)));
       });
-      asio::co_spawn(self->strand_, self->read_loop(), asio::detached);
+      asio::co_spawn(self->strand_, read_loop(std::weak_ptr(self), self->wanted_, self->items_), asio::detached);
     });
   }
 
-  ~BeastUpstreamWebSocket() override { items_.close(); }
+  ~BeastUpstreamWebSocket() override {
+    items_.close();
+    wanted_.notify_one();  // a reader waiting for the next ask ends
+  }
 
   asio::awaitable<UpstreamWsItem> receive() override {
+    // Ask for the next message unless an earlier ask (whose wait was cancelled) still stands.
+    if (!asked_.exchange(true)) wanted_.notify_one();
     auto item = co_await items_.receive();
     if (!item) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
     co_return std::move(*item);
@@ -176,8 +193,18 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
     boost::system::error_code result;
     auto token = asio::redirect_error(asio::use_awaitable, result);
     // Named, not a temporary of the await: g++ 12 destroys such temporaries twice.
-    auto initiation = [self, sent](auto handler) { self->start_write(sent, std::move(handler)); };
+    auto initiation = [self, sent](auto handler) {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr(self)](asio::cancellation_type) {
+          if (auto me = weak.lock()) me->abort();
+        });
+      }
+      self->start_write(sent, std::move(handler));
+    };
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(initiation, token);
+    auto state = co_await asio::this_coro::cancellation_state;
+    state.slot().clear();
     co_return result;
   }
 
@@ -188,6 +215,7 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
       beast::get_lowest_layer(*self->stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
       beast::get_lowest_layer(*self->stream_).close();
     });
+    wanted_.notify_one();  // a reader waiting for the next ask sees the closed socket
   }
 
  private:
@@ -228,39 +256,56 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
     });
   }
 
-  asio::awaitable<void> read_loop() {
-    auto self = this->shared_from_this();
+  // Holds the connection only while a read is outstanding: between messages it waits for the
+  // consumer's ask with a weak reference, so a connection dropped without `abort` still ends.
+  static asio::awaitable<void> read_loop(std::weak_ptr<BeastUpstreamWebSocket> weak, common::async::Notify wanted,
+                                         common::async::Channel<UpstreamWsItem> items) {
     for (;;) {
-      beast::flat_buffer buffer;
+      co_await wanted.wait();
+      auto self = weak.lock();
+      if (!self || items.is_closed()) {
+        items.close();
+        co_return;
+      }
+      // The message is read straight into the string handed on: no second copy of it is made.
+      std::string payload;
+      auto buffer = asio::dynamic_buffer(payload, kWsMessageLimit);
       beast::error_code error;
-      std::vector<UpstreamWsItem> pending;
-      co_await stream_->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+      co_await self->stream_->async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
+      std::optional<UpstreamWsItem> closing;
+      UpstreamWsItem item = std::unexpected(error);
       if (error == websocket::error::closed) {
         WsMessage close;
         close.kind = WsMessage::Kind::close;
-        const websocket::close_reason& reason = stream_->reason();
+        const websocket::close_reason& reason = self->stream_->reason();
         if (reason.code != websocket::close_code::none) {
           close.close = CloseFrame{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
         }
-        pending.emplace_back(std::move(close));
+        closing.emplace(std::move(close));
       }
-      if (error) {
-        pending.emplace_back(std::unexpected(error));
-      } else {
+      if (!error) {
         WsMessage message;
-        message.kind = stream_->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
-        message.payload = beast::buffers_to_string(buffer.data());
-        pending.emplace_back(std::move(message));
+        message.kind = self->stream_->got_text() ? WsMessage::Kind::text : WsMessage::Kind::binary;
+        message.payload = std::move(payload);
+        item = UpstreamWsItem(std::move(message));
+        // The ask is used up before the message is handed on, so that the consumer's next
+        // `receive` (possibly before this task resumes) asks again.
+        self->asked_.store(false);
       }
+      self.reset();
       bool delivered = true;
-      for (UpstreamWsItem& item : pending) {
-        auto sending = items_.send(std::move(item));
+      if (closing) {
+        auto sending = items.send(std::move(*closing));
         auto sent = co_await std::move(sending);
-        delivered = delivered && sent.has_value();
+        delivered = sent.has_value();
       }
-      pending.clear();
+      if (delivered) {
+        auto sending = items.send(std::move(item));
+        auto sent = co_await std::move(sending);
+        delivered = sent.has_value();
+      }
       if (error || !delivered) {
-        items_.close();
+        items.close();
         co_return;
       }
     }
@@ -269,6 +314,8 @@ class BeastUpstreamWebSocket final : public UpstreamWebSocket,
   std::unique_ptr<Stream> stream_;
   asio::strand<asio::any_io_executor> strand_;
   common::async::Channel<UpstreamWsItem> items_;
+  common::async::Notify wanted_;
+  std::atomic<bool> asked_{false};
 };
 
 template <typename Stream>

@@ -17,6 +17,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "common/async/runtime.h"
@@ -65,10 +66,11 @@ class RelayRoutes : public ::testing::TestWithParam<Protocol> {
   std::unique_ptr<server::testing::RunningServer> server;
   std::shared_ptr<UpstreamWsConnector> ws_connector;  // Beast when none
   const common::Clock* ws_clock = nullptr;             // the system clock when none
+  std::string services_url;                            // the fake's when empty
 
   void SetUp() override {
     RelaySettings settings;
-    settings.base_url = fake.base_url() + "/";
+    settings.base_url = (services_url.empty() ? fake.base_url() : services_url) + "/";
     settings.authority = auth;
     settings.ws_connector = ws_connector;
     settings.clock = ws_clock;
@@ -544,6 +546,7 @@ namespace websocket = boost::beast::websocket;
 struct AgentWebSocket {
   boost::asio::io_context io;
   websocket::stream<boost::asio::ip::tcp::socket> ws{io};
+  websocket::response_type answer;  // the relay's answer to the upgrade
   boost::system::error_code error;
 
   AgentWebSocket(std::uint16_t port, std::map<std::string, std::string> headers) {
@@ -553,7 +556,7 @@ struct AgentWebSocket {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
       for (const auto& [name, value] : headers) request.set(name, value);
     }));
-    ws.handshake("127.0.0.1", "/v1/responses", error);
+    ws.handshake(answer, "127.0.0.1", "/v1/responses", error);
   }
   std::string exchange(const std::string& text) {
     ws.text(true);
@@ -614,6 +617,32 @@ TEST_P(RelayWebSocket, AThreadBehindThePayloadWallIsSentToHttpWithANotice) {
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_FALSE(take_recorded_agent_turn_transport_notice("turn-wall", std::string("thread-wall")).is_null());
   logging::forget_payload_fallback("thread-wall");
+}
+
+// The agent stops reading while a large reply is relayed to it: the write to its leg blocks, and
+// the key's revocation still ends the session, closing the services' leg.
+TEST_P(RelayWebSocket, ARevocationCutsAWriteBlockedOnAnAgentThatStopsReading) {
+  fake.set_ws_replies({std::string(64u << 20, 'r')});
+  auto lease = issue_key();
+  AgentWebSocket agent(server->port, {{"authorization", "Bearer " + lease->key()}, {"x-vellumo-turn-id", "turn-stuck"}});
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  // A small receive window, so that the kernel cannot absorb the reply.
+  agent.ws.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096), agent.error);
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  agent.ws.text(true);
+  agent.ws.write(boost::asio::buffer(std::string(R"({"type":"response.create"})")), agent.error);
+  ASSERT_FALSE(agent.error) << agent.error.message();
+  for (int i = 0; i < 200 && fake.ws_messages().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(fake.ws_messages().size(), 1u);
+  // The reply reaches the relay and its write to the agent starts, then blocks.
+  for (int i = 0; i < 400 && agent.ws.next_layer().available() == 0; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_GT(agent.ws.next_layer().available(), 0u);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fake.ws_closes().empty());
+  auth->revoke_lease_keys(*lease, "test");
+  auto closes = wait_for_close(fake);
+  ASSERT_EQ(closes.size(), 1u) << "the blocked write held the session past the revocation";
+  EXPECT_EQ(closes[0], (std::pair<unsigned, std::string>{1000, "session_ended"}));
 }
 
 // A retained process whose turn ends while its relayed WebSocket is idle.
@@ -881,6 +910,106 @@ TEST_P(RelayWebSocketLiveness, APingUnansweredForSixtySecondsEndsTheSession) {
   EXPECT_EQ(watching->log->count(kLivenessMarker), 1u);
 }
 
+// ---- Services that never answer the upgrade, on a real socket ----------------------------
+
+// A services peer on loopback that reads each upgrade's head and then either holds the
+// connection without a word until destroyed, or closes it.
+class MuteServices {
+ public:
+  enum class Act { hold, close };
+  explicit MuteServices(Act act) : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, act] {
+      std::vector<boost::asio::ip::tcp::socket> held;
+      for (;;) {
+        boost::asio::ip::tcp::socket socket(io_);
+        boost::system::error_code error;
+        acceptor_.accept(socket, error);
+        if (error || stopping_) return;
+        ++accepted;
+        boost::beast::flat_buffer buffer;
+        boost::beast::http::request<boost::beast::http::empty_body> upgrade;
+        boost::beast::http::read(socket, buffer, upgrade, error);
+        if (act == Act::hold) {
+          held.push_back(std::move(socket));
+        } else {
+          socket.close(error);
+        }
+      }
+    });
+  }
+  ~MuteServices() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ignored);
+    thread_.join();
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+constexpr std::string_view kFallbackText =
+    "Responses websocket relay is not enabled in this local proxy; falling back to HTTP.";
+
+class RelayWebSocketMute : public RelayWebSocket {
+ protected:
+  std::unique_ptr<MuteServices> mute;
+  void start(MuteServices::Act act) {
+    mute = std::make_unique<MuteServices>(act);
+    services_url = mute->base_url();
+    ws_clock = &clock;
+    RelayWebSocket::SetUp();
+  }
+  void SetUp() override {}  // each test starts the server against its own peer
+  void TearDown() override {
+    // The relay's connection to the peer ends before the peer is stopped.
+    clock.advance(1h);
+    RelayWebSocket::TearDown();
+    mute.reset();
+  }
+};
+
+TEST_P(RelayWebSocketMute, ServicesThatCloseWithoutAnAnswerSendTheAgentToHttp) {
+  model_relay::testing::LogCapture log;
+  start(MuteServices::Act::close);
+  AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"}, {"x-vellumo-turn-id", "turn-mute"}});
+  EXPECT_EQ(agent.error, websocket::error::upgrade_declined) << agent.error.message();
+  EXPECT_EQ(agent.answer.result_int(), 426u);
+  EXPECT_EQ(agent.answer.body(), kFallbackText);
+  EXPECT_EQ(mute->accepted.load(), 1) << "a close without an answer is not retried";
+  EXPECT_TRUE(log.contains("api websocket unreachable")) << log.text();
+}
+
+TEST_P(RelayWebSocketMute, ServicesThatNeverAnswerTimeOutAfterFifteenSeconds) {
+  model_relay::testing::LogCapture log;
+  start(MuteServices::Act::hold);
+  auto agent = std::async(std::launch::async, [&] {
+    return std::make_unique<AgentWebSocket>(
+        server->port, std::map<std::string, std::string>{{"x-api-key", "sk-agent-own"}, {"x-vellumo-turn-id", "turn-mute"}});
+  });
+  for (int i = 0; i < 400 && mute->accepted.load() < 1; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(mute->accepted.load(), 1);
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(14s);
+  EXPECT_EQ(agent.wait_for(200ms), std::future_status::timeout) << "gave up before fifteen seconds";
+  clock.advance(1s);
+  ASSERT_EQ(agent.wait_for(10s), std::future_status::ready);
+  auto answered = agent.get();
+  EXPECT_EQ(answered->error, websocket::error::upgrade_declined) << answered->error.message();
+  EXPECT_EQ(answered->answer.result_int(), 426u);
+  EXPECT_EQ(answered->answer.body(), kFallbackText);
+  EXPECT_TRUE(log.contains("api websocket handshake timed out")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketMute, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocket, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRevoked, ::testing::Values(Protocol::h1));
 INSTANTIATE_TEST_SUITE_P(Http1, RelayWebSocketRetry, ::testing::Values(Protocol::h1));

@@ -10,12 +10,17 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "common/async/runtime.h"
+#include "common/async/race.h"
 #include "common/async/timer.h"
+#include "common/clock/clock.h"
 #include "tests/src/core/server/model_relay/log_capture.h"
 
 namespace vellumo::core::server::model_relay {
@@ -460,6 +465,120 @@ TEST(BeastUpstream, AClosedPortIsRefused) {
   const auto result = future.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(handshake_failure_label(result.error()), "connection_refused");
+}
+
+
+// --- Back-pressure and cut writes on an open connection, against hostile peers ---------------
+
+// Resident memory of this process, from /proc/self/statm.
+std::int64_t resident_bytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  long total = 0;
+  long resident = 0;
+  const int read = std::fscanf(file, "%ld %ld", &total, &resident);
+  std::fclose(file);
+  return read == 2 ? static_cast<std::int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : 0;
+}
+
+// Opens a WebSocket on a loopback server and returns its open connection.
+std::shared_ptr<UpstreamWebSocket> open_on(common::async::Runtime& runtime, const LoopbackServer& server) {
+  auto request = build_upstream_ws_request(server.base_url(), agent_upgrade(), "t", std::nullopt);
+  if (!request) return nullptr;
+  auto future = runtime.spawn_future(beast_upstream_connector()->open(*request));
+  if (future.wait_for(30s) != std::future_status::ready) return nullptr;
+  auto opened = future.get();
+  return opened ? opened->socket : nullptr;
+}
+
+// A services peer that sends 40 messages of 8 MiB as fast as it may, to a consumer that stops
+// taking them: what our side holds stays near one message, the rest waits in the peer.
+TEST(BeastUpstream, ASlowConsumerHoldsOneMessageAtATime) {
+  constexpr int kMessages = 40;
+  constexpr std::size_t kSize = 8u << 20;
+  const std::string big(kSize, 'x');
+  LoopbackServer server([&](tcp::socket& socket) {
+    websocket::stream<tcp::socket&> ws(socket);
+    ws.accept();
+    ws.binary(true);
+    for (int i = 0; i < kMessages; ++i) ws.write(boost::asio::buffer(big));
+    ws.close(websocket::close_code::normal);
+  });
+  common::async::Runtime runtime(2);
+  auto leg = open_on(runtime, server);
+  ASSERT_NE(leg, nullptr);
+  auto first = runtime.spawn_future(leg->receive());
+  ASSERT_EQ(first.wait_for(30s), std::future_status::ready);
+  auto item = first.get();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->payload.size(), kSize);
+  item->payload = std::string();
+  const std::int64_t before = resident_bytes();
+  std::this_thread::sleep_for(1500ms);  // the consumer is busy elsewhere; the peer keeps sending
+  const std::int64_t growth = resident_bytes() - before;
+  EXPECT_LT(growth, std::int64_t{96} << 20) << "held " << (growth >> 20) << " MiB while nobody read";
+
+  // Every message still arrives, whole and in order, then the peer's close.
+  int received = 1;
+  bool closed = false;
+  while (!closed) {
+    auto next = runtime.spawn_future(leg->receive());
+    ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+    auto got = next.get();
+    ASSERT_TRUE(got) << got.error().message();
+    if (got->kind == WsMessage::Kind::close) {
+      closed = true;
+    } else if (got->kind == WsMessage::Kind::binary) {
+      EXPECT_EQ(got->payload.size(), kSize);
+      ++received;
+    }
+  }
+  EXPECT_EQ(received, kMessages);
+  leg->abort();
+  EXPECT_EQ(server.failure, "");
+}
+
+// A peer that accepts and then neither reads nor answers a Close: a send given up (time-out,
+// revocation) ends the connection, so the send returns and the wait is bounded.
+TEST(BeastUpstream, AGivenUpSendToAPeerThatStopsReadingReturns) {
+  struct Case {
+    const char* name;
+    WsMessage message;
+  };
+  const std::vector<Case> cases = {
+      {"large message", WsMessage{WsMessage::Kind::binary, std::string(64u << 20, 'y'), std::nullopt}},
+      {"close", WsMessage{WsMessage::Kind::close, "", CloseFrame{1000, "session_ended"}}},
+  };
+  for (const auto& c : cases) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    LoopbackServer server([released](tcp::socket& socket) {
+      websocket::stream<tcp::socket&> ws(socket);
+      ws.accept();
+      released.wait_for(20s);  // never reads
+    });
+    common::ManualClock clock;
+    common::async::Runtime runtime(2);
+    // However the case ends, the peer lets go first, so that nothing waits on it.
+    struct Release {
+      std::promise<void>& promise;
+      ~Release() { promise.set_value(); }
+    } on_exit{release};
+    auto leg = open_on(runtime, server);
+    ASSERT_NE(leg, nullptr) << c.name;
+    auto sending = runtime.spawn_future(common::async::with_timeout(clock, 5s, leg->send(c.message)));
+    ASSERT_TRUE(clock.wait_for_waiters(1)) << c.name;
+    std::this_thread::sleep_for(100ms);  // the write is under way and blocked
+    EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout) << c.name << ": did not block";
+    clock.advance(5s);
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << c.name << ": the send was not cut";
+    const auto sent = sending.get();
+    EXPECT_TRUE(!sent || *sent) << c.name << ": a cut send reads as sent";
+    // The connection is over: the next read ends instead of waiting for the silent peer.
+    auto next = runtime.spawn_future(leg->receive());
+    ASSERT_EQ(next.wait_for(10s), std::future_status::ready) << c.name;
+    EXPECT_FALSE(next.get()) << c.name;
+  }
 }
 
 }  // namespace
