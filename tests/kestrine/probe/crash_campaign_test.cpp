@@ -6,7 +6,9 @@
 // (its content from before the operation or the one the operation writes),
 // the large file must be at its path, and the next commit must succeed.
 //
-// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 60) and
+// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 30, about
+// two minutes on a loaded machine; `make test-loop` runs 60 and
+// `make test-campaign` CAMPAIGN_ROUNDS) and
 // KESTRINE_PROBE_CAMPAIGN_SEED the seed (default 1; "time" takes one from the
 // clock, as `make test-loop` and `make test-campaign` do). Every failure names
 // the seed and the round, and the campaign stops after the first failing
@@ -291,7 +293,7 @@ class Campaign {
 };
 
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
-  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 60);
+  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 30);
   const std::uint64_t seed = env_number("KESTRINE_PROBE_CAMPAIGN_SEED", 1);
   std::printf("crash campaign: seed %llu, %llu rounds\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(rounds));
