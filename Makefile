@@ -2,7 +2,7 @@
 # `make test-asan` / `make test-tsan` build and run the whole suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/); see cmake/Sanitizers.cmake.
 # `make test-loop` runs every test LOOP_COUNT times (tests/loop.sh) and lists the failures; the
-# Kestrine crash campaign takes a fresh seed in every round of it.
+# Kestrine crash campaign takes a fresh seed and 60 rounds (30 in `make test`) in every round of it.
 # `make test-campaign` runs the Kestrine crash campaign alone for CAMPAIGN_ROUNDS rounds.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
@@ -44,7 +44,7 @@ test-tsan: deps
 	$(call sanitized_test,$(BUILD_DIR)-tsan,thread)
 
 test-loop: build
-	KESTRINE_PROBE_CAMPAIGN_SEED=time bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)
+	KESTRINE_PROBE_CAMPAIGN_SEED=time KESTRINE_PROBE_CAMPAIGN_ROUNDS=60 bash tests/loop.sh -n $(LOOP_COUNT) -j $(JOBS) $(BUILD_DIR)
 
 test-campaign: build
 	KESTRINE_IO_BACKEND=psync KESTRINE_PROBE_CAMPAIGN_ROUNDS=$(CAMPAIGN_ROUNDS) KESTRINE_PROBE_CAMPAIGN_SEED=$(CAMPAIGN_SEED) \

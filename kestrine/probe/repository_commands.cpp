@@ -131,7 +131,12 @@ ContextHandle open_repository(const stdfs::path& tree) {
                                     "opening the mutable store");
   parts.write_token =
       must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
-  return local_repository::new_repository_context(std::move(parts));
+  ContextHandle context = local_repository::new_repository_context(std::move(parts));
+  // A commit a crash interrupted is rolled forward (or dropped) before any
+  // command reads the anchors: a command that built on a half-moved anchor
+  // would stage over the old revision and strand the new one.
+  must(wait(commit::recover_interrupted_commit(*context)), "recovering an interrupted commit");
+  return context;
 }
 
 state::RevisionStateHandle read_state(const ContextHandle& context, const base::Hash& address) {
@@ -164,6 +169,18 @@ void stage_tree(const ContextHandle& context, const state::RevisionStateHandle& 
     r.options.no_children = no_children;
     must(wait(stage::stage_path(std::move(r))), "staging the tree");
   }
+}
+
+// A new staged state over the current revision: a copy of it whose parent is
+// the current revision itself. The copy would otherwise keep the current
+// revision's own parents, and after a merge revision the next commit would
+// find a staged state whose parent is not the current revision.
+state::RevisionStateHandle staged_over(const ContextHandle& context, const base::Hash& current) {
+  state::RevisionStateHandle staged = read_state(context, current);
+  staged->set_parent(current, 0);
+  staged->set_other_parent(base::Hash{});
+  staged->set_metadata_address(base::Hash{});
+  return staged;
 }
 
 // Makes `staged` the staged state over the current revision (a merge's second
@@ -327,7 +344,7 @@ Json commit(const stdfs::path& tree, const std::string& message) {
   ContextHandle context = open_repository(tree);
   auto anchored = must(wait(anchor::open_anchored_states(*context)), "opening the anchored states");
   state::RevisionStateHandle staged =
-      anchored.staged ? anchored.staged : read_state(context, anchored.current->state_address());
+      anchored.staged ? anchored.staged : staged_over(context, anchored.current->state_address());
   stage_tree(context, staged);
   anchor_staged(context, staged);
   const base::Hash revision = commit_staged(context, message);
@@ -387,7 +404,7 @@ Json restore(const stdfs::path& tree, const std::string& revision) {
   const base::Hash current = anchored.current->state_address();
   // The working files hold the staged state when there is one.
   state::RevisionStateHandle from = anchored.staged ? anchored.staged : anchored.current;
-  state::RevisionStateHandle staged = anchored.staged ? anchored.staged : read_state(context, current);
+  state::RevisionStateHandle staged = anchored.staged ? anchored.staged : staged_over(context, current);
   const RealizeCounts done = realize_between(context, from, to, staged);
   if (target == current) {
     must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");

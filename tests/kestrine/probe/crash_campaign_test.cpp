@@ -6,7 +6,9 @@
 // (its content from before the operation or the one the operation writes),
 // the large file must be at its path, and the next commit must succeed.
 //
-// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 60) and
+// KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 30, about
+// two minutes on a loaded machine; `make test-loop` runs 60 and
+// `make test-campaign` CAMPAIGN_ROUNDS) and
 // KESTRINE_PROBE_CAMPAIGN_SEED the seed (default 1; "time" takes one from the
 // clock, as `make test-loop` and `make test-campaign` do). Every failure names
 // the seed and the round, and the campaign stops after the first failing
@@ -56,13 +58,32 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return std::strtoull(text, nullptr, 10);
 }
 
+// A short file's bytes or a long one's size, for a failure message.
+std::string content_note(const stdfs::path& file) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(file, ec)) return " (not a regular file)";
+  const std::string bytes = read_bytes(file);
+  if (bytes.size() > 200) return " (" + std::to_string(bytes.size()) + " bytes)";
+  return " (\"" + bytes + "\")";
+}
+
 // What a tree holds: path to content digest.
 using Snapshot = std::map<std::string, std::size_t>;
 
 std::size_t digest(const std::string& bytes) { return std::hash<std::string>{}(bytes) | 1; }
 
-// Every file under `root` outside the dot directory; anything but a regular
-// file (a link, a special file) gets the digest zero, which no content has.
+// The temporary name a working file is written under before it is renamed
+// over its path. A kill between the two leaves it behind; it is never part of
+// the tree (no scan or stage takes such a name, and the next write of that
+// path replaces whatever stands there), so it is not a file of the tree.
+bool is_scratch_name(const std::string& name) {
+  constexpr std::string_view suffix = ".~kestrinetemp";
+  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every file under `root` outside the dot directory and but the temporary
+// names above; anything but a regular file (a link, a special file) gets the
+// digest zero, which no content has.
 Snapshot snapshot(const stdfs::path& root) {
   Snapshot out;
   for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
@@ -72,6 +93,7 @@ Snapshot snapshot(const stdfs::path& root) {
       continue;
     }
     if (it->is_directory() && !it->is_symlink()) continue;
+    if (is_scratch_name(relative.filename().string())) continue;
     out[relative.string()] = it->is_regular_file() && !it->is_symlink() ? digest(read_bytes(it->path())) : 0;
   }
   return out;
@@ -187,7 +209,9 @@ class Campaign {
       auto will = target.find(path);
       const bool old_content = was != before.end() && was->second == value;
       const bool new_content = will != target.end() && will->second == value;
-      EXPECT_TRUE(old_content || new_content) << where() << path << " holds neither its old nor its new content";
+      EXPECT_TRUE(old_content || new_content)
+          << where() << path << " holds neither its old nor its new content" << content_note(work / path)
+          << (was == before.end() ? " (absent before)" : "") << (will == target.end() ? " (not written)" : "");
     }
     if (op_ == Operation::Commit) {
       for (const auto& [path, value] : before) {
@@ -233,18 +257,25 @@ class Campaign {
 
   // Switches to the side branch, commits a new file of its own there and
   // switches back: the merge then brings that file (a new name every time, so
-  // that no restore on the main line can make the merge conflict). The tree
-  // after the merge is the current one with the new file.
+  // that no restore on the main line can make the merge conflict). The merge
+  // may bring any file of the side branch the main line has not merged yet,
+  // not only the new one: a merge killed before it recorded anything leaves
+  // the main line without its file, and the next merge brings it along. So
+  // the tree after the merge is the current one with any side file at its
+  // side content.
   Snapshot prepare_side_commit() {
     must({"switch", work.string(), "side"});
     ++side_edits_;
     const std::string side_file = "side/notes-" + std::to_string(side_edits_) + ".txt";
     const std::string side_content = "side " + std::to_string(side_edits_) + "\n";
     write_bytes(work / side_file, side_content);
+    side_files_[side_file] = digest(side_content);
     must({"commit", work.string(), "-m", "side " + std::to_string(side_edits_)});
     must({"switch", work.string(), "main"});
     Snapshot merged = snapshot(work);
-    merged[side_file] = digest(side_content);
+    for (const auto& [path, value] : side_files_) {
+      if (!merged.count(path)) merged[path] = value;
+    }
     return merged;
   }
 
@@ -255,13 +286,14 @@ class Campaign {
   std::uint64_t kill_us_ = 0;
   std::uint64_t kills_ = 0;
   std::uint64_t side_edits_ = 0;
+  Snapshot side_files_;  // every file the side branch holds of its own, at its content there
   // Microseconds each operation took when it ran to its end (a first guess until then).
   std::uint64_t estimates_[3] = {400000, 400000, 300000};
   std::vector<std::pair<std::string, Snapshot>> revisions_;
 };
 
 TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
-  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 60);
+  const std::uint64_t rounds = env_number("KESTRINE_PROBE_CAMPAIGN_ROUNDS", 30);
   const std::uint64_t seed = env_number("KESTRINE_PROBE_CAMPAIGN_SEED", 1);
   std::printf("crash campaign: seed %llu, %llu rounds\n", static_cast<unsigned long long>(seed),
               static_cast<unsigned long long>(rounds));

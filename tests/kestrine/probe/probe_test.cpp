@@ -210,6 +210,41 @@ TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
   p.must({"verify", p.work.string()});
 }
 
+// After a merge revision, what the working copy stages next is over the merge
+// revision itself: the next commit's parent is the merge and it has no second
+// parent, whether the change is an edit or a restore of an older revision.
+TEST(ProbeRoundTrip, TheCommitAfterAMergeRevisionHasTheMergeAsParent) {
+  enum class Next { Edit, Restore };
+  for (Next next : {Next::Edit, Next::Restore}) {
+    SCOPED_TRACE(next == Next::Edit ? "edit" : "restore");
+    Probe p;
+    p.must({"init", p.work.string()});
+    p.write("mine.txt", "mine");
+    const std::string r1 = p.commit("base");
+    p.must({"branch", p.work.string(), "side", "--from", r1});
+    p.must({"switch", p.work.string(), "side"});
+    p.write("side.txt", "side only");
+    p.commit("on the side");
+    p.must({"switch", p.work.string(), "main"});
+    p.write("mine.txt", "mine, edited");
+    p.commit("on main");
+    const nlohmann::json merged = p.must({"merge", p.work.string(), "side"});
+    ASSERT_TRUE(merged.contains("other_parent")) << merged.dump();
+
+    if (next == Next::Edit) {
+      p.write("after.txt", "after the merge");
+    } else {
+      p.must({"restore", p.work.string(), r1});
+      ASSERT_FALSE(stdfs::exists(p.work / "side.txt"));
+    }
+    const ProbeRun after = p.run({"commit", p.work.string(), "-m", "after the merge"});
+    ASSERT_TRUE(after.ok()) << after.story();
+    EXPECT_EQ(after.line["parent"], merged["revision"]);
+    EXPECT_FALSE(after.line.contains("other_parent")) << after.line.dump();
+    p.must({"verify", p.work.string()});
+  }
+}
+
 TEST(ProbeRoundTrip, FailuresAreOneLineWithACodeAndExitOne) {
   Probe p;
   struct Row {
