@@ -520,7 +520,6 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
 }  // namespace
 
 namespace {
-
 // A path through the repository's own folder, which no state may write or
 // remove, whatever its letter case.
 bool passes_own_folder(std::string_view text) {
@@ -530,9 +529,11 @@ bool passes_own_folder(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
 // Refuses a change list that names the repository's own folder on either side
 // (as a path through "." or ".." is refused), before anything on disk changes.
-RealizeResult<void> refuse_own_folder_paths(const ChangeList& changes) {
+RealizeResult<void> detail::refuse_own_folder_paths(const ChangeList& changes) {
   for (const NodeChange& change : *changes) {
     for (const paths::RepoPath* path : {&change_path(change), &change.from.mapping.path}) {
       if (!passes_own_folder(path->text())) continue;
@@ -544,9 +545,11 @@ RealizeResult<void> refuse_own_folder_paths(const ChangeList& changes) {
   return {};
 }
 
+namespace {
+
 boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSettings& settings, ChangeList changes) {
   base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Realize {} changes", changes->size());
-  if (auto refused = refuse_own_folder_paths(changes); !refused) co_return refused;
+  if (auto refused = detail::refuse_own_folder_paths(changes); !refused) co_return refused;
   std::vector<const NodeChange*> deletions;
   for (const NodeChange& change : *changes) {
     if (change.action == NodeChangeAction::Delete) deletions.push_back(&change);

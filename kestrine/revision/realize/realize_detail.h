@@ -30,4 +30,9 @@ void emit_sync_file(std::string_view path, std::uint64_t size, stream::NodeChang
 // The node a change side names, read from the state that holds it.
 boost::asio::awaitable<RealizeResult<node::Node>> read_side_node(const stream::NodeChangeState& side);
 
+// InvalidPath for a change list that names the repository's own folder on
+// either side, whatever its letter case; checked before anything on disk is
+// read or changed.
+RealizeResult<void> refuse_own_folder_paths(const ChangeList& changes);
+
 }  // namespace kestrine::revision::realize::detail

@@ -413,6 +413,11 @@ class Verifier {
 }  // namespace
 
 boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(VerifyRequest request) {
+  // The repository's own folder is refused as such, before its files could be
+  // taken for local modifications.
+  if (auto refused = detail::refuse_own_folder_paths(request.changes); !refused) {
+    co_return std::unexpected(std::move(refused.error()));
+  }
   struct Shared {
     VerifyRequest request;
     std::mutex lock;

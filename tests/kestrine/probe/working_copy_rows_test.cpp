@@ -48,7 +48,8 @@ struct Probe {
   // The paths of the files a revision holds.
   std::vector<std::string> files(const std::string& revision) {
     std::vector<std::string> out;
-    for (const auto& f : must({"files", work.string(), "--rev", revision})["files"]) {
+    const nlohmann::json listed = must({"files", work.string(), "--rev", revision});
+    for (const auto& f : listed["files"]) {
       if (!f.contains("folder")) out.push_back(f["path"]);
     }
     return out;
