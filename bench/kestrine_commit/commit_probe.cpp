@@ -17,12 +17,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -39,7 +35,6 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/store_cache.h"
-#include "kestrine/text/text.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 
 namespace {
@@ -50,7 +45,6 @@ using namespace kestrine::revision;
 using bench_probe::create_repository;
 using bench_probe::ok;
 using bench_probe::open_repository;
-using bench_probe::read_file;
 
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -109,62 +103,6 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
   return 0;
 }
 
-void write_file(const stdfs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) out += line;
-  return out;
-}
-
-// A base text of about `bytes` bytes and two sides with `edits` changed lines
-// each: the changed lines are spread over the whole text, alternate between
-// the sides and keep two unchanged lines between any two of them, so that the
-// merge is clean.
-int write_texts(const stdfs::path& folder, std::uint64_t bytes, std::uint64_t edits) {
-  std::mt19937_64 random(40110);
-  std::vector<std::string> base;
-  std::uint64_t size = 0;
-  while (size < bytes) {
-    std::string line = "line " + std::to_string(base.size()) + ":";
-    const std::uint64_t words = 4 + random() % 10;
-    for (std::uint64_t w = 0; w < words; ++w) line += " w" + std::to_string(random() % 100000);
-    line += '\n';
-    size += line.size();
-    base.push_back(std::move(line));
-  }
-  const std::uint64_t slots = 2 * edits;
-  const std::uint64_t spacing = base.size() / std::max<std::uint64_t>(slots, 1);
-  if (spacing < 3) throw std::runtime_error("too many edits for the text");
-  std::vector<std::string> ours = base;
-  std::vector<std::string> theirs = base;
-  for (std::uint64_t slot = 0; slot < slots; ++slot) {
-    const std::uint64_t at = slot * spacing + random() % (spacing - 2);
-    std::vector<std::string>& side = slot % 2 == 0 ? ours : theirs;
-    side[at] = (slot % 2 == 0 ? "ours edit " : "theirs edit ") + std::to_string(slot) + "\n";
-  }
-  stdfs::create_directories(folder);
-  write_file(folder / "base.txt", join_lines(base));
-  write_file(folder / "ours.txt", join_lines(ours));
-  write_file(folder / "theirs.txt", join_lines(theirs));
-  return 0;
-}
-
-// The three-way line merge of three whole files; exit status 1 when it
-// leaves conflicts, as a merge tool's.
-int merge_texts(const stdfs::path& base, const stdfs::path& ours, const stdfs::path& theirs, const stdfs::path& out) {
-  const std::string base_text = read_file(base);
-  const std::string our_text = read_file(ours);
-  const std::string their_text = read_file(theirs);
-  const text::MergeResult merged = text::merge_with_labels(base_text, our_text, their_text);
-  write_file(out, merged.text);
-  return merged.conflicts ? 1 : 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -176,11 +114,8 @@ int main(int argc, char** argv) try {
   if (args.size() >= 2 && (args[0] == "init" || args[0] == "commit")) {
     return stage_and_commit(stdfs::absolute(args[1]), args[0] == "init");
   }
-  if (args.size() >= 4 && args[0] == "texts") return write_texts(args[1], std::stoull(args[2]), std::stoull(args[3]));
-  if (args.size() >= 5 && args[0] == "merge") return merge_texts(args[1], args[2], args[3], args[4]);
   std::fprintf(stderr,
-               "usage: kestrine_commit_probe blend <file> <bytes> | init|commit <tree> | texts <dir> <bytes> <edits> | "
-               "merge <base> <ours> <theirs> <out>\n");
+               "usage: kestrine_commit_probe blend <file> <bytes> | init|commit <tree>\n");
   return 2;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "kestrine_commit_probe: %s\n", error.what());

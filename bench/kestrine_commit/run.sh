@@ -1,6 +1,5 @@
 #!/usr/bin/env bash
 # Usage: bench/kestrine_commit/run.sh [build-folder] [blend-MiB] [files] [folders] [rewritten] [runs]
-#                                     [text-MiB] [text-edits]
 # Committing an edited folder, page cache warm, hyperfine. The realize benchmark's trees:
 # tree L, one .blend-like file of blend-MiB MiB (default 245, the storage benchmark's generator);
 # tree S, files (default 10,000) of 1-16 KiB random bytes in folders (default 100) folders.
@@ -13,9 +12,7 @@
 # (open the stores, stage the root as the file stage does, commit, flush the stores, sync) against
 # `git add -A && git commit`, `borg create` and `restic backup`. Medians, ratios, peak RSS and bytes
 # added are printed. restic's repositories are of version 2 (compressed).
-# Then the text merge: a base text of text-MiB MiB (default 8) and two sides with text-edits (default
-# 1,000) scattered changed lines each, merged by the probe's line merge against `git merge-file --diff3`,
-# both writing the merged text to a file; the two results must be the same.
+# The three-way text merge has its own benchmark: bench/kestrine_text_merge/run.sh.
 # Everything lives under $TMPDIR and is removed at the end.
 set -euo pipefail
 build=${1:-build}
@@ -24,8 +21,6 @@ files=${3:-10000}
 folders=${4:-100}
 rewritten=${5:-1000}
 runs=${6:-5}
-text_mib=${7:-8}
-text_edits=${8:-1000}
 probe=$(realpath "$build/bin/kestrine_commit_probe")
 [ -x "$probe" ] || { echo "build the kestrine_commit_probe target first" >&2; exit 1; }
 for tool in hyperfine git borg restic /usr/bin/time; do
@@ -163,18 +158,3 @@ for kind in L S; do
   rm -rf "$work"/*-"$kind" "$work"/*-"$kind".git "$work"/*-"$kind".repo
 done
 
-# The three-way text merge, ours against git's, same run.
-texts="$work/texts"
-"$probe" texts "$texts" $((text_mib << 20)) "$text_edits"
-"$probe" merge "$texts/base.txt" "$texts/ours.txt" "$texts/theirs.txt" "$texts/kestrine.txt"
-git merge-file -p --diff3 "$texts/ours.txt" "$texts/base.txt" "$texts/theirs.txt" >"$texts/git.txt"
-cmp -s "$texts/kestrine.txt" "$texts/git.txt" || { echo "the two merges differ" >&2; exit 1; }
-hyperfine --runs "$runs" --warmup 1 --export-json "$work/merge.json" \
-  -n "kestrine text merge" "$probe merge $texts/base.txt $texts/ours.txt $texts/theirs.txt $texts/kestrine.txt" \
-  -n "git merge-file --diff3" \
-  "git merge-file -p --diff3 $texts/ours.txt $texts/base.txt $texts/theirs.txt >$texts/git.txt" >/dev/null
-read -r -a m <<<"$(medians "$work/merge.json")"
-printf 'text merge (%s bytes, %d changed lines a side), %s runs\n' "$(size_of "$texts/base.txt")" "$text_edits" "$runs"
-printf '  %-22s %10s %8s\n' tool "median ms" "/kestrine"
-printf '  %-22s %10.1f %8s\n' "kestrine text merge" "${m[0]}" "1.00"
-printf '  %-22s %10.1f %8s\n' "git merge-file --diff3" "${m[1]}" "$(ratio "${m[1]}" "${m[0]}")"
