@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 
 #include <spdlog/spdlog.h>
 
@@ -125,8 +127,24 @@ asio::awaitable<std::optional<std::vector<RunningBlender>>> BlenderScanner::scan
 }
 
 BlenderScanner& blender_scanner() {
+  // VELLUMO_BLENDER_PROCESS_SCOPE (an absolute folder) keeps only the running processes whose
+  // executable lies below it, as VELLUMO_BLENDER_SEARCH_PATH and VELLUMO_BLENDER_SYSTEM_PREFIX do
+  // for the disk: a program started by the tests must not pick up a Blender someone else runs on
+  // the same machine.
+  static const std::string scope = [] {
+    const char* value = std::getenv("VELLUMO_BLENDER_PROCESS_SCOPE");
+    std::string folder = value != nullptr && value[0] == '/' ? value : "";
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+    return folder;
+  }();
   static BlenderScanner scanner(
-      [] { return read_process_table(); },
+      [] {
+        auto rows = read_process_table();
+        if (rows && !scope.empty()) {
+          std::erase_if(*rows, [](const ProcessRow& row) { return !row.exe.starts_with(scope); });
+        }
+        return rows;
+      },
       [](std::filesystem::path path) { return probe_version_brief(std::move(path)); }, common::system_clock(),
       static_cast<std::uint32_t>(getpid()));
   return scanner;

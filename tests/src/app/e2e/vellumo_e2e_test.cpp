@@ -311,15 +311,25 @@ class VellumoEndToEnd : public ::testing::Test {
             {"XDG_STATE_HOME", (root_ / "state").string()}, {"XDG_CONFIG_HOME", (root_ / "config").string()},
             {"XDG_CACHE_HOME", (root_ / "cache").string()}, {"VELLUMO_CREDENTIAL_BACKEND", "file"},
             {"XDG_RUNTIME_DIR", (root_ / "runtime").string()}, {"PATH", path_with_fake_blender()},
-            // The Blender search sees only what a test gives it: not the machine's, not PATH's.
-            {"VELLUMO_BLENDER_SYSTEM_PREFIX", (root_ / "system").string()}, {"VELLUMO_BLENDER_SEARCH_PATH", ""}};
+            // The Blender search sees only what a test gives it: not the machine's disk, PATH or processes.
+            {"VELLUMO_BLENDER_SYSTEM_PREFIX", (root_ / "system").string()}, {"VELLUMO_BLENDER_SEARCH_PATH", ""},
+            {"VELLUMO_BLENDER_PROCESS_SCOPE", root_.string()}};
   }
   std::string path_with_fake_blender() const {
     const char* path = std::getenv("PATH");
     return (root_ / "bin").string() + ":" + (path != nullptr && *path != '\0' ? path : "/usr/bin:/bin");
   }
-  // Waits for the automation channel of a starting program and connects to it.
-  static std::unique_ptr<Connection> open_channel(Program& program, const fs::path& socket_path) {
+  // The automation channel's socket, and the test environment that turns the channel on.
+  fs::path automation_socket() const { return root_ / "sockets" / "automation.sock"; }
+  std::map<std::string, std::string> automation_environment() const {
+    auto env = environment();
+    env["VELLUMO_AUTOMATION_SOCKET"] = automation_socket().string();
+    return env;
+  }
+
+  // Waits until the running program's automation channel accepts a connection.
+  std::unique_ptr<Connection> open_channel(Program& program) const {
+    const fs::path socket_path = automation_socket();
     const auto until = Clock::now() + kStartDeadline;
     while (program.running() && Clock::now() < until) {
       if (fs::exists(socket_path)) {
@@ -347,12 +357,10 @@ TEST_F(VellumoEndToEnd, InstallerFlagsEndAtOnceWithoutAWindow) {
 // One running copy per user: the first copy's guard belongs to the configuration folder, so a
 // later start still hands over after the data folder moved, and nothing stays behind at the end.
 TEST_F(VellumoEndToEnd, AfterTheDataFolderMovesASecondStartStillHandsOver) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program first({}, env);
   ASSERT_TRUE(first.started());
-  auto connection = open_channel(first, socket_path);
+  auto connection = open_channel(first);
   ASSERT_TRUE(connection) << "the channel did not open";
   auto moved = connection->call(1, "change_app_data_folder", {{"newDataFolder", (root_ / "moved").string()}});
   ASSERT_TRUE(moved);
@@ -379,12 +387,10 @@ TEST_F(VellumoEndToEnd, AfterTheDataFolderMovesASecondStartStillHandsOver) {
 // A FIFO given to the file commands is refused at once; the window's loop stays free, and
 // SIGTERM still ends the program through its exit sequence.
 TEST_F(VellumoEndToEnd, AFifoHoldsNoCommandAndSigtermStillEndsTheProgram) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
   const fs::path fifo = root_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -404,9 +410,8 @@ TEST_F(VellumoEndToEnd, AFifoHoldsNoCommandAndSigtermStillEndsTheProgram) {
 }
 
 TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  const fs::path socket_path = automation_socket();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
 
@@ -531,9 +536,7 @@ std::string base64url(const std::string& bytes) {
 }
 
 TEST_F(VellumoEndToEnd, StoredSessionSurvivesARestartEncrypted) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   const std::string payload = base64url(R"({"sub":"user-e2e","session_id":"session-e2e","email":"e2e@example.test"})");
   const std::string signature = "c2lnbmF0dXJlLW9mLXRoZS1lMmUtc2Vzc2lvbg";
   const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + payload + "." + signature;
@@ -541,7 +544,7 @@ TEST_F(VellumoEndToEnd, StoredSessionSurvivesARestartEncrypted) {
   {
     Program program({}, env);
     ASSERT_TRUE(program.started());
-    auto connection = open_channel(program, socket_path);
+    auto connection = open_channel(program);
     ASSERT_TRUE(connection) << "the channel did not open";
     EXPECT_EQ(connection->call(1, "get_session_token", json::object()),
               json({{"id", 1}, {"ok", true}, {"result", nullptr}}));
@@ -569,7 +572,7 @@ TEST_F(VellumoEndToEnd, StoredSessionSurvivesARestartEncrypted) {
   {
     Program program({}, env);
     ASSERT_TRUE(program.started());
-    auto connection = open_channel(program, socket_path);
+    auto connection = open_channel(program);
     ASSERT_TRUE(connection) << "the channel did not open after the restart";
     EXPECT_EQ(connection->call(1, "get_session_token", json::object()),
               json({{"id", 1}, {"ok", true}, {"result", session}}));
@@ -660,12 +663,10 @@ class FakeAgent {
 };
 
 TEST_F(VellumoEndToEnd, HelperInTheAgentReceivesTheRelayKey) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
 
   const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
@@ -752,12 +753,10 @@ TEST_F(VellumoEndToEnd, AgentProcessRegistryAtStart) {
                .dump();
   }
 
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env, {"VELLUMO_VUDOD_RETAIN_PROCESS"});
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
 
@@ -813,14 +812,12 @@ TEST_F(VellumoEndToEnd, TheRegistryStartsTheAgentAndEndsItAtExit) {
   fs::copy_file(FAKE_AGENT_PROGRAM, agent);
   fs::permissions(agent, fs::perms::owner_all);
 
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_RESOURCE_DIR"] = resources.string();
   env["VELLUMO_VUDOD_RETAIN_PROCESS"] = "1";
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
 
@@ -895,15 +892,13 @@ TEST_F(VellumoEndToEnd, TheFrontEndStartsTheAgentThroughTheShellPlugIn) {
   fs::copy_file(FAKE_AGENT_PROGRAM, agent);
   fs::permissions(agent, fs::perms::owner_all);
 
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_RESOURCE_DIR"] = resources.string();
   // A secret of the program's own environment: the agent's cleared environment leaves it out.
   env["VELLUMO_TEST_SECRET"] = "must-not-leak";
   Program program({}, env, {"VELLUMO_VUDOD_RETAIN_PROCESS"});
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
 
@@ -1058,14 +1053,12 @@ TEST_F(VellumoEndToEnd, AnAgentsModelRequestIsRelayedWithTheMintedToken) {
   FakeServicesApi fake;
   fake.enqueue(FakeServicesApi::kResponsesPath,
                ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n"}));
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_API_BASE_URL"] = fake.base_url();
   env["VELLUMO_SERVICES_API_BASE_URL"] = fake.base_url();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
 
   const std::string session = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
@@ -1143,15 +1136,13 @@ TEST_F(VellumoEndToEnd, AnAgentsModelRequestIsRelayedWithTheMintedToken) {
 // the deep-link schemes with the desktop; the exit sequence runs on SIGTERM; a second start
 // keeps the identifier.
 TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
   const fs::path store_path = root_ / "data" / "Tovra" / "data" / "store.json";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   std::string first_id;
   for (int start = 0; start < 2; ++start) {
     Program program({}, env);
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(open_channel(program, socket_path)) << "the channel did not open";  // the hook has returned
+    ASSERT_TRUE(open_channel(program)) << "the channel did not open";  // the hook has returned
     const json store = json::parse(read_file(store_path));
     EXPECT_EQ(store.value("version", ""), "2.1.25");
     ASSERT_TRUE(store.contains("install_id") && store["install_id"].is_string()) << store.dump();
@@ -1177,13 +1168,11 @@ TEST_F(VellumoEndToEnd, FirstStartWritesTheStoreAndTheSchemeHandlers) {
 TEST_F(VellumoEndToEnd, BlenderRouteKeepsOneLinkToTheBridgeFromTheEnvironment) {
   vellumo::tests::fakes::FakeBlenderExtension bridge;
   bridge.start();
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
   auto port = connection->call(1, "local_server_port", json::object());
   ASSERT_TRUE(port && (*port)["result"].is_number_unsigned()) << (port ? port->dump() : "");
@@ -1209,13 +1198,11 @@ TEST_F(VellumoEndToEnd, BlenderRouteKeepsOneLinkToTheBridgeFromTheEnvironment) {
 TEST_F(VellumoEndToEnd, BlenderStatusAndSceneObjectsFollowTheBridge) {
   vellumo::tests::fakes::FakeBlenderExtension bridge;
   bridge.start();
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
 
   auto connected = connection->call(1, "is_blender_connected", json::object());
@@ -1301,13 +1288,11 @@ TEST_F(VellumoEndToEnd, BlenderDiagnosticsOpenAndRestartOverAFakeBlender) {
   const std::uint16_t closed_port = ntohs(address.sin_port);
   ::close(probe);
 
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(closed_port);
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
 
   auto report = connection->call(1, "run_blender_diagnostics", json::object());
@@ -1393,13 +1378,11 @@ TEST_F(VellumoEndToEnd, ChoosingABlenderInstallsTheExtension) {
   };
   const fs::path blender = fake_blender("blender42", "4.2.3");
   const fs::path too_old = fake_blender("blender41", "4.1.0");
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   env["VELLUMO_BLENDER_BRIDGE_PORT"] = "1";  // closed
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connection = open_channel(program, socket_path);
+  auto connection = open_channel(program);
   ASSERT_TRUE(connection) << "the channel did not open";
   // Reads until an install status of `status` arrives; the statuses seen on the way.
   auto statuses_until = [&](const std::string& status) {
@@ -1463,12 +1446,10 @@ TEST_F(VellumoEndToEnd, AnActiveMcpServerStartsAnswersAndEndsWithTheProgram) {
   const json config = {{"mcpServers", {{"fake", {{"command", FAKE_MCP_SERVER}, {"args", {scenario.dump()}}}}}}};
   std::ofstream(data_folder / "mcp_config.json") << config.dump(2);
 
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
 
@@ -1528,12 +1509,10 @@ TEST_F(VellumoEndToEnd, AnActiveMcpServerStartsAnswersAndEndsWithTheProgram) {
 // models go, threads stay, the data-folder setting returns to the default, and the program
 // starts again (the new instance writes its log anew after the reset removed the old one).
 TEST_F(VellumoEndToEnd, WorkspaceMediaAndAFactoryResetThatRestarts) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
   const fs::path default_data = root_ / "data" / "Tovra" / "data";
@@ -1584,12 +1563,10 @@ TEST_F(VellumoEndToEnd, WorkspaceMediaAndAFactoryResetThatRestarts) {
 // Chat threads: a thread with an image message and a burst of changes, its deletion removing
 // the attachment only it referred to, and a change still pending at SIGTERM reaching the disk.
 TEST_F(VellumoEndToEnd, ChatThreadsMessagesAndAttachments) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
   const fs::path data = root_ / "data" / "Tovra" / "data";
@@ -1689,12 +1666,10 @@ std::string mcp_post(const std::string& body, const std::optional<std::string>& 
 }
 
 TEST_F(VellumoEndToEnd, AnExternalAgentsStreamedTaskBecomesATurnAndGetsItsReply) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
   auto port_answer = connection.call(1, "local_server_port", json::object());
@@ -1773,12 +1748,10 @@ TEST_F(VellumoEndToEnd, AnExternalAgentsStreamedTaskBecomesATurnAndGetsItsReply)
 }
 
 TEST_F(VellumoEndToEnd, AHostileZipChangesNothingOutsideItsFolder) {
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  auto env = automation_environment();
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   Connection& connection = *connected;
   const fs::path data = root_ / "data" / "Tovra" / "data";
@@ -1847,9 +1820,8 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
   });
   bridge.start();
 
-  const fs::path socket_path = root_ / "sockets" / "automation.sock";
-  auto env = environment();
-  env["VELLUMO_AUTOMATION_SOCKET"] = socket_path.string();
+  const fs::path socket_path = automation_socket();
+  auto env = automation_environment();
   env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge.port());
   env["VELLUMO_PLUGIN_RELEASE_URL"] = release.base_url();
   env["VELLUMO_PLUGIN_RELEASE_CA_FILE"] = (root_ / "release-ca.pem").string();
@@ -1857,7 +1829,7 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
   {
     Program program({}, env);
     ASSERT_TRUE(program.started());
-    auto connected = open_channel(program, socket_path);
+    auto connected = open_channel(program);
     ASSERT_TRUE(connected) << "the channel did not open";
     Connection& connection = *connected;
     auto listed = connection.call(1, "fetch_plugin_catalog", json::object());
@@ -1921,7 +1893,7 @@ TEST_F(VellumoEndToEnd, PluginsInstallFromTheCatalogueAndCallTheirHandlerWithThe
   fs::remove_all(root_ / "data" / "Tovra" / "data" / "plugins");
   Program program({}, env);
   ASSERT_TRUE(program.started());
-  auto connected = open_channel(program, socket_path);
+  auto connected = open_channel(program);
   ASSERT_TRUE(connected) << "the channel did not open";
   auto from_path = connected->call(1, "install_plugin_from_path", {{"source", bundle_folder.string()}});
   ASSERT_TRUE(from_path);

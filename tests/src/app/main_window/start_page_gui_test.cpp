@@ -146,6 +146,7 @@ class StartPageWindow : public ::testing::TestWithParam<bool> {
     environment["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
     environment["VELLUMO_CREDENTIAL_BACKEND"] = "file";
     environment["VELLUMO_BLENDER_SYSTEM_PREFIX"] = (root_ / "system").string();
+    environment["VELLUMO_BLENDER_PROCESS_SCOPE"] = root_.string();
     environment["VELLUMO_BLENDER_SEARCH_PATH"] = "";
     environment.erase("GTK_THEME");
     environment.erase("DBUS_SESSION_BUS_ADDRESS");  // no settings portal: the GTK settings decide
