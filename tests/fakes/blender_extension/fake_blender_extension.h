@@ -23,11 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace vellumo::tests::fakes {
+#include "tests/fakes/loopback/loopback_socket.h"  // unused_loopback_port: where a bridge connect is refused
 
-// A loopback port no one listens on (bound once by the system, then let go): where a bridge
-// connect is refused.
-std::uint16_t unused_loopback_port();
+namespace vellumo::tests::fakes {
 
 class FakeBlenderExtension {
  public:

@@ -1,4 +1,5 @@
 #include "tests/fakes/http_server/fake_http_server.h"
+#include "tests/fakes/loopback/loopback_socket.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,15 +33,9 @@ void send_all(int fd, const std::string& data) {
 }  // namespace
 
 FakeHttpServer::FakeHttpServer(Handler handler) : handler_(std::move(handler)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  ::listen(listen_fd_, 16);
+  const LoopbackListener listener = listen_on_loopback(16, "fake http server");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   [[maybe_unused]] int piped = ::pipe2(stop_, O_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }

@@ -1,4 +1,5 @@
 #include "tests/fakes/mcp_server/fake_remote_mcp.h"
+#include "tests/fakes/loopback/loopback_socket.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -104,15 +105,9 @@ bool is_ping_answer(const json& message) {
 }  // namespace
 
 FakeRemoteMcpServer::FakeRemoteMcpServer(RemoteMcpBehaviour behaviour) : behaviour_(behaviour) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &size);
-  port_ = ntohs(address.sin_port);
-  ::listen(listen_fd_, 512);
+  const LoopbackListener listener = listen_on_loopback(512, "fake remote mcp server");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   if (::pipe2(stop_, O_CLOEXEC) != 0) stop_[0] = stop_[1] = -1;
   acceptor_ = std::thread([this] { accept_loop(); });
 }

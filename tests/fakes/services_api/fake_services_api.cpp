@@ -1,4 +1,5 @@
 #include "tests/fakes/services_api/fake_services_api.h"
+#include "tests/fakes/loopback/loopback_socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,19 +110,9 @@ struct FakeServicesApi::Connection {
 
 FakeServicesApi::FakeServicesApi() {
   ws_replies_ = {R"({"type":"response.completed","response":{"id":"resp_1"}})"};
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake services api: socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake services api: bind failed");
-  }
-  port_ = ntohs(address.sin_port);
+  const LoopbackListener listener = listen_on_loopback(64, "fake services api");
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -9,6 +9,7 @@
 
 #include "src/core/auth/signin/oauth_callback.h"
 #include "src/core/auth/signin/oauth_flow.h"
+#include "tests/fakes/loopback/loopback_socket.h"
 #include "tests/src/core/auth/signin/signin_fixture.h"
 
 namespace vellumo::core::auth::signin {
@@ -16,25 +17,8 @@ namespace {
 
 using tests::fakes::FakeSigninService;
 
-// One HTTP/1.1 exchange with the callback listener on `port`; returns the whole answer.
 std::string http_get(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
+  return tests::fakes::http_get_on_loopback(port, target);
 }
 
 std::string base64url_of_sha256(const std::string& text) {

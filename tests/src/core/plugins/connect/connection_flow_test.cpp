@@ -17,6 +17,7 @@
 
 #include "common/async/runtime.h"
 #include "common/clock/clock.h"
+#include "tests/fakes/loopback/loopback_socket.h"
 #include "tests/src/core/plugins/support/plugin_fixtures.h"
 #include "tests/utils/archive/archive_fixtures.h"
 
@@ -30,23 +31,7 @@ using tests::plugins::write_files;
 constexpr std::uint64_t kNow = 1'000'000;
 
 std::string http_get(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string answer;
-  char buffer[4096];
-  ssize_t n = 0;
-  while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return answer;
+  return tests::fakes::http_get_on_loopback(port, target, "localhost");
 }
 
 // A socket listening on 127.0.0.1:`port`, holding it taken; -1 when it could not.
