@@ -1,9 +1,10 @@
 # Vellumo: `make run` builds and starts the application; `make test` builds everything and runs the tests.
 # `make test-asan` / `make test-tsan` build and run the whole suite under AddressSanitizer with
 # UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/); see cmake/Sanitizers.cmake.
-# `make test-loop` runs every test LOOP_COUNT times (tests/loop.sh) and lists the failures; the
-# Kestrine crash campaign takes a fresh seed and 60 rounds in every round of it (`make test` leaves it out).
-# `make test-campaign` runs the Kestrine crash campaign alone for CAMPAIGN_ROUNDS rounds.
+# The Kestrine crash campaign (CTest label "campaign") runs in `make test` with its bounded default
+# (seed 1, 30 rounds, about two minutes on a loaded machine). `make test-loop` runs every test
+# LOOP_COUNT times (tests/loop.sh) and lists the failures; the campaign takes a fresh seed and 60
+# rounds in every round of it. `make test-campaign` runs the campaign alone for CAMPAIGN_ROUNDS rounds.
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
@@ -27,9 +28,8 @@ build: configure
 run: build
 	./$(BUILD_DIR)/bin/vellumo
 
-# The Kestrine crash campaign (label "campaign") runs in `make test-campaign` and `make test-loop`.
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -LE campaign
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # One sanitized build and run: $(1) the build folder, $(2) the -fsanitize list.
 define sanitized_test

@@ -305,13 +305,18 @@ std::vector<TreeEntry> list_tree(state::RevisionState& state) {
 }
 
 // Reads back every file's stored content (its fragments checked against
-// their hashes on the way); the number of bytes read.
+// their hashes on the way); the number of bytes read. A node staged for the
+// next commit is left out: it carries the size the stage saw and still the
+// address of the content it replaces, as its new content is in the working
+// file until the commit stores it (a staged state anchored by a commit that
+// was killed before it made its revision current holds such nodes).
 std::uint64_t read_every_file(const ContextHandle& context, const std::vector<TreeEntry>& entries) {
   std::uint64_t bytes = 0;
   const immutable::StoreHandle store = context->revision_store();
   const immutable::ReadOptions options = context->make_read_options();
   for (const TreeEntry& entry : entries) {
     if (!(entry.node.flags & node::flags::File) || entry.node.address.hash == base::Hash{}) continue;
+    if (entry.node.flags & (node::flags::Staged | node::flags::Dirty)) continue;
     auto content = must(wait(immutable::read_immutable_defragmented(store, entry.node.address, options, entry.node.size)),
                         "reading " + entry.path);
     if (content.size() != entry.node.size) {

@@ -1,14 +1,16 @@
 // Working-copy rows through kestrine-probe: the execute bit round trip, odd
 // names that the stand-in for a case-insensitive, UTF-8 file system cannot
 // hold (left out of the commit with a warning naming them, the rest
-// committed), and a state that names the dot directory, which restoring
-// must refuse without touching the repository.
+// committed), a state that names the dot directory, which restoring
+// must refuse without touching the repository, and the staged state a commit
+// killed after anchoring it leaves behind, which verifies and commits.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -218,6 +220,106 @@ TEST_P(DotDirectoryInState, IsRefusedByRestoreAndTheRepositoryStaysWhole) {
 INSTANTIATE_TEST_SUITE_P(Rows, DotDirectoryInState,
                          ::testing::Values(DotRow{"FolderWithANewFile", true, "planted.txt"},
                                            DotRow{"FolderOverTheId", true, "id"}, DotRow{"File", false, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The staged state a killed commit leaves behind.
+//
+// A commit first anchors the staged state, whose staged nodes carry the size
+// the stage saw and still the address of the content they replace (the
+// content is read from the working file when the commit stores it). A kill
+// after that anchor reached the disk, and before the commit made its
+// revision current, leaves exactly such a state anchored: the rows below make
+// it in process, at the two steps a kill can leave it, and hand the folder to
+// the probe.
+
+std::string letters(std::size_t size, char first) {
+  std::string out(size, first);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(first + i % 23);
+  return out;
+}
+
+struct LeftStagedRow {
+  const char* name;
+  std::size_t committed_size;  // small.txt in the head
+  std::size_t staged_size;     // small.txt as the killed commit staged it
+  bool add_and_delete;         // new.txt added and gone.txt deleted besides
+  bool journal;                // the commit's journal reached the disk too (its head never moved)
+};
+
+class LeftStagedState : public ::testing::TestWithParam<LeftStagedRow> {};
+
+TEST_P(LeftStagedState, VerifiesAndTheNextCommitStoresTheWorkingFiles) {
+  using namespace kestrine::revision;
+  using revision::testing::ok;
+  const LeftStagedRow& row = GetParam();
+  std::optional<revision::testing::LocalWorkingCopy> wc(std::in_place);
+  const stdfs::path work = wc->work;
+  wc->write("small.txt", letters(row.committed_size, 'a'));
+  wc->write("gone.txt", "to be deleted");
+  wc->stage();
+  ok(run_coro(commit::commit(wc->context, commit::CommitRequest{.message = "first"})));
+
+  const std::string staged_content = letters(row.staged_size, 'b');
+  wc->write("small.txt", staged_content);
+  if (row.add_and_delete) {
+    wc->write("new.txt", "added");
+    stdfs::remove(work / "gone.txt");
+  }
+  wc->stage();
+  const std::optional<base::Hash> staged = wc->staged_anchor();
+  ASSERT_TRUE(staged.has_value());
+  if (row.journal) {
+    commit::CommitJournal journal;
+    const base::Address current = ok(run_coro(anchor::load_current_anchor(*wc->context)));
+    journal.branch = current.context;
+    journal.previous_head = wc->head(current.context);
+    journal.current_before = current.hash;
+    journal.revision = *staged;  // never made current: the value only has to differ
+    journal.staged_before = *staged;
+    ok(run_coro(commit::write_commit_journal(*wc->context, journal)));
+  } else {
+    wc->sync();
+  }
+  wc->context.reset();
+
+  TempFolder scratch;
+  const ProbeRun verified = testing::run_probe({"verify", work.string()}, scratch.path());
+  ASSERT_TRUE(verified.ok()) << "a staged state is not a corrupt one: " << verified.story();
+  EXPECT_EQ(verified.line.value("staged", ""), base::fmt_hash(*staged)) << verified.story();
+
+  const ProbeRun committed = testing::run_probe({"commit", work.string(), "-m", "second"}, scratch.path());
+  ASSERT_TRUE(committed.ok()) << committed.story();
+  const ProbeRun again = testing::run_probe({"verify", work.string()}, scratch.path());
+  EXPECT_TRUE(again.ok()) << again.story();
+  const ProbeRun listed =
+      testing::run_probe({"files", work.string(), "--rev", committed.line["revision"]}, scratch.path());
+  ASSERT_TRUE(listed.ok()) << listed.story();
+  std::map<std::string, std::uint64_t> sizes;
+  for (const auto& f : listed.line["files"]) {
+    if (!f.contains("folder")) sizes[f["path"]] = f["size"];
+  }
+  EXPECT_EQ(sizes["small.txt"], row.staged_size) << listed.out;
+  EXPECT_EQ(sizes.count("new.txt"), row.add_and_delete ? 1u : 0u) << listed.out;
+  EXPECT_EQ(sizes.count("gone.txt"), row.add_and_delete ? 0u : 1u) << listed.out;
+  // The second revision holds what the working file held: away and back again.
+  const std::string second = committed.line["revision"];
+  const ProbeRun log = testing::run_probe({"log", work.string(), "--limit", "2"}, scratch.path());
+  ASSERT_TRUE(log.ok()) << log.story();
+  const std::string first = log.line["revisions"][1]["revision"];
+  ASSERT_TRUE(testing::run_probe({"restore", work.string(), first}, scratch.path()).ok());
+  EXPECT_EQ(read_bytes(work / "small.txt"), letters(row.committed_size, 'a'));
+  const ProbeRun back = testing::run_probe({"restore", work.string(), second}, scratch.path());
+  ASSERT_TRUE(back.ok()) << back.story();
+  EXPECT_EQ(read_bytes(work / "small.txt"), staged_content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LeftStagedState,
+                         ::testing::Values(LeftStagedRow{"Grown", 1365, 8193, false, false},
+                                           LeftStagedRow{"Shrunk", 8193, 1365, false, false},
+                                           LeftStagedRow{"AddedAndDeleted", 1365, 8193, true, false},
+                                           LeftStagedRow{"JournalDropped", 1365, 8193, false, true},
+                                           LeftStagedRow{"JournalDroppedAddedAndDeleted", 8193, 1365, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
