@@ -4,9 +4,13 @@
 // anchor at it, as a damaged disk or an older writer would leave it.
 #include "kestrine/revision/repository/verify.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -188,6 +192,8 @@ struct TreeDamage {
   std::function<void(Repository&, const state::RevisionStateHandle&)> damage;
   std::vector<std::string> expected;
 };
+
+void PrintTo(const TreeDamage& damage, std::ostream* out) { *out << damage.name; }
 
 class CommittedStateDamage : public ::testing::TestWithParam<TreeDamage> {};
 
@@ -416,10 +422,43 @@ TEST(VerifyRepository, DeletedTwinInAStagedStateNeverClashes) {
   EXPECT_EQ(repo.staged_anchor(), address);
 }
 
+// Standard input replaced by a pipe holding `text`, for as long as it lives.
+class StandardInputPipe {
+ public:
+  explicit StandardInputPipe(std::string_view text) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_end_ = ends[0];
+    if (::write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      throw std::runtime_error("write");
+    }
+    ::close(ends[1]);
+    saved_ = ::dup(0);
+    ::dup2(read_end_, 0);
+  }
+  ~StandardInputPipe() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    ::close(read_end_);
+  }
+  // What is still unread.
+  std::string unread() {
+    ::fcntl(read_end_, F_SETFL, O_NONBLOCK);
+    std::string left;
+    char buffer[64];
+    for (ssize_t got; (got = ::read(read_end_, buffer, sizeof buffer)) > 0;) left.append(buffer, got);
+    return left;
+  }
+
+ private:
+  int read_end_ = -1;
+  int saved_ = -1;
+};
+
 // Names that differ only in letter case: the working copy never keeps both
 // (the second is left out of staging with a warning), so a state holding
 // both is damaged; which file to give up is not the library's to guess, and
-// no console is asked.
+// no console is asked (an answer waiting on standard input stays unread).
 TEST(VerifyRepository, CaseOnlyPairFailsWithoutAskingAndStoresNothing) {
   Repository repo;
   auto staged = repo.current_state();
@@ -432,8 +471,10 @@ TEST(VerifyRepository, CaseOnlyPairFailsWithoutAskingAndStoresNothing) {
 
   auto& warnings = testing::WarningRecords::installed();
   warnings.take();
+  StandardInputPipe console("1\n");
   VerifyEvents events;
   auto verified = repo.verify(events, true);
+  EXPECT_EQ(console.unread(), "1\n");
   ASSERT_FALSE(verified);
   EXPECT_TRUE(holds_text(verified.error(), "Name case clash")) << verified.error().debug();
   EXPECT_TRUE(holds_text(verified.error(), "Nodes have same name with only case variations"));
