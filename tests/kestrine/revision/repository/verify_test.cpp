@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <ostream>
+#include <random>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -308,6 +309,42 @@ TEST(VerifyRepository, VeryDeepChainIsWalkedWithoutRecursion) {
   EXPECT_TRUE(holds_text(found.error(), "has invalid name hash for name: d ")) << found.error().debug();
 }
 
+// Links rewired at random among the tree's nodes, the root, "no node" and a
+// block the state does not have: every verification ends with an answer (no
+// hang, no crash). A cut link leaves a smaller tree that may well pass; most
+// rewirings break a chain and must not.
+TEST(VerifyRepository, RandomlyRelinkedTreesAlwaysEndWithAnAnswer) {
+  Repository repo;
+  const base::Hash healthy = repo.current_anchor();
+  auto base_state = repo.current_state();
+  std::vector<std::uint32_t> ids = ok(run_coro(state::list_child_ids(*base_state, 0)));
+  for (std::string_view path : {"dir/b.txt", "dir/sub", "dir/sub/c.txt"}) ids.push_back(repo.id_of(base_state, path));
+  std::vector<std::uint32_t> targets = ids;
+  targets.insert(targets.end(), {0u, node::NO_NODE, node::make_node_id(4000, 7)});
+  std::mt19937 random(20261219);
+  auto pick = [&random](const std::vector<std::uint32_t>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  int failed = 0;
+  constexpr int ROUNDS = 60;
+  for (int round = 0; round < ROUNDS; ++round) {
+    auto state = repo.state_at(healthy);
+    const int edits = std::uniform_int_distribution<int>(1, 3)(random);
+    for (int e = 0; e < edits; ++e) {
+      const std::uint32_t target = pick(targets);
+      const int field = std::uniform_int_distribution<int>(0, 2)(random);
+      repo.edit_node(state, pick(ids), [&](node::Node& n) {
+        if (field == 0) n.child = target;
+        if (field == 1) n.sibling = target;
+        if (field == 2) n.parent = target;
+      });
+    }
+    repo.store_as_current(state);
+    if (!repo.verify(false)) ++failed;
+  }
+  EXPECT_GT(failed, ROUNDS / 2);
+}
+
 // More directories than chain checks may run at once.
 TEST(VerifyRepository, WideTreeOfManyDirectoriesPasses) {
   Repository repo;
@@ -371,6 +408,37 @@ TEST(VerifyRepository, IdenticalNamesKeepTheLowerIdAndStoreTheRepair) {
   ASSERT_TRUE(again) << again.error().debug();
   EXPECT_EQ(again->healed_staged_state, base::Hash{});
   EXPECT_EQ(repo.staged_anchor(), verified->healed_staged_state);
+}
+
+TEST(VerifyRepository, RepairOfAStagedStateKeepsItsOtherParentAndMetadata) {
+  Repository repo;
+  auto staged = repo.current_state();
+  base::Hash other;
+  other.bytes.fill(0x42);
+  base::Hash metadata;
+  metadata.bytes.fill(0x24);
+  staged->set_other_parent(other);
+  staged->set_metadata_address(metadata);
+  const std::uint32_t twin = repo.add_node(staged, 0, "a.txt", node::flags::File);
+  repo.store_as_staged(staged);
+  auto verified = repo.verify(true);
+  ASSERT_TRUE(verified) << verified.error().debug();
+  ASSERT_NE(verified->healed_staged_state, base::Hash{});
+  auto healed = repo.state_at(verified->healed_staged_state);
+  EXPECT_EQ(healed->header().parent, repo.current_anchor());
+  EXPECT_EQ(healed->header().other_parent, other);
+  EXPECT_EQ(healed->header().metadata, metadata);
+  EXPECT_TRUE(node::has_all(ok(run_coro(state::get_node(*healed, twin))).flags, node::flags::StagedDelete));
+}
+
+TEST(VerifyRepository, RepositoryWithoutRevisionsPasses) {
+  LocalWorkingCopy empty;
+  VerifyRepositoryRequest request;
+  request.path = empty.work;
+  request.write_token = empty.context->write_token();
+  auto verified = run_coro(verify_repository_at_path(request));
+  ASSERT_TRUE(verified) << verified.error().debug();
+  EXPECT_EQ(verified->healed_staged_state, base::Hash{});
 }
 
 TEST(VerifyRepository, ThreeIdenticalDirectoriesLeaveOneWithItsSubtree) {
