@@ -441,6 +441,25 @@ TEST(VerifyRepository, RepositoryWithoutRevisionsPasses) {
   EXPECT_EQ(verified->healed_staged_state, base::Hash{});
 }
 
+// A stored repair is acknowledged only once it is durable: a crash right
+// after the verification returns keeps the healed staged state and its anchor.
+TEST(VerifyRepository, StoredRepairSurvivesACrashAfterItIsReported) {
+  Repository repo;
+  std::uint32_t twin = 0;
+  {
+    auto state = repo.current_state();  // holds the stores while it lives
+    twin = repo.add_node(state, repo.id_of(state, "dir"), "b.txt", node::flags::File);
+    repo.store_as_current(state);
+  }
+  auto verified = repo.verify(true);
+  ASSERT_TRUE(verified) << verified.error().debug();
+  ASSERT_NE(verified->healed_staged_state, base::Hash{});
+  repo.crash_and_reopen();
+  EXPECT_EQ(repo.staged_anchor(), verified->healed_staged_state);
+  auto healed = repo.state_at(verified->healed_staged_state);
+  EXPECT_TRUE(node::has_all(ok(run_coro(state::get_node(*healed, twin))).flags, node::flags::StagedDelete));
+}
+
 TEST(VerifyRepository, ThreeIdenticalDirectoriesLeaveOneWithItsSubtree) {
   Repository repo;
   auto state = repo.current_state();
