@@ -105,14 +105,19 @@ boost::asio::awaitable<std::optional<std::string>> printable_path(RevisionState&
 // down from the start node can meet each node once only (the start node was
 // looked up along the same checked links, and the root ends every chain), so
 // the only loops stored links can form are those of a sibling chain.
-boost::asio::awaitable<VerifyResult<NodeCheck>> verify_node(RevisionState& state, std::uint32_t id,
-                                                            std::optional<std::uint32_t> parent, node::LoopCheck* loop,
-                                                            bool staging_allowed) {
+// `cursor` keeps the block (with its names) of the node checked before.
+boost::asio::awaitable<VerifyResult<NodeCheck>> verify_node(RevisionState& state, node::BlockCursor& cursor,
+                                                            std::uint32_t id, std::optional<std::uint32_t> parent,
+                                                            node::LoopCheck* loop, bool staging_allowed) {
   const std::uint32_t block = node::node_block_index(id);
   const std::uint32_t slot = node::node_slot_index(id);
-  auto item = co_await state.load_block_names(block);
-  if (!item) co_return failure(std::move(item), DESERIALIZE_CONTEXT);
-  const Node record = node::read_node(*(*item)->entry, slot);
+  if (!cursor.item || cursor.block_index != block) {
+    auto item = co_await state.load_block_names(block);
+    if (!item) co_return failure(std::move(item), DESERIALIZE_CONTEXT);
+    cursor = node::BlockCursor{std::move(*item), block};
+  }
+  const node::NodeBlockEntry& entry = *cursor.item->entry;
+  const Node record = node::read_node(entry, slot);
 
   if (parent) {
     auto linked = node::check_child_link(record, id, *parent, *loop);
@@ -147,7 +152,7 @@ boost::asio::awaitable<VerifyResult<NodeCheck>> verify_node(RevisionState& state
   }
 
   if (id != 0) {
-    auto name = node::node_name_locked(*(*item)->entry, slot);
+    auto name = node::node_name_locked(entry, slot);
     if (!name) co_return failure(std::move(name), "Failed to get node name");
     const std::uint64_t computed = fsutil::folded_name_hash(*name);
     if (computed != record.name_hash) {
@@ -183,13 +188,14 @@ boost::asio::awaitable<ChainOutcome> verify_node_chain(RevisionStateHandle state
   std::vector<PendingChain>& stack = outcome.below;
   stack.push_back(first);
   std::size_t checked_nodes = 0;
+  node::BlockCursor cursor;
   while (!stack.empty()) {
     const PendingChain chain = stack.back();
     stack.pop_back();
     const std::optional<std::uint32_t> parent = chain.parent;
     node::LoopCheck loop = node::LoopCheck::for_directory(chain.parent);
     for (std::uint32_t id = chain.first; !ends_chain(id); ++checked_nodes) {
-      auto checked = co_await verify_node(*state, id, parent, &loop, staging_allowed);
+      auto checked = co_await verify_node(*state, cursor, id, parent, &loop, staging_allowed);
       if (!checked) {
         outcome.result = std::unexpected(std::move(checked.error()));
         co_return outcome;
@@ -274,7 +280,8 @@ class ChainTasks {
 boost::asio::awaitable<VerifyResult<void>> verify_tree(RevisionStateHandle state, std::uint32_t start,
                                                        bool staging_allowed) {
   const std::optional<std::uint32_t> no_parent;
-  auto first = co_await verify_node(*state, start, no_parent, nullptr, staging_allowed);
+  node::BlockCursor cursor;
+  auto first = co_await verify_node(*state, cursor, start, no_parent, nullptr, staging_allowed);
   if (!first) co_return std::unexpected(std::move(first.error()));
   std::vector<PendingChain> pending;
   if (first->children) pending.push_back(*first->children);
