@@ -259,6 +259,11 @@ const TreeDamage TREE_DAMAGES[] = {
        repo.edit_node(state, repo.id_of(state, "a.txt"), [](node::Node& n) { n.flags |= node::flags::StagedDelete; });
      },
      {" has deleted flag: a.txt 0x91)"}},
+    {"DiscardedSlotInChain",
+     [](Repository& repo, const state::RevisionStateHandle& state) {
+       repo.edit_node(state, repo.id_of(state, "dir/b.txt"), [](node::Node& n) { n.flags |= node::flags::Discarded; });
+     },
+     {" is discarded: dir/b.txt 0x8001)"}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damages, CommittedStateDamage, ::testing::ValuesIn(TREE_DAMAGES),
