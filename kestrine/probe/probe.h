@@ -11,7 +11,8 @@
 //   kestrine-probe branch <dir> <name> [--from <revision>]
 //   kestrine-probe switch <dir> <branch>               move the working copy to the branch's latest revision
 //   kestrine-probe merge <dir> <branch> [-m <message>] merge the branch into the working copy and commit
-//   kestrine-probe verify <dir>                        stores, anchors, history and every stored file
+//   kestrine-probe verify <dir>                        stores, anchors, the state's node tree and names,
+//                                                      history and every stored file
 //   kestrine-probe store-put <store-dir> <file>
 //   kestrine-probe store-get <store-dir> <address> <out>
 //   kestrine-probe store-obliterate <store-dir> <address>

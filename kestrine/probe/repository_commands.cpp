@@ -30,6 +30,7 @@
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/repository/verify.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/store_cache.h"
@@ -500,9 +501,16 @@ Json merge_branch(const stdfs::path& tree, const std::string& name, const std::s
 Json verify(const stdfs::path& tree) {
   ContextHandle context = open_repository(tree);
   Json out = Json::object();
-  const storage::VerifyReport report =
-      must(wait(context->immutable_store()->verify(false)), "verifying the immutable store");
-  out["entries_checked"] = report.entries_checked;
+  // The library's own verification first: the immutable store's check, the
+  // anchored state's node tree and its names; a repair it stores becomes the
+  // staged state checked below.
+  std::optional<repository::StateVerification> verified;
+  CallEvents verify_events;
+  in_call(verify_events, [&] {
+    verified = must(wait(repository::verify_state(context, std::nullopt, false)), "verifying the repository");
+  });
+  if (verified->healed_staged_state != base::Hash{}) flush(context);
+  out["entries_checked"] = verified->entries_checked;
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
   out["head"] = hex(current.hash);
   std::uint64_t files = 0;
@@ -530,6 +538,7 @@ Json verify(const stdfs::path& tree) {
   out["revisions"] = revisions;
   out["files"] = files;
   out["bytes"] = bytes;
+  out["healed_staged_state"] = hex(verified->healed_staged_state);
   return out;
 }
 

@@ -147,6 +147,7 @@ TEST(ProbeRoundTrip, CommitLogRestoreAndVerify) {
   EXPECT_FALSE(p.must({"log", p.work.string()})["staged"].is_null());
   const nlohmann::json verified = p.must({"verify", p.work.string()});
   EXPECT_EQ(verified["head"], r2);
+  EXPECT_EQ(verified["healed_staged_state"], std::string(64, '0'));
   const std::string r3 = p.commit("back to the first");
   const nlohmann::json files = p.must({"files", p.work.string(), "--rev", r3});
   std::vector<std::string> paths;
