@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -182,14 +183,10 @@ std::optional<LaunchTicket> parse_launch(std::string_view text) {
   return ticket;
 }
 
-std::string_view relay_key_error_name(RelayKeyError error) {
-  switch (error) {
-    case RelayKeyError::no_session: return "no_session";
-    case RelayKeyError::session_changed: return "session_changed";
-    case RelayKeyError::invalid_launch: return "invalid_launch";
-    case RelayKeyError::no_process: return "no_process";
-  }
-  return "no_session";
+std::string_view relay_key_refusal_name(RelayKeyError reason) noexcept {
+  static constexpr std::string_view kNames[] = {"no_session", "session_changed", "invalid_launch", "no_process"};
+  const auto index = static_cast<std::size_t>(reason);
+  return index < std::size(kNames) ? kNames[index] : kNames[0];
 }
 
 std::string_view relay_key_error_message(RelayKeyError error) {
@@ -678,8 +675,8 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
     lease = deps.authority->issue_key(launch);
   }
   if (!lease) {
-    spdlog::warn("[relay-auth] no relay key for the IPC: {}", relay_key_error_name(lease.error()));
-    co_return refuse(std::string(relay_key_error_message(lease.error())), std::string(relay_key_error_name(lease.error())));
+    spdlog::warn("[relay-auth] no relay key for the IPC: {}", relay_key_refusal_name(lease.error()));
+    co_return refuse(std::string(relay_key_error_message(lease.error())), std::string(relay_key_refusal_name(lease.error())));
   }
   std::string key = (*lease)->key();
   auto executor = deps.watcher_executor;
@@ -693,7 +690,7 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
 auth::records::VudodLaunchIpcResult begin_vudod_launch(const std::shared_ptr<RelayAuth>& authority) {
   if (!authority) return {false, std::nullopt, std::string("store_unavailable")};
   auto ticket = authority->launch_ticket();
-  if (!ticket) return {false, std::nullopt, std::string(relay_key_error_name(ticket.error()))};
+  if (!ticket) return {false, std::nullopt, std::string(relay_key_refusal_name(ticket.error()))};
   return {true, format_launch(*ticket), std::nullopt};
 }
 
