@@ -23,6 +23,7 @@
 #include "platform/webview/key_value_store.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/app/setup.h"
+#include "src/app/http_plugin.h"
 #include "src/app/opener_plugin.h"
 #include "src/app/shell_plugin.h"
 #include "platform/single_instance/single_instance.h"
@@ -141,6 +142,7 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
   for (const std::string_view name : kPluginOrder) {
     webview::Plugin plugin = named_plugin(name);
     if (name == "shell" && permissions != nullptr && executor) plugin = shell_plugin(*permissions, *executor);
+    if (name == "http" && permissions != nullptr && executor) plugin = http_plugin(*permissions, *executor, {});
     if (name == "opener" && permissions != nullptr && executor) {
       OpenerEnvironment environment;
       environment.data_folder = [] { return core::app::get_tovra_data_folder_path(); };

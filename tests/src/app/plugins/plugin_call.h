@@ -21,8 +21,28 @@ struct PluginAnswer {
   Json value;
 };
 
-inline PluginAnswer call_plugin(platform::webview::Plugin& plugin, std::string command, Json args,
-                                std::vector<std::uint64_t> scope_ids = {}) {
+// A call whose answer may still come.
+struct PendingCall {
+  bool handled = false;
+  std::future<std::pair<bool, std::string>> answer;
+  // Waits for the answer (at most 20 s).
+  PluginAnswer get() {
+    PluginAnswer out;
+    out.handled = handled;
+    if (!handled) return out;
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "no answer";
+      return out;
+    }
+    auto [ok, text] = answer.get();
+    out.ok = ok;
+    out.value = Json::parse(text);
+    return out;
+  }
+};
+
+inline PendingCall start_plugin_call(platform::webview::Plugin& plugin, std::string command, Json args,
+                                     std::vector<std::uint64_t> scope_ids = {}) {
   platform::webview::Application app{platform::webview::ApplicationConfig{}};
   platform::webview::CommandRequest request;
   request.command = std::move(command);
@@ -31,22 +51,18 @@ inline PluginAnswer call_plugin(platform::webview::Plugin& plugin, std::string c
   request.origin = std::string(platform::webview::kAppOrigin);
   request.scope_ids = std::move(scope_ids);
   auto answer = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-  auto delivered = answer->get_future();
+  PendingCall pending;
+  pending.answer = answer->get_future();
   platform::webview::Responder responder(request.command, [answer](bool ok, std::string text) {
     answer->set_value({ok, std::move(text)});
   });
-  PluginAnswer out;
-  out.handled = plugin.on_command(app, request, responder);
-  if (!out.handled) return out;
-  responder = {};
-  if (delivered.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "no answer";
-    return out;
-  }
-  auto [ok, text] = delivered.get();
-  out.ok = ok;
-  out.value = Json::parse(text);
-  return out;
+  pending.handled = plugin.on_command(app, request, responder);
+  return pending;
+}
+
+inline PluginAnswer call_plugin(platform::webview::Plugin& plugin, std::string command, Json args,
+                                std::vector<std::uint64_t> scope_ids = {}) {
+  return start_plugin_call(plugin, std::move(command), std::move(args), std::move(scope_ids)).get();
 }
 
 }  // namespace vellumo::app::testing

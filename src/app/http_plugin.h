@@ -1,0 +1,68 @@
+// The HTTP plug-in ("plugin:http|..."): requests the front end makes to addresses its command
+// scopes allow (the table allows http and https on any host and port).
+//   fetch {"clientConfig": {"method","url","headers":[[name,value]...],"data","connectTimeout",
+//     "maxRedirections"}} → a request id; nothing is sent yet.
+//   fetch_send {"rid"} → {"status","statusText","url","headers","rid"} once the answer's head and
+//     its whole (bounded) body have arrived; redirects are followed only to allowed addresses.
+//   fetch_read_body {"rid"} → the body as a list of byte values; the request is then forgotten.
+//   fetch_cancel {"rid"} → null; ends a request at any stage.
+// Outside input all of it: the address, method and headers are checked before anything is
+// sent, every size and count is bounded, a request and its redirects finish within one time
+// limit on the injectable clock, and a body nobody reads is dropped after a while.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/clock/clock.h"
+#include "platform/webview/webview.h"
+#include "src/gen/permissions.h"
+#include "utils/http_client/http_client.h"
+
+namespace vellumo::app {
+
+struct HttpFetchLimits {
+  std::size_t url_bytes = 8 * 1024;
+  std::size_t method_bytes = 16;
+  std::size_t header_count = 100;
+  std::size_t header_bytes = 64 * 1024;  // names and values together
+  std::size_t request_body_bytes = 16 * 1024 * 1024;
+  std::size_t response_body_bytes = 16 * 1024 * 1024;
+  std::size_t open_requests = 16;
+  std::uint32_t redirections = 10;  // the most followed, whatever the call asks
+  std::chrono::milliseconds total_time{120'000};
+  std::chrono::milliseconds connect_time{30'000};
+  // An answered request whose body is not read within this is forgotten.
+  std::chrono::milliseconds unread_body_time{120'000};
+};
+
+struct HttpPluginEnvironment {
+  // Made on the plug-in's executor when none is given.
+  std::shared_ptr<utils::http_client::HttpClient> client;
+  const common::Clock* clock = &common::system_clock();
+  HttpFetchLimits limits;
+};
+
+// The URL patterns of an HTTP scope entry ({"url": pattern}); another form is an error.
+std::expected<std::vector<gen::UrlPattern>, std::string> convert_http_scope(std::span<const gen::ScopeValue> entries);
+
+// True when `url` is an http or https address that matches an allowed pattern and no denied one.
+bool http_scope_allows(std::span<const gen::UrlPattern> allow, std::span<const gen::UrlPattern> deny,
+                       std::string_view url);
+
+// The address a redirect's `location` names, from the address that answered with it; none when
+// it cannot be read as one.
+std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location);
+
+// The plug-in named "http"; its requests run on `executor`.
+platform::webview::Plugin http_plugin(const gen::ResolvedPermissions& permissions,
+                                      boost::asio::any_io_executor executor, HttpPluginEnvironment environment);
+
+}  // namespace vellumo::app
