@@ -148,7 +148,13 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
       environment.data_folder = [] { return core::app::get_tovra_data_folder_path(); };
       plugin = opener_plugin(*permissions, *executor, std::move(environment));
     }
-    if (name == webview::kStorePluginName) plugin = webview::key_value_store_plugin(write_atomically);
+    if (name == webview::kStorePluginName) {
+      webview::StorePluginOptions options;
+      options.writer = write_atomically;
+      options.base_folder = [] { return core::app::get_tovra_data_folder_path(); };
+      options.executor = executor;
+      plugin = webview::key_value_store_plugin(std::move(options));
+    }
     if (name == webview::kDeepLinkPluginName) plugin = webview::deep_link_plugin();
     if (name == "app-exit-flag") {
       plugin.on_run_event = [](webview::Application&, const webview::RunEvent& event) {
