@@ -23,6 +23,7 @@
 
 #include "common/clock/clock.h"
 #include "platform/webview/webview.h"
+#include "src/app/http_scope.h"
 #include "src/gen/permissions.h"
 #include "utils/http_client/http_client.h"
 
@@ -49,17 +50,6 @@ struct HttpPluginEnvironment {
   const common::Clock* clock = &common::system_clock();
   HttpFetchLimits limits;
 };
-
-// The URL patterns of an HTTP scope entry ({"url": pattern}); another form is an error.
-std::expected<std::vector<gen::UrlPattern>, std::string> convert_http_scope(std::span<const gen::ScopeValue> entries);
-
-// True when `url` is an http or https address that matches an allowed pattern and no denied one.
-bool http_scope_allows(std::span<const gen::UrlPattern> allow, std::span<const gen::UrlPattern> deny,
-                       std::string_view url);
-
-// The address a redirect's `location` names, from the address that answered with it; none when
-// it cannot be read as one.
-std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location);
 
 // The plug-in named "http"; its requests run on `executor`.
 platform::webview::Plugin http_plugin(const gen::ResolvedPermissions& permissions,
