@@ -1,5 +1,7 @@
 #include "src/app/http_plugin.h"
 
+#include <unistd.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -226,6 +228,9 @@ std::expected<std::shared_ptr<Fetch>, std::string> read_fetch(const HttpPlugin& 
     }
   }
   request.exact_headers = true;
+  request.admit_connection = [lookup = plugin.environment.peer_uid](const http::ConnectionEnds& ends) {
+    return core::mcp::client::admits_connection(ends, ::getuid(), lookup);
+  };
   return fetch;
 }
 
@@ -426,6 +431,11 @@ Plugin http_plugin(const gen::ResolvedPermissions& permissions, boost::asio::any
   plugin->environment = std::move(environment);
   if (!plugin->environment.client) plugin->environment.client = http::HttpClient::create(executor);
   if (plugin->environment.clock == nullptr) plugin->environment.clock = &common::system_clock();
+  if (!plugin->environment.peer_uid) {
+    plugin->environment.peer_uid = [](const platform::net::SocketEnd& ours, const platform::net::SocketEnd& theirs) {
+      return platform::net::loopback_peer_uid(ours, theirs);
+    };
+  }
   Plugin out{std::string(kHttpPluginName), {}, {}, {}};
   out.on_command = [plugin](Application&, const CommandRequest& request, Responder responder) {
     if (request.command == "fetch") {

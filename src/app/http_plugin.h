@@ -7,7 +7,7 @@
 //   fetch_read_body {"rid"} → the body as a list of byte values; the request is then forgotten.
 //   fetch_cancel {"rid"} → null; ends a request at any stage.
 // Outside input all of it: the address, method and headers are checked before anything is
-// sent, every size and count is bounded, a request and its redirects finish within one time
+// sent, a loopback server must be our own user's, every size and count is bounded, a request and its redirects finish within one time
 // limit on the injectable clock, and a body nobody reads is dropped after a while.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include "common/clock/clock.h"
 #include "platform/webview/webview.h"
 #include "src/app/http_scope.h"
+#include "src/core/mcp/client/http_transport.h"
 #include "src/gen/permissions.h"
 #include "utils/http_client/http_client.h"
 
@@ -47,6 +48,9 @@ struct HttpFetchLimits {
 struct HttpPluginEnvironment {
   // Made on the plug-in's executor when none is given.
   std::shared_ptr<utils::http_client::HttpClient> client;
+  // Who owns a loopback server's end (the kernel's socket tables when none): a request goes out
+  // to a loopback address only when the server there belongs to our own user.
+  core::mcp::client::LoopbackPeerUid peer_uid;
   const common::Clock* clock = &common::system_clock();
   HttpFetchLimits limits;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <thread>
@@ -46,6 +48,9 @@ class HttpPluginTest : public ::testing::Test {
     HttpPluginEnvironment environment;
     environment.clock = &clock;
     environment.limits = limits;
+    environment.peer_uid = [this](const platform::net::SocketEnd&, const platform::net::SocketEnd&) {
+      return std::optional<uid_t>(peer_owner.load());
+    };
     plugin = http_plugin(permissions(), runtime.executor(), std::move(environment));
   }
   // fetch then fetch_send; the send's answer.
@@ -57,6 +62,8 @@ class HttpPluginTest : public ::testing::Test {
     return call_plugin(plugin, "fetch_send", {{"rid", rid}});
   }
   common::ManualClock clock;
+  // Who the loopback peer belongs to, as the plug-in is told.
+  std::atomic<uid_t> peer_owner{::getuid()};
   common::async::Runtime runtime{2, "http-plugin-test"};
   platform::webview::Plugin plugin;
 };
@@ -180,6 +187,17 @@ TEST_F(HttpPluginTest, RedirectsAreFollowedOnlyToAllowedAddressesAndCredentialsS
   auto unfollowed = send(config(server.base_url() + "/start", {{"maxRedirections", 0}}));
   ASSERT_TRUE(unfollowed.ok);
   EXPECT_EQ(unfollowed.value["status"], 302);
+}
+
+TEST_F(HttpPluginTest, ALoopbackServerOfAnotherUserGetsNothing) {
+  FakeHttpServer server([](const FakeRequest&) { return FakeResponse{200, "OK", {}, "secret"}; });
+  peer_owner = ::getuid() + 1;
+  auto refused = send(config(server.base_url() + "/", {{"headers", Json::array({Json::array({"authorization", "t"})})}}));
+  EXPECT_FALSE(refused.ok);
+  EXPECT_TRUE(server.requests().empty()) << "not a byte of the request reached the stranger";
+  peer_owner = ::getuid();
+  EXPECT_TRUE(send(config(server.base_url() + "/")).ok);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(HttpRedirects, LocationsResolveAgainstTheAnsweringAddress) {
