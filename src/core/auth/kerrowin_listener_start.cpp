@@ -112,7 +112,7 @@ std::expected<ListenerPlan, ListenerStartError> start_listener_body(const Listen
   auto bound = environment.probe->start_time(request.vudod_pid);
   if (!bound) {
     environment.authority->revoke_lease_keys(**lease, "owner_exited");
-    spdlog::warn("[kerrowin-listener] no relay key: no_process");
+    spdlog::warn("[kerrowin-listener] no relay key: {}", server::relay_key_refusal_name(server::RelayKeyError::no_process));
     return std::unexpected(ListenerStartError::invalid_vudod_process);
   }
   ListenerPlan plan;
@@ -145,7 +145,7 @@ std::expected<ListenerStopHandle, ListenerStartError> serve_listener(ListenerPla
   auto now = environment.probe->start_time(request.vudod_pid);
   if (!now || *now != plan.bound_start_time) {
     environment.authority->revoke_lease_keys(*plan.lease, "owner_exited");
-    spdlog::warn("[kerrowin-listener] not serving: no_process");
+    spdlog::warn("[kerrowin-listener] not serving: {}", server::relay_key_refusal_name(server::RelayKeyError::no_process));
     return std::unexpected(ListenerStartError::invalid_vudod_process);
   }
   if (environment.watcher_executor) {

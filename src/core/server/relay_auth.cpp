@@ -664,7 +664,10 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
   bool destination_ok = deps.mint_destination ? deps.mint_destination(deps.local_server_port, deps.local_server_bound_at)
                                               : deps.local_server_port.has_value();
   if (!destination_ok) co_return refuse("Vudod is not connected to this Vellumo process.", "invalid_provider_destination");
-  if (!args.pid) co_return refuse("No Vudod process to issue a relay key for.", "no_process");
+  if (!args.pid) {
+    co_return refuse("No Vudod process to issue a relay key for.",
+                     std::string(relay_key_refusal_name(RelayKeyError::no_process)));
+  }
 
   std::optional<std::uint64_t> start_time = co_await probe_owner_process(deps.probe, *args.pid);
 
