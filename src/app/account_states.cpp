@@ -250,7 +250,7 @@ class ApplicationAgentHost final : public vudod::AgentHost {
   std::expected<std::pair<vudod::SessionIdentity, std::string>, std::string> current_launch() override {
     if (!authority_) return std::unexpected(std::string("store_unavailable"));
     auto ticket = authority_->launch_ticket();
-    if (!ticket) return std::unexpected(std::string(core::server::relay_key_error_name(ticket.error())));
+    if (!ticket) return std::unexpected(std::string(core::server::relay_key_refusal_name(ticket.error())));
     auto snapshot = authority_->launch_snapshot();
     if (!snapshot) return std::unexpected(std::string("no_session"));
     return std::pair{vudod::SessionIdentity{snapshot->identity, snapshot->identity_version},

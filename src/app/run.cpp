@@ -23,6 +23,8 @@
 #include "platform/webview/key_value_store.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/app/setup.h"
+#include "src/app/http_plugin.h"
+#include "src/app/opener_plugin.h"
 #include "src/app/shell_plugin.h"
 #include "platform/single_instance/single_instance.h"
 #include "src/core/app/settings.h"
@@ -140,7 +142,19 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
   for (const std::string_view name : kPluginOrder) {
     webview::Plugin plugin = named_plugin(name);
     if (name == "shell" && permissions != nullptr && executor) plugin = shell_plugin(*permissions, *executor);
-    if (name == webview::kStorePluginName) plugin = webview::key_value_store_plugin(write_atomically);
+    if (name == "http" && permissions != nullptr && executor) plugin = http_plugin(*permissions, *executor, {});
+    if (name == "opener" && permissions != nullptr && executor) {
+      OpenerEnvironment environment;
+      environment.data_folder = [] { return core::app::get_tovra_data_folder_path(); };
+      plugin = opener_plugin(*permissions, *executor, std::move(environment));
+    }
+    if (name == webview::kStorePluginName) {
+      webview::StorePluginOptions options;
+      options.writer = write_atomically;
+      options.base_folder = [] { return core::app::get_tovra_data_folder_path(); };
+      options.executor = executor;
+      plugin = webview::key_value_store_plugin(std::move(options));
+    }
     if (name == webview::kDeepLinkPluginName) plugin = webview::deep_link_plugin();
     if (name == "app-exit-flag") {
       plugin.on_run_event = [](webview::Application&, const webview::RunEvent& event) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <charconv>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "platform/process/child_process.h"
 #include "platform/process/resource_folder.h"
+#include "src/app/opener_plugin.h"
 #include "src/core/vudod_process/agent_stdio.h"
 #include "src/gen/shell_scope.h"
 
@@ -43,10 +45,13 @@ struct ShellChildren {
 };
 
 struct ShellPlugin {
-  ShellPlugin(const gen::ResolvedPermissions& permissions, asio::any_io_executor executor)
-      : scopes(permissions), executor(std::move(executor)) {}
+  ShellPlugin(const gen::ResolvedPermissions& permissions, asio::any_io_executor executor,
+              platform::process::DesktopLauncher launch)
+      : permissions(permissions), scopes(permissions), executor(std::move(executor)), launch(std::move(launch)) {}
+  const gen::ResolvedPermissions& permissions;
   gen::ShellScopeCache scopes;
   asio::any_io_executor executor;
+  platform::process::DesktopLauncher launch;
   std::shared_ptr<ShellChildren> children = std::make_shared<ShellChildren>();
 };
 
@@ -284,10 +289,41 @@ void execute_command(const std::shared_ptr<ShellPlugin>& plugin, const CommandRe
       asio::detached);
 }
 
+// Opens an address with the desktop's handler when the opener's global scope admits it.
+void open_command(const std::shared_ptr<ShellPlugin>& plugin, const CommandRequest& request, Responder responder) {
+  const Json& args = request.args;
+  if (!args.is_object() || !args.contains("path") || !args["path"].is_string()) {
+    responder.reject(Json("invalid args `path` for command `open`: expected a text"));
+    return;
+  }
+  if (args.contains("with") && !args["with"].is_null()) {
+    responder.reject(Json("opening with another program is not allowed"));
+    return;
+  }
+  std::string target = args["path"].get<std::string>();
+  auto scope = opener_scope(plugin->permissions, {});
+  if (!scope) {
+    responder.reject(Json(scope.error()));
+    return;
+  }
+  if (!opener_allows_url(*scope, target) || !platform::process::check_desktop_open_target(target)) {
+    responder.reject(Json(fmt::format("Not allowed to open path {}", target)));
+    return;
+  }
+  asio::post(plugin->executor, [plugin, target = std::move(target), responder] {
+    if (auto opened = plugin->launch(target); !opened) {
+      responder.reject(Json(opened.error()));
+    } else {
+      responder.resolve(Json(nullptr));
+    }
+  });
+}
+
 }  // namespace
 
-Plugin shell_plugin(const gen::ResolvedPermissions& permissions, boost::asio::any_io_executor executor) {
-  auto plugin = std::make_shared<ShellPlugin>(permissions, std::move(executor));
+Plugin shell_plugin(const gen::ResolvedPermissions& permissions, boost::asio::any_io_executor executor,
+                    platform::process::DesktopLauncher launch) {
+  auto plugin = std::make_shared<ShellPlugin>(permissions, std::move(executor), std::move(launch));
   Plugin out{"shell", {}, {}, {}};
   out.on_command = [plugin](Application&, const CommandRequest& request, Responder responder) {
     if (request.command == "spawn") {
@@ -298,6 +334,8 @@ Plugin shell_plugin(const gen::ResolvedPermissions& permissions, boost::asio::an
       kill_command(plugin, request, std::move(responder));
     } else if (request.command == "execute") {
       execute_command(plugin, request, std::move(responder));
+    } else if (request.command == "open") {
+      open_command(plugin, request, std::move(responder));
     } else {
       return false;
     }

@@ -18,6 +18,7 @@
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "platform/process/child_process.h"
+#include "platform/process/desktop_open.h"
 #include "src/app/factory_reset.h"
 #include "src/app/mcp_servers_state.h"
 #include "src/app/logging_setup.h"
@@ -31,7 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kFileManagerProgram = "xdg-open";
 // The whole log is read only up to this size (the writer rotates at 5 MiB).
 constexpr std::uint64_t kMaxLogReadBytes = 64u << 20;
 
@@ -42,12 +42,7 @@ std::expected<fs::path, std::string> current_log_file(platform::webview::Applica
 }
 
 std::expected<void, std::string> start_file_manager(const std::string& path) {
-  platform::process::ChildSpec spec;
-  spec.program = std::string(kFileManagerProgram);
-  spec.args = {path};
-  auto started = platform::process::start_detached(spec);
-  if (!started) return std::unexpected(started.error().text);
-  return {};
+  return platform::process::open_with_desktop_handler(path);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <filesystem>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -105,13 +106,13 @@ std::expected<ListenerPlan, ListenerStartError> start_listener_body(const Listen
   auto lease = environment.authority->issue_key(launch);
   if (!lease) {
     auto kind = from_relay_key_error(lease.error());
-    spdlog::warn("[kerrowin-listener] no relay key: {}", server::relay_key_error_name(lease.error()));
+    spdlog::warn("[kerrowin-listener] no relay key: {}", server::relay_key_refusal_name(lease.error()));
     return std::unexpected(kind);
   }
   auto bound = environment.probe->start_time(request.vudod_pid);
   if (!bound) {
     environment.authority->revoke_lease_keys(**lease, "owner_exited");
-    spdlog::warn("[kerrowin-listener] no relay key: no_process");
+    spdlog::warn("[kerrowin-listener] no relay key: {}", server::relay_key_refusal_name(server::RelayKeyError::no_process));
     return std::unexpected(ListenerStartError::invalid_vudod_process);
   }
   ListenerPlan plan;
@@ -144,7 +145,7 @@ std::expected<ListenerStopHandle, ListenerStartError> serve_listener(ListenerPla
   auto now = environment.probe->start_time(request.vudod_pid);
   if (!now || *now != plan.bound_start_time) {
     environment.authority->revoke_lease_keys(*plan.lease, "owner_exited");
-    spdlog::warn("[kerrowin-listener] not serving: no_process");
+    spdlog::warn("[kerrowin-listener] not serving: {}", server::relay_key_refusal_name(server::RelayKeyError::no_process));
     return std::unexpected(ListenerStartError::invalid_vudod_process);
   }
   if (environment.watcher_executor) {
@@ -165,7 +166,7 @@ std::expected<ListenerStopHandle, ListenerStartError> serve_listener(ListenerPla
 }
 
 std::string report_listener_start_rejected(ListenerStartError error) {
-  std::string text(listener_start_error_text(error));
+  std::string text(listener_error_code_name(error));
   spdlog::warn("[kerrowin-listener] startup rejected: {}", text);
   logging::report_handled_error("kerrowin", "listener_start_rejected", text);
   return text;
@@ -183,23 +184,22 @@ bool valid_listener_id(std::string_view id) {
 
 }  // namespace
 
-std::string_view listener_start_error_text(ListenerStartError error) {
-  switch (error) {
-    case ListenerStartError::invalid_vudod_home: return "invalid_vudod_home";
-    case ListenerStartError::invalid_vudod_process: return "invalid_vudod_process";
-    case ListenerStartError::invalid_endpoint: return "invalid_endpoint";
-    case ListenerStartError::invalid_helper_command: return "invalid_helper_command";
-    case ListenerStartError::invalid_provider_destination: return "invalid_provider_destination";
-    case ListenerStartError::invalid_runtime_dir: return "invalid_runtime_dir";
-    case ListenerStartError::invalid_timing: return "invalid_timing";
-    case ListenerStartError::invalid_listener_id: return "invalid_listener_id";
-    case ListenerStartError::listener_runtime_unavailable: return "listener_runtime_unavailable";
-    case ListenerStartError::no_session: return "no_session";
-    case ListenerStartError::session_changed: return "session_changed";
-    case ListenerStartError::invalid_launch: return "invalid_launch";
-    case ListenerStartError::listener_state_unavailable: return "listener_state_unavailable";
-  }
-  return "invalid_vudod_process";
+std::string_view listener_error_code_name(ListenerStartError code) noexcept {
+  static constexpr std::string_view kNames[] = {"invalid_vudod_home",
+                                                 "invalid_vudod_process",
+                                                 "invalid_endpoint",
+                                                 "invalid_helper_command",
+                                                 "invalid_provider_destination",
+                                                 "invalid_runtime_dir",
+                                                 "invalid_timing",
+                                                 "invalid_listener_id",
+                                                 "listener_runtime_unavailable",
+                                                 "no_session",
+                                                 "session_changed",
+                                                 "invalid_launch",
+                                                 "listener_state_unavailable"};
+  const auto index = static_cast<std::size_t>(code);
+  return index < std::size(kNames) ? kNames[index] : kNames[1];
 }
 
 std::expected<void, ListenerStartError> validate_listener_request(const ListenerStartRequest& request,

@@ -42,7 +42,9 @@ enum class ListenerStartError : std::uint8_t {
   invalid_launch = 11,
   listener_state_unavailable = 12,
 };
-std::string_view listener_start_error_text(ListenerStartError error);
+// The code's text ("invalid_vudod_home" … "listener_state_unavailable"), by its number: the
+// code of the listener's start and stop errors and of its log lines. Never allocates.
+std::string_view listener_error_code_name(ListenerStartError code) noexcept;
 
 inline constexpr std::size_t kVudodHomeMaxBytes = 4096;
 inline constexpr std::uint64_t kRefreshIntervalMaxMs = 900'000;

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <iterator>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -182,14 +183,10 @@ std::optional<LaunchTicket> parse_launch(std::string_view text) {
   return ticket;
 }
 
-std::string_view relay_key_error_name(RelayKeyError error) {
-  switch (error) {
-    case RelayKeyError::no_session: return "no_session";
-    case RelayKeyError::session_changed: return "session_changed";
-    case RelayKeyError::invalid_launch: return "invalid_launch";
-    case RelayKeyError::no_process: return "no_process";
-  }
-  return "no_session";
+std::string_view relay_key_refusal_name(RelayKeyError reason) noexcept {
+  static constexpr std::string_view kNames[] = {"no_session", "session_changed", "invalid_launch", "no_process"};
+  const auto index = static_cast<std::size_t>(reason);
+  return index < std::size(kNames) ? kNames[index] : kNames[0];
 }
 
 std::string_view relay_key_error_message(RelayKeyError error) {
@@ -667,7 +664,10 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
   bool destination_ok = deps.mint_destination ? deps.mint_destination(deps.local_server_port, deps.local_server_bound_at)
                                               : deps.local_server_port.has_value();
   if (!destination_ok) co_return refuse("Vudod is not connected to this Vellumo process.", "invalid_provider_destination");
-  if (!args.pid) co_return refuse("No Vudod process to issue a relay key for.", "no_process");
+  if (!args.pid) {
+    co_return refuse("No Vudod process to issue a relay key for.",
+                     std::string(relay_key_refusal_name(RelayKeyError::no_process)));
+  }
 
   std::optional<std::uint64_t> start_time = co_await probe_owner_process(deps.probe, *args.pid);
 
@@ -678,8 +678,8 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
     lease = deps.authority->issue_key(launch);
   }
   if (!lease) {
-    spdlog::warn("[relay-auth] no relay key for the IPC: {}", relay_key_error_name(lease.error()));
-    co_return refuse(std::string(relay_key_error_message(lease.error())), std::string(relay_key_error_name(lease.error())));
+    spdlog::warn("[relay-auth] no relay key for the IPC: {}", relay_key_refusal_name(lease.error()));
+    co_return refuse(std::string(relay_key_error_message(lease.error())), std::string(relay_key_refusal_name(lease.error())));
   }
   std::string key = (*lease)->key();
   auto executor = deps.watcher_executor;
@@ -693,7 +693,7 @@ asio::awaitable<auth::records::RelayKeyIpcResult> issue_relay_key(IssueRelayKeyA
 auth::records::VudodLaunchIpcResult begin_vudod_launch(const std::shared_ptr<RelayAuth>& authority) {
   if (!authority) return {false, std::nullopt, std::string("store_unavailable")};
   auto ticket = authority->launch_ticket();
-  if (!ticket) return {false, std::nullopt, std::string(relay_key_error_name(ticket.error()))};
+  if (!ticket) return {false, std::nullopt, std::string(relay_key_refusal_name(ticket.error()))};
   return {true, format_launch(*ticket), std::nullopt};
 }
 

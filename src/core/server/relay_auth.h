@@ -70,8 +70,10 @@ std::string launch_debug_form(const LaunchTicket& ticket);
 // exactly 64 hexadecimal digits of either case.
 std::optional<LaunchTicket> parse_launch(std::string_view text);
 
-enum class RelayKeyError { no_session = 0, session_changed = 1, invalid_launch = 2, no_process = 3 };
-std::string_view relay_key_error_name(RelayKeyError error);
+enum class RelayKeyError : std::uint8_t { no_session = 0, session_changed = 1, invalid_launch = 2, no_process = 3 };
+// The refusal's text, by its number ("no_session", "session_changed", "invalid_launch",
+// "no_process"): the reason in log lines and answers when no relay key is issued. Never allocates.
+std::string_view relay_key_refusal_name(RelayKeyError reason) noexcept;
 std::string_view relay_key_error_message(RelayKeyError error);
 
 enum class KeyRejection { unknown_key = 0, revoked_key = 1, no_authority = 2 };

@@ -134,10 +134,56 @@ std::optional<bool> parse_bool_env(const char* value) {
   return std::nullopt;
 }
 
+std::uint8_t compare_session_stamps(const SessionIdentity& own, const std::optional<AccountIdentity>& other,
+                                    std::uint64_t other_version) noexcept {
+  if (other && *other == own.identity) return 0;
+  if (other_version > own.version) return 1;
+  if (other_version < own.version) return 2;
+  return 3;
+}
+
+std::uint8_t session_stamp_verdict(const SessionIdentity& recorded, const std::optional<SessionIdentity>& current) noexcept {
+  if (!current) return 1;
+  switch (compare_session_stamps(recorded, current->identity, current->version)) {
+    case 0: return 0;
+    case 1: return 2;
+    default: return 3;
+  }
+}
+
 std::optional<std::string> session_eligibility(const ProcessSlot& slot, const std::optional<SessionIdentity>& current) {
-  if (current && current->identity == slot.session.identity) return std::nullopt;
-  if (!current || current->version > slot.session.version) return "sub_changed";
-  return "sub_mismatch";
+  switch (session_stamp_verdict(slot.session, current)) {
+    case 0: return std::nullopt;
+    case 1:
+    case 2: return "sub_changed";
+    default: return "sub_mismatch";
+  }
+}
+
+void remember_retired_key(RegistryState& state, const std::string& key) {
+  if (state.removed_keys.size() >= kRemovedKeysLimit) state.removed_keys.clear();
+  state.removed_keys.insert(key);
+}
+
+std::optional<ProcessSlot> remove_registry_entry(RegistryState& state, const std::string& key) {
+  auto found = state.slots.find(key);
+  if (found == state.slots.end()) return std::nullopt;
+  ProcessSlot slot = std::move(found->second);
+  state.slots.erase(found);
+  remember_retired_key(state, key);
+  return slot;
+}
+
+std::optional<std::vector<Eviction>> set_retain_flag(RegistryState& state, bool on) {
+  if (state.retain_enabled == on) return std::nullopt;
+  state.retain_enabled = on;
+  std::vector<Eviction> evictions;
+  if (!on) {
+    for (const auto& [key, slot] : state.slots) {
+      if (slot.state == SlotState::Idle) evictions.push_back(Eviction{key, "flag_off", slot.generation});
+    }
+  }
+  return evictions;
 }
 
 // --- Turn cells ---------------------------------------------------------------------------------
@@ -287,32 +333,6 @@ bool AgentProcessRegistry::latch_allows(const ProcessSlot& slot, const std::opti
   return providers_.payload_wall_probe && providers_.payload_wall_probe(*thread_key);
 }
 
-void AgentProcessRegistry::remember_removed_key(const std::string& key) {
-  if (state_.removed_keys.size() >= kRemovedKeysLimit) state_.removed_keys.clear();
-  state_.removed_keys.insert(key);
-}
-
-std::optional<ProcessSlot> AgentProcessRegistry::remove_slot(const std::string& key) {
-  auto found = state_.slots.find(key);
-  if (found == state_.slots.end()) return std::nullopt;
-  ProcessSlot slot = std::move(found->second);
-  state_.slots.erase(found);
-  remember_removed_key(key);
-  return slot;
-}
-
-std::optional<std::vector<Eviction>> AgentProcessRegistry::set_retain_enabled(bool value) {
-  if (state_.retain_enabled == value) return std::nullopt;
-  state_.retain_enabled = value;
-  std::vector<Eviction> evictions;
-  if (!value) {
-    for (const auto& [key, slot] : state_.slots) {
-      if (slot.state == SlotState::Idle) evictions.push_back(Eviction{key, "flag_off", slot.generation});
-    }
-  }
-  return evictions;
-}
-
 std::vector<Eviction> AgentProcessRegistry::evict_all(std::string_view reason) const {
   std::vector<Eviction> evictions;
   for (const auto& [key, slot] : state_.slots) evictions.push_back(Eviction{key, std::string(reason), std::nullopt});
@@ -372,7 +392,7 @@ asio::awaitable<KillOutcome> AgentProcessRegistry::kill_slot(std::string key, st
   std::optional<ProcessSlot> slot;
   {
     std::lock_guard lock(mutex_);
-    slot = remove_slot(key);
+    slot = remove_registry_entry(state_, key);
   }
   if (!slot) co_return KillOutcome{true, 0};
   co_return co_await kill_removed(std::move(key), std::move(*slot), std::move(reason));
@@ -392,7 +412,7 @@ asio::awaitable<void> AgentProcessRegistry::kill_evictions(std::vector<Eviction>
                      process_key_hash(eviction.key), eviction.reason);
         continue;
       }
-      slot = remove_slot(eviction.key);
+      slot = remove_registry_entry(state_, eviction.key);
     }
     kills.spawn([](std::shared_ptr<AgentProcessRegistry> self, std::string key, ProcessSlot removed,
                    std::string reason) -> asio::awaitable<void> {
@@ -445,7 +465,7 @@ void AgentProcessRegistry::on_process_exited(const std::string& key) {
   std::optional<ProcessSlot> slot;
   {
     std::lock_guard lock(mutex_);
-    slot = remove_slot(key);
+    slot = remove_registry_entry(state_, key);
     if (!slot) return;
     clear_turn_cell(*slot->turn);
   }
@@ -795,7 +815,7 @@ asio::awaitable<void> AgentProcessRegistry::run_tick() {
                      process_key_hash(candidate.key), candidate.reason);
         continue;
       }
-      slot = remove_slot(candidate.key);
+      slot = remove_registry_entry(state_, candidate.key);
     }
     co_await kill_removed(candidate.key, std::move(*slot), "rss_cap");
     report_rss(candidate.key, *resident);
@@ -847,7 +867,7 @@ bool AgentProcessRegistry::refuse(const std::string& key, RefuseStage stage) {
       found->second.refused = true;
       saturating_increment(found->second.latch_events);
     } else if (!state_.removed_keys.contains(key)) {
-      remember_removed_key(key);
+      remember_retired_key(state_, key);
       first = true;
     }
   }
@@ -912,15 +932,16 @@ void AgentProcessRegistry::session_report(std::optional<AccountIdentity> identit
     state_.tracked_session = TrackedSession{identity, version};
     std::vector<std::string> leaving;
     for (const auto& [key, slot] : state_.slots) {
-      const bool differs = !identity || !(slot.session.identity == *identity);
-      if (differs && slot.session.version <= version) leaving.push_back(key);
+      // Another session at the slot's version or later: the process no longer belongs to it.
+      const std::uint8_t stamp = compare_session_stamps(slot.session, identity, version);
+      if (stamp == 1 || stamp == 3) leaving.push_back(key);
     }
     for (const std::string& key : leaving) {
-      if (auto slot = remove_slot(key)) removed.emplace_back(key, std::move(*slot));
+      if (auto slot = remove_registry_entry(state_, key)) removed.emplace_back(key, std::move(*slot));
     }
     if (!env_retain_flag_ && state_.retain_flag_account != identity) {
       state_.retain_flag_account.reset();
-      switched_off = set_retain_enabled(false);
+      switched_off = set_retain_flag(state_, false);
     }
   }
   if (switched_off) {
@@ -945,7 +966,7 @@ void AgentProcessRegistry::apply_server_retain_flag(bool value, std::optional<Ac
     stale = state_.tracked_session && state_.tracked_session->identity != account;
     if (!stale) {
       state_.retain_flag_account = account;
-      changed = set_retain_enabled(value);
+      changed = set_retain_flag(state_, value);
     }
   }
   if (stale) {

@@ -284,9 +284,6 @@ class AgentProcessRegistry : public std::enable_shared_from_this<AgentProcessReg
 
   std::optional<std::string> unavailable_reason() const;  // mutex held
   bool latch_allows(const ProcessSlot& slot, const std::optional<std::string>& thread_key) const;
-  std::optional<ProcessSlot> remove_slot(const std::string& key);  // mutex held
-  void remember_removed_key(const std::string& key);               // mutex held
-  std::optional<std::vector<Eviction>> set_retain_enabled(bool value);  // mutex held
   std::vector<Eviction> evict_all(std::string_view reason) const;      // mutex held
   asio::awaitable<KillOutcome> kill_removed(std::string key, ProcessSlot slot, std::string reason);
   void report(ReportKind kind, const std::string& message);
@@ -299,9 +296,33 @@ class AgentProcessRegistry : public std::enable_shared_from_this<AgentProcessReg
   RegistryState state_;
 };
 
-// "ok" for the same identity; "sub_changed" when there is no current session or it is newer;
-// "sub_mismatch" otherwise.
+// --- Session stamps ---------------------------------------------------------------------------
+
+// Whether `other` (with `other_version`) names the same session as `own`:
+//   0: `other` is present and names the same account session (the versions are not compared);
+//   otherwise, `other_version` against `own.version`: 1 greater, 2 smaller, 3 equal.
+std::uint8_t compare_session_stamps(const SessionIdentity& own, const std::optional<AccountIdentity>& other,
+                                    std::uint64_t other_version) noexcept;
+// A process's recorded stamp against the current session: 1 when there is none; otherwise
+// `compare_session_stamps(recorded, current, current's version)` with 0 → 0 (the same session),
+// 1 → 2 (the current one is newer), 2 and 3 → 3 (older, or another at the same version).
+std::uint8_t session_stamp_verdict(const SessionIdentity& recorded, const std::optional<SessionIdentity>& current) noexcept;
+
+// None for the same session; "sub_changed" when there is no current session or it is newer
+// (verdicts 1 and 2); "sub_mismatch" otherwise (verdict 3).
 std::optional<std::string> session_eligibility(const ProcessSlot& slot, const std::optional<SessionIdentity>& current);
+
+// --- Registry operations (the caller holds the registry's mutex) --------------------------------
+
+// Remembers a key that no longer has a slot; a set already holding `kRemovedKeysLimit` keys is
+// emptied first, so it never grows past that.
+void remember_retired_key(RegistryState& state, const std::string& key);
+// Removes the key's slot and remembers the key as retired; nothing (and no change) when the
+// key has no slot.
+std::optional<ProcessSlot> remove_registry_entry(RegistryState& state, const std::string& key);
+// Sets the retain flag. Nothing when it already has that value; switched on, an empty list;
+// switched off, a "flag_off" eviction for every retained (Idle) slot, carrying its generation.
+std::optional<std::vector<Eviction>> set_retain_flag(RegistryState& state, bool on);
 
 // The interval task: first run at once, then every 30 s after the previous one; ends when the
 // registry is gone.

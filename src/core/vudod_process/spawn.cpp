@@ -61,13 +61,15 @@ records::VudodProcessSpawnResult refused(std::string reason) {
   return result;
 }
 
-// Clears the spawn-in-progress mark however the spawn ends.
-class SpawnGuard {
+// Held while a spawn evicts retained processes to make room and starts its own: another spawn
+// is refused with "slot_busy" until it is released. Releasing takes the registry's mutex and
+// clears the spawn-eviction mark, however the spawn ends.
+class SpawnEvictGuard {
  public:
-  explicit SpawnGuard(std::shared_ptr<AgentProcessRegistry> registry) : registry_(std::move(registry)) {}
-  ~SpawnGuard() { registry_->set_spawn_in_progress(false); }
-  SpawnGuard(const SpawnGuard&) = delete;
-  SpawnGuard& operator=(const SpawnGuard&) = delete;
+  explicit SpawnEvictGuard(std::shared_ptr<AgentProcessRegistry> registry) : registry_(std::move(registry)) {}
+  ~SpawnEvictGuard() { registry_->set_spawn_in_progress(false); }
+  SpawnEvictGuard(const SpawnEvictGuard&) = delete;
+  SpawnEvictGuard& operator=(const SpawnEvictGuard&) = delete;
 
  private:
   std::shared_ptr<AgentProcessRegistry> registry_;
@@ -140,16 +142,17 @@ std::vector<Eviction> AgentProcessRegistry::disable_after_job_failure() {
 
 void AgentProcessRegistry::forget_spawned_key(const std::string& key) {
   std::lock_guard lock(mutex_);
-  remember_removed_key(key);
+  remember_retired_key(state_, key);
 }
 
 std::optional<std::string> AgentProcessRegistry::admit_spawned(NewSlot fresh) {
   const RegistryNow at = now();
   std::lock_guard lock(mutex_);
   if (auto reason = unavailable_reason()) return reason;
-  if (state_.tracked_session && state_.tracked_session->identity != fresh.session.identity &&
-      state_.tracked_session->version >= fresh.session.version) {
-    return "launch_superseded";
+  if (state_.tracked_session) {
+    const std::uint8_t stamp =
+        compare_session_stamps(fresh.session, state_.tracked_session->identity, state_.tracked_session->version);
+    if (stamp == 1 || stamp == 3) return "launch_superseded";
   }
   if (!state_.last_heartbeat) state_.last_heartbeat = at;
   ProcessSlot slot;
@@ -182,7 +185,7 @@ asio::awaitable<records::VudodProcessSpawnResult> vudod_process_spawn(std::share
   }
   auto evictions = registry->begin_spawn();
   if (!evictions) co_return refused(evictions.error());
-  SpawnGuard guard(registry);
+  SpawnEvictGuard guard(registry);
   co_await registry->kill_evictions(std::move(*evictions));
 
   auto launch = host->current_launch();

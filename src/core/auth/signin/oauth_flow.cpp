@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "common/async/race.h"
-#include "platform/process/child_process.h"
+#include "platform/process/desktop_open.h"
 #include "src/core/auth/response_redaction.h"
 #include "src/core/auth/signin/oauth_callback.h"
 #include "src/core/auth/signin/signin_session.h"
@@ -81,14 +81,9 @@ asio::awaitable<std::expected<SupabaseTokenResponse, AuthError>> exchange_pkce_c
 }
 
 std::expected<void, std::string> open_in_default_browser(const std::string& url) {
-  // The opener hands the URL to the browser, which must outlive us: a detached start, reaped by
-  // the spawner when the opener ends.
-  platform::process::ChildSpec opener;
-  opener.program = "xdg-open";
-  opener.args = {url};
-  auto started = platform::process::start_detached(opener);
-  if (!started) return std::unexpected(std::move(started.error().text));
-  return {};
+  // The browser must outlive us: the desktop's handler is started detached, reaped by the
+  // spawner when it ends.
+  return platform::process::open_with_desktop_handler(url);
 }
 
 nlohmann::ordered_json to_json(const OauthFlowResult& result) {

@@ -27,13 +27,18 @@ struct ScenePreviewFlag {
   std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The scene-preview records waiting for the turn's end, behind their own lock.
+// A list shared by reference and guarded by its own lock.
+struct SharedList {
+  std::mutex mutex;
+  std::vector<records::Json> items;
+};
+// A new shared list, empty.
+std::shared_ptr<SharedList> new_shared_empty_list();
+
+// The scene-preview records waiting for the turn's end.
 struct ScenePreviewQueue {
-  struct Entries {
-    std::mutex mutex;
-    std::vector<records::Json> items;
-  };
-  std::shared_ptr<Entries> entries = std::make_shared<Entries>();
+  using Entries = SharedList;
+  std::shared_ptr<SharedList> entries = new_shared_empty_list();
 };
 
 // The set-up hook's step: creates the shared connection with managed operations on and registers

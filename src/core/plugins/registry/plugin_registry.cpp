@@ -167,7 +167,7 @@ bool is_https_without_credentials(const std::optional<UrlParts>& url) {
 
 }  // namespace
 
-bool catalog_entry_allowed(const CatalogEntry& entry, const UrlParts& release) {
+bool is_acceptable_catalog_entry(const CatalogEntry& entry, const UrlParts& release) {
   if (!is_valid_plugin_id(entry.id)) return false;
   if (!is_sha256_hex(entry.bundle_sha256)) return false;
   auto bundle = parse_url(entry.bundle_url);
@@ -190,7 +190,7 @@ std::expected<std::vector<CatalogEntry>, RegistryError> parse_catalog(std::strin
   std::vector<CatalogEntry> entries;
   for (const Json& element : *plugins) {
     auto entry = core::records::read_value<CatalogEntry>(element);
-    if (!entry || !catalog_entry_allowed(*entry, release)) continue;
+    if (!entry || !is_acceptable_catalog_entry(*entry, release)) continue;
     entry->bundled = false;
     entries.push_back(std::move(*entry));
   }
@@ -263,6 +263,13 @@ std::uint64_t folder_size(const fs::path& folder) {
 
 }  // namespace
 
+std::optional<fs::directory_entry> keep_real_directory(fs::directory_entry entry) {
+  std::error_code error;
+  const fs::file_status status = entry.symlink_status(error);
+  if (error || !fs::is_directory(status)) return std::nullopt;
+  return entry;
+}
+
 std::vector<CatalogEntry> list_shipped_catalog_entries(const fs::path& resource_folder) {
   std::vector<CatalogEntry> entries;
   const fs::path root = resource_folder / "resources" / "plugins";
@@ -272,16 +279,15 @@ std::vector<CatalogEntry> list_shipped_catalog_entries(const fs::path& resource_
   std::error_code error;
   fs::directory_iterator it(root, error);
   if (error) return entries;
-  for (; it != fs::directory_iterator() && names.size() < 4096; it.increment(error))
-    names.push_back(it->path().filename().native());
+  for (; it != fs::directory_iterator() && names.size() < 4096; it.increment(error)) {
+    if (auto folder = keep_real_directory(*it)) names.push_back(folder->path().filename().native());
+  }
   if (error) return entries;
   std::sort(names.begin(), names.end());
   const auto& provenance = plugins::records::builtin_provenance();
   for (const auto& name : names) {
     if (!common::text::is_valid_utf8(name) || !is_valid_plugin_id(name)) continue;
     const fs::path folder = root / name;
-    auto folder_kind = entry_kind(folder);
-    if (!folder_kind || *folder_kind != EntryKind::directory) continue;
     auto text = read_regular_file(folder / std::string(kManifestFileName), kMaxManifestBytes);
     if (!text) continue;
     auto manifest = core::records::read_text<plugins::records::BundledManifest>(*text);

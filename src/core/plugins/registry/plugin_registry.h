@@ -83,8 +83,10 @@ asio::awaitable<std::expected<std::string, RegistryError>> download_limited(Regi
                                                                            std::size_t limit, RegistryError failed,
                                                                            RegistryError too_large);
 
-// The checks of a catalogue entry against the release storage's URL.
-bool catalog_entry_allowed(const CatalogEntry& entry, const UrlParts& release);
+// Whether the catalogue keeps an entry: a valid plugin id, a SHA-256 of 64 lower-case hex digits,
+// a bundle URL over https without credentials on the release storage's host and port, and a
+// homepage (when given) over https without credentials.
+bool is_acceptable_catalog_entry(const CatalogEntry& entry, const UrlParts& release);
 // The entries of a verified catalogue text: the document's shape and schema, then the entries
 // that pass the checks, in document order.
 std::expected<std::vector<CatalogEntry>, RegistryError> parse_catalog(std::string_view bytes, const UrlParts& release);
@@ -93,6 +95,9 @@ std::expected<std::vector<CatalogEntry>, RegistryError> parse_catalog(std::strin
 // parses the catalogue.
 asio::awaitable<std::expected<std::vector<CatalogEntry>, RegistryError>> fetch_verified_catalog(RegistryContext context);
 
+// The entry when it is a folder and not a link (its status read without following links); none
+// otherwise, also when the status cannot be read.
+std::optional<std::filesystem::directory_entry> keep_real_directory(std::filesystem::directory_entry entry);
 // The entries of the plugins shipped under `<resource_folder>/resources/plugins`.
 std::vector<CatalogEntry> list_shipped_catalog_entries(const std::filesystem::path& resource_folder);
 // `first`, then the entries of `second` whose id is not yet listed.

@@ -112,15 +112,18 @@ std::optional<std::string> agent_turn_id(const Headers& headers) {
   return std::string(trimmed);
 }
 
-std::optional<std::string> header_id_value(const Headers& headers, std::string_view name) {
+std::optional<std::pair<std::string, std::string>> find_forwarded_header(const Headers& headers,
+                                                                         std::string_view name) {
   for (auto value : headers.all(name)) {
-    if (is_id_text(value)) return std::string(value);
+    if (is_id_text(value)) return std::pair<std::string, std::string>(name, value);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> client_request_id(const Headers& headers) {
-  return header_id_value(headers, "x-client-request-id");
+  auto found = find_forwarded_header(headers, "x-client-request-id");
+  if (!found) return std::nullopt;
+  return std::move(found->second);
 }
 
 bool is_forwarded_request_header(std::string_view name) { return in_list(name, kForwardedRequestHeaders); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "src/core/server/http_message.h"
 
@@ -34,10 +35,12 @@ inline std::optional<std::string> relay_bearer_of(const Headers& headers) { retu
 std::optional<std::string> agent_turn_id(const Headers& headers);
 inline std::optional<std::string> turn_id_of(const Headers& headers) { return agent_turn_id(headers); }
 
-// The first value of `name` that is an id of 1 to 128 ASCII letters, digits, "-", ".", ":",
-// "_" (untrimmed); values that are not are skipped.
-std::optional<std::string> header_id_value(const Headers& headers, std::string_view name);
-// `header_id_value` of `x-client-request-id`.
+// The pair (`name`, its first acceptable value) of an id header the relay forwards upstream
+// ("session-id", "thread-id", "x-client-request-id"): a value is acceptable when it has 1 to 128
+// bytes, each an ASCII letter, digit, "-", ".", ":" or "_" (not trimmed); others are skipped.
+std::optional<std::pair<std::string, std::string>> find_forwarded_header(const Headers& headers,
+                                                                         std::string_view name);
+// The value `find_forwarded_header` finds for `x-client-request-id`.
 std::optional<std::string> client_request_id(const Headers& headers);
 
 // Header names (lower case) the responses routes copy upstream.

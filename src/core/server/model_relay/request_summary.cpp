@@ -186,8 +186,12 @@ class SummaryReader {
   }
 
   void finish_tool(const Frame& tool) {
-    std::optional<std::string> name = tool.name ? tool.name : tool.function_name ? tool.function_name : tool.type;
-    if (name && summary_.tool_names.size() < kMaxSummaryToolNames) summary_.tool_names.push_back(std::move(*name));
+    if (summary_.tool_names.size() >= kMaxSummaryToolNames) return;
+    const auto view = [](const std::optional<std::string>& text) {
+      return text ? std::optional<std::string_view>(*text) : std::nullopt;
+    };
+    const ToolItem item{view(tool.name), view(tool.function_name), view(tool.type)};
+    if (auto name = tool_name_of(item)) summary_.tool_names.emplace_back(*name);
   }
 
   void finish_item(const std::string& type, const ValueSize& size) {
@@ -368,6 +372,12 @@ std::string model_label(std::string_view model) {
   if (model == "kelvo-4-lumen") return "surge";
   if (model == "lumen_high_v1") return "surge_high_v1";
   return std::string(model);
+}
+
+std::optional<std::string_view> tool_name_of(const ToolItem& item) noexcept {
+  if (item.name) return item.name;
+  if (item.function_name) return item.function_name;
+  return item.type;
 }
 
 std::optional<RequestSummary> request_summary_of(std::string_view body) {

@@ -41,6 +41,17 @@ struct RequestSummary {
   friend bool operator==(const RequestSummary&, const RequestSummary&) = default;
 };
 
+// What the summary reads of one item of a request's "tools": its "name", the "name" of its
+// "function" object and its "type", each only when that member is a JSON string.
+struct ToolItem {
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> function_name;
+  std::optional<std::string_view> type;
+};
+// The tool's name for the summary, borrowed from the item: its "name", else "/function/name",
+// else its "type"; none when the item has none of them (the summary then passes it over).
+std::optional<std::string_view> tool_name_of(const ToolItem& item) noexcept;
+
 // The summary of a responses body; none when it is not one JSON value nested at most 128 deep.
 std::optional<RequestSummary> request_summary_of(std::string_view body);
 // The top-level "type" string of a frame's JSON, read with the summary (none when not JSON).

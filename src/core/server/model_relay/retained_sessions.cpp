@@ -65,13 +65,6 @@ std::string refusal_request_id(const Headers* headers) {
   return "local-proxy";
 }
 
-std::optional<std::string> retained_key_of_value(std::string_view value) {
-  if (!is_visible_ascii(value)) return std::nullopt;
-  const std::string_view trimmed = common::text::trim(value);
-  if (!trimmed.starts_with(kRetainedKeyPrefix)) return std::nullopt;
-  return std::string(trimmed);
-}
-
 RetainedRefuse refuse_unbound(std::string_view key, bool websocket) {
   const std::string detail =
       fmt::format("stage=unbound transport={} key_hash={}", transport_of(websocket), log_key_hash(key));
@@ -122,11 +115,18 @@ std::shared_ptr<RetentionHooks> retained_hook() {
   return installed ? installed : built_in_hooks();
 }
 
-std::optional<std::string> retained_key(const Headers& headers) {
-  for (std::string_view value : headers.all(kTurnIdHeader)) {
-    if (auto key = retained_key_of_value(value)) return key;
+std::optional<std::string> retained_process_turn_id(std::span<const std::string_view> values) {
+  for (const std::string_view value : values) {
+    if (!is_visible_ascii(value)) continue;
+    const std::string_view trimmed = common::text::trim(value);
+    if (trimmed.starts_with(kRetainedKeyPrefix)) return std::string(trimmed);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> retained_key(const Headers& headers) {
+  const auto values = headers.all(kTurnIdHeader);
+  return retained_process_turn_id(values);
 }
 
 RetainedStampResult stamp_retained_request(Request& request, bool websocket) {
@@ -163,14 +163,7 @@ Response retained_unbound_reply(bool websocket, const Headers* headers) {
 }
 
 bool check_retained_unrewritten_key(const Headers& headers, std::string_view transport) {
-  std::optional<std::string> key;
-  for (std::string_view value : headers.all(kTurnIdHeader)) {
-    const std::string_view trimmed = common::text::trim(value);
-    if (trimmed.starts_with(kRetainedKeyPrefix)) {
-      key = std::string(trimmed);
-      break;
-    }
-  }
+  const std::optional<std::string> key = retained_key(headers);
   if (!key) return false;
   const std::string detail = fmt::format("transport={} key_hash={}", transport, log_key_hash(*key));
   spdlog::error("[agent-messages] retained_unrewritten_key {}", detail);

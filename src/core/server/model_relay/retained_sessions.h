@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -96,7 +97,10 @@ struct RetainedRefuse {
 };
 using RetainedStampResult = std::variant<RetainedPass, RetainedStamp, RetainedRefuse>;
 
-// The first `x-vellumo-turn-id` value that, trimmed, starts with "~rp." (the trimmed text).
+// The retained-process key among the values of `x-vellumo-turn-id`, in arrival order: the first
+// value of visible ASCII (and tabs) that, trimmed, starts with "~rp." (the trimmed text).
+std::optional<std::string> retained_process_turn_id(std::span<const std::string_view> values);
+// `retained_process_turn_id` of the request's `x-vellumo-turn-id` values.
 std::optional<std::string> retained_key(const Headers& headers);
 
 // Maps a retained key to its bound turn and rewrites the header; `websocket` for the Responses

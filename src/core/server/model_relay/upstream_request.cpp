@@ -70,7 +70,9 @@ UpstreamHttpRequest build_upstream_post_request(std::string_view url, std::strin
     }
   }
   for (std::string_view name : {"session-id", "thread-id", "x-client-request-id"}) {
-    if (auto id = header_id_value(agent_headers, name)) add_header(request, std::string(name), std::move(*id));
+    if (auto found = find_forwarded_header(agent_headers, name)) {
+      add_header(request, std::move(found->first), std::move(found->second));
+    }
   }
   return request;
 }

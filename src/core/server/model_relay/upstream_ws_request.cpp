@@ -115,7 +115,9 @@ std::expected<UpstreamWsRequest, std::string> build_upstream_ws_request(std::str
     }
   }
   for (std::string_view name : {"session-id", "thread-id", "x-client-request-id"}) {
-    if (auto value = header_id_value(agent_request.headers, name)) request.headers.emplace_back(name, *value);
+    if (auto found = find_forwarded_header(agent_request.headers, name)) {
+      request.headers.emplace_back(std::move(found->first), std::move(found->second));
+    }
   }
   set_header(request.headers, "x-vellumo-payload-fallback", "v1");
   if (traceparent && is_header_value(*traceparent)) set_header(request.headers, "traceparent", std::string(*traceparent));

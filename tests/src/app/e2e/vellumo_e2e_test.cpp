@@ -467,6 +467,20 @@ TEST_F(VellumoEndToEnd, CommandsThroughTheAutomationChannel) {
             json({{"id", 40}, {"ok", false}, {"error", "Command plugin:tray|set_title not found"}}));
   EXPECT_EQ(connection.call(41, "plugin:tray|set_titles", json::object()),
             json({{"id", 41}, {"ok", false}, {"error", "Command plugin:tray|set_titles not allowed by ACL"}}));
+  // The store, opener and HTTP plug-ins answer their commands in the running program.
+  auto store = connection.call(42, "plugin:store|load", {{"path", "e2e.json"}, {"options", {{"autoSave", false}}}});
+  ASSERT_TRUE(store && (*store)["ok"] == true) << (store ? store->dump() : "no answer");
+  const json rid = (*store)["result"];
+  EXPECT_EQ(connection.call(43, "plugin:store|set", {{"rid", rid}, {"key", "k"}, {"value", "v"}}),
+            json({{"id", 43}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(connection.call(44, "plugin:store|save", {{"rid", rid}}), json({{"id", 44}, {"ok", true}, {"result", nullptr}}));
+  EXPECT_EQ(json::parse(read_file(fs::path(data_folder) / "e2e.json")), json({{"k", "v"}}));
+  EXPECT_EQ(connection.call(45, "plugin:opener|open_url", {{"url", "ftp://example.com/x"}}),
+            json({{"id", 45}, {"ok", false}, {"error", "Not allowed to open url ftp://example.com/x"}}));
+  EXPECT_EQ(connection.call(46, "plugin:http|fetch", {{"clientConfig", {{"url", "file:///etc/passwd"}}}}),
+            json({{"id", 46}, {"ok", false}, {"error", "url not allowed on the configured scope: file:///etc/passwd"}}));
+  EXPECT_EQ(connection.call(47, "plugin:shell|open", {{"path", "/etc/passwd"}}),
+            json({{"id", 47}, {"ok", false}, {"error", "Not allowed to open path /etc/passwd"}}));
 
   // Move the data folder, then read it back.
   const fs::path moved = root_ / "moved-data";

@@ -26,6 +26,31 @@ namespace fs = std::filesystem;
 
 constexpr std::uint16_t kPort = 41337;
 
+// The numbers are stored and compared by callers: each code keeps its place in the table.
+TEST(ListenerCodeNames, EveryCodeHasItsTextInTableOrder) {
+  const std::string_view listener_codes[] = {"invalid_vudod_home",
+                                             "invalid_vudod_process",
+                                             "invalid_endpoint",
+                                             "invalid_helper_command",
+                                             "invalid_provider_destination",
+                                             "invalid_runtime_dir",
+                                             "invalid_timing",
+                                             "invalid_listener_id",
+                                             "listener_runtime_unavailable",
+                                             "no_session",
+                                             "session_changed",
+                                             "invalid_launch",
+                                             "listener_state_unavailable"};
+  for (std::uint8_t code = 0; code < std::size(listener_codes); ++code) {
+    EXPECT_EQ(listener_error_code_name(static_cast<ListenerStartError>(code)), listener_codes[code]) << int(code);
+  }
+  EXPECT_EQ(listener_error_code_name(ListenerStartError::listener_state_unavailable), "listener_state_unavailable");
+  const std::string_view refusals[] = {"no_session", "session_changed", "invalid_launch", "no_process"};
+  for (std::uint8_t reason = 0; reason < std::size(refusals); ++reason) {
+    EXPECT_EQ(server::relay_key_refusal_name(static_cast<server::RelayKeyError>(reason)), refusals[reason]) << int(reason);
+  }
+}
+
 std::string unique_endpoint() {
   std::random_device random;
   return "\\\\.\\pipe\\vellumo-kerrowin-start-" + std::to_string(::getpid()) + "-" + std::to_string(random());

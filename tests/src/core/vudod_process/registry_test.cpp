@@ -543,6 +543,95 @@ TEST_F(RegistryTest, RemovedKeysAreForgottenAt4096) {
   });
 }
 
+// --- Session stamps and registry operations --------------------------------------------------
+
+struct StampCase {
+  const char* name;
+  std::optional<AccountIdentity> other;
+  std::uint64_t other_version;
+  std::uint8_t compared;  // compare_session_stamps({kAlice, 5}, other, other_version)
+};
+
+TEST(SessionStamps, CompareNamesTheSameSessionOrOrdersTheVersions) {
+  const SessionIdentity own{kAlice, 5};
+  const StampCase cases[] = {
+      {"same session, versions ignored", kAlice, 9, 0},
+      {"same session, older version", kAlice, 1, 0},
+      {"another session, newer", kBob, 6, 1},
+      {"another session, older", kBob, 4, 2},
+      {"another session, same version", kBob, 5, 3},
+      {"no other stamp, same version", std::nullopt, 5, 3},
+      {"no other stamp, newer", std::nullopt, 7, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_session_stamps(own, c.other, c.other_version), c.compared) << c.name;
+}
+
+TEST(SessionStamps, VerdictAndTheReasonItGives) {
+  const SessionIdentity recorded{kAlice, 5};
+  struct VerdictCase {
+    const char* name;
+    std::optional<SessionIdentity> current;
+    std::uint8_t verdict;
+    std::optional<std::string> reason;
+  };
+  const VerdictCase cases[] = {
+      {"no current session", std::nullopt, 1, "sub_changed"},
+      {"the same session at another version", SessionIdentity{kAlice, 2}, 0, std::nullopt},
+      {"a newer session", SessionIdentity{kBob, 6}, 2, "sub_changed"},
+      {"an older session", SessionIdentity{kBob, 4}, 3, "sub_mismatch"},
+      {"another session at the same version", SessionIdentity{kBob, 5}, 3, "sub_mismatch"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(session_stamp_verdict(recorded, c.current), c.verdict) << c.name;
+    ProcessSlot slot;
+    slot.session = recorded;
+    EXPECT_EQ(session_eligibility(slot, c.current), c.reason) << c.name;
+  }
+}
+
+TEST(RegistryOperations, RetiredKeysAreBoundedAt4096) {
+  RegistryState state;
+  for (int i = 0; i < 4095; ++i) remember_retired_key(state, "k" + std::to_string(i));
+  remember_retired_key(state, "k4095");
+  EXPECT_EQ(state.removed_keys.size(), 4096u);
+  remember_retired_key(state, "last");
+  EXPECT_EQ(state.removed_keys, std::set<std::string>{"last"});
+}
+
+TEST(RegistryOperations, RemovingAnEntryRetiresItsKeyOnlyWhenItWasThere) {
+  RegistryState state;
+  state.slots["a"].generation = 3;
+  EXPECT_FALSE(remove_registry_entry(state, "absent"));
+  EXPECT_TRUE(state.removed_keys.empty());
+  auto removed = remove_registry_entry(state, "a");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->generation, 3u);
+  EXPECT_TRUE(state.slots.empty());
+  EXPECT_EQ(state.removed_keys, std::set<std::string>{"a"});
+}
+
+TEST(RegistryOperations, TheRetainFlagReleasesRetainedEntriesWhenSwitchedOff) {
+  RegistryState state;
+  state.slots["idle"].state = SlotState::Idle;
+  state.slots["idle"].generation = 4;
+  state.slots["bound"].state = SlotState::Bound;
+  EXPECT_FALSE(set_retain_flag(state, false)) << "already off";
+  auto on = set_retain_flag(state, true);
+  ASSERT_TRUE(on);
+  EXPECT_TRUE(on->empty());
+  EXPECT_TRUE(state.retain_enabled);
+  auto off = set_retain_flag(state, false);
+  ASSERT_TRUE(off);
+  EXPECT_EQ(*off, (std::vector<Eviction>{{"idle", "flag_off", 4}}));
+  EXPECT_FALSE(state.retain_enabled);
+  EXPECT_FALSE(set_retain_flag(state, false)) << "a second off changes nothing";
+  state.slots.clear();
+  ASSERT_TRUE(set_retain_flag(state, true));
+  auto empty = set_retain_flag(state, false);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty()) << "switched off with nothing retained: an empty list";
+}
+
 // --- The sweep --------------------------------------------------------------------------------
 
 ProcessSlot slot_in(SlotState state, RegistryNow since, std::uint64_t generation = 7) {

@@ -308,6 +308,15 @@ TEST_F(SpawnTest, TwoSpawnsTogetherStartOneProcess) {
   EXPECT_EQ(spawn_agent(good_env(), third).reason, "slot_busy");
 }
 
+TEST_F(SpawnTest, ASpawnRefusedAfterItsEvictionsReleasesTheSlotForTheNext) {
+  ChannelRecorder refused_channel;
+  EXPECT_EQ(spawn_agent({{"PATH", "/bin"}}, refused_channel).reason, "missing_vudod_home");
+  EXPECT_FALSE(registry->inspect([](const RegistryState& state) { return state.spawn_in_progress; }));
+  ChannelRecorder channel;
+  EXPECT_TRUE(spawn_agent(good_env(), channel).ok);
+  EXPECT_FALSE(registry->inspect([](const RegistryState& state) { return state.spawn_in_progress; }));
+}
+
 TEST_F(SpawnTest, AnIdleProcessIsEvictedByTheNextSpawn) {
   auto idle = spawn("idle-one");
   retain("idle-one", "thread-a");

@@ -24,6 +24,11 @@ TEST(BridgeServices, SetUpRegistersTheConnectionAndTheScenePreviewStatesAndWires
   EXPECT_FALSE(app.try_state<ScenePreviewFlag>()->flag->load());
   ASSERT_NE(app.try_state<ScenePreviewQueue>(), nullptr);
   EXPECT_TRUE(app.try_state<ScenePreviewQueue>()->entries->items.empty());
+  // Each list is a new one: nothing is shared between two of them.
+  auto first = new_shared_empty_list();
+  auto second = new_shared_empty_list();
+  first->items.emplace_back("x");
+  EXPECT_TRUE(second->items.empty());
 
   // The owner liveness goes through the process side: NotRunning reads as Exited.
   EXPECT_EQ(connection->pid_is_alive(12), OwnerLiveness::Unknown);

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -250,6 +251,35 @@ TEST(CatalogueEntries, FilterTable) {
   EXPECT_EQ(parse_catalog(R"({"schemaVersion":2,"plugins":[]})", release).error(), RegistryError::catalog_schema_unsupported);
   EXPECT_EQ(parse_catalog(R"({"schemaVersion":1})", release).error(), RegistryError::catalog_malformed);
   EXPECT_EQ(parse_catalog("[]", release).error(), RegistryError::catalog_malformed);
+}
+
+TEST(CatalogueEntries, OnlyRealFoldersOfTheShippedPluginsAreKept) {
+  TempFolder root;
+  fs::create_directory(root.path() / "folder");
+  std::ofstream(root.path() / "file") << "x";
+  fs::create_directory_symlink(root.path() / "folder", root.path() / "folder-link");
+  fs::create_directory_symlink(root.path() / "gone", root.path() / "dangling-link");
+  struct Case {
+    const char* name;
+    bool kept;
+  };
+  for (const Case& c : {Case{"folder", true}, Case{"file", false}, Case{"folder-link", false},
+                        Case{"dangling-link", false}}) {
+    auto kept = keep_real_directory(fs::directory_entry(root.path() / c.name));
+    EXPECT_EQ(kept.has_value(), c.kept) << c.name;
+    if (kept) EXPECT_EQ(kept->path(), root.path() / c.name);
+  }
+  EXPECT_FALSE(keep_real_directory(fs::directory_entry(root.path() / "missing")));
+
+  // A shipped plugin reached through a link is not listed, even with a good manifest.
+  TempFolder app;
+  const fs::path shipped = app.path() / "resources" / "plugins";
+  write_signed_plugin(shipped / "polyhaven", publisher(), "polyhaven");
+  write_signed_plugin(app.path() / "elsewhere" / "linked", publisher(), "linked");
+  fs::create_directory_symlink(app.path() / "elsewhere" / "linked", shipped / "linked");
+  const auto entries = list_shipped_catalog_entries(app.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "polyhaven");
 }
 
 TEST(CatalogueEntries, MergeKeepsTheFirstOfEachId) {

@@ -57,11 +57,18 @@ TEST(TurnId, RulesAndTrimming) {
   EXPECT_EQ(turn_id_of(headers_of({})), std::nullopt);
 }
 
-TEST(HeaderIdValue, FirstGoodValueUntrimmed) {
+TEST(FindForwardedHeader, FirstAcceptableValueUntrimmedWithItsName) {
   const Headers headers = headers_of({{"thread-id", " spaced"}, {"thread-id", "a/b"}, {"thread-id", "good:1_2.3-4"}});
-  EXPECT_EQ(header_id_value(headers, "thread-id"), "good:1_2.3-4");
-  EXPECT_EQ(header_id_value(headers_of({{"session-id", std::string(129, 'a')}}), "session-id"), std::nullopt);
-  EXPECT_EQ(header_id_value(headers_of({{"session-id", "-leading"}}), "session-id"), "-leading");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(find_forwarded_header(headers, "thread-id"), (Pair{"thread-id", "good:1_2.3-4"}));
+  EXPECT_EQ(find_forwarded_header(headers_of({{"session-id", std::string(129, 'a')}}), "session-id"), std::nullopt);
+  EXPECT_EQ(find_forwarded_header(headers_of({{"session-id", std::string(128, 'a')}}), "session-id"),
+            (Pair{"session-id", std::string(128, 'a')}));
+  EXPECT_EQ(find_forwarded_header(headers_of({{"session-id", "-leading"}}), "session-id"), (Pair{"session-id", "-leading"}));
+  EXPECT_EQ(find_forwarded_header(headers_of({{"session-id", " padded"}, {"session-id", "later"}}), "session-id"),
+            (Pair{"session-id", "later"}))
+      << "no trimming: a padded value is passed over";
+  EXPECT_EQ(find_forwarded_header(headers_of({{"session-id", "a/b"}, {"session-id", ""}}), "session-id"), std::nullopt);
   EXPECT_EQ(client_request_id(headers_of({{"x-client-request-id", "req-1"}})), "req-1");
   EXPECT_EQ(client_request_id(headers_of({})), std::nullopt);
 }

@@ -90,6 +90,27 @@ TEST(RequestSummary, ToolNames) {
   EXPECT_EQ(few.tools, 3u);
 }
 
+TEST(RequestSummary, ToolNameOfAnItemTakesNameThenFunctionNameThenType) {
+  struct Case {
+    const char* name;
+    ToolItem item;
+    std::optional<std::string_view> tool;
+  };
+  const Case cases[] = {
+      {"all three", {"n", "f", "t"}, "n"},
+      {"function name and type", {std::nullopt, "f", "t"}, "f"},
+      {"type only", {std::nullopt, std::nullopt, "t"}, "t"},
+      {"an empty name still counts", {"", "f", "t"}, ""},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_name_of(c.item), c.tool) << c.name;
+  // Members that are not strings are not names.
+  const RequestSummary summary = summary_of({{"tools", {{{"name", 7}, {"function", {{"name", "fn"}}}},
+                                                        {{"name", nullptr}, {"type", "t"}},
+                                                        {{"function", "not an object"}}}}});
+  EXPECT_EQ(summary.tool_names, (std::vector<std::string>{"fn", "t"}));
+}
+
 TEST(RequestSummary, NotJsonOrTooDeep) {
   EXPECT_FALSE(request_summary_of("{\"model\":"));
   EXPECT_FALSE(request_summary_of(""));

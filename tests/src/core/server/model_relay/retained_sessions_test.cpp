@@ -66,6 +66,27 @@ class RetainedTest : public ::testing::Test {
   }
 };
 
+TEST(RetainedProcessTurnId, TheFirstVisibleValueThatTrimmedStartsWithTheKeyPrefix) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> values;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"no values", {}, std::nullopt},
+      {"an ordinary turn id", {"turn-1"}, std::nullopt},
+      {"trimmed at both ends", {" \t~rp.abc  "}, "~rp.abc"},
+      {"the first of two keys", {"~rp.first", "~rp.second"}, "~rp.first"},
+      {"after an ordinary value", {"turn-1", "~rp.later"}, "~rp.later"},
+      {"a control byte skips the value", {"~rp.bad\x01", "~rp.good"}, "~rp.good"},
+      {"a non-ASCII byte skips the value", {"~rp.caf\xc3\xa9"}, std::nullopt},
+      {"the prefix is case-sensitive", {"~RP.abc"}, std::nullopt},
+      {"the prefix must open the value", {"x~rp.abc"}, std::nullopt},
+      {"the prefix alone", {"~rp."}, "~rp."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retained_process_turn_id(c.values), c.key) << c.name;
+}
+
 TEST_F(RetainedTest, OrdinaryTurnIdsAndTheModelsListPassUntouched) {
   auto hooks = std::make_shared<FakeHooks>();
   ASSERT_TRUE(install_retention_hooks(hooks));

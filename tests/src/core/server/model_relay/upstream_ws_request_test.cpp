@@ -138,7 +138,7 @@ TEST(HeaderIds, FirstValidValue) {
   headers.add("x-client-request-id", "a b");
   headers.add("x-client-request-id", std::string(128, 'z'));
   EXPECT_EQ(client_request_id(headers), std::string(128, 'z'));
-  EXPECT_FALSE(header_id_value(headers, "thread-id"));
+  EXPECT_FALSE(find_forwarded_header(headers, "thread-id"));
   headers.add("x-vellumo-request-id", "v");
   EXPECT_EQ(header_either(headers, "x-request-id", "x-vellumo-request-id"), "v");
 }
