@@ -51,7 +51,15 @@ class LocalRepository final : public repository::Repository {
   explicit LocalRepository(std::shared_ptr<const LocalRepositoryParts> parts) : parts_(std::move(parts)) {}
   boost::asio::awaitable<repository::RepositoryResult<std::shared_ptr<repository::RepositoryContext>>> context(
       base::AddressContext id) override {
-    co_return std::shared_ptr<repository::RepositoryContext>(std::make_shared<LocalRepositoryContext>(parts_, id));
+    // A context of its own, with a cell of its own made from the outcome of
+    // the opened repository's connection (never `Pending`).
+    std::shared_ptr<repository::RemoteConnectionCell> cell;
+    if (parts_->remote) {
+      auto outcome = co_await repository::connection(*parts_->remote);
+      cell = std::make_shared<repository::RemoteConnectionCell>(repository::connection_cell_from_result(std::move(outcome)));
+    }
+    co_return std::shared_ptr<repository::RepositoryContext>(
+        std::make_shared<LocalRepositoryContext>(parts_, id, std::move(cell)));
   }
 
  private:
@@ -67,8 +75,10 @@ std::uint64_t now_unix_millis() {
 }  // namespace
 
 LocalRepositoryContext::LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts,
-                                               base::AddressContext id)
-    : parts_(std::move(parts)), id_(id), remote_error_(error_set::transport_error_no_remote()) {
+                                               base::AddressContext id,
+                                               std::shared_ptr<repository::RemoteConnectionCell> remote)
+    : parts_(std::move(parts)), id_(id), remote_error_(error_set::transport_error_no_remote()), remote_(std::move(remote)) {
+  if (!remote_) remote_ = std::make_shared<repository::RemoteConnectionCell>(repository::NoRemoteState{});
   auto loaded = filter::load_working_copy_filter(parts_->root, parts_->dot);
   filter_ = loaded ? std::make_shared<filter::PathFilter>(std::move(*loaded)) : std::make_shared<filter::PathFilter>();
 }
@@ -103,7 +113,7 @@ std::shared_ptr<repository::Repository> LocalRepositoryContext::repository() con
 
 std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts) {
   auto shared = std::make_shared<const LocalRepositoryParts>(std::move(parts));
-  return std::make_shared<LocalRepositoryContext>(shared, shared->id);
+  return std::make_shared<LocalRepositoryContext>(shared, shared->id, shared->remote);
 }
 
 void register_open_stores(const std::filesystem::path& dot, LocalStores stores) {
