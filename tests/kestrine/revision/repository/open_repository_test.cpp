@@ -37,6 +37,8 @@
 #include "kestrine/storage/mutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
+#include "tests/kestrine/revision/warning_records.h"
+#include "common/clock/clock.h"
 
 namespace kestrine::revision::repository {
 namespace {
@@ -648,6 +650,42 @@ TEST(OpenRepository, AWaiterBehindAStoppedHolderEndsWhenItsCallIsCancelled) {
   holder.kill();
   EXPECT_TRUE(lock_is_free(path / ".kestrine"));
   EXPECT_TRUE(open_in(path, RepositoryAccess::Write, true));
+}
+
+TEST(WriteToken, AWaitWarnsOnceAfterFiveSecondsAndEndsWhenItsCallIsCancelled) {
+  auto& warnings = testing::WarningRecords::installed();
+  (void)warnings.take();
+  TempFolder folder;
+  const fs::path path = folder.path() / "w";
+  auto holder = run_coro(lock_write_token(acquire_write_token(path))).value();
+  vellumo::common::ManualClock clock;
+  vellumo::common::async::CancelScope scope;
+  std::atomic<bool> done{false};
+  std::atomic<bool> cancelled{false};
+  std::thread waiter([&] {
+    auto waited = run_coro(scope.run(lock_write_token(acquire_write_token(path), clock)));
+    cancelled = !waited && waited.error() == vellumo::common::async::AsyncError::cancelled;
+    done = true;
+  });
+  const std::vector<std::string> about = {"Still waiting for the repository write token"};
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(warnings.take_holding(about).empty());
+  clock.advance(std::chrono::seconds(5));
+  std::vector<std::string> told;
+  for (int i = 0; i < 200 && told.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    told = warnings.take_holding(about);
+  }
+  EXPECT_EQ(told.size(), 1u);
+  clock.advance(std::chrono::seconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(warnings.take_holding(about).empty());  // once, and no time limit
+  EXPECT_FALSE(done.load());
+  scope.cancel();
+  waiter.join();
+  EXPECT_TRUE(cancelled.load());
+  holder.reset();
+  EXPECT_TRUE(acquire_write_token(path)->try_acquire(1).has_value());  // the cancelled waiter took nothing
 }
 
 // ---------------------------------------------------------------------------
