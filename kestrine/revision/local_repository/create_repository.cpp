@@ -278,6 +278,11 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
   auto locking = lock_write_token(acquire_write_token(working_tree));
   auto token = co_await std::move(locking);
   if (!token) co_return std::unexpected(std::move(token.error()));
+  // Another create of the same folder may have finished while this one
+  // waited for the token: it is not overwritten.
+  if (entry_exists(dot)) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
+  }
 
   // 14. The layout, stores and default branch. From here on a failure
   // removes what this create made.

@@ -394,6 +394,29 @@ TEST(CreateRepository, ARequestedIdIsUsedOnlyWhenItIsAWholeNonZeroId) {
   }
 }
 
+TEST(CreateRepository, OfTwoCreatesOfOneFolderOnlyOneMakesTheRepository) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  // Both creates pass the first look for a dot directory while the token is
+  // held, then meet at the token.
+  auto held = run_coro(lock_write_token(acquire_write_token(path))).value();
+  std::vector<RepositoryResult<base::AddressContext>> results(2, std::unexpected(LibraryErrorKind::make(
+                                                                     error_set::NotSupported{"not run"})));
+  std::vector<std::thread> creates;
+  for (std::size_t i = 0; i < 2; ++i) creates.emplace_back([&, i] { results[i] = create_in(path); });
+  for (int i = 0; i < 200 && acquire_write_token(path)->waiter_count() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(acquire_write_token(path)->waiter_count(), 2u);
+  held.reset();
+  for (auto& create : creates) create.join();
+  ASSERT_NE(results[0].has_value(), results[1].has_value());
+  const auto& won = results[0] ? results[0] : results[1];
+  const auto& lost = results[0] ? results[1] : results[0];
+  EXPECT_TRUE(lost.error().holds<error_set::RepositoryAlreadyExists>()) << error_text(lost.error());
+  EXPECT_EQ(id_in_file(path / ".kestrine"), *won);
+}
+
 TEST(CreateRepository, AFailureAfterTheLayoutRemovesWhatTheCreateMade) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
