@@ -28,7 +28,9 @@
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/repository/repository_helpers.h"
+#include "kestrine/config/shared_store.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_factory.h"
 
 namespace kestrine::revision::local_repository {
 
@@ -272,6 +274,21 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
         error_set::StringError("Using SWFS without using a shared store"), "Error validating repository config",
         std::source_location::current())));
+  }
+
+  // The remote's shared store, made when it does not exist yet.
+  if (shared->use_shared_store) {
+    if (url.remote.empty()) co_return internal("no remote url");
+    auto resolving = resolve_shared_store_path(*repository_config.shared_store_to_use, url.remote);
+    auto root = co_await std::move(resolving);
+    if (!root) co_return failure(std::move(root), "resolving shared store config");
+    if (!find_shared_store_dir(*root)) {
+      storage::install_store_factory();
+      const std::filesystem::path store_folder = *root / "shared_store";
+      auto making = config::create_shared_store(url.remote, store_folder, store_folder);
+      auto made = co_await std::move(making);
+      if (!made) co_return failure(std::move(made), "creating shared store");
+    }
   }
 
   // 13. The write token, held until the create returns.

@@ -186,19 +186,19 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     stores.mutable_store = std::move(*mutable_store);
     register_open_stores(dot, stores);
   } else {
-    const auto& shared = request.config.shared_store_to_use;
-    if (shared && shared->use_shared_store.value_or(false)) {
-      // The shared-store registry and its stores come with the repository
-      // layer; a local repository keeps its stores in its dot directory.
-      co_return std::unexpected(RepositoryError::make(error_set::NotSupported{"shared store"}));
-    }
+    // The stores of the remote's shared store (which must exist), or of the
+    // dot directory.
+    auto locating = shared_store_for_repository(request.config);
+    auto located = co_await std::move(locating);
+    if (!located) co_return failure<RepositoryError>(std::move(located), "Failed to access shared store");
+    const std::filesystem::path folder = *located ? **located : dot;
     const storage::ImmutableStoreOptions immutable_options{};
-    auto immutable_store = co_await storage::get_or_create_immutable_store(dot, immutable_options);
+    auto immutable_store = co_await storage::get_or_create_immutable_store(folder, immutable_options);
     if (!immutable_store) {
       co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create data store for repository");
     }
     const storage::MutableStoreOptions mutable_options{};
-    auto mutable_store = co_await storage::get_or_create_mutable_store(dot, mutable_options);
+    auto mutable_store = co_await storage::get_or_create_mutable_store(folder, mutable_options);
     if (!mutable_store) {
       co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create data store for repository");
     }

@@ -152,4 +152,26 @@ struct RepositoryUrl {
 };
 std::expected<RepositoryUrl, error_set::LibraryErrorKind> parse_repository_url(std::string_view text, bool local_only);
 
+// Shared stores. A remote's folder name: its remote key with the characters
+// a file name cannot hold made '_'.
+std::string remote_url_dir_name(std::string_view remote);
+// Below the global data folder: "shared_store"/<name>, else <name>, else the
+// address with its scheme kept; the first when none exists.
+std::expected<std::filesystem::path, error_set::LibraryErrorKind> default_shared_store_path(std::string_view remote);
+// The store folder of a root: "shared_store", else "global_store", else
+// SharedStoreNotFound naming root/"shared_store".
+std::expected<std::filesystem::path, error_set::LibraryErrorKind> find_shared_store_dir(const std::filesystem::path& root);
+// The root of the remote's shared store: the configured folder joined with
+// the remote's folder name, else the global default store of the remote, else
+// `default_shared_store_path`; "no remote url" without a remote.
+boost::asio::awaitable<std::expected<std::filesystem::path, error_set::LibraryErrorKind>> resolve_shared_store_path(
+    config::SharedStoreToUseConfig choice, std::optional<std::string> remote);
+// Whether the two remotes have the same remote key ("No shared store remote
+// URL" / "No repository remote URL" when one is absent).
+std::expected<bool, error_set::LibraryErrorKind> same_remote_url(const std::optional<std::string>& store_remote,
+                                                                 const std::optional<std::string>& repository_remote);
+// The store folder of the repository's shared store, none when it uses none.
+boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, error_set::LibraryErrorKind>>
+shared_store_for_repository(config::RepositoryConfig repository_config);
+
 }  // namespace kestrine::revision::local_repository

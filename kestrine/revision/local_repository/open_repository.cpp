@@ -174,17 +174,27 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> memory_stores() {
 
 boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(const config::RepositoryConfig& config,
                                                                   const std::filesystem::path& dot) {
-  const auto& shared = config.shared_store_to_use;
-  if (shared && shared->use_shared_store.value_or(false)) {
-    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{"shared store"}));
+  // A shared store of the repository's remote, or the dot directory.
+  auto locating = shared_store_for_repository(config);
+  auto located = co_await std::move(locating);
+  if (!located) co_return failure(std::move(located), "Failed to access shared store");
+  std::filesystem::path folder = dot;
+  if (*located) {
+    struct stat info {};
+    if (::lstat((dot / "mutable").c_str(), &info) == 0) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error(
+          "This repository has a local mutable store but is configured to use a shared store. Reclone the "
+          "repository with `kestrine clone --use-shared-store` to use the shared mutable store.")));
+    }
+    folder = **located;
   }
   storage::ImmutableStoreOptions immutable_options{};
   immutable_options.verify_write = config.store && config.store->verify_write.value_or(false);
-  auto opening = storage::get_or_create_immutable_store(dot, immutable_options);
+  auto opening = storage::get_or_create_immutable_store(folder, immutable_options);
   auto immutable_store = co_await std::move(opening);
   if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
   const storage::MutableStoreOptions mutable_options{};
-  auto opening_mutable = storage::get_or_create_mutable_store(dot, mutable_options);
+  auto opening_mutable = storage::get_or_create_mutable_store(folder, mutable_options);
   auto mutable_store = co_await std::move(opening_mutable);
   if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
   co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};

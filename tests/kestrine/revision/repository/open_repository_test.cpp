@@ -435,6 +435,57 @@ TEST(CreateRepository, AFailureAfterTheLayoutRemovesWhatTheCreateMade) {
   ASSERT_TRUE(retried) << error_text(retried.error());
 }
 
+TEST(CreateRepository, RepositoriesOfOneRemoteShareTheRemotesSharedStore) {
+  TempFolder folder;
+  const fs::path stores = folder.path() / "stores";
+  CreateRepositoryArgs args;
+  args.repository_url = "kestrine://host:7000/team/proj";
+  args.use_shared_store = 1;
+  args.shared_store_path = stores.string();
+  auto first = create_in(folder.path() / "a", args);
+  ASSERT_TRUE(first) << error_text(first.error());
+  args.repository_url = "kestrine://host:7000/team/other";
+  auto second = create_in(folder.path() / "b", args);
+  ASSERT_TRUE(second) << error_text(second.error());
+  // One store folder for the remote, named after its remote key; no local mutable store.
+  const fs::path store_folder = stores / "host_7000" / "shared_store";
+  EXPECT_TRUE(fs::exists(store_folder / "shared_store.toml"));
+  EXPECT_TRUE(fs::is_directory(store_folder / "mutable"));
+  EXPECT_FALSE(fs::exists(folder.path() / "a" / ".kestrine" / "mutable"));
+  auto a = open_in(folder.path() / "a", RepositoryAccess::Read, false);
+  auto b = open_in(folder.path() / "b", RepositoryAccess::Read, false);
+  ASSERT_TRUE(a) << error_text(a.error());
+  ASSERT_TRUE(b) << error_text(b.error());
+  EXPECT_EQ((*a)->mutable_store(), (*b)->mutable_store());
+  EXPECT_EQ((*a)->immutable_store(), (*b)->immutable_store());
+  EXPECT_EQ(run_coro(branch::resolve_branch_name(**b, "main")).value(), keys::name_hash_id("main"));
+  a->reset();
+  b->reset();
+  // The store is entered in the per-user registry once.
+  const std::string registry = read_bytes(fs::path(std::getenv("KESTRINE_GLOBAL_PATH")) / "data" / "stores" /
+                                          "registry.toml");
+  EXPECT_NE(registry.find(store_folder.string()), std::string::npos) << registry;
+  // A repository with a local mutable store that is configured for a shared one is refused.
+  fs::create_directories(folder.path() / "a" / ".kestrine" / "mutable");
+  auto refused = open_in(folder.path() / "a", RepositoryAccess::Read, false);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(error_text(refused.error()).find("Reclone the repository"), std::string::npos) << error_text(refused.error());
+}
+
+TEST(SharedStores, StoreFoldersAndRemotesFollowTheRemoteKey) {
+  EXPECT_EQ(local_repository::remote_url_dir_name("kestrine://host:7000/"), "host_7000");
+  EXPECT_EQ(local_repository::remote_url_dir_name("a://b://c"), "b___c");
+  EXPECT_EQ(local_repository::remote_url_dir_name("plain//"), "plain");
+  EXPECT_TRUE(local_repository::same_remote_url("kestrine://h/", "kestrines://h").value());
+  EXPECT_FALSE(local_repository::same_remote_url("kestrine://H", "kestrine://h").value());
+  EXPECT_NE(error_text(local_repository::same_remote_url(std::nullopt, "x").error()).find("No shared store remote URL"),
+            std::string::npos);
+  TempFolder folder;
+  EXPECT_TRUE(local_repository::find_shared_store_dir(folder.path()).error().holds<error_set::SharedStoreNotFound>());
+  fs::create_directories(folder.path() / "global_store");
+  EXPECT_EQ(local_repository::find_shared_store_dir(folder.path()).value(), folder.path() / "global_store");
+}
+
 // ---------------------------------------------------------------------------
 // Open.
 
