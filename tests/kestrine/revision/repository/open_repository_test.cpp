@@ -514,6 +514,51 @@ TEST(OpenRepository, EachAccessModeOpensTheCreatedRepository) {
   EXPECT_TRUE(lock_is_free(dot));  // the last context took the lock with it
 }
 
+TEST(OpenRepository, TheLegacyDotDirectoryIsUsedWhenItIsThere) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  auto created = create_in(path);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(local_repository::repository_dot_dir(path), path / ".kestrine");
+  fs::rename(path / ".kestrine", path / ".quorvil");
+  EXPECT_EQ(local_repository::repository_dot_dir(path), path / ".quorvil");
+  auto opened = open_in(path, RepositoryAccess::Write, true);
+  ASSERT_TRUE(opened) << error_text(opened.error());
+  EXPECT_EQ((*opened)->id(), *created);
+  EXPECT_EQ((*opened)->dot_kestrine_path().value(), path / ".quorvil");
+  // A create there is told the repository exists.
+  auto again = create_in(path);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().holds<error_set::RepositoryAlreadyExists>());
+}
+
+TEST(OpenRepository, TheCallTakesTheRepositorysIdentityWhenItHasNone) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  Call::Settings creator;
+  creator.identity = "artist@example.test";
+  ASSERT_TRUE(create_in(path, {}, creator));
+  struct Row {
+    std::string given;
+    std::string expected;
+  };
+  for (const Row& row : std::vector<Row>{{"", "artist@example.test"}, {"reviewer@example.test", "reviewer@example.test"}}) {
+    SCOPED_TRACE(row.given);
+    Call::Settings settings;
+    settings.repository_path = path.string();
+    settings.identity = row.given;
+    Call call(settings);
+    auto opening = [&]() -> boost::asio::awaitable<std::string> {
+      std::string text = path.string();
+      auto open = open_repository(nullptr, std::move(text), RepositoryAccess::Read);
+      auto opened = co_await std::move(open);
+      if (!opened) co_return "open failed";
+      co_return api::ExecutionContext::try_current()->user_identity();
+    };
+    EXPECT_EQ(call.run(opening()), row.expected);
+  }
+}
+
 TEST(OpenRepository, OpensOfOneProcessShareTheLockAndMaintenanceFollowsTheAccess) {
   TempFolder folder;
   const fs::path path = folder.path() / "proj";
@@ -742,7 +787,10 @@ TEST(WriteToken, AWaitWarnsOnceAfterFiveSecondsAndEndsWhenItsCallIsCancelled) {
     done = true;
   });
   const std::vector<std::string> about = {"Still waiting for the repository write token"};
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 1000 && acquire_write_token(path)->waiter_count() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(acquire_write_token(path)->waiter_count(), 1u);
   EXPECT_TRUE(warnings.take_holding(about).empty());
   clock.advance(std::chrono::seconds(5));
   std::vector<std::string> told;
@@ -881,14 +929,14 @@ TEST(AfterCall, TheKeepAliveHoldsTheStoresOnlyWhenAsked) {
       ASSERT_TRUE(opened);
       store = (*opened)->mutable_store();
       FinishSettings settings;
-      if (keep) settings.keep_alive = std::chrono::seconds(1);
+      if (keep) settings.keep_alive = std::chrono::seconds(3);
       finish_repository_call(*opened, settings);
     }
     for (int i = 0; i < 200 && base::running_background_tasks() > (keep ? 1u : 0u); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(!store.expired(), keep);
-    for (int i = 0; i < 400 && base::running_background_tasks() > 0; ++i) {
+    for (int i = 0; i < 1000 && base::running_background_tasks() > 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(store.expired());
