@@ -82,6 +82,8 @@ class CreatedLayout {
   boost::asio::awaitable<void> remove() {
     if (kept_) co_return;
     kept_ = true;
+    // In-memory stores the create registered for the folder go with it.
+    forget_open_stores(dot_);
     auto removing = io::remove_dir_all(dot_);
     auto removed = co_await std::move(removing);
     if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {

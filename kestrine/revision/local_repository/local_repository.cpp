@@ -128,6 +128,11 @@ std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot) {
   return found->second;
 }
 
+void forget_open_stores(const std::filesystem::path& dot) {
+  std::lock_guard hold(open_stores_lock());
+  open_stores().erase(dot.lexically_normal().string());
+}
+
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
     CreateLocalRepository request) {
   // 1. The path, and the new working copy's identifier.

@@ -111,6 +111,8 @@ std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryPa
 // registering again replaces (and releases) the earlier pair.
 void register_open_stores(const std::filesystem::path& dot, LocalStores stores);
 std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot);
+// Drops the pair registered under the dot directory (a create that failed).
+void forget_open_stores(const std::filesystem::path& dot);
 
 struct CreateLocalRepository {
   std::filesystem::path path;

@@ -433,6 +433,14 @@ TEST(CreateRepository, AFailureAfterTheLayoutRemovesWhatTheCreateMade) {
   // A retry is not told that a repository exists.
   auto retried = create_in(path);
   ASSERT_TRUE(retried) << error_text(retried.error());
+
+  // With in-memory stores, the failed create's stores are not left for a later open.
+  const fs::path memory_path = folder.path() / "memory";
+  Call::Settings in_memory;
+  in_memory.in_memory = true;
+  ASSERT_FALSE(create_in(memory_path, oversized, in_memory));
+  EXPECT_FALSE(local_repository::find_open_stores(memory_path / ".kestrine").has_value());
+  EXPECT_FALSE(fs::exists(memory_path / ".kestrine"));
 }
 
 TEST(CreateRepository, RepositoriesOfOneRemoteShareTheRemotesSharedStore) {
