@@ -583,4 +583,36 @@ RuntimeHandle current_runtime_handle() {
   return worker_runtime_handle();
 }
 
+namespace {
+
+struct BackgroundTaskSet {
+  std::mutex lock;
+  std::vector<TaskHandle> tasks;
+};
+
+BackgroundTaskSet& background_task_set() {
+  static BackgroundTaskSet* set = new BackgroundTaskSet();  // lives as long as the process
+  return *set;
+}
+
+void drop_finished_locked(std::vector<TaskHandle>& tasks) {
+  std::erase_if(tasks, [](const TaskHandle& task) { return task.is_finished(); });
+}
+
+}  // namespace
+
+void spawn_background_task(boost::asio::awaitable<void> task, std::optional<TaskContext> context) {
+  BackgroundTaskSet& set = background_task_set();
+  std::lock_guard hold(set.lock);
+  drop_finished_locked(set.tasks);
+  set.tasks.push_back(current_runtime_handle().spawn(std::move(task), std::move(context)));
+}
+
+std::size_t running_background_tasks() {
+  BackgroundTaskSet& set = background_task_set();
+  std::lock_guard hold(set.lock);
+  drop_finished_locked(set.tasks);
+  return set.tasks.size();
+}
+
 }  // namespace kestrine::base

@@ -216,6 +216,14 @@ class Runtime {
 // The budget the main runtime was built with (builds it if needed).
 ThreadBudget main_runtime_budget();
 
+// The process-wide set of background tasks nobody waits for (the write-out
+// and keep-alive a call leaves behind). Under the set's lock the finished
+// tasks are dropped first, then the new one is spawned on the runtime the
+// calling thread runs in, inside `context` when one is given.
+void spawn_background_task(boost::asio::awaitable<void> task, std::optional<TaskContext> context = std::nullopt);
+// Background tasks spawned and not yet finished.
+std::size_t running_background_tasks();
+
 // -------------------------------------------------------------------------
 
 template <class F>

@@ -89,6 +89,7 @@ base::InstanceId new_instance_id() {
 io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path) {
   io::IoOpenOptions options;
   options.read = true;
+  options.no_follow = true;  // a link planted in its place is refused, never read through
   auto prefix = co_await io::read_prefix(std::move(path), options, 16);
   if (!prefix) co_return std::unexpected(prefix.error());
   if (prefix->bytes.size() < 16) {
@@ -100,15 +101,22 @@ io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path) {
 }
 
 io::IoTask<void> write_instance_id_file(std::filesystem::path path, base::InstanceId id) {
-  io::IoOpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
+  // A new file at the temporary name (whatever stands there, a link included,
+  // is replaced, never written through), synced, renamed over the file (a
+  // link there is replaced too), and the folder synced so that the rename
+  // itself survives a crash.
   std::filesystem::path temporary = path;
   temporary += ".tmp";
-  co_return co_await io::write_then_rename(
-      std::move(temporary), std::move(path), options,
-      io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.data))));
+  auto writing = io::write_new_then_rename(temporary, path,
+                                           io::SharedBytes::copy_of(std::span<const std::uint8_t>(id.data)), true);
+  auto written = co_await std::move(writing);
+  if (!written) {
+    auto removing = io::remove_file(temporary);
+    (void)co_await std::move(removing);
+    co_return std::unexpected(std::move(written.error().error));
+  }
+  auto syncing = io::sync_folder_of(path);
+  co_return co_await std::move(syncing);
 }
 
 std::string_view instance_status_text(InstanceStatus status) {

@@ -39,9 +39,11 @@ inline constexpr std::string_view WRITE_INSTANCE_FAILED =
 base::InstanceId new_instance_id();
 
 // Exactly the first 16 bytes of the file; a shorter file is an
-// unexpected-end-of-file error.
+// unexpected-end-of-file error; a link at the path is refused.
 io::IoTask<base::InstanceId> read_instance_file(std::filesystem::path path);
-// Writes the 16 bytes as the whole file, through a temporary name and a rename.
+// Writes the 16 bytes as the whole file, through a new temporary file that is
+// synced and renamed into place (links replaced, never followed), then syncs
+// the folder.
 io::IoTask<void> write_instance_id_file(std::filesystem::path path, base::InstanceId id);
 
 struct InstanceRecord {

@@ -51,7 +51,15 @@ class LocalRepository final : public repository::Repository {
   explicit LocalRepository(std::shared_ptr<const LocalRepositoryParts> parts) : parts_(std::move(parts)) {}
   boost::asio::awaitable<repository::RepositoryResult<std::shared_ptr<repository::RepositoryContext>>> context(
       base::AddressContext id) override {
-    co_return std::shared_ptr<repository::RepositoryContext>(std::make_shared<LocalRepositoryContext>(parts_, id));
+    // A context of its own, with a cell of its own made from the outcome of
+    // the opened repository's connection (never `Pending`).
+    std::shared_ptr<repository::RemoteConnectionCell> cell;
+    if (parts_->remote) {
+      auto outcome = co_await repository::connection(*parts_->remote);
+      cell = std::make_shared<repository::RemoteConnectionCell>(repository::connection_cell_from_result(std::move(outcome)));
+    }
+    co_return std::shared_ptr<repository::RepositoryContext>(
+        std::make_shared<LocalRepositoryContext>(parts_, id, std::move(cell)));
   }
 
  private:
@@ -67,8 +75,10 @@ std::uint64_t now_unix_millis() {
 }  // namespace
 
 LocalRepositoryContext::LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts,
-                                               base::AddressContext id)
-    : parts_(std::move(parts)), id_(id), remote_error_(error_set::transport_error_no_remote()) {
+                                               base::AddressContext id,
+                                               std::shared_ptr<repository::RemoteConnectionCell> remote)
+    : parts_(std::move(parts)), id_(id), remote_error_(error_set::transport_error_no_remote()), remote_(std::move(remote)) {
+  if (!remote_) remote_ = std::make_shared<repository::RemoteConnectionCell>(repository::NoRemoteState{});
   auto loaded = filter::load_working_copy_filter(parts_->root, parts_->dot);
   filter_ = loaded ? std::make_shared<filter::PathFilter>(std::move(*loaded)) : std::make_shared<filter::PathFilter>();
 }
@@ -103,7 +113,7 @@ std::shared_ptr<repository::Repository> LocalRepositoryContext::repository() con
 
 std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts) {
   auto shared = std::make_shared<const LocalRepositoryParts>(std::move(parts));
-  return std::make_shared<LocalRepositoryContext>(shared, shared->id);
+  return std::make_shared<LocalRepositoryContext>(shared, shared->id, shared->remote);
 }
 
 void register_open_stores(const std::filesystem::path& dot, LocalStores stores) {
@@ -116,6 +126,11 @@ std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot) {
   auto found = open_stores().find(dot.lexically_normal().string());
   if (found == open_stores().end()) return std::nullopt;
   return found->second;
+}
+
+void forget_open_stores(const std::filesystem::path& dot) {
+  std::lock_guard hold(open_stores_lock());
+  open_stores().erase(dot.lexically_normal().string());
 }
 
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
@@ -176,19 +191,19 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     stores.mutable_store = std::move(*mutable_store);
     register_open_stores(dot, stores);
   } else {
-    const auto& shared = request.config.shared_store_to_use;
-    if (shared && shared->use_shared_store.value_or(false)) {
-      // The shared-store registry and its stores come with the repository
-      // layer; a local repository keeps its stores in its dot directory.
-      co_return std::unexpected(RepositoryError::make(error_set::NotSupported{"shared store"}));
-    }
+    // The stores of the remote's shared store (which must exist), or of the
+    // dot directory.
+    auto locating = shared_store_for_repository(request.config);
+    auto located = co_await std::move(locating);
+    if (!located) co_return failure<RepositoryError>(std::move(located), "Failed to access shared store");
+    const std::filesystem::path folder = *located ? **located : dot;
     const storage::ImmutableStoreOptions immutable_options{};
-    auto immutable_store = co_await storage::get_or_create_immutable_store(dot, immutable_options);
+    auto immutable_store = co_await storage::get_or_create_immutable_store(folder, immutable_options);
     if (!immutable_store) {
       co_return failure<RepositoryError>(std::move(immutable_store), "Failed to create data store for repository");
     }
     const storage::MutableStoreOptions mutable_options{};
-    auto mutable_store = co_await storage::get_or_create_mutable_store(dot, mutable_options);
+    auto mutable_store = co_await storage::get_or_create_mutable_store(folder, mutable_options);
     if (!mutable_store) {
       co_return failure<RepositoryError>(std::move(mutable_store), "Failed to create data store for repository");
     }

@@ -46,6 +46,13 @@ struct LocalRepositoryParts {
   bool write_access = true;
   repository::WriteTokenHold write_token;  // held for the context's life; none for a reader
   config::RepositoryConfig config;
+  // The exclusive lock the open took (none for `NoDisk` and for a create).
+  std::shared_ptr<repository::ExclusiveAccess> exclusive_access;
+  // The remote connection cell of the context the open built (none: no remote).
+  std::shared_ptr<repository::RemoteConnectionCell> remote;
+  // Maintenance of the immutable store; none when it is off.
+  std::optional<repository::MaintenanceSettings> maintenance;
+  repository::RepositoryAccess access = repository::RepositoryAccess::Write;
 };
 
 // The repository context of a local repository. The remote slot holds the
@@ -53,7 +60,9 @@ struct LocalRepositoryParts {
 class LocalRepositoryContext final : public repository::RepositoryContext,
                                      public std::enable_shared_from_this<LocalRepositoryContext> {
  public:
-  explicit LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts, base::AddressContext id);
+  // The cell: the given one, else a new one in `NoRemote`.
+  LocalRepositoryContext(std::shared_ptr<const LocalRepositoryParts> parts, base::AddressContext id,
+                         std::shared_ptr<repository::RemoteConnectionCell> remote = nullptr);
 
   base::AddressContext id() const override { return id_; }
   base::InstanceId instance_id() const override { return parts_->instance; }
@@ -73,9 +82,15 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   repository::FilterShare filter_share() const override { return {filter_, filter_lock_}; }
   std::optional<std::filesystem::path> working_tree_folder() const override { return parts_->root; }
   std::optional<std::filesystem::path> dot_kestrine_folder() const override { return parts_->dot; }
+  std::shared_ptr<repository::RemoteConnectionCell> remote_cell() const override { return remote_; }
+  std::shared_ptr<repository::ExclusiveAccess> exclusive_access() const override { return parts_->exclusive_access; }
+  base::AddressContext root_repository_id() const override { return parts_->id; }
 
   const config::RepositoryConfig& config() const { return parts_->config; }
   const repository::WriteTokenHold& write_token() const { return parts_->write_token; }
+  const std::optional<repository::MaintenanceSettings>& maintenance() const { return parts_->maintenance; }
+  repository::RepositoryAccess access() const { return parts_->access; }
+  const LocalStores& stores() const { return parts_->stores; }
   // The remote slot: the connection, or why there is none.
   const error_set::TransportError& remote_error() const { return remote_error_; }
 
@@ -86,6 +101,7 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   std::shared_ptr<filter::PathFilter> filter_;
   std::shared_ptr<std::mutex> filter_lock_ = std::make_shared<std::mutex>();
   error_set::TransportError remote_error_;
+  std::shared_ptr<repository::RemoteConnectionCell> remote_;
 };
 
 std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryParts parts);
@@ -95,6 +111,8 @@ std::shared_ptr<LocalRepositoryContext> new_repository_context(LocalRepositoryPa
 // registering again replaces (and releases) the earlier pair.
 void register_open_stores(const std::filesystem::path& dot, LocalStores stores);
 std::optional<LocalStores> find_open_stores(const std::filesystem::path& dot);
+// Drops the pair registered under the dot directory (a create that failed).
+void forget_open_stores(const std::filesystem::path& dot);
 
 struct CreateLocalRepository {
   std::filesystem::path path;
@@ -107,10 +125,55 @@ struct CreateLocalRepository {
   std::optional<bool> in_memory;
 };
 
-// Lays the repository out and gives its context. Nothing is rolled back: a
-// failure leaves what was already made. A shared store or a virtual file
-// system working copy is refused.
+// Lays the repository out and gives its context. Nothing is rolled back here
+// (`create_repository` removes a half-made dot directory). A shared store or a
+// virtual file system working copy is refused.
 boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> create_local_repository(
     CreateLocalRepository request);
+
+}  // namespace kestrine::revision::local_repository
+
+namespace kestrine::revision::local_repository {
+
+// The dot directory of a working tree: ".quorvil" when an entry of that name
+// is there, else ".kestrine" (whether or not it exists).
+std::filesystem::path repository_dot_dir(const std::filesystem::path& working_tree);
+
+// Maintenance of an open: off without write access, with `no_gc` or
+// `dry_run`; else the store table, or the defaults when there is none.
+std::optional<repository::MaintenanceSettings> store_maintenance_settings(bool write_access, bool no_gc_or_dry_run,
+                                                                         const std::optional<config::StoreConfig>& table);
+
+// A repository URL split into the remote (scheme "://" host [":" port]; empty
+// for a local-only text without "://") and the repository name. Without
+// "://" and not local-only the text is read with "kestrines://" in front.
+struct RepositoryUrl {
+  std::string remote;
+  std::string name;
+  friend bool operator==(const RepositoryUrl&, const RepositoryUrl&) = default;
+};
+std::expected<RepositoryUrl, error_set::LibraryErrorKind> parse_repository_url(std::string_view text, bool local_only);
+
+// Shared stores. A remote's folder name: its remote key with the characters
+// a file name cannot hold made '_'.
+std::string remote_url_dir_name(std::string_view remote);
+// Below the global data folder: "shared_store"/<name>, else <name>, else the
+// address with its scheme kept; the first when none exists.
+std::expected<std::filesystem::path, error_set::LibraryErrorKind> default_shared_store_path(std::string_view remote);
+// The store folder of a root: "shared_store", else "global_store", else
+// SharedStoreNotFound naming root/"shared_store".
+std::expected<std::filesystem::path, error_set::LibraryErrorKind> find_shared_store_dir(const std::filesystem::path& root);
+// The root of the remote's shared store: the configured folder joined with
+// the remote's folder name, else the global default store of the remote, else
+// `default_shared_store_path`; "no remote url" without a remote.
+boost::asio::awaitable<std::expected<std::filesystem::path, error_set::LibraryErrorKind>> resolve_shared_store_path(
+    config::SharedStoreToUseConfig choice, std::optional<std::string> remote);
+// Whether the two remotes have the same remote key ("No shared store remote
+// URL" / "No repository remote URL" when one is absent).
+std::expected<bool, error_set::LibraryErrorKind> same_remote_url(const std::optional<std::string>& store_remote,
+                                                                 const std::optional<std::string>& repository_remote);
+// The store folder of the repository's shared store, none when it uses none.
+boost::asio::awaitable<std::expected<std::optional<std::filesystem::path>, error_set::LibraryErrorKind>>
+shared_store_for_repository(config::RepositoryConfig repository_config);
 
 }  // namespace kestrine::revision::local_repository

@@ -1,4 +1,5 @@
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/repository/background_flush.h"
 
 #include "kestrine/api/execution_context.h"
 #include "kestrine/keys/instance_keys.h"
@@ -67,20 +68,48 @@ void RepositoryContext::queue_file_mtime_record(std::string_view path, std::uint
   file_time_queue().push(FileTimeRecord{mutable_key_file_mtime(id(), path), time});
 }
 
-boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context) {
+boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context, bool sync) {
+  // Both stores are always asked; the immutable store's failure wins.
+  std::optional<LibraryErrorKind> failure;
   if (auto immutable_store = context.immutable_store()) {
-    auto flushed = co_await immutable_store->flush(true);
+    auto flushed = co_await immutable_store->flush(sync);
     if (!flushed) {
-      co_return error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk");
+      failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }
   if (auto mutable_store = context.mutable_store()) {
-    auto flushed = co_await mutable_store->flush(true);
-    if (!flushed) {
-      co_return error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk");
+    auto flushed = co_await mutable_store->flush(sync);
+    if (!flushed && !failure) {
+      failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }
+  if (failure) co_return std::unexpected(std::move(*failure));
+  // A background write-out that failed since the last flush is reported now.
+  if (auto kept = take_background_flush_error(context)) co_return std::unexpected(std::move(*kept));
   co_return RepositoryResult<void>{};
+}
+
+std::string RepositoryContext::working_tree_text() const {
+  if (auto path = working_tree_folder()) return path->string();
+  return "<unset>";
+}
+
+bool valid_repository_name(std::string_view name) {
+  if (name.empty() || name.size() > 1000) return false;
+  for (char c : name) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                         c == '.' || c == '-' || c == '/';
+    if (!allowed) return false;
+  }
+  std::size_t begin = 0;
+  while (begin <= name.size()) {
+    std::size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view part = name.substr(begin, end - begin);
+    if (part.empty() || part.front() == '.') return false;
+    begin = end + 1;
+  }
+  return true;
 }
 
 boost::asio::awaitable<RepositoryResult<LinkedState>> open_link_state(const LinkRecord& link,

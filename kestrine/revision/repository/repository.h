@@ -5,14 +5,19 @@
 // stores, and the context of a linked (nested) repository.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <source_location>
+#include <string>
+#include <variant>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,6 +30,8 @@
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/node/node.h"
+#include "kestrine/revision/repository/write_token.h"
+#include "kestrine/io/file_lock.h"
 
 namespace kestrine::storage {
 class ImmutableStore;
@@ -42,6 +49,81 @@ using RepositoryResult = std::expected<T, LibraryErrorKind>;
 using StateHandle = std::shared_ptr<node::StateBlocks>;
 
 class RepositoryContext;
+
+// How a repository is opened: `NoDisk` works on new, empty stores in memory
+// and takes no lock; `Read` and `Write` take the repository's exclusive lock
+// and use its stores; only `Write` saves the configuration, moves legacy
+// anchors, rolls an interrupted commit forward and runs store maintenance.
+enum class RepositoryAccess : std::uint8_t { NoDisk = 0, Read = 1, Write = 2 };
+
+// The exclusive lock on the "lock" file of one dot directory. Every context of
+// this process that opened the repository shares the one handle; the file is
+// unlocked when the last of them lets go.
+class ExclusiveAccess {
+ public:
+  ExclusiveAccess(std::filesystem::path dot_directory, io::FileLockGuard lock)
+      : dot_directory_(std::move(dot_directory)), lock_(std::move(lock)) {}
+  const std::filesystem::path& dot_directory() const { return dot_directory_; }
+  bool holds() const { return lock_.holds(); }
+
+ private:
+  std::filesystem::path dot_directory_;
+  io::FileLockGuard lock_;
+};
+
+// ---------------------------------------------------------------------------
+// The remote connection cell: one connect attempt per opened repository,
+// shared by every caller of `connection`; once settled it never changes.
+
+using ConnectOutcome = std::expected<std::shared_ptr<storage::RemoteConnection>, error_set::TransportError>;
+// The connect attempt running in the background; every holder awaits the same outcome.
+class ConnectTask;
+using SharedConnect = std::shared_ptr<ConnectTask>;
+
+struct NoRemoteState {};
+struct PendingState {
+  SharedConnect task;
+};
+struct ConnectedState {
+  std::shared_ptr<storage::RemoteConnection> connection;
+};
+struct FailedState {
+  error_set::TransportError error;
+};
+using RemoteConnectionState = std::variant<NoRemoteState, PendingState, ConnectedState, FailedState>;
+
+// A connection becomes `Connected`, a "no remote" error `NoRemote` (the error
+// is dropped), any other error `Failed` holding it.
+RemoteConnectionState connection_cell_from_result(ConnectOutcome outcome);
+
+class RemoteConnectionCell {
+ public:
+  explicit RemoteConnectionCell(RemoteConnectionState state) : state_(std::move(state)) {}
+  // A copy of the state (the connect task, when pending, is shared).
+  RemoteConnectionState state() const;
+  // True only when the cell can be read at once and is `NoRemote`; false when busy.
+  bool is_no_remote() const;
+
+ private:
+  friend boost::asio::awaitable<ConnectOutcome> connection(const RemoteConnectionCell& cell);
+  mutable std::shared_mutex lock_;
+  mutable RemoteConnectionState state_;
+};
+
+// Starts `connect` as a task of its own on the runtime the caller runs in
+// (inside the caller's task context): it runs on when its waiters stop waiting.
+// A task that throws gives the internal transport error "connect task failed".
+SharedConnect start_connect_task(std::function<boost::asio::awaitable<ConnectOutcome>()> connect);
+// Waits for the attempt's outcome (a copy of it for every waiter).
+boost::asio::awaitable<ConnectOutcome> join_connect_task(SharedConnect task);
+
+// The connection of the cell's remote: a new "no remote" error for `NoRemote`,
+// the connection, a copy of the stored error, or (while pending) the one
+// attempt's outcome, which the first waiter to finish stores in the cell.
+boost::asio::awaitable<ConnectOutcome> connection(const RemoteConnectionCell& cell);
+// The same for a context; a context without a cell has no remote.
+boost::asio::awaitable<ConnectOutcome> connection(const RepositoryContext& context);
+bool connection_cell_is_no_remote(const RepositoryContext& context);
 
 // A working-copy filter as contexts share it: the filter and the lock its
 // verdict cache is used under. An empty share (no filter) excludes nothing.
@@ -159,6 +241,16 @@ class RepositoryContext {
   virtual std::optional<std::filesystem::path> working_tree_folder() const { return std::nullopt; }
   virtual std::optional<std::filesystem::path> dot_kestrine_folder() const { return std::nullopt; }
 
+  // The remote connection cell of this context (none: no remote). A context
+  // derived for another repository id has a cell of its own.
+  virtual std::shared_ptr<RemoteConnectionCell> remote_cell() const { return nullptr; }
+  // The exclusive lock the open took, when it took one.
+  virtual std::shared_ptr<ExclusiveAccess> exclusive_access() const { return nullptr; }
+  // The repository id that was opened (a linked repository's context keeps it).
+  virtual base::AddressContext root_repository_id() const { return id(); }
+  // "<unset>" when the context has no working tree.
+  std::string working_tree_text() const;
+
   // "repository context has no working-tree path" / "... no dot kestrine path".
   RepositoryResult<std::filesystem::path> working_tree_path() const;
   RepositoryResult<std::filesystem::path> dot_kestrine_path() const;
@@ -221,9 +313,80 @@ RepositoryResult<T> graft_task_error(JoinedTask<T> joined, std::source_location 
                                                             "Graft task failed", site)));
 }
 
-// Writes the repository's immutable and mutable stores to stable storage;
-// "Failed to flush stores to disk" on failure.
-boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context);
+// Writes the repository's immutable and then its mutable store to stable
+// storage (with `sync`, data and files are synced too); both are always asked,
+// the immutable store's error wins. A failure of a background write-out of
+// the same repository since the last flush is reported here when the flush
+// itself succeeds. Errors carry "Failed to flush stores to disk".
+boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context, bool sync = true);
+
+// What a call on a repository leaves behind when it ends, placed in the
+// process-wide background task set: a write-out of the stores (the mutable
+// store only when the context holds the write token; synced when the call's
+// `sync_data` is set; the exclusive lock is held until it is done; a failure
+// is kept for the next `flush_stores` of that repository) and, when the
+// call's `store_keep_alive` is set, a task that keeps both stores open for
+// `store_keep_alive_seconds` (0: 10 s) so that the next call finds them.
+void finish_repository_call(const std::shared_ptr<RepositoryContext>& context);
+// The same with the settings given (tests, callers outside a call).
+struct FinishSettings {
+  bool sync = false;
+  std::optional<std::chrono::seconds> keep_alive;
+};
+void finish_repository_call(const std::shared_ptr<RepositoryContext>& context, FinishSettings settings);
+
+// The maintenance of an opened repository's immutable store: off, or the
+// limits of the configuration's store table (the defaults when it has none;
+// a key missing from a present table counts as 0).
+struct MaintenanceSettings {
+  std::uint64_t max_capacity = 0;
+  std::uint64_t eviction_delay = 0;
+  std::uint64_t max_size = 0;
+  std::uint64_t compaction_delay = 0;
+  friend bool operator==(const MaintenanceSettings&, const MaintenanceSettings&) = default;
+};
+inline constexpr MaintenanceSettings DEFAULT_MAINTENANCE{2'000'000, 30, 10'737'418'240ULL, 50};
+
+// ---------------------------------------------------------------------------
+// Opening and creating repositories on disk (the local repository component
+// implements these; link it to call them).
+
+// Opens the repository of the working tree `path`: the dot directory (".quorvil"
+// when that exists, else ".kestrine"; one that is a link is refused), for
+// `Read` and `Write` the exclusive lock shared by every open of this process
+// (waited for without a time limit, ended by cancelling the call), "id" and
+// "instance" (never through a link; a missing or short "id" is "Repository not
+// found"), the configuration, the stores (new in memory for `NoDisk`, the
+// process's in-memory stores with the call's `in_memory`, else those on disk),
+// the instance id (recovered from a registration of this path, or new), and
+// with a write token the instance registration, the legacy anchors moved into
+// the store and, with `Write`, an interrupted commit rolled forward. On
+// failure everything acquired is released.
+boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> open_repository(
+    WriteTokenHold write_token, std::string path, RepositoryAccess access);
+
+// The arguments of the repository-create command.
+struct CreateRepositoryArgs {
+  std::string repository_url;
+  std::string description;
+  std::string id;                      // 32 hex digits, else a new id
+  std::uint32_t vfs = 0;               // 0 none, 1 default, 2 swfs
+  std::uint32_t use_shared_store = 0;  // 0 inherit, 1 enabled, 2 disabled
+  std::string shared_store_path;
+};
+
+// Creates a repository in the call's `repository_path`: its name from the URL
+// (offline or local: the whole text) or the folder, checked by
+// `valid_repository_name`; "Repository already exist in path {}" when a dot
+// directory is there, unless `force` removes it (a link is removed, never
+// followed); the layout, stores and default branch "main"; the metadata record
+// and the name-to-id item; a flush; the "repositoryCreate" event. A failure
+// after the dot directory was made removes what this create made.
+boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository(CreateRepositoryArgs args);
+
+// 1 to 1000 bytes of ASCII letters, digits, '_', '.', '-' and '/', split at
+// '/' into parts none of which is empty or starts with '.'.
+bool valid_repository_name(std::string_view name);
 
 // The link record of a link node: a u32 tag (0xFFFFFFFF: no link), the linked
 // repository's identity and the linked state's address.

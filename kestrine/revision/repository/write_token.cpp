@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "kestrine/base/log.h"
+
 namespace kestrine::revision::repository {
 
 namespace {
@@ -58,9 +60,17 @@ WriteToken acquire_write_token(const std::filesystem::path& repository_path) {
   return at->second;
 }
 
-boost::asio::awaitable<std::expected<WriteTokenHold, error_set::LibraryErrorKind>> lock_write_token(WriteToken token) {
-  auto op = token->acquire(1);
-  auto permit = co_await std::move(op);
+boost::asio::awaitable<std::expected<WriteTokenHold, error_set::LibraryErrorKind>> lock_write_token(
+    WriteToken token, const vellumo::common::Clock& clock) {
+  auto first = token->acquire_for(clock, WRITE_TOKEN_WAIT_REPORT_AFTER, 1);
+  auto permit = co_await std::move(first);
+  if (!permit && permit.error() == vellumo::common::async::AsyncError::timed_out) {
+    base::kestrine_log(base::LogLevel::Warn, "kestrine_revision::repository",
+                       "Still waiting for the repository write token after {} seconds",
+                       WRITE_TOKEN_WAIT_REPORT_AFTER.count());
+    auto rest = token->acquire(1);
+    permit = co_await std::move(rest);
+  }
   if (!permit) {
     co_return std::unexpected(error_set::LibraryErrorKind(error_set::traced_error("write token closed")));
   }

@@ -6,6 +6,7 @@
 // It does not coordinate separate processes.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/semaphore.h"
+#include "common/clock/clock.h"
 #include "kestrine/error-set/sets.h"
 
 namespace kestrine::revision::repository {
@@ -30,7 +32,13 @@ struct WriteTokenGuard {
 };
 using WriteTokenHold = std::shared_ptr<WriteTokenGuard>;
 
-// Waits for the token's lock. A waiter whose task is dropped takes nothing.
-boost::asio::awaitable<std::expected<WriteTokenHold, error_set::LibraryErrorKind>> lock_write_token(WriteToken token);
+// A wait for the token this long (on the given clock) is reported once.
+inline constexpr std::chrono::seconds WRITE_TOKEN_WAIT_REPORT_AFTER{5};
+
+// Waits for the token's lock without a time limit; after 5 seconds on `clock`
+// one warning says that the wait goes on. A waiter whose task is cancelled
+// (its call ended) or dropped takes nothing.
+boost::asio::awaitable<std::expected<WriteTokenHold, error_set::LibraryErrorKind>> lock_write_token(
+    WriteToken token, const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
 }  // namespace kestrine::revision::repository

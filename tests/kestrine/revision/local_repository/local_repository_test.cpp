@@ -162,9 +162,10 @@ TEST(LocalRepository, Refusals) {
 
   auto shared = request_at(folder.path() / "s", false);
   shared.config.shared_store_to_use = config::SharedStoreToUseConfig{true, std::nullopt};
+  // A shared store belongs to a remote: without one there is none to use.
   auto refused = run(create_local_repository(shared));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().holds<error_set::NotSupported>());
+  EXPECT_NE(refused.error().display().find("no remote url"), std::string::npos) << refused.error().display();
 
   auto swfs = request_at(folder.path() / "v", false);
   swfs.config.vfs = config::VfsConfig{config::VfsType::Swfs};

@@ -1,0 +1,372 @@
+// Opening a repository from its working tree: the dot directory, the
+// exclusive lock shared by the process, the identity files, the
+// configuration, the remote cell, the stores, the instance and the
+// housekeeping a writer does before any command runs.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/async/semaphore.h"
+#include "common/text/utf8.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/config/files.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/keys/instance_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/repository/repository_helpers.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_cache.h"
+
+namespace kestrine::revision::local_repository {
+
+namespace {
+
+using error_set::LibraryErrorKind;
+using repository::ExclusiveAccess;
+using repository::RepositoryAccess;
+using repository::RepositoryResult;
+
+constexpr std::string_view REPOSITORY_LOG_TARGET = "kestrine_revision::repository";
+constexpr std::string_view LEGACY_DOT_DIRECTORY = ".quorvil";
+constexpr std::string_view REPOSITORY_NOT_FOUND = "Repository not found";
+
+template <class T, class Source>
+std::unexpected<LibraryErrorKind> failure(std::expected<T, Source>&& result, std::string_view message,
+                                          std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+std::unexpected<LibraryErrorKind> io_failure(const io::IoError& error, std::string_view message,
+                                             std::source_location site = std::source_location::current()) {
+  return std::unexpected(LibraryErrorKind(error_set::foreign_into_internal(error, message, site)));
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide exclusive-access handles, one per dot directory.
+
+struct ExclusiveAccessTable {
+  std::mutex lock;
+  std::map<std::string, std::weak_ptr<ExclusiveAccess>> handles;
+  std::map<std::string, std::shared_ptr<vellumo::common::async::AsyncMutex>> guards;
+};
+
+ExclusiveAccessTable& exclusive_access_table() {
+  static ExclusiveAccessTable* table = new ExclusiveAccessTable();  // lives as long as the process
+  return *table;
+}
+
+std::string access_key(const std::filesystem::path& dot) {
+  std::error_code ignored;
+  return std::filesystem::absolute(dot, ignored).lexically_normal().string();
+}
+
+// The live handle of the dot directory, or a new one once the file lock is
+// taken (opens of one folder in this process meet at the folder's guard).
+boost::asio::awaitable<RepositoryResult<std::shared_ptr<ExclusiveAccess>>> take_exclusive_access(
+    std::filesystem::path dot) {
+  const std::string key = access_key(dot);
+  ExclusiveAccessTable& table = exclusive_access_table();
+  std::shared_ptr<vellumo::common::async::AsyncMutex> guard;
+  {
+    std::lock_guard hold(table.lock);
+    if (auto live = table.handles[key].lock()) co_return live;
+    auto& slot = table.guards[key];
+    if (!slot) slot = std::make_shared<vellumo::common::async::AsyncMutex>();
+    guard = slot;
+  }
+  auto locking = guard->lock();
+  auto held = co_await std::move(locking);
+  {
+    std::lock_guard hold(table.lock);
+    if (auto live = table.handles[key].lock()) co_return live;
+  }
+  auto waiting = repository::acquire_repository_lock(dot);
+  auto locked = co_await std::move(waiting);
+  if (!locked) co_return io_failure(locked.error(), "Failed to get exclusive access to repository");
+  auto handle = std::make_shared<ExclusiveAccess>(dot, std::move(*locked));
+  {
+    std::lock_guard hold(table.lock);
+    table.handles[key] = handle;
+  }
+  co_return handle;
+}
+
+// ---------------------------------------------------------------------------
+// The dot directory and its identity files.
+
+// The dot directory must be a folder of its own: a link in its place is
+// refused before anything inside it is read or locked.
+RepositoryResult<void> check_dot_directory(const std::filesystem::path& dot) {
+  struct stat info {};
+  if (::lstat(dot.c_str(), &info) != 0) {
+    return io_failure(io::IoError::from_errno(errno), REPOSITORY_NOT_FOUND);
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
+        error_set::StringError("the repository folder " + dot.string() + " is a symbolic link"),
+        REPOSITORY_NOT_FOUND, std::source_location::current())));
+  }
+  if (!S_ISDIR(info.st_mode)) return io_failure(io::IoError::from_errno(ENOTDIR), REPOSITORY_NOT_FOUND);
+  return {};
+}
+
+// Exactly the first 16 bytes of the file, never read through a link.
+io::IoTask<base::AddressContext> read_id_file(std::filesystem::path path) {
+  io::IoOpenOptions options;
+  options.read = true;
+  options.no_follow = true;
+  auto reading = io::read_prefix(std::move(path), options, 16);
+  auto prefix = co_await std::move(reading);
+  if (!prefix) co_return std::unexpected(prefix.error());
+  if (prefix->bytes.size() < 16) {
+    co_return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  }
+  base::AddressContext id;
+  std::copy(prefix->bytes.data(), prefix->bytes.data() + 16, id.bytes.begin());
+  co_return id;
+}
+
+
+// ---------------------------------------------------------------------------
+// The remote of the opened repository.
+
+std::shared_ptr<repository::RemoteConnectionCell> repository_remote(const config::RepositoryConfig& config,
+                                                                    bool offline) {
+  auto no_remote = [] { return std::make_shared<repository::RemoteConnectionCell>(repository::NoRemoteState{}); };
+  if (offline || !config.remote_url) return no_remote();
+  base::kestrine_log(base::LogLevel::Info, REPOSITORY_LOG_TARGET, "Using repository config remote: {}",
+                     *config.remote_url);
+  if (config.remote_url->empty()) return no_remote();
+  // This build has no transport to a server: the one attempt fails at once,
+  // and every caller of the connection is told so.
+  std::string url = *config.remote_url;
+  auto connect = [url]() -> boost::asio::awaitable<repository::ConnectOutcome> {
+    co_return repository::ConnectOutcome(
+        std::unexpect, error_set::transport_error_internal("remote services are not available in this build: " + url));
+  };
+  return std::make_shared<repository::RemoteConnectionCell>(
+      repository::PendingState{repository::start_connect_task(std::move(connect))});
+}
+
+// ---------------------------------------------------------------------------
+// The stores.
+
+boost::asio::awaitable<RepositoryResult<LocalStores>> memory_stores() {
+  const storage::ImmutableStoreOptions immutable_options{};
+  auto opening = storage::LocalImmutableStore::open(std::nullopt, immutable_options);
+  auto immutable_store = co_await std::move(opening);
+  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
+  auto opening_mutable = storage::MutableStore::open(std::nullopt);
+  auto mutable_store = co_await std::move(opening_mutable);
+  if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
+  co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};
+}
+
+boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(const config::RepositoryConfig& config,
+                                                                  const std::filesystem::path& dot) {
+  // A shared store of the repository's remote, or the dot directory.
+  auto locating = shared_store_for_repository(config);
+  auto located = co_await std::move(locating);
+  if (!located) co_return failure(std::move(located), "Failed to access shared store");
+  std::filesystem::path folder = dot;
+  if (*located) {
+    struct stat info {};
+    if (::lstat((dot / "mutable").c_str(), &info) == 0) {
+      co_return std::unexpected(LibraryErrorKind(error_set::traced_error(
+          "This repository has a local mutable store but is configured to use a shared store. Reclone the "
+          "repository with `kestrine clone --use-shared-store` to use the shared mutable store.")));
+    }
+    folder = **located;
+  }
+  storage::ImmutableStoreOptions immutable_options{};
+  immutable_options.verify_write = config.store && config.store->verify_write.value_or(false);
+  auto opening = storage::get_or_create_immutable_store(folder, immutable_options);
+  auto immutable_store = co_await std::move(opening);
+  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
+  const storage::MutableStoreOptions mutable_options{};
+  auto opening_mutable = storage::get_or_create_mutable_store(folder, mutable_options);
+  auto mutable_store = co_await std::move(opening_mutable);
+  if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
+  co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};
+}
+
+// The instance's registration, unless one is there already; a failure is
+// only logged.
+boost::asio::awaitable<void> register_instance(const LocalRepositoryContext& context,
+                                               const std::filesystem::path& working_tree) {
+  auto store = context.mutable_store();
+  if (!store) co_return;
+  const keys::StoreKey key = keys::instance_metadata_key(anchor::KEY_NAMESPACE, context.instance_id());
+  auto loading = store->load(context.id(), key.hash, key.kind);
+  auto loaded = co_await std::move(loading);
+  if (loaded && *loaded && std::any_of((*loaded)->begin(), (*loaded)->end(), [](std::uint8_t b) { return b != 0; })) {
+    co_return;
+  }
+  auto registering = anchor::set_instance_id(context, context.instance_id(), working_tree);
+  auto registered = co_await std::move(registering);
+  if (!registered) {
+    base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET, "Failed to register instance: {}",
+                       registered.error().display());
+  }
+}
+
+}  // namespace
+
+std::filesystem::path repository_dot_dir(const std::filesystem::path& working_tree) {
+  struct stat info {};
+  const std::filesystem::path legacy = working_tree / LEGACY_DOT_DIRECTORY;
+  if (::lstat(legacy.c_str(), &info) == 0) return legacy;
+  return working_tree / DOT_DIRECTORY;
+}
+
+std::optional<repository::MaintenanceSettings> store_maintenance_settings(
+    bool write_access, bool no_gc_or_dry_run, const std::optional<config::StoreConfig>& table) {
+  if (!write_access || no_gc_or_dry_run) return std::nullopt;
+  if (!table) return repository::DEFAULT_MAINTENANCE;
+  return repository::MaintenanceSettings{table->max_capacity.value_or(0), table->eviction_delay.value_or(0),
+                                         table->max_size.value_or(0), table->compaction_delay.value_or(0)};
+}
+
+}  // namespace kestrine::revision::local_repository
+
+namespace kestrine::revision::repository {
+
+boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> open_repository(
+    WriteTokenHold write_token, std::string path, RepositoryAccess access) {
+  using namespace local_repository;
+  // 1. The working tree and its dot directory (never a link).
+  if (!vellumo::common::text::is_valid_utf8(path)) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{vellumo::common::text::to_valid_utf8(path)}));
+  }
+  const std::filesystem::path working_tree(path);
+  const std::filesystem::path dot = repository_dot_dir(working_tree);
+  if (auto checked = check_dot_directory(dot); !checked) co_return std::unexpected(std::move(checked.error()));
+
+  // 2. The exclusive lock, shared by every open of this process.
+  std::shared_ptr<ExclusiveAccess> exclusive;
+  if (access != RepositoryAccess::NoDisk) {
+    auto taking = take_exclusive_access(dot);
+    auto taken = co_await std::move(taking);
+    if (!taken) co_return std::unexpected(std::move(taken.error()));
+    exclusive = std::move(*taken);
+  }
+
+  // 3. The repository id.
+  auto reading = read_id_file(dot / ID_FILE);
+  auto id = co_await std::move(reading);
+  if (!id) co_return io_failure(id.error(), REPOSITORY_NOT_FOUND);
+
+  // 5. The configuration.
+  auto config = config::load_repository_config(dot / CONFIG_FILE);
+  if (!config) co_return failure(std::move(config), "Failed to load config file");
+
+  // 6-8. The identity commits carry.
+  auto call = api::ExecutionContext::try_current();
+  api::KestrineGlobalArgs globals{};
+  if (call) globals = call->globals();
+  std::optional<std::string> identity;
+  if (!globals.identity.view().empty()) {
+    identity = std::string(globals.identity.view());
+    base::kestrine_log(base::LogLevel::Debug, REPOSITORY_LOG_TARGET, "Using given identity: {}", *identity);
+  } else if (config->identity && !config->identity->empty()) {
+    identity = *config->identity;
+    base::kestrine_log(base::LogLevel::Debug, REPOSITORY_LOG_TARGET, "Using repository config identity: {}",
+                       *identity);
+  }
+  if (call && identity && call->user_identity().empty()) call->set_user_identity(*identity);
+
+  // 9. The remote, connected in the background.
+  auto remote = repository_remote(*config, globals.offline != 0);
+
+  // 10. Store maintenance.
+  auto maintenance = store_maintenance_settings(access == RepositoryAccess::Write,
+                                                globals.no_gc != 0 || globals.dry_run != 0, config->store);
+
+  // 11. The stores.
+  LocalStores stores;
+  if (access == RepositoryAccess::NoDisk) {
+    auto making = memory_stores();
+    auto made = co_await std::move(making);
+    if (!made) co_return std::unexpected(std::move(made.error()));
+    stores = std::move(*made);
+  } else if (globals.in_memory != 0) {
+    if (auto found = find_open_stores(dot)) {
+      base::kestrine_log(base::LogLevel::Debug, REPOSITORY_LOG_TARGET, "Reusing cached in-memory stores");
+      stores = std::move(*found);
+    } else {
+      auto making = memory_stores();
+      auto made = co_await std::move(making);
+      if (!made) co_return std::unexpected(std::move(made.error()));
+      stores = std::move(*made);
+      register_open_stores(dot, stores);
+    }
+  } else {
+    auto opening = disk_stores(*config, dot);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    stores = std::move(*opened);
+  }
+
+  // 14. The instance id: the file, a registration of this path, or a new one.
+  LocalRepositoryParts parts;
+  parts.root = working_tree;
+  parts.dot = dot;
+  parts.id = *id;
+  parts.stores = stores;
+  parts.write_access = false;
+  parts.config = *config;
+  parts.access = access;
+  {
+    auto scanning = new_repository_context(parts);
+    auto resolving = anchor::resolve_instance_id(*scanning, working_tree, access != RepositoryAccess::NoDisk);
+    auto instance = co_await std::move(resolving);
+    if (!instance) co_return std::unexpected(std::move(instance.error()));
+    parts.instance = *instance;
+  }
+
+  // 16. The context.
+  const bool writer = write_token != nullptr;
+  parts.write_access = writer;
+  parts.write_token = std::move(write_token);
+  parts.exclusive_access = std::move(exclusive);
+  parts.remote = std::move(remote);
+  parts.maintenance = maintenance;
+  std::shared_ptr<LocalRepositoryContext> context = new_repository_context(std::move(parts));
+
+  // 17. A reader is done.
+  if (!writer) co_return std::shared_ptr<RepositoryContext>(std::move(context));
+
+  // 18. The instance registration.
+  {
+    auto registering = register_instance(*context, working_tree);
+    co_await std::move(registering);
+  }
+
+  // 19. Anchors older versions kept in files move into the store.
+  {
+    auto migrating = anchor::migrate_legacy_anchors(*context);
+    auto migrated = co_await std::move(migrating);
+    if (!migrated) co_return std::unexpected(std::move(migrated.error()));
+  }
+
+  // A commit a crash interrupted is rolled forward (or dropped) before any
+  // command reads the anchors.
+  if (access == RepositoryAccess::Write) {
+    auto recovering = commit::recover_interrupted_commit(*context);
+    auto recovered = co_await std::move(recovering);
+    if (!recovered) co_return failure(std::move(recovered), "recovering an interrupted commit");
+  }
+  co_return std::shared_ptr<RepositoryContext>(std::move(context));
+}
+
+}  // namespace kestrine::revision::repository

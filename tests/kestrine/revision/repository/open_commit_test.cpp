@@ -1,0 +1,133 @@
+// A repository made by `create_repository` and opened by `open_repository`
+// takes a commit through the commit driver, and a later open sees it.
+#include <gtest/gtest.h>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/state/state.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::revision::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using storage::testing::TempFolder;
+using storage::testing::write_bytes;
+
+class GlobalFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("KESTRINE_GLOBAL_PATH", folder_.path().c_str(), 1); }
+
+ private:
+  TempFolder folder_;
+};
+const auto* const global_folder = ::testing::AddGlobalTestEnvironment(new GlobalFolder);
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  if (!result) throw std::runtime_error(result.error().display());
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Runs `task` inside a call on `path` (offline, no events).
+template <class T>
+T in_call(const fs::path& path, boost::asio::awaitable<T> task) {
+  api::KestrineGlobalArgs globals{};
+  globals.repository_path = api::KestrineString::make(path.string());
+  globals.identity = api::KestrineString::make("artist@example.test");
+  globals.offline = 1;
+  auto call = api::make_call_context(globals, api::EventRelay::create(nullptr, nullptr), "", false);
+  api::release_value(globals);
+  base::TaskContextScope scope(call);
+  return run_coro(std::move(task));
+}
+
+// Stages the whole working tree of `context` over its current state.
+void stage_all(const std::shared_ptr<RepositoryContext>& context, const fs::path& path) {
+  auto anchored = ok(run_coro(anchor::open_anchored_states(*context)));
+  state::RevisionStateHandle staged = ok(run_coro(state::read_state_data(*context, anchored.current->state_address())));
+  auto provider = revision::fs::FilesystemProvider::make_os(path);
+  for (bool no_children : {true, false}) {
+    stage::StagePathRequest request;
+    request.context = context;
+    request.state = staged;
+    request.provider = provider;
+    request.path = paths::path_from_str("");
+    request.counters = std::make_shared<stage::StageCounters>();
+    request.changed = std::make_shared<stage::ChangedRepositories>();
+    request.nested = std::make_shared<stage::NestedRepositories>();
+    request.options.no_children = no_children;
+    ok(run_coro(stage::stage_path(std::move(request))));
+  }
+  staged->set_parent(anchored.current->state_address(), 0);
+  ok(run_coro(anchor::store_staged_anchor(*context, ok(run_coro(state::serialize_state(staged))))));
+}
+
+TEST(OpenedRepository, AWritingOpenRollsAnInterruptedCommitForward) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+  write_bytes(path / "scene.blend", "mesh data");
+  const base::AddressContext main = keys::name_hash_id("main");
+  base::Hash committed;
+  {
+    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+    auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+    stage_all(context, path);
+    const base::Hash staged = ok(run_coro(anchor::load_staged_anchor(*context))).value();
+    commit::CommitRequest request;
+    request.message = "first";
+    committed = ok(in_call(path, commit::commit(context, request)));
+    // As if the process died after the head moved and before the anchors did.
+    commit::CommitJournal journal;
+    journal.branch = main;
+    journal.revision = committed;
+    journal.staged_before = staged;
+    ok(run_coro(commit::write_commit_journal(*context, journal)));
+    ok(run_coro(anchor::store_current_anchor(*context, base::Hash{}, anchor::CommitJournalUse::Keep)));
+    ok(run_coro(anchor::store_staged_anchor(*context, staged)));
+    ok(run_coro(flush_stores(*context)));
+  }
+  {
+    auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
+    EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*reader))).hash, base::Hash{});  // a reader changes nothing
+  }
+  auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+  auto writer = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*writer))).hash, committed);
+  EXPECT_EQ(ok(run_coro(branch::load_branch_head(*writer, main))), committed);
+  EXPECT_FALSE(ok(run_coro(commit::load_commit_journal(*writer))).has_value());
+}
+
+TEST(OpenedRepository, TakesACommitThatALaterOpenSees) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+  write_bytes(path / "scene.blend", "mesh data");
+  base::Hash committed;
+  {
+    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+    auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+    stage_all(context, path);
+    commit::CommitRequest request;
+    request.message = "first";
+    committed = ok(in_call(path, commit::commit(context, request)));
+    ok(run_coro(flush_stores(*context)));
+  }
+  auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
+  auto head = ok(run_coro(branch::load_branch_head(*reader, keys::name_hash_id("main"))));
+  EXPECT_EQ(head, committed);
+  auto current = ok(run_coro(anchor::load_current_anchor(*reader)));
+  EXPECT_EQ(current.hash, committed);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::repository
