@@ -14,6 +14,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/base/store/store_buckets.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::file_times {
@@ -99,6 +100,112 @@ boost::asio::awaitable<storage::StoreResult<std::optional<storage::MutableValue>
   co_return co_await std::move(op);
 }
 
+base::Hash recorded_time_key(const base::AddressContext& repository, std::string_view path) {
+  return storage::typed_key_of(repository::mutable_key_file_mtime(repository, path), 0);
+}
+
+namespace {
+
+std::uint32_t key_tag(const base::Hash& key) {
+  std::uint32_t tag = 0;
+  std::memcpy(&tag, key.bytes.data() + 8, sizeof(tag));
+  return tag;
+}
+
+std::uint64_t key_slot(const base::Hash& key) {
+  std::uint64_t slot = 0;
+  std::memcpy(&slot, key.bytes.data() + 12, sizeof(slot));
+  return slot;
+}
+
+}  // namespace
+
+RecordedTimes::RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered) : covered_(covered) {
+  std::size_t capacity = 16;
+  while (capacity < 2 * records.size()) capacity *= 2;
+  slots_.resize(capacity);
+  mask_ = capacity - 1;
+  records_.reserve(records.size());
+  for (Record& record : records) {
+    const std::uint32_t tag = key_tag(record.key);
+    bool duplicate = false;
+    std::uint64_t at = key_slot(record.key) & mask_;
+    for (; slots_[at].index != 0; at = (at + 1) & mask_) {
+      if (slots_[at].tag == tag && records_[slots_[at].index - 1].key == record.key) {
+        duplicate = true;
+        break;
+      }
+    }
+    if (duplicate) continue;
+    records_.push_back(record);
+    slots_[at] = Slot{static_cast<std::uint32_t>(records_.size()), tag};
+  }
+}
+
+std::uint64_t RecordedTimes::find(const base::Hash& key) const {
+  const std::uint32_t tag = key_tag(key);
+  for (std::uint64_t at = key_slot(key) & mask_; slots_[at].index != 0; at = (at + 1) & mask_) {
+    if (slots_[at].tag != tag) continue;
+    const Record& record = records_[slots_[at].index - 1];
+    if (record.key == key) return record.time;
+  }
+  return 0;
+}
+
+boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
+    std::shared_ptr<storage::MutableStore> store, base::AddressContext repository) {
+  if (!store || handle_fault_armed.load(std::memory_order_relaxed)) co_return nullptr;
+  std::vector<RecordedTimes::Record> records;
+  std::bitset<256> covered;
+  // Without a folder every bucket is in memory from the start.
+  const bool from_files = store->directory().has_value();
+  auto groups = store->bucket_groups();
+  for (std::uint32_t g = 0; g < groups.size() && g < covered.size(); ++g) {
+    const std::uint32_t level = store->group(g).level.load();
+    const std::size_t first_record = records.size();
+    bool whole = true;
+    for (std::uint32_t b = 0; b < level && whole; ++b) {
+      auto bucket = base::bucket_cell(groups[g].cells, b);
+      std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
+      if (!permit) {
+        auto op = bucket->lock.read();
+        permit.emplace(co_await std::move(op));
+      }
+      if (from_files && !bucket->loaded.load()) {
+        whole = false;
+        break;
+      }
+      const std::uint64_t count = bucket->entries.len();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const base::MutableEntry& entry = *bucket->entries.get(i);
+        if (entry.hash.bytes[2] != 0 || entry.context != repository) continue;
+        std::uint64_t time = 0;
+        std::memcpy(&time, entry.value.data(), sizeof(time));
+        // A zero value is no value; a time of 0 settles nothing.
+        if (time == 0) continue;
+        records.push_back(RecordedTimes::Record{entry.hash, time});
+      }
+    }
+    if (whole && store->group(g).level.load() == level && !store->group(g).level_change_pending.load()) {
+      covered.set(g);
+    } else {
+      records.resize(first_record);
+    }
+  }
+  co_return std::make_shared<const RecordedTimes>(std::move(records), covered);
+}
+
+std::optional<FileCompareVerdict> settle_without_waiting(const FileCompareRequest& request) {
+  if (request.observed_size != request.node->size) return FileCompareVerdict::SizeDiffers;
+  if (!request.use_recorded_time || request.observed_mtime == 0 || !request.context || !request.recorded_times) {
+    return std::nullopt;
+  }
+  const base::Hash key = recorded_time_key(request.context->id(), request.path.text());
+  if (!request.recorded_times->covers(key)) return std::nullopt;
+  if (request.recorded_times->find(key) == request.observed_mtime) return FileCompareVerdict::UnchangedByTime;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
                                                                const paths::RepoPath& path) {
   auto store = context.mutable_store();
@@ -126,7 +233,13 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
   // Only a record that exists and was consulted settles a file, and never a
   // listed time of 0: such a file could have been edited at the same size.
   if (request.use_recorded_time && request.observed_mtime != 0 && request.context) {
-    const std::uint64_t recorded = co_await load_recorded_file_mtime(*request.context, request.path);
+    std::uint64_t recorded = 0;
+    const base::Hash key = recorded_time_key(request.context->id(), request.path.text());
+    if (request.recorded_times && request.recorded_times->covers(key)) {
+      recorded = request.recorded_times->find(key);
+    } else {
+      recorded = co_await load_recorded_file_mtime(*request.context, request.path);
+    }
     if (recorded != 0 && recorded == request.observed_mtime) co_return FileCompareVerdict::UnchangedByTime;
   }
   if (auto quick = quick_content_verdict(request.probe, node.address, request.observed_size)) {

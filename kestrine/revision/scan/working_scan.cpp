@@ -1,6 +1,7 @@
 #include "kestrine/revision/scan/working_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -49,6 +50,22 @@ bool is_file(const Node& n) { return (n.flags & flags::File) != 0; }
 bool is_link(const Node& n) { return (n.flags & flags::Link) != 0; }
 bool is_directory(const Node& n) { return (n.flags & (flags::File | flags::Link)) == 0; }
 
+// The scan's table of recorded times, published once it has been read; until
+// then (and for what it does not cover) each time is asked of the store.
+class RecordedTimesSlot {
+ public:
+  void publish(std::shared_ptr<const file_times::RecordedTimes> table) {
+    if (!table) return;
+    owner_ = std::move(table);
+    ready_.store(owner_.get(), std::memory_order_release);
+  }
+  const file_times::RecordedTimes* get() const { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const file_times::RecordedTimes> owner_;
+  std::atomic<const file_times::RecordedTimes*> ready_{nullptr};
+};
+
 // What every task of one scan shares; the sender ends the stream once the
 // last task lets go of it.
 struct Scope {
@@ -61,7 +78,10 @@ struct Scope {
   // The working path of the state's root: empty for the scanned repository,
   // the link's or layer's folder for another repository entered below it.
   std::size_t mount_components = 0;
+  // Only for the scanned repository's own files.
+  std::shared_ptr<RecordedTimesSlot> recorded_times;
 
+  const file_times::RecordedTimes* times() const { return recorded_times ? recorded_times->get() : nullptr; }
   const MarkingParameters& marking() const { return settings->marking; }
   state::RevisionState& state() const { return *settings->state; }
 };
@@ -795,9 +815,16 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       compare.path = path;
       compare.file_system = sc.settings->comparer.get();
       compare.use_recorded_time = has_base && base_node->address == n.address;
+      compare.recorded_times = sc.times();
       compare.record_before = sc.settings->record_before;
       compare.dry_run = sc.settings->dry_run;
-      auto verdict = co_await file_times::compare_and_record_file(compare);
+      file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
+      if (auto settled = file_times::settle_without_waiting(compare)) {
+        verdict = *settled;
+      } else {
+        auto op = file_times::compare_and_record_file(compare);
+        verdict = co_await std::move(op);
+      }
       if (!verdict) co_return std::unexpected(std::move(verdict.error()));
       tables.counts.count(*verdict);
       const bool changed = *verdict == file_times::FileCompareVerdict::SizeDiffers ||
@@ -1025,6 +1052,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   compare.path = request.path;
   compare.file_system = sc.settings->comparer.get();
   compare.use_recorded_time = base_node && base_node->address == n->address;
+  compare.recorded_times = sc.times();
   compare.record_before = sc.settings->record_before;
   compare.dry_run = sc.settings->dry_run;
   auto verdict = co_await file_times::compare_and_record_file(compare);
@@ -1116,16 +1144,21 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
       loading.push_back(std::move(finished));
     }
     // So are the buckets of the recorded file times, which the comparisons
-    // against the base consult file by file.
+    // against the base consult file by file: once they are in memory they
+    // are read into one table that the comparisons look up without a wait.
     if (auto store = scope->settings->base ? scope->settings->repository->mutable_store() : nullptr) {
+      scope->recorded_times = std::make_shared<RecordedTimesSlot>();
       auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
       base::current_runtime_handle().spawn(
-          [](std::shared_ptr<storage::MutableStore> held, vellumo::common::async::OneShotSender<bool> sender)
-              -> boost::asio::awaitable<void> {
+          [](std::shared_ptr<storage::MutableStore> held, base::AddressContext repository,
+             std::shared_ptr<RecordedTimesSlot> slot,
+             vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
             auto op = held->load_current_buckets(BUCKET_LOADS_IN_FLIGHT);
             co_await std::move(op);
+            auto read = file_times::read_recorded_times(std::move(held), repository);
+            slot->publish(co_await std::move(read));
             sender.send(true);
-          }(std::move(store), std::move(done)),
+          }(std::move(store), scope->settings->repository->id(), scope->recorded_times, std::move(done)),
           base::current_task_context());
       loading.push_back(std::move(finished));
     }
