@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <liburing.h>
 #include <sys/syscall.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -155,57 +153,6 @@ FolderEntry::Kind kind_of_mode(unsigned mode) {
   return FolderEntry::Kind::Special;
 }
 
-// A ring per thread for the status look-ups of a folder: submitted together,
-// they run side by side in the kernel's own workers. None when the kernel
-// gives no ring: the look-ups are then made one by one.
-class LookupRing {
- public:
-  static constexpr unsigned kEntries = 256;
-  LookupRing() { ready_ = io_uring_queue_init(kEntries, &ring_, 0) == 0; }
-  ~LookupRing() {
-    if (ready_) io_uring_queue_exit(&ring_);
-  }
-  LookupRing(const LookupRing&) = delete;
-  LookupRing& operator=(const LookupRing&) = delete;
-  bool ready() const { return ready_; }
-
-  // Looks up `names[i]` into `out[i]` below `fd`; `ok[i]` says whether it succeeded.
-  // False when the ring failed (nothing is known then of the unfinished ones).
-  bool look_up(int fd, const std::vector<const char*>& names, std::vector<struct statx>& out,
-               std::vector<std::uint8_t>& ok, unsigned mask) {
-    for (std::size_t first = 0; first < names.size(); first += kEntries) {
-      const std::size_t count = std::min<std::size_t>(kEntries, names.size() - first);
-      for (std::size_t i = 0; i < count; ++i) {
-        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-        if (sqe == nullptr) return fail();
-        io_uring_prep_statx(sqe, fd, names[first + i], AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, mask,
-                            &out[first + i]);
-        io_uring_sqe_set_data64(sqe, first + i);
-      }
-      if (io_uring_submit_and_wait(&ring_, static_cast<unsigned>(count)) < 0) return fail();
-      for (std::size_t done = 0; done < count;) {
-        io_uring_cqe* cqe = nullptr;
-        if (io_uring_wait_cqe(&ring_, &cqe) != 0) return fail();
-        const std::uint64_t index = io_uring_cqe_get_data64(cqe);
-        if (index < ok.size()) ok[index] = cqe->res == 0 ? 1 : 0;
-        io_uring_cqe_seen(&ring_, cqe);
-        ++done;
-      }
-    }
-    return true;
-  }
-
- private:
-  bool fail() {
-    // A ring in an unknown state is not used again on this thread.
-    io_uring_queue_exit(&ring_);
-    ready_ = false;
-    return false;
-  }
-  io_uring ring_{};
-  bool ready_ = false;
-};
-
 }  // namespace
 
 std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
@@ -222,8 +169,8 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std:
   // The buffer is kept per thread: every folder of a scan reuses it.
   thread_local std::unique_ptr<std::array<char, kRawListingBuffer>> buffer;
   if (!buffer) buffer = std::make_unique<std::array<char, kRawListingBuffer>>();
+  constexpr unsigned kFactsMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
   std::vector<FolderEntry> entries;
-  std::vector<std::size_t> to_look_up;  // entries whose facts (or type) need a look-up
   for (;;) {
     const long read = ::syscall(SYS_getdents64, fd, buffer->data(), buffer->size());
     if (read <= 0) break;  // the end, or a failure: what was read so far stands
@@ -250,57 +197,18 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std:
         case DT_BLK:
           entry.kind = FolderEntry::Kind::Special;
           break;
-        default:  // a regular file, or a type the listing does not tell
-          to_look_up.push_back(entries.size());
+        default: {  // a regular file, or a type the listing does not tell
+          struct statx facts;
+          // Removed before its look-up, or not ours to look at: left out.
+          if (::statx(fd, raw_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFactsMask, &facts) != 0) continue;
+          entry.kind = kind_of_mode(facts.stx_mode);
+          if (entry.kind == FolderEntry::Kind::File) fill_file_facts(entry, facts);
           break;
+        }
       }
       entry.name.assign(name);
       entries.push_back(std::move(entry));
     }
-  }
-  if (to_look_up.empty()) return entries;
-
-  constexpr unsigned kFactsMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
-  std::vector<struct statx> facts(to_look_up.size());
-  std::vector<std::uint8_t> found(to_look_up.size(), 0);
-  thread_local std::unique_ptr<LookupRing> ring;
-  bool looked_up = false;
-  if (to_look_up.size() > 1) {
-    if (!ring) ring = std::make_unique<LookupRing>();
-    if (ring->ready()) {
-      std::vector<const char*> names;
-      names.reserve(to_look_up.size());
-      for (std::size_t index : to_look_up) names.push_back(entries[index].name.c_str());
-      looked_up = ring->look_up(fd, names, facts, found, kFactsMask);
-    }
-  }
-  if (!looked_up) {
-    for (std::size_t i = 0; i < to_look_up.size(); ++i) {
-      found[i] = ::statx(fd, entries[to_look_up[i]].name.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFactsMask,
-                         &facts[i]) == 0
-                     ? 1
-                     : 0;
-    }
-  }
-  std::vector<std::uint8_t> dropped(entries.size(), 0);
-  bool any_dropped = false;
-  for (std::size_t i = 0; i < to_look_up.size(); ++i) {
-    FolderEntry& entry = entries[to_look_up[i]];
-    if (found[i] == 0) {
-      // Removed before its look-up, or not ours to look at: left out.
-      dropped[to_look_up[i]] = 1;
-      any_dropped = true;
-      continue;
-    }
-    entry.kind = kind_of_mode(facts[i].stx_mode);
-    if (entry.kind == FolderEntry::Kind::File) fill_file_facts(entry, facts[i]);
-  }
-  if (any_dropped) {
-    std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (dropped[i] == 0) entries[kept++] = std::move(entries[i]);
-    }
-    entries.resize(kept);
   }
   return entries;
 }

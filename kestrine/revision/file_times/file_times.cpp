@@ -106,48 +106,32 @@ base::Hash recorded_time_key(const base::AddressContext& repository, std::string
 
 namespace {
 
-std::uint32_t key_tag(const base::Hash& key) {
-  std::uint32_t tag = 0;
-  std::memcpy(&tag, key.bytes.data() + 8, sizeof(tag));
-  return tag;
-}
-
-std::uint64_t key_slot(const base::Hash& key) {
-  std::uint64_t slot = 0;
-  std::memcpy(&slot, key.bytes.data() + 12, sizeof(slot));
-  return slot;
+// The first slot of a key: bytes 8..15 of the key (the first bytes pick the
+// store's group and bucket) scaled to the table's size.
+std::size_t first_slot(const base::Hash& key, std::size_t slots) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, key.bytes.data() + 8, sizeof(bits));
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(bits) * slots) >> 64);
 }
 
 }  // namespace
 
 RecordedTimes::RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered) : covered_(covered) {
-  std::size_t capacity = 16;
-  while (capacity < 2 * records.size()) capacity *= 2;
-  slots_.resize(capacity);
-  mask_ = capacity - 1;
-  records_.reserve(records.size());
-  for (Record& record : records) {
-    const std::uint32_t tag = key_tag(record.key);
-    bool duplicate = false;
-    std::uint64_t at = key_slot(record.key) & mask_;
-    for (; slots_[at].index != 0; at = (at + 1) & mask_) {
-      if (slots_[at].tag == tag && records_[slots_[at].index - 1].key == record.key) {
-        duplicate = true;
-        break;
-      }
-    }
-    if (duplicate) continue;
-    records_.push_back(record);
-    slots_[at] = Slot{static_cast<std::uint32_t>(records_.size()), tag};
+  slots_.resize(records.size() + records.size() / 2 + 1);
+  for (const Record& record : records) {
+    if (record.time == 0) continue;  // no time: nothing to settle by
+    std::size_t at = first_slot(record.key, slots_.size());
+    while (slots_[at].time != 0 && slots_[at].key != record.key) at = at + 1 == slots_.size() ? 0 : at + 1;
+    if (slots_[at].time != 0) continue;  // a later duplicate of a key
+    slots_[at] = record;
+    ++size_;
   }
 }
 
 std::uint64_t RecordedTimes::find(const base::Hash& key) const {
-  const std::uint32_t tag = key_tag(key);
-  for (std::uint64_t at = key_slot(key) & mask_; slots_[at].index != 0; at = (at + 1) & mask_) {
-    if (slots_[at].tag != tag) continue;
-    const Record& record = records_[slots_[at].index - 1];
-    if (record.key == key) return record.time;
+  for (std::size_t at = first_slot(key, slots_.size()); slots_[at].time != 0;
+       at = at + 1 == slots_.size() ? 0 : at + 1) {
+    if (slots_[at].key == key) return slots_[at].time;
   }
   return 0;
 }

@@ -112,18 +112,13 @@ class RecordedTimes {
   bool covers(const base::Hash& key) const { return covered_.test(key.bytes[0]); }
   // The recorded time of a covered key, 0 when none is recorded.
   std::uint64_t find(const base::Hash& key) const;
-  std::size_t size() const { return records_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<Record> records_;
-  // Open addressing, at most half full: a record's index + 1 (0: empty) and
-  // key bytes 8..11, compared before the record is read.
-  struct Slot {
-    std::uint32_t index = 0;
-    std::uint32_t tag = 0;
-  };
-  std::vector<Slot> slots_;
-  std::uint64_t mask_ = 0;
+  // Open addressing with the records in the slots (a time of 0: empty), at
+  // most two thirds full: a look-up reads one slot, seldom two.
+  std::vector<Record> slots_;
+  std::size_t size_ = 0;
   std::bitset<256> covered_;
 };
 

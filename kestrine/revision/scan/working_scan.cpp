@@ -38,6 +38,9 @@ namespace {
 constexpr std::size_t BLOCK_LOADS_IN_FLIGHT = 16;
 // How many groups of the mutable store it loads at a time.
 constexpr std::size_t BUCKET_LOADS_IN_FLIGHT = 16;
+// From how many node blocks of the base on (512 nodes each) a whole-tree scan
+// reads every recorded time into one table.
+constexpr std::uint32_t TIME_TABLE_MIN_BLOCKS = 8;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -1146,7 +1149,15 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
     // So are the buckets of the recorded file times, which the comparisons
     // against the base consult file by file: once they are in memory they
     // are read into one table that the comparisons look up without a wait.
-    if (auto store = scope->settings->base ? scope->settings->repository->mutable_store() : nullptr) {
+    // A small tree asks the store file by file instead: it touches a few of
+    // the store's buckets, not all of them.
+    std::uint32_t base_blocks = 0;
+    if (scope->settings->base) {
+      auto tree = co_await scope->settings->base->read_tree();
+      if (tree) base_blocks = tree->node_block_count;
+    }
+    auto store = base_blocks >= TIME_TABLE_MIN_BLOCKS ? scope->settings->repository->mutable_store() : nullptr;
+    if (store) {
       scope->recorded_times = std::make_shared<RecordedTimesSlot>();
       auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
       base::current_runtime_handle().spawn(

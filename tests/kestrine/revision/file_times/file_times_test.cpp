@@ -352,7 +352,7 @@ TEST(RecordedTimesTable, LooksUpEveryRecordAndOnlyForCoveredGroups) {
   std::bitset<256> covered;
   covered.set(1);
   covered.set(2);
-  // Keys 2/0xAA/x share bytes 8..19: they collide on the tag and on the
+  // Keys 2/0xAA/x differ only in their last byte: they start at the same
   // slot, and only the whole key tells them apart.
   std::vector<RecordedTimes::Record> records = {
       {key_with(1, 0x10), 100}, {key_with(2, 0xAA, 1), 201}, {key_with(2, 0xAA, 2), 202},
