@@ -83,8 +83,8 @@ struct FolderEntry {
   bool executable = false;
 };
 
-// A folder holding more entries than the caller's limit fails its listing
-// with this text after the folder's path.
+// The text of a listing that fails because the folder holds more entries
+// (of any kind) than the caller's limit.
 inline constexpr std::string_view kFolderTooLargeText = "folder has more entries than allowed";
 
 // Every entry of a folder ("." and ".." left out) in listing order, read in

@@ -1167,7 +1167,8 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
             auto op = held->load_current_buckets(BUCKET_LOADS_IN_FLIGHT);
             co_await std::move(op);
             auto read = file_times::read_recorded_times(std::move(held), repository);
-            slot->publish(co_await std::move(read));
+            auto table = co_await std::move(read);
+            slot->publish(std::move(table));
             sender.send(true);
           }(std::move(store), scope->settings->repository->id(), scope->recorded_times, std::move(done)),
           base::current_task_context());
