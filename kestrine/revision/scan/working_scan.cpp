@@ -83,6 +83,9 @@ struct Scope {
   std::size_t mount_components = 0;
   // Only for the scanned repository's own files.
   std::shared_ptr<RecordedTimesSlot> recorded_times;
+  // The working state was read from the base's address and had no change in
+  // memory when the scan started.
+  bool base_as_stored_working = false;
 
   const file_times::RecordedTimes* times() const { return recorded_times ? recorded_times->get() : nullptr; }
   const MarkingParameters& marking() const { return settings->marking; }
@@ -618,6 +621,9 @@ struct DirectoryTables {
   std::vector<ChildEntry> children;
   std::vector<std::uint8_t> seen;
   std::vector<ChildEntry> base_children;
+  // The base's children: `base_children`, or `children` itself when the
+  // working state is still the base as stored.
+  const std::vector<ChildEntry>* base = &base_children;
   std::vector<std::uint32_t> discard;
   ScanTaskSet tasks;
   ScanCounts counts;
@@ -771,9 +777,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
 
     std::uint32_t base_id = NO_NODE;
     std::optional<Node> base_node;
-    if (auto [bf, bl] = hash_run(tables.base_children, entry.name_hash); bf < bl && sc.settings->base) {
-      base_id = tables.base_children[bf].id;
-      base_node = tables.base_children[bf].record;
+    if (auto [bf, bl] = hash_run(*tables.base, entry.name_hash); bf < bl && sc.settings->base) {
+      base_id = (*tables.base)[bf].id;
+      base_node = (*tables.base)[bf].record;
     }
     const bool has_base = base_node.has_value();
 
@@ -903,8 +909,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     const filter::MatchResult matched = match_rules(sc, request.node_verdict, path, is_directory(*n));
     if (matched.excluded()) continue;
     if (records && node::has_all(n->flags, flags::StagedDelete)) continue;
-    const bool in_base = hash_run(tables.base_children, tables.children[i].name_hash).first <
-                         hash_run(tables.base_children, tables.children[i].name_hash).second;
+    const auto base_run = hash_run(*tables.base, tables.children[i].name_hash);
+    const bool in_base = base_run.first < base_run.second;
     if (records && !in_base && !is_link(*n)) {
       tables.discard.push_back(id);  // only the working state had it
       continue;
@@ -1078,9 +1084,25 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
   if (!children) co_return std::unexpected(std::move(children.error()));
   tables.children = std::move(*children);
   tables.seen.assign(tables.children.size(), 0);
-  auto base_children = co_await list_children(scope->settings->base, request.base_node, false, entries.size());
-  if (!base_children) co_return std::unexpected(std::move(base_children.error()));
-  tables.base_children = std::move(*base_children);
+  if (scope->base_as_stored_working && request.base_node == request.node) {
+    // The working state was the base as stored when the scan started, and a
+    // folder's children change only once its own scan has read them: the
+    // base's list is the working list without the staged deletions.
+    const bool any_staged_deletion = std::any_of(tables.children.begin(), tables.children.end(), [](const ChildEntry& c) {
+      return node::has_all(c.record.flags, flags::StagedDelete);
+    });
+    if (any_staged_deletion) {
+      for (const ChildEntry& child : tables.children) {
+        if (!node::has_all(child.record.flags, flags::StagedDelete)) tables.base_children.push_back(child);
+      }
+    } else {
+      tables.base = &tables.children;
+    }
+  } else {
+    auto base_children = co_await list_children(scope->settings->base, request.base_node, false, entries.size());
+    if (!base_children) co_return std::unexpected(std::move(base_children.error()));
+    tables.base_children = std::move(*base_children);
+  }
 
   auto scanned = co_await scan_working_directory(scope, request, entries, tables);
   // Every task of the directory ends before the result is decided.
@@ -1122,6 +1144,11 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   auto root = settings->repository->working_tree_path();
   if (!root) co_return std::unexpected(state::add_context(std::move(root.error()), "Working-directory scan"));
   auto scope = std::make_shared<Scope>(std::move(settings), std::move(sender), std::move(*root));
+  if (const auto& working = scope->settings->state; working && scope->settings->base) {
+    const base::Hash address = working->state_address();
+    scope->base_as_stored_working = address != base::Hash{} && address == scope->settings->base->state_address() &&
+                                    working->modified_node_block_count() == 0;
+  }
   DirectoryRequest directory;
   directory.path = std::move(request.path);
   directory.node = request.node;
@@ -1134,7 +1161,10 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   std::vector<vellumo::common::async::OneShotReceiver<bool>> loading;
   if (directory.path.empty()) {
     for (const state::RevisionStateHandle& st : {scope->settings->state, scope->settings->base}) {
-      if (!st || (!loading.empty() && scope->settings->base == scope->settings->state)) continue;
+      // A base the scan reads through the working state loads nothing of its own.
+      if (!st || (!loading.empty() && (scope->settings->base == scope->settings->state || scope->base_as_stored_working))) {
+        continue;
+      }
       auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
       base::current_runtime_handle().spawn(
           [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
