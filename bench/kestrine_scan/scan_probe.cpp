@@ -139,20 +139,29 @@ base::Hash store_tree(base::Runtime& runtime, ProbeRepository& repository, const
   return must(handle.block_on(state::serialize_state(st)), "write state");
 }
 
+double millis_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
 scan::ScanCountValues recording_scan(base::Runtime& runtime, std::shared_ptr<ProbeRepository> repository,
                                      const base::Hash& address) {
   auto handle = runtime.handle();
+  const auto started = std::chrono::steady_clock::now();
   auto base_state = must(handle.block_on(state::read_state_data(*repository, address)), "read state");
   auto working = must(handle.block_on(state::read_state_data(*repository, address)), "read state");
+  const double read_ms = millis_since(started);
   scan::MarkingParameters marking;
   marking.mode = 0;
   auto settings = must(handle.block_on(scan::os_scan_settings(repository, working, base_state, marking)), "settings");
+  const double settings_ms = millis_since(started) - read_ms;
   auto counts = std::make_shared<scan::ScanCounts>();
   auto task = [&]() -> boost::asio::awaitable<stream::StreamResult<void>> {
     auto changes = scan::working_diff_stream(settings, scan::WorkingPathRequest{}, counts);
     co_return co_await changes.finish();
   };
   must(handle.block_on(task()), "scan");
+  std::fprintf(stderr, "read states %.1f ms, settings %.1f ms, scan %.1f ms\n", read_ms, settings_ms,
+               millis_since(started) - read_ms - settings_ms);
   return counts->values();
 }
 
@@ -178,9 +187,6 @@ int main(int argc, char** argv) {
   const fs::path stores = fs::absolute(argv[3]);
   try {
     const auto started = std::chrono::steady_clock::now();
-    auto millis_since = [](std::chrono::steady_clock::time_point t) {
-      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-    };
     base::Runtime runtime{base::RuntimeOptions{"scan-probe", "scan-probe-", 4, 4}};
     auto repository = open_repository(runtime, tree, stores);
     const double open_ms = millis_since(started);

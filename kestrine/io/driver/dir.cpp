@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "kestrine/io/driver/pool.h"
 
@@ -120,6 +124,93 @@ std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const s
     }
     names.emplace_back(name);
   }
+}
+
+namespace {
+
+// The raw listing's record (getdents64): the kernel lays these end to end.
+struct RawFolderRecord {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Large enough for a few hundred names per system call.
+constexpr std::size_t kRawListingBuffer = 32 * 1024;
+
+void fill_file_facts(FolderEntry& entry, const struct statx& st) {
+  entry.size = st.stx_size;
+  entry.last_write_time = file_time_from(st.stx_mtime.tv_sec, st.stx_mtime.tv_nsec);
+  entry.executable = (st.stx_mode & S_IXUSR) != 0;
+}
+
+FolderEntry::Kind kind_of_mode(unsigned mode) {
+  if (S_ISREG(mode)) return FolderEntry::Kind::File;
+  if (S_ISDIR(mode)) return FolderEntry::Kind::Directory;
+  if (S_ISLNK(mode)) return FolderEntry::Kind::Link;
+  return FolderEntry::Kind::Special;
+}
+
+}  // namespace
+
+std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
+                                                                      std::size_t max_entries) {
+  if (folder.native().find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, kNulInPathText));
+  }
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // The buffer is kept per thread: every folder of a scan reuses it.
+  thread_local std::unique_ptr<std::array<char, kRawListingBuffer>> buffer;
+  if (!buffer) buffer = std::make_unique<std::array<char, kRawListingBuffer>>();
+  constexpr unsigned kFactsMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME;
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    const long read = ::syscall(SYS_getdents64, fd, buffer->data(), buffer->size());
+    if (read <= 0) break;  // the end, or a failure: what was read so far stands
+    for (long at = 0; at < read;) {
+      const auto* record = reinterpret_cast<const RawFolderRecord*>(buffer->data() + at);
+      const char* raw_name = buffer->data() + at + offsetof(RawFolderRecord, name);
+      at += record->length;
+      const std::string_view name(raw_name);
+      if (name == "." || name == "..") continue;
+      if (entries.size() >= max_entries) {
+        return std::unexpected(IoError::custom(IoErrorKind::InvalidData, std::string(kFolderTooLargeText)));
+      }
+      FolderEntry entry;
+      switch (record->type) {
+        case DT_DIR:
+          entry.kind = FolderEntry::Kind::Directory;
+          break;
+        case DT_LNK:
+          entry.kind = FolderEntry::Kind::Link;
+          break;
+        case DT_FIFO:
+        case DT_SOCK:
+        case DT_CHR:
+        case DT_BLK:
+          entry.kind = FolderEntry::Kind::Special;
+          break;
+        default: {  // a regular file, or a type the listing does not tell
+          struct statx facts;
+          // Removed before its look-up, or not ours to look at: left out.
+          if (::statx(fd, raw_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kFactsMask, &facts) != 0) continue;
+          entry.kind = kind_of_mode(facts.stx_mode);
+          if (entry.kind == FolderEntry::Kind::File) fill_file_facts(entry, facts);
+          break;
+        }
+      }
+      entry.name.assign(name);
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
 }
 
 boost::asio::awaitable<std::optional<DirItem>> DirReader::next_entry() {

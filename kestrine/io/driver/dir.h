@@ -5,12 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -68,5 +70,33 @@ inline constexpr std::size_t kDirNamesLimit = 1u << 20;
 // any entry, for callers that only match names; a link is not followed (it
 // fails as not a folder); blocking, for the pool.
 std::expected<std::vector<std::string>, IoError> read_dir_names_blocking(const std::filesystem::path& folder);
+
+// One entry of a folder read in one pass with the facts of its regular files.
+struct FolderEntry {
+  enum class Kind : std::uint8_t { File, Directory, Link, Special };
+  std::string name;
+  Kind kind = Kind::File;
+  // For a file: its size, its modification time (as FileInfo::last_write_time)
+  // and whether the owner may execute it.
+  std::uint64_t size = 0;
+  std::uint64_t last_write_time = 0;
+  bool executable = false;
+};
+
+// The text of a listing that fails because the folder holds more entries
+// (of any kind) than the caller's limit.
+inline constexpr std::string_view kFolderTooLargeText = "folder has more entries than allowed";
+
+// Every entry of a folder ("." and ".." left out) in listing order, read in
+// large batches of the raw listing, with one status look-up per regular file
+// (type, mode, size and modification time only) and per entry whose type the
+// listing does not tell; folders, links, FIFOs, sockets and devices are told
+// by the listing itself and never looked up (a link is not followed). An
+// entry removed before its look-up, or whose look-up fails, is left out; a
+// listing that fails part-way ends with the entries read so far. More than
+// `max_entries` entries is an error (InvalidData). Blocking, and cheap enough
+// for the calling thread: no job is queued.
+std::expected<std::vector<FolderEntry>, IoError> list_folder_blocking(const std::filesystem::path& folder,
+                                                                      std::size_t max_entries);
 
 }  // namespace kestrine::io

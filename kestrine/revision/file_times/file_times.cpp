@@ -14,6 +14,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/base/store/store_buckets.h"
 #include "kestrine/storage/mutable_store.h"
 
 namespace kestrine::revision::file_times {
@@ -99,6 +100,96 @@ boost::asio::awaitable<storage::StoreResult<std::optional<storage::MutableValue>
   co_return co_await std::move(op);
 }
 
+base::Hash recorded_time_key(const base::AddressContext& repository, std::string_view path) {
+  return storage::typed_key_of(repository::mutable_key_file_mtime(repository, path), 0);
+}
+
+namespace {
+
+// The first slot of a key: bytes 8..15 of the key (the first bytes pick the
+// store's group and bucket) scaled to the table's size.
+std::size_t first_slot(const base::Hash& key, std::size_t slots) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, key.bytes.data() + 8, sizeof(bits));
+  return static_cast<std::size_t>((static_cast<unsigned __int128>(bits) * slots) >> 64);
+}
+
+}  // namespace
+
+RecordedTimes::RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered) : covered_(covered) {
+  slots_.resize(records.size() + records.size() / 2 + 1);
+  for (const Record& record : records) {
+    if (record.time == 0) continue;  // no time: nothing to settle by
+    std::size_t at = first_slot(record.key, slots_.size());
+    while (slots_[at].time != 0 && slots_[at].key != record.key) at = at + 1 == slots_.size() ? 0 : at + 1;
+    if (slots_[at].time != 0) continue;  // a later duplicate of a key
+    slots_[at] = record;
+    ++size_;
+  }
+}
+
+std::uint64_t RecordedTimes::find(const base::Hash& key) const {
+  for (std::size_t at = first_slot(key, slots_.size()); slots_[at].time != 0;
+       at = at + 1 == slots_.size() ? 0 : at + 1) {
+    if (slots_[at].key == key) return slots_[at].time;
+  }
+  return 0;
+}
+
+boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
+    std::shared_ptr<storage::MutableStore> store, base::AddressContext repository) {
+  if (!store || handle_fault_armed.load(std::memory_order_relaxed)) co_return nullptr;
+  std::vector<RecordedTimes::Record> records;
+  std::bitset<256> covered;
+  // Without a folder every bucket is in memory from the start.
+  const bool from_files = store->directory().has_value();
+  auto groups = store->bucket_groups();
+  for (std::uint32_t g = 0; g < groups.size() && g < covered.size(); ++g) {
+    const std::uint32_t level = store->group(g).level.load();
+    const std::size_t first_record = records.size();
+    bool whole = true;
+    for (std::uint32_t b = 0; b < level && whole; ++b) {
+      auto bucket = base::bucket_cell(groups[g].cells, b);
+      std::optional<vellumo::common::async::SemaphorePermit> permit = bucket->lock.try_read();
+      if (!permit) {
+        auto op = bucket->lock.read();
+        permit.emplace(co_await std::move(op));
+      }
+      if (from_files && !bucket->loaded.load()) {
+        whole = false;
+        break;
+      }
+      const std::uint64_t count = bucket->entries.len();
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const base::MutableEntry& entry = *bucket->entries.get(i);
+        if (entry.hash.bytes[2] != 0 || entry.context != repository) continue;
+        std::uint64_t time = 0;
+        std::memcpy(&time, entry.value.data(), sizeof(time));
+        // A zero value is no value; a time of 0 settles nothing.
+        if (time == 0) continue;
+        records.push_back(RecordedTimes::Record{entry.hash, time});
+      }
+    }
+    if (whole && store->group(g).level.load() == level && !store->group(g).level_change_pending.load()) {
+      covered.set(g);
+    } else {
+      records.resize(first_record);
+    }
+  }
+  co_return std::make_shared<const RecordedTimes>(std::move(records), covered);
+}
+
+std::optional<FileCompareVerdict> settle_without_waiting(const FileCompareRequest& request) {
+  if (request.observed_size != request.node->size) return FileCompareVerdict::SizeDiffers;
+  if (!request.use_recorded_time || request.observed_mtime == 0 || !request.context || !request.recorded_times) {
+    return std::nullopt;
+  }
+  const base::Hash key = recorded_time_key(request.context->id(), request.path.text());
+  if (!request.recorded_times->covers(key)) return std::nullopt;
+  if (request.recorded_times->find(key) == request.observed_mtime) return FileCompareVerdict::UnchangedByTime;
+  return std::nullopt;
+}
+
 boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
                                                                const paths::RepoPath& path) {
   auto store = context.mutable_store();
@@ -126,7 +217,13 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
   // Only a record that exists and was consulted settles a file, and never a
   // listed time of 0: such a file could have been edited at the same size.
   if (request.use_recorded_time && request.observed_mtime != 0 && request.context) {
-    const std::uint64_t recorded = co_await load_recorded_file_mtime(*request.context, request.path);
+    std::uint64_t recorded = 0;
+    const base::Hash key = recorded_time_key(request.context->id(), request.path.text());
+    if (request.recorded_times && request.recorded_times->covers(key)) {
+      recorded = request.recorded_times->find(key);
+    } else {
+      recorded = co_await load_recorded_file_mtime(*request.context, request.path);
+    }
     if (recorded != 0 && recorded == request.observed_mtime) co_return FileCompareVerdict::UnchangedByTime;
   }
   if (auto quick = quick_content_verdict(request.probe, node.address, request.observed_size)) {

@@ -5,12 +5,15 @@
 // everywhere: as listed, as recorded and as queued.
 #pragma once
 
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <expected>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,6 +93,44 @@ enum class FileCompareVerdict : std::uint8_t {
   ContentDiffers = 4,
 };
 
+// Every recorded time of one repository, read at once out of its mutable
+// store's buckets, so that a scan settles file after file by a look-up in
+// memory: no search of a bucket, no lock, no suspension. Keys are the typed
+// keys of the store (key type 0). A group of the store whose buckets were not
+// all in memory, or whose level changed while it was read, is not covered:
+// its keys are asked of the store itself.
+class RecordedTimes {
+ public:
+  struct Record {
+    base::Hash key;
+    std::uint64_t time = 0;
+  };
+  // The table of the given records (later duplicates of a key are ignored);
+  // `covered` names the groups (first key bytes) the records speak for.
+  RecordedTimes(std::vector<Record> records, const std::bitset<256>& covered);
+
+  bool covers(const base::Hash& key) const { return covered_.test(key.bytes[0]); }
+  // The recorded time of a covered key, 0 when none is recorded.
+  std::uint64_t find(const base::Hash& key) const;
+  std::size_t size() const { return size_; }
+
+ private:
+  // Open addressing with the records in the slots (a time of 0: empty), at
+  // most two thirds full: a look-up reads one slot, seldom two.
+  std::vector<Record> slots_;
+  std::size_t size_ = 0;
+  std::bitset<256> covered_;
+};
+
+// The typed key under which (repository, path) keeps its recorded time.
+base::Hash recorded_time_key(const base::AddressContext& repository, std::string_view path);
+
+// The recorded times of `repository` in the store as its buckets now hold
+// them (buckets not yet in memory are not read: their groups stay
+// uncovered). None while the handle calls' fault seam is armed.
+boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
+    std::shared_ptr<storage::MutableStore> store, base::AddressContext repository);
+
 struct FileCompareRequest {
   std::uint64_t observed_mtime = 0;  // 0: unknown, never settles a file
   std::uint64_t observed_size = 0;
@@ -102,6 +143,8 @@ struct FileCompareRequest {
   // the comparison keeps its own).
   storage::FileHashes* hashes = nullptr;
   bool use_recorded_time = false;
+  // The scan's table of recorded times (none: each time is asked of the store).
+  const RecordedTimes* recorded_times = nullptr;
   // A time is recorded only when older than this reading of the file-system
   // clock, taken once when the scan started: an edit in the same millisecond
   // as the recorded time would otherwise hide behind it.
@@ -119,6 +162,11 @@ std::optional<bool> quick_content_verdict(const ContentProbe& probe, const base:
                                           std::uint64_t size);
 
 boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(const FileCompareRequest& request);
+
+// What the comparison answers without a wait, when the size or the recorded
+// time settles it (the table alone is consulted: `recorded_times` must cover
+// the file's key); none when the comparison must run.
+std::optional<FileCompareVerdict> settle_without_waiting(const FileCompareRequest& request);
 
 // The comparison, then, for `SameContent` with recorded times in use, outside
 // a dry run and before `record_before`: the observed time queued for the

@@ -3,6 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 
@@ -77,6 +80,12 @@ boost::asio::awaitable<void> run_scan_task(std::shared_ptr<async::Channel<ScanTa
   ScanTaskReport report(std::move(finished));
   ScanTaskSet::Outcome outcome;
   try {
+    // A task spawned from a runtime thread starts on that thread, inline, up
+    // to its first wait; a scan whose listing does not wait would then run
+    // every folder one after the other. Queued, it goes to an idle thread
+    // while the spawning scan goes on.
+    auto queued = boost::asio::post(boost::asio::use_awaitable);
+    co_await std::move(queued);
     auto op = scan();
     auto result = co_await std::move(op);
     outcome.result.emplace(std::move(result));

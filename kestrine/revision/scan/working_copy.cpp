@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/dir_entries.h"
 
@@ -40,6 +41,44 @@ std::optional<WorkingEntry> entry_of(const io::FileInfo& info, std::string name,
 
 }  // namespace
 
+std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
+    const std::filesystem::path& folder) {
+  // The listing and its look-ups run here, on the scan's own thread: one
+  // folder is a few system calls per entry, cheaper than a hand-off.
+  auto listed = io::list_folder_blocking(folder, MAX_DIRECTORY_ENTRIES);
+  if (!listed) {
+    if (listed.error().kind() == io::IoErrorKind::InvalidData && !listed.error().has_os_error()) {
+      return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
+    }
+    return std::optional<std::vector<WorkingEntry>>();  // not a folder, or not one we may read
+  }
+  std::vector<WorkingEntry> entries;
+  entries.reserve(listed->size());
+  for (io::FolderEntry& listed_entry : *listed) {
+    WorkingEntry entry;
+    switch (listed_entry.kind) {
+      case io::FolderEntry::Kind::Directory:
+        entry.kind = WorkingEntryKind::Directory;
+        break;
+      case io::FolderEntry::Kind::File:
+        entry.kind = WorkingEntryKind::File;
+        entry.size = listed_entry.size;
+        entry.mtime = fsutil::file_time_to_unix_ms(listed_entry.last_write_time);
+        entry.executable = listed_entry.executable;
+        break;
+      case io::FolderEntry::Kind::Link:
+      case io::FolderEntry::Kind::Special:
+        continue;  // links, FIFOs, sockets and devices: passed over as staging does
+    }
+    // A name that is not text is handed on as listed: the scan leaves it out.
+    entry.name_hash = fsutil::folded_name_hash(listed_entry.name);
+    entry.name = std::move(listed_entry.name);
+    entries.push_back(std::move(entry));
+  }
+  return std::optional<std::vector<WorkingEntry>>(std::move(entries));
+}
+
 WorkingFileSystem::~WorkingFileSystem() = default;
 
 LibraryErrorKind swfs_feature_disabled() { return LibraryErrorKind(error_set::traced_error(SWFS_FEATURE_DISABLED_TEXT)); }
@@ -47,25 +86,7 @@ LibraryErrorKind swfs_handle_closed() { return LibraryErrorKind(error_set::trace
 
 boost::asio::awaitable<std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind>>
 OsWorkingFileSystem::list_directory(std::filesystem::path folder) {
-  auto opened = co_await io::read_dir(folder);
-  if (!opened) co_return std::optional<std::vector<WorkingEntry>>();
-  std::vector<WorkingEntry> entries;
-  for (;;) {
-    auto item = co_await opened->next_entry();
-    if (!item) break;
-    if (!*item) continue;  // an item the listing could not read is passed over
-    const io::DirEntry& listed = **item;
-    if (!listed.info || listed.is_link || listed.info->is_link()) continue;  // links
-    if (entries.size() >= MAX_DIRECTORY_ENTRIES) {
-      co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
-          "Directory " + folder.string() + " has more than " + std::to_string(MAX_DIRECTORY_ENTRIES) + " entries")));
-    }
-    // A name that is not text is handed on as listed: the scan leaves it out.
-    auto entry = entry_of(*listed.info, listed.name, fsutil::folded_name_hash(listed.name));
-    if (!entry) continue;  // a FIFO, a socket or a device
-    entries.push_back(std::move(*entry));
-  }
-  co_return std::optional<std::vector<WorkingEntry>>(std::move(entries));
+  co_return list_working_folder(folder);
 }
 
 boost::asio::awaitable<std::expected<PathFacts, LibraryErrorKind>> OsWorkingFileSystem::path_facts(

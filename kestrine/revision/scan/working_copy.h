@@ -70,6 +70,12 @@ class OsWorkingFileSystem final : public WorkingFileSystem {
   boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder) override;
 };
 
+// The usable entries of a folder (what `OsWorkingFileSystem::list_directory`
+// answers), read on the calling thread. None: the path cannot be listed as a
+// folder.
+std::expected<std::optional<std::vector<WorkingEntry>>, LibraryErrorKind> list_working_folder(
+    const std::filesystem::path& folder);
+
 // True when `folder` holds a ".kestrine" entry that is a folder.
 boost::asio::awaitable<bool> is_repository_root(std::filesystem::path folder);
 

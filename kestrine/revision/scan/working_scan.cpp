@@ -1,6 +1,7 @@
 #include "kestrine/revision/scan/working_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +38,9 @@ namespace {
 constexpr std::size_t BLOCK_LOADS_IN_FLIGHT = 16;
 // How many groups of the mutable store it loads at a time.
 constexpr std::size_t BUCKET_LOADS_IN_FLIGHT = 16;
+// From how many node blocks of the base on (512 nodes each) a whole-tree scan
+// reads every recorded time into one table.
+constexpr std::uint32_t TIME_TABLE_MIN_BLOCKS = 8;
 
 // The change counters of `ScanCounts`.
 constexpr std::size_t ADDED = 0;
@@ -48,6 +52,22 @@ bool valid_id(std::uint32_t id) { return id != 0 && id != NO_NODE; }
 bool is_file(const Node& n) { return (n.flags & flags::File) != 0; }
 bool is_link(const Node& n) { return (n.flags & flags::Link) != 0; }
 bool is_directory(const Node& n) { return (n.flags & (flags::File | flags::Link)) == 0; }
+
+// The scan's table of recorded times, published once it has been read; until
+// then (and for what it does not cover) each time is asked of the store.
+class RecordedTimesSlot {
+ public:
+  void publish(std::shared_ptr<const file_times::RecordedTimes> table) {
+    if (!table) return;
+    owner_ = std::move(table);
+    ready_.store(owner_.get(), std::memory_order_release);
+  }
+  const file_times::RecordedTimes* get() const { return ready_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_ptr<const file_times::RecordedTimes> owner_;
+  std::atomic<const file_times::RecordedTimes*> ready_{nullptr};
+};
 
 // What every task of one scan shares; the sender ends the stream once the
 // last task lets go of it.
@@ -61,7 +81,13 @@ struct Scope {
   // The working path of the state's root: empty for the scanned repository,
   // the link's or layer's folder for another repository entered below it.
   std::size_t mount_components = 0;
+  // Only for the scanned repository's own files.
+  std::shared_ptr<RecordedTimesSlot> recorded_times;
+  // The working state was read from the base's address and had no change in
+  // memory when the scan started.
+  bool base_as_stored_working = false;
 
+  const file_times::RecordedTimes* times() const { return recorded_times ? recorded_times->get() : nullptr; }
   const MarkingParameters& marking() const { return settings->marking; }
   state::RevisionState& state() const { return *settings->state; }
 };
@@ -595,6 +621,9 @@ struct DirectoryTables {
   std::vector<ChildEntry> children;
   std::vector<std::uint8_t> seen;
   std::vector<ChildEntry> base_children;
+  // The base's children: `base_children`, or `children` itself when the
+  // working state is still the base as stored.
+  const std::vector<ChildEntry>* base = &base_children;
   std::vector<std::uint32_t> discard;
   ScanTaskSet tasks;
   ScanCounts counts;
@@ -748,9 +777,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
 
     std::uint32_t base_id = NO_NODE;
     std::optional<Node> base_node;
-    if (auto [bf, bl] = hash_run(tables.base_children, entry.name_hash); bf < bl && sc.settings->base) {
-      base_id = tables.base_children[bf].id;
-      base_node = tables.base_children[bf].record;
+    if (auto [bf, bl] = hash_run(*tables.base, entry.name_hash); bf < bl && sc.settings->base) {
+      base_id = (*tables.base)[bf].id;
+      base_node = (*tables.base)[bf].record;
     }
     const bool has_base = base_node.has_value();
 
@@ -795,9 +824,16 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       compare.path = path;
       compare.file_system = sc.settings->comparer.get();
       compare.use_recorded_time = has_base && base_node->address == n.address;
+      compare.recorded_times = sc.times();
       compare.record_before = sc.settings->record_before;
       compare.dry_run = sc.settings->dry_run;
-      auto verdict = co_await file_times::compare_and_record_file(compare);
+      file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
+      if (auto settled = file_times::settle_without_waiting(compare)) {
+        verdict = *settled;
+      } else {
+        auto op = file_times::compare_and_record_file(compare);
+        verdict = co_await std::move(op);
+      }
       if (!verdict) co_return std::unexpected(std::move(verdict.error()));
       tables.counts.count(*verdict);
       const bool changed = *verdict == file_times::FileCompareVerdict::SizeDiffers ||
@@ -873,8 +909,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     const filter::MatchResult matched = match_rules(sc, request.node_verdict, path, is_directory(*n));
     if (matched.excluded()) continue;
     if (records && node::has_all(n->flags, flags::StagedDelete)) continue;
-    const bool in_base = hash_run(tables.base_children, tables.children[i].name_hash).first <
-                         hash_run(tables.base_children, tables.children[i].name_hash).second;
+    const auto base_run = hash_run(*tables.base, tables.children[i].name_hash);
+    const bool in_base = base_run.first < base_run.second;
     if (records && !in_base && !is_link(*n)) {
       tables.discard.push_back(id);  // only the working state had it
       continue;
@@ -1025,6 +1061,7 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   compare.path = request.path;
   compare.file_system = sc.settings->comparer.get();
   compare.use_recorded_time = base_node && base_node->address == n->address;
+  compare.recorded_times = sc.times();
   compare.record_before = sc.settings->record_before;
   compare.dry_run = sc.settings->dry_run;
   auto verdict = co_await file_times::compare_and_record_file(compare);
@@ -1047,9 +1084,25 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> directory_branch(const Scope
   if (!children) co_return std::unexpected(std::move(children.error()));
   tables.children = std::move(*children);
   tables.seen.assign(tables.children.size(), 0);
-  auto base_children = co_await list_children(scope->settings->base, request.base_node, false, entries.size());
-  if (!base_children) co_return std::unexpected(std::move(base_children.error()));
-  tables.base_children = std::move(*base_children);
+  if (scope->base_as_stored_working && request.base_node == request.node) {
+    // The working state was the base as stored when the scan started, and a
+    // folder's children change only once its own scan has read them: the
+    // base's list is the working list without the staged deletions.
+    const bool any_staged_deletion = std::any_of(tables.children.begin(), tables.children.end(), [](const ChildEntry& c) {
+      return node::has_all(c.record.flags, flags::StagedDelete);
+    });
+    if (any_staged_deletion) {
+      for (const ChildEntry& child : tables.children) {
+        if (!node::has_all(child.record.flags, flags::StagedDelete)) tables.base_children.push_back(child);
+      }
+    } else {
+      tables.base = &tables.children;
+    }
+  } else {
+    auto base_children = co_await list_children(scope->settings->base, request.base_node, false, entries.size());
+    if (!base_children) co_return std::unexpected(std::move(base_children.error()));
+    tables.base_children = std::move(*base_children);
+  }
 
   auto scanned = co_await scan_working_directory(scope, request, entries, tables);
   // Every task of the directory ends before the result is decided.
@@ -1091,6 +1144,11 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   auto root = settings->repository->working_tree_path();
   if (!root) co_return std::unexpected(state::add_context(std::move(root.error()), "Working-directory scan"));
   auto scope = std::make_shared<Scope>(std::move(settings), std::move(sender), std::move(*root));
+  if (const auto& working = scope->settings->state; working && scope->settings->base) {
+    const base::Hash address = working->state_address();
+    scope->base_as_stored_working = address != base::Hash{} && address == scope->settings->base->state_address() &&
+                                    working->modified_node_block_count() == 0;
+  }
   DirectoryRequest directory;
   directory.path = std::move(request.path);
   directory.node = request.node;
@@ -1103,7 +1161,10 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
   std::vector<vellumo::common::async::OneShotReceiver<bool>> loading;
   if (directory.path.empty()) {
     for (const state::RevisionStateHandle& st : {scope->settings->state, scope->settings->base}) {
-      if (!st || (!loading.empty() && scope->settings->base == scope->settings->state)) continue;
+      // A base the scan reads through the working state loads nothing of its own.
+      if (!st || (!loading.empty() && (scope->settings->base == scope->settings->state || scope->base_as_stored_working))) {
+        continue;
+      }
       auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
       base::current_runtime_handle().spawn(
           [](state::RevisionStateHandle held, vellumo::common::async::OneShotSender<bool> sender)
@@ -1116,16 +1177,30 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
       loading.push_back(std::move(finished));
     }
     // So are the buckets of the recorded file times, which the comparisons
-    // against the base consult file by file.
-    if (auto store = scope->settings->base ? scope->settings->repository->mutable_store() : nullptr) {
+    // against the base consult file by file: once they are in memory they
+    // are read into one table that the comparisons look up without a wait.
+    // A small tree asks the store file by file instead: it touches a few of
+    // the store's buckets, not all of them.
+    std::uint32_t base_blocks = 0;
+    if (scope->settings->base) {
+      auto tree = co_await scope->settings->base->read_tree();
+      if (tree) base_blocks = tree->node_block_count;
+    }
+    auto store = base_blocks >= TIME_TABLE_MIN_BLOCKS ? scope->settings->repository->mutable_store() : nullptr;
+    if (store) {
+      scope->recorded_times = std::make_shared<RecordedTimesSlot>();
       auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
       base::current_runtime_handle().spawn(
-          [](std::shared_ptr<storage::MutableStore> held, vellumo::common::async::OneShotSender<bool> sender)
-              -> boost::asio::awaitable<void> {
+          [](std::shared_ptr<storage::MutableStore> held, base::AddressContext repository,
+             std::shared_ptr<RecordedTimesSlot> slot,
+             vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
             auto op = held->load_current_buckets(BUCKET_LOADS_IN_FLIGHT);
             co_await std::move(op);
+            auto read = file_times::read_recorded_times(std::move(held), repository);
+            auto table = co_await std::move(read);
+            slot->publish(std::move(table));
             sender.send(true);
-          }(std::move(store), std::move(done)),
+          }(std::move(store), scope->settings->repository->id(), scope->recorded_times, std::move(done)),
           base::current_task_context());
       loading.push_back(std::move(finished));
     }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
@@ -330,6 +331,194 @@ TEST_F(FlushTest, DryRunDropsTheRecords) {
   EXPECT_EQ(done.writers, 0u);
   EXPECT_EQ(repo_->file_time_queue().size(), 0u);
   EXPECT_FALSE(stored(0x00, 0).has_value());
+}
+
+}  // namespace
+}  // namespace kestrine::revision::file_times
+
+namespace kestrine::revision::file_times {
+namespace {
+
+base::Hash key_with(std::uint8_t group, std::uint8_t fill, std::uint8_t last = 0) {
+  base::Hash key;
+  key.bytes.fill(fill);
+  key.bytes[0] = group;
+  key.bytes[2] = 0;
+  key.bytes[31] = last;
+  return key;
+}
+
+TEST(RecordedTimesTable, LooksUpEveryRecordAndOnlyForCoveredGroups) {
+  std::bitset<256> covered;
+  covered.set(1);
+  covered.set(2);
+  // Keys 2/0xAA/x differ only in their last byte: they start at the same
+  // slot, and only the whole key tells them apart.
+  std::vector<RecordedTimes::Record> records = {
+      {key_with(1, 0x10), 100}, {key_with(2, 0xAA, 1), 201}, {key_with(2, 0xAA, 2), 202},
+      {key_with(2, 0xAA, 1), 999},  // a later duplicate of a key is ignored
+      {key_with(7, 0x33), 700},     // a group the table does not speak for
+  };
+  const RecordedTimes table(records, covered);
+  struct Case {
+    base::Hash key;
+    bool covered;
+    std::uint64_t time;
+  };
+  const std::vector<Case> cases = {
+      {key_with(1, 0x10), true, 100},  {key_with(2, 0xAA, 1), true, 201}, {key_with(2, 0xAA, 2), true, 202},
+      {key_with(2, 0xAA, 3), true, 0}, {key_with(1, 0x11), true, 0},      {key_with(7, 0x33), false, 0},
+      {key_with(3, 0x10), false, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table.covers(c.key), c.covered) << int(c.key.bytes[0]) << "/" << int(c.key.bytes[31]);
+    if (c.covered) {
+      EXPECT_EQ(table.find(c.key), c.time) << int(c.key.bytes[0]) << "/" << int(c.key.bytes[31]);
+    }
+  }
+}
+
+TEST(RecordedTimesTable, ATableFarLargerThanItsFirstSizeFindsEveryRecord) {
+  std::vector<RecordedTimes::Record> records;
+  std::bitset<256> covered;
+  covered.set();
+  for (std::uint32_t i = 0; i < 5000; ++i) {
+    const std::string path = "folder/file" + std::to_string(i);
+    base::AddressContext repository;
+    repository.bytes.fill(0x11);
+    records.push_back({recorded_time_key(repository, path), 1000 + i});
+  }
+  const RecordedTimes table(records, covered);
+  EXPECT_EQ(table.size(), records.size());
+  for (const auto& record : records) ASSERT_EQ(table.find(record.key), record.time);
+}
+
+class RecordedTimesRead : public ::testing::TestWithParam<bool> {};
+
+// What the table says of every path is what the store answers path by path,
+// for a store in memory and for one on disk opened again (its buckets loaded
+// first, as the scan does); other repositories' records and other key types
+// stay out.
+TEST_P(RecordedTimesRead, TheTableAgreesWithTheStorePathByPath) {
+  const bool on_disk = GetParam();
+  storage::testing::TempFolder folder;
+  std::optional<std::filesystem::path> root;
+  if (on_disk) root = folder.path();
+  auto opened = run_coro(storage::MutableStore::open(root));
+  ASSERT_TRUE(opened.has_value());
+  auto repo = std::make_shared<WorkingCopy>(*opened);
+  auto other = std::make_shared<WorkingCopy>(*opened, 0x22);
+  std::vector<std::string> paths;
+  for (int i = 0; i < 600; ++i) paths.push_back("d" + std::to_string(i % 7) + "/File" + std::to_string(i) + ".bin");
+  for (std::size_t i = 0; i < paths.size(); i += 2) repo->queue_file_mtime_record(paths[i], 5000 + i);
+  for (std::size_t i = 1; i < paths.size(); i += 3) other->queue_file_mtime_record(paths[i], 9000 + i);
+  repo->flush_queue();
+  other->flush_queue();
+  // A value of another key type under the same key is not a recorded time.
+  storage::MutableValue typed{};
+  typed[0] = 1;
+  ASSERT_TRUE(run_coro((*opened)->store(repo->id(), repository::mutable_key_file_mtime(repo->id(), paths[1]), typed, 5))
+                  .has_value());
+  std::shared_ptr<storage::MutableStore> store = *opened;
+  if (on_disk) {
+    ASSERT_TRUE(run_coro(store->flush(false)).has_value());
+    // Every holder lets go: the store keeps its folder's lock while open.
+    store.reset();
+    repo.reset();
+    other.reset();
+    opened->reset();
+    auto reopened = run_coro(storage::MutableStore::open(root));
+    ASSERT_TRUE(reopened.has_value());
+    store = *reopened;
+    repo = std::make_shared<WorkingCopy>(store);
+    run_coro(store->load_current_buckets(16));
+  }
+  auto table = run_coro(read_recorded_times(store, repo->id()));
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), (paths.size() + 1) / 2);
+  for (const std::string& path : paths) {
+    const base::Hash key = recorded_time_key(repo->id(), path);
+    ASSERT_TRUE(table->covers(key)) << path;
+    EXPECT_EQ(table->find(key), run_coro(load_recorded_file_mtime(*repo, paths::path_from_str(path)))) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(InMemoryAndOnDisk, RecordedTimesRead, ::testing::Bool());
+
+TEST(RecordedTimesRead, BucketsNotYetInMemoryLeaveTheirGroupsToTheStore) {
+  storage::testing::TempFolder folder;
+  {
+    auto opened = run_coro(storage::MutableStore::open(folder.path()));
+    ASSERT_TRUE(opened.has_value());
+    WorkingCopy repo(*opened);
+    repo.queue_file_mtime_record("a.txt", 5000);
+    repo.flush_queue();
+    ASSERT_TRUE(run_coro((*opened)->flush(false)).has_value());
+  }
+  auto opened = run_coro(storage::MutableStore::open(folder.path()));
+  ASSERT_TRUE(opened.has_value());
+  auto repo = std::make_shared<WorkingCopy>(*opened);
+  auto table = run_coro(read_recorded_times(*opened, repo->id()));
+  ASSERT_TRUE(table);
+  const base::Hash key = recorded_time_key(repo->id(), "a.txt");
+  EXPECT_FALSE(table->covers(key));
+  // The comparison then asks the store, which loads the bucket.
+  node::Node node;
+  node.flags = node::flags::File;
+  node.size = 10;
+  FileCompareRequest request;
+  request.observed_mtime = 5000;
+  request.observed_size = 10;
+  request.context = repo;
+  request.node = &node;
+  request.path = paths::path_from_str("a.txt");
+  request.use_recorded_time = true;
+  request.recorded_times = table.get();
+  EXPECT_FALSE(settle_without_waiting(request).has_value());
+  auto verdict = run_coro(compare_file_to_node(request));
+  ASSERT_TRUE(verdict.has_value());
+  EXPECT_EQ(*verdict, FileCompareVerdict::UnchangedByTime);
+}
+
+TEST(RecordedTimesRead, AnArmedFaultSeamGivesNoTable) {
+  auto opened = run_coro(storage::MutableStore::open(std::nullopt));
+  ASSERT_TRUE(opened.has_value());
+  WorkingCopy repo(*opened);
+  fail_mutable_handle_calls(storage::StoreError(error_set::traced_error("refused by the test")));
+  auto table = run_coro(read_recorded_times(*opened, repo.id()));
+  fail_mutable_handle_calls(std::nullopt);
+  EXPECT_FALSE(table);
+}
+
+TEST_F(FileTimesTest, SettlingWithoutAWaitAgreesWithTheComparison) {
+  (void)verdict(request(5000));
+  repo_->flush_queue();
+  std::bitset<256> all;
+  all.set();
+  const RecordedTimes table(
+      {{recorded_time_key(repo_->id(), "Models/Chair.blend"), 5000}}, all);
+  struct Case {
+    std::uint64_t mtime;
+    std::uint64_t size;
+    bool use_recorded;
+    std::optional<FileCompareVerdict> settled;
+  };
+  const std::vector<Case> cases = {
+      {5000, node_.size, true, FileCompareVerdict::UnchangedByTime},
+      {5000, node_.size + 1, true, FileCompareVerdict::SizeDiffers},
+      {5001, node_.size, true, std::nullopt},
+      {5000, node_.size, false, std::nullopt},
+      {0, node_.size, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto r = request(c.mtime, c.use_recorded);
+    r.observed_size = c.size;
+    r.recorded_times = &table;
+    EXPECT_EQ(settle_without_waiting(r), c.settled) << c.mtime << " " << c.size << " " << c.use_recorded;
+    if (c.settled) {
+      EXPECT_EQ(verdict(r), *c.settled) << c.mtime << " " << c.size;
+    }
+  }
 }
 
 }  // namespace

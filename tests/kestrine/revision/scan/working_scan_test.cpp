@@ -15,8 +15,12 @@
 #include <tuple>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/dir.h"
+#include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/layer/layer.h"
@@ -836,6 +840,111 @@ TEST_F(LinkedScanTest, ALayerFolderIsPassedOverWhenRecordingAndComparedWithItsSo
     EXPECT_NE(text_of(reading.result.error()).find("Link error"), std::string::npos)
         << text_of(reading.result.error());
   }
+}
+
+// The listing as the scan read it before folders were read in one pass: the
+// driver's batched folder reader with one look-up per entry, links and items
+// it could not read passed over, then FIFOs, sockets and devices.
+std::optional<std::vector<WorkingEntry>> listing_one_entry_at_a_time(base::Runtime& runtime, const fs::path& folder) {
+  auto task = [&]() -> boost::asio::awaitable<std::optional<std::vector<WorkingEntry>>> {
+    auto opened = co_await io::read_dir(folder);
+    if (!opened) co_return std::nullopt;
+    std::vector<WorkingEntry> entries;
+    for (;;) {
+      auto item = co_await opened->next_entry();
+      if (!item) break;
+      if (!*item) continue;
+      const io::DirEntry& listed = **item;
+      if (!listed.info || listed.is_link || listed.info->is_link()) continue;
+      if (listed.info->is_special()) continue;
+      WorkingEntry entry;
+      entry.name = listed.name;
+      entry.name_hash = fsutil::folded_name_hash(listed.name);
+      if (listed.info->is_dir()) {
+        entry.kind = WorkingEntryKind::Directory;
+      } else {
+        entry.size = listed.info->size;
+        entry.mtime = fsutil::file_time_to_unix_ms(listed.info->last_write_time);
+        entry.executable = listed.info->executable;
+      }
+      entries.push_back(std::move(entry));
+    }
+    co_return entries;
+  };
+  return runtime.handle().block_on(task());
+}
+
+std::string describe_listing(std::optional<std::vector<WorkingEntry>> entries) {
+  if (!entries) return "not a folder\n";
+  std::sort(entries->begin(), entries->end(),
+            [](const WorkingEntry& a, const WorkingEntry& b) { return a.name < b.name; });
+  std::string text;
+  for (const auto& e : *entries) {
+    text += fmt::format("{} {:x} {} {} {} {}\n", e.name, e.name_hash, e.kind == WorkingEntryKind::Directory ? "d" : "f",
+                        e.size, e.mtime, e.executable);
+  }
+  return text;
+}
+
+// The one-pass listing gives what the entry-at-a-time listing gave, on random
+// folders of files (sizes, times, execute bits), folders, links to files, to
+// folders and to nothing, FIFOs and names that are not text, a folder larger
+// than one batch of the raw listing and of the look-up ring included.
+TEST(FolderListing, OnePassListingEqualsTheEntryAtATimeListingOnRandomFolders) {
+  storage::testing::TempFolder folder;
+  base::Runtime runtime{base::RuntimeOptions{"listing-test", "listing-test-", 2, 1}};
+  std::mt19937 random(36);
+  for (int round = 0; round < 6; ++round) {
+    const fs::path top = folder.path() / ("round" + std::to_string(round));
+    fs::create_directories(top);
+    const int count = round == 5 ? 1500 : static_cast<int>(random() % 60);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = (random() % 3 == 0 ? "Name-" : "f") + std::to_string(i) + (i % 11 == 0 ? "\xff" : "");
+      const fs::path path = top / name;
+      switch (random() % 8) {
+        case 0:
+          fs::create_directories(path);
+          break;
+        case 1:
+          fs::create_symlink(top / "f0", path);
+          break;
+        case 2:
+          fs::create_directory_symlink(folder.path(), path);
+          break;
+        case 3:
+          fs::create_symlink(top / "missing", path);
+          break;
+        case 4:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          break;
+        default: {
+          storage::testing::write_bytes(path, std::string(random() % 5000, 'x'));
+          fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::milliseconds(random() % 100000));
+          if (random() % 2 == 0) fs::permissions(path, fs::perms::owner_exec, fs::perm_options::add);
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(describe_listing(ok(list_working_folder(top))), describe_listing(listing_one_entry_at_a_time(runtime, top)))
+        << "round " << round;
+  }
+  // Not a folder: a file, a missing path, a link to a folder is followed as before.
+  for (const fs::path& path : {folder.path() / "round0" / "nothing", folder.path() / "round5" / "f0"}) {
+    EXPECT_EQ(describe_listing(ok(list_working_folder(path))), describe_listing(listing_one_entry_at_a_time(runtime, path)));
+  }
+}
+
+TEST(FolderListing, AFolderAboveTheLimitFailsItsListing) {
+  storage::testing::TempFolder folder;
+  for (int i = 0; i < 5; ++i) storage::testing::write_bytes(folder.path() / std::to_string(i), "x");
+  fs::create_directories(folder.path() / "sub");
+  auto within = io::list_folder_blocking(folder.path(), 6);
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(within->size(), 6u);
+  auto above = io::list_folder_blocking(folder.path(), 5);
+  ASSERT_FALSE(above.has_value());
+  EXPECT_EQ(above.error().kind(), io::IoErrorKind::InvalidData);
+  EXPECT_FALSE(io::list_folder_blocking(folder.path() / "0", 10).has_value()) << "a file is no folder";
 }
 
 TEST(SwfsAnswers, HandlesAndCallsWithoutTheFeature) {
