@@ -176,8 +176,8 @@ boost::asio::awaitable<stage::StageResult<void>> info_task(std::shared_ptr<PathT
 boost::asio::awaitable<FileOpsResult<LocalHash>> hash_local_file(ContextHandle context, const node::Node& n,
                                                                  stdfs::path path) {
   storage::FileHashes hashes;
-  auto compared =
-      co_await immutable::compare_immutable_content(context->revision_store(), true, n.size, path, hashes, n.address);
+  immutable::StoreHandle handle = context->revision_store();
+  auto compared = co_await immutable::compare_immutable_content(std::move(handle), true, n.size, path, hashes, n.address);
   if (!compared) co_return std::unexpected(context_of(std::move(compared), "Failed to compare the file to the node").error());
   if (*compared == storage::StoredContentComparison::Equal) co_return LocalHash{0, n.address.hash};
   if (*compared == storage::StoredContentComparison::Unreadable) co_return LocalHash{2, base::Hash{}};

@@ -109,7 +109,8 @@ boost::asio::awaitable<FileOpsResult<std::uint64_t>> local_size(ContextHandle co
   if (!path.empty() && context->match_path_rules(start, path, is_dir, RULE_MODE).excluded()) co_return 0;
   if (!is_dir) co_return info->size;
   auto total = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto walked = co_await walk_folders(context, provider, FolderItem{path, start}, total);
+  FolderItem first{path, start};
+  auto walked = co_await walk_folders(context, provider, std::move(first), total);
   if (!walked) co_return std::unexpected(std::move(walked.error()));
   co_return total->load();
 }

@@ -97,8 +97,9 @@ boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const 
   auto cleared = co_await clear_temporary(temporary);
   if (!cleared) co_return cleared;
   if (size != 0) {
-    auto written = co_await immutable::read_immutable_to_file(context.revision_store(), context.make_read_options(),
-                                                              address, output);
+    const immutable::StoreHandle handle = context.revision_store();
+    const immutable::ReadOptions options = context.make_read_options();
+    auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
     if (!written) co_return std::unexpected(step(std::move(written), "Failed to write file").error());
   } else {
     io::SharedBytes nothing;
