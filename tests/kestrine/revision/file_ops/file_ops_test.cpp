@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/async/timer.h"
+#include "common/clock/clock.h"
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
@@ -255,6 +258,68 @@ TEST(FileStage, WalksAFolderChainAndALinkLoopWithoutRecursingOrFollowing) {
             node::flags::StagedAdd);
   ASSERT_EQ(events.ends.size(), 1u);
   EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+// The working files' metadata, a named file's held until a time of the test's clock.
+class SlowMetadata final : public fs::WorkingFileCalls {
+ public:
+  SlowMetadata(const vellumo::common::ManualClock& clock, vellumo::common::MonotonicTime until)
+      : clock_(clock), until_(until) {}
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    if (path.filename() == "slow.txt") co_await vellumo::common::async::sleep_until(clock_, until_);
+    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+
+ private:
+  const vellumo::common::ManualClock& clock_;
+  vellumo::common::MonotonicTime until_;
+};
+
+TEST(FileStage, ProgressIsReportedEveryIntervalOfTheInjectedClockWhileTargetsStage) {
+  Repo repo;
+  repo.write("slow.txt", "takes its time");
+  vellumo::common::ManualClock clock;
+  const auto start = clock.monotonic_now();
+  StageRequest request;
+  request.paths = {"slow.txt"};
+  request.options = stage_options_from_request(1, 1);
+  request.clock = &clock;
+  request.filesystem = fs::os_filesystem_source(repo.work, std::make_shared<SlowMetadata>(clock, start + std::chrono::seconds(10)));
+  std::thread advancer([&] {
+    // The stage's interval and the held file each wait on the clock.
+    for (int tick = 0; tick < 3; ++tick) {
+      clock.wait_for_waiters(2);
+      clock.advance(STAGE_PROGRESS_INTERVAL);
+    }
+    clock.wait_for_waiters(2);
+    clock.advance(std::chrono::seconds(10));
+  });
+  Events events;
+  auto staged = repo.in_call(events, stage_paths(repo.context, std::move(request)));
+  advancer.join();
+  ok(std::move(staged));
+  // One event per interval passed while the target was held, the last
+  // (with the target released in the same step) at most one more.
+  EXPECT_GE(events.progress.size(), 3u);
+  EXPECT_LE(events.progress.size(), 4u);
+  // While the target was held nothing was counted yet.
+  for (std::size_t i = 0; i < 3 && i < events.progress.size(); ++i) EXPECT_EQ(events.progress[i].totalCount, 0u);
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+TEST(FileStage, NoProgressIsReportedWhenStagingNeedsNoTime) {
+  Repo repo;
+  repo.write("quick.txt", "q");
+  vellumo::common::ManualClock clock;
+  StageRequest request;
+  request.paths = {"quick.txt"};
+  request.options = stage_options_from_request(1, 1);
+  request.clock = &clock;
+  Events events;
+  ok(repo.in_call(events, stage_paths(repo.context, std::move(request))));
+  EXPECT_TRUE(events.progress.empty());
+  EXPECT_EQ(events.ends.size(), 1u);
 }
 
 // ---------------------------------------------------------------------------
