@@ -175,21 +175,20 @@ boost::asio::awaitable<stage::StageResult<void>> info_task(std::shared_ptr<PathT
 
 boost::asio::awaitable<FileOpsResult<LocalHash>> hash_local_file(ContextHandle context, const node::Node& n,
                                                                  stdfs::path path) {
-  storage::FileHashes hashes;
-  immutable::StoreHandle handle = context->revision_store();
-  auto compared = co_await immutable::compare_immutable_content(std::move(handle), true, n.size, path, hashes, n.address);
-  if (!compared) co_return std::unexpected(context_of(std::move(compared), "Failed to compare the file to the node").error());
-  if (*compared == storage::StoredContentComparison::Equal) co_return LocalHash{0, n.address.hash};
-  if (*compared == storage::StoredContentComparison::Unreadable) co_return LocalHash{2, base::Hash{}};
-  // Different: the hash storing the file would give it (nothing is stored).
+  // One pass over the file: the address storing it would give (nothing is
+  // stored) decides, so a large file is read once, not compared and then
+  // hashed. Links and special files are not compared.
+  auto info = co_await io::symlink_metadata(path);
+  if (!info || !info->is_file()) co_return LocalHash{2, base::Hash{}};
   storage::StoreContext store;
   store.store = context->immutable_store();
   store.partition = context->partition();
   storage::WriteOptions options;
   options.dry_run = 1;
   auto hashed = co_await storage::write_file_content(std::move(store), options, path, n.address.context);
-  if (!hashed) co_return std::unexpected(context_of(std::move(hashed), "hashing file").error());
-  co_return LocalHash{1, hashed->address.hash};
+  if (!hashed) co_return std::unexpected(context_of(std::move(hashed), "Failed to compare the file to the node").error());
+  const bool same = hashed->size_content == n.size && hashed->address.hash == n.address.hash;
+  co_return LocalHash{static_cast<std::uint8_t>(same ? 0 : 1), hashed->address.hash};
 }
 
 boost::asio::awaitable<std::expected<void, FileInfoError>> file_info(ContextHandle context, FileInfoRequest request,

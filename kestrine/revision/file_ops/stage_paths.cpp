@@ -21,6 +21,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
+#include "kestrine/revision/layer/layer.h"
 
 namespace kestrine::revision::file_ops {
 
@@ -72,6 +73,8 @@ struct StageShared {
   stage::StageOptions options;
   std::shared_ptr<paths::PathTable> case_map = std::make_shared<paths::PathTable>();
   std::map<std::string, std::uint32_t, std::less<>> prefix_nodes;
+  // The layers' target paths: their contents belong to the layers' repositories.
+  std::shared_ptr<const std::vector<std::string>> layer_roots;
 };
 
 // Where a target's staging starts: the deepest proper ancestor with a
@@ -111,6 +114,7 @@ stage::StagePathRequest stage_request(const StageShared& shared, const ResolvedT
   r.counters = shared.counters;
   r.changed = shared.changed;
   r.resolved_prefixes = shared.case_map;
+  r.skip_paths = shared.layer_roots;
   r.nested = shared.nested;
   r.options = shared.options;
   r.options.no_children = no_children || shared.options.no_children;
@@ -337,6 +341,14 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   }
   const base::Hash loaded_address = staged->state_address();
 
+  // 2. The layers. Staging into a layer's own repository is not made yet: a
+  // path inside a layer is refused before anything is staged, and the
+  // repository's own staging leaves the layers' folders alone.
+  auto layers = co_await layer::load_layer_config(*context);
+  if (!layers) co_return std::unexpected(context_of(std::move(layers), "Failed to deserialize layer state").error());
+  auto layer_roots = std::make_shared<std::vector<std::string>>();
+  for (const auto& entry : layers->layers) layer_roots->push_back(entry.target_path);
+
   // 3. Begin.
   emit(api::KestrineFileStageBeginEventData{request.paths.size()});
   base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
@@ -350,7 +362,11 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   std::vector<paths::RepoPath> resolved_paths;
   for (const std::string& text : request.paths) {
     auto path = resolve_stage_path(*context, text);
-    if (path) resolved_paths.push_back(std::move(*path));
+    if (!path) continue;
+    if (locate_in_layers(path->text(), *layer_roots).kind == LayerPlacement::Kind::Inside) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{"staging inside layer " + std::string(path->text())}));
+    }
+    resolved_paths.push_back(std::move(*path));
   }
   auto slots = std::make_shared<DirtySlots>(resolved_paths.size());
   {
@@ -381,6 +397,7 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   shared.context = context;
   shared.staged = staged;
   shared.options = request.options;
+  if (!layer_roots->empty()) shared.layer_roots = layer_roots;
 
   // 8-10. Staging inside one file-system operation.
   fs::SourceHandle source = request.filesystem ? request.filesystem : fs::filesystem_source_of(*context);

@@ -24,6 +24,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/layer/layer.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 
 namespace kestrine::revision::file_ops {
@@ -258,6 +259,27 @@ TEST(FileStage, WalksAFolderChainAndALinkLoopWithoutRecursingOrFollowing) {
             node::flags::StagedAdd);
   ASSERT_EQ(events.ends.size(), 1u);
   EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+TEST(FileStage, ALayersFolderIsLeftToTheLayerAndAPathInsideItIsRefused) {
+  Repo repo;
+  layer::LayerConfig config;
+  config.layers.push_back(layer::Layer{.target_path = "art", .source_path = "assets"});
+  ok(run_coro(layer::save_layer_file(config, ok(layer::layer_config_path(*repo.context)))));
+  repo.write("art/tex.png", "layer content");
+  repo.write("scene.blend", "own content");
+  Events refused;
+  auto inside = repo.stage_paths_in_call(refused, {"art/tex.png"});
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(inside.error().holds<error_set::NotSupported>()) << inside.error().debug();
+  EXPECT_FALSE(repo.staged_anchor().has_value());
+
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {""}));
+  auto state = repo.state_at(staged);
+  EXPECT_EQ(repo.node_at(state, "scene.blend").flags & node::flags::StagedAdd, node::flags::StagedAdd);
+  EXPECT_FALSE(run_coro(state::lookup_node(*state, 0, P("art/tex.png"))).has_value() &&
+               node::is_real_node(*run_coro(state::lookup_node(*state, 0, P("art/tex.png")))));
 }
 
 // The working files' metadata, a named file's held until a time of the test's clock.
