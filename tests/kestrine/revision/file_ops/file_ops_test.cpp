@@ -22,6 +22,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/call_hooks/call_hooks.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
@@ -259,6 +260,42 @@ TEST(FileStage, WalksAFolderChainAndALinkLoopWithoutRecursingOrFollowing) {
             node::flags::StagedAdd);
   ASSERT_EQ(events.ends.size(), 1u);
   EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+TEST(FileStage, WithoutScanOnlyThePathsMarkedDirtyAreStaged) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.write("dir/b.txt", "b");
+  repo.write("dir/c.txt", "c");
+  Events first;
+  ok(repo.stage_paths_in_call(first, {""}));
+  const base::Hash revision = repo.commit_staged();
+  repo.write("a.txt", "a changed");
+  repo.write("dir/b.txt", "b changed");
+  repo.write("dir/c.txt", "c changed");
+  auto base_state = repo.state_at(revision);
+  auto staged = repo.state_at(revision);
+  const std::vector<paths::RepoPath> marked{P("dir/b.txt")};
+  const base::Hash dirty = ok(run_coro(dirty::mark_dirty_paths_in_state(marked, repo.context, base_state, staged)));
+  ok(run_coro(anchor::store_staged_anchor(*repo.context, dirty)));
+
+  const struct {
+    std::string target;
+    std::uint64_t modified;
+  } cases[] = {{"a.txt", 1}, {"", 1}, {"dir", 1}};  // a file target is staged whole
+  for (const auto& row : cases) {
+    ok(run_coro(anchor::store_staged_anchor(*repo.context, dirty)));
+    Events events;
+    const base::Hash result = ok(repo.stage_paths_in_call(events, {row.target}, false));
+    ASSERT_EQ(events.ends.size(), 1u);
+    EXPECT_EQ(events.ends[0].fileModifyCount, row.modified) << row.target;
+    auto state = repo.state_at(result);
+    const bool a_staged = (repo.node_at(state, "a.txt").flags & node::flags::Staged) != 0;
+    const bool b_staged = (repo.node_at(state, "dir/b.txt").flags & node::flags::Staged) != 0;
+    EXPECT_EQ(a_staged, row.target == "a.txt") << row.target;
+    EXPECT_EQ(b_staged, row.target != "a.txt") << row.target;
+    EXPECT_EQ(repo.node_at(state, "dir/c.txt").flags & node::flags::Staged, 0) << row.target;
+  }
 }
 
 TEST(FileStage, ALayersFolderIsLeftToTheLayerAndAPathInsideItIsRefused) {
