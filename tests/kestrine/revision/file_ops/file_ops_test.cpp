@@ -367,6 +367,53 @@ TEST(FileStage, ProgressIsReportedEveryIntervalOfTheInjectedClockWhileTargetsSta
   EXPECT_EQ(events.ends[0].fileAddCount, 1u);
 }
 
+// Every listed file's metadata held until a time of the test's clock.
+class HeldMetadata final : public fs::WorkingFileCalls {
+ public:
+  HeldMetadata(const vellumo::common::ManualClock& clock, vellumo::common::MonotonicTime until)
+      : clock_(clock), until_(until) {}
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    if (path.filename().string().starts_with("held")) co_await vellumo::common::async::sleep_until(clock_, until_);
+    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+
+ private:
+  const vellumo::common::ManualClock& clock_;
+  vellumo::common::MonotonicTime until_;
+};
+
+TEST(FileStage, AtMostOneThousandAndOneStagingTasksAreHeldAtOnce) {
+  Repo repo;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = "held" + std::to_string(i) + ".txt";
+    repo.write("many/" + name, "x");
+    texts.push_back("many/" + name);
+  }
+  vellumo::common::ManualClock clock;
+  const auto until = clock.monotonic_now() + std::chrono::hours(1);
+  StageRequest request;
+  request.paths = texts;
+  request.options = stage_options_from_request(1, 1);
+  request.clock = &clock;
+  request.filesystem = fs::os_filesystem_source(repo.work, std::make_shared<HeldMetadata>(clock, until));
+  std::size_t held = 0;
+  std::thread advancer([&] {
+    clock.wait_for_waiters(MAX_STAGING_TASKS_HELD + 1, std::chrono::seconds(60));
+    // Let a spawner that does not wait run on for a while before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held = clock.waiting_count();
+    clock.advance(std::chrono::hours(2));
+  });
+  Events events;
+  auto staged = repo.in_call(events, stage_paths(repo.context, std::move(request)));
+  advancer.join();
+  ok(std::move(staged));
+  EXPECT_EQ(held, MAX_STAGING_TASKS_HELD + 1);
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 2500u);
+}
+
 TEST(FileStage, NoProgressIsReportedWhenStagingNeedsNoTime) {
   Repo repo;
   repo.write("quick.txt", "q");
@@ -508,6 +555,11 @@ TEST(FileSizes, AChainDeeperThanAPathCanBeFailsCleanly) {
   auto provider = fs::FilesystemProvider::make_os(repo.work);
   auto sized = run_coro(local_size(repo.context, provider, P("long")));
   EXPECT_FALSE(sized.has_value());
+  // Staging the root over the same chain ends with an error too, nothing stored.
+  Events events;
+  auto staged = repo.stage_paths_in_call(events, {""});
+  EXPECT_FALSE(staged.has_value());
+  EXPECT_FALSE(repo.staged_anchor().has_value());
   // Removed the same way (a remove by whole path would fail too).
   ASSERT_EQ(::chdir(root.c_str()), 0);
   std::string down;
