@@ -56,7 +56,7 @@ boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(
   } else {
     auto user = paths::resolve_user_path(output);
     if (!user) co_return std::unexpected(invalid_path(output));
-    resolved = std::move(*user);
+    resolved = user->lexically_normal();
   }
   if (!paths::check_os_path_text(resolved.string()) || !resolved.has_filename()) {
     co_return std::unexpected(invalid_path(output));

@@ -613,6 +613,14 @@ TEST(FileWrite, WritesARevisionsFileAndRefusesAnExistingOneWithoutForce) {
   storage::testing::write_bytes(out, "older");
   ok(c.repo.write_out(events, c.request("model.blend", out), Settings{.force = true}));
   EXPECT_EQ(storage::testing::read_bytes(out), "model bytes");
+
+  // A relative output is the caller's, relative to its working directory
+  // (the working tree here); the event names the absolute path.
+  Events relative;
+  ok(c.repo.write_out(relative, c.request("model.blend", "../beside.blend")));
+  const stdfs::path beside = c.repo.work.parent_path() / "beside.blend";
+  EXPECT_EQ(storage::testing::read_bytes(beside), "model bytes");
+  EXPECT_EQ(relative.written, std::vector<std::string>{beside.string()});
 }
 
 TEST(FileWrite, AnEmptyFileIsWrittenThroughTheTemporaryNameAndExecuteBitsFollowReadBits) {
