@@ -220,7 +220,11 @@ TEST(FileStage, ADryRunWritesAndReportsTheStateButStoresNoAnchor) {
   EXPECT_EQ(repo.node_at(repo.state_at(staged), "a.txt").flags & node::flags::StagedAdd, node::flags::StagedAdd);
 }
 
-TEST(FileStage, ManyTargetsSharingFoldersAreStagedOnce) {
+class FileStageCase : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Every letter-case mode: Error and Rename settle the shared folders' case on
+// disk first, Keep does not look.
+TEST_P(FileStageCase, ManyTargetsSharingFoldersAreStagedOnce) {
   Repo repo;
   std::vector<std::string> texts;
   for (int i = 0; i < 40; ++i) {
@@ -230,7 +234,10 @@ TEST(FileStage, ManyTargetsSharingFoldersAreStagedOnce) {
   }
   texts.push_back("shared/deep/f0/file0.txt");  // the same target twice
   Events events;
-  const base::Hash staged = ok(repo.stage_paths_in_call(events, texts));
+  StageRequest request;
+  request.paths = texts;
+  request.options = stage_options_from_request(GetParam(), 1);
+  const base::Hash staged = ok(repo.in_call(events, stage_paths(repo.context, std::move(request))));
   ASSERT_EQ(events.ends.size(), 1u);
   EXPECT_EQ(events.ends[0].fileAddCount, 40u);
   EXPECT_EQ(events.ends[0].directoryAddCount, 6u);  // shared, deep, f0..f3: each once
@@ -243,6 +250,8 @@ TEST(FileStage, ManyTargetsSharingFoldersAreStagedOnce) {
   EXPECT_EQ(repo.stored_text(repo.node_at(repo.state_at(committed), "shared/deep/f3/file39.txt").address),
             "content 39");
 }
+
+INSTANTIATE_TEST_SUITE_P(CaseModes, FileStageCase, ::testing::Values(0u, 1u, 2u));
 
 TEST(FileStage, WalksAFolderChainAndALinkLoopWithoutRecursingOrFollowing) {
   Repo repo;
