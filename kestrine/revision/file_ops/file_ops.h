@@ -165,6 +165,9 @@ std::expected<void, FileWriteError> check_write_access(const std::filesystem::pa
 // ---------------------------------------------------------------------------
 // File info and sizes.
 
+// File info's per-path tasks held at once.
+inline constexpr std::size_t MAX_INFO_TASKS = 1000;
+
 struct FileInfoRequest {
   std::vector<std::string> paths;
   std::optional<std::string> revision;  // none: the current state

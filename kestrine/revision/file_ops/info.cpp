@@ -233,6 +233,11 @@ boost::asio::awaitable<std::expected<void, FileInfoError>> file_info(ContextHand
   for (std::size_t i = 0; i < targets.size(); ++i) {
     base::kestrine_log(LogLevel::Info, INFO_LOG_TARGET, "Info path: {}", targets[i].text());
     tasks.spawn(info_task(shared, targets[i], errors, i));
+    // A request naming very many paths runs them a bounded number at a time.
+    while (tasks.running() > MAX_INFO_TASKS) {
+      stage::RecursionTasks::Outcome outcome = co_await tasks.take();
+      stage::merge_first_error(joined, stage::joined_result(std::move(outcome), "Internal task failure"));
+    }
   }
   std::optional<FileInfoError> first;
   while (tasks.running() > 0) {
