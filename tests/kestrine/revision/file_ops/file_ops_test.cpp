@@ -549,18 +549,35 @@ TEST(FileInfo, SizesOfAFolderLeaveOutTheRepositoryFolderAndLinksAndWalkDeepChain
   EXPECT_EQ(root->filter_size, 127u);
 }
 
+// A folder chain longer than a path the kernel takes, made and removed one
+// level at a time below the process's working directory (whatever the test's
+// assertions did, so the temporary folder can be removed afterwards).
+struct DeepChain {
+  std::string root;
+  int depth = 0;
+  DeepChain(std::string folder, int levels) : root(std::move(folder)) {
+    if (::mkdir(root.c_str(), 0755) != 0 || ::chdir(root.c_str()) != 0) return;
+    for (; depth < levels; ++depth) {
+      if (::mkdir("c", 0755) != 0 || ::chdir("c") != 0) break;
+    }
+    if (::chdir("/") != 0) return;
+  }
+  ~DeepChain() {
+    if (::chdir(root.c_str()) != 0) return;
+    int down = 0;
+    while (::chdir("c") == 0) ++down;
+    for (; down > 0; --down) {
+      if (::chdir("..") != 0) break;
+      ::rmdir("c");
+    }
+    if (::chdir("/") != 0) return;
+  }
+};
+
 TEST(FileSizes, AChainDeeperThanAPathCanBeFailsCleanly) {
   Repo repo;
-  // Built one level at a time below an open folder: the whole path is far
-  // longer than the kernel takes in one call.
-  const std::string root = (repo.work / "long").string();
-  ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
-  ASSERT_EQ(::chdir(root.c_str()), 0);
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(::mkdir("c", 0755), 0);
-    ASSERT_EQ(::chdir("c"), 0);
-  }
-  ASSERT_EQ(::chdir("/"), 0);
+  DeepChain chain((repo.work / "long").string(), 10000);
+  ASSERT_EQ(chain.depth, 10000);
   auto provider = fs::FilesystemProvider::make_os(repo.work);
   auto sized = run_coro(local_size(repo.context, provider, P("long")));
   EXPECT_FALSE(sized.has_value());
@@ -569,15 +586,6 @@ TEST(FileSizes, AChainDeeperThanAPathCanBeFailsCleanly) {
   auto staged = repo.stage_paths_in_call(events, {""});
   EXPECT_FALSE(staged.has_value());
   EXPECT_FALSE(repo.staged_anchor().has_value());
-  // Removed the same way (a remove by whole path would fail too).
-  ASSERT_EQ(::chdir(root.c_str()), 0);
-  std::string down;
-  for (int i = 0; i < 10000; ++i) ASSERT_EQ(::chdir("c"), 0);
-  for (int i = 0; i < 10000; ++i) {
-    ASSERT_EQ(::chdir(".."), 0);
-    ASSERT_EQ(::rmdir("c"), 0);
-  }
-  ASSERT_EQ(::chdir("/"), 0);
 }
 
 // ---------------------------------------------------------------------------
