@@ -1,0 +1,449 @@
+// The file stage: the caller's paths resolved and expanded into stage targets
+// (bounded concurrent collections of their dirty paths), staged in five
+// phases (letter case of the shared ancestors, their pre-creation group by
+// group, the targets, layer paths, the final wait with progress events), then
+// the staged state written and the staged anchor stored.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/async/race.h"
+#include "common/async/timer.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/file_ops/file_ops_detail.h"
+#include "kestrine/revision/layer/layer.h"
+
+namespace kestrine::revision::file_ops {
+
+using base::LogLevel;
+using detail::context_of;
+using detail::emit;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Target resolution.
+
+// The repository path of one caller text; none (with pathIgnore) when the
+// text names no place in the working tree.
+std::optional<paths::RepoPath> resolve_stage_path(const repository::RepositoryContext& context,
+                                                  const std::string& text) {
+  auto tree = context.working_tree_path();
+  if (!tree) return std::nullopt;
+  auto parsed = paths::parse_path(tree->string(), text);
+  if (parsed) return std::move(*parsed);
+  api::KestrinePathIgnoreEventData data{};
+  data.path = base::KestrineString::make(text);
+  emit(data);
+  base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Ignoring invalid path: {}", text);
+  return std::nullopt;
+}
+
+using DirtySlots = std::vector<std::optional<DirtyPaths>>;
+
+boost::asio::awaitable<stage::StageResult<void>> collect_into(ContextHandle context, state::RevisionStateHandle staged,
+                                                              paths::RepoPath target, stage::StageOptions options,
+                                                              std::shared_ptr<DirtySlots> slots, std::size_t index) {
+  auto collected = co_await collect_target_paths(std::move(context), std::move(staged), std::move(target), options);
+  if (!collected) co_return std::unexpected(std::move(collected.error()));
+  (*slots)[index] = std::move(*collected);
+  co_return stage::StageResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Staging.
+
+struct StageShared {
+  ContextHandle context;
+  state::RevisionStateHandle staged;
+  fs::ProviderHandle provider;
+  stage::CountersHandle counters = std::make_shared<stage::StageCounters>();
+  stage::ChangedHandle changed = std::make_shared<stage::ChangedRepositories>();
+  stage::NestedHandle nested = std::make_shared<stage::NestedRepositories>();
+  stage::StageOptions options;
+  std::shared_ptr<paths::PathTable> case_map = std::make_shared<paths::PathTable>();
+  std::map<std::string, std::uint32_t, std::less<>> prefix_nodes;
+  // The layers' target paths: their contents belong to the layers' repositories.
+  std::shared_ptr<const std::vector<std::string>> layer_roots;
+};
+
+// Where a target's staging starts: the deepest proper ancestor with a
+// pre-created node (the root otherwise), its part written as on disk.
+struct ResolvedTarget {
+  std::uint32_t node = 0;
+  paths::RepoPath prefix;
+  paths::RepoPath relative;
+};
+
+ResolvedTarget resolve_stage_target(const StageShared& shared, const paths::RepoPath& path) {
+  ResolvedTarget target{0, paths::empty_path(), path};
+  std::string_view text = path.text();
+  while (true) {
+    auto parent = paths::parent_text(text);
+    if (!parent) break;
+    text = *parent;
+    auto found = shared.prefix_nodes.find(text);
+    if (found == shared.prefix_nodes.end()) continue;
+    target.node = found->second;
+    auto spelled = shared.case_map->find(std::string(text));
+    target.prefix = paths::path_from_str(spelled != shared.case_map->end() ? std::string_view(spelled->second) : text);
+    target.relative = paths::path_from_str(path.text().substr(text.size() + 1));
+    break;
+  }
+  return target;
+}
+
+stage::StagePathRequest stage_request(const StageShared& shared, const ResolvedTarget& target, bool no_children) {
+  stage::StagePathRequest r;
+  r.context = shared.context;
+  r.state = shared.staged;
+  r.prefix = target.prefix;
+  r.root_node = target.node;
+  r.provider = shared.provider;
+  r.path = target.relative;
+  r.counters = shared.counters;
+  r.changed = shared.changed;
+  r.resolved_prefixes = shared.case_map;
+  r.skip_paths = shared.layer_roots;
+  r.nested = shared.nested;
+  r.options = shared.options;
+  r.options.no_children = no_children || shared.options.no_children;
+  return r;
+}
+
+// Phase 1's task: the prefix as spelled on disk, none when no entry of that
+// name (in any letter case) exists.
+using CaseSlots = std::vector<std::optional<std::string>>;
+boost::asio::awaitable<stage::StageResult<void>> resolve_prefix_case(fs::ProviderHandle provider,
+                                                                     std::string parent_disk, std::string name,
+                                                                     std::shared_ptr<CaseSlots> slots,
+                                                                     std::size_t index) {
+  const std::string joined = parent_disk.empty() ? name : parent_disk + "/" + name;
+  const paths::RepoPath exact = paths::path_from_str(joined);
+  const io::NameMatch match = co_await provider->path_exists_exact_case(exact);
+  if (match == io::NameMatch::Exact) {
+    (*slots)[index] = joined;
+    co_return stage::StageResult<void>{};
+  }
+  const paths::RepoPath parent = paths::path_from_str(parent_disk);
+  auto variations = co_await provider->list_case_variations(parent, name);
+  if (variations && !variations->empty()) {
+    (*slots)[index] = parent_disk.empty() ? variations->front() : parent_disk + "/" + variations->front();
+  }
+  co_return stage::StageResult<void>{};
+}
+
+// Phase 2's task: the prefix's own node, without its children.
+using NodeSlots = std::vector<std::uint32_t>;
+boost::asio::awaitable<stage::StageResult<void>> precreate_prefix(stage::StagePathRequest request,
+                                                                  base::AddressContext repository,
+                                                                  std::shared_ptr<NodeSlots> slots,
+                                                                  std::size_t index) {
+  auto staged = co_await stage::stage_path(std::move(request));
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  if (staged->repository == repository || staged->repository == base::AddressContext{}) {
+    (*slots)[index] = staged->node;
+  }
+  co_return stage::StageResult<void>{};
+}
+
+// Phase 3's task: the nodes along the path (and a deletion), then the target's contents.
+boost::asio::awaitable<stage::StageResult<void>> stage_target(stage::StagePathRequest along,
+                                                              stage::StagePathRequest contents) {
+  auto first = co_await stage::stage_path(std::move(along));
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  auto second = co_await stage::stage_path(std::move(contents));
+  if (!second) co_return std::unexpected(std::move(second.error()));
+  co_return stage::StageResult<void>{};
+}
+
+api::KestrineFileStageCountData count_data(const stage::StageCounters& counters) {
+  const stage::StageCountReport report = stage::stage_count_report(counters);
+  api::KestrineFileStageCountData data{};
+  data.directoryModifyCount = report.directory_modify;
+  data.directoryAddCount = report.directory_add;
+  data.directoryDeleteCount = report.directory_delete;
+  data.directoryMoveCount = report.directory_move;
+  data.fileModifyCount = report.file_modify;
+  data.fileAddCount = report.file_add;
+  data.fileDeleteCount = report.file_delete;
+  data.fileMoveCount = report.file_move;
+  data.totalCount = report.total;
+  return data;
+}
+
+// Waits for one task of `tasks` (which holds at least one) and folds it into `first`.
+boost::asio::awaitable<void> take_one(stage::RecursionTasks& tasks, stage::StageResult<void>& first,
+                                      std::string_view join_message) {
+  stage::RecursionTasks::Outcome outcome = co_await tasks.take();
+  stage::merge_first_error(first, stage::joined_result(std::move(outcome), join_message));
+}
+
+void take_finished(stage::RecursionTasks& tasks, stage::StageResult<void>& first, std::string_view join_message) {
+  while (auto outcome = tasks.try_take()) {
+    stage::merge_first_error(first, stage::joined_result(std::move(*outcome), join_message));
+  }
+}
+
+// The prefix groups: the shared ancestors grouped by depth, so that every
+// group finds the nodes of the folders above it made by the groups before.
+std::vector<PathGroup> prefix_groups(const std::vector<paths::RepoPath>& parents) {
+  std::map<std::size_t, std::vector<paths::RepoPath>> by_depth;
+  for (const paths::RepoPath& parent : parents) by_depth[paths::count_path_components(parent.text())].push_back(parent);
+  std::vector<PathGroup> groups;
+  for (auto& [depth, list] : by_depth) {
+    auto normalized = normalize_path_group(depth, std::move(list));
+    if (normalized) groups.push_back(std::move(*normalized));
+  }
+  return groups;
+}
+
+boost::asio::awaitable<stage::StageResult<void>> stage_files(StageShared& shared,
+                                                             const std::vector<paths::RepoPath>& targets,
+                                                             const std::vector<PathGroup>& groups,
+                                                             const vellumo::common::Clock& clock,
+                                                             vellumo::common::MonotonicTime progress_start) {
+  // Phase 1: the letter case of the shared ancestors on disk.
+  if (shared.options.case_change != stage::CaseChange::Keep) {
+    auto tree = shared.context->working_tree_path();
+    if (!tree) co_return std::unexpected(context_of(std::move(tree), "Failed to resolve shared ancestor prefixes").error());
+    std::size_t entries = 0;
+    for (const PathGroup& group : groups) {
+      auto slots = std::make_shared<CaseSlots>(group.paths.size());
+      stage::RecursionTasks tasks;
+      stage::StageResult<void> ignored;
+      std::optional<std::string> current_parent;
+      std::string parent_disk;
+      for (std::size_t i = 0; i < group.paths.size(); ++i) {
+        ++entries;
+        const std::string_view text = group.paths[i].text();
+        const std::string parent(paths::parent_text_or_empty(text));
+        if (!current_parent || *current_parent != parent) {
+          current_parent = parent;
+          auto spelled = shared.case_map->find(parent);
+          parent_disk = spelled != shared.case_map->end() ? spelled->second : parent;
+        }
+        tasks.spawn(resolve_prefix_case(shared.provider, parent_disk, std::string(paths::path_file_name(text)), slots, i));
+        take_finished(tasks, ignored, "Failed to join case task");
+        while (tasks.running() > MAX_GROUP_TASKS - 1) co_await take_one(tasks, ignored, "Failed to join case task");
+      }
+      while (tasks.running() > 0) co_await take_one(tasks, ignored, "Failed to join case task");
+      // A case task that failed leaves its prefix uncorrected; it is no error.
+      for (std::size_t i = 0; i < group.paths.size(); ++i) {
+        if ((*slots)[i]) (*shared.case_map)[std::string(group.paths[i].text())] = *(*slots)[i];
+      }
+    }
+    base::kestrine_log(LogLevel::Info, STAGE_LOG_TARGET, "Resolved {} of {} shared ancestor prefixes",
+                       shared.case_map->size(), entries);
+  }
+
+  // Phase 2: the shared ancestors' nodes, group by group.
+  for (const PathGroup& group : groups) {
+    auto slots = std::make_shared<NodeSlots>(group.paths.size(), node::NO_NODE);
+    stage::RecursionTasks tasks;
+    stage::StageResult<void> first;
+    for (std::size_t i = 0; i < group.paths.size() && first; ++i) {
+      const ResolvedTarget target = resolve_stage_target(shared, group.paths[i]);
+      tasks.spawn(precreate_prefix(stage_request(shared, target, true), shared.context->id(), slots, i));
+      take_finished(tasks, first, "Failed to join pre-create task");
+      while (tasks.running() > MAX_GROUP_TASKS - 1) co_await take_one(tasks, first, "Failed to join pre-create task");
+    }
+    while (tasks.running() > 0) co_await take_one(tasks, first, "Failed to join pre-create task");
+    if (!first) co_return first;
+    for (std::size_t i = 0; i < group.paths.size(); ++i) {
+      if (node::is_real_node((*slots)[i])) shared.prefix_nodes[std::string(group.paths[i].text())] = (*slots)[i];
+    }
+  }
+
+  // Phase 3: the targets. (Phase 4, the layer paths, has nothing to stage:
+  // layers are not made locally yet.)
+  stage::RecursionTasks tasks;
+  stage::StageResult<void> first;
+  for (const paths::RepoPath& path : targets) {
+    if (!first) break;
+    const ResolvedTarget target = resolve_stage_target(shared, path);
+    tasks.spawn(stage_target(stage_request(shared, target, true), stage_request(shared, target, false)));
+    take_finished(tasks, first, "Failed to join task");
+    while (tasks.running() > MAX_STAGING_TASKS_HELD) co_await take_one(tasks, first, "Failed to join task");
+  }
+
+  // Phase 5: the final wait, with a progress event on every tick.
+  vellumo::common::MonotonicTime next_tick = progress_start + STAGE_PROGRESS_INTERVAL;
+  while (tasks.running() > 0) {
+    auto take = tasks.take();
+    auto tick = vellumo::common::async::sleep_until(clock, next_tick);
+    auto raced = co_await vellumo::common::async::race(std::move(take), std::move(tick));
+    if (raced.first) stage::merge_first_error(first, stage::joined_result(std::move(*raced.first), "Failed to join task"));
+    if (raced.second) {
+      emit(api::KestrineFileStageProgressEventData{count_data(*shared.counters)});
+      while (next_tick <= clock.monotonic_now()) next_tick += STAGE_PROGRESS_INTERVAL;
+    }
+  }
+  co_return first;
+}
+
+bool dry_run_setting() {
+  auto call = api::ExecutionContext::try_current();
+  return call && call->globals().dry_run != 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+boost::asio::awaitable<FileOpsResult<DirtyPaths>> collect_target_paths(ContextHandle context,
+                                                                       state::RevisionStateHandle staged,
+                                                                       paths::RepoPath target,
+                                                                       stage::StageOptions options) {
+  DirtyPaths whole{true, {target}};
+  if (options.scan) co_return whole;
+  std::uint32_t start = 0;
+  if (!target.empty()) {
+    auto resolved = co_await state::resolve_path(staged, context, 0, target);
+    if (!resolved || !node::is_real_node(resolved->node)) co_return whole;
+    // A target inside a linked repository is staged whole (and refused there).
+    if (resolved->repository != context->id()) co_return whole;
+    auto record = co_await state::get_node(*staged, resolved->node);
+    if (!record) co_return std::unexpected(context_of(std::move(record), "Failed to resolve node for dirty staging").error());
+    if ((record->flags & (node::flags::File | node::flags::Link)) != 0) co_return whole;
+    start = resolved->node;
+  }
+  DirtyPaths found;
+  paths::RepoPathBuf buffers = paths::path_to_buffers(target, 64);
+  auto walked = co_await state::collect_dirty_paths(buffers, staged, *context, found.paths, start);
+  if (!walked) co_return std::unexpected(context_of(std::move(walked), "Failed to collect dirty paths").error());
+  co_return found;
+}
+
+boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle context, StageRequest request) {
+  const vellumo::common::Clock& clock = *request.clock;
+  const vellumo::common::MonotonicTime progress_start = clock.monotonic_now();
+  // 1. The states.
+  auto anchored = co_await anchor::open_anchored_states(*context);
+  if (!anchored) co_return std::unexpected(context_of(std::move(anchored), "Failed to deserialize revision state").error());
+  const base::Hash current_address = anchored->current->state_address();
+  state::RevisionStateHandle staged = anchored->staged;
+  if (!staged) {
+    // The current state serves as the staged one, as a copy of its own.
+    auto copy = co_await state::read_state_data(*context, current_address);
+    if (!copy) co_return std::unexpected(context_of(std::move(copy), "Failed to deserialize revision state").error());
+    staged = std::move(*copy);
+  }
+  const base::Hash loaded_address = staged->state_address();
+
+  // 2. The layers. Staging into a layer's own repository is not made yet: a
+  // path inside a layer is refused before anything is staged, and the
+  // repository's own staging leaves the layers' folders alone.
+  auto layers = co_await layer::load_layer_config(*context);
+  if (!layers) co_return std::unexpected(context_of(std::move(layers), "Failed to deserialize layer state").error());
+  auto layer_roots = std::make_shared<std::vector<std::string>>();
+  for (const auto& entry : layers->layers) layer_roots->push_back(entry.target_path);
+
+  // 3. Begin.
+  emit(api::KestrineFileStageBeginEventData{request.paths.size()});
+  base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
+                     "Stage options: StageOptions {{ case_change: {}, node_flags: {}, file_id: {}, no_children: {}, "
+                     "scan: {} }}",
+                     static_cast<std::uint32_t>(request.options.case_change), request.options.node_flags,
+                     request.options.file_id ? base::fmt_context(*request.options.file_id) : std::string("None"),
+                     request.options.no_children, request.options.scan);
+
+  // 5, 6. Target resolution, at most MAX_TARGET_RESOLUTIONS at once.
+  std::vector<paths::RepoPath> resolved_paths;
+  for (const std::string& text : request.paths) {
+    auto path = resolve_stage_path(*context, text);
+    if (!path) continue;
+    if (locate_in_layers(path->text(), *layer_roots).kind == LayerPlacement::Kind::Inside) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{"staging inside layer " + std::string(path->text())}));
+    }
+    resolved_paths.push_back(std::move(*path));
+  }
+  auto slots = std::make_shared<DirtySlots>(resolved_paths.size());
+  {
+    stage::RecursionTasks tasks;
+    stage::StageResult<void> first;
+    for (std::size_t i = 0; i < resolved_paths.size(); ++i) {
+      tasks.spawn(collect_into(context, staged, resolved_paths[i], request.options, slots, i));
+      while (tasks.running() > MAX_TARGET_RESOLUTIONS - 1) {
+        co_await take_one(tasks, first, "Failed to join target resolution task");
+      }
+    }
+    while (tasks.running() > 0) co_await take_one(tasks, first, "Failed to join target resolution task");
+    if (!first) co_return std::unexpected(std::move(first.error()));
+  }
+  std::vector<paths::RepoPath> targets;
+  for (auto& slot : *slots) {
+    if (!slot) continue;
+    for (auto& path : slot->paths) targets.push_back(std::move(path));
+  }
+
+  // 7. The targets and their shared parents.
+  targets = unify_stage_targets(std::move(targets));
+  const std::vector<paths::RepoPath> parents = collect_parent_directories(targets);
+  const std::vector<PathGroup> groups = prefix_groups(parents);
+  const std::size_t target_count = targets.size() + parents.size();
+
+  StageShared shared;
+  shared.context = context;
+  shared.staged = staged;
+  shared.options = request.options;
+  if (!layer_roots->empty()) shared.layer_roots = layer_roots;
+
+  // 8-10. Staging inside one file-system operation.
+  fs::SourceHandle source = request.filesystem ? request.filesystem : fs::filesystem_source_of(*context);
+  auto begun = co_await source->begin_operation();
+  if (!begun) co_return std::unexpected(context_of(std::move(begun), fs::START_OPERATION_CONTEXT).error());
+  shared.provider = std::move(*begun);
+  auto staging = co_await stage_files(shared, targets, groups, clock, progress_start);
+  fs::hand_over_pending_mtimes(*shared.provider);
+  auto finished = fs::finalize_fs_operation(*shared.provider);
+  if (!staging) co_return std::unexpected(std::move(staging.error()));
+  if (!finished) co_return std::unexpected(context_of(std::move(finished), fs::FINISH_OPERATION_CONTEXT).error());
+
+  // 12, 13. The counts; nothing is written when nothing was staged.
+  const api::KestrineFileStageCountData counts = count_data(*shared.counters);
+  emit(api::KestrineFileStageEndEventData{counts});
+  bool nested_found = false;
+  {
+    std::lock_guard lock(shared.nested->lock);
+    nested_found = !shared.nested->nodes.empty();
+  }
+  if (counts.totalCount == 0 && !nested_found) co_return loaded_address;
+  if (target_count == 0 || !staged->is_modified()) co_return loaded_address;
+
+  // 14. The repository's staged state and anchor.
+  staged->set_parent(current_address, 0);
+  if (loaded_address == current_address) {
+    staged->set_other_parent(base::Hash{});
+    staged->set_metadata_address(base::Hash{});
+  }
+  auto written = co_await state::serialize_state(staged);
+  if (!written) co_return std::unexpected(context_of(std::move(written), "Failed to serialize staged revision state").error());
+  if (!dry_run_setting()) {
+    if (*written != current_address) {
+      auto stored = co_await anchor::store_staged_anchor(*context, *written);
+      if (!stored) co_return std::unexpected(context_of(std::move(stored), "Failed to serialize staged anchor").error());
+    } else if (loaded_address != current_address) {
+      // Staging undid every staged change: the anchor of the old staged
+      // state would otherwise bring them back.
+      auto cleared = co_await anchor::clear_staged_anchor(*context);
+      if (!cleared) co_return std::unexpected(context_of(std::move(cleared), "Failed to serialize staged anchor").error());
+    }
+    auto flushed = co_await repository::flush_stores(*context);
+    if (!flushed) co_return std::unexpected(context_of(std::move(flushed), "Failed to serialize staged anchor").error());
+  }
+  emit(api::KestrineFileStageRevisionEventData{context->id(), *written});
+  co_return *written;
+}
+
+}  // namespace kestrine::revision::file_ops

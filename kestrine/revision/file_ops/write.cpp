@@ -1,0 +1,197 @@
+// File write: one stored file (by content address, or by a path of a
+// revision) written out to any destination outside the working tree (inside
+// it only with write access). The content always goes to the temporary name
+// beside the destination and is renamed over it: a failure leaves the old
+// file, and a link standing at the destination is replaced, never followed.
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "kestrine/base/log.h"
+#include "kestrine/io/driver/driver.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/file_ops/file_ops_detail.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/payload_file.h"
+
+namespace kestrine::revision::file_ops {
+
+namespace stdfs = std::filesystem;
+using detail::emit;
+
+namespace {
+
+template <class T, class E>
+std::expected<T, FileWriteError> step(std::expected<T, E>&& result, std::string_view message,
+                                      std::source_location site = std::source_location::current()) {
+  return detail::context_of<FileWriteError>(std::move(result), message, site);
+}
+
+FileWriteError invalid_path(std::string text, std::source_location site = std::source_location::current()) {
+  return FileWriteError::make(error_set::InvalidPath{std::move(text)}, site);
+}
+
+FileWriteError internal_io(const io::IoError& error, std::string_view message,
+                           std::source_location site = std::source_location::current()) {
+  std::expected<void, LibraryErrorKind> failed = std::unexpected(fs::filesystem_provider_error(error, site));
+  return step(std::move(failed), message, site).error();
+}
+
+bool force_setting() {
+  auto call = api::ExecutionContext::try_current();
+  return call && call->globals().force != 0;
+}
+
+stdfs::path temporary_name(const stdfs::path& output) {
+  return output.parent_path() / (output.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+}
+
+// The destination resolved and checked: nothing there yet, or a regular file
+// or a link that `force` lets us replace.
+boost::asio::awaitable<std::expected<stdfs::path, FileWriteError>> check_output(const std::string& output) {
+  stdfs::path resolved;
+  if (!output.empty() && stdfs::path(output).is_absolute()) {
+    resolved = stdfs::path(output).lexically_normal();
+  } else {
+    auto user = paths::resolve_user_path(output);
+    if (!user) co_return std::unexpected(invalid_path(output));
+    resolved = user->lexically_normal();
+  }
+  if (!paths::check_os_path_text(resolved.string()) || !resolved.has_filename()) {
+    co_return std::unexpected(invalid_path(output));
+  }
+  auto info = co_await io::symlink_metadata(resolved);
+  if (!info) {
+    if (info.error().kind() == io::IoErrorKind::NotFound) co_return resolved;
+    co_return std::unexpected(internal_io(info.error(), "checking output destination"));
+  }
+  // A FIFO, socket or device is never a file to write: opening one would
+  // block or write into something that is not a file.
+  if (info->is_dir() || info->is_special()) co_return std::unexpected(invalid_path(resolved.string()));
+  // A regular file, or a link (replaced by the rename, never written through).
+  if (!force_setting()) co_return std::unexpected(invalid_path(resolved.string()));
+  co_return resolved;
+}
+
+// Clears whatever stands at the temporary name (a link included: removed, not followed).
+boost::asio::awaitable<std::expected<void, FileWriteError>> clear_temporary(const stdfs::path& temporary) {
+  auto info = co_await io::symlink_metadata(temporary);
+  if (!info) {
+    if (info.error().kind() == io::IoErrorKind::NotFound) co_return std::expected<void, FileWriteError>{};
+    co_return std::unexpected(internal_io(info.error(), "Failed to write file"));
+  }
+  if (info->is_dir()) co_return std::unexpected(invalid_path(temporary.string()));
+  auto removed = co_await io::remove_file(temporary);
+  if (!removed && removed.error().kind() != io::IoErrorKind::NotFound) {
+    co_return std::unexpected(internal_io(removed.error(), "Failed to write file"));
+  }
+  co_return std::expected<void, FileWriteError>{};
+}
+
+boost::asio::awaitable<std::expected<void, FileWriteError>> write_content(const repository::RepositoryContext& context,
+                                                                         const base::Address& address,
+                                                                         std::uint64_t size, bool executable,
+                                                                         const stdfs::path& output) {
+  const stdfs::path temporary = temporary_name(output);
+  auto cleared = co_await clear_temporary(temporary);
+  if (!cleared) co_return cleared;
+  if (size != 0) {
+    const immutable::StoreHandle handle = context.revision_store();
+    const immutable::ReadOptions options = context.make_read_options();
+    auto written = co_await immutable::read_immutable_to_file(handle, options, address, output);
+    if (!written) co_return std::unexpected(step(std::move(written), "Failed to write file").error());
+  } else {
+    io::SharedBytes nothing;
+    auto written = co_await io::write_new_then_rename(temporary, output, std::move(nothing), true);
+    if (!written) {
+      const io::IoError failure = written.error().error;
+      auto removed = co_await io::remove_file(temporary);
+      (void)removed;
+      co_return std::unexpected(internal_io(failure, "Failed to write file"));
+    }
+  }
+  // Execute bits where the read bits are, as realize gives them.
+  if (executable) {
+    auto marked = co_await io::set_executable(output, true);
+    if (!marked) co_return std::unexpected(internal_io(marked.error(), "Failed to write file"));
+  }
+  co_return std::expected<void, FileWriteError>{};
+}
+
+void emit_file_write(const stdfs::path& output) {
+  api::KestrineFileWriteEventData data{};
+  data.path = base::KestrineString::make(output.string());
+  emit(data);
+}
+
+}  // namespace
+
+std::expected<void, FileWriteError> check_write_access(const stdfs::path& working_tree, std::string_view output,
+                                                       bool write_access) {
+  if (write_access) return {};
+  auto parsed = paths::parse_path(working_tree.string(), output);
+  if (parsed) return std::unexpected(FileWriteError::make(error_set::WriteRequired{}));
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, FileWriteError>> write_file(ContextHandle context, FileWriteRequest request,
+                                                                      RevisionResolver resolver) {
+  using Result = std::expected<void, FileWriteError>;
+  auto tree = context->working_tree_path();
+  if (!tree) co_return std::unexpected(step(std::move(tree), "Failed to write file").error());
+  auto access = check_write_access(*tree, request.output, request.write_access);
+  if (!access) co_return access;
+
+  if (!request.address.empty()) {
+    auto address = base::parse_address(request.address);
+    if (!address) co_return std::unexpected(FileWriteError::make(error_set::InvalidAddress{request.address}));
+    auto output = co_await check_output(request.output);
+    if (!output) co_return std::unexpected(std::move(output.error()));
+    // The stored content's size is not known here: a zero hash is the empty file.
+    const bool empty = base::is_zero_hash(address->hash);
+    auto written = co_await write_content(*context, *address, empty ? 0 : 1, false, *output);
+    if (!written) co_return written;
+    emit_file_write(*output);
+    co_return Result{};
+  }
+
+  auto path = paths::parse_path(tree->string(), request.path);
+  if (!path) co_return std::unexpected(step(std::move(path), "resolving user path").error());
+  base::Hash state_address;
+  if (request.revision) {
+    RevisionResolver resolve = resolver ? resolver : RevisionResolver(resolve_state_address);
+    std::string specifier = *request.revision;
+    auto found = co_await resolve(context, std::move(specifier));
+    if (!found) co_return std::unexpected(FileWriteError::make(error_set::RevisionNotFound{*request.revision}));
+    state_address = *found;
+  } else {
+    auto current = co_await anchor::load_current_anchor(*context);
+    if (!current) co_return std::unexpected(step(std::move(current), "Failed to deserialize current revision anchor").error());
+    state_address = current->hash;
+    auto staged = co_await anchor::load_staged_anchor(*context);
+    if (staged && *staged && !base::is_zero_hash(**staged)) state_address = **staged;
+  }
+  auto output = co_await check_output(request.output);
+  if (!output) co_return std::unexpected(std::move(output.error()));
+  auto state = co_await state::read_state_data(*context, state_address);
+  if (!state) co_return std::unexpected(step(std::move(state), "Failed to deserialize state").error());
+  const std::string path_text(path->text());
+  auto resolved = co_await state::resolve_path(*state, context, 0, *path);
+  if (!resolved || !node::is_real_node(resolved->node)) {
+    co_return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text}));
+  }
+  if (resolved->repository != context->id()) {
+    co_return std::unexpected(FileWriteError::make(error_set::NotSupported{path_text}));
+  }
+  auto record = co_await state::get_node(**state, resolved->node);
+  if (!record || (record->flags & node::flags::File) == 0) {
+    co_return std::unexpected(FileWriteError::make(error_set::FileNotFound{path_text}));
+  }
+  auto written = co_await write_content(*context, record->address, record->size, (record->mode & 1) != 0, *output);
+  if (!written) co_return written;
+  emit_file_write(*output);
+  co_return Result{};
+}
+
+}  // namespace kestrine::revision::file_ops

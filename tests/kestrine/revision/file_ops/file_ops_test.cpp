@@ -1,0 +1,842 @@
+// The file operations end to end through their header, on a repository made
+// by the library's own repository creation in a temporary folder: stage,
+// commit, info, write, obliterate and the sizes, with the events the caller
+// receives and the faults a destination or a damaged anchor brings.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/async/timer.h"
+#include "common/clock/clock.h"
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/call_hooks/call_hooks.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/layer/layer.h"
+#include "tests/kestrine/revision/local_working_copy.h"
+
+namespace kestrine::revision::file_ops {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::ok;
+using testing::P;
+
+struct InfoSeen {
+  std::string path;
+  bool is_file = false, is_dir = false, modified = false, deleted = false, added = false;
+  std::uint64_t size = 0, local_size = 0, filter_size = 0;
+  base::Hash hash, local_hash;
+};
+
+// What the caller of one call receives.
+struct Events {
+  std::mutex mutex;
+  std::vector<std::size_t> begins;
+  std::vector<api::KestrineFileStageCountData> ends;
+  std::vector<api::KestrineFileStageCountData> progress;
+  std::vector<base::Hash> revisions;
+  std::vector<std::string> ignored;
+  std::vector<std::string> written;
+  std::vector<InfoSeen> infos;
+  std::vector<api::KestrineFileObliterateEventData> obliterated;
+  std::atomic<int> progress_count{0};
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Events*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* b = api::event_payload<api::KestrineFileStageBeginEventData>(*event)) self->begins.push_back(b->pathCount);
+    if (auto* e = api::event_payload<api::KestrineFileStageEndEventData>(*event)) self->ends.push_back(e->count);
+    if (auto* p = api::event_payload<api::KestrineFileStageProgressEventData>(*event)) {
+      self->progress.push_back(p->count);
+      ++self->progress_count;
+    }
+    if (auto* r = api::event_payload<api::KestrineFileStageRevisionEventData>(*event)) {
+      self->revisions.push_back(r->revision);
+    }
+    if (auto* i = api::event_payload<api::KestrinePathIgnoreEventData>(*event)) self->ignored.emplace_back(i->path.view());
+    if (auto* w = api::event_payload<api::KestrineFileWriteEventData>(*event)) self->written.emplace_back(w->path.view());
+    if (auto* o = api::event_payload<api::KestrineFileObliterateEventData>(*event)) self->obliterated.push_back(*o);
+    if (auto* f = api::event_payload<api::KestrineFileInfoEventData>(*event)) {
+      InfoSeen seen;
+      seen.path = std::string(f->path.view());
+      seen.is_file = f->isFile;
+      seen.is_dir = f->isDir;
+      seen.modified = f->flagModified;
+      seen.deleted = f->flagDeleted;
+      seen.added = f->flagAdded;
+      seen.size = f->size;
+      seen.local_size = f->localSize;
+      seen.filter_size = f->filterSize;
+      seen.hash = f->hash;
+      seen.local_hash = f->localHash;
+      self->infos.push_back(seen);
+    }
+  }
+  const InfoSeen* info(std::string_view path) const {
+    for (const auto& i : infos) {
+      if (i.path == path) return &i;
+    }
+    return nullptr;
+  }
+};
+
+struct Settings {
+  bool force = false;
+  bool dry_run = false;
+};
+
+struct Repo : testing::LocalWorkingCopy {
+  storage::testing::TempFolder outside;
+
+  template <class T>
+  T in_call(Events& events, boost::asio::awaitable<T> task, Settings settings = {}) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    {
+      api::KestrineGlobalArgs globals{};
+      globals.force = settings.force;
+      globals.dry_run = settings.dry_run;
+      // Relative paths are the caller's, relative to the working tree.
+      const std::string folder = work.string();
+      globals.working_directory = base::KestrineString::make(folder);
+      call_hooks::install_call_hooks();
+      auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
+      auto call = api::make_call_context(globals, relay, "", false);
+      globals.working_directory.drop();
+      base::TaskContextScope scope(call);
+      result.emplace(run_coro(std::move(task)));
+      relay->close();
+    }
+    io.run();
+    return std::move(*result);
+  }
+
+  FileOpsResult<base::Hash> stage_paths_in_call(Events& events, std::vector<std::string> texts, bool scan = true,
+                                                Settings settings = {}) {
+    StageRequest request;
+    request.paths = std::move(texts);
+    request.options = stage_options_from_request(1, scan ? 1 : 0);
+    return in_call(events, stage_paths(context, std::move(request)), settings);
+  }
+  base::Hash commit_staged(std::string message = "a revision") {
+    commit::CommitRequest request;
+    request.message = std::move(message);
+    return ok(run_coro(commit::commit(context, request)));
+  }
+  std::expected<void, FileWriteError> write_out(Events& events, FileWriteRequest request, Settings settings = {}) {
+    return in_call(events, write_file(context, std::move(request)), settings);
+  }
+  std::string stored_text(const base::Address& address) {
+    auto bytes = ok(run_coro(immutable::read_immutable(context->revision_store(), {}, context->make_read_options(),
+                                                       address)));
+    return std::string(bytes.begin(), bytes.end());
+  }
+};
+
+// ---------------------------------------------------------------------------
+// File stage.
+
+TEST(FileStage, RootWithScanStagesCommitsAndStagesAnEditAgain) {
+  Repo repo;
+  repo.write("a.txt", "first");
+  repo.write("d/b.txt", "bee");
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {repo.work.string()}));
+  EXPECT_EQ(events.begins, std::vector<std::size_t>{1});
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 2u);
+  EXPECT_EQ(events.ends[0].directoryAddCount, 1u);
+  EXPECT_EQ(events.ends[0].totalCount, 3u);
+  EXPECT_EQ(events.revisions, std::vector<base::Hash>{staged});
+  EXPECT_EQ(repo.staged_anchor(), std::optional<base::Hash>(staged));
+
+  const base::Hash first = repo.commit_staged();
+  EXPECT_EQ(repo.current_anchor(), first);
+  repo.write("a.txt", "second version");
+  Events again;
+  const base::Hash restaged = ok(repo.stage_paths_in_call(again, {"a.txt"}, true));
+  ASSERT_EQ(again.ends.size(), 1u);
+  EXPECT_EQ(again.ends[0].fileModifyCount, 1u);
+  EXPECT_EQ(again.ends[0].totalCount, 1u);
+  auto state = repo.state_at(restaged);
+  EXPECT_EQ(state->header().parent, first);
+  EXPECT_EQ(repo.node_at(state, "a.txt").flags & node::flags::StagedModify, node::flags::StagedModify);
+  EXPECT_EQ(repo.node_at(state, "d/b.txt").flags & node::flags::Staged, 0);
+  const base::Hash second = repo.commit_staged();
+  auto committed = repo.state_at(second);
+  EXPECT_EQ(committed->header().parent, first);
+  EXPECT_EQ(repo.stored_text(repo.node_at(committed, "a.txt").address), "second version");
+  EXPECT_EQ(repo.stored_text(repo.node_at(committed, "d/b.txt").address), "bee");
+}
+
+TEST(FileStage, AnEmptyPathListCountsZeroAndWritesNothing) {
+  Repo repo;
+  repo.write("a.txt", "x");
+  const base::Hash current = repo.current_anchor();
+  Events events;
+  const base::Hash answer = ok(repo.stage_paths_in_call(events, {}));
+  EXPECT_EQ(events.begins, std::vector<std::size_t>{0});
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].totalCount, 0u);
+  EXPECT_TRUE(events.revisions.empty());
+  EXPECT_TRUE(events.progress.empty());
+  EXPECT_EQ(answer, current);
+  EXPECT_FALSE(repo.staged_anchor().has_value());
+}
+
+TEST(FileStage, APathOutsideTheWorkingTreeIsIgnoredAndNothingIsWritten) {
+  Repo repo;
+  repo.write("a.txt", "x");
+  const std::string elsewhere = (repo.outside.path() / "file.txt").string();
+  Events events;
+  ok(repo.stage_paths_in_call(events, {elsewhere}));
+  EXPECT_EQ(events.ignored, std::vector<std::string>{elsewhere});
+  EXPECT_EQ(events.begins, std::vector<std::size_t>{1});
+  EXPECT_TRUE(events.revisions.empty());
+  EXPECT_FALSE(repo.staged_anchor().has_value());
+}
+
+TEST(FileStage, ADryRunWritesAndReportsTheStateButStoresNoAnchor) {
+  Repo repo;
+  repo.write("a.txt", "x");
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {""}, true, Settings{.dry_run = true}));
+  EXPECT_EQ(events.revisions, std::vector<base::Hash>{staged});
+  EXPECT_NE(staged, repo.current_anchor());
+  EXPECT_FALSE(repo.staged_anchor().has_value());
+  EXPECT_EQ(repo.node_at(repo.state_at(staged), "a.txt").flags & node::flags::StagedAdd, node::flags::StagedAdd);
+}
+
+class FileStageCase : public ::testing::TestWithParam<std::uint32_t> {};
+
+// Every letter-case mode: Error and Rename settle the shared folders' case on
+// disk first, Keep does not look.
+TEST_P(FileStageCase, ManyTargetsSharingFoldersAreStagedOnce) {
+  Repo repo;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "shared/deep/f" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt";
+    repo.write(path, "content " + std::to_string(i));
+    texts.push_back(path);
+  }
+  texts.push_back("shared/deep/f0/file0.txt");  // the same target twice
+  Events events;
+  StageRequest request;
+  request.paths = texts;
+  request.options = stage_options_from_request(GetParam(), 1);
+  const base::Hash staged = ok(repo.in_call(events, stage_paths(repo.context, std::move(request))));
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 40u);
+  EXPECT_EQ(events.ends[0].directoryAddCount, 6u);  // shared, deep, f0..f3: each once
+  auto state = repo.state_at(staged);
+  for (int i = 0; i < 40; ++i) {
+    const std::string path = "shared/deep/f" + std::to_string(i % 4) + "/file" + std::to_string(i) + ".txt";
+    EXPECT_EQ(repo.node_at(state, path).flags & node::flags::StagedAdd, node::flags::StagedAdd) << path;
+  }
+  const base::Hash committed = repo.commit_staged();
+  EXPECT_EQ(repo.stored_text(repo.node_at(repo.state_at(committed), "shared/deep/f3/file39.txt").address),
+            "content 39");
+}
+
+INSTANTIATE_TEST_SUITE_P(CaseModes, FileStageCase, ::testing::Values(0u, 1u, 2u));
+
+TEST(FileStage, WalksAFolderChainAndALinkLoopWithoutRecursingOrFollowing) {
+  Repo repo;
+  stdfs::path folder = repo.work;
+  for (int i = 0; i < 1000; ++i) folder /= "c";
+  stdfs::create_directories(folder);
+  storage::testing::write_bytes(folder / "bottom.txt", "deep");
+  stdfs::create_directories(repo.work / "loop");
+  stdfs::create_directory_symlink("..", repo.work / "loop" / "up");
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {""}));
+  std::string deep;
+  for (int i = 0; i < 1000; ++i) deep += "c/";
+  EXPECT_EQ(repo.node_at(repo.state_at(staged), deep + "bottom.txt").flags & node::flags::StagedAdd,
+            node::flags::StagedAdd);
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+TEST(FileStage, WithoutScanOnlyThePathsMarkedDirtyAreStaged) {
+  Repo repo;
+  repo.write("a.txt", "a");
+  repo.write("dir/b.txt", "b");
+  repo.write("dir/c.txt", "c");
+  Events first;
+  ok(repo.stage_paths_in_call(first, {""}));
+  const base::Hash revision = repo.commit_staged();
+  repo.write("a.txt", "a changed");
+  repo.write("dir/b.txt", "b changed");
+  repo.write("dir/c.txt", "c changed");
+  auto base_state = repo.state_at(revision);
+  auto staged = repo.state_at(revision);
+  const std::vector<paths::RepoPath> marked{P("dir/b.txt")};
+  const base::Hash dirty = ok(run_coro(dirty::mark_dirty_paths_in_state(marked, repo.context, base_state, staged)));
+  ok(run_coro(anchor::store_staged_anchor(*repo.context, dirty)));
+
+  const struct {
+    std::string target;
+    std::uint64_t modified;
+  } cases[] = {{"a.txt", 1}, {"", 1}, {"dir", 1}};  // a file target is staged whole
+  for (const auto& row : cases) {
+    ok(run_coro(anchor::store_staged_anchor(*repo.context, dirty)));
+    Events events;
+    const base::Hash result = ok(repo.stage_paths_in_call(events, {row.target}, false));
+    ASSERT_EQ(events.ends.size(), 1u);
+    EXPECT_EQ(events.ends[0].fileModifyCount, row.modified) << row.target;
+    auto state = repo.state_at(result);
+    const bool a_staged = (repo.node_at(state, "a.txt").flags & node::flags::Staged) != 0;
+    const bool b_staged = (repo.node_at(state, "dir/b.txt").flags & node::flags::Staged) != 0;
+    EXPECT_EQ(a_staged, row.target == "a.txt") << row.target;
+    EXPECT_EQ(b_staged, row.target != "a.txt") << row.target;
+    EXPECT_EQ(repo.node_at(state, "dir/c.txt").flags & node::flags::Staged, 0) << row.target;
+  }
+}
+
+TEST(FileStage, ALayersFolderIsLeftToTheLayerAndAPathInsideItIsRefused) {
+  Repo repo;
+  layer::LayerConfig config;
+  config.layers.push_back(layer::Layer{.target_path = "art", .source_path = "assets"});
+  ok(run_coro(layer::save_layer_file(config, ok(layer::layer_config_path(*repo.context)))));
+  repo.write("art/tex.png", "layer content");
+  repo.write("scene.blend", "own content");
+  Events refused;
+  auto inside = repo.stage_paths_in_call(refused, {"art/tex.png"});
+  ASSERT_FALSE(inside.has_value());
+  EXPECT_TRUE(inside.error().holds<error_set::NotSupported>()) << inside.error().debug();
+  EXPECT_FALSE(repo.staged_anchor().has_value());
+
+  Events events;
+  const base::Hash staged = ok(repo.stage_paths_in_call(events, {""}));
+  auto state = repo.state_at(staged);
+  EXPECT_EQ(repo.node_at(state, "scene.blend").flags & node::flags::StagedAdd, node::flags::StagedAdd);
+  EXPECT_FALSE(run_coro(state::lookup_node(*state, 0, P("art/tex.png"))).has_value() &&
+               node::is_real_node(*run_coro(state::lookup_node(*state, 0, P("art/tex.png")))));
+}
+
+// The working files' metadata, a named file's held until a time of the test's clock.
+class SlowMetadata final : public fs::WorkingFileCalls {
+ public:
+  SlowMetadata(const vellumo::common::ManualClock& clock, vellumo::common::MonotonicTime until)
+      : clock_(clock), until_(until) {}
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    if (path.filename() == "slow.txt") co_await vellumo::common::async::sleep_until(clock_, until_);
+    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+
+ private:
+  const vellumo::common::ManualClock& clock_;
+  vellumo::common::MonotonicTime until_;
+};
+
+TEST(FileStage, ProgressIsReportedEveryIntervalOfTheInjectedClockWhileTargetsStage) {
+  Repo repo;
+  repo.write("slow.txt", "takes its time");
+  vellumo::common::ManualClock clock;
+  const auto start = clock.monotonic_now();
+  StageRequest request;
+  request.paths = {"slow.txt"};
+  request.options = stage_options_from_request(1, 1);
+  request.clock = &clock;
+  request.filesystem = fs::os_filesystem_source(repo.work, std::make_shared<SlowMetadata>(clock, start + std::chrono::seconds(10)));
+  std::thread advancer([&] {
+    // The stage's interval and the held file each wait on the clock.
+    for (int tick = 0; tick < 3; ++tick) {
+      clock.wait_for_waiters(2);
+      clock.advance(STAGE_PROGRESS_INTERVAL);
+    }
+    clock.wait_for_waiters(2);
+    clock.advance(std::chrono::seconds(10));
+  });
+  Events events;
+  auto staged = repo.in_call(events, stage_paths(repo.context, std::move(request)));
+  advancer.join();
+  ok(std::move(staged));
+  // One event per interval passed while the target was held, the last
+  // (with the target released in the same step) at most one more.
+  EXPECT_GE(events.progress.size(), 3u);
+  EXPECT_LE(events.progress.size(), 4u);
+  // While the target was held nothing was counted yet.
+  for (std::size_t i = 0; i < 3 && i < events.progress.size(); ++i) EXPECT_EQ(events.progress[i].totalCount, 0u);
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+}
+
+// Every listed file's metadata held until a time of the test's clock.
+class HeldMetadata final : public fs::WorkingFileCalls {
+ public:
+  HeldMetadata(const vellumo::common::ManualClock& clock, vellumo::common::MonotonicTime until)
+      : clock_(clock), until_(until) {}
+  io::IoTask<io::FileInfo> symlink_metadata(std::filesystem::path path) override {
+    if (path.filename().string().starts_with("held")) co_await vellumo::common::async::sleep_until(clock_, until_);
+    co_return co_await fs::WorkingFileCalls::symlink_metadata(std::move(path));
+  }
+
+ private:
+  const vellumo::common::ManualClock& clock_;
+  vellumo::common::MonotonicTime until_;
+};
+
+TEST(FileStage, AtMostOneThousandAndOneStagingTasksAreHeldAtOnce) {
+  Repo repo;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string name = "held" + std::to_string(i) + ".txt";
+    repo.write("many/" + name, "x");
+    texts.push_back("many/" + name);
+  }
+  vellumo::common::ManualClock clock;
+  const auto until = clock.monotonic_now() + std::chrono::hours(1);
+  StageRequest request;
+  request.paths = texts;
+  request.options = stage_options_from_request(1, 1);
+  request.clock = &clock;
+  request.filesystem = fs::os_filesystem_source(repo.work, std::make_shared<HeldMetadata>(clock, until));
+  std::size_t held = 0;
+  std::thread advancer([&] {
+    clock.wait_for_waiters(MAX_STAGING_TASKS_HELD + 1, std::chrono::seconds(60));
+    // Let a spawner that does not wait run on for a while before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held = clock.waiting_count();
+    clock.advance(std::chrono::hours(2));
+  });
+  Events events;
+  auto staged = repo.in_call(events, stage_paths(repo.context, std::move(request)));
+  advancer.join();
+  ok(std::move(staged));
+  EXPECT_EQ(held, MAX_STAGING_TASKS_HELD + 1);
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 2500u);
+}
+
+TEST(FileStage, NoProgressIsReportedWhenStagingNeedsNoTime) {
+  Repo repo;
+  repo.write("quick.txt", "q");
+  vellumo::common::ManualClock clock;
+  StageRequest request;
+  request.paths = {"quick.txt"};
+  request.options = stage_options_from_request(1, 1);
+  request.clock = &clock;
+  Events events;
+  ok(repo.in_call(events, stage_paths(repo.context, std::move(request))));
+  EXPECT_TRUE(events.progress.empty());
+  EXPECT_EQ(events.ends.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// File info.
+
+TEST(FileInfo, ReportsChangedAddedDeletedAndAbsentPaths) {
+  Repo repo;
+  repo.write("changed.txt", "old");
+  repo.write("gone.txt", "soon gone");
+  repo.write("dir/x.bin", "12345");
+  Events staging;
+  ok(repo.stage_paths_in_call(staging, {""}));
+  repo.commit_staged();
+  repo.write("changed.txt", "new content");
+  repo.write("added.txt", "fresh!");
+  stdfs::remove(repo.work / "gone.txt");
+
+  Events events;
+  FileInfoRequest request;
+  request.paths = {"changed.txt", "added.txt", "gone.txt", "never.txt", "dir"};
+  ok(repo.in_call(events, file_info(repo.context, request)));
+  EXPECT_EQ(events.infos.size(), 4u);
+  EXPECT_EQ(events.info("never.txt"), nullptr);
+
+  const InfoSeen* changed = events.info("changed.txt");
+  ASSERT_NE(changed, nullptr);
+  EXPECT_TRUE(changed->is_file);
+  EXPECT_FALSE(changed->is_dir);
+  EXPECT_TRUE(changed->modified);
+  EXPECT_EQ(changed->size, 3u);
+  EXPECT_EQ(changed->local_size, 11u);
+  EXPECT_NE(changed->local_hash, changed->hash);
+  EXPECT_NE(changed->local_hash, base::Hash{});
+
+  const InfoSeen* added = events.info("added.txt");
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(added->added);
+  EXPECT_TRUE(added->is_file);
+  EXPECT_EQ(added->local_size, 6u);  // also with `local` off
+  EXPECT_EQ(added->hash, base::Hash{});
+
+  const InfoSeen* gone = events.info("gone.txt");
+  ASSERT_NE(gone, nullptr);
+  EXPECT_TRUE(gone->deleted);
+  EXPECT_EQ(gone->size, 9u);
+  EXPECT_EQ(gone->local_size, 0u);
+
+  const InfoSeen* dir = events.info("dir");
+  ASSERT_NE(dir, nullptr);
+  EXPECT_TRUE(dir->is_dir);
+  EXPECT_FALSE(dir->deleted);
+}
+
+TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsStoredForm) {
+  Repo repo;
+  repo.write("a.txt", "same bytes");
+  Events staging;
+  ok(repo.stage_paths_in_call(staging, {""}));
+  repo.commit_staged();
+  Events events;
+  FileInfoRequest request;
+  request.paths = {"a.txt"};
+  ok(repo.in_call(events, file_info(repo.context, request)));
+  ASSERT_EQ(events.infos.size(), 1u);
+  EXPECT_FALSE(events.infos[0].modified);
+  EXPECT_EQ(events.infos[0].local_hash, events.infos[0].hash);
+
+  // The hash reported for a changed file is the one committing it stores.
+  repo.write("a.txt", "other bytes, longer");
+  Events changed;
+  ok(repo.in_call(changed, file_info(repo.context, request)));
+  Events restage;
+  ok(repo.stage_paths_in_call(restage, {"a.txt"}));
+  const base::Hash second = repo.commit_staged();
+  ASSERT_EQ(changed.infos.size(), 1u);
+  EXPECT_TRUE(changed.infos[0].modified);
+  EXPECT_EQ(changed.infos[0].local_hash, repo.node_at(repo.state_at(second), "a.txt").address.hash);
+}
+
+TEST(FileInfo, SizesOfAFolderLeaveOutTheRepositoryFolderAndLinksAndWalkDeepChains) {
+  Repo repo;
+  repo.write("top/a.bin", std::string(100, 'a'));
+  repo.write("top/sub/b.bin", std::string(20, 'b'));
+  stdfs::create_directory_symlink("..", repo.work / "top" / "sub" / "loop");
+  stdfs::create_symlink(repo.work / "top" / "a.bin", repo.work / "top" / "alias");
+  stdfs::path folder = repo.work / "top" / "chain";
+  stdfs::create_directories(folder);
+  for (int i = 0; i < 1000; ++i) {
+    folder /= "c";
+    stdfs::create_directory(folder);
+  }
+  storage::testing::write_bytes(folder / "d.bin", std::string(7, 'd'));
+  Events staging;
+  ok(repo.stage_paths_in_call(staging, {""}));
+  ASSERT_EQ(staging.ends.size(), 1u);
+  EXPECT_EQ(staging.ends[0].fileAddCount, 3u);
+  repo.commit_staged();
+
+  Events events;
+  FileInfoRequest request;
+  request.paths = {"top", ""};
+  request.local = true;
+  request.filtered = true;
+  ok(repo.in_call(events, file_info(repo.context, request)));
+  const InfoSeen* top = events.info("top");
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(top->local_size, 127u);
+  EXPECT_EQ(top->filter_size, 127u);
+  const InfoSeen* root = events.info("");
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->local_size, 127u);  // the root's .kestrine folder does not count
+  EXPECT_EQ(root->filter_size, 127u);
+}
+
+// A folder chain longer than a path the kernel takes, made and removed one
+// level at a time below the process's working directory (whatever the test's
+// assertions did, so the temporary folder can be removed afterwards).
+struct DeepChain {
+  std::string root;
+  int depth = 0;
+  DeepChain(std::string folder, int levels) : root(std::move(folder)) {
+    if (::mkdir(root.c_str(), 0755) != 0 || ::chdir(root.c_str()) != 0) return;
+    for (; depth < levels; ++depth) {
+      if (::mkdir("c", 0755) != 0 || ::chdir("c") != 0) break;
+    }
+    if (::chdir("/") != 0) return;
+  }
+  ~DeepChain() {
+    if (::chdir(root.c_str()) != 0) return;
+    int down = 0;
+    while (::chdir("c") == 0) ++down;
+    for (; down > 0; --down) {
+      if (::chdir("..") != 0) break;
+      ::rmdir("c");
+    }
+    if (::chdir("/") != 0) return;
+  }
+};
+
+TEST(FileSizes, AChainDeeperThanAPathCanBeFailsCleanly) {
+  Repo repo;
+  DeepChain chain((repo.work / "long").string(), 10000);
+  ASSERT_EQ(chain.depth, 10000);
+  auto provider = fs::FilesystemProvider::make_os(repo.work);
+  auto sized = run_coro(local_size(repo.context, provider, P("long")));
+  EXPECT_FALSE(sized.has_value());
+  // Staging the root over the same chain ends with an error too, nothing stored.
+  Events events;
+  auto staged = repo.stage_paths_in_call(events, {""});
+  EXPECT_FALSE(staged.has_value());
+  EXPECT_FALSE(repo.staged_anchor().has_value());
+}
+
+// ---------------------------------------------------------------------------
+// File write.
+
+struct Committed {
+  Repo repo;
+  base::Hash revision;
+  std::string revision_text;
+  Committed() {
+    repo.write("model.blend", "model bytes");
+    repo.write("empty.txt", "");
+    repo.write("run.sh", "#!/bin/sh\n");
+    ::chmod((repo.work / "run.sh").c_str(), 0744);
+    Events staging;
+    ok(repo.stage_paths_in_call(staging, {""}));
+    revision = repo.commit_staged();
+    revision_text = base::fmt_hash(revision);
+  }
+  FileWriteRequest request(std::string path, stdfs::path output) {
+    FileWriteRequest r;
+    r.path = std::move(path);
+    r.revision = revision_text;
+    r.output = output.string();
+    return r;
+  }
+};
+
+TEST(FileWrite, WritesARevisionsFileAndRefusesAnExistingOneWithoutForce) {
+  Committed c;
+  c.repo.write("model.blend", "edited since");
+  const stdfs::path out = c.repo.outside.path() / "model-r1.blend";
+  Events events;
+  ok(c.repo.write_out(events, c.request("model.blend", out)));
+  EXPECT_EQ(storage::testing::read_bytes(out), "model bytes");
+  EXPECT_EQ(events.written, std::vector<std::string>{out.string()});
+
+  auto refused = c.repo.write_out(events, c.request("model.blend", out));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().holds<error_set::InvalidPath>());
+
+  storage::testing::write_bytes(out, "older");
+  ok(c.repo.write_out(events, c.request("model.blend", out), Settings{.force = true}));
+  EXPECT_EQ(storage::testing::read_bytes(out), "model bytes");
+
+  // A relative output is the caller's, relative to its working directory
+  // (the working tree here); the event names the absolute path.
+  Events relative;
+  ok(c.repo.write_out(relative, c.request("model.blend", "../beside.blend")));
+  const stdfs::path beside = c.repo.work.parent_path() / "beside.blend";
+  EXPECT_EQ(storage::testing::read_bytes(beside), "model bytes");
+  EXPECT_EQ(relative.written, std::vector<std::string>{beside.string()});
+}
+
+TEST(FileWrite, AnEmptyFileIsWrittenThroughTheTemporaryNameAndExecuteBitsFollowReadBits) {
+  Committed c;
+  const stdfs::path empty = c.repo.outside.path() / "empty.txt";
+  storage::testing::write_bytes(empty, "to be emptied");
+  Events events;
+  ok(c.repo.write_out(events, c.request("empty.txt", empty), Settings{.force = true}));
+  EXPECT_EQ(stdfs::file_size(empty), 0u);
+  EXPECT_FALSE(stdfs::exists(c.repo.outside.path() / "empty.txt.~kestrinetemp"));
+
+  const stdfs::path script = c.repo.outside.path() / "run.sh";
+  ok(c.repo.write_out(events, c.request("run.sh", script)));
+  struct stat st {};
+  ASSERT_EQ(::stat(script.c_str(), &st), 0);
+  const mode_t read_bits = st.st_mode & 0444;
+  EXPECT_EQ((st.st_mode & 0111), read_bits >> 2);
+  EXPECT_NE(st.st_mode & 0100, 0u);
+}
+
+TEST(FileWrite, OutputsThatAreNotPlainFilesAreRefusedOrReplacedNeverWrittenThrough) {
+  Committed c;
+  const stdfs::path dir = c.repo.outside.path();
+  const stdfs::path victim = dir / "victim.txt";
+  storage::testing::write_bytes(victim, "must stay");
+  const stdfs::path link = dir / "link.blend";
+  stdfs::create_symlink(victim, link);
+  const stdfs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const stdfs::path folder = dir / "folder";
+  stdfs::create_directories(folder);
+
+  const struct {
+    stdfs::path output;
+    bool force;
+    bool succeeds;
+  } cases[] = {
+      {link, false, false}, {fifo, false, false}, {fifo, true, false}, {folder, false, false}, {folder, true, false},
+      {link, true, true},
+  };
+  for (const auto& row : cases) {
+    Events events;
+    auto written = c.repo.write_out(events, c.request("model.blend", row.output), Settings{.force = row.force});
+    EXPECT_EQ(written.has_value(), row.succeeds) << row.output << " force " << row.force;
+    if (!written) EXPECT_TRUE(written.error().holds<error_set::InvalidPath>()) << written.error().debug();
+    EXPECT_EQ(storage::testing::read_bytes(victim), "must stay") << row.output;
+  }
+  // The link was replaced by a file of its own.
+  EXPECT_FALSE(stdfs::is_symlink(link));
+  EXPECT_EQ(storage::testing::read_bytes(link), "model bytes");
+  EXPECT_TRUE(stdfs::is_directory(folder));
+  EXPECT_EQ(stdfs::status(fifo).type(), stdfs::file_type::fifo);
+}
+
+TEST(FileWrite, ALinkAtTheTemporaryNameIsRemovedNotFollowed) {
+  Committed c;
+  const stdfs::path victim = c.repo.outside.path() / "victim.txt";
+  storage::testing::write_bytes(victim, "must stay");
+  const stdfs::path out = c.repo.outside.path() / "out.txt";
+  stdfs::create_symlink(victim, c.repo.outside.path() / "out.txt.~kestrinetemp");
+  Events events;
+  ok(c.repo.write_out(events, c.request("empty.txt", out)));
+  ok(c.repo.write_out(events, c.request("model.blend", out), Settings{.force = true}));
+  EXPECT_EQ(storage::testing::read_bytes(victim), "must stay");
+  EXPECT_EQ(storage::testing::read_bytes(out), "model bytes");
+}
+
+TEST(FileWrite, AFailedWriteLeavesTheOldFileWhole) {
+  Committed c;
+  const stdfs::path out = c.repo.outside.path() / "keep.txt";
+  storage::testing::write_bytes(out, "old contents");
+  FileWriteRequest request;
+  request.address = base::fmt_hash(base::Hash{{1, 2, 3}}) + "-" + std::string(32, '0');
+  request.output = out.string();
+  Events events;
+  auto written = c.repo.write_out(events, request, Settings{.force = true});
+  EXPECT_FALSE(written.has_value());
+  EXPECT_EQ(storage::testing::read_bytes(out), "old contents");
+  EXPECT_TRUE(events.written.empty());
+}
+
+TEST(FileWrite, RefusalsTable) {
+  Committed c;
+  const struct {
+    std::string name;
+    FileWriteRequest request;
+    std::string kind;
+  } cases[] = {
+      {"inside the working tree", c.request("model.blend", c.repo.work / "copy.blend"), "WriteRequired"},
+      {"a folder path", c.request("", c.repo.outside.path() / "x"), "FileNotFound"},
+      {"not in the revision", c.request("nope.txt", c.repo.outside.path() / "y"), "FileNotFound"},
+      {"an unknown revision", [&] {
+         auto r = c.request("model.blend", c.repo.outside.path() / "z");
+         r.revision = "HEAD~9";
+         return r;
+       }(),
+       "RevisionNotFound"},
+      {"a bad address", [&] {
+         FileWriteRequest r;
+         r.address = "abc123";
+         r.output = (c.repo.outside.path() / "w").string();
+         return r;
+       }(),
+       "InvalidAddress"},
+  };
+  for (const auto& row : cases) {
+    Events events;
+    auto written = c.repo.write_out(events, row.request);
+    ASSERT_FALSE(written.has_value()) << row.name;
+    EXPECT_EQ(written.error().kind_name(), row.kind) << row.name << ": " << written.error().debug();
+  }
+  EXPECT_FALSE(stdfs::exists(c.repo.work / "copy.blend"));
+}
+
+// ---------------------------------------------------------------------------
+// Obliterate.
+
+TEST(FileObliterate, ByAddressRemovesThePayloadOfflineAndCountsIt) {
+  Committed c;
+  auto state = c.repo.state_at(c.revision);
+  const base::Address address = c.repo.node_at(state, "model.blend").address;
+  Events events;
+  ok(c.repo.in_call(events, file_obliterate(c.repo.context, base::fmt_address(address), "ignored.txt")));
+  ASSERT_EQ(events.obliterated.size(), 1u);
+  EXPECT_EQ(events.obliterated[0].address, address);
+  EXPECT_GE(events.obliterated[0].numPayloads + events.obliterated[0].numFragments, 1u);
+  auto read = run_coro(immutable::read_immutable(c.repo.context->revision_store(), {},
+                                                 c.repo.context->make_read_options(), address));
+  EXPECT_FALSE(read.has_value());
+  EXPECT_TRUE(c.repo.exists("model.blend"));  // the working copy is not touched
+
+  auto bad = c.repo.in_call(events, file_obliterate(c.repo.context, "not-an-address", ""));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().holds<error_set::InvalidAddress>());
+}
+
+TEST(FileObliterate, ByPathDeletesTheFileAndStagesItsDeletionOverTheCurrentState) {
+  Committed c;
+  const base::Address address = c.repo.node_at(c.repo.state_at(c.revision), "model.blend").address;
+  Events events;
+  ok(c.repo.in_call(events, file_obliterate(c.repo.context, "", "model.blend")));
+  EXPECT_FALSE(c.repo.exists("model.blend"));
+  ASSERT_EQ(events.obliterated.size(), 1u);
+  auto staged = c.repo.staged_anchor();
+  ASSERT_TRUE(staged.has_value());
+  auto state = c.repo.state_at(*staged);
+  EXPECT_EQ(state->header().parent, c.revision);
+  const node::Node deleted = c.repo.node_at(state, "model.blend");
+  EXPECT_EQ(deleted.flags & node::flags::StagedDelete, node::flags::StagedDelete);
+  EXPECT_EQ(c.repo.node_at(state, "run.sh").flags & node::flags::Staged, 0);
+  auto read = run_coro(immutable::read_immutable(c.repo.context->revision_store(), {},
+                                                 c.repo.context->make_read_options(), address));
+  EXPECT_FALSE(read.has_value());
+}
+
+TEST(FileObliterate, ByPathKeepsWorkAlreadyStaged) {
+  Committed c;
+  c.repo.write("new.txt", "staged work");
+  Events staging;
+  ok(c.repo.stage_paths_in_call(staging, {"new.txt"}));
+  Events events;
+  ok(c.repo.in_call(events, file_obliterate(c.repo.context, "", "run.sh")));
+  auto state = c.repo.state_at(*c.repo.staged_anchor());
+  EXPECT_EQ(c.repo.node_at(state, "new.txt").flags & node::flags::StagedAdd, node::flags::StagedAdd);
+  EXPECT_EQ(c.repo.node_at(state, "run.sh").flags & node::flags::StagedDelete, node::flags::StagedDelete);
+}
+
+TEST(FileObliterate, ByPathRefusesFoldersAndMissingPathsWithoutObliterating) {
+  Committed c;
+  c.repo.write("sub/f.txt", "f");
+  Events staging;
+  ok(c.repo.stage_paths_in_call(staging, {"sub"}));
+  const struct {
+    std::string path;
+    std::string kind;
+  } cases[] = {{"sub", "InvalidPath"}, {"never.txt", "FileNotFound"}, {"", "FileNotFound"}};
+  for (const auto& row : cases) {
+    Events events;
+    auto result = c.repo.in_call(events, file_obliterate(c.repo.context, "", row.path));
+    ASSERT_FALSE(result.has_value()) << row.path;
+    EXPECT_EQ(result.error().kind_name(), row.kind) << row.path;
+    EXPECT_TRUE(events.obliterated.empty());
+  }
+}
+
+TEST(FileObliterate, AnUnreadableStagedAnchorFailsAndObliteratesNothing) {
+  Committed c;
+  const base::Address address = c.repo.node_at(c.repo.state_at(c.revision), "model.blend").address;
+  // The staged anchor's file stands there but cannot be read as one.
+  stdfs::create_directories(*c.repo.context->dot_kestrine_folder() / "staged" / "x");
+  Events events;
+  auto result = c.repo.in_call(events, file_obliterate(c.repo.context, "", "model.blend"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(events.obliterated.empty());
+  EXPECT_TRUE(c.repo.exists("model.blend"));
+  EXPECT_EQ(c.repo.stored_text(address), "model bytes");
+  stdfs::remove_all(*c.repo.context->dot_kestrine_folder() / "staged");
+  EXPECT_FALSE(c.repo.staged_anchor().has_value());
+}
+
+}  // namespace
+}  // namespace kestrine::revision::file_ops
