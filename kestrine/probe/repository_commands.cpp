@@ -22,6 +22,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/local_repository/local_repository.h"
@@ -236,7 +237,11 @@ struct RealizeCounts {
 RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
                                               const state::RevisionStateHandle& to,
                                               const state::RevisionStateHandle& staged) {
-  auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
+  // The times of the files written or found done go to the repository's
+  // queue; the caller records them once the working copy's anchor says what
+  // the files hold (record_file_times).
+  auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value(), nullptr,
+                                                  context->shared_file_time_queue());
   auto changes = std::make_shared<const std::vector<stream::NodeChange>>(must(
       wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0)),
       "comparing the states"));
@@ -254,10 +259,19 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   settings.provider = provider;
   settings.staged = staged;
   auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
-  must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
+  auto realized = wait(realize::realize_changes(settings, to_realize));
+  // Whatever was written is queued, even when the run failed part-way.
+  fs::hand_over_pending_mtimes(*provider);
+  must(std::move(realized), "writing the working files");
   counts.done = realize::snapshot_sync_progress(*settings.progress);
   return counts;
 }
+
+// Writes the queued times of the files a restore wrote, so that the next
+// command finds them unchanged by their times instead of reading them. Only
+// after the anchor is stored: a time recorded for a file the anchor does not
+// yet describe would let a later command take new bytes for old ones.
+void record_file_times(const ContextHandle& context) { (void)wait(file_times::flush_file_times(*context, false)); }
 
 Json progress_fields(const RealizeCounts& counts) {
   const realize::SyncProgressSnapshot& done = counts.done;
@@ -411,6 +425,7 @@ Json restore(const stdfs::path& tree, const std::string& revision) {
   } else {
     anchor_staged(context, staged);
   }
+  record_file_times(context);
   flush(context);
   Json out = progress_fields(done);
   out["revision"] = hex(target);
@@ -447,6 +462,7 @@ Json switch_branch(const stdfs::path& tree, const std::string& name) {
   must(wait(anchor::store_current_anchor(*context, head)), "storing the current anchor");
   must(wait(anchor::store_current_anchor_branch(*context, id)), "storing the current branch");
   must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
+  record_file_times(context);
   flush(context);
   Json out = progress_fields(done);
   out["branch"] = base::fmt_context(id);

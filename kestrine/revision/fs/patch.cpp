@@ -340,10 +340,7 @@ class KeptCarrier {
             ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
         if (moved <= 0) break;
       }
-      // The rename over the old file makes the file system allocate and
-      // start writing out whatever of the new file is still only in memory,
-      // in the rename itself; started here, that work is spread over the
-      // tasks instead. Nothing waits for it: this is no flush.
+      // Write-out started at once, as start_writeout does.
       if (in > static_cast<loff_t>(start)) {
         (void)::sync_file_range(target, static_cast<off64_t>(start), in - static_cast<loff_t>(start),
                                 SYNC_FILE_RANGE_WRITE);
@@ -412,6 +409,19 @@ struct PatchWork {
   }
 };
 
+// Starts writing out [start, start + length) of `file` without waiting for
+// it: the rename over the old file would otherwise make the file system
+// allocate and write out everything still only in memory in the rename
+// itself, on one thread. Best effort; nothing depends on it.
+boost::asio::awaitable<void> start_writeout(const io::IoFile& file, std::uint64_t start, std::uint64_t length) {
+  const int fd = file.handle->fd();
+  auto job = [fd, start, length]() -> int {
+    return ::sync_file_range(fd, static_cast<off64_t>(start), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  };
+  auto op = io::run_blocking<int>(std::move(job));
+  (void)co_await std::move(op);
+}
+
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   KeptCarrier carrier(work->walk, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
@@ -444,6 +454,9 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
         work->give_up();
         break;
       }
+      // Kept bytes copied in the kernel started their write-out there; a
+      // clone wrote none.
+      if (work->check && !work->cloned) co_await start_writeout(work->copy, job.pieces.front().start, span);
       continue;
     }
     auto put = co_await write_changed(work->walk, work->copy, work->target, job.pieces.front(), work->new_context);
@@ -452,6 +465,7 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       break;
     }
     work->written.fetch_add(*put);
+    co_await start_writeout(work->copy, job.pieces.front().start, span);
   }
 }
 
