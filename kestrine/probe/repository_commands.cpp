@@ -234,14 +234,33 @@ struct RealizeCounts {
   std::size_t kept = 0;     // left to realize after the working files were checked
 };
 
+// The times of the large files a restore wrote or found done go to the
+// repository's queue; the caller records them once the working copy's anchor
+// says what the files hold (record_file_times). A record spares the next
+// command reading the file again, which only pays for a large file: the
+// records of many small ones cost the store more to keep than their reads.
+void queue_large_file_times(const ContextHandle& context, const state::RevisionStateHandle& to,
+                            const std::vector<stream::NodeChange>& changes, fs::FilesystemProvider& provider) {
+  std::vector<base::Hash> large;
+  for (const stream::NodeChange& change : changes) {
+    if (change.action == stream::NodeChangeAction::Delete || !node::is_real_node(change.to.mapping.node)) continue;
+    auto record = wait(state::get_node(*to, change.to.mapping.node));
+    if (!record || (record->flags & node::flags::File) == 0 || record->size < fs::PATCH_MIN_SIZE) continue;
+    large.push_back(repository::mutable_key_file_mtime(context->id(), change.to.mapping.path.text()));
+  }
+  std::sort(large.begin(), large.end());
+  // The comparisons queued theirs in the repository's queue, the writes in the provider's.
+  std::vector<repository::FileTimeRecord> records = context->file_time_queue().take_all();
+  for (repository::FileTimeRecord& record : provider.pending_mtimes.take_all()) records.push_back(std::move(record));
+  for (repository::FileTimeRecord& record : records) {
+    if (std::binary_search(large.begin(), large.end(), record.key)) context->file_time_queue().push(std::move(record));
+  }
+}
+
 RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
                                               const state::RevisionStateHandle& to,
                                               const state::RevisionStateHandle& staged) {
-  // The times of the files written or found done go to the repository's
-  // queue; the caller records them once the working copy's anchor says what
-  // the files hold (record_file_times).
-  auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value(), nullptr,
-                                                  context->shared_file_time_queue());
+  auto provider = fs::FilesystemProvider::make_os(context->working_tree_folder().value());
   auto changes = std::make_shared<const std::vector<stream::NodeChange>>(must(
       wait(diff::diff_sides_sorted(side(context, from), side(context, to), paths::path_from_str(""), nullptr, 0)),
       "comparing the states"));
@@ -259,11 +278,9 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   settings.provider = provider;
   settings.staged = staged;
   auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
-  auto realized = wait(realize::realize_changes(settings, to_realize));
-  // Whatever was written is queued, even when the run failed part-way.
-  fs::hand_over_pending_mtimes(*provider);
-  must(std::move(realized), "writing the working files");
+  must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
   counts.done = realize::snapshot_sync_progress(*settings.progress);
+  queue_large_file_times(context, to, *changes, *provider);
   return counts;
 }
 

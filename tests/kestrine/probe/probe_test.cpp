@@ -185,45 +185,49 @@ TEST(ProbeRoundTrip, RestoreOverARestoreReachesItsTarget) {
   EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
 }
 
-// A restore records the times of the files it wrote, so the next command
-// trusts them by time; an edit made right after the restore, at the same
-// size, still counts as an edit: the next restore refuses to overwrite it and
-// the next commit records it.
+// A restore records the times of the large files it wrote, so the next
+// command trusts them by time; an edit made right after the restore, at the
+// same size, still counts as an edit: the next restore refuses to overwrite
+// it and the next commit records it.
 TEST(ProbeRoundTrip, AnEditRightAfterARestoreIsNeverTakenForTheRestoredFile) {
+  // Past the size whose times a restore records, each a different pattern.
+  auto large = [](char letter) {
+    std::string bytes((3u << 19) + 77, letter);
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>('0' + i % 10);
+    return bytes;
+  };
   Probe p;
   p.must({"init", p.work.string()});
-  p.write("a.txt", "alpha 1");
-  p.write("b.txt", "beta 1");
+  p.write("a.bin", large('a'));
+  p.write("b.bin", large('b'));
   const std::string r1 = p.commit("first");
-  p.write("a.txt", "alpha 2");
-  p.write("b.txt", "beta 2");
+  p.write("a.bin", large('c'));
+  p.write("b.bin", large('d'));
   const std::string r2 = p.commit("second");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     p.must({"restore", p.work.string(), r1});
-    p.write("a.txt", "alpha X");  // same size as what the restore wrote
+    p.write("a.bin", large('x'));  // the size the restore wrote
     const ProbeRun refused = p.run({"restore", p.work.string(), r2});
     EXPECT_EQ(refused.exit_code, EXIT_FAILED) << refused.story();
-    EXPECT_EQ(p.read("a.txt"), "alpha X");
-    p.write("a.txt", "alpha 1");
+    EXPECT_TRUE(p.read("a.bin") == large('x'));
+    p.write("a.bin", large('a'));
     p.must({"restore", p.work.string(), r2});
-    EXPECT_EQ(p.read("a.txt"), "alpha 2");
-    EXPECT_EQ(p.read("b.txt"), "beta 2");
+    EXPECT_TRUE(p.read("a.bin") == large('c'));
+    EXPECT_TRUE(p.read("b.bin") == large('d'));
   }
   p.must({"restore", p.work.string(), r1});
-  p.write("b.txt", "beta X");
+  p.write("b.bin", large('y'));
   const std::string r3 = p.commit("edited after the restore");
-  const nlohmann::json files = p.must({"files", p.work.string(), "--rev", r3});
-  const nlohmann::json first = p.must({"files", p.work.string(), "--rev", r1});
-  std::string b_now, b_first;
-  for (const auto& f : files["files"]) {
-    if (f.value("path", "") == "b.txt") b_now = f.value("hash", "");
-  }
-  for (const auto& f : first["files"]) {
-    if (f.value("path", "") == "b.txt") b_first = f.value("hash", "");
-  }
-  EXPECT_FALSE(b_now.empty());
-  EXPECT_NE(b_now, b_first);
+  auto hash_of = [&](const std::string& revision) {
+    const nlohmann::json listed = p.must({"files", p.work.string(), "--rev", revision});
+    for (const auto& f : listed["files"]) {
+      if (f.value("path", "") == "b.bin") return f.value("hash", "");
+    }
+    return std::string();
+  };
+  EXPECT_FALSE(hash_of(r3).empty());
+  EXPECT_NE(hash_of(r3), hash_of(r1));
 }
 
 TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
