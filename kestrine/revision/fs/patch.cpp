@@ -367,7 +367,7 @@ constexpr std::uint64_t PATCH_JOB_SPAN = 2 << 20;
 
 // Tasks that make one patched file at once; each holds at most one window
 // of the old file or one fragment of the store.
-constexpr std::size_t PATCH_TASKS = 8;
+constexpr std::size_t PATCH_TASKS = 4;
 
 // One job of a patch: a run of kept pieces carried from the old file, or one
 // changed piece written from the store.
