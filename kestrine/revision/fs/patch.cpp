@@ -23,6 +23,7 @@
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/fragment_list_rules.h"
@@ -198,6 +199,22 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
   co_return plan;
 }
 
+// Writes `data` at `offset` of the new file and starts writing it out, in
+// one job of the I/O pool. The rename over the old file would otherwise make
+// the file system allocate and write out everything still only in memory in
+// the rename itself, on one thread; started here it is spread over the
+// tasks. Nothing waits for the write-out: this is no flush.
+io::IoTask<void> write_and_start_writeout(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data) {
+  auto job = [handle = file.handle, offset, data = std::move(data)]() -> io::IoResult<void> {
+    auto put = io::psync::write_all_at(*handle, offset, data);
+    if (!put) return std::unexpected(put.error());
+    (void)::sync_file_range(handle->fd(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    return {};
+  };
+  return io::run_blocking<io::IoResult<void>>(std::move(job));
+}
+
 // Writes one changed piece from the store at its offset; a short sub-list is
 // opened and its entries written in turn. Answers the bytes written.
 boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, const io::IoFile& file,
@@ -225,7 +242,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
       co_return std::unexpected(patch_error(
           fmt::format("fragment of {} bytes stands for a piece of {} bytes", loaded->payload.size(), length)));
     }
-    auto put = co_await io::write_all_at(file, piece.start, std::move(loaded->payload));
+    auto write = write_and_start_writeout(file, piece.start, std::move(loaded->payload));
+    auto put = co_await std::move(write);
     if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target.string())));
     written += length;
   }
@@ -293,7 +311,8 @@ class KeptCarrier {
       if (matched_end > start && copy_) {
         io::SharedBytes checked = matched == count ? std::move(*bytes)
                                                    : io::SharedBytes::copy_of(bytes->span().subspan(0, matched_end - start));
-        auto put = co_await io::write_all_at(*copy_, start, std::move(checked));
+        auto write = write_and_start_writeout(*copy_, start, std::move(checked));
+        auto put = co_await std::move(write);
         if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
@@ -320,7 +339,8 @@ class KeptCarrier {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
       auto bytes = co_await io::read_exact_at(old_, at, length);
       if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
-      auto put = co_await io::write_all_at(*copy_, at, std::move(*bytes));
+      auto write = write_and_start_writeout(*copy_, at, std::move(*bytes));
+      auto put = co_await std::move(write);
       if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       at += length;
     }
@@ -340,7 +360,7 @@ class KeptCarrier {
             ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
         if (moved <= 0) break;
       }
-      // Write-out started at once, as start_writeout does.
+      // Write-out started at once, as write_and_start_writeout does.
       if (in > static_cast<loff_t>(start)) {
         (void)::sync_file_range(target, static_cast<off64_t>(start), in - static_cast<loff_t>(start),
                                 SYNC_FILE_RANGE_WRITE);
@@ -409,19 +429,6 @@ struct PatchWork {
   }
 };
 
-// Starts writing out [start, start + length) of `file` without waiting for
-// it: the rename over the old file would otherwise make the file system
-// allocate and write out everything still only in memory in the rename
-// itself, on one thread. Best effort; nothing depends on it.
-boost::asio::awaitable<void> start_writeout(const io::IoFile& file, std::uint64_t start, std::uint64_t length) {
-  const int fd = file.handle->fd();
-  auto job = [fd, start, length]() -> int {
-    return ::sync_file_range(fd, static_cast<off64_t>(start), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
-  };
-  auto op = io::run_blocking<int>(std::move(job));
-  (void)co_await std::move(op);
-}
-
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   KeptCarrier carrier(work->walk, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
@@ -454,9 +461,6 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
         work->give_up();
         break;
       }
-      // Kept bytes copied in the kernel started their write-out there; a
-      // clone wrote none.
-      if (work->check && !work->cloned) co_await start_writeout(work->copy, job.pieces.front().start, span);
       continue;
     }
     auto put = co_await write_changed(work->walk, work->copy, work->target, job.pieces.front(), work->new_context);
@@ -465,7 +469,6 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       break;
     }
     work->written.fetch_add(*put);
-    co_await start_writeout(work->copy, job.pieces.front().start, span);
   }
 }
 
