@@ -241,13 +241,19 @@ struct RealizeCounts {
 // records of many small ones cost the store more to keep than their reads.
 void queue_large_file_times(const ContextHandle& context, const state::RevisionStateHandle& to,
                             const std::vector<stream::NodeChange>& changes, fs::FilesystemProvider& provider) {
-  std::vector<base::Hash> large;
-  for (const stream::NodeChange& change : changes) {
-    if (change.action == stream::NodeChangeAction::Delete || !node::is_real_node(change.to.mapping.node)) continue;
-    auto record = wait(state::get_node(*to, change.to.mapping.node));
-    if (!record || (record->flags & node::flags::File) == 0 || record->size < fs::PATCH_MIN_SIZE) continue;
-    large.push_back(repository::mutable_key_file_mtime(context->id(), change.to.mapping.path.text()));
-  }
+  // One task reads every node: a wait per node would cost a hand-off each.
+  auto find_large = [](ContextHandle context, state::RevisionStateHandle to,
+                       const std::vector<stream::NodeChange>* changes) -> boost::asio::awaitable<std::vector<base::Hash>> {
+    std::vector<base::Hash> keys;
+    for (const stream::NodeChange& change : *changes) {
+      if (change.action == stream::NodeChangeAction::Delete || !node::is_real_node(change.to.mapping.node)) continue;
+      auto record = co_await state::get_node(*to, change.to.mapping.node);
+      if (!record || (record->flags & node::flags::File) == 0 || record->size < fs::PATCH_MIN_SIZE) continue;
+      keys.push_back(repository::mutable_key_file_mtime(context->id(), change.to.mapping.path.text()));
+    }
+    co_return keys;
+  };
+  std::vector<base::Hash> large = wait(find_large(context, to, &changes));
   std::sort(large.begin(), large.end());
   // The comparisons queued theirs in the repository's queue, the writes in the provider's.
   std::vector<repository::FileTimeRecord> records = context->file_time_queue().take_all();
