@@ -12,7 +12,9 @@
 # (default 7), each tool's turn alternating which goes first: put the newest save back
 # (kestrine: restore of the head, which leaves nothing staged; git: checkout of the last
 # commit), then restore the middle save. Both results are compared with the middle save.
-# Medians, the ratio kestrine/git and each tool's peak RSS are printed.
+# Medians, the ratio kestrine/git and each tool's peak RSS are printed. With BASELINE set to
+# another build folder, that build's kestrine-probe restores too, in the same alternation, on a
+# working copy of its own (a before/after comparison in one run).
 # Profile one restore of ours: PROFILE=perf (perf record, needs linux-perf) or PROFILE=callgrind
 # (valgrind); the report's top lines are printed.
 # Everything lives under $TMPDIR and is removed at the end.
@@ -43,22 +45,30 @@ $git init -q
 $git config gc.auto 0
 $git config maintenance.auto false
 "$probe" init "$kt" >/dev/null
-kestrine_revs=() git_revs=()
+baseline=${BASELINE:+$(realpath "$BASELINE/bin/kestrine-probe")}
+bt="$work/baseline"
+if [ -n "$baseline" ]; then mkdir -p "$bt" && "$baseline" init "$bt" >/dev/null; fi
+kestrine_revs=() git_revs=() baseline_revs=()
 for save in "$work"/series/save-*.blend; do
   cp "$save" "$kt/scene.blend"
   cp "$save" "$gt/scene.blend"
   kestrine_revs+=("$("$probe" commit "$kt" -m "$(basename "$save")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["revision"])')")
   $git add -A && $git commit -qm "$(basename "$save")"
   git_revs+=("$($git rev-parse HEAD)")
+  if [ -n "$baseline" ]; then
+    cp "$save" "$bt/scene.blend"
+    baseline_revs+=("$("$baseline" commit "$bt" -m "$(basename "$save")" | python3 -c 'import json,sys; print(json.load(sys.stdin)["revision"])')")
+  fi
 done
 middle=$(( saves / 2 ))
 middle_file=$(printf '%s/series/save-%02d.blend' "$work" "$middle")
 last=$(( saves - 1 ))
 
 python3 - "$probe" "$kt" "$work/git" "$gt" "${kestrine_revs[$middle]}" "${kestrine_revs[$last]}" \
-  "${git_revs[$middle]}" "${git_revs[$last]}" "$middle_file" "$runs" <<'PY'
+  "${git_revs[$middle]}" "${git_revs[$last]}" "$middle_file" "$runs" "$baseline" "$bt" \
+  "${baseline_revs[$middle]:-}" "${baseline_revs[$last]:-}" <<'PY'
 import filecmp, os, statistics, subprocess, sys, time
-probe, kt, gitdir, gt, k_mid, k_last, g_mid, g_last, middle_file, runs = sys.argv[1:]
+probe, kt, gitdir, gt, k_mid, k_last, g_mid, g_last, middle_file, runs, baseline, bt, b_mid, b_last = sys.argv[1:]
 git = ["git", f"--git-dir={gitdir}", f"--work-tree={gt}"]
 def run(cmd):
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -71,6 +81,9 @@ tools = {
     "git checkout": (git + ["checkout", g_last, "--", "scene.blend"], git + ["checkout", g_mid, "--", "scene.blend"],
                      os.path.join(gt, "scene.blend")),
 }
+if baseline:
+    tools["kestrine baseline"] = ([baseline, "restore", bt, b_last], [baseline, "restore", bt, b_mid],
+                                  os.path.join(bt, "scene.blend"))
 times = {name: [] for name in tools}
 order = list(tools)
 for r in range(int(runs) + 1):  # the first round warms the page cache and is not counted
@@ -88,6 +101,9 @@ med = {name: statistics.median(t) for name, t in times.items()}
 for name, t in times.items():
     print(f"  {name:18} median {med[name]:8.1f} ms  (min {min(t):.1f}, max {max(t):.1f})")
 print(f"  ratio kestrine/git {med['kestrine restore'] / med['git checkout']:.2f}")
+if baseline:
+    print(f"  ratio baseline/git {med['kestrine baseline'] / med['git checkout']:.2f}, "
+          f"kestrine/baseline {med['kestrine restore'] / med['kestrine baseline']:.2f}")
 PY
 
 # Peak RSS of one restore each.

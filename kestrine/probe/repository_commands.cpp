@@ -22,6 +22,7 @@
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/local_repository/local_repository.h"
@@ -234,6 +235,35 @@ struct RealizeCounts {
   std::size_t kept = 0;     // left to realize after the working files were checked
 };
 
+// The times of the large files a restore wrote or found done go to the
+// repository's queue; the caller records them once the working copy's anchor
+// says what the files hold (record_file_times). A record spares the next
+// command reading the file again, which only pays for a large file: the
+// records of many small ones cost the store more to keep than their reads.
+void queue_large_file_times(const ContextHandle& context, const state::RevisionStateHandle& to,
+                            const std::vector<stream::NodeChange>& changes, fs::FilesystemProvider& provider) {
+  // One task reads every node: a wait per node would cost a hand-off each.
+  auto find_large = [](ContextHandle context, state::RevisionStateHandle to,
+                       const std::vector<stream::NodeChange>* changes) -> boost::asio::awaitable<std::vector<base::Hash>> {
+    std::vector<base::Hash> keys;
+    for (const stream::NodeChange& change : *changes) {
+      if (change.action == stream::NodeChangeAction::Delete || !node::is_real_node(change.to.mapping.node)) continue;
+      auto record = co_await state::get_node(*to, change.to.mapping.node);
+      if (!record || (record->flags & node::flags::File) == 0 || record->size < fs::PATCH_MIN_SIZE) continue;
+      keys.push_back(repository::mutable_key_file_mtime(context->id(), change.to.mapping.path.text()));
+    }
+    co_return keys;
+  };
+  std::vector<base::Hash> large = wait(find_large(context, to, &changes));
+  std::sort(large.begin(), large.end());
+  // The comparisons queued theirs in the repository's queue, the writes in the provider's.
+  std::vector<repository::FileTimeRecord> records = context->file_time_queue().take_all();
+  for (repository::FileTimeRecord& record : provider.pending_mtimes.take_all()) records.push_back(std::move(record));
+  for (repository::FileTimeRecord& record : records) {
+    if (std::binary_search(large.begin(), large.end(), record.key)) context->file_time_queue().push(std::move(record));
+  }
+}
+
 RealizeCounts realize_between(const ContextHandle& context, const state::RevisionStateHandle& from,
                                               const state::RevisionStateHandle& to,
                                               const state::RevisionStateHandle& staged) {
@@ -257,8 +287,15 @@ RealizeCounts realize_between(const ContextHandle& context, const state::Revisio
   auto to_realize = std::make_shared<const std::vector<stream::NodeChange>>(std::move(kept));
   must(wait(realize::realize_changes(settings, to_realize)), "writing the working files");
   counts.done = realize::snapshot_sync_progress(*settings.progress);
+  queue_large_file_times(context, to, *changes, *provider);
   return counts;
 }
+
+// Writes the queued times of the files a restore wrote, so that the next
+// command finds them unchanged by their times instead of reading them. Only
+// after the anchor is stored: a time recorded for a file the anchor does not
+// yet describe would let a later command take new bytes for old ones.
+void record_file_times(const ContextHandle& context) { (void)wait(file_times::flush_file_times(*context, false)); }
 
 Json progress_fields(const RealizeCounts& counts) {
   const realize::SyncProgressSnapshot& done = counts.done;
@@ -417,6 +454,7 @@ Json restore(const stdfs::path& tree, const std::string& revision) {
   } else {
     anchor_staged(context, staged);
   }
+  record_file_times(context);
   flush(context);
   Json out = progress_fields(done);
   out["revision"] = hex(target);
@@ -453,6 +491,7 @@ Json switch_branch(const stdfs::path& tree, const std::string& name) {
   must(wait(anchor::store_current_anchor(*context, head)), "storing the current anchor");
   must(wait(anchor::store_current_anchor_branch(*context, id)), "storing the current branch");
   must(wait(anchor::clear_staged_anchor(*context)), "clearing the staged anchor");
+  record_file_times(context);
   flush(context);
   Json out = progress_fields(done);
   out["branch"] = base::fmt_context(id);

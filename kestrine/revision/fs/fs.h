@@ -175,9 +175,11 @@ inline constexpr std::uint64_t PATCH_MAX_CHANGED_PERCENT = 50;
 // temporary name beside it (`<name>.~kestrinetemp`, whatever stood there
 // removed first), as a clone of the file (`clone_file`) with the changed
 // pieces written over it, or, where the file system cannot clone, as a copy
-// of the unchanged pieces and the changed pieces from the store; it is then
-// flushed and renamed over `path`, and the folder flushed. Whatever stops it
-// half-way leaves the old file whole at its path.
+// of the unchanged pieces and the changed pieces from the store, a few tasks
+// carrying and loading pieces at once; it is then renamed over `path`. When
+// the caller asks for synced data (`flush_file`) the new file is flushed
+// before the rename and the folder after it, as for a file written whole.
+// Whatever stops it half-way leaves the old file whole at its path.
 //
 // The unchanged pieces are checked to hold `from` as they are read, unless
 // `from_checked` names the size and time the file has now (an earlier

@@ -3,28 +3,34 @@
 // reused, the others come from the store. The new content is made beside the
 // file and renamed over it, so the file at its path is always one whole
 // content, the old or the new.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <linux/fs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/async/task_set.h"
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/payload_file.h"
+#include "kestrine/storage/task_executor.h"
 #include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::fs {
@@ -87,13 +93,16 @@ std::expected<std::vector<Piece>, StorageError> list_pieces(std::span<const std:
 
 using PieceMap = std::map<std::uint64_t, Piece>;
 
+// Shared by the tasks of one patch: every list any of them reads counts
+// against the one bound.
 struct TreeWalk {
-  const immutable::StoreHandle& handle;
+  TreeWalk(const immutable::StoreHandle& store, storage::ReadOptions read) : handle(store), options(read) {}
+  const immutable::StoreHandle handle;
   storage::ReadOptions options;
-  std::uint64_t list_reads = 0;
+  std::atomic<std::uint64_t> list_reads{0};
   std::uint64_t max_list_reads = 0;
 
-  bool may_read_list() { return ++list_reads <= max_list_reads; }
+  bool may_read_list() { return list_reads.fetch_add(1, std::memory_order_relaxed) + 1 <= max_list_reads; }
 };
 
 // Replaces the old tree's lists that overlap [start, end) by their entries,
@@ -190,6 +199,22 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
   co_return plan;
 }
 
+// Writes `data` at `offset` of the new file and starts writing it out, in
+// one job of the I/O pool. The rename over the old file would otherwise make
+// the file system allocate and write out everything still only in memory in
+// the rename itself, on one thread; started here it is spread over the
+// tasks. Nothing waits for the write-out: this is no flush.
+io::IoTask<void> write_and_start_writeout(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data) {
+  auto job = [handle = file.handle, offset, data = std::move(data)]() -> io::IoResult<void> {
+    auto put = io::psync::write_all_at(*handle, offset, data);
+    if (!put) return std::unexpected(put.error());
+    (void)::sync_file_range(handle->fd(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
+                            SYNC_FILE_RANGE_WRITE);
+    return {};
+  };
+  return io::run_blocking<io::IoResult<void>>(std::move(job));
+}
+
 // Writes one changed piece from the store at its offset; a short sub-list is
 // opened and its entries written in turn. Answers the bytes written.
 boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, const io::IoFile& file,
@@ -217,11 +242,26 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
       co_return std::unexpected(patch_error(
           fmt::format("fragment of {} bytes stands for a piece of {} bytes", loaded->payload.size(), length)));
     }
-    auto put = co_await io::write_all_at(file, piece.start, std::move(loaded->payload));
+    auto write = write_and_start_writeout(file, piece.start, std::move(loaded->payload));
+    auto put = co_await std::move(write);
     if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target.string())));
     written += length;
   }
   co_return written;
+}
+
+// The entries of the list `piece` names; none when it names a leaf (or
+// nothing the store knows).
+boost::asio::awaitable<std::expected<std::optional<std::vector<Piece>>, StorageError>> open_list(
+    TreeWalk& walk, const Piece& piece, const base::AddressContext& context) {
+  if (!walk.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
+  const base::Address address{piece.hash, context};
+  auto list = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
+                                              walk.handle.remote);
+  if (!list || (list->fragment.flags & 1) == 0) co_return std::optional<std::vector<Piece>>();
+  auto children = list_pieces(list->payload.span(), piece.start, piece.end);
+  if (!children) co_return std::unexpected(std::move(children.error()));
+  co_return std::optional<std::vector<Piece>>(std::move(*children));
 }
 
 // Carries the kept pieces of the old file over: read in windows of at most
@@ -245,7 +285,7 @@ class KeptCarrier {
       if (pending.front().end - pending.front().start > base::FRAGMENT_SIZE_THRESHOLD) {
         const Piece list = pending.front();
         pending.pop_front();
-        auto opened = co_await open_list(list);
+        auto opened = co_await open_list(walk_, list, context_);
         if (!opened) co_return std::unexpected(std::move(opened.error()));
         if (!*opened) co_return false;
         pending.insert(pending.begin(), (*opened)->begin(), (*opened)->end());
@@ -271,7 +311,8 @@ class KeptCarrier {
       if (matched_end > start && copy_) {
         io::SharedBytes checked = matched == count ? std::move(*bytes)
                                                    : io::SharedBytes::copy_of(bytes->span().subspan(0, matched_end - start));
-        auto put = co_await io::write_all_at(*copy_, start, std::move(checked));
+        auto write = write_and_start_writeout(*copy_, start, std::move(checked));
+        auto put = co_await std::move(write);
         if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       }
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
@@ -280,7 +321,7 @@ class KeptCarrier {
       // sub-list, opened here, or the file does not hold the old content.
       const Piece odd = pending.front();
       pending.pop_front();
-      auto opened = co_await open_list(odd);
+      auto opened = co_await open_list(walk_, odd, context_);
       if (!opened) co_return std::unexpected(std::move(opened.error()));
       if (!*opened) co_return false;
       pending.insert(pending.begin(), (*opened)->begin(), (*opened)->end());
@@ -288,20 +329,7 @@ class KeptCarrier {
     co_return true;
   }
 
- private:
-  // The entries of the list `piece` names; none when it names a leaf (or
-  // nothing the store knows).
-  boost::asio::awaitable<std::expected<std::optional<std::vector<Piece>>, StorageError>> open_list(const Piece& piece) {
-    if (!walk_.may_read_list()) co_return std::unexpected(patch_error("fragment tree has too many lists"));
-    const base::Address address{piece.hash, context_};
-    auto list = co_await storage::read_fragment(walk_.options, walk_.handle.store, walk_.handle.partition, address,
-                                                walk_.handle.remote);
-    if (!list || (list->fragment.flags & 1) == 0) co_return std::optional<std::vector<Piece>>();
-    auto children = list_pieces(list->payload.span(), piece.start, piece.end);
-    if (!children) co_return std::unexpected(std::move(children.error()));
-    co_return std::optional<std::vector<Piece>>(std::move(*children));
-  }
-
+  // [start, end) of the old file into the copy, unchecked.
   boost::asio::awaitable<std::expected<bool, StorageError>> carry_unchecked(std::uint64_t start, std::uint64_t end) {
     if (!copy_) co_return true;
     // In the kernel first (no pass through this process's memory); what it
@@ -311,7 +339,8 @@ class KeptCarrier {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
       auto bytes = co_await io::read_exact_at(old_, at, length);
       if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
-      auto put = co_await io::write_all_at(*copy_, at, std::move(*bytes));
+      auto write = write_and_start_writeout(*copy_, at, std::move(*bytes));
+      auto put = co_await std::move(write);
       if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       at += length;
     }
@@ -331,12 +360,18 @@ class KeptCarrier {
             ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
         if (moved <= 0) break;
       }
+      // Write-out started at once, as write_and_start_writeout does.
+      if (in > static_cast<loff_t>(start)) {
+        (void)::sync_file_range(target, static_cast<off64_t>(start), in - static_cast<loff_t>(start),
+                                SYNC_FILE_RANGE_WRITE);
+      }
       return static_cast<std::uint64_t>(in) - start;
     };
     auto op = io::run_blocking<std::uint64_t>(std::move(job));
     co_return co_await std::move(op);
   }
 
+ private:
   TreeWalk& walk_;
   const io::IoFile& old_;
   const io::IoFile* copy_;
@@ -346,13 +381,165 @@ class KeptCarrier {
   const bool check_;
 };
 
+// The kept bytes are cut into jobs of about this many bytes, so that their
+// copy (and their check) runs on several threads.
+constexpr std::uint64_t PATCH_JOB_SPAN = 2 << 20;
+
+// Tasks that make one patched file at once; each holds at most one window
+// of the old file or one fragment of the store.
+constexpr std::size_t PATCH_TASKS = 4;
+
+// One job of a patch: a run of kept pieces carried from the old file, or one
+// changed piece written from the store.
+struct PatchJob {
+  bool kept = false;
+  std::vector<Piece> pieces;  // the kept run; the changed piece alone otherwise
+};
+
+// What the tasks of one patch share. Every task holds it, so nothing a task
+// touches goes away with a caller that stopped waiting.
+struct PatchWork {
+  PatchWork(const immutable::StoreHandle& handle, const storage::ReadOptions& options) : walk(handle, options) {}
+  TreeWalk walk;
+  io::IoFile old_file;
+  io::IoFile copy;
+  bool cloned = false;
+  bool check = true;
+  stdfs::path path;
+  stdfs::path target;
+  base::AddressContext old_context;
+  base::AddressContext new_context;
+  std::vector<PatchJob> jobs;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<bool> stop{false};
+  std::mutex mutex;
+  std::optional<StorageError> error;  // the first failure, under `mutex`
+  bool mismatch = false;              // the old file does not hold a kept piece, under `mutex`
+
+  void fail(StorageError failure) {
+    std::lock_guard lock(mutex);
+    if (!error && !mismatch) error = std::move(failure);
+    stop.store(true);
+  }
+  void give_up() {
+    std::lock_guard lock(mutex);
+    if (!error) mismatch = true;
+    stop.store(true);
+  }
+};
+
+// Takes the next job until none is left or another task failed.
+boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
+  KeptCarrier carrier(work->walk, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
+                      work->old_context, work->check);
+  while (!work->stop.load()) {
+    const std::size_t i = work->next.fetch_add(1);
+    if (i >= work->jobs.size()) break;
+    const PatchJob& job = work->jobs[i];
+    // What the job holds in memory at once counts against the process's
+    // byte budget: one window of checked kept bytes, or the changed piece.
+    // A kept stretch copied unchecked stays in the kernel.
+    const std::uint64_t span = job.pieces.back().end - job.pieces.front().start;
+    const std::uint64_t held = job.kept ? (work->check ? std::min(span, CARRY_WINDOW) : 0) : span;
+    storage::SemaphorePermit permit;
+    if (held != 0) {
+      auto granted = co_await storage::acquire_size_permits(held);
+      if (!granted) {
+        work->fail(patch_error("the byte budget refused a patch job"));
+        break;
+      }
+      permit = std::move(*granted);
+    }
+    if (job.kept) {
+      auto carried = co_await carrier.carry(job.pieces);
+      if (!carried) {
+        work->fail(std::move(carried.error()));
+        break;
+      }
+      if (!*carried) {
+        work->give_up();
+        break;
+      }
+      continue;
+    }
+    auto put = co_await write_changed(work->walk, work->copy, work->target, job.pieces.front(), work->new_context);
+    if (!put) {
+      work->fail(std::move(put.error()));
+      break;
+    }
+    work->written.fetch_add(*put);
+  }
+}
+
+// The jobs of a plan, in offset order. Unchecked kept bytes are cut at any
+// offset; checked ones at piece boundaries, a kept list longer than a job
+// opened first (a list that cannot be opened is left whole: its check then
+// finds whether the file holds it).
+boost::asio::awaitable<std::expected<std::vector<PatchJob>, StorageError>> plan_jobs(
+    TreeWalk& walk, const std::vector<Segment>& segments, const base::AddressContext& old_context, bool check) {
+  std::vector<PatchJob> jobs;
+  std::vector<Piece> kept;  // the run of kept pieces not yet cut into jobs
+  auto cut_kept = [&]() -> boost::asio::awaitable<std::expected<void, StorageError>> {
+    if (kept.empty()) co_return std::expected<void, StorageError>{};
+    if (!check) {
+      for (std::uint64_t at = kept.front().start; at < kept.back().end;) {
+        const std::uint64_t end = std::min(kept.back().end, at + PATCH_JOB_SPAN);
+        jobs.push_back(PatchJob{true, {Piece{at, end, base::Hash{}}}});
+        at = end;
+      }
+      kept.clear();
+      co_return std::expected<void, StorageError>{};
+    }
+    std::vector<Piece> pending(kept.rbegin(), kept.rend());
+    kept.clear();
+    PatchJob job{true, {}};
+    std::uint64_t bytes = 0;
+    while (!pending.empty()) {
+      const Piece piece = pending.back();
+      pending.pop_back();
+      const std::uint64_t length = piece.end - piece.start;
+      if (length > PATCH_JOB_SPAN) {
+        auto opened = co_await open_list(walk, piece, old_context);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        if (*opened) {
+          pending.insert(pending.end(), (*opened)->rbegin(), (*opened)->rend());
+          continue;
+        }
+      }
+      if (!job.pieces.empty() && bytes + length > PATCH_JOB_SPAN) {
+        jobs.push_back(std::move(job));
+        job = PatchJob{true, {}};
+        bytes = 0;
+      }
+      job.pieces.push_back(piece);
+      bytes += length;
+    }
+    if (!job.pieces.empty()) jobs.push_back(std::move(job));
+    co_return std::expected<void, StorageError>{};
+  };
+  for (const Segment& segment : segments) {
+    if (segment.kept) {
+      kept.push_back(segment.piece);
+      continue;
+    }
+    auto cut = co_await cut_kept();
+    if (!cut) co_return std::unexpected(std::move(cut.error()));
+    jobs.push_back(PatchJob{false, {segment.piece}});
+  }
+  auto cut = co_await cut_kept();
+  if (!cut) co_return std::unexpected(std::move(cut.error()));
+  co_return jobs;
+}
+
 }  // namespace
 
 boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     WorkingFileCalls& calls, const immutable::StoreHandle& handle, const immutable::ReadOptions& options,
     base::Address from, base::Address to, stdfs::path path, std::optional<ContentStamp> from_checked) {
   if (!path.has_filename() || base::is_zero_hash(from.hash) || base::is_zero_hash(to.hash)) co_return false;
-  TreeWalk walk{handle, options};
+  auto work = std::make_shared<PatchWork>(handle, options);
+  TreeWalk& walk = work->walk;
   walk.options.decompress = true;
 
   // Both contents are stored trees, the new one large enough to be worth it;
@@ -388,6 +575,8 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   // operation read the file as it is now and found it holding `from`.
   const bool check = !(from_checked && seen.modified != 0 && from_checked->size == seen.size &&
                        from_checked->modified == seen.modified);
+  auto jobs = co_await plan_jobs(walk, plan->segments, from.context, check);
+  if (!jobs) co_return std::unexpected(std::move(jobs.error()));
 
   auto permit = co_await storage::acquire_file_limit_permit();
   if (!permit) {
@@ -427,45 +616,58 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   auto sized = co_await io::set_len(*copy, new_size);
   if (!sized) co_return std::unexpected(patch_io_error(sized.error(), fmt::format("set length: {}", target.string())));
 
-  KeptCarrier carrier(walk, *old_file, cloned ? nullptr : &*copy, path, target, from.context, check);
-  std::uint64_t written = 0;
-  std::vector<Piece> run;  // consecutive kept pieces, carried together
-  for (std::size_t i = 0; i <= plan->segments.size(); ++i) {
-    if (i < plan->segments.size() && plan->segments[i].kept) {
-      run.push_back(plan->segments[i].piece);
-      continue;
-    }
-    auto carried = co_await carrier.carry(run);
-    if (!carried) co_return std::unexpected(std::move(carried.error()));
-    if (!*carried) {
-      base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET,
-                         "{} does not hold the content it is restored from - written whole", path.string());
-      co_return false;
-    }
-    run.clear();
-    if (i == plan->segments.size()) break;
-    auto put = co_await write_changed(walk, *copy, target, plan->segments[i].piece, to.context);
-    if (!put) co_return std::unexpected(std::move(put.error()));
-    written += *put;
+  // The kept and the changed pieces at once, by a few tasks; every task has
+  // ended before the files are closed, whatever happened.
+  work->old_file = std::move(*old_file);
+  work->copy = std::move(*copy);
+  work->cloned = cloned.has_value();
+  work->check = check;
+  work->path = path;
+  work->target = target;
+  work->old_context = from.context;
+  work->new_context = to.context;
+  work->jobs = std::move(*jobs);
+  {
+    vellumo::common::async::TaskSet tasks(storage::task_executor());
+    const std::size_t count = std::min(PATCH_TASKS, work->jobs.size());
+    for (std::size_t t = 0; t < count; ++t) tasks.spawn(run_patch_jobs(work));
+    co_await tasks.join();
+    if (tasks.first_error()) work->fail(patch_error("a task of the patch failed"));
   }
+  if (work->error) co_return std::unexpected(std::move(*work->error));
+  if (work->mismatch) {
+    base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET,
+                       "{} does not hold the content it is restored from - written whole", path.string());
+    co_return false;
+  }
+  const std::uint64_t written = work->written.load();
   if (written != plan->changed) {
     co_return std::unexpected(patch_error(fmt::format("wrote {} of {} changed bytes", written, plan->changed)));
   }
-  auto synced = co_await io::sync(*copy, true);
-  if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
-  *copy = io::IoFile{};  // both closed before the rename
-  *old_file = io::IoFile{};
+  // Flushed before the rename only when the caller asks for synced data, as
+  // a whole write is: the old file stays whole at its path until the rename
+  // either way.
+  if (options.flush_file) {
+    auto synced = co_await io::sync(work->copy, true);
+    if (!synced) co_return std::unexpected(patch_io_error(synced.error(), "flush file"));
+  }
+  work->copy = io::IoFile{};  // both closed before the rename
+  work->old_file = io::IoFile{};
 
   auto renamed = co_await io::rename(target, path);
   if (!renamed) {
     co_return std::unexpected(patch_io_error(renamed.error(), fmt::format("rename {} -> {}", target.string(), path.string())));
   }
   guard.disarm();
-  // The rename itself reaches the disk before the restore counts as done.
-  auto settled = co_await io::sync_folder_of(path);
-  if (!settled) co_return std::unexpected(patch_io_error(settled.error(), fmt::format("flush folder of {}", path.string())));
+  if (options.flush_file) {
+    // The rename itself reaches the disk before the restore counts as done.
+    auto settled = co_await io::sync_folder_of(path);
+    if (!settled) {
+      co_return std::unexpected(patch_io_error(settled.error(), fmt::format("flush folder of {}", path.string())));
+    }
+  }
   base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "Restored {} ({}): {} of {} bytes written from the store",
-                     path.string(), cloned ? "clone" : "copy", written, new_size);
+                     path.string(), work->cloned ? "clone" : "copy", written, new_size);
   co_return true;
 }
 

@@ -186,6 +186,51 @@ TEST(ProbeRoundTrip, RestoreOverARestoreReachesItsTarget) {
   EXPECT_EQ(nothing.line.value("code", ""), "NothingStaged") << nothing.story();
 }
 
+// A restore records the times of the large files it wrote, so the next
+// command trusts them by time; an edit made right after the restore, at the
+// same size, still counts as an edit: the next restore refuses to overwrite
+// it and the next commit records it.
+TEST(ProbeRoundTrip, AnEditRightAfterARestoreIsNeverTakenForTheRestoredFile) {
+  // Past the size whose times a restore records, each a different pattern.
+  auto large = [](char letter) {
+    std::string bytes((3u << 19) + 77, letter);
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>('0' + i % 10);
+    return bytes;
+  };
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("a.bin", large('a'));
+  p.write("b.bin", large('b'));
+  const std::string r1 = p.commit("first");
+  p.write("a.bin", large('c'));
+  p.write("b.bin", large('d'));
+  const std::string r2 = p.commit("second");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    p.must({"restore", p.work.string(), r1});
+    p.write("a.bin", large('x'));  // the size the restore wrote
+    const ProbeRun refused = p.run({"restore", p.work.string(), r2});
+    EXPECT_EQ(refused.exit_code, EXIT_FAILED) << refused.story();
+    EXPECT_TRUE(p.read("a.bin") == large('x'));
+    p.write("a.bin", large('a'));
+    p.must({"restore", p.work.string(), r2});
+    EXPECT_TRUE(p.read("a.bin") == large('c'));
+    EXPECT_TRUE(p.read("b.bin") == large('d'));
+  }
+  p.must({"restore", p.work.string(), r1});
+  p.write("b.bin", large('y'));
+  const std::string r3 = p.commit("edited after the restore");
+  auto hash_of = [&](const std::string& revision) {
+    const nlohmann::json listed = p.must({"files", p.work.string(), "--rev", revision});
+    for (const auto& f : listed["files"]) {
+      if (f.value("path", "") == "b.bin") return f.value("hash", "");
+    }
+    return std::string();
+  };
+  EXPECT_FALSE(hash_of(r3).empty());
+  EXPECT_NE(hash_of(r3), hash_of(r1));
+}
+
 TEST(ProbeRoundTrip, BranchSwitchAndMerge) {
   Probe p;
   p.must({"init", p.work.string()});

@@ -1089,6 +1089,13 @@ struct LargeFile {
     return run_coro(realize_changes(settings, std::move(changes)));
   }
   RealizeResult<void> realize_back_to_a() { return realize(back_to_a()); }
+  // The same inside a call that asks for its data to be synced.
+  RealizeResult<void> realize_back_to_a_synced() {
+    api::KestrineGlobalArgs globals{};
+    globals.sync_data = 1;
+    base::TaskContextScope scope(api::make_call_context(globals, nullptr, "", false));
+    return realize(back_to_a());
+  }
   // The restore as the application runs it: the working copy checked to hold
   // B (the current revision), then what is still to do realized.
   struct Restored {
@@ -1110,9 +1117,11 @@ struct LargeFile {
     return Restored{std::move(realized), request.counters->modified.load(), count};
   }
   // The patch alone, over the tree's seam.
-  immutable::ImmutableResult<bool> patch(std::optional<fs::ContentStamp> checked = std::nullopt) {
-    return run_coro(fs::patch_stored_content(*tree.calls, tree.context->revision_store(),
-                                             tree.context->make_read_options(), b_address, a_address, path, checked));
+  immutable::ImmutableResult<bool> patch(std::optional<fs::ContentStamp> checked = std::nullopt, bool synced = false) {
+    immutable::ReadOptions options = tree.context->make_read_options();
+    options.flush_file = synced;
+    return run_coro(fs::patch_stored_content(*tree.calls, tree.context->revision_store(), options, b_address,
+                                             a_address, path, checked));
   }
   fs::ContentStamp stamp() const {
     return fs::ContentStamp{stdfs::file_size(path), fsutil::file_time_to_unix_ms(last_write_of(path))};
@@ -1171,6 +1180,29 @@ TEST(RealizeLargeFile, OnlyChangedPiecesComeFromTheStore) {
   }
 }
 
+// The new file and the folder it is renamed in reach the disk before the
+// restore returns only when the call asks for synced data, as for a file
+// written whole; either way the file at its path is the old or the new one.
+TEST(RealizeLargeFile, ThePatchFlushesOnlyWhenTheCallAsksForSyncedData) {
+  struct Case {
+    const char* name;
+    bool synced;
+    std::uint64_t flushes;  // the new file, then its folder after the rename
+  };
+  for (const Case& c : {Case{"no call", false, 0}, Case{"call with synced data", true, 2}}) {
+    SCOPED_TRACE(c.name);
+    LargeFile file(0, 0);
+    file.tree.calls->clone = Clone::Unsupported;
+    io::faults::fail_nth(io::faults::FileStep::Sync, 1000000);  // counts the flushes, fails none
+    auto result = c.synced ? file.realize_back_to_a_synced() : file.realize_back_to_a();
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(io::faults::steps_seen(io::faults::FileStep::Sync), c.flushes);
+    EXPECT_EQ(file.tree.calls->writes.load(), 0);  // patched, not written whole
+    EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
+    io::faults::reset();
+  }
+}
+
 // Whatever the patch cannot vouch for, or that most of the file replaces, is
 // written whole, and the result is the same bytes: a file that no longer
 // holds the edited content, a save that rewrote nearly everything, a write,
@@ -1181,6 +1213,7 @@ TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
     const char* name;
     std::function<void(LargeFile&)> before;
     bool rewrite_all;
+    bool synced = false;  // the call asks for synced data
   };
   const Case cases[] = {
       {"edited again where both contents agree",
@@ -1194,7 +1227,7 @@ TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
       {"second name", [](LargeFile& f) { stdfs::create_hard_link(f.path, f.tree.work / "other.bin"); }, false},
       {"first write fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Write, 1); }, false},
       {"length change fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Truncate, 1); }, false},
-      {"flush fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Sync, 1); }, false},
+      {"flush fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Sync, 1); }, false, true},
       {"rename over the file fails", [](LargeFile&) { io::faults::fail_nth(io::faults::FileStep::Rename, 1); }, false},
   };
   for (const Case& c : cases) {
@@ -1203,7 +1236,7 @@ TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
     file.tree.calls->clone = Clone::Unsupported;
     c.before(file);
     const ino_t before = LargeFile::inode_of(file.path);
-    auto result = file.realize_back_to_a();
+    auto result = c.synced ? file.realize_back_to_a_synced() : file.realize_back_to_a();
     ASSERT_TRUE(result) << result.error().debug();
     EXPECT_TRUE(read_bytes(file.path) == file.a_bytes);
     EXPECT_NE(LargeFile::inode_of(file.path), before);
@@ -1253,7 +1286,7 @@ TEST(RealizeLargeFile, AStoppedRestoreLeavesTheOldFileWholeAndRunsAgain) {
       LargeFile file(0, 0);
       file.tree.calls->clone = clone;
       io::faults::fail_nth(s.step, s.n, 5, true);
-      auto patched = file.patch();
+      auto patched = file.patch(std::nullopt, s.step == io::faults::FileStep::Sync);
       EXPECT_FALSE(patched && *patched);
       EXPECT_TRUE(read_bytes(file.path) == file.b_bytes);
       EXPECT_FALSE(stdfs::exists(file.aside()));
