@@ -344,7 +344,7 @@ boost::asio::awaitable<std::vector<std::uint8_t>> read_report_metadata(const Rep
   if (base::is_zero_hash(address)) co_return std::vector<std::uint8_t>{};
   auto read = co_await branch::load_metadata(*repo.context, address);
   if (!read) {
-    base::kestrine_log(LogLevel::Error, REVISION_LOG_TARGET,
+    base::kestrine_log(LogLevel::Warn, REVISION_LOG_TARGET,
                        "Reporting revision without branch, date and message, metadata {} could not be read: {}",
                        hex(address), read.error().display());
     co_return std::vector<std::uint8_t>{};

@@ -175,7 +175,7 @@ boost::asio::awaitable<OpsResult<std::optional<base::AddressContext>>> branch_of
 boost::asio::awaitable<OpsResult<base::Hash>> find_revision_by_number(const Repo& repo, base::AddressContext branch,
                                                                       std::uint64_t number, bool remote, bool local);
 // A revision's metadata for a report: empty for a zero address, and empty
-// (after an error-level log line) when it cannot be read.
+// (after a warning) when it cannot be read.
 boost::asio::awaitable<std::vector<std::uint8_t>> read_report_metadata(const Repo& repo, base::Hash address);
 boost::asio::awaitable<base::Hash> remote_branch_head_or_zero(const Repo& repo, base::AddressContext branch);
 

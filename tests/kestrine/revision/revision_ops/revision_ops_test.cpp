@@ -54,6 +54,14 @@ struct Events {
   std::vector<api::KestrineRevisionHistoryEventData> histories;
   std::vector<api::KestrineRevisionHistoryEntryEventData> entries;
   std::vector<std::string> metadata_keys;
+  struct Delta {
+    std::string path;
+    std::uint32_t action;
+    std::uint64_t size;
+    bool file;
+  };
+  std::vector<Delta> deltas;
+  int infos = 0;
   static void callback(const api::KestrineEvent* event, void* user_data) {
     auto* self = static_cast<Events*>(user_data);
     std::lock_guard lock(self->mutex);
@@ -76,6 +84,11 @@ struct Events {
     if (auto* m = api::event_payload<api::KestrineMetadataEventData>(*event)) {
       self->metadata_keys.emplace_back(m->key.view());
     }
+    if (auto* d = api::event_payload<api::KestrineRevisionInfoDeltaEventData>(*event)) {
+      self->deltas.push_back(Delta{std::string(d->path.view()), static_cast<std::uint32_t>(d->action), d->size,
+                                   static_cast<bool>(d->flagFile)});
+    }
+    if (api::event_payload<api::KestrineRevisionInfoEventData>(*event)) ++self->infos;
   }
 };
 
@@ -407,15 +420,59 @@ TEST(History, ABranchStartsAtTheLocalHeadWhenTheCallSaysLocal) {
   }
 }
 
-TEST(History, RevisionInfoReportsTheRevisionAndItsChanges) {
+TEST(RevisionInfo, ReportsTheChangesADeletionWithItsOldPath) {
+  Lines wc;
+  wc.commit_files({{"a.txt", "one"}, {"d/b.txt", "bee"}});
+  wc.commit_files({{"a.txt", "two, longer"}});
+  struct Row {
+    bool delta;
+    bool metadata;
+    bool want_deltas;
+  };
+  for (const Row& row : {Row{false, false, false}, Row{true, false, true}, Row{false, true, true}}) {
+    Events events;
+    InfoOptions options;
+    options.revision = "2";
+    options.delta = row.delta;
+    options.metadata = row.metadata;
+    const Repo repo = wc.repo();
+    auto reported = wc.in_call(events, revision_info(repo, options));
+    ASSERT_TRUE(reported) << reported.error().debug();
+    EXPECT_EQ(events.infos, 1);
+    EXPECT_NE(std::find(events.metadata_keys.begin(), events.metadata_keys.end(), "message"),
+              events.metadata_keys.end());
+    if (!row.want_deltas) {
+      EXPECT_TRUE(events.deltas.empty());
+      continue;
+    }
+    std::map<std::string, Events::Delta> by_path;
+    for (const auto& d : events.deltas) by_path[d.path] = d;
+    ASSERT_TRUE(by_path.count("a.txt"));
+    EXPECT_EQ(by_path["a.txt"].size, 11u);
+    EXPECT_TRUE(by_path["a.txt"].file);
+    ASSERT_TRUE(by_path.count("d/b.txt")) << "a deletion is named by its path in the parent";
+    EXPECT_EQ(by_path["d/b.txt"].action, 2u);
+    EXPECT_EQ(by_path["d/b.txt"].size, 0u);
+  }
+}
+
+TEST(RevisionInfo, AnUnreadableDeltaBlockFailsTheReport) {
   ThreeRevisions wc;
+  state::RevisionStateHandle copy = wc.state_at(wc.r2);
+  base::Hash nowhere;
+  nowhere.bytes.fill(0x5a);
+  ok(run_coro(copy->set_delta_block(nowhere, 1)));
+  copy->set_revision_number(7);
+  const base::Hash broken = ok(run_coro(state::serialize_state(copy)));
   Events events;
   InfoOptions options;
-  options.revision = "2";
+  options.revision = base::fmt_hash(broken);
   options.delta = true;
   const Repo repo = wc.repo();
-  ASSERT_TRUE(wc.in_call(events, revision_info(repo, options)));
-  EXPECT_FALSE(events.metadata_keys.empty());
+  auto reported = wc.in_call(events, revision_info(repo, options));
+  ASSERT_FALSE(reported);
+  EXPECT_NE(reported.error().debug().find("deserializing delta block"), std::string::npos) << reported.error().debug();
+  EXPECT_EQ(events.infos, 1) << "what was reported before stays reported";
 }
 
 // ---------------------------------------------------------------------------
