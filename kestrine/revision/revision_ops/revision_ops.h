@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/kestrine_string.h"
 #include "kestrine/base/types.h"
 #include "kestrine/config/records.h"
 #include "kestrine/error-set/sets.h"
@@ -48,6 +49,11 @@ inline constexpr std::size_t MAX_SPECIFIER_LENGTH = 4096;
 inline constexpr std::string_view STAGED_SYNC_REFUSED = "Unable to sync when there is a staged state";
 inline constexpr std::string_view HISTORY_OPTIONS_EXCLUSIVE =
     "cannot specify both revision and branch in history options";
+
+// A command's optional text argument (a path, a branch, a specifier): none
+// when its length is 0, else its bytes with invalid UTF-8 replaced by U+FFFD.
+// The string is released either way (a null one has nothing to release).
+std::optional<std::string> take_kestrine_string(base::KestrineString& text);
 
 // ---------------------------------------------------------------------------
 // Selectors.

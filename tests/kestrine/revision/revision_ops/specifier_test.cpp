@@ -108,6 +108,22 @@ TEST(SpecifierGrammar, AnOverlongSpecifierIsRefusedBeforeAnyParse) {
   EXPECT_LT(parsed.error().display().size(), 200u);
 }
 
+TEST(OptionalText, EmptyIsNoneAndEveryStringIsReleased) {
+  struct Row {
+    std::string bytes;
+    std::optional<std::string> want;
+  };
+  for (const Row& row : {Row{"", std::nullopt}, Row{"main@2", "main@2"}, Row{"a\xff" "b", "a\xef\xbf\xbd" "b"}}) {
+    base::KestrineString text = base::KestrineString::make(row.bytes);
+    EXPECT_EQ(take_kestrine_string(text), row.want);
+    EXPECT_TRUE(text.is_null());
+    EXPECT_EQ(text.length, 0u);
+  }
+  base::KestrineString null_text{};
+  EXPECT_EQ(take_kestrine_string(null_text), std::nullopt);
+  EXPECT_TRUE(null_text.is_null());
+}
+
 TEST(ResolveModeOf, OfflineOrLocalWinOverRemote) {
   struct Row {
     bool offline, local, remote;
