@@ -133,6 +133,16 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
     data.flagFile = (node->flags & node::flags::File) != 0;
     data.fromPath = base::KestrineString::make(from_path);
     send_event(data);
+    if (!options.metadata) continue;
+    // The changed file's own metadata, from the state that holds the node;
+    // an unreadable record only leaves the entry without metadata events.
+    auto record = co_await state::file_metadata(holder, node_id);
+    if (!record) co_return failed<void>(std::move(record.error()), "deserializing metadata block");
+    base::Hash file_metadata;
+    std::memcpy(file_metadata.bytes.data(), record->data(), file_metadata.bytes.size());
+    if (base::is_zero_hash(file_metadata)) continue;
+    auto file_blob = co_await state::read_metadata(holder.storage(), file_metadata);
+    if (file_blob) emit_metadata(*file_blob);
   }
   co_return OpsResult<void>{};
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -492,6 +493,8 @@ struct TargetRow {
   std::string want_error;
 };
 
+void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.name; }
+
 class SyncTargets : public ::testing::TestWithParam<TargetRow> {};
 
 TEST_P(SyncTargets, ChooseBetweenTheLocalAndTheRemoteLatest) {
@@ -715,6 +718,8 @@ struct LayerRow {
   bool want_new;
   std::string want_error;
 };
+
+void PrintTo(const LayerRow& row, std::ostream* out) { *out << row.name; }
 
 class LayerSync : public ::testing::TestWithParam<LayerRow> {};
 

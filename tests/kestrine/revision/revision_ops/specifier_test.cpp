@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "kestrine/revision/revision_ops/revision_ops.h"
@@ -25,6 +26,8 @@ struct GrammarCase {
 
 const std::string kSignature = std::string(63, '0') + "a";
 const std::string kZeros(64, '0');
+
+void PrintTo(const GrammarCase& c, std::ostream* out) { *out << '"' << c.specifier << '"'; }
 
 class SpecifierGrammar : public ::testing::TestWithParam<GrammarCase> {};
 
