@@ -118,7 +118,8 @@ boost::asio::awaitable<void> walk_remotely(const Repo& repo, const std::shared_p
                                            LineWalk& line) {
   const base::Hash cursor = line.cursor;
   line.cursor = base::Hash{};
-  if (!remote) co_return;
+  // A line whose end was reached asks nothing more.
+  if (!remote || base::is_zero_hash(cursor)) co_return;
   const base::AddressContext repository = repo.context->id();
   auto answer = co_await remote->history_ending_at(repository, cursor);
   if (!answer) co_return;

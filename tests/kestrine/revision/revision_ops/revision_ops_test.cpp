@@ -288,6 +288,10 @@ TEST(BranchPoints, LinesOverTheLocalStoreAndTheRemote) {
   unknown.bytes[0] = 0x42;  // a revision only the remote holds
   RemoteRevisionList listed;
   listed.entries.push_back(RemoteRevisionEntry{1, wc.r1, {}});
+  base::Hash stranger;
+  stranger.bytes[0] = 0x43;  // a remote line of its own that ends at once
+  std::vector<base::Hash> whole_chain = chain;
+  whole_chain.push_back(wc.r1);
 
   struct Row {
     std::string name;
@@ -305,6 +309,8 @@ TEST(BranchPoints, LinesOverTheLocalStoreAndTheRemote) {
       {"25 back over three cycles", far, wc.r1, false, chain, wc.r1, {}},
       {"across the remote", unknown, wc.r3, true, {unknown}, wc.r1, {wc.r3, wc.r2}},
       {"remote absent", unknown, wc.r3, false, {unknown}, base::Hash{}, {wc.r3, wc.r2, wc.r1}},
+      {"a remote line that ends while the other walks on", stranger, far, true, {stranger}, base::Hash{},
+       whole_chain},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -312,11 +318,15 @@ TEST(BranchPoints, LinesOverTheLocalStoreAndTheRemote) {
     if (row.remote) {
       wc.fake = std::make_shared<FakeRemoteRevisions>();
       wc.fake->histories[unknown] = listed;
+      wc.fake->histories[stranger] = RemoteRevisionList{};
     }
     Events events;
     const Repo repo = wc.repo();
     auto found = wc.in_call(events, find_branch_point(repo, row.a, row.b));
     ASSERT_TRUE(found) << found.error().debug();
+    // The remote is asked once for the line that left the local store, not
+    // again each cycle after that line has ended.
+    if (row.remote) EXPECT_EQ(wc.fake->history_queries, 1);
     EXPECT_EQ(found->point, row.point);
     EXPECT_EQ(found->only_a, row.only_a);
     EXPECT_EQ(found->only_b, row.only_b);
