@@ -67,10 +67,34 @@ void EventRelay::deliver(KestrineEvent event, bool last) {
     self->callback_(&event, self->user_data_);
     release_event(event);
     if (last) {
-      std::lock_guard lock(self->mutex_);
-      self->strand_.reset();
+      {
+        std::lock_guard lock(self->mutex_);
+        self->strand_.reset();
+        self->delivered_ = true;
+      }
+      self->delivered_notify_.notify_all();
     }
   });
+}
+
+bool EventRelay::delivered() const {
+  std::lock_guard lock(mutex_);
+  return delivered_ || callback_ == nullptr;
+}
+
+boost::asio::awaitable<void> EventRelay::wait_delivered(const vellumo::common::Clock& clock,
+                                                        std::chrono::milliseconds recheck) {
+  std::shared_ptr<EventRelay> self = shared_from_this();
+  while (!self->delivered()) {
+    const std::chrono::nanoseconds limit = recheck;
+    (void)co_await self->delivered_notify_.wait_for(clock, limit);
+  }
+}
+
+boost::asio::awaitable<void> EventRelay::close_and_wait(const vellumo::common::Clock& clock) {
+  close();
+  const std::chrono::milliseconds recheck(20);
+  co_await wait_delivered(clock, recheck);
 }
 
 // The check of `closed_` and the post happen under one lock, so an event is

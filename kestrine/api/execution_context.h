@@ -17,6 +17,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "common/async/notify.h"
+#include "common/clock/clock.h"
 #include "kestrine/api/envelope.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/task_context.h"
@@ -73,6 +75,17 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
   // Closing twice does nothing.
   void close();
 
+  // Ends once `end` has reached the callback (at once without a callback):
+  // every event queued before the close has been delivered by then, whatever
+  // task was sending when the relay closed. Checked again every
+  // `recheck` of `clock`, so a wake-up lost to a race only delays it.
+  boost::asio::awaitable<void> wait_delivered(const vellumo::common::Clock& clock = vellumo::common::system_clock(),
+                                              std::chrono::milliseconds recheck = std::chrono::milliseconds(20));
+  // `close`, then `wait_delivered`: what a closing command body awaits.
+  boost::asio::awaitable<void> close_and_wait(const vellumo::common::Clock& clock = vellumo::common::system_clock());
+  // Whether `end` has reached the callback.
+  bool delivered() const;
+
   // The call's correlation id (the relay's first text).
   std::string correlation_id() const;
   void set_correlation_id(std::string_view text);
@@ -91,6 +104,8 @@ class EventRelay : public std::enable_shared_from_this<EventRelay> {
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
   KestrineString correlation_id_;
   bool closed_ = false;
+  bool delivered_ = false;  // `end` has reached the callback
+  vellumo::common::async::Notify delivered_notify_;
 };
 
 // The log record the library emits as an event: the level, category 0, the

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "kestrine/api/execution_context.h"
@@ -247,6 +249,74 @@ TEST(EventRelay, HoldsNothingOfItsExecutorOnceEndHasRun) {
     std::lock_guard lock(recorder.mutex);
     EXPECT_EQ(recorder.events.size(), with_callback ? 2u : 0u);
   }
+}
+
+// A callback held up inside an earlier event while the relay closes: the
+// closing wait ends only after that event and `end` have both reached it.
+struct BlockingRecorder {
+  std::mutex mutex;
+  std::vector<std::uint32_t> tags;
+  std::promise<void> entered;
+  std::shared_future<void> release;
+  bool first = true;
+  static void callback(const KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<BlockingRecorder*>(user_data);
+    bool block = false;
+    {
+      std::lock_guard lock(self->mutex);
+      block = self->first;
+      self->first = false;
+    }
+    if (block) {
+      self->entered.set_value();
+      self->release.wait();
+    }
+    std::lock_guard lock(self->mutex);
+    self->tags.push_back(event->tag);
+  }
+};
+
+TEST(EventRelay, ClosingWaitEndsOnlyWhenEndHasReachedTheCallback) {
+  boost::asio::io_context relay_io;
+  auto guard = boost::asio::make_work_guard(relay_io);
+  std::thread relay_thread([&] { relay_io.run(); });
+  std::promise<void> release;
+  BlockingRecorder recorder;
+  recorder.release = release.get_future().share();
+  auto relay = EventRelay::create(&BlockingRecorder::callback, &recorder, relay_io.get_executor());
+  relay->send(make_event(KestrineProgressEventData{1}));
+  relay->send(make_event(KestrineProgressEventData{2}));
+  recorder.entered.get_future().wait();  // the callback is busy with the first event
+
+  std::atomic<bool> waited{false};
+  std::thread closer([&] {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, relay->close_and_wait(), [&](std::exception_ptr) { waited = true; });
+    io.run();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waited.load()) << "the wait ended while an event was still on its way";
+  EXPECT_FALSE(relay->delivered());
+  release.set_value();
+  closer.join();
+  EXPECT_TRUE(waited.load());
+  EXPECT_TRUE(relay->delivered());
+  {
+    std::lock_guard lock(recorder.mutex);
+    ASSERT_EQ(recorder.tags.size(), 3u);
+    EXPECT_EQ(recorder.tags[2], EventTag<KestrineEndEventData>::value);
+  }
+  guard.reset();
+  relay_thread.join();
+}
+
+TEST(EventRelay, ClosingWaitWithoutACallbackEndsAtOnce) {
+  auto relay = EventRelay::create(nullptr, nullptr);
+  boost::asio::io_context io;
+  bool waited = false;
+  boost::asio::co_spawn(io, relay->close_and_wait(), [&](std::exception_ptr) { waited = true; });
+  io.run();
+  EXPECT_TRUE(waited);
 }
 
 TEST(EventRelay, WithoutACallbackNothingIsForwarded) {

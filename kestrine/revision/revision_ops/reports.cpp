@@ -1,0 +1,245 @@
+// The revision report and the history walk: the bodies the command entries call.
+#include <cstring>
+#include <utility>
+
+#include "kestrine/base/log.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/node/node.h"
+#include "kestrine/revision/revision_ops/ops_detail.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::revision_ops {
+
+using base::LogLevel;
+using detail::in_context;
+using detail::internal;
+using detail::send_event;
+
+namespace {
+
+constexpr std::size_t DELTA_ENTRY_SIZE = 12;
+constexpr std::uint16_t ACTION_ADD = 1;
+constexpr std::uint16_t ACTION_DELETE = 2;
+constexpr std::uint16_t ACTION_MOVE = 3;
+constexpr std::uint16_t ACTION_COPY = 4;
+constexpr std::uint16_t CHANGE_MODIFY = 0x1;
+constexpr std::uint16_t CHANGE_MERGE = 0x2;
+
+struct DeltaEntry {
+  std::uint32_t node = 0;
+  std::uint16_t action = 0;
+  std::uint16_t bits = 0;
+};
+
+template <class T, class E>
+OpsResult<T> failed(E&& error, std::string_view message,
+                    std::source_location site = std::source_location::current()) {
+  return in_context<T>(std::expected<T, std::remove_cvref_t<E>>(std::unexpect, std::forward<E>(error)), message,
+                       site);
+}
+
+void emit_metadata(const std::vector<std::uint8_t>& blob) {
+  if (!blob.empty()) metadata::emit_metadata_events(blob);
+}
+
+// The revision the working copy stands on, and its branch.
+boost::asio::awaitable<OpsResult<base::Address>> current_anchor(const Repo& repo) {
+  auto anchor = co_await anchor::load_current_anchor(*repo.context);
+  if (!anchor) co_return failed<base::Address>(std::move(anchor.error()), "deserializing current anchor");
+  co_return *anchor;
+}
+
+}  // namespace
+
+boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOptions options) {
+  base::Hash revision;
+  if (options.revision) {
+    const ResolveMode mode = resolve_mode_of(detail::call_globals());
+    std::string specifier = *options.revision;
+    auto resolved = co_await resolve_revision_signature(repo, std::move(specifier), mode);
+    if (!resolved) co_return failed<void>(std::move(resolved.error()), "invalid revision");
+    revision = *resolved;
+  } else {
+    auto anchor = co_await current_anchor(repo);
+    if (!anchor) co_return std::unexpected(std::move(anchor.error()));
+    revision = anchor->hash;
+  }
+  auto read = co_await state::read_state_data(*repo.context, revision);
+  if (!read) co_return failed<void>(std::move(read.error()), "deserializing state");
+  state::RevisionStateHandle state = std::move(*read);
+  const state::StateHeader header = state->header();
+  {
+    api::KestrineRevisionInfoEventData data{};
+    data.repository = repo.context->id();
+    data.revision = state->state_address();
+    data.revisionNumber = header.revision;
+    data.parent = {header.parent, header.other_parent};
+    send_event(data);
+  }
+  const base::Hash metadata_address = header.metadata;
+  const std::vector<std::uint8_t> blob = co_await read_report_metadata(repo, metadata_address);
+  emit_metadata(blob);
+  if (!options.delta && !options.metadata) co_return OpsResult<void>{};
+
+  auto block = co_await state::read_delta_block(*state);
+  if (!block) co_return failed<void>(std::move(block.error()), "deserializing delta block");
+  // The parent state is read at most once, and only for a Delete or a Move.
+  state::RevisionStateHandle parent;
+  for (std::size_t at = 0; at + DELTA_ENTRY_SIZE <= block->size(); at += DELTA_ENTRY_SIZE) {
+    DeltaEntry entry;
+    std::memcpy(&entry.node, block->data() + at, 4);
+    std::memcpy(&entry.action, block->data() + at + 8, 2);
+    std::memcpy(&entry.bits, block->data() + at + 10, 2);
+    const bool deleted = entry.action == ACTION_DELETE;
+    const bool moved = entry.action == ACTION_MOVE;
+    if ((deleted || moved) && !parent && !base::is_zero_hash(header.parent)) {
+      const base::Hash parent_address = header.parent;
+      auto parent_read = co_await state::read_state_data(*repo.context, parent_address);
+      if (parent_read) {
+        parent = std::move(*parent_read);
+      } else if (deleted) {
+        co_return failed<void>(std::move(parent_read.error()), "deserializing state");
+      } else {
+        base::kestrine_log(LogLevel::Info, REVISION_LOG_TARGET, "Failed to deserialize parent state for move source: {}",
+                           parent_read.error().display());
+      }
+    }
+    if (deleted && !parent) co_return std::unexpected(internal("deserializing state"));
+    state::RevisionState& holder = deleted ? *parent : *state;
+    const std::uint32_t node_id = entry.node;
+    auto path = co_await state::build_node_path(holder, node_id, 0);
+    if (!path) co_return failed<void>(std::move(path.error()), "accessing node path");
+    auto node = co_await state::get_node(holder, node_id);
+    if (!node) co_return failed<void>(std::move(node.error()), "accessing node block");
+    std::string from_path;
+    if (moved && parent) {
+      auto source = co_await state::build_node_path(*parent, node_id, 0);
+      if (source && *source) {
+        from_path = std::string((*source)->text());
+      } else {
+        base::kestrine_log(LogLevel::Info, REVISION_LOG_TARGET, "Node {} has no path in the parent revision: {}",
+                           node_id, source ? std::string("not below the root") : source.error().display());
+      }
+    }
+    api::KestrineRevisionInfoDeltaEventData data{};
+    data.path = base::KestrineString::make(*path ? (*path)->text() : std::string_view());
+    data.size = deleted ? 0 : node->size;
+    const bool reported = entry.action >= ACTION_ADD && entry.action <= ACTION_COPY;
+    data.action = static_cast<api::KestrineFileAction>(reported ? entry.action : 0);
+    data.flagModify = (entry.bits & CHANGE_MODIFY) != 0;
+    data.flagMerged = (entry.bits & CHANGE_MERGE) != 0;
+    data.flagFile = (node->flags & node::flags::File) != 0;
+    data.fromPath = base::KestrineString::make(from_path);
+    send_event(data);
+    if (!options.metadata) continue;
+    // The changed file's own metadata, from the state that holds the node;
+    // an unreadable record only leaves the entry without metadata events.
+    auto record = co_await state::file_metadata(holder, node_id);
+    if (!record) co_return failed<void>(std::move(record.error()), "deserializing metadata block");
+    base::Hash file_metadata;
+    std::memcpy(file_metadata.bytes.data(), record->data(), file_metadata.bytes.size());
+    if (base::is_zero_hash(file_metadata)) continue;
+    auto file_blob = co_await state::read_metadata(holder.storage(), file_metadata);
+    if (file_blob) emit_metadata(*file_blob);
+  }
+  co_return OpsResult<void>{};
+}
+
+boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
+  if (options.revision && options.branch) {
+    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
+    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
+  }
+  std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
+  const api::KestrineGlobalArgs globals = detail::call_globals();
+  base::Hash current;
+  std::optional<base::AddressContext> named_branch;
+  if (options.revision) {
+    std::string specifier = *options.revision;
+    const ResolveMode mode = resolve_mode_of(globals);
+    auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
+    if (!resolved) co_return failed<void>(std::move(resolved.error()), "resolving revision for history");
+    current = resolved->signature;
+  } else if (options.branch) {
+    base::AddressContext id;
+    const std::string& text = *options.branch;
+    std::optional<base::AddressContext> parsed;
+    if (text.size() == 32) {
+      if (auto hex_id = base::context_from_hex(text)) parsed = *hex_id;
+    }
+    if (parsed) {
+      id = *parsed;
+    } else {
+      const std::string_view name = text;
+      auto found = co_await branch::resolve_branch_name(*repo.context, name);
+      if (!found) co_return failed<void>(std::move(found.error()), "loading branch name");
+      id = *found;
+    }
+    named_branch = id;
+    // With `local` the walk starts at the local head, whatever else is set.
+    if (globals.local || !globals.remote) {
+      auto head = co_await branch::load_branch_head(*repo.context, id);
+      if (head) current = *head;
+    }
+    if (!globals.local && (globals.remote || base::is_zero_hash(current))) {
+      current = co_await remote_branch_head_or_zero(repo, id);
+    }
+  } else {
+    auto anchor = co_await current_anchor(repo);
+    if (!anchor) co_return std::unexpected(std::move(anchor.error()));
+    current = anchor->hash;
+  }
+
+  bool reported_any = false;
+  std::optional<base::AddressContext> first_branch;
+  while (remaining != 0 && !base::is_zero_hash(current)) {
+    const base::Hash address = current;
+    auto read = co_await state::read_state_data(*repo.context, address);
+    if (!read) co_return failed<void>(std::move(read.error()), "deserializing state");
+    const state::StateHeader header = (*read)->header();
+    const base::Hash metadata_address = header.metadata;
+    const std::vector<std::uint8_t> blob = co_await read_report_metadata(repo, metadata_address);
+    if (options.date != 0 && !blob.empty()) {
+      auto stamp = metadata::metadata_timestamp(blob);
+      if (stamp && *stamp < options.date) break;
+    }
+    bool stop_after = false;
+    if (options.only_branch && !blob.empty()) {
+      auto branch = metadata::metadata_branch(blob);
+      if (branch) {
+        if (!first_branch) {
+          first_branch = *branch;
+        } else if (*first_branch != *branch) {
+          stop_after = true;
+        }
+      }
+    }
+    if (!reported_any) {
+      api::KestrineRevisionHistoryEventData data{};
+      data.repository = repo.context->id();
+      if (named_branch) {
+        data.branch = *named_branch;
+      } else if (!blob.empty()) {
+        auto branch = metadata::metadata_branch(blob);
+        if (!branch) co_return failed<void>(std::move(branch.error()), "getting branch from metadata");
+        data.branch = *branch;
+      }
+      send_event(data);
+      reported_any = true;
+    }
+    api::KestrineRevisionHistoryEntryEventData entry{};
+    entry.revision = address;
+    entry.revisionNumber = header.revision;
+    entry.parent = {header.parent, header.other_parent};
+    send_event(entry);
+    emit_metadata(blob);
+    if (stop_after) break;
+    --remaining;
+    current = header.parent;
+  }
+  co_return OpsResult<void>{};
+}
+
+}  // namespace kestrine::revision::revision_ops

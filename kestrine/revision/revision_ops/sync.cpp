@@ -1,0 +1,454 @@
+// Bringing a working copy to the revision it should stand on.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "kestrine/base/log.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/anchor/instance.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/dependency/resolve.h"
+#include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/layer/layer.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/revision_ops/ops_detail.h"
+#include "kestrine/revision/state/state.h"
+
+namespace kestrine::revision::revision_ops {
+
+using base::LogLevel;
+using detail::in_context;
+using detail::internal;
+using detail::send_event;
+
+namespace {
+
+std::string hex(const base::Hash& hash) { return base::fmt_hash(hash); }
+std::string hex(const base::AddressContext& id) { return base::fmt_context(id); }
+bool is_zero_id(const base::AddressContext& id) { return id == base::AddressContext{}; }
+
+template <class T, class E>
+OpsResult<T> failed(E&& error, std::string_view message,
+                    std::source_location site = std::source_location::current()) {
+  return in_context<T>(std::expected<T, std::remove_cvref_t<E>>(std::unexpect, std::forward<E>(error)), message,
+                       site);
+}
+
+void debug(std::string_view text) { base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "{}", text); }
+
+// The repository's default branch and its name, from the repository metadata.
+struct DefaultBranch {
+  base::AddressContext id;
+  std::string name;
+};
+boost::asio::awaitable<OpsResult<DefaultBranch>> load_default_branch(const Repo& repo) {
+  constexpr std::string_view failure = "Failed to load repository metadata";
+  auto store = repo.context->mutable_store();
+  if (!store) co_return std::unexpected(internal(failure));
+  const keys::TypedStoreKey key =
+      keys::repository_store_key_for_id(keys::KEY_NAMESPACE, "repository-metadata", repo.context->id());
+  const base::AddressContext repository = repo.context->id();
+  auto address = co_await store->get(repository, key.hash, key.type);
+  if (!address) co_return failed<DefaultBranch>(std::move(address.error()), failure);
+  base::Hash hash;
+  std::memcpy(hash.bytes.data(), address->data(), hash.bytes.size());
+  auto blob = co_await branch::load_metadata(*repo.context, hash);
+  if (!blob) co_return failed<DefaultBranch>(std::move(blob.error()), failure);
+  auto id = metadata::metadata_get_id(*blob, "default-branch");
+  if (!id) co_return failed<DefaultBranch>(std::move(id.error()), failure);
+  DefaultBranch found;
+  found.id = *id;
+  auto name = metadata::metadata_get_string(*blob, "default-branch-name");
+  if (name) found.name = std::move(*name);
+  co_return found;
+}
+
+// Whether the state at `address` holds staged nodes.
+boost::asio::awaitable<OpsResult<bool>> has_staged_nodes(const Repo& repo, base::Hash address,
+                                                          std::string_view read_context) {
+  auto staged = co_await state::read_state_data(*repo.context, address);
+  if (!staged) co_return failed<bool>(std::move(staged.error()), read_context);
+  auto marked = co_await state::has_staged_child(**staged, 0);
+  if (!marked) co_return failed<bool>(std::move(marked.error()), "Failed to check staged nodes");
+  co_return *marked;
+}
+
+struct Choice {
+  base::Hash target;
+  SyncTargetSide side = SyncTargetSide::Local;
+};
+
+// Writes the change from `current` to `target` into the working directory in
+// one filesystem operation.
+boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, const SyncOptions& options,
+                                                            state::RevisionStateHandle current,
+                                                            state::RevisionStateHandle target) {
+  fs::SourceHandle source = fs::filesystem_source_of(*repo.context);
+  if (!source) co_return std::unexpected(internal("Failed to start filesystem operation"));
+  auto begun = co_await source->begin_operation();
+  if (!begun) co_return failed<void>(std::move(begun.error()), "Failed to start filesystem operation");
+  fs::ProviderHandle provider = std::move(*begun);
+  dependency::RealizeTargetRequest request;
+  request.context = repo.context;
+  request.provider = provider;
+  request.source = std::move(current);
+  request.target = std::move(target);
+  request.dependencies.root_files = options.root_files;
+  request.dependencies.tags = options.dependency_tags;
+  request.dependencies.recursive = options.dependency_recursive;
+  request.dependencies.depth_limit = options.dependency_depth_limit;
+  request.from_file_system = options.reset;
+  auto realized = co_await dependency::realize_target(std::move(request));
+  fs::hand_over_pending_mtimes(*provider);
+  auto finished = fs::finalize_fs_operation(*provider);
+  if (!realized) co_return std::unexpected(std::move(realized.error()));
+  if (!finished) co_return failed<void>(std::move(finished.error()), "Failed to finish filesystem operation");
+  co_return OpsResult<void>{};
+}
+
+// Whether the target's first-parent line holds the current revision (or a
+// merge of it); the walk stops below the current revision's number.
+boost::asio::awaitable<bool> target_line_holds(const Repo& repo, base::Hash target, base::Hash current,
+                                               std::uint64_t current_number) {
+  base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Find start revision {}", hex(target));
+  base::Hash at = target;
+  std::uint64_t iterations = 0;
+  std::uint64_t previous_number = 0;
+  while (!base::is_zero_hash(at)) {
+    ++iterations;
+    const base::Hash address = at;
+    auto state = co_await state::read_state_data(*repo.context, address);
+    if (!state) break;
+    const state::StateHeader header = (*state)->header();
+    if (address == current || header.other_parent == current) {
+      base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Found matching revision {} after {} iterations",
+                         hex(address), iterations);
+      co_return true;
+    }
+    if (header.revision < current_number) {
+      base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Revision {} does not match, abort search", hex(address));
+      break;
+    }
+    // A parent numbered at or above its child would walk in a circle.
+    if (iterations > 1 && header.revision >= previous_number) break;
+    previous_number = header.revision;
+    at = header.parent;
+  }
+  base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Found NO matching revision after {} iterations", iterations);
+  co_return false;
+}
+
+}  // namespace
+
+boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOptions options) {
+  const api::KestrineGlobalArgs globals = detail::call_globals();
+  const bool force = globals.force != 0;
+  const bool dry_run = globals.dry_run != 0;
+
+  // 1-2. Where the working copy stands.
+  auto anchor = co_await anchor::load_current_anchor(*repo.context);
+  if (!anchor) co_return failed<void>(std::move(anchor.error()), "Failed to deserialize current revision anchor");
+  const base::Hash current_revision = anchor->hash;
+  base::AddressContext anchor_branch = anchor->context;
+  if (is_zero_id(anchor_branch)) {
+    auto fallback = co_await load_default_branch(repo);
+    if (!fallback) co_return std::unexpected(std::move(fallback.error()));
+    base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Currently not on a branch, default to {} {}",
+                       fallback->name, hex(fallback->id));
+    anchor_branch = fallback->id;
+  }
+  base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Current revision is {} on branch {}", hex(current_revision),
+                     hex(anchor_branch));
+
+  // 3. Staged work blocks a sync; a staged anchor that cannot be read counts as none.
+  if (!force && !options.reset) {
+    auto staged = co_await anchor::load_staged_anchor(*repo.context);
+    if (staged && *staged && !base::is_zero_hash(**staged)) {
+      const base::Hash staged_address = **staged;
+      auto marked = co_await has_staged_nodes(repo, staged_address, "Failed to deserialize staged state");
+      if (!marked) co_return std::unexpected(std::move(marked.error()));
+      if (*marked) {
+        co_return std::unexpected(
+            LibraryErrorKind::make(error_set::InvalidArguments{std::string(STAGED_SYNC_REFUSED)}));
+      }
+    }
+  }
+
+  // 4. An explicit revision.
+  std::optional<base::Hash> explicit_target;
+  base::AddressContext sync_branch = anchor_branch;
+  std::optional<base::AddressContext> explicit_branch;
+  if (options.revision) {
+    std::string specifier = *options.revision;
+    const ResolveMode mode = resolve_mode_of(globals);
+    auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
+    if (!resolved) co_return failed<void>(std::move(resolved.error()), "Failed to find revision");
+    base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Sync resolved revision target is {}",
+                       hex(resolved->signature));
+    explicit_target = resolved->signature;
+    if (resolved->branch && !is_zero_id(*resolved->branch)) {
+      explicit_branch = *resolved->branch;
+      sync_branch = *resolved->branch;
+    }
+  }
+
+  // 5. The local side; its failures give zero / false.
+  base::Hash local_latest;
+  if (auto head = co_await branch::load_branch_head(*repo.context, anchor_branch)) local_latest = *head;
+  bool unpushed = false;
+  if (auto status = co_await branch::branch_head_is_local(*repo.context, anchor_branch)) unpushed = *status;
+
+  // 6. The remote side; nothing here fails the sync.
+  bool remote_available = false;
+  bool remote_authorized = false;
+  base::Hash remote_latest;
+  auto connected = co_await connection(repo);
+  if (!connected) {
+    if (!connected.error().holds<error_set::NoRemote>()) {
+      base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Remote connection failed: {}",
+                         connected.error().display());
+      remote_available = true;
+    }
+  } else {
+    remote_available = true;
+    const base::AddressContext repository = repo.context->id();
+    auto answer = co_await connected->remote->branch_get(repository, anchor_branch);
+    if (answer) {
+      remote_latest = answer->head;
+      remote_authorized = true;
+    } else if (answer.error().holds<error_set::BranchNotFound>()) {
+      remote_authorized = true;
+    } else {
+      base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Remote branch query failed: {}", answer.error().display());
+    }
+  }
+  base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Remote latest revision is {}", hex(remote_latest));
+
+  // 7. The target.
+  Choice choice;
+  if (explicit_target) {
+    choice.target = *explicit_target;
+  } else {
+    base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Local latest revision is {}", hex(local_latest));
+    const bool l_zero = base::is_zero_hash(local_latest);
+    const bool r_zero = base::is_zero_hash(remote_latest);
+    if (!unpushed && !r_zero) {
+      debug("Local latest is synchronized with remote, pick remote latest as target");
+      choice = {remote_latest, SyncTargetSide::Remote};
+    } else if (!r_zero && !l_zero) {
+      auto point = co_await find_branch_point(repo, remote_latest, local_latest);
+      if (!point) {
+        co_return failed<void>(std::move(point.error()), "Unable to resolve history between local and remote branch");
+      }
+      const bool a_empty = point->only_a.empty();  // only on the remote line
+      const bool b_empty = point->only_b.empty();  // only on the local line
+      if (!a_empty && !b_empty) {
+        if (force) {
+          debug("Local and remote branch has diverged, pick remote latest as force flag is set");
+          choice = {remote_latest, SyncTargetSide::Remote};
+        } else if (current_revision != local_latest) {
+          debug("Local and remote branch has diverged, pick local latest as target as it is ahead of current revision");
+          choice = {local_latest, SyncTargetSide::Local};
+        } else {
+          debug("Local and remote branch has diverged, pick remote latest as target as current revision is local latest");
+          choice = {remote_latest, SyncTargetSide::Remote};
+        }
+      } else if (a_empty && !b_empty) {
+        unpushed = false;
+        if (force) {
+          debug("Local branch ahead of remote and convergent, but pick remote latest as force flag is set");
+          choice = {remote_latest, SyncTargetSide::Remote};
+        } else {
+          debug("Local branch ahead of remote and convergent, pick local latest as target");
+          choice = {local_latest, SyncTargetSide::Local};
+        }
+      } else if (!a_empty) {
+        debug("Remote branch is ahead of local and convergent, pick remote latest as target");
+        choice = {remote_latest, SyncTargetSide::Remote};
+      } else {
+        debug("Current revision is at local latest, nothing to sync");
+        choice = {local_latest, SyncTargetSide::Local};
+      }
+    } else if (l_zero && r_zero) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::NoRemote{}));
+    } else if (l_zero) {
+      choice = {remote_latest, SyncTargetSide::Remote};
+    } else {
+      choice = {local_latest, SyncTargetSide::Local};
+    }
+  }
+
+  // 8. The current state.
+  auto current_read = co_await state::read_state_data(*repo.context, current_revision);
+  if (!current_read) {
+    const std::string message = fmt::format("Failed to deserialize state {}", hex(current_revision));
+    co_return failed<void>(std::move(current_read.error()), message);
+  }
+  state::RevisionStateHandle current_state = std::move(*current_read);
+
+  // 9. Layers, which may move the target.
+  const base::Hash chosen = choice.target;
+  auto layers = co_await resolve_layer_revisions(repo, sync_branch, chosen);
+  if (!layers) co_return std::unexpected(std::move(layers.error()));
+  if (layers->main && *layers->main != choice.target) {
+    base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Sync revision target is {} after layer matching",
+                       hex(*layers->main));
+    choice.target = *layers->main;
+  }
+
+  // 10-11. The event's remote text, branch name and whether the target is a latest.
+  std::string remote_text;
+  if (auto again = co_await connection(repo)) remote_text = again->address;
+  std::string branch_name;
+  bool is_latest = false;
+  if (!is_zero_id(anchor_branch)) {
+    auto record = co_await branch::read_branch_metadata_record(*repo.context, anchor_branch);
+    if (!record) {
+      base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Failed to load branch metadata: {}",
+                         record.error().display());
+      branch_name = hex(anchor_branch);
+    } else {
+      auto name = branch::branch_name(*record);
+      if (name) {
+        branch_name = std::move(*name);
+      } else {
+        base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Failed to load branch name from metadata: {}",
+                           name.error().display());
+      }
+      is_latest = choice.target == local_latest || choice.target == remote_latest;
+    }
+  }
+
+  // 12. The target state and the target event.
+  const base::Hash target_address = choice.target;
+  auto target_read = co_await state::read_state_data(*repo.context, target_address);
+  if (!target_read) {
+    const std::string message = fmt::format("Failed to deserialize state {}", hex(target_address));
+    co_return failed<void>(std::move(target_read.error()), message);
+  }
+  state::RevisionStateHandle target_state = std::move(*target_read);
+  const std::uint64_t target_number = target_state->header().revision;
+  const char* side_text = choice.side == SyncTargetSide::Local ? "local" : "remote";
+  base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Target revision is {} -> {} (from {})", target_number,
+                     hex(target_address), side_text);
+  {
+    api::KestrineRevisionSyncTargetEventData data{};
+    data.remote = base::KestrineString::make(remote_text);
+    data.repository = repo.context->id();
+    data.branch = anchor_branch;
+    data.branchName = base::KestrineString::make(branch_name);
+    data.sourceRevision = current_state->state_address();
+    data.sourceRevisionNumber = current_state->header().revision;
+    data.targetRevision = target_address;
+    data.targetRevisionNumber = target_number;
+    data.isLatest = is_latest ? 1 : 0;
+    data.local = choice.side == SyncTargetSide::Local ? 1 : 0;
+    data.remoteAvailable = remote_available ? 1 : 0;
+    data.remoteAuthorized = remote_authorized ? 1 : 0;
+    send_event(data);
+  }
+
+  // 13. Nothing to do, unless an explicit target changes the branch.
+  if (target_address == current_revision && !force && !options.reset) {
+    const bool changes_branch = explicit_branch && *explicit_branch != anchor_branch;
+    if (!changes_branch) co_return OpsResult<void>{};
+  }
+
+  // 14. A layer with staged work blocks the sync too.
+  if (!force && !options.reset) {
+    for (const LayerSyncItem& item : layers->layers) {
+      const config::Layer& layer = item.layer;
+      base::Hash staged;
+      staged.bytes = layer.staged;
+      base::Hash current;
+      current.bytes = layer.current;
+      if (base::is_zero_hash(staged) || staged == current || item.target == current) continue;
+      auto opened = co_await layer::load_layer_states(*repo.context, layer);
+      if (!opened) co_return failed<void>(std::move(opened.error()), "Failed to deserialize layer staged state");
+      auto marked = co_await state::has_staged_child(*opened->staged, 0);
+      if (!marked) co_return failed<void>(std::move(marked.error()), "Failed to check staged nodes");
+      if (*marked) {
+        co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidArguments{
+            fmt::format("Unable to sync when layer {} has a staged state", layer.target_path)}));
+      }
+    }
+  }
+
+  // 15. A remote target that does not hold the working copy's revision needs a merge.
+  if (!base::is_zero_hash(current_state->state_address()) && !force && choice.side == SyncTargetSide::Remote &&
+      unpushed) {
+    const std::uint64_t current_number = current_state->header().revision;
+    const bool holds = co_await target_line_holds(repo, target_address, current_revision, current_number);
+    if (!holds) {
+      base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Remote and local branch have diverged, performing merge");
+      // Merging with a remote line needs the remote halves, which do not exist yet.
+      auto merge = OpsResult<void>(std::unexpect, LibraryErrorKind::make(error_set::NotSupported{"sync merge"}));
+      co_return in_context<void>(std::move(merge),
+                                 "Synchronizing with local changes failed to merge with remote revision");
+    }
+  }
+
+  // 16-17. Nothing to prefetch without a remote; the realize.
+  auto realized = co_await realize_sync_target(repo, options, current_state, target_state);
+  if (!realized) co_return std::unexpected(std::move(realized.error()));
+
+  // 18. Layers.
+  if (!layers->layers.empty()) {
+    std::vector<LayerSyncItem> items = std::move(layers->layers);
+    auto synced = co_await sync_layers(repo, std::move(items), options);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+  }
+
+  // 19. Anchors and branch head.
+  if (!dry_run) {
+    base::AddressContext target_branch = anchor_branch;
+    if (explicit_branch) {
+      target_branch = *explicit_branch;
+    } else {
+      const base::Hash metadata_address = target_state->header().metadata;
+      if (!base::is_zero_hash(metadata_address)) {
+        auto blob = co_await branch::load_metadata(*repo.context, metadata_address);
+        if (blob) {
+          auto named = metadata::metadata_branch(*blob);
+          if (named && !is_zero_id(*named)) target_branch = *named;
+        }
+      }
+    }
+    bool move_branch = target_branch != anchor_branch;
+    if (move_branch) {
+      auto record = co_await branch::read_branch_metadata_record(*repo.context, anchor_branch);
+      if (record) {
+        const std::vector<branch::BranchPoint> stack = branch::branch_stack(*record);
+        if (!stack.empty() && stack.front().revision == target_address) move_branch = false;
+      }
+    }
+    if (move_branch) {
+      (void)co_await anchor::check_branch_instances(*repo.context, target_branch);
+      auto stored = co_await anchor::store_current_anchor_branch(*repo.context, target_branch);
+      if (!stored) co_return failed<void>(std::move(stored.error()), "Failed to serialize current revision anchor");
+    }
+    auto stored = co_await anchor::store_current_anchor(*repo.context, target_address);
+    if (!stored) co_return failed<void>(std::move(stored.error()), "Failed to serialize current revision anchor");
+    auto rebased = co_await dirty::rebase_staged_anchor(repo.context, target_address);
+    if (!rebased) co_return failed<void>(std::move(rebased.error()), "Failed to rebase staged anchor");
+    if (choice.side == SyncTargetSide::Remote) {
+      base::Hash old_head;
+      if (auto head = co_await branch::load_branch_head(*repo.context, sync_branch)) old_head = *head;
+      auto moved = co_await branch::set_branch_head(*repo.context, sync_branch, old_head, target_address, true);
+      if (!moved) co_return failed<void>(std::move(moved.error()), "Failed to store revision as current branch latest");
+      co_await branch::store_branch_last_sync(*repo.context, sync_branch, target_address);
+    }
+  }
+
+  // 20.
+  api::KestrineRevisionSyncRevisionEventData data{};
+  data.branch = sync_branch;
+  data.revision = target_address;
+  data.revisionNumber = target_number;
+  send_event(data);
+  co_return OpsResult<void>{};
+}
+
+}  // namespace kestrine::revision::revision_ops

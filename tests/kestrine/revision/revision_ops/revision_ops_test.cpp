@@ -1,0 +1,780 @@
+// Resolution, branch points, history and sync on a real repository in a
+// temporary folder, with the remote revision service faked in memory.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/layer/layer.h"
+#include "kestrine/revision/revision_ops/revision_ops.h"
+#include "kestrine/revision/stage/stage.h"
+#include "kestrine/revision/state/state.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/local_working_copy.h"
+#include "tests/kestrine/revision/revision_ops/fake_remote_revisions.h"
+
+namespace kestrine::revision::revision_ops {
+namespace {
+
+using revision::testing::ok;
+using revision::testing::P;
+using testing::FakeRemoteRevisions;
+using Files = std::map<std::string, std::string>;
+
+base::Hash hash_of(const std::array<std::uint8_t, 32>& bytes) {
+  base::Hash hash;
+  hash.bytes = bytes;
+  return hash;
+}
+
+struct SyncTarget {
+  base::Hash target;
+  std::uint64_t target_number = 0;
+  base::Hash source;
+  bool local = false, available = false, authorized = false, latest = false;
+  std::string branch_name;
+};
+
+// What the caller of a call receives.
+struct Events {
+  std::mutex mutex;
+  std::vector<api::KestrineRevisionResolveEventData> resolves;
+  std::vector<SyncTarget> targets;
+  std::vector<api::KestrineRevisionSyncRevisionEventData> synced;
+  std::vector<api::KestrineRevisionHistoryEventData> histories;
+  std::vector<api::KestrineRevisionHistoryEntryEventData> entries;
+  std::vector<std::string> metadata_keys;
+  struct Delta {
+    std::string path;
+    std::uint32_t action;
+    std::uint64_t size;
+    bool file;
+  };
+  std::vector<Delta> deltas;
+  int infos = 0;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Events*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* r = api::event_payload<api::KestrineRevisionResolveEventData>(*event)) self->resolves.push_back(*r);
+    if (auto* t = api::event_payload<api::KestrineRevisionSyncTargetEventData>(*event)) {
+      SyncTarget copy;
+      copy.target = t->targetRevision;
+      copy.target_number = t->targetRevisionNumber;
+      copy.source = t->sourceRevision;
+      copy.local = t->local;
+      copy.available = t->remoteAvailable;
+      copy.authorized = t->remoteAuthorized;
+      copy.latest = t->isLatest;
+      copy.branch_name = std::string(t->branchName.view());
+      self->targets.push_back(copy);
+    }
+    if (auto* s = api::event_payload<api::KestrineRevisionSyncRevisionEventData>(*event)) self->synced.push_back(*s);
+    if (auto* h = api::event_payload<api::KestrineRevisionHistoryEventData>(*event)) self->histories.push_back(*h);
+    if (auto* e = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(*event)) self->entries.push_back(*e);
+    if (auto* m = api::event_payload<api::KestrineMetadataEventData>(*event)) {
+      self->metadata_keys.emplace_back(m->key.view());
+    }
+    if (auto* d = api::event_payload<api::KestrineRevisionInfoDeltaEventData>(*event)) {
+      self->deltas.push_back(Delta{std::string(d->path.view()), static_cast<std::uint32_t>(d->action), d->size,
+                                   static_cast<bool>(d->flagFile)});
+    }
+    if (api::event_payload<api::KestrineRevisionInfoEventData>(*event)) ++self->infos;
+  }
+};
+
+struct Settings {
+  bool force = false;
+  bool dry_run = false;
+  bool local = false;
+  bool remote = false;
+};
+
+struct Lines : revision::testing::LocalWorkingCopy {
+  base::AddressContext main = keys::name_hash_id("main");
+  std::shared_ptr<FakeRemoteRevisions> fake;
+
+  Repo repo() const {
+    Repo r;
+    r.context = context;
+    r.remote = fake;
+    return r;
+  }
+
+  // Replaces the working files with `files`, stages and commits them.
+  base::Hash commit_files(const Files& files, std::string_view only = "") {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(work)) {
+      if (entry.path().filename() != local_repository::DOT_DIRECTORY) std::filesystem::remove_all(entry.path(), ec);
+    }
+    for (const auto& [path, content] : files) write(path, content);
+    stage(only);
+    commit::CommitRequest request;
+    request.message = "revision";
+    // Revision timestamps are milliseconds: keep two commits apart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    return ok(run_coro(commit::commit(context, request)));
+  }
+
+  // A revision over `parent` holding `like`'s tree, stored locally but on no
+  // branch: another line's revision.
+  base::Hash side_revision(const base::Hash& like, const base::Hash& parent, std::uint64_t number) {
+    state::RevisionStateHandle copy = state_at(like);
+    copy->set_parent(parent, 0);
+    copy->set_revision_number(number);
+    copy->set_other_parent(base::Hash{});
+    copy->set_metadata_address(base::Hash{});
+    return ok(run_coro(state::serialize_state(copy)));
+  }
+
+  void set_head(const base::Hash& head, bool unpushed) {
+    const base::Hash old = this->head(main);
+    ok(run_coro(branch::set_branch_head(*context, main, old, head, !unpushed)));
+  }
+
+  template <class T>
+  T in_call(Events& events, boost::asio::awaitable<T> task, Settings settings = {}) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    {
+      api::KestrineGlobalArgs globals{};
+      globals.force = settings.force;
+      globals.dry_run = settings.dry_run;
+      globals.local = settings.local;
+      globals.remote = settings.remote;
+      auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
+      auto call = api::make_call_context(globals, relay, "", false);
+      base::TaskContextScope scope(call);
+      result.emplace(run_coro(std::move(task)));
+      relay->close();
+    }
+    io.run();
+    return std::move(*result);
+  }
+
+  OpsResult<void> sync(Events& events, std::optional<std::string> revision = std::nullopt, Settings settings = {}) {
+    SyncOptions options;
+    options.revision = std::move(revision);
+    const Repo r = repo();
+    return in_call(events, sync_revision(r, std::move(options)), settings);
+  }
+};
+
+// Three revisions on `main`: r1 (a.txt "one"), r2 (a.txt "two", d/b.txt), r3.
+struct ThreeRevisions : Lines {
+  base::Hash r1 = commit_files({{"a.txt", "one"}});
+  base::Hash r2 = commit_files({{"a.txt", "two"}, {"d/b.txt", "bee"}});
+  base::Hash r3 = commit_files({{"a.txt", "three"}, {"d/b.txt", "bee"}});
+};
+
+// ---------------------------------------------------------------------------
+// Resolution.
+
+TEST(Resolution, SpecifiersOnThreeRevisions) {
+  ThreeRevisions wc;
+  enum class Want { Revision, NotFound, NotSupported };
+  struct Row {
+    std::string specifier;
+    Want want;
+    base::Hash revision;
+    int resolve_events;
+  };
+  const std::vector<Row> rows = {
+      {"HEAD", Want::Revision, wc.r3, 1},
+      {"HEAD~0", Want::Revision, wc.r3, 1},
+      {"HEAD~", Want::Revision, wc.r2, 1},
+      {"latest~+2", Want::Revision, wc.r1, 1},
+      {"1", Want::Revision, wc.r1, 1},
+      {"main@2", Want::Revision, wc.r2, 1},
+      {"@3", Want::Revision, wc.r3, 1},
+      {"main@latest", Want::Revision, wc.r3, 1},
+      {base::fmt_hash(wc.r2), Want::Revision, wc.r2, 0},
+      {base::fmt_hash(wc.r2) + "~", Want::Revision, wc.r1, 0},
+      {"main@" + base::fmt_hash(wc.r1), Want::Revision, wc.r1, 1},
+      {"HEAD~5", Want::NotFound, {}, 1},
+      {"0", Want::NotFound, {}, 0},
+      {"4", Want::NotFound, {}, 1},
+      {std::string(64, '0'), Want::NotFound, {}, 0},
+      {"nobranch@1", Want::NotFound, {}, 0},
+      {"abc123", Want::NotSupported, {}, 0},
+  };
+  for (const Row& row : rows) {
+    Events events;
+    const Repo repo = wc.repo();
+    auto resolved = wc.in_call(events, resolve_revision_specifier(repo, row.specifier, ResolveMode::Both));
+    SCOPED_TRACE(row.specifier);
+    EXPECT_EQ(static_cast<int>(events.resolves.size()), row.resolve_events);
+    switch (row.want) {
+      case Want::Revision:
+        ASSERT_TRUE(resolved) << resolved.error().debug();
+        EXPECT_EQ(resolved->signature, row.revision);
+        EXPECT_EQ(resolved->branch.has_value(), row.resolve_events != 0);
+        break;
+      case Want::NotFound:
+        ASSERT_FALSE(resolved);
+        ASSERT_TRUE(resolved.error().holds<error_set::RevisionNotFound>()) << resolved.error().debug();
+        EXPECT_EQ(resolved.error().display(), "revision not found: " + row.specifier);
+        break;
+      case Want::NotSupported:
+        ASSERT_FALSE(resolved);
+        EXPECT_TRUE(resolved.error().holds<error_set::NotSupported>()) << resolved.error().debug();
+        break;
+    }
+  }
+}
+
+TEST(Resolution, EventsCarryTheTargetAndTheCallsLocationFlags) {
+  ThreeRevisions wc;
+  struct Row {
+    Settings settings;
+    ResolveMode mode;
+    bool remote, local;
+  };
+  for (const Row& row : {Row{{}, ResolveMode::Both, true, true}, Row{{.local = true}, ResolveMode::LocalOnly, false, true},
+                         Row{{.remote = true}, ResolveMode::RemoteOnly, true, false}}) {
+    Events events;
+    const Repo repo = wc.repo();
+    // The mode is the one the caller derives from the call's settings.
+    api::KestrineGlobalArgs globals{};
+    globals.local = row.settings.local;
+    globals.remote = row.settings.remote;
+    ASSERT_EQ(resolve_mode_of(globals), row.mode);
+    auto resolved = wc.in_call(events, resolve_revision_specifier(repo, "main@2", row.mode), row.settings);
+    ASSERT_EQ(events.resolves.size(), 1u);
+    EXPECT_EQ(events.resolves[0].target, api::KestrineRevisionTarget::Number);
+    EXPECT_EQ(events.resolves[0].revisionNumber, 2u);
+    EXPECT_EQ(events.resolves[0].branch, wc.main);
+    EXPECT_EQ(events.resolves[0].remote, row.remote);
+    EXPECT_EQ(events.resolves[0].local, row.local);
+    // Only a local look-up finds the number without a remote.
+    EXPECT_EQ(resolved.has_value(), row.local);
+  }
+}
+
+TEST(Resolution, TheBranchOfARevisionComesFromItsMetadata) {
+  ThreeRevisions wc;
+  Events events;
+  const Repo repo = wc.repo();
+  auto resolved = wc.in_call(events, resolve_revision_and_branch(repo, base::fmt_hash(wc.r2), ResolveMode::Both));
+  ASSERT_TRUE(resolved) << resolved.error().debug();
+  EXPECT_EQ(resolved->signature, wc.r2);
+  ASSERT_TRUE(resolved->branch);
+  EXPECT_EQ(*resolved->branch, wc.main);
+}
+
+// ---------------------------------------------------------------------------
+// Branch points.
+
+TEST(BranchPoints, LinesOverTheLocalStoreAndTheRemote) {
+  ThreeRevisions wc;
+  const base::Hash x = wc.side_revision(wc.r3, wc.r1, 2);  // parts from main after r1
+  base::Hash far = wc.r1;
+  std::vector<base::Hash> chain;  // 25 revisions over r1, nearest first
+  for (std::uint64_t n = 2; n <= 26; ++n) {
+    far = wc.side_revision(wc.r3, far, n);
+    chain.insert(chain.begin(), far);
+  }
+  base::Hash unknown;
+  unknown.bytes[0] = 0x42;  // a revision only the remote holds
+  RemoteRevisionList listed;
+  listed.entries.push_back(RemoteRevisionEntry{1, wc.r1, {}});
+  base::Hash stranger;
+  stranger.bytes[0] = 0x43;  // a remote line of its own that ends at once
+  std::vector<base::Hash> whole_chain = chain;
+  whole_chain.push_back(wc.r1);
+
+  struct Row {
+    std::string name;
+    base::Hash a, b;
+    bool remote;
+    std::vector<base::Hash> only_a;
+    base::Hash point;
+    std::vector<base::Hash> only_b;
+  };
+  const std::vector<Row> rows = {
+      {"equal", wc.r3, wc.r3, false, {}, wc.r3, {}},
+      {"ancestor", wc.r3, wc.r1, false, {wc.r3, wc.r2}, wc.r1, {}},
+      {"diverged", x, wc.r3, false, {x}, wc.r1, {wc.r3, wc.r2}},
+      {"a zero", base::Hash{}, wc.r3, false, {}, base::Hash{}, {wc.r3, wc.r2, wc.r1}},
+      {"25 back over three cycles", far, wc.r1, false, chain, wc.r1, {}},
+      {"across the remote", unknown, wc.r3, true, {unknown}, wc.r1, {wc.r3, wc.r2}},
+      {"remote absent", unknown, wc.r3, false, {unknown}, base::Hash{}, {wc.r3, wc.r2, wc.r1}},
+      {"a remote line that ends while the other walks on", stranger, far, true, {stranger}, base::Hash{},
+       whole_chain},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    wc.fake = nullptr;
+    if (row.remote) {
+      wc.fake = std::make_shared<FakeRemoteRevisions>();
+      wc.fake->histories[unknown] = listed;
+      wc.fake->histories[stranger] = RemoteRevisionList{};
+    }
+    Events events;
+    const Repo repo = wc.repo();
+    auto found = wc.in_call(events, find_branch_point(repo, row.a, row.b));
+    ASSERT_TRUE(found) << found.error().debug();
+    // The remote is asked once for the line that left the local store, not
+    // again each cycle after that line has ended.
+    if (row.remote) EXPECT_EQ(wc.fake->history_queries, 1);
+    EXPECT_EQ(found->point, row.point);
+    EXPECT_EQ(found->only_a, row.only_a);
+    EXPECT_EQ(found->only_b, row.only_b);
+  }
+  Events events;
+  const Repo repo = wc.repo();
+  auto refused = wc.in_call(events, find_branch_point(repo, base::Hash{}, base::Hash{}));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("failed to find a branch point"), std::string::npos);
+}
+
+TEST(BranchPoints, TheLatestIsTheRemoteOnlyWhenItIsAheadOnTheSameLine) {
+  ThreeRevisions wc;
+  const base::Hash x = wc.side_revision(wc.r3, wc.r1, 2);
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  struct Row {
+    std::string name;
+    base::Hash local;
+    std::optional<base::Hash> remote;
+    base::Hash want;
+  };
+  for (const Row& row : {Row{"remote ahead", wc.r2, wc.r3, wc.r3}, Row{"local ahead", wc.r3, wc.r2, wc.r3},
+                         Row{"diverged", wc.r3, x, wc.r3}, Row{"equal", wc.r2, wc.r2, wc.r2},
+                         Row{"remote unknown", wc.r2, std::nullopt, wc.r2}}) {
+    SCOPED_TRACE(row.name);
+    wc.set_head(row.local, true);
+    wc.fake->head = row.remote;
+    Events events;
+    const Repo repo = wc.repo();
+    auto latest = wc.in_call(events, resolve_branch_latest(repo, wc.main, true, true));
+    ASSERT_TRUE(latest) << latest.error().debug();
+    EXPECT_EQ(*latest, row.want);
+  }
+  // Local only never asks the remote.
+  const int asked = wc.fake->branch_queries;
+  Events events;
+  const Repo repo = wc.repo();
+  ASSERT_TRUE(wc.in_call(events, resolve_branch_latest(repo, wc.main, false, true)));
+  EXPECT_EQ(wc.fake->branch_queries, asked);
+}
+
+// ---------------------------------------------------------------------------
+// History.
+
+TEST(History, WalksFirstParentsWithinTheLength) {
+  ThreeRevisions wc;
+  struct Row {
+    std::uint32_t length;
+    std::vector<base::Hash> want;
+  };
+  for (const Row& row : {Row{3, {wc.r3, wc.r2, wc.r1}}, Row{2, {wc.r3, wc.r2}}, Row{0, {wc.r3, wc.r2, wc.r1}}}) {
+    Events events;
+    HistoryOptions options;
+    options.length = row.length;
+    const Repo repo = wc.repo();
+    ASSERT_TRUE(wc.in_call(events, revision_history(repo, options)));
+    std::vector<base::Hash> seen;
+    for (const auto& entry : events.entries) seen.push_back(entry.revision);
+    EXPECT_EQ(seen, row.want) << row.length;
+    ASSERT_EQ(events.histories.size(), 1u);
+    EXPECT_EQ(events.histories[0].branch, wc.main);
+    EXPECT_EQ(events.entries[0].revisionNumber, 3u);
+    EXPECT_EQ(events.entries[0].parent[0], wc.r2);
+    // Each revision's metadata follows its entry.
+    EXPECT_EQ(std::count(events.metadata_keys.begin(), events.metadata_keys.end(), "message"),
+              static_cast<long>(row.want.size()));
+  }
+}
+
+TEST(History, RevisionAndBranchTogetherFailBeforeAnyEvent) {
+  ThreeRevisions wc;
+  Events events;
+  HistoryOptions options;
+  options.revision = "HEAD";
+  options.branch = "main";
+  const Repo repo = wc.repo();
+  auto refused = wc.in_call(events, revision_history(repo, options));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_internal());
+  EXPECT_NE(refused.error().display().find(HISTORY_OPTIONS_EXCLUSIVE), std::string::npos);
+  EXPECT_TRUE(events.histories.empty());
+  EXPECT_TRUE(events.entries.empty());
+}
+
+TEST(History, ABranchStartsAtTheLocalHeadWhenTheCallSaysLocal) {
+  ThreeRevisions wc;
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  wc.fake->head = wc.r1;
+  struct Row {
+    Settings settings;
+    base::Hash first;
+  };
+  for (const Row& row : {Row{{.local = true, .remote = true}, wc.r3}, Row{{.remote = true}, wc.r1}, Row{{}, wc.r3}}) {
+    Events events;
+    HistoryOptions options;
+    options.branch = "main";
+    options.length = 1;
+    const Repo repo = wc.repo();
+    ASSERT_TRUE(wc.in_call(events, revision_history(repo, options), row.settings));
+    ASSERT_EQ(events.entries.size(), 1u);
+    EXPECT_EQ(events.entries[0].revision, row.first);
+  }
+}
+
+TEST(RevisionInfo, ReportsTheChangesADeletionWithItsOldPath) {
+  Lines wc;
+  wc.commit_files({{"a.txt", "one"}, {"d/b.txt", "bee"}});
+  wc.commit_files({{"a.txt", "two, longer"}});
+  struct Row {
+    bool delta;
+    bool metadata;
+    bool want_deltas;
+  };
+  for (const Row& row : {Row{false, false, false}, Row{true, false, true}, Row{false, true, true}}) {
+    Events events;
+    InfoOptions options;
+    options.revision = "2";
+    options.delta = row.delta;
+    options.metadata = row.metadata;
+    const Repo repo = wc.repo();
+    auto reported = wc.in_call(events, revision_info(repo, options));
+    ASSERT_TRUE(reported) << reported.error().debug();
+    EXPECT_EQ(events.infos, 1);
+    EXPECT_NE(std::find(events.metadata_keys.begin(), events.metadata_keys.end(), "message"),
+              events.metadata_keys.end());
+    if (!row.want_deltas) {
+      EXPECT_TRUE(events.deltas.empty());
+      continue;
+    }
+    std::map<std::string, Events::Delta> by_path;
+    for (const auto& d : events.deltas) by_path[d.path] = d;
+    ASSERT_TRUE(by_path.count("a.txt"));
+    EXPECT_EQ(by_path["a.txt"].size, 11u);
+    EXPECT_TRUE(by_path["a.txt"].file);
+    ASSERT_TRUE(by_path.count("d/b.txt")) << "a deletion is named by its path in the parent";
+    EXPECT_EQ(by_path["d/b.txt"].action, 2u);
+    EXPECT_EQ(by_path["d/b.txt"].size, 0u);
+  }
+}
+
+TEST(RevisionInfo, AnUnreadableDeltaBlockFailsTheReport) {
+  ThreeRevisions wc;
+  state::RevisionStateHandle copy = wc.state_at(wc.r2);
+  base::Hash nowhere;
+  nowhere.bytes.fill(0x5a);
+  ok(run_coro(copy->set_delta_block(nowhere, 1)));
+  copy->set_revision_number(7);
+  const base::Hash broken = ok(run_coro(state::serialize_state(copy)));
+  Events events;
+  InfoOptions options;
+  options.revision = base::fmt_hash(broken);
+  options.delta = true;
+  const Repo repo = wc.repo();
+  auto reported = wc.in_call(events, revision_info(repo, options));
+  ASSERT_FALSE(reported);
+  EXPECT_NE(reported.error().debug().find("deserializing delta block"), std::string::npos) << reported.error().debug();
+  EXPECT_EQ(events.infos, 1) << "what was reported before stays reported";
+}
+
+// ---------------------------------------------------------------------------
+// Sync.
+
+struct TargetRow {
+  std::string name;
+  bool with_remote;
+  bool remote_knows;
+  int local_head;  // 0: zero, 1: r1, 2: r2, 3: x
+  int remote_head;
+  bool unpushed;
+  int current;  // the working copy's revision
+  bool force;
+  int want_target;  // -1: the sync fails
+  bool want_local;
+  std::string want_error;
+};
+
+void PrintTo(const TargetRow& row, std::ostream* out) { *out << row.name; }
+
+class SyncTargets : public ::testing::TestWithParam<TargetRow> {};
+
+TEST_P(SyncTargets, ChooseBetweenTheLocalAndTheRemoteLatest) {
+  const TargetRow& row = GetParam();
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  const base::Hash x = wc.side_revision(r2, r1, 2);
+  const base::Hash by_index[] = {base::Hash{}, r1, r2, x};
+  if (row.with_remote) {
+    wc.fake = std::make_shared<FakeRemoteRevisions>();
+    if (row.remote_knows) wc.fake->head = by_index[row.remote_head];
+  }
+  wc.set_head(by_index[row.local_head], row.unpushed);
+  if (row.current == 1) {
+    ok(run_coro(anchor::store_current_anchor(*wc.context, r1)));
+    wc.write("a.txt", "one");
+  }
+  Events events;
+  auto synced = wc.sync(events, std::nullopt, Settings{.force = row.force});
+  if (row.want_target < 0) {
+    ASSERT_FALSE(synced);
+    const std::string story = synced.error().display() + "\n" + synced.error().debug();
+    EXPECT_NE(story.find(row.want_error), std::string::npos) << story;
+    EXPECT_TRUE(events.synced.empty());
+    return;
+  }
+  ASSERT_TRUE(synced) << synced.error().debug();
+  ASSERT_EQ(events.targets.size(), 1u);
+  const SyncTarget& t = events.targets[0];
+  EXPECT_EQ(t.target, by_index[row.want_target]);
+  EXPECT_EQ(t.local, row.want_local);
+  EXPECT_EQ(t.available, row.with_remote);
+  EXPECT_EQ(t.authorized, row.with_remote);
+  EXPECT_EQ(t.branch_name, "main");
+  EXPECT_TRUE(t.latest);
+  EXPECT_EQ(wc.current_anchor(), by_index[row.want_target]);
+  if (!row.want_local) EXPECT_EQ(wc.head(wc.main), by_index[row.want_target]) << "a remote target moves the head";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SyncTargets,
+    ::testing::Values(
+        TargetRow{"NoRemote", false, false, 2, 0, true, 2, false, 2, true, ""},
+        TargetRow{"RemoteKnowsNoBranch", true, false, 2, 0, true, 2, false, 2, true, ""},
+        TargetRow{"BothZero", true, false, 0, 0, true, 2, false, -1, false, "No remote configured"},
+        TargetRow{"EqualAndSynchronized", true, true, 2, 2, false, 2, false, 2, false, ""},
+        TargetRow{"LocalAheadUnpushed", true, true, 2, 1, true, 2, false, 2, true, ""},
+        TargetRow{"LocalAheadForced", true, true, 2, 1, true, 2, true, 1, false, ""},
+        TargetRow{"RemoteAheadConvergent", true, true, 1, 2, true, 1, false, 2, false, ""},
+        TargetRow{"DivergedAtLocalLatestMerges", true, true, 2, 3, true, 2, false, -1, false,
+                  "Synchronizing with local changes failed to merge with remote revision"},
+        TargetRow{"DivergedBehindLocalLatest", true, true, 2, 3, true, 1, false, 2, true, ""},
+        TargetRow{"DivergedForced", true, true, 2, 3, true, 2, true, 3, false, ""}),
+    [](const ::testing::TestParamInfo<TargetRow>& info) { return info.param.name; });
+
+TEST(Sync, ToRevisionOneAndBackGivesTheSameBytes) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const std::string big(70000, 'z');
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}, {"d/b.txt", big}});
+  Events to_one;
+  ASSERT_TRUE(wc.sync(to_one, "1")) << "sync to 1";
+  EXPECT_EQ(wc.read_file("a.txt"), "one");
+  EXPECT_FALSE(wc.exists("d/b.txt"));
+  EXPECT_EQ(wc.current_anchor(), r1);
+  EXPECT_EQ(wc.head(wc.main), r2) << "an explicit target leaves the head";
+  ASSERT_EQ(to_one.targets.size(), 1u);
+  EXPECT_TRUE(to_one.targets[0].local);
+  EXPECT_EQ(to_one.targets[0].source, r2);
+  EXPECT_EQ(to_one.targets[0].target_number, 1u);
+  ASSERT_EQ(to_one.synced.size(), 1u);
+  EXPECT_EQ(to_one.synced[0].revision, r1);
+  EXPECT_EQ(to_one.synced[0].revisionNumber, 1u);
+
+  Events back;
+  auto again = wc.sync(back);
+  ASSERT_TRUE(again) << again.error().debug();
+  EXPECT_EQ(wc.read_file("a.txt"), "two");
+  EXPECT_EQ(wc.read_file("d/b.txt"), big);
+  EXPECT_EQ(wc.current_anchor(), r2);
+  ASSERT_EQ(back.synced.size(), 1u);
+  EXPECT_EQ(back.synced[0].revision, r2);
+
+  // At the latest already: the target is reported and nothing is done.
+  Events idle;
+  ASSERT_TRUE(wc.sync(idle));
+  EXPECT_EQ(idle.targets.size(), 1u);
+  EXPECT_TRUE(idle.synced.empty());
+}
+
+TEST(Sync, StagedChangesBlockTheSyncUnlessForced) {
+  Lines wc;
+  wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  wc.write("a.txt", "staged edit");
+  wc.stage("a.txt");
+  const auto staged = wc.staged_anchor();
+  ASSERT_TRUE(staged);
+  Events events;
+  auto refused = wc.sync(events, "1");
+  ASSERT_FALSE(refused);
+  ASSERT_TRUE(refused.error().holds<error_set::InvalidArguments>()) << refused.error().debug();
+  EXPECT_EQ(refused.error().display(), "invalid arguments: Unable to sync when there is a staged state");
+  EXPECT_TRUE(events.targets.empty()) << "refused before anything else";
+  EXPECT_EQ(wc.current_anchor(), r2);
+  EXPECT_EQ(wc.staged_anchor(), staged);
+  EXPECT_EQ(wc.read_file("a.txt"), "staged edit");
+
+  Events forced;
+  auto synced = wc.sync(forced, "1", Settings{.force = true});
+  ASSERT_TRUE(synced) << synced.error().debug();
+  EXPECT_EQ(wc.read_file("a.txt"), "one");
+}
+
+TEST(Sync, ARealizeFailureLeavesTheAnchors) {
+  Lines wc;
+  wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}, {"b.txt", "bee"}});
+  wc.write("a.txt", "a local edit in the way");
+  Events events;
+  auto failed = wc.sync(events, "1");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().holds<error_set::LocalModifications>()) << failed.error().debug();
+  EXPECT_EQ(wc.current_anchor(), r2);
+  EXPECT_EQ(wc.head(wc.main), r2);
+  EXPECT_FALSE(wc.staged_anchor());
+  EXPECT_EQ(wc.read_file("a.txt"), "a local edit in the way");
+  EXPECT_TRUE(events.synced.empty());
+}
+
+TEST(Sync, ADryRunMovesNothing) {
+  Lines wc;
+  wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  Events events;
+  ASSERT_TRUE(wc.sync(events, "1", Settings{.dry_run = true}));
+  EXPECT_EQ(wc.current_anchor(), r2);
+  EXPECT_EQ(wc.read_file("a.txt"), "two");
+  ASSERT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.targets[0].target_number, 1u);
+  ASSERT_EQ(events.synced.size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Layers.
+
+struct LayeredLines : Lines {
+  base::AddressContext layer_id = base::new_time_ordered_id();
+  std::shared_ptr<repository::RepositoryContext> layer_context =
+      ok(run_coro(context->repository()->context(layer_id)));
+  std::filesystem::path layer_file() const { return work / ".kestrine" / "layer.toml"; }
+
+  void save_layer(std::optional<std::string> key) {
+    config::Layer entry;
+    entry.target_path = "lib";
+    entry.repository = layer_id.bytes;
+    entry.metadata = std::move(key);
+    config::LayerConfig config;
+    config.layers = {entry};
+    ok(run_coro(layer::save_layer_file(config, layer_file())));
+  }
+  config::Layer layer_entry() {
+    auto config = ok(run_coro(layer::load_layer_config(*context)));
+    return config.layers.at(0);
+  }
+  void stage_layer() {
+    const config::Layer entry = layer_entry();
+    const base::Hash current = hash_of(entry.current);
+    const base::Hash staged_at = hash_of(entry.staged);
+    auto state = ok(run_coro(state::read_state_data(*layer_context, staged_at == base::Hash{} ? current : staged_at)));
+    auto provider = fs::FilesystemProvider::make_os(work);
+    for (bool no_children : {true, false}) {
+      stage::StagePathRequest r;
+      r.context = layer_context;
+      r.state = state;
+      r.prefix = P("lib");
+      r.provider = provider;
+      r.path = P("");
+      r.counters = std::make_shared<stage::StageCounters>();
+      r.changed = std::make_shared<stage::ChangedRepositories>();
+      r.nested = std::make_shared<stage::NestedRepositories>();
+      r.options.no_children = no_children;
+      ok(run_coro(stage::stage_path(std::move(r))));
+    }
+    if (state->header().parent != current) {
+      state->set_parent(current, 0);
+      state->set_other_parent(base::Hash{});
+      state->set_metadata_address(base::Hash{});
+    }
+    const base::Hash address = ok(run_coro(state::serialize_state(state)));
+    ok(run_coro(layer::set_layer_staged(*context, layer_id, "lib", address)));
+  }
+  // One main revision (a.txt) and one layer revision (lib/...) committed together.
+  std::pair<base::Hash, base::Hash> commit_both(const Files& files) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(work)) {
+      if (entry.path().filename() != local_repository::DOT_DIRECTORY) std::filesystem::remove_all(entry.path(), ec);
+    }
+    for (const auto& [path, content] : files) write(path, content);
+    stage("a.txt");
+    stage_layer();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    commit::CommitRequest request;
+    request.message = "both";
+    Events events;
+    auto committed = in_call(events, commit::commit(context, request));
+    const base::Hash main_revision = ok(std::move(committed));
+    return {main_revision, hash_of(layer_entry().current)};
+  }
+};
+
+struct LayerRow {
+  std::string name;
+  std::optional<std::string> key;
+  bool edit_locally;
+  bool dry_run;
+  // The layer revision the layer file records afterwards: 1 or 2.
+  int want_layer;
+  std::string want_inner;
+  bool want_new;
+  std::string want_error;
+};
+
+void PrintTo(const LayerRow& row, std::ostream* out) { *out << row.name; }
+
+class LayerSync : public ::testing::TestWithParam<LayerRow> {};
+
+TEST_P(LayerSync, LayersFollowTheSync) {
+  const LayerRow& row = GetParam();
+  LayeredLines wc;
+  wc.save_layer(row.key);
+  const auto [m1, l1] = wc.commit_both({{"a.txt", "one"}, {"lib/inner.txt", "v1"}, {"lib/kept.txt", "same"}});
+  const auto [m2, l2] = wc.commit_both(
+      {{"a.txt", "two"}, {"lib/inner.txt", "v2"}, {"lib/kept.txt", "same"}, {"lib/new.txt", "added"}});
+  ASSERT_NE(l1, l2);
+  ASSERT_EQ(hash_of(wc.layer_entry().current), l2);
+  if (row.edit_locally) wc.write("lib/inner.txt", "a local edit");
+  const std::string layer_file_before = wc.read_file(".kestrine/layer.toml");
+
+  Events events;
+  auto synced = wc.sync(events, "1", Settings{.dry_run = row.dry_run});
+  if (!row.want_error.empty()) {
+    ASSERT_FALSE(synced);
+    EXPECT_NE(synced.error().debug().find(row.want_error), std::string::npos) << synced.error().debug();
+    EXPECT_EQ(hash_of(wc.layer_entry().current), l2) << "a failed layer keeps its recorded revision";
+    EXPECT_EQ(wc.read_file("lib/inner.txt"), "a local edit");
+    return;
+  }
+  ASSERT_TRUE(synced) << synced.error().debug();
+  if (row.dry_run) {
+    EXPECT_EQ(wc.read_file(".kestrine/layer.toml"), layer_file_before) << "a dry run records no layer revision";
+    EXPECT_EQ(wc.current_anchor(), m2);
+  } else {
+    EXPECT_EQ(hash_of(wc.layer_entry().current), row.want_layer == 1 ? l1 : l2);
+    EXPECT_EQ(wc.current_anchor(), m1);
+  }
+  EXPECT_EQ(wc.read_file("lib/inner.txt"), row.want_inner);
+  EXPECT_EQ(wc.read_file("lib/kept.txt"), "same");
+  EXPECT_EQ(wc.exists("lib/new.txt"), row.want_new);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, LayerSync,
+    ::testing::Values(LayerRow{"PinnedByAMetadataKey", "timestamp", false, false, 1, "v1", false, ""},
+                      LayerRow{"UnpinnedFollowsItsLatest", std::nullopt, false, false, 2, "v2", true, ""},
+                      LayerRow{"LocalEditStopsTheLayer", "timestamp", true, false, 2, "", false,
+                               "Failed to synchornize a layer"},
+                      LayerRow{"DryRunWritesNothing", "timestamp", false, true, 2, "v2", true, ""}),
+    [](const ::testing::TestParamInfo<LayerRow>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestrine::revision::revision_ops
