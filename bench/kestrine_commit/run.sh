@@ -9,18 +9,29 @@
 # edits gives the bytes its repository grew by and its peak RSS. Timed, each run after fresh edits
 # (hyperfine --prepare; L: 16 scattered byte edits and 4 KiB inserted near the start; S: rewritten
 # of the files get new bytes of the same size; then the folder's file system is synced): the probe
-# (open the stores, stage the root as the file stage does, commit, flush the stores, sync) against
+# (open the stores, stage the root as the file stage does, commit, flush the stores synced; with
+# KESTRINE_COMMIT_PROBE_SYNCFS=1 also sync their whole file system, which writes back what other
+# programs left dirty there and so is not the default) against
 # `git add -A && git commit`, `borg create` and `restic backup`. Medians, ratios, peak RSS and bytes
 # added are printed. restic's repositories are of version 2 (compressed).
+# tree B, Debian Blender's own save series (bench/kestrine_realize/blender_save_series.py, objects
+# objects, default 3,000; needs Debian's blender, for this benchmark only): save 0 is the base and
+# every fresh edit is the tool's next save of the series, one small artist edit each.
+# KINDS picks the trees (default "B L S"; B is skipped with a note when blender is missing).
+# PROFILE=perf records one probe commit of each tree (perf record -g, needs linux-perf) and prints
+# the report's top lines; PROFILE=strace counts its sync calls.
 # The three-way text merge has its own benchmark: bench/kestrine_text_merge/run.sh.
 # Everything lives under $TMPDIR and is removed at the end.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build}
 blend_mib=${2:-245}
 files=${3:-10000}
 folders=${4:-100}
 rewritten=${5:-1000}
 runs=${6:-5}
+objects=${OBJECTS:-3000}
+kinds=${KINDS:-B L S}
 probe=$(realpath "$build/bin/kestrine_commit_probe")
 [ -x "$probe" ] || { echo "build the kestrine_commit_probe target first" >&2; exit 1; }
 for tool in hyperfine git borg restic /usr/bin/time; do
@@ -37,7 +48,12 @@ export GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
 
 make_tree() {  # kind folder
   mkdir -p "$2"
-  if [ "$1" = L ]; then
+  if [ "$1" = B ]; then
+    # Enough saves that no tool's series wraps: the measured commit and every timed run take one.
+    blender -b --factory-startup --python "$here/../kestrine_realize/blender_save_series.py" -- \
+      "$work/series" $((runs + 3)) "$objects" >"$work/blender.log" 2>&1 || { tail -20 "$work/blender.log" >&2; exit 1; }
+    cp "$work/series/save-00.blend" "$2/scene.blend"
+  elif [ "$1" = L ]; then
     "$probe" blend "$2/scene.blend" $((blend_mib << 20))
   else
     python3 - "$2" "$files" "$folders" <<'PY'
@@ -64,7 +80,15 @@ import os, random, sys
 kind, root, rewritten = sys.argv[1], sys.argv[2], int(sys.argv[3])
 rng = random.Random()
 files = sorted(os.path.join(d, f) for d, ds, fs in os.walk(root) for f in fs if ".kestrine" not in d.split(os.sep))
-if kind == "L":
+if kind == "B":
+    # The tool's next save; its number is kept beside the tree.
+    import shutil
+    counter = root.rstrip(os.sep) + ".next"
+    save = int(open(counter).read()) if os.path.exists(counter) else 1
+    series = os.path.join(os.path.dirname(root.rstrip(os.sep)), "series")
+    shutil.copyfile(os.path.join(series, f"save-{save:02}.blend"), os.path.join(root, "scene.blend"))
+    open(counter, "w").write(str(save + 1))
+elif kind == "L":
     path = files[0]
     with open(path, "rb") as f:
         data = bytearray(f.read())
@@ -95,7 +119,11 @@ medians() {  # json -> "median-ms ..."
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
 size_of() { du -sb "$1" | cut -f1; }
 
-for kind in L S; do
+for kind in $kinds; do
+  if [ "$kind" = B ] && ! command -v blender >/dev/null; then
+    echo "tree B skipped: blender is missing (apt-get install -y --no-install-recommends blender)" >&2
+    continue
+  fi
   base="$work/base-$kind"
   make_tree "$kind" "$base"
   count=$(find "$base" -type f | wc -l)
@@ -141,7 +169,7 @@ for kind in L S; do
   for i in 0 1 2 3; do
     args+=(-n "${names[$i]} $kind" --prepare "$(edit "$kind" "${trees[$i]}")" "${cmds[$i]}")
   done
-  hyperfine --runs "$runs" --export-json "$work/$kind.json" "${args[@]}" >/dev/null
+  hyperfine ${HYPERFINE_FLAGS:-} --runs "$runs" --export-json "$work/$kind.json" "${args[@]}" >/dev/null
   read -r -a m <<<"$(medians "$work/$kind.json")"
 
   # The probe's last commit holds the folder's bytes: nothing left to stage.
@@ -155,6 +183,18 @@ for kind in L S; do
       "${rss[$i]}" "${added[$i]}"
   done
   printf '  (the measured probe commit: %s)\n' "$steps"
-  rm -rf "$work"/*-"$kind" "$work"/*-"$kind".git "$work"/*-"$kind".repo
+  case "${PROFILE:-}" in
+    perf)
+      bash -c "$(edit "$kind" "$kt")"
+      perf record -q -g -o "$work/perf.data" "$probe" commit "$kt" >/dev/null 2>&1
+      perf report -i "$work/perf.data" --no-children -g none --sort dso,symbol --percent-limit 1 --stdio 2>/dev/null |
+        grep -v "^#" | grep -v "^$" | cut -c1-150 | head -40
+      rm -f "$work/perf.data" ;;
+    strace)
+      bash -c "$(edit "$kind" "$kt")"
+      strace -f -c -e trace=fsync,fdatasync,syncfs,sync_file_range -o "$work/strace" "$probe" commit "$kt" >/dev/null
+      cat "$work/strace" ;;
+  esac
+  rm -rf "$work"/*-"$kind" "$work"/*-"$kind".git "$work"/*-"$kind".repo "$work"/*-"$kind".next "$work/series"
 done
 
