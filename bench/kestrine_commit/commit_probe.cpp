@@ -67,6 +67,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
   const double open_ms = ms_since(start);
 
   start = std::chrono::steady_clock::now();
+  double folders_ms = 0;
   for (bool no_children : {true, false}) {
     stage::StagePathRequest r;
     r.context = context;
@@ -78,6 +79,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
     r.nested = std::make_shared<stage::NestedRepositories>();
     r.options.no_children = no_children;
     ok(run_coro(stage::stage_path(std::move(r))));
+    if (no_children) folders_ms = ms_since(start);
   }
   const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
   if (staged->header().parent != current) {
@@ -109,8 +111,8 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
     ::close(fd);
     syncfs_ms = ms_since(start);
   }
-  std::printf("%s\nopen %.1f ms stage %.1f ms commit %.1f ms flush %.1f ms syncfs %.1f ms\n",
-              base::fmt_hash(revision).c_str(), open_ms, stage_ms, commit_ms, flush_ms, syncfs_ms);
+  std::printf("%s\nopen %.1f ms stage %.1f ms (folders pass %.1f) commit %.1f ms flush %.1f ms syncfs %.1f ms\n",
+              base::fmt_hash(revision).c_str(), open_ms, stage_ms, folders_ms, commit_ms, flush_ms, syncfs_ms);
   return 0;
 }
 
