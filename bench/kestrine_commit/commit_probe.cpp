@@ -2,8 +2,9 @@
 //
 //   kestrine_commit_probe blend <file> <bytes>   write the .blend-like file the storage benchmark uses
 //   kestrine_commit_probe init <tree>            make a repository in <tree>, stage the tree and commit it
-//   kestrine_commit_probe commit <tree>          stage the edited tree over the current revision, commit it,
-//                                                flush the stores and sync their file system
+//   kestrine_commit_probe commit <tree>          stage the edited tree over the current revision, commit it
+//                                                and flush the stores, synced (with KESTRINE_COMMIT_PROBE_SYNCFS=1
+//                                                the stores' whole file system is synced after)
 //   kestrine_commit_probe texts <dir> <bytes> <edits>
 //                                                write base.txt of about <bytes> bytes of lines, and ours.txt and
 //                                                theirs.txt, each with <edits> changed lines of its own, scattered
@@ -19,8 +20,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/kestrine_pipeline/blend_like_file.h"
@@ -64,6 +67,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
   const double open_ms = ms_since(start);
 
   start = std::chrono::steady_clock::now();
+  double folders_ms = 0;
   for (bool no_children : {true, false}) {
     stage::StagePathRequest r;
     r.context = context;
@@ -75,6 +79,7 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
     r.nested = std::make_shared<stage::NestedRepositories>();
     r.options.no_children = no_children;
     ok(run_coro(stage::stage_path(std::move(r))));
+    if (no_children) folders_ms = ms_since(start);
   }
   const base::Hash current = ok(run_coro(anchor::load_current_anchor(*context))).hash;
   if (staged->header().parent != current) {
@@ -93,13 +98,21 @@ int stage_and_commit(const stdfs::path& tree, bool create) {
 
   start = std::chrono::steady_clock::now();
   ok(run_coro(repository::flush_stores(*context)));
-  const stdfs::path dot = tree / local_repository::DOT_DIRECTORY;
-  const int fd = ::open(dot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::syncfs(fd) != 0) throw std::runtime_error("cannot sync " + dot.string());
-  ::close(fd);
   const double flush_ms = ms_since(start);
-  std::printf("%s\nopen %.1f ms stage %.1f ms commit %.1f ms flush+sync %.1f ms\n", base::fmt_hash(revision).c_str(),
-              open_ms, stage_ms, commit_ms, flush_ms);
+  // The synced flush has already synced every file the stores wrote. A sync
+  // of the whole file system on top also writes back what other programs
+  // left dirty on it, so it is only run when asked for.
+  double syncfs_ms = 0;
+  if (const char* whole = std::getenv("KESTRINE_COMMIT_PROBE_SYNCFS"); whole && std::string_view(whole) == "1") {
+    start = std::chrono::steady_clock::now();
+    const stdfs::path dot = tree / local_repository::DOT_DIRECTORY;
+    const int fd = ::open(dot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || ::syncfs(fd) != 0) throw std::runtime_error("cannot sync " + dot.string());
+    ::close(fd);
+    syncfs_ms = ms_since(start);
+  }
+  std::printf("%s\nopen %.1f ms stage %.1f ms (folders pass %.1f) commit %.1f ms flush %.1f ms syncfs %.1f ms\n",
+              base::fmt_hash(revision).c_str(), open_ms, stage_ms, folders_ms, commit_ms, flush_ms, syncfs_ms);
   return 0;
 }
 

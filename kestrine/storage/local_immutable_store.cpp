@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "common/async/task_set.h"
@@ -49,20 +51,49 @@ StoreError pack_error(PackstoreError error, std::string_view context,
 
 boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(
     std::shared_ptr<std::vector<std::shared_ptr<Packstore>>> packstores, std::uint32_t group) {
-  Packstore& packstore = *(*packstores)[group];
-  auto synced = co_await packstore.flush(true);
-  if (!synced) co_return std::unexpected(pack_error(std::move(synced.error()), "Failed to sync pack files"));
-  if (!packstore.directory()) co_return StoreResult<void>{};
-  // A packfile created since is a new name in its folder, and the folder one in the group's.
-  const fs::path pack_folder = *packstore.directory();
-  const std::array<fs::path, 2> entries = {pack_folder / "1", pack_folder};
-  for (const fs::path& inside : entries) {
-    auto op = io::sync_folder_of(inside);
-    auto folder = co_await std::move(op);
-    if (!folder && folder.error().kind() != io::IoErrorKind::NotFound) {
-      co_return std::unexpected(index_io_error(folder.error(), "Failed to sync pack folder"));
+  std::shared_ptr<Packstore> packstore = (*packstores)[group];
+  if (!packstore->directory() || !packstore->take_unsynced_names()) {
+    auto synced = co_await packstore->flush(true);
+    if (!synced) co_return std::unexpected(pack_error(std::move(synced.error()), "Failed to sync pack files"));
+    co_return StoreResult<void>{};
+  }
+  // A packfile created since is a new name in its folder, and the folder one
+  // in the group's. The three syncs do not depend on one another: they run
+  // side by side, and all of them end before an index file is written.
+  struct Outcome {
+    std::optional<PackstoreResult<void>> packfiles;
+    std::array<std::optional<io::IoResult<void>>, 2> folders;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+  auto sync_packfiles = [](std::shared_ptr<Packstore> store, std::shared_ptr<Outcome> out) -> boost::asio::awaitable<void> {
+    out->packfiles = co_await store->flush(true);
+  };
+  auto sync_folder = [](fs::path inside, std::shared_ptr<Outcome> out, std::size_t at) -> boost::asio::awaitable<void> {
+    auto op = io::sync_folder_of(std::move(inside));
+    out->folders[at] = co_await std::move(op);
+  };
+  const fs::path pack_folder = *packstore->directory();
+  tasks.spawn(sync_packfiles(packstore, outcome));
+  tasks.spawn(sync_folder(pack_folder / "1", outcome, 0));
+  tasks.spawn(sync_folder(pack_folder, outcome, 1));
+  co_await tasks.join();
+  std::optional<StoreError> first;
+  for (const auto& folder : outcome->folders) {
+    if (first) break;
+    if (!folder) {
+      first = index_error("Failed to sync pack folder: the task ended without a result");
+    } else if (!*folder && folder->error().kind() != io::IoErrorKind::NotFound) {
+      first = index_io_error(folder->error(), "Failed to sync pack folder");
     }
   }
+  // The names are synced again by the next synced flush unless both folders were.
+  if (first || tasks.first_error()) packstore->give_back_unsynced_names();
+  if (!outcome->packfiles) co_return std::unexpected(index_error("Failed to sync pack files: the task ended without a result"));
+  if (!*outcome->packfiles) {
+    co_return std::unexpected(pack_error(std::move(outcome->packfiles->error()), "Failed to sync pack files"));
+  }
+  if (first) co_return std::unexpected(std::move(*first));
   co_return StoreResult<void>{};
 }
 

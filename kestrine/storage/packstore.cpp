@@ -142,6 +142,7 @@ PackstoreTask<void> Packstore::load_locked() {
             fail_io(std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(*folder))));
       }
       auto made = co_await files_->create_dir_all(*folder);
+      names_unsynced_.store(true);
       if (!made) {
         co_return std::unexpected(fail_io(std::move(made.error()),
                                           fmt::format("Failed to create packstore directory {}", path_text(*folder))));
@@ -198,7 +199,10 @@ PackstoreTask<void> Packstore::load_locked() {
         co_return std::unexpected(
             fail_io(std::move(file.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
       }
-      if (missing) created.push_back(path);
+      if (missing) {
+        created.push_back(path);
+        names_unsynced_.store(true);
+      }
       auto size = co_await files_->file_metadata(*file);
       if (!size) {
         co_await discard_created_files(*files_, std::move(created));
@@ -231,6 +235,8 @@ PackstoreTask<void> Packstore::add_writable_packfiles_locked() {
       const fs::path path = packfile_path(*folder, id);
       // Never over an existing file: one that was not loaded keeps its bytes.
       auto opened = co_await files_->open(path, packfile_open_options(true));
+      // Marked before the packfile can take a payload: it is listed below.
+      names_unsynced_.store(true);
       if (!opened) {
         co_return std::unexpected(
             fail_io(std::move(opened.error()), fmt::format("Failed opening packstore file {}", path_text(path))));

@@ -141,6 +141,14 @@ class Packstore {
   // removed instead) and makes it writable again.
   PackstoreTask<void> truncate_packfile(std::uint32_t id);
 
+  // Whether a name in the pack folder (or the folder's own, in the group
+  // folder) may not have reached stable storage: set by every packfile or
+  // folder this packstore creates, and at first, as what a load finds may come
+  // from a process that never synced its folders. A synced flush takes the
+  // mark before it syncs the two folders and gives it back when a sync fails.
+  bool take_unsynced_names() { return names_unsynced_.exchange(false); }
+  void give_back_unsynced_names() { names_unsynced_.store(true); }
+
   // Snapshots, for callers that report and for tests.
   boost::asio::awaitable<std::vector<std::uint32_t>> writable_ids();
   boost::asio::awaitable<std::size_t> packfile_count();
@@ -157,6 +165,7 @@ class Packstore {
   std::shared_ptr<MaintenanceTrigger> counter_;
   std::shared_ptr<PackfileIo> files_;
   bool loaded_ = false;  // guarded by the packfile list's lock
+  std::atomic<bool> names_unsynced_{true};
 };
 
 // The id a packfile's file name stands for: an optional "+" and decimal digits,

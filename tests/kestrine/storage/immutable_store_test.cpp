@@ -465,6 +465,62 @@ TEST(ImmutableStoreFlush, FaultsAtEveryStepKeepTheLastGoodFlush) {
   EXPECT_GT(failures_seen, 5);
 }
 
+// The pack folder and its entry in the group folder are synced by a process's
+// first synced flush of the group, by the next one after a folder sync failed,
+// and not by the flushes in between, which sync the packfile and the index only.
+TEST(ImmutableStoreFlush, PackFoldersAreSyncedOnlyWhileANameMayNotBe) {
+  using io::faults::FileStep;
+  TempFolder root;
+  auto payload_in_group = [](std::uint64_t seed) {
+    Payload p = payload_of(seed, 300);
+    p.address.hash.bytes[0] = 0x21;
+    return p;
+  };
+  // The syncs one synced flush of a fresh put runs, counted; with `fail_all`
+  // every sync fails and the flush must fail.
+  auto syncs_of_flush = [&](LocalImmutableStore& store, std::uint64_t seed, bool fail_all = false) {
+    if (seed != 0) EXPECT_TRUE(put(store, partition_of(1), payload_in_group(seed)));
+    io::faults::fail_nth(FileStep::Sync, fail_all ? 1 : 1'000'000, 5, fail_all);
+    auto flushed = run_coro(store.flush(true));
+    const std::uint64_t seen = io::faults::steps_seen(FileStep::Sync);
+    io::faults::reset();
+    EXPECT_EQ(flushed.has_value(), !fail_all) << (flushed ? "" : describe(flushed.error()));
+    return seen;
+  };
+  std::uint64_t first = 0;
+  std::uint64_t later = 0;
+  {
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    (void)syncs_of_flush(*store, 1);
+    later = syncs_of_flush(*store, 2);
+  }
+  {
+    // A new process cannot know whether the names it finds were ever synced.
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    first = syncs_of_flush(*store, 3);
+    EXPECT_EQ(first, later + 2);
+    EXPECT_EQ(syncs_of_flush(*store, 4), later);
+  }
+  {
+    // A flush whose folder syncs failed leaves the folders to the next one.
+    auto store = open_store(root.path());
+    ASSERT_TRUE(store);
+    (void)syncs_of_flush(*store, 5, true);
+    EXPECT_EQ(syncs_of_flush(*store, 0), first);
+    EXPECT_EQ(syncs_of_flush(*store, 6), later);
+  }
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const Payload p = payload_in_group(seed);
+    auto got = run_coro(store->get(partition_of(1), p.address));
+    ASSERT_TRUE(got) << seed << ": " << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes) << seed;
+  }
+}
+
 // Waits (bounded, in real time) until the group's delayed flush has run and ended.
 bool delayed_flush_ended(LocalImmutableStore& store, std::uint32_t group) {
   ImmutableGroup& state = store.index().group(group);
