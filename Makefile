@@ -1,6 +1,8 @@
 # Vellumo: `make run` builds and starts the application; `make test` builds everything and runs the tests.
 # `make test-asan` / `make test-tsan` build and run the whole suite under AddressSanitizer with
-# UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/); see cmake/Sanitizers.cmake.
+# UndefinedBehaviorSanitizer (build-asan/) or ThreadSanitizer (build-tsan/) at -O1 with line tables
+# only; a report from any process of a test fails it. See cmake/Sanitizers.cmake. Each folder is a
+# whole instrumented tree: `make clean-sanitized` removes both.
 # The Kestrine crash campaign (CTest label "campaign") runs in `make test` with its bounded default
 # (seed 1, 30 rounds, about two minutes on a loaded machine). `make test-loop` runs every test
 # LOOP_COUNT times (tests/loop.sh) and lists the failures; the campaign takes a fresh seed and 60
@@ -14,7 +16,7 @@ LOOP_COUNT ?= 50
 CAMPAIGN_ROUNDS ?= 1000
 CAMPAIGN_SEED ?= time
 
-.PHONY: deps configure build run test test-asan test-tsan test-loop test-campaign bench clean
+.PHONY: deps configure build run test test-asan test-tsan test-loop test-campaign bench clean clean-sanitized
 
 deps:
 	@bash scripts/install-deps.sh
@@ -56,3 +58,6 @@ bench: configure
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
+
+clean-sanitized:
+	rm -rf $(BUILD_DIR)-asan $(BUILD_DIR)-tsan

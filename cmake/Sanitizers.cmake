@@ -34,13 +34,23 @@ endif()
 
 # The run-time options for a sanitizer set, as a CTest ENVIRONMENT list in OUT.
 # Every finding fails the test; suppression files live in tests/sanitizers/.
+# With GUI (the tests that run a real window): allocations record whole stacks, not only the
+# frame-pointer chain, which stops at the first uninstrumented library; so a leak rule can
+# name the library function that keeps the memory, and our frames under GLib's main loop
+# stay visible instead of a stack that ends in g_malloc.
 function(vellumo_sanitizer_environment out set)
+  cmake_parse_arguments(E "GUI" "" "" ${ARGN})
   set(env "")
   string(REPLACE "," ";" parts "${set}")
   set(supp ${CMAKE_SOURCE_DIR}/tests/sanitizers)
   if("address" IN_LIST parts)
-    list(APPEND env "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1")
-    list(APPEND env "LSAN_OPTIONS=suppressions=${supp}/lsan.supp:print_suppressions=0")
+    set(asan "abort_on_error=1:detect_leaks=1:strict_init_order=1:check_initialization_order=1")
+    set(lsan "suppressions=${supp}/lsan.supp:print_suppressions=0")
+    if(E_GUI)
+      string(APPEND asan ":fast_unwind_on_malloc=0")
+      string(APPEND lsan ":fast_unwind_on_malloc=0")
+    endif()
+    list(APPEND env "ASAN_OPTIONS=${asan}" "LSAN_OPTIONS=${lsan}")
   endif()
   if("thread" IN_LIST parts)
     list(APPEND env "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=${supp}/tsan.supp:print_suppressions=0")
@@ -61,6 +71,7 @@ if(VELLUMO_SANITIZE)
   add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${_flags}>")
   add_link_options(-fsanitize=${VELLUMO_SANITIZE})
   vellumo_sanitizer_environment(VELLUMO_SANITIZER_ENVIRONMENT "${VELLUMO_SANITIZE}")
+  vellumo_sanitizer_environment(VELLUMO_SANITIZER_GUI_ENVIRONMENT "${VELLUMO_SANITIZE}" GUI)
   # Instrumented tests run several times slower; their time limits grow with them.
   if(VELLUMO_SANITIZE MATCHES "thread")
     set(VELLUMO_TEST_TIMEOUT_FACTOR 5)
@@ -70,5 +81,6 @@ if(VELLUMO_SANITIZE)
   message(STATUS "Sanitizers: ${VELLUMO_SANITIZE}")
 else()
   set(VELLUMO_SANITIZER_ENVIRONMENT "")
+  set(VELLUMO_SANITIZER_GUI_ENVIRONMENT "")
   set(VELLUMO_TEST_TIMEOUT_FACTOR 1)
 endif()

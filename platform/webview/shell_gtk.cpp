@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "common/async/handoff.h"
 #include "common/base64/base64.h"
 #include "platform/webview/automation_channel.h"
 #include "platform/webview/bridge_message.h"
@@ -151,12 +152,17 @@ struct PostedWork {
   std::function<void()> work;
 };
 
+// The work was made on the posting thread and reaches the UI thread through GLib's own locks.
 gboolean run_posted(gpointer data) {
+  common::async::handoff_received(data);
   static_cast<PostedWork*>(data)->work();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+void free_posted(gpointer data) {
+  common::async::handoff_received(data);
+  delete static_cast<PostedWork*>(data);
+}
 
 }  // namespace
 
@@ -441,7 +447,9 @@ void Application::Impl::post_to_main(std::function<void()> work) {
   }
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new PostedWork{std::move(work)}, free_posted);
+  auto* posted = new PostedWork{std::move(work)};
+  common::async::handoff_sent(posted);
+  g_source_set_callback(source, run_posted, posted, free_posted);
   g_source_attach(source, context);
   g_source_unref(source);
 }

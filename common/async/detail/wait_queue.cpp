@@ -12,15 +12,32 @@
 
 #include <atomic>
 #include <thread>
+#include <unordered_map>
 
 namespace vellumo::common::async::detail {
 
 struct ContextLiveness {
   std::atomic<bool> alive{true};
   std::atomic<std::size_t> posting{0};
+
+  // The waiters suspended in the context, so that its end can destroy their coroutines (a frame
+  // waiting on a queue nobody wakes, a manual clock, a peer that never answers would otherwise
+  // outlive the context, unreachable). Guarded by `mutex`, taken inside a primitive's mutex.
+  struct Suspended {
+    std::weak_ptr<WaitState> state;
+    std::weak_ptr<WaitNode> node;
+  };
+  std::mutex mutex;
+  std::unordered_map<const WaitNode*, Suspended> suspended;
+  // While the context ends: resumptions that could not be delivered into it, destroyed by the
+  // ending instead of being kept.
+  bool ending = false;
+  std::vector<PendingWake> undelivered;
 };
 
 namespace {
+
+void destroy_suspended(ContextLiveness& liveness);
 
 boost::system::error_code error_for(WaitNode::Outcome outcome) {
   switch (outcome) {
@@ -47,6 +64,7 @@ class LivenessService final : public asio::execution_context::service {
   void shutdown() override {
     liveness_->alive.store(false);
     while (liveness_->posting.load() != 0) std::this_thread::yield();
+    destroy_suspended(*liveness_);
   }
 
   std::shared_ptr<ContextLiveness> liveness_;
@@ -111,7 +129,59 @@ bool deliver(PendingWake& pending) {
 }
 
 void resume(PendingWake&& pending) {
-  if (!deliver(pending)) keep_forever(std::move(pending));
+  if (deliver(pending)) return;
+  {
+    std::lock_guard lock(pending.liveness->mutex);
+    if (pending.liveness->ending) {
+      pending.liveness->undelivered.push_back(std::move(pending));
+      return;
+    }
+  }
+  keep_forever(std::move(pending));
+}
+
+void add_suspended(WaitState& state, const std::shared_ptr<WaitNode>& node) {
+  std::lock_guard lock(node->liveness->mutex);
+  node->liveness->suspended.insert_or_assign(node.get(), ContextLiveness::Suspended{state.weak_from_this(), node});
+}
+
+void remove_suspended(WaitNode& node) {
+  std::lock_guard lock(node.liveness->mutex);
+  node.liveness->suspended.erase(&node);
+}
+
+// The context is ending (its threads are gone, nothing is posted into it from outside any more):
+// every waiter still suspended in it leaves its queue as cancelled and its handler is let go. An
+// awaitable's handler hands its coroutine stack to the context's queue when destroyed, and the
+// context destroys that queue when its scheduler shuts down, after this service: so the frames
+// and all they hold go with the context. Waiters that a leaving waiter's primitive wakes in turn
+// are taken the same way.
+void destroy_suspended(ContextLiveness& liveness) {
+  {
+    std::lock_guard lock(liveness.mutex);
+    liveness.ending = true;
+  }
+  for (;;) {
+    std::unordered_map<const WaitNode*, ContextLiveness::Suspended> suspended;
+    std::vector<PendingWake> undelivered;
+    {
+      std::lock_guard lock(liveness.mutex);
+      suspended.swap(liveness.suspended);
+      undelivered.swap(liveness.undelivered);
+    }
+    if (suspended.empty() && undelivered.empty()) break;
+    undelivered.clear();
+    for (auto& [key, entry] : suspended) {
+      auto state = entry.state.lock();
+      auto node = entry.node.lock();
+      if (!state || !node) continue;
+      Wakeups wakeups;  // destroyed after the lock: its undeliverable wakes come back here
+      std::lock_guard lock(state->mutex);
+      state->leave(*node, WaitNode::Outcome::cancelled, wakeups);
+    }
+  }
+  std::lock_guard lock(liveness.mutex);
+  liveness.ending = false;
 }
 
 void leave_from_outside(const std::weak_ptr<WaitState>& weak_state, const std::shared_ptr<WaitNode>& node,
@@ -197,6 +267,7 @@ struct InitiateWait {
     node->liveness = std::move(liveness);
     node->stop_timer = std::move(stop_timer);
     node->handler.emplace(std::move(wrapped));
+    add_suspended(*state, node);
   }
 };
 
@@ -208,6 +279,7 @@ Wakeups::~Wakeups() {
 
 void Wakeups::add(WaitNode& node) {
   if (!node.handler) return;  // not suspended yet: it will see its outcome when it does
+  remove_suspended(node);
   pending_.push_back(PendingWake{std::move(*node.handler), std::move(node.executor), std::move(node.liveness),
                                  error_for(node.outcome), std::move(node.stop_timer)});
   node.handler.reset();

@@ -238,6 +238,56 @@ TEST(RuntimeTest, BlockingJobEndingAfterItsRuntimeIsDestroyedTouchesNothingOfIt)
   after.get_future().wait();
 }
 
+// A frame-local whose destructor counts: it runs only when its coroutine frame is destroyed.
+struct CountsItsEnd {
+  std::shared_ptr<std::atomic<int>> ended;
+  ~CountsItsEnd() {
+    if (ended) ended->fetch_add(1);
+  }
+};
+
+asio::awaitable<void> wait_on_own_notify() {
+  // The primitive lives only in the waiting frame: nothing outside can ever wake it.
+  Notify notify;
+  co_await notify.wait();
+}
+
+asio::awaitable<void> never_ends(int kind, ManualClock* manual, Notify* shared, std::shared_ptr<std::atomic<int>> ended,
+                                 std::shared_ptr<std::atomic<int>> started) {
+  CountsItsEnd guard{std::move(ended)};
+  started->fetch_add(1);
+  switch (kind) {
+    case 0: co_await sleep_for(*manual, std::chrono::hours(1)); break;
+    case 1: co_await sleep_for(system_clock(), std::chrono::hours(1)); break;
+    case 2: co_await shared->wait(); break;
+    case 3: co_await wait_on_own_notify(); break;
+  }
+}
+
+// Waits that nothing ends (a manual clock never advanced, a long real sleep, a notify nobody
+// signals, one only its own frame can reach) do not outlive their runtime: its end destroys
+// the suspended frames and everything they hold.
+TEST(RuntimeTest, SuspendedFramesAreDestroyedWithTheirRuntime) {
+  ManualClock manual;
+  Notify shared;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  constexpr int kKinds = 4;
+  {
+    Runtime runtime(2);
+    for (int kind = 0; kind < kKinds; ++kind) runtime.spawn(never_ends(kind, &manual, &shared, ended, started));
+    auto pending = runtime.spawn_future(never_ends(2, &manual, &shared, ended, started));
+    while (started->load() != kKinds + 1) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(manual.wait_for_waiters(1));
+    std::this_thread::sleep_for(20ms);  // let every task reach its wait
+    EXPECT_EQ(ended->load(), 0);
+  }
+  EXPECT_EQ(ended->load(), kKinds + 1);
+  // The manual clock no longer calls into the ended waits.
+  manual.advance(std::chrono::hours(2));
+  shared.notify_one();
+}
+
 // Every thread of the runtime runs the context inside the wrapper, so per-thread registrations
 // held by the wrapper cover all work the runtime does.
 thread_local bool t_inside_wrapper = false;

@@ -21,6 +21,7 @@
 // environment, and, when a signal ends it, that signal ("SIGTERM" is caught for this).
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -68,13 +69,16 @@ void append_log(const json& line) {
   out << line.dump() << "\n";
 }
 
+// The log's path, made before the handler is installed: the handler may only make calls that
+// are safe in a signal handler (no allocation, no stdio).
+std::string g_terminate_log;
+
 void on_terminate(int) {
   static const char kLine[] = "{\"signal\":\"SIGTERM\"}\n";
-  const std::string path = g_folder + "/fake_blender.log";
-  FILE* out = std::fopen(path.c_str(), "a");
-  if (out) {
-    std::fwrite(kLine, 1, sizeof(kLine) - 1, out);
-    std::fclose(out);
+  const int out = ::open(g_terminate_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (out >= 0) {
+    (void)!::write(out, kLine, sizeof(kLine) - 1);
+    ::close(out);
   }
   _exit(143);
 }
@@ -172,6 +176,7 @@ int main(int argc, char** argv) {
   record["env"] = json::array();
   for (char** entry = environ; *entry != nullptr; ++entry) record["env"].push_back(*entry);
   append_log(record);
+  g_terminate_log = g_folder + "/fake_blender.log";
   signal(SIGTERM, on_terminate);
 
   // The command word after "--command extension", or "--version", or none (a plain start).

@@ -140,7 +140,10 @@ int serve_stdio() {
     for (;;) ::pause();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(g_scenario.value("close_delay_ms", 0)));
-  return 0;
+  // Calls may still be running on their detached threads, reading the scenario and writing
+  // answers: the process ends here without destroying what they use (as a server ends with
+  // its calls in flight), never by running the static destructors under them.
+  ::_exit(0);
 }
 
 int serve_http() {

@@ -45,7 +45,13 @@ class BlenderRoutes : public ::testing::Test {
     server = std::make_unique<testing::RunningServer>(std::move(context));
   }
   void TearDown() override {
-    connection->kept_stream.reset();  // it belongs to the server's I/O context
+    // The server's threads are stopped first: the kept stream is the connection's, changed under
+    // its lock by the commands they run. It belongs to the server's I/O context, so it goes
+    // before that context does.
+    server->io.stop();
+    for (auto& thread : server->threads) thread.join();
+    server->threads.clear();
+    connection->kept_stream.reset();
     server.reset();
     auto violations = fake.violations();
     EXPECT_TRUE(violations.empty()) << violations.front();

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/async/timer.h"
 #include "src/core/logging/handled_report.h"
 #include "tests/src/core/server/server_test_support.h"
 
@@ -402,6 +405,16 @@ unsigned raw_health(std::uint16_t port) {
 // the server answers again. The clients are a forked child (its own limit), the server keeps a
 // limit just above what it had open.
 TEST(Descriptors, ExhaustedThenBackTheServerAnswersHealthAgain) {
+  // UndefinedBehaviorSanitizer checks a polymorphic object's type the first time it meets the
+  // pair, and reads the object through a pipe to do so: a process out of descriptors fails that
+  // read and reports a bad object. The accept retry's pause is what the starved server makes,
+  // so it is met once here, while descriptors are free.
+  {
+    boost::asio::io_context warm_up;
+    boost::asio::co_spawn(warm_up, common::async::sleep_for(common::system_clock(), std::chrono::milliseconds(1)),
+                          boost::asio::detached);
+    warm_up.run();
+  }
   RunningServer server(echo_context());
   ASSERT_EQ(http1(server.port, "GET", "/health").status, 200u);
   rlimit previous{};
@@ -419,6 +432,9 @@ TEST(Descriptors, ExhaustedThenBackTheServerAnswersHealthAgain) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   pid_t child = ::fork();
   if (child == 0) {
+    // Only the parent's ends stay open elsewhere: a parent that dies ends the child's reads.
+    ::close(to_child[1]);
+    ::close(to_parent[0]);
     ::setrlimit(RLIMIT_NOFILE, &previous);
     int held[128];
     int count = 0;

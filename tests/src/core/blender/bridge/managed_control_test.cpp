@@ -85,6 +85,9 @@ class ManagedLink : public ::testing::Test {
   }
   void TearDown() override {
     runtime.shutdown();
+    // The connection's kept socket belongs to the runtime's context: it goes while the context
+    // still exists.
+    connection.reset();
     fake.stop();
   }
   Json managed(records::ManagedAction action) {
@@ -97,11 +100,12 @@ class ManagedLink : public ::testing::Test {
     return runtime.block_on(managed_health_exchange(config, progress, nullptr, std::nullopt));
   }
 
+  // Declared first, so that it ends last: everything below may hold its sockets and timers.
+  common::async::Runtime runtime{2};
   Fake fake;
   BlenderConnection settings;
   SharedConnection connection;
   logging::ScopedRecordingSink reports;
-  common::async::Runtime runtime{2};
 };
 
 TEST_F(ManagedLink, ReplyLineLimitsAndTheLineFeed) {

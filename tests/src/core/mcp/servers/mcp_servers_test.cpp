@@ -118,6 +118,14 @@ class McpServersTest : public ::testing::Test {
     }(rt_));
   }
 
+  // Whether a call registered its cancellation under `token` (read under the table's lock).
+  bool cancellation_registered(const std::string& token) {
+    return runtime_.block_on([](Runtime rt, std::string token) -> boost::asio::awaitable<bool> {
+      auto guard = co_await rt->state->tool_call_cancellations->mutex.lock();
+      co_return rt->state->tool_call_cancellations->value.contains(token);
+    }(rt_, token));
+  }
+
   void set_timeout_seconds(std::uint64_t seconds) { rt_->state->settings->value.tool_call_timeout_seconds = seconds; }
 
   TempFolder temp_;
@@ -323,7 +331,7 @@ TEST_F(McpServersTest, ToolCallOutcomes) {
 TEST_F(McpServersTest, CancellingAToolCallByItsToken) {
   register_fake(runtime_, rt_, "a", json::object());
   auto call = runtime_.spawn_future(call_tool(rt_, "slow", std::nullopt, json{{"ms", 5000}}, std::string("t1")));
-  for (int i = 0; i < 500 && !rt_->state->tool_call_cancellations->value.contains("t1"); ++i) {
+  for (int i = 0; i < 500 && !cancellation_registered("t1"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

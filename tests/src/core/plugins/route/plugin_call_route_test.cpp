@@ -91,6 +91,62 @@ bool is_ready(const Future& future, std::chrono::milliseconds wait = 0ms) {
   return future.wait_for(wait) == std::future_status::ready;
 }
 
+// The commands the fake was given: recorded on the fake's threads, read by the test.
+class SeenCommands {
+ public:
+  void push_back(const Json& command) {
+    std::lock_guard hold(mutex_);
+    commands_.push_back(command);
+  }
+  void clear() {
+    std::lock_guard hold(mutex_);
+    commands_.clear();
+  }
+  std::size_t size() const {
+    std::lock_guard hold(mutex_);
+    return commands_.size();
+  }
+  bool empty() const { return size() == 0; }
+  Json operator[](std::size_t index) const {
+    std::lock_guard hold(mutex_);
+    return commands_.at(index);
+  }
+  Json back() const {
+    std::lock_guard hold(mutex_);
+    return commands_.back();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Json> commands_;
+};
+
+// The secret store the routes are given: read and written on the server's threads and by the
+// test.
+class TestSecrets {
+ public:
+  std::optional<std::string> find(const std::string& key) const {
+    std::lock_guard hold(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+  std::string get(const std::string& key) const { return find(key).value_or(""); }
+  bool contains(const std::string& key) const { return find(key).has_value(); }
+  void set(const std::string& key, std::string value) {
+    std::lock_guard hold(mutex_);
+    values_[key] = std::move(value);
+  }
+  void erase(const std::string& key) {
+    std::lock_guard hold(mutex_);
+    values_.erase(key);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> values_;
+};
+
 class PluginCallRoute : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,18 +239,14 @@ class PluginCallRoute : public ::testing::Test {
     state.connection = connection;
     state.plugins_root = root();
     state.secret_reader = [this](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-      auto it = secrets.find(std::string(key));
-      if (it == secrets.end()) return std::optional<std::string>{};
-      return std::optional<std::string>(it->second);
+      return secrets.find(std::string(key));
     };
     state.connection_store = ConnectionStore{
         [this](std::string_view key) -> std::expected<std::optional<std::string>, std::string> {
-          auto it = secrets.find(std::string(key));
-          if (it == secrets.end()) return std::optional<std::string>{};
-          return std::optional<std::string>(it->second);
+          return secrets.find(std::string(key));
         },
         [this](std::string_view key, std::string_view value) -> std::expected<void, std::string> {
-          secrets[std::string(key)] = std::string(value);
+          secrets.set(std::string(key), std::string(value));
           return {};
         },
         [this](std::string_view key) -> std::expected<void, std::string> {
@@ -217,16 +269,16 @@ class PluginCallRoute : public ::testing::Test {
     return server::testing::http1(server->port, "POST", path, {{"content-type", "application/json"}}, body);
   }
   void store_connection(std::uint64_t expires_at) {
-    secrets["plugin:conn:__connection"] =
-        serialize_stored_connection({"roblox", "old-access", "old-refresh", expires_at, {"openid"}, "7", std::nullopt});
+    secrets.set("plugin:conn:__connection",
+                serialize_stored_connection({"roblox", "old-access", "old-refresh", expires_at, {"openid"}, "7", std::nullopt}));
   }
 
   TempFolder temp;
   Fake fake;
   blender::SharedConnection connection;
   std::unique_ptr<server::testing::RunningServer> server;
-  std::map<std::string, std::string> secrets;
-  std::vector<Json> seen;
+  TestSecrets secrets;
+  SeenCommands seen;
   std::vector<std::string> refreshes;
   std::expected<FormReply, std::string> token_reply = FormReply{200, R"({"access_token":"new-access","expires_in":3600})"};
   logging::ScopedRecordingSink reports;
@@ -242,7 +294,7 @@ class PluginCallRoute : public ::testing::Test {
 };
 
 TEST_F(PluginCallRoute, SecretReachesTheExtensionAndErrorsAreHidden) {
-  secrets["plugin:demo:API_KEY"] = "s3cret";
+  secrets.set("plugin:demo:API_KEY", "s3cret");
   auto answer = post("/v1/plugins/demo", R"({"tool":"render_scene","params":{"width":640}})");
   ASSERT_EQ(answer.status, 200u) << answer.body;
   EXPECT_EQ(Json::parse(answer.body)["result"]["echo"]["width"], 640);
@@ -265,7 +317,7 @@ TEST_F(PluginCallRoute, WithoutCredentialsNoSecretsKeyAndOwnErrorTexts) {
 }
 
 TEST_F(PluginCallRoute, UncertainDeliveryKeepsItsResultUnderRedaction) {
-  secrets["plugin:demo:API_KEY"] = "s3cret";
+  secrets.set("plugin:demo:API_KEY", "s3cret");
   auto answer = post("/v1/plugins/demo", R"({"tool":"reset","params":{}})");
   ASSERT_EQ(answer.status, 200u);
   auto body = Json::parse(answer.body);
@@ -316,7 +368,7 @@ TEST_F(PluginCallRoute, ConnectionTokenRefreshedOnlyWithinSixtySeconds) {
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0], "https://oauth.example/oauth/v1/token refresh_token old-refresh");
   EXPECT_EQ(seen.back()["params"]["secrets"]["ROBLOX"], "new-access");
-  auto stored = parse_stored_connection(secrets["plugin:conn:__connection"]);
+  auto stored = parse_stored_connection(secrets.get("plugin:conn:__connection"));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->access_token, "new-access");
   EXPECT_EQ(stored->refresh_token, "old-refresh");
@@ -350,7 +402,7 @@ TEST_F(PluginCallRoute, ServerDeadlineAnswersUncertainDelivery) {
 // in the handshake never wrote its command (a plain failure), one waiting for the reply may have
 // run (uncertain delivery, kept under redaction).
 TEST_F(PluginCallRoute, DeadlineAnswerFollowsThePhaseReached) {
-  secrets["plugin:demo:API_KEY"] = "s3cret";
+  secrets.set("plugin:demo:API_KEY", "s3cret");
   start_server(std::chrono::seconds(1));
   const Json uncertain = {{"code", "blender_delivery_uncertain"}, {"delivery", "submitted"}, {"outcome", "unknown"}};
   struct Case {
@@ -424,7 +476,7 @@ Json reserve_body(const std::string& key, const std::string& command_json, std::
 }
 
 TEST_F(PluginCallRoute, ManagedReserveReplaySubmitAndResult) {
-  secrets["plugin:demo:API_KEY"] = "s3cret";
+  secrets.set("plugin:demo:API_KEY", "s3cret");
   const std::string command = R"({"type":"plugin_call","params":{"plugin_id":"demo","tool":"render","params":{"n":2}}})";
   auto first = Json::parse(post("/v1/plugins/demo/managed", reserve_body("k1", command).dump()).body);
   ASSERT_EQ(first["status"], "success") << first.dump();
@@ -474,7 +526,7 @@ TEST_F(PluginCallRoute, ManagedRefusals) {
 // The same routes over h2c: a call with its secret, its redacted failure, and the managed
 // reserve, submit and result steps.
 TEST_F(PluginCallRoute, CallAndManagedStepsOverH2c) {
-  secrets["plugin:demo:API_KEY"] = "s3cret";
+  secrets.set("plugin:demo:API_KEY", "s3cret");
   auto h2 = [this](const std::string& path, const std::string& body) {
     std::string version;
     auto answer = server::testing::curl_h2(server->port, "POST", path, {{"content-type", "application/json"}}, body,

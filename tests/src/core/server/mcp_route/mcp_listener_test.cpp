@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "src/core/server/mcp_route/mcp_route.h"
@@ -34,7 +35,10 @@ class McpListenerTest : public ::testing::TestWithParam<Transport> {
     // The front end accepts every prompt at once into thread "H".
     coordinator_ = std::make_shared<ea::PromptCoordinator>(
         [this](const ea::ExternalAgentPromptEvent& event) {
-          prompts_.push_back(event);
+          {
+            std::lock_guard hold(prompts_mutex_);
+            prompts_.push_back(event);
+          }
           if (answer_prompts_) coordinator_->resolve(event.request_id, ea::PromptOutcome{ea::PromptOutcome::Kind::accepted, "H", "turn-1", ""});
         },
         clock_);
@@ -71,6 +75,13 @@ class McpListenerTest : public ::testing::TestWithParam<Transport> {
   fs::path root_;
   common::ManualClock clock_;
   std::shared_ptr<ea::PromptCoordinator> coordinator_;
+  // The prompts the front end was given: the sink runs on the server's threads, the test reads
+  // them through `prompts()`.
+  std::vector<ea::ExternalAgentPromptEvent> prompts() {
+    std::lock_guard hold(prompts_mutex_);
+    return prompts_;
+  }
+  std::mutex prompts_mutex_;
   std::vector<ea::ExternalAgentPromptEvent> prompts_;
   // False: the front end leaves prompts unanswered (the slot stays taken while the route waits).
   std::atomic<bool> answer_prompts_{true};
@@ -193,15 +204,16 @@ TEST_P(McpListenerTest, PlainToolCallAndNotification) {
   ASSERT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(answer->body,
             R"({"jsonrpc":"2.0","id":11,"result":{"content":[{"type":"text","text":"A red cube stands at the origin."}]}})");
-  ASSERT_EQ(prompts_.size(), 1u);
-  EXPECT_EQ(prompts_[0].prompt, "a red cube");
-  EXPECT_EQ(prompts_[0].app, "claudeCode");  // the app key, not the client name
+  const auto first = prompts();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].prompt, "a red cube");
+  EXPECT_EQ(first[0].app, "claudeCode");  // the app key, not the client name
 
   auto notified = post({}, R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"vellumo","arguments":{"task":"again"}}})");
   EXPECT_EQ(notified.status, 202);
   EXPECT_EQ(notified.body, "");
   ASSERT_TRUE(clock_.wait_for_waiters(1));  // the background run waits for its reply
-  EXPECT_EQ(prompts_.size(), 2u);
+  EXPECT_EQ(prompts().size(), 2u);
   append_line(R"({"role":"assistant","content":"done again"})");
   clock_.advance(kTurnPollInterval);
 }
@@ -339,7 +351,7 @@ TEST_P(McpStreamTest, AClientThatGoesAwayEndsThePumpAndTheWait) {
       h2->send_frame(testing::RawH2Client::kData, testing::RawH2Client::kEndStream, 1, kStreamedCall);
     }
     ASSERT_TRUE(clock_.wait_for_waiters(2));  // the pump's tick and the runner's poll
-    ASSERT_EQ(prompts_.size(), 1u);           // the turn was started
+    ASSERT_EQ(prompts().size(), 1u);  // the turn was started
   }  // the client goes away
   // At the next ticks the pump finds the client gone, stops, and takes the runner's wait with it.
   // (A poll in flight leaves the clock briefly without waiters: "ended" means none for 200 ms.)
@@ -375,7 +387,7 @@ TEST_P(McpStreamTest, AClientThatGivesUpWhileThePromptWaitsFreesTheSlot) {
       h2->send_frame(testing::RawH2Client::kData, testing::RawH2Client::kEndStream, 1, kStreamedCall);
     }
     ASSERT_TRUE(clock_.wait_for_waiters(2));  // the pump's tick and the prompt's wait for the front end
-    ASSERT_EQ(prompts_.size(), 1u);
+    ASSERT_EQ(prompts().size(), 1u);
     // The client goes away with a reset, so the pump's next write fails at once.
     const int fd = socket ? socket->fd() : h2->socket().fd();
     const ::linger abort_close{1, 0};
@@ -409,7 +421,7 @@ TEST_P(McpStreamTest, AClientThatGivesUpWhileThePromptWaitsFreesTheSlot) {
   ASSERT_TRUE(polling);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, R"({"jsonrpc":"2.0","id":12,"result":{"content":[{"type":"text","text":"A cone."}]}})");
-  EXPECT_EQ(prompts_.size(), 2u);
+  EXPECT_EQ(prompts().size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, McpStreamTest, ::testing::Values(Transport::h1, Transport::h2c),
