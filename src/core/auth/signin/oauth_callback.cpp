@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -121,8 +122,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 
 class ListenerTask final : public CallbackListener, public std::enable_shared_from_this<ListenerTask> {
  public:
+  // The acceptor and `handler_` live on one strand: `serve` and `abort` touch both, and the
+  // executor may run handlers on several threads. Connections run on the executor itself.
   ListenerTask(asio::any_io_executor executor, std::shared_ptr<const LoopbackHandler> handler)
-      : acceptor_(executor), handler_(std::move(handler)) {}
+      : executor_(executor), acceptor_(asio::make_strand(executor)), handler_(std::move(handler)) {}
+
+  asio::any_io_executor strand() { return acceptor_.get_executor(); }
 
   bool take(int fd) {
     boost::system::error_code ec;
@@ -145,7 +150,7 @@ class ListenerTask final : public CallbackListener, public std::enable_shared_fr
         }
         break;
       }
-      asio::co_spawn(acceptor_.get_executor(), serve_connection(std::move(socket), handler_), asio::detached);
+      asio::co_spawn(executor_, serve_connection(std::move(socket), handler_), asio::detached);
     }
     handler_.reset();
   }
@@ -159,6 +164,7 @@ class ListenerTask final : public CallbackListener, public std::enable_shared_fr
   }
 
  private:
+  asio::any_io_executor executor_;
   tcp::acceptor acceptor_;
   // Dropping it (and each connection's copy) drops the outcome slot, closing the channel.
   std::shared_ptr<const LoopbackHandler> handler_;
@@ -327,7 +333,7 @@ std::string decode_form_component(std::string_view text) { return percent_decode
 std::shared_ptr<CallbackListener> spawn_loopback_server(asio::any_io_executor executor, BoundLoopback listener,
                                                         LoopbackHandler handler) {
   auto task = std::make_shared<ListenerTask>(executor, std::make_shared<const LoopbackHandler>(std::move(handler)));
-  if (task->take(listener.fd)) asio::co_spawn(executor, task->serve(), asio::detached);
+  if (task->take(listener.fd)) asio::co_spawn(task->strand(), task->serve(), asio::detached);
   return task;
 }
 
