@@ -25,19 +25,6 @@ using base::LogLevel;
 using detail::failed;
 using detail::internal;
 
-
-base::Hash hash_of(const std::array<std::uint8_t, 32>& bytes) {
-  base::Hash hash;
-  hash.bytes = bytes;
-  return hash;
-}
-
-base::AddressContext id_of(const std::array<std::uint8_t, 16>& bytes) {
-  base::AddressContext id;
-  id.bytes = bytes;
-  return id;
-}
-
 // The layer repository's head of `branch`; a head that cannot be read counts as none.
 boost::asio::awaitable<base::Hash> layer_head(const repository::RepositoryContext& layer_context,
                                               base::AddressContext branch) {
@@ -82,7 +69,7 @@ boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState
     auto moved = co_await branch::set_branch_head(*states.context, branch, head, revision, false);
     if (!moved) co_return failed(std::move(moved), "Failed to store layer branch latest");
     const std::optional<base::Hash> no_staged_state = base::Hash{};
-    auto store = layer::set_layer_current(*driver.context, id_of(entry.repository), entry.target_path, revision,
+    auto store = layer::set_layer_current(*driver.context, base::AddressContext{entry.repository}, entry.target_path, revision,
                                           no_staged_state);
     auto stored = co_await std::move(store);
     if (!stored) co_return failed(std::move(stored), "Failed to store layer configuration");
@@ -147,8 +134,8 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDrive
 
   auto states = co_await layer::load_layer_states(*driver.context, entry);
   if (!states) co_return failed(std::move(states), "Failed to deserialize layer states");
-  const base::Hash current = hash_of(entry.current);
-  const base::Hash staged = hash_of(entry.staged);
+  const base::Hash current = base::Hash{entry.current};
+  const base::Hash staged = base::Hash{entry.staged};
   if (staged == base::Hash{} || (!driver.force && staged == current)) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::NothingStaged{}));
   }
@@ -179,8 +166,8 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDrive
 boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverState& driver) {
   const CommitRequest& request = driver.request;
   for (const config::Layer& entry : driver.layers) {
-    const base::Hash current = hash_of(entry.current);
-    const base::Hash staged = hash_of(entry.staged);
+    const base::Hash current = base::Hash{entry.current};
+    const base::Hash staged = base::Hash{entry.staged};
     if (staged == base::Hash{} || (!driver.force && staged == current)) continue;
     auto states = co_await layer::load_layer_states(*driver.context, entry);
     if (!states) co_return failed(std::move(states), "Failed to deserialize layer states");

@@ -7,32 +7,12 @@
 #include <vector>
 
 #include "common/text/utf8.h"
+#include "kestrine/base/paths/mount_paths.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 
 namespace kestrine::revision::file_ops {
 
-std::string file_name_safe(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-      case '*':
-      case '/':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        c = '_';
-        break;
-      default:
-        if (byte < 32 || byte == 127) c = '_';
-    }
-  }
-  return out;
-}
+std::string file_name_safe(std::string_view text) { return base::sanitize_file_name(text); }
 
 std::optional<PathGroup> normalize_path_group(std::uint64_t group, std::vector<paths::RepoPath> list) {
   if (list.empty()) return std::nullopt;

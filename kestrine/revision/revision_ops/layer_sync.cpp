@@ -25,16 +25,6 @@ using detail::internal;
 namespace {
 
 std::string hex(const base::Hash& hash) { return base::fmt_hash(hash); }
-base::Hash hash_of(const std::array<std::uint8_t, 32>& bytes) {
-  base::Hash hash;
-  hash.bytes = bytes;
-  return hash;
-}
-base::AddressContext id_of(const std::array<std::uint8_t, 16>& bytes) {
-  base::AddressContext id;
-  id.bytes = bytes;
-  return id;
-}
 
 template <class T, class E>
 OpsResult<T> failed(E&& error, std::string_view message,
@@ -47,7 +37,7 @@ boost::asio::awaitable<OpsResult<std::shared_ptr<repository::RepositoryContext>>
     const Repo& repo, const config::Layer& layer) {
   std::shared_ptr<repository::Repository> owner = repo.context->repository();
   if (!owner) co_return std::unexpected(internal("No repository to open the layer from"));
-  const base::AddressContext id = id_of(layer.repository);
+  const base::AddressContext id = base::AddressContext{layer.repository};
   auto opened = co_await owner->context(id);
   if (!opened) co_return std::unexpected(detail::passed(std::move(opened.error())));
   co_return std::move(*opened);
@@ -228,7 +218,7 @@ boost::asio::awaitable<OpsResult<ResolvedLayers>> resolve_layer_revisions(const 
     const base::Hash latest = co_await layer_branch_latest(*layer_context, branch);
     if (base::is_zero_hash(latest)) {
       base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Layer {} has no revision on branch, skipping",
-                         base::fmt_context(id_of(layer.repository)));
+                         base::fmt_context(base::AddressContext{layer.repository}));
       continue;
     }
     const base::Hash main_start = chosen ? *chosen : target;
@@ -281,9 +271,9 @@ boost::asio::awaitable<OpsResult<void>> sync_layers(const Repo& repo, std::vecto
     auto opened = co_await open_layer_repository(repo, layer);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     std::shared_ptr<repository::RepositoryContext> layer_context = std::move(*opened);
-    base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Sync layer {} in {}", base::fmt_context(id_of(layer.repository)),
+    base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Sync layer {} in {}", base::fmt_context(base::AddressContext{layer.repository}),
                        layer.target_path);
-    const base::Hash current_address = hash_of(layer.current);
+    const base::Hash current_address = base::Hash{layer.current};
     const base::Hash target_address = item.target;
     auto current = co_await state::read_state_data(*layer_context, current_address);
     if (!current) {
@@ -313,7 +303,7 @@ boost::asio::awaitable<OpsResult<void>> sync_layers(const Repo& repo, std::vecto
     // working tree's layer folder stood on before.
     if (globals.dry_run) continue;
     std::optional<base::Hash> staged;
-    const base::Hash old_staged = hash_of(layer.staged);
+    const base::Hash old_staged = base::Hash{layer.staged};
     if (target_address == current_address) {
       // unchanged
     } else if (base::is_zero_hash(old_staged) || old_staged == current_address) {
@@ -323,7 +313,7 @@ boost::asio::awaitable<OpsResult<void>> sync_layers(const Repo& repo, std::vecto
       if (!rebased) co_return failed<void>(std::move(rebased.error()), "Failed to rebase layer staged state");
       staged = rebased->value_or(base::Hash{});
     }
-    const base::AddressContext layer_id = id_of(layer.repository);
+    const base::AddressContext layer_id = base::AddressContext{layer.repository};
     const std::string_view layer_target = layer.target_path;
     auto recorded = co_await layer::set_layer_current(*repo.context, layer_id, layer_target, target_address, staged);
     if (!recorded) co_return failed<void>(std::move(recorded.error()), "Failed to synchornize a layer");
