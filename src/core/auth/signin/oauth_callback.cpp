@@ -150,6 +150,8 @@ class ListenerTask final : public CallbackListener, public std::enable_shared_fr
         }
         break;
       }
+      // An accept that completed just before `abort` ran still arrives here: the handler is gone.
+      if (!handler_) break;
       asio::co_spawn(executor_, serve_connection(std::move(socket), handler_), asio::detached);
     }
     handler_.reset();
