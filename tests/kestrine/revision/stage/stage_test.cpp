@@ -342,6 +342,28 @@ TEST(Stage, FifoIsNeitherStagedNorOpened) {
   EXPECT_EQ(tree.node_at("was_file").flags & 0x0090, 0x0090);
 }
 
+// What a killed restore or file write left under our temporary name is removed by the next stage
+// and never staged; a folder of that name and the merge side files are left where they are.
+TEST(Stage, StrayTemporaryFilesAreRemovedAndNeverStaged) {
+  WorkingTree tree;
+  tree.write("a.txt", "alpha");
+  tree.write("a.txt.~kestrinetemp", "half a restore");
+  tree.write("d/scene.blend-0123456789abcdef.~kestrinetemp", "half a write");
+  tree.write("d/kept.~kestrinetemp/inner.txt", "a folder of that name");
+  tree.write("a.txt~base", "merge side file");
+  auto result = run_coro(stage_path(tree.request("")));
+  ASSERT_TRUE(result) << result.error().debug();
+  EXPECT_FALSE(std::filesystem::exists(tree.work / "a.txt.~kestrinetemp"));
+  EXPECT_FALSE(std::filesystem::exists(tree.work / "d/scene.blend-0123456789abcdef.~kestrinetemp"));
+  EXPECT_TRUE(std::filesystem::exists(tree.work / "d/kept.~kestrinetemp/inner.txt"));
+  EXPECT_TRUE(std::filesystem::exists(tree.work / "a.txt~base"));
+  for (const char* name : {"a.txt.~kestrinetemp", "d/scene.blend-0123456789abcdef.~kestrinetemp", "d/kept.~kestrinetemp",
+                           "a.txt~base"}) {
+    EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P(name)))) << name;
+  }
+  EXPECT_EQ(tree.node_at("a.txt").size, 5u);
+}
+
 TEST(Stage, MarkNodeDeletedCountsAndMergeFlags) {
   WorkingTree tree;
   tree.commit_file("d/f.txt", "x", false);
