@@ -37,6 +37,7 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -107,21 +108,12 @@ struct WorkingCopy : revision::testing::LocalWorkingCopy {
   }
   CommitResult<base::Hash> commit_request_in_call(Events& events, CommitRequest request, CallSettings settings = {},
                                                   std::shared_ptr<repository::RepositoryContext> through = nullptr) {
-    boost::asio::io_context io;
-    CommitResult<base::Hash> result;
-    {
-      api::KestrineGlobalArgs globals{};
-      globals.stats = settings.stats;
-      globals.dry_run = settings.dry_run;
-      globals.force = settings.force;
-      auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
-      auto call = api::make_call_context(globals, relay, "", false);
-      base::TaskContextScope scope(call);
-      result = run_coro(commit(through ? through : context, request));
-      relay->close();
-    }
-    io.run();
-    return result;
+    api::KestrineGlobalArgs globals{};
+    globals.stats = settings.stats;
+    globals.dry_run = settings.dry_run;
+    globals.force = settings.force;
+    auto task = commit(through ? through : context, request);
+    return revision::testing::run_in_call(globals, &Events::callback, &events, std::move(task));
   }
 
   using LocalWorkingCopy::head;

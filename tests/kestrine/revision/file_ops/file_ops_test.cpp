@@ -26,6 +26,7 @@
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
+#include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 
 namespace kestrine::revision::file_ops {
@@ -103,25 +104,16 @@ struct Repo : testing::LocalWorkingCopy {
 
   template <class T>
   T in_call(Events& events, boost::asio::awaitable<T> task, Settings settings = {}) {
-    boost::asio::io_context io;
-    std::optional<T> result;
-    {
-      api::KestrineGlobalArgs globals{};
-      globals.force = settings.force;
-      globals.dry_run = settings.dry_run;
-      // Relative paths are the caller's, relative to the working tree.
-      const std::string folder = work.string();
-      globals.working_directory = base::KestrineString::make(folder);
-      call_hooks::install_call_hooks();
-      auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
-      auto call = api::make_call_context(globals, relay, "", false);
-      globals.working_directory.drop();
-      base::TaskContextScope scope(call);
-      result.emplace(run_coro(std::move(task)));
-      relay->close();
-    }
-    io.run();
-    return std::move(*result);
+    api::KestrineGlobalArgs globals{};
+    globals.force = settings.force;
+    globals.dry_run = settings.dry_run;
+    // Relative paths are the caller's, relative to the working tree.
+    const std::string folder = work.string();
+    globals.working_directory = base::KestrineString::make(folder);
+    call_hooks::install_call_hooks();
+    T result = revision::testing::run_in_call(globals, &Events::callback, &events, std::move(task));
+    globals.working_directory.drop();
+    return result;
   }
 
   FileOpsResult<base::Hash> stage_paths_in_call(Events& events, std::vector<std::string> texts, bool scan = true,
@@ -682,7 +674,9 @@ TEST(FileWrite, OutputsThatAreNotPlainFilesAreRefusedOrReplacedNeverWrittenThrou
     Events events;
     auto written = c.repo.write_out(events, c.request("model.blend", row.output), Settings{.force = row.force});
     EXPECT_EQ(written.has_value(), row.succeeds) << row.output << " force " << row.force;
-    if (!written) EXPECT_TRUE(written.error().holds<error_set::InvalidPath>()) << written.error().debug();
+    if (!written) {
+      EXPECT_TRUE(written.error().holds<error_set::InvalidPath>()) << written.error().debug();
+    }
     EXPECT_EQ(storage::testing::read_bytes(victim), "must stay") << row.output;
   }
   // The link was replaced by a file of its own.

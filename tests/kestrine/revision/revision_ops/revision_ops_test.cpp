@@ -21,6 +21,7 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/revision/revision_ops/fake_remote_revisions.h"
 
@@ -144,22 +145,12 @@ struct Lines : revision::testing::LocalWorkingCopy {
 
   template <class T>
   T in_call(Events& events, boost::asio::awaitable<T> task, Settings settings = {}) {
-    boost::asio::io_context io;
-    std::optional<T> result;
-    {
-      api::KestrineGlobalArgs globals{};
-      globals.force = settings.force;
-      globals.dry_run = settings.dry_run;
-      globals.local = settings.local;
-      globals.remote = settings.remote;
-      auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
-      auto call = api::make_call_context(globals, relay, "", false);
-      base::TaskContextScope scope(call);
-      result.emplace(run_coro(std::move(task)));
-      relay->close();
-    }
-    io.run();
-    return std::move(*result);
+    api::KestrineGlobalArgs globals{};
+    globals.force = settings.force;
+    globals.dry_run = settings.dry_run;
+    globals.local = settings.local;
+    globals.remote = settings.remote;
+    return revision::testing::run_in_call(globals, &Events::callback, &events, std::move(task));
   }
 
   OpsResult<void> sync(Events& events, std::optional<std::string> revision = std::nullopt, Settings settings = {}) {
