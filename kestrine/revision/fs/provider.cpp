@@ -787,9 +787,11 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     if (!made) co_return std::unexpected(filesystem_provider_error(made.error()));
   }
   bool patched = false;
+  const immutable::StoreHandle store = context.revision_store();
+  const immutable::ReadOptions read_options = context.make_read_options();
   if (node.size >= PATCH_MIN_SIZE && on_disk && !(*on_disk == node.address)) {
-    auto patch = co_await calls_->patch_stored_content(context.revision_store(), context.make_read_options(), *on_disk,
-                                                       node.address, target, from_checked);
+    auto patch = co_await calls_->patch_stored_content(store, read_options, *on_disk, node.address, target,
+                                                       from_checked);
     if (!patch) {
       base::kestrine_log(LogLevel::Warn, FS_LOG_TARGET, "Writing the changed pieces of {} failed: {} - writing it whole",
                          target.string(), patch.error().debug());
@@ -797,8 +799,7 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::write_node_file(
     patched = patch && *patch;
   }
   if (node.size != 0 && !patched) {
-    auto written = co_await calls_->write_stored_content(context.revision_store(), context.make_read_options(),
-                                                         node.address, target);
+    auto written = co_await calls_->write_stored_content(store, read_options, node.address, target);
     if (!written) {
       co_return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(written), READ_FILE_CONTEXT).error());
     }

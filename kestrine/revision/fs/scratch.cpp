@@ -46,7 +46,9 @@ boost::asio::awaitable<FsResult<void>> write_scratch_file(const repository::Repo
     }
   }
   if (node.size > 0) {
-    auto op = calls->write_stored_content(context.revision_store(), context.make_read_options(), node.address, path);
+    const immutable::StoreHandle store = context.revision_store();
+    const immutable::ReadOptions options = context.make_read_options();
+    auto op = calls->write_stored_content(store, options, node.address, path);
     auto written = co_await std::move(op);
     if (!written) {
       co_return std::unexpected(

@@ -168,8 +168,7 @@ boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_imm
   co_return std::move(*read);
 }
 
-boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
-                                                                    const ReadOptions& options,
+boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(StoreHandle handle, ReadOptions options,
                                                                     base::Address address,
                                                                     std::filesystem::path path) {
   if (!path.has_filename()) co_return std::unexpected(internal(fmt::format("not a file path: {}", path.string())));

@@ -146,9 +146,10 @@ boost::asio::awaitable<ImmutableResult<std::optional<io::SharedBytes>>> read_imm
 
 // The stored content of `address` written into the file at `path`: written
 // to a temporary name beside it, then renamed over it, so a link at `path` is
-// replaced, never written through, and a failure leaves the old file.
-boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(const StoreHandle& handle,
-                                                                    const ReadOptions& options,
+// replaced, never written through, and a failure leaves the old file. The
+// handle and options are the task's own copies: a caller may build the task
+// from temporaries and await it later.
+boost::asio::awaitable<ImmutableResult<void>> read_immutable_to_file(StoreHandle handle, ReadOptions options,
                                                                     base::Address address,
                                                                     std::filesystem::path path);
 
