@@ -38,6 +38,7 @@
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
+#include "tests/kestrine/revision/layer_staging.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/revision/state/state_fixture.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -520,33 +521,7 @@ struct LayeredCopy : WorkingCopy {
   // Stages the layer's folder in the layer's own state, as the file stage
   // command does for a layer, and records the staged state in the layer file.
   base::Hash stage_layer(std::string_view target = "lib") {
-    const config::Layer entry = layer_entry(target);
-    base::Hash current, staged;
-    current.bytes = entry.current;
-    staged.bytes = entry.staged;
-    auto state = ok(run_coro(state::read_state_data(*layer_context, staged == base::Hash{} ? current : staged)));
-    auto provider = fs::FilesystemProvider::make_os(work);
-    for (bool no_children : {true, false}) {
-      stage::StagePathRequest r;
-      r.context = layer_context;
-      r.state = state;
-      r.prefix = P(target);
-      r.provider = provider;
-      r.path = P("");
-      r.counters = std::make_shared<stage::StageCounters>();
-      r.changed = std::make_shared<stage::ChangedRepositories>();
-      r.nested = std::make_shared<stage::NestedRepositories>();
-      r.options.no_children = no_children;
-      ok(run_coro(stage::stage_path(std::move(r))));
-    }
-    if (state->header().parent != current) {
-      state->set_parent(current, 0);
-      state->set_other_parent(base::Hash{});
-      state->set_metadata_address(base::Hash{});
-    }
-    const base::Hash address = ok(run_coro(state::serialize_state(state)));
-    ok(run_coro(layer::set_layer_staged(*context, layer_id, target, address)));
-    return address;
+    return revision::testing::stage_layer_folder(*context, layer_context, layer_entry(target), work, target);
   }
   // The layer repository's head of the working copy's branch (zero before it has one).
   base::Hash layer_head() {

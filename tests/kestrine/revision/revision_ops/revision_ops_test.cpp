@@ -22,6 +22,7 @@
 #include "kestrine/revision/state/state.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
+#include "tests/kestrine/revision/layer_staging.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 #include "tests/kestrine/revision/revision_ops/fake_remote_revisions.h"
 
@@ -662,33 +663,7 @@ struct LayeredLines : Lines {
     auto config = ok(run_coro(layer::load_layer_config(*context)));
     return config.layers.at(0);
   }
-  void stage_layer() {
-    const config::Layer entry = layer_entry();
-    const base::Hash current = hash_of(entry.current);
-    const base::Hash staged_at = hash_of(entry.staged);
-    auto state = ok(run_coro(state::read_state_data(*layer_context, staged_at == base::Hash{} ? current : staged_at)));
-    auto provider = fs::FilesystemProvider::make_os(work);
-    for (bool no_children : {true, false}) {
-      stage::StagePathRequest r;
-      r.context = layer_context;
-      r.state = state;
-      r.prefix = P("lib");
-      r.provider = provider;
-      r.path = P("");
-      r.counters = std::make_shared<stage::StageCounters>();
-      r.changed = std::make_shared<stage::ChangedRepositories>();
-      r.nested = std::make_shared<stage::NestedRepositories>();
-      r.options.no_children = no_children;
-      ok(run_coro(stage::stage_path(std::move(r))));
-    }
-    if (state->header().parent != current) {
-      state->set_parent(current, 0);
-      state->set_other_parent(base::Hash{});
-      state->set_metadata_address(base::Hash{});
-    }
-    const base::Hash address = ok(run_coro(state::serialize_state(state)));
-    ok(run_coro(layer::set_layer_staged(*context, layer_id, "lib", address)));
-  }
+  void stage_layer() { revision::testing::stage_layer_folder(*context, layer_context, layer_entry(), work, "lib"); }
   // One main revision (a.txt) and one layer revision (lib/...) committed together.
   std::pair<base::Hash, base::Hash> commit_both(const Files& files) {
     std::error_code ec;
