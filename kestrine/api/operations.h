@@ -1,0 +1,62 @@
+// The library's operation interface: the thirteen calls the checkpoint engine
+// makes. Each call takes the call-wide settings, its own argument record, an
+// optional event callback with its user data, and resolves to the call status:
+// 0 on success, else the code of the error that ended it (89 "Repository not
+// found", 40 "Nothing staged for commit", -1 an internal or service failure,
+// 32 the service unavailable, 4 no repository folder could be determined).
+//
+// The call owns both records from the start and releases each text and array in
+// them exactly once, whatever route it takes. Every event, the `complete` event
+// (status and error) and then `end` last, has reached the callback when the
+// returned awaitable ends.
+#pragma once
+
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/api/records.h"
+
+namespace kestrine {
+
+using OperationStatus = std::int32_t;
+
+namespace repository {
+boost::asio::awaitable<OperationStatus> verify_state(api::KestrineGlobalArgs globals,
+                                                     api::KestrineRepositoryVerifyStateArgs args,
+                                                     api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> verify_fragment(api::KestrineGlobalArgs globals,
+                                                        api::KestrineRepositoryVerifyFragmentArgs args,
+                                                        api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> flush(api::KestrineGlobalArgs globals, api::KestrineRepositoryFlushArgs args,
+                                              api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> gc(api::KestrineGlobalArgs globals, api::KestrineRepositoryGcArgs args,
+                                           api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> create(api::KestrineGlobalArgs globals, api::KestrineRepositoryCreateArgs args,
+                                               api::KestrineEventCallback callback, void* user_data);
+}  // namespace repository
+
+namespace file {
+boost::asio::awaitable<OperationStatus> obliterate(api::KestrineGlobalArgs globals, api::KestrineFileObliterateArgs args,
+                                                   api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> info(api::KestrineGlobalArgs globals, api::KestrineFileInfoArgs args,
+                                             api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> stage(api::KestrineGlobalArgs globals, api::KestrineFileStageArgs args,
+                                              api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> write(api::KestrineGlobalArgs globals, api::KestrineFileWriteArgs args,
+                                              api::KestrineEventCallback callback, void* user_data);
+}  // namespace file
+
+namespace revision {
+boost::asio::awaitable<OperationStatus> info(api::KestrineGlobalArgs globals, api::KestrineRevisionInfoArgs args,
+                                             api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> history(api::KestrineGlobalArgs globals, api::KestrineRevisionHistoryArgs args,
+                                                api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> commit(api::KestrineGlobalArgs globals, api::KestrineRevisionCommitArgs args,
+                                               api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> sync(api::KestrineGlobalArgs globals, api::KestrineRevisionSyncArgs args,
+                                             api::KestrineEventCallback callback, void* user_data);
+}  // namespace revision
+
+}  // namespace kestrine
