@@ -64,9 +64,11 @@ RgbaImage fit_within(const RgbaImage& image, std::uint32_t max_side);
 struct ThumbnailLimits {
   std::uint32_t max_side = kThumbnailMaxSize;
   std::size_t encoded_limit = kEncodedPngLimit;
+  // The largest staged file that is read at all.
+  std::size_t file_limit = kEncodedPngLimit;
 };
 
-// Reads the PNG at `path` (at most `encoded_limit` bytes), decodes, fits and encodes it again,
+// Reads the PNG at `path` (at most `file_limit` bytes), decodes, fits and encodes it again,
 // and replaces the file atomically. On any failure the file is left as it was and the text says
 // why ("encoded PNG exceeds limit" when the new encoding is too big).
 std::expected<void, std::string> bound_thumbnail_png(const std::filesystem::path& path,
