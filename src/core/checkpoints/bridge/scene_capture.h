@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "src/core/checkpoints/bridge/scene_requests.h"
+#include "src/core/checkpoints/bridge/thumbnail_answers.h"
 
 namespace vellumo::core::checkpoints::bridge {
 
@@ -36,48 +37,6 @@ std::filesystem::path checkpoint_graph_tmp_path(const std::filesystem::path& roo
 // {root}/.tmp/checkpoint_shot_{label}_{number}.blend (the staged copy of the scene)
 std::filesystem::path checkpoint_blend_tmp_path(const std::filesystem::path& root, std::string_view label,
                                                 unsigned __int128 number);
-
-// --- Thumbnail answers ------------------------------------------------------------------------
-
-// One strategy the extension tried before the one that won.
-struct CaptureAttempt {
-  std::optional<std::string> strategy;
-  std::optional<std::string> error;
-};
-
-// At most this many attempt entries are read from an answer.
-inline constexpr std::size_t kMaxCaptureAttempts = 32;
-
-struct ThumbnailCapture {
-  std::optional<std::vector<CaptureAttempt>> attempts;
-  std::optional<std::string> capture_intent;
-  std::optional<std::string> strategy;
-  std::optional<bool> color_managed;
-  std::optional<std::string> selection_provenance;
-  std::optional<std::string> shading_mode;
-  std::optional<std::uint32_t> width;
-  std::optional<std::uint32_t> height;
-  std::optional<std::uint64_t> duration_ms;
-  std::optional<std::string> view_hash;
-};
-
-// Reads the keys of a thumbnail answer; a missing or mistyped key leaves its field absent; an
-// attempt is an object with "strategy" and "error" texts or a text "{strategy}: {error}".
-// Never fails.
-ThumbnailCapture parse_thumbnail_capture(const Value& answer);
-
-// The acknowledgement of a current-view capture: intent "current_view", strategy
-// "_thumbnail_viewport_screenshot", colour-managed; otherwise
-// "current_view capture failed: {unsupported_addon|invalid_acknowledgement|not_color_managed}".
-std::expected<ThumbnailCapture, std::string> check_current_view_acknowledgement(ThumbnailCapture capture);
-
-// The strategy name when it is one of the four known, else "unknown".
-std::string_view capture_strategy_label(std::string_view strategy) noexcept;
-// The short summary of a strategy's failure text (a rejected image with its metrics, one of the
-// known plain texts, or "strategy failed").
-std::string summarize_capture_failure_detail(std::string_view detail);
-// "{label} ({summary})" for a line "{strategy}: {detail}" of a known strategy; else nothing.
-std::optional<std::string> summarize_capture_failure_line(std::string_view line);
 
 // A capture outcome: the staged shot and what became of it.
 struct ThumbnailOutcome {
@@ -144,10 +103,6 @@ struct CheckpointCaptureReply {
 // path ("snapshot_staging_missing"). The bridge's text is passed on unchanged.
 asio::awaitable<std::expected<CheckpointCaptureReply, std::string>> capture_checkpoint_via_bridge(
     blender::SharedBlenderConnection& connection, CheckpointCaptureCommand command, DeliveryClass& delivery_class);
-
-// Paths compared component by component, letter case significant; "/" and "\" both separate and
-// a trailing separator makes no difference.
-bool same_path_text(std::string_view a, std::string_view b);
 
 // The scene graph at `expected` when `reported` names it, it is at most 64 MiB, parses as a JSON
 // object and has no key "error"; otherwise nothing.

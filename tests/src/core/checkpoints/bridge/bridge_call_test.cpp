@@ -168,6 +168,14 @@ TEST_F(CheckpointBridgeCall, EachSceneOperationLeavesItsBreadcrumbBeforeSending)
   EXPECT_EQ(fake.count("revert_mainfile"), 1);
 }
 
+TEST_F(CheckpointBridgeCall, WithManagedOperationsOnTheAdmissionLooksFirstThenTheCommandGoes) {
+  auto managed = std::make_shared<blender::SharedBlenderConnection>(true, settings);
+  auto info = runtime.block_on(bridge_get_info(*managed));
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(fake.count("bridge_health"), 1);
+  EXPECT_EQ(fake.count("get_blender_info"), 1);
+}
+
 TEST(ClassifyBridgeFailure, TimeOutAndUncertainTextsOtherwiseTheFallback) {
   struct Case {
     std::string_view text;
