@@ -68,7 +68,7 @@ struct ThumbnailLimits {
   std::size_t file_limit = kEncodedPngLimit;
 };
 
-// Reads the PNG at `path` (at most `file_limit` bytes), decodes, fits and encodes it again,
+// Reads the PNG at `path` (a regular file, not a link; at most `file_limit` bytes), decodes, fits and encodes it again,
 // and replaces the file atomically. On any failure the file is left as it was and the text says
 // why ("encoded PNG exceeds limit" when the new encoding is too big).
 std::expected<void, std::string> bound_thumbnail_png(const std::filesystem::path& path,

@@ -237,9 +237,10 @@ std::optional<Value> read_captured_scene_graph(const fs::path& expected, const V
   if (!reported.is_string() || !same_path_text(reported.get_ref<const std::string&>(), expected.string())) {
     return std::nullopt;
   }
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(expected, error))) return std::nullopt;
   std::ifstream in(expected, std::ios::binary);
   if (!in) return std::nullopt;
-  std::error_code error;
   const auto size = fs::file_size(expected, error);
   if (error || size > limit) return std::nullopt;
   std::string bytes(static_cast<std::size_t>(size) + 1, '\0');

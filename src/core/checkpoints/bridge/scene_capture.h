@@ -104,7 +104,8 @@ struct CheckpointCaptureReply {
 asio::awaitable<std::expected<CheckpointCaptureReply, std::string>> capture_checkpoint_via_bridge(
     blender::SharedBlenderConnection& connection, CheckpointCaptureCommand command, DeliveryClass& delivery_class);
 
-// The scene graph at `expected` when `reported` names it, it is at most 64 MiB, parses as a JSON
+// The scene graph at `expected` when `reported` names it, it is a regular file (not a link) of
+// at most 64 MiB, parses as a JSON
 // object and has no key "error"; otherwise nothing.
 std::optional<Value> read_captured_scene_graph(const std::filesystem::path& expected, const Value& reported,
                                                std::uint64_t limit = kSceneGraphLimit);

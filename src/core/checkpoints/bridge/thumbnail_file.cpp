@@ -7,6 +7,11 @@
 namespace vellumo::core::checkpoints::bridge {
 
 std::expected<void, std::string> bound_thumbnail_png(const std::filesystem::path& path, const ThumbnailLimits& limits) {
+  // Blender wrote the file; a link there is never followed.
+  std::error_code status_error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, status_error))) {
+    return std::unexpected(std::string("thumbnail is not a regular file"));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(std::string("thumbnail could not be opened"));
   // One byte more than the limit tells an over-long file apart without reading all of it.

@@ -395,6 +395,30 @@ TEST_F(SceneOverBridge, ACaptureOfAnotherOpenFileOrProcessIsRefused) {
   EXPECT_EQ(scene->calls().back().params["expected_filepath"], (folder.path() / "other.blend").string());
 }
 
+TEST(BoundThumbnailPng, ALinkAtTheShotIsNotFollowedAndItsTargetStaysUntouched) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "elsewhere.png";
+  const std::string png = tests::fakes::make_test_png(1200, 30);
+  {
+    std::ofstream out(target, std::ios::binary);
+    out << png;
+  }
+  const fs::path shot = folder.path() / "shot.png";
+  fs::create_symlink(target, shot);
+  EXPECT_EQ(bound_thumbnail_png(shot).error(), "thumbnail is not a regular file");
+  EXPECT_EQ(read_all(target), png);
+
+  // The same bytes as a plain file are scaled to the thumbnail size in place.
+  fs::remove(shot);
+  fs::copy_file(target, shot);
+  ASSERT_TRUE(bound_thumbnail_png(shot));
+  auto fitted = decode_png(bytes_of(read_all(shot)));
+  ASSERT_TRUE(fitted);
+  EXPECT_EQ(fitted->width, 800u);
+  EXPECT_EQ(fitted->height, 20u);
+  EXPECT_EQ(read_all(target), png);
+}
+
 TEST(SamePathText, ComparesComponentsWithEitherSeparator) {
   EXPECT_TRUE(same_path_text("/a/b/c.blend", "/a/b/c.blend"));
   EXPECT_TRUE(same_path_text("/a/b/", "/a/b"));
