@@ -395,6 +395,103 @@ TEST_F(SceneOverBridge, ACaptureOfAnotherOpenFileOrProcessIsRefused) {
   EXPECT_EQ(scene->calls().back().params["expected_filepath"], (folder.path() / "other.blend").string());
 }
 
+TEST_F(SceneOverBridge, CaptureRepliesAreCheckedInOrderAndThumbnailOrGraphTroubleNeverFailsIt) {
+  fs::create_directories(store_root / ".tmp");
+  CheckpointCaptureCommand asked;
+  asked.expected_filepath = user_file.string();
+  asked.expected_process_id = 4242;
+  asked.staged_path = store_root / ".tmp" / "s.blend";
+  asked.scene_graph_path = store_root / ".tmp" / "g.json";
+  asked.thumbnail_path = store_root / ".tmp" / "t.png";
+  const std::string png = tests::fakes::make_test_png(8, 8);
+  const FakeJson good_thumbnail = {{"strategy", "_thumbnail_offscreen_gpu"}, {"color_managed", true}};
+
+  struct Case {
+    const char* name;
+    FakeJson reply;  // merged over a good reply
+    bool write_staged, write_graph, write_thumbnail, current_view;
+    std::string graph_bytes;
+    std::optional<std::string> error;   // the capture's
+    bool graph_read;
+    std::optional<std::string> thumbnail_error;
+  };
+  const std::vector<Case> cases = {
+      {"good", FakeJson::object(), true, true, true, false, R"({"objects":[]})", std::nullopt, true, std::nullopt},
+      {"other file", {{"blend_filepath", "/x/other.blend"}}, true, true, true, false, "{}", "snapshot_project_changed",
+       false, std::nullopt},
+      {"same file, other separators", {{"blend_filepath", user_file.string() + "/"}}, true, true, true, false, "{}",
+       std::nullopt, true, std::nullopt},
+      {"no process id", {{"process_id", nullptr}}, true, true, true, false, "{}", "snapshot_project_changed", false,
+       std::nullopt},
+      {"other process", {{"process_id", 7}}, true, true, true, false, "{}", "snapshot_project_changed", false,
+       std::nullopt},
+      {"staged file missing", FakeJson::object(), false, true, true, false, "{}", "snapshot_staging_missing", false,
+       std::nullopt},
+      {"staged path elsewhere", {{"staged_path", "/x/s.blend"}}, true, true, true, false, "{}",
+       "snapshot_staging_missing", false, std::nullopt},
+      {"graph with error", FakeJson::object(), true, true, true, false, R"({"error":"no"})", std::nullopt, false,
+       std::nullopt},
+      {"graph not an object", FakeJson::object(), true, true, true, false, "[1]", std::nullopt, false, std::nullopt},
+      {"graph elsewhere", {{"scene_graph_path", "/x/g.json"}}, true, true, true, false, "{}", std::nullopt, false,
+       std::nullopt},
+      {"thumbnail missing", {{"thumbnail", nullptr}}, true, true, true, false, "{}", std::nullopt, true,
+       "thumbnail_capture_failed"},
+      {"thumbnail error", {{"thumbnail", {{"error", "scene thumbnail render failed: x"}}}}, true, true, true, false,
+       "{}", std::nullopt, true, "scene thumbnail render failed: x"},
+      {"thumbnail file missing", FakeJson::object(), true, true, false, false, "{}", std::nullopt, true,
+       "thumbnail_capture_failed"},
+      {"current view without acknowledgement", FakeJson::object(), true, true, true, true, "{}", std::nullopt, true,
+       "current_view capture failed: unsupported_addon"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& path : {asked.staged_path, asked.scene_graph_path, asked.thumbnail_path}) fs::remove(path);
+    FakeJson reply = {{"blend_filepath", user_file.string()},
+                      {"process_id", 4242},
+                      {"staged_path", asked.staged_path.string()},
+                      {"scene_graph_path", asked.scene_graph_path.string()},
+                      {"thumbnail", good_thumbnail}};
+    reply.merge_patch(c.reply);
+    if (c.reply.contains("process_id") && c.reply["process_id"].is_null()) reply.erase("process_id");
+    if (c.reply.contains("thumbnail") && c.reply["thumbnail"].is_null()) reply.erase("thumbnail");
+    fake.set_handler("capture_checkpoint", [&, reply](const FakeJson&) {
+      if (c.write_staged) std::ofstream(asked.staged_path) << "BLENDER";
+      if (c.write_graph) std::ofstream(asked.scene_graph_path) << c.graph_bytes;
+      if (c.write_thumbnail) std::ofstream(asked.thumbnail_path, std::ios::binary) << png;
+      return Fake::Action::reply({{"status", "success"}, {"result", reply}});
+    });
+    CheckpointCaptureCommand command = asked;
+    command.current_view = c.current_view;
+    DeliveryClass delivery_class = DeliveryClass::other;
+    auto captured = runtime.block_on(capture_checkpoint_via_bridge(*connection, std::move(command), delivery_class));
+    if (c.error) {
+      ASSERT_FALSE(captured);
+      EXPECT_EQ(captured.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(captured) << captured.error();
+    EXPECT_EQ(captured->scene_graph.has_value(), c.graph_read);
+    if (c.thumbnail_error) {
+      ASSERT_FALSE(captured->thumbnail);
+      EXPECT_EQ(captured->thumbnail.error(), *c.thumbnail_error);
+    } else {
+      ASSERT_TRUE(captured->thumbnail) << captured->thumbnail.error();
+      EXPECT_EQ(captured->thumbnail->strategy, "_thumbnail_offscreen_gpu");
+    }
+  }
+}
+
+TEST(ReadCapturedSceneGraph, AGraphOfExactlyTheLimitIsReadOneByteMoreIsRefused) {
+  TempFolder folder;
+  const fs::path graph = folder.path() / "g.json";
+  const std::string body = R"({"a":")" + std::string(100, 'x') + R"("})";
+  std::ofstream(graph) << body;
+  const Value reported = graph.string();
+  EXPECT_TRUE(read_captured_scene_graph(graph, reported, body.size()));
+  EXPECT_FALSE(read_captured_scene_graph(graph, reported, body.size() - 1));
+  EXPECT_FALSE(read_captured_scene_graph(graph, Value(7), body.size()));
+}
+
 TEST(BoundThumbnailPng, ALinkAtTheShotIsNotFollowedAndItsTargetStaysUntouched) {
   TempFolder folder;
   const fs::path target = folder.path() / "elsewhere.png";
