@@ -270,21 +270,26 @@ asio::awaitable<std::expected<CheckpointCaptureReply, std::string>> capture_chec
   std::string type = "capture_checkpoint";
   auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), delivery_class);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const Value reply = answer->is_object() ? std::move(*answer) : Value::object();
+  co_return check_capture_reply(command, *answer);
+}
 
+std::expected<CheckpointCaptureReply, std::string> check_capture_reply(const CheckpointCaptureCommand& command,
+                                                                       const Value& answer) {
+  const Value reply = answer.is_object() ? answer : Value::object();
+  const std::string staged = command.staged_path.string();
   const std::optional<std::string>& expected =
       command.expected_filepath ? command.expected_filepath : command.managed_filepath;
   const auto reported_file = text_at(reply, "blend_filepath");
   if (!expected || !reported_file || !same_path_text(*reported_file, *expected)) {
-    co_return std::unexpected(std::string("snapshot_project_changed"));
+    return std::unexpected(std::string("snapshot_project_changed"));
   }
   const auto reported_pid = unsigned_at(reply, "process_id");
   if (command.expected_process_id && reported_pid != command.expected_process_id) {
-    co_return std::unexpected(std::string("snapshot_project_changed"));
+    return std::unexpected(std::string("snapshot_project_changed"));
   }
   const auto reported_staged = text_at(reply, "staged_path");
-  if (!reported_staged || !same_path_text(*reported_staged, *staged) || !names_regular_file(command.staged_path)) {
-    co_return std::unexpected(std::string("snapshot_staging_missing"));
+  if (!reported_staged || !same_path_text(*reported_staged, staged) || !names_regular_file(command.staged_path)) {
+    return std::unexpected(std::string("snapshot_staging_missing"));
   }
 
   CheckpointCaptureReply result;
@@ -304,7 +309,7 @@ asio::awaitable<std::expected<CheckpointCaptureReply, std::string>> capture_chec
   } else {
     result.thumbnail = parse_thumbnail_capture(*thumbnail);
   }
-  co_return result;
+  return result;
 }
 
 }  // namespace vellumo::core::checkpoints::bridge

@@ -98,9 +98,16 @@ struct CheckpointCaptureReply {
   std::optional<std::uint64_t> process_id;
 };
 
-// Sends "capture_checkpoint" and checks its reply: the reported file is the expected one and the
+// The checks of a "capture_checkpoint" reply, in order: the reported file is the expected one and the
 // process the expected one ("snapshot_project_changed"), the staged scene is a file at the asked
-// path ("snapshot_staging_missing"). The bridge's text is passed on unchanged.
+// path ("snapshot_staging_missing"); then, without failing, the scene graph and the thumbnail
+// outcome (missing: "thumbnail_capture_failed"; an "error" or no file: that text; in current-view
+// mode the acknowledgement check).
+std::expected<CheckpointCaptureReply, std::string> check_capture_reply(const CheckpointCaptureCommand& command,
+                                                                       const Value& reply);
+
+// Sends "capture_checkpoint" with the command's seven params and checks the reply with
+// `check_capture_reply`. The bridge's text is passed on unchanged.
 asio::awaitable<std::expected<CheckpointCaptureReply, std::string>> capture_checkpoint_via_bridge(
     blender::SharedBlenderConnection& connection, CheckpointCaptureCommand command, DeliveryClass& delivery_class);
 
