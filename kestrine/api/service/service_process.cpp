@@ -85,7 +85,9 @@ boost::asio::awaitable<ServiceResult<std::optional<UniqueFd>>> connect_service(c
   std::optional<ServiceResult<UniqueFd>> outcome;
   std::string join_failure;
   try {
-    auto blocking = base::worker_runtime_handle().spawn_blocking(std::move(attempt));
+    // The handle outlives the wait: the job's coroutine refers to it.
+    const auto runtime = base::worker_runtime_handle();
+    auto blocking = runtime.spawn_blocking(std::move(attempt));
     outcome.emplace(co_await std::move(blocking));
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted) throw;
@@ -146,7 +148,8 @@ boost::asio::awaitable<ServiceResult<UniqueFd>> start_service_process(const Serv
   std::optional<std::expected<process::Child, process::SpawnError>> spawned;
   std::string join_failure;
   try {
-    auto blocking = base::worker_runtime_handle().spawn_blocking(std::move(start));
+    const auto runtime = base::worker_runtime_handle();
+    auto blocking = runtime.spawn_blocking(std::move(start));
     spawned.emplace(co_await std::move(blocking));
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted) throw;
