@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/cancel_scope.h"
 #include "common/clock/clock.h"
 #include "kestrine/api/service/frame.h"
 #include "kestrine/api/service/remote_call.h"
@@ -95,6 +96,8 @@ class ServiceClient : public ::testing::Test {
     options_.socket_folder = folder_;
     // A call that tries to start a program when it should not fails visibly.
     options_.program = folder_ / "no-such-program";
+    // A call the service leaves waiting fails the test instead of hanging it.
+    options_.reply_idle_limit = std::chrono::seconds(20);
   }
   void TearDown() override {
     fake_.reset();
@@ -324,6 +327,33 @@ TEST_F(ServiceClient, SilentServiceEndsTheCallAtTheIdleLimit) {
   EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"log:working", kFailedPrefix + text, "error:-1:" + text, "end"}));
   // The connection was shut: the fake saw the client go.
   EXPECT_TRUE(fake.wait_for_connections(1));
+}
+
+// A caller that stops waiting takes the connection down with it: the service
+// sees the client go at once, and the callback still gets its `end`.
+TEST_F(ServiceClient, CancelledCallerShutsTheConnection) {
+  auto& fake = start_fake();
+  ServiceScript script;
+  script.replies = {log_frame("working")};
+  script.ending = ServiceEnding::hold_open;
+  fake.add_script(std::move(script));
+  options_.reply_idle_limit = std::chrono::seconds(3600);
+  Recorder recorder;
+  vellumo::common::async::CancelScope scope;
+  auto task = call_remote_with(options_, flush_request(), &Recorder::callback, &recorder);
+  auto pending = std::async(std::launch::async, [&] {
+    auto guarded = scope.run(std::move(task));
+    return base::worker_runtime_handle().block_on(std::move(guarded));
+  });
+  ASSERT_TRUE(recorder.wait_for(1));
+  scope.cancel();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto outcome = pending.get();
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), vellumo::common::async::AsyncError::cancelled);
+  EXPECT_TRUE(fake.wait_for_connections(1));
+  ASSERT_TRUE(recorder.wait_for(2));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"log:working", "end"}));
 }
 
 TEST_F(ServiceClient, NoServiceAndNoProgramFailsToStart) {
