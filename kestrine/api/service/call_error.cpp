@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "kestrine/base/log.h"
-
 namespace kestrine::api::service {
 
 ServiceCallError ServiceCallError::unavailable(std::string reason, std::source_location site) {
@@ -45,15 +43,6 @@ std::string service_call_error_text(const ServiceCallError& error) {
 
 std::int32_t service_call_error_code(const ServiceCallError& error) {
   return error.is_unavailable() ? SERVICE_UNAVAILABLE_CODE : SERVICE_FAILURE_CODE;
-}
-
-void relay_call_event(EventRelay& relay, const ServiceCallError& error) {
-  std::string text = service_call_error_text(error);
-  base::kestrine_log(base::LogLevel::Error, RELAY_LOG_TARGET, "{}", text);
-  KestrineErrorEventData data;
-  data.errorType = static_cast<std::uint32_t>(service_call_error_code(error));
-  data.errorInner = KestrineString::from_owned(std::move(text));
-  relay.send(make_event(data));
 }
 
 }  // namespace kestrine::api::service

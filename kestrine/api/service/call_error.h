@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "kestrine/api/execution_context.h"
 #include "kestrine/error-set/traced.h"
 
 namespace kestrine::api::service {
@@ -58,9 +57,5 @@ std::string service_call_error_text(const ServiceCallError& error);
 // The call's result code for a failure of the path: 32 for `unavailable`, -1
 // for every other failure.
 std::int32_t service_call_error_code(const ServiceCallError& error);
-
-// Logs the error's text at the error level under the relay's target and queues
-// an `error` event (`errorType` 32 or -1, `errorInner` the text) on the relay.
-void relay_call_event(EventRelay& relay, const ServiceCallError& error);
 
 }  // namespace kestrine::api::service

@@ -28,6 +28,8 @@ ServiceCallError from_errno(int code, std::source_location site = std::source_lo
 // Reads at most one chunk (the frame's wanted bytes) per receive; a receive of
 // nothing is the end of the stream.
 constexpr std::size_t READ_CHUNK_BYTES = 64 * 1024;
+// The room a payload gets before its bytes arrive.
+constexpr std::size_t PAYLOAD_FIRST_RESERVE = 64 * 1024;
 
 }  // namespace
 
@@ -118,7 +120,7 @@ std::size_t FrameReader::feed(std::string_view bytes) {
       }
       case Stage::payload: {
         std::size_t n = std::min<std::size_t>(rest.size(), parsed_.length - payload_filled_);
-        payload_.replace(payload_filled_, n, rest.data(), n);
+        payload_.append(rest.data(), n);
         payload_filled_ += n;
         taken += n;
         if (payload_filled_ == parsed_.length) finish_payload();
@@ -146,7 +148,10 @@ void FrameReader::finish_header() {
     failure_->context(CONTEXT_READING_PAYLOAD);
     return;
   }
-  payload_.assign(parsed_.length, '\0');
+  // Room grows with the bytes that arrive: a peer that announces much and
+  // sends little costs little.
+  payload_.clear();
+  payload_.reserve(std::min<std::size_t>(parsed_.length, PAYLOAD_FIRST_RESERVE));
   payload_filled_ = 0;
   stage_ = Stage::payload;
   if (parsed_.length == 0) finish_payload();

@@ -21,6 +21,7 @@
 #include "common/os_error/os_error.h"
 #include "kestrine/api/service/frame.h"
 #include "kestrine/api/service/service_process.h"
+#include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 
 namespace kestrine::api::service {
@@ -63,6 +64,15 @@ struct ReceiveReply {
 };
 
 }  // namespace
+
+void relay_call_event(EventRelay& relay, const ServiceCallError& error) {
+  std::string text = service_call_error_text(error);
+  base::kestrine_log(base::LogLevel::Error, RELAY_LOG_TARGET, "{}", text);
+  KestrineErrorEventData data;
+  data.errorType = static_cast<std::uint32_t>(service_call_error_code(error));
+  data.errorInner = KestrineString::from_owned(std::move(text));
+  relay.send(make_event(data));
+}
 
 std::string idle_limit_text(std::chrono::nanoseconds limit) {
   return fmt::format("Kestrine service sent nothing for {} seconds",

@@ -15,6 +15,10 @@ namespace kestrine::api::service {
 
 inline constexpr std::string_view CLOSED_WITHOUT_RESULT = "Kestrine service closed connection without sending a result";
 
+// Logs the error's text at the error level under the relay's target and queues
+// an `error` event (`errorType` 32 or -1, `errorInner` the text) on the relay.
+void relay_call_event(EventRelay& relay, const ServiceCallError& error);
+
 // The text of a call whose service sent nothing for the idle limit.
 std::string idle_limit_text(std::chrono::nanoseconds limit);
 

@@ -11,9 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrine/api/service/call_error.h"
+#include "kestrine/api/service/remote_call.h"
 #include "kestrine/api/service/service_process.h"
 #include "kestrine/api/service/service_socket.h"
 #include "kestrine/api/service/service_use.h"
@@ -191,6 +194,34 @@ TEST(ServiceCallErrors, TextsAndCodesByKind) {
   traced.context("reading message payload").context("receiving message");
   EXPECT_EQ(service_call_error_text(traced), "receiving message: Connection reset by peer (os error 104)");
   EXPECT_TRUE(traced.has_context("reading message payload"));
+}
+
+TEST(ServiceCallErrors, RelayedErrorIsLoggedAndQueuedAsAnErrorEvent) {
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::pair<std::int32_t, std::string>> errors;
+    static void callback(const KestrineEvent* event, void* user_data) {
+      auto* self = static_cast<Seen*>(user_data);
+      if (auto* error = event_payload<KestrineErrorEventData>(*event)) {
+        std::lock_guard lock(self->mutex);
+        self->errors.emplace_back(static_cast<std::int32_t>(error->errorType), std::string(error->errorInner.view()));
+      }
+    }
+  };
+  Seen seen;
+  LogCapture logs;
+  auto relay = EventRelay::create(&Seen::callback, &seen);
+  relay_call_event(*relay, ServiceCallError::unavailable("R"));
+  auto io = ServiceCallError::failure("Broken pipe (os error 32)");
+  io.context("sending message");
+  relay_call_event(*relay, io);
+  relay->close();
+  for (int i = 0; i < 500 && !relay->delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(relay->delivered());
+  EXPECT_EQ(seen.errors, (std::vector<std::pair<std::int32_t, std::string>>{
+                             {32, "Kestrine service unavailable: R"}, {-1, "sending message: Broken pipe (os error 32)"}}));
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{"kestrine_revision::relay|Kestrine service unavailable: R",
+                                                  "kestrine_revision::relay|sending message: Broken pipe (os error 32)"}));
 }
 
 TEST(ServiceProcess, ExitStatusTexts) {
