@@ -56,6 +56,9 @@ struct ServiceClientOptions {
 
 // The reply idle limit of this process: the setting (read once), else 600 s.
 std::chrono::nanoseconds process_reply_idle_limit();
+// The limit a value of the setting gives: a whole number of seconds from 1 to
+// a year; anything else (or none) gives SERVICE_REPLY_IDLE_LIMIT.
+std::chrono::nanoseconds reply_idle_limit_from(const std::optional<std::string>& value);
 
 const vellumo::common::Clock& client_clock(const ServiceClientOptions& options);
 std::chrono::nanoseconds reply_idle_limit(const ServiceClientOptions& options);

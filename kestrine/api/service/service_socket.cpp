@@ -37,12 +37,20 @@ std::optional<uid_t> peer_uid_from_socket(int fd) {
   return credentials.uid;
 }
 
+std::chrono::nanoseconds reply_idle_limit_from(const std::optional<std::string>& value) {
+  constexpr std::uint64_t kYear = 365ULL * 24 * 3600;
+  if (value) {
+    if (auto seconds = base::parse_positive_count(*value); seconds && *seconds <= kYear) {
+      return std::chrono::seconds(*seconds);
+    }
+  }
+  return SERVICE_REPLY_IDLE_LIMIT;
+}
+
 std::chrono::nanoseconds process_reply_idle_limit() {
   static const std::chrono::nanoseconds limit = [] {
-    if (auto seconds = base::env_positive_count(SERVICE_REPLY_IDLE_LIMIT_VARIABLE)) {
-      if (*seconds <= 365ULL * 24 * 3600) return std::chrono::nanoseconds(std::chrono::seconds(*seconds));
-    }
-    return std::chrono::nanoseconds(SERVICE_REPLY_IDLE_LIMIT);
+    const char* value = std::getenv(SERVICE_REPLY_IDLE_LIMIT_VARIABLE);
+    return reply_idle_limit_from(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
   }();
   return limit;
 }

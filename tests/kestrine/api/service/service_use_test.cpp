@@ -224,6 +224,18 @@ TEST(ServiceCallErrors, RelayedErrorIsLoggedAndQueuedAsAnErrorEvent) {
                                                   "kestrine_revision::relay|sending message: Broken pipe (os error 32)"}));
 }
 
+TEST(ServiceSettings, ReplyIdleLimitFromTheSetting) {
+  using std::chrono::seconds;
+  const std::vector<std::pair<std::optional<std::string>, seconds>> cases = {
+      {std::nullopt, seconds(600)}, {"30", seconds(30)},   {"+45", seconds(45)},   {"0", seconds(600)},
+      {"-5", seconds(600)},         {"ten", seconds(600)}, {"", seconds(600)},     {"31536000", seconds(31536000)},
+      {"31536001", seconds(600)},   {"99999999999999999999", seconds(600)},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(reply_idle_limit_from(value), expected) << value.value_or("(unset)");
+  }
+}
+
 TEST(ServiceProcess, ExitStatusTexts) {
   using vellumo::platform::process::ExitStatus;
   EXPECT_EQ(exit_status_text(ExitStatus{1, std::nullopt}), "exit status: 1");
