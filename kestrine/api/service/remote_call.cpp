@@ -43,16 +43,25 @@ void shut_connection(const UniqueFd& connection) {
   if (connection) ::shutdown(connection.get(), SHUT_RDWR);
 }
 
-// The send job: writes the frame on the connection.
+// The send job: writes the frame through its own duplicate of the
+// connection and closes it, so a job the call stopped waiting for never
+// writes on a descriptor number that has been reused.
 struct SendFrame {
-  int fd;
+  int duplicate;
   std::string frame;
   ServiceResult<void> operator()() const {
-    auto written = write_all(fd, frame);
+    UniqueFd owned(duplicate);
+    auto written = write_all(owned.get(), frame);
     if (!written) written.error().context(CONTEXT_SENDING);
     return written;
   }
 };
+
+ServiceCallError duplicate_failure(int code) {
+  auto error = ServiceCallError::failure(vellumo::common::os_error_text(std::error_code(code, std::generic_category())));
+  error.context("cloning connection");
+  return error;
+}
 
 // The receive job: reads one reply through its own duplicate and closes it.
 struct ReceiveReply {
@@ -72,6 +81,11 @@ void relay_call_event(EventRelay& relay, const ServiceCallError& error) {
   data.errorType = static_cast<std::uint32_t>(service_call_error_code(error));
   data.errorInner = KestrineString::from_owned(std::move(text));
   relay.send(make_event(data));
+}
+
+std::string request_idle_limit_text(std::chrono::nanoseconds limit) {
+  return fmt::format("Kestrine service did not take the request within {} seconds",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 std::string idle_limit_text(std::chrono::nanoseconds limit) {
@@ -97,19 +111,36 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
   const auto idle_limit = reply_idle_limit(options);
   try {
     {
+      int duplicate = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
+      if (duplicate < 0) co_return std::unexpected(duplicate_failure(errno));
       std::optional<ServiceResult<void>> sent;
+      bool idle = false;
       std::string join_failure;
       try {
-        SendFrame job{connection.get(), std::move(*frame)};
+        SendFrame job{duplicate, std::move(*frame)};
         auto blocking = runtime.spawn_blocking(std::move(job));
-        sent.emplace(co_await std::move(blocking));
+        auto silence = vellumo::common::async::sleep_for(clock, idle_limit);
+        auto raced = vellumo::common::async::race(std::move(blocking), std::move(silence));
+        auto outcome = co_await std::move(raced);
+        if (outcome.first) {
+          sent.emplace(std::move(*outcome.first));
+        } else {
+          idle = true;
+        }
       } catch (const boost::system::system_error& error) {
         if (is_abort(error)) throw;
         join_failure = error.what();
       } catch (const std::exception& error) {
         join_failure = error.what();
       }
+      if (idle) {
+        // A service that takes none of the request for the idle limit gets
+        // no more of it: shutting the connection ends the blocked write.
+        shut_connection(connection);
+        co_return std::unexpected(ServiceCallError::failure(request_idle_limit_text(idle_limit)));
+      }
       if (!sent) {
+        shut_connection(connection);
         auto error = ServiceCallError::failure(join_failure);
         error.context("joining connection task");
         co_return std::unexpected(std::move(error));
@@ -119,12 +150,7 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
 
     for (;;) {
       int duplicate = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
-      if (duplicate < 0) {
-        auto error =
-            ServiceCallError::failure(vellumo::common::os_error_text(std::error_code(errno, std::generic_category())));
-        error.context("cloning connection");
-        co_return std::unexpected(std::move(error));
-      }
+      if (duplicate < 0) co_return std::unexpected(duplicate_failure(errno));
       std::optional<ServiceResult<std::optional<ServiceReply>>> received;
       bool idle = false;
       std::string join_failure;

@@ -21,6 +21,8 @@ void relay_call_event(EventRelay& relay, const ServiceCallError& error);
 
 // The text of a call whose service sent nothing for the idle limit.
 std::string idle_limit_text(std::chrono::nanoseconds limit);
+// The text of a call whose service did not take the request within the limit.
+std::string request_idle_limit_text(std::chrono::nanoseconds limit);
 
 // Reaches the service, sends `message` (released here on every road) and
 // queues each event reply on `relay`: the `ApiResult` reply's code, or the

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 namespace vellumo::tests::fakes {
 namespace {
@@ -192,6 +193,10 @@ void FakeKestrineService::serve_connection(int fd, const ServiceScript& script, 
                                            const std::atomic<bool>& stopping) {
   if (script.read_request) read_request(fd, received, stopping);
   for (const auto& reply : script.replies) write_all(fd, reply);
+  if (script.ending == ServiceEnding::hold_unread) {
+    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return;
+  }
   if (script.ending == ServiceEnding::hold_open) {
     drain(fd, 60 * 60 * 1000, received, stopping);
     return;

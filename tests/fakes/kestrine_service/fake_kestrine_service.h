@@ -23,6 +23,7 @@ namespace vellumo::tests::fakes {
 enum class ServiceEnding {
   close,      // close the connection
   hold_open,  // keep it open, sending nothing, until the client closes it or the fake stops
+  hold_unread,  // keep it open reading nothing more until the fake stops
 };
 
 struct ServiceScript {

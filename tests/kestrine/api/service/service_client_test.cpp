@@ -329,6 +329,32 @@ TEST_F(ServiceClient, SilentServiceEndsTheCallAtTheIdleLimit) {
   EXPECT_TRUE(fake.wait_for_connections(1));
 }
 
+// A service that takes none of a request too large for the socket's buffer
+// holds the write only until the idle limit.
+TEST_F(ServiceClient, ServiceThatTakesNoRequestEndsTheCallAtTheIdleLimit) {
+  vellumo::common::ManualClock clock;
+  options_.clock = &clock;
+  options_.reply_idle_limit = std::chrono::seconds(600);
+  auto& fake = start_fake();
+  ServiceScript script;
+  script.read_request = false;
+  script.ending = ServiceEnding::hold_unread;
+  fake.add_script(std::move(script));
+  MessageToServer message = flush_request();
+  message.globals.repository_path = KestrineString::make(std::string(16 * 1024 * 1024, 'r'));
+  Recorder recorder;
+  auto task = call_remote_with(options_, std::move(message), &Recorder::callback, &recorder);
+  auto pending = std::async(std::launch::async, [&] {
+    return base::worker_runtime_handle().block_on(std::move(task));
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  clock.advance(std::chrono::seconds(600));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pending.get(), -1);
+  const std::string text = "Kestrine service did not take the request within 600 seconds";
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{kFailedPrefix + text, "error:-1:" + text, "end"}));
+}
+
 // A caller that stops waiting takes the connection down with it: the service
 // sees the client go at once, and the callback still gets its `end`.
 TEST_F(ServiceClient, CancelledCallerShutsTheConnection) {
