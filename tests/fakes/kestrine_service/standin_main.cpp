@@ -3,7 +3,8 @@
 // streams, its process group, its signal state, the descriptors it holds) as a
 // log event to the first call, then ends. KESTRINE_FAKE_SERVICE_SOCKET_PATH
 // names where it listens; KESTRINE_FAKE_SERVICE_MODE=exit1 makes it end at
-// once with status 1 instead.
+// once with status 1 instead, =silent keeps it running a few seconds without
+// listening.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   if (argc != 3 || std::strcmp(argv[1], "service") != 0 || std::strcmp(argv[2], "run") != 0) return 64;
   const char* mode = std::getenv("KESTRINE_FAKE_SERVICE_MODE");
   if (mode != nullptr && std::strcmp(mode, "exit1") == 0) return 1;
+  if (mode != nullptr && std::strcmp(mode, "silent") == 0) {
+    // Runs without ever listening, for a while.
+    ::sleep(3);
+    return 0;
+  }
   const char* path = std::getenv("KESTRINE_FAKE_SERVICE_SOCKET_PATH");
   if (path == nullptr) return 65;
   // Observed before anything is opened here.

@@ -410,6 +410,40 @@ TEST_F(ServiceClient, StartedProgramThatExitsIsReportedWithItsStatus) {
   EXPECT_EQ(started_service_count(), kept_before);
 }
 
+// A program that runs but never listens: the start gives up at its deadline,
+// measured on the injected clock, and keeps the program.
+TEST_F(ServiceClient, StartedProgramThatNeverListensTimesOutAtTheDeadline) {
+  vellumo::common::ManualClock clock;
+  options_.clock = &clock;
+  options_.program = standin_program();
+  ::setenv("KESTRINE_FAKE_SERVICE_MODE", "silent", 1);
+  const std::size_t kept_before = started_service_count();
+  Recorder recorder;
+  auto task = call_remote_with(options_, flush_request(), &Recorder::callback, &recorder);
+  auto pending = std::async(std::launch::async, [&] {
+    return base::worker_runtime_handle().block_on(std::move(task));
+  });
+  // Each poll waits 20 ms on the clock: move it on once the poll waits.
+  for (int polls = 0; polls < 1000 && pending.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+       ++polls) {
+    if (clock.wait_for_waiters(1, std::chrono::milliseconds(200))) clock.advance(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ::unsetenv("KESTRINE_FAKE_SERVICE_MODE");
+  EXPECT_EQ(pending.get(), -1);
+  const std::string text =
+      "reaching a Kestrine service: none accepted a connection in 10.0 seconds; the service started here is still "
+      "running";
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{kFailedPrefix + text, "error:-1:" + text, "end"}));
+  EXPECT_EQ(started_service_count(), kept_before + 1);
+  // It is let go once it has ended by itself, so later tests count only theirs.
+  for (int i = 0; i < 500 && started_service_count() > kept_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    prune_started_services();
+  }
+  EXPECT_EQ(started_service_count(), kept_before);
+}
+
 // The program is started with null standard streams, default signal handling,
 // an empty mask, a group of its own and none of our descriptors; our own
 // descriptors keep their flags.
