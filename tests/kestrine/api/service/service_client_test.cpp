@@ -174,6 +174,52 @@ TEST_F(ServiceClient, RequestCarriesTheGlobalsInOrderAndTheCommand) {
   EXPECT_EQ(frame[5], 1);
 }
 
+// The command travels as a one-key object named by its variant, its payload's
+// members in declaration order; empty texts and lists are sent as such.
+TEST_F(ServiceClient, CommandsTravelByTheirVariantNameAndMembersInOrder) {
+  auto texts = [](std::vector<std::string> items) {
+    std::vector<KestrineString> owned;
+    for (auto& item : items) owned.push_back(KestrineString::make(item));
+    return KestrineArray<KestrineString>::from_vec(std::move(owned));
+  };
+  KestrineRevisionCommitArgs commit;
+  commit.message = KestrineString::make("turn 3");
+  commit.link_paths = texts({"a", "b"});
+  KestrineRevisionInfoArgs info;
+  info.metadata = 1;
+  KestrineFileStageArgs stage;
+  stage.paths = texts({"/repo"});
+  stage.scan = 1;
+  struct Case {
+    KestrineCommand command;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {make_command(commit),
+       "{\"RevisionCommit\":{\"message\":\"turn 3\",\"link\":\"\",\"link_paths\":[\"a\",\"b\"],\"link_messages\":[],"
+       "\"layer\":\"\",\"layer_paths\":[],\"layer_messages\":[]}}"},
+      {make_command(info), "{\"RevisionInfo\":{\"revision\":\"\",\"delta\":0,\"metadata\":1}}"},
+      {make_command(stage), "{\"FileStage\":{\"paths\":[\"/repo\"],\"case_change\":0,\"scan\":1}}"},
+  };
+  auto& fake = start_fake();
+  for (const auto& c : cases) {
+    MessageToServer message = flush_request();
+    release_command(message.command);
+    message.command = c.command;
+    Recorder recorder;
+    EXPECT_EQ(call(std::move(message), recorder), 0);
+  }
+  ASSERT_TRUE(fake.wait_for_connections(cases.size()));
+  auto received = fake.connections();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(received[i].error, "");
+    const std::string& json = received[i].request_json;
+    auto at = json.find(",\"command\":");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(json.substr(at + 11), cases[i].json + "}");
+  }
+}
+
 TEST_F(ServiceClient, EmptyWorkingDirectoryTravelsAsTheCurrentOne) {
   auto& fake = start_fake();
   MessageToServer message = flush_request();
