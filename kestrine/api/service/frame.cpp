@@ -77,9 +77,7 @@ ServiceResult<MessageToClient> decode_reply_payload(std::string_view payload, st
   return std::move(*message);
 }
 
-FrameReader::~FrameReader() {
-  if (reply_) release_message(reply_->message);
-}
+FrameReader::~FrameReader() = default;
 
 std::size_t FrameReader::wanted() const {
   if (failure_) return 0;
@@ -164,7 +162,7 @@ void FrameReader::finish_payload() {
     failure_ = std::move(message.error());
     return;
   }
-  reply_ = ServiceReply{parsed_.length, parsed_.serialisation, std::move(*message)};
+  reply_.emplace(parsed_.length, parsed_.serialisation, *message);
   stage_ = Stage::done;
 }
 

@@ -36,12 +36,38 @@ struct FrameHeader {
   std::uint8_t serialisation = SERIALISATION_JSON;
 };
 
-// One reply as read: the header's fields and the decoded message (the caller
-// releases it).
+// One reply as read: the header's fields and the decoded message, which the
+// reply owns (released with it, wherever it is dropped) until taken.
 struct ServiceReply {
   std::uint32_t length = 0;
   std::uint8_t serialisation = SERIALISATION_JSON;
   MessageToClient message;
+
+  ServiceReply() = default;
+  ServiceReply(std::uint32_t frame_length, std::uint8_t frame_serialisation, MessageToClient decoded)
+      : length(frame_length), serialisation(frame_serialisation), message(decoded) {}
+  ServiceReply(ServiceReply&& other) noexcept
+      : length(other.length), serialisation(other.serialisation), message(other.take_message()) {}
+  ServiceReply& operator=(ServiceReply&& other) noexcept {
+    if (this != &other) {
+      release_message(message);
+      length = other.length;
+      serialisation = other.serialisation;
+      message = other.take_message();
+    }
+    return *this;
+  }
+  ServiceReply(const ServiceReply&) = delete;
+  ServiceReply& operator=(const ServiceReply&) = delete;
+  ~ServiceReply() { release_message(message); }
+
+  // Hands the message over; the reply then holds nothing to release.
+  MessageToClient take_message() {
+    MessageToClient taken = message;
+    message = MessageToClient{};
+    message.kind = MessageToClient::Kind::ApiResult;
+    return taken;
+  }
 };
 
 // The whole frame of a request. The message stays the caller's.

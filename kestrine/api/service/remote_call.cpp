@@ -188,13 +188,9 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
         co_return std::unexpected(std::move(received->error()));
       }
       if (!**received) co_return std::unexpected(ServiceCallError::failure(std::string(CLOSED_WITHOUT_RESULT)));
-      ServiceReply reply = std::move(***received);
-      if (reply.message.kind == MessageToClient::Kind::ApiResult) {
-        std::int32_t code = reply.message.api_result;
-        release_message(reply.message);
-        co_return code;
-      }
-      relay.send(reply.message.event);
+      MessageToClient message = (**received)->take_message();
+      if (message.kind == MessageToClient::Kind::ApiResult) co_return message.api_result;
+      relay.send(message.event);
     }
   } catch (...) {
     // The caller went away: nothing more is read or written.

@@ -41,7 +41,6 @@ std::vector<std::string> read_all(std::string_view stream, std::size_t piece) {
     if (reply->length > MAX_SERVICE_MESSAGE_PAYLOAD) std::abort();
     out.push_back(std::to_string(reply->length) + "/" + std::to_string(reply->serialisation) + "/" +
                   std::to_string(static_cast<unsigned>(reply->message.kind)));
-    release_message(reply->message);
     reader = std::make_unique<FrameReader>();
   }
   auto end = reader->end_of_stream();

@@ -50,7 +50,6 @@ std::vector<std::string> read_frames(std::string_view stream, const std::vector<
         return out;
       }
       out.push_back(describe(*reply));
-      release_message(reply->message);
       reader = std::make_unique<FrameReader>();
     }
   }
@@ -187,7 +186,6 @@ TEST(ServiceFrame, BlockingReadTakesOneFrameAtATimeThenTheCleanEnd) {
       break;
     }
     seen.push_back(describe(**reply));
-    release_message((*reply)->message);
   }
   ::close(fds[0]);
   EXPECT_EQ(seen, (std::vector<std::string>{"log first", "result 5", "end"}));
