@@ -27,8 +27,11 @@
 namespace kestrine::api::service {
 namespace {
 
-bool is_abort(const boost::system::system_error& error) {
-  return error.code() == boost::asio::error::operation_aborted;
+// An abort is the caller's cancellation when the caller's state says so;
+// otherwise it is a job the runtime dropped, a task that cannot be joined.
+bool is_callers_cancellation(const boost::system::system_error& error, const boost::asio::cancellation_state& state) {
+  return error.code() == boost::asio::error::operation_aborted &&
+         state.cancelled() != boost::asio::cancellation_type::none;
 }
 
 // Releases the request on every road out of the exchange.
@@ -96,6 +99,7 @@ std::string idle_limit_text(std::chrono::nanoseconds limit) {
 boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const ServiceClientOptions& options,
                                                                           MessageToServer message, EventRelay& relay) {
   MessageGuard guard{message};
+  const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
   auto reached = co_await start_service_process(options);
   if (!reached) {
     reached.error().context("reaching a Kestrine service");
@@ -128,7 +132,7 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
           idle = true;
         }
       } catch (const boost::system::system_error& error) {
-        if (is_abort(error)) throw;
+        if (is_callers_cancellation(error, cancellation)) throw;
         join_failure = error.what();
       } catch (const std::exception& error) {
         join_failure = error.what();
@@ -166,7 +170,7 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
           idle = true;
         }
       } catch (const boost::system::system_error& error) {
-        if (is_abort(error)) throw;
+        if (is_callers_cancellation(error, cancellation)) throw;
         join_failure = error.what();
       } catch (const std::exception& error) {
         join_failure = error.what();

@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -46,6 +48,13 @@ struct JobOutcome {
   std::string failure;
 };
 
+// An abort is the caller's cancellation when the caller's state says so;
+// otherwise it is a job the runtime dropped, a task that cannot be joined.
+bool is_callers_cancellation(const boost::system::system_error& error, const boost::asio::cancellation_state& state) {
+  return error.code() == boost::asio::error::operation_aborted &&
+         state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 }  // namespace
 
 std::string exit_status_text(const process::ExitStatus& status) {
@@ -80,6 +89,7 @@ std::size_t started_service_count() {
 }
 
 boost::asio::awaitable<ServiceResult<std::optional<UniqueFd>>> connect_service(const ServiceClientOptions& options) {
+  const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
   // The job holds its own copy: a caller that stops waiting leaves it running.
   auto attempt = [options]() -> ServiceResult<UniqueFd> { return connect_service_socket(options); };
   std::optional<ServiceResult<UniqueFd>> outcome;
@@ -90,7 +100,7 @@ boost::asio::awaitable<ServiceResult<std::optional<UniqueFd>>> connect_service(c
     auto blocking = runtime.spawn_blocking(std::move(attempt));
     outcome.emplace(co_await std::move(blocking));
   } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
+    if (is_callers_cancellation(error, cancellation)) throw;
     join_failure = error.what();
   } catch (const std::exception& error) {
     join_failure = error.what();
@@ -124,6 +134,7 @@ boost::asio::awaitable<ServiceResult<std::filesystem::path>> resolve_service_pro
 }
 
 boost::asio::awaitable<ServiceResult<UniqueFd>> start_service_process(const ServiceClientOptions& options) {
+  const boost::asio::cancellation_state cancellation = co_await boost::asio::this_coro::cancellation_state;
   auto first = co_await connect_service(options);
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (*first) co_return std::move(**first);
@@ -152,7 +163,7 @@ boost::asio::awaitable<ServiceResult<UniqueFd>> start_service_process(const Serv
     auto blocking = runtime.spawn_blocking(std::move(start));
     spawned.emplace(co_await std::move(blocking));
   } catch (const boost::system::system_error& error) {
-    if (error.code() == boost::asio::error::operation_aborted) throw;
+    if (is_callers_cancellation(error, cancellation)) throw;
     join_failure = error.what();
   } catch (const std::exception& error) {
     join_failure = error.what();
