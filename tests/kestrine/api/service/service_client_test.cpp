@@ -456,6 +456,26 @@ TEST_F(ServiceClient, StartedProgramThatExitsIsReportedWithItsStatus) {
   EXPECT_EQ(started_service_count(), kept_before);
 }
 
+// With no program given, the one KESTRINE_SERVICE_EXECUTABLE names is started
+// (the global configuration, read from a folder of the test's, names none).
+TEST_F(ServiceClient, ProgramNamedByTheEnvironmentIsStarted) {
+  options_.program.reset();
+  options_.exit_grace = std::chrono::milliseconds(200);
+  fs::create_directory(folder_ / "global");
+  ::setenv("KESTRINE_GLOBAL_PATH", (folder_ / "global").c_str(), 1);
+  ::setenv("KESTRINE_SERVICE_EXECUTABLE", standin_program().c_str(), 1);
+  ::setenv("KESTRINE_FAKE_SERVICE_MODE", "exit1", 1);
+  Recorder recorder;
+  std::int32_t code = call(flush_request(), recorder);
+  ::unsetenv("KESTRINE_FAKE_SERVICE_MODE");
+  ::unsetenv("KESTRINE_SERVICE_EXECUTABLE");
+  ::unsetenv("KESTRINE_GLOBAL_PATH");
+  prune_started_services();
+  EXPECT_EQ(code, -1);
+  ASSERT_EQ(returned_with_.size(), 3u);
+  EXPECT_TRUE(returned_with_[1].ends_with("the service started here exited with exit status: 1")) << returned_with_[1];
+}
+
 // A program that runs but never listens: the start gives up at its deadline,
 // measured on the injected clock, and keeps the program.
 TEST_F(ServiceClient, StartedProgramThatNeverListensTimesOutAtTheDeadline) {
