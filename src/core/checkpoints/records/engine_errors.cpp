@@ -152,6 +152,13 @@ CheckpointStoreError CheckpointStoreError::source_blend_missing(std::string path
   return error;
 }
 
+CheckpointStoreError CheckpointStoreError::invalid_project_id(std::string project_id) {
+  CheckpointStoreError error;
+  error.kind_ = Kind::InvalidProjectId;
+  error.value_ = std::move(project_id);
+  return error;
+}
+
 CheckpointStoreError CheckpointStoreError::from_engine(const CheckpointEngineError& error) {
   switch (error.kind()) {
     case CheckpointEngineError::Kind::Io:
@@ -178,6 +185,7 @@ std::string CheckpointStoreError::text() const {
     case Kind::ProjectNotFound: return "project not found: " + value_;
     case Kind::CheckpointNotFound: return "checkpoint not found: " + value_;
     case Kind::SourceBlendMissing: return "source .blend does not exist: " + value_;
+    case Kind::InvalidProjectId: return "Invalid project id: " + value_;
   }
   return {};
 }

@@ -72,13 +72,15 @@ std::string format_op_details(const std::vector<std::string>& details);
 
 class CheckpointStoreError {
  public:
-  enum class Kind { Io, Serialization, ProjectNotFound, CheckpointNotFound, SourceBlendMissing };
+  enum class Kind { Io, Serialization, ProjectNotFound, CheckpointNotFound, SourceBlendMissing, InvalidProjectId };
 
   static CheckpointStoreError io(IoFailure failure);
   static CheckpointStoreError serialization(std::string text);
   static CheckpointStoreError project_not_found(std::string project_id);
   static CheckpointStoreError checkpoint_not_found(std::string checkpoint_id);
   static CheckpointStoreError source_blend_missing(std::string path);
+  // A project id that is not 32 lower-case hex digits, refused before any path is built.
+  static CheckpointStoreError invalid_project_id(std::string project_id);
   // The plain conversion: `Io` keeps its I/O error, `Json` becomes `Serialization`, every other
   // variant becomes `Io` of kind "other" with the engine error's text.
   static CheckpointStoreError from_engine(const CheckpointEngineError& error);
@@ -96,7 +98,7 @@ class CheckpointStoreError {
   const CheckpointEngineError* staged_source() const { return source_.get(); }
 
   // "io error: {}", "serialization error: {}", "project not found: {}",
-  // "checkpoint not found: {}", "source .blend does not exist: {}".
+  // "checkpoint not found: {}", "source .blend does not exist: {}", "Invalid project id: {}".
   std::string text() const;
 
  private:
