@@ -146,6 +146,22 @@ class FakeScene : public ScenePort {
   }
 };
 
+// The engine runs over the library's own entries in the library build of these tests, over the
+// in-memory fake otherwise.
+#ifdef CHECKPOINT_ENGINE_ON_LIBRARY
+inline constexpr bool kOnFakeLibrary = false;
+inline const bool kHermeticLibrary = [] {
+  std::string pattern = (fs::temp_directory_path() / "ck-engine-kestrine-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) ::setenv("KESTRINE_GLOBAL_PATH", pattern.c_str(), 1);
+  ::setenv("KESTRINE_USE_SERVICE", "0", 1);
+  return true;
+}();
+inline const KestrineOperations& engine_operations() { return library_operations(); }
+#else
+inline constexpr bool kOnFakeLibrary = true;
+inline const KestrineOperations& engine_operations() { return fake_operations(); }
+#endif
+
 class EngineFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,7 +188,7 @@ class EngineFixture : public ::testing::Test {
 
   void make_engine() {
     EngineOptions options;
-    options.operations = fake_operations();
+    options.operations = engine_operations();
     options.file_ops = &ops_;
     options.clock = &clock_;
     engine_ = std::make_unique<CheckpointEngine>(root_, std::move(options));

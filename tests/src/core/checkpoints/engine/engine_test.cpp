@@ -197,6 +197,7 @@ TEST_F(CheckpointEngineTest, VerifyOutcomes) {
        {"Checkpoint data could not be fully repaired", false, false, true}},
   };
   for (const auto& c : cases) {
+    if (!kOnFakeLibrary && (c.heal_state || c.damaged > 0)) continue;  // damage is made by the fake only
     fake_heal_state(c.heal_state);
     fake_damage_fragments(c.damaged, c.healable);
     auto verified = engine_->verify_checkpoint_store(project_, c.check_history, c.repair);
@@ -234,12 +235,12 @@ TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
   auto left = engine_->load_labels(project_);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::map<std::string, std::string>{{made[4].id, "last"}}));
-  EXPECT_EQ(fake_calls()["repository::gc"], 1);
+  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["repository::gc"], 1);
   // Nothing more to prune: no second collection.
   auto again = engine_->prune_checkpoints(project_, 3);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, PruneOutcome{});
-  EXPECT_EQ(fake_calls()["repository::gc"], 1);
+  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["repository::gc"], 1);
 }
 
 TEST_F(CheckpointEngineTest, PruneRefusesContentSharedWithTheHead) {
