@@ -141,6 +141,9 @@ class CheckpointEngine {
   StoreResult<void> recreate_project(std::string_view project);
   StoreResult<void> set_retention_keep(std::string_view project, std::uint64_t keep);
   StoreResult<void> keep_variation(std::string_view project, std::string_view set_id, std::string_view kept_id);
+  // Writes the scene file of a checkpoint out to `output` (the library's file write).
+  StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
+                                           const fs::path& output);
 
   // --- reads that take no lock ---------------------------------------------------------------
   std::optional<fs::path> thumbnail_if_present(std::string_view project, std::string_view checkpoint) const;

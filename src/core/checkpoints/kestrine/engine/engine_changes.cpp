@@ -530,6 +530,23 @@ StoreResult<void> CheckpointEngine::delete_project(std::string_view project) {
   return {};
 }
 
+StoreResult<void> CheckpointEngine::write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
+                                                           const fs::path& output) {
+  if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
+  std::lock_guard lock(support::engine_lock());
+  if (!names_directory(project_paths(project).repo_dot_dir())) {
+    return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  }
+  api::KestrineFileWriteArgs args{};
+  args.path = api::KestrineString::make(project_paths(project).repo_scene_path().string());
+  args.revision = api::KestrineString::make(checkpoint);
+  args.output = api::KestrineString::make(output.string());
+  auto run = run_kestrine_op("file::write", OpKind::nothing, options_.operations.file_write, project_globals(project),
+                             args);
+  if (!run) return std::unexpected(converted(run.error()));
+  return {};
+}
+
 // --- variations ------------------------------------------------------------------------------------
 
 StoreResult<void> CheckpointEngine::keep_variation(std::string_view project, std::string_view set_id,

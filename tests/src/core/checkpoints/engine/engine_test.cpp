@@ -127,6 +127,16 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   EXPECT_EQ(next.seq, restored->pre_restore.seq + 1);
 }
 
+TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  const fs::path out = temp_ / "out" / "first.blend";
+  fs::create_directories(out.parent_path());
+  ASSERT_TRUE(engine_->write_checkpoint_scene(project_, first.id, out));
+  if (!kOnFakeLibrary) EXPECT_EQ(read_file(out), "scene-v1");
+  EXPECT_EQ(engine_->write_checkpoint_scene(project_, "../x", out).error().text(), "checkpoint not found: ../x");
+}
+
 TEST_F(CheckpointEngineTest, RestoreOfAMissingUserFileFailsAtThePreRestoreCopy) {
   const auto first = must_commit("scene-v1");
   fs::remove(blend_);
