@@ -69,28 +69,6 @@ unsigned __int128 next_capture_number() {
   return (static_cast<unsigned __int128>(high) << 64) | low;
 }
 
-std::string capture_number_text(unsigned __int128 number) {
-  if (number == 0) return "0";
-  std::string digits;
-  while (number != 0) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(number % 10)));
-    number /= 10;
-  }
-  return digits;
-}
-
-fs::path checkpoint_shot_tmp_path(const fs::path& root, std::string_view label, unsigned __int128 number) {
-  return root / ".tmp" / fmt::format("checkpoint_shot_{}_{}.png", label, capture_number_text(number));
-}
-
-fs::path checkpoint_graph_tmp_path(const fs::path& root, std::string_view label, unsigned __int128 number) {
-  return root / ".tmp" / fmt::format("checkpoint_graph_{}_{}.json", label, capture_number_text(number));
-}
-
-fs::path checkpoint_blend_tmp_path(const fs::path& root, std::string_view label, unsigned __int128 number) {
-  return root / ".tmp" / fmt::format("checkpoint_shot_{}_{}.blend", label, capture_number_text(number));
-}
-
 // --- Thumbnail answers ---------------------------------------------------------------------------
 
 void reset_thumbnail_report_once() { fall_through_reported.store(false); }

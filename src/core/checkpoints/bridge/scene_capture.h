@@ -18,6 +18,7 @@
 
 #include "src/core/checkpoints/bridge/scene_requests.h"
 #include "src/core/checkpoints/bridge/thumbnail_answers.h"
+#include "src/core/checkpoints/paths/store_paths.h"
 
 namespace vellumo::core::checkpoints::bridge {
 
@@ -26,17 +27,11 @@ namespace vellumo::core::checkpoints::bridge {
 // Unix milliseconds (0 before 1970) in the high 64 bits, a process-wide sequence (from 0, one
 // atomic step per call) in the low 64 bits: two captures in one millisecond still differ.
 unsigned __int128 next_capture_number();
-// The number in decimal.
-std::string capture_number_text(unsigned __int128 number);
-// {root}/.tmp/checkpoint_shot_{label}_{number}.png
-std::filesystem::path checkpoint_shot_tmp_path(const std::filesystem::path& root, std::string_view label,
-                                               unsigned __int128 number);
-// {root}/.tmp/checkpoint_graph_{label}_{number}.json
-std::filesystem::path checkpoint_graph_tmp_path(const std::filesystem::path& root, std::string_view label,
-                                                unsigned __int128 number);
-// {root}/.tmp/checkpoint_shot_{label}_{number}.blend (the staged copy of the scene)
-std::filesystem::path checkpoint_blend_tmp_path(const std::filesystem::path& root, std::string_view label,
-                                                unsigned __int128 number);
+// The staging names of a capture are the store's own.
+using paths::capture_number_text;
+using paths::checkpoint_blend_tmp_path;
+using paths::checkpoint_graph_tmp_path;
+using paths::checkpoint_shot_tmp_path;
 
 // A capture outcome: the staged shot and what became of it.
 struct ThumbnailOutcome {

@@ -125,6 +125,10 @@ fs::path checkpoint_graph_tmp_path(const fs::path& folder, std::string_view labe
   return tmp_dir(folder) / ("checkpoint_graph_" + std::string(label) + "_" + capture_number_text(number) + ".json");
 }
 
+fs::path checkpoint_blend_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number) {
+  return tmp_dir(folder) / ("checkpoint_shot_" + std::string(label) + "_" + capture_number_text(number) + ".blend");
+}
+
 fs::path ProjectPaths::project_dir() const { return root / project; }
 fs::path ProjectPaths::project_meta_path() const { return project_dir() / "project.json"; }
 fs::path ProjectPaths::labels_path() const { return project_dir() / "labels.json"; }

@@ -56,6 +56,8 @@ void sweep_stale_staging(const fs::path& folder, common::WallTime now);
 std::string capture_number_text(unsigned __int128 number);
 fs::path checkpoint_shot_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number);
 fs::path checkpoint_graph_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number);
+// The staged copy of the scene a capture writes beside its picture.
+fs::path checkpoint_blend_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number);
 
 // One project's paths under the store root. Built only from a checked project id.
 struct ProjectPaths {
