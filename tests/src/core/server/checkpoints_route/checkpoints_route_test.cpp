@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -478,6 +479,36 @@ TEST_F(CheckpointRoutes, RequestBodiesNeverReachTheLog) {
   post("/v1/checkpoints/restore", R"({"checkpointId":")" + marker + R"("})");
   spdlog::set_default_logger(previous);
   EXPECT_EQ(captured.str().find("SECRET-MARKER"), std::string::npos) << captured.str();
+}
+
+// The fake agent's serve mode: "post HOST:PORT PATH JSON" sends one request and prints its answer;
+// a post that waits for the user does not hold up the lines after it.
+TEST_F(CheckpointRoutes, FakeAgentPostsAndPrintsTheAnswer) {
+  service->set_rows(history_of(2));
+  const std::string target = "127.0.0.1:" + std::to_string(server->port);
+  const std::string command = std::string("{ printf 'post ") + target +
+                              " /v1/checkpoints/bisect {\"checkpointId\": \"c1\", \"question\": \"ok?\"}\\n'; "
+                              "printf 'post " + target + " /v1/checkpoints/history {}\\nsay next\\n'; } | " +
+                              FAKE_AGENT_PATH + " serve";
+  auto lines = std::async(std::launch::async, [command] {
+    std::vector<std::string> out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char line[65536];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) out.emplace_back(line);
+    ::pclose(pipe);
+    return out;
+  });
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  ASSERT_TRUE(wait_for_events(1));
+  bisect->resolve("bisect-1", ck::BisectAnswer::broken);
+  const auto printed = lines.get();
+  ASSERT_EQ(printed.size(), 3u);
+  std::vector<std::string> expected = {"status=200 " + post("/v1/checkpoints/history", "{}").body + "\n",
+                                       "status=200 {\"answer\":\"broken\"}\n", "next\n"};
+  EXPECT_NE(std::find(printed.begin(), printed.end(), expected[0]), printed.end()) << printed[0];
+  EXPECT_NE(std::find(printed.begin(), printed.end(), expected[1]), printed.end());
+  EXPECT_NE(std::find(printed.begin(), printed.end(), expected[2]), printed.end());
 }
 
 }  // namespace
