@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/account_states.h"
+#include "src/app/checkpoint_wiring.h"
 #include "src/app/external_agent_wiring.h"
 #include "src/app/kestrine_log_forwarding.h"
 #include "src/app/logging_setup.h"
@@ -612,6 +613,7 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
   handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
                                         context.data_folder);
+  handlers = with_checkpoint_routes(*handlers, app);
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {
@@ -763,7 +765,10 @@ SetupHooks make_default_setup_hooks() {
     core::server::report_local_server_bind_failure(kind, std::move(message), port);
   };
   hooks.load_external_agent_registry = load_connections_store;
-  hooks.register_coordinators = register_prompt_coordinator;
+  hooks.register_coordinators = [](Application& app) {
+    register_prompt_coordinator(app);
+    register_checkpoint_coordinators(app);
+  };
   hooks.start_local_server = start_local_server_on_runtime;
   hooks.register_deep_link_schemes = [] {
     return platform::webview::register_deep_link_schemes(

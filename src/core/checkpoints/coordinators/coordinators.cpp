@@ -139,7 +139,9 @@ asio::awaitable<std::expected<std::optional<records::RestoreResult>, std::string
   RestoreExecutionGuard guard(coordinator, request_id);
   std::string project_id = std::move(target->project_id);
   std::string checkpoint_id = std::move(target->checkpoint_id);
-  auto restored = co_await service->restore(std::move(project_id), std::move(checkpoint_id));
+  std::expected<records::RestoreResult, std::string> restored =
+      std::unexpected(std::string("the checkpoint engine is not available"));
+  if (service) restored = co_await service->restore(std::move(project_id), std::move(checkpoint_id));
   if (restored) {
     guard.complete(RestoreOutcome::restored(*restored));
     co_return Answer(std::optional<records::RestoreResult>(std::move(*restored)));

@@ -129,7 +129,8 @@ class RestoreCancelGuard {
 // the restore of the parked request's project and checkpoint (never the caller's) and answers its
 // result; declined: none. Errors: "restore_request_expired", "restore_in_progress",
 // "restore_project_changed", "restore_project_unavailable", "restore_failed". The waiting request
-// is answered however this ends, also when the task is destroyed during the restore.
+// is answered however this ends, also when the task is destroyed during the restore. Without a
+// service (no checkpoint engine) a confirmed restore fails "restore_failed".
 asio::awaitable<std::expected<std::optional<records::RestoreResult>, std::string>> resolve_restore(
     std::shared_ptr<RestoreCoordinator> coordinator, std::shared_ptr<CheckpointService> service,
     std::string request_id, bool confirmed);

@@ -1,0 +1,49 @@
+#include "src/app/checkpoint_wiring.h"
+
+#include "src/app/events/emit.h"
+#include "src/app/events/emitters.h"
+#include "src/core/records/records.h"
+#include "src/core/server/checkpoints_route/checkpoints_route.h"
+
+namespace vellumo::app {
+
+namespace ck = core::checkpoints;
+
+void register_checkpoint_coordinators(platform::webview::Application& app) {
+  auto confirm = make_emit_confirm_restore(app_event_emitter(app));
+  auto updated = make_emit_checkpoints_updated(app_event_emitter(app));
+  auto ask = make_emit_ask_bisect(app_event_emitter(app));
+  app.try_manage(RestoreCoordinatorState{std::make_shared<ck::RestoreCoordinator>(
+      [confirm](const ck::RestoreConfirmRequest& request) {
+        confirm(request.request_id, request.project_id, request.checkpoint_id, request.title, request.time);
+      },
+      updated)});
+  app.try_manage(BisectCoordinatorState{std::make_shared<ck::BisectCoordinator>(
+      [ask](const ck::BisectQuestion& question) { ask(question.request_id, question.checkpoint_id, question.question); })});
+}
+
+std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const core::server::RouteHandlers& base,
+                                                                          platform::webview::Application& app) {
+  core::server::CheckpointRoutesState state;
+  if (auto* restore = app.try_state<RestoreCoordinatorState>()) state.restore = restore->coordinator;
+  if (auto* bisect = app.try_state<BisectCoordinatorState>()) state.bisect = bisect->coordinator;
+  if (auto* service = app.try_state<CheckpointServiceState>()) state.service = service->service;
+  return core::server::route_handlers_with_checkpoints(base, std::move(state));
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> resolve_restore_command(
+    platform::webview::Application& app, const RestoreCoordinatorState& state, std::string request_id, bool confirmed) {
+  std::shared_ptr<ck::CheckpointService> service;
+  if (auto* registered = app.try_state<CheckpointServiceState>()) service = registered->service;
+  auto coordinator = state.coordinator;
+  auto resolved = co_await ck::resolve_restore(std::move(coordinator), std::move(service), std::move(request_id), confirmed);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!*resolved) co_return nlohmann::json(nullptr);
+  co_return nlohmann::json(core::records::to_json(**resolved));
+}
+
+void resolve_bisect_command(const BisectCoordinatorState& state, std::string_view request_id, std::string_view answer) {
+  state.coordinator->resolve(request_id, ck::bisect_answer_from_text(answer));
+}
+
+}  // namespace vellumo::app

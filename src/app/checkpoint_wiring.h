@@ -1,0 +1,48 @@
+// The checkpoint pieces the shell keeps as managed state and hands to the local server: the
+// restore and bisect coordinators (registered with their emitters once the server is bound) and,
+// once the checkpoint engine is up, the checkpoint service the routes and commands call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/webview/webview.h"
+#include "src/core/checkpoints/commands/checkpoint_service.h"
+#include "src/core/checkpoints/coordinators/coordinators.h"
+#include "src/core/server/dispatcher.h"
+
+namespace vellumo::app {
+
+struct RestoreCoordinatorState {
+  std::shared_ptr<core::checkpoints::RestoreCoordinator> coordinator;
+};
+
+struct BisectCoordinatorState {
+  std::shared_ptr<core::checkpoints::BisectCoordinator> coordinator;
+};
+
+struct CheckpointServiceState {
+  std::shared_ptr<core::checkpoints::CheckpointService> service;
+};
+
+// Creates both coordinators with the emitters of checkpoints:confirm-restore,
+// checkpoints:updated and checkpoints:ask-bisect, and registers them.
+void register_checkpoint_coordinators(platform::webview::Application& app);
+
+// `base` with the checkpoint routes over the registered coordinators and service.
+std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const core::server::RouteHandlers& base,
+                                                                          platform::webview::Application& app);
+
+// checkpoints_resolve_restore: the restore's result, null when declined, or the error text.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> resolve_restore_command(
+    platform::webview::Application& app, const RestoreCoordinatorState& state, std::string request_id, bool confirmed);
+
+// checkpoints_resolve_bisect: always succeeds, also for an unknown or expired id.
+void resolve_bisect_command(const BisectCoordinatorState& state, std::string_view request_id, std::string_view answer);
+
+}  // namespace vellumo::app
