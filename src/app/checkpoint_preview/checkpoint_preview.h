@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/clock/clock.h"
+#include "src/app/checkpoint_preview/rfc3339.h"
 #include "src/app/events/emitters.h"
 #include "src/core/checkpoints/records/checkpoint_records.h"
 
@@ -45,10 +46,6 @@ void emit_checkpoint_preview(platform::webview::Application& app, CheckpointPrev
 
 // Reports a committed snapshot without a checkpoint id, at most once per flag.
 void report_preview_snapshot_invariant(const CheckpointPreviewEvent& event, std::atomic<bool>& reported);
-
-// Milliseconds since the Unix epoch of an RFC 3339 date-time with its offset; none when the text
-// does not parse or anything follows the date-time.
-std::optional<std::int64_t> rfc3339_to_epoch_ms(std::string_view text);
 
 namespace detail {
 // Forgets that an emit failed in this run (tests only).
