@@ -35,6 +35,8 @@
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/checkpoints/kestrine/engine/engine_state.h"
+#include "src/core/checkpoints/paths/store_paths.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/payload_fallback.h"
@@ -399,9 +401,16 @@ StepResult bind_local_server(Application& app, SetupContext& context) {
 
 // 31 and 32. The checkpoint store root (only with a bound server; the secret-store and relay-key
 // handles are taken by the server's start from the accounts).
-StepResult resolve_checkpoints_root(Application&, SetupContext& context) {
+StepResult resolve_checkpoints_root(Application& app, SetupContext& context) {
   if (!context.local_server) return {};
   if (const auto& root = context.operations().checkpoints_root_dir) context.checkpoints_root = root(context.data_folder);
+  if (context.checkpoints_root) {
+    namespace engine = core::checkpoints::kestrine::engine;
+    engine::EngineOptions options;
+    options.operations = engine::library_operations();
+    app.try_manage(engine::CheckpointEngineState{
+        std::make_shared<engine::CheckpointEngine>(*context.checkpoints_root, std::move(options))});
+  }
   return {};
 }
 
@@ -761,6 +770,9 @@ SetupHooks make_default_setup_hooks() {
   };
   hooks.start_mcp_servers_at_start = start_mcp_servers_at_start;
   hooks.bind_local_server = [] { return core::server::bind_local_server(); };
+  hooks.checkpoints_root_dir = [](const fs::path& data_folder) {
+    return core::checkpoints::paths::checkpoints_root_dir(data_folder);
+  };
   hooks.report_local_server_bind_failure = [](std::string_view kind, std::string message, std::uint16_t port) {
     core::server::report_local_server_bind_failure(kind, std::move(message), port);
   };

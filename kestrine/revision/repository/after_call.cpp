@@ -2,9 +2,13 @@
 // its stores and the keep-alive of their handles, in the process-wide
 // background task set; and the failures of those write-outs, kept until the
 // repository's next flush reports them.
+#include <algorithm>
+#include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +19,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
+#include "common/async/notify.h"
 #include "kestrine/revision/repository/background_flush.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/storage/mutable_store.h"
@@ -39,10 +44,92 @@ KeptFailures& kept_failures() {
 // events (the call they follow may be long gone).
 base::TaskContext background_context();
 
+// One task a call left behind, as a flush sees it: whether it has ended and,
+// for a write-out, its failure. The task's own frame marks it ended, however
+// it ends (returned, threw, or was destroyed unfinished).
+struct BackgroundWork {
+  std::atomic<bool> ended{false};
+  std::mutex lock;
+  std::optional<LibraryErrorKind> failure;  // under `lock`
+  std::uint64_t failed_order = 0;           // under `lock`; 0: none
+  std::string key;                          // the repository's flush key
+  vellumo::common::async::Notify ended_notify;
+};
+using BackgroundWorkHandle = std::shared_ptr<BackgroundWork>;
+
+// The works not yet ended, and the ended ones whose failure no flush has
+// reported yet (at most MAX_UNREPORTED, the oldest dropped first).
+struct BackgroundWorks {
+  std::mutex lock;
+  std::vector<BackgroundWorkHandle> running;
+  std::deque<BackgroundWorkHandle> unreported;
+  std::uint64_t next_failure_order = 1;
+};
+constexpr std::size_t MAX_UNREPORTED = 64;
+
+BackgroundWorks& background_works() {
+  static BackgroundWorks* works = new BackgroundWorks();  // lives as long as the process
+  return *works;
+}
+
+BackgroundWorkHandle register_background_work(std::string key) {
+  auto work = std::make_shared<BackgroundWork>();
+  work->key = std::move(key);
+  BackgroundWorks& works = background_works();
+  std::lock_guard hold(works.lock);
+  works.running.push_back(work);
+  return work;
+}
+
+void record_background_failure(const BackgroundWorkHandle& work, LibraryErrorKind failure) {
+  BackgroundWorks& works = background_works();
+  std::uint64_t order = 0;
+  {
+    std::lock_guard hold(works.lock);
+    order = works.next_failure_order++;
+  }
+  std::lock_guard hold(work->lock);
+  if (!work->failure) {
+    work->failure = std::move(failure);
+    work->failed_order = order;
+  }
+}
+
+// Marks the work ended when the task's frame goes away.
+class WorkEnd {
+ public:
+  explicit WorkEnd(BackgroundWorkHandle work) : work_(std::move(work)) {}
+  ~WorkEnd() {
+    if (!work_) return;
+    BackgroundWorks& works = background_works();
+    {
+      std::lock_guard hold(works.lock);
+      std::erase(works.running, work_);
+      bool failed = false;
+      {
+        std::lock_guard work_hold(work_->lock);
+        failed = work_->failure.has_value();
+      }
+      if (failed) {
+        works.unreported.push_back(work_);
+        while (works.unreported.size() > MAX_UNREPORTED) works.unreported.pop_front();
+      }
+    }
+    work_->ended.store(true, std::memory_order_release);
+    work_->ended_notify.notify_all();
+  }
+  WorkEnd(const WorkEnd&) = delete;
+  WorkEnd& operator=(const WorkEnd&) = delete;
+
+ private:
+  BackgroundWorkHandle work_;
+};
+
 boost::asio::awaitable<void> background_write_out(std::shared_ptr<storage::ImmutableStore> immutable_store,
                                                   std::shared_ptr<storage::MutableStore> mutable_store,
                                                   std::shared_ptr<ExclusiveAccess> exclusive_access, std::string key,
-                                                  bool sync) {
+                                                  bool sync, BackgroundWorkHandle work) {
+  WorkEnd end(work);
   std::optional<LibraryErrorKind> failure;
   if (immutable_store) {
     auto flushed = co_await immutable_store->flush(sync);
@@ -58,6 +145,7 @@ boost::asio::awaitable<void> background_write_out(std::shared_ptr<storage::Immut
   }
   if (failure) {
     base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET, "Background flush failed: {}", failure->display());
+    record_background_failure(work, *failure);
     keep_background_flush_error(key, std::move(*failure));
   }
   // The exclusive lock is let go only now, after the write-out.
@@ -66,7 +154,8 @@ boost::asio::awaitable<void> background_write_out(std::shared_ptr<storage::Immut
 
 boost::asio::awaitable<void> keep_stores_alive(std::shared_ptr<storage::ImmutableStore> immutable_store,
                                                std::shared_ptr<storage::MutableStore> mutable_store,
-                                               std::chrono::seconds period) {
+                                               std::chrono::seconds period, BackgroundWorkHandle work) {
+  WorkEnd end(std::move(work));
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   timer.expires_after(period);
   boost::system::error_code ignored;
@@ -114,14 +203,63 @@ void finish_repository_call(const std::shared_ptr<RepositoryContext>& context, F
   auto immutable_store = context->immutable_store();
   // The mutable store is written out only by a holder of the write token.
   auto mutable_store = context->has_write_access() ? context->mutable_store() : nullptr;
-  base::spawn_background_task(background_write_out(immutable_store, mutable_store, context->exclusive_access(),
-                                                   background_flush_key(*context), settings.sync),
+  const std::string key = background_flush_key(*context);
+  base::spawn_background_task(background_write_out(immutable_store, mutable_store, context->exclusive_access(), key,
+                                                   settings.sync, register_background_work(key)),
                               background_context());
   if (settings.keep_alive) {
     base::spawn_background_task(keep_stores_alive(context->immutable_store(), context->mutable_store(),
-                                                  *settings.keep_alive),
+                                                  *settings.keep_alive, register_background_work(key)),
                                 background_context());
   }
+}
+
+boost::asio::awaitable<RepositoryResult<void>> drain_background_tasks(const vellumo::common::Clock& clock) {
+  std::vector<BackgroundWorkHandle> taken;
+  {
+    BackgroundWorks& works = background_works();
+    std::lock_guard hold(works.lock);
+    taken.assign(works.running.begin(), works.running.end());
+    taken.insert(taken.end(), works.unreported.begin(), works.unreported.end());
+  }
+  for (const BackgroundWorkHandle& work : taken) {
+    for (;;) {
+      if (work->ended.load(std::memory_order_acquire)) break;
+      // A wake-up lost between the test and the wait only costs one recheck.
+      auto waiting = work->ended_notify.wait_for(clock, BACKGROUND_DRAIN_RECHECK);
+      co_await std::move(waiting);
+    }
+  }
+  // The first failure among the works waited for; each is reported once
+  // (flushes that overlap report it alike), and the repository's next store
+  // flush no longer repeats it.
+  BackgroundWorkHandle first;
+  std::uint64_t first_order = 0;
+  for (const BackgroundWorkHandle& work : taken) {
+    std::lock_guard hold(work->lock);
+    if (work->failure && (first_order == 0 || work->failed_order < first_order)) {
+      first = work;
+      first_order = work->failed_order;
+    }
+  }
+  {
+    BackgroundWorks& works = background_works();
+    std::lock_guard hold(works.lock);
+    std::erase_if(works.unreported, [&taken](const BackgroundWorkHandle& work) {
+      return std::find(taken.begin(), taken.end(), work) != taken.end();
+    });
+  }
+  if (!first) co_return RepositoryResult<void>{};
+  LibraryErrorKind failure = [&first] {
+    std::lock_guard hold(first->lock);
+    return *first->failure;
+  }();
+  {
+    KeptFailures& kept = kept_failures();
+    std::lock_guard hold(kept.lock);
+    kept.failures.erase(first->key);
+  }
+  co_return std::unexpected(std::move(failure));
 }
 
 namespace {

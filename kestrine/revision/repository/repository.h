@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/clock/clock.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
 #include "kestrine/filter/path_filter.h"
@@ -334,6 +335,17 @@ struct FinishSettings {
   std::optional<std::chrono::seconds> keep_alive;
 };
 void finish_repository_call(const std::shared_ptr<RepositoryContext>& context, FinishSettings settings);
+
+// Waits for every write-out and keep-alive that calls of this process have
+// left running (those spawned while it waits are left for a later flush), and
+// answers the first failure among the write-outs it waited for, or among
+// those that failed since the last flush reported one. A flush that starts
+// while another waits waits for the same tasks and reports the same failure;
+// abandoning a flush cancels nothing. The ended state is checked again every
+// `BACKGROUND_DRAIN_RECHECK` of `clock`, so a lost wake-up only delays it.
+inline constexpr std::chrono::milliseconds BACKGROUND_DRAIN_RECHECK{20};
+boost::asio::awaitable<RepositoryResult<void>> drain_background_tasks(
+    const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
 // The maintenance of an opened repository's immutable store: off, or the
 // limits of the configuration's store table (the defaults when it has none;

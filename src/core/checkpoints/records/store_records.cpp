@@ -31,7 +31,7 @@ std::string project_id_for_path(std::string_view blend_path) {
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
                                             const std::optional<std::string>& turn_id,
                                             const std::optional<std::string>& chat_id,
-                                            std::string_view ts) {
+                                            std::uint64_t revision_number, std::string_view ts) {
   CommitTrailer trailer;
   trailer.kind = kind == CheckpointKind::pre_restore ? "pre_restore" : "turn";
   trailer.turn_id = turn_id;
@@ -39,7 +39,7 @@ std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_vie
   trailer.prompt = std::string(prompt);
   trailer.ts = std::string(ts);
   const std::string label = kind == CheckpointKind::pre_restore ? "pre-restore" : "turn";
-  return label + " " + std::string(ts) + ": " + layer::write_compact(Json(std::string(prompt))) +
+  return label + " " + std::to_string(revision_number) + ": " + layer::write_compact(Json(std::string(prompt))) +
          "\n\n" + std::string(kTrailerPrefix) + layer::to_compact(trailer);
 }
 

@@ -119,12 +119,13 @@ constexpr auto describe(Tag<CommitTrailer>) {
                           layer::field("prompt", &R::prompt), layer::field("ts", &R::ts));
 }
 
-// The three-line message of a checkpoint commit: "<label> <ts>: <prompt as JSON string>", an
-// empty line, and the trailer line.
+// The three-line message of a checkpoint commit: "<label> <revision number>: <prompt as JSON
+// string>", an empty line, and the trailer line (compact CommitTrailer JSON, with the time).
+// The label is "turn" or "pre-restore".
 std::string build_checkpoint_commit_message(CheckpointKind kind, std::string_view prompt,
                                             const std::optional<std::string>& turn_id,
                                             const std::optional<std::string>& chat_id,
-                                            std::string_view ts);
+                                            std::uint64_t revision_number, std::string_view ts);
 
 // The text after the prefix of the last line that begins with "x-checkpoint-v1: ", or nothing.
 std::optional<std::string_view> find_trailer(std::string_view message);

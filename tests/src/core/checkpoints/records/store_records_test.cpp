@@ -85,17 +85,17 @@ TEST(CheckpointStoreRecords, Variations) {
 
 TEST(CheckpointStoreRecords, CommitMessage) {
   const std::string message = build_checkpoint_commit_message(
-      CheckpointKind::turn, "make it \"red\"\nand blue", "t1", std::nullopt, "2026-05-01 10:00");
+      CheckpointKind::turn, "make it \"red\"\nand blue", "t1", std::nullopt, 1, "2026-05-01 10:00");
   EXPECT_EQ(message,
-            "turn 2026-05-01 10:00: \"make it \\\"red\\\"\\nand blue\"\n\n"
+            "turn 1: \"make it \\\"red\\\"\\nand blue\"\n\n"
             "x-checkpoint-v1: {\"kind\":\"turn\",\"turn_id\":\"t1\",\"prompt\":\"make it \\\"red\\\"\\nand blue\","
             "\"ts\":\"2026-05-01 10:00\"}");
   auto parsed = parse_checkpoint_commit(message);
   EXPECT_EQ(parsed, (ParsedCheckpointCommit{CheckpointKind::turn, "make it \"red\"\nand blue", "t1",
                                             std::nullopt, std::nullopt}));
   const std::string restore = build_checkpoint_commit_message(
-      CheckpointKind::pre_restore, "Before restoring to abc123", std::nullopt, std::nullopt, "ts");
-  EXPECT_TRUE(restore.starts_with("pre-restore ts: \"Before restoring to abc123\"\n\n"));
+      CheckpointKind::pre_restore, "Before restoring to abc123", std::nullopt, std::nullopt, 18446744073709551615u, "ts");
+  EXPECT_TRUE(restore.starts_with("pre-restore 18446744073709551615: \"Before restoring to abc123\"\n\n"));
   EXPECT_EQ(restore.substr(restore.find("x-checkpoint")),
             R"(x-checkpoint-v1: {"kind":"pre_restore","prompt":"Before restoring to abc123","ts":"ts"})");
   EXPECT_EQ(parse_checkpoint_commit(restore).restored_target, "abc123");

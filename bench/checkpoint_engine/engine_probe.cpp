@@ -1,0 +1,57 @@
+// The checkpoint engine benchmark's probe: one engine call per process, over the library.
+//   engine_probe blend <file> <bytes>            the .blend-like file of the storage benchmarks
+//   engine_probe commit <store> <blend> <n>      a turn commit of <blend> (prints the checkpoint)
+//   engine_probe restore <store> <blend> <seq>   restores the checkpoint numbered <seq> onto <blend>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/kestrine_pipeline/blend_like_file.h"
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+
+namespace engine = vellumo::core::checkpoints::kestrine::engine;
+namespace records = vellumo::core::checkpoints::records;
+
+int main(int argc, char** argv) try {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 3 && args[0] == "blend") {
+    bench::write_blend_like_file(args[1], std::stoull(args[2]));
+    return 0;
+  }
+  if (args.size() != 4) {
+    std::fprintf(stderr, "usage: engine_probe blend <file> <bytes> | commit|restore <store> <blend> <n>\n");
+    return 2;
+  }
+  engine::EngineOptions options;
+  options.operations = engine::library_operations();
+  engine::CheckpointEngine checkpoints(args[1], std::move(options));
+  const std::string blend = std::filesystem::absolute(args[2]).string();
+  if (args[0] == "commit") {
+    engine::CommitRequest request;
+    request.blend_path = blend;
+    request.prompt = "edit " + args[3];
+    request.executed_code = {"bpy.ops.transform.translate(value=(0, 0, " + args[3] + "))"};
+    auto made = checkpoints.commit_checkpoint(request, blend);
+    if (!made) throw std::runtime_error(made.error().text());
+    std::printf("%s %llu\n", (*made)->id.c_str(), static_cast<unsigned long long>((*made)->seq));
+    return 0;
+  }
+  if (args[0] == "restore") {
+    const std::string project = records::project_id_for_path(blend);
+    auto history = checkpoints.load_checkpoint_history(project);
+    if (!history) throw std::runtime_error(history.error().text());
+    for (const auto& entry : *history) {
+      if (entry.seq != std::stoull(args[3])) continue;
+      auto restored = checkpoints.restore_checkpoint(project, entry.id);
+      if (!restored) throw std::runtime_error(restored.error().text());
+      std::printf("%s\n", restored->pre_restore.id.c_str());
+      return 0;
+    }
+    throw std::runtime_error("no checkpoint numbered " + args[3]);
+  }
+  return 2;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "engine_probe: %s\n", error.what());
+  return 1;
+}

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# Usage: bench/checkpoint_engine/run.sh [build-folder] [blend-MiB] [turns]
+# Per-turn checkpoints of one .blend-like file (default 245 MiB, the storage benchmarks' generator)
+# through `commit_checkpoint`, against a copy of the same file kept by `borg create` (no
+# encryption), `restic backup` (repository version 2) and `git add -A && git commit`. Every turn
+# (default 16) makes small edits first (16 scattered bytes and one 4 KiB insert, untimed, then the
+# file system is synced); the tools are timed in alternating order. Printed: the median time per
+# commit and its ratio to borg's, each store's size after the last turn, the time to bring back
+# revision 1 (our restore, which includes its pre-restore commit; `borg extract`, `restic restore`,
+# `git checkout`) and each tool's peak RSS over its commits. Everything lives under $TMPDIR and is
+# removed at the end.
+set -euo pipefail
+build=${1:-build}
+blend_mib=${2:-245}
+turns=${3:-16}
+probe=$(realpath "$build/bin/checkpoint_engine_probe")
+[ -x "$probe" ] || { echo "build the checkpoint_engine_probe target first" >&2; exit 1; }
+for tool in git borg restic python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-checkpoint-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+export KESTRINE_IO_BACKEND=${KESTRINE_IO_BACKEND:-psync} KESTRINE_USE_SERVICE=0 KESTRINE_GLOBAL_PATH="$work/kestrine-global"
+export BORG_BASE_DIR="$work/borg-home" BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
+export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.invalid GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.invalid
+
+cat >"$work/edit.py" <<'PY'
+import random, sys
+path = sys.argv[1]
+rng = random.Random()
+with open(path, "rb") as f:
+    data = bytearray(f.read())
+for _ in range(16):
+    data[rng.randrange(len(data))] = rng.randrange(256)
+at = 4096 + rng.randrange(1 << 20)
+data[at:at] = rng.randbytes(4096)
+with open(path, "wb") as out:
+    out.write(data)
+PY
+
+names=(ours borg restic git)
+for name in "${names[@]}"; do mkdir -p "$work/$name"; done
+"$probe" blend "$work/ours/ship.blend" $((blend_mib << 20))
+for name in borg restic git; do cp "$work/ours/ship.blend" "$work/$name/ship.blend"; done
+store="$work/store"
+borg init -e none "$work/borg-repo"
+restic init -q --repository-version 2 -r "$work/restic-repo" >/dev/null
+git -C "$work/git" init -q
+
+commit_cmd() {  # name turn
+  case $1 in
+    ours) echo "$probe commit $store $work/ours/ship.blend $2" ;;
+    borg) echo "cd $work/borg && borg create $work/borg-repo::t$2 ship.blend" ;;
+    restic) echo "cd $work/restic && restic backup -q -r $work/restic-repo ship.blend" ;;
+    git) echo "cd $work/git && git add -A && git commit -qm t$2" ;;
+  esac
+}
+
+declare -A times rss
+for turn in $(seq 1 "$turns"); do
+  order=("${names[@]}")
+  if [ $((turn % 2)) -eq 0 ]; then order=(git restic borg ours); fi
+  for name in "${order[@]}"; do
+    [ "$turn" -gt 1 ] && python3 "$work/edit.py" "$work/$name/ship.blend"
+    sync -f "$work/$name/ship.blend"
+    start=$(date +%s%N)
+    /usr/bin/time -f "%M" -o "$work/rss" bash -c "$(commit_cmd "$name" "$turn")" >/dev/null
+    end=$(date +%s%N)
+    times[$name]+="$(( (end - start) / 1000000 )) "
+    peak=$(cat "$work/rss")
+    [ "${rss[$name]:-0}" -lt "$peak" ] && rss[$name]=$peak
+  done
+done
+
+median() { python3 -c "import statistics,sys; print('%.0f' % statistics.median(map(float, sys.argv[1:])))" $1; }
+ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
+declare -A med size
+for name in "${names[@]}"; do med[$name]=$(median "${times[$name]}"); done
+size[ours]=$(du -sb "$store" | cut -f1)
+size[borg]=$(du -sb "$work/borg-repo" | cut -f1)
+size[restic]=$(du -sb "$work/restic-repo" | cut -f1)
+size[git]=$(du -sb "$work/git/.git" | cut -f1)
+
+declare -A back
+timed() { local s e; s=$(date +%s%N); bash -c "$1" >/dev/null; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
+back[ours]=$(timed "$probe restore $store $work/ours/ship.blend 1")
+mkdir -p "$work/borg-out" "$work/restic-out"
+back[borg]=$(timed "cd $work/borg-out && borg extract $work/borg-repo::t1")
+first=$(restic snapshots -q -r "$work/restic-repo" --json | python3 -c "import json,sys; print(sorted(json.load(sys.stdin), key=lambda s: s['time'])[0]['id'])")
+back[restic]=$(timed "restic restore -q -r $work/restic-repo $first --target $work/restic-out")
+first_git=$(git -C "$work/git" rev-list --max-parents=0 HEAD)
+back[git]=$(timed "cd $work/git && git checkout -q $first_git -- ship.blend")
+
+printf "%-7s %12s %10s %14s %12s %12s\n" tool "commit ms" "÷ borg" "store bytes" "restore ms" "peak KiB"
+for name in "${names[@]}"; do
+  printf "%-7s %12s %10s %14s %12s %12s\n" "$name" "${med[$name]}" "$(ratio "${med[$name]}" "${med[borg]}")" \
+    "${size[$name]}" "${back[$name]}" "${rss[$name]}"
+done
+echo "ours/borg commit $(ratio "${med[ours]}" "${med[borg]}") (goal <= 0.75); ours/restic store $(ratio "${size[ours]}" "${size[restic]}") (goal <= 1.0); ours/git restore $(ratio "${back[ours]}" "${back[git]}") (goal <= 1.0)"

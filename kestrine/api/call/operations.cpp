@@ -1,0 +1,415 @@
+// The thirteen operation entries: each takes over the globals and its argument
+// record, asks whether calls go to the service (the record then travels in the
+// request, which releases it) and otherwise takes the record's values over,
+// releases it and runs its work through its local routine.
+#include "kestrine/api/operations.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrine/api/call/call.h"
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/record_io.h"
+#include "kestrine/api/service/service.h"
+#include "kestrine/revision/operations/operations.h"
+#include "kestrine/revision/revision_ops/revision_ops.h"
+
+namespace kestrine {
+
+namespace {
+
+namespace ops = revision::operations;
+using api::KestrineEventCallback;
+using api::KestrineGlobalArgs;
+using api::call::CallOutcome;
+using api::call::Command;
+using revision::repository::WriteTokenHold;
+using ContextHandle = std::shared_ptr<revision::repository::RepositoryContext>;
+
+// Releases what a record still owns when the entry ends, unless handed on.
+template <class R>
+class Owned {
+ public:
+  explicit Owned(R& record) : record_(&record) {}
+  ~Owned() {
+    if (record_ != nullptr) api::release_value(*record_);
+  }
+  void hand_on() { record_ = nullptr; }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+
+ private:
+  R* record_;
+};
+
+std::optional<std::string> take_text(base::KestrineString& text) {
+  return revision::revision_ops::take_kestrine_string(text);
+}
+
+std::vector<std::string> take_texts(base::KestrineArray<base::KestrineString>& list) {
+  std::vector<std::string> texts;
+  for (const base::KestrineString& text : list.as_slice()) texts.emplace_back(text.view());
+  list.drop();
+  return texts;
+}
+
+template <class T, class E>
+boost::asio::awaitable<CallOutcome> outcome_of(boost::asio::awaitable<std::expected<T, E>> task) {
+  auto result = co_await std::move(task);
+  co_return CallOutcome::of(result);
+}
+
+// The service route: the request takes over both records.
+template <class Args>
+boost::asio::awaitable<OperationStatus> call_service(KestrineGlobalArgs globals, Args args,
+                                                     KestrineEventCallback callback, void* user_data) {
+  api::MessageToServer message;
+  message.globals = globals;
+  message.command = api::make_command(args);
+  api::ensure_working_directory(message.globals);
+  auto calling = api::service::call_remote(message, callback, user_data);
+  co_return co_await std::move(calling);
+}
+
+enum class Route { Read, Write };
+
+// The local route of a repository operation: the arguments are already taken
+// over and released; `globals` is the entry's, which it releases.
+boost::asio::awaitable<OperationStatus> call_local(Route route, const KestrineGlobalArgs& globals,
+                                                   KestrineEventCallback callback, void* user_data, Command command,
+                                                   api::call::RepositoryWork work) {
+  if (route == Route::Write) {
+    auto calling =
+        api::call::call_with_repository_mut(globals, callback, user_data, std::move(command), std::move(work));
+    co_return co_await std::move(calling);
+  }
+  auto calling = api::call::call_with_repository(globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<bool> use_service() {
+  auto deciding = api::call::should_use_service();
+  co_return co_await std::move(deciding);
+}
+
+}  // namespace
+
+namespace repository {
+
+boost::asio::awaitable<OperationStatus> verify_state(KestrineGlobalArgs globals,
+                                                     api::KestrineRepositoryVerifyStateArgs args,
+                                                     KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::repository::verify_state", api::call::debug_form(args)};
+  std::optional<std::string> path = take_text(args.path);
+  const bool heal = args.heal != 0;
+  api::call::RepositoryWork work = [path, heal](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::verify_state(std::move(context), path, heal));
+  };
+  auto calling = call_local(heal ? Route::Write : Route::Read, globals, callback, user_data, std::move(command),
+                            std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> verify_fragment(KestrineGlobalArgs globals,
+                                                        api::KestrineRepositoryVerifyFragmentArgs args,
+                                                        KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::repository::verify_fragment", api::call::debug_form(args)};
+  std::string hash = take_text(args.hash).value_or(std::string());
+  std::string address_context = take_text(args.context).value_or(std::string());
+  const bool heal = args.heal != 0;
+  api::call::RepositoryWork work = [hash, address_context, heal](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::verify_fragment(std::move(context), hash, address_context, heal));
+  };
+  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> flush(KestrineGlobalArgs globals, api::KestrineRepositoryFlushArgs args,
+                                              KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::repository::flush", api::call::debug_form(args)};
+  api::call::PlainWork work = [] { return outcome_of(ops::flush(api::call::call_clock())); };
+  auto calling = api::call::call_without_repository(globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> gc(KestrineGlobalArgs globals, api::KestrineRepositoryGcArgs args,
+                                           KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::repository::gc", api::call::debug_form(args)};
+  api::call::RepositoryWork work = [](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::gc(std::move(context)));
+  };
+  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> create(KestrineGlobalArgs globals, api::KestrineRepositoryCreateArgs args,
+                                               KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::repository::create", api::call::debug_form(args)};
+  revision::repository::CreateRepositoryArgs create_args;
+  create_args.repository_url = take_text(args.repository_url).value_or(std::string());
+  create_args.description = take_text(args.description).value_or(std::string());
+  create_args.id = take_text(args.id).value_or(std::string());
+  create_args.vfs = static_cast<std::uint32_t>(args.vfs);
+  create_args.use_shared_store = static_cast<std::uint32_t>(args.use_shared_store);
+  create_args.shared_store_path = take_text(args.shared_store_path).value_or(std::string());
+  // The repository does not exist yet: the globals reach the body as given.
+  auto relay = api::EventRelay::create(callback, user_data);
+  auto context = api::make_call_context(globals, relay, std::string(), false);
+  api::call::PlainWork work = [create_args] { return outcome_of(ops::create(create_args)); };
+  auto runner = api::call::run_without_repository(std::move(command), std::move(work));
+  auto running = api::call::run_in_context(std::move(context), std::move(runner));
+  co_return co_await std::move(running);
+}
+
+}  // namespace repository
+
+namespace file {
+
+boost::asio::awaitable<OperationStatus> obliterate(KestrineGlobalArgs globals, api::KestrineFileObliterateArgs args,
+                                                   KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::file::obliterate", api::call::debug_form(args)};
+  std::string address = take_text(args.address).value_or(std::string());
+  std::string path = take_text(args.path).value_or(std::string());
+  api::call::RepositoryWork work = [address, path](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::obliterate(std::move(context), address, path));
+  };
+  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::KestrineFileInfoArgs args,
+                                             KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::file::info", api::call::debug_form(args)};
+  revision::file_ops::FileInfoRequest request;
+  request.paths = take_texts(args.paths);
+  request.revision = take_text(args.revision);
+  request.local = args.local != 0;
+  request.filtered = args.filtered != 0;
+  api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::file_info(std::move(context), request));
+  };
+  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> stage(KestrineGlobalArgs globals, api::KestrineFileStageArgs args,
+                                              KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::file::stage", api::call::debug_form(args)};
+  std::vector<std::string> paths = take_texts(args.paths);
+  const std::uint32_t case_change = args.case_change;
+  const std::uint8_t scan = args.scan;
+  api::call::RepositoryWork work = [paths, case_change, scan](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::stage(std::move(context), paths, case_change, scan, api::call::call_clock()));
+  };
+  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> write(KestrineGlobalArgs globals, api::KestrineFileWriteArgs args,
+                                              KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::file::write", api::call::debug_form(args)};
+  revision::file_ops::FileWriteRequest request;
+  request.address = take_text(args.address).value_or(std::string());
+  request.path = take_text(args.path).value_or(std::string());
+  request.revision = take_text(args.revision);
+  request.output = take_text(args.output).value_or(std::string());
+  const bool writer = ops::write_output_needs_token(globals.repository_path.view(), globals.working_directory.view(),
+                                                    request.output);
+  api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold token) {
+    revision::file_ops::FileWriteRequest copy = request;
+    copy.write_access = token != nullptr;
+    return outcome_of(ops::write(std::move(context), std::move(copy)));
+  };
+  auto calling = call_local(writer ? Route::Write : Route::Read, globals, callback, user_data, std::move(command),
+                            std::move(work));
+  co_return co_await std::move(calling);
+}
+
+}  // namespace file
+
+namespace revision {
+
+boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::KestrineRevisionInfoArgs args,
+                                             KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::revision::info", api::call::debug_form(args)};
+  revision_ops::InfoOptions options;
+  options.revision = take_text(args.revision);
+  options.delta = args.delta != 0;
+  options.metadata = args.metadata != 0;
+  api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::revision_info(std::move(context), options));
+  };
+  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> history(KestrineGlobalArgs globals, api::KestrineRevisionHistoryArgs args,
+                                                KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::revision::history", api::call::debug_form(args)};
+  revision_ops::HistoryOptions options;
+  options.revision = take_text(args.revision);
+  options.branch = take_text(args.branch);
+  options.date = args.date;
+  options.length = args.length;
+  options.only_branch = args.only_branch != 0;
+  api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::revision_history(std::move(context), options));
+  };
+  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> commit(KestrineGlobalArgs globals, api::KestrineRevisionCommitArgs args,
+                                               KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::revision::commit", api::call::debug_form(args)};
+  ops::CommitArguments arguments;
+  arguments.message = take_text(args.message).value_or(std::string());
+  arguments.link = take_text(args.link);
+  arguments.link_paths = take_texts(args.link_paths);
+  arguments.link_messages = take_texts(args.link_messages);
+  arguments.layer = take_text(args.layer);
+  arguments.layer_paths = take_texts(args.layer_paths);
+  arguments.layer_messages = take_texts(args.layer_messages);
+  api::call::RepositoryWork work = [arguments](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::commit(std::move(context), arguments));
+  };
+  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+boost::asio::awaitable<OperationStatus> sync(KestrineGlobalArgs globals, api::KestrineRevisionSyncArgs args,
+                                             KestrineEventCallback callback, void* user_data) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  const bool to_service = co_await use_service();
+  if (to_service) {
+    owned_globals.hand_on();
+    owned_args.hand_on();
+    auto calling = call_service(globals, args, callback, user_data);
+    co_return co_await std::move(calling);
+  }
+  Command command{"kestrine::revision::sync", api::call::debug_form(args)};
+  revision_ops::SyncOptions options;
+  options.revision = take_text(args.revision);
+  options.forward_changes = args.forward_changes != 0;
+  options.reset = args.reset != 0;
+  options.root_files = take_texts(args.root_files);
+  options.dependency_tags = take_texts(args.dependency_tags);
+  options.dependency_recursive = args.dependency_recursive != 0;
+  options.dependency_depth_limit = args.dependency_depth_limit;
+  api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
+    return outcome_of(ops::sync(std::move(context), options));
+  };
+  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
+  co_return co_await std::move(calling);
+}
+
+}  // namespace revision
+
+}  // namespace kestrine

@@ -1,0 +1,308 @@
+#include "kestrine/revision/operations/operations.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "kestrine/api/envelope.h"
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/base/types.h"
+#include "kestrine/config/files.h"
+#include "kestrine/error-set/traced.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/paths/repo_path.h"
+#include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/repository/verify.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/maintenance.h"
+
+namespace kestrine::revision::operations {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+LibraryErrorKind invalid_arguments(std::string_view text,
+                                   std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind::make(error_set::InvalidArguments{std::string(text)}, site);
+}
+
+// An internal error carrying `text` alone.
+LibraryErrorKind internal(std::string text, std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(error_set::traced_error_owned(std::move(text), site));
+}
+
+// An internal error with `context` on its location and `source`'s text behind it.
+LibraryErrorKind internal_with_context(std::string source, std::string_view context,
+                                       std::source_location site = std::source_location::current()) {
+  return LibraryErrorKind(
+      error_set::traced_error_with_context(error_set::StringError(std::move(source)), context, site));
+}
+
+template <class R>
+void emit(const R& data) {
+  if (auto call = api::ExecutionContext::try_current()) call->relay()->send(api::make_event(data));
+}
+
+bool call_local() {
+  auto call = api::ExecutionContext::try_current();
+  return call && call->globals().local != 0;
+}
+
+bool call_sync_data() {
+  auto call = api::ExecutionContext::try_current();
+  return call && call->globals().sync_data != 0;
+}
+
+revision_ops::Repo repo_of(ContextHandle context) {
+  revision_ops::Repo repo;
+  repo.context = std::move(context);
+  return repo;
+}
+
+// Lower-cased, normalised components of an absolute path text.
+std::vector<std::string> folded_components(const stdfs::path& path) {
+  std::vector<std::string> parts;
+  for (const stdfs::path& part : path.lexically_normal()) {
+    std::string text = part.string();
+    if (text.empty() || text == ".") continue;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    parts.push_back(std::move(text));
+  }
+  return parts;
+}
+
+std::optional<stdfs::path> make_absolute(std::string_view text, std::string_view working_directory) {
+  stdfs::path path{std::string(text)};
+  if (path.is_absolute()) return path;
+  stdfs::path base{std::string(working_directory)};
+  if (base.empty()) {
+    std::error_code error;
+    base = stdfs::current_path(error);
+    if (error) return std::nullopt;
+  }
+  if (!base.is_absolute()) return std::nullopt;
+  return text.empty() ? base : base / path;
+}
+
+}  // namespace
+
+boost::asio::awaitable<WorkResult<void>> verify_state(ContextHandle context, std::optional<std::string> path,
+                                                      bool heal) {
+  std::optional<paths::RepoPath> start;
+  if (path) {
+    auto tree = context->working_tree_path();
+    if (!tree) co_return std::unexpected(invalid_arguments(NO_WORKING_TREE));
+    auto parsed = paths::parse_path(tree->string(), *path);
+    if (!parsed) {
+      co_return std::unexpected(
+          error_set::with_context<LibraryErrorKind>(std::move(parsed), INVALID_REPOSITORY_PATH).error());
+    }
+    start = std::move(*parsed);
+  }
+  auto verifying = repository::verify_state(std::move(context), std::move(start), heal);
+  auto verified = co_await std::move(verifying);
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  co_return WorkResult<void>{};
+}
+
+boost::asio::awaitable<WorkResult<void>> verify_fragment(ContextHandle context, std::string hash_text,
+                                                         std::string context_text, bool heal) {
+  auto hash = base::hash_from_hex(hash_text);
+  if (!hash) co_return std::unexpected(internal_with_context(hash.error().message(), INVALID_ADDRESS));
+  base::AddressContext address_context{};
+  const bool with_context = !context_text.empty();
+  if (with_context) {
+    auto parsed = base::context_from_hex(context_text);
+    if (!parsed) co_return std::unexpected(internal_with_context(parsed.error().message(), INVALID_ADDRESS));
+    address_context = *parsed;
+  }
+  const base::Address address{*hash, address_context};
+  if (!call_local()) {
+    // The remote check needs the repository's storage session; a repository
+    // with no remote connection has none.
+    if (!context->remote_connection_if_used()) {
+      auto no_remote = LibraryErrorKind::make(error_set::NoRemote{});
+      co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+          WorkResult<void>(std::unexpect, std::move(no_remote)), "Repository verification failed: Store failure")
+                                    .error());
+    }
+    co_return std::unexpected(internal("Repository verification failed: remote fragment checks are not supported"));
+  }
+  auto store = context->immutable_store();
+  if (!store) co_return std::unexpected(internal("Repository verification failed: verify_fragment requires a local store"));
+  auto local = std::dynamic_pointer_cast<storage::LocalImmutableStore>(store);
+  if (!local) co_return std::unexpected(internal("Repository verification failed: store is not a local ImmutableStore"));
+  auto checking = local->verify_fragment(address, context->partition(), with_context ? 3u : 1u, heal);
+  auto checked = co_await std::move(checking);
+  if (!checked) {
+    co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                  std::move(checked), "Repository verification failed: Failed to verify fragment")
+                                  .error());
+  }
+  api::KestrineRepositoryVerifyFragmentEventData data;
+  data.hash = *hash;
+  data.groupIndex = checked->group_index;
+  data.bucketIndex = checked->bucket_index;
+  data.indexPath = base::KestrineString::make(checked->index_path.string());
+  data.entryCount = static_cast<std::uint32_t>(checked->entry_count);
+  data.packfileEntryCount = static_cast<std::uint32_t>(checked->packfile_entry_count);
+  data.matchCount = static_cast<std::uint32_t>(checked->matches.size());
+  std::vector<api::KestrineRepositoryVerifyFragmentMatchEventData> matches;
+  matches.reserve(checked->matches.size());
+  for (const storage::FragmentMatch& match : checked->matches) {
+    api::KestrineRepositoryVerifyFragmentMatchEventData record;
+    record.slot = static_cast<std::uint32_t>(match.slot);
+    record.index = static_cast<std::uint32_t>(match.index);
+    record.repository = match.entry.partition;
+    record.addressHash = match.entry.hash;
+    record.addressContext = match.entry.context;
+    record.flags = match.entry.flags;
+    record.sizePayload = match.entry.size_payload;
+    record.sizeContent = match.entry.size_content;
+    record.packOffset = match.entry.pack_offset;
+    record.packFile = match.entry.pack_file;
+    record.lastAccess = match.entry.last_access;
+    matches.push_back(record);
+  }
+  data.matches = base::KestrineArray<api::KestrineRepositoryVerifyFragmentMatchEventData>::from_vec(std::move(matches));
+  data.error = base::KestrineString::make(checked->error.value_or(std::string()));
+  emit(data);
+  co_return WorkResult<void>{};
+}
+
+boost::asio::awaitable<WorkResult<void>> flush(const vellumo::common::Clock& clock) {
+  auto draining = repository::drain_background_tasks(clock);
+  co_return co_await std::move(draining);
+}
+
+boost::asio::awaitable<WorkResult<void>> gc(ContextHandle context) {
+  auto dot = context->dot_kestrine_path();
+  if (!dot) co_return std::unexpected(invalid_arguments("repository context has no dot kestrine path"));
+  auto loaded = config::load_repository_config(*dot / "config.toml");
+  if (!loaded) {
+    co_return std::unexpected(
+        error_set::with_context<LibraryErrorKind>(std::move(loaded), FAILED_TO_LOAD_CONFIG).error());
+  }
+  std::uint64_t size_bound = 0;
+  std::uint64_t capacity_bound = 0;
+  if (loaded->store) {
+    size_bound = loaded->store->max_size.value_or(0);
+    capacity_bound = loaded->store->max_capacity.value_or(0);
+  }
+  auto store = std::dynamic_pointer_cast<storage::LocalImmutableStore>(context->immutable_store());
+  if (!store) co_return WorkResult<void>{};
+  std::shared_ptr<storage::MaintainedStore> maintained = store;
+  auto observer = api::MaintenanceProgressRelay::create();
+  auto maintaining =
+      storage::run_store_maintenance(std::move(maintained), size_bound, capacity_bound, call_sync_data(), observer);
+  co_await std::move(maintaining);
+  co_return WorkResult<void>{};
+}
+
+boost::asio::awaitable<WorkResult<void>> create(repository::CreateRepositoryArgs args) {
+  auto creating = repository::create_repository(std::move(args));
+  auto created = co_await std::move(creating);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  co_return WorkResult<void>{};
+}
+
+boost::asio::awaitable<std::expected<void, error_set::ObliterateError>> obliterate(ContextHandle context,
+                                                                                  std::string address,
+                                                                                  std::string path) {
+  auto removing = file_ops::file_obliterate(std::move(context), std::move(address), std::move(path));
+  co_return co_await std::move(removing);
+}
+
+boost::asio::awaitable<std::expected<void, error_set::FileInfoError>> file_info(ContextHandle context,
+                                                                               file_ops::FileInfoRequest request) {
+  auto reporting = file_ops::file_info(std::move(context), std::move(request));
+  co_return co_await std::move(reporting);
+}
+
+boost::asio::awaitable<WorkResult<void>> stage(ContextHandle context, std::vector<std::string> paths,
+                                               std::uint32_t case_change, std::uint8_t scan,
+                                               const vellumo::common::Clock& clock) {
+  file_ops::StageRequest request;
+  request.paths = std::move(paths);
+  request.options = file_ops::stage_options_from_request(case_change, scan);
+  request.clock = &clock;
+  auto staging = file_ops::stage_paths(std::move(context), std::move(request));
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::unexpected(std::move(staged.error()));
+  co_return WorkResult<void>{};
+}
+
+boost::asio::awaitable<std::expected<void, error_set::FileWriteError>> write(ContextHandle context,
+                                                                            file_ops::FileWriteRequest request) {
+  auto writing = file_ops::write_file(std::move(context), std::move(request));
+  co_return co_await std::move(writing);
+}
+
+bool write_output_needs_token(std::string_view repository_path, std::string_view working_directory,
+                              std::string_view output) {
+  const auto repository = make_absolute(repository_path, working_directory);
+  if (!repository) return true;
+  if (output.empty() || output == ".") return true;
+  const auto target = make_absolute(output, working_directory);
+  if (!target) return true;
+  const std::vector<std::string> root = folded_components(*repository);
+  const std::vector<std::string> inside = folded_components(*target);
+  if (inside.size() < root.size()) return false;
+  return std::equal(root.begin(), root.end(), inside.begin());
+}
+
+boost::asio::awaitable<WorkResult<void>> revision_info(ContextHandle context, revision_ops::InfoOptions options) {
+  const revision_ops::Repo repo = repo_of(std::move(context));
+  auto reporting = revision_ops::revision_info(repo, std::move(options));
+  co_return co_await std::move(reporting);
+}
+
+boost::asio::awaitable<WorkResult<void>> revision_history(ContextHandle context,
+                                                          revision_ops::HistoryOptions options) {
+  const revision_ops::Repo repo = repo_of(std::move(context));
+  auto walking = revision_ops::revision_history(repo, std::move(options));
+  co_return co_await std::move(walking);
+}
+
+namespace {
+
+std::map<std::string, std::string> pair_messages(const std::vector<std::string>& paths,
+                                                 const std::vector<std::string>& messages, std::string_view what) {
+  std::map<std::string, std::string> paired;
+  if (paths.size() != messages.size()) {
+    base::kestrine_log(base::LogLevel::Warn, REVISION_LOG_TARGET,
+                       "{0}_paths length ({1}) does not match {0}_messages length ({2}), ignoring per-{0} messages",
+                       what, paths.size(), messages.size());
+    return paired;
+  }
+  for (std::size_t i = 0; i < paths.size(); ++i) paired[paths[i]] = messages[i];
+  return paired;
+}
+
+}  // namespace
+
+boost::asio::awaitable<WorkResult<void>> commit(ContextHandle context, CommitArguments arguments) {
+  commit::CommitRequest request;
+  request.message = std::move(arguments.message);
+  request.link = std::move(arguments.link);
+  request.link_messages = pair_messages(arguments.link_paths, arguments.link_messages, "link");
+  request.layer = std::move(arguments.layer);
+  request.layer_messages = pair_messages(arguments.layer_paths, arguments.layer_messages, "layer");
+  auto committing = commit::commit(std::move(context), std::move(request));
+  auto committed = co_await std::move(committing);
+  if (!committed) co_return std::unexpected(std::move(committed.error()));
+  co_return WorkResult<void>{};
+}
+
+boost::asio::awaitable<WorkResult<void>> sync(ContextHandle context, revision_ops::SyncOptions options) {
+  const revision_ops::Repo repo = repo_of(std::move(context));
+  auto syncing = revision_ops::sync_revision(repo, std::move(options));
+  co_return co_await std::move(syncing);
+}
+
+}  // namespace kestrine::revision::operations

@@ -1,0 +1,542 @@
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+#include <thread>
+
+#include "common/text/hex.h"
+#include "src/core/checkpoints/kestrine/engine/engine_support.h"
+#include "src/core/records/records.h"
+
+namespace vellumo::core::checkpoints::kestrine::engine {
+
+namespace layer = ::vellumo::core::records;
+using exec::OpKind;
+using exec::run_kestrine_op;
+using records::CheckpointKind;
+using records::IoFailure;
+
+namespace {
+
+CheckpointStoreError converted(const CheckpointEngineError& error) { return CheckpointStoreError::from_engine(error); }
+
+std::string format_utc(common::WallTime time, const char* pattern) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::seconds>(time));
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[64];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, pattern, &parts);
+  return std::string(buffer, length);
+}
+
+long long subsecond_nanos(common::WallTime time) {
+  const auto since = time.time_since_epoch();
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000LL;
+  if (nanos < 0) nanos += 1'000'000'000LL;
+  return nanos;
+}
+
+// The quarantine stamp: "%Y%m%dT%H%M%S" and the milliseconds as three digits.
+std::string quarantine_stamp(common::WallTime time) {
+  char millis[8];
+  std::snprintf(millis, sizeof millis, "%03lld", subsecond_nanos(time) / 1'000'000LL);
+  return format_utc(time, "%Y%m%dT%H%M%S") + millis;
+}
+
+std::string path_text(const fs::path& path) { return path.string(); }
+
+api::KestrineArray<api::KestrineString> one_string(const std::string& text) {
+  std::vector<api::KestrineString> list;
+  list.push_back(api::KestrineString::make(text));
+  return api::KestrineArray<api::KestrineString>::from_vec(std::move(list));
+}
+
+bool names_directory(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+
+
+}  // namespace
+
+// --- free helpers ---------------------------------------------------------------------------
+
+std::expected<void, std::string> check_project_id(std::string_view project) {
+  if (common::text::is_lower_hex(project, 32)) return {};
+  return std::unexpected("Invalid project id: " + std::string(project));
+}
+
+bool is_checkpoint_id(std::string_view checkpoint) { return common::text::is_lower_hex(checkpoint, 64); }
+
+std::string turn_slug(std::string_view prompt) {
+  std::string slug;
+  bool previous_alnum = false;
+  for (const char c : prompt) {
+    if (slug.size() >= 40) break;
+    const auto byte = static_cast<unsigned char>(c);
+    const bool alnum = byte < 0x80 && std::isalnum(byte) != 0;
+    if (alnum) {
+      slug.push_back(static_cast<char>(std::tolower(byte)));
+      previous_alnum = true;
+    } else {
+      // A non-ASCII character counts once per byte that starts it.
+      if ((byte & 0xC0) == 0x80) continue;
+      if (!slug.empty() && previous_alnum) slug.push_back('-');
+      previous_alnum = false;
+    }
+  }
+  while (!slug.empty() && slug.front() == '-') slug.erase(slug.begin());
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? std::string("turn") : slug;
+}
+
+std::string turn_file_name(std::uint64_t seq, common::WallTime time, std::string_view prompt) {
+  return std::to_string(seq) + "-" + format_utc(time, "%Y%m%dT%H%M%S") + "-" + turn_slug(prompt) + ".py";
+}
+
+std::string turn_file_content(const std::vector<std::string>& blocks) {
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out += "\n\n# ---\n\n";
+    out += blocks[i];
+  }
+  return out;
+}
+
+std::string format_rfc3339_utc(common::WallTime time) {
+  const long long nanos = subsecond_nanos(time);
+  std::string fraction;
+  char digits[16];
+  if (nanos == 0) {
+  } else if (nanos % 1'000'000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%03lld", nanos / 1'000'000);
+    fraction = digits;
+  } else if (nanos % 1'000 == 0) {
+    std::snprintf(digits, sizeof digits, ".%06lld", nanos / 1'000);
+    fraction = digits;
+  } else {
+    std::snprintf(digits, sizeof digits, ".%09lld", nanos);
+    fraction = digits;
+  }
+  return format_utc(time, "%Y-%m-%dT%H:%M:%S") + fraction + "+00:00";
+}
+
+Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label) {
+  Checkpoint checkpoint;
+  checkpoint.id = revision.revision;
+  checkpoint.seq = revision.revision_number;
+  const std::string message = revision.message.value_or("");
+  auto trailer = revision.message ? records::parse_trailer(message) : std::nullopt;
+  if (trailer) {
+    checkpoint.timestamp = trailer->ts;
+    checkpoint.prompt = trailer->prompt;
+    checkpoint.turn_id = trailer->turn_id;
+    checkpoint.chat_id = trailer->chat_id;
+    checkpoint.kind = trailer->kind == "pre_restore" ? CheckpointKind::pre_restore : CheckpointKind::turn;
+    if (checkpoint.kind == CheckpointKind::pre_restore && checkpoint.prompt.starts_with(records::kPreRestorePromptPrefix)) {
+      checkpoint.restored_target = checkpoint.prompt.substr(records::kPreRestorePromptPrefix.size());
+    }
+  } else {
+    std::string_view first(message);
+    if (const auto feed = first.find('\n'); feed != std::string_view::npos) first = first.substr(0, feed);
+    if (first.ends_with('\r')) first.remove_suffix(1);
+    checkpoint.prompt = std::string(first);
+  }
+  if (label) checkpoint.prompt = *label;
+  return checkpoint;
+}
+
+std::optional<Checkpoint> find_pre_restore_predecessor(const std::vector<Checkpoint>& history,
+                                                       std::uint64_t revision_number) {
+  for (const auto& entry : history) {
+    if (entry.seq + 1 == revision_number && entry.kind == CheckpointKind::pre_restore) return entry;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t folder_size(const fs::path& folder) {
+  std::uint64_t total = 0;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
+  if (error) return 0;
+  for (auto it = fs::begin(walk); it != fs::end(walk); it.increment(error)) {
+    if (error) break;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
+  }
+  return total;
+}
+
+// --- engine ---------------------------------------------------------------------------------
+
+CheckpointEngine::CheckpointEngine(fs::path root, EngineOptions options)
+    : root_(fs::absolute(root)), options_(std::move(options)) {
+  if (!options_.remove_tree) {
+    options_.remove_tree = [](const fs::path& folder) {
+      std::error_code error;
+      fs::remove_all(folder, error);
+      return error;
+    };
+  }
+}
+
+api::KestrineGlobalArgs CheckpointEngine::project_globals(std::string_view project, bool force) const {
+  api::KestrineGlobalArgs globals{};
+  if (!project.empty()) globals.repository_path = api::KestrineString::make(path_text(project_paths(project).repo_dir()));
+  globals.offline = 1;
+  globals.local = 1;
+  globals.force = force ? 1 : 0;
+  return globals;
+}
+
+void CheckpointEngine::wait_before_retry(int retry) const {
+  options_.clock->sleep_for(kFolderMoveBackoffStep * retry);
+}
+
+std::error_code CheckpointEngine::move_folder_with_retry(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  for (int attempt = 0; attempt < kFolderMoveAttempts; ++attempt) {
+    if (attempt > 0) wait_before_retry(attempt);
+    error = options_.file_ops->rename(from, to);
+    if (!error) return {};
+  }
+  return error;
+}
+
+std::error_code CheckpointEngine::remove_folder_with_retry(const fs::path& folder) {
+  std::error_code error;
+  for (int attempt = 0; attempt < kFolderMoveAttempts; ++attempt) {
+    if (attempt > 0) wait_before_retry(attempt);
+    error = options_.remove_tree(folder);
+    if (!error || error == std::errc::no_such_file_or_directory) return {};
+  }
+  return error;
+}
+
+// --- library steps ----------------------------------------------------------------------------
+
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project) {
+  api::KestrineRevisionHistoryArgs args{};
+  args.length = 1;
+  auto run = run_kestrine_op("revision::history", OpKind::history_latest, options_.operations.revision_history,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return run->revision_ref;
+}
+
+EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(std::string_view project) {
+  auto head = history_head(project);
+  if (!head) return std::unexpected(head.error());
+  if (!*head) return std::uint64_t{1};
+  if ((*head)->revision_number == std::numeric_limits<std::uint64_t>::max()) {
+    return std::unexpected(CheckpointEngineError::message("Kestrine revision number overflow"));
+  }
+  return (*head)->revision_number + 1;
+}
+
+EngineResult<FileAddress> CheckpointEngine::file_info(std::string_view project, std::string_view checkpoint) {
+  api::KestrineFileInfoArgs args{};
+  args.paths = one_string(path_text(project_paths(project).repo_scene_path()));
+  args.revision = api::KestrineString::make(checkpoint);
+  auto run = run_kestrine_op("file::info", OpKind::file_info, options_.operations.file_info, project_globals(project),
+                             args);
+  if (!run) return std::unexpected(run.error());
+  if (!run->file_address) return std::unexpected(CheckpointEngineError::no_result("file::info"));
+  return *run->file_address;
+}
+
+EngineResult<std::string> CheckpointEngine::scene_content_address(std::string_view project,
+                                                                   std::string_view checkpoint) {
+  auto address = file_info(project, checkpoint);
+  if (!address) return std::unexpected(address.error());
+  return address->hash + "-" + address->context;
+}
+
+EngineResult<std::optional<std::string>> CheckpointEngine::current_revision(std::string_view project) {
+  api::KestrineRevisionInfoArgs args{};
+  auto run = run_kestrine_op("revision::info", OpKind::revision_info, options_.operations.revision_info,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return run->revision;
+}
+
+EngineResult<void> CheckpointEngine::sync_revision(std::string_view project, std::string_view revision) {
+  api::KestrineRevisionSyncArgs args{};
+  args.revision = api::KestrineString::make(revision);
+  auto run = run_kestrine_op("revision::sync", OpKind::nothing, options_.operations.revision_sync,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+EngineResult<void> CheckpointEngine::flush_library() {
+  api::KestrineRepositoryFlushArgs args{};
+  auto run = run_kestrine_op("repository::flush", OpKind::nothing, options_.operations.repository_flush,
+                             project_globals(""), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+EngineResult<std::optional<std::string>> CheckpointEngine::verify_fragment(std::string_view project,
+                                                                           const FileAddress& address, bool heal) {
+  api::KestrineRepositoryVerifyFragmentArgs args{};
+  args.hash = api::KestrineString::make(address.hash);
+  args.context = api::KestrineString::make(address.context);
+  args.heal = heal ? 1 : 0;
+  auto run = run_kestrine_op("repository::verify_fragment", OpKind::verify_fragment,
+                             options_.operations.repository_verify_fragment, project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  if (!run->verify_fragment.seen) return std::unexpected(CheckpointEngineError::no_result("repository::verify_fragment"));
+  return run->verify_fragment.error;
+}
+
+EngineResult<void> CheckpointEngine::stage_all(std::string_view project, bool force) {
+  api::KestrineFileStageArgs args{};
+  args.paths = one_string(path_text(project_paths(project).repo_dir()));
+  args.case_change = 0;
+  args.scan = 1;
+  auto run = run_kestrine_op("file::stage", OpKind::nothing, options_.operations.file_stage,
+                             project_globals(project, force), args);
+  if (!run) return std::unexpected(run.error());
+  return {};
+}
+
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::commit_revision(std::string_view project,
+                                                                           const std::string& message, bool force) {
+  api::KestrineRevisionCommitArgs args{};
+  args.message = api::KestrineString::make(message);
+  auto run = run_kestrine_op("revision::commit", OpKind::revision_commit, options_.operations.revision_commit,
+                             project_globals(project, force), args);
+  if (!run) return std::unexpected(run.error());
+  return run->revision_ref;
+}
+
+// --- files beside the repository ---------------------------------------------------------------
+
+EngineResult<std::map<std::string, std::string>> CheckpointEngine::load_labels(std::string_view project) const {
+  auto text = support::read_store_file(project_paths(project).labels_path());
+  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  if (!*text) return std::map<std::string, std::string>{};
+  auto labels = layer::read_text<std::map<std::string, std::string>>(**text);
+  if (!labels) return std::unexpected(CheckpointEngineError::json(labels.error().text()));
+  return std::move(*labels);
+}
+
+EngineResult<std::set<std::string>> CheckpointEngine::load_obliterated(std::string_view project) const {
+  auto text = support::read_store_file(project_paths(project).obliterated_path());
+  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  if (!*text) return std::set<std::string>{};
+  auto ids = layer::read_text<std::vector<std::string>>(**text);
+  if (!ids) return std::unexpected(CheckpointEngineError::json(ids.error().text()));
+  return std::set<std::string>(ids->begin(), ids->end());
+}
+
+EngineResult<Variations> CheckpointEngine::load_variations(std::string_view project) const {
+  auto text = support::read_store_file(project_paths(project).variations_path());
+  if (!text) return std::unexpected(CheckpointEngineError::io(text.error()));
+  if (!*text) return Variations{};
+  auto variations = layer::read_text<Variations>(**text);
+  if (!variations) return std::unexpected(CheckpointEngineError::json(variations.error().text()));
+  return std::move(*variations);
+}
+
+EngineResult<void> CheckpointEngine::write_labels(std::string_view project,
+                                                  const std::map<std::string, std::string>& labels) {
+  return support::write_json_file_atomic(project_paths(project).labels_path(), layer::to_pretty(labels),
+                                         *options_.file_ops);
+}
+
+EngineResult<void> CheckpointEngine::write_variations(std::string_view project, const Variations& variations) {
+  return support::write_json_file_atomic(project_paths(project).variations_path(), layer::to_pretty(variations),
+                                         *options_.file_ops);
+}
+
+EngineResult<void> CheckpointEngine::write_project_meta(std::string_view project, const ProjectMeta& meta) {
+  return support::write_json_file_atomic(project_paths(project).project_meta_path(), layer::to_pretty(meta),
+                                         *options_.file_ops);
+}
+
+StoreResult<ProjectMeta> CheckpointEngine::read_project_meta(std::string_view project) const {
+  if (auto checked = check_project_id(project); !checked) {
+    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
+  }
+  auto text = support::read_store_file(project_paths(project).project_meta_path());
+  if (!text) return std::unexpected(CheckpointStoreError::io(IoFailure::from_code(text.error())));
+  if (!*text) return std::unexpected(CheckpointStoreError::project_not_found(std::string(project)));
+  auto meta = layer::read_text<ProjectMeta>(**text);
+  if (!meta) return std::unexpected(CheckpointStoreError::serialization(meta.error().text()));
+  return std::move(*meta);
+}
+
+StoreResult<std::uint64_t> CheckpointEngine::retention_keep(std::string_view project) const {
+  auto meta = read_project_meta(project);
+  if (!meta) return std::unexpected(meta.error());
+  if (!meta->retention_keep) return kDefaultRetentionKeep;
+  return std::max<std::uint64_t>(*meta->retention_keep, 1);
+}
+
+StoreResult<void> CheckpointEngine::set_retention_keep(std::string_view project, std::uint64_t keep) {
+  if (auto checked = check_project_id(project); !checked) {
+    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
+  }
+  std::lock_guard lock(support::engine_lock());
+  auto meta = read_project_meta(project);
+  if (!meta) return std::unexpected(meta.error());
+  records::set_retention_keep(*meta, keep);
+  if (auto written = write_project_meta(project, *meta); !written) return std::unexpected(converted(written.error()));
+  return {};
+}
+
+std::optional<fs::path> CheckpointEngine::thumbnail_if_present(std::string_view project,
+                                                               std::string_view checkpoint) const {
+  if (!check_project_id(project) || !is_checkpoint_id(checkpoint)) return std::nullopt;
+  fs::path path = project_paths(project).thumb_path(checkpoint);
+  if (!exists_no_follow(path)) return std::nullopt;
+  return path;
+}
+
+// --- repository lifecycle ----------------------------------------------------------------------
+
+EngineResult<void> CheckpointEngine::init_repo(std::string_view project, std::string_view blend_path,
+                                               const std::optional<std::string>& blender_version) {
+  const auto paths = project_paths(project);
+  std::error_code error;
+  fs::create_directories(paths.repo_dir(), error);
+  if (error) return std::unexpected(CheckpointEngineError::io(error));
+  if (!names_directory(paths.repo_dot_dir())) {
+    api::KestrineRepositoryCreateArgs args{};
+    args.repository_url = api::KestrineString::make(project);
+    auto run = run_kestrine_op("repository::create", OpKind::nothing, options_.operations.repository_create,
+                               project_globals(project), args);
+    if (!run) return std::unexpected(run.error());
+  }
+  fs::create_directories(paths.turns_dir(), error);
+  if (error) return std::unexpected(CheckpointEngineError::io(error));
+  if (exists_no_follow(paths.project_meta_path())) return {};
+  ProjectMeta meta;
+  meta.project_id = std::string(project);
+  meta.blend_path = std::string(blend_path);
+  meta.blender_version = blender_version;
+  meta.created_at = format_rfc3339_utc(options_.clock->wall_now());
+  return write_project_meta(project, meta);
+}
+
+EngineResult<void> CheckpointEngine::quarantine_project(std::string_view project) {
+  const auto paths = project_paths(project);
+  if (!exists_no_follow(paths.project_dir())) return {};
+  if (auto flushed = flush_library(); !flushed) {
+    support::report_engine_failure(flushed.error(), "quarantine_flush_failed");
+    return std::unexpected(flushed.error());
+  }
+  std::error_code error;
+  fs::create_directories(paths::quarantine_dir(root_), error);
+  if (error) return std::unexpected(CheckpointEngineError::io(error));
+  const fs::path target =
+      paths::quarantine_dir(root_) / (std::string(project) + "-" + quarantine_stamp(options_.clock->wall_now()));
+  support::warn("[checkpoints] quarantining corrupt Kestrine project " + std::string(project) + " -> " +
+                path_text(target));
+  if (auto moved = move_folder_with_retry(paths.project_dir(), target)) {
+    const auto failure = IoFailure::from_code(moved);
+    support::warn("[checkpoints] quarantine of " + std::string(project) + " failed after 6 retries: " + failure.text);
+    support::report_project_event(project, "project_quarantine_failed", failure.text);
+    return std::unexpected(CheckpointEngineError::io(failure));
+  }
+  (void)paths::sync_folder(root_, *options_.file_ops);
+  support::report_project_event(project, "project_quarantined", "quarantined corrupt Kestrine project (auto-healed)");
+  return {};
+}
+
+EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::string_view blend_path,
+                                                 const std::optional<std::string>& blender_version) {
+  const auto paths = project_paths(project);
+  bool corrupt = false;
+  if (exists_no_follow(paths.project_meta_path())) {
+    auto text = support::read_store_file(paths.project_meta_path());
+    corrupt = !text || !*text || !layer::read_text<ProjectMeta>(**text);
+  }
+  if (!corrupt && exists_no_follow(paths.repo_dot_dir()) && !names_directory(paths.repo_dot_dir())) corrupt = true;
+  if (!corrupt && names_directory(paths.repo_dot_dir())) {
+    auto head = history_head(project);
+    if (!head && head.error().kind() == CheckpointEngineError::Kind::Op) {
+      if (head.error().op_detail_contains("Repository not found")) {
+        corrupt = true;
+      } else {
+        auto again = history_head(project);
+        corrupt = !again && again.error().kind() == CheckpointEngineError::Kind::Op &&
+                  again.error().code() == head.error().code();
+      }
+    }
+  }
+  if (corrupt) {
+    if (auto moved = quarantine_project(project); !moved) return moved;
+  }
+  auto initialised = init_repo(project, blend_path, blender_version);
+  if (initialised) return {};
+  support::warn("[checkpoints] repo init failed (" + initialised.error().text() + "); quarantining + retrying " +
+                std::string(project));
+  if (auto moved = quarantine_project(project); !moved) return moved;
+  return init_repo(project, blend_path, blender_version);
+}
+
+StoreResult<void> CheckpointEngine::recreate_project(std::string_view project) {
+  if (auto checked = check_project_id(project); !checked) {
+    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
+  }
+  std::lock_guard lock(support::engine_lock());
+  auto meta = read_project_meta(project);
+  if (!meta) return std::unexpected(meta.error());
+  if (auto moved = quarantine_project(project); !moved) return std::unexpected(converted(moved.error()));
+  if (auto ensured = ensure_repo(project, meta->blend_path, meta->blender_version); !ensured) {
+    return std::unexpected(converted(ensured.error()));
+  }
+  return {};
+}
+
+// --- history -------------------------------------------------------------------------------------
+
+EngineResult<std::vector<Checkpoint>> CheckpointEngine::list_history(std::string_view project) {
+  if (!names_directory(project_paths(project).repo_dot_dir())) return std::vector<Checkpoint>{};
+  auto labels = load_labels(project);
+  if (!labels) return std::unexpected(labels.error());
+  api::KestrineRevisionHistoryArgs args{};
+  args.length = kHistoryListLength;
+  auto run = run_kestrine_op("revision::history", OpKind::history_list, options_.operations.revision_history,
+                             project_globals(project), args);
+  if (!run) return std::unexpected(run.error());
+  auto obliterated = load_obliterated(project);
+  if (!obliterated) return std::unexpected(obliterated.error());
+  std::vector<Checkpoint> history;
+  for (const auto& revision : run->history) {
+    if (obliterated->contains(revision.revision)) continue;
+    std::optional<std::string> label;
+    if (auto found = labels->find(revision.revision); found != labels->end()) label = found->second;
+    history.push_back(parse_checkpoint(revision, label));
+  }
+  std::stable_sort(history.begin(), history.end(),
+                   [](const Checkpoint& a, const Checkpoint& b) { return a.seq < b.seq; });
+  return history;
+}
+
+StoreResult<std::vector<Checkpoint>> CheckpointEngine::load_checkpoint_history(std::string_view project) {
+  if (auto checked = check_project_id(project); !checked) {
+    return std::unexpected(CheckpointStoreError::invalid_project_id(std::string(project)));
+  }
+  std::lock_guard lock(support::engine_lock());
+  auto history = list_history(project);
+  if (!history) return std::unexpected(converted(history.error()));
+  return std::move(*history);
+}
+
+}  // namespace vellumo::core::checkpoints::kestrine::engine

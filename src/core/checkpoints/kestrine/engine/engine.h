@@ -1,0 +1,198 @@
+// The checkpoint engine: one Kestrine repository per Blender project in the checkpoint store,
+// a commit after each agent turn, the history with the user's labels, restore and variation
+// reset onto the user's Blender file, verify and repair, pruning and project deletion.
+//
+// Every public operation is a blocking call that takes the engine-wide lock for its whole run
+// and refuses an ill-formed project id ("Invalid project id: {}") or checkpoint id
+// ("checkpoint not found: {}") before it builds any path. Library commands run on the Kestrine
+// executor thread (`run_kestrine_op`); callers on an Asio runtime use
+// `common::async::run_blocking`. Never call the engine from the GTK main thread or from inside an
+// executor job.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/clock/clock.h"
+#include "src/core/checkpoints/kestrine/engine/kestrine_operations.h"
+#include "src/core/checkpoints/kestrine/exec/op_run.h"
+#include "src/core/checkpoints/paths/store_paths.h"
+#include "src/core/checkpoints/records/engine_errors.h"
+#include "src/core/checkpoints/records/store_records.h"
+#include "src/core/fs_atomic/fs_atomic.h"
+
+namespace vellumo::core::checkpoints::kestrine::engine {
+
+namespace fs = std::filesystem;
+using exec::FileAddress;
+using exec::HistoryEntry;
+using exec::RevisionRef;
+using records::Checkpoint;
+using records::CheckpointEngineError;
+using records::CheckpointStoreError;
+using records::ProjectMeta;
+using records::Variations;
+
+inline constexpr std::uint64_t kDefaultRetentionKeep = 30;
+inline constexpr int kFolderMoveAttempts = 7;
+inline constexpr std::chrono::milliseconds kFolderMoveBackoffStep{50};
+inline constexpr std::uint32_t kHistoryListLength = 1000;
+inline constexpr std::string_view kKestrineVersion = "v0.10.0";
+inline constexpr std::string_view kReportArea = "checkpoints";
+
+template <class T>
+using EngineResult = std::expected<T, CheckpointEngineError>;
+template <class T>
+using StoreResult = std::expected<T, CheckpointStoreError>;
+
+// What the engine works with besides its store root: the library's entries, the file operations
+// (the seam tests make fail), the clock of waits and times, and the removal of a whole folder.
+struct EngineOptions {
+  KestrineOperations operations;
+  fs_atomic::FileOps* file_ops = &fs_atomic::system_file_ops();
+  const common::Clock* clock = &common::system_clock();
+  // Removes a folder with everything below it, never following a link; a missing folder is
+  // success. Default: std::filesystem::remove_all.
+  std::function<std::error_code(const fs::path&)> remove_tree;
+};
+
+// A turn's commit request.
+struct CommitRequest {
+  std::string blend_path;
+  std::string prompt;
+  std::vector<std::string> executed_code;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  std::optional<std::string> blender_version;
+  std::optional<fs::path> screenshot_path;
+  std::optional<fs::path> scene_graph_path;
+  bool commit = true;
+};
+
+struct RestoreOutcome {
+  Checkpoint pre_restore;
+  Checkpoint restored;
+  fs::path blend_path;
+};
+
+struct VerifyOutcome {
+  std::optional<std::string> message;
+  bool intact = true;
+  bool repaired = false;
+  bool unrepaired = false;
+  friend bool operator==(const VerifyOutcome&, const VerifyOutcome&) = default;
+};
+
+struct PruneOutcome {
+  std::uint64_t removed = 0;
+  std::uint64_t reclaimed_bytes = 0;
+  friend bool operator==(const PruneOutcome&, const PruneOutcome&) = default;
+};
+
+// "Invalid project id: {}" unless `project` is 32 lower-case hex digits.
+std::expected<void, std::string> check_project_id(std::string_view project);
+// True when `checkpoint` is 64 lower-case hex digits.
+bool is_checkpoint_id(std::string_view checkpoint);
+
+// The slug of a turn file's name: ASCII letters and digits lowered, one "-" for each run of other
+// characters, at most 40 characters, "-" trimmed; "turn" when nothing is left.
+std::string turn_slug(std::string_view prompt);
+// "{seq}-{%Y%m%dT%H%M%S}-{slug}.py".
+std::string turn_file_name(std::uint64_t seq, common::WallTime time, std::string_view prompt);
+// The code blocks joined by "\n\n# ---\n\n".
+std::string turn_file_content(const std::vector<std::string>& blocks);
+// RFC 3339 UTC text with no, 3, 6 or 9 fractional digits and "+00:00".
+std::string format_rfc3339_utc(common::WallTime time);
+
+// One history entry from a revision, its message and the user's label.
+Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<std::string>& label);
+// The first entry whose seq + 1 is `revision_number` and whose kind is pre_restore.
+std::optional<Checkpoint> find_pre_restore_predecessor(const std::vector<Checkpoint>& history,
+                                                       std::uint64_t revision_number);
+// The total bytes of the regular files below `folder`; links are neither followed nor counted.
+std::uint64_t folder_size(const fs::path& folder);
+
+class CheckpointEngine {
+ public:
+  CheckpointEngine(fs::path root, EngineOptions options);
+
+  const fs::path& root() const { return root_; }
+  paths::ProjectPaths project_paths(std::string_view project) const { return {root_, std::string(project)}; }
+
+  // --- public operations (each takes the engine-wide lock) --------------------------------
+  // Nothing when the request's flag is off; else the new checkpoint, or the head when the scene
+  // did not change.
+  StoreResult<std::optional<Checkpoint>> commit_checkpoint(const CommitRequest& request, const fs::path& saved_scene);
+  StoreResult<std::vector<Checkpoint>> load_checkpoint_history(std::string_view project);
+  StoreResult<RestoreOutcome> restore_checkpoint(std::string_view project, std::string_view checkpoint);
+  StoreResult<fs::path> reset_to_variation(std::string_view project, std::string_view variation);
+  StoreResult<VerifyOutcome> verify_checkpoint_store(std::string_view project, bool check_history, bool repair);
+  StoreResult<PruneOutcome> prune_checkpoints(std::string_view project, std::uint64_t keep);
+  StoreResult<void> delete_project(std::string_view project);
+  StoreResult<void> recreate_project(std::string_view project);
+  StoreResult<void> set_retention_keep(std::string_view project, std::uint64_t keep);
+  StoreResult<void> keep_variation(std::string_view project, std::string_view set_id, std::string_view kept_id);
+  // Writes the scene file of a checkpoint out to `output` (the library's file write).
+  StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
+                                           const fs::path& output);
+
+  // --- reads that take no lock ---------------------------------------------------------------
+  std::optional<fs::path> thumbnail_if_present(std::string_view project, std::string_view checkpoint) const;
+  StoreResult<ProjectMeta> read_project_meta(std::string_view project) const;
+  StoreResult<std::uint64_t> retention_keep(std::string_view project) const;
+  StoreResult<std::optional<std::string>> variation_set_label(std::string_view project, std::string_view set_id) const;
+
+  // Copies a staged thumbnail to thumbs/{id}.png when it exists; a failure is logged and reported
+  // ("thumbnail_copy_failed"), never returned.
+  void copy_thumbnail(std::string_view project, std::string_view checkpoint, const fs::path& source);
+
+  // --- steps for callers that hold the lock ----------------------------------------------------
+  EngineResult<void> ensure_repo(std::string_view project, std::string_view blend_path,
+                                 const std::optional<std::string>& blender_version);
+  EngineResult<std::vector<Checkpoint>> list_history(std::string_view project);
+  EngineResult<std::optional<RevisionRef>> history_head(std::string_view project);
+  EngineResult<std::uint64_t> next_revision_number(std::string_view project);
+  EngineResult<FileAddress> file_info(std::string_view project, std::string_view checkpoint);
+  EngineResult<std::string> scene_content_address(std::string_view project, std::string_view checkpoint);
+  EngineResult<std::optional<std::string>> current_revision(std::string_view project);
+  EngineResult<void> sync_revision(std::string_view project, std::string_view revision);
+  EngineResult<void> quarantine_project(std::string_view project);
+  EngineResult<void> flush_library();
+  EngineResult<std::map<std::string, std::string>> load_labels(std::string_view project) const;
+  EngineResult<std::set<std::string>> load_obliterated(std::string_view project) const;
+  EngineResult<Variations> load_variations(std::string_view project) const;
+  EngineResult<void> write_labels(std::string_view project, const std::map<std::string, std::string>& labels);
+  EngineResult<void> write_variations(std::string_view project, const Variations& variations);
+  EngineResult<void> write_project_meta(std::string_view project, const ProjectMeta& meta);
+
+ private:
+  api::KestrineGlobalArgs project_globals(std::string_view project, bool force = false) const;
+  EngineResult<void> init_repo(std::string_view project, std::string_view blend_path,
+                               const std::optional<std::string>& blender_version);
+  EngineResult<std::optional<std::string>> verify_fragment(std::string_view project, const FileAddress& address,
+                                                           bool heal);
+  EngineResult<void> stage_all(std::string_view project, bool force);
+  EngineResult<std::optional<RevisionRef>> commit_revision(std::string_view project, const std::string& message,
+                                                           bool force);
+  EngineResult<void> sync_back_to_head(std::string_view project);
+  StoreResult<std::optional<Checkpoint>> commit_locked(const CommitRequest& request, const fs::path& saved_scene);
+  StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
+                                          std::string_view fsync_stage, std::string_view rename_stage, bool staged);
+  std::error_code move_folder_with_retry(const fs::path& from, const fs::path& to);
+  std::error_code remove_folder_with_retry(const fs::path& folder);
+  void wait_before_retry(int retry) const;
+
+  fs::path root_;
+  EngineOptions options_;
+};
+
+}  // namespace vellumo::core::checkpoints::kestrine::engine

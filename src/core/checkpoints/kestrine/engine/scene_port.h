@@ -1,0 +1,70 @@
+// What the checkpoint engine needs of the open Blender scene, as plain blocking calls.
+//
+// The engine itself never talks to Blender: the application hands it an implementation of
+// `ScenePort` (the checkpoint bridge's adapter over the shared Blender connection), tests hand it
+// an in-process fake. Every call blocks its caller until Blender has answered or failed; none may
+// be made from the GTK main thread or from inside a Kestrine executor job. A failure is a text:
+// the bridge's own failure text, passed on unchanged (for example "blender_delivery_uncertain").
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vellumo::core::checkpoints::kestrine::engine {
+
+// Blender's information about the open file ("get_blender_info").
+struct SceneFileInfo {
+  // The open file's path, trimmed of white space; absent when Blender has no saved file.
+  std::optional<std::string> filepath;
+  std::optional<std::string> blender_version;
+  std::optional<bool> is_saved;
+};
+
+// Where a turn's capture is written: the staged copy of the scene (always), and optionally the
+// thumbnail and the scene graph. Paths lie in the store's staging folder ({root}/.tmp).
+struct SceneCaptureRequest {
+  std::filesystem::path staged_blend;
+  std::optional<std::filesystem::path> screenshot;
+  std::optional<std::filesystem::path> scene_graph;
+};
+
+// What a capture actually produced: the staged scene exists; thumbnail and scene graph are
+// present only when Blender wrote them.
+struct SceneCapture {
+  std::filesystem::path staged_blend;
+  std::optional<std::filesystem::path> screenshot;
+  std::optional<std::filesystem::path> scene_graph;
+};
+
+class ScenePort {
+ public:
+  virtual ~ScenePort() = default;
+
+  // "get_blender_info": the open file's path and Blender's version.
+  virtual std::expected<SceneFileInfo, std::string> get_info() = 0;
+
+  // "save_mainfile": writes the open scene to the user's file.
+  virtual std::expected<void, std::string> save() = 0;
+
+  // "capture_checkpoint": writes a copy of the open scene (and, when asked, a thumbnail and the
+  // scene graph) to the request's paths without touching the user's file.
+  virtual std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) = 0;
+
+  // "get_scene_thumbnail" in the plain mode, followed by the capture's logging and reporting:
+  // the staged PNG to keep ({store_root}/.tmp/checkpoint_shot_{label}_{number}.png), or nothing
+  // when the capture failed (a failed thumbnail never stops the caller).
+  virtual std::optional<std::filesystem::path> capture_thumbnail(const std::filesystem::path& store_root,
+                                                                 const std::string& label) = 0;
+
+  // "revert_mainfile_if_project": reloads the user's file into Blender when `expected_file` is the
+  // file open there. Success carries the missing external image count Blender reported (absent
+  // when it reported none); errors are "restore_project_unavailable" (empty or non-UTF-8 path,
+  // nothing sent), "restore_reload_failed" (Blender did not revert) or the bridge's failure text.
+  virtual std::expected<std::optional<std::uint64_t>, std::string> reload_project_file(
+      const std::filesystem::path& expected_file) = 0;
+};
+
+}  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -1,0 +1,100 @@
+#include "src/core/checkpoints/kestrine/exec/op_run.h"
+
+#include <algorithm>
+
+#include "common/text/hex.h"
+#include "common/text/utf8.h"
+#include "kestrine/api/envelope.h"
+
+namespace vellumo::core::checkpoints::kestrine::exec {
+
+namespace {
+
+std::string text_of(const ::kestrine::base::KestrineString& value) {
+  return common::text::to_valid_utf8(value.view());
+}
+
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
+  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
+}
+
+}  // namespace
+
+void OpEventCollector::callback(const api::KestrineEvent* event, void* user_data) {
+  if (event == nullptr || user_data == nullptr) return;
+  InsideJobScope inside;
+  static_cast<OpEventCollector*>(user_data)->handle(*event);
+}
+
+void OpEventCollector::handle(const api::KestrineEvent& event) {
+  std::lock_guard lock(mutex_);
+  if (const auto* error = api::event_payload<api::KestrineErrorEventData>(event)) {
+    errors_.push_back(text_of(error->errorInner));
+  }
+  if (const auto* complete = api::event_payload<api::KestrineCompleteEventData>(event)) {
+    if (complete->error.message.length != 0) errors_.push_back(text_of(complete->error.message));
+  }
+  switch (kind_) {
+    case OpKind::file_info:
+      if (const auto* info = api::event_payload<api::KestrineFileInfoEventData>(event)) {
+        result_.file_address = FileAddress{hex_of(info->hash.bytes), hex_of(info->context.bytes)};
+      }
+      break;
+    case OpKind::revision_commit:
+      if (const auto* commit = api::event_payload<api::KestrineRevisionCommitRevisionEventData>(event)) {
+        if (!opened_repository_) opened_repository_ = commit->repository;
+        if (commit->repository == *opened_repository_) {
+          result_.revision_ref = RevisionRef{hex_of(commit->revision.bytes), commit->revisionNumber};
+        }
+      }
+      break;
+    case OpKind::revision_info:
+      if (const auto* info = api::event_payload<api::KestrineRevisionInfoEventData>(event)) {
+        result_.revision = hex_of(info->revision.bytes);
+      }
+      break;
+    case OpKind::history_latest:
+      if (const auto* entry = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(event)) {
+        result_.revision_ref = RevisionRef{hex_of(entry->revision.bytes), entry->revisionNumber};
+      }
+      break;
+    case OpKind::history_list:
+      if (const auto* entry = api::event_payload<api::KestrineRevisionHistoryEntryEventData>(event)) {
+        result_.history.push_back(HistoryEntry{hex_of(entry->revision.bytes), entry->revisionNumber, std::nullopt});
+      } else if (const auto* metadata = api::event_payload<api::KestrineMetadataEventData>(event)) {
+        if (!result_.history.empty() && metadata->key.view() == "message" &&
+            metadata->value.tag == api::METADATA_TAG_STRING) {
+          result_.history.back().message = text_of(metadata->value.string);
+        }
+      }
+      break;
+    case OpKind::verify_state:
+      if (const auto* end = api::event_payload<api::KestrineRepositoryVerifyStateEndEventData>(event)) {
+        result_.verify_state.ended = true;
+        const auto& bytes = end->healedStagedState.bytes;
+        result_.verify_state.healed = std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0; });
+      }
+      break;
+    case OpKind::verify_fragment:
+      if (const auto* fragment = api::event_payload<api::KestrineRepositoryVerifyFragmentEventData>(event)) {
+        result_.verify_fragment.seen = true;
+        if (fragment->error.length != 0) result_.verify_fragment.error = text_of(fragment->error);
+      }
+      break;
+    case OpKind::nothing:
+      break;
+  }
+}
+
+std::vector<std::string> OpEventCollector::take_errors() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(errors_, {});
+}
+
+OpResult OpEventCollector::take_result() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(result_, {});
+}
+
+}  // namespace vellumo::core::checkpoints::kestrine::exec

@@ -1,0 +1,126 @@
+// `run_kestrine_op`: the checkpoint engine's one way of running a library command. It attaches an
+// `OpEventCollector` to the command, runs the command on the executor thread, and answers either
+// what the collector kept of the command's result events or an `Op` error with the error texts
+// its events carried.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/api/records.h"
+#include "src/core/checkpoints/kestrine/exec/executor.h"
+#include "src/core/checkpoints/records/engine_errors.h"
+
+namespace vellumo::core::checkpoints::kestrine::exec {
+
+namespace api = ::kestrine::api;
+using records::CheckpointEngineError;
+
+// A file's content address: 64 and 32 lower-case hex digits.
+struct FileAddress {
+  std::string hash;
+  std::string context;
+  friend bool operator==(const FileAddress&, const FileAddress&) = default;
+  friend auto operator<=>(const FileAddress&, const FileAddress&) = default;
+};
+
+struct RevisionRef {
+  std::string revision;  // 64 lower-case hex digits
+  std::uint64_t revision_number = 0;
+  friend bool operator==(const RevisionRef&, const RevisionRef&) = default;
+};
+
+struct HistoryEntry {
+  std::string revision;
+  std::uint64_t revision_number = 0;
+  std::optional<std::string> message;
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+struct VerifyStateOutcome {
+  bool ended = false;
+  bool healed = false;
+  friend bool operator==(const VerifyStateOutcome&, const VerifyStateOutcome&) = default;
+};
+
+struct VerifyFragmentOutcome {
+  bool seen = false;
+  std::optional<std::string> error;
+  friend bool operator==(const VerifyFragmentOutcome&, const VerifyFragmentOutcome&) = default;
+};
+
+// What a run keeps of its command's events.
+enum class OpKind {
+  file_info,           // the FileAddress of `fileInfo`
+  revision_commit,     // the RevisionRef of `revisionCommitRevision` for the opened repository
+  revision_info,       // the revision of `revisionInfo`
+  history_latest,      // the RevisionRef of the last `revisionHistoryEntry`
+  history_list,        // every `revisionHistoryEntry`, each with its "message" metadata
+  verify_state,        // `repositoryVerifyStateEnd`
+  verify_fragment,     // `repositoryVerifyFragment`
+  nothing,             // stage, write, obliterate, sync, create, gc, flush
+};
+
+// Everything a run can keep; only the member of its kind is filled.
+struct OpResult {
+  std::optional<FileAddress> file_address;
+  std::optional<RevisionRef> revision_ref;
+  std::optional<std::string> revision;
+  std::vector<HistoryEntry> history;
+  VerifyStateOutcome verify_state;
+  VerifyFragmentOutcome verify_fragment;
+};
+
+// The event callback of one command run: appends the error texts of `error` events and of
+// `complete` events with a non-empty error, and keeps the result events of its kind. A commit
+// keeps the revision of the repository it opened — the first `revisionCommitRevision` names it —
+// never one of another repository committed in the same call. Events are handled under the
+// collector's lock and marked as delivered inside a job.
+class OpEventCollector {
+ public:
+  explicit OpEventCollector(OpKind kind) : kind_(kind) {}
+
+  // The library's callback; `user_data` is the collector.
+  static void callback(const api::KestrineEvent* event, void* user_data);
+  void handle(const api::KestrineEvent& event);
+
+  std::vector<std::string> take_errors();
+  OpResult take_result();
+
+ private:
+  OpKind kind_;
+  std::mutex mutex_;
+  std::vector<std::string> errors_;
+  OpResult result_;
+  std::optional<api::AddressContext> opened_repository_;
+};
+
+// A library command: the call-wide settings, its own arguments, the event callback and its data.
+template <class Args>
+using OpFunction = boost::asio::awaitable<std::int32_t> (*)(api::KestrineGlobalArgs, Args, api::KestrineEventCallback,
+                                                           void*);
+
+// Runs one command on the executor thread. Code 0: what the collector kept (an empty slot stays
+// empty; the caller decides whether that is `NoResult`). Otherwise an `Op` error with the op
+// name, the code and the collected error texts.
+template <class Args>
+std::expected<OpResult, CheckpointEngineError> run_kestrine_op(std::string_view op, OpKind kind,
+                                                               OpFunction<Args> function,
+                                                               api::KestrineGlobalArgs globals, Args args) {
+  OpEventCollector collector(kind);
+  auto task = function(globals, args, &OpEventCollector::callback, &collector);
+  const std::int32_t code = block_on(std::move(task));
+  if (code == 0) return collector.take_result();
+  return std::unexpected(CheckpointEngineError::op(op, code, collector.take_errors()));
+}
+
+}  // namespace vellumo::core::checkpoints::kestrine::exec

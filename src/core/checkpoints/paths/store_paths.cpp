@@ -1,0 +1,189 @@
+#include "src/core/checkpoints/paths/store_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+
+namespace vellumo::core::checkpoints::paths {
+
+namespace {
+
+std::error_code errno_code(int value) { return std::error_code(value, std::generic_category()); }
+
+// Writes all of `data` to `fd`.
+std::error_code write_all(fs_atomic::FileOps& ops, int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    auto written = ops.write(fd, data, size);
+    if (!written) return written.error();
+    if (*written == 0) return errno_code(EIO);
+    data += *written;
+    size -= *written;
+  }
+  return {};
+}
+
+std::error_code make_parent(const fs::path& target) {
+  const fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  fs::create_directories(parent, error);
+  return error;
+}
+
+// Fills the temporary with `produce`, flushes and closes it, renames it over the target and
+// flushes the folder; the temporary is removed on every path.
+template <class Produce>
+std::expected<void, std::error_code> replace_through_tmp(const fs::path& target, fs_atomic::FileOps& ops,
+                                                         Produce produce) {
+  if (auto error = make_parent(target)) return std::unexpected(error);
+  const fs::path temporary = tmp_sibling_path(target);
+  auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!fd) return std::unexpected(fd.error());
+  std::error_code error = produce(*fd);
+  if (!error) error = ops.fsync(*fd);
+  const std::error_code closed = ops.close(*fd);
+  if (!error) error = closed;
+  if (!error) error = ops.rename(temporary, target);
+  if (error) {
+    (void)ops.unlink(temporary);
+    return std::unexpected(error);
+  }
+  const fs::path parent = target.parent_path();
+  if (auto synced = sync_folder(parent.empty() ? fs::path(".") : parent, ops)) return std::unexpected(synced);
+  return {};
+}
+
+}  // namespace
+
+fs::path store_root_in(const fs::path& data_folder) { return data_folder / kStoreFolderName; }
+fs::path checkpoints_root_dir(const fs::path& data_folder) { return store_root_in(data_folder); }
+fs::path quarantine_dir(const fs::path& root) { return root / ".quarantine"; }
+fs::path tmp_dir(const fs::path& folder) { return folder / ".tmp"; }
+
+fs::path append_path_suffix(const fs::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  text.append(suffix);
+  return fs::path(std::move(text));
+}
+
+fs::path tmp_sibling_path(const fs::path& path) { return append_path_suffix(path, ".tmp"); }
+
+void ensure_tmp_dir(const fs::path& folder) {
+  std::error_code ignored;
+  fs::create_directories(tmp_dir(folder), ignored);
+}
+
+void sweep_stale_staging(const fs::path& folder, common::WallTime now) {
+  const auto cutoff = now - kStagingMaxAge;
+  if (cutoff > now) return;
+  const fs::path staging = tmp_dir(folder);
+  std::error_code error;
+  fs::directory_iterator entries(staging, error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    struct stat info {};
+    if (::lstat(entry.path().c_str(), &info) != 0) continue;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (written >= cutoff) continue;
+    std::error_code ignored;
+    if (S_ISDIR(info.st_mode)) {
+      // remove_all does not follow links below the folder: it unlinks them.
+      fs::remove_all(entry.path(), ignored);
+    } else {
+      ::unlink(entry.path().c_str());
+    }
+  }
+}
+
+void prepare_checkpoint_tmp_dir(const fs::path& folder, const common::Clock& clock) {
+  ensure_tmp_dir(folder);
+  static std::once_flag swept;
+  std::call_once(swept, [&] { sweep_stale_staging(folder, clock.wall_now()); });
+}
+
+std::string capture_number_text(unsigned __int128 number) {
+  if (number == 0) return "0";
+  std::string digits;
+  while (number > 0) {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(number % 10)));
+    number /= 10;
+  }
+  return digits;
+}
+
+fs::path checkpoint_shot_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number) {
+  return tmp_dir(folder) / ("checkpoint_shot_" + std::string(label) + "_" + capture_number_text(number) + ".png");
+}
+
+fs::path checkpoint_graph_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number) {
+  return tmp_dir(folder) / ("checkpoint_graph_" + std::string(label) + "_" + capture_number_text(number) + ".json");
+}
+
+fs::path ProjectPaths::project_dir() const { return root / project; }
+fs::path ProjectPaths::project_meta_path() const { return project_dir() / "project.json"; }
+fs::path ProjectPaths::labels_path() const { return project_dir() / "labels.json"; }
+fs::path ProjectPaths::variations_path() const { return project_dir() / "variations.json"; }
+fs::path ProjectPaths::obliterated_path() const { return project_dir() / "obliterated.json"; }
+fs::path ProjectPaths::thumbs_dir() const { return project_dir() / "thumbs"; }
+fs::path ProjectPaths::graphs_dir() const { return project_dir() / "graphs"; }
+fs::path ProjectPaths::thumb_path(std::string_view checkpoint_id) const {
+  return thumbs_dir() / (std::string(checkpoint_id) + ".png");
+}
+fs::path ProjectPaths::graph_path(std::string_view checkpoint_id) const {
+  return graphs_dir() / (std::string(checkpoint_id) + ".json");
+}
+fs::path ProjectPaths::repo_dir() const { return project_dir() / "repo"; }
+fs::path ProjectPaths::repo_dot_dir() const { return repo_dir() / ".kestrine"; }
+fs::path ProjectPaths::repo_scene_path() const { return repo_dir() / "scene.blend"; }
+fs::path ProjectPaths::turns_dir() const { return repo_dir() / "turns"; }
+
+std::error_code sync_folder(const fs::path& folder, fs_atomic::FileOps& ops) {
+  auto fd = ops.open(folder, O_RDONLY | O_DIRECTORY, 0);
+  if (!fd) return fd.error();
+  std::error_code error = ops.fsync(*fd);
+  const std::error_code closed = ops.close(*fd);
+  return error ? error : closed;
+}
+
+std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, const fs::path& target,
+                                                      fs_atomic::FileOps& ops) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno_code(errno));
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    const int saved = errno;
+    ::close(in);
+    return std::unexpected(errno_code(saved));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(in);
+    return std::unexpected(errno_code(EINVAL));
+  }
+  auto copied = replace_through_tmp(target, ops, [&](int out) -> std::error_code {
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+      const ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return errno_code(errno);
+      }
+      if (got == 0) return {};
+      if (auto error = write_all(ops, out, buffer.data(), static_cast<std::size_t>(got))) return error;
+    }
+  });
+  ::close(in);
+  return copied;
+}
+
+std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
+                                                        fs_atomic::FileOps& ops) {
+  return replace_through_tmp(target, ops, [&](int out) { return write_all(ops, out, content.data(), content.size()); });
+}
+
+}  // namespace vellumo::core::checkpoints::paths

@@ -1,0 +1,93 @@
+// The checkpoint store's layout: the store root in the application's data folder, the staging
+// folder ".tmp" and its once-per-process sweep, the quarantine folder, the paths of one project's
+// files, and the durable file copy the engine replaces files with.
+//
+//   {data}/kestrine-checkpoints/             the store root
+//     .tmp/                                  staged captures (checkpoint_shot_{label}_{n}.png, …)
+//     .quarantine/{project}-{stamp}/         corrupt projects moved aside
+//     {project}/project.json, labels.json, variations.json, obliterated.json
+//     {project}/thumbs/{id}.png, graphs/{id}.json
+//     {project}/repo/{scene.blend, turns/, .kestrine/}
+//
+// The helpers compute paths only; callers check a project or checkpoint id before they build a
+// path from it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/clock/clock.h"
+#include "src/core/fs_atomic/fs_atomic.h"
+
+namespace vellumo::core::checkpoints::paths {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kStoreFolderName = "kestrine-checkpoints";
+inline constexpr std::chrono::seconds kStagingMaxAge{86'400};
+
+// {data folder}/kestrine-checkpoints.
+fs::path store_root_in(const fs::path& data_folder);
+// The checkpoint store root of the application's data folder (computed anew on every call;
+// creating it is the caller's business).
+fs::path checkpoints_root_dir(const fs::path& data_folder);
+fs::path quarantine_dir(const fs::path& root);
+fs::path tmp_dir(const fs::path& folder);
+
+// The path's whole text followed by `suffix`: a/b.json + ".tmp" gives a/b.json.tmp.
+fs::path append_path_suffix(const fs::path& path, std::string_view suffix);
+fs::path tmp_sibling_path(const fs::path& path);
+
+// Creates {folder}/.tmp with its parents; errors are ignored.
+void ensure_tmp_dir(const fs::path& folder);
+// `ensure_tmp_dir`, then — the first time in the process only — the sweep of stale entries.
+void prepare_checkpoint_tmp_dir(const fs::path& folder, const common::Clock& clock = common::system_clock());
+// Removes every entry of {folder}/.tmp last written more than a day before `now`: a folder that is
+// not a link with its content, anything else (a link included) as a single name; links are never
+// followed. Every error is ignored.
+void sweep_stale_staging(const fs::path& folder, common::WallTime now);
+
+// The decimal text of a 128-bit capture number.
+std::string capture_number_text(unsigned __int128 number);
+fs::path checkpoint_shot_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number);
+fs::path checkpoint_graph_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number);
+
+// One project's paths under the store root. Built only from a checked project id.
+struct ProjectPaths {
+  fs::path root;
+  std::string project;
+
+  fs::path project_dir() const;
+  fs::path project_meta_path() const;
+  fs::path labels_path() const;
+  fs::path variations_path() const;
+  fs::path obliterated_path() const;
+  fs::path thumbs_dir() const;
+  fs::path graphs_dir() const;
+  fs::path thumb_path(std::string_view checkpoint_id) const;
+  fs::path graph_path(std::string_view checkpoint_id) const;
+  fs::path repo_dir() const;
+  fs::path repo_dot_dir() const;
+  fs::path repo_scene_path() const;
+  fs::path turns_dir() const;
+};
+
+// Copies `source` over `target` through "{target}.tmp": parent created, content copied and
+// flushed to disk, moved over the target, the folder flushed. The ".tmp" file is removed
+// whatever happens; a failure leaves the target as it was.
+std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, const fs::path& target,
+                                                      fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
+
+// Writes `content` to `target` through "{target}.tmp" the same way.
+std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
+                                                        fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
+
+// Flushes a folder's entries to disk.
+std::error_code sync_folder(const fs::path& folder, fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
+
+}  // namespace vellumo::core::checkpoints::paths

@@ -1,0 +1,351 @@
+// The checkpoint engine end to end over the fake library: commit, history, restore, variation
+// reset, verify, prune, delete and quarantine, and what each leaves on disk.
+#include <set>
+
+#include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+using ::vellumo::core::logging::ScopedRecordingSink;
+
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool reported(const ScopedRecordingSink& sink, const std::string& failure) {
+  for (const auto& event : sink.events()) {
+    if (event.failure == failure) return true;
+  }
+  return false;
+}
+
+using CheckpointEngineTest = EngineFixture;
+
+TEST_F(CheckpointEngineTest, FirstCommitWritesTheRevisionTheMessageAndTheTurnFile) {
+  const auto first = must_commit("scene-v1", {"a = 1", "b = 2", "c = 3"});
+  EXPECT_EQ(first.seq, 1u);
+  EXPECT_EQ(first.prompt, "Add a RED cube!");
+  EXPECT_EQ(first.turn_id, "turn-1");
+  EXPECT_EQ(first.kind, CheckpointKind::turn);
+  EXPECT_EQ(first.id.size(), 64u);
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].id, first.id);
+  EXPECT_EQ(listed[0].timestamp, first.timestamp);
+  EXPECT_EQ(listed[0].chat_id, "chat-1");
+  // The turn file: {seq}-{stamp}-{slug}.py with the blocks joined by the separator.
+  const auto turns = folder_names(project_paths().turns_dir());
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_TRUE(turns[0].starts_with("1-20260101T000000-")) << turns[0];
+  EXPECT_TRUE(turns[0].ends_with("-add-a-red-cube.py")) << turns[0];
+  EXPECT_EQ(read_file(project_paths().turns_dir() / turns[0]), "a = 1\n\n# ---\n\nb = 2\n\n# ---\n\nc = 3");
+  EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-v1");
+  // project.json holds the project's creation record.
+  auto meta = engine_->read_project_meta(project_);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->blend_path, blend_.string());
+  EXPECT_EQ(meta->blender_version, "4.2.0");
+  EXPECT_EQ(meta->created_at, "2026-01-01T00:00:00+00:00");
+  EXPECT_FALSE(meta->retention_keep);
+  EXPECT_EQ(*engine_->retention_keep(project_), 30u);
+}
+
+TEST_F(CheckpointEngineTest, CommitMessageCarriesTheRevisionNumberAndTheTrailer) {
+  must_commit("scene-v1");
+  must_commit("scene-v2");
+  // The messages as the library stored them are read back through the listing; the message
+  // format itself: "{label} {revision number}: {json(prompt)}\n\nx-checkpoint-v1: {trailer}".
+  const std::string message = core::checkpoints::records::build_checkpoint_commit_message(
+      CheckpointKind::turn, "Add a RED cube!", "turn-1", "chat-1", 2, "2026-01-01T00:00:00+00:00");
+  EXPECT_TRUE(message.starts_with("turn 2: \"Add a RED cube!\"\n\nx-checkpoint-v1: {\"kind\":\"turn\"")) << message;
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[1].seq, 2u);
+  EXPECT_EQ(listed[1].prompt, "Add a RED cube!");
+}
+
+TEST_F(CheckpointEngineTest, UnchangedSceneReusesTheHead) {
+  const auto first = must_commit("scene-v1", {});
+  const fs::path shot = temp_ / "shot.png";
+  write_file(shot, "PNG2");
+  write_file(root_ / ".tmp" / "staged.blend", "scene-v1");
+  CommitRequest request;
+  request.blend_path = blend_.string();
+  request.prompt = "nothing changed";
+  request.screenshot_path = shot;
+  auto again = engine_->commit_checkpoint(request, root_ / ".tmp" / "staged.blend");
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(*again);
+  EXPECT_EQ((*again)->id, first.id);
+  EXPECT_EQ((*again)->seq, 1u);
+  EXPECT_EQ((*again)->prompt, "nothing changed");
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(read_file(project_paths().thumb_path(first.id)), "PNG2");
+}
+
+TEST_F(CheckpointEngineTest, CommitFlagOffAndMissingSceneDoNothing) {
+  CommitRequest request;
+  request.blend_path = blend_.string();
+  request.commit = false;
+  auto skipped = engine_->commit_checkpoint(request, temp_ / "missing.blend");
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(*skipped);
+  request.commit = true;
+  auto missing = engine_->commit_checkpoint(request, temp_ / "missing.blend");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "source .blend does not exist: " + (temp_ / "missing.blend").string());
+  EXPECT_FALSE(fs::exists(project_paths().project_dir()));
+}
+
+TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  const auto third = must_commit("scene-v3");
+  write_file(blend_, "scene-v4-unsaved-edit");
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(sha256_hex(read_file(blend_)), sha256_hex("scene-v1"));
+  EXPECT_FALSE(fs::exists(blend_.string() + ".restore-tmp"));
+  EXPECT_EQ(restored->restored.id, first.id);
+  EXPECT_EQ(restored->blend_path, blend_);
+  EXPECT_EQ(restored->pre_restore.seq, third.seq + 1);
+  EXPECT_EQ(restored->pre_restore.prompt, "Before restoring to " + first.id);
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_EQ(listed[3].id, restored->pre_restore.id);
+  EXPECT_EQ(listed[3].kind, CheckpointKind::pre_restore);
+  EXPECT_EQ(listed[3].restored_target, first.id);
+  // The working copy stands on the pre-restore checkpoint: its scene is the user's edit.
+  EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-v4-unsaved-edit");
+  const auto next = must_commit("scene-v5");
+  EXPECT_EQ(next.seq, restored->pre_restore.seq + 1);
+}
+
+TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  const fs::path out = temp_ / "out" / "first.blend";
+  fs::create_directories(out.parent_path());
+  ASSERT_TRUE(engine_->write_checkpoint_scene(project_, first.id, out));
+  if (!kOnFakeLibrary) EXPECT_EQ(read_file(out), "scene-v1");
+  EXPECT_EQ(engine_->write_checkpoint_scene(project_, "../x", out).error().text(), "checkpoint not found: ../x");
+}
+
+TEST_F(CheckpointEngineTest, RestoreOfAMissingUserFileFailsAtThePreRestoreCopy) {
+  const auto first = must_commit("scene-v1");
+  fs::remove(blend_);
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().stage(), "pre_restore_copy");
+  EXPECT_TRUE(restored.error().text().starts_with("io error: ")) << restored.error().text();
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(CheckpointEngineTest, RestoreRefusesUnknownCheckpointsAndProjects) {
+  const auto first = must_commit("scene-v1");
+  std::string upper = first.id;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const std::string absent(64, 'a');
+  struct Case {
+    std::string project;
+    std::string checkpoint;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {project_, upper, "checkpoint not found: " + upper},
+      {project_, absent, "checkpoint not found: " + absent},
+      {std::string(32, 'b'), first.id, "project not found: " + std::string(32, 'b')},
+  };
+  for (const auto& c : cases) {
+    auto restored = engine_->restore_checkpoint(c.project, c.checkpoint);
+    ASSERT_FALSE(restored) << c.text;
+    EXPECT_EQ(restored.error().text(), c.text);
+  }
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(CheckpointEngineTest, VariationResetPutsTheVariationSceneInPlaceWithoutNewRevisions) {
+  const auto base = must_commit("scene-base");
+  const auto variation = must_commit("scene-variation");
+  must_commit("scene-head");
+  const auto before = history();
+  auto reset = engine_->reset_to_variation(project_, variation.id);
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(*reset, blend_);
+  EXPECT_EQ(read_file(blend_), "scene-variation");
+  EXPECT_FALSE(fs::exists(blend_.string() + ".variation-reset-tmp"));
+  EXPECT_EQ(history(), before);
+  EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-head");
+  (void)base;
+}
+
+TEST_F(CheckpointEngineTest, VerifyOutcomes) {
+  must_commit("scene-v1");
+  must_commit("scene-v2");
+  struct Case {
+    std::string name;
+    bool check_history;
+    bool repair;
+    bool heal_state;
+    int damaged;
+    bool healable;
+    VerifyOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {"quick, healthy", false, false, false, 0, true, {std::nullopt, true, false, false}},
+      {"quick, state healed", false, true, true, 0, true, {"Repaired 1 integrity issue", true, true, false}},
+      {"full, damage, no repair", true, false, false, 1, true,
+       {"Checkpoint data could not be fully repaired", false, false, true}},
+      {"full, two healed and the state", true, true, true, 2, true, {"Repaired 3 integrity issues", true, true, false}},
+      {"full, one stays damaged", true, true, false, 1, false,
+       {"Checkpoint data could not be fully repaired", false, false, true}},
+  };
+  for (const auto& c : cases) {
+    if (!kOnFakeLibrary && (c.heal_state || c.damaged > 0)) continue;  // damage is made by the fake only
+    fake_heal_state(c.heal_state);
+    fake_damage_fragments(c.damaged, c.healable);
+    auto verified = engine_->verify_checkpoint_store(project_, c.check_history, c.repair);
+    ASSERT_TRUE(verified) << c.name << ": " << verified.error().text();
+    EXPECT_EQ(*verified, c.expected) << c.name;
+  }
+  auto missing = engine_->verify_checkpoint_store(std::string(32, 'c'), false, false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "io error: checkpoint project " + std::string(32, 'c') + " not found");
+}
+
+TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
+  std::vector<Checkpoint> made;
+  for (int i = 1; i <= 5; ++i) {
+    made.push_back(must_commit("scene-v" + std::to_string(i)));
+    write_file(project_paths().thumb_path(made.back().id), "png");
+    write_file(project_paths().graph_path(made.back().id), "{}");
+  }
+  const std::map<std::string, std::string> labels = {{made[0].id, "first"}, {made[4].id, "last"}};
+  ASSERT_TRUE(engine_->write_labels(project_, labels));
+  auto pruned = engine_->prune_checkpoints(project_, 3);
+  ASSERT_TRUE(pruned) << pruned.error().text();
+  EXPECT_EQ(pruned->removed, 2u);
+  const auto listed = history();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].id, made[2].id);
+  auto hidden = engine_->load_obliterated(project_);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(*hidden, (std::set<std::string>{made[0].id, made[1].id}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_FALSE(fs::exists(project_paths().thumb_path(made[i].id)));
+    EXPECT_FALSE(fs::exists(project_paths().graph_path(made[i].id)));
+  }
+  EXPECT_TRUE(fs::exists(project_paths().thumb_path(made[2].id)));
+  auto left = engine_->load_labels(project_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(*left, (std::map<std::string, std::string>{{made[4].id, "last"}}));
+  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["repository::gc"], 1);
+  // Nothing more to prune: no second collection.
+  auto again = engine_->prune_checkpoints(project_, 3);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, PruneOutcome{});
+  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["repository::gc"], 1);
+}
+
+TEST_F(CheckpointEngineTest, PruneRefusesContentSharedWithTheHead) {
+  must_commit("same-scene", {"x = 1"});
+  must_commit("other-scene", {"x = 2"});
+  must_commit("same-scene", {"x = 3"});
+  auto pruned = engine_->prune_checkpoints(project_, 0);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().text(),
+            "io error: refusing to obliterate content still referenced by the current checkpoint head");
+}
+
+TEST_F(CheckpointEngineTest, DeleteProjectRemovesItsFolderOnly) {
+  must_commit("scene-v1");
+  fs::create_directories(root_ / ".quarantine" / (project_ + "-old"));
+  ASSERT_TRUE(engine_->delete_project(project_));
+  EXPECT_FALSE(fs::exists(project_paths().project_dir()));
+  EXPECT_TRUE(fs::exists(root_ / ".quarantine" / (project_ + "-old")));
+  EXPECT_TRUE(engine_->delete_project(project_)) << "a missing folder is success";
+  EXPECT_TRUE(history().empty());
+}
+
+TEST_F(CheckpointEngineTest, BadProjectJsonIsQuarantined) {
+  must_commit("scene-v1");
+  write_file(project_paths().project_meta_path(), "{not json");
+  ScopedRecordingSink sink;
+  const auto fresh = must_commit("scene-v2");
+  EXPECT_EQ(fresh.seq, 1u) << "a new history starts in place of the corrupt one";
+  EXPECT_TRUE(reported(sink, "project_quarantined"));
+  const auto moved = folder_names(root_ / ".quarantine");
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_TRUE(moved[0].starts_with(project_ + "-20260101T000000")) << moved[0];
+  EXPECT_EQ(read_file(root_ / ".quarantine" / moved[0] / "project.json"), "{not json");
+  EXPECT_TRUE(engine_->read_project_meta(project_));
+}
+
+TEST_F(CheckpointEngineTest, RetentionAndRecreate) {
+  must_commit("scene-v1");
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 0));
+  EXPECT_EQ(engine_->read_project_meta(project_)->retention_keep, 1u);
+  ASSERT_TRUE(engine_->set_retention_keep(project_, 5));
+  ASSERT_TRUE(engine_->recreate_project(project_));
+  EXPECT_FALSE(engine_->read_project_meta(project_)->retention_keep);
+  EXPECT_TRUE(history().empty());
+  auto absent = engine_->read_project_meta(std::string(32, 'd'));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().text(), "project not found: " + std::string(32, 'd'));
+}
+
+TEST_F(CheckpointEngineTest, KeepingVariations) {
+  const auto a = must_commit("a");
+  const auto b = must_commit("b");
+  core::checkpoints::records::Variations variations;
+  variations.checkpoints[a.id] = {"set1", "Colours", "red", "base", core::checkpoints::records::VariationRole::variation, {}};
+  variations.checkpoints[b.id] = {"set1", "Colours", "blue", "base", core::checkpoints::records::VariationRole::variation, {}};
+  variations.sets["set1"] = {};
+  ASSERT_TRUE(engine_->write_variations(project_, variations));
+  ASSERT_TRUE(engine_->keep_variation(project_, "set1", a.id));
+  ASSERT_TRUE(engine_->keep_variation(project_, "set1", b.id));
+  auto loaded = engine_->load_variations(project_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->sets["set1"].kept_id, b.id);
+  EXPECT_TRUE(loaded->sets["set1"].resolved);
+  auto other = engine_->keep_variation(project_, "set2", a.id);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "io error: checkpoint " + a.id + " is not a variation in set set2");
+  EXPECT_EQ(*engine_->variation_set_label(project_, "set1"), "Colours");
+  EXPECT_FALSE(*engine_->variation_set_label(project_, "nope"));
+}
+
+TEST_F(CheckpointEngineTest, HostileIdsAreRefusedBeforeAnyPathIsBuilt) {
+  must_commit("scene-v1");
+  const auto before = folder_names(root_.parent_path());
+  const auto store_before = folder_names(root_);
+  const std::vector<std::string> hostile = {".", "..", "", "../data", "/", std::string(31, 'a'), std::string(33, 'a'),
+                                            std::string(32, 'A'), "0123456789abcdef0123456789abcdeg"};
+  for (const auto& id : hostile) {
+    const std::string text = "Invalid project id: " + id;
+    EXPECT_EQ(engine_->delete_project(id).error().text(), text) << id;
+    EXPECT_EQ(engine_->load_checkpoint_history(id).error().text(), text) << id;
+    EXPECT_EQ(engine_->prune_checkpoints(id, 1).error().text(), text) << id;
+    EXPECT_EQ(engine_->verify_checkpoint_store(id, true, true).error().text(), text) << id;
+    EXPECT_EQ(engine_->restore_checkpoint(id, std::string(64, 'a')).error().text(), text) << id;
+    EXPECT_EQ(engine_->recreate_project(id).error().text(), text) << id;
+    EXPECT_EQ(engine_->set_retention_keep(id, 3).error().text(), text) << id;
+    EXPECT_FALSE(engine_->thumbnail_if_present(id, std::string(64, 'a'))) << id;
+  }
+  for (const std::string& checkpoint : {std::string(".."), std::string("../../x"), std::string(63, 'a')}) {
+    EXPECT_EQ(engine_->restore_checkpoint(project_, checkpoint).error().text(), "checkpoint not found: " + checkpoint);
+    EXPECT_EQ(engine_->reset_to_variation(project_, checkpoint).error().text(), "checkpoint not found: " + checkpoint);
+  }
+  EXPECT_EQ(folder_names(root_.parent_path()), before);
+  EXPECT_EQ(folder_names(root_), store_before);
+  EXPECT_EQ(history().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints

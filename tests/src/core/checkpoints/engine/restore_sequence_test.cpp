@@ -1,0 +1,99 @@
+// The restore as the user asks for it, over a fake scene: the open-project checks, the kept
+// thumbnail, the reload and its outcomes.
+#include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+using ::vellumo::core::logging::ScopedRecordingSink;
+
+int count_reports(const ScopedRecordingSink& sink, const std::string& failure) {
+  int count = 0;
+  for (const auto& event : sink.events()) count += event.failure == failure ? 1 : 0;
+  return count;
+}
+
+using RestoreSequenceTest = EngineFixture;
+
+TEST_F(RestoreSequenceTest, RestoresReloadsAndVerifies) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  FakeScene scene;
+  scene.open_file = "  " + blend_.string() + "\n";
+  scene.missing_images = 3;
+  int updates = 0;
+  ScopedRecordingSink sink;
+  auto result = restore_checkpoint_with_reload(*engine_, scene, project_, first.id, [&] { ++updates; });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->restored.id, first.id);
+  EXPECT_EQ(result->pre_restore.kind, CheckpointKind::pre_restore);
+  EXPECT_TRUE(result->reverted);
+  EXPECT_EQ(result->missing_external_images, 3u);
+  EXPECT_TRUE(result->health.ok);
+  EXPECT_EQ(updates, 1);
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_EQ(read_file(project_paths().thumb_path(result->pre_restore.id)), "PNG-before-restore");
+  EXPECT_EQ(scene.calls, (std::vector<std::string>{"get_blender_info", "get_scene_thumbnail", "get_blender_info",
+                                                   "get_blender_info", "revert_mainfile_if_project"}));
+  EXPECT_EQ(count_reports(sink, "missing_external_images"), 1);
+}
+
+TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
+  struct Case {
+    std::string name;
+    std::string project;            // empty: the fixture's
+    std::optional<std::string> open;  // the file Blender has open; nullopt: none
+    int switch_after = -1;          // info requests before Blender switches to another file
+    bool reload_ok = true;
+    bool thumbnail_ok = true;
+    std::string error;              // empty: a result
+    bool reverted = true;
+    std::vector<std::string> reports;
+  };
+  const std::string other = (temp_ / "other.blend").string();
+  const std::vector<Case> cases = {
+      {"no saved file", "", std::nullopt, -1, true, true, "restore_project_unavailable", false,
+       {"restore_project_unavailable"}},
+      {"another project open", "", other, -1, true, true, "restore_project_changed", false, {"restore_project_changed"}},
+      {"switched before the restore", "", "", 1, true, true, "restore_project_changed", false,
+       {"restore_project_changed"}},
+      {"switched before the reload", "", "", 2, true, true, "", false, {"restore_project_changed"}},
+      {"reload refused", "", "", -1, false, true, "", false, {"bridge_revert_failed"}},
+      {"thumbnail failed", "", "", -1, true, false, "", true, {}},
+      {"hostile id", "../x", "", -1, true, true, "Invalid project id: ../x", false, {}},
+  };
+  for (const auto& c : cases) {
+    const auto target = must_commit("scene-" + c.name);
+    const auto before = history().size();
+    FakeScene scene;
+    scene.open_file = c.open ? (c.open->empty() ? blend_.string() : *c.open) : std::optional<std::string>{};
+    scene.switch_after_infos = c.switch_after;
+    scene.switch_to = other;
+    scene.reload_ok = c.reload_ok;
+    scene.thumbnail_ok = c.thumbnail_ok;
+    int updates = 0;
+    ScopedRecordingSink sink;
+    const std::string project = c.project.empty() ? project_ : c.project;
+    auto result = restore_checkpoint_with_reload(*engine_, scene, project, target.id, [&] { ++updates; });
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error(), c.error) << c.name;
+      EXPECT_EQ(history().size(), before) << c.name << ": nothing was restored";
+      EXPECT_EQ(updates, 0) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error();
+      EXPECT_EQ(result->reverted, c.reverted) << c.name;
+      EXPECT_EQ(updates, 1) << c.name;
+      EXPECT_EQ(fs::exists(project_paths().thumb_path(result->pre_restore.id)), c.thumbnail_ok) << c.name;
+    }
+    for (const auto& code : {"restore_project_unavailable", "restore_project_changed", "bridge_revert_failed"}) {
+      const bool expected = std::find(c.reports.begin(), c.reports.end(), code) != c.reports.end();
+      EXPECT_EQ(count_reports(sink, code), expected ? 1 : 0) << c.name << " " << code;
+    }
+    if (c.project == "../x") EXPECT_TRUE(scene.calls.empty());
+  }
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints

@@ -1,0 +1,126 @@
+// The checkpoint store's paths, the once-per-process staging sweep and the durable copy.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "common/clock/clock.h"
+#include "src/core/checkpoints/paths/store_paths.h"
+
+namespace vellumo::core::checkpoints::paths {
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+void set_age(const fs::path& path, common::WallTime now, std::chrono::hours age) {
+  const auto when = std::chrono::duration_cast<std::chrono::seconds>((now - age).time_since_epoch()).count();
+  struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class StorePathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string base = (fs::temp_directory_path() / "ck-paths-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(base.data()), nullptr);
+    temp_ = base;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(temp_, ignored);
+  }
+  fs::path temp_;
+};
+
+TEST_F(StorePathsTest, Layout) {
+  EXPECT_EQ(checkpoints_root_dir("/data"), fs::path("/data/kestrine-checkpoints"));
+  EXPECT_EQ(append_path_suffix("/p/variations.json", ".tmp"), fs::path("/p/variations.json.tmp"));
+  EXPECT_EQ(tmp_sibling_path("/p/thumbs/x.png"), fs::path("/p/thumbs/x.png.tmp"));
+  EXPECT_EQ(quarantine_dir("/r"), fs::path("/r/.quarantine"));
+  const unsigned __int128 big = (static_cast<unsigned __int128>(1) << 64) + 5;
+  EXPECT_EQ(checkpoint_shot_tmp_path("/r", "preview", big), fs::path("/r/.tmp/checkpoint_shot_preview_18446744073709551621.png"));
+  EXPECT_EQ(checkpoint_graph_tmp_path("/r", "p", 0), fs::path("/r/.tmp/checkpoint_graph_p_0.json"));
+  const ProjectPaths project{"/r", "abc"};
+  EXPECT_EQ(project.repo_scene_path(), fs::path("/r/abc/repo/scene.blend"));
+  EXPECT_EQ(project.repo_dot_dir(), fs::path("/r/abc/repo/.kestrine"));
+  EXPECT_EQ(project.thumb_path("id"), fs::path("/r/abc/thumbs/id.png"));
+  EXPECT_EQ(project.graph_path("id"), fs::path("/r/abc/graphs/id.json"));
+  EXPECT_EQ(project.turns_dir(), fs::path("/r/abc/repo/turns"));
+}
+
+TEST_F(StorePathsTest, SweepRemovesOnlyStaleEntriesAndFollowsNoLink) {
+  common::ManualClock clock;
+  const auto now = clock.wall_now();
+  const fs::path staging = tmp_dir(temp_);
+  write_file(staging / "fresh.png", "a");
+  write_file(staging / "stale.png", "b");
+  write_file(staging / "old-folder" / "inside.json", "c");
+  const fs::path outside = temp_ / "outside";
+  write_file(outside / "keep.txt", "d");
+  fs::create_directory_symlink(outside, staging / "old-link");
+  set_age(staging / "fresh.png", now, std::chrono::hours(23));
+  set_age(staging / "stale.png", now, std::chrono::hours(25));
+  set_age(staging / "old-folder", now, std::chrono::hours(25));
+  set_age(staging / "old-link", now, std::chrono::hours(25));
+  prepare_checkpoint_tmp_dir(temp_, clock);
+  EXPECT_TRUE(fs::exists(staging / "fresh.png"));
+  EXPECT_FALSE(fs::exists(staging / "stale.png"));
+  EXPECT_FALSE(fs::exists(staging / "old-folder"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(staging / "old-link")));
+  EXPECT_EQ(read_file(outside / "keep.txt"), "d") << "the link's target is untouched";
+  // A second preparation in the same process does not sweep again.
+  write_file(staging / "stale-again.png", "e");
+  set_age(staging / "stale-again.png", now, std::chrono::hours(48));
+  prepare_checkpoint_tmp_dir(temp_, clock);
+  EXPECT_TRUE(fs::exists(staging / "stale-again.png"));
+}
+
+TEST_F(StorePathsTest, CopyFileAtomic) {
+  write_file(temp_ / "source", "new content");
+  write_file(temp_ / "dir" / "target", "old content");
+  ASSERT_TRUE(copy_file_atomic(temp_ / "source", temp_ / "dir" / "target"));
+  EXPECT_EQ(read_file(temp_ / "dir" / "target"), "new content");
+  EXPECT_FALSE(fs::exists(temp_ / "dir" / "target.tmp"));
+  ASSERT_TRUE(copy_file_atomic(temp_ / "source", temp_ / "made" / "below" / "target"));
+  EXPECT_EQ(read_file(temp_ / "made" / "below" / "target"), "new content");
+  auto missing = copy_file_atomic(temp_ / "absent", temp_ / "dir" / "target");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_file(temp_ / "dir" / "target"), "new content");
+  // A link at the destination is replaced, not written through.
+  write_file(temp_ / "elsewhere", "keep");
+  fs::create_symlink(temp_ / "elsewhere", temp_ / "dir" / "linked");
+  ASSERT_TRUE(copy_file_atomic(temp_ / "source", temp_ / "dir" / "linked"));
+  EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
+  EXPECT_FALSE(fs::is_symlink(temp_ / "dir" / "linked"));
+}
+
+TEST_F(StorePathsTest, FailedFlushLeavesTheTargetAndNoTemporary) {
+  struct FailingFsync : fs_atomic::FileOps {
+    std::error_code fsync(int) override { return std::error_code(EIO, std::generic_category()); }
+  } ops;
+  write_file(temp_ / "target", "old");
+  auto written = write_file_via_tmp(temp_ / "target", "new", ops);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(read_file(temp_ / "target"), "old");
+  EXPECT_FALSE(fs::exists(temp_ / "target.tmp"));
+}
+
+}  // namespace
+}  // namespace vellumo::core::checkpoints::paths
