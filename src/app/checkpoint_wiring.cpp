@@ -2,6 +2,8 @@
 
 #include "src/app/events/emit.h"
 #include "src/app/events/emitters.h"
+#include "src/core/checkpoints/commands/engine_checkpoint_service.h"
+#include "src/core/checkpoints/kestrine/engine/engine_state.h"
 #include "src/core/records/records.h"
 #include "src/core/server/checkpoints_route/checkpoints_route.h"
 
@@ -18,6 +20,12 @@ void register_checkpoint_coordinators(platform::webview::Application& app) {
         confirm(request.request_id, request.project_id, request.checkpoint_id, request.title, request.time);
       },
       updated)});
+  auto* engine = app.try_state<ck::kestrine::engine::CheckpointEngineState>();
+  auto* scene = app.try_state<CheckpointScenePortState>();
+  if (engine && engine->engine && scene && scene->port) {
+    app.try_manage(CheckpointServiceState{
+        std::make_shared<ck::EngineCheckpointService>(engine->engine, scene->port, updated)});
+  }
   app.try_manage(BisectCoordinatorState{std::make_shared<ck::BisectCoordinator>(
       [ask](const ck::BisectQuestion& question) { ask(question.request_id, question.checkpoint_id, question.question); })});
 }

@@ -14,6 +14,7 @@
 #include "platform/webview/webview.h"
 #include "src/core/checkpoints/commands/checkpoint_service.h"
 #include "src/core/checkpoints/coordinators/coordinators.h"
+#include "src/core/checkpoints/kestrine/engine/scene_port.h"
 #include "src/core/server/dispatcher.h"
 
 namespace vellumo::app {
@@ -30,8 +31,15 @@ struct CheckpointServiceState {
   std::shared_ptr<core::checkpoints::CheckpointService> service;
 };
 
+// The engine's way to the open Blender scene (the checkpoint bridge's port over the shared Blender
+// connection), registered by whoever builds it.
+struct CheckpointScenePortState {
+  std::shared_ptr<core::checkpoints::kestrine::engine::ScenePort> port;
+};
+
 // Creates both coordinators with the emitters of checkpoints:confirm-restore,
-// checkpoints:updated and checkpoints:ask-bisect, and registers them.
+// checkpoints:updated and checkpoints:ask-bisect, and registers them; with the checkpoint engine
+// and a scene port registered, also the checkpoint service over them.
 void register_checkpoint_coordinators(platform::webview::Application& app);
 
 // `base` with the checkpoint routes over the registered coordinators and service.
