@@ -2,7 +2,10 @@
 
 #include "src/app/events/emit.h"
 #include "src/app/events/emitters.h"
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/checkpoint_reports.h"
 #include "src/core/checkpoints/commands/engine_checkpoint_service.h"
+#include "src/core/checkpoints/records/store_records.h"
 #include "src/core/checkpoints/kestrine/engine/engine_state.h"
 #include "src/core/records/records.h"
 #include "src/core/server/checkpoints_route/checkpoints_route.h"
@@ -48,6 +51,42 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> resolve_resto
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (!*resolved) co_return nlohmann::json(nullptr);
   co_return nlohmann::json(core::records::to_json(**resolved));
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_history_command(
+    const CheckpointServiceState& state, std::optional<std::string> project_id) {
+  auto service = state.service;
+  std::string project;
+  if (project_id) {
+    // An id from the front end reaches the store only in the form this application makes.
+    if (auto valid = ck::require_project_id(*project_id); !valid) co_return std::unexpected(valid.error());
+    project = std::move(*project_id);
+  } else {
+    auto open = co_await service->open_blend_path();
+    if (!open) {
+      ck::report_checkpoint_error("bridge_get_info_failed", open.error());
+      co_return std::unexpected(std::move(open.error()));
+    }
+    if (!*open) co_return std::unexpected(std::string(core::server::kNoSavedBlendFile));
+    project = ck::records::project_id_for_path(**open);
+  }
+  std::string listed = project;
+  auto rows = co_await service->history(std::move(listed));
+  if (!rows) {
+    ck::report_checkpoint_error("history_failed", rows.error(), ck::project_report_tags(project));
+    co_return std::unexpected(std::move(rows.error()));
+  }
+  nlohmann::json answer = nlohmann::json::array();
+  for (const auto& row : *rows) answer.push_back(nlohmann::json(core::records::to_json(row)));
+  co_return answer;
+}
+
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_restore_command(
+    const CheckpointServiceState& state, std::string project_id, std::string checkpoint_id) {
+  auto service = state.service;
+  auto restored = co_await service->restore(std::move(project_id), std::move(checkpoint_id));
+  if (!restored) co_return std::unexpected(std::move(restored.error()));
+  co_return nlohmann::json(core::records::to_json(*restored));
 }
 
 void resolve_bisect_command(const BisectCoordinatorState& state, std::string_view request_id, std::string_view answer) {

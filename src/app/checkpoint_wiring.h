@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,14 @@ std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const 
 // checkpoints_resolve_restore: the restore's result, null when declined, or the error text.
 boost::asio::awaitable<std::expected<nlohmann::json, std::string>> resolve_restore_command(
     platform::webview::Application& app, const RestoreCoordinatorState& state, std::string request_id, bool confirmed);
+
+// checkpoints_history: the rows of `project_id`, or of the project Blender has open, newest first.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_history_command(
+    const CheckpointServiceState& state, std::optional<std::string> project_id);
+
+// checkpoints_restore: the restore's result or its failure text; no event, no report of its own.
+boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_restore_command(
+    const CheckpointServiceState& state, std::string project_id, std::string checkpoint_id);
 
 // checkpoints_resolve_bisect: always succeeds, also for an unknown or expired id.
 void resolve_bisect_command(const BisectCoordinatorState& state, std::string_view request_id, std::string_view answer);

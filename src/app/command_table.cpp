@@ -421,6 +421,19 @@ const auto& rows() {
       // Answers computed by the dispatch itself.
       sync_command("app_token", [](AppState& state) { return state.app_token; }, State<AppState>{"state"}),
       sync_command("checkpoints_preview_version", [] { return kCheckpointsPreviewVersion; }),
+      // The checkpoints of a project and the user's own restore.
+      coroutine_command(
+          "checkpoints_history",
+          [](CheckpointServiceState& state, std::optional<std::string> project_id) {
+            return checkpoints_history_command(state, std::move(project_id));
+          },
+          State<CheckpointServiceState>{"state"}, Optional<std::string>{"projectId"}),
+      coroutine_command(
+          "checkpoints_restore",
+          [](CheckpointServiceState& state, std::string project_id, std::string checkpoint_id) {
+            return checkpoints_restore_command(state, std::move(project_id), std::move(checkpoint_id));
+          },
+          State<CheckpointServiceState>{"state"}, Value<std::string>{"projectId"}, Value<std::string>{"checkpointId"}),
       // The user's answers to the agent's restore requests and bisect questions.
       coroutine_command(
           "checkpoints_resolve_restore",

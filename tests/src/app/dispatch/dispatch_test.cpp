@@ -18,6 +18,7 @@
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
 #include "src/app/main_window.h"
+#include "tests/src/core/checkpoints/coordinators/fake_checkpoint_service.h"
 #include "src/core/logging/handled_report.h"
 #include "common/async/runtime.h"
 #include "tests/fakes/signin/fake_signin_service.h"
@@ -108,6 +109,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "read_redacted_log_tail", "is_blender_connected",
                                             "get_blender_status",     "get_blender_scene_objects",
                                             "list_threads",           "checkpoints_resolve_restore",
+                                            "checkpoints_history",    "checkpoints_restore",
                                             "create_thread",          "modify_thread",
                                             "delete_thread",          "get_thread_assistant",
                                             "create_thread_assistant", "modify_thread_assistant",
@@ -145,6 +147,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "checkpoints_preview_version",
                                           "checkpoints_resolve_restore",
                                           "checkpoints_resolve_bisect",
+                                          "checkpoints_history",
+                                          "checkpoints_restore",
                                           "local_server_port",
                                           "get_session_token",
                                           "set_session_token",
@@ -344,6 +348,32 @@ TEST_F(DispatchTest, CheckpointAnswersReachTheCoordinators) {
   auto answered = asked.answer.try_take();
   ASSERT_TRUE(answered && *answered);
   EXPECT_EQ(**answered, ck::BisectAnswer::broken);
+}
+
+TEST_F(DispatchTest, CheckpointHistoryChecksTheProjectIdBeforeTheStore) {
+  auto service = std::make_shared<tests::fakes::FakeCheckpointService>();
+  app_.manage(CheckpointServiceState{service});
+  std::vector<core::checkpoints::records::CheckpointHistoryEntry> rows(1);
+  rows[0].checkpoint = tests::fakes::test_checkpoint("c1", 1);
+  service->set_rows(rows);
+  const std::string project = "0123456789abcdef0123456789abcdef";
+  for (const std::string bad : {"../../x", "a/b", "0123456789ABCDEF0123456789ABCDEF"}) {
+    auto refused = call("checkpoints_history", {{"projectId", bad}});
+    EXPECT_FALSE(refused.first) << bad;
+    EXPECT_EQ(refused.second, quoted("Invalid project id: " + webview::Json(bad).dump())) << bad;
+  }
+  EXPECT_TRUE(service->history_asked.empty());
+  auto listed = call("checkpoints_history", {{"projectId", project}});
+  ASSERT_TRUE(listed.first) << listed.second;
+  EXPECT_TRUE(listed.second.starts_with(R"([{"chat_id":null,"id":"c1",)")) << listed.second;
+  EXPECT_EQ(service->history_asked, std::vector<std::string>{project});
+  // Without an id: the project Blender has open, or the unsaved-scene text.
+  {
+    std::lock_guard lock(service->mutex);
+    service->blend_path = std::optional<std::string>();
+  }
+  EXPECT_EQ(call("checkpoints_history", webview::Json::object()),
+            std::make_pair(false, quoted("No saved .blend file is open in Blender")));
 }
 
 TEST_F(DispatchTest, AnswersAndErrorTexts) {
