@@ -9,6 +9,7 @@
 #include "common/async/runtime.h"
 #include "common/json_reader/json_reader.h"
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/snapshot.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 
 namespace vellumo::core::checkpoints {
@@ -104,8 +105,18 @@ EngineCheckpointService::history(std::string project_id) {
 }
 
 asio::awaitable<std::expected<records::SnapshotResult, std::string>> EngineCheckpointService::snapshot(
-    records::SnapshotHttpRequest) {
-  co_return std::unexpected(std::string("snapshot_unavailable"));
+    records::SnapshotHttpRequest request) {
+  CheckpointCaptureRequest capture;
+  capture.prompt = std::move(request.prompt);
+  capture.executed_code = std::move(request.executed_code);
+  capture.label = std::move(request.label);
+  capture.turn_id = std::move(request.turn_id);
+  capture.chat_id = std::move(request.chat_id);
+  capture.dedupe = true;
+  auto engine = engine_;
+  auto scene = scene_;
+  auto take = [engine, scene, capture = std::move(capture)] { return take_checkpoint_snapshot(*engine, *scene, capture); };
+  co_return co_await common::async::run_blocking(std::move(take));
 }
 
 asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> EngineCheckpointService::record_variation(

@@ -32,7 +32,6 @@ class EngineCheckpointService final : public CheckpointService {
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> open_blend_path() override;
   asio::awaitable<std::expected<std::vector<records::CheckpointHistoryEntry>, std::string>> history(
       std::string project_id) override;
-  // Not served here yet: answers "snapshot_unavailable".
   asio::awaitable<std::expected<records::SnapshotResult, std::string>> snapshot(
       records::SnapshotHttpRequest request) override;
   // Not served here yet: answers "variation_unavailable".

@@ -2,6 +2,7 @@
 // thumbnails, object names and variation views; project ids checked before the store is touched;
 // the restore through the scene port.
 #include "src/core/checkpoints/commands/engine_checkpoint_service.h"
+#include "src/core/checkpoints/commands/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +104,163 @@ TEST_F(EngineService, OpenFileAndRestoreGoThroughTheScene) {
   auto changed = run(service.restore(project_, first.id));
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(), "restore_project_changed");
+}
+
+// A scene whose capture writes the user's file as the staged copy, with a scene graph and a
+// thumbnail, or fails with a given text.
+class CapturingScene final : public FakeScene {
+ public:
+  fs::path user_file;
+  std::optional<std::string> capture_failure;
+  std::vector<SceneCaptureRequest> captures;
+
+  std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
+    calls.push_back("capture_checkpoint");
+    captures.push_back(request);
+    if (capture_failure) return std::unexpected(*capture_failure);
+    write_file(request.staged_blend, read_file(user_file));
+    write_file(*request.scene_graph, R"({"objects":[{"name":"Cube"}]})");
+    write_file(*request.screenshot, "PNG");
+    return SceneCapture{request.staged_blend, request.screenshot, request.scene_graph};
+  }
+};
+
+class Snapshot : public EngineService {
+ protected:
+  void SetUp() override {
+    EngineService::SetUp();
+    ck::detail::reset_snapshot_report_flags();
+    capturing->user_file = blend_;
+    capturing->open_file = blend_.string();
+  }
+  std::expected<ckr::SnapshotResult, std::string> take(std::optional<std::string> label = std::nullopt,
+                                                       std::vector<std::string> code = {}) {
+    ck::CheckpointCaptureRequest request;
+    request.prompt = "edit";
+    request.label = std::move(label);
+    request.executed_code = std::move(code);
+    return ck::take_checkpoint_snapshot(*engine_, *capturing, request);
+  }
+  bool temporary_files_left() const {
+    for (const auto& entry : fs::directory_iterator(root_ / ".tmp"))
+      if (entry.path().filename().string().starts_with("checkpoint_")) return true;
+    return false;
+  }
+  std::shared_ptr<CapturingScene> capturing = std::make_shared<CapturingScene>();
+  core::logging::ScopedRecordingSink reports;
+};
+
+TEST_F(Snapshot, CommitsThenDedupesAgainstTheHead) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the in-memory library writes no scene out; the library build runs this";
+  write_file(blend_, "scene-1");
+  auto first = take();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->skipped);
+  ASSERT_TRUE(first->checkpoint);
+  EXPECT_EQ(first->project_id, project_);
+  EXPECT_FALSE(first->deduped);
+  EXPECT_FALSE(temporary_files_left());
+  EXPECT_TRUE(fs::exists(project_paths().thumb_path(first->checkpoint->id)));
+  auto rows = ck::list_checkpoint_history(*engine_, project_);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].objects, std::vector<std::string>{"Cube"});
+  // The same scene again: unchanged, nothing committed.
+  auto again = take();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(again->reason, "unchanged");
+  EXPECT_FALSE(again->checkpoint);
+  // With a label: the head is relabelled instead.
+  auto labelled = take("warm lamps");
+  ASSERT_TRUE(labelled) << labelled.error();
+  EXPECT_FALSE(labelled->skipped);
+  EXPECT_TRUE(labelled->deduped);
+  EXPECT_EQ(labelled->checkpoint->id, first->checkpoint->id);
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].prompt, "warm lamps");
+  // A changed scene commits.
+  write_file(blend_, "scene-2");
+  auto second = take();
+  ASSERT_TRUE(second && !second->skipped);
+  EXPECT_NE(second->checkpoint->id, first->checkpoint->id);
+  EXPECT_FALSE(temporary_files_left());
+  EXPECT_TRUE(reports.events().empty());
+}
+
+TEST_F(Snapshot, FailedHeadComparisonCommitsRatherThanLosesTheScene) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "needs a comparison that fails";
+  write_file(blend_, "scene-1");
+  auto first = take();
+  ASSERT_TRUE(first && !first->skipped);
+  auto second = take();  // the head's scene cannot be written out on the in-memory library
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->skipped);
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "checkpoint_head_scene_compare_failed");
+  EXPECT_EQ(events[0].tags.at("operation"), "snapshot_compare");
+  EXPECT_FALSE(temporary_files_left());
+}
+
+TEST_F(Snapshot, RetentionKeepsTheLimitAfterEachCommit) {
+  for (int i = 0; i < 3; ++i) {
+    write_file(blend_, "scene-" + std::to_string(i));
+    auto made = take();
+    ASSERT_TRUE(made && !made->skipped) << (made ? "skipped" : made.error());
+    if (i == 0) {
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 0));  // stored as 1
+    }
+  }
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(Snapshot, CaptureFailuresSkipOrFail) {
+  struct Case {
+    std::string failure;
+    std::optional<std::string> skipped;  // else the failure text is the error
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot_project_changed", "project_changed", "snapshot_project_changed"},
+      {"Unknown command type: capture_checkpoint", "extension_outdated", "snapshot_extension_outdated"},
+      {"Unknown command type: capture_checkpoint", "extension_outdated", ""},  // reported once per run
+      {"Blender response timed out after 30s", std::nullopt, "snapshot_capture_failed"},
+  };
+  for (const auto& c : cases) {
+    reports.sink().clear();
+    capturing->capture_failure = c.failure;
+    auto result = take();
+    if (c.skipped.has_value()) {
+      ASSERT_TRUE(result) << c.failure;
+      EXPECT_TRUE(result->skipped);
+      EXPECT_EQ(result->reason, *c.skipped);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.failure);
+    }
+    auto events = reports.events();
+    if (c.report.empty()) {
+      EXPECT_TRUE(events.empty()) << c.failure;
+    } else {
+      ASSERT_EQ(events.size(), 1u) << c.failure;
+      EXPECT_EQ(events[0].failure, c.report);
+    }
+  }
+  EXPECT_TRUE(history().empty());
+  // Blender unreachable: its text, reported.
+  reports.sink().clear();
+  capturing->capture_failure.reset();
+  capturing->open_file = std::nullopt;
+  class Unreachable final : public FakeScene {
+   public:
+    std::expected<SceneFileInfo, std::string> get_info() override {
+      return std::unexpected(std::string("Connection to Blender at 127.0.0.1:9875 refused"));
+    }
+  } unreachable;
+  ck::CheckpointCaptureRequest request;
+  auto failed = ck::take_checkpoint_snapshot(*engine_, unreachable, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(reports.events().at(0).failure, "bridge_get_info_failed");
 }
 
 }  // namespace
