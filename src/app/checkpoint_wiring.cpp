@@ -42,18 +42,18 @@ std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const 
   return core::server::route_handlers_with_checkpoints(base, std::move(state));
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> resolve_restore_command(
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> resolve_restore_command(
     platform::webview::Application& app, const RestoreCoordinatorState& state, std::string request_id, bool confirmed) {
   std::shared_ptr<ck::CheckpointService> service;
   if (auto* registered = app.try_state<CheckpointServiceState>()) service = registered->service;
   auto coordinator = state.coordinator;
   auto resolved = co_await ck::resolve_restore(std::move(coordinator), std::move(service), std::move(request_id), confirmed);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (!*resolved) co_return nlohmann::json(nullptr);
-  co_return nlohmann::json(core::records::to_json(**resolved));
+  if (!*resolved) co_return core::records::Json(nullptr);
+  co_return core::records::to_json(**resolved);
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_history_command(
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_history_command(
     const CheckpointServiceState& state, std::optional<std::string> project_id) {
   auto service = state.service;
   std::string project;
@@ -76,17 +76,31 @@ boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_h
     ck::report_checkpoint_error("history_failed", rows.error(), ck::project_report_tags(project));
     co_return std::unexpected(std::move(rows.error()));
   }
-  nlohmann::json answer = nlohmann::json::array();
-  for (const auto& row : *rows) answer.push_back(nlohmann::json(core::records::to_json(row)));
+  core::records::Json answer = core::records::Json::array();
+  for (const auto& row : *rows) answer.push_back(core::records::to_json(row));
   co_return answer;
 }
 
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_restore_command(
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_snapshot_command(
+    const CheckpointServiceState& state, std::string prompt, std::optional<std::string> turn_id,
+    std::optional<std::string> chat_id, std::vector<std::string> executed_code) {
+  auto service = state.service;
+  ck::records::SnapshotHttpRequest request;
+  request.prompt = std::move(prompt);
+  request.turn_id = std::move(turn_id);
+  request.chat_id = std::move(chat_id);
+  request.executed_code = std::move(executed_code);
+  auto taken = co_await service->snapshot(std::move(request));
+  if (!taken) co_return std::unexpected(std::move(taken.error()));
+  co_return core::records::to_json(*taken);
+}
+
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_restore_command(
     const CheckpointServiceState& state, std::string project_id, std::string checkpoint_id) {
   auto service = state.service;
   auto restored = co_await service->restore(std::move(project_id), std::move(checkpoint_id));
   if (!restored) co_return std::unexpected(std::move(restored.error()));
-  co_return nlohmann::json(core::records::to_json(*restored));
+  co_return core::records::to_json(*restored);
 }
 
 void resolve_bisect_command(const BisectCoordinatorState& state, std::string_view request_id, std::string_view answer) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,7 @@
 #include "src/core/checkpoints/commands/checkpoint_service.h"
 #include "src/core/checkpoints/coordinators/coordinators.h"
 #include "src/core/checkpoints/kestrine/engine/scene_port.h"
+#include "src/core/records/records.h"
 #include "src/core/server/dispatcher.h"
 
 namespace vellumo::app {
@@ -48,15 +50,20 @@ std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const 
                                                                           platform::webview::Application& app);
 
 // checkpoints_resolve_restore: the restore's result, null when declined, or the error text.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> resolve_restore_command(
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> resolve_restore_command(
     platform::webview::Application& app, const RestoreCoordinatorState& state, std::string request_id, bool confirmed);
 
 // checkpoints_history: the rows of `project_id`, or of the project Blender has open, newest first.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_history_command(
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_history_command(
     const CheckpointServiceState& state, std::optional<std::string> project_id);
 
+// checkpoints_snapshot: one checkpoint of the open scene now (no label, head dedupe on).
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_snapshot_command(
+    const CheckpointServiceState& state, std::string prompt, std::optional<std::string> turn_id,
+    std::optional<std::string> chat_id, std::vector<std::string> executed_code);
+
 // checkpoints_restore: the restore's result or its failure text; no event, no report of its own.
-boost::asio::awaitable<std::expected<nlohmann::json, std::string>> checkpoints_restore_command(
+boost::asio::awaitable<std::expected<core::records::Json, std::string>> checkpoints_restore_command(
     const CheckpointServiceState& state, std::string project_id, std::string checkpoint_id);
 
 // checkpoints_resolve_bisect: always succeeds, also for an unknown or expired id.

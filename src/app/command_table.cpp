@@ -429,6 +429,15 @@ const auto& rows() {
           },
           State<CheckpointServiceState>{"state"}, Optional<std::string>{"projectId"}),
       coroutine_command(
+          "checkpoints_snapshot",
+          [](CheckpointServiceState& state, std::string prompt, std::optional<std::string> turn_id,
+             std::optional<std::string> chat_id, std::vector<std::string> executed_code) {
+            return checkpoints_snapshot_command(state, std::move(prompt), std::move(turn_id), std::move(chat_id),
+                                                std::move(executed_code));
+          },
+          State<CheckpointServiceState>{"state"}, Value<std::string>{"prompt"}, Optional<std::string>{"turnId"},
+          Optional<std::string>{"chatId"}, Value<std::vector<std::string>>{"executedCode"}),
+      coroutine_command(
           "checkpoints_restore",
           [](CheckpointServiceState& state, std::string project_id, std::string checkpoint_id) {
             return checkpoints_restore_command(state, std::move(project_id), std::move(checkpoint_id));

@@ -110,6 +110,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_blender_status",     "get_blender_scene_objects",
                                             "list_threads",           "checkpoints_resolve_restore",
                                             "checkpoints_history",    "checkpoints_restore",
+                                            "checkpoints_snapshot",
                                             "create_thread",          "modify_thread",
                                             "delete_thread",          "get_thread_assistant",
                                             "create_thread_assistant", "modify_thread_assistant",
@@ -149,6 +150,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "checkpoints_resolve_bisect",
                                           "checkpoints_history",
                                           "checkpoints_restore",
+                                          "checkpoints_snapshot",
                                           "local_server_port",
                                           "get_session_token",
                                           "set_session_token",
@@ -365,7 +367,7 @@ TEST_F(DispatchTest, CheckpointHistoryChecksTheProjectIdBeforeTheStore) {
   EXPECT_TRUE(service->history_asked.empty());
   auto listed = call("checkpoints_history", {{"projectId", project}});
   ASSERT_TRUE(listed.first) << listed.second;
-  EXPECT_TRUE(listed.second.starts_with(R"([{"chat_id":null,"id":"c1",)")) << listed.second;
+  EXPECT_TRUE(listed.second.starts_with(R"([{"id":"c1","seq":1,)")) << listed.second;
   EXPECT_EQ(service->history_asked, std::vector<std::string>{project});
   // Without an id: the project Blender has open, or the unsaved-scene text.
   {
@@ -374,6 +376,18 @@ TEST_F(DispatchTest, CheckpointHistoryChecksTheProjectIdBeforeTheStore) {
   }
   EXPECT_EQ(call("checkpoints_history", webview::Json::object()),
             std::make_pair(false, quoted("No saved .blend file is open in Blender")));
+  // The snapshot command hands its arguments to the snapshot, without a label.
+  core::checkpoints::records::SnapshotResult skipped;
+  skipped.skipped = true;
+  skipped.reason = "unsaved";
+  service->snapshot_result = skipped;
+  EXPECT_EQ(call("checkpoints_snapshot", {{"prompt", "p"}, {"executedCode", {"x = 1"}}, {"turnId", "t"}}),
+            std::make_pair(true, std::string(R"({"skipped":true,"reason":"unsaved"})")));
+  ASSERT_EQ(service->snapshots.size(), 1u);
+  EXPECT_EQ(service->snapshots[0].executed_code, std::vector<std::string>{"x = 1"});
+  EXPECT_EQ(service->snapshots[0].turn_id, "t");
+  EXPECT_FALSE(service->snapshots[0].label);
+  EXPECT_FALSE(call("checkpoints_snapshot", {{"prompt", "p"}}).first) << "executedCode is required";
 }
 
 TEST_F(DispatchTest, AnswersAndErrorTexts) {
