@@ -1,15 +1,14 @@
 #include "kestrine/api/service/service.h"
 
-namespace kestrine::api::service {
+#include "kestrine/api/service/remote_call.h"
 
-bool resolve_service_use(const config::ServiceConfig&) { return false; }
+namespace kestrine::api::service {
 
 boost::asio::awaitable<std::int32_t> call_remote(MessageToServer message, KestrineEventCallback callback,
                                                  void* user_data) {
-  release_message(message);
-  auto relay = EventRelay::create(callback, user_data);
-  co_await relay->close_and_wait();
-  co_return -1;
+  ServiceClientOptions options;
+  auto call = call_remote_with(std::move(options), std::move(message), callback, user_data);
+  co_return co_await std::move(call);
 }
 
 }  // namespace kestrine::api::service

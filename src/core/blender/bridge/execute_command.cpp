@@ -25,17 +25,6 @@ std::string lower(std::string_view text) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string_view elapsed_bucket(std::chrono::nanoseconds elapsed) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-  if (seconds < 1) return "lt_1s";
-  if (seconds < 5) return "1_5s";
-  if (seconds < 15) return "5_15s";
-  if (seconds < 30) return "15_30s";
-  if (seconds < 60) return "30_60s";
-  if (seconds < 120) return "60_120s";
-  return "gt_120s";
-}
-
 // Durations in the answers are whole milliseconds ("120.004s", "250ms").
 std::string whole_milliseconds(std::chrono::nanoseconds duration) {
   return format_duration(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
@@ -57,6 +46,40 @@ BlenderBridgeError budget_exhausted(std::chrono::nanoseconds elapsed, DeliveryPh
 }
 
 }  // namespace
+
+std::string_view capture_elapsed_bucket(std::uint64_t whole_seconds) noexcept {
+  if (whole_seconds < 1) return "lt_1s";
+  if (whole_seconds < 5) return "1_5s";
+  if (whole_seconds < 15) return "5_15s";
+  if (whole_seconds < 30) return "15_30s";
+  if (whole_seconds < 60) return "30_60s";
+  if (whole_seconds < 120) return "60_120s";
+  return "gt_120s";
+}
+
+std::string_view capture_elapsed_bucket(std::chrono::nanoseconds elapsed) noexcept {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  return capture_elapsed_bucket(seconds < 0 ? std::uint64_t{0} : static_cast<std::uint64_t>(seconds));
+}
+
+std::string_view delivery_class_name(DeliveryClass value) noexcept {
+  switch (value) {
+    case DeliveryClass::uncertain: return "uncertain";
+    case DeliveryClass::rejected: return "rejected";
+    case DeliveryClass::connect_failed: return "connect_failed";
+    case DeliveryClass::timed_out: return "timed_out";
+    case DeliveryClass::other: break;
+  }
+  return "other";
+}
+
+DeliveryClass classify_bridge_failure(std::string_view message, DeliveryClass fallback) noexcept {
+  if (message == "blender_delivery_uncertain") return DeliveryClass::uncertain;
+  if (message.starts_with("Connection to Blender at ") || message.starts_with("Blender response timed out after ") ||
+      message == "Send to Blender timed out")
+    return DeliveryClass::timed_out;
+  return fallback;
+}
 
 std::optional<std::string_view> delivery_submission_label(DeliveryPhase phase) noexcept {
   if (phase == DeliveryPhase::write) return "possibly_submitted";
@@ -83,7 +106,7 @@ Json bridge_failure_detail(const BlenderBridgeError& error, const BlenderCommand
   if (auto label = delivery_submission_label(error.delivery_phase)) detail["delivery"] = *label;
   detail["io_error_kind"] = bridge_io_error_kind_label(error.io_error_kind);
   if (error.elapsed) {
-    detail["elapsed_bucket"] = elapsed_bucket(*error.elapsed);
+    detail["elapsed_bucket"] = capture_elapsed_bucket(*error.elapsed);
     detail["read_timeout_s"] = error.read_timeout_s;
   }
   return detail;
@@ -149,13 +172,8 @@ void settle_contention(SharedBlenderConnection& connection) {
 }
 
 int bridge_failure_delivery_class(const BlenderBridgeError& error) {
-  if (delivery_submission_label(error.delivery_phase)) return 0;
-  const std::string_view message = error.message;
-  if (message == "blender_delivery_uncertain") return 0;
-  if (message.starts_with("Connection to Blender at") || message.starts_with("Blender response timed out after") ||
-      message == "Send to Blender timed out")
-    return 3;
-  return 4;
+  if (delivery_submission_label(error.delivery_phase)) return static_cast<int>(DeliveryClass::uncertain);
+  return static_cast<int>(classify_bridge_failure(error.message, DeliveryClass::other));
 }
 
 bool is_transient_bridge_text(std::string_view message) {

@@ -157,6 +157,20 @@ asio::awaitable<std::optional<BlenderResponse>> run_managed_operation(SharedBlen
 
 // --- Failure reporting ------------------------------------------------------------------------
 
+// How far a failed command may have got, for callers that must know whether Blender may have
+// carried it out.
+enum class DeliveryClass : std::uint8_t { uncertain = 0, rejected = 1, connect_failed = 2, timed_out = 3, other = 4 };
+// "uncertain", "rejected", "connect_failed", "timed_out", "other".
+std::string_view delivery_class_name(DeliveryClass value) noexcept;
+// uncertain for exactly "blender_delivery_uncertain"; timed_out for the bridge's time-out texts
+// ("Connection to Blender at …", "Blender response timed out after …", "Send to Blender timed
+// out"); otherwise the fallback.
+DeliveryClass classify_bridge_failure(std::string_view message, DeliveryClass fallback) noexcept;
+// The label of an elapsed time by its whole seconds: "lt_1s", "1_5s", "5_15s", "15_30s",
+// "30_60s", "60_120s", "gt_120s".
+std::string_view capture_elapsed_bucket(std::uint64_t whole_seconds) noexcept;
+std::string_view capture_elapsed_bucket(std::chrono::nanoseconds elapsed) noexcept;
+
 // "possibly_submitted" for write, "submitted" for read, none before.
 std::optional<std::string_view> delivery_submission_label(DeliveryPhase phase) noexcept;
 // The command's type when it is one of the sixteen known, else "other".
@@ -173,6 +187,7 @@ BlenderResponse bridge_failure_kind(const BlenderCommand& command, const Blender
 BlenderResponse log_bridge_reconnect_diagnostic(SharedBlenderConnection& connection);
 // Settles a contention episode when the holder lets go.
 void settle_contention(SharedBlenderConnection& connection);
+// uncertain (0) after a write or read failure, else `classify_bridge_failure` with other (4).
 int bridge_failure_delivery_class(const BlenderBridgeError& error);
 
 bool is_transient_bridge_text(std::string_view message);

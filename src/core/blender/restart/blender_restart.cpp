@@ -150,8 +150,8 @@ SceneBridge SceneBridge::over(SharedBlenderConnection& connection) {
   bridge.save_as = [&connection](std::string path) -> asio::awaitable<std::expected<void, std::string>> {
     records::Value params = records::Value::object();
     params["filepath"] = std::move(path);
-    records::BlenderCommand command{"save_as_mainfile", std::move(params)};
-    auto answer = co_await checkpoints::bridge::checkpoint_bridge_request(connection, std::move(command));
+    std::string type = "save_as_mainfile";
+    auto answer = co_await checkpoints::bridge::checkpoint_bridge_call(connection, std::move(type), std::move(params));
     if (!answer) co_return std::unexpected(std::move(answer.error()));
     co_return std::expected<void, std::string>{};
   };

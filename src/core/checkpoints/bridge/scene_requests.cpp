@@ -2,9 +2,45 @@
 
 #include <spdlog/spdlog.h>
 
+#include <mutex>
+
 #include "common/text/ascii.h"
+#include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::checkpoints::bridge {
+
+namespace {
+
+constexpr std::string_view kReportArea = "checkpoints_bridge";
+
+std::mutex& breadcrumb_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+BreadcrumbSink& breadcrumb_sink() {
+  static BreadcrumbSink sink;
+  return sink;
+}
+
+// The answer rule, with the class of an error answer.
+std::expected<Value, std::string> interpret(const BlenderResponse& response, DeliveryClass fallback,
+                                            DeliveryClass& delivery_class) {
+  auto result = bridge_response_into_result(response);
+  if (!result) delivery_class = blender::classify_bridge_failure(result.error(), fallback);
+  return result;
+}
+
+// Gives the connection's lock back and settles a contention episode that began meanwhile.
+struct LockRelease {
+  blender::SharedBlenderConnection& connection;
+  common::async::MutexGuard& guard;
+  ~LockRelease() {
+    guard.release();
+    blender::settle_contention(connection);
+  }
+};
+
+}  // namespace
 
 BlenderFileInfo parse_blender_file_info(const Value& answer) {
   BlenderFileInfo info;
@@ -33,26 +69,127 @@ std::expected<Value, std::string> bridge_response_into_result(const BlenderRespo
   return std::unexpected(std::string("Blender command failed"));
 }
 
-asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(
-    blender::SharedBlenderConnection& connection, BlenderCommand command) {
-  const BlenderResponse response = co_await blender::execute_blender_command(connection, std::move(command));
-  co_return bridge_response_into_result(response);
+BreadcrumbSink set_bridge_breadcrumb_sink(BreadcrumbSink sink) {
+  std::lock_guard lock(breadcrumb_mutex());
+  std::swap(breadcrumb_sink(), sink);
+  return sink;
+}
+
+void add_bridge_breadcrumb(std::string_view label) {
+  BreadcrumbSink sink;
+  {
+    std::lock_guard lock(breadcrumb_mutex());
+    sink = breadcrumb_sink();
+  }
+  if (sink) {
+    sink(kBridgeBreadcrumbCategory, label);
+  } else {
+    spdlog::debug("[checkpoints-bridge] breadcrumb {}: {}", kBridgeBreadcrumbCategory, label);
+  }
+}
+
+void report_delivery_uncertain(const BlenderCommand& command, const blender::BlenderBridgeError& failure) {
+  const auto phase = blender::delivery_submission_label(failure.delivery_phase);
+  if (!phase) return;
+  spdlog::warn("[checkpoints-bridge] delivery_uncertain command={} phase={}", blender::command_type_label(command.type),
+               *phase);
+  const auto detail = blender::bridge_failure_detail(failure, command);
+  logging::ReportMap extras;
+  for (const auto& [key, value] : detail.items()) extras[key] = value;
+  logging::report_handled_error_with_detail(kReportArea, "delivery_uncertain", std::nullopt, std::nullopt, extras);
+}
+
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
+                                                                          std::string type, Value params,
+                                                                          DeliveryClass& delivery_class) {
+  const BlenderCommand command{std::move(type), std::move(params)};
+  const common::Clock& clock = connection.clock;
+  // Every holder of the lock is bounded by its own limits, so this wait is too.
+  auto guard = co_await connection.lock.lock();
+  LockRelease release{connection, guard};
+
+  auto admission = co_await blender::run_managed_operation(connection);
+  if (admission) co_return interpret(*admission, DeliveryClass::other, delivery_class);
+
+  const blender::BlenderConnection settings = connection.settings;
+  blender::BlenderStream kept = std::move(connection.kept_stream);
+  if (kept) {
+    auto usable = blender::drop_stale_cached_stream(std::move(kept), "[checkpoints]");
+    if (usable) {
+      blender::BlenderStream stream = std::move(*usable);
+      auto reply = co_await blender::send_and_receive(settings, stream, command, clock);
+      if (reply) {
+        connection.kept_stream = std::move(stream);
+        co_return interpret(*reply, DeliveryClass::rejected, delivery_class);
+      }
+      stream.reset();
+      if (!blender::is_retryable_bridge_failure(command, reply.error())) {
+        delivery_class = static_cast<DeliveryClass>(blender::bridge_failure_delivery_class(reply.error()));
+        report_delivery_uncertain(command, reply.error());
+        co_return std::unexpected(std::move(reply.error().message));
+      }
+      spdlog::warn("[checkpoints] dropping stale Blender stream: {}", reply.error().message);
+    }
+  }
+
+  auto connected = co_await blender::connect_bridge(settings, clock);
+  if (!connected) {
+    delivery_class = blender::classify_bridge_failure(connected.error(), DeliveryClass::connect_failed);
+    co_return std::unexpected(std::move(connected.error()));
+  }
+  blender::BlenderStream stream = std::move(*connected);
+  auto shaken = co_await blender::bridge_handshake(settings, stream, clock);
+  if (!shaken) {
+    delivery_class = blender::classify_bridge_failure(shaken.error(), DeliveryClass::other);
+    co_return std::unexpected(std::move(shaken.error()));
+  }
+  auto reply = co_await blender::send_and_receive(settings, stream, command, clock);
+  if (!reply) {
+    delivery_class = static_cast<DeliveryClass>(blender::bridge_failure_delivery_class(reply.error()));
+    report_delivery_uncertain(command, reply.error());
+    co_return std::unexpected(std::move(reply.error().message));
+  }
+  connection.kept_stream = std::move(stream);
+  co_return interpret(*reply, DeliveryClass::rejected, delivery_class);
+}
+
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
+                                                                          std::string type, Value params) {
+  DeliveryClass ignored = DeliveryClass::other;
+  co_return co_await checkpoint_bridge_call(connection, std::move(type), std::move(params), ignored);
 }
 
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
     blender::SharedBlenderConnection& connection) {
-  // A named command: a braced temporary inside a co_await expression is destroyed twice by g++ 12.
-  BlenderCommand command{"get_blender_info", Value::object()};
-  auto answer = co_await checkpoint_bridge_request(connection, std::move(command));
+  add_bridge_breadcrumb("get_info");
+  std::string type = "get_blender_info";
+  Value params = Value::object();
+  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return parse_blender_file_info(*answer);
 }
 
-asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection) {
-  BlenderCommand command{"save_mainfile", Value::object()};
-  auto answer = co_await checkpoint_bridge_request(connection, std::move(command));
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> send_without_answer(blender::SharedBlenderConnection& connection,
+                                                                      std::string type) {
+  add_bridge_breadcrumb(type);
+  Value params = Value::object();
+  auto answer = co_await checkpoint_bridge_call(connection, std::move(type), std::move(params));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection) {
+  std::string type = "save_mainfile";
+  co_return co_await send_without_answer(connection, std::move(type));
+}
+
+asio::awaitable<std::expected<void, std::string>> revert_scene_via_bridge(blender::SharedBlenderConnection& connection) {
+  std::string type = "revert_mainfile";
+  co_return co_await send_without_answer(connection, std::move(type));
 }
 
 void log_bridge_delivery_uncertain(std::string_view command_type) {

@@ -1,12 +1,17 @@
-// The scene requests the checkpoint side sends to Blender through the shared bridge connection:
-// the open file's information ("get_blender_info"), saving it ("save_mainfile"), and one command
-// of the caller's with its answer. Each goes through `execute_blender_command` (its lock, the
-// managed-operation admission, the kept stream and its failure answers) and reads the answer by
-// one rule: "success" gives the result (null when there is none), anything else an error text.
+// The scene requests the checkpoint side sends to Blender through the shared bridge connection.
+//
+// Every request goes through one call, `checkpoint_bridge_call`: it takes the connection's lock
+// for its whole run, lets the managed-operation admission decide whether the command may go,
+// reuses the kept stream while it is healthy, sends once more on a fresh link only when a reused
+// stream proved dead and the command cannot have been carried out (or is read-only), and reads
+// the answer by one rule: "success" gives the result (null when there is none), anything else an
+// error text. Each failure is also sorted into a `DeliveryClass` for callers that must know
+// whether Blender may have carried the command out.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@
 namespace vellumo::core::checkpoints::bridge {
 
 namespace asio = boost::asio;
+using blender::DeliveryClass;
 using blender::records::BlenderCommand;
 using blender::records::BlenderResponse;
 using records::Value;
@@ -40,14 +46,49 @@ BlenderFileInfo parse_blender_file_info(const Value& answer);
 // "Blender command failed".
 std::expected<Value, std::string> bridge_response_into_result(const BlenderResponse& response);
 
+// --- Breadcrumbs ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kBridgeBreadcrumbCategory = "checkpoints.bridge";
+
+// Where breadcrumbs go: (category, message). Until one is installed a breadcrumb is a debug line
+// of the log.
+using BreadcrumbSink = std::function<void(std::string_view category, std::string_view message)>;
+// Installs the process-wide breadcrumb sink (empty: back to the log); returns the previous one.
+BreadcrumbSink set_bridge_breadcrumb_sink(BreadcrumbSink sink);
+// Records a breadcrumb of category "checkpoints.bridge" with `label` as its message.
+void add_bridge_breadcrumb(std::string_view label);
+
+// --- The one call ---------------------------------------------------------------------------
+
+// Sends one command and answers its answer's value or an error text. On a failure it sets
+// `delivery_class` (left alone on success): the admission's or Blender's error answer by
+// `classify_bridge_failure` with other / rejected; a connect failure with connect_failed; a
+// handshake failure with other; a write or read failure uncertain, after the warning
+// "[checkpoints-bridge] delivery_uncertain command={} phase={}" and the handled report
+// "delivery_uncertain" (area "checkpoints_bridge"). A reused stream that fails by the
+// stale-stream rule is dropped ("[checkpoints] dropping stale Blender stream: {}") and the
+// command goes once more on a fresh link; never a third time.
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
+                                                                          std::string type, Value params,
+                                                                          DeliveryClass& delivery_class);
+// The same with a class of its own that is dropped.
+asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_call(blender::SharedBlenderConnection& connection,
+                                                                          std::string type, Value params);
+
+// Runs the delivery report for a failure (nothing for serialize, connect and handshake).
+void report_delivery_uncertain(const BlenderCommand& command, const blender::BlenderBridgeError& failure);
+
+// --- Scene operations -----------------------------------------------------------------------
+
+// Breadcrumb "get_info", then "get_blender_info" with empty params.
 asio::awaitable<std::expected<BlenderFileInfo, std::string>> bridge_get_info(
     blender::SharedBlenderConnection& connection);
+// Breadcrumb "save_mainfile", then "save_mainfile"; the answer's value is dropped.
 asio::awaitable<std::expected<void, std::string>> save_scene_via_bridge(blender::SharedBlenderConnection& connection);
-asio::awaitable<std::expected<Value, std::string>> checkpoint_bridge_request(
-    blender::SharedBlenderConnection& connection, BlenderCommand command);
+// Breadcrumb "revert_mainfile", then "revert_mainfile"; the answer's value is dropped.
+asio::awaitable<std::expected<void, std::string>> revert_scene_via_bridge(blender::SharedBlenderConnection& connection);
 
-// Notes, before a command whose delivery may stay uncertain is sent, which command it was (a
-// debug record; there is no breadcrumb trail yet).
+// Notes, before a command whose delivery may stay uncertain is sent, which command it was.
 void log_bridge_delivery_uncertain(std::string_view command_type);
 
 }  // namespace vellumo::core::checkpoints::bridge

@@ -166,6 +166,16 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, co
     return std::unexpected(errno_code(EINVAL));
   }
   auto copied = replace_through_tmp(target, ops, [&](int out) -> std::error_code {
+    // In-kernel copy first; a file system that cannot do it gets the plain read and write loop.
+    bool kernel_copy = true;
+    while (kernel_copy) {
+      const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (moved > 0) continue;
+      if (moved == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno_code(errno);
+      kernel_copy = false;
+    }
     std::array<char, 1 << 16> buffer{};
     for (;;) {
       const ssize_t got = ::read(in, buffer.data(), buffer.size());

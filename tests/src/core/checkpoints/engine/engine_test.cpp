@@ -68,6 +68,13 @@ TEST_F(CheckpointEngineTest, CommitMessageCarriesTheRevisionNumberAndTheTrailer)
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[1].seq, 2u);
   EXPECT_EQ(listed[1].prompt, "Add a RED cube!");
+  if (kOnFakeLibrary) {
+    const auto stored = fake_messages(project_paths().repo_dir().string());
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0], "turn 1: \"Add a RED cube!\"\n\nx-checkpoint-v1: {\"kind\":\"turn\",\"turn_id\":\"turn-1\","
+                         "\"chat_id\":\"chat-1\",\"prompt\":\"Add a RED cube!\",\"ts\":\"2026-01-01T00:00:00+00:00\"}");
+    EXPECT_TRUE(stored[1].starts_with("turn 2: ")) << stored[1];
+  }
 }
 
 TEST_F(CheckpointEngineTest, UnchangedSceneReusesTheHead) {

@@ -413,6 +413,16 @@ void fake_fail(const std::string& op, std::int32_t code, const std::string& deta
   s.faults.push_back(Fault{op, code, detail, skip, times});
 }
 
+std::vector<std::string> fake_messages(const std::string& repo_dir) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  std::vector<std::string> messages;
+  if (auto repo = s.repos.find(repo_dir); repo != s.repos.end()) {
+    for (const auto& revision : repo->second.revisions) messages.push_back(revision.message);
+  }
+  return messages;
+}
+
 std::map<std::string, int> fake_calls() {
   State& s = state();
   std::lock_guard lock(s.mutex);

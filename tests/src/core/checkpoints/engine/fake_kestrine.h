@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "src/core/checkpoints/kestrine/engine/kestrine_operations.h"
 
@@ -22,6 +23,9 @@ void fake_reset();
 // The `skip`-th next call (0: the next) of `op` ("revision::sync", …) fails with `code` after an
 // error event carrying `detail`; `times` calls in a row fail.
 void fake_fail(const std::string& op, std::int32_t code, const std::string& detail, int skip = 0, int times = 1);
+
+// The commit messages of the repository whose working folder is `repo_dir`, oldest first.
+std::vector<std::string> fake_messages(const std::string& repo_dir);
 
 // Calls made per op name.
 std::map<std::string, int> fake_calls();

@@ -1,0 +1,142 @@
+#include "src/core/checkpoints/bridge/scene_port_bridge.h"
+
+#include <spdlog/spdlog.h>
+
+#include "src/core/blender/managed/managed_transport.h"
+#include "src/core/checkpoints/bridge/scene_capture.h"
+#include "src/core/logging/handled_report.h"
+
+namespace vellumo::core::checkpoints::bridge {
+
+namespace fs = std::filesystem;
+namespace engine = kestrine::engine;
+
+namespace {
+
+std::string project_id_of(const std::optional<std::string>& filepath) {
+  if (!filepath) return {};
+  return blender::sha256_hex(*filepath).substr(0, 32);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// A sibling of the staged scene for an output the caller did not ask for.
+fs::path unasked_sibling(const fs::path& staged, std::string_view extension) {
+  fs::path path = staged;
+  path.replace_extension(std::string(".unasked") + std::string(extension));
+  return path;
+}
+
+}  // namespace
+
+BridgeScenePort::BridgeScenePort(blender::SharedConnection connection, common::async::Runtime& runtime,
+                                 ThumbnailLimits limits)
+    : connection_(std::move(connection)), runtime_(runtime), limits_(limits) {}
+
+std::expected<BlenderFileInfo, std::string> BridgeScenePort::fetch_info() {
+  auto info = runtime_.block_on(bridge_get_info(*connection_));
+  if (info) {
+    std::lock_guard lock(mutex_);
+    last_info_ = *info;
+  }
+  return info;
+}
+
+std::expected<engine::SceneFileInfo, std::string> BridgeScenePort::get_info() {
+  auto info = fetch_info();
+  if (!info) return std::unexpected(std::move(info.error()));
+  return engine::SceneFileInfo{info->filepath, info->blender_version, info->is_saved};
+}
+
+std::expected<void, std::string> BridgeScenePort::save() { return runtime_.block_on(save_scene_via_bridge(*connection_)); }
+
+std::optional<fs::path> BridgeScenePort::keep_thumbnail(const fs::path& shot,
+                                                        const std::expected<ThumbnailCapture, std::string>& outcome,
+                                                        std::string_view project_id) {
+  auto kept = finalize_thumbnail_capture(shot, outcome, project_id, false);
+  if (!kept) {
+    remove_quietly(shot);
+    return std::nullopt;
+  }
+  auto bounded = bound_thumbnail_png(kept->shot, limits_);
+  if (!bounded) {
+    spdlog::warn("[checkpoints] thumbnail dropped: {}", bounded.error());
+    logging::ReportMap tags;
+    if (!project_id.empty()) tags["project_id"] = std::string(project_id);
+    logging::report_handled_error_with_detail("checkpoints", "thumbnail_encode_failed", bounded.error(), tags);
+    remove_quietly(kept->shot);
+    return std::nullopt;
+  }
+  return kept->shot;
+}
+
+std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const engine::SceneCaptureRequest& request) {
+  std::optional<BlenderFileInfo> info;
+  {
+    std::lock_guard lock(mutex_);
+    info = last_info_;
+  }
+  if (!info || !info->filepath) {
+    auto fresh = fetch_info();
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    info = std::move(*fresh);
+  }
+  if (!info->filepath) return std::unexpected(std::string("Blender has no saved file open"));
+
+  CheckpointCaptureCommand command;
+  command.expected_filepath = info->filepath;
+  command.expected_process_id = info->process_id;
+  command.staged_path = request.staged_blend;
+  command.scene_graph_path = request.scene_graph.value_or(unasked_sibling(request.staged_blend, ".json"));
+  command.thumbnail_path = request.screenshot.value_or(unasked_sibling(request.staged_blend, ".png"));
+  const fs::path graph_path = command.scene_graph_path;
+  const fs::path shot_path = command.thumbnail_path;
+
+  DeliveryClass delivery_class = DeliveryClass::other;
+  auto reply = runtime_.block_on(capture_checkpoint_via_bridge(*connection_, std::move(command), delivery_class));
+  {
+    std::lock_guard lock(mutex_);
+    last_capture_class_ = reply ? DeliveryClass::other : delivery_class;
+    // A file that changed under us is asked for again before the next capture.
+    if (!reply) last_info_.reset();
+  }
+  if (!reply) {
+    if (!request.scene_graph) remove_quietly(graph_path);
+    if (!request.screenshot) remove_quietly(shot_path);
+    return std::unexpected(std::move(reply.error()));
+  }
+
+  engine::SceneCapture capture;
+  capture.staged_blend = reply->staged_path;
+  if (request.scene_graph && reply->scene_graph) {
+    capture.scene_graph = graph_path;
+  } else {
+    remove_quietly(graph_path);
+  }
+  if (request.screenshot) {
+    capture.screenshot = keep_thumbnail(shot_path, reply->thumbnail, project_id_of(info->filepath));
+  } else {
+    remove_quietly(shot_path);
+  }
+  return capture;
+}
+
+std::optional<fs::path> BridgeScenePort::capture_thumbnail(const fs::path& store_root, const std::string& label) {
+  auto outcome = runtime_.block_on(capture_scene_thumbnail(*connection_, store_root, label, false));
+  return keep_thumbnail(outcome.shot, outcome.capture, label);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> BridgeScenePort::reload_project_file(
+    const fs::path& expected_file) {
+  return runtime_.block_on(reload_project_scene(*connection_, expected_file));
+}
+
+DeliveryClass BridgeScenePort::last_capture_class() const {
+  std::lock_guard lock(mutex_);
+  return last_capture_class_;
+}
+
+}  // namespace vellumo::core::checkpoints::bridge
