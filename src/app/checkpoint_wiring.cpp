@@ -23,18 +23,22 @@ void register_checkpoint_coordinators(platform::webview::Application& app) {
         confirm(request.request_id, request.project_id, request.checkpoint_id, request.title, request.time);
       },
       updated)});
-  auto* engine = app.try_state<ck::kestrine::engine::CheckpointEngineState>();
-  auto* scene = app.try_state<CheckpointScenePortState>();
-  if (engine && engine->engine && scene && scene->port) {
-    app.try_manage(CheckpointServiceState{
-        std::make_shared<ck::EngineCheckpointService>(engine->engine, scene->port, updated)});
-  }
   app.try_manage(BisectCoordinatorState{std::make_shared<ck::BisectCoordinator>(
       [ask](const ck::BisectQuestion& question) { ask(question.request_id, question.checkpoint_id, question.question); })});
 }
 
+void register_checkpoint_service(platform::webview::Application& app) {
+  if (app.try_state<CheckpointServiceState>()) return;
+  auto* engine = app.try_state<ck::kestrine::engine::CheckpointEngineState>();
+  auto* scene = app.try_state<CheckpointScenePortState>();
+  if (!engine || !engine->engine || !scene || !scene->port) return;
+  app.try_manage(CheckpointServiceState{std::make_shared<ck::EngineCheckpointService>(
+      engine->engine, scene->port, make_emit_checkpoints_updated(app_event_emitter(app)))});
+}
+
 std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const core::server::RouteHandlers& base,
                                                                           platform::webview::Application& app) {
+  register_checkpoint_service(app);
   core::server::CheckpointRoutesState state;
   if (auto* restore = app.try_state<RestoreCoordinatorState>()) state.restore = restore->coordinator;
   if (auto* bisect = app.try_state<BisectCoordinatorState>()) state.bisect = bisect->coordinator;

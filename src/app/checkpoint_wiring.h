@@ -41,11 +41,15 @@ struct CheckpointScenePortState {
 };
 
 // Creates both coordinators with the emitters of checkpoints:confirm-restore,
-// checkpoints:updated and checkpoints:ask-bisect, and registers them; with the checkpoint engine
-// and a scene port registered, also the checkpoint service over them.
+// checkpoints:updated and checkpoints:ask-bisect, and registers them.
 void register_checkpoint_coordinators(platform::webview::Application& app);
 
-// `base` with the checkpoint routes over the registered coordinators and service.
+// Registers the checkpoint service over the registered engine and scene port (once; nothing
+// without either).
+void register_checkpoint_service(platform::webview::Application& app);
+
+// `base` with the checkpoint routes over the registered coordinators and service (registering the
+// service first when it can).
 std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const core::server::RouteHandlers& base,
                                                                           platform::webview::Application& app);
 

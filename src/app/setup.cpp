@@ -35,6 +35,7 @@
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/checkpoints/bridge/scene_port_bridge.h"
 #include "src/core/checkpoints/kestrine/engine/engine_state.h"
 #include "src/core/checkpoints/paths/store_paths.h"
 #include "src/core/logging/install_id.h"
@@ -622,6 +623,11 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
   handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
                                         context.data_folder);
+  // The engine reaches the open scene through the bridge's port on this runtime.
+  if (auto connection = core::blender::registered_blender_connection(app)) {
+    app.try_manage(CheckpointScenePortState{
+        std::make_shared<core::checkpoints::bridge::BridgeScenePort>(std::move(connection), *context.runtime)});
+  }
   handlers = with_checkpoint_routes(*handlers, app);
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
