@@ -9,6 +9,7 @@
 #include "src/app/account_states.h"
 #include "src/app/blender/diagnostics_commands.h"
 #include "src/app/blender/status_commands.h"
+#include "src/app/checkpoint_wiring.h"
 #include "src/app/library_root.h"
 #include "src/app/mcp_servers_state.h"
 #include "src/app/setup.h"
@@ -420,6 +421,42 @@ const auto& rows() {
       // Answers computed by the dispatch itself.
       sync_command("app_token", [](AppState& state) { return state.app_token; }, State<AppState>{"state"}),
       sync_command("checkpoints_preview_version", [] { return kCheckpointsPreviewVersion; }),
+      // The checkpoints of a project and the user's own restore.
+      coroutine_command(
+          "checkpoints_history",
+          [](CheckpointServiceState& state, std::optional<std::string> project_id) {
+            return checkpoints_history_command(state, std::move(project_id));
+          },
+          State<CheckpointServiceState>{"state"}, Optional<std::string>{"projectId"}),
+      coroutine_command(
+          "checkpoints_snapshot",
+          [](CheckpointServiceState& state, std::string prompt, std::optional<std::string> turn_id,
+             std::optional<std::string> chat_id, std::vector<std::string> executed_code) {
+            return checkpoints_snapshot_command(state, std::move(prompt), std::move(turn_id), std::move(chat_id),
+                                                std::move(executed_code));
+          },
+          State<CheckpointServiceState>{"state"}, Value<std::string>{"prompt"}, Optional<std::string>{"turnId"},
+          Optional<std::string>{"chatId"}, Value<std::vector<std::string>>{"executedCode"}),
+      coroutine_command(
+          "checkpoints_restore",
+          [](CheckpointServiceState& state, std::string project_id, std::string checkpoint_id) {
+            return checkpoints_restore_command(state, std::move(project_id), std::move(checkpoint_id));
+          },
+          State<CheckpointServiceState>{"state"}, Value<std::string>{"projectId"}, Value<std::string>{"checkpointId"}),
+      // The user's answers to the agent's restore requests and bisect questions.
+      coroutine_command(
+          "checkpoints_resolve_restore",
+          [](Application& app, RestoreCoordinatorState& state, std::string request_id, bool confirmed) {
+            return resolve_restore_command(app, state, std::move(request_id), confirmed);
+          },
+          AppHandle{"app"}, State<RestoreCoordinatorState>{"coordinator"}, Value<std::string>{"requestId"},
+          Value<bool>{"confirmed"}),
+      sync_command(
+          "checkpoints_resolve_bisect",
+          [](BisectCoordinatorState& state, const std::string& request_id, const std::string& answer) {
+            resolve_bisect_command(state, request_id, answer);
+          },
+          State<BisectCoordinatorState>{"coordinator"}, Value<std::string>{"requestId"}, Value<std::string>{"answer"}),
       sync_command("local_server_port", [](LocalServerPort& port) { return port.port; },
                    State<LocalServerPort>{"state"}),
 

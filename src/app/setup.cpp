@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "src/app/account_states.h"
+#include "src/app/checkpoint_wiring.h"
 #include "src/app/external_agent_wiring.h"
 #include "src/app/kestrine_log_forwarding.h"
 #include "src/app/logging_setup.h"
@@ -34,6 +35,7 @@
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/checkpoints/bridge/scene_port_bridge.h"
 #include "src/core/checkpoints/kestrine/engine/engine_state.h"
 #include "src/core/checkpoints/paths/store_paths.h"
 #include "src/core/logging/install_id.h"
@@ -621,6 +623,12 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
   handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
                                         context.data_folder);
+  // The engine reaches the open scene through the bridge's port on this runtime.
+  if (auto connection = core::blender::registered_blender_connection(app)) {
+    app.try_manage(CheckpointScenePortState{
+        std::make_shared<core::checkpoints::bridge::BridgeScenePort>(std::move(connection), *context.runtime)});
+  }
+  handlers = with_checkpoint_routes(*handlers, app);
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {
@@ -775,7 +783,10 @@ SetupHooks make_default_setup_hooks() {
     core::server::report_local_server_bind_failure(kind, std::move(message), port);
   };
   hooks.load_external_agent_registry = load_connections_store;
-  hooks.register_coordinators = register_prompt_coordinator;
+  hooks.register_coordinators = [](Application& app) {
+    register_prompt_coordinator(app);
+    register_checkpoint_coordinators(app);
+  };
   hooks.start_local_server = start_local_server_on_runtime;
   hooks.register_deep_link_schemes = [] {
     return platform::webview::register_deep_link_schemes(

@@ -46,9 +46,10 @@ Response media_error(unsigned status, std::string_view code, std::string_view me
   return response;
 }
 
+// The checkpoint routes write their answers in ascending key order, these included.
 Response checkpoint_failure(PipelineRoute route, unsigned status, std::string_view message,
                             const std::optional<std::string>& origin) {
-  Json body;
+  nlohmann::json body;
   switch (route) {
     case PipelineRoute::kCheckpointsSnapshot:
       body = {{"skipped", true}, {"reason", "failed"}, {"error", message}};
@@ -66,7 +67,7 @@ Response checkpoint_failure(PipelineRoute route, unsigned status, std::string_vi
       body = {{"restored", false}, {"reason", message}};
       break;
   }
-  auto response = json_response(status, dump(body));
+  auto response = json_response(status, body.dump());
   add_origin(response, origin);
   return response;
 }

@@ -14,9 +14,11 @@
 #include "src/core/server/model_relay/turn_stores.h"
 
 #include "src/app/account_states.h"
+#include "src/app/checkpoint_wiring.h"
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
 #include "src/app/main_window.h"
+#include "tests/src/core/checkpoints/coordinators/fake_checkpoint_service.h"
 #include "src/core/logging/handled_report.h"
 #include "common/async/runtime.h"
 #include "tests/fakes/signin/fake_signin_service.h"
@@ -106,7 +108,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "copy_workspace_media",   "read_logs",
                                             "read_redacted_log_tail", "is_blender_connected",
                                             "get_blender_status",     "get_blender_scene_objects",
-                                            "list_threads",
+                                            "list_threads",           "checkpoints_resolve_restore",
+                                            "checkpoints_history",    "checkpoints_restore",
+                                            "checkpoints_snapshot",
                                             "create_thread",          "modify_thread",
                                             "delete_thread",          "get_thread_assistant",
                                             "create_thread_assistant", "modify_thread_assistant",
@@ -142,6 +146,11 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "change_app_data_folder",
                                           "app_token",
                                           "checkpoints_preview_version",
+                                          "checkpoints_resolve_restore",
+                                          "checkpoints_resolve_bisect",
+                                          "checkpoints_history",
+                                          "checkpoints_restore",
+                                          "checkpoints_snapshot",
                                           "local_server_port",
                                           "get_session_token",
                                           "set_session_token",
@@ -301,6 +310,84 @@ TEST_F(DispatchTest, ExternalAgentTokenConnectionsAndPromptAnswers) {
   EXPECT_FALSE(call("external_agent_accept", {{"threadId", "t1"}, {"turnId", "u"}}).first);
   EXPECT_EQ(call("external_agent_reject", {{"requestId", "unknown"}, {"reason", "no"}}),
             std::make_pair(true, std::string("null")));
+}
+
+TEST_F(DispatchTest, CheckpointAnswersReachTheCoordinators) {
+  namespace ck = core::checkpoints;
+  // Before the coordinators are registered (no local server) the commands name the missing state.
+  auto unmanaged = call("checkpoints_resolve_restore", {{"requestId", "restore-1"}, {"confirmed", true}});
+  EXPECT_FALSE(unmanaged.first);
+  EXPECT_NE(unmanaged.second.find("coordinator"), std::string::npos) << unmanaged.second;
+  auto restore = std::make_shared<ck::RestoreCoordinator>(nullptr, nullptr);
+  auto bisect = std::make_shared<ck::BisectCoordinator>(nullptr);
+  app_.manage(RestoreCoordinatorState{restore});
+  app_.manage(BisectCoordinatorState{bisect});
+  // Restore: declined answers null and reaches the waiter; the id is then expired.
+  auto begun = restore->begin_request("p", "c1", "edit 1", "t");
+  ASSERT_TRUE(begun);
+  EXPECT_EQ(call("checkpoints_resolve_restore", {{"requestId", "restore-1"}, {"confirmed", false}}),
+            std::make_pair(true, std::string("null")));
+  auto outcome = begun->outcome.try_take();
+  ASSERT_TRUE(outcome && *outcome);
+  EXPECT_EQ((*outcome)->kind, ck::RestoreOutcome::Kind::declined);
+  EXPECT_EQ(call("checkpoints_resolve_restore", {{"requestId", "restore-1"}, {"confirmed", true}}),
+            std::make_pair(false, quoted("restore_request_expired")));
+  // Without the checkpoint engine a confirmed restore fails and its waiter hears it.
+  auto second = restore->begin_request("p", "c1", "edit 1", "t");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(call("checkpoints_resolve_restore", {{"requestId", "restore-2"}, {"confirmed", true}}),
+            std::make_pair(false, quoted("restore_failed")));
+  auto failed = second->outcome.try_take();
+  ASSERT_TRUE(failed && *failed);
+  EXPECT_EQ((*failed)->failure, "restore_failed");
+  // Bisect: always null; the answer reaches the open question.
+  auto asked = bisect->ask("c4", "fine?");
+  EXPECT_EQ(call("checkpoints_resolve_bisect", {{"requestId", "bisect-9"}, {"answer", "fine"}}),
+            std::make_pair(true, std::string("null")));
+  EXPECT_FALSE(asked.answer.try_take().has_value());
+  EXPECT_EQ(call("checkpoints_resolve_bisect", {{"requestId", "bisect-1"}, {"answer", "broken"}}),
+            std::make_pair(true, std::string("null")));
+  auto answered = asked.answer.try_take();
+  ASSERT_TRUE(answered && *answered);
+  EXPECT_EQ(**answered, ck::BisectAnswer::broken);
+}
+
+TEST_F(DispatchTest, CheckpointHistoryChecksTheProjectIdBeforeTheStore) {
+  auto service = std::make_shared<tests::fakes::FakeCheckpointService>();
+  app_.manage(CheckpointServiceState{service});
+  std::vector<core::checkpoints::records::CheckpointHistoryEntry> rows(1);
+  rows[0].checkpoint = tests::fakes::test_checkpoint("c1", 1);
+  service->set_rows(rows);
+  const std::string project = "0123456789abcdef0123456789abcdef";
+  for (const std::string bad : {"../../x", "a/b", "0123456789ABCDEF0123456789ABCDEF"}) {
+    auto refused = call("checkpoints_history", {{"projectId", bad}});
+    EXPECT_FALSE(refused.first) << bad;
+    EXPECT_EQ(refused.second, quoted("Invalid project id: " + webview::Json(bad).dump())) << bad;
+  }
+  EXPECT_TRUE(service->history_asked.empty());
+  auto listed = call("checkpoints_history", {{"projectId", project}});
+  ASSERT_TRUE(listed.first) << listed.second;
+  EXPECT_TRUE(listed.second.starts_with(R"([{"id":"c1","seq":1,)")) << listed.second;
+  EXPECT_EQ(service->history_asked, std::vector<std::string>{project});
+  // Without an id: the project Blender has open, or the unsaved-scene text.
+  {
+    std::lock_guard lock(service->mutex);
+    service->blend_path = std::optional<std::string>();
+  }
+  EXPECT_EQ(call("checkpoints_history", webview::Json::object()),
+            std::make_pair(false, quoted("No saved .blend file is open in Blender")));
+  // The snapshot command hands its arguments to the snapshot, without a label.
+  core::checkpoints::records::SnapshotResult skipped;
+  skipped.skipped = true;
+  skipped.reason = "unsaved";
+  service->snapshot_result = skipped;
+  EXPECT_EQ(call("checkpoints_snapshot", {{"prompt", "p"}, {"executedCode", {"x = 1"}}, {"turnId", "t"}}),
+            std::make_pair(true, std::string(R"({"skipped":true,"reason":"unsaved"})")));
+  ASSERT_EQ(service->snapshots.size(), 1u);
+  EXPECT_EQ(service->snapshots[0].executed_code, std::vector<std::string>{"x = 1"});
+  EXPECT_EQ(service->snapshots[0].turn_id, "t");
+  EXPECT_FALSE(service->snapshots[0].label);
+  EXPECT_FALSE(call("checkpoints_snapshot", {{"prompt", "p"}}).first) << "executedCode is required";
 }
 
 TEST_F(DispatchTest, AnswersAndErrorTexts) {

@@ -151,10 +151,10 @@ TEST_F(LocalServer, MethodRefusalsInTheRouteFamilyShape) {
   };
   std::vector<Case> cases = {
       {"PUT", "/v1/checkpoints/history", R"({"checkpoints":[],"reason":"Use POST /v1/checkpoints/history"})"},
-      {"GET", "/v1/checkpoints/snapshot", R"({"skipped":true,"reason":"failed","error":"Use POST /v1/checkpoints/snapshot"})"},
-      {"GET", "/v1/checkpoints/variation", R"({"skipped":true,"reason":"Use POST /v1/checkpoints/variation"})"},
+      {"GET", "/v1/checkpoints/snapshot", R"({"error":"Use POST /v1/checkpoints/snapshot","reason":"failed","skipped":true})"},
+      {"GET", "/v1/checkpoints/variation", R"({"reason":"Use POST /v1/checkpoints/variation","skipped":true})"},
       {"GET", "/v1/checkpoints/bisect", R"({"answer":"cancelled","reason":"Use POST /v1/checkpoints/bisect"})"},
-      {"DELETE", "/v1/checkpoints/restore", R"({"restored":false,"reason":"Use POST /v1/checkpoints/restore"})"},
+      {"DELETE", "/v1/checkpoints/restore", R"({"reason":"Use POST /v1/checkpoints/restore","restored":false})"},
       {"GET", "/v1/blender", R"({"status":"error","message":"Use POST /v1/blender","error":"Use POST /v1/blender"})"},
       {"GET", "/v1/blender/managed", R"({"status":"error","message":"Use POST","error":"Use POST"})"},
   };

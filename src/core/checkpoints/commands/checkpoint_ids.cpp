@@ -1,0 +1,48 @@
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text/hex.h"
+
+namespace vellumo::core::checkpoints {
+namespace {
+
+std::string invalid_project_id(std::string_view project_id) {
+  // The replacing dump never throws on bytes that are not UTF-8.
+  const std::string quoted = nlohmann::json(std::string(project_id)).dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace);
+  return "Invalid project id: " + quoted;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_project_id(std::string_view project_id) {
+  if (project_id.empty() || project_id.find('/') != std::string_view::npos ||
+      project_id.find('\\') != std::string_view::npos || project_id.find("..") != std::string_view::npos)
+    return std::unexpected(invalid_project_id(project_id));
+  return {};
+}
+
+std::expected<void, std::string> require_project_id(std::string_view project_id) {
+  if (auto valid = validate_project_id(project_id); !valid) return valid;
+  if (!common::text::is_lower_hex(project_id, 32)) return std::unexpected(invalid_project_id(project_id));
+  return {};
+}
+
+std::string variation_set_id(std::string_view project_id, std::string_view set_label) {
+  std::string input;
+  input.reserve(project_id.size() + 1 + set_label.size());
+  input.append(project_id);
+  input.push_back('\0');
+  input.append(set_label);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(input.data(), input.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 12));
+}
+
+}  // namespace vellumo::core::checkpoints

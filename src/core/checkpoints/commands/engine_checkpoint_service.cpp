@@ -1,0 +1,140 @@
+#include "src/core/checkpoints/commands/engine_checkpoint_service.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "common/async/runtime.h"
+#include "common/json_reader/json_reader.h"
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/snapshot.h"
+#include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
+
+namespace vellumo::core::checkpoints {
+namespace {
+
+namespace engine_ns = kestrine::engine;
+namespace fs = std::filesystem;
+
+// The names of the objects of a recorded scene graph, sorted, without duplicates; none when the
+// file is missing, too large or not a graph.
+std::vector<std::string> scene_graph_objects(const fs::path& graph) {
+  std::error_code error;
+  const auto size = fs::file_size(graph, error);
+  if (error || size > kSceneGraphFileLimit) return {};
+  std::ifstream in(graph, std::ios::binary);
+  if (!in) return {};
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = common::json_reader::parse_document(text);
+  if (!parsed || !parsed->value.is_object()) return {};
+  const auto objects = parsed->value.find("objects");
+  if (objects == parsed->value.end() || !objects->is_array()) return {};
+  std::set<std::string> names;
+  for (const auto& object : *objects) {
+    if (!object.is_object()) continue;
+    const auto name = object.find("name");
+    if (name != object.end() && name->is_string()) names.insert(name->get<std::string>());
+  }
+  return {names.begin(), names.end()};
+}
+
+std::optional<records::VariationDto> variation_view(const records::Variations& variations, const std::string& id) {
+  const auto record = variations.checkpoints.find(id);
+  if (record == variations.checkpoints.end() || record->second.role == records::VariationRole::internal)
+    return std::nullopt;
+  records::VariationDto view;
+  view.set_id = record->second.set_id;
+  view.set_label = record->second.set_label;
+  view.name = record->second.name;
+  if (const auto set = variations.sets.find(record->second.set_id); set != variations.sets.end()) {
+    view.resolved = set->second.resolved;
+    view.kept_id = set->second.kept_id;
+  }
+  return view;
+}
+
+}  // namespace
+
+std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_checkpoint_history(
+    engine_ns::CheckpointEngine& engine, std::string_view project_id) {
+  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+  auto checkpoints = engine.load_checkpoint_history(project_id);
+  if (!checkpoints) return std::unexpected(checkpoints.error().text());
+  auto variations = engine.load_variations(project_id);
+  if (!variations) return std::unexpected(variations.error().text());
+  std::stable_sort(checkpoints->begin(), checkpoints->end(),
+                   [](const records::Checkpoint& a, const records::Checkpoint& b) { return a.seq < b.seq; });
+  const auto paths = engine.project_paths(project_id);
+  std::vector<records::CheckpointHistoryEntry> rows;
+  rows.reserve(checkpoints->size());
+  for (auto& checkpoint : *checkpoints) {
+    records::CheckpointHistoryEntry row;
+    if (auto thumbnail = engine.thumbnail_if_present(project_id, checkpoint.id)) row.screenshot_path = thumbnail->string();
+    if (engine_ns::is_checkpoint_id(checkpoint.id)) row.objects = scene_graph_objects(paths.graph_path(checkpoint.id));
+    row.variation = variation_view(*variations, checkpoint.id);
+    row.checkpoint = std::move(checkpoint);
+    rows.push_back(std::move(row));
+  }
+  std::reverse(rows.begin(), rows.end());
+  return rows;
+}
+
+EngineCheckpointService::EngineCheckpointService(std::shared_ptr<engine_ns::CheckpointEngine> engine,
+                                                 std::shared_ptr<engine_ns::ScenePort> scene,
+                                                 std::function<void()> checkpoints_updated)
+    : engine_(std::move(engine)), scene_(std::move(scene)), checkpoints_updated_(std::move(checkpoints_updated)) {}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> EngineCheckpointService::open_blend_path() {
+  auto scene = scene_;
+  auto ask = [scene]() -> std::expected<std::optional<std::string>, std::string> {
+    auto info = scene->get_info();
+    if (!info) return std::unexpected(info.error());
+    if (info->filepath && info->filepath->empty()) return std::optional<std::string>();
+    return info->filepath;
+  };
+  co_return co_await common::async::run_blocking(std::move(ask));
+}
+
+asio::awaitable<std::expected<std::vector<records::CheckpointHistoryEntry>, std::string>>
+EngineCheckpointService::history(std::string project_id) {
+  auto engine = engine_;
+  auto list = [engine, project_id = std::move(project_id)] { return list_checkpoint_history(*engine, project_id); };
+  co_return co_await common::async::run_blocking(std::move(list));
+}
+
+asio::awaitable<std::expected<records::SnapshotResult, std::string>> EngineCheckpointService::snapshot(
+    records::SnapshotHttpRequest request) {
+  CheckpointCaptureRequest capture;
+  capture.prompt = std::move(request.prompt);
+  capture.executed_code = std::move(request.executed_code);
+  capture.label = std::move(request.label);
+  capture.turn_id = std::move(request.turn_id);
+  capture.chat_id = std::move(request.chat_id);
+  capture.dedupe = true;
+  auto engine = engine_;
+  auto scene = scene_;
+  auto take = [engine, scene, capture = std::move(capture)] { return take_checkpoint_snapshot(*engine, *scene, capture); };
+  co_return co_await common::async::run_blocking(std::move(take));
+}
+
+asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> EngineCheckpointService::record_variation(
+    std::string, std::string) {
+  co_return std::unexpected(std::string("variation_unavailable"));
+}
+
+asio::awaitable<std::expected<records::RestoreResult, std::string>> EngineCheckpointService::restore(
+    std::string project_id, std::string checkpoint_id) {
+  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto engine = engine_;
+  auto scene = scene_;
+  auto updated = checkpoints_updated_;
+  auto run = [engine, scene, updated, project_id = std::move(project_id), checkpoint_id = std::move(checkpoint_id)] {
+    return engine_ns::restore_checkpoint_with_reload(*engine, *scene, project_id, checkpoint_id,
+                                                     updated ? updated : std::function<void()>([] {}));
+  };
+  co_return co_await common::async::run_blocking(std::move(run));
+}
+
+}  // namespace vellumo::core::checkpoints

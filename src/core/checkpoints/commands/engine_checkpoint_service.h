@@ -1,0 +1,49 @@
+// The checkpoint service over the checkpoint engine and the engine's scene port: Blender's open
+// file, the history rows of a project, and the restore with its reload. Engine and scene calls
+// block, so they run on the blocking pool, never on the tasks that serve connections.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/core/checkpoints/commands/checkpoint_service.h"
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+#include "src/core/checkpoints/kestrine/engine/scene_port.h"
+
+namespace vellumo::core::checkpoints {
+
+// A scene graph file larger than this is not read (its rows then carry no object names).
+inline constexpr std::uintmax_t kSceneGraphFileLimit = 8 * 1024 * 1024;
+
+// The history rows of a project from the engine, newest first: each checkpoint with its
+// thumbnail path (when the file exists), its object names from the recorded scene graph and its
+// variation view. Checkpoints of equal `seq` keep the engine's order before the reversal.
+std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_checkpoint_history(
+    kestrine::engine::CheckpointEngine& engine, std::string_view project_id);
+
+class EngineCheckpointService final : public CheckpointService {
+ public:
+  // `checkpoints_updated` tells the front end that a project's checkpoints changed.
+  EngineCheckpointService(std::shared_ptr<kestrine::engine::CheckpointEngine> engine,
+                          std::shared_ptr<kestrine::engine::ScenePort> scene, std::function<void()> checkpoints_updated);
+
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> open_blend_path() override;
+  asio::awaitable<std::expected<std::vector<records::CheckpointHistoryEntry>, std::string>> history(
+      std::string project_id) override;
+  asio::awaitable<std::expected<records::SnapshotResult, std::string>> snapshot(
+      records::SnapshotHttpRequest request) override;
+  // Not served here yet: answers "variation_unavailable".
+  asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> record_variation(
+      std::string set_label, std::string variation_name) override;
+  asio::awaitable<std::expected<records::RestoreResult, std::string>> restore(std::string project_id,
+                                                                              std::string checkpoint_id) override;
+
+ private:
+  std::shared_ptr<kestrine::engine::CheckpointEngine> engine_;
+  std::shared_ptr<kestrine::engine::ScenePort> scene_;
+  std::function<void()> checkpoints_updated_;
+};
+
+}  // namespace vellumo::core::checkpoints

@@ -1,0 +1,268 @@
+#include "src/core/checkpoints/commands/snapshot.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "common/text/ascii.h"
+#include "common/text/hex.h"
+#include "src/core/checkpoints/commands/checkpoint_reports.h"
+#include "src/core/checkpoints/commands/untitled_scene.h"
+#include "src/core/checkpoints/records/store_records.h"
+#include "src/core/logging/handled_report.h"
+
+namespace vellumo::core::checkpoints {
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine_ns = kestrine::engine;
+
+std::atomic<bool> g_extension_outdated_reported{false};
+std::atomic<bool> g_scene_graph_missing_reported{false};
+std::atomic<std::uint64_t> g_capture_sequence{0};
+
+// A stamp as one decimal 128-bit number: the time in milliseconds above a process-wide sequence.
+std::string capture_stamp() {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  unsigned __int128 value = static_cast<unsigned __int128>(static_cast<std::uint64_t>(millis)) << 64;
+  value |= g_capture_sequence.fetch_add(1);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+void remove_quietly(const std::optional<fs::path>& path) {
+  if (!path) return;
+  std::error_code ignored;
+  fs::remove(*path, ignored);
+}
+
+// Byte for byte, through 64 KiB buffers.
+std::expected<bool, std::string> same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+  if (!left || !right) return std::unexpected(std::string("scene comparison could not open a file"));
+  std::vector<char> one(65536), two(65536);
+  while (true) {
+    left.read(one.data(), static_cast<std::streamsize>(one.size()));
+    right.read(two.data(), static_cast<std::streamsize>(two.size()));
+    const auto got_left = left.gcount(), got_right = right.gcount();
+    if (got_left != got_right) return false;
+    if (!std::equal(one.begin(), one.begin() + got_left, two.begin())) return false;
+    if (got_left == 0 || left.eof() || right.eof()) return left.eof() == right.eof();
+  }
+}
+
+// The newest checkpoint when the saved scene equals its scene; none when it differs or there is
+// no newest turn checkpoint.
+std::expected<std::optional<records::Checkpoint>, std::string> compare_with_head_scene(
+    engine_ns::CheckpointEngine& engine, const std::string& project, const fs::path& saved_scene) {
+  std::error_code error;
+  if (!fs::is_directory(engine.project_paths(project).repo_dir(), error)) return std::optional<records::Checkpoint>();
+  auto history = engine.load_checkpoint_history(project);
+  if (!history) return std::unexpected(history.error().text());
+  if (history->empty()) return std::optional<records::Checkpoint>();
+  const records::Checkpoint* head = &history->front();
+  for (const auto& checkpoint : *history)
+    if (checkpoint.seq > head->seq) head = &checkpoint;
+  if (head->kind == records::CheckpointKind::pre_restore) return std::optional<records::Checkpoint>();
+  const fs::path extracted = engine.root() / ".tmp" / ("checkpoint_head_" + project + "_" + capture_stamp() + ".blend");
+  auto written = engine.write_checkpoint_scene(project, head->id, extracted);
+  if (!written) {
+    remove_quietly(extracted);
+    return std::unexpected(written.error().text());
+  }
+  auto same = same_bytes(extracted, saved_scene);
+  remove_quietly(extracted);
+  if (!same) return std::unexpected(same.error());
+  if (!*same) return std::optional<records::Checkpoint>();
+  return std::optional<records::Checkpoint>(*head);
+}
+
+// Proceed (none), unchanged, or the head relabelled.
+std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::CheckpointEngine& engine, const std::string& project,
+                                                           const fs::path& saved_scene,
+                                                           const std::optional<std::string>& label,
+                                                           const std::optional<std::string>& blender_version) {
+  auto compared = compare_with_head_scene(engine, project, saved_scene);
+  if (!compared) {
+    spdlog::warn("[checkpoints] operation=snapshot_compare error_class=io; saving normally");
+    logging::ReportMap tags;
+    tags["kestrine-version"] = std::string(kKestrineVersion);
+    if (common::text::is_lower_hex(project, 32)) tags["project-hash"] = project;
+    if (blender_version) tags["blender-version"] = *blender_version;
+    tags["operation"] = "snapshot_compare";
+    logging::report_handled_error_unflagged("checkpoints", "checkpoint_head_scene_compare_failed", std::nullopt, tags);
+    add_checkpoint_breadcrumb("snapshot dedup: persisted scene compare failed; saving normally");
+    return std::nullopt;
+  }
+  if (!*compared) return std::nullopt;
+  const records::Checkpoint& head = **compared;
+  if (!label) {
+    add_checkpoint_breadcrumb("snapshot dedup: identical persisted scene; skipping per-turn checkpoint");
+    records::SnapshotResult unchanged;
+    unchanged.skipped = true;
+    unchanged.reason = "unchanged";
+    return unchanged;
+  }
+  auto labels = engine.load_labels(project);
+  std::optional<std::string> failure;
+  if (!labels) {
+    failure = labels.error().text();
+  } else {
+    (*labels)[head.id] = *label;
+    if (auto written = engine.write_labels(project, *labels); !written) failure = written.error().text();
+  }
+  if (failure) {
+    CheckpointReportTags tags = project_report_tags(project);
+    tags.checkpoint_id = head.id;
+    tags.blender_version = blender_version;
+    report_checkpoint_error("checkpoint_label_sidecar_write_failed", *failure, tags);
+    add_checkpoint_breadcrumb("labeled save: label write failed; falling back to normal save");
+    return std::nullopt;
+  }
+  add_checkpoint_breadcrumb("labeled save: identical persisted head relabeled");
+  records::SnapshotResult relabelled;
+  relabelled.checkpoint = head;
+  relabelled.checkpoint->prompt = *label;
+  relabelled.project_id = project;
+  relabelled.deduped = true;
+  return relabelled;
+}
+
+void apply_retention_after_commit(engine_ns::CheckpointEngine& engine, const std::string& project,
+                                  const std::string& checkpoint, const std::optional<std::string>& blender_version) {
+  CheckpointReportTags tags = project_report_tags(project);
+  tags.checkpoint_id = checkpoint;
+  tags.blender_version = blender_version;
+  auto keep = engine.retention_keep(project);
+  if (!keep) {
+    report_checkpoint_error("retention_read_failed", keep.error().text(), tags);
+    return;
+  }
+  if (auto pruned = engine.prune_checkpoints(project, *keep); !pruned)
+    report_checkpoint_error("prune_failed", pruned.error().text(), tags);
+}
+
+records::SnapshotResult skipped(std::string reason) {
+  records::SnapshotResult result;
+  result.skipped = true;
+  result.reason = std::move(reason);
+  return result;
+}
+
+}  // namespace
+
+std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(engine_ns::CheckpointEngine& engine,
+                                                                             engine_ns::ScenePort& scene,
+                                                                             const CheckpointCaptureRequest& request) {
+  const fs::path temporary = engine.root() / ".tmp";
+  {
+    std::error_code ignored;
+    fs::create_directories(temporary, ignored);
+  }
+  add_checkpoint_breadcrumb("get_info");
+  auto info = scene.get_info();
+  if (!info) {
+    report_checkpoint_error("bridge_get_info_failed", info.error());
+    return std::unexpected(info.error());
+  }
+  std::optional<std::string> blend_path;
+  if (info->filepath) {
+    std::string trimmed(common::text::trim(*info->filepath, " \t\r\n"));
+    if (!trimmed.empty()) blend_path = std::move(trimmed);
+  }
+  if (!blend_path) {
+    if (auto untitled = untitled_scene_path()) blend_path = untitled->string();
+  }
+  if (!blend_path) return skipped("unsaved");
+  const std::string project = records::project_id_for_path(*blend_path);
+
+  const std::string first = capture_stamp();
+  const std::string second = capture_stamp();
+  engine_ns::SceneCaptureRequest capture_request;
+  capture_request.staged_blend = temporary / ("checkpoint_shot_" + project + "_" + first + ".blend");
+  capture_request.scene_graph = temporary / ("checkpoint_shot_" + project + "_" + first + ".json");
+  capture_request.screenshot = temporary / ("checkpoint_shot_" + project + "_" + second + ".png");
+  struct CleanUp {
+    const engine_ns::SceneCaptureRequest& files;
+    ~CleanUp() {
+      remove_quietly(files.staged_blend);
+      remove_quietly(files.scene_graph);
+      remove_quietly(files.screenshot);
+    }
+  } clean_up{capture_request};
+
+  auto capture = scene.capture(capture_request);
+  if (!capture) {
+    const std::string& text = capture.error();
+    if (text.find("snapshot_project_changed") != std::string::npos) {
+      logging::ReportMap tags;
+      tags["kestrine-version"] = std::string(kKestrineVersion);
+      tags["project-hash"] = project;
+      logging::report_handled_warning_with_detail("checkpoints", "snapshot_project_changed",
+                                                  "Blender changed project during checkpoint capture", tags);
+      return skipped("project_changed");
+    }
+    if (text.find("Unknown command type") != std::string::npos) {
+      if (!g_extension_outdated_reported.exchange(true)) {
+        logging::report_handled_warning_with_detail("checkpoints", "snapshot_extension_outdated",
+                                                    "Restart Blender to load checkpoint capture support");
+      }
+      return skipped("extension_outdated");
+    }
+    logging::ReportMap tags;
+    tags["kestrine-version"] = std::string(kKestrineVersion);
+    tags["project-hash"] = project;
+    if (info->blender_version) tags["blender-version"] = *info->blender_version;
+    logging::report_handled_error_with_detail("checkpoints", "snapshot_capture_failed", std::nullopt, tags);
+    return std::unexpected(text);
+  }
+  std::optional<std::string> label = request.label;
+  if (label && label->empty()) label.reset();
+  if (request.dedupe) {
+    if (auto deduped = dedupe_against_head(engine, project, capture->staged_blend, label, info->blender_version))
+      return *deduped;
+  }
+  if (!capture->scene_graph && !g_scene_graph_missing_reported.exchange(true)) {
+    logging::report_handled_warning_with_detail("checkpoints", "scene_graph_capture_failed",
+                                                "checkpoint summary unavailable");
+  }
+  engine_ns::CommitRequest commit;
+  commit.blend_path = *blend_path;
+  commit.prompt = label.value_or(request.prompt);
+  commit.executed_code = request.executed_code;
+  commit.turn_id = request.turn_id;
+  commit.chat_id = request.chat_id;
+  commit.blender_version = info->blender_version;
+  commit.screenshot_path = capture->screenshot;
+  commit.scene_graph_path = capture->scene_graph;
+  auto committed = engine.commit_checkpoint(commit, capture->staged_blend);
+  if (!committed) {
+    const std::string text = committed.error().text();
+    report_checkpoint_error("snapshot_failed", text, project_report_tags(project));
+    return std::unexpected(text);
+  }
+  if (!*committed) return skipped("unchanged");
+  apply_retention_after_commit(engine, project, (*committed)->id, info->blender_version);
+  records::SnapshotResult result;
+  result.checkpoint = **committed;
+  result.project_id = project;
+  return result;
+}
+
+namespace detail {
+void reset_snapshot_report_flags() {
+  g_extension_outdated_reported.store(false);
+  g_scene_graph_missing_reported.store(false);
+}
+}  // namespace detail
+
+}  // namespace vellumo::core::checkpoints

@@ -1,0 +1,39 @@
+// The one snapshot operation behind every checkpoint: Blender's open file, a staged capture of
+// the scene (with its thumbnail and scene graph) through the engine's scene port, the head
+// dedupe, the commit and the retention pass, and the clean-up of the capture's temporary files.
+// Blocking: callers on a runtime run it through `common::async::run_blocking`.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+#include "src/core/checkpoints/kestrine/engine/scene_port.h"
+#include "src/core/checkpoints/records/checkpoint_records.h"
+
+namespace vellumo::core::checkpoints {
+
+struct CheckpointCaptureRequest {
+  std::string prompt;
+  std::vector<std::string> executed_code;
+  // Recorded as the checkpoint's prompt in place of `prompt`; an empty one counts as absent.
+  std::optional<std::string> label;
+  std::optional<std::string> turn_id;
+  std::optional<std::string> chat_id;
+  bool dedupe = true;
+};
+
+// Committed, skipped ("unsaved", "project_changed", "extension_outdated", "unchanged"), relabelled
+// (`deduped`), or the failure's text.
+std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(kestrine::engine::CheckpointEngine& engine,
+                                                                             kestrine::engine::ScenePort& scene,
+                                                                             const CheckpointCaptureRequest& request);
+
+namespace detail {
+// Forgets the once-per-run reports (tests only).
+void reset_snapshot_report_flags();
+}  // namespace detail
+
+}  // namespace vellumo::core::checkpoints

@@ -1,0 +1,267 @@
+// The checkpoint service over the engine (on the in-memory library): history rows with their
+// thumbnails, object names and variation views; project ids checked before the store is touched;
+// the restore through the scene port.
+#include "src/core/checkpoints/commands/engine_checkpoint_service.h"
+#include "src/core/checkpoints/commands/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+namespace ck = core::checkpoints;
+namespace ckr = core::checkpoints::records;
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+class EngineService : public EngineFixture {
+ protected:
+  std::shared_ptr<CheckpointEngine> shared_engine() {
+    return std::shared_ptr<CheckpointEngine>(engine_.get(), [](CheckpointEngine*) {});
+  }
+  std::shared_ptr<FakeScene> scene = std::make_shared<FakeScene>();
+  int updated = 0;
+};
+
+TEST_F(EngineService, HistoryRowsCarryThumbnailsObjectsAndVariations) {
+  const Checkpoint first = must_commit("scene-1");
+  const Checkpoint second = must_commit("scene-2");
+  ASSERT_FALSE(first.id.empty());
+  ASSERT_FALSE(second.id.empty());
+  const auto paths = project_paths();
+  write_file(paths.thumb_path(second.id), "PNG");
+  write_file(paths.graph_path(second.id),
+             R"({"objects":[{"name":"Lamp"},{"name":"Cube"},{"name":"Cube"},{"type":"MESH"},{"name":7}]})");
+  write_file(paths.variations_path(),
+             R"({"checkpoints":{")" + first.id +
+                 R"(":{"setId":"s1","setLabel":"lamps","name":"warm","baseId":"b","role":"variation"}},)"
+                 R"("sets":{"s1":{"resolved":true,"keptId":")" +
+                 first.id + R"("}}})");
+  auto rows = ck::list_checkpoint_history(*engine_, project_);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].checkpoint.id, second.id) << "newest first";
+  EXPECT_EQ((*rows)[0].screenshot_path, paths.thumb_path(second.id).string());
+  EXPECT_EQ((*rows)[0].objects, (std::vector<std::string>{"Cube", "Lamp"}));
+  EXPECT_FALSE((*rows)[0].variation);
+  EXPECT_FALSE((*rows)[1].screenshot_path);
+  EXPECT_TRUE((*rows)[1].objects.empty());
+  ASSERT_TRUE((*rows)[1].variation);
+  EXPECT_EQ((*rows)[1].variation->set_label, "lamps");
+  EXPECT_TRUE((*rows)[1].variation->resolved);
+  EXPECT_EQ((*rows)[1].variation->kept_id, first.id);
+  // An unreadable variations file fails the listing with its error.
+  write_file(paths.variations_path(), "{not json");
+  EXPECT_FALSE(ck::list_checkpoint_history(*engine_, project_));
+}
+
+TEST_F(EngineService, ProjectIdsFromOutsideNeverReachTheStore) {
+  ck::EngineCheckpointService service(shared_engine(), scene, [this] { ++updated; });
+  for (const std::string id : {"../../x", "a/b", "ABCDEF0123456789ABCDEF0123456789", ""}) {
+    auto listed = run(service.history(id));
+    ASSERT_FALSE(listed) << id;
+    EXPECT_TRUE(listed.error().starts_with("Invalid project id: ")) << listed.error();
+    auto restored = run(service.restore(id, std::string(64, 'a')));
+    ASSERT_FALSE(restored) << id;
+    EXPECT_TRUE(restored.error().starts_with("Invalid project id: ")) << restored.error();
+  }
+  EXPECT_FALSE(fs::exists(root_.parent_path().parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(root_ / "a"));
+  EXPECT_TRUE(scene->calls.empty());
+}
+
+TEST_F(EngineService, OpenFileAndRestoreGoThroughTheScene) {
+  ck::EngineCheckpointService service(shared_engine(), scene, [this] { ++updated; });
+  auto unsaved = run(service.open_blend_path());
+  ASSERT_TRUE(unsaved);
+  EXPECT_FALSE(*unsaved);
+  scene->open_file = blend_.string();
+  auto open = run(service.open_blend_path());
+  ASSERT_TRUE(open && *open);
+  EXPECT_EQ(**open, blend_.string());
+  const Checkpoint first = must_commit("scene-1");
+  must_commit("scene-2");
+  auto restored = run(service.restore(project_, first.id));
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(restored->restored.id, first.id);
+  EXPECT_TRUE(restored->reverted);
+  EXPECT_EQ(read_file(blend_), "scene-1");
+  EXPECT_EQ(updated, 1);
+  // Blender showing another file: the project check's answer.
+  scene->open_file = (temp_ / "other.blend").string();
+  auto changed = run(service.restore(project_, first.id));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), "restore_project_changed");
+}
+
+// A scene whose capture writes the user's file as the staged copy, with a scene graph and a
+// thumbnail, or fails with a given text.
+class CapturingScene final : public FakeScene {
+ public:
+  fs::path user_file;
+  std::optional<std::string> capture_failure;
+  std::vector<SceneCaptureRequest> captures;
+
+  std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
+    calls.push_back("capture_checkpoint");
+    captures.push_back(request);
+    if (capture_failure) return std::unexpected(*capture_failure);
+    write_file(request.staged_blend, read_file(user_file));
+    write_file(*request.scene_graph, R"({"objects":[{"name":"Cube"}]})");
+    write_file(*request.screenshot, "PNG");
+    return SceneCapture{request.staged_blend, request.screenshot, request.scene_graph};
+  }
+};
+
+class Snapshot : public EngineService {
+ protected:
+  void SetUp() override {
+    EngineService::SetUp();
+    ck::detail::reset_snapshot_report_flags();
+    capturing->user_file = blend_;
+    capturing->open_file = blend_.string();
+  }
+  std::expected<ckr::SnapshotResult, std::string> take(std::optional<std::string> label = std::nullopt,
+                                                       std::vector<std::string> code = {}) {
+    ck::CheckpointCaptureRequest request;
+    request.prompt = "edit";
+    request.label = std::move(label);
+    request.executed_code = std::move(code);
+    return ck::take_checkpoint_snapshot(*engine_, *capturing, request);
+  }
+  bool temporary_files_left() const {
+    for (const auto& entry : fs::directory_iterator(root_ / ".tmp"))
+      if (entry.path().filename().string().starts_with("checkpoint_")) return true;
+    return false;
+  }
+  std::shared_ptr<CapturingScene> capturing = std::make_shared<CapturingScene>();
+  core::logging::ScopedRecordingSink reports;
+};
+
+TEST_F(Snapshot, CommitsThenDedupesAgainstTheHead) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the in-memory library writes no scene out; the library build runs this";
+  write_file(blend_, "scene-1");
+  auto first = take();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->skipped);
+  ASSERT_TRUE(first->checkpoint);
+  EXPECT_EQ(first->project_id, project_);
+  EXPECT_FALSE(first->deduped);
+  EXPECT_FALSE(temporary_files_left());
+  EXPECT_TRUE(fs::exists(project_paths().thumb_path(first->checkpoint->id)));
+  auto rows = ck::list_checkpoint_history(*engine_, project_);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].objects, std::vector<std::string>{"Cube"});
+  // The same scene again: unchanged, nothing committed.
+  auto again = take();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(again->reason, "unchanged");
+  EXPECT_FALSE(again->checkpoint);
+  // With a label: the head is relabelled instead.
+  auto labelled = take("warm lamps");
+  ASSERT_TRUE(labelled) << labelled.error();
+  EXPECT_FALSE(labelled->skipped);
+  EXPECT_TRUE(labelled->deduped);
+  EXPECT_EQ(labelled->checkpoint->id, first->checkpoint->id);
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_EQ(history()[0].prompt, "warm lamps");
+  // A changed scene commits.
+  write_file(blend_, "scene-2");
+  auto second = take();
+  ASSERT_TRUE(second && !second->skipped);
+  EXPECT_NE(second->checkpoint->id, first->checkpoint->id);
+  EXPECT_FALSE(temporary_files_left());
+  EXPECT_TRUE(reports.events().empty());
+}
+
+TEST_F(Snapshot, FailedHeadComparisonCommitsRatherThanLosesTheScene) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "needs a comparison that fails";
+  write_file(blend_, "scene-1");
+  auto first = take();
+  ASSERT_TRUE(first && !first->skipped);
+  auto second = take();  // the head's scene cannot be written out on the in-memory library
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->skipped);
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "checkpoint_head_scene_compare_failed");
+  EXPECT_EQ(events[0].tags.at("operation"), "snapshot_compare");
+  EXPECT_FALSE(temporary_files_left());
+}
+
+TEST_F(Snapshot, RetentionKeepsTheLimitAfterEachCommit) {
+  for (int i = 0; i < 3; ++i) {
+    write_file(blend_, "scene-" + std::to_string(i));
+    auto made = take();
+    ASSERT_TRUE(made && !made->skipped) << (made ? "skipped" : made.error());
+    if (i == 0) {
+      ASSERT_TRUE(engine_->set_retention_keep(project_, 0));  // stored as 1
+    }
+  }
+  EXPECT_EQ(history().size(), 1u);
+}
+
+TEST_F(Snapshot, CaptureFailuresSkipOrFail) {
+  struct Case {
+    std::string failure;
+    std::optional<std::string> skipped;  // else the failure text is the error
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"snapshot_project_changed", "project_changed", "snapshot_project_changed"},
+      {"Unknown command type: capture_checkpoint", "extension_outdated", "snapshot_extension_outdated"},
+      {"Unknown command type: capture_checkpoint", "extension_outdated", ""},  // reported once per run
+      {"Blender response timed out after 30s", std::nullopt, "snapshot_capture_failed"},
+  };
+  for (const auto& c : cases) {
+    reports.sink().clear();
+    capturing->capture_failure = c.failure;
+    auto result = take();
+    if (c.skipped.has_value()) {
+      ASSERT_TRUE(result) << c.failure;
+      EXPECT_TRUE(result->skipped);
+      EXPECT_EQ(result->reason, *c.skipped);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.failure);
+    }
+    auto events = reports.events();
+    if (c.report.empty()) {
+      EXPECT_TRUE(events.empty()) << c.failure;
+    } else {
+      ASSERT_EQ(events.size(), 1u) << c.failure;
+      EXPECT_EQ(events[0].failure, c.report);
+    }
+  }
+  EXPECT_TRUE(history().empty());
+  // Blender unreachable: its text, reported.
+  reports.sink().clear();
+  capturing->capture_failure.reset();
+  capturing->open_file = std::nullopt;
+  class Unreachable final : public FakeScene {
+   public:
+    std::expected<SceneFileInfo, std::string> get_info() override {
+      return std::unexpected(std::string("Connection to Blender at 127.0.0.1:9875 refused"));
+    }
+  } unreachable;
+  ck::CheckpointCaptureRequest request;
+  auto failed = ck::take_checkpoint_snapshot(*engine_, unreachable, request);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(reports.events().at(0).failure, "bridge_get_info_failed");
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
