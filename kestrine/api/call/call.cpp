@@ -9,6 +9,9 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +20,7 @@
 #include "kestrine/api/service/service.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/call_hooks/call_hooks.h"
 #include "kestrine/config/files.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 
@@ -65,6 +69,33 @@ bool is_directory_no_follow(const stdfs::path& path) {
 }
 
 }  // namespace
+
+namespace {
+std::once_flag g_tls_once;
+std::atomic<bool> g_tls_ensured{false};
+}  // namespace
+
+void ensure_tls_provider() {
+  std::call_once(g_tls_once, [] {
+    // Loading the default provider a second time only takes another
+    // reference to it, so one installed before is the one in use.
+    OPENSSL_init_ssl(0, nullptr);
+    (void)OSSL_PROVIDER_load(nullptr, "default");
+    g_tls_ensured.store(true);
+  });
+}
+
+bool tls_provider_ensured() { return g_tls_ensured.load(); }
+
+std::shared_ptr<ExecutionContext> default_execution_context() {
+  ensure_tls_provider();
+  return make_call_context(KestrineGlobalArgs{}, EventRelay::create(nullptr, nullptr), std::string(), false);
+}
+
+void prepare_library() {
+  call_hooks::start_call_interface();
+  ensure_tls_provider();
+}
 
 void set_call_clock(const vellumo::common::Clock* clock) { g_call_clock.store(clock); }
 

@@ -38,6 +38,21 @@ inline constexpr std::string_view COMMAND_LOG_TARGET = "kestrine::util";
 inline constexpr std::string_view SERVICE_PROCESS_LOG_TARGET = "kestrine::remote::service_process";
 inline constexpr std::int32_t STATUS_NO_DOT_DIRECTORY = 4;
 
+// Installs the TLS facility's default cryptographic provider for the process,
+// once, however many threads ask at the same time; a provider installed before
+// stays in use.
+void ensure_tls_provider();
+// Whether `ensure_tls_provider` has completed its one installation attempt.
+bool tls_provider_ensured();
+
+// A call context with the default settings and no events, for work that runs
+// in a context of its own; the TLS provider is installed first.
+std::shared_ptr<ExecutionContext> default_execution_context();
+
+// What every entry runs before its call: the call interface's start-up (once
+// per process) and the TLS provider.
+void prepare_library();
+
 // The monotonic clock the command lines measure on (null: the system's).
 void set_call_clock(const vellumo::common::Clock* clock);
 const vellumo::common::Clock& call_clock();

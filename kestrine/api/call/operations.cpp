@@ -90,6 +90,7 @@ boost::asio::awaitable<OperationStatus> call_local(Route route, const KestrineGl
 }
 
 boost::asio::awaitable<bool> use_service() {
+  api::call::prepare_library();
   auto deciding = api::call::should_use_service();
   co_return co_await std::move(deciding);
 }

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/provider.h>
+
 #include "common/clock/clock.h"
 #include "kestrine/api/call/call.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -397,6 +399,93 @@ TEST(WriteToken, ASecondCommitWaitsForTheFirstWhileAReadRunsMeanwhile) {
   const int second_start = gate.find("Executing command: kestrine::revision::commit", first_start);
   ASSERT_GE(first_finish, 0);
   EXPECT_GT(second_start, first_finish);
+}
+
+TEST(WriteToken, OnlyAHealingStateVerificationWaitsForIt) {
+  Repository repo;
+  repo.checkpoint("one");
+  write_bytes(repo.scene, "two");
+  ASSERT_EQ(repo.stage(), 0);
+
+  LineGate gate("Commit staged revision");
+  std::thread commit([&] { EXPECT_EQ(repo.commit(nullptr, "held"), 0); });
+  ASSERT_TRUE(gate.wait_held());
+  OperationStatus healed = -100;
+  std::thread heal([&] {
+    api::KestrineRepositoryVerifyStateArgs args{};
+    args.heal = 1;
+    healed = run_call(repository::verify_state(engine_globals(repo.folder), args, nullptr, nullptr));
+  });
+  Recorded plain;
+  api::KestrineRepositoryVerifyStateArgs args{};
+  EXPECT_EQ(run_call(repository::verify_state(engine_globals(repo.folder), args, &Recorded::callback, &plain)), 0)
+      << plain.complete_error;
+  expect_completed(plain, 0);
+  // The plain verification ran while the commit held the token: exactly one
+  // verification has started so far.
+  const int first = gate.find("Executing command: kestrine::repository::verify_state");
+  ASSERT_GE(first, 0);
+  EXPECT_EQ(gate.find("Executing command: kestrine::repository::verify_state", first), -1);
+  gate.open();
+  commit.join();
+  heal.join();
+  EXPECT_EQ(healed, 0);
+  const int healing = gate.find("Executing command: kestrine::repository::verify_state", first);
+  EXPECT_GT(healing, gate.find("Finished command: kestrine::revision::commit"));
+}
+
+TEST(VerifyFragment, AnAddressOfTheWrongFormIsInternalWithNoEvent) {
+  Repository repo;
+  struct Row {
+    std::string name;
+    std::string hash;
+    std::string context;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"63 digits", std::string(63, 'a'), "", "Invalid address: Invalid string length"},
+      {"65 digits", std::string(65, 'a'), "", "Invalid address: Invalid string length"},
+      {"empty", "", "", "Invalid address: Invalid string length"},
+      {"not hexadecimal", std::string(63, 'a') + "g", "", "Invalid address: Invalid character 'g' at position 63"},
+      {"31-digit context", std::string(64, 'a'), std::string(31, 'b'), "Invalid address: Invalid string length"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Recorded events;
+    api::KestrineRepositoryVerifyFragmentArgs args{};
+    args.hash = text(row.hash);
+    args.context = text(row.context);
+    EXPECT_EQ(run_call(repository::verify_fragment(engine_globals(repo.folder), args, &Recorded::callback, &events)),
+              -1);
+    expect_completed(events, -1);
+    EXPECT_TRUE(events.work_tags().empty());
+    EXPECT_EQ(events.complete_error, row.error);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Library set-up.
+
+TEST(LibrarySetUp, TheTlsProviderIsInstalledOnceAndAnEarlierOneStays) {
+  OSSL_PROVIDER* earlier = OSSL_PROVIDER_load(nullptr, "default");
+  ASSERT_NE(earlier, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { api::call::ensure_tls_provider(); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_TRUE(api::call::tls_provider_ensured());
+  OSSL_PROVIDER_unload(earlier);
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "default"), 1);
+}
+
+TEST(LibrarySetUp, TheDefaultContextHasDefaultSettingsAndNoEvents) {
+  auto context = api::call::default_execution_context();
+  ASSERT_NE(context, nullptr);
+  EXPECT_TRUE(api::call::tls_provider_ensured());
+  EXPECT_EQ(context->globals().repository_path.length, 0u);
+  EXPECT_EQ(context->globals().force, 0);
+  EXPECT_EQ(context->globals().local, 0);
+  EXPECT_FALSE(context->relay()->has_callback());
+  EXPECT_FALSE(context->relay()->correlation_id().empty());
 }
 
 // ---------------------------------------------------------------------------
