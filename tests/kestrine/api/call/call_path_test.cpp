@@ -526,6 +526,16 @@ TEST(Flush, AFailedWriteOutGivesItsCodeOnceAndThenSuccess) {
       << events.complete_error;
 }
 
+// The background tasks still running a moment after a flush returned: a task
+// counts as ended only once its frame is gone, a little after what a flush
+// waits for; the keep-alive below runs for a whole second.
+std::size_t tasks_left_soon_after() {
+  for (int i = 0; i < 20 && base::running_background_tasks() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return base::running_background_tasks();
+}
+
 TEST(Flush, OverlappingFlushesBothWaitForTheTasksLeftRunning) {
   Repository repo;
   // A call that keeps its stores alive for a second leaves a task behind.
@@ -540,12 +550,12 @@ TEST(Flush, OverlappingFlushesBothWaitForTheTasksLeftRunning) {
   std::vector<std::size_t> left_when_done(2, 99);
   std::thread first([&] {
     EXPECT_EQ(run_call(repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr)), 0);
-    left_when_done[0] = base::running_background_tasks();
+    left_when_done[0] = tasks_left_soon_after();
     ++finished;
   });
   std::thread second([&] {
     EXPECT_EQ(run_call(repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr)), 0);
-    left_when_done[1] = base::running_background_tasks();
+    left_when_done[1] = tasks_left_soon_after();
     ++finished;
   });
   first.join();
