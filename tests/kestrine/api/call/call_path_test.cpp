@@ -16,6 +16,10 @@
 
 #include <openssl/provider.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "common/clock/clock.h"
 #include "kestrine/api/call/call.h"
 #include "kestrine/base/runtime/runtime.h"
@@ -490,6 +494,69 @@ TEST(LibrarySetUp, TheDefaultContextHasDefaultSettingsAndNoEvents) {
 
 // ---------------------------------------------------------------------------
 // Flush.
+
+// Leaves a write-out behind that fails: the mutable store's folder is made
+// unusable before the write-out runs. `restore` puts the folder back.
+struct FailingWriteOut {
+  stdfs::path store_folder;
+  stdfs::path aside;
+  void restore() {
+    stdfs::remove(store_folder);
+    stdfs::rename(aside, store_folder);
+  }
+};
+FailingWriteOut leave_failing_write_out(Repository& repo) {
+  FailingWriteOut left{repo.folder / ".kestrine" / "mutable", repo.temp.path() / "aside"};
+  auto token = run_coro(revision::repository::lock_write_token(revision::repository::acquire_write_token(repo.folder)));
+  EXPECT_TRUE(token);
+  auto opened = run_coro(revision::repository::open_repository(*token, repo.folder.string(),
+                                                               revision::repository::RepositoryAccess::Write));
+  EXPECT_TRUE(opened);
+  if (!opened) return left;
+  std::shared_ptr<revision::repository::RepositoryContext> context = *opened;
+  storage::MutableValue value{};
+  value[0] = 7;
+  base::Hash key;
+  key.bytes.fill(9);
+  EXPECT_TRUE(run_coro(context->mutable_store()->store(context->id(), key, value, 0)));
+  stdfs::rename(left.store_folder, left.aside);
+  write_bytes(left.store_folder, "not a folder");
+  revision::repository::finish_repository_call(context, {});
+  return left;
+}
+
+// Leaves a task that keeps the stores open for a second.
+void leave_keep_alive(Repository& repo) {
+  api::KestrineGlobalArgs globals = engine_globals(repo.folder);
+  globals.store_keep_alive = 1;
+  globals.store_keep_alive_seconds = 1;
+  api::KestrineRevisionInfoArgs args{};
+  EXPECT_EQ(run_call(revision::info(globals, args, nullptr, nullptr)), 0);
+}
+
+TEST(Flush, OverlappingFlushesReportTheSameFailureAndAnAbandonedOneReportsNothing) {
+  Repository repo;
+  leave_keep_alive(repo);
+  FailingWriteOut left = leave_failing_write_out(repo);
+  // Abandoned while it waits: it cancels nothing and reports nothing.
+  {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr),
+                          boost::asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GT(base::running_background_tasks(), 0u);
+  OperationStatus first = 0;
+  OperationStatus second = 0;
+  std::thread one([&] { first = run_call(repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr)); });
+  std::thread two([&] { second = run_call(repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr)); });
+  one.join();
+  two.join();
+  EXPECT_NE(first, 0);
+  EXPECT_EQ(second, first);
+  left.restore();
+  EXPECT_EQ(run_call(repository::flush(api::KestrineGlobalArgs{}, {}, nullptr, nullptr)), 0);
+}
 
 TEST(Flush, AFailedWriteOutGivesItsCodeOnceAndThenSuccess) {
   Repository repo;
