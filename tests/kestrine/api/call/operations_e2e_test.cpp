@@ -188,7 +188,9 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
   // A restore brings the working copy back to the first checkpoint.
   {
     Recorded events;
+    LogLines log;
     ASSERT_EQ(project.sync(events, hex(first)), 0) << events.complete_error;
+    EXPECT_GE(log.find("Target revision is 1 -> " + hex(first) + " (from local)"), 0);
     expect_completed(events, 0);
     EXPECT_EQ(read_bytes(project.scene), "first scene");
     ASSERT_FALSE(events.sync_targets.empty());
