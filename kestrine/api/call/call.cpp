@@ -22,6 +22,7 @@
 #include "kestrine/base/task_context.h"
 #include "kestrine/call_hooks/call_hooks.h"
 #include "kestrine/config/files.h"
+#include "kestrine/error-set/traced.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 
 namespace kestrine::api::call {
@@ -181,11 +182,28 @@ boost::asio::awaitable<std::int32_t> run_in_context(std::shared_ptr<ExecutionCon
   auto executor = co_await boost::asio::this_coro::executor;
   auto scoped = base::with_task_context(executor, context);
   auto running = boost::asio::co_spawn(scoped, std::move(task), boost::asio::use_awaitable);
-  const std::int32_t status = co_await std::move(running);
+  std::optional<std::int32_t> status;
+  std::string failure;
+  try {
+    status = co_await std::move(running);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!status) {
+    // The work ended abnormally: the call still completes, as an internal
+    // failure (a relay already closed by the runner drops the event).
+    auto error = error_set::LibraryErrorKind(error_set::traced_error_with_context(
+        error_set::StringError(std::move(failure)), INTERNAL_TASK_FAILURE));
+    auto completing = complete_failed_call(std::move(error));
+    auto completion = boost::asio::co_spawn(scoped, std::move(completing), boost::asio::use_awaitable);
+    status = co_await std::move(completion);
+  }
   // Whatever the work left queued reaches the callback before the call returns.
   std::shared_ptr<EventRelay> relay = context->relay();
   co_await relay->close_and_wait();
-  co_return status;
+  co_return *status;
 }
 
 boost::asio::awaitable<std::expected<PreparedCall, std::int32_t>> prepare_repository_call(

@@ -37,6 +37,7 @@ inline constexpr std::string_view LIBRARY_VERSION_TEXT = "0.10.1-nightly+0";
 inline constexpr std::string_view COMMAND_LOG_TARGET = "kestrine::util";
 inline constexpr std::string_view SERVICE_PROCESS_LOG_TARGET = "kestrine::remote::service_process";
 inline constexpr std::int32_t STATUS_NO_DOT_DIRECTORY = 4;
+inline constexpr std::string_view INTERNAL_TASK_FAILURE = "Internal task failure";
 
 // Installs the TLS facility's default cryptographic provider for the process,
 // once, however many threads ask at the same time; a provider installed before
@@ -153,7 +154,9 @@ boost::asio::awaitable<std::expected<PreparedCall, std::int32_t>> prepare_reposi
 boost::asio::awaitable<std::int32_t> complete_call(CallOutcome outcome);
 boost::asio::awaitable<std::int32_t> complete_failed_call(error_set::LibraryErrorKind error);
 
-// Runs `task` with `context` as the task-local call context and waits for it.
+// Runs `task` with `context` as the task-local call context and waits for it;
+// a task that throws completes the call as the internal failure "Internal task
+// failure: {what}" (status -1). `end` has reached the callback on return.
 boost::asio::awaitable<std::int32_t> run_in_context(std::shared_ptr<ExecutionContext> context,
                                                     boost::asio::awaitable<std::int32_t> task);
 

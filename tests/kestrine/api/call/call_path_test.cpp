@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,6 +179,22 @@ TEST(CallStatus, ACallWithoutCallbackStillRunsAndAnswers) {
   EXPECT_EQ(repo.stage(), 0);
   EXPECT_EQ(repo.commit(), 0);
   EXPECT_EQ(repo.commit(), 40);
+}
+
+boost::asio::awaitable<api::call::CallOutcome> throwing_work() {
+  throw std::runtime_error("the work broke");
+  co_return api::call::CallOutcome();
+}
+
+TEST(CallStatus, AWorkThatThrowsStillCompletesAsInternalThenEnd) {
+  Recorded events;
+  api::call::PlainWork work = [] { return throwing_work(); };
+  api::call::Command command{"kestrine::test::throwing", "KestrineTestArgs"};
+  EXPECT_EQ(run_call(api::call::call_without_repository(api::KestrineGlobalArgs{}, &Recorded::callback, &events,
+                                                        std::move(command), std::move(work))),
+            -1);
+  expect_completed(events, -1);
+  EXPECT_EQ(events.complete_error, "Internal task failure: the work broke");
 }
 
 // ---------------------------------------------------------------------------
