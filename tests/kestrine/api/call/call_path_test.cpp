@@ -319,6 +319,21 @@ TEST(CommandLog, TheRunnerLogsStartArgumentsAndFinishOnTheCallClock) {
   EXPECT_GT(log.find("Finished command: kestrine::revision::history (1.5s)", start), start);
 }
 
+TEST(CommandLog, AFailedWorkStillLogsItsFinishAndLetsTheTokenGo) {
+  Repository repo;
+  LogLines log;
+  Recorded events;
+  EXPECT_EQ(repo.commit(&events), 40);
+  const int start = log.find("Executing command: kestrine::revision::commit");
+  ASSERT_GE(start, 0);
+  EXPECT_GT(log.find("Finished command: kestrine::revision::commit (", start), start);
+  expect_completed(events, 40);
+  // The repository was released and the token let go: the next writer gets in.
+  write_bytes(repo.scene, "changed");
+  EXPECT_EQ(repo.stage(), 0);
+  EXPECT_EQ(repo.commit(), 0);
+}
+
 TEST(CommandLog, AnEmptyRecordShowsItsNameAlone) {
   EXPECT_EQ(api::call::debug_form(api::KestrineRepositoryFlushArgs{}), "KestrineRepositoryFlushArgs");
   api::KestrineFileStageArgs stage{};
