@@ -9,6 +9,9 @@
 #include <shared_mutex>
 #include <system_error>
 
+#include <openssl/provider.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,7 +20,9 @@
 #include "kestrine/api/service/service.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/call_hooks/call_hooks.h"
 #include "kestrine/config/files.h"
+#include "kestrine/error-set/traced.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 
 namespace kestrine::api::call {
@@ -65,6 +70,33 @@ bool is_directory_no_follow(const stdfs::path& path) {
 }
 
 }  // namespace
+
+namespace {
+std::once_flag g_tls_once;
+std::atomic<bool> g_tls_ensured{false};
+}  // namespace
+
+void ensure_tls_provider() {
+  std::call_once(g_tls_once, [] {
+    // Loading the default provider a second time only takes another
+    // reference to it, so one installed before is the one in use.
+    OPENSSL_init_ssl(0, nullptr);
+    (void)OSSL_PROVIDER_load(nullptr, "default");
+    g_tls_ensured.store(true);
+  });
+}
+
+bool tls_provider_ensured() { return g_tls_ensured.load(); }
+
+std::shared_ptr<ExecutionContext> default_execution_context() {
+  ensure_tls_provider();
+  return make_call_context(KestrineGlobalArgs{}, EventRelay::create(nullptr, nullptr), std::string(), false);
+}
+
+void prepare_library() {
+  call_hooks::start_call_interface();
+  ensure_tls_provider();
+}
 
 void set_call_clock(const vellumo::common::Clock* clock) { g_call_clock.store(clock); }
 
@@ -150,11 +182,28 @@ boost::asio::awaitable<std::int32_t> run_in_context(std::shared_ptr<ExecutionCon
   auto executor = co_await boost::asio::this_coro::executor;
   auto scoped = base::with_task_context(executor, context);
   auto running = boost::asio::co_spawn(scoped, std::move(task), boost::asio::use_awaitable);
-  const std::int32_t status = co_await std::move(running);
+  std::optional<std::int32_t> status;
+  std::string failure;
+  try {
+    status = co_await std::move(running);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!status) {
+    // The work ended abnormally: the call still completes, as an internal
+    // failure (a relay already closed by the runner drops the event).
+    auto error = error_set::LibraryErrorKind(error_set::traced_error_with_context(
+        error_set::StringError(std::move(failure)), INTERNAL_TASK_FAILURE));
+    auto completing = complete_failed_call(std::move(error));
+    auto completion = boost::asio::co_spawn(scoped, std::move(completing), boost::asio::use_awaitable);
+    status = co_await std::move(completion);
+  }
   // Whatever the work left queued reaches the callback before the call returns.
   std::shared_ptr<EventRelay> relay = context->relay();
   co_await relay->close_and_wait();
-  co_return status;
+  co_return *status;
 }
 
 boost::asio::awaitable<std::expected<PreparedCall, std::int32_t>> prepare_repository_call(

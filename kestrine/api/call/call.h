@@ -37,6 +37,22 @@ inline constexpr std::string_view LIBRARY_VERSION_TEXT = "0.10.1-nightly+0";
 inline constexpr std::string_view COMMAND_LOG_TARGET = "kestrine::util";
 inline constexpr std::string_view SERVICE_PROCESS_LOG_TARGET = "kestrine::remote::service_process";
 inline constexpr std::int32_t STATUS_NO_DOT_DIRECTORY = 4;
+inline constexpr std::string_view INTERNAL_TASK_FAILURE = "Internal task failure";
+
+// Installs the TLS facility's default cryptographic provider for the process,
+// once, however many threads ask at the same time; a provider installed before
+// stays in use.
+void ensure_tls_provider();
+// Whether `ensure_tls_provider` has completed its one installation attempt.
+bool tls_provider_ensured();
+
+// A call context with the default settings and no events, for work that runs
+// in a context of its own; the TLS provider is installed first.
+std::shared_ptr<ExecutionContext> default_execution_context();
+
+// What every entry runs before its call: the call interface's start-up (once
+// per process) and the TLS provider.
+void prepare_library();
 
 // The monotonic clock the command lines measure on (null: the system's).
 void set_call_clock(const vellumo::common::Clock* clock);
@@ -138,7 +154,9 @@ boost::asio::awaitable<std::expected<PreparedCall, std::int32_t>> prepare_reposi
 boost::asio::awaitable<std::int32_t> complete_call(CallOutcome outcome);
 boost::asio::awaitable<std::int32_t> complete_failed_call(error_set::LibraryErrorKind error);
 
-// Runs `task` with `context` as the task-local call context and waits for it.
+// Runs `task` with `context` as the task-local call context and waits for it;
+// a task that throws completes the call as the internal failure "Internal task
+// failure: {what}" (status -1). `end` has reached the callback on return.
 boost::asio::awaitable<std::int32_t> run_in_context(std::shared_ptr<ExecutionContext> context,
                                                     boost::asio::awaitable<std::int32_t> task);
 

@@ -90,6 +90,7 @@ boost::asio::awaitable<OperationStatus> call_local(Route route, const KestrineGl
 }
 
 boost::asio::awaitable<bool> use_service() {
+  api::call::prepare_library();
   auto deciding = api::call::should_use_service();
   co_return co_await std::move(deciding);
 }
@@ -154,7 +155,9 @@ boost::asio::awaitable<OperationStatus> flush(KestrineGlobalArgs globals, api::K
     co_return co_await std::move(calling);
   }
   Command command{"kestrine::repository::flush", api::call::debug_form(args)};
-  api::call::PlainWork work = [] { return outcome_of(ops::flush(api::call::call_clock())); };
+  // The recheck of the wait is no time-out: it runs on the system clock even
+  // when the call clock is one driven by hand.
+  api::call::PlainWork work = [] { return outcome_of(ops::flush(vellumo::common::system_clock())); };
   auto calling = api::call::call_without_repository(globals, callback, user_data, std::move(command), std::move(work));
   co_return co_await std::move(calling);
 }

@@ -64,6 +64,21 @@ revision_ops::Repo repo_of(ContextHandle context) {
   return repo;
 }
 
+// A revision text as the read operations take it: whatever the revision
+// grammar names, looked for where the call's settings allow; none when it
+// names nothing.
+boost::asio::awaitable<std::optional<base::Hash>> resolve_revision_text(ContextHandle context,
+                                                                        std::string specifier) {
+  auto call = api::ExecutionContext::try_current();
+  const revision_ops::ResolveMode mode =
+      call ? revision_ops::resolve_mode_of(call->globals()) : revision_ops::ResolveMode::Both;
+  const revision_ops::Repo repo = repo_of(std::move(context));
+  auto resolving = revision_ops::resolve_revision_signature(repo, std::move(specifier), mode);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::nullopt;
+  co_return *resolved;
+}
+
 // Lower-cased, normalised components of an absolute path text.
 std::vector<std::string> folded_components(const stdfs::path& path) {
   std::vector<std::string> parts;
@@ -220,7 +235,7 @@ boost::asio::awaitable<std::expected<void, error_set::ObliterateError>> oblitera
 
 boost::asio::awaitable<std::expected<void, error_set::FileInfoError>> file_info(ContextHandle context,
                                                                                file_ops::FileInfoRequest request) {
-  auto reporting = file_ops::file_info(std::move(context), std::move(request));
+  auto reporting = file_ops::file_info(std::move(context), std::move(request), resolve_revision_text);
   co_return co_await std::move(reporting);
 }
 
@@ -239,7 +254,7 @@ boost::asio::awaitable<WorkResult<void>> stage(ContextHandle context, std::vecto
 
 boost::asio::awaitable<std::expected<void, error_set::FileWriteError>> write(ContextHandle context,
                                                                             file_ops::FileWriteRequest request) {
-  auto writing = file_ops::write_file(std::move(context), std::move(request));
+  auto writing = file_ops::write_file(std::move(context), std::move(request), resolve_revision_text);
   co_return co_await std::move(writing);
 }
 

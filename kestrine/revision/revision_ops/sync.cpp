@@ -331,7 +331,7 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   state::RevisionStateHandle target_state = std::move(*target_read);
   const std::uint64_t target_number = target_state->header().revision;
   const char* side_text = choice.side == SyncTargetSide::Local ? "local" : "remote";
-  base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Target revision is {} -> {} (from {})", target_number,
+  base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Target revision is {} -> {} (from {})", target_number,
                      hex(target_address), side_text);
   {
     api::KestrineRevisionSyncTargetEventData data{};

@@ -106,11 +106,13 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
   stdfs::create_directories(project.repository);
   write_bytes(project.scene, "first scene");
 
+  base::AddressContext repository_id;
   {
     Recorded events;
     ASSERT_EQ(project.create(events), 0) << events.complete_error;
     expect_completed(events, 0);
-    EXPECT_EQ(events.created.size(), 1u);
+    ASSERT_EQ(events.created.size(), 1u);
+    repository_id = events.created[0];
     EXPECT_TRUE(stdfs::is_directory(project.repository / ".kestrine"));
   }
   {
@@ -128,7 +130,7 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
     ASSERT_EQ(events.commits.size(), 1u);
     first = events.commits[0].revision;
     EXPECT_NE(hex(first), hex(base::Hash{}));
-    EXPECT_NE(base::fmt_context(events.commits[0].repository), base::fmt_context(base::AddressContext{}));
+    EXPECT_EQ(base::fmt_context(events.commits[0].repository), base::fmt_context(repository_id));
     EXPECT_LT(events.index_of("revisionCommitBegin"), events.index_of("revisionCommitRevision"));
   }
   for (std::uint32_t length : {1u, 1000u}) {
@@ -172,6 +174,7 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
     expect_completed(events, 0);
     ASSERT_EQ(events.commits.size(), 1u);
     second = events.commits[0].revision;
+    EXPECT_EQ(base::fmt_context(events.commits[0].repository), base::fmt_context(repository_id));
     EXPECT_EQ(hex(events.commits[0].parent), hex(first));
   }
   {
@@ -185,7 +188,9 @@ TEST(OperationsEndToEnd, TheCheckpointEnginesRoundTrip) {
   // A restore brings the working copy back to the first checkpoint.
   {
     Recorded events;
+    LogLines log;
     ASSERT_EQ(project.sync(events, hex(first)), 0) << events.complete_error;
+    EXPECT_GE(log.find("Target revision is 1 -> " + hex(first) + " (from local)"), 0);
     expect_completed(events, 0);
     EXPECT_EQ(read_bytes(project.scene), "first scene");
     ASSERT_FALSE(events.sync_targets.empty());
