@@ -33,6 +33,8 @@
 #include "src/core/extensions/builtin_extensions.h"
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
+#include "src/core/logging/error_reports/error_reports.h"
+#include "src/core/logging/error_reports/log_bridge.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -699,8 +701,12 @@ SetupHooks make_default_setup_hooks() {
   hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
   hooks.install_process_logger = [](Application& app, const fs::path& log_file) {
     auto installed = install_process_logger(app, log_file);
-    // Kestrine's records go to the logger just installed.
-    if (installed) install_kestrine_log_forwarding();
+    // Kestrine's records go to the logger just installed; error records also become error
+    // reports once error capture is on (the bridge sits beside the logger's outputs).
+    if (installed) {
+      install_kestrine_log_forwarding();
+      core::logging::error_reports::install_log_bridge();
+    }
     return installed;
   };
   hooks.check_api_base_consistency = [] {
@@ -714,6 +720,26 @@ SetupHooks make_default_setup_hooks() {
     if (id) core::blender::installer::set_current_install_id(*id);
     return id;
   };
+  hooks.init_error_reporting = [](const std::optional<std::string>& install_id) {
+    namespace reports = core::logging::error_reports;
+    if (auto path = log_file_path()) reports::set_app_log_path(*path);
+    reports::init_sentry({.install_id = install_id, .app_version = get_app_version()});
+    installer::lineage::LineageServices lineage;
+    lineage.error_capture_enabled = [] { return reports::capture_enabled(); };
+    lineage.report_handled = [](installer::lineage::LineageReportLevel level, std::string_view area,
+                                std::string_view code) {
+      if (level == installer::lineage::LineageReportLevel::error) {
+        core::logging::report_handled_error(area, code);
+      } else {
+        core::logging::report_handled_warning(area, code);
+      }
+    };
+    installer::lineage::set_lineage_services(std::move(lineage));
+  };
+  hooks.session_email_claim = [](const std::string& token) {
+    return core::logging::error_reports::email_from_access_token(token);
+  };
+  hooks.set_report_user_email = [](const std::string& email) { core::logging::error_reports::set_user_email(email); };
   hooks.get_supabase_config_status = [] { return std::string(core::auth::signin::get_supabase_config_status()); };
   hooks.sweep_retained_processes = sweep_agent_processes_of_previous_run;
   hooks.drain_pending_install_diagnostics = [] { installer::lineage::drain_pending_install_diagnostics(); };
