@@ -1,5 +1,8 @@
 #include "src/app/setup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -35,6 +38,8 @@
 #include "src/app/mcp_servers_state.h"
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/error_reports/log_bridge.h"
+#include "src/core/logging/log_snapshots/log_snapshots.h"
+#include "utils/http_client/http_client.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -735,6 +740,25 @@ SetupHooks make_default_setup_hooks() {
       }
     };
     installer::lineage::set_lineage_services(std::move(lineage));
+  };
+  hooks.start_log_bootstrap = [](Application&, const std::string& install_id, std::string_view os,
+                                 std::string_view arch, const std::string& version) {
+    namespace snapshots = core::logging::log_snapshots;
+    if (g_setup_runtime == nullptr) return;
+    auto data_folder = core::app::get_tovra_data_folder_path();
+    if (!data_folder) return;
+    snapshots::SnapshotServices services;
+    services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
+    services.base_url = core::auth::services_api_base_url();
+    services.data_folder = *data_folder;
+    snapshots::LogUploadIdentity identity{install_id, std::string(os), std::string(arch), version};
+    // The periodic snapshots first, then the bootstrap one; both are detached and end with the
+    // process.
+    boost::asio::co_spawn(g_setup_runtime->executor(), snapshots::run_periodic_log_snapshots(services, identity),
+                          boost::asio::detached);
+    boost::asio::co_spawn(g_setup_runtime->executor(),
+                          snapshots::run_log_snapshot_cycle(std::move(services), std::move(identity), false),
+                          boost::asio::detached);
   };
   hooks.session_email_claim = [](const std::string& token) {
     return core::logging::error_reports::email_from_access_token(token);

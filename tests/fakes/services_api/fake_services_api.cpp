@@ -250,7 +250,8 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
       return ServicesAnswer::json(401, R"({"error":"unauthorized"})");
     }
   }
-  const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath)) ||
+  const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath ||
+                                                   path == kLogsInstallationPath)) ||
                      (request.method == "GET" && path == kModelsPath);
   if (!known) {
     violations_.push_back("unknown request " + request.method + " " + request.target);
@@ -272,6 +273,13 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
                                          R"(","token_type":"Bearer","expires_in":900,"scope":"agent:messages"})");
   }
   if (path == kModelsPath) return ServicesAnswer::json(200, R"({"models":[]})");
+  if (path == kLogsInstallationPath) {
+    if (!request.header("x-install-id")) {
+      violations_.push_back("log snapshot without its install id");
+      return ServicesAnswer::json(400, R"({"error":"bad_request"})");
+    }
+    return ServicesAnswer::json(200, R"({"ok":true})");
+  }
   return ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
                               "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n"});
 }

@@ -85,6 +85,8 @@ class FakeServicesApi {
   static constexpr const char* kResponsesPath = "/v1/responses";
   static constexpr const char* kCompactPath = "/v1/responses/compact";
   static constexpr const char* kModelsPath = "/v1/models";
+  // Log snapshots (and the installer receipt they may carry): answered 200 by default.
+  static constexpr const char* kLogsInstallationPath = "/v1/logs/installation";
 
   FakeServicesApi();
   ~FakeServicesApi();
