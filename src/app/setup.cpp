@@ -39,6 +39,7 @@
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/error_reports/log_bridge.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
+#include "src/core/logging/log_snapshots/receipt_store.h"
 #include "utils/http_client/http_client.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/install_id.h"
@@ -751,6 +752,10 @@ SetupHooks make_default_setup_hooks() {
     services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
     services.base_url = core::auth::services_api_base_url();
     services.data_folder = *data_folder;
+    if (auto profile = installer::lineage::local_app_data_dir()) {
+      services.receipts =
+          std::make_shared<snapshots::FileReceiptStore>(installer::lineage::install_lineage_root(*profile));
+    }
     snapshots::LogUploadIdentity identity{install_id, std::string(os), std::string(arch), version};
     // The periodic snapshots first, then the bootstrap one; both are detached and end with the
     // process.
