@@ -36,6 +36,7 @@
 #include "src/core/extensions/builtin_extensions.h"
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
+#include "src/core/logging/device_events/device_events.h"
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/error_reports/log_bridge.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
@@ -723,7 +724,10 @@ SetupHooks make_default_setup_hooks() {
   hooks.register_listener_registry = register_listener_registry_state;
   hooks.load_install_id = [](Application& app, const fs::path& data_folder) {
     auto id = core::logging::get_or_create_install_id(app, data_folder);
-    if (id) core::blender::installer::set_current_install_id(*id);
+    if (id) {
+      core::blender::installer::set_current_install_id(*id);
+      core::logging::device_events::set_device_install_id(*id);
+    }
     return id;
   };
   hooks.init_error_reporting = [](const std::optional<std::string>& install_id) {
@@ -763,6 +767,21 @@ SetupHooks make_default_setup_hooks() {
                           boost::asio::detached);
     boost::asio::co_spawn(g_setup_runtime->executor(),
                           snapshots::run_log_snapshot_cycle(std::move(services), std::move(identity), false),
+                          boost::asio::detached);
+  };
+  hooks.send_device_event = [](std::string_view event, const std::optional<std::string>& token) {
+    namespace devices = core::logging::device_events;
+    if (g_setup_runtime == nullptr) return;
+    devices::DeviceEventServices services;
+    services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
+    services.base_url = core::auth::services_api_base_url();
+    services.install_id = devices::device_install_id();
+    services.sources.app_version = get_app_version();
+    services.sources.agent_plugins = [] {
+      return devices::agent_plugins_from_manifests(core::plugins::list_installed_plugins_command());
+    };
+    boost::asio::co_spawn(g_setup_runtime->executor(),
+                          devices::send_device_event(std::move(services), std::string(event), token),
                           boost::asio::detached);
   };
   hooks.session_email_claim = [](const std::string& token) {

@@ -1,4 +1,6 @@
 #include "tests/fakes/services_api/fake_services_api.h"
+
+#include <nlohmann/json.hpp>
 #include "tests/fakes/loopback/loopback_socket.h"
 
 #include <arpa/inet.h>
@@ -251,7 +253,7 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
     }
   }
   const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath ||
-                                                   path == kLogsInstallationPath)) ||
+                                                   path == kLogsInstallationPath || path == kDeviceEventsPath)) ||
                      (request.method == "GET" && path == kModelsPath);
   if (!known) {
     violations_.push_back("unknown request " + request.method + " " + request.target);
@@ -279,6 +281,14 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
       return ServicesAnswer::json(400, R"({"error":"bad_request"})");
     }
     return ServicesAnswer::json(200, R"({"ok":true})");
+  }
+  if (path == kDeviceEventsPath) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!request.header("x-install-id") || !body.is_object() || !body.contains("client_event_id")) {
+      violations_.push_back("device event without its install id or event id");
+      return ServicesAnswer::json(400, R"({"error":"bad_request"})");
+    }
+    return ServicesAnswer::json(201, R"({"ok":true})");
   }
   return ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
                               "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n"});

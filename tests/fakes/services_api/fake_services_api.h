@@ -87,6 +87,8 @@ class FakeServicesApi {
   static constexpr const char* kModelsPath = "/v1/models";
   // Log snapshots (and the installer receipt they may carry): answered 200 by default.
   static constexpr const char* kLogsInstallationPath = "/v1/logs/installation";
+  // Device events: answered 201 by default.
+  static constexpr const char* kDeviceEventsPath = "/v1/device-events";
 
   FakeServicesApi();
   ~FakeServicesApi();
