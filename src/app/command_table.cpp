@@ -16,12 +16,14 @@
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
+#include "src/core/auth/agent_token.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/locator/blender_path_setting.h"
 #include "src/core/blender/restart/blender_restart.h"
 #include "src/core/logging/blender_launch/blender_launch.h"
+#include "src/core/logging/connectivity_probe/connectivity_probe.h"
 #include "src/core/logging/error_reports/report_commands.h"
 #include "src/core/logging/install_id.h"
 #include "src/core/auth/signin/config_check.h"
@@ -822,6 +824,13 @@ const auto& rows() {
             return reports::debug_trigger_sidecar_error_command(*folder, get_app_version());
           },
           AppHandle{"app"}),
+      coroutine_command(
+          "log_gate_connectivity_probe",
+          [](std::string trigger) {
+            return core::logging::connectivity_probe::run_probe_command(core::auth::services_api_base_url(),
+                                                                         std::move(trigger));
+          },
+          Value<std::string>{"trigger"}),
       sync_command(
           "get_install_id",
           [](Application& app) -> std::expected<std::string, std::string> {

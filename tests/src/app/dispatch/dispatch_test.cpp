@@ -128,7 +128,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_tools",              "get_tools_for_servers",
                                             "call_tool",              "cancel_tool_call",
                                             "check_tovra_browser_extension_connected", "restart_mcp_servers",
-                                            "list_plugin_mcp_servers"};
+                                            "list_plugin_mcp_servers", "log_gate_connectivity_probe"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -265,6 +265,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "capture_vudod_route_invariant_rejection",
                                           "debug_trigger_sidecar_error",
                                           "get_install_id",
+                                          "log_gate_connectivity_probe",
                                           // MCP servers.
                                           "get_mcp_configs",
                                           "save_mcp_configs",
