@@ -824,6 +824,10 @@ const auto& rows() {
             return reports::debug_trigger_sidecar_error_command(*folder, get_app_version());
           },
           AppHandle{"app"}),
+      sync_command(
+          "request_log_upload",
+          [](Application& app, const std::string& reason) { spawn_storage_log_upload(app, reason, false); },
+          AppHandle{"app"}, Value<std::string>{"reason"}),
       coroutine_command(
           "log_gate_connectivity_probe",
           [](std::string trigger) {

@@ -33,6 +33,7 @@
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
+#include "src/core/auth/signin/signin_settings.h"
 #include "src/core/extensions/builtin_extensions.h"
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
@@ -41,6 +42,7 @@
 #include "src/core/logging/error_reports/log_bridge.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "src/core/logging/log_snapshots/receipt_store.h"
+#include "src/core/logging/storage_upload/storage_upload.h"
 #include "utils/http_client/http_client.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/install_id.h"
@@ -703,6 +705,19 @@ void request_blender_setup_on_runtime(Application& app) {
   request_blender_setup(app, *executor, stored_blender_path_reader(app));
 }
 
+core::logging::storage_upload::StorageServices storage_upload_services(Application& app) {
+  core::logging::storage_upload::StorageServices services;
+  services.executor = g_setup_runtime->executor();
+  services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
+  const auto settings = core::auth::signin::signin_settings();
+  services.base_url = core::auth::signin::trimmed_project_url(settings);
+  services.api_key = settings.api_key;
+  if (auto folder = core::app::get_tovra_data_folder_path()) services.data_folder = *folder;
+  services.app_version = get_app_version();
+  services.session_token = [&app] { return read_session_token_from_store(app); };
+  return services;
+}
+
 SetupHooks make_default_setup_hooks() {
   SetupHooks hooks;
   hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
@@ -783,6 +798,15 @@ SetupHooks make_default_setup_hooks() {
     boost::asio::co_spawn(g_setup_runtime->executor(),
                           devices::send_device_event(std::move(services), std::string(event), token),
                           boost::asio::detached);
+  };
+  hooks.start_periodic_log_upload = [](Application& app, const std::string&) {
+    if (g_setup_runtime == nullptr) return;
+    boost::asio::co_spawn(g_setup_runtime->executor(),
+                          core::logging::storage_upload::run_periodic_storage_uploads(storage_upload_services(app)),
+                          boost::asio::detached);
+  };
+  hooks.upload_log_snapshot = [](Application& app, const std::string&, std::string_view reason, bool forced) {
+    spawn_storage_log_upload(app, reason, forced);
   };
   hooks.session_email_claim = [](const std::string& token) {
     return core::logging::error_reports::email_from_access_token(token);
@@ -901,6 +925,14 @@ ExternalAgentFiles resolve_external_agent_files(const std::expected<fs::path, st
     files.connections_path = *runtime_folder / fmt::format("vellumo-external-connections-{}.json", pid);
   }
   return files;
+}
+
+void spawn_storage_log_upload(Application& app, std::string_view reason, bool forced) {
+  if (g_setup_runtime == nullptr) return;
+  boost::asio::co_spawn(g_setup_runtime->executor(),
+                        core::logging::storage_upload::upload_storage_logs(storage_upload_services(app),
+                                                                           std::string(reason), forced),
+                        boost::asio::detached);
 }
 
 void start_blender_setup(Application& app, const SetupHooks& hooks) {

@@ -266,6 +266,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "debug_trigger_sidecar_error",
                                           "get_install_id",
                                           "log_gate_connectivity_probe",
+                                          "request_log_upload",
                                           // MCP servers.
                                           "get_mcp_configs",
                                           "save_mcp_configs",
