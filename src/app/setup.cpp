@@ -40,6 +40,7 @@
 #include "src/core/logging/device_events/device_events.h"
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/error_reports/log_bridge.h"
+#include "src/core/logging/link_email/link_email.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "src/core/logging/log_snapshots/receipt_store.h"
 #include "src/core/logging/storage_upload/storage_upload.h"
@@ -807,6 +808,16 @@ SetupHooks make_default_setup_hooks() {
   };
   hooks.upload_log_snapshot = [](Application& app, const std::string&, std::string_view reason, bool forced) {
     spawn_storage_log_upload(app, reason, forced);
+  };
+  hooks.start_link_email_coordinator = [](const std::string& install_id, std::string_view os, std::string_view arch,
+                                          const std::string& version) {
+    if (g_setup_runtime == nullptr) return;
+    core::logging::link_email::start_link_email_coordinator(
+        g_setup_runtime->executor(), utils::http_client::HttpClient::create(g_setup_runtime->executor()),
+        core::auth::services_api_base_url(), install_id, os, arch, version);
+  };
+  hooks.link_email_enqueue_token = [](const std::string& token) {
+    core::logging::link_email::link_email_enqueue_token(token);
   };
   hooks.session_email_claim = [](const std::string& token) {
     return core::logging::error_reports::email_from_access_token(token);

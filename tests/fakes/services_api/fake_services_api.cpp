@@ -253,8 +253,9 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
     }
   }
   const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath ||
-                                                   path == kLogsInstallationPath || path == kDeviceEventsPath)) ||
-                     (request.method == "GET" && path == kModelsPath);
+                                                   path == kLogsInstallationPath || path == kDeviceEventsPath ||
+                                                   path == kLinkEmailPath)) ||
+                     (request.method == "GET" && (path == kModelsPath || path == kHealthPath));
   if (!known) {
     violations_.push_back("unknown request " + request.method + " " + request.target);
     return ServicesAnswer::json(404, R"({"error":"not_found"})");
@@ -281,6 +282,16 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
       return ServicesAnswer::json(400, R"({"error":"bad_request"})");
     }
     return ServicesAnswer::json(200, R"({"ok":true})");
+  }
+  if (path == kHealthPath) return ServicesAnswer::json(200, R"({"status":"ok"})");
+  if (path == kLinkEmailPath) {
+    if (!request.header("x-install-id") || !request.header("authorization")) {
+      violations_.push_back("link request without its install id or bearer");
+      return ServicesAnswer::json(400, R"({"error":"bad_request"})");
+    }
+    ServicesAnswer answer = ServicesAnswer::json(200, "{}");
+    answer.headers.emplace_back("x-install-link-status", "linked");
+    return answer;
   }
   if (path == kDeviceEventsPath) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
