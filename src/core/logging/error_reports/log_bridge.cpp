@@ -11,6 +11,7 @@
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/small_rules.h"
 
 namespace vellumo::core::logging::error_reports {
 namespace {
@@ -31,7 +32,7 @@ bool BridgeLimiter::admit(const std::string& key) {
   const auto found = last_sent_.find(key);
   if (found != last_sent_.end() && now - found->second < kBridgeWindow) return false;
   if (found == last_sent_.end() && last_sent_.size() >= kBridgeMaxKeys) {
-    std::erase_if(last_sent_, [&](const auto& entry) { return now - entry.second >= kBridgeWindow; });
+    expire_before_window(last_sent_, now, kBridgeWindow);
     if (last_sent_.size() >= kBridgeMaxKeys) {
       const auto oldest = std::min_element(last_sent_.begin(), last_sent_.end(),
                                            [](const auto& a, const auto& b) { return a.second < b.second; });

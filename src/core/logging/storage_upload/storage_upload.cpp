@@ -13,6 +13,7 @@
 #include "src/core/logging/error_reports/error_reports.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/small_rules.h"
 #include "src/core/logging/log_snapshots/log_snapshots.h"
 #include "utils/http_client/http_client.h"
 
@@ -170,7 +171,7 @@ asio::awaitable<void> upload_log_object(const StorageServices* services, std::st
     spdlog::info("[logging] storage upload skipped ({}, {}): session token expired", trigger, name);
     co_return;
   }
-  const std::string body = first_chars(redact_text(answer->body), kErrorBodyChars);
+  const std::string body = single_line_text(first_chars(redact_text(answer->body), kErrorBodyChars));
   out->kind = OutcomeKind::failed;
   out->error_kind = "http";
   out->status = answer->status;
