@@ -1,4 +1,5 @@
 #include "src/core/logging/error_reports/error_reports.h"
+#include "src/core/logging/error_reports/diagnostic_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -337,6 +338,46 @@ TEST_F(ErrorReportsTest, ClosingWhileTheSinkHangsEndsAfterTheFlushLimit) {
   client->close(std::chrono::milliseconds(100));
   EXPECT_TRUE(sink.envelopes().empty());
   sink.release();
+}
+
+TEST_F(ErrorReportsTest, DiagnosticReportsAreSentOnceInTheirFixedShapes) {
+  EXPECT_TRUE(report_vudod_route_destination("loopback_expected"));
+  EXPECT_FALSE(report_vudod_route_destination("loopback_expected"));
+  EXPECT_TRUE(report_vudod_route_destination("non_loopback"));
+  ExtensionIntegrityEvent integrity{.failure = "unpack",
+                                    .reason = "io",
+                                    .repair_outcome = "succeeded",
+                                    .action = "quarantine_and_repair",
+                                    .proof = true,
+                                    .marker_state = "current",
+                                    .trust_root_stage = "archive_file",
+                                    .expected_entry_count = 12,
+                                    .observed_entry_count = 11};
+  EXPECT_TRUE(report_extension_integrity(integrity));
+  integrity.action = "withhold";  // the same triple: not again
+  EXPECT_FALSE(report_extension_integrity(integrity));
+  const auto envelopes = delivered(3);
+  ASSERT_EQ(envelopes.size(), 3u);
+  EXPECT_EQ(envelopes[0].event["level"], "info");
+  EXPECT_EQ(envelopes[0].event["message"]["formatted"], "vudod route destination classified");
+  EXPECT_EQ(envelopes[1].event["level"], "error");
+  EXPECT_EQ(envelopes[1].event["fingerprint"],
+            (json{"vudod_route_destination_v1", "vudod_route_destination", "non_loopback"}));
+  const json& rebuilt = envelopes[2].event;
+  EXPECT_EQ(rebuilt["level"], "warning");
+  EXPECT_EQ(rebuilt["message"]["formatted"], "desktop extension integrity repair succeeded");
+  EXPECT_EQ(rebuilt["tags"]["proof"], "exact_manifest");
+  EXPECT_EQ(rebuilt["extra"], (json{{"expected_entry_count", 12}, {"observed_entry_count", 11}}));
+  EXPECT_EQ(rebuilt["fingerprint"],
+            (json{"desktop_extension_integrity_v1", "desktop_extension_integrity", "unpack", "io", "succeeded"}));
+  // The set of reported triples is bounded: at most 64 ever.
+  int reported = 1;
+  for (int i = 0; i < 100; ++i) {
+    ExtensionIntegrityEvent other = integrity;
+    other.reason = "r" + std::to_string(i);
+    reported += report_extension_integrity(other) ? 1 : 0;
+  }
+  EXPECT_EQ(reported, 64);
 }
 
 TEST(ErrorReportsOff, WithoutADsnNothingIsSentAndCallsSucceed) {
