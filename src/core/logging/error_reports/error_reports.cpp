@@ -21,6 +21,7 @@
 #include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/log_redaction.h"
+#include "src/core/logging/report_redaction.h"
 #include "utils/http_client/http_client.h"
 
 #ifndef VELLUMO_BUILTIN_SENTRY_DSN
@@ -703,6 +704,10 @@ SentryState& state() {
   return s;
 }
 std::atomic<bool> g_capture_enabled{false};
+
+// The report texts' redaction once the client runs: the token-field values first (they need not
+// look like tokens), then every secret form and e-mail address.
+std::string full_report_redaction(std::string_view text) { return redact_text(redact_report_text(text)); }
 }  // namespace
 
 void init_sentry(const SentryInit& init) {
@@ -732,7 +737,7 @@ void init_sentry(const SentryInit& init) {
     state().user_email.reset();
     client->set_log_path(state().log_path);
   }
-  set_report_redactor(&redact_text);
+  set_report_redactor(&full_report_redaction);
   set_handled_report_sink(client);
   g_capture_enabled.store(true, std::memory_order_release);
   if (previous) previous->close(kExitFlushLimit);

@@ -231,6 +231,8 @@ TEST_F(ErrorReportsTest, NoneOfTheSecretFormsReachesTheSink) {
       "4eC39HqLyjWDarjtT1", "4eC39HqLyjWDarjtT1zdp7", "4eC39HqLyjWDarjtT1zdp7dcXYZ", "4eC39HqLyjWDarjtT1zdp7dc",
       "4EC39HQLYJWDARJT", "4eC39HqLyjWD/arjtT1zdp7dc", "4eC39HqLyjWDarjtT1", "someone.private",
       "someone.private"};
+  // The token fields of an answer body stay redacted too, whatever their values look like.
+  report_handled_error("area", "body", R"({"refresh_token":"plainvalue123","ok":true})");
   ASSERT_EQ(secrets.size(), 18u);
   ASSERT_EQ(marks.size(), secrets.size());
   for (const auto& secret : secrets) {
@@ -239,8 +241,9 @@ TEST_F(ErrorReportsTest, NoneOfTheSecretFormsReachesTheSink) {
                                      ReportMap{{"value", "v " + secret}});
     capture_message_at_level("message " + secret, "warning");
   }
-  const auto envelopes = delivered(secrets.size() * 2);
-  ASSERT_EQ(envelopes.size(), secrets.size() * 2);
+  const auto envelopes = delivered(secrets.size() * 2 + 1);
+  ASSERT_EQ(envelopes.size(), secrets.size() * 2 + 1);
+  EXPECT_EQ(envelopes[0].event.dump().find("plainvalue123"), std::string::npos);
   for (const auto& envelope : envelopes) {
     const std::string text = envelope.event.dump();
     for (std::size_t i = 0; i < marks.size(); ++i) {
