@@ -434,7 +434,9 @@ asio::awaitable<void> run_log_snapshot_cycle(SnapshotServices services, LogUploa
 asio::awaitable<void> run_periodic_log_snapshots(SnapshotServices services, LogUploadIdentity identity) {
   for (;;) {
     co_await common::async::sleep_for(clock_of(services), kSnapshotInterval);
-    co_await run_log_snapshot_cycle(services, identity, true);
+    SnapshotServices cycle_services = services;
+    LogUploadIdentity cycle_identity = identity;
+    co_await run_log_snapshot_cycle(std::move(cycle_services), std::move(cycle_identity), true);
   }
 }
 

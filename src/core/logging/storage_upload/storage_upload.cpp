@@ -285,7 +285,8 @@ asio::awaitable<void> run_periodic_storage_uploads(StorageServices services) {
     const common::Clock& clock = services.clock ? *services.clock : common::system_clock();
     co_await common::async::sleep_for(clock, kStorageUploadInterval);
     StorageServices copy = services;
-    co_await upload_storage_logs(std::move(copy), "periodic", false);
+    std::string trigger = "periodic";
+    co_await upload_storage_logs(std::move(copy), std::move(trigger), false);
   }
 }
 
