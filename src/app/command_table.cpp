@@ -17,12 +17,16 @@
 #include "src/app/system_commands.h"
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
+#include "src/core/auth/agent_token.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/locator/blender_path_setting.h"
 #include "src/core/blender/restart/blender_restart.h"
 #include "src/core/logging/blender_launch/blender_launch.h"
+#include "src/core/logging/connectivity_probe/connectivity_probe.h"
+#include "src/core/logging/error_reports/report_commands.h"
+#include "src/core/logging/install_id.h"
 #include "src/core/auth/signin/config_check.h"
 #include "src/core/server/model_relay/remote_provider_commands.h"
 #include "src/core/server/model_relay/turn_stores.h"
@@ -52,6 +56,7 @@ using core::state::LocalServerPort;
 using secret_store::SecretStoreState;
 namespace auth = core::auth;
 namespace relay = core::server::model_relay;
+namespace reports = core::logging::error_reports;
 namespace vudod = core::vudod_process;
 using vudod::VudodProcessRegistry;
 namespace process_records = core::vudod_process::records;
@@ -828,6 +833,53 @@ const auto& rows() {
             return core::plugins::disconnect_plugin_connection_command(app.try_state<SecretStoreState>(), std::move(id));
           },
           AppHandle{"app"}, Value<std::string>{"id"}),
+
+      // Error reports.
+      sync_command("get_sentry_dsn", [] { return reports::get_sentry_dsn_command(); }),
+      sync_command("get_sentry_release", [] { return reports::get_sentry_release_command(get_app_version()); }),
+      sync_command(
+          "set_sentry_user_email",
+          [](const std::optional<std::string>& email) { reports::set_sentry_user_email_command(email); },
+          Value<std::optional<std::string>>{"email"}),
+      sync_command(
+          "capture_handled_sentry_error",
+          [](const core::logging::records::HandledSentryInput& input) {
+            reports::capture_handled_sentry_error_command(input);
+          },
+          Value<core::logging::records::HandledSentryInput>{"input"}),
+      sync_command(
+          "capture_vudod_route_invariant_rejection",
+          [](const reports::VudodRouteInvariantSignal& input) {
+            (void)reports::capture_vudod_route_invariant_rejection_command(input);
+          },
+          Value<reports::VudodRouteInvariantSignal>{"input"}),
+      sync_command(
+          "debug_trigger_sidecar_error",
+          [](Application&) -> std::expected<std::string, std::string> {
+            auto folder = data_folder()();
+            if (!folder) return std::unexpected(folder.error());
+            return reports::debug_trigger_sidecar_error_command(*folder, get_app_version());
+          },
+          AppHandle{"app"}),
+      sync_command(
+          "request_log_upload",
+          [](Application& app, const std::string& reason) { spawn_storage_log_upload(app, reason, false); },
+          AppHandle{"app"}, Value<std::string>{"reason"}),
+      coroutine_command(
+          "log_gate_connectivity_probe",
+          [](std::string trigger) {
+            return core::logging::connectivity_probe::run_probe_command(core::auth::services_api_base_url(),
+                                                                         std::move(trigger));
+          },
+          Value<std::string>{"trigger"}),
+      sync_command(
+          "get_install_id",
+          [](Application& app) -> std::expected<std::string, std::string> {
+            auto folder = data_folder()();
+            if (!folder) return std::unexpected(folder.error());
+            return core::logging::get_or_create_install_id(app, *folder);
+          },
+          AppHandle{"app"}),
 
       // Remote model-provider configurations.
       coroutine_command(

@@ -10,6 +10,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "src/core/logging/error_reports/error_reports.h"
+
 #include "src/app/events/emit.h"
 #include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
@@ -132,6 +134,8 @@ void handle_run_event(platform::webview::Application& app, const platform::webvi
 
 void run_exit_sequence(platform::webview::Application& app) {
   run_exit_steps(app, default_exit_hooks());
+  // The error reports still queued get at most 2 seconds to leave.
+  core::logging::error_reports::shutdown_sentry();
   spdlog::default_logger()->flush();
   // The records logged up to here (the exit's own included) reach the windows and the automation
   // channel before they close: they travel on the log pump's thread, which may not have run yet.

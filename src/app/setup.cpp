@@ -1,5 +1,8 @@
 #include "src/app/setup.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <csignal>
 #include <unistd.h>
 
@@ -31,9 +34,18 @@
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/auth/signin/config_check.h"
+#include "src/core/auth/signin/signin_settings.h"
 #include "src/core/extensions/builtin_extensions.h"
 #include "src/core/mcp/config_migration.h"
 #include "src/app/mcp_servers_state.h"
+#include "src/core/logging/device_events/device_events.h"
+#include "src/core/logging/error_reports/error_reports.h"
+#include "src/core/logging/error_reports/log_bridge.h"
+#include "src/core/logging/link_email/link_email.h"
+#include "src/core/logging/log_snapshots/log_snapshots.h"
+#include "src/core/logging/log_snapshots/receipt_store.h"
+#include "src/core/logging/storage_upload/storage_upload.h"
+#include "utils/http_client/http_client.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/checkpoints/bridge/scene_port_bridge.h"
 #include "src/core/checkpoints/kestrine/engine/engine_state.h"
@@ -711,13 +723,30 @@ void request_blender_setup_on_runtime(Application& app) {
   request_blender_setup(app, *executor, stored_blender_path_reader(app));
 }
 
+core::logging::storage_upload::StorageServices storage_upload_services(Application& app) {
+  core::logging::storage_upload::StorageServices services;
+  services.executor = g_setup_runtime->executor();
+  services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
+  const auto settings = core::auth::signin::signin_settings();
+  services.base_url = core::auth::signin::trimmed_project_url(settings);
+  services.api_key = settings.api_key;
+  if (auto folder = core::app::get_tovra_data_folder_path()) services.data_folder = *folder;
+  services.app_version = get_app_version();
+  services.session_token = [&app] { return read_session_token_from_store(app); };
+  return services;
+}
+
 SetupHooks make_default_setup_hooks() {
   SetupHooks hooks;
   hooks.get_tovra_data_folder_path = [] { return core::app::get_tovra_data_folder_path(); };
   hooks.install_process_logger = [](Application& app, const fs::path& log_file) {
     auto installed = install_process_logger(app, log_file);
-    // Kestrine's records go to the logger just installed.
-    if (installed) install_kestrine_log_forwarding();
+    // Kestrine's records go to the logger just installed; error records also become error
+    // reports once error capture is on (the bridge sits beside the logger's outputs).
+    if (installed) {
+      install_kestrine_log_forwarding();
+      core::logging::error_reports::install_log_bridge();
+    }
     return installed;
   };
   hooks.check_api_base_consistency = [] {
@@ -728,9 +757,89 @@ SetupHooks make_default_setup_hooks() {
   hooks.register_listener_registry = register_listener_registry_state;
   hooks.load_install_id = [](Application& app, const fs::path& data_folder) {
     auto id = core::logging::get_or_create_install_id(app, data_folder);
-    if (id) core::blender::installer::set_current_install_id(*id);
+    if (id) {
+      core::blender::installer::set_current_install_id(*id);
+      core::logging::device_events::set_device_install_id(*id);
+    }
     return id;
   };
+  hooks.init_error_reporting = [](const std::optional<std::string>& install_id) {
+    namespace reports = core::logging::error_reports;
+    if (auto path = log_file_path()) reports::set_app_log_path(*path);
+    reports::init_sentry({.install_id = install_id, .app_version = get_app_version()});
+    installer::lineage::LineageServices lineage;
+    lineage.error_capture_enabled = [] { return reports::capture_enabled(); };
+    lineage.report_handled = [](installer::lineage::LineageReportLevel level, std::string_view area,
+                                std::string_view code) {
+      if (level == installer::lineage::LineageReportLevel::error) {
+        core::logging::report_handled_error(area, code);
+      } else {
+        core::logging::report_handled_warning(area, code);
+      }
+    };
+    installer::lineage::set_lineage_services(std::move(lineage));
+  };
+  hooks.start_log_bootstrap = [](Application&, const std::string& install_id, std::string_view os,
+                                 std::string_view arch, const std::string& version) {
+    namespace snapshots = core::logging::log_snapshots;
+    if (g_setup_runtime == nullptr) return;
+    auto data_folder = core::app::get_tovra_data_folder_path();
+    if (!data_folder) return;
+    snapshots::SnapshotServices services;
+    services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
+    services.base_url = core::auth::services_api_base_url();
+    services.data_folder = *data_folder;
+    if (auto profile = installer::lineage::local_app_data_dir()) {
+      services.receipts =
+          std::make_shared<snapshots::FileReceiptStore>(installer::lineage::install_lineage_root(*profile));
+    }
+    snapshots::LogUploadIdentity identity{install_id, std::string(os), std::string(arch), version};
+    // The periodic snapshots first, then the bootstrap one; both are detached and end with the
+    // process.
+    boost::asio::co_spawn(g_setup_runtime->executor(), snapshots::run_periodic_log_snapshots(services, identity),
+                          boost::asio::detached);
+    boost::asio::co_spawn(g_setup_runtime->executor(),
+                          snapshots::run_log_snapshot_cycle(std::move(services), std::move(identity), false),
+                          boost::asio::detached);
+  };
+  hooks.send_device_event = [](std::string_view event, const std::optional<std::string>& token) {
+    namespace devices = core::logging::device_events;
+    if (g_setup_runtime == nullptr) return;
+    devices::DeviceEventServices services;
+    services.http = utils::http_client::HttpClient::create(g_setup_runtime->executor());
+    services.base_url = core::auth::services_api_base_url();
+    services.install_id = devices::device_install_id();
+    services.sources.app_version = get_app_version();
+    services.sources.agent_plugins = [] {
+      return devices::agent_plugins_from_manifests(core::plugins::list_installed_plugins_command());
+    };
+    boost::asio::co_spawn(g_setup_runtime->executor(),
+                          devices::send_device_event(std::move(services), std::string(event), token),
+                          boost::asio::detached);
+  };
+  hooks.start_periodic_log_upload = [](Application& app, const std::string&) {
+    if (g_setup_runtime == nullptr) return;
+    boost::asio::co_spawn(g_setup_runtime->executor(),
+                          core::logging::storage_upload::run_periodic_storage_uploads(storage_upload_services(app)),
+                          boost::asio::detached);
+  };
+  hooks.upload_log_snapshot = [](Application& app, const std::string&, std::string_view reason, bool forced) {
+    spawn_storage_log_upload(app, reason, forced);
+  };
+  hooks.start_link_email_coordinator = [](const std::string& install_id, std::string_view os, std::string_view arch,
+                                          const std::string& version) {
+    if (g_setup_runtime == nullptr) return;
+    core::logging::link_email::start_link_email_coordinator(
+        g_setup_runtime->executor(), utils::http_client::HttpClient::create(g_setup_runtime->executor()),
+        core::auth::services_api_base_url(), install_id, os, arch, version);
+  };
+  hooks.link_email_enqueue_token = [](const std::string& token) {
+    core::logging::link_email::link_email_enqueue_token(token);
+  };
+  hooks.session_email_claim = [](const std::string& token) {
+    return core::logging::error_reports::email_from_access_token(token);
+  };
+  hooks.set_report_user_email = [](const std::string& email) { core::logging::error_reports::set_user_email(email); };
   hooks.get_supabase_config_status = [] { return std::string(core::auth::signin::get_supabase_config_status()); };
   hooks.sweep_retained_processes = sweep_agent_processes_of_previous_run;
   hooks.drain_pending_install_diagnostics = [] { installer::lineage::drain_pending_install_diagnostics(); };
@@ -850,6 +959,14 @@ ExternalAgentFiles resolve_external_agent_files(const std::expected<fs::path, st
     files.connections_path = *runtime_folder / fmt::format("vellumo-external-connections-{}.json", pid);
   }
   return files;
+}
+
+void spawn_storage_log_upload(Application& app, std::string_view reason, bool forced) {
+  if (g_setup_runtime == nullptr) return;
+  boost::asio::co_spawn(g_setup_runtime->executor(),
+                        core::logging::storage_upload::upload_storage_logs(storage_upload_services(app),
+                                                                           std::string(reason), forced),
+                        boost::asio::detached);
 }
 
 void start_blender_setup(Application& app, const SetupHooks& hooks) {

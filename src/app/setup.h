@@ -201,6 +201,10 @@ ExternalAgentFiles resolve_external_agent_files(
 // Starts the Blender set-up run (coalesced by its owner) and returns at once.
 void start_blender_setup(Application& app, const SetupHooks& hooks);
 
+// Starts one log upload to account storage as a detached task on the set-up runtime (nothing
+// without a runtime): `reason` is the trigger, `forced` skips the rate limit and the change check.
+void spawn_storage_log_upload(Application& app, std::string_view reason, bool forced);
+
 // The runtime handed to the steps through `SetupContext::runtime`. Set by the run function.
 void set_setup_runtime(common::async::Runtime* runtime);
 

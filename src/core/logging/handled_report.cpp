@@ -93,6 +93,26 @@ ScopedReportTags::~ScopedReportTags() {
 
 void capture_report_event(const HandledReportEvent& event) noexcept { capture_event(event); }
 
+void add_report_breadcrumb(std::string_view category, std::string_view message, std::string_view level,
+                           nlohmann::json data) noexcept {
+  std::shared_ptr<HandledReportSink> sink;
+  {
+    std::lock_guard lock(sink_mutex());
+    sink = sink_slot();
+  }
+  if (!sink) return;
+  try {
+    ReportBreadcrumb crumb;
+    crumb.category = std::string(category);
+    crumb.message = std::string(message);
+    crumb.level = std::string(level);
+    crumb.data = std::move(data);
+    sink->breadcrumb(crumb);
+  } catch (...) {
+    // A failing sink never reaches the code that added the breadcrumb.
+  }
+}
+
 std::string_view to_text(ReportLevel level) noexcept { return level == ReportLevel::error ? "error" : "warning"; }
 
 std::shared_ptr<HandledReportSink> set_handled_report_sink(std::shared_ptr<HandledReportSink> sink) {
@@ -107,6 +127,16 @@ void RecordingReportSink::capture(const HandledReportEvent& event) {
   events_.push_back(event);
 }
 
+void RecordingReportSink::breadcrumb(const ReportBreadcrumb& breadcrumb) {
+  std::lock_guard lock(mutex_);
+  breadcrumbs_.push_back(breadcrumb);
+}
+
+std::vector<ReportBreadcrumb> RecordingReportSink::breadcrumbs() const {
+  std::lock_guard lock(mutex_);
+  return breadcrumbs_;
+}
+
 std::vector<HandledReportEvent> RecordingReportSink::events() const {
   std::lock_guard lock(mutex_);
   return events_;
@@ -115,6 +145,7 @@ std::vector<HandledReportEvent> RecordingReportSink::events() const {
 void RecordingReportSink::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();
+  breadcrumbs_.clear();
 }
 
 ScopedRecordingSink::ScopedRecordingSink()

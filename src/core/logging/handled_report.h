@@ -68,11 +68,24 @@ void remove_permanent_report_tag(const std::string& key);
 /// The permanent tags set so far.
 std::map<std::string, std::string> permanent_report_tags();
 
+/// A note of what happened before a report (the error-report client keeps the last 100 and
+/// every later report that keeps its context carries them).
+struct ReportBreadcrumb {
+  std::string category;
+  std::string message;
+  /// "info", "warning" or "error".
+  std::string level = "info";
+  /// Structured data (a JSON object) or null.
+  nlohmann::json data;
+};
+
 /// Where handled reports go.
 class HandledReportSink {
  public:
   virtual ~HandledReportSink() = default;
   virtual void capture(const HandledReportEvent& event) = 0;
+  /// Breadcrumbs are dropped unless the sink keeps them.
+  virtual void breadcrumb(const ReportBreadcrumb& /*breadcrumb*/) {}
 };
 
 /// Installs the process-wide sink (nullptr: reports are dropped). Returns the previous one.
@@ -82,12 +95,15 @@ std::shared_ptr<HandledReportSink> set_handled_report_sink(std::shared_ptr<Handl
 class RecordingReportSink final : public HandledReportSink {
  public:
   void capture(const HandledReportEvent& event) override;
+  void breadcrumb(const ReportBreadcrumb& breadcrumb) override;
   std::vector<HandledReportEvent> events() const;
+  std::vector<ReportBreadcrumb> breadcrumbs() const;
   void clear();
 
  private:
   mutable std::mutex mutex_;
   std::vector<HandledReportEvent> events_;
+  std::vector<ReportBreadcrumb> breadcrumbs_;
 };
 
 /// Installs a recording sink for the life of the object and restores the previous sink after.
@@ -152,6 +168,11 @@ HandledReportEvent build_handled_report_event(std::string_view area, std::string
                                               const std::optional<ReportMap>& tags,
                                               const std::optional<ReportMap>& extras, bool keep_context,
                                               ReportLevel level, std::string_view message_text);
+
+/// Adds a breadcrumb to the reporting scope (the one call for every component's breadcrumbs).
+/// Never fails towards the caller; nothing happens while no sink keeps breadcrumbs.
+void add_report_breadcrumb(std::string_view category, std::string_view message, std::string_view level = "info",
+                           nlohmann::json data = nullptr) noexcept;
 
 /// Hands a fully built event to the sink (for reports that build their own scope, such as the
 /// external-agent set-up report). Never fails towards the caller.

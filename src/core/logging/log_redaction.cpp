@@ -3,6 +3,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <memory>
 #include <span>
 #include <mutex>
@@ -144,6 +145,101 @@ std::optional<std::string> redacted_tail(const std::optional<std::string>& text,
   std::string redacted = redact_text(tail_at_char_boundary(*text, n).text);
   if (redacted.size() > n) redacted = std::string(tail_at_char_boundary(redacted, n).text);
   return redacted;
+}
+
+namespace {
+
+constexpr std::size_t kJsonLineMaxDepth = 128;
+
+// The deepest nesting of arrays and objects in `line`, outside strings (a cheap check before
+// parsing, so that no parse or write of a hostile line goes deeper than the limit).
+std::size_t nesting_depth(std::string_view line) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+void redact_json_value(nlohmann::json& value) {
+  std::vector<nlohmann::json*> pending{&value};
+  while (!pending.empty()) {
+    nlohmann::json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      *current = redact_secrets(current->get_ref<const std::string&>());
+    } else if (current->is_array() || current->is_object()) {
+      for (auto& child : *current) pending.push_back(&child);
+    }
+  }
+}
+
+std::string redact_jsonl_line(std::string_view line) {
+  if (nesting_depth(line) <= kJsonLineMaxDepth) {
+    nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded()) {
+      redact_json_value(value);
+      return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  }
+  return redact_secrets(line);
+}
+
+std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>& text, std::size_t n,
+                                               bool drop_first_line) {
+  if (!text) return std::nullopt;
+  const CharTail tail = tail_at_char_boundary(*text, n);
+  std::string_view t = tail.text;
+  if (drop_first_line || tail.cut) {
+    const auto feed = t.find('\n');
+    if (feed == std::string_view::npos) return std::nullopt;
+    t.remove_prefix(feed + 1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::string joined;
+  std::string_view rest = t;
+  bool first = true;
+  while (!rest.empty()) {
+    const auto feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!first) joined += '\n';
+    joined += redact_jsonl_line(line);
+    first = false;
+  }
+  if (!joined.empty() && t.ends_with('\n')) joined += '\n';
+  if (joined.empty()) return std::nullopt;
+  const CharTail again = tail_at_char_boundary(joined, n);
+  std::string_view u = again.text;
+  if (again.cut) {
+    const auto feed = u.find('\n');
+    if (feed == std::string_view::npos) return std::nullopt;
+    u.remove_prefix(feed + 1);
+  }
+  if (u.empty()) return std::nullopt;
+  return std::string(u);
 }
 
 }  // namespace vellumo::core::logging

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace vellumo::core::logging {
 
 /// The secret forms, then the e-mail forms.
@@ -27,5 +29,17 @@ CharTail tail_at_char_boundary(std::string_view text, std::size_t n);
 /// The tail of `text` (at most `n` bytes) redacted, cut again to `n` bytes when a label made it
 /// longer. Nothing when there is no text.
 std::optional<std::string> redacted_tail(const std::optional<std::string>& text, std::size_t n);
+
+/// Every string value at any depth replaced by `redact_secrets` of itself (keys, numbers,
+/// booleans and null unchanged). Walks the value without recursion.
+void redact_json_value(nlohmann::json& value);
+/// A line that parses as JSON (nested at most 128 deep): redacted and written compactly with its
+/// members in key order; any other line: `redact_secrets` of it.
+std::string redact_jsonl_line(std::string_view line);
+/// The tail of a JSON-lines text (at most `n` bytes) made of complete lines only, each redacted
+/// as above. A partial first line is dropped when the tail was cut or `drop_first_line` is set.
+/// Nothing when no complete line remains.
+std::optional<std::string> redacted_jsonl_tail(const std::optional<std::string>& text, std::size_t n,
+                                               bool drop_first_line);
 
 }  // namespace vellumo::core::logging

@@ -30,7 +30,7 @@ class HandledReportSink final : public ReportSink {
     }
   }
   void breadcrumb(const std::string& message) override {
-    spdlog::debug("[vudod-process] breadcrumb category={} message={}", kArea, message);
+    logging::add_report_breadcrumb(kArea, message);
   }
 };
 

@@ -34,8 +34,8 @@ class ReportSink {
   virtual void breadcrumb(const std::string& message) = 0;
 };
 
-// Files reports as handled errors or warnings with area "vudod_process"; breadcrumbs are logged
-// at debug level until the crash reporter takes them.
+// Files reports as handled errors or warnings with area "vudod_process"; breadcrumbs go to the
+// reporting scope (category "vudod_process").
 std::shared_ptr<ReportSink> handled_report_sink();
 
 }  // namespace vellumo::core::vudod_process

@@ -1,4 +1,6 @@
 #include "tests/fakes/services_api/fake_services_api.h"
+
+#include <nlohmann/json.hpp>
 #include "tests/fakes/loopback/loopback_socket.h"
 
 #include <arpa/inet.h>
@@ -250,8 +252,10 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
       return ServicesAnswer::json(401, R"({"error":"unauthorized"})");
     }
   }
-  const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath)) ||
-                     (request.method == "GET" && path == kModelsPath);
+  const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath ||
+                                                   path == kLogsInstallationPath || path == kDeviceEventsPath ||
+                                                   path == kLinkEmailPath)) ||
+                     (request.method == "GET" && (path == kModelsPath || path == kHealthPath));
   if (!known) {
     violations_.push_back("unknown request " + request.method + " " + request.target);
     return ServicesAnswer::json(404, R"({"error":"not_found"})");
@@ -272,6 +276,31 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
                                          R"(","token_type":"Bearer","expires_in":900,"scope":"agent:messages"})");
   }
   if (path == kModelsPath) return ServicesAnswer::json(200, R"({"models":[]})");
+  if (path == kLogsInstallationPath) {
+    if (!request.header("x-install-id")) {
+      violations_.push_back("log snapshot without its install id");
+      return ServicesAnswer::json(400, R"({"error":"bad_request"})");
+    }
+    return ServicesAnswer::json(200, R"({"ok":true})");
+  }
+  if (path == kHealthPath) return ServicesAnswer::json(200, R"({"status":"ok"})");
+  if (path == kLinkEmailPath) {
+    if (!request.header("x-install-id") || !request.header("authorization")) {
+      violations_.push_back("link request without its install id or bearer");
+      return ServicesAnswer::json(400, R"({"error":"bad_request"})");
+    }
+    ServicesAnswer answer = ServicesAnswer::json(200, "{}");
+    answer.headers.emplace_back("x-install-link-status", "linked");
+    return answer;
+  }
+  if (path == kDeviceEventsPath) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!request.header("x-install-id") || !body.is_object() || !body.contains("client_event_id")) {
+      violations_.push_back("device event without its install id or event id");
+      return ServicesAnswer::json(400, R"({"error":"bad_request"})");
+    }
+    return ServicesAnswer::json(201, R"({"ok":true})");
+  }
   return ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
                               "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n"});
 }

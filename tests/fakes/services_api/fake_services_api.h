@@ -85,6 +85,13 @@ class FakeServicesApi {
   static constexpr const char* kResponsesPath = "/v1/responses";
   static constexpr const char* kCompactPath = "/v1/responses/compact";
   static constexpr const char* kModelsPath = "/v1/models";
+  // Log snapshots (and the installer receipt they may carry): answered 200 by default.
+  static constexpr const char* kLogsInstallationPath = "/v1/logs/installation";
+  // Device events: answered 201 by default.
+  static constexpr const char* kDeviceEventsPath = "/v1/device-events";
+  // The e-mail link: answered 200 with "x-install-link-status: linked" by default.
+  static constexpr const char* kLinkEmailPath = "/v1/logs/link-email";
+  static constexpr const char* kHealthPath = "/health";
 
   FakeServicesApi();
   ~FakeServicesApi();

@@ -19,6 +19,7 @@
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/blender/installer/blender_installer.h"
 #include "src/core/blender/installer/installer_internal.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/blender_report_scopes.h"
 
@@ -101,7 +102,9 @@ std::string detail::sha256_hex(std::string_view text) {
 }
 
 void detail::add_breadcrumb(std::string_view category, std::string_view data) {
-  spdlog::info("[blender-installer] breadcrumb {} {}", category, data);
+  nlohmann::json fields = nlohmann::json::parse(data, nullptr, false);
+  if (!fields.is_object()) fields = nlohmann::json{{"text", std::string(data)}};
+  core::logging::add_report_breadcrumb(category, category, "info", std::move(fields));
 }
 
 namespace {

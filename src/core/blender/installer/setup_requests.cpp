@@ -2,7 +2,10 @@
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
+#include <fmt/format.h>
+
 #include "src/core/blender/installer/blender_installer.h"
+#include "src/core/blender/installer/installer_internal.h"
 
 namespace vellumo::core::blender::installer {
 
@@ -57,8 +60,8 @@ void admit_late_discovery(SetupRequest request, const fs::path& executable, Setu
   if (!admitted) return;
   const unsigned count = admitted->second;
   spdlog::info("[blender-installer] admitted trigger=status_late_discovery accepted_count={}", count);
-  spdlog::info("[blender-installer] breadcrumb blender.install_setup {{\"trigger\":\"status_late_discovery\",\"accepted_count\":{}}}",
-               count);
+  detail::add_breadcrumb("blender.install_setup",
+                         fmt::format("{{\"trigger\":\"status_late_discovery\",\"accepted_count\":{}}}", count));
   auto guard = std::make_shared<SetupGuard>(std::move(admitted->first));
   auto task = [](std::shared_ptr<SetupGuard> guard, SetupRequest request, SetupRunner run,
                  SetupCoordinator& coordinator) -> asio::awaitable<void> {

@@ -18,8 +18,10 @@
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
 #include "src/app/main_window.h"
+#include "src/core/logging/error_reports/error_reports.h"
 #include "tests/src/core/checkpoints/coordinators/fake_checkpoint_service.h"
 #include "src/core/logging/handled_report.h"
+#include "tests/fakes/error_report_sink/fake_error_report_sink.h"
 #include "common/async/runtime.h"
 #include "tests/fakes/signin/fake_signin_service.h"
 #include "src/core/app/app_configuration.h"
@@ -130,7 +132,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_tools",              "get_tools_for_servers",
                                             "call_tool",              "cancel_tool_call",
                                             "check_tovra_browser_extension_connected", "restart_mcp_servers",
-                                            "list_plugin_mcp_servers"};
+                                            "list_plugin_mcp_servers", "log_gate_connectivity_probe"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -264,6 +266,16 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_vudod_app_server_runtime_flag",
                                           "get_vudod_responses_websockets_flag",
                                           "get_vudod_reasoning_summary_flag",
+                                          // Error reports.
+                                          "get_sentry_dsn",
+                                          "get_sentry_release",
+                                          "set_sentry_user_email",
+                                          "capture_handled_sentry_error",
+                                          "capture_vudod_route_invariant_rejection",
+                                          "debug_trigger_sidecar_error",
+                                          "get_install_id",
+                                          "log_gate_connectivity_probe",
+                                          "request_log_upload",
                                           // MCP servers.
                                           "get_mcp_configs",
                                           "save_mcp_configs",
@@ -984,6 +996,47 @@ TEST_F(DispatchTest, BlenderRowsWithoutAnInstallOrAPath) {
   EXPECT_EQ(call("set_blender_path", webview::Json::object()),
             std::pair(false, quoted("invalid args `path` for command `set_blender_path`: command set_blender_path "
                                     "missing required key path")));
+}
+
+TEST_F(DispatchTest, ErrorReportCommandsReachTheSinkRedacted) {
+  namespace reports = core::logging::error_reports;
+  tests::fakes::FakeErrorReportSink sink;
+  reports::init_sentry({.install_id = std::string("install-7"), .app_version = "9.9.9", .dsn_override = sink.dsn()});
+  EXPECT_EQ(call("get_sentry_release", webview::Json::object()), std::pair(true, quoted("vellumo@2.1.25")));
+  EXPECT_EQ(call("set_sentry_user_email", {{"email", "me@example.com"}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("set_sentry_user_email", {{"email", nullptr}}), std::pair(true, std::string("null")));
+  EXPECT_EQ(call("capture_handled_sentry_error",
+                 {{"input",
+                   {{"area", "Front End"}, {"failure", "Render Crash"}, {"detail", "mail sent to a@b.co"},
+                    {"tags", {{"screen", "chat"}}}, {"level", "WARNING"}}}}),
+            std::pair(true, std::string("null")));
+  // A missing failure is an argument error, and nothing is reported.
+  EXPECT_FALSE(call("capture_handled_sentry_error", {{"input", {{"area", "x"}}}}).first);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(call("capture_vudod_route_invariant_rejection",
+                     {{"input",
+                       {{"methodClass", "turn_start"}, {"requestKind", "fresh"}, {"providerClass", "missing"},
+                        {"modelClass", "active"}}}})
+                    .first);
+  }
+  EXPECT_EQ(call("debug_trigger_sidecar_error", webview::Json::object()),
+            std::pair(false, quoted("debug tools disabled in this build")));
+  ASSERT_TRUE(sink.wait_for(2));
+  ASSERT_TRUE(reports::current_client()->flush(std::chrono::seconds(5)));
+  const auto envelopes = sink.envelopes();
+  reports::shutdown_sentry();
+  ASSERT_EQ(envelopes.size(), 2u);
+  const auto& handled = envelopes[0].event;
+  EXPECT_EQ(handled["message"]["formatted"], "handled error: front_end.render_crash");
+  EXPECT_EQ(handled["level"], "error");  // the level comparison is exact
+  EXPECT_EQ(handled["extra"]["detail"], "mail sent to [REDACTED:email]");
+  EXPECT_EQ(handled["tags"]["screen"], "chat");
+  EXPECT_EQ(handled["user"], (webview::Json{{"id", "install-7"}}));
+  EXPECT_EQ(handled.dump().find("a@b.co"), std::string::npos);
+  const auto& rejected = envelopes[1].event;
+  EXPECT_EQ(rejected["message"]["formatted"], "vudod route invariant rejected");
+  EXPECT_EQ(rejected["tags"]["provider_class"], "missing");
+  EXPECT_FALSE(rejected.contains("user"));
 }
 
 TEST_F(DispatchTest, ProviderConfigCommandsRoundTrip) {

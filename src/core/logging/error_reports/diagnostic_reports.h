@@ -1,0 +1,52 @@
+// Handled diagnostic reports with fixed shapes: the agent route destinations (once per class and
+// schema), the built-in agent extension's integrity findings (once per failure, reason and
+// outcome, at most 64 in a run) and the fixed-text messages they and their neighbours send.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellumo::core::logging::error_reports {
+
+/// "vudod route destination classified" (schema "vudod_route_destination_v1"); info for
+/// "loopback_expected", error otherwise; each class once per run. True when reported.
+bool report_vudod_route_destination(std::string_view destination_class);
+/// "vudod mint route destination refused" (schema "vudod_mint_route_destination_v1").
+bool report_vudod_mint_route_destination(std::string_view destination_class);
+
+struct IntegrityPromotion {
+  std::string error_kind;
+  std::uint16_t attempt_count = 0;
+  std::optional<std::int32_t> os_error_code;
+};
+
+/// One integrity finding of the built-in agent extension (names as their texts).
+struct ExtensionIntegrityEvent {
+  std::string failure;
+  std::string reason;
+  std::string repair_outcome;
+  std::string action;
+  bool proof = false;
+  std::string marker_state;
+  std::string trust_root_stage;
+  std::uint16_t expected_entry_count = 0;
+  std::uint16_t observed_entry_count = 0;
+  std::optional<IntegrityPromotion> promotion;
+  std::string exe_kind = "unknown";
+  std::string exe_name_class = "unknown";
+  std::string install_registration = "unknown";
+};
+/// Reports the finding unless its (failure, reason, repair outcome) was reported already or 64
+/// triples have been. True when reported.
+bool report_extension_integrity(const ExtensionIntegrityEvent& event);
+
+/// The integrity message table: 0 anomaly detected (warning), 1 failure (error), 2 metadata
+/// publication degraded (warning), 3 repair succeeded (warning), 4 failure without repair
+/// attempt (error).
+void capture_extension_integrity_message(int index);
+void capture_message_error_or_info(std::string_view text, bool error);
+void capture_route_invariant_rejection();
+
+}  // namespace vellumo::core::logging::error_reports
