@@ -192,7 +192,9 @@ struct RuntimeOptions {
   std::uint64_t workers = 2;
   std::uint64_t blocking_threads = 1;
   std::chrono::milliseconds keep_alive = BLOCKING_THREAD_KEEP_ALIVE;
-  std::atomic<std::uint64_t>* counter = nullptr;  // null: a counter of its own
+  // Null: a counter of the runtime's own. A given one outlives every thread of
+  // the runtime, blocking threads included (they are detached).
+  std::atomic<std::uint64_t>* counter = nullptr;
 };
 class Runtime {
  public:

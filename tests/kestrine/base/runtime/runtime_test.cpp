@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <latch>
 #include <set>
 #include <string>
@@ -310,6 +312,42 @@ TEST(Runtimes, DestroyedWithBlockingJobsInFlight) {
   for (auto& gate : gates) {
     while (!gate->ended) std::this_thread::yield();
   }
+}
+
+// Blocking threads are detached: one started for a job just before its runtime
+// ends may begin after the runtime is gone. It still names itself from its
+// pool's counter and runs its job (AddressSanitizer saw the old counter, which
+// lived with the runtime, read after it was freed).
+TEST(Runtimes, ABlockingThreadStartedAsItsRuntimeEndsRunsItsJob) {
+  struct Seen {
+    std::mutex lock;
+    std::set<std::string> names;
+    std::atomic<int> ran{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  constexpr int kRounds = 50;
+  constexpr int kJobs = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto runtime = std::make_unique<Runtime>(
+        RuntimeOptions{"late", "kestrine-l-", 1, kJobs, std::chrono::milliseconds(20), nullptr});
+    for (int job = 0; job < kJobs; ++job) {
+      runtime->handle().submit_blocking([seen] {
+        {
+          std::lock_guard hold(seen->lock);
+          seen->names.insert(thread_name());
+        }
+        seen->ran.fetch_add(1);
+      });
+    }
+    runtime.reset();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen->ran.load() != kRounds * kJobs && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen->ran.load(), kRounds * kJobs);
+  std::lock_guard hold(seen->lock);
+  for (const auto& name : seen->names) EXPECT_EQ(name.rfind("kestrine-l-", 0), 0u) << name;
 }
 
 // A cancelled wait for a blocking job ends at once with operation_aborted.
