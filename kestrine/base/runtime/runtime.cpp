@@ -357,12 +357,19 @@ TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
     finished->store(true);
     return TaskHandle(std::move(finished));
   }
+  // The task starts from the runtime's queue, never on the spawning caller's
+  // stack: spawned from one of the runtime's threads, a task would otherwise run
+  // at once inside its spawner until it first waits, so a chain of tasks each
+  // spawning the next (the walk down a deep folder chain) would grow one
+  // thread's stack by a whole frame chain per level.
   auto wrapped = [](boost::asio::awaitable<void> inner,
                     std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
     struct MarkDone {
       std::shared_ptr<std::atomic<bool>> done;
       ~MarkDone() { done->store(true, std::memory_order_release); }
     } mark{std::move(done)};
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     co_await std::move(inner);
   };
   auto executor = context ? with_task_context(core_->executor, std::move(*context)) : core_->executor;

@@ -127,8 +127,10 @@ class RuntimeHandle {
   // False once the runtime has begun to stop: it accepts no more work.
   bool running() const;
 
-  // Spawns a task; with a context, the task runs inside it. A runtime that
-  // has stopped spawns nothing and answers a finished handle.
+  // Spawns a task; with a context, the task runs inside it. The task starts
+  // from the runtime's queue, also when spawned from one of its threads (never
+  // inside the caller). A runtime that has stopped spawns nothing and answers a
+  // finished handle.
   TaskHandle spawn(boost::asio::awaitable<void> task,
                    std::optional<TaskContext> context = std::nullopt) const;
 

@@ -140,12 +140,13 @@ TEST_P(RoundTripTest, DryRunAddressIsTheStoredOneAndEveryWindowReadsBack) {
     ASSERT_TRUE(part) << part.error().display();
     auto [start, end] = clamp_window(std::pair{w[0], w[1]}, row.size);
     ASSERT_EQ(part->payload.size(), end - start) << w[0];
-    EXPECT_EQ(std::memcmp(part->payload.data(), content.data() + start, end - start), 0) << w[0];
+    // An empty window has no bytes to compare (and its buffers may have no address).
+    EXPECT_TRUE(end == start || std::memcmp(part->payload.data(), content.data() + start, end - start) == 0) << w[0];
     std::vector<std::uint8_t> into(end - start);
     auto filled = run(read_fragment_content_into(std::pair{w[0], w[1]}, options, store, partition, written->address,
                                                  into, nullptr));
     ASSERT_TRUE(filled) << filled.error().display();
-    EXPECT_EQ(std::memcmp(into.data(), content.data() + start, into.size()), 0);
+    EXPECT_TRUE(into.empty() || std::memcmp(into.data(), content.data() + start, into.size()) == 0) << w[0];
   }
 
   // The same bytes from a file give the same tree (a file always gets a root
