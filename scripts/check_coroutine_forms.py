@@ -49,6 +49,9 @@ OWNING_STANDARD_TYPES = {
     "std::exception_ptr", "std::filesystem::path", "fs::path", "stdfs::path", "std::promise", "std::future",
     "std::shared_future", "std::ostringstream", "std::stringstream",
 }
+# Asio calls whose result holds operations (and the coroutine frames they will run): a group of
+# them, or a coroutine launched as a deferred operation.
+OWNING_LIBRARY_CALLS = {"make_parallel_group", "co_spawn"}
 # Declarators that are never a function's return type.
 NOT_A_TYPE = {"return", "co_return", "co_await", "co_yield", "throw", "new", "delete", "else", "do", "case",
               "goto", "sizeof", "alignof", "typeid", "decltype", "noexcept", "static_assert", "using",
@@ -410,7 +413,9 @@ def temporaries_in_arguments(tokens, partner, start, end, declarations):
             close = partner.get(i)
             outermost = close is not None and close + 1 >= end
             if name is not None and not outermost:
-                if builds_class_by_name(tokens, name, first):
+                if name.split("::")[-1] in OWNING_LIBRARY_CALLS and not is_member_call(tokens, first):
+                    findings.append((token.line, f"operations built by `{name}(...)` inside a co_await operand"))
+                elif builds_class_by_name(tokens, name, first):
                     findings.append((token.line, f"class temporary `{name}(...)` built inside a co_await operand"))
                 elif not name.startswith("std::") and declarations.returns_owning(
                         name.split("::")[-1], call_kind(tokens, name, first)):

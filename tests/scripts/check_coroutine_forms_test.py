@@ -106,7 +106,18 @@ CASES = [
     ("an owning result in a multi-line operand",
      "std::string describe(int v);\nauto r = co_await send(\n    first,\n    describe(3));",
      [(4, "returned by `describe(...)`")]),
+    ("a parallel group of deferred coroutines",
+     "auto [order, e1, a, e2, b] = co_await asio::experimental::make_parallel_group(\n"
+     "    asio::co_spawn(ex, first(), asio::deferred),\n    asio::co_spawn(ex, second(), asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);",
+     [(1, "`asio::experimental::make_parallel_group(...)`"), (2, "`asio::co_spawn(...)`"),
+      (3, "`asio::co_spawn(...)`")]),
     # Sound forms.
+    ("a parallel group named first",
+     "auto one = asio::co_spawn(ex, first(), asio::deferred);\n"
+     "auto group = asio::experimental::make_parallel_group(std::move(one));\n"
+     "auto all = std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);\n"
+     "co_await std::move(all);", []),
     ("a trivially destructible result",
      "struct ReadOptions { std::optional<std::uint64_t> limit; bool verify = true; };\n"
      "struct Ctx { ReadOptions make_read_options() const; };\n"
