@@ -95,7 +95,7 @@ asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitabl
   auto executor = co_await asio::this_coro::executor;
   // The operations, their group and its wait are named first: a class temporary built inside
   // the co_await operand is destroyed twice by g++ 12 (here: the strands and the branches'
-  // coroutine frames), and a freed branch was seen resumed.
+  // coroutine frames).
   auto first_op = detail::spawn_for_race(executor, std::move(first));
   auto second_op = detail::spawn_for_race(executor, std::move(second));
   auto group = asio::experimental::make_parallel_group(std::move(first_op), std::move(second_op));
