@@ -6,9 +6,17 @@ capturing lambdas, `std::unexpected(Err{...})`, `std::string(...)`, a call whose
 argument), and crashes on a `co_await` inside `?:` or inside a loop's condition. The sound form
 names a local first and then awaits `f(std::move(local))`.
 
+A call's result is a class temporary when the function returns by value a type that owns
+something (its destructor frees: a standard container, string, smart pointer or function, or
+one of our classes holding one, or declaring a destructor). The check reads every declaration
+of the code base for this: a call inside an operand (not the awaited call itself) is refused
+when every function of that name returns such a type. Awaitables are left out: one passed in is
+moved from, and a moved-from awaitable owns nothing.
+
 Usage: check_coroutine_forms.py [--root DIR] [PATH ...]
 With no PATH, every C++ source under the project's code folders is read. Each finding is printed
-as "FILE:LINE: message"; the exit status is 1 when anything was found, 0 otherwise.
+as "FILE:LINE: message"; the exit status is 1 when anything was found, 0 otherwise. The
+declarations are always read from the whole code base under DIR (and from the given PATHs).
 """
 
 import argparse
@@ -31,6 +39,29 @@ OWNING_STANDARD_CALLS = {
     "std::expected", "std::variant", "std::any", "std::deque", "std::list", "std::exception_ptr",
     "std::make_exception_ptr",
 }
+
+# Standard types whose values own something (their destructor frees); qualified as written,
+# with the usual namespace aliases of filesystem.
+OWNING_STANDARD_TYPES = {
+    "std::string", "std::wstring", "std::u8string", "std::vector", "std::deque", "std::list", "std::map",
+    "std::multimap", "std::set", "std::multiset", "std::unordered_map", "std::unordered_set", "std::function",
+    "std::move_only_function", "std::shared_ptr", "std::unique_ptr", "std::weak_ptr", "std::any",
+    "std::exception_ptr", "std::filesystem::path", "fs::path", "stdfs::path", "std::promise", "std::future",
+    "std::shared_future", "std::ostringstream", "std::stringstream",
+}
+# Asio calls whose result holds operations (and the coroutine frames they will run): a group of
+# them, or a coroutine launched as a deferred operation.
+OWNING_LIBRARY_CALLS = {"make_parallel_group", "co_spawn"}
+# Declarators that are never a function's return type.
+NOT_A_TYPE = {"return", "co_return", "co_await", "co_yield", "throw", "new", "delete", "else", "do", "case",
+              "goto", "sizeof", "alignof", "typeid", "decltype", "noexcept", "static_assert", "using",
+              "operator", "and", "or", "not", "if", "while", "for", "switch", "catch", "requires"}
+# Tokens that end a declaration's return type on its left.
+TYPE_BOUNDARIES = {";", "{", "}", ")", "]", ":", "=", "(", ",", "?", "return", "template", "public", "private",
+                   "protected"}
+# What may follow the parameter list of a declaration.
+AFTER_DECLARATOR = {";", "{", "const", "noexcept", "override", "final", "->", "=", "&", "&&", "try", "requires",
+                    "volatile"}
 
 PUNCTUATORS = ("->*", "<<=", ">>=", "...", "::", "->", "&&", "||", "<=", ">=", "==", "!=", "++", "--",
                "+=", "-=", "*=", "/=", "%=", "&=", "|=", "^=", "<<", ">>", ".*")
@@ -352,12 +383,12 @@ def is_member_call(tokens, first):
     return first > 0 and tokens[first - 1].text in (".", "->")
 
 
-def temporaries_in_arguments(tokens, partner, start, end):
+def temporaries_in_arguments(tokens, partner, start, end, declarations):
     """Finds what builds a class temporary inside the operand [START, END).
 
     The operand's own outermost call builds the awaitable, which is sound; a braced list, a
-    capturing lambda or a class built by name (`Type(...)`, `std::string(...)`) anywhere in it
-    is not."""
+    capturing lambda, a class built by name (`Type(...)`, `std::string(...)`) or a call that
+    returns an owning class by value anywhere in it is not."""
     findings = []
     i = start
     while i < end:
@@ -381,10 +412,28 @@ def temporaries_in_arguments(tokens, partner, start, end):
             name, first = qualified_name_before(tokens, i)
             close = partner.get(i)
             outermost = close is not None and close + 1 >= end
-            if name is not None and not outermost and builds_class_by_name(tokens, name, first):
-                findings.append((token.line, f"class temporary `{name}(...)` built inside a co_await operand"))
+            if name is not None and not outermost:
+                if name.split("::")[-1] in OWNING_LIBRARY_CALLS and not is_member_call(tokens, first):
+                    findings.append((token.line, f"operations built by `{name}(...)` inside a co_await operand"))
+                elif builds_class_by_name(tokens, name, first):
+                    findings.append((token.line, f"class temporary `{name}(...)` built inside a co_await operand"))
+                elif not name.startswith("std::") and declarations.returns_owning(
+                        name.split("::")[-1], call_kind(tokens, name, first)):
+                    findings.append((token.line,
+                                     f"class temporary returned by `{name}(...)` inside a co_await operand"))
         i += 1
     return findings
+
+
+def call_kind(tokens, name, first):
+    """Which functions a call may reach: a member's (`x.f()`, `Type::f()`), a free one's
+    (`ns::f()`) or either (`f()`, which may be a member called on this)."""
+    if is_member_call(tokens, first):
+        return "member"
+    parts = name.split("::")
+    if len(parts) > 1:
+        return "member" if parts[-2][:1].isupper() else "free"
+    return "either"
 
 
 def builds_class_by_name(tokens, name, first):
@@ -454,8 +503,244 @@ def loop_condition_spans(tokens, partner):
     return spans
 
 
-def check_source(text):
-    """Returns [(line, message)] for every miscompiled form in TEXT."""
+def qualified_names(tokens, start, end):
+    """Every qualified name (`a::b::C`) among TOKENS[START:END], as text."""
+    names = []
+    i = start
+    while i < end:
+        if tokens[i].kind != "identifier":
+            i += 1
+            continue
+        parts = [tokens[i].text]
+        j = i + 1
+        while j + 1 < end and tokens[j].text == "::" and tokens[j + 1].kind == "identifier":
+            parts.append(tokens[j + 1].text)
+            j += 2
+        names.append("::".join(parts))
+        i = j
+    return names
+
+
+class Declarations:
+    """What the code base declares: the classes that own something and each function name's
+    return kinds ("owning", "plain" or "unknown")."""
+
+    def __init__(self):
+        self.type_mentions = {}  # class or alias name -> the names its members, bases or target mention
+        self.type_destructor = set()  # classes that declare a destructor
+        self.aliases = set()  # names given by `using Name = ...`
+        self.function_returns = {}  # (name, member or not) -> {kind}
+        self.function_types = []  # (name, member or not, the tokens of its return type)
+        self._owning = None
+
+    def add_source(self, text):
+        tokens = tokenize(text)
+        partner = match_brackets(tokens)
+        self._add_types(tokens, partner)
+        self._add_functions(tokens, partner)
+        self._owning = None
+
+    def _add_types(self, tokens, partner):
+        for index, token in enumerate(tokens):
+            if token.text == "using" and index + 3 < len(tokens) and tokens[index + 1].kind == "identifier" \
+                    and tokens[index + 2].text == "=":
+                end = index + 3
+                while end < len(tokens) and tokens[end].text != ";":
+                    end += 1
+                self.type_mentions.setdefault(tokens[index + 1].text, []).extend(
+                    qualified_names(tokens, index + 3, end))
+                self.aliases.add(tokens[index + 1].text)
+                continue
+            if token.text not in ("struct", "class") or is_text(tokens, index - 1, "enum"):
+                continue
+            if index + 1 >= len(tokens) or tokens[index + 1].kind != "identifier":
+                continue
+            name = tokens[index + 1].text
+            i = index + 2
+            while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "="):
+                i += 1
+            if i >= len(tokens) or tokens[i].text != "{" or partner.get(i) is None:
+                continue
+            mentions = self.type_mentions.setdefault(name, [])
+            mentions.extend(qualified_names(tokens, index + 2, i))  # the bases
+            self._add_members(tokens, partner, name, i + 1, partner[i], mentions)
+
+    def _add_members(self, tokens, partner, name, start, end, mentions):
+        """The data members' types of the class body [START, END): statements at the body's own
+        level that are not functions, nested types, aliases or static members."""
+        statement = []
+        i = start
+        while i < end:
+            text = tokens[i].text
+            if text == "~" and is_text(tokens, i + 1, name):
+                self.type_destructor.add(name)
+            if text in ("{", "(", "["):
+                close = partner.get(i)
+                if close is None:
+                    return
+                if text == "(":
+                    statement.append(tokens[i])  # marks a function
+                elif text == "{" and statement and statement[-1].text not in ("=",) and not (
+                        statement and statement[-1].kind == "identifier" and len(statement) >= 2):
+                    # A function body or a nested type's body ends the statement.
+                    statement = []
+                i = close + 1
+                continue
+            if text in (";", "}") or (text == ":" and statement and statement[-1].text in (
+                    "public", "private", "protected")):
+                self._add_member_statement(statement, mentions)
+                statement = []
+                i += 1
+                continue
+            statement.append(tokens[i])
+            i += 1
+        self._add_member_statement(statement, mentions)
+
+    @staticmethod
+    def _add_member_statement(statement, mentions):
+        if not statement:
+            return
+        first = statement[0].text
+        if first in ("using", "typedef", "friend", "static", "template", "enum", "struct", "class", "union",
+                     "public", "private", "protected", "static_assert") or first == "~":
+            return
+        if any(token.text == "(" for token in statement):
+            return  # a member function
+        mentions.extend(qualified_names(statement, 0, len(statement)))
+
+    def _add_functions(self, tokens, partner):
+        class_bodies = set()
+        for index, token in enumerate(tokens):
+            if token.text in ("struct", "class") and not is_text(tokens, index - 1, "enum"):
+                i = index + 1
+                while i < len(tokens) and tokens[i].text not in ("{", ";", "(", ")", "="):
+                    i += 1
+                if i < len(tokens) and tokens[i].text == "{":
+                    class_bodies.add(i)
+        braces = []
+        for index, token in enumerate(tokens):
+            if token.text == "{":
+                braces.append(index)
+            elif token.text == "}" and braces:
+                braces.pop()
+            if token.text != "(" or index == 0 or tokens[index - 1].kind != "identifier":
+                continue
+            name = tokens[index - 1].text
+            if name in NOT_A_TYPE or name[:1] == "~":
+                continue
+            first = index - 1
+            while first - 2 >= 0 and tokens[first - 1].text == "::" and tokens[first - 2].kind == "identifier":
+                first -= 2
+            if first > 0 and tokens[first - 1].text in ("~", ".", "->"):
+                continue
+            qualifier = tokens[index - 3].text if index - 1 > first else ""
+            member = bool(braces and braces[-1] in class_bodies) or qualifier[:1].isupper()
+            close = partner.get(index)
+            if close is None or close + 1 >= len(tokens) or tokens[close + 1].text not in AFTER_DECLARATOR:
+                continue
+            type_tokens = []
+            i = first - 1
+            while i >= 0 and tokens[i].text not in TYPE_BOUNDARIES:
+                if tokens[i].text == ">" or tokens[i].text == ">>":
+                    # A template argument list: taken whole.
+                    depth = 0
+                    j = i
+                    while j >= 0:
+                        if tokens[j].text == ">":
+                            depth += 1
+                        elif tokens[j].text == ">>":
+                            depth += 2
+                        elif tokens[j].text == "<":
+                            depth -= 1
+                            if depth <= 0:
+                                break
+                        elif tokens[j].text in (";", "{", "}"):
+                            break
+                        j -= 1
+                    if is_text(tokens, j - 1, "template"):
+                        break  # the template's parameters, not the return type
+                    type_tokens[:0] = tokens[max(j, 0):i + 1]
+                    i = j - 1
+                    continue
+                type_tokens.insert(0, tokens[i])
+                i -= 1
+            if not type_tokens or type_tokens[-1].text in NOT_A_TYPE:
+                continue
+            if tokens[close + 1].text == "->":
+                # A trailing return type: up to the body or the end of the declaration.
+                j = close + 2
+                trailing = []
+                while j < len(tokens) and tokens[j].text not in ("{", ";", "="):
+                    trailing.append(tokens[j])
+                    j += 1
+                type_tokens = trailing
+            self.function_types.append((name, member, type_tokens))
+
+    def owning_types(self):
+        """The class and alias names that own something (to a fixed point)."""
+        if self._owning is not None:
+            return self._owning
+        owning = set(self.type_destructor)
+        changed = True
+        while changed:
+            changed = False
+            for name, mentions in self.type_mentions.items():
+                if name not in owning and any(self._mention_owns(m, owning) for m in mentions):
+                    owning.add(name)
+                    changed = True
+        # Aliases of an awaitable (`IoTask<T>`) are awaitables too.
+        self._awaitables = {"awaitable"}
+        changed = True
+        while changed:
+            changed = False
+            for name in self.aliases:
+                mentions = self.type_mentions.get(name, [])
+                if name not in self._awaitables and any(m.split("::")[-1] in self._awaitables for m in mentions):
+                    self._awaitables.add(name)
+                    changed = True
+        owning -= self._awaitables
+        self._owning = owning
+        self.function_returns = {}
+        for name, member, type_tokens in self.function_types:
+            self.function_returns.setdefault((name, member), set()).add(self._return_kind(type_tokens, owning))
+        return owning
+
+    @staticmethod
+    def _mention_owns(mention, owning):
+        if mention in OWNING_STANDARD_TYPES or mention.removeprefix("::") in OWNING_STANDARD_TYPES:
+            return True
+        last = mention.split("::")[-1]
+        return not mention.startswith("std::") and last in owning
+
+    def _return_kind(self, type_tokens, owning):
+        texts = [t.text for t in type_tokens]
+        if texts[-1] in ("&", "&&", "*"):
+            return "plain"
+        names = qualified_names(type_tokens, 0, len(type_tokens))
+        if any(n.split("::")[-1] in self._awaitables for n in names):
+            return "plain"
+        if "auto" in texts or "decltype" in texts:
+            return "unknown"
+        return "owning" if any(self._mention_owns(n, owning) for n in names) else "plain"
+
+    def returns_owning(self, name, call):
+        """Whether every function NAME that CALL ("member", "free" or "either") may reach returns
+        an owning class by value."""
+        self.owning_types()
+        kinds = set()
+        if call in ("member", "either"):
+            kinds |= self.function_returns.get((name, True), set())
+        if call in ("free", "either"):
+            kinds |= self.function_returns.get((name, False), set())
+        return kinds == {"owning"}
+
+
+def check_source(text, declarations=None):
+    """Returns [(line, message)] for every miscompiled form in TEXT. Call results are judged by
+    DECLARATIONS (by default, what TEXT itself declares)."""
+    if declarations is None:
+        declarations = Declarations()
+        declarations.add_source(text)
     tokens = tokenize(text)
     partner = match_brackets(tokens)
     loops = loop_condition_spans(tokens, partner)
@@ -473,7 +758,7 @@ def check_source(text):
                 break
         if ternary_findings(tokens, partner, index):
             site.append((token.line, "co_await inside a conditional expression `?:`"))
-        site.extend(temporaries_in_arguments(tokens, partner, index + 1, end))
+        site.extend(temporaries_in_arguments(tokens, partner, index + 1, end, declarations))
         findings.extend(site)
     unique = []
     seen = set()
@@ -506,23 +791,32 @@ def walk(base):
                 yield os.path.join(directory, name)
 
 
+def source_order(arguments, path):
+    return os.path.relpath(path, arguments.root) if not arguments.paths else path
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description="Refuses the coroutine forms that g++ 12 miscompiles.")
     parser.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     parser.add_argument("paths", nargs="*")
     arguments = parser.parse_args(argv)
     count = 0
-    for path in source_files(arguments.root, arguments.paths):
+    declarations = Declarations()
+    sources = []
+    checked = set(source_files(arguments.root, arguments.paths))
+    for path in sorted(checked | set(source_files(arguments.root, []))):
         try:
             with open(path, encoding="utf-8", errors="replace") as source:
                 text = source.read()
         except OSError as error:
             print(f"{path}: cannot be read: {error.strerror}", file=sys.stderr)
             return 2
-        if "co_await" not in text:
-            continue
+        declarations.add_source(text)
+        if path in checked and "co_await" in text:
+            sources.append((path, text))
+    for path, text in sorted(sources, key=lambda item: source_order(arguments, item[0])):
         shown = os.path.relpath(path, arguments.root) if not arguments.paths else path
-        for line, message in check_source(text):
+        for line, message in check_source(text, declarations):
             print(f"{shown}:{line}: {message}; {ADVICE}")
             count += 1
     if count:

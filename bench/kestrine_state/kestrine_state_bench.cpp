@@ -189,7 +189,8 @@ boost::asio::awaitable<std::size_t> look_up_every_path(revision::state::Revision
                                                        const std::vector<bench::GeneratedFile>& files) {
   std::size_t found = 0;
   for (const auto& file : files) {
-    if (co_await revision::state::lookup_node(state, 0, paths::path_from_str(file.path()))) ++found;
+    auto repo_path = paths::path_from_str(file.path());
+    if (co_await revision::state::lookup_node(state, 0, std::move(repo_path))) ++found;
   }
   co_return found;
 }

@@ -93,10 +93,14 @@ auto spawn_for_race(const asio::any_io_executor& executor, asio::awaitable<T> op
 template <typename A, typename B>
 asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitable<B> second) {
   auto executor = co_await asio::this_coro::executor;
-  auto [order, error_a, value_a, error_b, value_b] =
-      co_await asio::experimental::make_parallel_group(
-          detail::spawn_for_race(executor, std::move(first)), detail::spawn_for_race(executor, std::move(second)))
-          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  // The operations, their group and its wait are named first: a class temporary built inside
+  // the co_await operand is destroyed twice by g++ 12 (here: the strands and the branches'
+  // coroutine frames).
+  auto first_op = detail::spawn_for_race(executor, std::move(first));
+  auto second_op = detail::spawn_for_race(executor, std::move(second));
+  auto group = asio::experimental::make_parallel_group(std::move(first_op), std::move(second_op));
+  auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto [order, error_a, value_a, error_b, value_b] = co_await std::move(wait);
   RaceOutcome<A, B> outcome;
   outcome.winner = order[0];
   const std::exception_ptr& winner_error = outcome.winner == 0 ? error_a : error_b;

@@ -141,8 +141,9 @@ FileReplacer driver_file_replacer() {
     options.write = true;
     options.create_new = true;
     options.mode = 0600;
+    auto chunked = io::chunked_from(io::SharedBytes::copy_of(bytes));
     co_return co_await io::write_then_rename(std::move(temporary), std::move(final_path), options,
-                                             io::chunked_from(io::SharedBytes::copy_of(bytes)));
+                                             std::move(chunked));
   };
 }
 

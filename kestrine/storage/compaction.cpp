@@ -508,7 +508,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::make_group_durabl
     // the folder with its names.
     const fs::path folder = group_folder(*directory_, g);
     for (std::uint32_t b = 0; b < level; ++b) {
-      auto synced = co_await sync_existing_file(bucket_path(folder, b));
+      auto bucket_file = bucket_path(folder, b);
+      auto synced = co_await sync_existing_file(std::move(bucket_file));
       if (!synced) co_return std::unexpected(index_io_error(synced.error(), "Failed to sync storage bucket"));
     }
     auto marker = co_await sync_existing_file(folder / "level");

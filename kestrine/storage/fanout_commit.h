@@ -242,7 +242,8 @@ boost::asio::awaitable<StoreResult<void>> fan_out_commit(Ops& ops, CommitGroup g
     if (bucket->entries.len() == 0 && y >= disk_level) continue;
     auto file_guard = co_await bucket->file_lock.lock();
     ops.dirty(y).exchange(0);
-    auto wrote = co_await ops.write(*bucket, bucket_new_path(dir, y), y, sync);
+    auto new_bucket_file = bucket_new_path(dir, y);
+    auto wrote = co_await ops.write(*bucket, std::move(new_bucket_file), y, sync);
     if (wrote) {
       written.push_back(y);
     } else {

@@ -67,7 +67,8 @@ boost::asio::awaitable<std::expected<OpenedFile, error_set::StorageError>> open_
 io::IoTask<std::shared_ptr<io::GrowableBuffer>> read_into_window(const io::IoFile& file, io::BufferWindow window,
                                                                  std::uint64_t offset) {
   if (window.length == 0) co_return std::move(window.buffer);
-  auto filled = co_await io::read_exact_at_into(file, offset, window.as_chunked());
+  auto chunked = window.as_chunked();
+  auto filled = co_await io::read_exact_at_into(file, offset, std::move(chunked));
   if (!filled) co_return std::unexpected(filled.error());
   co_return std::move(window.buffer);
 }

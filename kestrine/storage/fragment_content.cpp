@@ -101,9 +101,10 @@ boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragmen
   // memory is refused before the allocation, which would end the process.
   if (auto fits = check_in_memory_size(window.end - window.start); !fits) co_return std::unexpected(std::move(fits.error()));
   io::GrowableBuffer buffer(window.end - window.start);
+  auto root2 = root_request(options, store, partition, address, window, std::span<std::uint8_t>(buffer.data(), buffer.size()),
+                   remote, clock);
   auto filled = co_await defragment_list_into(
-      root_request(options, store, partition, address, window, std::span<std::uint8_t>(buffer.data(), buffer.size()),
-                   remote, clock),
+      std::move(root2),
       root->loaded.fragment, std::move(root->loaded.payload));
   if (!filled) co_return std::unexpected(std::move(filled.error()));
   out.payload = io::SharedBytes(std::move(buffer));
@@ -128,8 +129,9 @@ boost::asio::awaitable<std::expected<void, StorageError>> read_fragment_content_
     std::memcpy(destination.data(), root->loaded.payload.data() + window.start, destination.size());
     co_return std::expected<void, StorageError>{};
   }
+  auto root2 = root_request(options, store, partition, address, window, destination, remote, clock);
   co_return co_await defragment_list_into(
-      root_request(options, store, partition, address, window, destination, remote, clock), root->loaded.fragment,
+      std::move(root2), root->loaded.fragment,
       std::move(root->loaded.payload));
 }
 

@@ -186,7 +186,8 @@ boost::asio::awaitable<TreeResult> store_fragment_list(StoreContext store, Write
     if (!all_remote) notice.reset();
   }
   const base::Fragment fragment{list_flags, static_cast<std::uint32_t>(list.size()), content_size};
-  auto stored = co_await store_root_fragment(store, options, io::SharedBytes::copy_of(std::span<const std::uint8_t>(list)),
+  auto copied = io::SharedBytes::copy_of(std::span<const std::uint8_t>(list));
+  auto stored = co_await store_root_fragment(store, options, std::move(copied),
                                              fragment, context, std::move(caller_permit), notice);
   if (!stored) co_return stored;
   stored->stored_local = stored->stored_local && all_local;
@@ -207,7 +208,8 @@ boost::asio::awaitable<TreeResult> store_fragment_tree(vellumo::common::async::T
   }
   SemaphorePermit permit = co_await budget_permit(spawned * FRAGMENT_LIST_ENTRY_SIZE);
   if (!options.dry_run && !results->all_remote) notice.reset();
-  auto stored = co_await store_fragment_list(store, options, encode_fragment_list(results->entries), content_size,
+  auto encoded = encode_fragment_list(results->entries);
+  auto stored = co_await store_fragment_list(store, options, std::move(encoded), content_size,
                                              context, std::move(permit), notice);
   if (!stored) co_return stored;
   if (!options.dry_run) {

@@ -86,13 +86,15 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
   }
   const bool already_known = status.state != 0;
   if (!has_remote) {
-    auto outcome = co_await put_fragment(put_arguments(a, status, std::nullopt), clock);
+    auto put_args = put_arguments(a, status, std::nullopt);
+    auto outcome = co_await put_fragment(std::move(put_args), clock);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return from_put(a, *outcome, already_known);
   }
   PendingWriteClaim claim = claim_pending_write(a.partition.bytes, a.address);
   if (auto* guard = std::get_if<PendingWriteGuard>(&claim)) {
-    auto outcome = co_await put_fragment(put_arguments(a, status, std::move(*guard)), clock);
+    auto put_args = put_arguments(a, status, std::move(*guard));
+    auto outcome = co_await put_fragment(std::move(put_args), clock);
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     co_return from_put(a, *outcome, already_known);
   }
@@ -113,7 +115,8 @@ boost::asio::awaitable<std::expected<StoredFragmentResult, StorageError>> store_
     a.permit.release();
     co_return StoredFragmentResult{a.address, a.fragment.size_content, second.stored_local, true, true, false};
   }
-  auto outcome = co_await put_fragment(put_arguments(a, status, std::nullopt), clock);
+  auto put_args = put_arguments(a, status, std::nullopt);
+  auto outcome = co_await put_fragment(std::move(put_args), clock);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   co_return from_put(a, *outcome, already_known);
 }

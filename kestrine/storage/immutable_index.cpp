@@ -323,7 +323,8 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::flush_bucket(Immutable
                                                                        std::uint32_t bucket_index, bool sync) {
   auto guard = co_await bucket.file_lock.lock();
   if (groups_[group].dirty[bucket_index].exchange(0) == 0) co_return StoreResult<void>{};
-  co_return co_await write_bucket_file(group, bucket_index, fan_out_index_path(*directory_, group, bucket_index), sync,
+  auto index_path = fan_out_index_path(*directory_, group, bucket_index);
+  co_return co_await write_bucket_file(group, bucket_index, std::move(index_path), sync,
                                        bucket);
 }
 

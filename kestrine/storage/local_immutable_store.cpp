@@ -395,7 +395,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::upgrade_packstore
         for (const auto& e : moved.entries) staged.entries.push(e);
         for (auto position : moved.positions) staged.positions.push(position);
         auto guard = co_await bucket->file_lock.lock();
-        auto written = co_await index_->write_bucket_file(g, b, fan_out_index_path(*directory_, g, b), true, staged);
+        auto index_path = fan_out_index_path(*directory_, g, b);
+        auto written = co_await index_->write_bucket_file(g, b, std::move(index_path), true, staged);
         if (!written) {
           failure = std::move(written.error());
         } else {
@@ -757,8 +758,9 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::put_entry(
       pack_offset = existing->pack_offset;
     }
     if (payload && pack_file == 0) {
+      auto copied = io::SharedBytes::copy_of(payload->first(fragment.size_payload));
       auto appended = co_await (*packstores_)[locked->group]->store_payload(
-          io::SharedBytes::copy_of(payload->first(fragment.size_payload)));
+          std::move(copied));
       if (!appended) {
         co_return std::unexpected(pack_error(std::move(appended.error()), "Failed storing immutable data, packstore write failed"));
       }
@@ -1159,7 +1161,8 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets()
     for (;;) {
       const std::uint32_t level = group.level.load();
       for (std::uint32_t b = 0; b < level; ++b) {
-        auto loaded = co_await store->index_->load_bucket(group.bucket(b), level, g, b);
+        auto bucket_handle = group.bucket(b);
+        auto loaded = co_await store->index_->load_bucket(std::move(bucket_handle), level, g, b);
         if (!loaded) {
           (*out)[g] = with_context(std::move(loaded.error()), "Failed to deserialize storage bucket");
           co_return;

@@ -333,7 +333,8 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::flush_bucket(MutableBuck
   if (bucket.entries.len() == 0) co_return StoreResult<void>{};
   auto guard = co_await bucket.file_lock.lock();
   if (bucket_groups_[group].dirty[bucket_index].exchange(0) == 0) co_return StoreResult<void>{};
-  co_return co_await write_bucket(bucket, fan_out_index_path(*directory_, group, bucket_index), group, bucket_index,
+  auto index_path = fan_out_index_path(*directory_, group, bucket_index);
+  co_return co_await write_bucket(bucket, std::move(index_path), group, bucket_index,
                                   sync);
 }
 

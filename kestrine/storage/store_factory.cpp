@@ -17,14 +17,16 @@ class LocalStoreFactory final : public config::StoreFactory {
  public:
   config::ConfigTask<void> create_immutable_store(fs::path folder, config::StoreConfig settings,
                                                   std::array<std::uint64_t, 8> options) override {
-    auto opened = co_await create_repository_immutable_store(folder, immutable_store_options_from(options, settings));
+    auto store_options = immutable_store_options_from(options, settings);
+    auto opened = co_await create_repository_immutable_store(folder, std::move(store_options));
     if (!opened) co_return std::unexpected(into_config_error(std::move(opened.error())));
     co_return config::ConfigResult<void>{};
   }
 
   config::ConfigTask<void> create_mutable_store(fs::path folder, config::StoreConfig,
                                                 std::array<std::uint64_t, 8> options) override {
-    auto opened = co_await create_repository_mutable_store(folder, mutable_store_options_from(options));
+    auto store_options = mutable_store_options_from(options);
+    auto opened = co_await create_repository_mutable_store(folder, std::move(store_options));
     if (!opened) co_return std::unexpected(into_config_error(std::move(opened.error())));
     co_return config::ConfigResult<void>{};
   }

@@ -915,16 +915,18 @@ const auto& rows() {
              core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
             std::optional<std::uint32_t> bridge_pid;
             if (conn.connection) bridge_pid = core::blender::bridge_process_id(*conn.connection);
+            auto blender_path = stored_blender_path(secrets);
             co_return core::records::to_json(co_await get_blender_status(
-                core::blender::BlenderConnection::default_settings(), stored_blender_path(secrets), bridge_pid));
+                core::blender::BlenderConnection::default_settings(), std::move(blender_path), bridge_pid));
           },
           AppHandle{"app"}, State<SecretStoreState>{"state"}, State<core::blender::BlenderConnectionState>{"conn"}),
       coroutine_command(
           "get_blender_scene_objects",
           [](core::blender::BlenderConnectionState& conn) -> awaitable<Json> {
             const auto connection = conn.connection;  // held for the whole call
+            auto command = scene_graph_command();
             co_return co_await get_blender_scene_objects(
-                *connection, core::blender::BlenderConnection::default_settings(), scene_graph_command());
+                *connection, core::blender::BlenderConnection::default_settings(), std::move(command));
           },
           State<core::blender::BlenderConnectionState>{"conn"}),
   };

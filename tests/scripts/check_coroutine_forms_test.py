@@ -77,7 +77,66 @@ CASES = [
      [(2, "`while` loop's condition")]),
     ("two forms in one file", "co_await a({});\nint x = 0;\nco_await b(std::string(s));",
      [(1, "braced temporary"), (3, "`std::string(...)`")]),
+    # Call results of a class that owns something, judged by the declarations read.
+    ("a by-value handle from a member call",
+     "struct StoreHandle { std::shared_ptr<Store> store; };\n"
+     "struct RepositoryContext { StoreHandle revision_store() const; };\n"
+     "auto w = co_await write_block(context.revision_store(), record, options);",
+     [(3, "returned by `revision_store(...)`")]),
+    ("a free function's owning result",
+     "std::string describe(int v);\nco_await send(describe(3));", [(2, "returned by `describe(...)`")]),
+    ("a static member's result", "class SharedBytes { std::vector<char> bytes_; public:\n"
+     "  static SharedBytes copy_of(std::span<const char> from); };\n"
+     "co_await write(h, io::SharedBytes::copy_of(bytes), ctx);", [(3, "returned by `io::SharedBytes::copy_of(...)`")]),
+    ("an owning result as the called object",
+     "std::shared_ptr<Store> store_of(int g);\nauto s = co_await store_of(g)->flush(true);",
+     [(2, "returned by `store_of(...)`")]),
+    ("a class owning through another class",
+     "struct Inner { std::string text; };\nstruct Outer { Inner inner; int n = 0; };\n"
+     "Outer outer_of(int n);\nco_await use(outer_of(1));", [(4, "returned by `outer_of(...)`")]),
+    ("a class with a destructor of its own",
+     "class Guard { public: ~Guard(); };\nGuard guard_for(int n);\nco_await use(guard_for(1));",
+     [(3, "returned by `guard_for(...)`")]),
+    ("an alias of an owning type",
+     "using Bytes = std::vector<std::uint8_t>;\nBytes encode(const Record& r);\nco_await put(encode(r));",
+     [(3, "returned by `encode(...)`")]),
+    ("an expected holding an owning value",
+     "std::expected<std::string, int> name_of(int id);\nco_await send(name_of(id).value());",
+     [(2, "returned by `name_of(...)`")]),
+    ("an owning result in a multi-line operand",
+     "std::string describe(int v);\nauto r = co_await send(\n    first,\n    describe(3));",
+     [(4, "returned by `describe(...)`")]),
+    ("a parallel group of deferred coroutines",
+     "auto [order, e1, a, e2, b] = co_await asio::experimental::make_parallel_group(\n"
+     "    asio::co_spawn(ex, first(), asio::deferred),\n    asio::co_spawn(ex, second(), asio::deferred))\n"
+     "    .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);",
+     [(1, "`asio::experimental::make_parallel_group(...)`"), (2, "`asio::co_spawn(...)`"),
+      (3, "`asio::co_spawn(...)`")]),
     # Sound forms.
+    ("a parallel group named first",
+     "auto one = asio::co_spawn(ex, first(), asio::deferred);\n"
+     "auto group = asio::experimental::make_parallel_group(std::move(one));\n"
+     "auto all = std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);\n"
+     "co_await std::move(all);", []),
+    ("a trivially destructible result",
+     "struct ReadOptions { std::optional<std::uint64_t> limit; bool verify = true; };\n"
+     "struct Ctx { ReadOptions make_read_options() const; };\n"
+     "auto r = co_await read(store, context.make_read_options(), address);", []),
+    ("a result by reference or pointer",
+     "struct Ctx { const std::string& name() const; Store* store(); };\n"
+     "co_await send(context.name());\nco_await write(context.store(), bytes);", []),
+    ("an awaitable and an alias of one as arguments",
+     "template <class T> using IoTask = boost::asio::awaitable<T>;\n"
+     "IoTask<int> read_at(int f);\nboost::asio::awaitable<void> wait_a();\n"
+     "co_await (read_at(1) || wait_a());\nco_await race(wait_a(), read_at(2));", []),
+    ("a name that some declaration returns without owning",
+     "std::string record_bytes(const Value& v);\nstd::span<const char> record_bytes(const Record& r);\n"
+     "co_await put(record_bytes(r));", []),
+    ("a member call does not reach a free function of that name",
+     "std::string prepare(const Request& r);\nauto n = co_await socket.async_read_some(buffer.prepare(room), token);", []),
+    ("an owning result named first",
+     "std::string describe(int v);\nauto text = describe(3);\nco_await send(std::move(text));", []),
+    ("an owning result of the awaited call itself", "std::string describe(int v);\nco_await describe(3);", []),
     ("named local moved in", "auto args = Args{std::move(launch), pid};\nco_await issue(std::move(args));", []),
     ("named lambda moved in", "auto fired = [&] { return signal->fired(); };\nco_await race(std::move(fired), wait());",
      []),
@@ -85,9 +144,9 @@ CASES = [
     ("captureless lambda with a body of braces", "co_await run_on_pool<int>(pool, []() -> int { return 7; });", []),
     ("await of a named awaitable", "auto leg = close_leg(clock, api, session_ended_close());\nco_await std::move(leg);",
      []),
-    ("call results as arguments",
+    ("call results that own nothing as arguments",
      "co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));\n"
-     "co_await write(h, io::SharedBytes::copy_of(bytes), ctx);", []),
+     "co_await write(h, std::move(bytes), ctx.id());", []),
     ("ternary inside the operand", "co_await write_resume_point(resume ? *resume : first);", []),
     ("ternary in another statement", "auto x = a ? b : c;\nco_await f(x);", []),
     ("await in an if condition", "if (co_await ready()) {\n  run();\n}", []),
@@ -151,6 +210,21 @@ class CommandLine(unittest.TestCase):
             "src/app/states.cpp:3: braced temporary built inside a co_await operand; "
             "name a local first, then co_await f(std::move(local))"])
         self.assertIn("1 coroutine form(s)", err)
+
+    def test_declarations_of_other_files_judge_a_call(self):
+        # The handle's type and the function returning it live in headers; the call in a source.
+        status, out, _ = self.run_check({
+            "kestrine/immutable/handle.h": "struct StoreHandle {\n  std::shared_ptr<Store> store;\n};\n",
+            "kestrine/repository/context.h": "struct Context {\n  StoreHandle revision_store() const;\n"
+                                             "  ReadOptions make_read_options() const;\n};\n",
+            "kestrine/storage/read.h": "struct ReadOptions {\n  bool verify = true;\n};\n",
+            "kestrine/branch/branch.cpp": "asio::awaitable<void> f(const Context& context) {\n"
+                                          "  co_await read(context.revision_store(), context.make_read_options());\n}\n",
+        })
+        self.assertEqual(status, 1)
+        self.assertEqual(out.splitlines(), [
+            "kestrine/branch/branch.cpp:2: class temporary returned by `revision_store(...)` inside a co_await "
+            "operand; name a local first, then co_await f(std::move(local))"])
 
     def test_every_code_folder_is_read(self):
         folders = ("src", "common", "utils", "platform", "kestrine", "tests", "bench")

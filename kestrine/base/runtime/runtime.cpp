@@ -43,12 +43,17 @@ namespace detail {
 // idle thread ends after the keep-alive.
 class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
  public:
+  // With no `counter`, the pool names its threads from a counter of its own: a
+  // detached thread may start after the runtime that made it is gone, so what it
+  // reads lives as long as the pool it holds.
   BlockingPool(std::uint64_t limit, std::chrono::milliseconds keep_alive, std::string prefix,
                std::atomic<std::uint64_t>* counter)
       : limit_(std::max<std::uint64_t>(limit, 1)),
         keep_alive_(keep_alive),
         prefix_(std::move(prefix)),
-        counter_(counter) {}
+        counter_(counter ? counter : &own_counter_) {}
+
+  std::atomic<std::uint64_t>* counter() const { return counter_; }
 
   void set_runtime(std::weak_ptr<RuntimeCore> runtime) { runtime_ = std::move(runtime); }
   std::uint64_t limit() const { return limit_; }
@@ -93,7 +98,8 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
   const std::uint64_t limit_;
   const std::chrono::milliseconds keep_alive_;
   const std::string prefix_;
-  std::atomic<std::uint64_t>* counter_;
+  std::atomic<std::uint64_t> own_counter_{0};
+  std::atomic<std::uint64_t>* const counter_;
   std::weak_ptr<RuntimeCore> runtime_;
 };
 
@@ -351,12 +357,19 @@ TaskHandle RuntimeHandle::spawn(boost::asio::awaitable<void> task,
     finished->store(true);
     return TaskHandle(std::move(finished));
   }
+  // The task starts from the runtime's queue, never on the spawning caller's
+  // stack: spawned from one of the runtime's threads, a task would otherwise run
+  // at once inside its spawner until it first waits, so a chain of tasks each
+  // spawning the next (the walk down a deep folder chain) would grow one
+  // thread's stack by a whole frame chain per level.
   auto wrapped = [](boost::asio::awaitable<void> inner,
                     std::shared_ptr<std::atomic<bool>> done) -> boost::asio::awaitable<void> {
     struct MarkDone {
       std::shared_ptr<std::atomic<bool>> done;
       ~MarkDone() { done->store(true, std::memory_order_release); }
     } mark{std::move(done)};
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::post(executor, boost::asio::use_awaitable);
     co_await std::move(inner);
   };
   auto executor = context ? with_task_context(core_->executor, std::move(*context)) : core_->executor;
@@ -428,7 +441,6 @@ struct RuntimeState {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
   std::vector<std::thread> workers;
   std::shared_ptr<detail::RuntimeCore> core;
-  std::atomic<std::uint64_t> own_counter{0};
 };
 
 void stop_and_delete(RuntimeState* state);
@@ -439,9 +451,10 @@ Runtime::Runtime(const RuntimeOptions& options) {
   auto core = std::make_shared<detail::RuntimeCore>();
   core->name = options.name;
   core->executor = state->io.get_executor();
-  std::atomic<std::uint64_t>* counter = options.counter ? options.counter : &state->own_counter;
   core->blocking = std::make_shared<detail::BlockingPool>(options.blocking_threads, options.keep_alive,
-                                                          options.thread_prefix, counter);
+                                                          options.thread_prefix, options.counter);
+  // The workers are joined before the pool can go; they share its counter.
+  std::atomic<std::uint64_t>* counter = core->blocking->counter();
   core->blocking->set_runtime(core);
   state->core = core;
   handle_ = RuntimeHandle(core);

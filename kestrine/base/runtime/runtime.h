@@ -127,8 +127,10 @@ class RuntimeHandle {
   // False once the runtime has begun to stop: it accepts no more work.
   bool running() const;
 
-  // Spawns a task; with a context, the task runs inside it. A runtime that
-  // has stopped spawns nothing and answers a finished handle.
+  // Spawns a task; with a context, the task runs inside it. The task starts
+  // from the runtime's queue, also when spawned from one of its threads (never
+  // inside the caller). A runtime that has stopped spawns nothing and answers a
+  // finished handle.
   TaskHandle spawn(boost::asio::awaitable<void> task,
                    std::optional<TaskContext> context = std::nullopt) const;
 
@@ -192,7 +194,9 @@ struct RuntimeOptions {
   std::uint64_t workers = 2;
   std::uint64_t blocking_threads = 1;
   std::chrono::milliseconds keep_alive = BLOCKING_THREAD_KEEP_ALIVE;
-  std::atomic<std::uint64_t>* counter = nullptr;  // null: a counter of its own
+  // Null: a counter of the runtime's own. A given one outlives every thread of
+  // the runtime, blocking threads included (they are detached).
+  std::atomic<std::uint64_t>* counter = nullptr;
 };
 class Runtime {
  public:

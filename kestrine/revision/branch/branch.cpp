@@ -61,7 +61,8 @@ boost::asio::awaitable<HeadHistoryRecord> load_history_record(const RepositoryCo
   HeadHistoryRecord record;
   if (base::is_zero_hash(hash)) co_return record;
   const base::Address address{hash, {}};
-  auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), address,
+  auto store = context.revision_store();
+  auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
                                                               context.make_read_options(), 64);
   if (!read || read->size() != 64) co_return record;
   std::memcpy(record.head.bytes.data(), read->data(), 32);
@@ -85,8 +86,10 @@ boost::asio::awaitable<repository::RepositoryResult<base::Hash>> store_metadata(
   immutable::WriteOptions options = context.make_write_options();
   options.flag_bit16 = 1;
   const base::AddressContext unset_context{};
+  auto copied = io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob));
+  auto store2 = context.revision_store();
   auto written = co_await immutable::write_immutable_content(
-      context.revision_store(), options, io::SharedBytes::copy_of(std::span<const std::uint8_t>(blob)), unset_context);
+      std::move(store2), options, std::move(copied), unset_context);
   if (!written) co_return failure<LibraryErrorKind>(std::move(written), "writing metadata (local)");
   co_return written->hash;
 }
@@ -94,7 +97,8 @@ boost::asio::awaitable<repository::RepositoryResult<base::Hash>> store_metadata(
 boost::asio::awaitable<repository::RepositoryResult<MetadataBlob>> load_metadata(const RepositoryContext& context,
                                                                                 base::Hash hash) {
   const base::Address address{hash, {}};
-  auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), address,
+  auto store = context.revision_store();
+  auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
                                                               context.make_read_options(), METADATA_SIZE_LIMIT);
   if (!read) co_return failure<LibraryErrorKind>(std::move(read), "reading metadata");
   MetadataBlob blob(read->begin(), read->end());
@@ -178,9 +182,12 @@ boost::asio::awaitable<BranchResult<void>> set_branch_head(const RepositoryConte
   std::copy(replacement.bytes.begin(), replacement.bytes.end(), record.begin());
   std::copy(newest_hash.bytes.begin(), newest_hash.bytes.end(), record.begin() + 32);
   const base::AddressContext unset_context{};
+  auto copied = io::SharedBytes::copy_of(std::span<const std::uint8_t>(record));
+  auto write_options = context.make_write_options();
+  auto store2 = context.revision_store();
   auto written = co_await immutable::write_immutable_content(
-      context.revision_store(), context.make_write_options(),
-      io::SharedBytes::copy_of(std::span<const std::uint8_t>(record)), unset_context);
+      std::move(store2), std::move(write_options),
+      std::move(copied), unset_context);
   if (!written) {
     base::kestrine_log(LogLevel::Warn, BRANCH_LOG_TARGET, "{} for branch {}: {}", HISTORY_WRITE_FAILED,
                        base::fmt_context(branch), written.error().display());
@@ -221,7 +228,8 @@ boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_h
   base::Hash at = *newest;
   while (!base::is_zero_hash(at) && records.size() < limit) {
     const base::Address address{at, {}};
-    auto read = co_await immutable::read_immutable_defragmented(context.revision_store(), address,
+    auto store = context.revision_store();
+    auto read = co_await immutable::read_immutable_defragmented(std::move(store), address,
                                                                 context.make_read_options(), 64);
     if (!read) co_return failure<BranchError>(std::move(read), "Failed to read branch latest history");
     if (read->size() != 64) co_return std::unexpected(internal("branch latest history record is not 64 bytes"));

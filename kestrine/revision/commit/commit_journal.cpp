@@ -216,7 +216,8 @@ boost::asio::awaitable<CommitResult<void>> write_commit_journal(const repository
   const auto record = encode_commit_journal(journal);
   immutable::WriteOptions options = context.make_write_options();
   options.remote_write = 0;  // the journal is this working copy's own
-  auto written = co_await immutable::write_immutable_block(context.revision_store(), record, options);
+  auto store = context.revision_store();
+  auto written = co_await immutable::write_immutable_block(std::move(store), record, options);
   if (!written) co_return failed(std::move(written), "Failed to write commit journal");
   auto stored = co_await store_journal_address(context, *written);
   if (!stored) co_return stored;

@@ -420,7 +420,8 @@ boost::asio::awaitable<StreamResult<NodeChangeState>> enter_link(const NodeChang
   if (!side.mapping.repository || !side.mapping.repository->repository()) {
     co_return std::unexpected(link_error("the repository cannot open linked repositories"));
   }
-  auto context = co_await side.mapping.repository->repository()->context(link.address.context);
+  auto repo = side.mapping.repository->repository();
+  auto context = co_await repo->context(link.address.context);
   if (!context) co_return std::unexpected(link_error(context.error().display()));
   auto linked_state = co_await (*context)->read_state_data(link.address.hash);
   if (!linked_state) co_return std::unexpected(link_error(linked_state.error().display()));
@@ -875,7 +876,8 @@ boost::asio::awaitable<StreamResult<void>> diff_state_paths(DiffedState source, 
     NodeChangeState to = from;
     to.mapping.repository = target.context;
     to.mapping.state = target.state;
-    co_return co_await diff_state_tasks(std::move(from), std::move(to), paths::empty_path(), target.context,
+    auto root_path = paths::empty_path();
+    co_return co_await diff_state_tasks(std::move(from), std::move(to), std::move(root_path), target.context,
                                         std::move(sender), 0, rule_options);
   }
   auto from_place = co_await locate_path(source, *path);

@@ -686,7 +686,8 @@ boost::asio::awaitable<std::vector<FilesystemProvider::SmallFileOutcome>> Filesy
       answers[i].answer.emplace(std::unexpected(invalid_path(text)));
       continue;
     }
-    auto leaf = co_await immutable::read_immutable_leaf(context.revision_store(), context.make_read_options(),
+    auto store = context.revision_store();
+    auto leaf = co_await immutable::read_immutable_leaf(std::move(store), context.make_read_options(),
                                                         files[i].node.address);
     if (!leaf) {
       answers[i].answer.emplace(std::unexpected(error_set::with_context<LibraryErrorKind>(

@@ -108,8 +108,9 @@ boost::asio::awaitable<void> walk_merge_history(base::Hash address, const reposi
     address = header.parent;
   }
   if (!spawned.empty()) {
-    (void)co_await boost::asio::experimental::make_parallel_group(std::move(spawned))
-        .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto group = boost::asio::experimental::make_parallel_group(std::move(spawned));
+    auto all = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    (void)co_await std::move(all);
   }
 }
 
@@ -267,10 +268,13 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_diff_base(const repositor
     co_await walk_merge_history(revision, &context, search, side);
   };
   const auto executor = spawn_executor();
-  (void)co_await boost::asio::experimental::make_parallel_group(
-      boost::asio::co_spawn(executor, side_walk(source_branch, source_revision, Side::Source), boost::asio::deferred),
-      boost::asio::co_spawn(executor, side_walk(target_branch, target_revision, Side::Target), boost::asio::deferred))
-      .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto source_walk =
+      boost::asio::co_spawn(executor, side_walk(source_branch, source_revision, Side::Source), boost::asio::deferred);
+  auto target_walk =
+      boost::asio::co_spawn(executor, side_walk(target_branch, target_revision, Side::Target), boost::asio::deferred);
+  auto group = boost::asio::experimental::make_parallel_group(std::move(source_walk), std::move(target_walk));
+  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  (void)co_await std::move(both);
 
   std::optional<std::pair<base::Hash, std::uint64_t>> found;
   std::optional<LibraryErrorKind> error;

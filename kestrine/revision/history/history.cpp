@@ -128,11 +128,11 @@ boost::asio::awaitable<std::optional<base::Hash>> find_where_lines_meet(const re
                                                                         base::Hash a, base::Hash b) {
   base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Follow {} and {} back until the lines meet", hex(a), hex(b));
   const auto executor = spawn_executor();
-  auto [order, a_failure, line_a, b_failure, line_b] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(executor, history_line(context, a), boost::asio::deferred),
-          boost::asio::co_spawn(executor, history_line(context, b), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto walk_a = boost::asio::co_spawn(executor, history_line(context, a), boost::asio::deferred);
+  auto walk_b = boost::asio::co_spawn(executor, history_line(context, b), boost::asio::deferred);
+  auto group = boost::asio::experimental::make_parallel_group(std::move(walk_a), std::move(walk_b));
+  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto [order, a_failure, line_a, b_failure, line_b] = co_await std::move(both);
   (void)order;
   // A walk that did not finish counts as a line that knows nothing.
   if (a_failure) line_a.clear();

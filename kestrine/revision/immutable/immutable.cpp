@@ -192,7 +192,8 @@ boost::asio::awaitable<ImmutableResult<base::Hash>> write_immutable_block(const 
                                                                          std::span<const std::uint8_t> record,
                                                                          const WriteOptions& options) {
   const base::AddressContext unset_context{};
-  auto written = co_await write_immutable_content(handle, options, io::SharedBytes::copy_of(record), unset_context);
+  auto copied = io::SharedBytes::copy_of(record);
+  auto written = co_await write_immutable_content(handle, options, std::move(copied), unset_context);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return written->hash;
 }

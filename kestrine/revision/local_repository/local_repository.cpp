@@ -162,9 +162,10 @@ boost::asio::awaitable<LocalResult<std::shared_ptr<LocalRepositoryContext>>> cre
     const std::filesystem::path id_path = dot / ID_FILE;
     std::filesystem::path temporary = id_path;
     temporary += ".tmp";
+    auto chunked = io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(request.id.bytes)));
     auto written = co_await io::write_then_rename(
         temporary, id_path, options,
-        io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(request.id.bytes))));
+        std::move(chunked));
     if (!written) {
       co_return std::unexpected(io_failure(
           written.error(), "Failed to write local repository state in created tracking directory " + id_path.string()));

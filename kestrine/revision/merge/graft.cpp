@@ -156,7 +156,8 @@ boost::asio::awaitable<MergeResult<std::uint32_t>> graft_subtree(NodeChange entr
     if (!present) co_return std::unexpected(failed(std::move(present.error()), "resolving adopted node"));
     std::uint32_t staged_id = *present;
     if (staged_id == node::NO_NODE) {
-      auto parent = co_await staged_node_at(staged, unfiltered, parent_of(at));
+      auto parent2 = parent_of(at);
+      auto parent = co_await staged_node_at(staged, unfiltered, std::move(parent2));
       if (!parent) co_return std::unexpected(failed(std::move(parent.error()), "resolving adopted node parent"));
       if (*parent == node::NO_NODE) co_return std::unexpected(internal("Invalid adopted node parent"));
       Node added;

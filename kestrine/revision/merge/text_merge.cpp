@@ -96,12 +96,14 @@ boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request
   // The three reads run at once; their results are looked at in the order
   // base, mine, theirs, and the first failure ends the merge.
   const auto executor = read_executor();
+  auto read_base = boost::asio::co_spawn(executor, read_whole(std::move(*base_path)), boost::asio::deferred);
+  auto read_mine = boost::asio::co_spawn(executor, read_whole(std::move(*mine_path)), boost::asio::deferred);
+  auto read_theirs = boost::asio::co_spawn(executor, read_whole(std::move(*theirs_path)), boost::asio::deferred);
+  auto group =
+      boost::asio::experimental::make_parallel_group(std::move(read_base), std::move(read_mine), std::move(read_theirs));
+  auto all = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
   auto [order, base_failure, base_read, mine_failure, mine_read, theirs_failure, theirs_read] =
-      co_await boost::asio::experimental::make_parallel_group(
-          boost::asio::co_spawn(executor, read_whole(std::move(*base_path)), boost::asio::deferred),
-          boost::asio::co_spawn(executor, read_whole(std::move(*mine_path)), boost::asio::deferred),
-          boost::asio::co_spawn(executor, read_whole(std::move(*theirs_path)), boost::asio::deferred))
-          .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+      co_await std::move(all);
   (void)order;
   auto base_text = decoded(base_failure, base_read);
   if (!base_text) co_return std::unexpected(std::move(base_text.error()));

@@ -271,7 +271,8 @@ boost::asio::awaitable<RealizeResult<void>> stage_conflict_parents(const MergedP
   }
   for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
     const Node folder{};
-    auto done = co_await stage_node(r, folder, paths::path_from_str(parent));
+    auto repo_path = paths::path_from_str(parent);
+    auto done = co_await stage_node(r, folder, std::move(repo_path));
     if (!done) co_return done;
   }
   co_return RealizeResult<void>{};

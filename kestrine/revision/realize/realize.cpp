@@ -180,7 +180,8 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
   auto record = co_await state::get_node(st, n);
   if (!record) co_return context_of<void>(std::unexpected(std::move(record.error())), "Failed deserializing state node block");
   const std::uint16_t old_flags = record->flags;
-  auto parent = co_await state::lookup_node(st, 0, paths::path_parent(to));
+  auto parent2 = paths::path_parent(to);
+  auto parent = co_await state::lookup_node(st, 0, std::move(parent2));
   if (!parent) co_return context_of<void>(std::unexpected(std::move(parent.error())), "Failed to stage change");
   const std::uint32_t np = *parent;
   const std::uint32_t op = record->parent;

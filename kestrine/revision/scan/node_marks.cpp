@@ -147,7 +147,8 @@ boost::asio::awaitable<MarkResult<std::uint32_t>> ensure_directory_nodes(state::
 boost::asio::awaitable<MarkResult<std::uint32_t>> dirty_add_parent_directories(
     state::RevisionState& state, std::optional<std::string_view> parent_path, std::uint32_t start) {
   if (!parent_path || parent_path->empty()) co_return start;
-  co_return co_await ensure_directory_nodes(state, paths::path_from_str(*parent_path), start,
+  auto repo_path = paths::path_from_str(*parent_path);
+  co_return co_await ensure_directory_nodes(state, std::move(repo_path), start,
                                             DirectoryMarks::DirtyAdd);
 }
 
@@ -157,7 +158,8 @@ boost::asio::awaitable<MarkResult<std::uint32_t>> add_node_at_path(state::Revisi
                                                                    const MarkingParameters& marking) {
   std::uint32_t parent = 0;
   if (auto parent_text = paths::parent_text(path.text()); parent_text && !parent_text->empty()) {
-    auto found = co_await state::lookup_node(state, 0, paths::path_from_str(*parent_text));
+    auto repo_path = paths::path_from_str(*parent_text);
+    auto found = co_await state::lookup_node(state, 0, std::move(repo_path));
     if (!found) {
       co_return std::unexpected(
           state::add_context(std::move(found.error()), "scan add: parent directory node missing for nested add"));

@@ -182,8 +182,10 @@ boost::asio::awaitable<ScanResult<void>> publish_deleted_node(const Scope& scope
                                                               std::uint32_t id, ScanCounts& counts) {
   auto n = co_await state::get_node(scope.state(), id);
   if (!n) co_return std::unexpected(std::move(n.error()));
+  auto absent = absent_side(scope, path);
+  auto node_state = node_side(scope, path, id, *n);
   auto sent = co_await send_change(scope, NodeChangeAction::Delete, stream::node_change_kind(*n),
-                                   node_side(scope, path, id, *n), absent_side(scope, path));
+                                   std::move(node_state), std::move(absent));
   if (sent) counts.count_change(DELETED);
   co_return sent;
 }
@@ -285,8 +287,10 @@ boost::asio::awaitable<ScanResult<void>> publish_added_node(const Scope& scope, 
                                                             std::uint32_t id, ScanCounts& counts) {
   auto n = co_await state::get_node(scope.state(), id);
   if (!n) co_return std::unexpected(std::move(n.error()));
+  auto node_state = node_side(scope, path, id, *n);
+  auto absent = absent_side(scope, path);
   auto sent = co_await send_change(scope, NodeChangeAction::Add, stream::node_change_kind(*n),
-                                   absent_side(scope, path), node_side(scope, path, id, *n));
+                                   std::move(absent), std::move(node_state));
   if (sent) counts.count_change(ADDED);
   co_return sent;
 }
@@ -330,7 +334,9 @@ boost::asio::awaitable<ScanResult<void>> report_added_entry(const Scope& scope, 
   }
   auto now = co_await state::get_node(scope.state(), entry.node_id);
   if (!now) co_return std::unexpected(std::move(now.error()));
-  auto sent = co_await publish(scope, absent_side(scope, path), node_side(scope, path, entry.node_id, *now),
+  auto node_state = node_side(scope, path, entry.node_id, *now);
+  auto absent = absent_side(scope, path);
+  auto sent = co_await publish(scope, std::move(absent), std::move(node_state),
                                entry.verdict, stream::change_flags::None, NodeChangeAction::Add);
   if (sent) counts.count_change(ADDED);
   co_return sent;
@@ -384,23 +390,30 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> replace_node_with_entry(const 
       }
     }
   }
-  auto removed = co_await publish(scope, node_side(scope, path, entry.node_id, entry.node), absent_side(scope, path),
+  auto absent = absent_side(scope, path);
+  auto node_state = node_side(scope, path, entry.node_id, entry.node);
+  auto removed = co_await publish(scope, std::move(node_state), std::move(absent),
                                   entry.verdict, stream::change_flags::None, NodeChangeAction::Delete);
   if (!removed) co_return std::unexpected(std::move(removed.error()));
   counts.count_change(DELETED);
   const ObservedEntry arrived = entry_is_directory ? ObservedEntry(stream::ObservedDirectory{}) : entry.observed;
   if (scope.marking().records()) {
-    auto made = co_await add_node_at_path(st, in_state(scope, path), arrived, scope.marking());
+    auto state_path = in_state(scope, path);
+    auto made = co_await add_node_at_path(st, std::move(state_path), arrived, scope.marking());
     if (!made) co_return std::unexpected(std::move(made.error()));
     auto n = co_await state::get_node(st, *made);
     if (!n) co_return std::unexpected(std::move(n.error()));
-    auto added = co_await publish(scope, absent_side(scope, path), node_side(scope, path, *made, *n), entry.verdict,
+    auto node_state = node_side(scope, path, *made, *n);
+    auto absent = absent_side(scope, path);
+    auto added = co_await publish(scope, std::move(absent), std::move(node_state), entry.verdict,
                                   stream::change_flags::None, NodeChangeAction::Add);
     if (!added) co_return std::unexpected(std::move(added.error()));
     counts.count_change(ADDED);
     co_return *made;
   }
-  auto added = co_await publish(scope, absent_side(scope, path), observed_side(scope, path, arrived), entry.verdict,
+  auto observed_state = observed_side(scope, path, arrived);
+  auto absent2 = absent_side(scope, path);
+  auto added = co_await publish(scope, std::move(absent2), std::move(observed_state), entry.verdict,
                                 stream::change_flags::None, NodeChangeAction::Add);
   if (!added) co_return std::unexpected(std::move(added.error()));
   counts.count_change(ADDED);
@@ -421,8 +434,10 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
           auto marked = co_await mark_node_change(st, entry.node_id, scope.marking(), MarkAction::Move);
           if (!marked) co_return std::unexpected(std::move(marked.error()));
         }
-        auto sent = co_await publish(scope, node_side(scope, *base_path, entry.node_id, entry.node),
-                                     observed_side(scope, path, entry.observed), entry.verdict,
+        auto observed_state = observed_side(scope, path, entry.observed);
+        auto node_state = node_side(scope, *base_path, entry.node_id, entry.node);
+        auto sent = co_await publish(scope, std::move(node_state),
+                                     std::move(observed_state), entry.verdict,
                                      stream::change_flags::None, NodeChangeAction::Move);
         if (!sent) co_return std::unexpected(std::move(sent.error()));
         counts.count_change(MOVED_OR_MODIFIED);
@@ -449,8 +464,10 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
                                                 base_path ? MarkAction::Move : MarkAction::Modify);
         if (!marked) co_return std::unexpected(std::move(marked.error()));
       }
-      auto sent = co_await publish(scope, node_side(scope, base_path ? *base_path : path, entry.node_id, entry.node),
-                                   observed_side(scope, path, entry.observed), entry.verdict,
+      auto observed_state = observed_side(scope, path, entry.observed);
+      auto node_state = node_side(scope, base_path ? *base_path : path, entry.node_id, entry.node);
+      auto sent = co_await publish(scope, std::move(node_state),
+                                   std::move(observed_state), entry.verdict,
                                    stream::change_flags::Modify, action);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       counts.count_change(MOVED_OR_MODIFIED);
@@ -461,14 +478,16 @@ boost::asio::awaitable<ScanResult<std::uint32_t>> record_entry_outcome(const Sco
       NodeChangeState to = observed_side(scope, path, entry.observed);
       std::uint32_t made_id = NO_NODE;
       if (file && records) {
-        auto made = co_await add_node_at_path(st, in_state(scope, path), entry.observed, scope.marking());
+        auto state_path = in_state(scope, path);
+        auto made = co_await add_node_at_path(st, std::move(state_path), entry.observed, scope.marking());
         if (!made) co_return std::unexpected(std::move(made.error()));
         made_id = *made;
         auto n = co_await state::get_node(st, made_id);
         if (!n) co_return std::unexpected(std::move(n.error()));
         to = node_side(scope, path, made_id, *n);
       }
-      auto sent = co_await publish(scope, absent_side(scope, path), std::move(to), entry.verdict,
+      auto absent = absent_side(scope, path);
+      auto sent = co_await publish(scope, std::move(absent), std::move(to), entry.verdict,
                                    stream::change_flags::None, NodeChangeAction::Add);
       if (!sent) co_return std::unexpected(std::move(sent.error()));
       counts.count_change(ADDED);
@@ -860,7 +879,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       continue;
     }
     if (is_directory(n) && entry_is_dir) {
-      if (records && !has_base && co_await sc.settings->files->is_repository_root(paths::absolute_os_path(sc.root, path))) {
+      auto os_path = paths::absolute_os_path(sc.root, path);
+      if (records && !has_base && co_await sc.settings->files->is_repository_root(std::move(os_path))) {
         tables.seen[*index] = 0;  // a repository of its own now: its node counts as missing
         continue;
       }
@@ -874,8 +894,10 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       } else if (case_path && has_base) {
         const std::uint16_t modify =
             (n.address != base_node->address || n.mode != base_node->mode) ? stream::change_flags::Modify : 0;
-        auto sent = co_await publish(sc, node_side(sc, *case_path, base_id, base_node, true),
-                                     node_side(sc, path, id, n), matched.verdict, modify, NodeChangeAction::Move);
+        auto node_state2 = node_side(sc, path, id, n);
+        auto node_state = node_side(sc, *case_path, base_id, base_node, true);
+        auto sent = co_await publish(sc, std::move(node_state),
+                                     std::move(node_state2), matched.verdict, modify, NodeChangeAction::Move);
         if (!sent) co_return sent;
       } else if (staged == StagedKind::Recheck) {
         auto sent = co_await record_and_publish_node_change(sc, record, path);
@@ -924,7 +946,9 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       auto marked = co_await mark_node_change(st, id, sc.marking(), MarkAction::Delete);
       if (!marked) co_return marked;
     }
-    auto sent = co_await publish(sc, node_side(sc, path, id, *n), absent_side(sc, path), matched.verdict,
+    auto absent = absent_side(sc, path);
+    auto node_state = node_side(sc, path, id, *n);
+    auto sent = co_await publish(sc, std::move(node_state), std::move(absent), matched.verdict,
                                  stream::change_flags::None, NodeChangeAction::Delete);
     if (!sent) co_return sent;
     tables.counts.count_change(DELETED);
@@ -952,7 +976,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
       if (!child) co_return child;
       continue;
     }
-    if (co_await sc.settings->files->is_repository_root(paths::absolute_os_path(sc.root, path))) continue;
+    auto os_path = paths::absolute_os_path(sc.root, path);
+    if (co_await sc.settings->files->is_repository_root(std::move(os_path))) continue;
     if (!records) {
       auto child = co_await spawn_child_scan(scope, tables.tasks, tables.counts, request, path, NO_NODE, NO_NODE,
                                              verdict);
@@ -961,7 +986,8 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
     }
     std::uint32_t parent = request.node;
     if (parent == NO_NODE) {
-      auto made_parent = co_await ensure_directory_nodes(st, in_state(sc, request.path));
+      auto state_path = in_state(sc, request.path);
+      auto made_parent = co_await ensure_directory_nodes(st, std::move(state_path));
       if (!made_parent) co_return std::unexpected(std::move(made_parent.error()));
       parent = *made_parent;
     }
@@ -993,8 +1019,10 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> missing_branch(const ScopeHa
     auto marked = co_await mark_node_change(st, request.node, scope->marking(), MarkAction::Delete);
     if (!marked) co_return std::unexpected(std::move(marked.error()));
   }
-  auto sent = co_await publish(*scope, node_side(*scope, request.path, request.node, *n),
-                               absent_side(*scope, request.path), request.entry_verdict, stream::change_flags::None,
+  auto absent = absent_side(*scope, request.path);
+  auto node_state = node_side(*scope, request.path, request.node, *n);
+  auto sent = co_await publish(*scope, std::move(node_state),
+                               std::move(absent), request.entry_verdict, stream::change_flags::None,
                                NodeChangeAction::Delete);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   counts.count_change(DELETED);
@@ -1009,7 +1037,8 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> file_branch(const ScopeHandl
   ScanCounts counts;
   if (records && !valid_id(request.node)) {
     if (auto parent = paths::parent_text(request.path.text()); parent && !parent->empty()) {
-      auto made = co_await ensure_directory_nodes(st, in_state(sc, paths::path_from_str(*parent)));
+      auto state_path = in_state(sc, paths::path_from_str(*parent));
+      auto made = co_await ensure_directory_nodes(st, std::move(state_path));
       if (!made) co_return std::unexpected(std::move(made.error()));
     }
   }
@@ -1127,7 +1156,8 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_path(ScopeHandle sco
     co_return co_await missing_branch(scope, request);
   }
   if (scope->marking().records() && request.node == NO_NODE && !request.path.empty()) {
-    auto made = co_await ensure_directory_nodes(scope->state(), in_state(*scope, request.path));
+    auto state_path = in_state(*scope, request.path);
+    auto made = co_await ensure_directory_nodes(scope->state(), std::move(state_path));
     if (!made) co_return std::unexpected(std::move(made.error()));
     request.node = *made;
   }
@@ -1246,7 +1276,8 @@ boost::asio::awaitable<ScanResult<ScanLayer>> open_layer(std::shared_ptr<reposit
   if (!read) co_return std::unexpected(link_error(read.error()));
   auto source = std::dynamic_pointer_cast<state::RevisionState>(*read);
   if (!source) co_return std::unexpected(link_error(state::internal_error("layer state is not a revision state")));
-  auto mounted = co_await state::lookup_node(*source, 0, paths::path_from_str(entry.source_path));
+  auto repo_path = paths::path_from_str(entry.source_path);
+  auto mounted = co_await state::lookup_node(*source, 0, std::move(repo_path));
   if (!mounted) co_return std::unexpected(link_error(mounted.error()));
   co_return ScanLayer{entry.target_path, std::move(*context), std::move(source), *mounted, std::nullopt};
 }

@@ -219,7 +219,8 @@ boost::asio::awaitable<StateResult<ResolvedNode>> resolve_path(RevisionStateHand
     auto record = co_await get_node(*state, current);
     if (!record) co_return std::unexpected(std::move(record.error()));
     if ((record->flags & node::flags::Link) == 0) continue;
-    auto linked_context = co_await context->repository()->context(record->address.context);
+    auto repo = context->repository();
+    auto linked_context = co_await repo->context(record->address.context);
     if (!linked_context) co_return std::unexpected(std::move(linked_context.error()));
     auto linked_state = co_await (*linked_context)->read_state_data(record->address.hash);
     if (!linked_state) co_return std::unexpected(std::move(linked_state.error()));
@@ -306,7 +307,8 @@ boost::asio::awaitable<StateResult<std::vector<Item>>> linked_children(
         co_return std::unexpected(internal_error("link cycle between repository states"));
       }
       passed.push_back(key);
-      auto linked_context = co_await context->repository()->context(record->address.context);
+      auto repo = context->repository();
+      auto linked_context = co_await repo->context(record->address.context);
       if (!linked_context) co_return std::unexpected(std::move(linked_context.error()));
       auto linked = co_await (*linked_context)->read_state_data(record->address.hash);
       if (!linked) co_return std::unexpected(std::move(linked.error()));
@@ -492,7 +494,8 @@ boost::asio::awaitable<ResolvedNode> resolve_path_in_subtree(const SubtreeView& 
     rest = paths::strip_path_prefix(path, view.root);
   }
   if (!rest) co_return ResolvedNode{NO_NODE, {}, {}};
-  auto resolved = co_await resolve_path(view.state, view.context, view.start, paths::path_from_str(*rest));
+  auto repo_path = paths::path_from_str(*rest);
+  auto resolved = co_await resolve_path(view.state, view.context, view.start, std::move(repo_path));
   if (!resolved) co_return ResolvedNode{};
   co_return *resolved;
 }

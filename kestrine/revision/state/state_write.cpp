@@ -61,8 +61,9 @@ boost::asio::awaitable<StateResult<base::Hash>> store_node_block(RevisionState& 
   base::Hash names_hash;
   if (!names.empty()) {
     const base::AddressContext unset_context{};
+    auto copied = io::SharedBytes::copy_of(names);
     auto written = co_await immutable::write_immutable_content(state.storage().handle, options,
-                                                             io::SharedBytes::copy_of(names), unset_context);
+                                                             std::move(copied), unset_context);
     if (!written) co_return std::unexpected(store_failure("Failed to serialize node block", written.error()));
     names_hash = written->hash;
   }
@@ -84,8 +85,9 @@ boost::asio::awaitable<StateResult<base::Hash>> store_metadata_block(RevisionSta
     FileMetadataBlockEntry::ReadGuard guard(block);
     std::memcpy(image.data(), &guard.block(), node::FILE_METADATA_BLOCK_SIZE);
   }
+  auto write_options2 = immutable::state_write_options(state.storage().write_options);
   auto written = co_await immutable::write_immutable_block(
-      state.storage().handle, image, immutable::state_write_options(state.storage().write_options));
+      state.storage().handle, image, std::move(write_options2));
   if (!written) co_return std::unexpected(store_failure("Failed to serialize file metadata block", written.error()));
   co_return *written;
 }
@@ -212,8 +214,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       co_return std::unexpected(std::move(stored.error()));
     }
     const base::AddressContext unset_context{};
+    auto copied = io::SharedBytes::copy_of(hash_list_bytes(list));
     auto written = co_await immutable::write_immutable_content(storage.handle, options,
-                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), unset_context);
+                                                             std::move(copied), unset_context);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize node block list", written.error()));
@@ -242,8 +245,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
       co_return std::unexpected(std::move(stored.error()));
     }
     const base::AddressContext unset_context{};
+    auto copied = io::SharedBytes::copy_of(hash_list_bytes(list));
     auto written = co_await immutable::write_immutable_content(storage.handle, options,
-                                                             io::SharedBytes::copy_of(hash_list_bytes(list)), unset_context);
+                                                             std::move(copied), unset_context);
     if (!written) {
       put_back();
       co_return std::unexpected(store_failure("Failed to serialize file metadata block list", written.error()));
@@ -321,8 +325,9 @@ boost::asio::awaitable<StateResult<base::Hash>> serialize_state(RevisionStateHan
     state->header_.version = STATE_VERSION;
     header = state->header_;
   }
+  auto write_options2 = immutable::state_write_options(storage.write_options, true);
   auto written = co_await immutable::write_immutable_block(
-      storage.handle, record_bytes(header), immutable::state_write_options(storage.write_options, true));
+      storage.handle, record_bytes(header), std::move(write_options2));
   if (!written) {
     put_back();
     state->mark_modified();
@@ -367,7 +372,8 @@ boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const StateStorag
   immutable::WriteOptions options = storage.write_options;
   options.flag_bit16 = 1;
   const base::AddressContext unset_context{};
-  auto written = co_await immutable::write_immutable_content(storage.handle, options, io::SharedBytes::copy_of(blob), unset_context);
+  auto copied = io::SharedBytes::copy_of(blob);
+  auto written = co_await immutable::write_immutable_content(storage.handle, options, std::move(copied), unset_context);
   if (!written) co_return std::unexpected(store_failure("writing metadata", written.error()));
   co_return written->hash;
 }
@@ -394,9 +400,11 @@ boost::asio::awaitable<StateResult<base::Hash>> write_link_merge_state(RevisionS
   std::memcpy(payload.data(), &count, 4);
   if (!entries.empty()) std::memcpy(payload.data() + 8, entries.data(), entries.size() * sizeof(LinkMergeEntry));
   const base::AddressContext unset_context{};
+  auto copied = io::SharedBytes::copy_of(payload);
+  auto write_options2 = immutable::state_write_options(state.storage().write_options);
   auto written = co_await immutable::write_immutable_content(
-      state.storage().handle, immutable::state_write_options(state.storage().write_options),
-      io::SharedBytes::copy_of(payload), unset_context);
+      state.storage().handle, std::move(write_options2),
+      std::move(copied), unset_context);
   if (!written) co_return std::unexpected(store_failure("Failed to serialize link merge state", written.error()));
   state.set_link_merge_state_address(written->hash);
   co_return written->hash;
@@ -453,7 +461,8 @@ boost::asio::awaitable<StateResult<node::Node>> get_node_by_path(RevisionStateHa
   if (resolved->state == state->state_address() && resolved->repository == context->id()) {
     co_return co_await get_node(*state, resolved->node);
   }
-  auto linked_context = co_await context->repository()->context(resolved->repository);
+  auto repo = context->repository();
+  auto linked_context = co_await repo->context(resolved->repository);
   if (!linked_context) co_return std::unexpected(std::move(linked_context.error()));
   auto linked = co_await (*linked_context)->read_state_data(resolved->state);
   if (!linked) co_return std::unexpected(std::move(linked.error()));
@@ -468,17 +477,20 @@ StateStorage state_storage(const repository::RepositoryContext& context) {
 
 boost::asio::awaitable<StateResult<RevisionStateHandle>> read_state_data(const repository::RepositoryContext& context,
                                                                          base::Hash address) {
-  co_return co_await read_state_data(state_storage(context), address);
+  auto state_store = state_storage(context);
+  co_return co_await read_state_data(std::move(state_store), address);
 }
 
 boost::asio::awaitable<StateResult<base::Hash>> write_metadata(const repository::RepositoryContext& context,
                                                                std::span<const std::uint8_t> blob) {
-  co_return co_await write_metadata(state_storage(context), blob);
+  auto state_store = state_storage(context);
+  co_return co_await write_metadata(std::move(state_store), blob);
 }
 
 boost::asio::awaitable<StateResult<std::vector<std::uint8_t>>> read_metadata(
     const repository::RepositoryContext& context, const base::Hash& hash) {
-  co_return co_await read_metadata(state_storage(context), hash);
+  auto state_store = state_storage(context);
+  co_return co_await read_metadata(std::move(state_store), hash);
 }
 
 }  // namespace kestrine::revision::state

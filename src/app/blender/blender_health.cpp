@@ -144,8 +144,9 @@ boost::asio::awaitable<LinkProbeResult> probe_blender_link(blender::BlenderServi
     case 0:
       co_return co_await liveness();
     case 1: {
+      auto bridge_settings = blender::default_bridge_settings();
       auto [bridge, processes] =
-          co_await (blender::probe_bridge(services, blender::default_bridge_settings()) &&
+          co_await (blender::probe_bridge(services, std::move(bridge_settings)) &&
                     blender::list_blender_processes_powershell(services));
       if (bridge) co_return LinkProbeResult{Diagnosis::port_conflict, std::nullopt, std::move(processes)};
       co_return co_await liveness();

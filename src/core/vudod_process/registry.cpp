@@ -670,7 +670,8 @@ asio::awaitable<records::VudodProcessCheckinResult> AgentProcessRegistry::checki
 
 asio::awaitable<records::VudodProcessKillResult> AgentProcessRegistry::kill(std::string key,
                                                                             std::optional<std::string> reason) {
-  const auto outcome = co_await kill_slot(std::move(key), sanitize_client_reason(reason, "client_kill"));
+  auto reason2 = sanitize_client_reason(reason, "client_kill");
+  const auto outcome = co_await kill_slot(std::move(key), std::move(reason2));
   co_return records::VudodProcessKillResult{outcome.exited, outcome.killed_descendants};
 }
 

@@ -209,7 +209,8 @@ asio::awaitable<records::VudodProcessSpawnResult> vudod_process_spawn(std::share
     if (error.kind == proc::SpawnErrorKind::JobAssignFailed) {
       spdlog::warn("[vudod-process] job assignment failed; retention off for this session");
       registry->report_spawn_problem(ReportKind::job_assign_failed, error.text);
-      co_await registry->kill_evictions(registry->disable_after_job_failure());
+      auto evictions = registry->disable_after_job_failure();
+      co_await registry->kill_evictions(std::move(evictions));
       co_return refused("job_assign_failed");
     }
     spdlog::warn("[vudod-process] spawn failed: {}", error.text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -47,8 +48,15 @@ inline Environment environment_of(std::map<std::string, std::string> values) {
   };
 }
 
+// OpenSSL frees the random generators of a thread when that thread ends, but only
+// until its own exit-time clean-up has run. The runtime's threads use them (key
+// generation), and the runtime ends at exit: so OpenSSL is initialised first, which
+// makes its clean-up run after the runtime's threads have ended (with an option it
+// has not done yet: a call asking for nothing returns before registering anything).
 inline base::Runtime& test_runtime() {
+  static const bool openssl_ready = OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) == 1;
   static base::Runtime runtime({"credential-test", "kcred-t-", 2, 4, std::chrono::milliseconds(500), nullptr});
+  (void)openssl_ready;
   return runtime;
 }
 

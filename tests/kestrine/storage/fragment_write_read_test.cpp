@@ -140,12 +140,13 @@ TEST_P(RoundTripTest, DryRunAddressIsTheStoredOneAndEveryWindowReadsBack) {
     ASSERT_TRUE(part) << part.error().display();
     auto [start, end] = clamp_window(std::pair{w[0], w[1]}, row.size);
     ASSERT_EQ(part->payload.size(), end - start) << w[0];
-    EXPECT_EQ(std::memcmp(part->payload.data(), content.data() + start, end - start), 0) << w[0];
+    // An empty window has no bytes to compare (and its buffers may have no address).
+    EXPECT_TRUE(end == start || std::memcmp(part->payload.data(), content.data() + start, end - start) == 0) << w[0];
     std::vector<std::uint8_t> into(end - start);
     auto filled = run(read_fragment_content_into(std::pair{w[0], w[1]}, options, store, partition, written->address,
                                                  into, nullptr));
     ASSERT_TRUE(filled) << filled.error().display();
-    EXPECT_EQ(std::memcmp(into.data(), content.data() + start, into.size()), 0);
+    EXPECT_TRUE(into.empty() || std::memcmp(into.data(), content.data() + start, into.size()) == 0) << w[0];
   }
 
   // The same bytes from a file give the same tree (a file always gets a root
@@ -318,14 +319,16 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
   std::atomic<int> put_requests{0};
   std::atomic<bool> refuse_puts{false};  // NotAuthorized
   std::atomic<bool> fail_start_once_with_slow_down{false};
-  std::shared_ptr<MemoryRemote> self;  // set by the test; the session's client
 
   boost::asio::awaitable<TransportResult<PendingRemoteSession>> start_session() override {
     ++starts;
     if (fail_start_once_with_slow_down.exchange(false)) {
       co_return std::unexpected(TransportError::make(error_set::SlowDown{}));
     }
-    co_return PendingRemoteSession{RemoteSession{self, 9}};
+    // The session is kept in this very connection's start slot: a client pointer that owned
+    // the connection would keep it alive for good, so the session's pointer owns nothing.
+    std::shared_ptr<RemoteStorageClient> client(std::shared_ptr<void>{}, static_cast<RemoteStorageClient*>(this));
+    co_return PendingRemoteSession{RemoteSession{std::move(client), 9}};
   }
   boost::asio::awaitable<TransportResult<void>> ensure_repository_access(base::AddressContext) override {
     co_return TransportResult<void>{};
@@ -375,12 +378,9 @@ class MemoryRemote : public RemoteConnection, public RemoteStorageClient {
 };
 
 std::shared_ptr<MemoryRemote> memory_remote() {
-  auto remote = std::make_shared<MemoryRemote>();
-  remote->self = remote;
-  return remote;
+  return std::make_shared<MemoryRemote>();
 }
 
-void break_cycle(const std::shared_ptr<MemoryRemote>& remote) { remote->self.reset(); }
 
 struct Leaf {
   io::SharedBytes bytes;
@@ -498,7 +498,6 @@ TEST(FragmentPut, UploadsThroughTheRemoteAndCountsIt) {
   auto metadata = run(store->metadata(bytes16(1), leaf.address));
   ASSERT_TRUE(metadata);
   EXPECT_NE(metadata->fragment.flags & FRAGMENT_FLAG_REMOTE_DURABLE, 0u);
-  break_cycle(remote);
 }
 
 TEST(FragmentPut, OutcomesCountersAndStoredRecordByCase) {
@@ -565,7 +564,6 @@ TEST(FragmentPut, OutcomesCountersAndStoredRecordByCase) {
       ASSERT_TRUE(back) << row.name;
       EXPECT_EQ(back->payload.text(), text);
     }
-    break_cycle(remote);
   }
 }
 
@@ -594,7 +592,6 @@ TEST(FragmentStoring, ForegroundWaiterFailsWhenItsLeaderFailed) {
             std::string::npos)
       << outcome.error().display();
   EXPECT_EQ(scripted->puts.load(), 0);
-  break_cycle(remote);
 }
 
 TEST(WriteTracking, BackgroundWritesAreAwaitedAndTheFirstErrorKept) {
@@ -654,7 +651,6 @@ TEST(FragmentLoad, CorruptLocalCopyIsReplacedByTheRemoteOne) {
   auto local = run(read_fragment(ReadOptions{.remote = false}, scripted, bytes16(1), leaf.address, nullptr));
   ASSERT_TRUE(local) << "the good copy was written back";
   EXPECT_EQ(local->payload.text(), leaf.bytes.text());
-  break_cycle(remote);
 }
 
 TEST(FragmentLoad, FetchDueForWriteBackIsCheckedAndHealedOnce) {
@@ -685,7 +681,6 @@ TEST(FragmentLoad, FetchDueForWriteBackIsCheckedAndHealedOnce) {
   EXPECT_NE(failed.error().display().find("fragment hash mismatch"), std::string::npos) << failed.error().display();
   EXPECT_EQ(remote->heals.load(), 1);
   EXPECT_EQ(scripted->puts.load(), 0) << "a corrupt fetch is never written back";
-  break_cycle(remote);
 }
 
 TEST(FragmentLoad, CorruptLocalCopyWithoutARemoteSaysSo) {
@@ -795,7 +790,6 @@ TEST(RemoteSession, ConcurrentFirstReadersStartOneSession) {
   }());
   EXPECT_EQ(sessions, 10);
   EXPECT_EQ(remote->starts.load(), 1);
-  break_cycle(remote);
 }
 
 TEST(RemoteSession, SlowDownStartIsRetriedOtherFailuresStay) {

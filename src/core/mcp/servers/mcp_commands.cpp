@@ -104,7 +104,8 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> read_config_for_star
   auto document = parse_config_text(*text);
   if (!document) co_return std::unexpected(fmt::format("Failed to parse config: {}", document.error()));
   const nlohmann::json* settings = document->is_object() && document->contains("mcpSettings") ? &(*document)["mcpSettings"] : nullptr;
-  co_await store_settings(rt, read_mcp_settings(settings));
+  auto settings2 = read_mcp_settings(settings);
+  co_await store_settings(rt, std::move(settings2));
   if (!document->is_object() || !document->contains("mcpServers") || !(*document)["mcpServers"].is_object()) {
     co_return std::unexpected(std::string("No mcpServers found in config"));
   }

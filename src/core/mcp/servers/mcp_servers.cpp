@@ -338,7 +338,8 @@ asio::awaitable<std::expected<void, std::string>> start_mcp_server(Runtime rt, s
   const auto bridge_port = browser_bridge_port(name, *entry);
   if (bridge_port && rt->services.ports.is_port_available && !rt->services.ports.is_port_available(*bridge_port)) {
     spdlog::warn("Port {} occupied, attempting cleanup", *bridge_port);
-    auto cleaned = co_await cleanup_mcp_port(rt, *bridge_port, entry_packages(*entry));
+    auto packages = entry_packages(*entry);
+    auto cleaned = co_await cleanup_mcp_port(rt, *bridge_port, std::move(packages));
     if (!cleaned) co_return std::unexpected(cleaned.error());
     if (!*cleaned) {
       co_return std::unexpected(fmt::format(

@@ -83,13 +83,15 @@ core::records::Json list_installed_plugin_connections_command(const secret_store
 
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_path_command(
     std::string source, std::optional<std::string> stored_blender_path) {
-  co_return co_await install_plugin_from_source(application_install_context(std::move(stored_blender_path)),
+  auto install_context = application_install_context(std::move(stored_blender_path));
+  co_return co_await install_plugin_from_source(std::move(install_context),
                                                 fs::path(std::move(source)));
 }
 
 asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_catalog_command() {
   auto registry = co_await application_registry_context();
-  auto response = co_await fetch_plugin_catalog(std::move(registry), platform::process::resource_folder());
+  auto resources = platform::process::resource_folder();
+  auto response = co_await fetch_plugin_catalog(std::move(registry), std::move(resources));
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return core::records::to_json(*response);
 }
@@ -97,9 +99,11 @@ asio::awaitable<std::expected<core::records::Json, std::string>> fetch_plugin_ca
 asio::awaitable<std::expected<std::string, std::string>> install_plugin_from_registry_command(
     std::string id, std::optional<std::string> stored_blender_path) {
   auto registry = co_await application_registry_context();
+  auto resources = platform::process::resource_folder();
+  auto install_context = application_install_context(std::move(stored_blender_path));
   co_return co_await install_plugin_from_registry(std::move(registry),
-                                                  application_install_context(std::move(stored_blender_path)),
-                                                  platform::process::resource_folder(), std::move(id));
+                                                  std::move(install_context),
+                                                  std::move(resources), std::move(id));
 }
 
 std::expected<void, std::string> uninstall_plugin_command(const std::string& id) {

@@ -326,7 +326,8 @@ std::shared_ptr<const RouteHandlers> route_handlers_with_external_agents(const R
   auto handlers = std::make_shared<RouteHandlers>(base);
   auto shared = std::make_shared<const ExternalAgentRoutes>(std::move(routes));
   handlers->mcp = [shared](Request& request) -> asio::awaitable<Response> {
-    co_return co_await handle_mcp_request(request, mcp_context_for(*shared));
+    auto mcp_context = mcp_context_for(*shared);
+    co_return co_await handle_mcp_request(request, std::move(mcp_context));
   };
   handlers->prompt = [shared](Request& request) -> asio::awaitable<Response> {
     std::optional<std::string> token;

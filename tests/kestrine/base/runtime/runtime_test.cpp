@@ -2,13 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <future>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -310,6 +316,79 @@ TEST(Runtimes, DestroyedWithBlockingJobsInFlight) {
   for (auto& gate : gates) {
     while (!gate->ended) std::this_thread::yield();
   }
+}
+
+// Blocking threads are detached: one started for a job just before its runtime
+// ends may begin after the runtime is gone. It still names itself from its
+// pool's counter and runs its job (AddressSanitizer saw the old counter, which
+// lived with the runtime, read after it was freed).
+TEST(Runtimes, ABlockingThreadStartedAsItsRuntimeEndsRunsItsJob) {
+  struct Seen {
+    std::mutex lock;
+    std::set<std::string> names;
+    std::atomic<int> ran{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  constexpr int kRounds = 50;
+  constexpr int kJobs = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    auto runtime = std::make_unique<Runtime>(
+        RuntimeOptions{"late", "kestrine-l-", 1, kJobs, std::chrono::milliseconds(20), nullptr});
+    for (int job = 0; job < kJobs; ++job) {
+      runtime->handle().submit_blocking([seen] {
+        {
+          std::lock_guard hold(seen->lock);
+          seen->names.insert(thread_name());
+        }
+        seen->ran.fetch_add(1);
+      });
+    }
+    runtime.reset();
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen->ran.load() != kRounds * kJobs && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(seen->ran.load(), kRounds * kJobs);
+  std::lock_guard hold(seen->lock);
+  for (const auto& name : seen->names) EXPECT_EQ(name.rfind("kestrine-l-", 0), 0u) << name;
+}
+
+// Where the calling thread's stack is now (a plain function's local: a
+// coroutine's own locals live in its frame on the heap).
+[[gnu::noinline]] std::uintptr_t stack_position() {
+  volatile char probe = 0;
+  return reinterpret_cast<std::uintptr_t>(&probe);
+}
+
+// A chain of tasks, each spawning the next from the runtime's thread, keeps
+// that thread's stack where it was: a spawned task starts from the queue, not
+// inside its spawner (a walk down a folder chain thousands deep spawns so).
+TEST(Runtimes, TasksSpawningTasksDoNotGrowTheStack) {
+  Runtime runtime({"chain", "kestrine-s-", 1, 1, std::chrono::milliseconds(200), nullptr});
+  struct Chain {
+    RuntimeHandle handle;
+    std::vector<std::uintptr_t> positions;
+    std::promise<void> done;
+  };
+  constexpr int kLevels = 2000;
+  auto chain = std::make_shared<Chain>(Chain{runtime.handle(), {}, {}});
+  struct Level {
+    static asio::awaitable<void> run(std::shared_ptr<Chain> chain, int left) {
+      chain->positions.push_back(stack_position());
+      if (left == 0) {
+        chain->done.set_value();
+        co_return;
+      }
+      chain->handle.spawn(run(chain, left - 1));
+    }
+  };
+  auto finished = chain->done.get_future();
+  runtime.handle().spawn(Level::run(chain, kLevels));
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(chain->positions.size(), static_cast<std::size_t>(kLevels + 1));
+  const auto [lowest, highest] = std::minmax_element(chain->positions.begin(), chain->positions.end());
+  EXPECT_LT(*highest - *lowest, 64u * 1024u) << "the stack grew with the chain";
 }
 
 // A cancelled wait for a blocking job ends at once with operation_aborted.

@@ -585,7 +585,10 @@ TEST_F(DiffTest, StartingADiffGathersNoLinkPathsForAStateWithoutLinks) {
   auto from = reopen(address);
   auto to = reopen(address);
   auto task = [&]() -> boost::asio::awaitable<StreamResult<std::size_t>> {
-    auto started = co_await start_state_diff(side(nullptr, from), side(nullptr, to), paths::empty_path(), nullptr,
+    auto root_path = paths::empty_path();
+    auto side_state2 = side(nullptr, to);
+    auto side_state = side(nullptr, from);
+    auto started = co_await start_state_diff(std::move(side_state), std::move(side_state2), std::move(root_path), nullptr,
                                              filter::kConsultIgnore, 0, false);
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto collected = co_await started->stream.collect();
@@ -674,8 +677,11 @@ TEST_F(LinkedDiffTest, AnAuthorizedLinkIsDescendedIntoItsLinkedState) {
 TEST_F(LinkedDiffTest, TheLinkedRootLevelJudgesItsPathsAfreshByTheLinkedRules) {
   links_.outer->authorized.push_back(links_.linked_id);
   auto started_run = [&]() -> boost::asio::awaitable<StreamResult<std::vector<std::string>>> {
-    auto started = co_await start_state_diff(outer_side(links_.outer_first), outer_side(links_.outer_second),
-                                             paths::empty_path(), links_.outer, filter::kConsultIgnore, 0, false);
+    auto root_path = paths::empty_path();
+    auto outer_state2 = outer_side(links_.outer_second);
+    auto outer_state = outer_side(links_.outer_first);
+    auto started = co_await start_state_diff(std::move(outer_state), std::move(outer_state2),
+                                             std::move(root_path), links_.outer, filter::kConsultIgnore, 0, false);
     if (!started) co_return std::unexpected(std::move(started.error()));
     auto collected = co_await started->stream.collect();
     if (!collected) co_return std::unexpected(std::move(collected.error()));

@@ -148,8 +148,9 @@ TEST_F(ImmutableWrappers, TrackedWritesAreReportedAndReadable) {
   auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<base::Address>> {
     const auto write_options = state_write_options({});
     const base::AddressContext unset_context{};
+    auto copied = io::SharedBytes::copy_of(content);
     auto address =
-        co_await write_immutable_content(tracked, write_options, io::SharedBytes::copy_of(content), unset_context);
+        co_await write_immutable_content(tracked, write_options, std::move(copied), unset_context);
     auto all = co_await tracked.tracker->await_all();
     if (!all) co_return std::unexpected(std::move(all.error()));
     co_return address;
@@ -188,8 +189,9 @@ TEST_F(ImmutableWrappers, CallTrackerReportsFragmentWriteEvents) {
       auto written = run_coro([&]() -> boost::asio::awaitable<ImmutableResult<void>> {
         const auto write_options = state_write_options({});
         const base::AddressContext unset_context{};
+        auto copied = io::SharedBytes::copy_of(content);
         auto address =
-            co_await write_immutable_content(tracked, write_options, io::SharedBytes::copy_of(content), unset_context);
+            co_await write_immutable_content(tracked, write_options, std::move(copied), unset_context);
         if (!address) co_return std::unexpected(std::move(address.error()));
         co_return co_await tracked.tracker->await_all();
       }());

@@ -268,7 +268,10 @@ TEST(CreateRepository, AnExistingRepositoryIsKeptUnlessForced) {
   auto again = create_in(path);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().holds<error_set::RepositoryAlreadyExists>()) << error_text(again.error());
-  EXPECT_EQ(error_set::error_detail_of(again).errorCode, 58u);
+  // The detail is a library-owned record: the caller releases it.
+  auto detail = error_set::error_detail_of(again);
+  EXPECT_EQ(detail.errorCode, 58);
+  error_set::kestrine_release(detail);
   EXPECT_NE(error_text(again.error()).find("Repository already exist in path " + path.string()), std::string::npos);
   EXPECT_EQ(id_in_file(path / ".kestrine"), *first);
 

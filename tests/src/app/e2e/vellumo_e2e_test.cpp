@@ -88,10 +88,20 @@ std::string local_server_request(std::uint16_t port, const std::string& request)
   return answer;
 }
 
-constexpr auto kStartDeadline = std::chrono::seconds(60);
-constexpr auto kExitDeadline = std::chrono::seconds(30);
+// An instrumented program runs several times slower, its start and its exit included (at exit
+// the leak check walks the whole heap of a program that ran a real window): its limits grow by
+// the same factor as the test's own time limit. A program that never ends still fails.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSanitizerSlowdown = 5;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSanitizerSlowdown = 3;
+#else
+constexpr int kSanitizerSlowdown = 1;
+#endif
+constexpr auto kStartDeadline = std::chrono::seconds(60 * kSanitizerSlowdown);
+constexpr auto kExitDeadline = std::chrono::seconds(30 * kSanitizerSlowdown);
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-constexpr auto kGroupEndDeadline = std::chrono::seconds(10);
+constexpr auto kGroupEndDeadline = std::chrono::seconds(10 * kSanitizerSlowdown);
 
 class Program {
  public:
@@ -398,7 +408,7 @@ TEST_F(VellumoEndToEnd, AFifoHoldsNoCommandAndSigtermStillEndsTheProgram) {
   auto read = connection->call(1, "read_file_sync", {{"args", {fifo.string()}}});
   auto written = connection->call(2, "write_file_sync", {{"args", {fifo.string(), "text"}}});
   ASSERT_TRUE(read && written) << "no answer";
-  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_LT(Clock::now() - asked, std::chrono::seconds(5 * kSanitizerSlowdown));
   EXPECT_EQ(*read, json({{"id", 1}, {"ok", false}, {"error", "not a regular file"}}));
   EXPECT_EQ(*written, json({{"id", 2}, {"ok", false}, {"error", "not a regular file"}}));
   auto version = connection->call(3, "get_app_version", json::object());

@@ -695,7 +695,8 @@ class RevokingConnector final : public UpstreamWsConnector {
  public:
   std::function<void()> after_open;
   asio::awaitable<std::expected<ConnectedUpstream, HandshakeError>> open(UpstreamWsRequest request) override {
-    auto opened = co_await beast_upstream_connector()->open(std::move(request));
+    auto connector = beast_upstream_connector();
+    auto opened = co_await connector->open(std::move(request));
     if (after_open) after_open();
     co_return opened;
   }

@@ -248,7 +248,8 @@ Request agent_upgrade() {
 // Connects, answers the first text with "abc", and collects what arrives until the read side ends.
 asio::awaitable<std::vector<UpstreamWsItem>> echo_session(UpstreamWsRequest request) {
   const ConnectParameters parameters;
-  auto outcome = co_await connect_upstream_websocket(std::move(request), "turn-1", parameters, beast_upstream_connector());
+  auto connector = beast_upstream_connector();
+  auto outcome = co_await connect_upstream_websocket(std::move(request), "turn-1", parameters, std::move(connector));
   std::vector<UpstreamWsItem> items;
   if (outcome.kind != UpstreamConnectOutcome::Kind::connected) co_return items;
   auto socket = outcome.connected->socket;
