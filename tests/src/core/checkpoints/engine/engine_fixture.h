@@ -182,6 +182,9 @@ class EngineFixture : public ::testing::Test {
     make_engine();
   }
   void TearDown() override {
+    // The library's write-outs still running are waited for before their folders go: one that
+    // failed on a removed folder would be the failure of the next test's flush.
+    if (engine_) (void)engine_->flush_library();
     std::error_code ignored;
     fs::remove_all(temp_, ignored);
   }
