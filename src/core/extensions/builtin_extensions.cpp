@@ -1,4 +1,5 @@
 #include "src/core/extensions/builtin_extensions.h"
+#include "src/core/extensions/integrity.h"
 #include "common/unique_fd/unique_fd.h"
 
 #include <fcntl.h>
@@ -446,6 +447,7 @@ ExtensionInstallOutcome install_builtin_extensions(bool clean) {
   inputs.extensions_folder = *extensions_folder;
   inputs.resource_folder = platform::process::resource_folder();
   inputs.clean = clean;
+  inputs.services = &integrity::builtin_integrity_services();
   return install_builtin_extensions(inputs);
 }
 

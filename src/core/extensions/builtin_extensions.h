@@ -154,7 +154,7 @@ struct InstallInputs {
 ExtensionInstallOutcome install_builtin_extensions(const InstallInputs& inputs);
 
 // The run with the data folder's extensions folder, the application's resource folder and the
-// stand-in integrity services: what the set-up step and the `install_extensions` command call.
+// proving integrity services: what the set-up step and the `install_extensions` command call.
 ExtensionInstallOutcome install_builtin_extensions(bool clean);
 
 }  // namespace vellumo::core::extensions
