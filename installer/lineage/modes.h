@@ -58,6 +58,10 @@ std::optional<std::string> derive_installer_receipt(const std::optional<std::fil
                                                     const std::filesystem::path& package, std::string_view version,
                                                     const std::filesystem::path& installer_folder);
 
+// The receipt named by the "HostUrl" line of a download mark's bytes (UTF-8, or UTF-16 with its
+// byte-order mark), for the package of `version`; none for any other shape.
+std::optional<std::string> receipt_from_mark(std::string_view bytes, std::string_view version);
+
 struct ModeResult {
   std::optional<std::filesystem::path> diagnostic_root;
   std::optional<std::string_view> code;

@@ -214,10 +214,16 @@ std::optional<std::string> derive_installer_receipt(const std::optional<fs::path
   ::close(fd);
   if (got > kMaxMarkBytes) return std::nullopt;
   bytes.resize(got);
+  return receipt_from_mark(bytes, version);
+}
+
+std::optional<std::string> receipt_from_mark(std::string_view bytes, std::string_view version) {
+  if (bytes.size() > kMaxMarkBytes || !is_version_text(version)) return std::nullopt;
   const auto text = decode_mark(bytes);
   if (!text) return std::nullopt;
   const auto address = host_url_line(*text);
   if (!address) return std::nullopt;
+  const std::string expected_name = "Vellumo_" + std::string(version) + "_x64_en-US.msi";
   return receipt_from_address(*address, "/windows/" + std::string(version) + "/" + expected_name);
 }
 
