@@ -31,6 +31,7 @@
 #include "src/core/filesystem/attachments.h"
 #include "src/core/filesystem/workspace_media.h"
 #include "src/core/plugins/commands/plugin_commands.h"
+#include "src/core/extensions/extension_commands.h"
 #include "src/core/threads/threads.h"
 #include "src/core/updater/diagnostics.h"
 #include "src/core/updater/update_commands.h"
@@ -464,7 +465,13 @@ const auto& rows() {
           },
           AppHandle{"app"}, Value<core::updater::records::UpdaterStageInput>{"input"}),
 
+      // The built-in extensions: the reinstall and the proof of the active list run in their own
+      // task, off the dispatching thread (they read and hash every installed file).
+      async_command("install_extensions", [] { core::extensions::install_extensions_command(); }),
+      async_command("get_active_extensions", [] { return core::extensions::get_active_extensions_command(); }),
+
       // Answers computed by the dispatch itself.
+      sync_command("get_tovra_extensions_path", [] { return core::extensions::get_tovra_extensions_path_command(); }),
       sync_command(
           "is_update_available",
           [](const std::string& current, const std::string& latest) {

@@ -102,6 +102,11 @@ class PublishedExtensions {
   bool published_ = false;
 };
 
+// Whether the agent extension is proven again before its path is handed out: set when a run
+// publishes, cleared when a run starts and after a failed proof.
+bool agent_reverification_due();
+void set_agent_reverification(bool due);
+
 // The process-wide copy.
 PublishedExtensions& published_extensions();
 

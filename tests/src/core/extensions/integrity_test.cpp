@@ -8,6 +8,7 @@
 
 #include "common/text/hex.h"
 #include "src/core/extensions/builtin_extensions.h"
+#include "src/core/extensions/extension_commands.h"
 #include "src/core/extensions/integrity.h"
 #include "src/core/logging/handled_report.h"
 #include "tests/utils/archive/archive_fixtures.h"
@@ -216,6 +217,32 @@ TEST(ExtensionMarker, StatesAndPromotion) {
   fs::remove(target);
   EXPECT_EQ(promote_directory(folder, target).status, PromotionOutcome::Status::success);
   EXPECT_EQ(promote_directory(folder, target).kind, "not_found");
+}
+
+}  // namespace
+}  // namespace vellumo::core::extensions::integrity
+
+namespace vellumo::core::extensions::integrity {
+namespace {
+
+TEST_F(AgentInstall, TheActiveListHandsOutTheAgentOnlyWhileItsProofHolds) {
+  ArchiveIntegrityServices services(digest_);
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()), nlohmann::json::array());
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  const auto listed = get_active_extensions_command(&services, extensions_, scratch_.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("name"), "@vellumo/vudod-agent");
+  EXPECT_EQ(listed[0].at("url"), (destination() / "dist" / "agent.js").string());
+  EXPECT_EQ(listed[0].at("active"), true);
+  EXPECT_EQ(listed[0].at("productName"), "");  // the package names none
+
+  write_file(destination() / "README.md", "changed");
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()), nlohmann::json::array());
+  // The failed proof is not repeated: the agent stays out until a run publishes again.
+  write_file(destination() / "README.md", "readme");
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()), nlohmann::json::array());
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()).size(), 1u);
 }
 
 }  // namespace
