@@ -105,7 +105,8 @@ awaitable<std::expected<json, std::string>> check_for_app_updates(CustomUpdater 
   if (endpoints.empty()) {
     co_return std::unexpected("No updater endpoints configured in " + std::string(kUpdaterConfigurationName));
   }
-  auto fetched = co_await updater.fetch_update_info(std::move(endpoints), current_version, std::move(nonce_seed));
+  std::string version = current_version;
+  auto fetched = co_await updater.fetch_update_info(std::move(endpoints), std::move(version), std::move(nonce_seed));
   if (!fetched) co_return std::unexpected(fetched.error().text());
   const std::string_view slot_key = update_platform_key();
   const UpdateEvaluation evaluation = evaluate_update(*fetched, slot_key, current_version);
