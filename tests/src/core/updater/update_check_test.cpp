@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "common/clock/clock.h"
 #include "common/text/hex.h"
@@ -177,6 +181,25 @@ TEST(UpdateCheck, PrimaryRefusesFallbackAnswersNewerRecord) {
   ASSERT_EQ(fallback_requests.size(), 1u);
   EXPECT_EQ(fallback_requests[0].headers.count("x-request-token"), 0u);
   EXPECT_EQ(fallback_requests[0].headers.count("x-client-session"), 0u);
+}
+
+// The signing key reaches the request's signature only: no log line of a check, at any level,
+// carries it.
+TEST(UpdateCheck, TheSigningKeyIsNeverLogged) {
+  std::ostringstream lines;
+  auto previous = spdlog::default_logger();
+  auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  logger->set_level(spdlog::level::trace);
+  spdlog::set_default_logger(logger);
+  FakeHttpServer refusing([](const FakeRequest&) { return FakeResponse{503, "Service Unavailable", {}, "busy"}; });
+  boost::asio::io_context io;
+  CustomUpdater updater(utils::http_client::HttpClient::create(io.get_executor()), std::string(update_signing_key()));
+  auto answer = run(io, check_for_app_updates(std::move(updater), {refusing.base_url()}, "2.1.25", "seed"));
+  spdlog::set_default_logger(previous);
+  EXPECT_FALSE(answer.has_value());
+  EXPECT_NE(lines.str().find("Endpoint"), std::string::npos);  // the capture saw the check
+  EXPECT_EQ(lines.str().find(std::string(update_signing_key())), std::string::npos);
+  EXPECT_EQ(answer.error().find(std::string(update_signing_key())), std::string::npos);
 }
 
 TEST(UpdateCheck, ErrorsAreTheLastEndpointsText) {
