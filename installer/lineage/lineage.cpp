@@ -17,6 +17,7 @@
 #include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
+#include "installer/lineage/modes.h"
 
 namespace vellumo::installer::lineage {
 
@@ -80,9 +81,18 @@ std::string random_suffix() {
 std::mutex g_services_mutex;
 LineageServices g_services;
 
+// The installer side's back-fill, in the answer form the start-up thread expects.
+std::expected<BackfillResult, BackfillFailure> installed_copy_backfill(const fs::path& lineage_root) {
+  const auto outcome = backfill_lineage(lineage_root);
+  if (!outcome) return std::unexpected(BackfillFailure{outcome.error() == LineageFailure::MalformedState});
+  return *outcome == BackfillOutcome::Deferred ? BackfillResult::deferred : BackfillResult::complete;
+}
+
 LineageServices services() {
   std::lock_guard lock(g_services_mutex);
-  return g_services;
+  LineageServices wired = g_services;
+  if (!wired.backfill_install_lineage) wired.backfill_install_lineage = installed_copy_backfill;
+  return wired;
 }
 
 std::optional<fs::path> profile_folder(const LineageServices& wired) {
@@ -109,7 +119,8 @@ std::expected<DrainOutcome, std::string> drain_pending_diagnostics(const fs::pat
       ::close(dir);
       return std::unexpected(fmt::format("cannot inspect {}: {}", name, common::os_error_text(error)));
     }
-    if (S_ISREG(facts.st_mode) && facts.st_nlink == 1) {
+    // Only an empty marker is a diagnostic; anything written into one is set aside unread.
+    if (S_ISREG(facts.st_mode) && facts.st_nlink == 1 && facts.st_size == 0) {
       if (::unlinkat(dir, name.c_str(), 0) != 0) {
         const int error = errno;
         ::close(dir);

@@ -1,8 +1,7 @@
 // Install lineage on the application side: where the lineage lives (the local profile folder's
 // "Vellumo/install-lineage-v1"), the installer's pending diagnostics left there (drained and
-// reported once error reporting is on), and the start of the back-fill thread. The markers'
-// formats and the back-fill itself belong to the installer side, which plugs them in through
-// `LineageServices`; until then the back-fill is not started.
+// reported once error reporting is on), and the start of the back-fill thread. The markers and
+// the back-fill are the installer side's (modes.h); `LineageServices` can replace the back-fill.
 #pragma once
 
 #include <cstdlib>
@@ -86,7 +85,7 @@ void report_backfill_failure(bool malformed);
 // Reports the pending diagnostics once error reporting captures (otherwise the markers stay).
 void drain_pending_install_diagnostics();
 
-// Starts the detached back-fill thread (nothing while the back-fill is not wired).
+// Starts the detached back-fill thread.
 void start_install_lineage_backfill();
 
 // The back-fill thread's work: runs the back-fill and logs or reports its outcome.

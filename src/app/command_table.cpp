@@ -36,7 +36,10 @@
 #include "src/core/filesystem/attachments.h"
 #include "src/core/filesystem/workspace_media.h"
 #include "src/core/plugins/commands/plugin_commands.h"
+#include "src/core/extensions/extension_commands.h"
 #include "src/core/threads/threads.h"
+#include "src/core/updater/diagnostics.h"
+#include "src/core/updater/update_commands.h"
 #include "src/core/state/state.h"
 #include "src/core/vudod_process/spawn.h"
 #include "src/core/vudod_process/startup.h"
@@ -64,6 +67,16 @@ using boost::asio::awaitable;
 using core::records::Json;
 namespace files = core::filesystem;
 using FileArgs = std::vector<std::string>;
+
+// The diagnostics file's folder (the data folder) and the application's version.
+std::expected<core::updater::DiagnosticsContext, std::string> updater_diagnostics_context(Application& app) {
+  auto folder = settings::get_tovra_data_folder_path();
+  if (!folder) return std::unexpected(folder.error());
+  core::updater::DiagnosticsContext context;
+  context.data_folder = *folder;
+  context.app_version = app.config().version;
+  return context;
+}
 
 // The data folder, asked for afresh by every file command that needs it.
 const files::DataFolderSource& data_folder() {
@@ -423,7 +436,54 @@ const auto& rows() {
           [](Application&, McpServersState& mcp) { return core::mcp::restart_mcp_servers(mcp.runtime); },
           AppHandle{"app"}, State<McpServersState>{"state"}),
 
+      // The update check and the diagnostics of update installs.
+      coroutine_command(
+          "check_for_app_updates",
+          [](std::string nonce_seed, std::string current_version) {
+            return core::updater::check_for_app_updates_command(std::move(nonce_seed), std::move(current_version));
+          },
+          Value<std::string>{"nonceSeed"}, Value<std::string>{"currentVersion"}),
+      async_command(
+          "record_updater_install_attempt",
+          [](Application& app, std::string target, std::optional<std::string> current,
+             std::optional<std::string> url, bool force, std::optional<std::vector<std::string>> installed,
+             std::optional<std::vector<std::string>> running, std::optional<bool> connected)
+              -> std::expected<core::records::Json, std::string> {
+            auto context = updater_diagnostics_context(app);
+            if (!context) return std::unexpected(context.error());
+            core::updater::AttemptArguments arguments{std::move(target), std::move(current),  std::move(url),
+                                                      force,             std::move(installed), std::move(running),
+                                                      connected};
+            auto response = core::updater::record_updater_install_attempt(*context, arguments);
+            if (!response) return std::unexpected(response.error());
+            return core::records::to_json(*response);
+          },
+          AppHandle{"app"}, Value<std::string>{"targetVersion"}, Optional<std::string>{"currentVersion"},
+          Optional<std::string>{"updateUrl"}, Value<bool>{"forceUpdate"},
+          Optional<std::vector<std::string>>{"blenderInstalled"}, Optional<std::vector<std::string>>{"blenderRunning"},
+          Optional<bool>{"blenderConnected"}),
+      async_command(
+          "record_updater_install_stage",
+          [](Application& app, core::updater::records::UpdaterStageInput input) -> std::expected<void, std::string> {
+            auto context = updater_diagnostics_context(app);
+            if (!context) return std::unexpected(context.error());
+            return core::updater::record_updater_install_stage(*context, input);
+          },
+          AppHandle{"app"}, Value<core::updater::records::UpdaterStageInput>{"input"}),
+
+      // The built-in extensions: the reinstall and the proof of the active list run in their own
+      // task, off the dispatching thread (they read and hash every installed file).
+      async_command("install_extensions", [] { core::extensions::install_extensions_command(); }),
+      async_command("get_active_extensions", [] { return core::extensions::get_active_extensions_command(); }),
+
       // Answers computed by the dispatch itself.
+      sync_command("get_tovra_extensions_path", [] { return core::extensions::get_tovra_extensions_path_command(); }),
+      sync_command(
+          "is_update_available",
+          [](const std::string& current, const std::string& latest) {
+            return core::updater::is_update_available(current, latest);
+          },
+          Value<std::string>{"currentVersion"}, Value<std::string>{"latestVersion"}),
       sync_command("app_token", [](AppState& state) { return state.app_token; }, State<AppState>{"state"}),
       sync_command("checkpoints_preview_version", [] { return kCheckpointsPreviewVersion; }),
       // The checkpoints of a project and the user's own restore.

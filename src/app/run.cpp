@@ -23,6 +23,7 @@
 #include "platform/webview/key_value_store.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/app/setup.h"
+#include "installer/lineage/modes.h"
 #include "src/app/http_plugin.h"
 #include "src/app/opener_plugin.h"
 #include "src/app/shell_plugin.h"
@@ -123,11 +124,10 @@ std::filesystem::path single_instance_configuration_folder() {
 }  // namespace
 
 bool handle_install_lineage_flags(std::span<char* const> arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    const std::string_view argument = arguments[i] == nullptr ? "" : arguments[i];
-    if (std::ranges::find(kInstallerFlags, argument) != std::end(kInstallerFlags)) return true;
-  }
-  return false;
+  std::vector<std::string> after_program;
+  for (std::size_t i = 1; i < arguments.size(); ++i) after_program.emplace_back(arguments[i] == nullptr ? "" : arguments[i]);
+  return installer::lineage::handle_install_lineage_arguments(after_program,
+                                                              installer::lineage::process_entry_environment());
 }
 
 void refresh_path_variable() {

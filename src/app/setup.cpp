@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include "src/core/updater/diagnostics.h"
+#include "src/core/updater/updater_plugin.h"
 
 #include <csignal>
 #include <unistd.h>
@@ -104,8 +106,16 @@ StepResult check_api_base_consistency(Application&, SetupContext& context) {
   return {};
 }
 
-// 6. The updater plug-in (its end points and key come from the fixed configuration).
+std::optional<boost::asio::any_io_executor> blender_setup_executor();
+
+// 6. The updater plug-in (its end points and key come from the fixed configuration): its check
+// runs on the application's runtime; without one it is registered without commands.
 StepResult register_updater_plugin(Application& app, SetupContext&) {
+  if (auto executor = blender_setup_executor()) {
+    core::updater::UpdaterPluginEnvironment environment;
+    environment.executor = *executor;
+    return app.register_plugin(core::updater::updater_plugin(std::move(environment)));
+  }
   return app.register_plugin(platform::webview::Plugin{"updater", {}, {}, {}});
 }
 
@@ -879,6 +889,14 @@ SetupHooks make_default_setup_hooks() {
   };
   hooks.run_blender_setup = request_blender_setup_on_runtime;
   hooks.install_builtin_extensions = install_extensions_at_start;
+  hooks.record_updater_launch_state = [](Application&, const std::string& current_version) {
+    auto folder = core::app::get_tovra_data_folder_path();
+    if (!folder) return;
+    core::updater::DiagnosticsContext context;
+    context.data_folder = *folder;
+    context.app_version = current_version;
+    core::updater::check_pending_update_at_launch(context, current_version);
+  };
   hooks.migrate_mcp_config = [](Application&, platform::webview::KeyValueStore* store) {
     McpMigrationStore view(store);
     return core::mcp::migrate_mcp_config(view);

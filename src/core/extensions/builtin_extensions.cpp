@@ -1,4 +1,7 @@
 #include "src/core/extensions/builtin_extensions.h"
+#include "src/core/extensions/integrity.h"
+
+#include <atomic>
 #include "common/unique_fd/unique_fd.h"
 
 #include <fcntl.h>
@@ -201,7 +204,17 @@ PublishedExtensions& published_extensions() {
   return published;
 }
 
-void reset_extension_manifest_cache() { published_extensions().reset(); }
+namespace {
+std::atomic<bool> g_agent_reverification{false};
+}  // namespace
+
+bool agent_reverification_due() { return g_agent_reverification.load(); }
+void set_agent_reverification(bool due) { g_agent_reverification.store(due); }
+
+void reset_extension_manifest_cache() {
+  set_agent_reverification(false);
+  published_extensions().reset();
+}
 
 std::expected<fs::path, std::string> get_tovra_extensions_path() {
   auto data_folder = app::get_tovra_data_folder_path();
@@ -428,6 +441,7 @@ ExtensionInstallOutcome install_builtin_extensions(const InstallInputs& inputs) 
   }
   const std::size_t count = entries.size();
   published_extensions().publish(std::move(entries));
+  set_agent_reverification(true);
   spdlog::info(
       "extensions.json atomically published with {} extension(s); Vudod proof=exact_manifest expected_entries={} "
       "observed_entries={}",
@@ -446,6 +460,7 @@ ExtensionInstallOutcome install_builtin_extensions(bool clean) {
   inputs.extensions_folder = *extensions_folder;
   inputs.resource_folder = platform::process::resource_folder();
   inputs.clean = clean;
+  inputs.services = &integrity::builtin_integrity_services();
   return install_builtin_extensions(inputs);
 }
 

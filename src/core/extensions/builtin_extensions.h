@@ -102,6 +102,11 @@ class PublishedExtensions {
   bool published_ = false;
 };
 
+// Whether the agent extension is proven again before its path is handed out: set when a run
+// publishes, cleared when a run starts and after a failed proof.
+bool agent_reverification_due();
+void set_agent_reverification(bool due);
+
 // The process-wide copy.
 PublishedExtensions& published_extensions();
 
@@ -154,7 +159,7 @@ struct InstallInputs {
 ExtensionInstallOutcome install_builtin_extensions(const InstallInputs& inputs);
 
 // The run with the data folder's extensions folder, the application's resource folder and the
-// stand-in integrity services: what the set-up step and the `install_extensions` command call.
+// proving integrity services: what the set-up step and the `install_extensions` command call.
 ExtensionInstallOutcome install_builtin_extensions(bool clean);
 
 }  // namespace vellumo::core::extensions

@@ -132,7 +132,10 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_tools",              "get_tools_for_servers",
                                             "call_tool",              "cancel_tool_call",
                                             "check_tovra_browser_extension_connected", "restart_mcp_servers",
-                                            "list_plugin_mcp_servers", "log_gate_connectivity_probe"};
+                                            "list_plugin_mcp_servers", "log_gate_connectivity_probe",
+                                            "check_for_app_updates",  "record_updater_install_attempt",
+                                            "record_updater_install_stage", "install_extensions",
+                                            "get_active_extensions"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -288,7 +291,15 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "call_tool",
                                           "cancel_tool_call",
                                           "check_tovra_browser_extension_connected",
-                                          "restart_mcp_servers"};
+                                          "restart_mcp_servers",
+                                          // Updates and the built-in extensions.
+                                          "check_for_app_updates",
+                                          "is_update_available",
+                                          "record_updater_install_attempt",
+                                          "record_updater_install_stage",
+                                          "install_extensions",
+                                          "get_active_extensions",
+                                          "get_tovra_extensions_path"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
 }

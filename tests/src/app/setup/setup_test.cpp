@@ -144,11 +144,20 @@ TEST(LogFileName, CarriesTheVersion) {
   EXPECT_EQ(log_file_name(""), "app.log");
 }
 
-TEST(InstallerFlags, AreRecognisedAnywhereAfterTheProgramName) {
+// The first argument after the program name decides; the handled modes write their markers
+// below a temporary state folder here.
+TEST(InstallerFlags, AreRecognisedAsTheFirstArgument) {
+  std::string pattern = (fs::temp_directory_path() / "installer-flags-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  ::unsetenv("LOCALAPPDATA");
+  ::unsetenv("APPDATA");
+  ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
   const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
       {{"vellumo"}, false},
       {{"vellumo", "--install-lineage-stage-msi"}, true},
-      {{"vellumo", "x", "--install-lineage-commit-msi"}, true},
+      {{"vellumo", "x", "--install-lineage-commit-msi"}, false},
       {{"vellumo", "--install-lineage-commit-nsis"}, true},
       {{"vellumo", "--install-lineage-commit-NSIS"}, false},
       {{"--install-lineage-stage-msi"}, false},
@@ -159,6 +168,11 @@ TEST(InstallerFlags, AreRecognisedAnywhereAfterTheProgramName) {
     for (auto& text : copies) argv.push_back(text.data());
     EXPECT_EQ(handle_install_lineage_flags(argv), expected) << testing::PrintToString(texts);
   }
+  // The commit of an installer without an MSI attempt under way commits the lineage.
+  EXPECT_TRUE(fs::is_regular_file(root / "state" / "Vellumo" / "install-lineage-v1" / "committed" / "ever_installed_v1"));
+  ::unsetenv("XDG_STATE_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  fs::remove_all(root);
 }
 
 TEST(SetupHook, StartsLoggingInTheDataFolderOnce) {

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/text/hex.h"
+#include "src/core/extensions/builtin_extensions.h"
+#include "src/core/extensions/extension_commands.h"
+#include "src/core/extensions/integrity.h"
+#include "src/core/logging/handled_report.h"
+#include "tests/utils/archive/archive_fixtures.h"
+
+namespace vellumo::core::extensions::integrity {
+namespace {
+
+namespace fs = std::filesystem;
+using tests::archive::read_file;
+using tests::archive::TarEntry;
+using tests::archive::TempFolder;
+using tests::archive::write_file;
+using tests::archive::write_tar_gz;
+using Kind = TarEntry::Kind;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return common::text::hex_encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+const std::vector<TarEntry>& agent_entries() {
+  static const std::vector<TarEntry> entries = {
+      {Kind::folder, "package/"},
+      {Kind::file, "package/package.json",
+       R"({"name":"@vellumo/vudod-agent","main":"dist/agent.js","version":"0.0.1","description":"d"})"},
+      {Kind::file, "package/dist/agent.js", "console.log('agent');"},
+      {Kind::file, "package/README.md", "readme"},
+  };
+  return entries;
+}
+
+std::string tgz_of(const TempFolder& scratch, const std::vector<TarEntry>& entries) {
+  const fs::path file = scratch.path() / "built.tgz";
+  write_tar_gz(file, entries);
+  std::string bytes = read_file(file);
+  fs::remove(file);
+  return bytes;
+}
+
+TEST(PackageManifest, RefusesUnsafeArchives) {
+  TempFolder scratch;
+  const std::string json = R"({"name":"@vellumo/vudod-agent"})";
+  struct Case {
+    const char* label;
+    std::vector<TarEntry> entries;
+    Reason reason;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate", {{Kind::file, "package/package.json", json}, {Kind::file, "package.json", json}},
+       Reason::duplicate_path},
+      {"case", {{Kind::file, "package/package.json", json}, {Kind::file, "package/A/x.js"}, {Kind::file, "package/a/y.js"}},
+       Reason::case_collision},
+      {"symlink", {{Kind::file, "package/package.json", json}, {Kind::symlink, "package/l", "/etc/passwd"}},
+       Reason::unsafe_entry},
+      {"hardlink", {{Kind::file, "package/package.json", json}, {Kind::hardlink, "package/h", "package/package.json"}},
+       Reason::unsafe_entry},
+      {"dotdot", {{Kind::file, "package/package.json", json}, {Kind::file, "package/../x.js"}}, Reason::unsafe_entry},
+      {"absolute", {{Kind::file, "package/package.json", json}, {Kind::file, "/x.js"}}, Reason::unsafe_entry},
+      {"marker", {{Kind::file, "package/package.json", json}, {Kind::file, "package/.tgz_fingerprint"}},
+       Reason::unsafe_entry},
+      {"no main", {{Kind::file, "package/package.json", json}}, Reason::invalid_package_manifest},
+      {"main is a folder",
+       {{Kind::file, "package/package.json", R"({"name":"@vellumo/vudod-agent","main":"lib"})"},
+        {Kind::folder, "package/lib/"}},
+       Reason::invalid_package_manifest},
+      {"other package", {{Kind::file, "package/package.json", R"({"name":"left-pad"})"}, {Kind::file, "package/index.js"}},
+       Reason::wrong_package},
+      {"not json", {{Kind::file, "package/package.json", "{"}, {Kind::file, "package/index.js"}},
+       Reason::invalid_package_manifest},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = build_package_manifest(tgz_of(scratch, c.entries));
+    ASSERT_FALSE(manifest.has_value()) << c.label;
+    EXPECT_EQ(manifest.error().reason, c.reason) << c.label << ": " << reason_name(manifest.error().reason);
+  }
+  EXPECT_EQ(build_package_manifest("not an archive").error().reason, Reason::archive_read);
+
+  const auto good = build_package_manifest(tgz_of(scratch, agent_entries()));
+  ASSERT_TRUE(good.has_value()) << reason_name(good.error().reason);
+  EXPECT_EQ(good->main, "dist/agent.js");
+  EXPECT_EQ(good->entries.size(), 4u);  // package.json, dist, dist/agent.js, README.md
+  EXPECT_TRUE(good->entries.at("dist").directory);
+}
+
+class AgentInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pre_install_ = scratch_.path() / "resources" / "pre-install";
+    extensions_ = scratch_.path() / "extensions";
+    fs::create_directories(pre_install_);
+    fs::create_directories(extensions_);
+    write_tar_gz(pre_install_ / std::string(kAgentArchiveName), agent_entries());
+    digest_ = sha256_hex(read_file(pre_install_ / std::string(kAgentArchiveName)));
+  }
+  fs::path destination() const { return extensions_ / "@vellumo" / "vudod-agent"; }
+  ExtensionInstallOutcome install(ArchiveIntegrityServices& services) {
+    InstallInputs inputs;
+    inputs.extensions_folder = extensions_;
+    inputs.resource_folder = scratch_.path();
+    inputs.services = &services;
+    return install_builtin_extensions(inputs);
+  }
+  std::vector<std::string> scope_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(extensions_ / "@vellumo")) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempFolder scratch_;
+  fs::path pre_install_;
+  fs::path extensions_;
+  std::string digest_;
+};
+
+TEST_F(AgentInstall, FreshInstallThenRepairOfAFlippedByte) {
+  ArchiveIntegrityServices services(digest_);
+  logging::ScopedRecordingSink sink;
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_EQ(read_file(destination() / "dist" / "agent.js"), "console.log('agent');");
+  EXPECT_EQ(read_file(destination() / ".tgz_fingerprint"), "sha256:" + digest_);
+  EXPECT_TRUE(sink.events().empty());  // a fresh install reports nothing
+
+  // A second run proves the copy and writes nothing.
+  const auto before = fs::last_write_time(destination() / ".tgz_fingerprint");
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_EQ(fs::last_write_time(destination() / ".tgz_fingerprint"), before);
+
+  write_file(destination() / "dist" / "agent.js", "console.log('agenT');");
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_EQ(read_file(destination() / "dist" / "agent.js"), "console.log('agent');");
+  const auto names = scope_names();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(names[0].starts_with(".vudod-agent.quarantine.")) << names[0];
+  EXPECT_EQ(read_file(extensions_ / "@vellumo" / names[0] / "dist" / "agent.js"), "console.log('agenT');");
+  const auto events = sink.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].tags.at("repair_outcome"), "pending");
+  EXPECT_EQ(events[0].tags.at("integrity_reason"), "modified_file");
+  EXPECT_EQ(events[1].tags.at("repair_outcome"), "succeeded");
+  EXPECT_EQ(events[1].tags.at("proof"), "exact_manifest");
+}
+
+TEST_F(AgentInstall, ExtrasLinksAndOtherArchivesAreNotTrusted) {
+  ArchiveIntegrityServices services(digest_);
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  const auto manifest = build_package_manifest(read_file(pre_install_ / std::string(kAgentArchiveName)));
+  ASSERT_TRUE(manifest.has_value());
+  const auto proof = [&] { return verify_tree_exact(destination(), *manifest); };
+  ASSERT_TRUE(proof().has_value());
+  EXPECT_EQ(proof()->expected_entries, 4u);
+  EXPECT_EQ(proof()->observed_entries, 4u);  // the marker is not counted
+
+  fs::create_directory(destination() / "extra");
+  EXPECT_EQ(proof().error().reason, Reason::unexpected_directory);
+  fs::remove(destination() / "extra");
+  write_file(destination() / "extra.js", "x");
+  EXPECT_EQ(proof().error().reason, Reason::unexpected_file);
+  fs::remove(destination() / "extra.js");
+  fs::create_hard_link(destination() / "README.md", scratch_.path() / "second-link");
+  EXPECT_EQ(proof().error().reason, Reason::unsafe_entry);
+  fs::remove(scratch_.path() / "second-link");
+  fs::remove(destination() / "README.md");
+  fs::create_symlink(destination() / "package.json", destination() / "README.md");
+  EXPECT_EQ(proof().error().reason, Reason::unsafe_entry);
+  fs::remove(destination() / "README.md");
+  EXPECT_EQ(proof().error().reason, Reason::missing_file);
+
+  // Another archive in place of the shipped one: its digest differs, the agent is withheld.
+  std::vector<TarEntry> other = agent_entries();
+  other[2].content = "console.log('other');";
+  write_tar_gz(pre_install_ / std::string(kAgentArchiveName), other);
+  ArchiveIntegrityServices fresh(digest_);
+  const auto outcome = install(fresh);
+  EXPECT_EQ(outcome.kind, ExtensionInstallOutcome::Kind::Withheld);
+  EXPECT_NE(outcome.record.message.find("bundle_digest_mismatch"), std::string::npos) << outcome.record.message;
+}
+
+TEST(ExtensionMarker, StatesAndPromotion) {
+  TempFolder scratch;
+  const fs::path folder = scratch.path() / "x";
+  fs::create_directories(folder);
+  const std::string fingerprint = "sha256:" + std::string(64, 'a');
+  const std::pair<std::string, MarkerState> cases[] = {
+      {fingerprint, MarkerState::current},
+      {"sha256:" + std::string(64, 'b'), MarkerState::valid_but_previous},
+      {fingerprint + "\n", MarkerState::missing_or_invalid},
+      {"sha256:" + std::string(64, 'B'), MarkerState::missing_or_invalid},
+      {fingerprint + std::string(10, 'a'), MarkerState::missing_or_invalid},
+  };
+  for (const auto& [content, state] : cases) {
+    write_file(folder / ".tgz_fingerprint", content);
+    EXPECT_EQ(read_extension_marker(folder, fingerprint), state) << content;
+  }
+  ASSERT_TRUE(write_extension_marker(folder, fingerprint));
+  EXPECT_EQ(read_extension_marker(folder, fingerprint), MarkerState::current);
+
+  const fs::path target = scratch.path() / "y";
+  fs::create_directories(target);
+  const auto refused = promote_directory(folder, target);
+  EXPECT_EQ(refused.status, PromotionOutcome::Status::failure);
+  EXPECT_EQ(refused.kind, "already_exists");
+  EXPECT_EQ(refused.text(), "io_error_kind=already_exists os_error_code=None attempt_count=1 retry_count=0");
+  EXPECT_TRUE(fs::exists(folder / ".tgz_fingerprint"));
+  fs::remove(target);
+  EXPECT_EQ(promote_directory(folder, target).status, PromotionOutcome::Status::success);
+  EXPECT_EQ(promote_directory(folder, target).kind, "not_found");
+}
+
+}  // namespace
+}  // namespace vellumo::core::extensions::integrity
+
+namespace vellumo::core::extensions::integrity {
+namespace {
+
+TEST_F(AgentInstall, TheActiveListHandsOutTheAgentOnlyWhileItsProofHolds) {
+  ArchiveIntegrityServices services(digest_);
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()), nlohmann::json::array());
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  const auto listed = get_active_extensions_command(&services, extensions_, scratch_.path());
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].at("name"), "@vellumo/vudod-agent");
+  EXPECT_EQ(listed[0].at("url"), (destination() / "dist" / "agent.js").string());
+  EXPECT_EQ(listed[0].at("active"), true);
+  EXPECT_EQ(listed[0].at("productName"), "");  // the package names none
+
+  write_file(destination() / "README.md", "changed");
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()), nlohmann::json::array());
+  // The failed proof is not repeated: the agent stays out until a run publishes again.
+  write_file(destination() / "README.md", "readme");
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()), nlohmann::json::array());
+  ASSERT_EQ(install(services).kind, ExtensionInstallOutcome::Kind::Done);
+  EXPECT_EQ(get_active_extensions_command(&services, extensions_, scratch_.path()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vellumo::core::extensions::integrity
