@@ -6,7 +6,7 @@ namespace vellumo::core::server::external_agent {
 namespace fs = std::filesystem;
 
 nlohmann::json setup_failure_json(const SetupFailure& failure) {
-  return nlohmann::json{{"code", failure.code}, {"status", failure.status}};
+  return nlohmann::json{{"code", failure.code}, {"kind", failure.status}};
 }
 
 SetupFailure setup_failure_reply(std::string_view app, std::string_view code) {

@@ -460,7 +460,7 @@ TEST(SetupFailures, StatusByCodeAndReport) {
   for (const auto& [code, status] : cases) {
     auto failure = setup_failure_reply("all", code);
     EXPECT_EQ(failure.status, status) << code;
-    EXPECT_EQ(setup_failure_json(failure), (nlohmann::json{{"code", code}, {"status", status}}));
+    EXPECT_EQ(setup_failure_json(failure), (nlohmann::json{{"code", code}, {"kind", status}}));
   }
   EXPECT_EQ(setup_failure_for_all("token_unavailable").status, "failed");
   EXPECT_EQ(setup_failure_for_app("grok", "grok_not_found").status, "missing");
