@@ -87,6 +87,11 @@ TEST(ExternalAgentToken, CommandReadsWithoutCreatingAndFillsABlankFile) {
 
 TEST(ExternalAgentToken, RotateWritesANewTokenAndResetsTheStoreClearDeletesIt) {
   TempFolder folder;
+  // Rotating also edits the agent's configuration: keep it inside the test's folder.
+  ::setenv("VUDOD_HOME", (folder.path() / "vudod").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VUDOD_HOME"); }
+  } unset;
   ConnectionsStore store(external_agent_connections_path(folder.path()));
   ASSERT_TRUE(store.mark_configured("cursor"));
   auto first = external_agent_rotate_token(folder.path(), store);
