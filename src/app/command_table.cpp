@@ -17,6 +17,7 @@
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
 #include "src/core/server/external_agent/setup_commands.h"
+#include "platform/process/desktop_open.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/blender/installer/blender_installer.h"
@@ -681,6 +682,31 @@ const auto& rows() {
                                                                      agents::SetupEnvironment::of_process()));
           },
           AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}, Optional<std::string>{"customNodesDir"}),
+      async_command(
+          "external_agent_setup_claude_desktop",
+          [](Application& app, ExternalAgentRegistry& registry) -> SetupAnswer {
+            auto context =
+                agents::external_setup_context("claudeDesktop", settings::app_data_dir_or_error(), bound_local_port(app));
+            if (!context) return std::unexpected(agents::setup_failure_json(context.error()));
+            return setup_answer(agents::external_agent_setup_claude_desktop(
+                *context, *registry.store, platform::process::desktop_launcher()));
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      coroutine_command(
+          "external_agent_pick_comfyui_folder",
+          [](Application& app) -> awaitable<std::expected<nlohmann::json, std::string>> {
+            // The chooser itself runs on the GTK main loop; this task only waits for its answer.
+            files::DialogOpenOptions folder_only;
+            folder_only.directory = true;
+            std::optional<files::DialogOpenOptions> options = std::move(folder_only);
+            nlohmann::json answer = co_await files::open_dialog(app, std::move(options));
+            if (answer.is_null()) co_return answer;
+            if (!answer.is_string()) co_return std::unexpected(std::string("URL is not a valid path"));
+            auto path = agents::picked_folder_path(answer.get<std::string>());
+            if (!path) co_return std::unexpected(path.error());
+            co_return nlohmann::json(std::move(*path));
+          },
+          AppHandle{"app"}),
       sync_command(
           "external_agent_mark_configured",
           [](ExternalAgentRegistry& registry, const std::string& app_id) -> SetupAnswer {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "src/core/server/external_agent/claude_desktop_bundle.h"
 #include "src/core/server/external_agent/comfyui_package.h"
 #include "src/core/server/external_agent/external_setup.h"
 
@@ -120,6 +121,54 @@ std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSet
   return {};
 }
 
+std::expected<void, SetupFailure> external_agent_setup_claude_desktop(
+    const ExternalSetupContext& context, ConnectionsStore& store,
+    const std::function<std::expected<void, std::string>(const std::string&)>& open) {
+  constexpr std::string_view app = "claudeDesktop";
+  auto manifest = filled_claude_desktop_manifest(mcp_endpoint_url(context.port), context.token);
+  if (!manifest) return std::unexpected(setup_failure_for_app(app, "extension_payload_missing"));
+  const fs::path bundle = claude_desktop_bundle_path(context.data_folder);
+  if (!write_claude_desktop_bundle(bundle, *manifest))
+    return std::unexpected(setup_failure_for_app(app, "extension_write_failed"));
+  if (!open || !open(bundle.string())) return std::unexpected(setup_failure_for_app(app, "extension_open_failed"));
+  if (!store.mark_configured(app)) return std::unexpected(setup_failure_for_app(app, "connection_state_unavailable"));
+  return {};
+}
+
+std::expected<std::string, std::string> picked_folder_path(std::string_view answer) {
+  const std::string_view scheme = "file://";
+  if (!answer.starts_with(scheme)) {
+    if (answer.find("://") != std::string_view::npos) return std::unexpected(std::string("URL is not a valid path"));
+    return std::string(answer);
+  }
+  std::string_view rest = answer.substr(scheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(std::string("URL is not a valid path"));
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::unexpected(std::string("URL is not a valid path"));
+  std::string path;
+  const std::string_view encoded = rest.substr(slash);
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      path.push_back(encoded[i]);
+      continue;
+    }
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= encoded.size() || digit(encoded[i + 1]) < 0 || digit(encoded[i + 2]) < 0)
+      return std::unexpected(std::string("URL is not a valid path"));
+    const char byte = static_cast<char>(digit(encoded[i + 1]) * 16 + digit(encoded[i + 2]));
+    if (byte == '\0') return std::unexpected(std::string("URL is not a valid path"));
+    path.push_back(byte);
+    i += 2;
+  }
+  return path;
+}
+
 std::expected<void, SetupFailure> external_agent_mark_configured(std::string_view app, ConnectionsStore& store) {
   if (!is_supported_app(app)) return std::unexpected(setup_failure_for_app(app, "unsupported_app"));
   if (!store.mark_configured(app)) return std::unexpected(setup_failure_for_app(app, "connection_state_unavailable"));
@@ -143,7 +192,7 @@ boost::asio::awaitable<std::expected<void, SetupFailure>> external_agent_forget(
   } else if (app == "claudeDesktop") {
     if (!data_folder) co_return std::unexpected(setup_failure_for_app(app, "app_data_unavailable"));
     std::error_code error;
-    fs::remove(*data_folder / "claude-desktop" / "vellumo.mcpb", error);
+    fs::remove(claude_desktop_bundle_path(*data_folder), error);
     if (error && error != std::errc::no_such_file_or_directory)
       co_return std::unexpected(setup_failure_for_app(app, "extension_write_failed"));
   } else if (app == "vudod") {

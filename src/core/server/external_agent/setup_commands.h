@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,17 @@ std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSet
 // The first ComfyUI installation among the home folder's usual places, its "custom_nodes"
 // created when missing.
 std::optional<std::filesystem::path> find_comfyui_custom_nodes_in_home(const std::filesystem::path& home);
+
+// Writes the Claude Desktop bundle and hands it to the desktop's handler (`open`, which gets the
+// bundle's path): "extension_payload_missing", "extension_write_failed", "extension_open_failed",
+// "connection_state_unavailable".
+std::expected<void, SetupFailure> external_agent_setup_claude_desktop(
+    const ExternalSetupContext& context, ConnectionsStore& store,
+    const std::function<std::expected<void, std::string>(const std::string&)>& open);
+
+// The folder picker's answer as a path: a plain path as it is; a "file://" URL (host empty or
+// "localhost") as its decoded path; any other URL is "URL is not a valid path".
+std::expected<std::string, std::string> picked_folder_path(std::string_view answer);
 
 // "unsupported_app" for "other" and unknown names, else the store's mark.
 std::expected<void, SetupFailure> external_agent_mark_configured(std::string_view app, ConnectionsStore& store);

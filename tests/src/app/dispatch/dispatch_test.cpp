@@ -130,6 +130,7 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "list_plugin_mcp_servers",
                                             "external_agent_setup_claude_code", "external_agent_setup_grok",
                                             "external_agent_setup_vudod", "external_agent_setup_comfyui",
+                                            "external_agent_setup_claude_desktop", "external_agent_pick_comfyui_folder",
                                             "external_agent_forget"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
@@ -198,6 +199,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "external_agent_setup_grok",
                                           "external_agent_setup_vudod",
                                           "external_agent_setup_comfyui",
+                                          "external_agent_setup_claude_desktop",
+                                          "external_agent_pick_comfyui_folder",
                                           "external_agent_mark_configured",
                                           "external_agent_forget",
                                           "external_agent_connections",
@@ -288,7 +291,7 @@ TEST_F(DispatchTest, ExternalAgentSetUpsAnswerTheirFailureWithItsKind) {
   app_.manage(ExternalAgentRegistry{store});
   ASSERT_TRUE(call("external_agent_clear_token", webview::Json::object()).first);
   for (const char* command : {"external_agent_setup_claude_code", "external_agent_setup_grok", "external_agent_setup_vudod",
-                              "external_agent_setup_comfyui"}) {
+                              "external_agent_setup_comfyui", "external_agent_setup_claude_desktop"}) {
     EXPECT_EQ(call(command, webview::Json::object()),
               std::make_pair(false, std::string(R"({"code":"external_agents_disabled","kind":"failed"})")))
         << command;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -162,6 +164,81 @@ TEST_F(SetupCommands, VudodAndComfyUiAreWrittenAndForgotten) {
   EXPECT_EQ(unsupported.error().code, "unsupported_app");
   EXPECT_EQ(external_agent_mark_configured("other", store).error().code, "unsupported_app");
   EXPECT_TRUE(external_agent_mark_configured("cursor", store));
+}
+
+}  // namespace
+}  // namespace vellumo::core::server::external_agent
+
+namespace vellumo::core::server::external_agent {
+namespace {
+
+TEST_F(SetupCommands, TheClaudeDesktopBundleIsAPrivateArchiveHandedToTheDesktop) {
+  auto context = external_setup_context("claudeDesktop", data, 1337);
+  ASSERT_TRUE(context);
+  std::vector<std::string> opened;
+  ASSERT_TRUE(external_agent_setup_claude_desktop(*context, store, [&opened](const std::string& target) {
+    opened.push_back(target);
+    return std::expected<void, std::string>{};
+  }));
+  const fs::path bundle = data / "claude-desktop" / "vellumo.mcpb";
+  EXPECT_EQ(opened, std::vector<std::string>{bundle.string()});
+  struct stat info {};
+  ASSERT_EQ(::stat(bundle.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  int error = 0;
+  zip_t* archive = zip_open(bundle.c_str(), ZIP_RDONLY, &error);
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(zip_get_num_entries(archive, 0), 3);
+  const char* names[] = {"manifest.json", "server/index.js", "icon.png"};
+  const zip_uint16_t methods[] = {ZIP_CM_DEFLATE, ZIP_CM_DEFLATE, ZIP_CM_STORE};
+  for (zip_uint64_t i = 0; i < 3; ++i) {
+    zip_stat_t entry;
+    ASSERT_EQ(zip_stat_index(archive, i, 0, &entry), 0);
+    EXPECT_STREQ(entry.name, names[i]);
+    EXPECT_EQ(entry.comp_method, methods[i]) << names[i];
+  }
+  zip_file_t* file = zip_fopen(archive, "manifest.json", 0);
+  ASSERT_NE(file, nullptr);
+  std::string manifest(1 << 16, '\0');
+  manifest.resize(static_cast<std::size_t>(zip_fread(file, manifest.data(), manifest.size())));
+  zip_fclose(file);
+  zip_close(archive);
+  auto json = nlohmann::json::parse(manifest);
+  EXPECT_EQ(json["server"]["mcp_config"]["env"]["VELLUMO_MCP_URL"], "http://127.0.0.1:1337/mcp");
+  EXPECT_EQ(json["server"]["mcp_config"]["env"]["VELLUMO_MCP_TOKEN"], std::string(64, 'b'));
+  ASSERT_EQ(store.list().size(), 1u);
+
+  auto refused = external_agent_setup_claude_desktop(*context, store, [](const std::string&) {
+    return std::expected<void, std::string>(std::unexpect, "no handler");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "extension_open_failed");
+}
+
+TEST(PickedFolder, PathsPassAndOnlyLocalFileUrlsAreTurnedIntoPaths) {
+  struct Case {
+    const char* answer;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"/home/u/ComfyUI", "/home/u/ComfyUI"},
+      {"file:///home/u/My%20Comfy", "/home/u/My Comfy"},
+      {"file://localhost/srv/c", "/srv/c"},
+      {"file://server/share", std::nullopt},
+      {"https://example.test/x", std::nullopt},
+      {"file:///bad%zz", std::nullopt},
+      {"file:///nul%00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto path = picked_folder_path(c.answer);
+    if (c.path) {
+      EXPECT_EQ(path, *c.path) << c.answer;
+    } else {
+      ASSERT_FALSE(path) << c.answer;
+      EXPECT_EQ(path.error(), "URL is not a valid path");
+    }
+  }
 }
 
 }  // namespace
