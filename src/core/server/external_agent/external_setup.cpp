@@ -236,7 +236,8 @@ boost::asio::awaitable<std::optional<platform::process::RunOutcome>> run_bounded
   platform::process::ChildSpec spec;
   spec.program = program.string();
   spec.args = std::move(args);
-  auto outcome = co_await platform::process::run_child(std::move(spec), clock, limit);
+  const std::optional<std::chrono::nanoseconds> bound = limit;
+  auto outcome = co_await platform::process::run_child(std::move(spec), clock, bound);
   if (!outcome) co_return std::nullopt;
   co_return *outcome;
 }

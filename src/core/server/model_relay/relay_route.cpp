@@ -697,10 +697,10 @@ asio::awaitable<Response> relay_model_request(Request& request, const RelaySetti
   }
   if (post) {
     if (entry.turn_id) {
-      if (auto context = otel_export::lookup_turn_trace(*entry.turn_id)) {
+      if (auto context = otel_export::lookup_turn_trace(*entry.turn_id))
         entry.span = otel_export::start_responses_span(std::move(*context), settings.base_url);
-        record_transport_fallback(entry.turn_id, entry.span);
-      }
+      // A turn that used the WebSocket transport before and now comes over HTTP fell back.
+      if (path == kResponsesPath) record_transport_fallback(entry.turn_id, entry.span);
     }
     // A streamed answer's span ends with its stream; every other answer ends it here.
     const logging::TurnTrace span = entry.span;
