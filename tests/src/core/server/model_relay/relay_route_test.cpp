@@ -22,11 +22,13 @@
 
 #include "common/async/runtime.h"
 #include "common/async/timer.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/server/model_relay/ws_frames.h"
+#include "src/core/server/model_relay/ws_relay_stats.h"
 #include "src/core/server/model_relay/ws_session.h"
 #include "src/core/server/otel_export/otlp_export.h"
 #include "src/core/server/otel_export/turn_traces.h"
@@ -139,6 +141,11 @@ TEST_P(RelayRoutes, ATracedTurnSendsItsTraceparentUpstreamThenOneSpan) {
   ASSERT_TRUE(otel_export::register_turn_trace(turn));
   const auto context = otel_export::lookup_turn_trace(turn);
   ASSERT_TRUE(context);
+  // The turn used the WebSocket transport before: this request is its fallback to HTTP.
+  logging::ScopedRecordingSink reports;
+  WsRelayStats closed = ws_relay_stats_new();
+  ws_stats_set_outcome(closed, WsRelayOutcome::vudod_close_frame);
+  ws_relay_closed(closed, nullptr, turn);
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
   Answer answer = send("POST", "/v1/responses",
                        {{"x-api-key", "sk-agent-own"},
@@ -172,6 +179,13 @@ TEST_P(RelayRoutes, ATracedTurnSendsItsTraceparentUpstreamThenOneSpan) {
     status_seen = status_seen || (attribute["key"] == "http.response.status_code" &&
                                   attribute["value"]["stringValue"] == "200");
   EXPECT_TRUE(status_seen);
+  std::vector<std::string> events;
+  for (const auto& event : span["events"]) events.push_back(event["name"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"transport_fallback", "first_byte", "stream_completed"}));
+  std::size_t fallbacks = 0;
+  for (const auto& report : reports.events()) fallbacks += report.failure.find("fell_back") != std::string::npos ||
+                                                           report.failure.find("fell back") != std::string::npos;
+  EXPECT_EQ(fallbacks, 1u);
   EXPECT_FALSE(fake.wait_for_requests_to(FakeServicesApi::kTracesPath, 2, 200ms));
   otel_export::take_turn_trace(turn);
   otel_export::set_span_exporter(previous);
