@@ -37,4 +37,25 @@ constexpr std::string_view trim(std::string_view text, std::string_view characte
   return text;
 }
 
+/// True when `text` holds a byte other than an ASCII letter, digit, "-", ".", ":" or "_" (false
+/// for the empty text: callers check the length themselves).
+constexpr bool has_non_identifier_char(std::string_view text) noexcept {
+  for (char c : text) {
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    const bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '.' && c != ':' && c != '_') return true;
+  }
+  return false;
+}
+
+/// True when `text` holds a control byte (0-31), a space or DEL; bytes of 0x80 and above are
+/// ordinary.
+constexpr bool has_space_or_control(std::string_view text) noexcept {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 32 || byte == 127) return true;
+  }
+  return false;
+}
+
 }  // namespace vellumo::common::text

@@ -18,6 +18,8 @@
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
 #include "src/core/auth/agent_token.h"
+#include "src/core/server/external_agent/setup_commands.h"
+#include "platform/process/desktop_open.h"
 #include "src/core/auth/session_commands.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/blender/installer/blender_installer.h"
@@ -113,6 +115,40 @@ boost::asio::awaitable<ThreadAnswer> run_thread_command(Op op) {
 
 // The version carried by every "checkpoints:preview" event.
 constexpr int kCheckpointsPreviewVersion = 1;
+
+// ---- External-agent set-ups ----------------------------------------------------------------
+
+std::optional<std::uint16_t> bound_local_port(Application& app) {
+  auto* port = app.try_state<LocalServerPort>();
+  if (port == nullptr) return std::nullopt;
+  return port->port;
+}
+
+using SetupAnswer = std::expected<nlohmann::json, nlohmann::json>;
+
+SetupAnswer setup_answer(const std::expected<void, agents::SetupFailure>& done) {
+  if (!done) return std::unexpected(agents::setup_failure_json(done.error()));
+  return nlohmann::json(nullptr);
+}
+
+awaitable<SetupAnswer> setup_through_cli(Application& app, std::shared_ptr<agents::ConnectionsStore> store,
+                                         agents::CliApp which) {
+  const std::string_view app_id = which == agents::CliApp::claude_code ? "claudeCode" : "grok";
+  auto context = agents::external_setup_context(app_id, settings::app_data_dir_or_error(), bound_local_port(app));
+  if (!context) co_return std::unexpected(agents::setup_failure_json(context.error()));
+  agents::ExternalSetupContext ready = std::move(*context);
+  agents::SetupEnvironment environment = agents::SetupEnvironment::of_process();
+  auto done = co_await agents::external_agent_setup_cli(which, std::move(ready), *store, std::move(environment));
+  co_return setup_answer(done);
+}
+
+awaitable<SetupAnswer> forget_external_app(std::string app_id, std::shared_ptr<agents::ConnectionsStore> store) {
+  auto data_folder = settings::app_data_dir_or_error();
+  agents::SetupEnvironment environment = agents::SetupEnvironment::of_process();
+  auto done = co_await agents::external_agent_forget(std::move(app_id), *store, std::move(data_folder),
+                                                     std::move(environment));
+  co_return setup_answer(done);
+}
 
 const auto& rows() {
   static const std::array table = {
@@ -714,6 +750,78 @@ const auto& rows() {
             return nlohmann::json(nullptr);
           },
           AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      coroutine_command(
+          "external_agent_setup_claude_code",
+          [](Application& app, ExternalAgentRegistry& registry) -> awaitable<SetupAnswer> {
+            auto store = registry.store;
+            co_return co_await setup_through_cli(app, std::move(store), agents::CliApp::claude_code);
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      coroutine_command(
+          "external_agent_setup_grok",
+          [](Application& app, ExternalAgentRegistry& registry) -> awaitable<SetupAnswer> {
+            auto store = registry.store;
+            co_return co_await setup_through_cli(app, std::move(store), agents::CliApp::grok);
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      async_command(
+          "external_agent_setup_vudod",
+          [](Application& app, ExternalAgentRegistry& registry) -> SetupAnswer {
+            auto context = agents::external_setup_context("vudod", settings::app_data_dir_or_error(), bound_local_port(app));
+            if (!context) return std::unexpected(agents::setup_failure_json(context.error()));
+            return setup_answer(
+                agents::external_agent_setup_vudod(*context, *registry.store, agents::SetupEnvironment::of_process()));
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      async_command(
+          "external_agent_setup_comfyui",
+          [](Application& app, ExternalAgentRegistry& registry, const std::optional<std::string>& custom_nodes_dir)
+              -> SetupAnswer {
+            auto context =
+                agents::external_setup_context("comfyui", settings::app_data_dir_or_error(), bound_local_port(app));
+            if (!context) return std::unexpected(agents::setup_failure_json(context.error()));
+            return setup_answer(agents::external_agent_setup_comfyui(*context, custom_nodes_dir, *registry.store,
+                                                                     agents::SetupEnvironment::of_process()));
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}, Optional<std::string>{"customNodesDir"}),
+      async_command(
+          "external_agent_setup_claude_desktop",
+          [](Application& app, ExternalAgentRegistry& registry) -> SetupAnswer {
+            auto context =
+                agents::external_setup_context("claudeDesktop", settings::app_data_dir_or_error(), bound_local_port(app));
+            if (!context) return std::unexpected(agents::setup_failure_json(context.error()));
+            return setup_answer(agents::external_agent_setup_claude_desktop(
+                *context, *registry.store, platform::process::desktop_launcher()));
+          },
+          AppHandle{"app"}, State<ExternalAgentRegistry>{"registry"}),
+      coroutine_command(
+          "external_agent_pick_comfyui_folder",
+          [](Application& app) -> awaitable<std::expected<nlohmann::json, std::string>> {
+            // The chooser itself runs on the GTK main loop; this task only waits for its answer.
+            files::DialogOpenOptions folder_only;
+            folder_only.directory = true;
+            std::optional<files::DialogOpenOptions> options = std::move(folder_only);
+            nlohmann::json answer = co_await files::open_dialog(app, std::move(options));
+            if (answer.is_null()) co_return answer;
+            if (!answer.is_string()) co_return std::unexpected(std::string("URL is not a valid path"));
+            auto path = agents::picked_folder_path(answer.get<std::string>());
+            if (!path) co_return std::unexpected(path.error());
+            co_return nlohmann::json(std::move(*path));
+          },
+          AppHandle{"app"}),
+      sync_command(
+          "external_agent_mark_configured",
+          [](ExternalAgentRegistry& registry, const std::string& app_id) -> SetupAnswer {
+            return setup_answer(agents::external_agent_mark_configured(app_id, *registry.store));
+          },
+          State<ExternalAgentRegistry>{"registry"}, Value<std::string>{"app"}),
+      coroutine_command(
+          "external_agent_forget",
+          [](std::string app_id, ExternalAgentRegistry& registry) -> awaitable<SetupAnswer> {
+            auto store = registry.store;
+            co_return co_await forget_external_app(std::move(app_id), std::move(store));
+          },
+          Value<std::string>{"app"}, State<ExternalAgentRegistry>{"registry"}),
       sync_command(
           "external_agent_connections",
           [](ExternalAgentRegistry& registry) {

@@ -59,6 +59,9 @@
 #include "src/core/server/model_relay/relay_base_url.h"
 #include "src/core/server/model_relay/relay_route.h"
 #include "src/core/server/model_relay/retained_sessions.h"
+#include "src/core/server/otel_export/agent_trace_tokens.h"
+#include "src/core/server/otel_export/otlp_export.h"
+#include "src/core/server/vudod_otel_route.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
 #include "common/os_error/os_error.h"
@@ -630,6 +633,25 @@ std::optional<std::string> read_session_token_from_store(Application& app) {
   return **token;
 }
 
+// The agent's trace route, checked against and read by the process's trace tokens.
+std::shared_ptr<const core::server::RouteHandlers> with_agent_trace_route(const core::server::RouteHandlers& base) {
+  namespace otel = core::server::otel_export;
+  auto handlers = std::make_shared<core::server::RouteHandlers>(base);
+  handlers->vudod_otel_traces = core::server::make_vudod_otel_traces_route(
+      [](const core::server::Digest& digest) { return otel::agent_trace_tokens().is_live(digest); },
+      [](const nlohmann::json& traces, const core::server::Digest& digest) {
+        otel::agent_trace_tokens().ingest(traces, digest);
+      });
+  return handlers;
+}
+
+// Finished proxy spans go to the services API as OTLP/JSON, on the application's runtime.
+void install_span_exporter(boost::asio::any_io_executor executor) {
+  namespace otel = core::server::otel_export;
+  otel::OtlpExportSettings settings{otel::default_otlp_export_token(), std::string(kAppVersion)};
+  otel::set_span_exporter(std::make_shared<otel::OtlpSpanExporter>(std::move(executor), std::move(settings)));
+}
+
 // Starts serving the bound listener with the relay-key authority the accounts opened and the
 // model relay sending to the services API base URL.
 void start_local_server_on_runtime(Application& app, SetupContext& context) {
@@ -651,6 +673,8 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
         std::make_shared<core::checkpoints::bridge::BridgeScenePort>(std::move(connection), *context.runtime)});
   }
   handlers = with_checkpoint_routes(*handlers, app);
+  handlers = with_agent_trace_route(*handlers);
+  install_span_exporter(context.runtime->executor());
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {

@@ -29,5 +29,29 @@ TEST(AsciiTest, TrimsAGivenSet) {
   EXPECT_EQ(trim("//a//", "/"), "a");
 }
 
+TEST(AsciiTest, IdentifierAndCredentialByteClasses) {
+  struct Case {
+    std::string_view text;
+    bool non_identifier;
+    bool space_or_control;
+  };
+  const Case cases[] = {
+      {"", false, false},
+      {"turn-1.a:b_C9", false, false},
+      {"turn 1", true, true},
+      {"a/b", true, false},
+      {"caf\xc3\xa9", true, false},  // a non-ASCII letter is no identifier byte, nor a control byte
+      {"tab\there", true, true},
+      {"line\n", true, true},
+      {std::string_view("nul\0x", 5), true, true},
+      {"del\x7f", true, true},
+      {"!~{}", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_non_identifier_char(c.text), c.non_identifier) << c.text;
+    EXPECT_EQ(has_space_or_control(c.text), c.space_or_control) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::common::text

@@ -242,6 +242,32 @@ void FakeServicesApi::accept_loop() {
   }
 }
 
+// ---- Trace export ("/otlp/v1/traces") ---------------------------------------------------------
+
+bool FakeServicesApi::is_trace_export(const SeenRequest& request, const std::string& path) {
+  return request.method == "POST" && path == kTracesPath;
+}
+
+// Called with `mutex_` held. A trace export must carry the JSON type and the export token; the
+// answer is an empty JSON object.
+ServicesAnswer FakeServicesApi::trace_export_answer(const SeenRequest& request) {
+  if (request.header("content-type") != "application/json") {
+    violations_.push_back("trace export without its JSON type");
+    return ServicesAnswer::json(415, "{}");
+  }
+  const auto token = request.header("x-vellumo-otlp");
+  if (!token || (otlp_token_ && *token != *otlp_token_)) {
+    violations_.push_back("trace export without its token");
+    return ServicesAnswer::json(401, "{}");
+  }
+  return ServicesAnswer::json(200, "{}");
+}
+
+void FakeServicesApi::require_otlp_token(std::string token) {
+  std::lock_guard lock(mutex_);
+  otlp_token_ = std::move(token);
+}
+
 // Called with `mutex_` held, in the same hold as the request is recorded: a test that saw the
 // request recorded knows which queued answer it took.
 ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
@@ -255,7 +281,8 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
   const bool known = (request.method == "POST" && (path == kMintPath || path == kResponsesPath || path == kCompactPath ||
                                                    path == kLogsInstallationPath || path == kDeviceEventsPath ||
                                                    path == kLinkEmailPath)) ||
-                     (request.method == "GET" && (path == kModelsPath || path == kHealthPath));
+                     (request.method == "GET" && (path == kModelsPath || path == kHealthPath)) ||
+                     is_trace_export(request, path);
   if (!known) {
     violations_.push_back("unknown request " + request.method + " " + request.target);
     return ServicesAnswer::json(404, R"({"error":"not_found"})");
@@ -301,6 +328,7 @@ ServicesAnswer FakeServicesApi::answer_for(const SeenRequest& request) {
     }
     return ServicesAnswer::json(201, R"({"ok":true})");
   }
+  if (path == kTracesPath) return trace_export_answer(request);
   return ServicesAnswer::sse({"event: response.created\ndata: {\"type\":\"response.created\"}\n\n",
                               "event: response.completed\ndata: {\"type\":\"response.completed\"}\n\n"});
 }

@@ -92,6 +92,7 @@ class FakeServicesApi {
   // The e-mail link: answered 200 with "x-install-link-status: linked" by default.
   static constexpr const char* kLinkEmailPath = "/v1/logs/link-email";
   static constexpr const char* kHealthPath = "/health";
+  static constexpr const char* kTracesPath = "/otlp/v1/traces";
 
   FakeServicesApi();
   ~FakeServicesApi();
@@ -107,6 +108,8 @@ class FakeServicesApi {
   void enqueue(const std::string& path, ServicesAnswer answer);
   // Requests to `path` must carry "Bearer <token>"; others are answered 401 and noted.
   void require_bearer(const std::string& path, std::string token);
+  // Trace exports must carry this `x-vellumo-otlp` value (by default any value is taken).
+  void require_otlp_token(std::string token);
   // The frames each WebSocket message is answered with (default: one "response.completed").
   void set_ws_replies(std::vector<std::string> frames);
   // Queues a refusal of the next WebSocket upgrade: the answer goes out instead of the 101.
@@ -138,6 +141,8 @@ class FakeServicesApi {
   // Writes a scripted answer; false when the connection is done with.
   bool write_answer(boost::asio::ip::tcp::socket& socket, ServicesAnswer answer, bool keep_alive);
   ServicesAnswer answer_for(const SeenRequest& request);  // with `mutex_` held
+  static bool is_trace_export(const SeenRequest& request, const std::string& path);
+  ServicesAnswer trace_export_answer(const SeenRequest& request);  // with `mutex_` held
   void violation(std::string text);
 
   int listen_fd_ = -1;
@@ -149,6 +154,7 @@ class FakeServicesApi {
   std::map<std::string, std::deque<ServicesAnswer>> queued_;
   std::deque<ServicesAnswer> ws_refusals_;
   std::map<std::string, std::string> bearers_;
+  std::optional<std::string> otlp_token_;
   std::vector<std::string> ws_replies_;
   std::vector<SeenRequest> requests_;
   std::vector<std::string> ws_messages_;

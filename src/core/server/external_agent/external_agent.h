@@ -231,8 +231,12 @@ SetupFailure setup_failure_for_app(std::string_view app, std::string_view code);
 SetupFailure setup_failure_for_all(std::string_view code);
 SetupFailure setup_failure_for_claude_desktop(std::string_view code);
 
-// Undoes what embeds the old token: the connections store is reset.
+// Undoes what embeds the old token: every recorded ComfyUI package is removed, the connections
+// store is reset and the Vudod entry is taken out of its configuration (of `vudod`, by default
+// the agent's home folder).
 std::expected<void, SetupFailure> revoke_all_external_setups(ConnectionsStore& store);
+std::expected<void, SetupFailure> revoke_all_external_setups(ConnectionsStore& store,
+                                                             const std::optional<std::filesystem::path>& vudod);
 
 // The front-end token commands over the application data folder (or why it is unavailable).
 std::expected<std::optional<std::string>, std::string> external_agent_token(

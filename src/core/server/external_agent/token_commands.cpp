@@ -1,12 +1,14 @@
 #include "src/core/logging/handled_report.h"
+#include "src/core/server/external_agent/comfyui_package.h"
 #include "src/core/server/external_agent/external_agent.h"
+#include "src/core/server/external_agent/external_setup.h"
 
 namespace vellumo::core::server::external_agent {
 
 namespace fs = std::filesystem;
 
 nlohmann::json setup_failure_json(const SetupFailure& failure) {
-  return nlohmann::json{{"code", failure.code}, {"status", failure.status}};
+  return nlohmann::json{{"code", failure.code}, {"kind", failure.status}};
 }
 
 SetupFailure setup_failure_reply(std::string_view app, std::string_view code) {
@@ -37,7 +39,18 @@ SetupFailure setup_failure_for_claude_desktop(std::string_view code) {
 }
 
 std::expected<void, SetupFailure> revoke_all_external_setups(ConnectionsStore& store) {
+  return revoke_all_external_setups(store, vudod_home());
+}
+
+std::expected<void, SetupFailure> revoke_all_external_setups(ConnectionsStore& store,
+                                                             const std::optional<fs::path>& vudod) {
+  for (const auto& connection : store.list()) {
+    if (!connection.install_path) continue;
+    if (!remove_comfyui_package(fs::path(connection.install_path->value)))
+      return std::unexpected(setup_failure_for_app(records::external_app_id(connection.app), "comfyui_remove_failed"));
+  }
   if (!store.reset()) return std::unexpected(setup_failure_for_all("connection_state_unavailable"));
+  if (vudod) (void)remove_vudod_entry(*vudod);  // best effort: the token it holds is dead already
   return {};
 }
 

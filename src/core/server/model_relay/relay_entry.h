@@ -12,6 +12,7 @@
 
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/retained_sessions.h"
+#include "src/core/server/otel_export/otel_export.h"
 #include "src/core/server/model_relay/upstream_ws_connect.h"
 #include "src/core/server/relay_auth.h"
 #include "utils/http_client/http_client.h"
@@ -42,6 +43,8 @@ struct RelayEntry {
   AgentCredential credential;
   std::optional<RetainedStamp> retained;
   std::optional<std::string> turn_id;
+  // The request's proxy span when its turn is traced (responses over HTTP); none otherwise.
+  std::shared_ptr<otel_export::TraceSpan> span;
 };
 
 }  // namespace vellumo::core::server::model_relay

@@ -27,7 +27,9 @@
 #include "src/core/server/model_relay/turn_stops.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/server/model_relay/upstream_request.h"
+#include "src/core/server/model_relay/ws_relay_stats.h"
 #include "src/core/server/model_relay/ws_session.h"
+#include "src/core/server/otel_export/turn_traces.h"
 
 namespace vellumo::core::server::model_relay {
 
@@ -257,6 +259,8 @@ struct StreamJob {
   std::optional<std::string> payload_wall_key;
   AgentCredential credential;
   std::shared_ptr<RelayAuth> authority;
+  logging::TurnTrace span;  // finished with `status` when the stream ends
+  unsigned status = 0;
 };
 
 enum class Forwarded { sent, gone, revoked };
@@ -320,6 +324,7 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
   bool read_error = false;
   bool revoked = false;
   auto count = [&](std::string_view chunk) {
+    if (chunks == 0) logging::turn_trace_add_event(job.span, "first_byte");
     ++chunks;
     bytes += chunk.size();
     observer.feed(chunk);
@@ -395,6 +400,8 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
     }
   }
   spdlog::info("[agent-messages] upstream stream ended after {} chunks/{} bytes", chunks, bytes);
+  if (observer.completed_seen()) logging::turn_trace_add_event(job.span, "stream_completed");
+  logging::turn_trace_finish_http(job.span, job.status);
   job.upstream.reset();
   writer.finish();
 }
@@ -464,6 +471,16 @@ std::optional<std::string> payload_wall_key(const Request& request, std::size_t 
   return key;
 }
 
+// The upstream request with the proxy span's trace context in place of the agent's own.
+UpstreamHttpRequest traced(UpstreamHttpRequest upstream, const std::shared_ptr<otel_export::TraceSpan>& span) {
+  if (!span) return upstream;
+  auto traceparent = span->traceparent();
+  if (!traceparent) return upstream;
+  std::erase_if(upstream.headers, [](const auto& header) { return header.first == "traceparent"; });
+  add_header(upstream, "traceparent", std::move(*traceparent));
+  return upstream;
+}
+
 void report_send_failure(const http::Error& error) {
   const std::string text = error_text(error);
   spdlog::warn("[agent-messages] upstream request failed: {}", text);
@@ -502,6 +519,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   const std::optional<std::string> wall_key = payload_wall_key(request, body.size());
   const std::optional<RequestSummary> summary = summarize_http_body(body);
   if (entry.turn_id && summary) report_first_request(*entry.turn_id, summary, http_transport_name(path), received_unix_ms);
+  record_request_stats(entry.span.get(), body.size(), summary);
 
   const std::string url = upstream_url(settings.base_url, path);
   auto client = client_for(settings, co_await asio::this_coro::executor);
@@ -516,7 +534,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   if (check_identity_before_send(credential, settings.authority, path, "http_send")) co_return session_ended_reply();
 
   auto opening =
-      open_upstream(client, build_responses_request(url, token_text(token), shared_body, request.headers), settings.clock);
+      open_upstream(client, traced(build_responses_request(url, token_text(token), shared_body, request.headers), entry.span), settings.clock);
   auto sent = co_await unless_revoked(credential, std::move(opening));
   if (!sent) {
     if (settings.authority) settings.authority->report_identity_changed("http_pending_send", path, "http");
@@ -529,6 +547,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   Upstream upstream = std::move(**sent);
 
   if (upstream->status() == 401) {
+    logging::turn_trace_add_event(entry.span, "auth_retry");
     const bool relay = relay_key_of(credential) != nullptr;
     spdlog::info("[agent-messages] services/api refused the upstream token: route={} transport=http relay={}", path,
                  relay);
@@ -554,7 +573,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
         if (check_identity_before_send(credential, settings.authority, path, "http_retry_send"))
           co_return session_ended_reply();
         auto reopening = open_upstream(
-            client, build_responses_request(url, token_text(retry_token), shared_body, request.headers), settings.clock);
+            client, traced(build_responses_request(url, token_text(retry_token), shared_body, request.headers), entry.span), settings.clock);
         auto resent = co_await unless_revoked(credential, std::move(reopening));
         if (!resent) {
           if (settings.authority) settings.authority->report_identity_changed("http_retry_pending_send", path, "http");
@@ -591,8 +610,8 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   Response head = relayed_head(*upstream);
   const auto executor = co_await asio::this_coro::executor;
   auto stream_job = [&](std::string buffered, std::optional<std::string> turn_id, std::optional<std::string> wall) {
-    return StreamJob{client, std::move(upstream), std::move(buffered), std::move(turn_id), std::move(wall),
-                     credential, settings.authority};
+    return StreamJob{client,     std::move(upstream), std::move(buffered), std::move(turn_id), std::move(wall),
+                     credential, settings.authority, entry.span,          static_cast<unsigned>(status)};
   };
   const bool eager = turn_present && (status == 409 || status == 429 || (status == 400 && is_json_answer(*upstream)));
   if (!eager) {
@@ -676,7 +695,19 @@ asio::awaitable<Response> relay_model_request(Request& request, const RelaySetti
                  entry.turn_id.has_value());
     co_return co_await upgrade_responses_websocket(request, settings, std::move(entry));
   }
-  if (post) co_return co_await relay_responses(request, settings, std::move(entry));
+  if (post) {
+    if (entry.turn_id) {
+      if (auto context = otel_export::lookup_turn_trace(*entry.turn_id))
+        entry.span = otel_export::start_responses_span(std::move(*context), settings.base_url);
+      // A turn that used the WebSocket transport before and now comes over HTTP fell back.
+      if (path == kResponsesPath) record_transport_fallback(entry.turn_id, entry.span);
+    }
+    // A streamed answer's span ends with its stream; every other answer ends it here.
+    const logging::TurnTrace span = entry.span;
+    Response reply = co_await relay_responses(request, settings, std::move(entry));
+    if (!reply.stream) logging::turn_trace_finish_http(span, reply.status);
+    co_return reply;
+  }
   co_return co_await relay_models(request, settings, std::move(entry));
 }
 

@@ -74,6 +74,7 @@ class DispatchTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_ / "home");
     ::setenv("HOME", (root_ / "home").c_str(), 1);
+    ::unsetenv("VUDOD_HOME");
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("APP_NAME");
     app_.set_command_handler(dispatch_command);
@@ -135,7 +136,11 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "list_plugin_mcp_servers", "log_gate_connectivity_probe",
                                             "check_for_app_updates",  "record_updater_install_attempt",
                                             "record_updater_install_stage", "install_extensions",
-                                            "get_active_extensions"};
+                                            "get_active_extensions",
+                                            "external_agent_setup_claude_code", "external_agent_setup_grok",
+                                            "external_agent_setup_vudod", "external_agent_setup_comfyui",
+                                            "external_agent_setup_claude_desktop", "external_agent_pick_comfyui_folder",
+                                            "external_agent_forget"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -204,6 +209,14 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "external_agent_token",
                                           "external_agent_rotate_token",
                                           "external_agent_clear_token",
+                                          "external_agent_setup_claude_code",
+                                          "external_agent_setup_grok",
+                                          "external_agent_setup_vudod",
+                                          "external_agent_setup_comfyui",
+                                          "external_agent_setup_claude_desktop",
+                                          "external_agent_pick_comfyui_folder",
+                                          "external_agent_mark_configured",
+                                          "external_agent_forget",
                                           "external_agent_connections",
                                           "external_agent_accept",
                                           "external_agent_reject",
@@ -302,6 +315,24 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "get_tovra_extensions_path"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(command_table().size(), expected.size());
+}
+
+TEST_F(DispatchTest, ExternalAgentSetUpsAnswerTheirFailureWithItsKind) {
+  namespace agents = core::server::external_agent;
+  auto store = std::make_shared<agents::ConnectionsStore>(std::nullopt);
+  app_.manage(ExternalAgentRegistry{store});
+  ASSERT_TRUE(call("external_agent_clear_token", webview::Json::object()).first);
+  for (const char* command : {"external_agent_setup_claude_code", "external_agent_setup_grok", "external_agent_setup_vudod",
+                              "external_agent_setup_comfyui", "external_agent_setup_claude_desktop"}) {
+    EXPECT_EQ(call(command, webview::Json::object()),
+              std::make_pair(false, std::string(R"({"code":"external_agents_disabled","kind":"failed"})")))
+        << command;
+  }
+  EXPECT_EQ(call("external_agent_mark_configured", {{"app", "other"}}),
+            std::make_pair(false, std::string(R"({"code":"unsupported_app","kind":"failed"})")));
+  EXPECT_EQ(call("external_agent_mark_configured", {{"app", "cursor"}}), std::make_pair(true, std::string("null")));
+  EXPECT_EQ(call("external_agent_forget", {{"app", "cursor"}}), std::make_pair(true, std::string("null")));
+  EXPECT_TRUE(store->list().empty());
 }
 
 TEST_F(DispatchTest, ExternalAgentTokenConnectionsAndPromptAnswers) {

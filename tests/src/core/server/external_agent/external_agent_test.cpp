@@ -87,6 +87,11 @@ TEST(ExternalAgentToken, CommandReadsWithoutCreatingAndFillsABlankFile) {
 
 TEST(ExternalAgentToken, RotateWritesANewTokenAndResetsTheStoreClearDeletesIt) {
   TempFolder folder;
+  // Rotating also edits the agent's configuration: keep it inside the test's folder.
+  ::setenv("VUDOD_HOME", (folder.path() / "vudod").c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VUDOD_HOME"); }
+  } unset;
   ConnectionsStore store(external_agent_connections_path(folder.path()));
   ASSERT_TRUE(store.mark_configured("cursor"));
   auto first = external_agent_rotate_token(folder.path(), store);
@@ -460,7 +465,7 @@ TEST(SetupFailures, StatusByCodeAndReport) {
   for (const auto& [code, status] : cases) {
     auto failure = setup_failure_reply("all", code);
     EXPECT_EQ(failure.status, status) << code;
-    EXPECT_EQ(setup_failure_json(failure), (nlohmann::json{{"code", code}, {"status", status}}));
+    EXPECT_EQ(setup_failure_json(failure), (nlohmann::json{{"code", code}, {"kind", status}}));
   }
   EXPECT_EQ(setup_failure_for_all("token_unavailable").status, "failed");
   EXPECT_EQ(setup_failure_for_app("grok", "grok_not_found").status, "missing");

@@ -22,12 +22,16 @@
 
 #include "common/async/runtime.h"
 #include "common/async/timer.h"
+#include "src/core/logging/handled_report.h"
 #include "src/core/logging/payload_fallback.h"
 #include "common/clock/clock.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/server/model_relay/turn_stores.h"
 #include "src/core/server/model_relay/ws_frames.h"
+#include "src/core/server/model_relay/ws_relay_stats.h"
 #include "src/core/server/model_relay/ws_session.h"
+#include "src/core/server/otel_export/otlp_export.h"
+#include "src/core/server/otel_export/turn_traces.h"
 #include "tests/fakes/services_api/fake_services_api.h"
 #include "tests/src/core/server/model_relay/log_capture.h"
 #include "tests/src/core/server/raw_clients.h"
@@ -123,6 +127,68 @@ TEST_P(RelayRoutes, APassThroughBearerAndOnlyTheAllowedHeadersReachTheServicesAn
                 name == "accept" || name == "session-id" || name == "x-client-request-id")
         << name;
   }
+  EXPECT_TRUE(fake.violations().empty());
+}
+
+// A traced turn: the services see the proxy span's trace context in place of the agent's own,
+// then the finished span arrives once at the trace export, a child of the turn's span.
+TEST_P(RelayRoutes, ATracedTurnSendsItsTraceparentUpstreamThenOneSpan) {
+  common::async::Runtime export_runtime{1};
+  auto previous = otel_export::set_span_exporter(std::make_shared<otel_export::OtlpSpanExporter>(
+      export_runtime.executor(), otel_export::OtlpExportSettings{std::string(48, 'e'), "1.0"},
+      [executor = export_runtime.executor()] { return utils::http_client::HttpClient::create(executor); }));
+  const std::string turn = "turn-traced-" + std::to_string(static_cast<int>(GetParam()));
+  ASSERT_TRUE(otel_export::register_turn_trace(turn));
+  const auto context = otel_export::lookup_turn_trace(turn);
+  ASSERT_TRUE(context);
+  // The turn used the WebSocket transport before: this request is its fallback to HTTP.
+  logging::ScopedRecordingSink reports;
+  WsRelayStats closed = ws_relay_stats_new();
+  ws_stats_set_outcome(closed, WsRelayOutcome::vudod_close_frame);
+  ws_relay_closed(closed, nullptr, turn);
+  fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
+  Answer answer = send("POST", "/v1/responses",
+                       {{"x-api-key", "sk-agent-own"},
+                        {"x-vellumo-turn-id", turn},
+                        {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"},
+                        {"content-type", "application/json"}},
+                       R"({"model":"m","input":[]})");
+  EXPECT_EQ(answer.status, 200u);
+  auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(seen.size(), 1u);
+  std::vector<std::string> traceparents;
+  for (const auto& [name, value] : seen[0].headers)
+    if (name == "traceparent") traceparents.push_back(value);
+  ASSERT_EQ(traceparents.size(), 1u);
+  const std::string prefix = "00-" + context->trace_id + "-";
+  ASSERT_EQ(traceparents[0].rfind(prefix, 0), 0u) << traceparents[0];
+  const std::string span_id = traceparents[0].substr(prefix.size(), 16);
+
+  ASSERT_TRUE(fake.wait_for_requests_to(FakeServicesApi::kTracesPath, 1, 5000ms));
+  auto exports = fake.requests_to(FakeServicesApi::kTracesPath);
+  ASSERT_EQ(exports.size(), 1u);
+  EXPECT_EQ(exports[0].header("x-vellumo-otlp"), std::string(48, 'e'));
+  auto span = nlohmann::json::parse(exports[0].body)["resourceSpans"][0]["scopeSpans"][0]["spans"][0];
+  EXPECT_EQ(span["traceId"], context->trace_id);
+  EXPECT_EQ(span["spanId"], span_id);
+  EXPECT_EQ(span["parentSpanId"], context->parent_span_id);
+  EXPECT_EQ(span["name"], "app.proxy /v1/responses");
+  EXPECT_EQ(span["status"]["code"], 1);
+  bool status_seen = false;
+  for (const auto& attribute : span["attributes"])
+    status_seen = status_seen || (attribute["key"] == "http.response.status_code" &&
+                                  attribute["value"]["stringValue"] == "200");
+  EXPECT_TRUE(status_seen);
+  std::vector<std::string> events;
+  for (const auto& event : span["events"]) events.push_back(event["name"]);
+  EXPECT_EQ(events, (std::vector<std::string>{"transport_fallback", "first_byte", "stream_completed"}));
+  std::size_t fallbacks = 0;
+  for (const auto& report : reports.events()) fallbacks += report.failure.find("fell_back") != std::string::npos ||
+                                                           report.failure.find("fell back") != std::string::npos;
+  EXPECT_EQ(fallbacks, 1u);
+  EXPECT_FALSE(fake.wait_for_requests_to(FakeServicesApi::kTracesPath, 2, 200ms));
+  otel_export::take_turn_trace(turn);
+  otel_export::set_span_exporter(previous);
   EXPECT_TRUE(fake.violations().empty());
 }
 

@@ -1,0 +1,207 @@
+#include "src/core/server/external_agent/setup_commands.h"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "src/core/server/external_agent/claude_desktop_bundle.h"
+#include "src/core/server/external_agent/comfyui_package.h"
+#include "src/core/server/external_agent/external_setup.h"
+
+namespace vellumo::core::server::external_agent {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSupportedApps[] = {"claudeCode", "claudeDesktop", "cursor", "vudod", "comfyui", "grok"};
+
+bool is_supported_app(std::string_view app) {
+  for (auto known : kSupportedApps)
+    if (known == app) return true;
+  return false;
+}
+
+std::string_view cli_program(CliApp which) { return which == CliApp::claude_code ? "claude" : "grok"; }
+std::string_view cli_app_id(CliApp which) { return which == CliApp::claude_code ? "claudeCode" : "grok"; }
+
+std::string cli_code(CliApp which, std::string_view suffix) {
+  return std::string(which == CliApp::claude_code ? "claude" : "grok") + std::string(suffix);
+}
+
+std::optional<fs::path> find_program(CliApp which, const SetupEnvironment& environment) {
+  std::optional<std::string_view> path_env;
+  if (environment.path_env) path_env = *environment.path_env;
+  return find_cli(cli_program(which), path_env, environment.home);
+}
+
+std::vector<std::string> removal_args(CliApp which) {
+  return which == CliApp::claude_code ? claude_code_remove_args() : grok_remove_args();
+}
+
+}  // namespace
+
+SetupEnvironment SetupEnvironment::of_process() {
+  SetupEnvironment environment;
+  if (const char* path = std::getenv("PATH")) environment.path_env = std::string(path);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') environment.home = fs::path(home);
+  environment.vudod_home = external_agent::vudod_home();
+  return environment;
+}
+
+std::expected<ExternalSetupContext, SetupFailure> external_setup_context(
+    std::string_view app, const std::expected<fs::path, std::string>& data_folder, std::optional<std::uint16_t> port) {
+  if (!data_folder) return std::unexpected(setup_failure_for_app(app, "app_data_unavailable"));
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(external_agent_token_path(*data_folder), error)))
+    return std::unexpected(setup_failure_for_app(app, "external_agents_disabled"));
+  auto token = load_or_create_external_agent_token(*data_folder);
+  if (!token) return std::unexpected(setup_failure_for_app(app, "token_unavailable"));
+  if (!port) return std::unexpected(setup_failure_for_app(app, "local_port_unavailable"));
+  return ExternalSetupContext{*data_folder, std::move(*token), *port};
+}
+
+boost::asio::awaitable<std::expected<void, SetupFailure>> external_agent_setup_cli(CliApp which,
+                                                                                   ExternalSetupContext context,
+                                                                                   ConnectionsStore& store,
+                                                                                   SetupEnvironment environment) {
+  const std::string_view app = cli_app_id(which);
+  auto program = find_program(which, environment);
+  if (!program) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_not_found")));
+  std::vector<std::string> add = which == CliApp::claude_code ? claude_code_add_args(context.port, context.token)
+                                                               : grok_add_args(context.port, context.token);
+  std::vector<std::string> remove = removal_args(which);
+  const CliRun run = co_await register_with_cli(std::move(*program), std::move(remove), std::move(add),
+                                                *environment.clock);
+  if (run == CliRun::timed_out) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_setup_timeout")));
+  if (run == CliRun::failed) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_setup_failed")));
+  if (!store.mark_configured(app)) co_return std::unexpected(setup_failure_for_app(app, cli_code(which, "_setup_failed")));
+  co_return std::expected<void, SetupFailure>{};
+}
+
+std::expected<void, SetupFailure> external_agent_setup_vudod(const ExternalSetupContext& context,
+                                                             ConnectionsStore& store,
+                                                             const SetupEnvironment& environment) {
+  if (!environment.vudod_home) return std::unexpected(setup_failure_for_app("vudod", "vudod_home_unavailable"));
+  if (!write_vudod_entry(*environment.vudod_home, context.port, context.token))
+    return std::unexpected(setup_failure_for_app("vudod", "vudod_config_write_failed"));
+  if (!store.mark_configured("vudod")) return std::unexpected(setup_failure_for_app("vudod", "connection_state_unavailable"));
+  return {};
+}
+
+std::optional<fs::path> find_comfyui_custom_nodes_in_home(const fs::path& home) {
+  const fs::path candidates[] = {home / "ComfyUI_windows_portable" / "ComfyUI",
+                                 home / "Desktop" / "ComfyUI_windows_portable" / "ComfyUI",
+                                 home / "Downloads" / "ComfyUI_windows_portable" / "ComfyUI", home / "ComfyUI"};
+  for (const auto& candidate : candidates) {
+    std::error_code error;
+    if (!fs::is_regular_file(candidate / "main.py", error)) continue;
+    fs::create_directories(candidate / "custom_nodes", error);
+    if (error) return std::nullopt;
+    return candidate / "custom_nodes";
+  }
+  return std::nullopt;
+}
+
+std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSetupContext& context,
+                                                               const std::optional<std::string>& custom_nodes_dir,
+                                                               ConnectionsStore& store,
+                                                               const SetupEnvironment& environment) {
+  std::optional<fs::path> custom_nodes;
+  if (custom_nodes_dir) {
+    custom_nodes = comfyui_custom_nodes_of_picked_folder(fs::path(*custom_nodes_dir));
+    if (!custom_nodes) return std::unexpected(setup_failure_for_app("comfyui", "comfyui_invalid_folder"));
+  } else {
+    if (environment.home) custom_nodes = find_comfyui_custom_nodes_in_home(*environment.home);
+    if (!custom_nodes) return std::unexpected(setup_failure_for_app("comfyui", "comfyui_not_found"));
+  }
+  auto installed = install_comfyui_package(*custom_nodes, mcp_endpoint_url(context.port), context.token);
+  if (!installed) return std::unexpected(setup_failure_for_app("comfyui", "comfyui_write_failed"));
+  if (!store.mark_configured_with_install_path("comfyui", installed->string()))
+    return std::unexpected(setup_failure_for_app("comfyui", "connection_state_unavailable"));
+  return {};
+}
+
+std::expected<void, SetupFailure> external_agent_setup_claude_desktop(
+    const ExternalSetupContext& context, ConnectionsStore& store,
+    const std::function<std::expected<void, std::string>(const std::string&)>& open) {
+  constexpr std::string_view app = "claudeDesktop";
+  auto manifest = filled_claude_desktop_manifest(mcp_endpoint_url(context.port), context.token);
+  if (!manifest) return std::unexpected(setup_failure_for_app(app, "extension_payload_missing"));
+  const fs::path bundle = claude_desktop_bundle_path(context.data_folder);
+  if (!write_claude_desktop_bundle(bundle, *manifest))
+    return std::unexpected(setup_failure_for_app(app, "extension_write_failed"));
+  if (!open || !open(bundle.string())) return std::unexpected(setup_failure_for_app(app, "extension_open_failed"));
+  if (!store.mark_configured(app)) return std::unexpected(setup_failure_for_app(app, "connection_state_unavailable"));
+  return {};
+}
+
+std::expected<std::string, std::string> picked_folder_path(std::string_view answer) {
+  const std::string_view scheme = "file://";
+  if (!answer.starts_with(scheme)) {
+    if (answer.find("://") != std::string_view::npos) return std::unexpected(std::string("URL is not a valid path"));
+    return std::string(answer);
+  }
+  std::string_view rest = answer.substr(scheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::unexpected(std::string("URL is not a valid path"));
+  const std::string_view host = rest.substr(0, slash);
+  if (!host.empty() && host != "localhost") return std::unexpected(std::string("URL is not a valid path"));
+  std::string path;
+  const std::string_view encoded = rest.substr(slash);
+  for (std::size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      path.push_back(encoded[i]);
+      continue;
+    }
+    auto digit = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (i + 2 >= encoded.size() || digit(encoded[i + 1]) < 0 || digit(encoded[i + 2]) < 0)
+      return std::unexpected(std::string("URL is not a valid path"));
+    const char byte = static_cast<char>(digit(encoded[i + 1]) * 16 + digit(encoded[i + 2]));
+    if (byte == '\0') return std::unexpected(std::string("URL is not a valid path"));
+    path.push_back(byte);
+    i += 2;
+  }
+  return path;
+}
+
+std::expected<void, SetupFailure> external_agent_mark_configured(std::string_view app, ConnectionsStore& store) {
+  if (!is_supported_app(app)) return std::unexpected(setup_failure_for_app(app, "unsupported_app"));
+  if (!store.mark_configured(app)) return std::unexpected(setup_failure_for_app(app, "connection_state_unavailable"));
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, SetupFailure>> external_agent_forget(
+    std::string app, ConnectionsStore& store, std::expected<fs::path, std::string> data_folder,
+    SetupEnvironment environment) {
+  if (!is_supported_app(app)) co_return std::unexpected(setup_failure_for_app(app, "unsupported_app"));
+  if (auto recorded = store.install_path(app)) {
+    if (!remove_comfyui_package(fs::path(*recorded)))
+      co_return std::unexpected(setup_failure_for_app(app, "comfyui_remove_failed"));
+  }
+  if (app == "claudeCode" || app == "grok") {
+    const CliApp which = app == "grok" ? CliApp::grok : CliApp::claude_code;
+    if (auto program = find_program(which, environment)) {
+      std::vector<std::string> remove = removal_args(which);
+      (void)co_await unregister_with_cli(std::move(*program), std::move(remove), *environment.clock);
+    }
+  } else if (app == "claudeDesktop") {
+    if (!data_folder) co_return std::unexpected(setup_failure_for_app(app, "app_data_unavailable"));
+    std::error_code error;
+    fs::remove(claude_desktop_bundle_path(*data_folder), error);
+    if (error && error != std::errc::no_such_file_or_directory)
+      co_return std::unexpected(setup_failure_for_app(app, "extension_write_failed"));
+  } else if (app == "vudod") {
+    if (!environment.vudod_home) co_return std::unexpected(setup_failure_for_app(app, "vudod_home_unavailable"));
+    if (!remove_vudod_entry(*environment.vudod_home))
+      co_return std::unexpected(setup_failure_for_app(app, "vudod_config_write_failed"));
+  }
+  if (!store.forget(app)) co_return std::unexpected(setup_failure_for_app(app, "connection_state_unavailable"));
+  co_return std::expected<void, SetupFailure>{};
+}
+
+}  // namespace vellumo::core::server::external_agent
