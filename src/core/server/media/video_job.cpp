@@ -83,32 +83,6 @@ http::StreamLimits media_limits(const MediaApiTarget& target) {
   return limits;
 }
 
-// The declared length, when the answer declares a readable one.
-std::optional<std::uint64_t> declared_length(const http::StreamedResponse& answer) {
-  auto value = answer.header("content-length");
-  if (!value) return std::nullopt;
-  std::string_view text = common::text::trim(*value);
-  std::uint64_t length = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return length;
-}
-
-// The whole body, refusing a declared or streamed length above `limit`; none on any failure.
-asio::awaitable<std::optional<std::string>> read_limited_body(http::StreamedResponse& answer, std::size_t limit) {
-  if (auto declared = declared_length(answer); declared && *declared > limit) co_return std::nullopt;
-  std::string body;
-  body.reserve(8192);
-  while (true) {
-    auto chunk = co_await answer.next_chunk();
-    if (!chunk) co_return std::nullopt;
-    if (!*chunk) break;
-    if ((*chunk)->size() > limit - body.size()) co_return std::nullopt;
-    body += **chunk;
-  }
-  co_return body;
-}
-
 // The content type before any ";" parameter, trimmed: "video/mp4" or "application/octet-stream",
 // case kept.
 bool acceptable_video_type(const http::StreamedResponse& answer) {
@@ -217,6 +191,33 @@ asio::awaitable<std::expected<VideoJobOutcome, MediaVideoError>> save_finished_v
 }
 
 }  // namespace
+
+// The declared length, when the answer declares a readable one.
+std::optional<std::uint64_t> declared_length(const utils::http_client::StreamedResponse& answer) {
+  auto value = answer.header("content-length");
+  if (!value) return std::nullopt;
+  std::string_view text = common::text::trim(*value);
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+// The whole body, refusing a declared or streamed length above `limit`; none on any failure.
+asio::awaitable<std::optional<std::string>> read_limited_body(utils::http_client::StreamedResponse& answer,
+                                                              std::size_t limit) {
+  if (auto declared = declared_length(answer); declared && *declared > limit) co_return std::nullopt;
+  std::string body;
+  body.reserve(8192);
+  while (true) {
+    auto chunk = co_await answer.next_chunk();
+    if (!chunk) co_return std::nullopt;
+    if (!*chunk) break;
+    if ((*chunk)->size() > limit - body.size()) co_return std::nullopt;
+    body += **chunk;
+  }
+  co_return body;
+}
 
 std::shared_ptr<JobLock> job_lock_for(const records::Uuid& job) {
   auto& jobs = registry();

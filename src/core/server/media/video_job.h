@@ -75,6 +75,13 @@ struct JobLock {
 std::shared_ptr<JobLock> job_lock_for(const records::Uuid& job);
 std::size_t registered_job_count();
 
+// The answer's declared length, when it declares a readable one.
+std::optional<std::uint64_t> declared_length(const utils::http_client::StreamedResponse& answer);
+// The whole body of an answer, refusing a declared or streamed length above `limit` (a body of
+// exactly `limit` passes); none on any failure.
+asio::awaitable<std::optional<std::string>> read_limited_body(utils::http_client::StreamedResponse& answer,
+                                                              std::size_t limit);
+
 asio::awaitable<std::expected<VideoJobOutcome, MediaVideoError>> poll_video_job(MediaApiTarget target,
                                                                                 records::Uuid job,
                                                                                 RootedPath folder);
