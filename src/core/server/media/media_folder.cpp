@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/safe_path/safe_path.h"
@@ -120,6 +121,44 @@ std::optional<std::string> commit_staged_file(StagedFile staged, const RootedPat
   // The new entry survives a crash only once its folder is synced.
   if (::fsync(fresh->get()) != 0) return std::nullopt;
   return staged.final_name_;
+}
+
+// The bytes of `name`, a plain file directly inside the rechecked folder, at most `limit` long.
+std::expected<std::string, FileFailure> read_workspace_file(const RootedPath& folder, std::string_view name,
+                                                            std::uint64_t limit) {
+  if (name.empty() || name.size() > 255 || name.find('\\') != std::string_view::npos ||
+      !common::safe_path::is_safe_name(name)) {
+    return std::unexpected(FileFailure::refused);
+  }
+  auto handle = recheck_output_dir(folder);
+  if (!handle) return std::unexpected(FileFailure::refused);
+  const std::string entry(name);
+  common::UniqueFd file(::openat(handle->get(), entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file) return std::unexpected(FileFailure::refused);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(FileFailure::refused);
+  if (static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(FileFailure::too_large);
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(info.st_size));
+  std::size_t filled = 0;
+  // Reads one byte past the limit at most: a file that grew since is noticed without reading it.
+  while (true) {
+    if (filled == bytes.size()) {
+      if (bytes.size() > limit) return std::unexpected(FileFailure::too_large);
+      bytes.resize(std::min<std::uint64_t>(limit + 1, bytes.size() + 65536));
+      if (filled == bytes.size()) return std::unexpected(FileFailure::too_large);
+    }
+    const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileFailure::refused);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  bytes.resize(filled);
+  if (bytes.size() > limit) return std::unexpected(FileFailure::too_large);
+  return bytes;
 }
 
 std::optional<std::string> verify_saved_file(const RootedPath& path, std::string_view name) {

@@ -5,6 +5,7 @@
 // replacing anything, and the renamed entry is checked to be a plain file.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -82,6 +83,14 @@ std::optional<StagedOpen> create_staged_file(const RootedPath& path, std::string
 // entry, then checks that the final entry is a plain file (removing it when not) and syncs the
 // folder. The final name, or none.
 std::optional<std::string> commit_staged_file(StagedFile staged, const RootedPath& path);
+
+enum class FileFailure { refused, too_large };
+
+// The whole content of `name`, a plain file (not a link) directly inside the rechecked folder,
+// named by 1 to 255 bytes without "/" or "\\"; `too_large` when its size, or what could be read,
+// exceeds `limit` (reading stops one byte past it).
+std::expected<std::string, FileFailure> read_workspace_file(const RootedPath& folder, std::string_view name,
+                                                            std::uint64_t limit);
 
 // The full path of `name` in the rechecked folder when it is a plain file there (links not
 // followed), as text with ill-formed sequences replaced.
