@@ -11,6 +11,7 @@
 
 #include "common/async/runtime.h"
 #include "common/text/ascii.h"
+#include "src/core/filesystem/workspace_media.h"
 
 namespace vellumo::core::server::media {
 namespace {
@@ -282,5 +283,68 @@ void clear_job_locks() {
   jobs.jobs.clear();
 }
 }  // namespace detail
+
+}  // namespace vellumo::core::server::media
+
+namespace vellumo::core::server::media {
+namespace {
+
+records::VideoJobStatusError status_error(std::string code, std::uint16_t status) {
+  return records::VideoJobStatusError{std::move(code), status};
+}
+
+bool is_reason_word(const std::string& text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text) {
+    if (!((c >= 'a' && c <= 'z') || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<records::VideoJobStatusView, records::VideoJobStatusError> video_job_status_view(
+    const records::Uuid& job, const std::expected<VideoJobOutcome, MediaVideoError>& outcome) {
+  if (!outcome) return std::unexpected(status_error(outcome.error().code, outcome.error().status));
+  records::VideoJobStatusView view;
+  view.job_id = job.to_string();
+  if (const auto* pending = std::get_if<VideoPending>(&*outcome)) {
+    view.status = std::string(media_job_state_name(pending->state));
+    view.created_at = pending->created_at;
+  } else if (const auto* saved = std::get_if<VideoSucceeded>(&*outcome)) {
+    view.status = "succeeded";
+    view.created_at = saved->created_at;
+    view.file = saved->file;
+    view.path = records::layer::PathString{saved->path};
+  } else if (const auto* failed = std::get_if<VideoFailed>(&*outcome)) {
+    view.status = "failed";
+    if (failed->error && is_reason_word(*failed->error)) view.reason = *failed->error;
+  } else {
+    view.status = "expired";
+  }
+  return view;
+}
+
+asio::awaitable<std::expected<records::VideoJobStatusView, records::VideoJobStatusError>> video_job_status(
+    VideoJobStatusSettings settings, std::string chat_id, std::string job_id) {
+  if (chat_id.empty() || chat_id.front() == '.' || chat_id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
+    co_return std::unexpected(status_error("invalid_chat_id", 400));
+  }
+  auto job = records::Uuid::parse(job_id);
+  if (!job) co_return std::unexpected(status_error("invalid_job_id", 400));
+  if (!settings.data_folder) co_return std::unexpected(status_error("invalid_output_dir", 400));
+  const fs::path root = *settings.data_folder / filesystem::kWorkspacesFolderName;
+  auto folder = open_path_within_root(root, (root / chat_id).native());
+  if (!folder) co_return std::unexpected(status_error("invalid_output_dir", 400));
+  std::optional<std::string> token;
+  if (settings.session_token) {
+    std::string trimmed(common::text::trim(*settings.session_token));
+    if (!trimmed.empty()) token = std::move(trimmed);
+  }
+  if (!token) co_return std::unexpected(status_error("sign_in_required", 401));
+  MediaApiTarget target{settings.client, settings.services_base_url, std::move(*token), settings.clock};
+  auto outcome = co_await poll_video_job(std::move(target), *job, std::move(*folder));
+  co_return video_job_status_view(*job, outcome);
+}
 
 }  // namespace vellumo::core::server::media

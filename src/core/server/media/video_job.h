@@ -91,3 +91,25 @@ void clear_job_locks();  // tests only
 }
 
 }  // namespace vellumo::core::server::media
+
+namespace vellumo::core::server::media {
+
+// What the front end's `video_job_status` needs from the application.
+struct VideoJobStatusSettings {
+  std::optional<std::filesystem::path> data_folder;
+  std::optional<std::string> session_token;
+  std::string services_base_url;
+  std::shared_ptr<utils::http_client::HttpClient> client;
+  const common::Clock* clock = nullptr;
+};
+
+// The view of one poll: an error keeps only its code and status; a failure reason is passed on
+// only when it is 1 to 64 of "a"-"z" and "_".
+std::expected<records::VideoJobStatusView, records::VideoJobStatusError> video_job_status_view(
+    const records::Uuid& job, const std::expected<VideoJobOutcome, MediaVideoError>& outcome);
+
+// One poll of `job_id` into the chat's workspace folder (which must exist).
+asio::awaitable<std::expected<records::VideoJobStatusView, records::VideoJobStatusError>> video_job_status(
+    VideoJobStatusSettings settings, std::string chat_id, std::string job_id);
+
+}  // namespace vellumo::core::server::media

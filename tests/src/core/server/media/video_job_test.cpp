@@ -239,3 +239,52 @@ TEST_F(VideoJob, TheRegistryDropsUnusedEntriesOnlyAbove255Jobs) {
 
 }  // namespace
 }  // namespace vellumo::core::server::media
+
+namespace vellumo::core::server::media {
+namespace {
+
+TEST_F(VideoJob, TheStatusCommandChecksItsArgumentsAndShowsAView) {
+  FakeHttpServer server([&](const FakeRequest&) {
+    return json(200, R"({"job_id":")" + std::string(kJob) + R"(","status":"failed","error":"content_policy"})");
+  });
+  auto run = [&](std::string chat, std::string job, bool signed_in = true) {
+    VideoJobStatusSettings settings;
+    settings.data_folder = base;
+    if (signed_in) settings.session_token = "session-token";
+    settings.services_base_url = server.base_url();
+    settings.client = client;
+    return runtime.block_on(video_job_status(std::move(settings), std::move(chat), std::move(job)));
+  };
+  struct Case {
+    std::string chat, job;
+    bool signed_in;
+    std::string code;
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"", std::string(kJob), true, "invalid_chat_id", 400},
+      {".hidden", std::string(kJob), true, "invalid_chat_id", 400},
+      {"a\\b", "not-a-uuid", true, "invalid_chat_id", 400},
+      {"chat", "not-a-uuid", true, "invalid_job_id", 400},
+      {"missing", std::string(kJob), true, "invalid_output_dir", 400},
+      {"chat", std::string(kJob), false, "sign_in_required", 401},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.chat, c.job, c.signed_in);
+    ASSERT_FALSE(result) << c.code;
+    EXPECT_EQ(result.error().code, c.code);
+    EXPECT_EQ(result.error().http_status, c.status);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  auto view = run("chat", "{0B6F3C1E-4F2A-4D7E-9A51-2F7D3C9B8E10}");
+  ASSERT_TRUE(view);
+  EXPECT_EQ(core::records::to_compact(*view), R"({"jobId":")" + std::string(kJob) +
+                                                  R"(","status":"failed","reason":"content_policy"})");
+  // A reason that is not one plain word is left out.
+  auto sentence = video_job_status_view(job_id(), VideoJobOutcome{VideoFailed{"Model crashed."}});
+  ASSERT_TRUE(sentence);
+  EXPECT_FALSE(sentence->reason);
+}
+
+}  // namespace
+}  // namespace vellumo::core::server::media
