@@ -539,3 +539,10 @@ std::expected<void, std::string> cancel_download_task(DownloadTasks& tasks, cons
 }
 
 }  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+std::shared_ptr<DownloadTasks> application_download_tasks() {
+  static const auto tasks = std::make_shared<DownloadTasks>();
+  return tasks;
+}
+}  // namespace vellumo::core::downloads

@@ -100,3 +100,8 @@ asio::awaitable<std::expected<void, std::string>> download_files(std::shared_ptr
 std::expected<void, std::string> cancel_download_task(DownloadTasks& tasks, const std::string& task_id);
 
 }  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+// The application's one registry of running download tasks.
+std::shared_ptr<DownloadTasks> application_download_tasks();
+}  // namespace vellumo::core::downloads

@@ -126,7 +126,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_tools",              "get_tools_for_servers",
                                             "call_tool",              "cancel_tool_call",
                                             "check_tovra_browser_extension_connected", "restart_mcp_servers",
-                                            "list_plugin_mcp_servers", "video_job_status"};
+                                            "list_plugin_mcp_servers", "video_job_status",
+                                            "download_files", "cancel_download_task"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -210,6 +211,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "write_workspace_media",
                                           "copy_workspace_media",
                                           "video_job_status",
+                                          "download_files",
+                                          "cancel_download_task",
                                           "list_installed_plugins",
                                           "list_plugin_mcp_servers",
                                           "plugin_capability_report",
