@@ -22,6 +22,7 @@
 #include "common/text/utf8.h"
 #include "common/unique_fd/unique_fd.h"
 #include "src/core/downloads/paths/data_folder_path.h"
+#include "src/core/downloads/url/url.h"
 
 namespace vellumo::core::downloads {
 namespace {
@@ -87,6 +88,27 @@ http::Request get_request(const TaskShared& task, const std::string& url, std::s
   return request;
 }
 
+// The item's proxy and TLS settings on its request, or the text of a refused proxy record.
+std::expected<void, std::string> apply_item_settings(http::Request& request, const DownloadItem& item) {
+  if (!item.proxy) return {};
+  const auto& proxy = *item.proxy;
+  if (proxy.ignore_ssl.value_or(false)) {
+    request.ignore_ssl = true;
+    spdlog::info("SSL certificate verification disabled for URL {}", item.url);
+  }
+  const std::vector<std::string> none;
+  if (proxy_exempt(item.url, proxy.no_proxy ? *proxy.no_proxy : none)) {
+    spdlog::info("Bypassing proxy for URL {}", item.url);
+    return {};
+  }
+  if (auto valid = validate_proxy_config(proxy); !valid) return std::unexpected(valid.error());
+  request.proxy = proxy.url;
+  request.proxy_username = proxy.username;
+  request.proxy_password = proxy.password;
+  spdlog::info("Using proxy {} for URL {}", proxy.url, item.url);
+  return {};
+}
+
 // Creates `path` anew (an entry already there, a link included, is removed first, never followed).
 common::UniqueFd create_fresh(const fs::path& path) {
   ::unlink(path.c_str());
@@ -133,6 +155,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   spdlog::info("Started downloading: {}", item.url);
   spdlog::info("Downloading from original URL: {}", item.url);
   http::Request request = get_request(*task, item.url, "GET");
+  if (auto applied = apply_item_settings(request, item); !applied) co_return std::unexpected(applied.error());
   http::StreamLimits limits;
   limits.clock = task->environment.clock;
   auto opened = co_await task->environment.client->open(std::move(request), limits);
@@ -295,6 +318,7 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
     limits.head_timeout = task->environment.head_timeout;
     limits.clock = task->environment.clock;
     http::Request head = get_request(*task, item.url, "HEAD");
+    if (auto applied = apply_item_settings(head, item); !applied) co_return std::unexpected(applied.error());
     auto probed = co_await task->environment.client->open(std::move(head), limits);
     std::uint64_t size = 0;
     if (!probed) {
@@ -354,6 +378,37 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
 }
 
 }  // namespace
+
+bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries) {
+  if (entries.empty()) return false;
+  auto parsed = parse_url(url);
+  if (!parsed || parsed->host.empty()) return false;
+  const std::string& host = parsed->host;
+  for (const auto& entry : entries) {
+    if (entry == "*") return true;
+    if (entry.size() > 2 && entry.starts_with("*.") && host.ends_with(std::string_view(entry).substr(2))) return true;
+    if (entry == host) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy) {
+  auto parsed = parse_url(proxy.url);
+  if (!parsed) return std::unexpected("Invalid proxy URL '" + proxy.url + "': " + parsed.error());
+  const std::string& scheme = parsed->scheme;
+  if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks5") {
+    return std::unexpected("Unsupported proxy scheme: " + scheme);
+  }
+  if (proxy.password && !proxy.username) return std::unexpected(std::string("Password provided without username"));
+  if (proxy.username && !proxy.password) return std::unexpected(std::string("Username provided without password"));
+  if (proxy.no_proxy) {
+    for (const auto& entry : *proxy.no_proxy) {
+      if (entry.empty()) return std::unexpected(std::string("Empty no_proxy entry"));
+      if (entry == "*.") return std::unexpected("Invalid wildcard pattern: " + entry);
+    }
+  }
+  return {};
+}
 
 void CancelToken::cancel() {
   std::map<std::uint64_t, std::function<void()>> subscribers;

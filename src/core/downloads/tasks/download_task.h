@@ -86,6 +86,12 @@ std::expected<HeaderSet, std::string> headers_from_map(const nlohmann::json& hea
 // as the extension when it has none ("model.gguf" → "model.gguf.tmp", "README" → "README.tmp").
 std::filesystem::path side_file(const std::filesystem::path& destination, std::string_view suffix);
 
+// True when `url`'s host is named by an entry: "*" (every host), "*.<suffix>" (hosts ending with
+// the suffix) or the host itself; compared with the host as the URL reader writes it.
+bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries);
+// A proxy record's URL (http, https, socks4, socks5), credentials (both or neither) and entries.
+std::expected<void, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy);
+
 // Length and SHA-256 (64 KiB chunks) of a downloaded file against the item's expectations.
 std::expected<void, std::string> validate_downloaded_file(const std::filesystem::path& path,
                                                           const records::DownloadItem& item, const CancelToken& token);

@@ -200,3 +200,59 @@ TEST_F(DownloadTask, SideFilesAndHeaderSets) {
 
 }  // namespace
 }  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+TEST(DownloadProxy, ExemptionsAndRecordChecks) {
+  struct Exempt {
+    std::string url;
+    std::vector<std::string> entries;
+    bool exempt;
+  };
+  const Exempt exemptions[] = {
+      {"https://hf.co/m", {"*.hf.co"}, true},  // the suffix is the domain itself
+      {"https://cdn.hf.co/m", {"*.hf.co"}, true},
+      {"https://xhf.co/m", {"*hf.co", "*.hf.co"}, true},  // the host's text ends with it
+      {"https://hf.com/m", {"*.hf.co", "hf.co"}, false},
+      {"https://Example.com/m", {"example.com"}, true},
+      {"https://example.com/m", {"EXAMPLE.com"}, false},
+      {"https://any/m", {"*"}, true},
+      {"not a url", {"*"}, false},
+      {"https://any/m", {}, false},
+  };
+  for (const auto& c : exemptions) EXPECT_EQ(proxy_exempt(c.url, c.entries), c.exempt) << c.url;
+  struct Record {
+    auth::records::ProxyConfig proxy;
+    std::string error;
+  };
+  const Record records_[] = {
+      {{"ftp://p:21", {}, {}, {}, {}}, "Unsupported proxy scheme: ftp"},
+      {{"http://", {}, {}, {}, {}}, "Invalid proxy URL 'http://': empty host"},
+      {{"http://p:1", std::string("u"), {}, {}, {}}, "Username provided without password"},
+      {{"http://p:1", {}, std::string("pw"), {}, {}}, "Password provided without username"},
+      {{"http://p:1", {}, {}, std::vector<std::string>{""}, {}}, "Empty no_proxy entry"},
+      {{"socks5://p:1", {}, {}, std::vector<std::string>{"*."}, {}}, "Invalid wildcard pattern: *."},
+      {{"socks5://p:1080", std::string("u"), std::string("p"), {}, true}, ""},
+  };
+  for (const auto& c : records_) {
+    auto valid = validate_proxy_config(c.proxy);
+    EXPECT_EQ(valid ? std::string() : valid.error(), c.error) << c.proxy.url;
+  }
+}
+
+TEST_F(DownloadTask, AnItemsRefusedProxyEndsTheTaskBeforeAnyRequest) {
+  FakeDownloadServer server([](const std::string&, const std::string&) { return DownloadScript{}; });
+  auto proxied = item(server, "/x", "models/x.bin");
+  proxied.proxy = auth::records::ProxyConfig{"ftp://p:21", {}, {}, {}, {}};
+  auto result = run({proxied});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Unsupported proxy scheme: ftp");
+  EXPECT_TRUE(server.requests().empty());
+  // Exempted by "*", the same record is never looked at and the file comes directly.
+  proxied.proxy->no_proxy = std::vector<std::string>{"*"};
+  EXPECT_TRUE(run({proxied}));
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
