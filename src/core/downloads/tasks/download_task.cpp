@@ -31,6 +31,12 @@ namespace fs = std::filesystem;
 namespace http = utils::http_client;
 using records::DownloadItem;
 
+// The item's URL as our reader writes it, or as given when it does not read.
+std::string display_url(const std::string& url) {
+  auto parsed = parse_url(url);
+  return parsed ? serialize_url(*parsed) : url;
+}
+
 std::string error_text(std::string_view message) { return "Error: " + std::string(message); }
 std::string errno_text(int error) { return error_text(std::strerror(error)); }
 
@@ -152,7 +158,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
     auto url_out = create_fresh(url_file);
     if (!url_out || !write_all(url_out.get(), item.url)) co_return std::unexpected(errno_text(errno));
   }
-  spdlog::info("Started downloading: {}", item.url);
+  spdlog::info("Started downloading: {}", display_url(item.url));
   spdlog::info("Downloading from original URL: {}", item.url);
   http::Request request = get_request(*task, item.url, "GET");
   if (auto applied = apply_item_settings(request, item); !applied) co_return std::unexpected(applied.error());
@@ -220,7 +226,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
     task->committed.push_back(destination);
   }
   if (::unlink(url_file.c_str()) != 0) co_return std::unexpected(errno_text(errno));
-  spdlog::info("Finished downloading: {}", item.url);
+  spdlog::info("Finished downloading: {}", display_url(item.url));
   co_return destination;
 }
 

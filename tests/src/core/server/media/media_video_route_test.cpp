@@ -291,3 +291,24 @@ TEST_F(MediaVideoRoute, PictureCheckAndLogLine) {
 
 }  // namespace
 }  // namespace vellumo::core::server::media
+
+namespace vellumo::core::server::media {
+namespace {
+
+TEST(MediaRouteHandlers, InstallTheThreeRoutesAndRecordDeniedOrigins) {
+  int earlier_calls = 0;
+  RouteHandlers base;
+  base.media_origin_denied = [&](std::string_view) { ++earlier_calls; };
+  auto handlers = route_handlers_with_media_video(base, MediaVideoSettings{});
+  EXPECT_TRUE(handlers->media_video && handlers->media_video_status);
+  EXPECT_FALSE(handlers->media_image);
+  logging::ScopedRecordingSink reports;
+  handlers->media_origin_denied("http://evil.example");
+  EXPECT_EQ(earlier_calls, 1);
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "cors_origin_denied");
+}
+
+}  // namespace
+}  // namespace vellumo::core::server::media
