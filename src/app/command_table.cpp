@@ -37,6 +37,9 @@
 #include "src/core/filesystem/file_commands.h"
 #include "src/core/filesystem/attachments.h"
 #include "src/core/filesystem/workspace_media.h"
+#include "src/core/server/media/video_job.h"
+#include "src/core/downloads/tasks/download_task.h"
+#include "src/core/auth/agent_token.h"
 #include "src/core/plugins/commands/plugin_commands.h"
 #include "src/core/extensions/extension_commands.h"
 #include "src/core/threads/threads.h"
@@ -363,6 +366,57 @@ const auto& rows() {
             return folder->string();
           },
           AppHandle{"appHandle"}),
+      // Model downloads: one task of several files, its progress sent as window events.
+      coroutine_command(
+          "download_files",
+          [](std::vector<core::downloads::records::DownloadItem> items, std::string task_id, nlohmann::json headers,
+             Application& app) -> awaitable<std::expected<void, std::string>> {
+            core::downloads::DownloadEnvironment environment;
+            auto folder = settings::get_tovra_data_folder_path();
+            if (!folder) co_return std::unexpected(folder.error());
+            environment.data_folder = *folder;
+            environment.emit = [&app](const std::string& name, const std::string& payload) {
+              // An event the window channel refuses (a task id it cannot carry) is dropped; the
+              // download itself goes on.
+              (void)app.emit(name, platform::webview::Json::parse(payload, nullptr, false));
+            };
+            auto executor = co_await boost::asio::this_coro::executor;
+            environment.client = utils::http_client::HttpClient::create(executor);
+            auto tasks = core::downloads::application_download_tasks();
+            co_return co_await core::downloads::download_files(std::move(tasks), std::move(environment),
+                                                               std::move(items), std::move(task_id),
+                                                               std::move(headers));
+          },
+          Value<std::vector<core::downloads::records::DownloadItem>>{"items"}, Value<std::string>{"taskId"},
+          Value<nlohmann::json>{"headers"}, AppHandle{"app"}),
+      coroutine_command(
+          "cancel_download_task",
+          [](std::string task_id) -> awaitable<std::expected<void, std::string>> {
+            co_return core::downloads::cancel_download_task(*core::downloads::application_download_tasks(), task_id);
+          },
+          Value<std::string>{"taskId"}),
+      // Video jobs: one poll of a job into the chat's workspace folder.
+      coroutine_command(
+          "video_job_status",
+          [](std::string chat_id, std::string job_id, Application&,
+             const SecretStoreState& secrets) -> awaitable<std::expected<Json, platform::webview::Json>> {
+            core::server::media::VideoJobStatusSettings settings;
+            if (auto folder = settings::get_tovra_data_folder_path()) settings.data_folder = *folder;
+            if (auto store = secret_store::require_secret_store(secrets)) {
+              if (auto token = auth::load_session_token(**store); token && *token) settings.session_token = **token;
+            }
+            settings.services_base_url = core::auth::services_api_base_url();
+            auto executor = co_await boost::asio::this_coro::executor;
+            settings.client = utils::http_client::HttpClient::create(executor);
+            auto result = co_await core::server::media::video_job_status(std::move(settings), std::move(chat_id),
+                                                                         std::move(job_id));
+            if (!result) {
+              co_return std::unexpected(platform::webview::Json::parse(core::records::to_compact(result.error())));
+            }
+            co_return core::records::to_json(*result);
+          },
+          Value<std::string>{"chatId"}, Value<std::string>{"jobId"}, AppHandle{"app"},
+          State<SecretStoreState>{"secretStoreState"}),
       sync_command("get_configuration_file_path", [](Application&) { return settings::get_configuration_file_path(); },
                    AppHandle{"appHandle"}),
       sync_command("default_data_folder_path", [](Application&) { return settings::default_data_folder_path(); },

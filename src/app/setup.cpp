@@ -57,6 +57,8 @@
 #include "src/core/logging/payload_fallback.h"
 #include "src/core/server/local_server_startup.h"
 #include "src/core/server/model_relay/relay_base_url.h"
+#include "src/core/server/media/media_image_route.h"
+#include "src/core/server/media/media_video_route.h"
 #include "src/core/server/model_relay/relay_route.h"
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/server/otel_export/agent_trace_tokens.h"
@@ -675,6 +677,13 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   handlers = with_checkpoint_routes(*handlers, app);
   handlers = with_agent_trace_route(*handlers);
   install_span_exporter(context.runtime->executor());
+  core::server::media::MediaVideoSettings media;
+  if (!context.data_folder.empty()) media.threads_folder = context.data_folder / kThreadsFolderName;
+  media.session_token = [&app] { return read_session_token_from_store(app); };
+  media.services_base_url = core::auth::services_api_base_url();
+  media.client = utils::http_client::HttpClient::create(context.runtime->executor());
+  handlers = core::server::media::route_handlers_with_media_image(*handlers, media);
+  handlers = core::server::media::route_handlers_with_media_video(*handlers, std::move(media));
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {

@@ -267,6 +267,16 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
     }
     if (!request.extra_trust_pem.empty()) trust_also(easy, request.extra_trust_pem);
+    if (request.proxy) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, request.proxy->c_str());
+      if (request.proxy_username) curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, request.proxy_username->c_str());
+      if (request.proxy_password) curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, request.proxy_password->c_str());
+    }
+    if (request.no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, request.no_proxy->c_str());
+    if (request.ignore_ssl) {
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
     // A streamed body is delivered as received, so nothing is asked to be encoded.
     const bool exact = transfer->stream || request.exact_headers;
     if (!exact) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");

@@ -54,6 +54,17 @@ struct Request {
   std::function<bool(std::string_view)> on_data;
   // PEM certificates trusted for this request besides the system's roots (empty: none).
   std::string extra_trust_pem;
+  // The proxy of this request ("http://", "https://", "socks4://" or "socks5://" URL), with
+  // optional basic credentials. Absent: the system's proxy settings apply as usual; an empty
+  // text: no proxy at all.
+  std::optional<std::string> proxy;
+  std::optional<std::string> proxy_username;
+  std::optional<std::string> proxy_password;
+  // Hosts (comma-separated, curl's form) reached directly even when a proxy is set.
+  std::optional<std::string> no_proxy;
+  // Accept a server certificate that fails verification. The host name is still checked
+  // against the certificate.
+  bool ignore_ssl = false;
   // Asked on the client's strand once the connection stands (new or reused) and before a byte
   // of the request goes out; false fails the request with `connect_other` and "peer refused".
   std::function<bool(const ConnectionEnds&)> admit_connection;

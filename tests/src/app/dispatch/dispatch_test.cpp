@@ -140,7 +140,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "external_agent_setup_claude_code", "external_agent_setup_grok",
                                             "external_agent_setup_vudod", "external_agent_setup_comfyui",
                                             "external_agent_setup_claude_desktop", "external_agent_pick_comfyui_folder",
-                                            "external_agent_forget"};
+                                            "external_agent_forget", "video_job_status",
+                                            "download_files", "cancel_download_task"};
   std::set<std::string> names;
   for (const CommandRow& row : command_table()) {
     EXPECT_EQ(row.kind, async_rows.contains(std::string(row.name)) ? CommandKind::async : CommandKind::sync)
@@ -236,6 +237,9 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "read_yaml",
                                           "write_workspace_media",
                                           "copy_workspace_media",
+                                          "video_job_status",
+                                          "download_files",
+                                          "cancel_download_task",
                                           "list_installed_plugins",
                                           "list_plugin_mcp_servers",
                                           "plugin_capability_report",

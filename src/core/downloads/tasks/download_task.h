@@ -1,0 +1,113 @@
+// Model downloads for the front end: one run of `download_files` is one task of several files,
+// probed with HEAD, transferred at once into ".tmp" files beside their destinations, moved into
+// place, then checked by length and SHA-256. `cancel_download_task` ends a task at once, even a
+// transfer whose server has gone quiet. A cancelled task removes only what it created itself
+// (the files it moved into place, its own ".tmp" and ".url" files); a file that already lay at a
+// destination stays.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/clock/clock.h"
+#include "src/core/downloads/records/download_records.h"
+#include "utils/http_client/http_client.h"
+
+namespace vellumo::core::downloads {
+
+namespace asio = boost::asio;
+
+inline constexpr std::uint64_t kProgressStep = 10485760;  // one event per 10 MiB of a file
+inline constexpr std::size_t kHashChunk = 65536;
+inline constexpr std::size_t kErrorBodyLimit = 4096;
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+
+// A shared, one-way cancellation flag. Subscribers run once, at the cancel (or at once when
+// subscribing after it).
+class CancelToken {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+  // Returns an id for `unsubscribe`.
+  std::uint64_t subscribe(std::function<void()> on_cancel);
+  void unsubscribe(std::uint64_t id);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, std::function<void()>> subscribers_;
+};
+
+// The running tasks by the front end's task id.
+class DownloadTasks {
+ public:
+  // Registers a fresh token, cancelling the one of an earlier run under the same id.
+  std::shared_ptr<CancelToken> register_task(const std::string& task_id);
+  // Removes the entry when it still holds `token`.
+  void unregister(const std::string& task_id, const std::shared_ptr<CancelToken>& token);
+  std::shared_ptr<CancelToken> take(const std::string& task_id);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<CancelToken>> tasks_;
+};
+
+struct DownloadEnvironment {
+  std::filesystem::path data_folder;
+  // Sends a window event (name, JSON text of the payload); must not throw.
+  std::function<void(const std::string& name, const std::string& payload_json)> emit;
+  std::shared_ptr<utils::http_client::HttpClient> client;
+  const common::Clock* clock = nullptr;
+  std::chrono::milliseconds head_timeout = kHeadTimeout;
+};
+
+using HeaderSet = std::vector<std::pair<std::string, std::string>>;
+
+// The front end's header object as a header set: names are HTTP tokens, values hold no control
+// character but tab; a later name equal but for case replaces the earlier one.
+std::expected<HeaderSet, std::string> headers_from_map(const nlohmann::json& headers);
+
+// The side file beside `destination`: its extension with "." and `suffix` appended, or `suffix`
+// as the extension when it has none ("model.gguf" → "model.gguf.tmp", "README" → "README.tmp").
+std::filesystem::path side_file(const std::filesystem::path& destination, std::string_view suffix);
+
+// True when `url`'s host is named by an entry: "*" (every host), "*.<suffix>" (hosts ending with
+// the suffix) or the host itself; compared with the host as the URL reader writes it.
+bool proxy_exempt(std::string_view url, const std::vector<std::string>& entries);
+// A proxy record's URL (http, https, socks4, socks5), credentials (both or neither) and entries.
+std::expected<void, std::string> validate_proxy_config(const auth::records::ProxyConfig& proxy);
+
+// Length and SHA-256 (64 KiB chunks) of a downloaded file against the item's expectations.
+std::expected<void, std::string> validate_downloaded_file(const std::filesystem::path& path,
+                                                          const records::DownloadItem& item, const CancelToken& token);
+
+// The command: null on success, or the text of the step that ended the task.
+asio::awaitable<std::expected<void, std::string>> download_files(std::shared_ptr<DownloadTasks> tasks,
+                                                                 DownloadEnvironment environment,
+                                                                 std::vector<records::DownloadItem> items,
+                                                                 std::string task_id, nlohmann::json headers);
+
+// Cancels a running task: "No download task: {}" when none runs under the id.
+std::expected<void, std::string> cancel_download_task(DownloadTasks& tasks, const std::string& task_id);
+
+}  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+// The application's one registry of running download tasks.
+std::shared_ptr<DownloadTasks> application_download_tasks();
+}  // namespace vellumo::core::downloads

@@ -1,0 +1,188 @@
+#include "src/core/downloads/url/url.h"
+
+#include <array>
+#include <vector>
+
+namespace vellumo::core::downloads {
+namespace {
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return std::nullopt;
+}
+
+bool is_special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+}
+
+// Bytes that may not appear in a host (besides controls and space).
+bool is_forbidden_host_byte(char c) {
+  constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7F || kForbidden.find(c) != std::string_view::npos;
+}
+
+// Percent-encodes controls, space, non-ASCII and the bytes in `extra`; an existing "%" is kept.
+std::string encode(std::string_view text, std::string_view extra) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || extra.find(c) != std::string_view::npos) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> parse_host(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("empty host"));
+  if (text.front() == '[') {
+    if (text.size() < 3 || text.back() != ']') return std::unexpected(std::string("invalid IPv6 address"));
+    std::string host = "[";
+    for (char c : text.substr(1, text.size() - 2)) {
+      if (!(is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'f') || c == ':' || c == '.')) {
+        return std::unexpected(std::string("invalid IPv6 address"));
+      }
+      host += lower(c);
+    }
+    return host + "]";
+  }
+  std::string host;
+  for (char c : text) {
+    if (is_forbidden_host_byte(c)) return std::unexpected(std::string("invalid domain character"));
+    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(std::string("invalid domain character"));
+    host += lower(c);
+  }
+  return host;
+}
+
+}  // namespace
+
+std::expected<Url, std::string> parse_url(std::string_view input) {
+  if (input.size() > kMaxUrlBytes) return std::unexpected(std::string("URL too long"));
+  // Leading and trailing C0 controls and spaces go; tabs and line breaks anywhere go.
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
+  std::string text;
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') text += c;
+  }
+  std::string_view rest = text;
+  if (rest.empty() || !is_alpha(rest.front())) return std::unexpected(std::string("relative URL without a base"));
+  std::size_t colon = 0;
+  while (colon < rest.size() && (is_alpha(rest[colon]) || is_digit(rest[colon]) || rest[colon] == '+' ||
+                                 rest[colon] == '-' || rest[colon] == '.')) {
+    ++colon;
+  }
+  if (colon == rest.size() || rest[colon] != ':') return std::unexpected(std::string("relative URL without a base"));
+  Url url;
+  for (char c : rest.substr(0, colon)) url.scheme += lower(c);
+  rest.remove_prefix(colon + 1);
+  const bool special = is_special(url.scheme);
+  std::string slashed;
+  if (special) {
+    for (char c : rest) slashed += c == '\\' ? '/' : c;
+    rest = slashed;
+    // Any number of slashes may stand before the authority of a special URL.
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  } else {
+    if (!rest.starts_with("//")) return std::unexpected(std::string("URL without a host"));
+    rest.remove_prefix(2);
+  }
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, authority_end);
+  rest = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view credentials = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    const auto split = credentials.find(':');
+    url.username = encode(credentials.substr(0, split), "\"#<>?`{}/:;=@[\\]^|");
+    if (split != std::string_view::npos) url.password = encode(credentials.substr(split + 1), "\"#<>?`{}/:;=@[\\]^|");
+  }
+  std::string_view host_text = authority;
+  std::string_view port_text;
+  const auto bracket = authority.rfind(']');
+  const auto port_colon = authority.rfind(':');
+  if (port_colon != std::string_view::npos && (bracket == std::string_view::npos || port_colon > bracket)) {
+    host_text = authority.substr(0, port_colon);
+    port_text = authority.substr(port_colon + 1);
+  }
+  auto host = parse_host(host_text);
+  if (!host) return std::unexpected(host.error());
+  url.host = std::move(*host);
+  if (!port_text.empty()) {
+    std::uint32_t port = 0;
+    for (char c : port_text) {
+      if (!is_digit(c)) return std::unexpected(std::string("invalid port number"));
+      port = port * 10 + static_cast<std::uint32_t>(c - '0');
+      if (port > 65535) return std::unexpected(std::string("invalid port number"));
+    }
+    if (port != default_port(url.scheme)) url.port = static_cast<std::uint16_t>(port);
+  }
+  const auto fragment_at = rest.find('#');
+  if (fragment_at != std::string_view::npos) {
+    url.fragment = encode(rest.substr(fragment_at + 1), "\"<>`");
+    rest = rest.substr(0, fragment_at);
+  }
+  const auto query_at = rest.find('?');
+  if (query_at != std::string_view::npos) {
+    url.query = encode(rest.substr(query_at + 1), special ? "\"#<>'" : "\"#<>");
+    rest = rest.substr(0, query_at);
+  }
+  // Dot segments are resolved: "." goes, ".." removes the segment before it.
+  std::string path;
+  std::string_view segments = rest;
+  if (!segments.empty() && segments.front() == '/') segments.remove_prefix(1);
+  std::vector<std::string> kept;
+  bool trailing = rest.empty();
+  while (true) {
+    const auto slash = segments.find('/');
+    std::string_view segment = segments.substr(0, slash);
+    const bool last = slash == std::string_view::npos;
+    std::string lowered;
+    for (char c : segment) lowered += lower(c);
+    if (segment == "." || lowered == "%2e") {
+      trailing = last;
+    } else if (segment == ".." || lowered == ".%2e" || lowered == "%2e." || lowered == "%2e%2e") {
+      if (!kept.empty()) kept.pop_back();
+      trailing = last;
+    } else {
+      kept.push_back(encode(segment, "\"#<>?`{}"));
+      trailing = false;
+    }
+    if (last) break;
+    segments.remove_prefix(slash + 1);
+  }
+  for (const auto& segment : kept) path += "/" + segment;
+  if (path.empty() || trailing) path += "/";
+  url.path = std::move(path);
+  return url;
+}
+
+std::string serialize_url(const Url& url) {
+  std::string out = url.scheme + "://";
+  if (!url.username.empty() || !url.password.empty()) {
+    out += url.username;
+    if (!url.password.empty()) out += ":" + url.password;
+    out += "@";
+  }
+  out += url.host;
+  if (url.port) out += ":" + std::to_string(*url.port);
+  out += url.path;
+  if (url.query) out += "?" + *url.query;
+  if (url.fragment) out += "#" + *url.fragment;
+  return out;
+}
+
+}  // namespace vellumo::core::downloads

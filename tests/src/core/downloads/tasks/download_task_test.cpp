@@ -1,0 +1,258 @@
+// Download tasks against a loopback file server that refuses HEAD, leaves out lengths and
+// stalls: progress events, validation, cancellation and what each outcome leaves on disk.
+#include "src/core/downloads/tasks/download_task.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "common/async/runtime.h"
+#include "tests/fakes/download_server/fake_download_server.h"
+
+namespace vellumo::core::downloads {
+namespace {
+
+namespace fs = std::filesystem;
+using tests::fakes::DownloadScript;
+using tests::fakes::FakeDownloadServer;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class DownloadTask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device seed;
+    data = fs::temp_directory_path() / ("vellumo-downloads-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(seed()));
+    fs::create_directories(data);
+    data = fs::canonical(data);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(data, ignored);
+  }
+  DownloadEnvironment environment() {
+    DownloadEnvironment env;
+    env.data_folder = data;
+    env.client = client;
+    env.emit = [this](const std::string& name, const std::string& payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(name, payload);
+    };
+    return env;
+  }
+  std::expected<void, std::string> run(std::vector<records::DownloadItem> items, std::string task = "t1") {
+    return runtime.block_on(download_files(tasks, environment(), std::move(items), std::move(task), Json::object()));
+  }
+  records::DownloadItem item(const FakeDownloadServer& server, std::string target, std::string save_path) {
+    records::DownloadItem made;
+    made.url = server.url(target);
+    made.save_path.value = std::move(save_path);
+    return made;
+  }
+  std::vector<std::pair<std::string, std::string>> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  common::async::Runtime runtime{2, "downloads-test"};
+  std::shared_ptr<utils::http_client::HttpClient> client = utils::http_client::HttpClient::create(runtime.executor());
+  std::shared_ptr<DownloadTasks> tasks = std::make_shared<DownloadTasks>();
+  fs::path data;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(DownloadTask, ProgressEveryTenMebibytesThenValidationThenTheFinalCount) {
+  const std::string body(25u << 20, 'm');
+  FakeDownloadServer server([&](const std::string& method, const std::string&) {
+    if (method == "HEAD") return DownloadScript{405, "Method Not Allowed", {}, "", true};
+    return DownloadScript{200, "OK", {}, body, true};
+  });
+  auto model = item(server, "/m.gguf", "models/m1/m.gguf");
+  model.size = body.size();
+  auto result = run({model});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(fs::file_size(data / "models/m1/m.gguf"), body.size());
+  EXPECT_FALSE(fs::exists(data / "models/m1/m.gguf.tmp"));
+  EXPECT_FALSE(fs::exists(data / "models/m1/m.gguf.url"));
+  auto all = seen();
+  ASSERT_GE(all.size(), 4u);
+  std::vector<std::uint64_t> counts;
+  std::size_t validation_at = all.size();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].first == "onModelValidationStarted") {
+      validation_at = i;
+      EXPECT_EQ(all[i].second, R"({"modelId":"m1","downloadType":"Model"})");
+      continue;
+    }
+    EXPECT_EQ(all[i].first, "download-t1");
+    auto payload = Json::parse(all[i].second);
+    EXPECT_EQ(all[i].second.find("transferred"), 2u);  // "transferred" before "total"
+    counts.push_back(payload.at("transferred"));
+    EXPECT_EQ(payload.at("total"), body.size());  // learned from the GET's length
+  }
+  ASSERT_EQ(counts.size(), 4u);
+  EXPECT_GE(counts[0], 10u << 20);
+  EXPECT_LT(counts[0], 20u << 20);
+  EXPECT_GE(counts[1], 20u << 20);
+  EXPECT_EQ(counts[2], body.size());
+  EXPECT_EQ(counts[3], body.size());
+  EXPECT_EQ(validation_at, 3u);  // after the file's own last event, before the final one
+  EXPECT_EQ(server.requests()[0], "HEAD /m.gguf");
+}
+
+TEST_F(DownloadTask, AWrongDigestRemovesTheFileAndItsEmptyFolder) {
+  FakeDownloadServer server([](const std::string& method, const std::string&) {
+    if (method == "HEAD") return DownloadScript{200, "OK", {}, "abc", true};
+    return DownloadScript{200, "OK", {}, "abc", false};  // no length: ends with the connection
+  });
+  auto bad = item(server, "/a.bin", "models/m2/a.bin");
+  bad.sha256 = std::string(64, 'f');
+  auto result = run({bad});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Hash verification failed. The downloaded file is corrupted or has been tampered with.");
+  EXPECT_FALSE(fs::exists(data / "models/m2"));
+  // The right digest in upper case is refused too; in lower case it passes.
+  auto good = item(server, "/a.bin", "models/m2/a.bin");
+  good.sha256 = "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD";
+  EXPECT_FALSE(run({good}));
+  good.sha256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_TRUE(run({good}));
+  EXPECT_TRUE(fs::exists(data / "models/m2/a.bin"));
+}
+
+TEST_F(DownloadTask, CancellingAStalledTransferEndsAtOnceAndKeepsFilesThatWereThere) {
+  FakeDownloadServer server([](const std::string& method, const std::string&) {
+    DownloadScript script{200, "OK", {}, std::string(1 << 20, 's'), true};
+    script.stall_at = method == "HEAD" ? std::string::npos : 1000;
+    return script;
+  });
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "keep.bin") << "earlier download";
+  auto stalled = item(server, "/s.bin", "models/keep.bin");
+  auto running = std::async(std::launch::async, [&] { return run({stalled}); });
+  while (server.requests().size() < 2) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(cancel_download_task(*tasks, "t1"));
+  ASSERT_EQ(running.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Download cancelled");
+  EXPECT_EQ(fs::file_size(data / "models" / "keep.bin"), 16u);
+  EXPECT_FALSE(fs::exists(data / "models" / "keep.bin.tmp"));
+  EXPECT_FALSE(fs::exists(data / "models" / "keep.bin.url"));
+  EXPECT_EQ(cancel_download_task(*tasks, "t1").error(), "No download task: t1");
+}
+
+TEST_F(DownloadTask, OneFailingItemStopsTheOthersWithoutRemovingWhatWasThere) {
+  FakeDownloadServer server([](const std::string& method, const std::string& target) {
+    if (target == "/missing") return DownloadScript{404, "Not Found", {}, std::string(1 << 20, 'e'), true};
+    DownloadScript script{200, "OK", {}, std::string(1 << 20, 's'), true};
+    script.stall_at = method == "HEAD" ? std::string::npos : 1000;
+    return script;
+  });
+  fs::create_directories(data / "models");
+  std::ofstream(data / "models" / "other.bin") << "kept";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run({item(server, "/missing", "models/first.bin"), item(server, "/stall", "models/other.bin")});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Failed to download: HTTP status 404 Not Found, eeee")) << result.error();
+  EXPECT_LE(result.error().size(), 4096u + 64u);  // the error page is cut
+  EXPECT_EQ(fs::file_size(data / "models" / "other.bin"), 4u);
+  // The stopped transfer cleans up after itself.
+  for (int i = 0; i < 100 && fs::exists(data / "models" / "other.bin.tmp"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(data / "models" / "other.bin.tmp"));
+}
+
+TEST_F(DownloadTask, SavePathsOutsideTheDataFolderAreRefused) {
+  FakeDownloadServer server([](const std::string&, const std::string&) { return DownloadScript{}; });
+  fs::create_directories(data / ("../outside-" + data.filename().string()));
+  fs::create_directory_symlink(data / ("../outside-" + data.filename().string()), data / "link");
+  for (std::string path : {std::string("../../etc/x"), std::string("link/x"), std::string("/etc/x")}) {
+    auto result = run({item(server, "/x", path)});
+    ASSERT_FALSE(result) << path;
+    EXPECT_NE(result.error().find("outside"), std::string::npos) << result.error();
+  }
+  EXPECT_FALSE(fs::exists(data / ("../outside-" + data.filename().string()) / "x"));
+  fs::remove_all(data / ("../outside-" + data.filename().string()));
+}
+
+TEST_F(DownloadTask, SideFilesAndHeaderSets) {
+  EXPECT_EQ(side_file("/d/model.gguf", "tmp"), fs::path("/d/model.gguf.tmp"));
+  EXPECT_EQ(side_file("/d/README", "url"), fs::path("/d/README.url"));
+  EXPECT_EQ(side_file("/d/.env", "tmp"), fs::path("/d/.env.tmp"));
+  auto set = headers_from_map(Json{{"Authorization", "Bearer x"}, {"x-a", "1"}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->size(), 2u);
+  EXPECT_EQ(headers_from_map(Json{{"bad name", "1"}}).error(), "Error: invalid HTTP header name");
+  EXPECT_EQ(headers_from_map(Json{{"x", "a\r\nb"}}).error(), "Error: failed to parse header value");
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
+
+namespace vellumo::core::downloads {
+namespace {
+
+TEST(DownloadProxy, ExemptionsAndRecordChecks) {
+  struct Exempt {
+    std::string url;
+    std::vector<std::string> entries;
+    bool exempt;
+  };
+  const Exempt exemptions[] = {
+      {"https://hf.co/m", {"*.hf.co"}, true},  // the suffix is the domain itself
+      {"https://cdn.hf.co/m", {"*.hf.co"}, true},
+      {"https://xhf.co/m", {"*hf.co", "*.hf.co"}, true},  // the host's text ends with it
+      {"https://hf.com/m", {"*.hf.co", "hf.co"}, false},
+      {"https://Example.com/m", {"example.com"}, true},
+      {"https://example.com/m", {"EXAMPLE.com"}, false},
+      {"https://any/m", {"*"}, true},
+      {"not a url", {"*"}, false},
+      {"https://any/m", {}, false},
+  };
+  for (const auto& c : exemptions) EXPECT_EQ(proxy_exempt(c.url, c.entries), c.exempt) << c.url;
+  struct Record {
+    auth::records::ProxyConfig proxy;
+    std::string error;
+  };
+  const Record records_[] = {
+      {{"ftp://p:21", {}, {}, {}, {}}, "Unsupported proxy scheme: ftp"},
+      {{"http://", {}, {}, {}, {}}, "Invalid proxy URL 'http://': empty host"},
+      {{"http://p:1", std::string("u"), {}, {}, {}}, "Username provided without password"},
+      {{"http://p:1", {}, std::string("pw"), {}, {}}, "Password provided without username"},
+      {{"http://p:1", {}, {}, std::vector<std::string>{""}, {}}, "Empty no_proxy entry"},
+      {{"socks5://p:1", {}, {}, std::vector<std::string>{"*."}, {}}, "Invalid wildcard pattern: *."},
+      {{"socks5://p:1080", std::string("u"), std::string("p"), {}, true}, ""},
+  };
+  for (const auto& c : records_) {
+    auto valid = validate_proxy_config(c.proxy);
+    EXPECT_EQ(valid ? std::string() : valid.error(), c.error) << c.proxy.url;
+  }
+}
+
+TEST_F(DownloadTask, AnItemsRefusedProxyEndsTheTaskBeforeAnyRequest) {
+  FakeDownloadServer server([](const std::string&, const std::string&) { return DownloadScript{}; });
+  auto proxied = item(server, "/x", "models/x.bin");
+  proxied.proxy = auth::records::ProxyConfig{"ftp://p:21", {}, {}, {}, {}};
+  auto result = run({proxied});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Unsupported proxy scheme: ftp");
+  EXPECT_TRUE(server.requests().empty());
+  // Exempted by "*", the same record is never looked at and the file comes directly.
+  proxied.proxy->no_proxy = std::vector<std::string>{"*"};
+  EXPECT_TRUE(run({proxied}));
+}
+
+}  // namespace
+}  // namespace vellumo::core::downloads
