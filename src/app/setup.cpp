@@ -13,6 +13,7 @@
 
 #include "src/app/account_states.h"
 #include "src/app/checkpoint_wiring.h"
+#include "src/app/turns/turn_traces.h"
 #include "src/app/external_agent_wiring.h"
 #include "src/app/kestrine_log_forwarding.h"
 #include "src/app/logging_setup.h"
@@ -629,6 +630,8 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
         std::make_shared<core::checkpoints::bridge::BridgeScenePort>(std::move(connection), *context.runtime)});
   }
   handlers = with_checkpoint_routes(*handlers, app);
+  // The per-turn checkpoints run here; the exit sequence cancels those still running.
+  register_turn_snapshot_tasks(app, context.runtime->executor());
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {
