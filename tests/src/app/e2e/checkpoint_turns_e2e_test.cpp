@@ -18,6 +18,10 @@ using vellumo::tests::fakes::FakeScene;
 
 // 8 MiB scenes keep eight commits and two restores quick; the capture path does not depend on size.
 constexpr std::uint64_t kSceneBytes = 8ull << 20;
+// A signed-in session ({"sub":"user-checkpoints","session_id":"session-checkpoints"}), which the
+// agent's start needs.
+constexpr const char* kSessionToken =
+    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJ1c2VyLWNoZWNrcG9pbnRzIiwic2Vzc2lvbl9pZCI6InNlc3Npb24tY2hlY2twb2ludHMifQ.c2ln";
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -67,6 +71,12 @@ class CheckpointTurns : public VellumoEndToEnd {
   }
   std::map<std::string, std::string> checkpoint_environment() const {
     auto env = automation_environment();
+    const fs::path agent = root_ / "resources-root" / "resources" / "vudod-package" / "bin" / "vudod";
+    fs::create_directories(agent.parent_path());
+    if (!fs::exists(agent)) fs::copy_file(FAKE_AGENT_PROGRAM, agent);
+    fs::permissions(agent, fs::perms::owner_all);
+    env["VELLUMO_RESOURCE_DIR"] = (root_ / "resources-root").string();
+    env["VELLUMO_VUDOD_RETAIN_PROCESS"] = "1";
     env["VELLUMO_BLENDER_BRIDGE_PORT"] = std::to_string(bridge_.port());
     return env;
   }
@@ -80,7 +90,52 @@ class CheckpointTurns : public VellumoEndToEnd {
       if (Clock::now() > until) return false;
       auto line = connection.next(std::chrono::seconds(1));
       if (line && line->contains("event")) connection.events().push_back(*line);
+      if (line && line->contains("channel")) connection.messages().push_back(*line);
     }
+  }
+  // The agent as the application starts it (the resource agent, retained), its standard streams
+  // on a channel of the automation connection.
+  void start_agent(Connection& connection) {
+    ASSERT_TRUE(connection.call(next_id_++, "set_session_token", {{"token", kSessionToken}}));
+    auto opened = connection.call(next_id_++, "__open_channel__", json::object());
+    ASSERT_TRUE(opened && (*opened)["result"].is_string());
+    const std::string name = (*opened)["result"].get<std::string>();
+    agent_channel_ = std::stoull(name.substr(name.find(':') + 1));
+    const fs::path home = root_ / "vudod-home";
+    fs::create_directories(home);
+    auto spawn = connection.call(next_id_++, "vudod_process_spawn", {{"env", {{"VUDOD_HOME", home.string()}}}, {"stdio", name}});
+    ASSERT_TRUE(spawn && (*spawn)["result"]["ok"] == true) << (spawn ? spawn->dump() : "");
+    agent_key_ = (*spawn)["result"]["processKey"].get<std::string>();
+  }
+  // Has the agent post `body` to the local server; answers at once (the agent posts beside its input).
+  void agent_post(Connection& connection, std::uint16_t port, const std::string& path, const json& body) {
+    const std::string line = "post 127.0.0.1:" + std::to_string(port) + " " + path + " " + body.dump() + "\n";
+    auto written = connection.call(next_id_++, "vudod_process_write", {{"processKey", agent_key_}, {"data", line}});
+    ASSERT_TRUE(written && !written->contains("error")) << (written ? written->dump() : "");
+  }
+  // The agent's next printed answer: "status=N BODY" as the status and the body's JSON.
+  std::optional<HttpAnswer> agent_answer(Connection& connection, std::chrono::seconds deadline = std::chrono::seconds(60)) {
+    std::string text;
+    auto lines = [&](const std::vector<json>& messages) {
+      text.clear();
+      for (const auto& message : messages) {
+        if (message["channel"] != agent_channel_ || message["message"].value("event", "") != "Stdout") continue;
+        for (const auto& byte : message["message"]["payload"]) text.push_back(static_cast<char>(byte.get<int>()));
+      }
+      return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    };
+    if (!connection.read_until([&](const std::vector<json>& messages) { return lines(messages) > agent_lines_; }, deadline))
+      return std::nullopt;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < agent_lines_; ++i) at = text.find('\n', at) + 1;
+    const std::string line = text.substr(at, text.find('\n', at) - at);
+    ++agent_lines_;
+    HttpAnswer answer;
+    if (line.rfind("status=", 0) != 0) return std::nullopt;
+    answer.status = std::atoi(line.c_str() + 7);
+    const auto space = line.find(' ');
+    if (space != std::string::npos) answer.body = json::parse(line.substr(space + 1), nullptr, false);
+    return answer;
   }
   static bool checkpoint_event_seen(const std::vector<json>& events) {
     return std::ranges::any_of(events, [](const json& e) { return e["event"].get<std::string>().rfind("checkpoints:", 0) == 0; });
@@ -102,6 +157,9 @@ class CheckpointTurns : public VellumoEndToEnd {
   std::unique_ptr<FakeScene> scene_;
   fs::path user_file_;
   int next_id_ = 100;
+  std::uint64_t agent_channel_ = 0;
+  std::string agent_key_;
+  std::size_t agent_lines_ = 0;
 };
 
 TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
@@ -113,6 +171,8 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
   auto port_answer = connection.call(1, "local_server_port", json::object());
   ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
   const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  start_agent(connection);
+  if (HasFatalFailure()) return;
 
   // A turn that never reached Blender: no event, no checkpoint.
   {
@@ -131,8 +191,10 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
     const std::string turn = "t" + std::to_string(k);
     auto started = connection.call(next_id_++, "start_turn_trace", {{"turnId", turn}});
     ASSERT_TRUE(started && (*started)["result"].is_string()) << started->dump();
-    const auto edited = post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter " + std::to_string(k)}}}});
-    ASSERT_EQ(edited.status, 200) << edited.body.dump();
+    agent_post(connection, port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter " + std::to_string(k)}}}});
+    const auto edited = agent_answer(connection);
+    ASSERT_TRUE(edited) << "turn " << k;
+    ASSERT_EQ(edited->status, 200) << edited->body.dump();
     scene_sha[k] = sha256_hex(scene_->bytes());
     const std::size_t from = connection.events().size();
     const int captures = bridge_.count("capture_checkpoint");
@@ -196,15 +258,18 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
   std::vector<std::string> prompts;
   for (const auto& row : (*history)["result"]) prompts.push_back(row["prompt"].get<std::string>());
   EXPECT_EQ(prompts, (std::vector<std::string>{"edit 8", "edit 7", "edit 6", "edit 5", "edit 4", "edit 3", "edit 2", "edit 1"}));
-  const auto listed = post(port, "/v1/checkpoints/history", json::object());
-  ASSERT_EQ(listed.status, 200) << listed.body.dump();
-  ASSERT_EQ(listed.body["checkpoints"].size(), 8u) << listed.body.dump();
+  agent_post(connection, port, "/v1/checkpoints/history", json::object());
+  const auto listed = agent_answer(connection);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->status, 200) << listed->body.dump();
+  ASSERT_EQ(listed->body["checkpoints"].size(), 8u) << listed->body.dump();
+  std::vector<std::string> titles;
+  for (const auto& row : listed->body["checkpoints"]) titles.push_back(row["title"].get<std::string>());
+  EXPECT_EQ(titles, prompts);
 
   // The agent asks to restore C3; the user confirms.
   const std::size_t before_restore = connection.events().size();
-  auto agent_restore = std::async(std::launch::async, [&] {
-    return post(port, "/v1/checkpoints/restore", {{"checkpointId", checkpoint_of[3]}});
-  });
+  agent_post(connection, port, "/v1/checkpoints/restore", {{"checkpointId", checkpoint_of[3]}});
   ASSERT_TRUE(events_until(connection, before_restore, [](const std::vector<json>& seen) {
     return has_event(seen, "checkpoints:confirm-restore");
   }, std::chrono::seconds(30)));
@@ -217,11 +282,11 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
   const std::size_t before_confirm = connection.events().size();
   auto resolved = connection.call(next_id_++, "checkpoints_resolve_restore", {{"requestId", "restore-1"}, {"confirmed", true}});
   ASSERT_TRUE(resolved && !resolved->contains("error")) << resolved->dump();
-  ASSERT_EQ(agent_restore.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  const HttpAnswer restored = agent_restore.get();
-  ASSERT_EQ(restored.status, 200);
-  EXPECT_EQ(restored.body["restored"], true) << restored.body.dump();
-  EXPECT_EQ(restored.body["reverted"], true) << restored.body.dump();
+  const auto restored = agent_answer(connection);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 200);
+  EXPECT_EQ(restored->body["restored"], true) << restored->body.dump();
+  EXPECT_EQ(restored->body["reverted"], true) << restored->body.dump();
   EXPECT_TRUE(events_until(connection, before_confirm, [](const std::vector<json>& seen) {
     return has_event(seen, "checkpoints:updated");
   }, std::chrono::seconds(30)));
@@ -235,7 +300,9 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
   // The next turn commits over the restored scene.
   {
     ASSERT_TRUE(connection.call(next_id_++, "start_turn_trace", {{"turnId", "t11"}}));
-    ASSERT_EQ(post(port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter 11"}}}}).status, 200);
+    agent_post(connection, port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter 11"}}}});
+    const auto edited = agent_answer(connection);
+    ASSERT_TRUE(edited && edited->status == 200);
     const std::size_t from = connection.events().size();
     ASSERT_TRUE(connection.call(next_id_++, "finish_turn_trace", {{"input", finish_input(11)}}));
     ASSERT_TRUE(events_until(connection, from, [](const std::vector<json>& seen) {
