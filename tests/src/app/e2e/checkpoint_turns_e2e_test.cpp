@@ -1,7 +1,7 @@
 // The main road of the checkpoints through the real program: eight agent turns against a fake
 // Blender scene, each ending with its checkpoint and the preview events in order; a restore the
-// agent asks for and the user confirms; the user's own restore; and an exit while Blender holds a
-// capture unanswered.
+// agent asks for and the user confirms; the user's own restore; a bisect the agent runs by halving
+// with the user's answers; and an exit while Blender holds a capture unanswered.
 #include <openssl/sha.h>
 
 #include <future>
@@ -18,6 +18,10 @@ using vellumo::tests::fakes::FakeScene;
 
 // 8 MiB scenes keep eight commits and two restores quick; the capture path does not depend on size.
 constexpr std::uint64_t kSceneBytes = 8ull << 20;
+// Turn 5 sets this byte: the "broken" scene the bisect looks for.
+constexpr std::size_t kMarkerOffset = 4096;
+constexpr int kMarker = 77;
+
 // A signed-in session ({"sub":"user-checkpoints","session_id":"session-checkpoints"}), which the
 // agent's start needs.
 constexpr const char* kSessionToken =
@@ -113,6 +117,25 @@ class CheckpointTurns : public VellumoEndToEnd {
     auto written = connection.call(next_id_++, "vudod_process_write", {{"processKey", agent_key_}, {"data", line}});
     ASSERT_TRUE(written && !written->contains("error")) << (written ? written->dump() : "");
   }
+  // The newest payload of `name` among the events since `from`.
+  static json last_payload(Connection& connection, std::size_t from, const std::string& name) {
+    json found;
+    for (std::size_t i = from; i < connection.events().size(); ++i)
+      if (connection.events()[i]["event"] == name) found = connection.events()[i]["payload"];
+    return found;
+  }
+  // The agent asks to restore `checkpoint`, the user confirms: the agent's answer.
+  std::optional<HttpAnswer> confirmed_restore(Connection& connection, std::uint16_t port, const std::string& checkpoint) {
+    const std::size_t from = connection.events().size();
+    agent_post(connection, port, "/v1/checkpoints/restore", {{"checkpointId", checkpoint}});
+    if (!events_until(connection, from, [](const std::vector<json>& seen) { return has_event(seen, "checkpoints:confirm-restore"); },
+                      std::chrono::seconds(30)))
+      return std::nullopt;
+    const json confirm = last_payload(connection, from, "checkpoints:confirm-restore");
+    auto resolved = connection.call(next_id_++, "checkpoints_resolve_restore", {{"requestId", confirm["requestId"]}, {"confirmed", true}});
+    if (!resolved || resolved->contains("error")) return std::nullopt;
+    return agent_answer(connection);
+  }
   // The agent's next printed answer: "status=N BODY" as the status and the body's JSON.
   std::optional<HttpAnswer> agent_answer(Connection& connection, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     std::string text;
@@ -162,7 +185,7 @@ class CheckpointTurns : public VellumoEndToEnd {
   std::size_t agent_lines_ = 0;
 };
 
-TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
+TEST_F(CheckpointTurns, EightTurnsCommitRestoreAndBisectToTheFirstBrokenOne) {
   Program program({}, checkpoint_environment());
   ASSERT_TRUE(program.started());
   auto connected = open_channel(program);
@@ -191,7 +214,9 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
     const std::string turn = "t" + std::to_string(k);
     auto started = connection.call(next_id_++, "start_turn_trace", {{"turnId", turn}});
     ASSERT_TRUE(started && (*started)["result"].is_string()) << started->dump();
-    agent_post(connection, port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", "scatter " + std::to_string(k)}}}});
+    std::string code = "scatter " + std::to_string(k);
+    if (k == 5) code += "\nbyte " + std::to_string(kMarkerOffset) + " " + std::to_string(kMarker);  // the bug
+    agent_post(connection, port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", code}}}});
     const auto edited = agent_answer(connection);
     ASSERT_TRUE(edited) << "turn " << k;
     ASSERT_EQ(edited->status, 200) << edited->body.dump();
@@ -316,6 +341,61 @@ TEST_F(CheckpointTurns, EightTurnsCommitAndARestoreBringsBackTheBytes) {
   EXPECT_EQ((*own)["result"]["reverted"], true);
   EXPECT_EQ(sha256_hex(read_file(user_file_)), scene_sha[2]);
   EXPECT_EQ(sha256_hex(scene_->bytes()), scene_sha[2]);
+
+  // Bisect over the eight: the agent restores each candidate, asks the user, the user looks at the
+  // restored file. Known: C1 fine, C8 broken.
+  auto broken_file = [&] {
+    const std::string bytes = read_file(user_file_);
+    return bytes.size() > kMarkerOffset && static_cast<unsigned char>(bytes[kMarkerOffset]) == kMarker;
+  };
+  int fine = 1, broken = 8;
+  std::vector<int> asked;
+  while (broken - fine > 1) {
+    const int candidate = (fine + broken) / 2;
+    asked.push_back(candidate);
+    const auto restored_candidate = confirmed_restore(connection, port, checkpoint_of[candidate]);
+    ASSERT_TRUE(restored_candidate && restored_candidate->body["restored"] == true) << "C" << candidate;
+    ASSERT_EQ(sha256_hex(read_file(user_file_)), scene_sha[candidate]);
+    const std::size_t from = connection.events().size();
+    agent_post(connection, port, "/v1/checkpoints/bisect", {{"checkpointId", checkpoint_of[candidate]}, {"question", "Is the marker there?"}});
+    ASSERT_TRUE(events_until(connection, from, [](const std::vector<json>& seen) { return has_event(seen, "checkpoints:ask-bisect"); },
+                             std::chrono::seconds(30)));
+    const json question = last_payload(connection, from, "checkpoints:ask-bisect");
+    EXPECT_EQ(question["requestId"].get<std::string>().rfind("bisect-", 0), 0u) << question.dump();
+    EXPECT_EQ(question["checkpointId"], checkpoint_of[candidate]);
+    const std::string verdict = broken_file() ? "broken" : "fine";
+    ASSERT_TRUE(connection.call(next_id_++, "checkpoints_resolve_bisect", {{"requestId", question["requestId"]}, {"answer", verdict}}));
+    const auto answered = agent_answer(connection);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body["answer"], verdict);
+    (verdict == "broken" ? broken : fine) = candidate;
+  }
+  EXPECT_EQ(asked, (std::vector<int>{4, 6, 5}));
+  EXPECT_EQ(broken, 5) << "the first broken checkpoint";
+  const auto back = confirmed_restore(connection, port, checkpoint_of[4]);
+  ASSERT_TRUE(back && back->body["restored"] == true);
+  EXPECT_EQ(sha256_hex(read_file(user_file_)), scene_sha[4]);
+  EXPECT_EQ(sha256_hex(scene_->bytes()), scene_sha[4]);
+
+  // A second question while one is open: the first is answered "cancelled".
+  {
+    const std::size_t from = connection.events().size();
+    agent_post(connection, port, "/v1/checkpoints/bisect", {{"checkpointId", checkpoint_of[4]}, {"question", "first"}});
+    ASSERT_TRUE(events_until(connection, from, [](const std::vector<json>& seen) { return has_event(seen, "checkpoints:ask-bisect"); },
+                             std::chrono::seconds(30)));
+    const std::size_t second_from = connection.events().size();
+    agent_post(connection, port, "/v1/checkpoints/bisect", {{"checkpointId", checkpoint_of[4]}, {"question", "second"}});
+    const auto first = agent_answer(connection);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body["answer"], "cancelled");
+    ASSERT_TRUE(events_until(connection, second_from, [](const std::vector<json>& seen) { return has_event(seen, "checkpoints:ask-bisect"); },
+                             std::chrono::seconds(30)));
+    const json second_question = last_payload(connection, second_from, "checkpoints:ask-bisect");
+    ASSERT_TRUE(connection.call(next_id_++, "checkpoints_resolve_bisect", {{"requestId", second_question["requestId"]}, {"answer", "fine"}}));
+    const auto second_answer = agent_answer(connection);
+    ASSERT_TRUE(second_answer);
+    EXPECT_EQ(second_answer->body["answer"], "fine");
+  }
 
   program.signal(SIGTERM);
   EXPECT_EQ(program.wait_exit(kExitDeadline), 0);
