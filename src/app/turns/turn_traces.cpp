@@ -64,9 +64,9 @@ std::string checkpoint_prompt(std::string_view prompt) {
   return std::string(text.substr(0, end));
 }
 
-std::optional<TurnPreviewTarget> turn_preview_target(const std::optional<std::string>& chat_id,
+std::optional<TurnPreviewTarget> turn_preview_target(std::string_view turn_id, const std::optional<std::string>& chat_id,
                                                      const std::optional<json>& owner) {
-  if (!chat_id || !owner || !owner->is_object() || owner->size() != 3) return std::nullopt;
+  if (trimmed(turn_id).empty() || !chat_id || !owner || !owner->is_object() || owner->size() != 3) return std::nullopt;
   const std::string_view chat = trimmed(*chat_id);
   if (chat.empty()) return std::nullopt;
   TurnPreviewTarget target;
@@ -93,7 +93,7 @@ std::expected<void, std::string> finish_turn_trace(platform::webview::Applicatio
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   FinishTurnTraceInput& input = *parsed;
   const std::string prompt = checkpoint_prompt(input.prompt);
-  auto preview = turn_preview_target(input.chat_id, input.preview_owner);
+  auto preview = turn_preview_target(input.turn_id, input.chat_id, input.preview_owner);
 
   auto* flag = app.try_state<core::blender::ScenePreviewFlag>();
   if (flag != nullptr && flag->flag && flag->flag->exchange(false)) {

@@ -51,9 +51,9 @@ std::expected<FinishTurnTraceInput, std::string> parse_finish_turn_trace_input(c
 // White space trimmed, then cut to its first 200 characters (not bytes).
 std::string checkpoint_prompt(std::string_view prompt);
 
-// The preview target: only with a chat id not blank after trimming and an owner object of exactly
-// the three texts "messageId", "attemptId" and "generationId".
-std::optional<TurnPreviewTarget> turn_preview_target(const std::optional<std::string>& chat_id,
+// The preview target: only for a turn id and a chat id not blank after trimming, and an owner
+// object of exactly the three texts "messageId", "attemptId" and "generationId".
+std::optional<TurnPreviewTarget> turn_preview_target(std::string_view turn_id, const std::optional<std::string>& chat_id,
                                                      const std::optional<nlohmann::json>& owner);
 
 std::string start_turn_trace(platform::webview::Application& app, const std::string& turn_id);

@@ -205,9 +205,11 @@ TEST(TurnTraceInput, PromptAndPreviewOwner) {
     std::optional<std::string> chat;
     std::optional<json> owner;
     bool target;
+    std::string turn = "t1";
   };
   const std::vector<Case> cases = {
       {" chat-1 ", owner, true},
+      {"chat-1", owner, false, "  "},
       {std::nullopt, owner, false},
       {"   ", owner, false},
       {"chat-1", std::nullopt, false},
@@ -217,7 +219,7 @@ TEST(TurnTraceInput, PromptAndPreviewOwner) {
       {"chat-1", json::array({"m", "a", "g"}), false},
   };
   for (const auto& c : cases) {
-    auto target = app::turn_preview_target(c.chat, c.owner);
+    auto target = app::turn_preview_target(c.turn, c.chat, c.owner);
     EXPECT_EQ(target.has_value(), c.target) << (c.owner ? c.owner->dump() : "no owner");
     if (target) {
       EXPECT_EQ(target->chat_id, "chat-1");
