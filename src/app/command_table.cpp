@@ -48,6 +48,7 @@
 #include "src/core/state/state.h"
 #include "src/core/vudod_process/spawn.h"
 #include "src/core/vudod_process/startup.h"
+#include "src/app/turns/turn_traces.h"
 #include "src/gen/app_context.h"
 #include "utils/archive/decompress.h"
 #include "common/async/runtime.h"
@@ -612,6 +613,15 @@ const auto& rows() {
             resolve_bisect_command(state, request_id, answer);
           },
           State<BisectCoordinatorState>{"coordinator"}, Value<std::string>{"requestId"}, Value<std::string>{"answer"}),
+      // The turn's trace; its end also starts the turn's checkpoint when the scene was touched.
+      sync_command(
+          "start_turn_trace",
+          [](Application& app, const std::string& turn_id) { return start_turn_trace(app, turn_id); }, AppHandle{"app"},
+          Value<std::string>{"turnId"}),
+      sync_command(
+          "finish_turn_trace",
+          [](Application& app, const nlohmann::json& input) { return finish_turn_trace(app, input); },
+          AppHandle{"app"}, Value<nlohmann::json>{"input"}),
       sync_command("local_server_port", [](LocalServerPort& port) { return port.port; },
                    State<LocalServerPort>{"state"}),
 

@@ -16,6 +16,7 @@
 #include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
 #include "src/app/mcp_servers_state.h"
+#include "src/app/turns/turn_traces.h"
 #include "src/core/threads/threads.h"
 #include "src/core/logging/handled_report.h"
 #include "src/core/vudod_process/startup.h"
@@ -41,7 +42,17 @@ void end_agent_processes(platform::webview::Application& app, const ExitHooks& h
   if (!wait_within(*work, kAgentExitLimit, *hooks.clock)) g_work_abandoned = true;
 }
 
-// 2. Stores the deferred chat messages; a failure is logged and reported, and the exit goes on.
+// 2. Cancels the per-turn checkpoints still running: exit never waits on Blender. A cancelled
+// capture may still be blocked in the bridge, so the program then ends without tearing down.
+void stop_turn_snapshots(platform::webview::Application& app, const ExitHooks& hooks) {
+  if (!hooks.cancel_turn_snapshots) return;
+  if (hooks.cancel_turn_snapshots(app)) {
+    spdlog::info("[checkpoints] per-turn snapshot cancelled at exit");
+    g_work_abandoned = true;
+  }
+}
+
+// 3. Stores the deferred chat messages; a failure is logged and reported, and the exit goes on.
 void drain_pending_thread_writes(platform::webview::Application& app, const ExitHooks& hooks) {
   if (!hooks.drain_pending_thread_writes) return;
   auto drained = hooks.drain_pending_thread_writes(app);
@@ -50,14 +61,14 @@ void drain_pending_thread_writes(platform::webview::Application& app, const Exit
   core::logging::report_handled_error_with_detail("thread_persistence", "exit_message_write_failed", drained.error());
 }
 
-// 3. Tells the main window that the application is about to close; the outcome is ignored.
+// 4. Tells the main window that the application is about to close; the outcome is ignored.
 void announce_shutdown(platform::webview::Application& app, const ExitHooks&) {
   if (auto window = app.get_window(kMainWindowLabel)) {
     (void)window->emit(kAppShuttingDownEvent, nlohmann::json(nullptr));
   }
 }
 
-// 4. Stops the MCP servers within 10 seconds, on a thread of its own that is abandoned at the
+// 5. Stops the MCP servers within 10 seconds, on a thread of its own that is abandoned at the
 // limit, then logs the end of the clean-up.
 void shutdown_mcp_servers(platform::webview::Application& app, const ExitHooks& hooks) {
   if (hooks.shutdown_mcp_servers) {
@@ -79,6 +90,7 @@ void shutdown_mcp_servers(platform::webview::Application& app, const ExitHooks& 
 
 const std::array kExitSteps = {
     ExitStep{"end_agent_processes", end_agent_processes},
+    ExitStep{"cancel_turn_snapshots", stop_turn_snapshots},
     ExitStep{"drain_pending_thread_writes", drain_pending_thread_writes},
     ExitStep{"announce_shutdown", announce_shutdown},
     ExitStep{"shutdown_mcp_servers", shutdown_mcp_servers},
@@ -87,6 +99,7 @@ const std::array kExitSteps = {
 ExitHooks make_default_exit_hooks() {
   ExitHooks hooks;
   hooks.shutdown_mcp_servers = cleanup_mcp_on_exit_blocking;
+  hooks.cancel_turn_snapshots = [](platform::webview::Application& app) { return cancel_turn_snapshots(app); };
   hooks.drain_pending_thread_writes = [](platform::webview::Application&) {
     return core::threads::thread_state().drain_pending_thread_writes();
   };

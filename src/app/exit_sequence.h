@@ -1,7 +1,7 @@
 // The run-event handler and the exit sequence: on Exit, in order and bounded, the steps of
-// `exit_steps()` run on the main thread: the agent processes end (at most 3 s), the deferred
-// chat writes drain, the main window hears "app-shutting-down", the MCP servers stop (at most
-// 10 s). A step that waits does its work on other threads and waits on the clock, never on
+// `exit_steps()` run on the main thread: the agent processes end (at most 3 s), the per-turn
+// checkpoints still running are cancelled, the deferred chat writes drain, the main window hears
+// "app-shutting-down", the MCP servers stop (at most 10 s). A step that waits does its work on other threads and waits on the clock, never on
 // work posted to the main thread it blocks.
 //
 // The steps reach the other components through `ExitHooks` (empty member: not wired yet; its
@@ -31,6 +31,8 @@ struct ExitHooks {
   // Starts ending the agent processes the registry ends at exit (reason "app_exit"); none when
   // there is no registry or nothing to end.
   std::function<std::optional<std::future<void>>(platform::webview::Application&)> end_all_processes;
+  // Cancels the per-turn checkpoints still running; true when one was.
+  std::function<bool(platform::webview::Application&)> cancel_turn_snapshots;
   // Stores the chat messages whose writing was deferred.
   std::function<std::expected<void, std::string>(platform::webview::Application&)> drain_pending_thread_writes;
   // Stops the MCP servers (blocking; run on a thread of its own, abandoned at the limit).

@@ -18,6 +18,7 @@
 
 #include "src/app/account_states.h"
 #include "src/app/checkpoint_wiring.h"
+#include "src/app/turns/turn_traces.h"
 #include "src/app/external_agent_wiring.h"
 #include "src/app/kestrine_log_forwarding.h"
 #include "src/app/logging_setup.h"
@@ -684,6 +685,8 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   media.client = utils::http_client::HttpClient::create(context.runtime->executor());
   handlers = core::server::media::route_handlers_with_media_image(*handlers, media);
   handlers = core::server::media::route_handlers_with_media_video(*handlers, std::move(media));
+  // The per-turn checkpoints run here; the exit sequence cancels those still running.
+  register_turn_snapshot_tasks(app, context.runtime->executor());
   // One bridge-activity flag for the whole server: the plugin routes raise the same one.
   auto bridge_activity = core::server::bridge_activity_flag_for(app);
   if (auto connection = core::blender::registered_blender_connection(app)) {

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "common/base64/base64.h"
 #include "common/text/ascii.h"
 #include "common/text/hex.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
@@ -160,6 +161,18 @@ records::SnapshotResult skipped(std::string reason) {
 
 }  // namespace
 
+std::optional<std::string> read_png_data_url(const fs::path& path) {
+  std::error_code error;
+  const auto size = fs::file_size(path, error);
+  if (error || size == 0 || size > kPreviewPngLimit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
+  return "data:image/png;base64," + common::base64_encode(bytes);
+}
+
 std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(engine_ns::CheckpointEngine& engine,
                                                                              engine_ns::ScenePort& scene,
                                                                              const CheckpointCaptureRequest& request) {
@@ -224,6 +237,9 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     if (info->blender_version) tags["blender-version"] = *info->blender_version;
     logging::report_handled_error_with_detail("checkpoints", "snapshot_capture_failed", std::nullopt, tags);
     return std::unexpected(text);
+  }
+  if (request.preview_ready && capture->screenshot) {
+    if (auto preview = read_png_data_url(*capture->screenshot)) request.preview_ready(std::move(*preview));
   }
   std::optional<std::string> label = request.label;
   if (label && label->empty()) label.reset();

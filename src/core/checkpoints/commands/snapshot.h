@@ -4,7 +4,10 @@
 // Blocking: callers on a runtime run it through `common::async::run_blocking`.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +26,17 @@ struct CheckpointCaptureRequest {
   std::optional<std::string> turn_id;
   std::optional<std::string> chat_id;
   bool dedupe = true;
+  // Called at most once, before the commit, with the captured thumbnail as a PNG data URL (only
+  // when the capture wrote one no larger than `kPreviewPngLimit`).
+  std::function<void(std::string)> preview_ready;
 };
+
+// The largest thumbnail handed to `preview_ready`.
+inline constexpr std::uintmax_t kPreviewPngLimit = 8 * 1024 * 1024;
+
+// "data:image/png;base64,..." of the PNG at `path`; none when it cannot be read or is larger than
+// `kPreviewPngLimit`.
+std::optional<std::string> read_png_data_url(const std::filesystem::path& path);
 
 // Committed, skipped ("unsaved", "project_changed", "extension_outdated", "unchanged"), relabelled
 // (`deduped`), or the failure's text.

@@ -162,6 +162,8 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "checkpoints_history",
                                           "checkpoints_restore",
                                           "checkpoints_snapshot",
+                                          "start_turn_trace",
+                                          "finish_turn_trace",
                                           "local_server_port",
                                           "get_session_token",
                                           "set_session_token",
