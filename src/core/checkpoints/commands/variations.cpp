@@ -41,6 +41,16 @@ std::string choose_new_base(const std::vector<records::Checkpoint>& history, con
   return best ? best->id : new_id;
 }
 
+// The checkpoint with the highest seq (the later one of equal seq), when the history can be read.
+std::optional<records::Checkpoint> newest_checkpoint(engine_ns::CheckpointEngine& engine, const std::string& project) {
+  auto history = engine.load_checkpoint_history(project);
+  if (!history || history->empty()) return std::nullopt;
+  const records::Checkpoint* newest = &history->front();
+  for (const auto& checkpoint : *history)
+    if (checkpoint.seq >= newest->seq) newest = &checkpoint;
+  return *newest;
+}
+
 std::string not_in_set(const std::string& kept_id, const std::string& set_id) {
   return "checkpoint " + kept_id + " is not a variation in set " + set_id;
 }
@@ -136,6 +146,14 @@ std::expected<records::VariationSwitchResult, std::string> keep_scene_variation(
 
   auto safety = capture_scene(engine, scene, "Before using variation " + kept_id, std::nullopt);
   if (!safety) return std::unexpected(safety.error());
+  // A scene equal to the newest checkpoint is already safe: that checkpoint is the safety one
+  // (keeping a second variation right after the first would otherwise be refused).
+  if (safety->skipped && safety->reason == "unchanged") {
+    if (auto head = newest_checkpoint(engine, open_project)) {
+      safety->checkpoint = std::move(*head);
+      safety->project_id = open_project;
+    }
+  }
   if (!safety->project_id || !safety->checkpoint)
     return std::unexpected(safety->reason.value_or("safety_checkpoint_failed"));
   const std::string project = *safety->project_id;

@@ -400,6 +400,17 @@ TEST_F(Variations, TwoRecordingsShareOneSetAndTheSceneGoesBackToTheBase) {
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
                           [&](const Checkpoint& c) { return c.id == kept->safety_checkpoint_id; }));
   EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Checkpoint& c) { return c.prompt == "Using warm"; }));
+  // Changing one's mind at once: the scene equals the newest checkpoint, which then serves as
+  // the safety checkpoint; "cool" replays onto the kept scene.
+  const std::string newest = history().back().id;
+  auto second = run(store.keep_variation(project_, cool->set_id, cool->variation_id));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->safety_checkpoint_id, newest);
+  EXPECT_EQ(read_file(blend_), "base|warm()|cool()");
+  variations = engine_->load_variations(project_);
+  ASSERT_TRUE(variations);
+  EXPECT_EQ(variations->sets.at(warm->set_id).kept_id, cool->variation_id);
+  EXPECT_EQ(updated, 2);
   EXPECT_TRUE(reports.events().empty());
 }
 
