@@ -1,5 +1,7 @@
 #include "src/app/checkpoint_wiring.h"
 
+#include "src/app/checkpoint_store_wiring.h"
+
 #include "src/app/events/emit.h"
 #include "src/app/events/emitters.h"
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
@@ -8,6 +10,7 @@
 #include "src/core/checkpoints/records/store_records.h"
 #include "src/core/checkpoints/kestrine/engine/engine_state.h"
 #include "src/core/records/records.h"
+#include "src/core/server/blender_route.h"
 #include "src/core/server/checkpoints_route/checkpoints_route.h"
 
 namespace vellumo::app {
@@ -28,12 +31,20 @@ void register_checkpoint_coordinators(platform::webview::Application& app) {
 }
 
 void register_checkpoint_service(platform::webview::Application& app) {
+  register_checkpoint_store_commands(app);
   if (app.try_state<CheckpointServiceState>()) return;
   auto* engine = app.try_state<ck::kestrine::engine::CheckpointEngineState>();
   auto* scene = app.try_state<CheckpointScenePortState>();
   if (!engine || !engine->engine || !scene || !scene->port) return;
+  // One executed-code log, shared with the local server's Blender routes that fill it.
+  if (!app.try_state<core::server::VariationRecipeLogState>())
+    app.try_manage(core::server::VariationRecipeLogState{std::make_shared<core::server::VariationRecipeLog>()});
+  std::shared_ptr<core::server::VariationRecipeLog> log;
+  if (auto* shared = app.try_state<core::server::VariationRecipeLogState>()) log = shared->log;
+  ck::TakeRecipe take_recipe;
+  if (log) take_recipe = [log] { return log->take(); };
   app.try_manage(CheckpointServiceState{std::make_shared<ck::EngineCheckpointService>(
-      engine->engine, scene->port, make_emit_checkpoints_updated(app_event_emitter(app)))});
+      engine->engine, scene->port, make_emit_checkpoints_updated(app_event_emitter(app)), std::move(take_recipe))});
 }
 
 std::shared_ptr<const core::server::RouteHandlers> with_checkpoint_routes(const core::server::RouteHandlers& base,

@@ -9,6 +9,7 @@
 #include "src/app/account_states.h"
 #include "src/app/blender/diagnostics_commands.h"
 #include "src/app/blender/status_commands.h"
+#include "src/app/checkpoint_store_wiring.h"
 #include "src/app/checkpoint_wiring.h"
 #include "src/app/library_root.h"
 #include "src/app/mcp_servers_state.h"
@@ -599,6 +600,52 @@ const auto& rows() {
             return checkpoints_restore_command(state, std::move(project_id), std::move(checkpoint_id));
           },
           State<CheckpointServiceState>{"state"}, Value<std::string>{"projectId"}, Value<std::string>{"checkpointId"}),
+      // The checkpoint store: the open project, projects and sizes, verify, retention, reclaim,
+      // deletion, and keeping one variation of a set.
+      coroutine_command(
+          "checkpoints_current_project",
+          [](CheckpointStoreCommandsState& state) { return checkpoints_current_project_command(state); },
+          State<CheckpointStoreCommandsState>{"state"}),
+      coroutine_command(
+          "checkpoints_projects", [](CheckpointStoreCommandsState& state) { return checkpoints_projects_command(state); },
+          State<CheckpointStoreCommandsState>{"state"}),
+      coroutine_command(
+          "checkpoints_storage_summary",
+          [](CheckpointStoreCommandsState& state) { return checkpoints_storage_summary_command(state); },
+          State<CheckpointStoreCommandsState>{"state"}),
+      coroutine_command(
+          "checkpoints_verify",
+          [](CheckpointStoreCommandsState& state, std::string project_id) {
+            return checkpoints_verify_command(state, std::move(project_id));
+          },
+          State<CheckpointStoreCommandsState>{"state"}, Value<std::string>{"projectId"}),
+      coroutine_command(
+          "checkpoints_reclaim",
+          [](CheckpointStoreCommandsState& state, std::string project_id) {
+            return checkpoints_reclaim_command(state, std::move(project_id));
+          },
+          State<CheckpointStoreCommandsState>{"state"}, Value<std::string>{"projectId"}),
+      coroutine_command(
+          "checkpoints_set_retention",
+          [](CheckpointStoreCommandsState& state, std::string project_id, std::uint64_t keep) {
+            return checkpoints_set_retention_command(state, std::move(project_id), keep);
+          },
+          State<CheckpointStoreCommandsState>{"state"}, Value<std::string>{"projectId"}, Value<std::uint64_t>{"keep"}),
+      coroutine_command(
+          "checkpoints_delete_project",
+          [](CheckpointStoreCommandsState& state, std::string project_id) {
+            return checkpoints_delete_project_command(state, std::move(project_id));
+          },
+          State<CheckpointStoreCommandsState>{"state"}, Value<std::string>{"projectId"}),
+      coroutine_command(
+          "checkpoints_keep_variation",
+          [](CheckpointStoreCommandsState& state, std::optional<std::string> project_id, std::string set_id,
+             std::string kept_id) {
+            return checkpoints_keep_variation_command(state, std::move(project_id), std::move(set_id),
+                                                      std::move(kept_id));
+          },
+          State<CheckpointStoreCommandsState>{"state"}, Optional<std::string>{"projectId"}, Value<std::string>{"setId"},
+          Value<std::string>{"keptId"}),
       // The user's answers to the agent's restore requests and bisect questions.
       coroutine_command(
           "checkpoints_resolve_restore",

@@ -58,6 +58,15 @@ std::deque<blender::records::Value> VariationRecipeLog::entries() const {
   return entries_;
 }
 
+std::vector<blender::records::Value> VariationRecipeLog::take() {
+  std::deque<blender::records::Value> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(entries_);
+  }
+  return {std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end())};
+}
+
 void record_executed_code(VariationRecipeLog& log, const BlenderCommand& command) {
   if (command.type != "execute_code") return;
   blender::records::Value value = blender::records::Value::object();

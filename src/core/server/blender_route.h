@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/core/blender/bridge/shared_connection.h"
 #include "src/core/server/dispatcher.h"
@@ -25,10 +26,18 @@ class VariationRecipeLog {
  public:
   void append(blender::records::Value command);
   std::deque<blender::records::Value> entries() const;
+  // Every entry, oldest first, leaving the log empty (one short critical section).
+  std::vector<blender::records::Value> take();
 
  private:
   mutable std::mutex mutex_;
   std::deque<blender::records::Value> entries_;
+};
+
+// The one executed-code log of the application, as managed state: the local server's Blender
+// routes fill it, the variation recording empties it.
+struct VariationRecipeLogState {
+  std::shared_ptr<VariationRecipeLog> log;
 };
 
 // What the Blender routes share with the server state.

@@ -96,7 +96,12 @@ ServerContext local_server_context(platform::webview::Application& app, std::sha
   context.application = &app;
   context.relay_auth = std::move(relay_auth);
   context.bridge_activity_flag = bridge_activity_flag ? std::move(bridge_activity_flag) : bridge_activity_flag_for(app);
-  context.variation_recipe_log = std::make_shared<VariationRecipeLog>();
+  // The log the variation recording takes from, when the checkpoint wiring registered one.
+  if (auto* shared = app.try_state<VariationRecipeLogState>(); shared != nullptr && shared->log) {
+    context.variation_recipe_log = shared->log;
+  } else {
+    context.variation_recipe_log = std::make_shared<VariationRecipeLog>();
+  }
   // The Blender routes serve once the set-up hook has created the shared connection.
   if (auto connection = blender::registered_blender_connection(app)) {
     handlers = route_handlers_with_blender(

@@ -51,6 +51,17 @@ std::expected<engine::SceneFileInfo, std::string> BridgeScenePort::get_info() {
   return engine::SceneFileInfo{info->filepath, info->blender_version, info->is_saved};
 }
 
+std::expected<void, std::string> BridgeScenePort::run_command(const std::string& type, const nlohmann::json& params) {
+  blender::records::BlenderCommand command;
+  command.type = type;
+  command.params = params;
+  auto response = runtime_.block_on(blender::execute_blender_command(*connection_, std::move(command)));
+  if (response.status != "error") return {};
+  if (response.message && !response.message->empty()) return std::unexpected(std::move(*response.message));
+  if (response.error && !response.error->empty()) return std::unexpected(std::move(*response.error));
+  return std::unexpected(std::string("Blender command failed"));
+}
+
 std::expected<void, std::string> BridgeScenePort::save() { return runtime_.block_on(save_scene_via_bridge(*connection_)); }
 
 std::optional<fs::path> BridgeScenePort::keep_thumbnail(const fs::path& shot,

@@ -34,6 +34,7 @@ class BridgeScenePort final : public kestrine::engine::ScenePort {
                                                          const std::string& label) override;
   std::expected<std::optional<std::uint64_t>, std::string> reload_project_file(
       const std::filesystem::path& expected_file) override;
+  std::expected<void, std::string> run_command(const std::string& type, const nlohmann::json& params) override;
 
   // The class of the last failed capture (other when none failed).
   DeliveryClass last_capture_class() const;

@@ -83,8 +83,11 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
 
 EngineCheckpointService::EngineCheckpointService(std::shared_ptr<engine_ns::CheckpointEngine> engine,
                                                  std::shared_ptr<engine_ns::ScenePort> scene,
-                                                 std::function<void()> checkpoints_updated)
-    : engine_(std::move(engine)), scene_(std::move(scene)), checkpoints_updated_(std::move(checkpoints_updated)) {}
+                                                 std::function<void()> checkpoints_updated, TakeRecipe take_recipe)
+    : engine_(std::move(engine)),
+      scene_(std::move(scene)),
+      checkpoints_updated_(std::move(checkpoints_updated)),
+      take_recipe_(std::move(take_recipe)) {}
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> EngineCheckpointService::open_blend_path() {
   auto scene = scene_;
@@ -120,8 +123,15 @@ asio::awaitable<std::expected<records::SnapshotResult, std::string>> EngineCheck
 }
 
 asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> EngineCheckpointService::record_variation(
-    std::string, std::string) {
-  co_return std::unexpected(std::string("variation_unavailable"));
+    std::string set_label, std::string variation_name) {
+  auto engine = engine_;
+  auto scene = scene_;
+  auto take_recipe = take_recipe_;
+  auto record = [engine, scene, take_recipe, set_label = std::move(set_label),
+                 variation_name = std::move(variation_name)] {
+    return record_scene_variation(*engine, *scene, take_recipe, set_label, variation_name);
+  };
+  co_return co_await common::async::run_blocking(std::move(record));
 }
 
 asio::awaitable<std::expected<records::RestoreResult, std::string>> EngineCheckpointService::restore(

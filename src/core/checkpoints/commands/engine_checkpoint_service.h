@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "src/core/checkpoints/commands/checkpoint_service.h"
+#include "src/core/checkpoints/commands/variations.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/scene_port.h"
 
@@ -25,16 +26,18 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
 
 class EngineCheckpointService final : public CheckpointService {
  public:
-  // `checkpoints_updated` tells the front end that a project's checkpoints changed.
+  // `checkpoints_updated` tells the front end that a project's checkpoints changed;
+  // `take_recipe` hands over the Blender commands recorded since the last variation (none
+  // without it).
   EngineCheckpointService(std::shared_ptr<kestrine::engine::CheckpointEngine> engine,
-                          std::shared_ptr<kestrine::engine::ScenePort> scene, std::function<void()> checkpoints_updated);
+                          std::shared_ptr<kestrine::engine::ScenePort> scene, std::function<void()> checkpoints_updated,
+                          TakeRecipe take_recipe = {});
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> open_blend_path() override;
   asio::awaitable<std::expected<std::vector<records::CheckpointHistoryEntry>, std::string>> history(
       std::string project_id) override;
   asio::awaitable<std::expected<records::SnapshotResult, std::string>> snapshot(
       records::SnapshotHttpRequest request) override;
-  // Not served here yet: answers "variation_unavailable".
   asio::awaitable<std::expected<records::VariationHttpResponse, std::string>> record_variation(
       std::string set_label, std::string variation_name) override;
   asio::awaitable<std::expected<records::RestoreResult, std::string>> restore(std::string project_id,
@@ -44,6 +47,7 @@ class EngineCheckpointService final : public CheckpointService {
   std::shared_ptr<kestrine::engine::CheckpointEngine> engine_;
   std::shared_ptr<kestrine::engine::ScenePort> scene_;
   std::function<void()> checkpoints_updated_;
+  TakeRecipe take_recipe_;
 };
 
 }  // namespace vellumo::core::checkpoints

@@ -113,14 +113,9 @@ std::optional<records::SnapshotResult> dedupe_against_head(engine_ns::Checkpoint
     unchanged.reason = "unchanged";
     return unchanged;
   }
-  auto labels = engine.load_labels(project);
   std::optional<std::string> failure;
-  if (!labels) {
-    failure = labels.error().text();
-  } else {
-    (*labels)[head.id] = *label;
-    if (auto written = engine.write_labels(project, *labels); !written) failure = written.error().text();
-  }
+  if (auto relabelled = engine.relabel_checkpoint(project, head.id, *label); !relabelled)
+    failure = relabelled.error().text();
   if (failure) {
     CheckpointReportTags tags = project_report_tags(project);
     tags.checkpoint_id = head.id;

@@ -14,6 +14,7 @@
 #include "src/core/server/model_relay/turn_stores.h"
 
 #include "src/app/account_states.h"
+#include "src/app/checkpoint_store_wiring.h"
 #include "src/app/checkpoint_wiring.h"
 #include "src/app/dispatch.h"
 #include "src/app/external_agent_states.h"
@@ -113,7 +114,11 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                             "get_blender_status",     "get_blender_scene_objects",
                                             "list_threads",           "checkpoints_resolve_restore",
                                             "checkpoints_history",    "checkpoints_restore",
-                                            "checkpoints_snapshot",
+                                            "checkpoints_snapshot",   "checkpoints_current_project",
+                                            "checkpoints_projects",   "checkpoints_storage_summary",
+                                            "checkpoints_verify",     "checkpoints_reclaim",
+                                            "checkpoints_set_retention", "checkpoints_delete_project",
+                                            "checkpoints_keep_variation",
                                             "create_thread",          "modify_thread",
                                             "delete_thread",          "get_thread_assistant",
                                             "create_thread_assistant", "modify_thread_assistant",
@@ -164,6 +169,14 @@ TEST_F(DispatchTest, TableHoldsExactlyTheShellCommands) {
                                           "checkpoints_snapshot",
                                           "start_turn_trace",
                                           "finish_turn_trace",
+                                          "checkpoints_current_project",
+                                          "checkpoints_projects",
+                                          "checkpoints_storage_summary",
+                                          "checkpoints_verify",
+                                          "checkpoints_reclaim",
+                                          "checkpoints_set_retention",
+                                          "checkpoints_delete_project",
+                                          "checkpoints_keep_variation",
                                           "local_server_port",
                                           "get_session_token",
                                           "set_session_token",
@@ -448,6 +461,67 @@ TEST_F(DispatchTest, CheckpointHistoryChecksTheProjectIdBeforeTheStore) {
   EXPECT_EQ(service->snapshots[0].turn_id, "t");
   EXPECT_FALSE(service->snapshots[0].label);
   EXPECT_FALSE(call("checkpoints_snapshot", {{"prompt", "p"}}).first) << "executedCode is required";
+}
+
+// A scene port that must never be asked: every call fails the test.
+class UnaskedScene final : public core::checkpoints::kestrine::engine::ScenePort {
+ public:
+  std::expected<core::checkpoints::kestrine::engine::SceneFileInfo, std::string> get_info() override {
+    ADD_FAILURE() << "Blender was asked";
+    return std::unexpected(std::string("unreachable"));
+  }
+  std::expected<void, std::string> save() override {
+    ADD_FAILURE() << "Blender was asked";
+    return {};
+  }
+  std::expected<core::checkpoints::kestrine::engine::SceneCapture, std::string> capture(
+      const core::checkpoints::kestrine::engine::SceneCaptureRequest&) override {
+    ADD_FAILURE() << "Blender was asked";
+    return std::unexpected(std::string("unreachable"));
+  }
+  std::optional<fs::path> capture_thumbnail(const fs::path&, const std::string&) override { return std::nullopt; }
+  std::expected<std::optional<std::uint64_t>, std::string> reload_project_file(const fs::path&) override {
+    ADD_FAILURE() << "Blender was asked";
+    return std::optional<std::uint64_t>();
+  }
+};
+
+TEST_F(DispatchTest, CheckpointStoreCommandsRefuseHostileProjectIdsBeforeTheStore) {
+  // Without the engine the rows name their missing state.
+  auto unmanaged = call("checkpoints_projects", webview::Json::object());
+  EXPECT_FALSE(unmanaged.first);
+  EXPECT_NE(unmanaged.second.find("state"), std::string::npos) << unmanaged.second;
+  // An engine whose library entries are all missing: a refused id must never get that far.
+  const fs::path store = root_ / "data" / "kestrine-checkpoints";
+  fs::create_directories(store);
+  auto engine = std::make_shared<core::checkpoints::kestrine::engine::CheckpointEngine>(
+      store, core::checkpoints::kestrine::engine::EngineOptions{});
+  int updated = 0;
+  app_.manage(CheckpointStoreCommandsState{std::make_shared<core::checkpoints::CheckpointStoreCommands>(
+      engine, std::make_shared<UnaskedScene>(), [&updated] { ++updated; })});
+  const std::string kept(64, 'a');
+  for (const std::string bad : {"../../x", "a/b", "..", "", "0123456789ABCDEF0123456789ABCDEF", "abc"}) {
+    const std::string refused = quoted("Invalid project id: " + webview::Json(bad).dump());
+    const std::vector<std::pair<std::string, webview::Json>> calls = {
+        {"checkpoints_verify", {{"projectId", bad}}},
+        {"checkpoints_reclaim", {{"projectId", bad}}},
+        {"checkpoints_set_retention", {{"projectId", bad}, {"keep", 3}}},
+        {"checkpoints_delete_project", {{"projectId", bad}}},
+        {"checkpoints_keep_variation", {{"projectId", bad}, {"setId", "s"}, {"keptId", kept}}},
+    };
+    for (const auto& [command, args] : calls)
+      EXPECT_EQ(call(command, args), std::make_pair(false, refused)) << command << " " << bad;
+  }
+  EXPECT_EQ(updated, 0);
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 0);
+  // An empty store lists nothing and sums to nothing; a negative limit is refused by the decoder.
+  EXPECT_EQ(call("checkpoints_projects", webview::Json::object()), std::make_pair(true, std::string("[]")));
+  EXPECT_EQ(call("checkpoints_storage_summary", webview::Json::object()),
+            std::make_pair(true, std::string(R"({"totalBytes":0,"projectCount":0})")));
+  auto negative = call("checkpoints_set_retention", {{"projectId", std::string(32, 'a')}, {"keep", -1}});
+  EXPECT_FALSE(negative.first);
+  EXPECT_NE(negative.second.find("keep"), std::string::npos) << negative.second;
 }
 
 TEST_F(DispatchTest, AnswersAndErrorTexts) {

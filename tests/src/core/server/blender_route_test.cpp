@@ -79,6 +79,14 @@ TEST_F(BlenderRoutes, CommandRoundTripSetsTheFlagAndLogsExecutedCode) {
   EXPECT_TRUE(flag->load());
   ASSERT_EQ(log->entries().size(), 1u);
   EXPECT_EQ(log->entries()[0]["params"]["code"], "x = 1");
+  // The variation recording takes the whole log and leaves it empty.
+  post("/v1/blender", R"({"type":"execute_code","params":{"code":"y = 2"}})");
+  const auto taken = log->take();
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0]["params"]["code"], "x = 1");
+  EXPECT_EQ(taken[1]["params"]["code"], "y = 2");
+  EXPECT_TRUE(log->entries().empty());
+  EXPECT_TRUE(log->take().empty());
   // Over h2c as well, on the kept link.
   auto h2 = testing::curl_h2(server->port, "POST", "/v1/blender", {{"content-type", "application/json"}},
                              R"({"type":"get_scene_info","params":{}})");

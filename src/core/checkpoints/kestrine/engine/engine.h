@@ -141,6 +141,13 @@ class CheckpointEngine {
   StoreResult<void> recreate_project(std::string_view project);
   StoreResult<void> set_retention_keep(std::string_view project, std::uint64_t keep);
   StoreResult<void> keep_variation(std::string_view project, std::string_view set_id, std::string_view kept_id);
+  // Sets the user's label of one checkpoint in labels.json: the file is read and written again
+  // under the lock, so labels written meanwhile by another caller are kept.
+  StoreResult<void> relabel_checkpoint(std::string_view project, std::string_view checkpoint, std::string_view label);
+  // Files `record` under `checkpoint` in variations.json (re-read under the lock) and lists its
+  // set, unresolved, when the set is new; an existing set's state is left as it is.
+  StoreResult<void> add_variation_record(std::string_view project, std::string_view checkpoint,
+                                         const records::VariationRecord& record);
   // Writes the scene file of a checkpoint out to `output` (the library's file write).
   StoreResult<void> write_checkpoint_scene(std::string_view project, std::string_view checkpoint,
                                            const fs::path& output);

@@ -572,6 +572,29 @@ StoreResult<void> CheckpointEngine::keep_variation(std::string_view project, std
   return {};
 }
 
+StoreResult<void> CheckpointEngine::relabel_checkpoint(std::string_view project, std::string_view checkpoint,
+                                                       std::string_view label) {
+  if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
+  std::lock_guard lock(support::engine_lock());
+  auto labels = load_labels(project);
+  if (!labels) return std::unexpected(converted(labels.error()));
+  (*labels)[std::string(checkpoint)] = std::string(label);
+  if (auto written = write_labels(project, *labels); !written) return std::unexpected(converted(written.error()));
+  return {};
+}
+
+StoreResult<void> CheckpointEngine::add_variation_record(std::string_view project, std::string_view checkpoint,
+                                                         const records::VariationRecord& record) {
+  if (auto bad = check_ids(project, checkpoint)) return std::unexpected(*bad);
+  std::lock_guard lock(support::engine_lock());
+  auto variations = load_variations(project);
+  if (!variations) return std::unexpected(converted(variations.error()));
+  variations->checkpoints[std::string(checkpoint)] = record;
+  variations->sets.try_emplace(record.set_id);
+  if (auto written = write_variations(project, *variations); !written) return std::unexpected(converted(written.error()));
+  return {};
+}
+
 StoreResult<std::optional<std::string>> CheckpointEngine::variation_set_label(std::string_view project,
                                                                               std::string_view set_id) const {
   if (auto bad = check_ids(project, std::nullopt)) return std::unexpected(*bad);

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace vellumo::core::checkpoints::kestrine::engine {
 
 // Blender's information about the open file ("get_blender_info").
@@ -65,6 +67,15 @@ class ScenePort {
   // nothing sent), "restore_reload_failed" (Blender did not revert) or the bridge's failure text.
   virtual std::expected<std::optional<std::uint64_t>, std::string> reload_project_file(
       const std::filesystem::path& expected_file) = 0;
+
+  // One recorded Blender command (`type` and `params`), sent the way the agent's Blender route
+  // sends it. The failure is Blender's message, else its error text, else "Blender command failed".
+  // A port that cannot send commands fails every one.
+  virtual std::expected<void, std::string> run_command(const std::string& type, const nlohmann::json& params) {
+    (void)type;
+    (void)params;
+    return std::unexpected(std::string("Blender command failed"));
+  }
 };
 
 }  // namespace vellumo::core::checkpoints::kestrine::engine

@@ -300,6 +300,19 @@ TEST_F(SceneOverBridge, EditsThenReloadBringBackTheUsersFile) {
   EXPECT_EQ(read_all(user_file), scene->bytes());
   EXPECT_FALSE(scene->apply_edit("byte 99999999999 1"));
   EXPECT_FALSE(scene->apply_edit("explode"));
+
+  // A recorded command replays through the port the way the agent's route sends it; Blender's
+  // refusal comes back as its text.
+  const int edits = scene->edits();
+  Value replayed = {{"code", "insert 0 16"}};
+  auto ran = port.run_command("execute_code", replayed);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(scene->edits(), edits + 1);
+  Value refused = {{"code", "explode"}};
+  auto failed = port.run_command("execute_code", refused);
+  ASSERT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty());
+  EXPECT_EQ(scene->edits(), edits + 1);
 }
 
 class FullSizeScene : public SceneOverBridge {

@@ -1,6 +1,8 @@
 // The checkpoint engine end to end over the fake library: commit, history, restore, variation
 // reset, verify, prune, delete and quarantine, and what each leaves on disk.
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 #include "tests/src/core/checkpoints/engine/engine_fixture.h"
@@ -326,6 +328,47 @@ TEST_F(CheckpointEngineTest, KeepingVariations) {
   EXPECT_EQ(other.error().text(), "io error: checkpoint " + a.id + " is not a variation in set set2");
   EXPECT_EQ(*engine_->variation_set_label(project_, "set1"), "Colours");
   EXPECT_FALSE(*engine_->variation_set_label(project_, "nope"));
+}
+
+TEST_F(CheckpointEngineTest, ConcurrentRelabelsKeepEveryLabel) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(must_commit("scene-" + std::to_string(i)).id);
+  // Each thread relabels its own checkpoint again and again; a read-modify-write outside the
+  // engine's lock would drop labels the other threads wrote in between.
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        if (!engine_->relabel_checkpoint(project_, ids[t], "label " + std::to_string(t) + "." + std::to_string(round)))
+          ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto labels = engine_->load_labels(project_);
+  ASSERT_TRUE(labels);
+  ASSERT_EQ(labels->size(), ids.size());
+  for (std::size_t t = 0; t < ids.size(); ++t) EXPECT_EQ(labels->at(ids[t]), "label " + std::to_string(t) + ".19");
+  EXPECT_FALSE(engine_->relabel_checkpoint(project_, "a/b", "x")) << "an ill-formed checkpoint id is refused";
+}
+
+TEST_F(CheckpointEngineTest, AddingVariationRecordsListsANewSetOnce) {
+  const auto a = must_commit("a");
+  const auto b = must_commit("b");
+  core::checkpoints::records::VariationRecord record{"set1", "Colours", "red", "base",
+                                                     core::checkpoints::records::VariationRole::variation, {}};
+  ASSERT_TRUE(engine_->add_variation_record(project_, a.id, record));
+  ASSERT_TRUE(engine_->keep_variation(project_, "set1", a.id));
+  record.name = "blue";
+  ASSERT_TRUE(engine_->add_variation_record(project_, b.id, record));
+  auto loaded = engine_->load_variations(project_);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->checkpoints.size(), 2u);
+  EXPECT_EQ(loaded->checkpoints.at(b.id).name, "blue");
+  EXPECT_TRUE(loaded->sets.at("set1").resolved) << "an existing set keeps its state";
+  EXPECT_EQ(loaded->sets.at("set1").kept_id, a.id);
 }
 
 TEST_F(CheckpointEngineTest, HostileIdsAreRefusedBeforeAnyPathIsBuilt) {

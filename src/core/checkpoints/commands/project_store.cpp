@@ -1,0 +1,177 @@
+#include "src/core/checkpoints/commands/project_store.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/folder_size/folder_tree_size.h"
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/checkpoint_reports.h"
+
+namespace vellumo::core::checkpoints {
+namespace {
+
+namespace fs = std::filesystem;
+namespace engine_ns = kestrine::engine;
+
+records::VerifyOutcome outcome_of(const engine_ns::VerifyOutcome& verified) {
+  records::VerifyOutcome outcome;
+  outcome.ok = verified.intact;
+  outcome.healed = verified.repaired;
+  outcome.unrecoverable = verified.unrepaired;
+  outcome.detail = verified.message;
+  return outcome;
+}
+
+records::VerifyOutcome failed_outcome(std::string detail) {
+  records::VerifyOutcome outcome;
+  outcome.ok = false;
+  outcome.healed = false;
+  outcome.unrecoverable = false;
+  outcome.detail = std::move(detail);
+  return outcome;
+}
+
+}  // namespace
+
+std::optional<records::ProjectSummary> project_summary(engine_ns::CheckpointEngine& engine,
+                                                       std::string_view project_id) {
+  if (!require_project_id(project_id)) return std::nullopt;
+  auto meta = engine.read_project_meta(project_id);
+  if (!meta) return std::nullopt;
+  auto history = engine.load_checkpoint_history(project_id);
+  std::vector<records::Checkpoint> checkpoints;
+  if (history) checkpoints = std::move(*history);
+  auto loaded = engine.load_variations(project_id);
+  records::Variations variations;
+  if (loaded) variations = std::move(*loaded);
+
+  records::ProjectSummary summary;
+  summary.project_id = std::string(project_id);
+  summary.blend_path = meta->blend_path;
+  summary.retention_keep = meta->retention_keep;
+  const std::string stem = fs::path(meta->blend_path).stem().string();
+  summary.name = stem.empty() ? std::string(project_id) : stem;
+  summary.checkpoint_count = static_cast<std::uint64_t>(
+      std::count_if(checkpoints.begin(), checkpoints.end(), [&](const records::Checkpoint& checkpoint) {
+        if (checkpoint.kind != records::CheckpointKind::turn) return false;
+        const auto record = variations.checkpoints.find(checkpoint.id);
+        return record == variations.checkpoints.end() || record->second.role != records::VariationRole::internal;
+      }));
+  summary.size_bytes = common::folder_tree_size(engine.project_paths(project_id).project_dir()).value_or(0);
+  if (!checkpoints.empty()) summary.last_edited = checkpoints.back().timestamp;
+  return summary;
+}
+
+std::vector<records::ProjectSummary> list_project_summaries(engine_ns::CheckpointEngine& engine) {
+  std::vector<records::ProjectSummary> summaries;
+  std::error_code error;
+  fs::directory_iterator entries(engine.root(), error);
+  if (error) return summaries;
+  std::vector<std::string> names;
+  for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
+    if (error) break;
+    std::string name = it->path().filename().string();
+    if (name.empty() || name.front() == '.') continue;
+    names.push_back(std::move(name));
+  }
+  for (const auto& name : names) {
+    if (auto summary = project_summary(engine, name)) summaries.push_back(std::move(*summary));
+  }
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [](const records::ProjectSummary& a, const records::ProjectSummary& b) {
+                     if (!a.last_edited || !b.last_edited) return a.last_edited.has_value() && !b.last_edited;
+                     return *a.last_edited > *b.last_edited;
+                   });
+  return summaries;
+}
+
+records::StorageSummary storage_summary(engine_ns::CheckpointEngine& engine) {
+  records::StorageSummary summary;
+  for (const auto& project : list_project_summaries(engine)) {
+    summary.total_bytes += project.size_bytes;
+    ++summary.project_count;
+  }
+  return summary;
+}
+
+std::optional<records::ProjectSummary> current_project_summary(engine_ns::CheckpointEngine& engine,
+                                                               engine_ns::ScenePort& scene) {
+  auto info = scene.get_info();
+  if (!info || !info->filepath) return std::nullopt;
+  if (info->filepath->empty()) return std::nullopt;
+  const std::string project = records::project_id_for_path(*info->filepath);
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(engine.project_paths(project).project_dir(), error))) return std::nullopt;
+  return project_summary(engine, project);
+}
+
+std::expected<records::VerifyOutcome, std::string> verify_project(engine_ns::CheckpointEngine& engine,
+                                                                  std::string_view project_id) {
+  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+  const auto tags = project_report_tags(project_id);
+  auto verified = engine.verify_checkpoint_store(project_id, true, true);
+  if (!verified) {
+    const std::string text = verified.error().text();
+    report_checkpoint_error("verify_failed", text, tags);
+    return failed_outcome(text);
+  }
+  records::VerifyOutcome outcome = outcome_of(*verified);
+  if (!outcome.unrecoverable) return outcome;
+  const std::string detail = outcome.detail.value_or("checkpoint integrity verification was unrecoverable");
+  report_checkpoint_error("verify_unrecoverable", detail, tags);
+  if (auto recreated = engine.recreate_project(project_id); !recreated) {
+    const std::string text = recreated.error().text();
+    report_checkpoint_error("verify_quarantine_failed", text, tags);
+    outcome.detail = std::string(kVerifyRecoveryFailedPrefix) + text;
+    return outcome;
+  }
+  outcome.detail = std::string(kVerifyQuarantinedDetail);
+  return outcome;
+}
+
+std::expected<records::ReclaimResult, std::string> reclaim_project(engine_ns::CheckpointEngine& engine,
+                                                                   std::string_view project_id) {
+  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+  const auto tags = project_report_tags(project_id);
+  auto keep = engine.retention_keep(project_id);
+  if (!keep) {
+    const std::string text = keep.error().text();
+    report_checkpoint_error("retention_read_failed", text, tags);
+    return std::unexpected(text);
+  }
+  auto pruned = engine.prune_checkpoints(project_id, *keep);
+  if (!pruned) {
+    const std::string text = pruned.error().text();
+    report_checkpoint_error("reclaim_failed", text, tags);
+    return std::unexpected(text);
+  }
+  records::ReclaimResult result;
+  result.project_id = std::string(project_id);
+  result.reclaimed_bytes = pruned->reclaimed_bytes;
+  result.removed = pruned->removed;
+  return result;
+}
+
+std::expected<void, std::string> set_project_retention(engine_ns::CheckpointEngine& engine,
+                                                       std::string_view project_id, std::uint64_t keep) {
+  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+  if (auto written = engine.set_retention_keep(project_id, keep); !written) {
+    const std::string text = written.error().text();
+    report_checkpoint_error("retention_write_failed", text, project_report_tags(project_id));
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+std::expected<void, std::string> delete_checkpoint_project(engine_ns::CheckpointEngine& engine,
+                                                           std::string_view project_id) {
+  if (auto valid = require_project_id(project_id); !valid) return std::unexpected(valid.error());
+  if (auto deleted = engine.delete_project(project_id); !deleted) {
+    const std::string text = deleted.error().text();
+    report_checkpoint_error("delete_project_failed", text, project_report_tags(project_id));
+    return std::unexpected(text);
+  }
+  return {};
+}
+
+}  // namespace vellumo::core::checkpoints

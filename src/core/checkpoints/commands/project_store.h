@@ -1,0 +1,59 @@
+// The checkpoint store as the front end manages it: a project's summary, the project list and
+// its total size, verify with recovery, reclaim by the retention limit, the retention write and
+// the deletion of a project. Blocking: callers on a runtime run these through
+// `common::async::run_blocking`. Every operation given a project id from outside refuses an id
+// that is not one this application makes before the store is touched.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/core/checkpoints/kestrine/engine/engine.h"
+#include "src/core/checkpoints/kestrine/engine/scene_port.h"
+#include "src/core/checkpoints/records/checkpoint_records.h"
+
+namespace vellumo::core::checkpoints {
+
+inline constexpr std::string_view kVerifyQuarantinedDetail =
+    "Checkpoint history was quarantined and the store was reinitialized";
+inline constexpr std::string_view kVerifyRecoveryFailedPrefix =
+    "Checkpoint data could not be repaired, and recovery failed: ";
+
+// The project's summary, or nothing when its project.json cannot be read.
+std::optional<records::ProjectSummary> project_summary(kestrine::engine::CheckpointEngine& engine,
+                                                       std::string_view project_id);
+
+// Every project of the store root with a summary, most recently edited first (projects without
+// checkpoints last, equal keys in listing order); an unreadable root is an empty store.
+std::vector<records::ProjectSummary> list_project_summaries(kestrine::engine::CheckpointEngine& engine);
+
+// The sum of the listed projects' sizes and their number.
+records::StorageSummary storage_summary(kestrine::engine::CheckpointEngine& engine);
+
+// The summary of the project Blender has open; nothing when Blender cannot be asked, has no
+// saved file, or the project has no readable project.json.
+std::optional<records::ProjectSummary> current_project_summary(kestrine::engine::CheckpointEngine& engine,
+                                                               kestrine::engine::ScenePort& scene);
+
+// Verification with repair; an unrecoverable repository is quarantined and the store made anew.
+// The id refusal is the only failure; a failed verification is answered in the outcome.
+std::expected<records::VerifyOutcome, std::string> verify_project(kestrine::engine::CheckpointEngine& engine,
+                                                                  std::string_view project_id);
+
+// Prunes the project to its retention limit.
+std::expected<records::ReclaimResult, std::string> reclaim_project(kestrine::engine::CheckpointEngine& engine,
+                                                                   std::string_view project_id);
+
+// Stores the retention limit (0 is stored as 1).
+std::expected<void, std::string> set_project_retention(kestrine::engine::CheckpointEngine& engine,
+                                                       std::string_view project_id, std::uint64_t keep);
+
+// Removes the project's folder and repository.
+std::expected<void, std::string> delete_checkpoint_project(kestrine::engine::CheckpointEngine& engine,
+                                                           std::string_view project_id);
+
+}  // namespace vellumo::core::checkpoints

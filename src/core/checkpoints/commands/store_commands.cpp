@@ -1,0 +1,89 @@
+#include "src/core/checkpoints/commands/store_commands.h"
+
+#include "common/async/runtime.h"
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/project_store.h"
+#include "src/core/checkpoints/commands/variations.h"
+
+namespace vellumo::core::checkpoints {
+
+CheckpointStoreCommands::CheckpointStoreCommands(std::shared_ptr<kestrine::engine::CheckpointEngine> engine,
+                                                 std::shared_ptr<kestrine::engine::ScenePort> scene,
+                                                 std::function<void()> checkpoints_updated)
+    : engine_(std::move(engine)), scene_(std::move(scene)), checkpoints_updated_(std::move(checkpoints_updated)) {}
+
+void CheckpointStoreCommands::updated() const {
+  if (checkpoints_updated_) checkpoints_updated_();
+}
+
+asio::awaitable<std::optional<records::ProjectSummary>> CheckpointStoreCommands::current_project() {
+  auto engine = engine_;
+  auto scene = scene_;
+  auto find = [engine, scene] { return current_project_summary(*engine, *scene); };
+  co_return co_await common::async::run_blocking(std::move(find));
+}
+
+asio::awaitable<std::vector<records::ProjectSummary>> CheckpointStoreCommands::projects() {
+  auto engine = engine_;
+  auto list = [engine] { return list_project_summaries(*engine); };
+  co_return co_await common::async::run_blocking(std::move(list));
+}
+
+asio::awaitable<records::StorageSummary> CheckpointStoreCommands::storage_summary() {
+  auto engine = engine_;
+  auto sum = [engine] { return checkpoints::storage_summary(*engine); };
+  co_return co_await common::async::run_blocking(std::move(sum));
+}
+
+asio::awaitable<std::expected<records::VerifyOutcome, std::string>> CheckpointStoreCommands::verify(
+    std::string project_id) {
+  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto engine = engine_;
+  auto run = [engine, project_id = std::move(project_id)] { return verify_project(*engine, project_id); };
+  co_return co_await common::async::run_blocking(std::move(run));
+}
+
+asio::awaitable<std::expected<records::ReclaimResult, std::string>> CheckpointStoreCommands::reclaim(
+    std::string project_id) {
+  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto engine = engine_;
+  auto run = [engine, project_id = std::move(project_id)] { return reclaim_project(*engine, project_id); };
+  auto reclaimed = co_await common::async::run_blocking(std::move(run));
+  if (reclaimed) updated();
+  co_return reclaimed;
+}
+
+asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::set_retention(std::string project_id,
+                                                                                         std::uint64_t keep) {
+  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto engine = engine_;
+  auto run = [engine, project_id = std::move(project_id), keep] {
+    return set_project_retention(*engine, project_id, keep);
+  };
+  co_return co_await common::async::run_blocking(std::move(run));
+}
+
+asio::awaitable<std::expected<void, std::string>> CheckpointStoreCommands::delete_project(std::string project_id) {
+  if (auto valid = require_project_id(project_id); !valid) co_return std::unexpected(valid.error());
+  auto engine = engine_;
+  auto run = [engine, project_id = std::move(project_id)] { return delete_checkpoint_project(*engine, project_id); };
+  auto deleted = co_await common::async::run_blocking(std::move(run));
+  if (deleted) updated();
+  co_return deleted;
+}
+
+asio::awaitable<std::expected<records::VariationSwitchResult, std::string>> CheckpointStoreCommands::keep_variation(
+    std::optional<std::string> project_id, std::string set_id, std::string kept_id) {
+  if (project_id) {
+    if (auto valid = require_project_id(*project_id); !valid) co_return std::unexpected(valid.error());
+  }
+  auto engine = engine_;
+  auto scene = scene_;
+  auto run = [engine, scene, project_id = std::move(project_id), set_id = std::move(set_id),
+              kept_id = std::move(kept_id)] { return keep_scene_variation(*engine, *scene, project_id, set_id, kept_id); };
+  auto kept = co_await common::async::run_blocking(std::move(run));
+  if (kept) updated();
+  co_return kept;
+}
+
+}  // namespace vellumo::core::checkpoints

@@ -1,0 +1,464 @@
+// The front end's checkpoint store commands and the variations over the engine and a scene that
+// behaves like Blender: retention, reclaim with its event, verify, projects and their sizes,
+// deletion, hostile project ids across every command, and recording and keeping variations.
+#include "src/core/checkpoints/commands/store_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/folder_size/folder_tree_size.h"
+#include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/engine_checkpoint_service.h"
+#include "src/core/checkpoints/commands/project_store.h"
+#include "src/core/checkpoints/commands/snapshot.h"
+#include "tests/src/core/checkpoints/engine/engine_fixture.h"
+
+namespace vellumo::tests::checkpoints {
+namespace {
+
+namespace ck = core::checkpoints;
+namespace ckr = core::checkpoints::records;
+
+template <class T>
+T run(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  auto future = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
+  io.run();
+  return future.get();
+}
+
+// Blender as the variations see it: the open scene is a text; an "execute_code" command appends
+// its code, a save writes the scene to the user's file, a capture copies the scene out and a
+// revert reads the user's file back.
+class BlenderLikeScene final : public ScenePort {
+ public:
+  fs::path user_file;
+  std::string scene;
+  std::vector<std::string> calls;
+  std::vector<std::string> ran_code;
+  std::optional<std::string> fail_command;  // code whose command fails
+
+  std::expected<SceneFileInfo, std::string> get_info() override {
+    calls.push_back("get_blender_info");
+    SceneFileInfo info;
+    info.filepath = user_file.string();
+    return info;
+  }
+  std::expected<void, std::string> save() override {
+    calls.push_back("save_mainfile");
+    write_file(user_file, scene);
+    return {};
+  }
+  std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
+    calls.push_back("capture_checkpoint");
+    write_file(request.staged_blend, scene);
+    if (request.scene_graph) write_file(*request.scene_graph, R"({"objects":[{"name":"Lamp"}]})");
+    return SceneCapture{request.staged_blend, std::nullopt, request.scene_graph};
+  }
+  std::optional<fs::path> capture_thumbnail(const fs::path&, const std::string&) override { return std::nullopt; }
+  std::expected<std::optional<std::uint64_t>, std::string> reload_project_file(const fs::path& expected) override {
+    calls.push_back("revert_mainfile_if_project");
+    if (expected != user_file) return std::unexpected(std::string("restore_reload_failed"));
+    scene = read_file(user_file);
+    return std::optional<std::uint64_t>();
+  }
+  std::expected<void, std::string> run_command(const std::string& type, const nlohmann::json& params) override {
+    calls.push_back(type);
+    const std::string code = params.value("code", "");
+    if (fail_command && code == *fail_command) return std::unexpected(std::string("NameError: boom"));
+    ran_code.push_back(code);
+    scene += "|" + code;
+    return {};
+  }
+};
+
+class StoreCommands : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    ck::detail::reset_snapshot_report_flags();
+    scene->user_file = blend_;
+    scene->scene = "scene-v0";
+  }
+  std::shared_ptr<CheckpointEngine> shared_engine() {
+    return std::shared_ptr<CheckpointEngine>(engine_.get(), [](CheckpointEngine*) {});
+  }
+  ck::CheckpointStoreCommands commands() {
+    return ck::CheckpointStoreCommands(shared_engine(), scene, [this] { ++updated; });
+  }
+  // Every name below the test folder, for "the store was not touched"; the inside of the
+  // existing project's repository is left out (the library tidies it in the background).
+  std::set<std::string> store_listing() const {
+    std::set<std::string> names;
+    const fs::path repository = engine_->project_paths(project_).repo_dir();
+    for (auto it = fs::recursive_directory_iterator(temp_); it != fs::recursive_directory_iterator(); ++it) {
+      names.insert(it->path().string());
+      if (it->path() == repository) it.disable_recursion_pending();
+    }
+    return names;
+  }
+  std::shared_ptr<BlenderLikeScene> scene = std::make_shared<BlenderLikeScene>();
+  core::logging::ScopedRecordingSink reports;
+  int updated = 0;
+};
+
+TEST_F(StoreCommands, RetentionZeroIsStoredAsOneAndReclaimPrunesToItWithTheEvent) {
+  for (int i = 1; i <= 3; ++i) must_commit("scene-" + std::to_string(i));
+  auto store = commands();
+  auto set = run(store.set_retention(project_, 0));
+  ASSERT_TRUE(set) << set.error();
+  auto meta = engine_->read_project_meta(project_);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->retention_keep, 1u);
+  EXPECT_EQ(updated, 0) << "a retention write alone tells the front end nothing";
+  auto reclaimed = run(store.reclaim(project_));
+  ASSERT_TRUE(reclaimed) << reclaimed.error();
+  EXPECT_EQ(reclaimed->project_id, project_);
+  EXPECT_EQ(reclaimed->removed, 2u);
+  EXPECT_EQ(updated, 1);
+  EXPECT_EQ(history().size(), 1u);
+  EXPECT_TRUE(reports.events().empty());
+}
+
+TEST_F(StoreCommands, ReclaimWithoutAStoredLimitKeepsThirty) {
+  for (int i = 1; i <= 32; ++i) must_commit("scene-" + std::to_string(i));
+  auto store = commands();
+  auto reclaimed = run(store.reclaim(project_));
+  ASSERT_TRUE(reclaimed) << reclaimed.error();
+  EXPECT_EQ(reclaimed->removed, 2u);
+  EXPECT_EQ(history().size(), 30u);
+}
+
+TEST_F(StoreCommands, AFailedReclaimOrDeleteIsReportedAndEmitsNothing) {
+  must_commit("scene-1");
+  write_file(project_paths().project_meta_path(), "{not json");
+  auto store = commands();
+  auto reclaimed = run(store.reclaim(project_));
+  ASSERT_FALSE(reclaimed);
+  // A deletion the file system refuses.
+  EngineOptions options;
+  options.operations = engine_operations();
+  options.clock = &clock_;
+  options.remove_tree = [](const fs::path&) { return std::make_error_code(std::errc::permission_denied); };
+  auto refusing = std::make_shared<CheckpointEngine>(root_, std::move(options));
+  ck::CheckpointStoreCommands refused(refusing, scene, [this] { ++updated; });
+  auto deleted = run(refused.delete_project(project_));
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(updated, 0);
+  EXPECT_TRUE(fs::exists(project_paths().project_dir()));
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].failure, "retention_read_failed");
+  EXPECT_EQ(events[1].failure, "delete_project_failed");
+  for (const auto& event : events) EXPECT_EQ(event.tags.at("project-hash"), project_);
+}
+
+TEST_F(StoreCommands, DeleteRemovesTheProjectAndTellsTheFrontEnd) {
+  must_commit("scene-1");
+  ASSERT_TRUE(fs::exists(project_paths().project_dir()));
+  auto store = commands();
+  auto deleted = run(store.delete_project(project_));
+  ASSERT_TRUE(deleted) << deleted.error();
+  EXPECT_FALSE(fs::exists(project_paths().project_dir()));
+  EXPECT_EQ(updated, 1);
+  EXPECT_TRUE(run(store.projects()).empty());
+}
+
+TEST_F(StoreCommands, VerifyAnswersTheOutcomeAndFailsOnlyOnARefusedId) {
+  must_commit("scene-1");
+  auto store = commands();
+  auto verified = run(store.verify(project_));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_TRUE(verified->ok);
+  EXPECT_FALSE(verified->unrecoverable);
+  // A project without a repository: the failure rides in the outcome, reported once.
+  const std::string other = ckr::project_id_for_path((temp_ / "art" / "other.blend").string());
+  auto missing = run(store.verify(other));
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_FALSE(missing->ok);
+  EXPECT_FALSE(missing->healed);
+  ASSERT_TRUE(missing->detail);
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "verify_failed");
+  // "a/b": the invalid-id text, and nothing of the store is read or written.
+  const auto before = store_listing();
+  auto refused = run(store.verify("a/b"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), R"(Invalid project id: "a/b")");
+  EXPECT_EQ(store_listing(), before);
+  EXPECT_EQ(reports.events().size(), 1u);
+}
+
+TEST_F(StoreCommands, AnUnrecoverableRepositoryIsQuarantinedAndMadeAnew) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "needs damage the library cannot repair";
+  must_commit("scene-1");
+  fake_damage_fragments(1, false);
+  auto store = commands();
+  auto verified = run(store.verify(project_));
+  ASSERT_TRUE(verified) << verified.error();
+  EXPECT_TRUE(verified->unrecoverable);
+  EXPECT_EQ(verified->detail, std::string(ck::kVerifyQuarantinedDetail));
+  const auto events = reports.events();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& event) { return event.failure == "verify_unrecoverable"; }),
+            1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const auto& event) { return event.failure == "verify_quarantine_failed"; }),
+            0);
+  EXPECT_TRUE(history().empty()) << "the store starts again";
+}
+
+TEST_F(StoreCommands, ProjectsAndStorageSizes) {
+  {
+    // No store root yet: nothing listed, nothing summed.
+    fs::remove_all(root_);
+    auto bare = commands();
+    EXPECT_TRUE(run(bare.projects()).empty());
+    EXPECT_EQ(run(bare.storage_summary()).project_count, 0u);
+  }
+  fs::create_directories(root_);
+  auto store = commands();
+  must_commit("scene-1");
+  must_commit("scene-2");
+  // A second project with a checkpoint made later, one without checkpoints, and entries that are
+  // not projects: a working folder and a folder without project.json.
+  const fs::path later_blend = temp_ / "art" / "later.blend";
+  const std::string later = ckr::project_id_for_path(later_blend.string());
+  ASSERT_TRUE(engine_->ensure_repo(later, later_blend.string(), std::nullopt));
+  const fs::path empty_blend = temp_ / "art" / "empty.blend";
+  const std::string empty = ckr::project_id_for_path(empty_blend.string());
+  ASSERT_TRUE(engine_->ensure_repo(empty, empty_blend.string(), std::nullopt));
+  {
+    const fs::path saved = blend_;
+    blend_ = later_blend;
+    project_ = later;
+    must_commit("later-1");
+    blend_ = saved;
+    project_ = ckr::project_id_for_path(blend_.string());
+  }
+  write_file(root_ / ".tmp" / "junk.bin", std::string(4096, 'x'));
+  fs::create_directories(root_ / "0123456789abcdef0123456789abcdef");
+  auto projects = run(store.projects());
+  ASSERT_EQ(projects.size(), 3u);
+  // Most recently edited first; a project without checkpoints comes last.
+  ASSERT_TRUE(projects[0].last_edited && projects[1].last_edited);
+  EXPECT_GE(*projects[0].last_edited, *projects[1].last_edited);
+  EXPECT_EQ(projects[2].project_id, empty);
+  EXPECT_FALSE(projects[2].last_edited);
+  EXPECT_EQ(projects[2].checkpoint_count, 0u);
+  std::map<std::string, ckr::ProjectSummary> by_id;
+  for (const auto& project : projects) by_id[project.project_id] = project;
+  EXPECT_EQ(by_id.at(later).name, "later");
+  EXPECT_EQ(by_id.at(later).checkpoint_count, 1u);
+  EXPECT_EQ(by_id.at(project_).name, "ship");
+  EXPECT_EQ(by_id.at(project_).checkpoint_count, 2u);
+  EXPECT_EQ(by_id.at(project_).blend_path, blend_.string());
+  std::uint64_t total = 0;
+  for (const auto& project : projects) {
+    EXPECT_EQ(project.size_bytes, common::folder_tree_size(engine_->project_paths(project.project_id).project_dir()));
+    EXPECT_GT(project.size_bytes, 0u);
+    total += project.size_bytes;
+  }
+  const auto summary = run(store.storage_summary());
+  EXPECT_EQ(summary.project_count, 3u);
+  EXPECT_EQ(summary.total_bytes, total) << "the working folder is not counted";
+  // Blender's open file is the first project; an unsaved scene has none.
+  auto current = run(store.current_project());
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->project_id, project_);
+  scene->user_file = temp_ / "art" / "never-checkpointed.blend";
+  EXPECT_FALSE(run(store.current_project()));
+}
+
+TEST_F(StoreCommands, HostileProjectIdsNeverReachTheStoreOrBlender) {
+  must_commit("scene-1");
+  auto store = commands();
+  ck::EngineCheckpointService service(shared_engine(), scene, [this] { ++updated; });
+  const auto before = store_listing();
+  scene->calls.clear();
+  const std::vector<std::string> hostile = {"../../x",
+                                            "a/b",
+                                            "a\\b",
+                                            "..",
+                                            "",
+                                            "0123456789ABCDEF0123456789ABCDEF",
+                                            "0123456789abcdef0123456789abcde",
+                                            "0123456789abcdef0123456789abcdef0",
+                                            "0123456789abcdef0123456789abcde\n",
+                                            std::string("0123456789abcdef\0" "123456789abcdef", 32)};
+  for (const auto& id : hostile) {
+    std::vector<std::pair<std::string, std::string>> errors;
+    auto note = [&](const char* command, const auto& answer) {
+      errors.emplace_back(command, answer ? std::string("(accepted)") : answer.error());
+    };
+    note("verify", run(store.verify(id)));
+    note("reclaim", run(store.reclaim(id)));
+    note("set_retention", run(store.set_retention(id, 5)));
+    note("delete_project", run(store.delete_project(id)));
+    note("keep_variation", run(store.keep_variation(id, "s", std::string(64, 'a'))));
+    note("history", run(service.history(id)));
+    note("restore", run(service.restore(id, std::string(64, 'a'))));
+    for (const auto& [command, error] : errors)
+      EXPECT_TRUE(error.starts_with("Invalid project id: ")) << command << " with " << nlohmann::json(id).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << ": " << error;
+  }
+  EXPECT_EQ(store_listing(), before);
+  EXPECT_TRUE(scene->calls.empty());
+  EXPECT_EQ(updated, 0);
+  EXPECT_TRUE(reports.events().empty());
+}
+
+// --- variations ------------------------------------------------------------------------------------
+
+class Variations : public StoreCommands {
+ protected:
+  void SetUp() override {
+    StoreCommands::SetUp();
+    if (kOnFakeLibrary) GTEST_SKIP() << "the in-memory library writes no scene out; the library build runs this";
+  }
+  // What the agent's Blender route does: run the code and log the command.
+  void execute_code(const std::string& code) {
+    nlohmann::json params = {{"code", code}};
+    ASSERT_TRUE(scene->run_command("execute_code", params));
+    recipe_log.push_back({{"type", "execute_code"}, {"params", params}});
+  }
+  ck::EngineCheckpointService service() {
+    return ck::EngineCheckpointService(shared_engine(), scene, [this] { ++updated; }, [this] {
+      std::vector<nlohmann::json> taken;
+      taken.swap(recipe_log);
+      return taken;
+    });
+  }
+  // The user's starting point, checkpointed the way a turn does.
+  std::string base_checkpoint() {
+    scene->scene = "base";
+    scene->save();
+    ck::CheckpointCaptureRequest request;
+    request.prompt = "start";
+    auto taken = ck::take_checkpoint_snapshot(*engine_, *scene, request);
+    EXPECT_TRUE(taken && taken->checkpoint);
+    return taken && taken->checkpoint ? taken->checkpoint->id : std::string();
+  }
+  std::vector<nlohmann::json> recipe_log;
+};
+
+TEST_F(Variations, TwoRecordingsShareOneSetAndTheSceneGoesBackToTheBase) {
+  const std::string base = base_checkpoint();
+  auto recorder = service();
+  execute_code("warm()");
+  auto warm = run(recorder.record_variation("lamps", "warm"));
+  ASSERT_TRUE(warm) << warm.error();
+  EXPECT_EQ(scene->scene, "base") << "Blender shows the base again";
+  EXPECT_EQ(read_file(blend_), "base");
+  EXPECT_TRUE(recipe_log.empty()) << "the recording takes the whole log";
+  execute_code("cool()");
+  auto cool = run(recorder.record_variation("lamps", "cool"));
+  ASSERT_TRUE(cool) << cool.error();
+  EXPECT_EQ(scene->scene, "base");
+  EXPECT_EQ(warm->set_id, ck::variation_set_id(project_, "lamps"));
+  EXPECT_EQ(cool->set_id, warm->set_id);
+  EXPECT_NE(cool->variation_id, warm->variation_id);
+  EXPECT_EQ(warm->name, "warm");
+  EXPECT_EQ(updated, 0) << "the route tells the front end, not the recording";
+  auto variations = engine_->load_variations(project_);
+  ASSERT_TRUE(variations);
+  ASSERT_EQ(variations->checkpoints.size(), 2u);
+  EXPECT_EQ(variations->checkpoints.at(warm->variation_id).base_id, base);
+  EXPECT_EQ(variations->checkpoints.at(cool->variation_id).base_id, base);
+  EXPECT_EQ(variations->checkpoints.at(warm->variation_id).recipe.size(), 1u);
+  EXPECT_FALSE(variations->sets.at(warm->set_id).resolved);
+  // A different label is a different set.
+  EXPECT_NE(ck::variation_set_id(project_, "walls"), warm->set_id);
+  // The history rows carry the variation view; the base carries none.
+  auto rows = ck::list_checkpoint_history(*engine_, project_);
+  ASSERT_TRUE(rows) << rows.error();
+  std::map<std::string, std::optional<ckr::VariationDto>> views;
+  for (const auto& row : *rows) views[row.checkpoint.id] = row.variation;
+  ASSERT_TRUE(views.at(warm->variation_id));
+  EXPECT_EQ(views.at(warm->variation_id)->name, "warm");
+  EXPECT_EQ(views.at(cool->variation_id)->set_label, "lamps");
+  EXPECT_FALSE(views.at(base));
+
+  // Keeping "warm" replays its recipe through the scene, saves, resolves the set, checkpoints.
+  auto store = commands();
+  scene->ran_code.clear();
+  auto kept = run(store.keep_variation(project_, warm->set_id, warm->variation_id));
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->kept_id, warm->variation_id);
+  EXPECT_EQ(kept->project_id, project_);
+  EXPECT_EQ(scene->ran_code, std::vector<std::string>{"warm()"});
+  EXPECT_EQ(read_file(blend_), "base|warm()");
+  EXPECT_EQ(updated, 1);
+  variations = engine_->load_variations(project_);
+  ASSERT_TRUE(variations);
+  EXPECT_TRUE(variations->sets.at(warm->set_id).resolved);
+  EXPECT_EQ(variations->sets.at(warm->set_id).kept_id, warm->variation_id);
+  const auto listed = history();
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(),
+                          [&](const Checkpoint& c) { return c.id == kept->safety_checkpoint_id; }));
+  EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [](const Checkpoint& c) { return c.prompt == "Using warm"; }));
+  // Changing one's mind at once: the scene equals the newest checkpoint, which then serves as
+  // the safety checkpoint; "cool" replays onto the kept scene.
+  const std::string newest = history().back().id;
+  auto second = run(store.keep_variation(project_, cool->set_id, cool->variation_id));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->safety_checkpoint_id, newest);
+  EXPECT_EQ(read_file(blend_), "base|warm()|cool()");
+  variations = engine_->load_variations(project_);
+  ASSERT_TRUE(variations);
+  EXPECT_EQ(variations->sets.at(warm->set_id).kept_id, cool->variation_id);
+  EXPECT_EQ(updated, 2);
+  EXPECT_TRUE(reports.events().empty());
+}
+
+TEST_F(Variations, KeepRefusalsComeAfterTheSafetyCheckpoint) {
+  base_checkpoint();
+  auto recorder = service();
+  execute_code("a()");
+  execute_code("b()");
+  auto lamps = run(recorder.record_variation("lamps", "two steps"));
+  ASSERT_TRUE(lamps) << lamps.error();
+  auto store = commands();
+  struct Case {
+    std::optional<std::string> project;
+    std::string set_id;
+    std::string kept_id;
+    std::string error;
+  };
+  const std::string other = ckr::project_id_for_path("/elsewhere/other.blend");
+  const std::vector<Case> cases = {
+      {project_, ck::variation_set_id(project_, "walls"), lamps->variation_id,
+       "checkpoint " + lamps->variation_id + " is not a variation in set " + ck::variation_set_id(project_, "walls")},
+      {other, lamps->set_id, lamps->variation_id,
+       "current Blender project " + project_ + " does not match variation project " + other},
+  };
+  for (const auto& c : cases) {
+    scene->scene += "+";  // a scene the safety checkpoint has not seen yet
+    const auto before = history().size();
+    auto kept = run(store.keep_variation(c.project, c.set_id, c.kept_id));
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(), c.error);
+    EXPECT_EQ(history().size(), before + 1) << "the safety checkpoint stays";
+  }
+  // The second op failing: its index and Blender's message; the first op stays applied.
+  scene->fail_command = "b()";
+  scene->ran_code.clear();
+  scene->scene += "+";
+  auto failed = run(store.keep_variation(std::nullopt, lamps->set_id, lamps->variation_id));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "recipe op 1 failed: NameError: boom");
+  EXPECT_EQ(scene->ran_code, std::vector<std::string>{"a()"});
+  auto variations = engine_->load_variations(project_);
+  ASSERT_TRUE(variations);
+  EXPECT_FALSE(variations->sets.at(lamps->set_id).resolved);
+  EXPECT_EQ(updated, 0);
+  auto events = reports.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].failure, "variation_replay_op_failed");
+}
+
+}  // namespace
+}  // namespace vellumo::tests::checkpoints
