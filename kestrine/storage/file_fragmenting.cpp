@@ -11,7 +11,6 @@
 #include "common/async/task_set.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/chunking.h"
-#include "kestrine/storage/block_cutter.h"
 #include "kestrine/storage/file_chunker.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/hashes.h"
@@ -110,7 +109,7 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
     io::IoFile file, std::uint64_t length, std::uint64_t chunk_step, base::AddressContext context) {
   const ChunkingMode mode = chunk_step == 0 ? ChunkingMode::content_defined()
                                             : ChunkingMode::fixed_size(std::min(chunk_step, CHUNK_MAX_SIZE));
-  FileCutter chunker = co_await FileCutter::create(mode, std::move(file), length);
+  Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
   auto results = std::make_shared<DryRunResults>();
   vellumo::common::async::TaskSet tasks(task_executor());
   Semaphore own(1);

@@ -9,7 +9,6 @@
 #include "common/async/task_set.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/chunking.h"
-#include "kestrine/storage/block_cutter.h"
 #include "kestrine/storage/file_chunker.h"
 #include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/hashes.h"
@@ -294,7 +293,7 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   std::uint64_t index = 0;
   {
     // The chunker lives in this block only: its buffers go before the tree is built.
-    FileCutter chunker = co_await FileCutter::create(mode, std::move(file), length);
+    Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
     while (true) {
       auto next = co_await chunker.next_chunk();
       if (!next) {

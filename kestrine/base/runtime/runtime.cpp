@@ -106,7 +106,6 @@ class BlockingPool : public std::enable_shared_from_this<BlockingPool> {
 struct RuntimeCore {
   std::string name;
   boost::asio::any_io_executor executor;
-  std::atomic<std::uint64_t> workers{0};  // 0 for a runtime the library does not own
   std::shared_ptr<BlockingPool> blocking;  // null for a runtime the library does not own
   // Cleared when an owned runtime begins to stop; hand-offs into its context
   // are counted while they run, and the runtime waits for them to return.
@@ -336,8 +335,6 @@ RuntimeHandle RuntimeHandle::from_executor(boost::asio::any_io_executor executor
 const boost::asio::any_io_executor& RuntimeHandle::executor() const { return core_->executor; }
 const std::string& RuntimeHandle::name() const { return core_->name; }
 
-std::uint64_t RuntimeHandle::worker_count() const { return core_->workers.load(); }
-
 bool RuntimeHandle::running() const { return core_->running.load(); }
 
 bool RuntimeHandle::post_if_running(const std::function<void()>& start) const {
@@ -462,7 +459,6 @@ Runtime::Runtime(const RuntimeOptions& options) {
   state->core = core;
   handle_ = RuntimeHandle(core);
   const std::uint64_t workers = std::clamp<std::uint64_t>(options.workers, 1, RUNTIME_THREAD_CEILING);
-  core->workers.store(workers);
   for (std::uint64_t i = 0; i < workers; ++i) {
     try {
       state->workers.emplace_back([state, counter, prefix = options.thread_prefix] {
@@ -481,7 +477,6 @@ Runtime::Runtime(const RuntimeOptions& options) {
       break;
     }
   }
-  core->workers.store(state->workers.size());
   state_ = state;
 }
 

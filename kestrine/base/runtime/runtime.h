@@ -123,8 +123,6 @@ class RuntimeHandle {
   bool valid() const { return core_ != nullptr; }
   const boost::asio::any_io_executor& executor() const;
   const std::string& name() const;
-  // The runtime's worker threads; 0 for an executor the library does not own.
-  std::uint64_t worker_count() const;
   friend bool operator==(const RuntimeHandle& a, const RuntimeHandle& b) { return a.core_ == b.core_; }
   // False once the runtime has begun to stop: it accepts no more work.
   bool running() const;

@@ -38,14 +38,6 @@ class SharedBytes {
     if (!bytes.empty()) std::memcpy(b.data(), bytes.data(), bytes.size());
     return SharedBytes(std::move(b));
   }
-  // A view of bytes that `owner` holds; the view keeps the owner alive.
-  template <class Owner>
-  static SharedBytes view_of(const std::shared_ptr<Owner>& owner, std::span<const std::uint8_t> bytes) {
-    SharedBytes view;
-    view.size_ = bytes.size();
-    view.data_ = std::shared_ptr<const std::uint8_t[]>(owner, bytes.data());
-    return view;
-  }
   static SharedBytes copy_of(std::string_view text) {
     return copy_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
