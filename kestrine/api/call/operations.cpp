@@ -95,6 +95,22 @@ boost::asio::awaitable<bool> use_service() {
   co_return co_await std::move(deciding);
 }
 
+// When this process sends its calls to the service: the call there, which
+// takes over both records, and its status; otherwise nothing (the entry's
+// local route follows, the records still the entry's).
+template <class Args>
+boost::asio::awaitable<std::optional<OperationStatus>> send_to_service_if_chosen(
+    Owned<KestrineGlobalArgs>& owned_globals, Owned<Args>& owned_args, KestrineGlobalArgs& globals, Args& args,
+    KestrineEventCallback callback, void* user_data) {
+  const bool to_service = co_await use_service();
+  if (!to_service) co_return std::nullopt;
+  owned_globals.hand_on();
+  owned_args.hand_on();
+  auto calling = call_service(globals, args, callback, user_data);
+  const OperationStatus status = co_await std::move(calling);
+  co_return status;
+}
+
 }  // namespace
 
 namespace repository {
@@ -104,13 +120,9 @@ boost::asio::awaitable<OperationStatus> verify_state(KestrineGlobalArgs globals,
                                                      KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::repository::verify_state", api::call::debug_form(args)};
   std::optional<std::string> path = take_text(args.path);
   const bool heal = args.heal != 0;
@@ -127,13 +139,9 @@ boost::asio::awaitable<OperationStatus> verify_fragment(KestrineGlobalArgs globa
                                                         KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::repository::verify_fragment", api::call::debug_form(args)};
   std::string hash = take_text(args.hash).value_or(std::string());
   std::string address_context = take_text(args.context).value_or(std::string());
@@ -183,13 +191,9 @@ boost::asio::awaitable<OperationStatus> create(KestrineGlobalArgs globals, api::
                                                KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::repository::create", api::call::debug_form(args)};
   revision::repository::CreateRepositoryArgs create_args;
   create_args.repository_url = take_text(args.repository_url).value_or(std::string());
@@ -215,13 +219,9 @@ boost::asio::awaitable<OperationStatus> obliterate(KestrineGlobalArgs globals, a
                                                    KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::file::obliterate", api::call::debug_form(args)};
   std::string address = take_text(args.address).value_or(std::string());
   std::string path = take_text(args.path).value_or(std::string());
@@ -236,13 +236,9 @@ boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::Ke
                                              KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::file::info", api::call::debug_form(args)};
   revision::file_ops::FileInfoRequest request;
   request.paths = take_texts(args.paths);
@@ -260,13 +256,9 @@ boost::asio::awaitable<OperationStatus> stage(KestrineGlobalArgs globals, api::K
                                               KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::file::stage", api::call::debug_form(args)};
   std::vector<std::string> paths = take_texts(args.paths);
   const std::uint32_t case_change = args.case_change;
@@ -282,13 +274,9 @@ boost::asio::awaitable<OperationStatus> write(KestrineGlobalArgs globals, api::K
                                               KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::file::write", api::call::debug_form(args)};
   revision::file_ops::FileWriteRequest request;
   request.address = take_text(args.address).value_or(std::string());
@@ -315,13 +303,9 @@ boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::Ke
                                              KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::revision::info", api::call::debug_form(args)};
   revision_ops::InfoOptions options;
   options.revision = take_text(args.revision);
@@ -338,13 +322,9 @@ boost::asio::awaitable<OperationStatus> history(KestrineGlobalArgs globals, api:
                                                 KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::revision::history", api::call::debug_form(args)};
   revision_ops::HistoryOptions options;
   options.revision = take_text(args.revision);
@@ -363,13 +343,9 @@ boost::asio::awaitable<OperationStatus> commit(KestrineGlobalArgs globals, api::
                                                KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::revision::commit", api::call::debug_form(args)};
   ops::CommitArguments arguments;
   arguments.message = take_text(args.message).value_or(std::string());
@@ -390,13 +366,9 @@ boost::asio::awaitable<OperationStatus> sync(KestrineGlobalArgs globals, api::Ke
                                              KestrineEventCallback callback, void* user_data) {
   Owned owned_globals(globals);
   Owned owned_args(args);
-  const bool to_service = co_await use_service();
-  if (to_service) {
-    owned_globals.hand_on();
-    owned_args.hand_on();
-    auto calling = call_service(globals, args, callback, user_data);
-    co_return co_await std::move(calling);
-  }
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
   Command command{"kestrine::revision::sync", api::call::debug_form(args)};
   revision_ops::SyncOptions options;
   options.revision = take_text(args.revision);
