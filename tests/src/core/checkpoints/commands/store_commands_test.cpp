@@ -242,6 +242,8 @@ TEST_F(StoreCommands, ProjectsAndStorageSizes) {
   }
   write_file(root_ / ".tmp" / "junk.bin", std::string(4096, 'x'));
   fs::create_directories(root_ / "0123456789abcdef0123456789abcdef");
+  // The sizes are compared with the folders once the library's write-outs have ended.
+  (void)engine_->flush_library();
   auto projects = run(store.projects());
   ASSERT_EQ(projects.size(), 3u);
   // Most recently edited first; a project without checkpoints comes last.
