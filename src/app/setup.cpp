@@ -64,6 +64,7 @@
 #include "src/core/server/model_relay/retained_sessions.h"
 #include "src/core/server/otel_export/agent_trace_tokens.h"
 #include "src/core/server/otel_export/otlp_export.h"
+#include "src/core/server/otel_export/turn_traces.h"
 #include "src/core/server/vudod_otel_route.h"
 #include "src/core/app/settings.h"
 #include "src/core/state/state.h"
@@ -678,6 +679,20 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   handlers = with_checkpoint_routes(*handlers, app);
   handlers = with_agent_trace_route(*handlers);
   install_span_exporter(context.runtime->executor());
+  // A turn's start opens its trace and the agent's trace token for it; its finish closes both
+  // (the token lives on briefly for the agent's last reports).
+  app.try_manage(TurnTraceHooks{
+      [](const std::string& turn_id) {
+        if (!core::server::otel_export::register_turn_trace(turn_id)) return std::string();
+        return core::server::otel_export::issue_agent_trace_token(turn_id);
+      },
+      [](const nlohmann::json& input) {
+        const auto found = input.find("turnId");
+        if (found == input.end() || !found->is_string()) return;
+        const std::string turn_id = found->get<std::string>();
+        (void)core::server::otel_export::take_turn_trace(turn_id);
+        core::server::otel_export::shorten_agent_trace_token(turn_id);
+      }});
   core::server::media::MediaVideoSettings media;
   if (!context.data_folder.empty()) media.threads_folder = context.data_folder / kThreadsFolderName;
   media.session_token = [&app] { return read_session_token_from_store(app); };

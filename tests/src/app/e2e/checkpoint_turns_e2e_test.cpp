@@ -214,6 +214,10 @@ TEST_F(CheckpointTurns, EightTurnsCommitRestoreAndBisectToTheFirstBrokenOne) {
     const std::string turn = "t" + std::to_string(k);
     auto started = connection.call(next_id_++, "start_turn_trace", {{"turnId", turn}});
     ASSERT_TRUE(started && (*started)["result"].is_string()) << started->dump();
+    // The turn's trace is open: its start answers the agent's trace token for it.
+    const std::string token = (*started)["result"].get<std::string>();
+    EXPECT_EQ(token.size(), 64u) << token;
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
     std::string code = "scatter " + std::to_string(k);
     if (k == 5) code += "\nbyte " + std::to_string(kMarkerOffset) + " " + std::to_string(kMarker);  // the bug
     agent_post(connection, port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", code}}}});
