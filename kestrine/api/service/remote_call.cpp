@@ -19,6 +19,7 @@
 #include "common/async/race.h"
 #include "common/async/timer.h"
 #include "common/os_error/os_error.h"
+#include "kestrine/api/service/blocking_job.h"
 #include "kestrine/api/service/frame.h"
 #include "kestrine/api/service/service_process.h"
 #include "kestrine/base/log.h"
@@ -26,13 +27,6 @@
 
 namespace kestrine::api::service {
 namespace {
-
-// An abort is the caller's cancellation when the caller's state says so;
-// otherwise it is a job the runtime dropped, a task that cannot be joined.
-bool is_callers_cancellation(const boost::system::system_error& error, const boost::asio::cancellation_state& state) {
-  return error.code() == boost::asio::error::operation_aborted &&
-         state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 // Releases the request on every road out of the exchange.
 struct MessageGuard {
@@ -117,27 +111,12 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
     {
       int duplicate = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
       if (duplicate < 0) co_return std::unexpected(duplicate_failure(errno));
-      std::optional<ServiceResult<void>> sent;
-      bool idle = false;
-      std::string join_failure;
-      try {
-        SendFrame job{duplicate, std::move(*frame)};
-        auto blocking = runtime.spawn_blocking(std::move(job));
-        auto silence = vellumo::common::async::sleep_for(clock, idle_limit);
-        auto raced = vellumo::common::async::race(std::move(blocking), std::move(silence));
-        auto outcome = co_await std::move(raced);
-        if (outcome.first) {
-          sent.emplace(std::move(*outcome.first));
-        } else {
-          idle = true;
-        }
-      } catch (const boost::system::system_error& error) {
-        if (is_callers_cancellation(error, cancellation)) throw;
-        join_failure = error.what();
-      } catch (const std::exception& error) {
-        join_failure = error.what();
-      }
-      if (idle) {
+      SendFrame job{duplicate, std::move(*frame)};
+      auto sending = run_within_idle_limit<ServiceResult<void>>(runtime, std::move(job), clock, idle_limit, cancellation);
+      LimitedJob<ServiceResult<void>> sending_done = co_await std::move(sending);
+      std::optional<ServiceResult<void>>& sent = sending_done.result;
+      const std::string& join_failure = sending_done.join_failure;
+      if (sending_done.idle) {
         // A service that takes none of the request for the idle limit gets
         // no more of it: shutting the connection ends the blocked write.
         shut_connection(connection);
@@ -155,27 +134,13 @@ boost::asio::awaitable<ServiceResult<std::int32_t>> exchange_with_service(const 
     for (;;) {
       int duplicate = ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 0);
       if (duplicate < 0) co_return std::unexpected(duplicate_failure(errno));
-      std::optional<ServiceResult<std::optional<ServiceReply>>> received;
-      bool idle = false;
-      std::string join_failure;
-      try {
-        ReceiveReply job{duplicate};
-        auto blocking = runtime.spawn_blocking(std::move(job));
-        auto silence = vellumo::common::async::sleep_for(clock, idle_limit);
-        auto raced = vellumo::common::async::race(std::move(blocking), std::move(silence));
-        auto outcome = co_await std::move(raced);
-        if (outcome.first) {
-          received.emplace(std::move(*outcome.first));
-        } else {
-          idle = true;
-        }
-      } catch (const boost::system::system_error& error) {
-        if (is_callers_cancellation(error, cancellation)) throw;
-        join_failure = error.what();
-      } catch (const std::exception& error) {
-        join_failure = error.what();
-      }
-      if (idle) {
+      ReceiveReply job{duplicate};
+      using Received = ServiceResult<std::optional<ServiceReply>>;
+      auto receiving = run_within_idle_limit<Received>(runtime, job, clock, idle_limit, cancellation);
+      LimitedJob<Received> receiving_done = co_await std::move(receiving);
+      std::optional<Received>& received = receiving_done.result;
+      const std::string& join_failure = receiving_done.join_failure;
+      if (receiving_done.idle) {
         // The read still blocks on its duplicate: shutting the connection
         // ends it, and it closes its duplicate itself.
         shut_connection(connection);

@@ -1,3 +1,4 @@
+#include "kestrine/api/service/blocking_job.h"
 #include "kestrine/api/service/service_process.h"
 
 #include <mutex>
@@ -47,13 +48,6 @@ struct JobOutcome {
   std::optional<T> value;
   std::string failure;
 };
-
-// An abort is the caller's cancellation when the caller's state says so;
-// otherwise it is a job the runtime dropped, a task that cannot be joined.
-bool is_callers_cancellation(const boost::system::system_error& error, const boost::asio::cancellation_state& state) {
-  return error.code() == boost::asio::error::operation_aborted &&
-         state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 }  // namespace
 
