@@ -9,6 +9,8 @@
 
 #include "common/text/hex.h"
 #include "src/app/events/emit.h"
+#include <fmt/format.h>
+
 #include "src/core/logging/handled_report.h"
 #include "src/core/records/records.h"
 
@@ -78,8 +80,8 @@ void emit_checkpoint_preview(const EmitFunction& emit, CheckpointPreviewEvent ev
   if (emitted) {
     spdlog::info("[checkpoints] diagnostic_schema=scene_preview_v1 scene preview event emitted: {}",
                  diagnostic_fields(d));
-    spdlog::debug("[checkpoints] breadcrumb category=scene_preview level=info message=scene preview event emitted: {}",
-                  diagnostic_fields(d));
+    core::logging::add_report_breadcrumb("scene_preview",
+                                         fmt::format("scene preview event emitted: {}", diagnostic_fields(d)));
     return;
   }
   // The emit's own error is dropped: it is neither logged nor reported.

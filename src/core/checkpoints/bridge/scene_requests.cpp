@@ -84,7 +84,7 @@ void add_bridge_breadcrumb(std::string_view label) {
   if (sink) {
     sink(kBridgeBreadcrumbCategory, label);
   } else {
-    spdlog::debug("[checkpoints-bridge] breadcrumb {}: {}", kBridgeBreadcrumbCategory, label);
+    logging::add_report_breadcrumb(kBridgeBreadcrumbCategory, label);
   }
 }
 

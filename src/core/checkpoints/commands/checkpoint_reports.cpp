@@ -41,7 +41,7 @@ void report_restore_coordinator_failure(std::string_view request_id) {
 }
 
 void add_checkpoint_breadcrumb(std::string_view message) {
-  spdlog::info("[checkpoints] breadcrumb category=checkpoints message={}", message);
+  logging::add_report_breadcrumb("checkpoints", message);
 }
 
 }  // namespace vellumo::core::checkpoints
