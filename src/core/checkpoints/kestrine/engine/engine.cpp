@@ -165,20 +165,6 @@ std::optional<Checkpoint> find_pre_restore_predecessor(const std::vector<Checkpo
   return std::nullopt;
 }
 
-std::uint64_t folder_size(const fs::path& folder) {
-  std::uint64_t total = 0;
-  std::error_code error;
-  fs::recursive_directory_iterator walk(folder, fs::directory_options::none, error);
-  if (error) return 0;
-  for (auto it = fs::begin(walk); it != fs::end(walk); it.increment(error)) {
-    if (error) break;
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0) continue;
-    if (S_ISREG(info.st_mode)) total += static_cast<std::uint64_t>(info.st_size);
-  }
-  return total;
-}
-
 // --- engine ---------------------------------------------------------------------------------
 
 CheckpointEngine::CheckpointEngine(fs::path root, EngineOptions options)

@@ -118,9 +118,6 @@ Checkpoint parse_checkpoint(const HistoryEntry& revision, const std::optional<st
 // The first entry whose seq + 1 is `revision_number` and whose kind is pre_restore.
 std::optional<Checkpoint> find_pre_restore_predecessor(const std::vector<Checkpoint>& history,
                                                        std::uint64_t revision_number);
-// The total bytes of the regular files below `folder`; links are neither followed nor counted.
-std::uint64_t folder_size(const fs::path& folder);
-
 class CheckpointEngine {
  public:
   CheckpointEngine(fs::path root, EngineOptions options);

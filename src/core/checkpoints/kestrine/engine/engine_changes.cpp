@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
 #include "src/core/records/records.h"
@@ -427,7 +428,7 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   }
   if (candidates.empty()) return PruneOutcome{};
 
-  const std::uint64_t before = folder_size(paths.project_dir());
+  const std::optional<std::uint64_t> before = common::folder_tree_size(paths.project_dir());
   for (const auto& id : candidates) {
     auto current_head = history_head(project);
     if (!current_head) return std::unexpected(converted(current_head.error()));
@@ -509,8 +510,10 @@ StoreResult<PruneOutcome> CheckpointEngine::prune_checkpoints(std::string_view p
   if (auto after_head = history_head(project); !after_head) {
     support::report_project_event(project, "gc_corrupted_repo", after_head.error().text());
   }
-  const std::uint64_t after = folder_size(paths.project_dir());
-  return PruneOutcome{candidates.size(), before > after ? before - after : 0};
+  // A size that could not be measured frees nothing rather than the whole project.
+  const std::optional<std::uint64_t> after = common::folder_tree_size(paths.project_dir());
+  const std::uint64_t freed = before && after && *before > *after ? *before - *after : 0;
+  return PruneOutcome{candidates.size(), freed};
 }
 
 StoreResult<void> CheckpointEngine::delete_project(std::string_view project) {
