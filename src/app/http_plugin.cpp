@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -363,22 +364,29 @@ void fetch_command(const std::shared_ptr<HttpPlugin>& plugin, const CommandReque
   responder.resolve(Json(rid));
 }
 
+// The open request `rid` names when it is at `wanted`, with the plug-in's lock held by the caller;
+// otherwise the text its command rejects with ("no such request", or `wrong_stage` naming the id).
+std::expected<std::map<std::uint64_t, std::shared_ptr<Fetch>>::iterator, std::string> find_in_stage(
+    HttpPlugin& plugin, std::optional<std::uint64_t> rid, Fetch::Stage wanted, std::string_view wrong_stage) {
+  auto found = rid ? plugin.fetches.find(*rid) : plugin.fetches.end();
+  if (found == plugin.fetches.end()) return std::unexpected(std::string("no such request"));
+  if (found->second->stage != wanted) return std::unexpected(fmt::format(fmt::runtime(wrong_stage), *rid));
+  return found;
+}
+
 void fetch_send_command(const std::shared_ptr<HttpPlugin>& plugin, const CommandRequest& request, Responder responder) {
   auto rid = rid_argument(request.args);
   std::shared_ptr<Fetch> fetch;
   {
     std::lock_guard lock(plugin->mutex);
-    auto found = rid ? plugin->fetches.find(*rid) : plugin->fetches.end();
-    if (found == plugin->fetches.end()) {
-      responder.reject(Json("no such request"));
+    auto found = find_in_stage(*plugin, rid, Fetch::Stage::ready, "request {} was already sent");
+    if (!found) {
+      responder.reject(Json(std::move(found.error())));
       return;
     }
-    if (found->second->stage != Fetch::Stage::ready) {
-      responder.reject(Json(fmt::format("request {} was already sent", *rid)));
-      return;
-    }
-    found->second->stage = Fetch::Stage::sending;
-    fetch = found->second;
+    auto& entry = *found;
+    entry->second->stage = Fetch::Stage::sending;
+    fetch = entry->second;
   }
   asio::co_spawn(plugin->executor, send_task(plugin, *rid, std::move(fetch), std::move(responder)), asio::detached);
 }
@@ -389,17 +397,13 @@ void fetch_read_body_command(const std::shared_ptr<HttpPlugin>& plugin, const Co
   std::shared_ptr<Fetch> fetch;
   {
     std::lock_guard lock(plugin->mutex);
-    auto found = rid ? plugin->fetches.find(*rid) : plugin->fetches.end();
-    if (found == plugin->fetches.end()) {
-      responder.reject(Json("no such request"));
+    auto found = find_in_stage(*plugin, rid, Fetch::Stage::answered, "request {} has no answer yet");
+    if (!found) {
+      responder.reject(Json(std::move(found.error())));
       return;
     }
-    if (found->second->stage != Fetch::Stage::answered) {
-      responder.reject(Json(fmt::format("request {} has no answer yet", *rid)));
-      return;
-    }
-    fetch = std::move(found->second);
-    plugin->fetches.erase(found);
+    fetch = std::move((*found)->second);
+    plugin->fetches.erase(*found);
   }
   // The list of byte values is written on the runtime, not on the window's thread.
   asio::post(plugin->executor, [fetch = std::move(fetch), responder = std::move(responder)] {
