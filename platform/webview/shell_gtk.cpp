@@ -172,6 +172,7 @@ struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::uint64_t page_generation = 0;  // bumped on every navigation; answers to an old page are dropped
+  bool first_page_loaded = false;
 };
 
 namespace {
@@ -205,7 +206,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  if (event == WEBKIT_LOAD_STARTED) ++static_cast<NativeWindow*>(data)->page_generation;
+  auto* window = static_cast<NativeWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) ++window->page_generation;
+  // Once per window: the moment its first page is on screen (the start-up benchmark waits for it).
+  if (event == WEBKIT_LOAD_FINISHED && !window->first_page_loaded) {
+    window->first_page_loaded = true;
+    spdlog::info("[webview] window {} finished loading its first page", window->label);
+  }
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
