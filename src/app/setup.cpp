@@ -679,20 +679,14 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   handlers = with_checkpoint_routes(*handlers, app);
   handlers = with_agent_trace_route(*handlers);
   install_span_exporter(context.runtime->executor());
-  // A turn's start opens its trace and the agent's trace token for it; its finish closes both
-  // (the token lives on briefly for the agent's last reports).
-  app.try_manage(TurnTraceHooks{
-      [](const std::string& turn_id) {
-        if (!core::server::otel_export::register_turn_trace(turn_id)) return std::string();
-        return core::server::otel_export::issue_agent_trace_token(turn_id);
-      },
-      [](const nlohmann::json& input) {
-        const auto found = input.find("turnId");
-        if (found == input.end() || !found->is_string()) return;
-        const std::string turn_id = found->get<std::string>();
-        (void)core::server::otel_export::take_turn_trace(turn_id);
-        core::server::otel_export::shorten_agent_trace_token(turn_id);
-      }});
+  // A turn's start opens its trace and the agent's trace token for it; its finish exports the
+  // turn's span to the services API and leaves the token a short life for the agent's last reports.
+  {
+    namespace otel = core::server::otel_export;
+    otel::OtlpExportSettings settings{otel::default_otlp_export_token(), std::string(kAppVersion)};
+    app.try_manage(otlp_turn_trace_hooks(context.runtime->executor(), core::auth::services_api_base_url(),
+                                         std::move(settings)));
+  }
   core::server::media::MediaVideoSettings media;
   if (!context.data_folder.empty()) media.threads_folder = context.data_folder / kThreadsFolderName;
   media.session_token = [&app] { return read_session_token_from_store(app); };
