@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include "src/core/updater/diagnostics.h"
 #include "src/core/updater/updater_plugin.h"
 
@@ -378,6 +379,15 @@ StepResult send_app_start_event(Application& app, SetupContext& context) {
   std::optional<std::string> token;
   if (context.secret_store_ready && hooks.read_stored_session_token) token = hooks.read_stored_session_token(app);
   hooks.send_device_event("app_start", token);
+  // A later password sign-in sends "login" the same way and names the reports' user.
+  SignInFollowUp follow_up;
+  follow_up.send_device_event = hooks.send_device_event;
+  if (auto set_email = hooks.set_report_user_email) {
+    follow_up.set_report_user_email = [set_email](const std::optional<std::string>& email) {
+      if (email) set_email(*email);
+    };
+  }
+  app.try_manage(std::move(follow_up));
   return {};
 }
 
@@ -1030,6 +1040,14 @@ void spawn_storage_log_upload(Application& app, std::string_view reason, bool fo
                         core::logging::storage_upload::upload_storage_logs(storage_upload_services(app),
                                                                            std::string(reason), forced),
                         boost::asio::detached);
+}
+
+std::optional<std::future<void>> start_close_log_upload(Application& app) {
+  if (g_setup_runtime == nullptr) return std::nullopt;
+  return boost::asio::co_spawn(g_setup_runtime->executor(),
+                               core::logging::storage_upload::upload_storage_logs(
+                                   storage_upload_services(app), std::string(kCloseLogUploadReason), true),
+                               boost::asio::use_future);
 }
 
 void start_blender_setup(Application& app, const SetupHooks& hooks) {
