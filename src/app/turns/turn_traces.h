@@ -1,8 +1,8 @@
 // The front end's turn-trace commands. `start_turn_trace` opens the turn's trace;
 // `finish_turn_trace` ends the turn: when the agent's commands reached Blender during the turn
-// (the scene-touched flag, taken back in one atomic exchange) it announces the pending
-// checkpoint preview and starts the per-turn snapshot task in a task set the exit sequence
-// cancels, then closes the turn's trace.
+// (the scene-touched flag, taken back in one atomic exchange) it empties the turn's recorded
+// Blender commands, announces the pending checkpoint preview and starts the per-turn snapshot
+// task in a task set the exit sequence cancels, then exports the turn's own span.
 #pragma once
 
 #include <expected>
