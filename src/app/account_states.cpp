@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/core/app/settings.h"
+#include "src/app/library_root.h"
 #include "src/app/main_window.h"
 #include "src/core/auth/kerrowin_mint_gate.h"
 #include "src/core/auth/signin/signin_wiring.h"
@@ -90,15 +91,27 @@ boost::asio::awaitable<signin::OauthFlowResult> run_oauth_flow(signin::SigninCon
                                               std::move(provider), std::move(hooks));
 }
 
+// A stored session ends with the "login" device event and the e-mail as the reports' user.
 boost::asio::awaitable<signin::PasswordFlowResult> run_password_flow(
     bool sign_up, signin::SigninContext context, std::shared_ptr<const secret_store::SecretStoreState> state,
-    std::shared_ptr<signin::OauthCancel> cancel, std::string email, std::string password) {
+    std::shared_ptr<signin::OauthCancel> cancel, std::string email, std::string password, SignInFollowUp follow_up) {
   auto ready = co_await ready_context(std::move(context));
-  if (sign_up)
-    co_return co_await signin::register_with_password(std::move(ready), std::move(state), std::move(cancel),
-                                                      std::move(email), std::move(password));
-  co_return co_await signin::signin_with_password(std::move(ready), std::move(state), std::move(cancel),
-                                                  std::move(email), std::move(password));
+  const std::string typed = email;
+  auto flow_state = state;
+  signin::PasswordFlowResult result;
+  if (sign_up) {
+    result = co_await signin::register_with_password(std::move(ready), std::move(flow_state), std::move(cancel),
+                                                     std::move(email), std::move(password));
+  } else {
+    result = co_await signin::signin_with_password(std::move(ready), std::move(flow_state), std::move(cancel),
+                                                   std::move(email), std::move(password));
+  }
+  co_return complete_password_flow(std::move(result), follow_up, state.get(), typed);
+}
+
+SignInFollowUp sign_in_follow_up(const platform::webview::Application& app) {
+  if (const auto* follow_up = app.try_state<SignInFollowUp>()) return *follow_up;
+  return {};
 }
 
 boost::asio::awaitable<signin::PasswordResetResult> run_password_reset(signin::SigninContext context,
@@ -131,14 +144,14 @@ boost::asio::awaitable<signin::PasswordFlowResult> signin_with_password_command(
     const platform::webview::Application& app, const secret_store::SecretStoreState& state,
     const OauthCancelState& cancel, std::string email, std::string password) {
   return run_password_flow(false, signin_context(app), shared_state(state), cancel.cancel, std::move(email),
-                           std::move(password));
+                           std::move(password), sign_in_follow_up(app));
 }
 
 boost::asio::awaitable<signin::PasswordFlowResult> register_with_password_command(
     const platform::webview::Application& app, const secret_store::SecretStoreState& state,
     const OauthCancelState& cancel, std::string email, std::string password) {
   return run_password_flow(true, signin_context(app), shared_state(state), cancel.cancel, std::move(email),
-                           std::move(password));
+                           std::move(password), sign_in_follow_up(app));
 }
 
 boost::asio::awaitable<signin::PasswordResetResult> request_password_reset_command(

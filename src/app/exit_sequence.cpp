@@ -16,6 +16,7 @@
 #include "src/app/exit_signals.h"
 #include "src/app/logging_setup.h"
 #include "src/app/mcp_servers_state.h"
+#include "src/app/setup.h"
 #include "src/app/turns/turn_traces.h"
 #include "src/core/threads/threads.h"
 #include "src/core/logging/handled_report.h"
@@ -88,12 +89,22 @@ void shutdown_mcp_servers(platform::webview::Application& app, const ExitHooks& 
   spdlog::info("App cleanup completed");
 }
 
+// 6. Uploads the logs of the run that ends ("app_close", forced) within 2 seconds; an upload
+// still running then is abandoned with the process.
+void upload_close_logs(platform::webview::Application& app, const ExitHooks& hooks) {
+  if (!hooks.upload_close_logs) return;
+  auto work = hooks.upload_close_logs(app);
+  if (!work) return;
+  if (!wait_within(*work, kCloseLogUploadLimit, *hooks.clock)) g_work_abandoned = true;
+}
+
 const std::array kExitSteps = {
     ExitStep{"end_agent_processes", end_agent_processes},
     ExitStep{"cancel_turn_snapshots", stop_turn_snapshots},
     ExitStep{"drain_pending_thread_writes", drain_pending_thread_writes},
     ExitStep{"announce_shutdown", announce_shutdown},
     ExitStep{"shutdown_mcp_servers", shutdown_mcp_servers},
+    ExitStep{"upload_close_logs", upload_close_logs},
 };
 
 ExitHooks make_default_exit_hooks() {
@@ -103,6 +114,7 @@ ExitHooks make_default_exit_hooks() {
   hooks.drain_pending_thread_writes = [](platform::webview::Application&) {
     return core::threads::thread_state().drain_pending_thread_writes();
   };
+  hooks.upload_close_logs = [](platform::webview::Application& app) { return start_close_log_upload(app); };
   hooks.end_all_processes = [](platform::webview::Application& app) -> std::optional<std::future<void>> {
     namespace vudod = core::vudod_process;
     auto* state = app.try_state<vudod::VudodProcessRegistry>();

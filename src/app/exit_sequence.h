@@ -1,7 +1,8 @@
 // The run-event handler and the exit sequence: on Exit, in order and bounded, the steps of
 // `exit_steps()` run on the main thread: the agent processes end (at most 3 s), the per-turn
 // checkpoints still running are cancelled, the deferred chat writes drain, the main window hears
-// "app-shutting-down", the MCP servers stop (at most 10 s). A step that waits does its work on other threads and waits on the clock, never on
+// "app-shutting-down", the MCP servers stop (at most 10 s), the "app_close" log upload runs (at
+// most 2 s). A step that waits does its work on other threads and waits on the clock, never on
 // work posted to the main thread it blocks.
 //
 // The steps reach the other components through `ExitHooks` (empty member: not wired yet; its
@@ -24,6 +25,7 @@ namespace vellumo::app {
 
 inline constexpr std::chrono::seconds kAgentExitLimit{3};
 inline constexpr std::chrono::seconds kMcpCleanupLimit{10};
+inline constexpr std::chrono::seconds kCloseLogUploadLimit{2};
 
 struct ExitHooks {
   // The clock the two limits run on.
@@ -37,6 +39,8 @@ struct ExitHooks {
   std::function<std::expected<void, std::string>(platform::webview::Application&)> drain_pending_thread_writes;
   // Stops the MCP servers (blocking; run on a thread of its own, abandoned at the limit).
   std::function<void(platform::webview::Application&)> shutdown_mcp_servers;
+  // Starts the forced "app_close" log upload; none when it cannot start.
+  std::function<std::optional<std::future<void>>(platform::webview::Application&)> upload_close_logs;
 };
 
 // The hooks this build wires.

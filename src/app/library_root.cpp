@@ -50,6 +50,20 @@ void after_password_sign_in(const SignInFollowUp& follow_up, const secret_store:
   if (follow_up.set_report_user_email) follow_up.set_report_user_email(email);
 }
 
+core::auth::signin::PasswordFlowResult complete_password_flow(core::auth::signin::PasswordFlowResult result,
+                                                              const SignInFollowUp& follow_up,
+                                                              const secret_store::SecretStoreState* state,
+                                                              const std::string& email) {
+  if (!result.ok) return result;
+  if (state != nullptr) {
+    after_password_sign_in(follow_up, *state, email);
+  } else {
+    if (follow_up.send_device_event) follow_up.send_device_event("login", std::nullopt);
+    if (follow_up.set_report_user_email) follow_up.set_report_user_email(email);
+  }
+  return result;
+}
+
 core::blender::records::BlenderCommand scene_graph_command() {
   return {"get_scene_graph", nlohmann::json{{"max_objects", 0}}};
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "src/core/auth/signin/auth_error.h"
 #include "src/core/blender/records/blender_records.h"
 #include "src/secret_store/secret_store.h"
 
@@ -42,6 +43,14 @@ struct SignInFollowUp {
 };
 void after_password_sign_in(const SignInFollowUp& follow_up, const secret_store::SecretStoreState& state,
                             const std::string& email);
+
+// The answer of `signin_with_password` and `register_with_password`, after the follow-up when
+// the session was stored (`result.ok`); a failed flow does nothing more. Without a secret store
+// state the device event still goes out, without a token.
+core::auth::signin::PasswordFlowResult complete_password_flow(core::auth::signin::PasswordFlowResult result,
+                                                              const SignInFollowUp& follow_up,
+                                                              const secret_store::SecretStoreState* state,
+                                                              const std::string& email);
 
 // {"type": "get_scene_graph", "params": {"max_objects": 0}}.
 core::blender::records::BlenderCommand scene_graph_command();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
 #include "src/core/updater/diagnostics.h"
 #include "src/core/updater/updater_plugin.h"
 
@@ -378,6 +379,15 @@ StepResult send_app_start_event(Application& app, SetupContext& context) {
   std::optional<std::string> token;
   if (context.secret_store_ready && hooks.read_stored_session_token) token = hooks.read_stored_session_token(app);
   hooks.send_device_event("app_start", token);
+  // A later password sign-in sends "login" the same way and names the reports' user.
+  SignInFollowUp follow_up;
+  follow_up.send_device_event = hooks.send_device_event;
+  if (auto set_email = hooks.set_report_user_email) {
+    follow_up.set_report_user_email = [set_email](const std::optional<std::string>& email) {
+      if (email) set_email(*email);
+    };
+  }
+  app.try_manage(std::move(follow_up));
   return {};
 }
 
@@ -679,20 +689,14 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   handlers = with_checkpoint_routes(*handlers, app);
   handlers = with_agent_trace_route(*handlers);
   install_span_exporter(context.runtime->executor());
-  // A turn's start opens its trace and the agent's trace token for it; its finish closes both
-  // (the token lives on briefly for the agent's last reports).
-  app.try_manage(TurnTraceHooks{
-      [](const std::string& turn_id) {
-        if (!core::server::otel_export::register_turn_trace(turn_id)) return std::string();
-        return core::server::otel_export::issue_agent_trace_token(turn_id);
-      },
-      [](const nlohmann::json& input) {
-        const auto found = input.find("turnId");
-        if (found == input.end() || !found->is_string()) return;
-        const std::string turn_id = found->get<std::string>();
-        (void)core::server::otel_export::take_turn_trace(turn_id);
-        core::server::otel_export::shorten_agent_trace_token(turn_id);
-      }});
+  // A turn's start opens its trace and the agent's trace token for it; its finish exports the
+  // turn's span to the services API and leaves the token a short life for the agent's last reports.
+  {
+    namespace otel = core::server::otel_export;
+    otel::OtlpExportSettings settings{otel::default_otlp_export_token(), std::string(kAppVersion)};
+    app.try_manage(otlp_turn_trace_hooks(context.runtime->executor(), core::auth::services_api_base_url(),
+                                         std::move(settings)));
+  }
   core::server::media::MediaVideoSettings media;
   if (!context.data_folder.empty()) media.threads_folder = context.data_folder / kThreadsFolderName;
   media.session_token = [&app] { return read_session_token_from_store(app); };
@@ -1036,6 +1040,14 @@ void spawn_storage_log_upload(Application& app, std::string_view reason, bool fo
                         core::logging::storage_upload::upload_storage_logs(storage_upload_services(app),
                                                                            std::string(reason), forced),
                         boost::asio::detached);
+}
+
+std::optional<std::future<void>> start_close_log_upload(Application& app) {
+  if (g_setup_runtime == nullptr) return std::nullopt;
+  return boost::asio::co_spawn(g_setup_runtime->executor(),
+                               core::logging::storage_upload::upload_storage_logs(
+                                   storage_upload_services(app), std::string(kCloseLogUploadReason), true),
+                               boost::asio::use_future);
 }
 
 void start_blender_setup(Application& app, const SetupHooks& hooks) {

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -204,6 +205,9 @@ void start_blender_setup(Application& app, const SetupHooks& hooks);
 // Starts one log upload to account storage as a detached task on the set-up runtime (nothing
 // without a runtime): `reason` is the trigger, `forced` skips the rate limit and the change check.
 void spawn_storage_log_upload(Application& app, std::string_view reason, bool forced);
+// The forced "app_close" storage upload, started on the set-up runtime; none before the runtime
+// exists. The exit sequence waits for it within its limit.
+std::optional<std::future<void>> start_close_log_upload(Application& app);
 
 // The runtime handed to the steps through `SetupContext::runtime`. Set by the run function.
 void set_setup_runtime(common::async::Runtime* runtime);

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "src/app/checkpoint_preview/checkpoint_preview.h"
@@ -9,11 +11,14 @@
 #include "src/app/events/emit.h"
 #include "src/core/blender/bridge/connection_state.h"
 #include "src/core/checkpoints/kestrine/engine/engine_state.h"
+#include "src/core/server/blender_route.h"
+#include "src/core/server/otel_export/agent_trace_tokens.h"
 
 namespace vellumo::app {
 namespace {
 
 using nlohmann::json;
+namespace otel = core::server::otel_export;
 
 bool is_blank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -82,6 +87,59 @@ std::optional<TurnPreviewTarget> turn_preview_target(std::string_view turn_id, c
   return target;
 }
 
+otel::UnixNanos turn_event_time(const json& epoch_ms) {
+  constexpr otel::UnixNanos kMax = std::numeric_limits<otel::UnixNanos>::max();
+  constexpr otel::UnixNanos kNanosPerMilli = 1'000'000;
+  if (!epoch_ms.is_number()) return 0;
+  const double value = epoch_ms.get<double>();
+  if (std::isnan(value) || value <= 0) return 0;
+  // Past this many milliseconds the product no longer fits.
+  const double limit = static_cast<double>(kMax / kNanosPerMilli);
+  if (value >= limit) return kMax;
+  return static_cast<otel::UnixNanos>(std::floor(value)) * kNanosPerMilli;
+}
+
+otel::SpanRecord build_turn_span(const otel::TurnTrace& trace, const FinishTurnTraceInput& input, otel::UnixNanos end) {
+  otel::SpanRecord span;
+  span.trace_id = trace.trace_id;
+  span.span_id = trace.span_id;
+  span.start_time = trace.start;
+  span.end_time = end;
+  span.name = std::string(kTurnSpanName);
+  span.kind = 1;  // internal
+  span.error = input.status == "error";
+  span.attributes.emplace_back("turn.id", input.turn_id);
+  for (const auto& entry : input.events) {
+    otel::SpanEvent event;
+    if (entry.is_object()) {
+      if (const auto name = entry.find("name"); name != entry.end() && name->is_string()) event.name = name->get<std::string>();
+      if (const auto at = entry.find("epochMs"); at != entry.end()) event.time = turn_event_time(*at);
+    }
+    span.events.push_back(std::move(event));
+  }
+  return span;
+}
+
+TurnTraceHooks otlp_turn_trace_hooks(boost::asio::any_io_executor executor, std::string base_url,
+                                     otel::OtlpExportSettings settings, otel::OtlpSpanExporter::ClientSource client) {
+  if (!client) client = [executor] { return otel::otel_export_client(executor); };
+  TurnTraceHooks hooks;
+  hooks.register_turn = [](const std::string& turn_id) {
+    if (!otel::register_turn_trace(turn_id)) return std::string();
+    return otel::issue_agent_trace_token(turn_id);
+  };
+  hooks.shorten_token = [](const std::string& turn_id) { otel::shorten_agent_trace_token(turn_id); };
+  hooks.finish_turn = [executor = std::move(executor), base_url = std::move(base_url), settings = std::move(settings),
+                       client = std::move(client)](const FinishTurnTraceInput& input) {
+    auto trace = otel::take_turn_trace(input.turn_id);
+    if (!trace) return;
+    std::vector<otel::SpanRecord> spans;
+    spans.push_back(build_turn_span(*trace, input, otel::unix_time_nanos()));
+    otel::export_spans(executor, client(), base_url, otel::kWebviewServiceName, spans, settings);
+  };
+  return hooks;
+}
+
 std::string start_turn_trace(platform::webview::Application& app, const std::string& turn_id) {
   if (auto* hooks = app.try_state<TurnTraceHooks>(); hooks != nullptr && hooks->register_turn)
     return hooks->register_turn(turn_id);
@@ -92,6 +150,8 @@ std::expected<void, std::string> finish_turn_trace(platform::webview::Applicatio
   auto parsed = parse_finish_turn_trace_input(raw);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   FinishTurnTraceInput& input = *parsed;
+  auto* hooks = app.try_state<TurnTraceHooks>();
+  if (hooks != nullptr && hooks->shorten_token) hooks->shorten_token(input.turn_id);
   const std::string prompt = checkpoint_prompt(input.prompt);
   auto preview = turn_preview_target(input.turn_id, input.chat_id, input.preview_owner);
 
@@ -101,6 +161,9 @@ std::expected<void, std::string> finish_turn_trace(platform::webview::Applicatio
       std::lock_guard lock(queue->entries->mutex);
       queue->entries->items.clear();
     }
+    // The turn's recorded commands end with it: a later variation replays only its own turn's.
+    if (auto* recipe = app.try_state<core::server::VariationRecipeLogState>(); recipe != nullptr && recipe->log)
+      (void)recipe->log->take();
     auto* engine = app.try_state<core::checkpoints::kestrine::engine::CheckpointEngineState>();
     auto* scene = app.try_state<CheckpointScenePortState>();
     auto* tasks = app.try_state<TurnSnapshotTasks>();
@@ -124,7 +187,7 @@ std::expected<void, std::string> finish_turn_trace(platform::webview::Applicatio
     }
   }
 
-  if (auto* hooks = app.try_state<TurnTraceHooks>(); hooks != nullptr && hooks->finish_turn) hooks->finish_turn(raw);
+  if (hooks != nullptr && hooks->finish_turn) hooks->finish_turn(input);
   return {};
 }
 

@@ -30,6 +30,19 @@ fs::path unasked_sibling(const fs::path& staged, std::string_view extension) {
   return path;
 }
 
+engine::ThumbnailReport thumbnail_report(const ThumbnailCapture& capture) {
+  engine::ThumbnailReport report;
+  report.capture_intent = capture.capture_intent;
+  report.strategy = capture.strategy;
+  report.selection_provenance = capture.selection_provenance;
+  report.shading_mode = capture.shading_mode;
+  report.view_hash = capture.view_hash;
+  report.width = capture.width;
+  report.height = capture.height;
+  report.duration_ms = capture.duration_ms;
+  return report;
+}
+
 }  // namespace
 
 BridgeScenePort::BridgeScenePort(blender::SharedConnection connection, common::async::Runtime& runtime,
@@ -66,8 +79,8 @@ std::expected<void, std::string> BridgeScenePort::save() { return runtime_.block
 
 std::optional<fs::path> BridgeScenePort::keep_thumbnail(const fs::path& shot,
                                                         const std::expected<ThumbnailCapture, std::string>& outcome,
-                                                        std::string_view project_id) {
-  auto kept = finalize_thumbnail_capture(shot, outcome, project_id, false);
+                                                        std::string_view project_id, bool current_view) {
+  auto kept = finalize_thumbnail_capture(shot, outcome, project_id, current_view);
   if (!kept) {
     remove_quietly(shot);
     return std::nullopt;
@@ -103,6 +116,7 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
   command.staged_path = request.staged_blend;
   command.scene_graph_path = request.scene_graph.value_or(unasked_sibling(request.staged_blend, ".json"));
   command.thumbnail_path = request.screenshot.value_or(unasked_sibling(request.staged_blend, ".png"));
+  command.current_view = request.current_view && request.screenshot.has_value();
   const fs::path graph_path = command.scene_graph_path;
   const fs::path shot_path = command.thumbnail_path;
 
@@ -128,7 +142,8 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
     remove_quietly(graph_path);
   }
   if (request.screenshot) {
-    capture.screenshot = keep_thumbnail(shot_path, reply->thumbnail, project_id_of(info->filepath));
+    capture.screenshot = keep_thumbnail(shot_path, reply->thumbnail, project_id_of(info->filepath), request.current_view);
+    if (capture.screenshot && reply->thumbnail) capture.thumbnail = thumbnail_report(*reply->thumbnail);
   } else {
     remove_quietly(shot_path);
   }
@@ -137,7 +152,7 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
 
 std::optional<fs::path> BridgeScenePort::capture_thumbnail(const fs::path& store_root, const std::string& label) {
   auto outcome = runtime_.block_on(capture_scene_thumbnail(*connection_, store_root, label, false));
-  return keep_thumbnail(outcome.shot, outcome.capture, label);
+  return keep_thumbnail(outcome.shot, outcome.capture, label, false);
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> BridgeScenePort::reload_project_file(

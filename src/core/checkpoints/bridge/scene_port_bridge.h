@@ -44,7 +44,7 @@ class BridgeScenePort final : public kestrine::engine::ScenePort {
   // The kept thumbnail after its re-encoding, or nothing (the file is then removed).
   std::optional<std::filesystem::path> keep_thumbnail(const std::filesystem::path& shot,
                                                       const std::expected<ThumbnailCapture, std::string>& outcome,
-                                                      std::string_view project_id);
+                                                      std::string_view project_id, bool current_view);
 
   blender::SharedConnection connection_;
   common::async::Runtime& runtime_;

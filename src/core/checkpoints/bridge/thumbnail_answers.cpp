@@ -88,7 +88,12 @@ ThumbnailCapture parse_thumbnail_capture(const Value& answer) {
   capture.width = u32_at(answer, "width");
   capture.height = u32_at(answer, "height");
   capture.duration_ms = unsigned_at(answer, "duration_ms");
-  capture.view_hash = text_at(answer, "view_hash");
+  // Only 16 hex digits are a view hash (kept in lower case); anything else never reaches a log line.
+  if (auto hash = text_at(answer, "view_hash");
+      hash && hash->size() == 16 && hash->find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+    for (char& c : *hash) c = common::text::ascii_lower(c);
+    capture.view_hash = std::move(*hash);
+  }
   return capture;
 }
 

@@ -9,6 +9,7 @@
 #include "common/async/runtime.h"
 #include "common/json_reader/json_reader.h"
 #include "src/core/checkpoints/commands/checkpoint_ids.h"
+#include "src/core/checkpoints/commands/scene_graph_changes.h"
 #include "src/core/checkpoints/commands/snapshot.h"
 #include "src/core/checkpoints/kestrine/engine/restore_sequence.h"
 
@@ -18,26 +19,20 @@ namespace {
 namespace engine_ns = kestrine::engine;
 namespace fs = std::filesystem;
 
-// The names of the objects of a recorded scene graph, sorted, without duplicates; none when the
-// file is missing, too large or not a graph.
-std::vector<std::string> scene_graph_objects(const fs::path& graph) {
+// A recorded scene graph; none when the file is missing, too large or not a JSON object.
+std::optional<nlohmann::json> read_scene_graph(const fs::path& graph) {
   std::error_code error;
   const auto size = fs::file_size(graph, error);
-  if (error || size > kSceneGraphFileLimit) return {};
+  if (error || size > kSceneGraphFileLimit) return std::nullopt;
   std::ifstream in(graph, std::ios::binary);
-  if (!in) return {};
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size) + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) > kSceneGraphFileLimit) return std::nullopt;
+  text.resize(static_cast<std::size_t>(in.gcount()));
   auto parsed = common::json_reader::parse_document(text);
-  if (!parsed || !parsed->value.is_object()) return {};
-  const auto objects = parsed->value.find("objects");
-  if (objects == parsed->value.end() || !objects->is_array()) return {};
-  std::set<std::string> names;
-  for (const auto& object : *objects) {
-    if (!object.is_object()) continue;
-    const auto name = object.find("name");
-    if (name != object.end() && name->is_string()) names.insert(name->get<std::string>());
-  }
-  return {names.begin(), names.end()};
+  if (!parsed || !parsed->value.is_object()) return std::nullopt;
+  return std::move(parsed->value);
 }
 
 std::optional<records::VariationDto> variation_view(const records::Variations& variations, const std::string& id) {
@@ -69,10 +64,19 @@ std::expected<std::vector<records::CheckpointHistoryEntry>, std::string> list_ch
   const auto paths = engine.project_paths(project_id);
   std::vector<records::CheckpointHistoryEntry> rows;
   rows.reserve(checkpoints->size());
-  for (auto& checkpoint : *checkpoints) {
+  // Only the previous checkpoint's graph is kept while the rows are built.
+  std::optional<nlohmann::json> previous_graph;
+  for (std::size_t at = 0; at < checkpoints->size(); ++at) {
+    auto& checkpoint = (*checkpoints)[at];
     records::CheckpointHistoryEntry row;
     if (auto thumbnail = engine.thumbnail_if_present(project_id, checkpoint.id)) row.screenshot_path = thumbnail->string();
-    if (engine_ns::is_checkpoint_id(checkpoint.id)) row.objects = scene_graph_objects(paths.graph_path(checkpoint.id));
+    std::optional<nlohmann::json> graph;
+    if (engine_ns::is_checkpoint_id(checkpoint.id)) graph = read_scene_graph(paths.graph_path(checkpoint.id));
+    if (graph) {
+      row.objects = scene_graph_object_names(*graph);
+      if (at > 0 && previous_graph) row.changes = compare_scene_graphs(*previous_graph, *graph);
+    }
+    previous_graph = std::move(graph);
     row.variation = variation_view(*variations, checkpoint.id);
     row.checkpoint = std::move(checkpoint);
     rows.push_back(std::move(row));

@@ -147,6 +147,28 @@ void apply_retention_after_commit(engine_ns::CheckpointEngine& engine, const std
     report_checkpoint_error("prune_failed", pruned.error().text(), tags);
 }
 
+// The preview of a good capture: failed at the capture without a kept thumbnail, failed at the
+// read when the thumbnail is no acceptable PNG, else ready with what Blender said of it.
+ScenePreviewRecord scene_preview_record(const engine_ns::SceneCapture& capture) {
+  if (!capture.screenshot) return ScenePreviewFailed{"capture", "snapshot_thumbnail_failed", std::nullopt};
+  auto image = read_png_data_url(*capture.screenshot);
+  if (!image) return ScenePreviewFailed{"read", image.error().code, image.error().byte_count};
+  ScenePreviewReady ready;
+  ready.image = std::move(*image);
+  if (capture.thumbnail) {
+    const engine_ns::ThumbnailReport& report = *capture.thumbnail;
+    ready.capture_intent = report.capture_intent;
+    ready.strategy = report.strategy;
+    ready.selection_provenance = report.selection_provenance;
+    ready.shading_mode = report.shading_mode;
+    ready.view_hash = report.view_hash;
+    ready.width = report.width;
+    ready.height = report.height;
+    ready.capture_duration_ms = report.duration_ms;
+  }
+  return ready;
+}
+
 records::SnapshotResult skipped(std::string reason) {
   records::SnapshotResult result;
   result.skipped = true;
@@ -155,18 +177,6 @@ records::SnapshotResult skipped(std::string reason) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_png_data_url(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  if (error || size == 0 || size > kPreviewPngLimit) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
-  return "data:image/png;base64," + common::base64_encode(bytes);
-}
 
 std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(engine_ns::CheckpointEngine& engine,
                                                                              engine_ns::ScenePort& scene,
@@ -199,6 +209,8 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   capture_request.staged_blend = temporary / ("checkpoint_shot_" + project + "_" + first + ".blend");
   capture_request.scene_graph = temporary / ("checkpoint_shot_" + project + "_" + first + ".json");
   capture_request.screenshot = temporary / ("checkpoint_shot_" + project + "_" + second + ".png");
+  capture_request.current_view = static_cast<bool>(request.preview_ready);
+  const auto capture_started = std::chrono::steady_clock::now();
   struct CleanUp {
     const engine_ns::SceneCaptureRequest& files;
     ~CleanUp() {
@@ -233,8 +245,12 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     logging::report_handled_error_with_detail("checkpoints", "snapshot_capture_failed", std::nullopt, tags);
     return std::unexpected(text);
   }
-  if (request.preview_ready && capture->screenshot) {
-    if (auto preview = read_png_data_url(*capture->screenshot)) request.preview_ready(std::move(*preview));
+  if (request.preview_ready) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               capture_started);
+    const ScenePreviewIds ids{id_hash(request.turn_id.value_or("")), id_hash(request.chat_id.value_or(""))};
+    publish_scene_preview(scene_preview_record(*capture), static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0)),
+                          ids, request.preview_ready, scene_preview_failure_flag());
   }
   std::optional<std::string> label = request.label;
   if (label && label->empty()) label.reset();

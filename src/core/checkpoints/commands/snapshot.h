@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "src/core/checkpoints/commands/scene_preview.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/scene_port.h"
 #include "src/core/checkpoints/records/checkpoint_records.h"
@@ -27,16 +28,10 @@ struct CheckpointCaptureRequest {
   std::optional<std::string> chat_id;
   bool dedupe = true;
   // Called at most once, before the commit, with the captured thumbnail as a PNG data URL (only
-  // when the capture wrote one no larger than `kPreviewPngLimit`).
+  // when the capture wrote one no larger than `kPreviewPngLimit`). Its presence asks Blender for
+  // the live view the user sees rather than a render, and publishes the preview's diagnostics.
   std::function<void(std::string)> preview_ready;
 };
-
-// The largest thumbnail handed to `preview_ready`.
-inline constexpr std::uintmax_t kPreviewPngLimit = 8 * 1024 * 1024;
-
-// "data:image/png;base64,..." of the PNG at `path`; none when it cannot be read or is larger than
-// `kPreviewPngLimit`.
-std::optional<std::string> read_png_data_url(const std::filesystem::path& path);
 
 // Committed, skipped ("unsaved", "project_changed", "extension_outdated", "unchanged"), relabelled
 // (`deduped`), or the failure's text.

@@ -1,9 +1,14 @@
 #include "src/core/server/external_agent/setup_commands.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
+#include "common/json_reader/json_reader.h"
+
 #include "src/core/server/external_agent/claude_desktop_bundle.h"
+#include "src/core/server/records/agent_records.h"
 #include "src/core/server/external_agent/comfyui_package.h"
 #include "src/core/server/external_agent/external_setup.h"
 
@@ -45,6 +50,11 @@ SetupEnvironment SetupEnvironment::of_process() {
   if (const char* path = std::getenv("PATH")) environment.path_env = std::string(path);
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') environment.home = fs::path(home);
   environment.vudod_home = external_agent::vudod_home();
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && fs::path(config).is_absolute()) {
+    environment.config_home = fs::path(config);
+  } else if (environment.home) {
+    environment.config_home = *environment.home / ".config";
+  }
   return environment;
 }
 
@@ -102,6 +112,108 @@ std::optional<fs::path> find_comfyui_custom_nodes_in_home(const fs::path& home) 
   return std::nullopt;
 }
 
+namespace {
+
+// The file's text when it is a regular file (not a link) of at most the limit.
+std::optional<std::string> read_desktop_file(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::symlink_status(path, error);
+  if (error || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error || size > kComfyDesktopFileLimit) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::nullopt;
+  return text;
+}
+
+std::optional<records::Json> read_desktop_json(const fs::path& path) {
+  auto text = read_desktop_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = common::json_reader::parse_strict<records::Json>(*text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+bool holds_main_py(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_regular_file(folder / "main.py", error);
+}
+
+// The folder's "custom_nodes", created when missing; none when it cannot be.
+std::optional<fs::path> custom_nodes_of(const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder / "custom_nodes", error);
+  if (error) return std::nullopt;
+  return folder / "custom_nodes";
+}
+
+std::vector<fs::path> desktop_base_candidates(const fs::path& config) {
+  std::vector<fs::path> bases;
+  if (auto installations = read_desktop_json(config / "installations.json"); installations && installations->is_array()) {
+    for (const auto& entry : *installations) {
+      if (auto install = core::records::read_value<records::DesktopInstallation>(entry))
+        bases.emplace_back(install->install_path.value);
+    }
+  }
+  if (auto settings = read_desktop_json(config / "settings.json")) {
+    if (auto read = core::records::read_value<records::DesktopSettings>(*settings)) {
+      std::vector<fs::path> entries;
+      std::error_code error;
+      for (fs::directory_iterator it(fs::path(read->install_dir.value), error), end; !error && it != end;
+           it.increment(error)) {
+        if (entries.size() == kComfyDesktopFolderEntries) break;
+        entries.push_back(it->path());
+      }
+      std::sort(entries.begin(), entries.end());
+      bases.insert(bases.end(), entries.begin(), entries.end());
+    }
+  }
+  return bases;
+}
+
+std::vector<fs::path> desktop_base_paths(const fs::path& config) {
+  std::vector<fs::path> paths;
+  if (auto value = read_desktop_json(config / "config.json"); value && value->is_object()) {
+    if (const auto base = value->find("basePath"); base != value->end() && base->is_string())
+      paths.emplace_back(base->get<std::string>());
+  }
+  if (auto text = read_desktop_file(config / "extra_models_config.yaml")) {
+    if (auto yaml = records::read_desktop_yaml(*text); yaml && yaml->comfyui && yaml->comfyui->base_path)
+      paths.emplace_back(yaml->comfyui->base_path->value);
+  }
+  return paths;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_comfyui_custom_nodes_in_desktop_config(const fs::path& config_home) {
+  for (const char* name : {"Comfy Desktop", "ComfyUI"}) {
+    const fs::path config = config_home / name;
+    for (const auto& base : desktop_base_candidates(config)) {
+      for (const auto& folder : {base / "ComfyUI", base}) {
+        if (holds_main_py(folder)) return custom_nodes_of(folder);
+      }
+    }
+    for (const auto& base : desktop_base_paths(config)) {
+      std::error_code error;
+      if (fs::is_directory(base / "custom_nodes", error)) return base / "custom_nodes";
+      if (holds_main_py(base)) return custom_nodes_of(base);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_comfyui_custom_nodes(const SetupEnvironment& environment) {
+  if (environment.config_home) {
+    if (auto found = find_comfyui_custom_nodes_in_desktop_config(*environment.config_home)) return found;
+  }
+  if (environment.home) return find_comfyui_custom_nodes_in_home(*environment.home);
+  return std::nullopt;
+}
+
 std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSetupContext& context,
                                                                const std::optional<std::string>& custom_nodes_dir,
                                                                ConnectionsStore& store,
@@ -111,7 +223,7 @@ std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSet
     custom_nodes = comfyui_custom_nodes_of_picked_folder(fs::path(*custom_nodes_dir));
     if (!custom_nodes) return std::unexpected(setup_failure_for_app("comfyui", "comfyui_invalid_folder"));
   } else {
-    if (environment.home) custom_nodes = find_comfyui_custom_nodes_in_home(*environment.home);
+    custom_nodes = find_comfyui_custom_nodes(environment);
     if (!custom_nodes) return std::unexpected(setup_failure_for_app("comfyui", "comfyui_not_found"));
   }
   auto installed = install_comfyui_package(*custom_nodes, mcp_endpoint_url(context.port), context.token);

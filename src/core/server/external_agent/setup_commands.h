@@ -35,6 +35,9 @@ struct SetupEnvironment {
   std::optional<std::string> path_env;
   std::optional<std::filesystem::path> home;
   std::optional<std::filesystem::path> vudod_home;
+  // Where desktop applications keep their configuration: $XDG_CONFIG_HOME when it is absolute,
+  // else the home folder's ".config".
+  std::optional<std::filesystem::path> config_home;
   const common::Clock* clock = &common::system_clock();
   static SetupEnvironment of_process();
 };
@@ -65,6 +68,23 @@ std::expected<void, SetupFailure> external_agent_setup_comfyui(const ExternalSet
 // The first ComfyUI installation among the home folder's usual places, its "custom_nodes"
 // created when missing.
 std::optional<std::filesystem::path> find_comfyui_custom_nodes_in_home(const std::filesystem::path& home);
+
+// At most this many bytes of each of the desktop application's files are read.
+inline constexpr std::uintmax_t kComfyDesktopFileLimit = 1024 * 1024;
+// At most this many entries of its install folder are looked at.
+inline constexpr std::size_t kComfyDesktopFolderEntries = 256;
+
+// The installation the ComfyUI desktop application recorded in its configuration folders
+// ("Comfy Desktop", then "ComfyUI", under `config_home`): the "installPath"s of
+// installations.json, the entries of settings.json's "installDir" (each tried as X/"ComfyUI",
+// then X, for a "main.py"), then config.json's "basePath" and extra_models_config.yaml's
+// "comfyui"/"base_path" (a "custom_nodes" folder, else a "main.py"). A missing, oversized or
+// unreadable file contributes nothing; none when no candidate holds an installation.
+std::optional<std::filesystem::path> find_comfyui_custom_nodes_in_desktop_config(
+    const std::filesystem::path& config_home);
+
+// The desktop application's installations first, then the home folder's usual places.
+std::optional<std::filesystem::path> find_comfyui_custom_nodes(const SetupEnvironment& environment);
 
 // Writes the Claude Desktop bundle and hands it to the desktop's handler (`open`, which gets the
 // bundle's path): "extension_payload_missing", "extension_write_failed", "extension_open_failed",

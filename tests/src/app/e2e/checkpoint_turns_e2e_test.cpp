@@ -406,6 +406,94 @@ TEST_F(CheckpointTurns, EightTurnsCommitRestoreAndBisectToTheFirstBrokenOne) {
 }
 
 // Blender holds the turn's capture unanswered: the program still ends at once.
+// Two variations of one set posted by the agent after its edits: one set id, the scene back at the
+// set's base after each, rows carrying the variation; keeping one replays only the code of its own
+// turn (the earlier turn's finish emptied the recorded commands).
+TEST_F(CheckpointTurns, VariationsShareTheirSetResetTheSceneAndKeepingOneReplaysItsRecipe) {
+  Program program({}, checkpoint_environment());
+  ASSERT_TRUE(program.started());
+  auto connected = open_channel(program);
+  ASSERT_TRUE(connected) << "the channel did not open";
+  Connection& connection = *connected;
+  auto port_answer = connection.call(1, "local_server_port", json::object());
+  ASSERT_TRUE(port_answer && (*port_answer)["result"].is_number_unsigned());
+  const auto port = (*port_answer)["result"].get<std::uint16_t>();
+  start_agent(connection);
+  if (HasFatalFailure()) return;
+  auto edit = [&](const std::string& code) {
+    agent_post(connection, port, "/v1/blender", {{"type", "execute_code"}, {"params", {{"code", code}}}});
+    const auto edited = agent_answer(connection);
+    ASSERT_TRUE(edited);
+    ASSERT_EQ(edited->status, 200) << edited->body.dump();
+  };
+
+  // Turn 1 commits the set's base and ends with its recorded command.
+  ASSERT_TRUE(connection.call(next_id_++, "start_turn_trace", {{"turnId", "t1"}}));
+  edit("scatter 1");
+  if (HasFatalFailure()) return;
+  const std::string base = sha256_hex(scene_->bytes());
+  {
+    const std::size_t from = connection.events().size();
+    ASSERT_TRUE(connection.call(next_id_++, "finish_turn_trace", {{"input", finish_input(1)}}));
+    ASSERT_TRUE(events_until(connection, from, [](const std::vector<json>& seen) { return has_event(seen, "checkpoints:updated"); },
+                             std::chrono::seconds(60)));
+  }
+
+  // Turn 2 builds two alternatives from that base.
+  ASSERT_TRUE(connection.call(next_id_++, "start_turn_trace", {{"turnId", "t2"}}));
+  std::map<std::string, std::string> variation_of;
+  std::map<std::string, std::string> scene_of;
+  std::string set_id;
+  for (const auto& [name, code] : std::vector<std::pair<std::string, std::string>>{{"warm", "scatter 2"}, {"cold", "scatter 3"}}) {
+    edit(code);
+    if (HasFatalFailure()) return;
+    scene_of[name] = sha256_hex(scene_->bytes());
+    const int reverts = bridge_.count("revert_mainfile_if_project");
+    agent_post(connection, port, "/v1/checkpoints/variation", {{"setLabel", "lamps"}, {"variationName", name}});
+    const auto recorded = agent_answer(connection);
+    ASSERT_TRUE(recorded) << name;
+    ASSERT_EQ(recorded->status, 200) << recorded->body.dump();
+    ASSERT_EQ(recorded->body["skipped"], false) << recorded->body.dump();
+    EXPECT_EQ(recorded->body["name"], name);
+    if (set_id.empty()) set_id = recorded->body["setId"].get<std::string>();
+    EXPECT_EQ(recorded->body["setId"], set_id) << "one label, one set";
+    variation_of[name] = recorded->body["variationId"].get<std::string>();
+    EXPECT_EQ(bridge_.count("revert_mainfile_if_project"), reverts + 1);
+    EXPECT_EQ(sha256_hex(scene_->bytes()), base) << "the scene is back at the set's base after " << name;
+  }
+  const std::string project = sha256_hex(user_file_.string()).substr(0, 32);
+  EXPECT_EQ(set_id, sha256_hex(project + std::string(1, '\0') + "lamps").substr(0, 24));
+
+  auto history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
+  ASSERT_TRUE(history && (*history)["result"].is_array()) << history->dump();
+  std::map<std::string, json> rows;
+  for (const auto& row : (*history)["result"]) rows[row["id"].get<std::string>()] = row;
+  for (const auto& [name, id] : variation_of) {
+    ASSERT_TRUE(rows.count(id)) << name;
+    ASSERT_TRUE(rows[id].contains("variation")) << rows[id].dump();
+    EXPECT_EQ(rows[id]["variation"]["setId"], set_id);
+    EXPECT_EQ(rows[id]["variation"]["setLabel"], "lamps");
+    EXPECT_EQ(rows[id]["variation"]["name"], name);
+    EXPECT_EQ(rows[id]["variation"]["resolved"], false);
+  }
+
+  // Keeping "warm" replays its one command over the base and resolves the set.
+  const int executed = bridge_.count("execute_code");
+  auto kept = connection.call(next_id_++, "checkpoints_keep_variation",
+                              {{"projectId", project}, {"setId", set_id}, {"keptId", variation_of["warm"]}});
+  ASSERT_TRUE(kept && (*kept)["result"].is_object()) << (kept ? kept->dump() : "");
+  EXPECT_EQ((*kept)["result"]["keptId"], variation_of["warm"]);
+  EXPECT_EQ(bridge_.count("execute_code"), executed + 1) << "only the second turn's code is replayed";
+  EXPECT_EQ(sha256_hex(scene_->bytes()), scene_of["warm"]);
+  history = connection.call(next_id_++, "checkpoints_history", {{"projectId", project}});
+  ASSERT_TRUE(history && (*history)["result"].is_array());
+  for (const auto& row : (*history)["result"]) {
+    if (row["id"] != variation_of["warm"]) continue;
+    EXPECT_EQ(row["variation"]["resolved"], true);
+    EXPECT_EQ(row["variation"]["keptId"], variation_of["warm"]);
+  }
+}
+
 TEST_F(CheckpointTurns, ExitDoesNotWaitForACaptureBlenderHolds) {
   bridge_.set_handler("capture_checkpoint", [](const json&) { return FakeBlenderExtension::Action::silent(); });
   Program program({}, checkpoint_environment());

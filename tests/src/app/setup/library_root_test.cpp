@@ -47,5 +47,28 @@ TEST(LibraryRoot, SceneGraphCommandAndAFailedStore) {
   EXPECT_EQ(email, "someone@example.com");
 }
 
+// Only a flow that stored its session sends "login" and names the reports' user.
+TEST(LibraryRoot, APasswordFlowThatSucceededSendsLoginAndNamesTheUser) {
+  const secret_store::SecretStoreState failed(std::string("store unavailable"));
+  for (const bool ok : {true, false}) {
+    for (const secret_store::SecretStoreState* state : {&failed, static_cast<const secret_store::SecretStoreState*>(nullptr)}) {
+      std::vector<std::string> sent;
+      std::optional<std::string> email;
+      SignInFollowUp follow_up{[&](std::string_view event, const std::optional<std::string>& token) {
+                                 sent.push_back(std::string(event) + (token ? " token" : " none"));
+                               },
+                               [&](const std::optional<std::string>& address) { email = address; }};
+      core::auth::signin::PasswordFlowResult result;
+      result.ok = ok;
+      if (!ok) result.error = "Invalid login credentials";
+      const auto answered = complete_password_flow(result, follow_up, state, "Someone@Example.com");
+      EXPECT_EQ(answered.ok, ok);
+      EXPECT_EQ(answered.error, result.error);
+      EXPECT_EQ(sent, ok ? std::vector<std::string>{"login none"} : std::vector<std::string>{});
+      EXPECT_EQ(email, ok ? std::optional<std::string>("Someone@Example.com") : std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vellumo::app

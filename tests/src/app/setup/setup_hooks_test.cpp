@@ -555,6 +555,40 @@ TEST(ExitSequenceHooks, AFailedDrainIsReportedAndTheShutdownStillRuns) {
   EXPECT_EQ(events[0].extras.at("detail"), "No such file or directory (os error 2)");
 }
 
+// The "app_close" upload is the last step: a finished one lets the exit go on at once, one that
+// hangs is given up after 2 s on the clock and the program ends without tearing down.
+TEST(ExitSequenceHooks, TheCloseLogUploadIsWaitedForWithinItsLimit) {
+  for (const bool hangs : {false, true}) {
+    common::ManualClock clock;
+    std::promise<void> upload;
+    if (!hangs) upload.set_value();
+    std::vector<std::string> calls;
+    ExitHooks hooks;
+    hooks.clock = &clock;
+    hooks.shutdown_mcp_servers = [&](webview::Application&) { calls.push_back("shutdown_mcp_servers"); };
+    hooks.upload_close_logs = [&](webview::Application&) -> std::optional<std::future<void>> {
+      calls.push_back("upload_close_logs");
+      return upload.get_future();
+    };
+    webview::Application app{webview::ApplicationConfig{}};
+    const auto before = clock.monotonic_now();
+    auto exit_run = std::async(std::launch::async, [&] { run_exit_steps(app, hooks); });
+    while (exit_run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      clock.advance(std::chrono::milliseconds(250));
+    }
+    const auto waited = clock.monotonic_now() - before;
+    EXPECT_EQ(calls, (std::vector<std::string>{"shutdown_mcp_servers", "upload_close_logs"}));
+    if (hangs) {
+      EXPECT_GE(waited, kCloseLogUploadLimit);
+      EXPECT_LT(waited, kCloseLogUploadLimit + std::chrono::seconds(1));
+      EXPECT_TRUE(exit_work_abandoned());
+    } else {
+      EXPECT_LT(waited, kCloseLogUploadLimit);
+    }
+  }
+  EXPECT_EQ(exit_steps().back().name, "upload_close_logs");
+}
+
 TEST(ExitSequenceHooks, OtherRunEventsDoNothing) {
   webview::Application app{webview::ApplicationConfig{}};
   CapturedLog log;

@@ -30,11 +30,13 @@ class TurnScene final : public FakeScene {
   fs::path user_file;
   std::optional<std::string> capture_failure;
   bool block = false;
+  bool asked_current_view = false;
 
   std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
     {
       std::unique_lock lock(mutex_);
       ++captures_;
+      asked_current_view = request.current_view;
       changed_.notify_all();
       changed_.wait(lock, [&] { return !block; });
     }
@@ -46,7 +48,7 @@ class TurnScene final : public FakeScene {
     }
     write_file(request.staged_blend, read_file(user_file));
     write_file(*request.scene_graph, R"({"objects":[{"name":"Cube"}]})");
-    write_file(*request.screenshot, "\x89PNG-thumbnail");
+    write_file(*request.screenshot, std::string("\x89PNG\r\n\x1a\n", 8) + "thumbnail");
     return SceneCapture{request.staged_blend, request.screenshot, request.scene_graph};
   }
   void wait_for_capture() {
@@ -133,7 +135,8 @@ TEST_F(PerTurnSnapshot, EventsFollowTheOutcomeInOrder) {
   run_turn(true);
   ASSERT_EQ(sequence(), (std::vector<std::string>{"preview:preview-ready", "preview:committed", "checkpoints:updated"}));
   const json& ready = emitted[0].payload;
-  EXPECT_EQ(ready["imageDataUrl"], "data:image/png;base64,iVBORy10aHVtYm5haWw=");
+  EXPECT_EQ(ready["imageDataUrl"], "data:image/png;base64,iVBORw0KGgp0aHVtYm5haWw=");
+  EXPECT_TRUE(scene->asked_current_view) << "a turn with a preview asks Blender for the live view";
   EXPECT_EQ(ready["owner"], (json{{"attemptId", "a1"}, {"generationId", "g1"}, {"messageId", "m1"}}));
   EXPECT_EQ(ready["turnId"], "t1");
   EXPECT_EQ(ready["chatId"], "chat-1");

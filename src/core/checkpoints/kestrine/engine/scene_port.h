@@ -31,6 +31,20 @@ struct SceneCaptureRequest {
   std::filesystem::path staged_blend;
   std::optional<std::filesystem::path> screenshot;
   std::optional<std::filesystem::path> scene_graph;
+  // The thumbnail is the live view the user sees (a turn's preview), not a render of the scene.
+  bool current_view = false;
+};
+
+// What Blender said of a kept thumbnail; each field absent when it did not say.
+struct ThumbnailReport {
+  std::optional<std::string> capture_intent;
+  std::optional<std::string> strategy;
+  std::optional<std::string> selection_provenance;
+  std::optional<std::string> shading_mode;
+  std::optional<std::string> view_hash;  // 16 lower-case hex digits
+  std::optional<std::uint32_t> width;
+  std::optional<std::uint32_t> height;
+  std::optional<std::uint64_t> duration_ms;
 };
 
 // What a capture actually produced: the staged scene exists; thumbnail and scene graph are
@@ -39,6 +53,8 @@ struct SceneCapture {
   std::filesystem::path staged_blend;
   std::optional<std::filesystem::path> screenshot;
   std::optional<std::filesystem::path> scene_graph;
+  // Present with a kept thumbnail whose capture Blender described.
+  std::optional<ThumbnailReport> thumbnail;
 };
 
 class ScenePort {

@@ -106,6 +106,13 @@ TEST(ParseThumbnailCapture, ReadsTypedKeysAndTheAcknowledgementChecksInOrder) {
   EXPECT_EQ((*capture.attempts)[1].error, "produced no file");
   EXPECT_TRUE(check_current_view_acknowledgement(capture));
   EXPECT_FALSE(parse_thumbnail_capture(Value::parse("[1]")).strategy);
+  // Only 16 hex digits are a view hash, kept in lower case.
+  const std::pair<const char*, std::optional<std::string>> hashes[] = {
+      {"0123456789abcdef", "0123456789abcdef"}, {"0123456789ABCDEF", "0123456789abcdef"},
+      {"0123456789abcde", std::nullopt},        {"0123456789abcdef0", std::nullopt},
+      {"0123456789abcdeg", std::nullopt},       {"abc", std::nullopt}};
+  for (const auto& [hash, expected] : hashes)
+    EXPECT_EQ(parse_thumbnail_capture(Value{{"view_hash", hash}}).view_hash, expected) << hash;
 
   struct Case {
     const char* answer;
@@ -352,6 +359,26 @@ TEST_F(FullSizeScene, CaptureThroughThePortWritesTheStagedSceneGraphAndThumbnail
   EXPECT_EQ(sent.params["expected_process_id"], 4242);
   EXPECT_EQ(sent.params["managed_filepath"], nullptr);
   EXPECT_EQ(sent.params["current_view"], false);
+}
+
+// A turn's preview asks for the live view; the kept thumbnail comes back with what Blender said of it.
+TEST_F(FullSizeScene, ACurrentViewCaptureCarriesTheThumbnailReport) {
+  BridgeScenePort port(connection, runtime);
+  ASSERT_TRUE(port.get_info());
+  fs::create_directories(store_root / ".tmp");
+  const auto number = next_capture_number();
+  kestrine::engine::SceneCaptureRequest request{checkpoint_blend_tmp_path(store_root, "turn", number),
+                                                checkpoint_shot_tmp_path(store_root, "turn", number),
+                                                checkpoint_graph_tmp_path(store_root, "turn", number)};
+  request.current_view = true;
+  auto capture = port.capture(request);
+  ASSERT_TRUE(capture) << capture.error();
+  EXPECT_EQ(scene->calls().back().params["current_view"], true);
+  ASSERT_TRUE(capture->screenshot);
+  ASSERT_TRUE(capture->thumbnail);
+  EXPECT_EQ(capture->thumbnail->capture_intent, "current_view");
+  EXPECT_EQ(capture->thumbnail->strategy, "_thumbnail_viewport_screenshot");
+  EXPECT_EQ(capture->thumbnail->duration_ms, 12u);
 }
 
 TEST_F(SceneOverBridge, AThumbnailWhoseEncodingIsOneByteOverIsDroppedAndTheCaptureStands) {

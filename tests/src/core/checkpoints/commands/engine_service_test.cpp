@@ -67,6 +67,31 @@ TEST_F(EngineService, HistoryRowsCarryThumbnailsObjectsAndVariations) {
   EXPECT_FALSE(ck::list_checkpoint_history(*engine_, project_));
 }
 
+// A row carries its changes only when it and the row before it both have a scene graph.
+TEST_F(EngineService, HistoryRowsCarryTheChangesAgainstThePreviousGraph) {
+  const Checkpoint first = must_commit("scene-1");
+  const Checkpoint second = must_commit("scene-2");
+  const Checkpoint third = must_commit("scene-3");
+  const Checkpoint fourth = must_commit("scene-4");
+  const auto paths = project_paths();
+  write_file(paths.graph_path(first.id), R"({"objects":[{"name":"Cube","location":[0,0,0]},{"name":"Lamp"}]})");
+  write_file(paths.graph_path(second.id), R"({"objects":[{"name":"Cube","location":[0,0,1]},{"name":"Camera"}]})");
+  write_file(paths.graph_path(fourth.id), R"({"objects":[{"name":"Cube"}]})");
+  auto rows = ck::list_checkpoint_history(*engine_, project_);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[3].checkpoint.id, first.id);
+  EXPECT_FALSE((*rows)[3].changes) << "the first checkpoint has nothing to compare with";
+  ASSERT_TRUE((*rows)[2].changes);
+  EXPECT_EQ((*rows)[2].changes->added, std::vector<std::string>{"Camera"});
+  EXPECT_EQ((*rows)[2].changes->changed, std::vector<std::string>{"Cube"});
+  EXPECT_EQ((*rows)[2].changes->removed, std::vector<std::string>{"Lamp"});
+  EXPECT_FALSE((*rows)[1].changes) << "no graph of its own";
+  EXPECT_FALSE((*rows)[0].changes) << "no graph before it";
+  EXPECT_EQ((*rows)[0].objects, std::vector<std::string>{"Cube"});
+  (void)third;
+}
+
 TEST_F(EngineService, ProjectIdsFromOutsideNeverReachTheStore) {
   ck::EngineCheckpointService service(shared_engine(), scene, [this] { ++updated; });
   for (const std::string id : {"../../x", "a/b", "ABCDEF0123456789ABCDEF0123456789", ""}) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -214,6 +216,95 @@ TEST_F(SetupCommands, TheClaudeDesktopBundleIsAPrivateArchiveHandedToTheDesktop)
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, "extension_open_failed");
+}
+
+// Where the ComfyUI desktop application recorded its installation, one layout per case; the
+// home folder's usual places come only after.
+TEST_F(SetupCommands, TheDesktopApplicationsRecordedInstallationIsFound) {
+  auto file = [](const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& config, const fs::path& base)> arrange;  // answers the expected folder
+  };
+  const Case cases[] = {
+      {"an installation with a ComfyUI sub-folder",
+       [&](const fs::path& config, const fs::path& base) {
+         file(config / "Comfy Desktop" / "installations.json", R"([{"installPath":")" + (base / "X").string() + R"("}])");
+         file(base / "X" / "ComfyUI" / "main.py", "");
+         return base / "X" / "ComfyUI" / "custom_nodes";
+       }},
+      {"an installation holding main.py itself, after one without",
+       [&](const fs::path& config, const fs::path& base) {
+         file(config / "Comfy Desktop" / "installations.json",
+              R"([{"installPath":")" + (base / "empty").string() + R"("},{"installPath":")" + (base / "Y").string() +
+                  R"("},{"other":1}])");
+         file(base / "Y" / "main.py", "");
+         return base / "Y" / "custom_nodes";
+       }},
+      {"the install folder's entries in path order",
+       [&](const fs::path& config, const fs::path& base) {
+         file(config / "Comfy Desktop" / "settings.json", R"({"installDir":")" + (base / "D").string() + R"("})");
+         file(base / "D" / "b" / "main.py", "");
+         file(base / "D" / "a" / "main.py", "");
+         return base / "D" / "a" / "custom_nodes";
+       }},
+      {"config.json's base path with its custom_nodes",
+       [&](const fs::path& config, const fs::path& base) {
+         file(config / "Comfy Desktop" / "config.json", R"({"basePath":")" + (base / "P").string() + R"("})");
+         fs::create_directories(base / "P" / "custom_nodes");
+         return base / "P" / "custom_nodes";
+       }},
+      {"the YAML base path of the second configuration folder, the first being unreadable",
+       [&](const fs::path& config, const fs::path& base) {
+         file(config / "Comfy Desktop" / "installations.json", "{not json");
+         file(config / "ComfyUI" / "extra_models_config.yaml", "comfyui:\n  base_path: " + (base / "Q").string() + "\n");
+         file(base / "Q" / "main.py", "");
+         return base / "Q" / "custom_nodes";
+       }},
+      {"an oversized file is not read: the home folder's place is used",
+       [&](const fs::path& config, const fs::path& base) {
+         std::string big = R"([{"installPath":")" + (base / "X").string() + R"("}])";
+         big += std::string(kComfyDesktopFileLimit, ' ');
+         file(config / "Comfy Desktop" / "installations.json", big);
+         file(base / "X" / "ComfyUI" / "main.py", "");
+         file(*environment.home / "ComfyUI" / "main.py", "");
+         return *environment.home / "ComfyUI" / "custom_nodes";
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path config = root / ("config-" + std::to_string(n));
+    const fs::path base = root / ("installs-" + std::to_string(n++));
+    std::error_code ignored;
+    fs::remove_all(*environment.home, ignored);
+    environment.config_home = config;
+    const fs::path expected = c.arrange(config, base);
+    EXPECT_EQ(find_comfyui_custom_nodes(environment), expected) << c.what;
+    EXPECT_TRUE(fs::is_directory(expected)) << c.what;
+  }
+  // The desktop application's record comes before the home folder's places.
+  file(*environment.home / "ComfyUI" / "main.py", "");
+  environment.config_home = root / "config-0";
+  EXPECT_EQ(find_comfyui_custom_nodes(environment), root / "installs-0" / "X" / "ComfyUI" / "custom_nodes");
+  environment.config_home = root / "no-config";
+  EXPECT_EQ(find_comfyui_custom_nodes(environment), *environment.home / "ComfyUI" / "custom_nodes");
+}
+
+TEST(SetupEnvironmentOfProcess, TheConfigurationFolderFollowsXdgWhenAbsolute) {
+  const char* saved_home = std::getenv("HOME");
+  const std::string home = saved_home ? saved_home : "";
+  ::setenv("HOME", "/home/artist", 1);
+  ::setenv("XDG_CONFIG_HOME", "/srv/config", 1);
+  EXPECT_EQ(SetupEnvironment::of_process().config_home, fs::path("/srv/config"));
+  ::setenv("XDG_CONFIG_HOME", "relative/config", 1);
+  EXPECT_EQ(SetupEnvironment::of_process().config_home, fs::path("/home/artist/.config"));
+  ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(SetupEnvironment::of_process().config_home, fs::path("/home/artist/.config"));
+  if (saved_home) ::setenv("HOME", home.c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 TEST(PickedFolder, PathsPassAndOnlyLocalFileUrlsAreTurnedIntoPaths) {
