@@ -31,6 +31,8 @@ PACKAGES=(
   wrk nginx-light zip unzip time hyperfine
   # peers of the working-copy realize and commit benchmarks (bench/kestrine_realize, bench/kestrine_commit)
   borgbackup restic
+  # document text: legacy workbooks, encoding detection; the document benchmark's peer (bench/rag)
+  libfreexl-dev libuchardet-dev poppler-utils
 )
 
 missing=()
