@@ -33,6 +33,8 @@ PACKAGES=(
   borgbackup restic
   # document text: legacy workbooks, encoding detection; the document benchmark's peer (bench/rag)
   libfreexl-dev libuchardet-dev poppler-utils
+  # hardware report: the Vulkan loader's headers (the loader itself is opened at run time)
+  libvulkan-dev
 )
 
 missing=()
