@@ -138,10 +138,14 @@ RagPluginOptions default_rag_options(boost::asio::any_io_executor executor) {
   return options;
 }
 
-std::expected<std::string, RagError> worker_answer_result(std::string_view answer) {
+std::expected<std::string, RagError> worker_answer_result(std::string_view answer, bool* panicked) {
   Json value = Json::parse(answer, nullptr, false);
   if (value.is_discarded() || !value.is_object()) {
     return std::unexpected(join_failure("the document worker gave no answer"));
+  }
+  if (panicked != nullptr) {
+    const auto flag = value.find("panicked");
+    *panicked = flag != value.end() && flag->is_boolean() && flag->get<bool>();
   }
   if (const auto text = value.find("text"); text != value.end() && text->is_string()) {
     return text->get<std::string>();
@@ -192,7 +196,9 @@ asio::awaitable<std::expected<std::string, RagError>> parse_document(RagPluginOp
   }
   // A complete answer counts even when the worker failed while ending after writing it.
   if (!run.answer.empty()) {
-    auto result = worker_answer_result(run.answer);
+    bool panicked = false;
+    auto result = worker_answer_result(run.answer, &panicked);
+    if (panicked) spdlog::error("Document parsing panicked (type: {})", file_type);
     if (result || !result.error().text.starts_with(kJoinFailurePrefix) || !run.status.signal) {
       if (!result && result.error().text.starts_with(kJoinFailurePrefix)) {
         spdlog::error("Document parser task failed to join");

@@ -50,7 +50,8 @@ boost::asio::awaitable<std::expected<std::string, RagError>> parse_document(RagP
                                                                            std::string file_type);
 
 // The worker's answer read back: {"text": "..."} or {"error": {...}}; a join failure otherwise.
-std::expected<std::string, RagError> worker_answer_result(std::string_view answer);
+// `panicked` (when given) tells whether the worker marked its error as an unexpected failure.
+std::expected<std::string, RagError> worker_answer_result(std::string_view answer, bool* panicked = nullptr);
 
 platform::webview::Plugin rag_plugin(RagPluginOptions options);
 
