@@ -175,6 +175,27 @@ TEST_F(DocumentTextTest, ArchiveMembersAreBoundedBeforeInflating) {
   EXPECT_EQ(together.error().kind, ZipFailure::Kind::member_too_large);
 }
 
+TEST_F(DocumentTextTest, AMemberThatUnderstatesItsSizeIsStillBounded) {
+  // 8 MiB of zeros whose headers claim 16 bytes: inflating stops at the limit, not at the claim.
+  tests::archive::write_zip(path("liar.zip"), {ZipFixtureEntry("word/document.xml", std::string(8u << 20, '\0'), 8)});
+  std::string bytes = tests::archive::read_file(path("liar.zip"));
+  const auto patch_sizes = [&bytes](std::string_view signature, std::size_t size_offset) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      const char claimed[4] = {16, 0, 0, 0};
+      bytes.replace(at + size_offset, 4, claimed, 4);
+    }
+  };
+  patch_sizes(std::string_view("PK\x03\x04", 4), 22);
+  patch_sizes(std::string_view("PK\x01\x02", 4), 24);
+  std::size_t taken = 0;
+  const auto read = read_zip_members(
+      bytes, [](std::string_view) { return true; },
+      [&taken](std::string_view, std::string content) { taken = content.size(); }, 1 << 20, 1 << 30);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, ZipFailure::Kind::member_too_large) << read.error().text;
+  EXPECT_EQ(taken, 0u);
+}
+
 TEST(CsvText, RecordsBecomeCommaSeparatedLines) {
   const std::vector<std::pair<std::string, std::expected<std::string, bool>>> cases{
       {"a,b\n1,2\n", "a, b\n1, 2\n"},
