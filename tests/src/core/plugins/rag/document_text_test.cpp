@@ -75,6 +75,23 @@ TEST_F(DocumentTextTest, DispatchPicksTheReaderByTypeThenByContent) {
   }
 }
 
+TEST_F(DocumentTextTest, HtmlTextIsWrappedAtEightyColumns) {
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i % 10) + " ";
+  const auto text = extract_document_text(file("long.html", "<p>" + words + "</p><script>hidden()</script>"), "html");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("hidden"), std::string::npos);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = text->find('\n', at);
+    const std::size_t length = (end == std::string::npos ? text->size() : end) - at;
+    EXPECT_LE(length, HTML_TEXT_WIDTH);
+    ++lines;
+    at = end == std::string::npos ? text->size() : end + 1;
+  }
+  EXPECT_EQ(lines, 4u);  // 13 five-letter words fit a line: 13, 13, 13 and 1
+}
+
 TEST_F(DocumentTextTest, MissingFilesGiveTheSystemsText) {
   const RagError missing = RagError::io_error("No such file or directory (os error 2)");
   EXPECT_EQ(docs::shown(extract_document_text(path("absent.pdf"), "pdf")), docs::shown(TextResult(std::unexpected(missing))));
