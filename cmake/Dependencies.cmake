@@ -61,3 +61,10 @@ add_library(vellumo_blake3 STATIC
   ${BLAKE3_C_DIR}/blake3_avx512_x86-64_unix.S)
 target_include_directories(vellumo_blake3 SYSTEM PUBLIC ${BLAKE3_C_DIR})
 set_target_properties(vellumo_blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+# Document text (the document worker): PDF, encodings, HTML, XML, legacy workbooks.
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
+pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
+pkg_check_modules(GUMBO REQUIRED IMPORTED_TARGET gumbo)
+pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
+pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)

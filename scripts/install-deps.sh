@@ -31,6 +31,10 @@ PACKAGES=(
   wrk nginx-light zip unzip time hyperfine
   # peers of the working-copy realize and commit benchmarks (bench/kestrine_realize, bench/kestrine_commit)
   borgbackup restic
+  # document text: legacy workbooks, encoding detection; the document benchmark's peer (bench/rag)
+  libfreexl-dev libuchardet-dev poppler-utils
+  # hardware report: the Vulkan loader's headers (the loader itself is opened at run time)
+  libvulkan-dev
 )
 
 missing=()

@@ -29,6 +29,8 @@
 #include "src/app/shell_plugin.h"
 #include "platform/single_instance/single_instance.h"
 #include "src/core/app/settings.h"
+#include "src/core/plugins/hardware/hardware_plugin.h"
+#include "src/core/plugins/rag/rag_plugin.h"
 #include "src/core/state/exit_flag.h"
 #include "src/core/state/state.h"
 #include "src/gen/app_context.h"
@@ -156,6 +158,15 @@ std::expected<void, std::string> register_plugins(webview::Application& app, con
       plugin = webview::key_value_store_plugin(std::move(options));
     }
     if (name == webview::kDeepLinkPluginName) plugin = webview::deep_link_plugin();
+    if (name == core::plugins::hardware::kHardwarePluginName && executor) {
+      core::plugins::hardware::HardwareOptions options;
+      options.executor = *executor;
+      plugin = core::plugins::hardware::hardware_plugin(
+          std::make_shared<core::plugins::hardware::HardwareReport>(std::move(options)));
+    }
+    if (name == core::plugins::rag::kRagPluginName && executor) {
+      plugin = core::plugins::rag::rag_plugin(core::plugins::rag::default_rag_options(*executor));
+    }
     if (name == "app-exit-flag") {
       plugin.on_run_event = [](webview::Application&, const webview::RunEvent& event) {
         if (event.kind == webview::RunEventKind::kExit) core::state::mark_application_exiting();

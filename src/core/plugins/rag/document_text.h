@@ -1,0 +1,65 @@
+// Document text: turns one file on disk into plain text, choosing a reader by the declared type
+// and, where the type names none, by the file's first bytes. Everything here runs inside the
+// document worker program, never in the application itself.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "src/core/plugins/rag/rag_error.h"
+
+namespace vellumo::core::plugins::rag {
+
+// PDF, CSV, DOCX, PPTX and spreadsheet files.
+inline constexpr std::uint64_t MAX_DOCUMENT_BYTES = 20ull * 1024 * 1024;
+// Plain-text and HTML files, and unknown types.
+inline constexpr std::uint64_t MAX_TEXT_FILE_BYTES = 50ull * 1024 * 1024;
+// Line width of the HTML-to-text conversion.
+inline constexpr std::size_t HTML_TEXT_WIDTH = 80;
+// The most bytes one archive member may hold once uncompressed.
+inline constexpr std::uint64_t kArchiveMemberLimit = 256ull * 1024 * 1024;
+
+inline constexpr std::string_view kDocumentTooLarge = "File too large (max 20MB)";
+inline constexpr std::string_view kTextFileTooLarge = "File too large (max 50MB)";
+inline constexpr std::string_view kLegacyWordRefusal =
+    "Legacy .doc files are not supported. Save the file as .docx or .md and try again.";
+inline constexpr std::string_view kImageBasedPdf =
+    "PDF appears to be image-based or scanned. OCR is not supported yet. Please use a text-based PDF.";
+
+using TextResult = std::expected<std::string, RagError>;
+
+// The dispatch: the lower-cased type picks a reader; a type in no group is decided by sniffing.
+TextResult extract_document_text(const std::filesystem::path& path, std::string_view file_type);
+
+// The full Unicode lower-case form of a type text (ASCII byte by byte, anything else by ICU).
+std::string lower_case_type(std::string_view text);
+
+// The readers.
+TextResult extract_pdf_text(const std::filesystem::path& path);
+TextResult read_text_file(const std::filesystem::path& path);
+TextResult extract_csv_text(const std::filesystem::path& path);
+TextResult extract_html_text(const std::filesystem::path& path);
+TextResult extract_docx_text(const std::filesystem::path& path);
+TextResult extract_slides_text(const std::filesystem::path& path);
+TextResult extract_spreadsheet_text(const std::filesystem::path& path);
+
+// Steps the readers share.
+// The file's length from its metadata (`IoError` with the system's text on failure).
+std::expected<std::uint64_t, RagError> file_length(const std::filesystem::path& path);
+// The metadata read and the length check, in that order.
+std::expected<void, RagError> check_length(const std::filesystem::path& path, std::uint64_t limit,
+                                           std::string_view refusal);
+// The whole file (`IoError` on an open or read failure); at most `limit` bytes are read.
+std::expected<std::string, RagError> read_whole_file(const std::filesystem::path& path, std::uint64_t limit);
+
+// Decoding as `read_text_file` does: a byte-order mark decides, else the detector's guess; a
+// decoding that meets a malformed sequence falls back to the bytes read as UTF-8.
+std::string decode_text(std::string_view bytes);
+
+// HTML to plain text, lines wrapped at `width` columns.
+std::string html_to_text(std::string_view html, std::size_t width);
+
+}  // namespace vellumo::core::plugins::rag

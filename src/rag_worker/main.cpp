@@ -1,0 +1,82 @@
+// The document worker: reads one file's text for the document plug-in and writes one JSON
+// answer on its standard output, {"text": "..."} or {"error": {"<variant>": "..."}} (with
+// "panicked": true when a reader failed outside its own error handling). Started as
+//   vellumo-rag-worker -- <file path> <file type>
+// It limits itself before reading anything: 4 GiB of address space, no core file.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "src/core/plugins/rag/document_text.h"
+#include "src/core/plugins/rag/rag_error.h"
+
+namespace {
+
+namespace rag = vellumo::core::plugins::rag;
+
+constexpr rlim_t kAddressSpaceLimit = 4ull * 1024 * 1024 * 1024;
+
+void limit_self() {
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
+  rlimit address_space{};
+  if (::getrlimit(RLIMIT_AS, &address_space) == 0) {
+    const rlim_t limit = address_space.rlim_max == RLIM_INFINITY || address_space.rlim_max > kAddressSpaceLimit
+                             ? kAddressSpaceLimit
+                             : address_space.rlim_max;
+    const rlimit lowered{limit, limit};
+    ::setrlimit(RLIMIT_AS, &lowered);
+  }
+}
+
+bool write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  limit_self();
+  if (argc != 4 || std::string_view(argv[1]) != "--") {
+    std::fputs("usage: vellumo-rag-worker -- <file path> <file type>\n", stderr);
+    return 2;
+  }
+  const std::string file_path = argv[2];
+  const std::string file_type = argv[3];
+  nlohmann::json answer = nlohmann::json::object();
+  try {
+    auto text = rag::extract_document_text(file_path, file_type);
+    if (text) {
+      answer["text"] = std::move(*text);
+    } else {
+      answer["error"] = rag::rag_error_to_json(text.error());
+    }
+  } catch (const std::exception& failure) {
+    const std::string message = failure.what();
+    answer["error"] = rag::rag_error_to_json(rag::RagError::parse_error(
+        "Document parsing failed unexpectedly: " + (message.empty() ? std::string("unknown panic") : message)));
+    answer["panicked"] = true;
+  } catch (...) {
+    answer["error"] =
+        rag::rag_error_to_json(rag::RagError::parse_error("Document parsing failed unexpectedly: unknown panic"));
+    answer["panicked"] = true;
+  }
+  // Invalid UTF-8 cannot reach here (every reader hands back valid text), but the answer must
+  // never fail to serialise: replace rather than throw.
+  const std::string serialised = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return write_all(serialised) ? 0 : 1;
+}

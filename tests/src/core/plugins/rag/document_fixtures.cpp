@@ -1,0 +1,412 @@
+#include "tests/src/core/plugins/rag/document_fixtures.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+
+#include "tests/utils/archive/archive_fixtures.h"
+
+namespace vellumo::tests::documents {
+
+namespace {
+
+using archive::ZipFixtureEntry;
+
+std::string pdf_literal(const std::string& text) {
+  std::string out = "(";
+  for (const char c : text) {
+    if (c == '(' || c == ')' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + ")";
+}
+
+std::string xml_escape(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string column_name(std::size_t column) {
+  std::string name;
+  ++column;
+  while (column > 0) {
+    name.insert(name.begin(), static_cast<char>('A' + (column - 1) % 26));
+    column = (column - 1) / 26;
+  }
+  return name;
+}
+
+constexpr std::uint16_t kDeflate = 8;
+
+}  // namespace
+
+std::string text_pdf(const std::vector<std::vector<std::string>>& pages) {
+  std::vector<std::string> objects;  // object n is objects[n - 1]
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("");  // the page tree, filled below
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  std::string kids;
+  for (const auto& lines : pages) {
+    std::string content = "BT /F1 11 Tf 14 TL 56 760 Td\n";
+    for (const std::string& line : lines) content += pdf_literal(line) + " Tj T*\n";
+    content += "ET\n";
+    const std::size_t page_number = objects.size() + 1;
+    objects.push_back(fmt::format(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
+        page_number + 1));
+    objects.push_back(fmt::format("<< /Length {} >>\nstream\n{}endstream", content.size(), content));
+    kids += fmt::format("{} 0 R ", page_number);
+  }
+  objects[1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages.size());
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", i + 1, objects[i]);
+  }
+  const std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", objects.size() + 1);
+  for (const std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", objects.size() + 1, xref);
+  return pdf;
+}
+
+void write_docx_xml(const std::filesystem::path& file, const std::string& document_xml) {
+  archive::write_zip(file, {ZipFixtureEntry("[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>", kDeflate),
+                            ZipFixtureEntry("word/document.xml", document_xml, kDeflate)});
+}
+
+void write_docx(const std::filesystem::path& file, const std::vector<Paragraph>& paragraphs) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  for (const Paragraph& paragraph : paragraphs) {
+    xml += "<w:p>";
+    for (const std::string& run : paragraph) xml += "<w:r><w:t xml:space=\"preserve\">" + xml_escape(run) + "</w:t></w:r>";
+    xml += "</w:p>";
+  }
+  xml += "</w:body></w:document>";
+  write_docx_xml(file, xml);
+}
+
+std::string slide_xml(const std::vector<std::string>& runs) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      "<p:sld xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+      "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"><p:cSld><p:spTree><p:sp><p:txBody>";
+  for (const std::string& run : runs) xml += "<a:p><a:r><a:t>" + xml_escape(run) + "</a:t></a:r></a:p>";
+  xml += "</p:txBody></p:sp></p:spTree></p:cSld></p:sld>";
+  return xml;
+}
+
+void write_pptx(const std::filesystem::path& file, const std::vector<SlideMember>& members) {
+  std::vector<ZipFixtureEntry> entries{ZipFixtureEntry("[Content_Types].xml", "<Types/>", kDeflate),
+                                       ZipFixtureEntry("ppt/presentation.xml", "<p:presentation/>", kDeflate)};
+  for (const SlideMember& member : members) entries.emplace_back(member.name, member.xml, kDeflate);
+  archive::write_zip(file, entries);
+}
+
+void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
+  std::vector<ZipFixtureEntry> entries;
+  std::string workbook =
+      "<?xml version=\"1.0\"?><workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>";
+  std::string relations = "<?xml version=\"1.0\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+  std::vector<std::string> strings;
+  for (std::size_t s = 0; s < sheets.size(); ++s) {
+    workbook += fmt::format("<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", xml_escape(sheets[s].name), s + 1, s + 1);
+    relations += fmt::format("<Relationship Id=\"rId{}\" Target=\"worksheets/sheet{}.xml\"/>", s + 1, s + 1);
+    std::string sheet = "<?xml version=\"1.0\"?><worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    for (std::size_t r = 0; r < sheets[s].rows.size(); ++r) {
+      sheet += fmt::format("<row r=\"{}\">", r + 1);
+      for (std::size_t c = 0; c < sheets[s].rows[r].size(); ++c) {
+        const std::string& cell = sheets[s].rows[r][c];
+        const std::string reference = column_name(c) + std::to_string(r + 1);
+        if (cell.empty()) continue;
+        if (cell.starts_with("=n:")) {
+          sheet += fmt::format("<c r=\"{}\"><v>{}</v></c>", reference, cell.substr(3));
+        } else if (cell.starts_with("=b:")) {
+          sheet += fmt::format("<c r=\"{}\" t=\"b\"><v>{}</v></c>", reference, cell.substr(3));
+        } else {
+          sheet += fmt::format("<c r=\"{}\" t=\"s\"><v>{}</v></c>", reference, strings.size());
+          strings.push_back(cell);
+        }
+      }
+      sheet += "</row>";
+    }
+    sheet += "</sheetData></worksheet>";
+    entries.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", s + 1), sheet, kDeflate);
+  }
+  workbook += "</sheets></workbook>";
+  relations += "</Relationships>";
+  std::string shared = fmt::format(
+      "<?xml version=\"1.0\"?><sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"{}\">",
+      strings.size());
+  for (const std::string& text : strings) shared += "<si><t>" + xml_escape(text) + "</t></si>";
+  shared += "</sst>";
+  entries.insert(entries.begin(), {ZipFixtureEntry("[Content_Types].xml", "<Types/>", kDeflate),
+                                   ZipFixtureEntry("xl/workbook.xml", workbook, kDeflate),
+                                   ZipFixtureEntry("xl/_rels/workbook.xml.rels", relations, kDeflate),
+                                   ZipFixtureEntry("xl/sharedStrings.xml", shared, kDeflate)});
+  archive::write_zip(file, entries);
+}
+
+void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
+  std::string content =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+      "xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"><office:body><office:spreadsheet>";
+  for (const SheetFixture& sheet : sheets) {
+    content += "<table:table table:name=\"" + xml_escape(sheet.name) + "\">";
+    for (const auto& row : sheet.rows) {
+      content += "<table:table-row>";
+      for (const std::string& cell : row) {
+        if (cell.empty()) {
+          content += "<table:table-cell/>";
+        } else if (cell.starts_with("=n:")) {
+          content += fmt::format("<table:table-cell office:value-type=\"float\" office:value=\"{}\"><text:p>{}</text:p></table:table-cell>",
+                                 cell.substr(3), cell.substr(3));
+        } else if (cell.starts_with("=b:")) {
+          content += fmt::format("<table:table-cell office:value-type=\"boolean\" office:boolean-value=\"{}\"/>",
+                                 cell.substr(3) == "1" ? "true" : "false");
+        } else {
+          content += "<table:table-cell office:value-type=\"string\"><text:p>" + xml_escape(cell) + "</text:p></table:table-cell>";
+        }
+      }
+      content += "</table:table-row>";
+    }
+    // Trailing empty rows as office programs write them.
+    content += "<table:table-row table:number-rows-repeated=\"1048000\"><table:table-cell table:number-columns-repeated=\"1024\"/></table:table-row>";
+    content += "</table:table>";
+  }
+  content += "</office:spreadsheet></office:body></office:document-content>";
+  archive::write_zip(file, {ZipFixtureEntry("mimetype", "application/vnd.oasis.opendocument.spreadsheet", 0),
+                            ZipFixtureEntry("content.xml", content, kDeflate)});
+}
+
+namespace {
+
+void put16(std::string& out, std::uint16_t value) {
+  out += static_cast<char>(value & 0xFF);
+  out += static_cast<char>(value >> 8);
+}
+void put32(std::string& out, std::uint32_t value) {
+  put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+  put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+void set32(std::string& out, std::size_t at, std::uint32_t value) {
+  std::string bytes;
+  put32(bytes, value);
+  out.replace(at, 4, bytes);
+}
+void record(std::string& out, std::uint16_t type, const std::string& body) {
+  put16(out, type);
+  put16(out, static_cast<std::uint16_t>(body.size()));
+  out += body;
+}
+std::string bof(std::uint16_t kind) {
+  std::string body;
+  put16(body, 0x0600);
+  put16(body, kind);
+  put16(body, 0x0DBB);
+  put16(body, 0x07CC);
+  put32(body, 0);
+  put32(body, 0x06);
+  return body;
+}
+std::string cell_head(std::size_t row, std::size_t column) {
+  std::string body;
+  put16(body, static_cast<std::uint16_t>(row));
+  put16(body, static_cast<std::uint16_t>(column));
+  put16(body, 15);  // the default cell format
+  return body;
+}
+// The default cell formats a workbook holds: 15 style formats and one cell format.
+std::string cell_formats() {
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    std::string body;
+    put16(body, 0);                                       // font
+    put16(body, 0);                                       // number format: General
+    put16(body, static_cast<std::uint16_t>(i < 15 ? 0xFFF5 : 0x0001));  // style or cell
+    put16(body, 0x0020);
+    put16(body, 0);
+    put32(body, 0);
+    put32(body, 0);
+    put16(body, 0x20C0);
+    record(out, 0x00E0, body);
+  }
+  return out;
+}
+std::string font() {
+  std::string body;
+  put16(body, 200);
+  put16(body, 0);
+  put16(body, 0x7FFF);
+  put16(body, 400);
+  put16(body, 0);
+  body += '\0';
+  body += '\0';
+  body += '\0';
+  body += '\0';
+  body += static_cast<char>(5);
+  body += '\0';
+  body += "Arial";
+  std::string out;
+  for (int i = 0; i < 5; ++i) record(out, 0x0031, body);
+  return out;
+}
+
+}  // namespace
+
+void write_xls(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets) {
+  // The strings table and each sheet's records.
+  std::vector<std::string> strings;
+  std::vector<std::string> sheet_streams;
+  for (const SheetFixture& sheet : sheets) {
+    std::string stream;
+    record(stream, 0x0809, bof(0x0010));
+    std::size_t columns = 0;
+    for (const auto& row : sheet.rows) columns = std::max(columns, row.size());
+    std::string dimensions;
+    put32(dimensions, 0);
+    put32(dimensions, static_cast<std::uint32_t>(sheet.rows.size()));
+    put16(dimensions, 0);
+    put16(dimensions, static_cast<std::uint16_t>(columns));
+    put16(dimensions, 0);
+    record(stream, 0x0200, dimensions);
+    for (std::size_t r = 0; r < sheet.rows.size(); ++r) {
+      for (std::size_t c = 0; c < sheet.rows[r].size(); ++c) {
+        const std::string& cell = sheet.rows[r][c];
+        if (cell.empty()) continue;
+        std::string body = cell_head(r, c);
+        if (cell.starts_with("=n:")) {
+          const double value = std::stod(cell.substr(3));
+          char raw[8];
+          std::memcpy(raw, &value, 8);
+          body.append(raw, 8);
+          record(stream, 0x0203, body);
+        } else if (cell.starts_with("=b:")) {
+          body += static_cast<char>(cell.substr(3) == "1" ? 1 : 0);
+          body += '\0';
+          record(stream, 0x0205, body);
+        } else {
+          put32(body, static_cast<std::uint32_t>(strings.size()));
+          strings.push_back(cell);
+          record(stream, 0x00FD, body);
+        }
+      }
+    }
+    record(stream, 0x000A, "");
+    sheet_streams.push_back(stream);
+  }
+  std::string globals;
+  record(globals, 0x0809, bof(0x0005));
+  std::string codepage;
+  put16(codepage, 1200);
+  record(globals, 0x0042, codepage);
+  globals += font();
+  globals += cell_formats();
+  std::vector<std::size_t> position_fields;
+  for (const SheetFixture& sheet : sheets) {
+    std::string body;
+    put32(body, 0);
+    body += '\0';
+    body += '\0';
+    body += static_cast<char>(sheet.name.size());
+    body += '\0';
+    body += sheet.name;
+    position_fields.push_back(globals.size() + 4);
+    record(globals, 0x0085, body);
+  }
+  std::string table;
+  put32(table, static_cast<std::uint32_t>(strings.size()));
+  put32(table, static_cast<std::uint32_t>(strings.size()));
+  for (const std::string& text : strings) {
+    put16(table, static_cast<std::uint16_t>(text.size()));
+    table += '\0';
+    table += text;
+  }
+  record(globals, 0x00FC, table);
+  record(globals, 0x000A, "");
+  std::string stream = globals;
+  for (std::size_t s = 0; s < sheet_streams.size(); ++s) {
+    set32(stream, position_fields[s], static_cast<std::uint32_t>(stream.size()));
+    stream += sheet_streams[s];
+  }
+  // A stream of at least 4096 bytes lives in ordinary sectors, not in the small-stream area.
+  if (stream.size() < 4096) stream.resize(4096, '\0');
+  const std::size_t stream_sectors = (stream.size() + 511) / 512;
+  stream.resize(stream_sectors * 512, '\0');
+
+  // The compound file: header, one allocation sector, the stream, one directory sector.
+  constexpr std::uint32_t kEnd = 0xFFFFFFFE, kFree = 0xFFFFFFFF, kFatSector = 0xFFFFFFFD;
+  std::string header;
+  header += std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  header += std::string(16, '\0');
+  put16(header, 0x003E);
+  put16(header, 0x0003);
+  put16(header, 0xFFFE);
+  put16(header, 9);
+  put16(header, 6);
+  header += std::string(6, '\0');
+  put32(header, 0);
+  put32(header, 1);                                                // allocation sectors
+  put32(header, static_cast<std::uint32_t>(1 + stream_sectors));  // first directory sector
+  put32(header, 0);
+  put32(header, 4096);
+  put32(header, kEnd);
+  put32(header, 0);
+  put32(header, kEnd);
+  put32(header, 0);
+  put32(header, 0);  // the allocation sector is sector 0
+  for (int i = 1; i < 109; ++i) put32(header, kFree);
+  std::string fat;
+  put32(fat, kFatSector);
+  for (std::size_t i = 0; i < stream_sectors; ++i) {
+    put32(fat, i + 1 == stream_sectors ? kEnd : static_cast<std::uint32_t>(i + 2));
+  }
+  put32(fat, kEnd);
+  while (fat.size() < 512) put32(fat, kFree);
+  const auto directory_entry = [](const std::string& name, std::uint8_t type, std::uint32_t child,
+                                  std::uint32_t start, std::uint32_t size) {
+    std::string entry;
+    for (const char c : name) {
+      entry += c;
+      entry += '\0';
+    }
+    entry.resize(64, '\0');
+    put16(entry, name.empty() ? 0 : static_cast<std::uint16_t>((name.size() + 1) * 2));
+    entry += static_cast<char>(type);
+    entry += static_cast<char>(1);
+    put32(entry, 0xFFFFFFFF);
+    put32(entry, 0xFFFFFFFF);
+    put32(entry, child);
+    entry += std::string(16 + 4 + 16, '\0');
+    put32(entry, start);
+    put32(entry, size);
+    put32(entry, 0);
+    return entry;
+  };
+  std::string directory = directory_entry("Root Entry", 5, 1, kEnd, 0);
+  directory += directory_entry("Workbook", 2, 0xFFFFFFFF, 1, static_cast<std::uint32_t>(stream.size()));
+  directory += directory_entry("", 0, 0xFFFFFFFF, 0, 0);
+  directory += directory_entry("", 0, 0xFFFFFFFF, 0, 0);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << header << fat << stream << directory;
+}
+
+}  // namespace vellumo::tests::documents

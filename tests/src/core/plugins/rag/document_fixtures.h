@@ -1,0 +1,48 @@
+// Documents built by the tests: PDFs with text, office archives, workbooks.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace vellumo::tests::documents {
+
+// "text: ..." or "<variant>: ..." for a reader's result, so a failed comparison shows both sides.
+template <typename Result>
+std::string shown(const Result& result) {
+  if (result) return "text: " + *result;
+  static constexpr const char* kNames[] = {"ParseError", "UnsupportedFileType", "IoError"};
+  return std::string(kNames[static_cast<int>(result.error().kind)]) + ": " + result.error().text;
+}
+
+// A PDF whose pages hold the given lines of text (Helvetica, one line after another). Text is
+// written as PDF literal strings: '(', ')' and '\' are escaped.
+std::string text_pdf(const std::vector<std::vector<std::string>>& pages);
+
+// One paragraph of a Word document: its runs.
+using Paragraph = std::vector<std::string>;
+// A DOCX archive whose word/document.xml holds the paragraphs.
+void write_docx(const std::filesystem::path& file, const std::vector<Paragraph>& paragraphs);
+// A DOCX archive holding `document_xml` as its word/document.xml, as given.
+void write_docx_xml(const std::filesystem::path& file, const std::string& document_xml);
+
+// One slide: its runs. The members are written in the given order, named by `numbers`.
+struct SlideMember {
+  std::string name;  // "ppt/slides/slide3.xml"
+  std::string xml;
+};
+std::string slide_xml(const std::vector<std::string>& runs);
+void write_pptx(const std::filesystem::path& file, const std::vector<SlideMember>& members);
+
+// A workbook sheet: its name and rows of cells; a cell "=n:3.5" is numeric, "=b:1" boolean,
+// anything else text.
+struct SheetFixture {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;
+};
+void write_xlsx(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+void write_ods(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+// A BIFF8 workbook in a compound file.
+void write_xls(const std::filesystem::path& file, const std::vector<SheetFixture>& sheets);
+
+}  // namespace vellumo::tests::documents

@@ -1,0 +1,275 @@
+// The readers and the dispatch, on files written by the tests.
+#include "src/core/plugins/rag/document_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "src/core/plugins/rag/csv_text.h"
+#include "src/core/plugins/rag/magic_table.h"
+#include "src/core/plugins/rag/zip_members.h"
+#include "tests/src/core/plugins/rag/document_fixtures.h"
+#include "tests/utils/archive/archive_fixtures.h"
+
+namespace vellumo::core::plugins::rag {
+namespace {
+
+namespace fs = std::filesystem;
+namespace docs = tests::documents;
+using tests::archive::TempFolder;
+using tests::archive::write_file;
+using tests::archive::ZipFixtureEntry;
+
+RagError parse(std::string text) { return RagError::parse_error(std::move(text)); }
+
+class DocumentTextTest : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path path = folder_.path() / name;
+    write_file(path, content);
+    return path;
+  }
+  fs::path path(const std::string& name) const { return folder_.path() / name; }
+
+  TempFolder folder_;
+};
+
+// One row: a file, the type it is declared with, and the text or error it gives.
+struct DispatchCase {
+  std::string name;
+  std::string content;
+  std::string type;
+  TextResult expected;
+};
+
+TEST_F(DocumentTextTest, DispatchPicksTheReaderByTypeThenByContent) {
+  const std::string pdf = docs::text_pdf({{"Hello PDF"}});
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(32, '\0');
+  const std::vector<DispatchCase> cases{
+      {"a.pdf", pdf, "PDF", "Hello PDF\n"},
+      {"b.pdf", pdf, ".pdf", "Hello PDF\n"},
+      {"c.txt", "plain words", "text/plain; charset=utf-8", "plain words"},
+      {"d.txt", "plain words", "", "plain words"},
+      {"e.bin", "plain words", "unknown-type", "plain words"},
+      {"f.png", png, "weird", std::unexpected(RagError::unsupported_file_type("image/png"))},
+      {"g.png", png, "image/png", std::unexpected(RagError::unsupported_file_type("image/png"))},
+      {"h.xml", "<?xml version=\"1.0\"?><a>x</a>", "xml", "<?xml version=\"1.0\"?><a>x</a>"},
+      {"i.xml", "<?xml version=\"1.0\"?><a>x</a>", "data", std::unexpected(RagError::unsupported_file_type("text/xml"))},
+      {"j.docx", "not even a zip", "doc", std::unexpected(parse(std::string(kLegacyWordRefusal)))},
+      {"k.csv", "a,b\n1,2\n3,4,5\n", "CSV", "a, b\n1, 2\n3, 4, 5\n"},
+      {"l.html", "<html><body><h1>Title</h1><p>Hello <b>world</b></p><ul><li>one</li><li>two</li></ul></body></html>",
+       "unknown", "# Title\n\nHello world\n\n* one\n* two\n"},
+      {"m.txt", "", "txt", ""},
+      {"n.txt", std::string("\xff\xfeh\0i\0", 6), "txt", "hi"},
+      {"o.txt", "\xef\xbb\xbfmarked", "txt", "marked"},
+      {"p.txt", "caf\xe9" " cr\xe8" "me br\xfbl\xe9" "e et g\xe2" "teau fran\xe7" "ais d\xe9" "licieux\n", "txt",
+       "café crème brûlée et gâteau français délicieux\n"},
+      {"q.pdf", docs::text_pdf({{"   "}}), "pdf", std::unexpected(parse(std::string(kImageBasedPdf)))},
+      {"r.pdf", "%PDF-1.4 garbage", "pdf",
+       std::unexpected(parse("PDF parse error: the file is not a readable PDF"))},
+  };
+  for (const DispatchCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(docs::shown(extract_document_text(file(row.name, row.content), row.type)), docs::shown(row.expected));
+  }
+}
+
+TEST_F(DocumentTextTest, HtmlTextIsWrappedAtEightyColumns) {
+  std::string words;
+  for (int i = 0; i < 40; ++i) words += "word" + std::to_string(i % 10) + " ";
+  const auto text = extract_document_text(file("long.html", "<p>" + words + "</p><script>hidden()</script>"), "html");
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->find("hidden"), std::string::npos);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < text->size();) {
+    const std::size_t end = text->find('\n', at);
+    const std::size_t length = (end == std::string::npos ? text->size() : end) - at;
+    EXPECT_LE(length, HTML_TEXT_WIDTH);
+    ++lines;
+    at = end == std::string::npos ? text->size() : end + 1;
+  }
+  EXPECT_EQ(lines, 4u);  // 13 five-letter words fit a line: 13, 13, 13 and 1
+}
+
+TEST_F(DocumentTextTest, MissingFilesGiveTheSystemsText) {
+  const RagError missing = RagError::io_error("No such file or directory (os error 2)");
+  EXPECT_EQ(docs::shown(extract_document_text(path("absent.pdf"), "pdf")), docs::shown(TextResult(std::unexpected(missing))));
+  EXPECT_EQ(docs::shown(extract_document_text(path("absent"), "whatever")), docs::shown(TextResult(std::unexpected(missing))));
+}
+
+TEST_F(DocumentTextTest, LimitsAreCheckedOnTheMetadataLengthBeforeReading) {
+  const fs::path at_limit = path("limit.pdf");
+  const std::string pdf = docs::text_pdf({{"Inside the limit"}});
+  // A PDF of exactly the limit is read: padding after its end does not disturb the reader.
+  write_file(at_limit, pdf + std::string(MAX_DOCUMENT_BYTES - pdf.size(), '\n'));
+  EXPECT_EQ(docs::shown(extract_document_text(at_limit, "pdf")), docs::shown(TextResult("Inside the limit\n")));
+  fs::resize_file(at_limit, MAX_DOCUMENT_BYTES + 1);
+  EXPECT_EQ(docs::shown(extract_document_text(at_limit, "pdf")), docs::shown(TextResult(std::unexpected(parse(std::string(kDocumentTooLarge))))));
+  const fs::path docx = path("big.docx");
+  write_file(docx, "");
+  fs::resize_file(docx, MAX_DOCUMENT_BYTES + 1);
+  EXPECT_EQ(docs::shown(extract_document_text(docx, "docx")), docs::shown(TextResult(std::unexpected(parse(std::string(kDocumentTooLarge))))));
+  const fs::path text = path("big.txt");
+  write_file(text, "");
+  fs::resize_file(text, MAX_TEXT_FILE_BYTES + 1);
+  EXPECT_EQ(docs::shown(extract_document_text(text, "txt")), docs::shown(TextResult(std::unexpected(parse(std::string(kTextFileTooLarge))))));
+}
+
+TEST_F(DocumentTextTest, WordDocumentsGiveOneLinePerParagraph) {
+  docs::write_docx(path("a.docx"), {{"Hello", "World"}, {}, {"Second ", " line"}});
+  EXPECT_EQ(docs::shown(extract_document_text(path("a.docx"), "docx")), docs::shown(TextResult("Hello World\nSecond line")));
+  docs::write_docx(path("empty.docx"), {{}, {}});
+  EXPECT_EQ(docs::shown(extract_document_text(path("empty.docx"), "docx")), docs::shown(TextResult("")));
+  tests::archive::write_zip(path("other.docx"), {ZipFixtureEntry("readme.txt", "x", 8)});
+  EXPECT_EQ(docs::shown(extract_document_text(path("other.docx"), "docx")), docs::shown(TextResult(std::unexpected(parse("document.xml not found")))));
+  docs::write_docx_xml(path("bad.docx"), "<w:document><w:p><w:t>cut</w:t></w:p><w:p>");
+  const auto malformed = extract_document_text(path("bad.docx"), "docx");
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().kind, RagError::Kind::ParseError);
+  EXPECT_EQ(malformed.error().text.find("cut"), std::string::npos);
+  const auto not_zip = extract_document_text(file("plain.docx", "plain text"), "docx");
+  ASSERT_FALSE(not_zip.has_value());
+  EXPECT_EQ(not_zip.error().kind, RagError::Kind::ParseError);
+}
+
+TEST_F(DocumentTextTest, SlidesFollowTheirNumbers) {
+  docs::write_pptx(path("a.pptx"), {{"ppt/slides/slide10.xml", docs::slide_xml({"Ten"})},
+                                    {"ppt/slides/slide2.xml", docs::slide_xml({"Two"})},
+                                    {"ppt/slides/slide1.xml", docs::slide_xml({"Title", "Body"})},
+                                    {"ppt/slides/slide01.xml", docs::slide_xml({"Again"})},
+                                    {"ppt/slides/slideLayout1.xml", docs::slide_xml({"Layout"})},
+                                    {"ppt/slides/slide.xml", docs::slide_xml({"Nameless"})},
+                                    {"ppt/slides/_rels/slide1.xml.rels", docs::slide_xml({"Rels"})},
+                                    {"ppt/slides/slide3.xml", "<p:sld><a:t>Kept</a:t><a:t>read</b:x><a:t>never</a:t></p:sld>"}});
+  EXPECT_EQ(docs::shown(extract_document_text(path("a.pptx"), "pptx")), docs::shown(TextResult("Title Body \n\nAgain \n\nTwo \n\nKept read \n\nTen \n\n")));
+  docs::write_pptx(path("none.pptx"), {});
+  EXPECT_EQ(docs::shown(extract_document_text(path("none.pptx"), "pptx")), docs::shown(TextResult("")));
+}
+
+TEST_F(DocumentTextTest, WorkbooksGiveEachSheetsRectangle) {
+  const std::vector<docs::SheetFixture> sheets{
+      {"A", {{"name", "=n:3.0", "=n:0.25"}, {"", "=b:1", "tail"}}},
+      {"B", {{"only"}}},
+  };
+  const std::string expected = "# Sheet: A\nname\t3\t0.25\n\ttrue\ttail\n\n# Sheet: B\nonly\n\n";
+  docs::write_xlsx(path("w.xlsx"), sheets);
+  docs::write_ods(path("w.ods"), sheets);
+  docs::write_xls(path("w.xls"), sheets);
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsx"), "xlsx")), docs::shown(TextResult(expected)));
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.ods"), "ods")), docs::shown(TextResult(expected)));
+  // The legacy format stores booleans as numbers: they read as 1 and 0.
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.xls"), "xls")),
+            docs::shown(TextResult("# Sheet: A\nname\t3\t0.25\n\t1\ttail\n\n# Sheet: B\nonly\n\n")));
+  // The format follows the extension, not the declared type; another extension is tried in turn.
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.xlsx"), "xls")), docs::shown(TextResult(expected)));
+  fs::copy_file(path("w.ods"), path("w.data"));
+  EXPECT_EQ(docs::shown(extract_document_text(path("w.data"), "ods")), docs::shown(TextResult(expected)));
+  EXPECT_EQ(docs::shown(extract_document_text(file("z.data", "no workbook"), "xlsx")), docs::shown(TextResult(std::unexpected(parse("Cannot detect file format")))));
+  const auto binary = extract_document_text(file("z.xlsb", "PK"), "xlsx");
+  ASSERT_FALSE(binary.has_value());
+  EXPECT_EQ(binary.error().kind, RagError::Kind::ParseError);
+}
+
+TEST_F(DocumentTextTest, ArchiveMembersAreBoundedBeforeInflating) {
+  // A member announcing more than the limit is refused before a byte is inflated.
+  tests::archive::write_zip(path("bomb.zip"), {ZipFixtureEntry("word/document.xml", std::string(1 << 20, 'a'), 8)});
+  const std::string bytes = tests::archive::read_file(path("bomb.zip"));
+  int taken = 0;
+  const auto read = read_zip_members(
+      bytes, [](std::string_view) { return true; }, [&taken](std::string_view, std::string) { ++taken; }, 1 << 16,
+      1 << 30);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, ZipFailure::Kind::member_too_large);
+  EXPECT_EQ(taken, 0);
+  // All members together are bounded as well.
+  tests::archive::write_zip(path("many.zip"), {ZipFixtureEntry("a", std::string(40000, 'a'), 8),
+                                               ZipFixtureEntry("b", std::string(40000, 'b'), 8)});
+  const auto together = read_zip_members(
+      tests::archive::read_file(path("many.zip")), [](std::string_view) { return true; },
+      [](std::string_view, std::string) {}, 1 << 16, 1 << 16);
+  ASSERT_FALSE(together.has_value());
+  EXPECT_EQ(together.error().kind, ZipFailure::Kind::member_too_large);
+}
+
+TEST_F(DocumentTextTest, AMemberThatUnderstatesItsSizeIsStillBounded) {
+  // 8 MiB of zeros whose headers claim 16 bytes: inflating stops at the limit, not at the claim.
+  tests::archive::write_zip(path("liar.zip"), {ZipFixtureEntry("word/document.xml", std::string(8u << 20, '\0'), 8)});
+  std::string bytes = tests::archive::read_file(path("liar.zip"));
+  const auto patch_sizes = [&bytes](std::string_view signature, std::size_t size_offset) {
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+      const char claimed[4] = {16, 0, 0, 0};
+      bytes.replace(at + size_offset, 4, claimed, 4);
+    }
+  };
+  patch_sizes(std::string_view("PK\x03\x04", 4), 22);
+  patch_sizes(std::string_view("PK\x01\x02", 4), 24);
+  std::size_t taken = 0;
+  const auto read = read_zip_members(
+      bytes, [](std::string_view) { return true; },
+      [&taken](std::string_view, std::string content) { taken = content.size(); }, 1 << 20, 1 << 30);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, ZipFailure::Kind::member_too_large) << read.error().text;
+  EXPECT_EQ(taken, 0u);
+}
+
+TEST(CsvText, RecordsBecomeCommaSeparatedLines) {
+  const std::vector<std::pair<std::string, std::expected<std::string, bool>>> cases{
+      {"a,b\n1,2\n", "a, b\n1, 2\n"},
+      {"a,b\r\n1,2,3", "a, b\n1, 2, 3\n"},
+      {"\"x,y\",\"say \"\"hi\"\"\"\n", "x,y, say \"hi\"\n"},
+      {"\"multi\nline\",z\n", "multi\nline, z\n"},
+      {"\n\n a ,\n", " a , \n"},
+      {"", ""},
+      {"\"open", std::unexpected(true)},
+      {"ok\n\xff\xfe,bad\n", std::unexpected(true)},
+  };
+  for (const auto& [input, expected] : cases) {
+    SCOPED_TRACE(input);
+    const auto text = csv_to_text(input);
+    if (expected) {
+      EXPECT_EQ(text, *expected);
+    } else {
+      ASSERT_FALSE(text.has_value());
+      EXPECT_TRUE(text.error().starts_with("CSV parse error: record")) << text.error();
+    }
+  }
+}
+
+TEST(MagicTable, FirstBytesNameTheType) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+      {"%PDF-1.7\n", "application/pdf"},
+      {std::string("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {"\xff\xd8\xff\xe0", "image/jpeg"},
+      {std::string("PK\x03\x04", 4) + std::string(26, '\0'), "application/zip"},
+      {std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string("W\0o\0r\0k\0b\0o\0o\0k\0", 16),
+       "application/vnd.ms-excel"},
+      {std::string("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1", 8) + std::string("W\0o\0r\0d\0D\0o\0c\0u\0m\0e\0n\0t\0", 24),
+       "application/msword"},
+      {"  <!DOCTYPE html><html>", "text/html"},
+      {"<?xml version=\"1.0\"?><root/>", "text/xml"},
+      {"plain text", std::nullopt},
+      {"", std::nullopt},
+      {std::string("\xff\xfeh\0i\0", 6), std::nullopt},
+  };
+  for (const auto& [head, expected] : cases) {
+    EXPECT_EQ(mime_type_of_head(head), expected) << head;
+  }
+  // The office formats are told apart by their members' names.
+  TempFolder folder;
+  docs::write_docx(folder.path() / "a.docx", {{"x"}});
+  docs::write_xlsx(folder.path() / "a.xlsx", {{"S", {{"x"}}}});
+  docs::write_pptx(folder.path() / "a.pptx", {{"ppt/slides/slide1.xml", docs::slide_xml({"x"})}});
+  docs::write_ods(folder.path() / "a.ods", {{"S", {{"x"}}}});
+  docs::write_xls(folder.path() / "a.xls", {{"S", {{"x"}}}});
+  EXPECT_EQ(sniff_mime_type(folder.path() / "a.docx"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(sniff_mime_type(folder.path() / "a.xlsx"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  EXPECT_EQ(sniff_mime_type(folder.path() / "a.pptx"),
+            "application/vnd.openxmlformats-officedocument.presentationml.presentation");
+  EXPECT_EQ(sniff_mime_type(folder.path() / "a.ods"), "application/vnd.oasis.opendocument.spreadsheet");
+  EXPECT_EQ(sniff_mime_type(folder.path() / "a.xls"), "application/vnd.ms-excel");
+}
+
+}  // namespace
+}  // namespace vellumo::core::plugins::rag
