@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <thread>
 
@@ -134,11 +135,17 @@ const ExitHooks& default_exit_hooks() {
 }
 
 bool wait_within(std::future<void>& work, std::chrono::nanoseconds limit, const common::Clock& clock) {
-  if (clock.as_manual() == nullptr) return work.wait_for(limit) == std::future_status::ready;
-  const auto deadline = clock.monotonic_now() + limit;
+  common::ManualClock* manual = clock.as_manual();
+  if (manual == nullptr) return work.wait_for(limit) == std::future_status::ready;
+  // On a manual clock the wait is registered with the clock, so whoever moves time sees a waiter.
+  auto due = std::make_shared<std::atomic<bool>>(false);
+  const auto wake = manual->call_at(manual->monotonic_now() + limit, [due] { due->store(true); });
   for (;;) {
-    if (work.wait_for(kManualClockPollStep) == std::future_status::ready) return true;
-    if (clock.monotonic_now() >= deadline) return false;
+    if (work.wait_for(kManualClockPollStep) == std::future_status::ready) {
+      manual->cancel_wake(wake);
+      return true;
+    }
+    if (due->load()) return false;
   }
 }
 

@@ -27,6 +27,7 @@
 #include "kestrine/paths/repo_path.h"
 #include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/handled_report.h"
+#include "src/core/updater/install_fingerprint.h"
 
 #ifndef VELLUMO_AGENT_ARCHIVE_SHA256
 #define VELLUMO_AGENT_ARCHIVE_SHA256 ""
@@ -526,6 +527,8 @@ struct EventFacts {
 };
 
 void report_integrity_event(const EventFacts& facts, const IntegrityError& error) {
+  // How the running copy is installed, without a path.
+  const updater::InstallFingerprint& installed = updater::install_fingerprint();
   logging::ReportMap tags{{"diagnostic_schema", kDiagnosticSchema},
                           {"stage", facts.stage},
                           {"integrity_reason", reason_name(error.reason)},
@@ -535,7 +538,10 @@ void report_integrity_event(const EventFacts& facts, const IntegrityError& error
                           {"repair_outcome", facts.outcome},
                           {"trust_root_stage", facts.stage == "verify_trust_root" && error.trust_stage
                                                    ? *error.trust_stage
-                                                   : std::string_view("not_applicable")}};
+                                                   : std::string_view("not_applicable")},
+                          {"exe_kind", installed.exe_kind},
+                          {"exe_name_class", installed.exe_name_class},
+                          {"install_registration", installed.install_registration}};
   logging::ReportMap extras{{"expected_entries", std::min<std::uint64_t>(error.expected_entries, 65535)},
                             {"observed_entries", std::min<std::uint64_t>(error.observed_entries, 65535)},
                             {"promotion_error_kind", error.promotion.kind},

@@ -566,15 +566,17 @@ TEST(ExitSequenceHooks, TheCloseLogUploadIsWaitedForWithinItsLimit) {
     ExitHooks hooks;
     hooks.clock = &clock;
     hooks.shutdown_mcp_servers = [&](webview::Application&) { calls.push_back("shutdown_mcp_servers"); };
+    common::MonotonicTime before{};
     hooks.upload_close_logs = [&](webview::Application&) -> std::optional<std::future<void>> {
       calls.push_back("upload_close_logs");
+      before = clock.monotonic_now();  // the time given to the upload counts from here
       return upload.get_future();
     };
     webview::Application app{webview::ApplicationConfig{}};
-    const auto before = clock.monotonic_now();
     auto exit_run = std::async(std::launch::async, [&] { run_exit_steps(app, hooks); });
+    // Time moves only while the exit waits on the clock (the earlier steps' waits included).
     while (exit_run.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      clock.advance(std::chrono::milliseconds(250));
+      if (clock.waiting_count() > 0) clock.advance(std::chrono::milliseconds(250));
     }
     const auto waited = clock.monotonic_now() - before;
     EXPECT_EQ(calls, (std::vector<std::string>{"shutdown_mcp_servers", "upload_close_logs"}));
