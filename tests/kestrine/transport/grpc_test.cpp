@@ -187,7 +187,8 @@ TEST(EnvironmentReplies, WireFieldsBecomeOptionalRecords) {
 }
 
 boost::asio::awaitable<TransportOutcome<EnvironmentReply>> open_and_get(std::string remote) {
-  auto client = co_await environment_connection(std::move(remote), {});
+  std::weak_ptr<grpc::ChannelOwner> owner;
+  auto client = co_await environment_connection(std::move(remote), std::move(owner));
   if (!client) {
     co_return std::unexpected(std::move(client.error()));
   }
@@ -195,7 +196,8 @@ boost::asio::awaitable<TransportOutcome<EnvironmentReply>> open_and_get(std::str
 }
 
 boost::asio::awaitable<std::shared_ptr<EnvironmentClient>> open_client(std::string remote) {
-  auto client = co_await environment_connection(std::move(remote), {});
+  std::weak_ptr<grpc::ChannelOwner> owner;
+  auto client = co_await environment_connection(std::move(remote), std::move(owner));
   if (!client) {
     throw std::runtime_error(client.error().display());
   }
