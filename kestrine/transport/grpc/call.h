@@ -45,18 +45,19 @@ struct UnaryState {
 // Starts one call: `start` hands the context, request, response and
 // completion to the stub's callback form. The completion arrives on a gRPC
 // thread and only wakes the waiting coroutine, which resumes on its own
-// executor. Every call carries the unary deadline.
+// executor. Every call carries a deadline (the unary one unless given).
 template <class Request, class Response>
 boost::asio::awaitable<std::expected<Response, RemoteStatus>> unary_call(
     std::function<void(::grpc::ClientContext*, const Request*, Response*, std::function<void(::grpc::Status)>)>
         start,
-    Request request, CallMetadata metadata) {
+    Request request, CallMetadata metadata,
+    std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(UNARY_CALL_DEADLINE)) {
   auto state = std::make_shared<UnaryState<Request, Response>>();
   state->request = std::move(request);
   for (const auto& [key, value] : metadata.entries()) {
     state->context.AddMetadata(key, value);
   }
-  state->context.set_deadline(std::chrono::system_clock::now() + UNARY_CALL_DEADLINE);
+  state->context.set_deadline(std::chrono::system_clock::now() + deadline);
   auto [sender, receiver] = vellumo::common::async::make_one_shot<::grpc::Status>();
   state->done = std::move(sender);
   std::function<void(::grpc::Status)> completion = [state](::grpc::Status status) {

@@ -74,31 +74,9 @@ Built build_and_connect(const Endpoint& endpoint) {
   // A channel of its own connection: a reconnect must not get the broken one back.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(RECONNECT_FIRST_DELAY_MS));
-  std::shared_ptr<::grpc::ChannelCredentials> credentials;
-  if (endpoint.tls) {
-    ::grpc::SslCredentialsOptions options;
-    if (std::getenv(GRPC_ROOTS_VARIABLE) == nullptr) {
-      options.pem_root_certs = system_roots();
-    }
-    credentials = ::grpc::SslCredentials(options);
-  } else {
-    credentials = ::grpc::InsecureChannelCredentials();
-  }
   Built built;
-  built.channel = ::grpc::CreateCustomChannel(endpoint.target, credentials, args);
-  const auto deadline = std::chrono::system_clock::now() + CONNECT_TIMEOUT;
-  grpc_connectivity_state state = built.channel->GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-      built.failure = std::string(state_name(state));
-      return built;
-    }
-    if (!built.channel->WaitForStateChange(state, deadline)) {
-      built.failure = "no answer within 5 s";
-      return built;
-    }
-    state = built.channel->GetState(true);
-  }
+  built.channel = ::grpc::CreateCustomChannel(endpoint.target, transport_channel_credentials(endpoint.tls), args);
+  built.failure = wait_channel_ready(built.channel, CONNECT_TIMEOUT);
   return built;
 }
 
@@ -123,6 +101,32 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+std::shared_ptr<::grpc::ChannelCredentials> transport_channel_credentials(bool tls) {
+  if (!tls) {
+    return ::grpc::InsecureChannelCredentials();
+  }
+  ::grpc::SslCredentialsOptions options;
+  if (std::getenv(GRPC_ROOTS_VARIABLE) == nullptr) {
+    options.pem_root_certs = system_roots();
+  }
+  return ::grpc::SslCredentials(options);
+}
+
+std::string wait_channel_ready(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  grpc_connectivity_state state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return std::string(state_name(state));
+    }
+    if (!channel->WaitForStateChange(state, deadline)) {
+      return fmt::format("no answer within {} ms", limit.count());
+    }
+    state = channel->GetState(true);
+  }
+  return {};
+}
 
 void set_reconnect_clock(const vellumo::common::Clock* clock) { reconnect_clock.store(clock); }
 

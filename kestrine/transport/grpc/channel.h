@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 
 namespace grpc {
 class Channel;
+class ChannelCredentials;
 }
 
 namespace kestrine::transport::grpc {
@@ -73,6 +75,12 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SharedChannel>>> grpc_ch
 
 // Builds and connects one channel to the endpoint (on the network runtime).
 boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> connect_endpoint(Endpoint endpoint);
+
+// Verified TLS (grpc's roots variable, else the system's bundle) or plain.
+std::shared_ptr<::grpc::ChannelCredentials> transport_channel_credentials(bool tls);
+// Blocks until the channel is ready, has failed, or `limit` has passed: the
+// failure's text, or empty when ready.
+std::string wait_channel_ready(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds limit);
 
 // The clock of reconnect waits (tests set a manual one).
 void set_reconnect_clock(const vellumo::common::Clock* clock);

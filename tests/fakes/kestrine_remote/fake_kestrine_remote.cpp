@@ -33,6 +33,8 @@ struct FakeKestrineRemote::State {
   std::chrono::seconds token_lifetime{3600};
   bool refuse_exchange = false;
   std::string issuer;  // the server's own address
+  std::vector<std::string> audience{"127.0.0.1", "localhost"};
+  std::size_t exchanges = 0;
 
   // Records the call and answers it (now, later or never) with what `answer`
   // gives when no knob decides first.
@@ -154,14 +156,15 @@ class AuthService final : public auth::QuorvilAuthApi::CallbackService {
       if (state_->refuse_exchange) {
         return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "refused");
       }
+      ++state_->exchanges;
       const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
-      const std::uint64_t exp = static_cast<std::uint64_t>(now) + state_->token_lifetime.count();
+      const std::uint64_t exp = static_cast<std::uint64_t>(now + state_->token_lifetime.count());
       std::vector<std::string> audience(request->resources().begin(), request->resources().end());
-      audience.push_back(state_->issuer);
+      audience.insert(audience.end(), state_->audience.begin(), state_->audience.end());
       auth::UserToken* token = response->mutable_token();
-      token->set_user_token(fake_unsigned_jwt(state_->issuer, "user-1", exp, audience));
+      token->set_user_token(fake_unsigned_jwt(state_->issuer, fmt::format("user-1-{}", state_->exchanges), exp, audience));
       token->set_expires_at(static_cast<std::int64_t>(exp));
       token->set_user_id("user-1");
       return ::grpc::Status::OK;
@@ -195,7 +198,8 @@ struct FakeKestrineRemote::Running {
 std::string fake_unsigned_jwt(std::string_view iss, std::string_view sub, std::uint64_t exp,
                               const std::vector<std::string>& aud) {
   nlohmann::json claims = {{"iss", iss}, {"sub", sub}, {"exp", exp}, {"aud", aud}};
-  return base64url(R"({"alg":"none","typ":"JWT"})") + "." + base64url(claims.dump()) + ".";
+  // Signed with nothing the client could check: the client never verifies.
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." + base64url("unsigned");
 }
 
 FakeKestrineRemote::FakeKestrineRemote(Security security)
@@ -291,6 +295,11 @@ void FakeKestrineRemote::set_environment(env::Environment environment) {
 void FakeKestrineRemote::set_token_lifetime(std::chrono::seconds lifetime) {
   std::lock_guard lock(state_->mutex);
   state_->token_lifetime = lifetime;
+}
+
+void FakeKestrineRemote::set_token_audience(std::vector<std::string> audience) {
+  std::lock_guard lock(state_->mutex);
+  state_->audience = std::move(audience);
 }
 
 void FakeKestrineRemote::set_refuse_exchange(bool refuse) {

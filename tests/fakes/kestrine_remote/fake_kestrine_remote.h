@@ -2,7 +2,8 @@
 // process, on its own threads, at 127.0.0.1 on a port of its choosing, plain or
 // with TLS (a certificate for "localhost" from the test authority). It serves
 // the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
-// and the authentication service (unsigned tokens with iss, sub, exp and aud),
+// and the authentication service (tokens with iss, sub, exp and aud whose
+// signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
 // records the metadata of every call, and has knobs for the failures the
 // client must survive.
 #pragma once
@@ -54,6 +55,9 @@ class FakeKestrineRemote {
   void set_environment(kestrine::environment::v1::Environment environment);
   // The lifetime of the access tokens the exchange hands out.
   void set_token_lifetime(std::chrono::seconds lifetime);
+  // Who the exchanged tokens are for, besides the resources asked for
+  // (default "127.0.0.1" and "localhost").
+  void set_token_audience(std::vector<std::string> audience);
   // Exchanges are refused with PERMISSION_DENIED.
   void set_refuse_exchange(bool refuse);
 
@@ -72,7 +76,7 @@ class FakeKestrineRemote {
   std::unique_ptr<Running> running_;
 };
 
-// An unsigned token ("alg": "none") with the given claims.
+// A token with the given claims and a signature that proves nothing.
 std::string fake_unsigned_jwt(std::string_view iss, std::string_view sub, std::uint64_t exp,
                               const std::vector<std::string>& aud);
 
