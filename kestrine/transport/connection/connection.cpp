@@ -35,13 +35,6 @@ std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
   return RepositoryIdHash{}(key.repository_id) ^ (std::hash<std::string>{}(key.name) * 31);
 }
 
-std::size_t GrpcAuthorizationKeyHash::operator()(const GrpcAuthorizationKey& key) const noexcept {
-  std::size_t hash = std::hash<std::string>{}(std::get<0>(key));
-  hash = hash * 1000003u ^ std::hash<std::string>{}(std::get<1>(key));
-  hash = hash * 1000003u ^ std::hash<std::string>{}(std::get<2>(key));
-  return hash * 1000003u ^ static_cast<std::size_t>(std::get<3>(key));
-}
-
 // ---------------------------------------------------------------------------
 
 SuppliedCredentials::SuppliedCredentials(std::string identity_token, std::string access_token)

@@ -26,6 +26,7 @@
 #include "kestrine/transport/connection/remote_storage.h"
 #include "kestrine/transport/connector.h"
 #include "kestrine/transport/error/error.h"
+#include "kestrine/transport/grpc/authorization.h"
 #include "kestrine/transport/grpc/channel.h"
 #include "kestrine/transport/grpc/environment_client.h"
 #include "kestrine/transport/registry.h"
@@ -133,48 +134,6 @@ class ConnectedStorage {
 
   // Into the authorized set, out of the refused one.
   void mark_repository_authorized(const RepositoryId& id);
-};
-
-// The authorization a gRPC client's calls carry: its tokens are read (copied)
-// under the read lock and replaced by the background refresh.
-class SharedAuthorization {
- public:
-  SharedAuthorization(std::string remote_host, std::string user_token, std::string access_token)
-      : remote_host_(std::move(remote_host)), user_token_(std::move(user_token)),
-        access_token_(std::move(access_token)) {}
-  std::string user_token() const {
-    std::shared_lock lock(mutex_);
-    return user_token_;
-  }
-  std::string access_token() const {
-    std::shared_lock lock(mutex_);
-    return access_token_;
-  }
-  const std::string& remote_host() const { return remote_host_; }
-  void replace(std::string user_token, std::string access_token) {
-    std::unique_lock lock(mutex_);
-    user_token_ = std::move(user_token);
-    access_token_ = std::move(access_token);
-  }
-
- private:
-  mutable std::shared_mutex mutex_;
-  const std::string remote_host_;
-  std::string user_token_;
-  std::string access_token_;
-};
-
-// (auth URL, identity asked for, repository hex, credentials supplied).
-using GrpcAuthorizationKey = std::tuple<std::string, std::string, std::string, bool>;
-struct GrpcAuthorizationKeyHash {
-  std::size_t operator()(const GrpcAuthorizationKey& key) const noexcept;
-};
-
-// One per connection: its credentials are the connection's, so an
-// authorization is never shared between two sets of supplied tokens.
-class AuthorizationCache {
- public:
-  base::ShardedMap<GrpcAuthorizationKey, std::shared_ptr<SharedAuthorization>, GrpcAuthorizationKeyHash> entries;
 };
 
 class Connection final : public grpc::ChannelOwner, public std::enable_shared_from_this<Connection> {

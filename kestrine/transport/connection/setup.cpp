@@ -221,7 +221,7 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<Connection>>> authorize_
   if (environment->endpoint && environment->endpoint->auth_url) {
     auth_url = *environment->endpoint->auth_url;
   }
-  std::string remote_host = remote.url.has_host() ? std::string(remote.url.host()) : url_text;
+  std::string remote_host = base::remote_domain(url_text);
   IdentityRequest request{remote_host, auth_url, identity, identity_token, access_token, repository_id};
   ConnectionAuthorizer authorizer = connection_authorizer();
   auto settled = co_await authorizer.settle_identity(std::move(request));

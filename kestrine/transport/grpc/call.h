@@ -51,7 +51,7 @@ boost::asio::awaitable<std::expected<Response, RemoteStatus>> unary_call(
     std::function<void(::grpc::ClientContext*, const Request*, Response*, std::function<void(::grpc::Status)>)>
         start,
     Request request, CallMetadata metadata,
-    std::chrono::milliseconds deadline = std::chrono::duration_cast<std::chrono::milliseconds>(UNARY_CALL_DEADLINE)) {
+    std::chrono::milliseconds deadline = unary_call_deadline()) {
   auto state = std::make_shared<UnaryState<Request, Response>>();
   state->request = std::move(request);
   for (const auto& [key, value] : metadata.entries()) {

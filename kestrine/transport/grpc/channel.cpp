@@ -11,6 +11,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/transport/grpc/authorization.h"
 #include "kestrine/transport/grpc/metadata.h"
 
 namespace kestrine::transport::grpc {
@@ -74,6 +75,9 @@ Built build_and_connect(const Endpoint& endpoint) {
   // A channel of its own connection: a reconnect must not get the broken one back.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, static_cast<int>(RECONNECT_FIRST_DELAY_MS));
+  // Session and lock replies reach 32 MiB; the channel is shared by every
+  // service of the endpoint, so the limit is the channel's.
+  args.SetMaxReceiveMessageSize(SESSION_MAX_RESPONSE_BYTES);
   Built built;
   built.channel = ::grpc::CreateCustomChannel(endpoint.target, transport_channel_credentials(endpoint.tls), args);
   built.failure = wait_channel_ready(built.channel, CONNECT_TIMEOUT);

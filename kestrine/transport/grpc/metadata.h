@@ -21,7 +21,7 @@ inline constexpr std::string_view REPOSITORY_ID_KEY = "quorvil-repository-id-bin
 inline constexpr std::string_view CORRELATION_KEY = "x-taldren-correlation-id";
 inline constexpr std::string_view BAD_METADATA_VALUE = "failed to parse metadata value";
 
-using RepositoryId = std::array<std::uint8_t, 16>;
+using RepositoryId = std::array<std::uint8_t, 16>;  // as the connector's
 
 // Metadata entries in the order written; a key written again replaces the
 // earlier value.

@@ -1,5 +1,6 @@
 #include "kestrine/transport/grpc/settings.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -10,6 +11,8 @@
 namespace kestrine::transport::grpc {
 
 namespace {
+
+std::atomic<std::int64_t> unary_deadline_ms{std::chrono::milliseconds(UNARY_CALL_DEADLINE).count()};
 
 std::optional<std::string_view> environment_text(const char* name) {
   const char* value = std::getenv(name);
@@ -109,6 +112,10 @@ const std::string& transport_user_agent() {
   }();
   return agent;
 }
+
+std::chrono::milliseconds unary_call_deadline() { return std::chrono::milliseconds(unary_deadline_ms.load()); }
+
+void set_unary_call_deadline(std::chrono::milliseconds deadline) { unary_deadline_ms.store(deadline.count()); }
 
 std::string redacted_remote(std::string_view remote) {
   const std::size_t scheme_end = remote.find("://");

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds CONNECT_TIMEOUT{5};
 // A unary call that gets no answer ends here (Internal, not retried), so a
 // silent server never holds its caller and the client lock for ever.
 inline constexpr std::chrono::seconds UNARY_CALL_DEADLINE{120};
+std::chrono::milliseconds unary_call_deadline();
+// Tests shorten it.
+void set_unary_call_deadline(std::chrono::milliseconds deadline);
 // The roots a verified TLS channel trusts when grpc's own variable is unset.
 inline constexpr const char* SYSTEM_ROOTS_FILE = "/etc/ssl/certs/ca-certificates.crt";
 inline constexpr const char* GRPC_ROOTS_VARIABLE = "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH";

@@ -8,10 +8,12 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/transport/grpc/authorization.h"
 #include "kestrine/transport/grpc/call.h"
 #include "kestrine/transport/grpc/channel.h"
 #include "kestrine/transport/grpc/environment_client.h"
 #include "kestrine/transport/grpc/metadata.h"
+#include "kestrine/proto/environment.grpc.pb.h"
 #include "kestrine/transport/grpc/settings.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
@@ -277,6 +279,91 @@ TEST(EnvironmentClientCalls, ManyCallsOnABrokenChannelShareOneReconnect) {
   }
   EXPECT_EQ(client->record()->generation(), 2u);
   EXPECT_EQ(remote.calls("EnvironmentGet"), 2 * callers);
+}
+
+TEST(EnvironmentClientCalls, SilentServerEndsAtTheCallDeadlineWithoutRetry) {
+  FakeKestrineRemote remote;
+  auto client = run(open_client(remote.remote_url()));
+  grpc::set_unary_call_deadline(std::chrono::milliseconds(300));
+  remote.set_silent(true);
+  auto reply = run(environment_get(*client));
+  grpc::set_unary_call_deadline(grpc::UNARY_CALL_DEADLINE);
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().is_internal()) << reply.error().display();
+  EXPECT_NE(reply.error().display().find("DEADLINE_EXCEEDED"), std::string::npos);
+  EXPECT_EQ(remote.calls("EnvironmentGet"), 1u);
+  EXPECT_EQ(client->record()->generation(), 1u);
+}
+
+// An environment reply of exactly `size` bytes.
+env::Environment environment_of_size(std::size_t size) {
+  env::EnvironmentGetResponse reply;
+  reply.mutable_environment()->mutable_endpoint()->set_auth_url(std::string(size - 16, 'a'));
+  std::string* text = reply.mutable_environment()->mutable_endpoint()->mutable_auth_url();
+  while (reply.ByteSizeLong() < size) text->push_back('a');
+  while (reply.ByteSizeLong() > size) text->pop_back();
+  return reply.environment();
+}
+
+boost::asio::awaitable<std::expected<env::EnvironmentGetResponse, RemoteStatus>> raw_environment_call(
+    std::shared_ptr<::grpc::Channel> channel) {
+  auto stub = std::shared_ptr<env::EnvironmentService::Stub>(env::EnvironmentService::NewStub(channel));
+  std::function<void(::grpc::ClientContext*, const env::EnvironmentGetRequest*, env::EnvironmentGetResponse*,
+                     std::function<void(::grpc::Status)>)>
+      start = [stub](::grpc::ClientContext* context, const env::EnvironmentGetRequest* request,
+                     env::EnvironmentGetResponse* response, std::function<void(::grpc::Status)> done) {
+        stub->async()->EnvironmentGet(context, request, response, std::move(done));
+      };
+  env::EnvironmentGetRequest request;
+  grpc::CallMetadata metadata;
+  auto reply = co_await grpc::unary_call<env::EnvironmentGetRequest, env::EnvironmentGetResponse>(
+      std::move(start), std::move(request), std::move(metadata));
+  co_return reply;
+}
+
+TEST(EnvironmentClientCalls, RepliesUpToThirtyTwoMebibytesAreAccepted) {
+  FakeKestrineRemote remote;
+  auto client = run(open_client(remote.remote_url()));
+  constexpr std::size_t limit = 32u << 20;
+  remote.set_environment(environment_of_size(limit));
+  auto accepted = run(environment_get(*client));
+  ASSERT_TRUE(accepted) << accepted.error().display();
+  EXPECT_GT(accepted->endpoint->auth_url->size(), limit - 16);
+
+  // One byte more is the library's own refusal (one call, no discipline).
+  remote.set_environment(environment_of_size(limit + 1));
+  auto refused = run(raw_environment_call(client->client()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, status_code::RESOURCE_EXHAUSTED);
+}
+
+TEST(GrpcAuthorizationMetadata, RepositoryCallsCarryTheRepositoryTokenAndIdentifier) {
+  SharedAuthorization authorization("h", "user-token", "repo-token");
+  auto user = grpc::auth_metadata(authorization);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(*user->find("authorization"), "Bearer user-token");
+  EXPECT_EQ(user->find("kestrine-partition-bin"), nullptr);
+
+  grpc::RepositoryId id{};
+  auto zero = grpc::repository_auth_metadata(authorization, id);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(*zero->find("authorization"), "Bearer repo-token");
+  EXPECT_EQ(zero->find("kestrine-partition-bin"), nullptr);
+  id[3] = 9;
+  auto bound = grpc::repository_auth_metadata(authorization, id);
+  EXPECT_EQ(bound->find("quorvil-repository-id-bin")->size(), 16u);
+
+  SharedAuthorization broken("h", "", "line\nbreak");
+  auto refused = grpc::repository_auth_metadata(broken, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, status_code::FAILED_PRECONDITION);
+  EXPECT_EQ(refused.error().message, "failed to parse metadata value");
+
+  auto session = grpc::new_grpc_session_client(nullptr, std::make_shared<SharedAuthorization>("h", "", "t"), id);
+  auto copy = session;
+  copy.calls_in_progress->fetch_add(1);
+  EXPECT_EQ(session.calls_in_progress->load(), 1u);
+  EXPECT_EQ(grpc::new_grpc_session_client(nullptr, session.authorization, id).calls_in_progress->load(), 0u);
 }
 
 TEST(GrpcChannels, OneRecordPerEndpointAndRefusedConnectsAreDisconnected) {
