@@ -1,6 +1,7 @@
 #include "kestrine/transport/connection/connection.h"
 
 #include <algorithm>
+#include <shared_mutex>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -180,9 +181,12 @@ namespace {
 
 using CacheKey = std::tuple<std::string, std::string, bool>;
 
+// Look-ups share the lock; every change moves the epoch, so that a thread's
+// memo of its last hit stays valid exactly as long as nothing changed.
 struct ConnectionCache {
-  std::mutex mutex;
+  std::shared_mutex mutex;
   std::map<CacheKey, std::shared_ptr<Connection>> entries;
+  std::atomic<std::uint64_t> epoch{1};
 };
 
 ConnectionCache& connection_cache() {
@@ -190,22 +194,51 @@ ConnectionCache& connection_cache() {
   return *cache;
 }
 
-}  // namespace
+struct CacheMemo {
+  std::uint64_t epoch = 0;
+  std::string url;
+  std::string identity;
+  bool supplied = false;
+  std::weak_ptr<Connection> connection;
+};
+thread_local CacheMemo cache_memo;
 
-std::shared_ptr<Connection> cached_connection(const std::string& url, const std::string& identity,
-                                              bool credentials_supplied) {
-  ConnectionCache& cache = connection_cache();
-  std::shared_ptr<Connection> removed;
-  std::lock_guard lock(cache.mutex);
-  auto found = cache.entries.find(CacheKey{url, identity, credentials_supplied});
+std::shared_ptr<Connection> remembered(const std::string& url, const std::string& identity, bool supplied,
+                                       std::uint64_t epoch) {
+  CacheMemo& memo = cache_memo;
+  if (memo.epoch != epoch || memo.supplied != supplied || memo.url != url || memo.identity != identity) {
+    return nullptr;
+  }
+  auto connection = memo.connection.lock();
+  if (!connection || connection->failed()) {
+    return nullptr;
+  }
+  return connection;
+}
+
+void remember(const std::string& url, const std::string& identity, bool supplied, std::uint64_t epoch,
+              const std::shared_ptr<Connection>& connection) {
+  CacheMemo& memo = cache_memo;
+  memo.epoch = epoch;
+  memo.url = url;
+  memo.identity = identity;
+  memo.supplied = supplied;
+  memo.connection = connection;
+}
+
+// The rules of a look-up over the entries; a failed exact entry is reported
+// for removal.
+std::shared_ptr<Connection> find_live(ConnectionCache& cache, const std::string& url, const std::string& identity,
+                                      bool supplied, bool& failed_exact) {
+  failed_exact = false;
+  auto found = cache.entries.find(CacheKey{url, identity, supplied});
   if (found != cache.entries.end()) {
     if (!found->second->failed()) {
       return found->second;
     }
-    removed = std::move(found->second);
-    cache.entries.erase(found);
+    failed_exact = true;
   }
-  if (!identity.empty() || credentials_supplied) {
+  if (!identity.empty() || supplied) {
     return nullptr;
   }
   for (const auto& [key, connection] : cache.entries) {
@@ -216,19 +249,52 @@ std::shared_ptr<Connection> cached_connection(const std::string& url, const std:
   return nullptr;
 }
 
+}  // namespace
+
+std::shared_ptr<Connection> cached_connection(const std::string& url, const std::string& identity,
+                                              bool credentials_supplied) {
+  ConnectionCache& cache = connection_cache();
+  const std::uint64_t epoch = cache.epoch.load(std::memory_order_acquire);
+  if (auto hit = remembered(url, identity, credentials_supplied, epoch)) {
+    return hit;
+  }
+  bool failed_exact = false;
+  std::shared_ptr<Connection> live;
+  {
+    std::shared_lock lock(cache.mutex);
+    live = find_live(cache, url, identity, credentials_supplied, failed_exact);
+  }
+  if (failed_exact) {
+    std::shared_ptr<Connection> removed;
+    std::unique_lock lock(cache.mutex);
+    auto found = cache.entries.find(CacheKey{url, identity, credentials_supplied});
+    if (found != cache.entries.end() && found->second->failed()) {
+      removed = std::move(found->second);
+      cache.entries.erase(found);
+      cache.epoch.fetch_add(1, std::memory_order_acq_rel);
+    }
+    live = find_live(cache, url, identity, credentials_supplied, failed_exact);
+  }
+  if (live) {
+    remember(url, identity, credentials_supplied, cache.epoch.load(std::memory_order_acquire), live);
+  }
+  return live;
+}
+
 void cache_connection(const std::string& url, const std::string& identity, bool credentials_supplied,
                       std::shared_ptr<Connection> connection) {
   ConnectionCache& cache = connection_cache();
   std::shared_ptr<Connection> previous;
-  std::lock_guard lock(cache.mutex);
+  std::unique_lock lock(cache.mutex);
   auto& slot = cache.entries[CacheKey{url, identity, credentials_supplied}];
   previous = std::exchange(slot, std::move(connection));
+  cache.epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void evict_connection(const Connection& connection) {
   ConnectionCache& cache = connection_cache();
   std::vector<std::shared_ptr<Connection>> removed;
-  std::lock_guard lock(cache.mutex);
+  std::unique_lock lock(cache.mutex);
   for (auto it = cache.entries.begin(); it != cache.entries.end();) {
     if (it->second.get() == &connection) {
       removed.push_back(std::move(it->second));
@@ -237,6 +303,7 @@ void evict_connection(const Connection& connection) {
       ++it;
     }
   }
+  cache.epoch.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // ---------------------------------------------------------------------------
@@ -273,6 +340,30 @@ ConnectionAuthorizer connection_authorizer() {
   return authorizer_slot();
 }
 
+namespace {
+
+// A remote text this thread resolved, and its normalised URL (a pure function
+// of the text; the scheme was registered, and registrations are never removed).
+struct RemoteMemo {
+  std::string text;
+  std::string normalized;
+};
+thread_local RemoteMemo remote_memo;
+
+const std::string* remembered_remote(const std::string& text) {
+  if (remote_memo.normalized.empty() || remote_memo.text != text) {
+    return nullptr;
+  }
+  return &remote_memo.normalized;
+}
+
+void remember_remote(const std::string& text, const std::string& normalized) {
+  remote_memo.text = text;
+  remote_memo.normalized = normalized;
+}
+
+}  // namespace
+
 std::uint64_t storage_connection_count(std::uint32_t max_connections) {
   return std::clamp<std::uint64_t>(max_connections, 1, MAX_STORAGE_CONNECTIONS);
 }
@@ -280,11 +371,22 @@ std::uint64_t storage_connection_count(std::uint32_t max_connections) {
 boost::asio::awaitable<TransportOutcome<std::shared_ptr<Connection>>> open_connection(
     RepositoryId repository_id, std::string remote_url, std::string identity, std::string identity_token,
     std::string access_token, std::uint32_t max_connections, ConnectorRegistry& registry) {
+  const bool supplied = !identity_token.empty() || !access_token.empty();
+  // The common path: a text this thread resolved before, and a live cached
+  // connection for it.
+  if (const std::string* normalized = remembered_remote(remote_url)) {
+    if (auto cached = cached_connection(*normalized, identity, supplied)) {
+      if (!identity.empty()) {
+        cached->credentials()->adopt(std::move(identity_token), std::move(access_token));
+      }
+      co_return cached;
+    }
+  }
   auto resolved = resolve_remote_url(remote_url, registry);
   if (!resolved) {
     co_return std::unexpected(std::move(resolved.error()));
   }
-  const bool supplied = !identity_token.empty() || !access_token.empty();
+  remember_remote(remote_url, resolved->url.as_string());
   if (auto cached = cached_connection(resolved->url.as_string(), identity, supplied)) {
     if (!identity.empty()) {
       cached->credentials()->adopt(std::move(identity_token), std::move(access_token));

@@ -67,6 +67,7 @@ struct Built {
 // Builds the channel and waits, on a blocking thread, until it is ready, fails
 // or the connect limit passes.
 Built build_and_connect(const Endpoint& endpoint) {
+  keep_grpc_initialised();
   ::grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(keep_alive_interval().count() * 1000));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(keep_alive_timeout().count() * 1000));
@@ -105,6 +106,16 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 }
 
 }  // namespace
+
+void keep_grpc_initialised() {
+  // Held for the life of the process: the library's own shutdown, when its
+  // last object goes, races the next object's start-up.
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
+}
 
 std::shared_ptr<::grpc::ChannelCredentials> transport_channel_credentials(bool tls) {
   if (!tls) {

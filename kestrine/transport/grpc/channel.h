@@ -82,6 +82,9 @@ std::shared_ptr<::grpc::ChannelCredentials> transport_channel_credentials(bool t
 // failure's text, or empty when ready.
 std::string wait_channel_ready(const std::shared_ptr<::grpc::Channel>& channel, std::chrono::milliseconds limit);
 
+// Starts the gRPC library once and keeps it for the process.
+void keep_grpc_initialised();
+
 // The clock of reconnect waits (tests set a manual one).
 void set_reconnect_clock(const vellumo::common::Clock* clock);
 

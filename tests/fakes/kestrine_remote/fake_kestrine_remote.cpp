@@ -204,6 +204,13 @@ std::string fake_unsigned_jwt(std::string_view iss, std::string_view sub, std::u
 
 FakeKestrineRemote::FakeKestrineRemote(Security security)
     : security_(security), state_(std::make_shared<State>()) {
+  // The gRPC library stays up between fixtures: its shutdown when the last
+  // object goes races the next fixture's start-up.
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
   start(0);
 }
 

@@ -104,6 +104,7 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> conne
   const std::string target =
       fmt::format("{}:{}", parsed->host(), parsed->port_or_known_default().value_or(tls ? 443 : 80));
   auto job = [target, tls]() {
+    grpc::keep_grpc_initialised();
     ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     Dialled dialled;
