@@ -1,5 +1,6 @@
 #include "kestrine/transport/grpc/settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -46,6 +47,13 @@ TransportOutcome<Endpoint> grpc_endpoint(std::string_view remote, std::optional<
   const bool tls = !scheme.empty() && scheme.back() == 's';
   std::string port_text;
   if (port_override) {
+    // Only a port: a text such as "@other" would move the endpoint to another host.
+    const bool digits = !port_override->empty() && port_override->size() <= 5 &&
+                        std::all_of(port_override->begin(), port_override->end(),
+                                    [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) {
+      return std::unexpected(invalid_remote(remote, "invalid port number", site));
+    }
     port_text = std::string(*port_override);
   } else if (parsed->port()) {
     port_text = std::to_string(*parsed->port());

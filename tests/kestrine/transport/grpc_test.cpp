@@ -68,6 +68,9 @@ TEST(GrpcEndpoint, InvalidRemotesNameTheRemoteWithoutItsPassword) {
   const Case cases[] = {
       {"grpc://h", "abc", "remote grpc://h is invalid: "},
       {"grpc://h", "70000", "remote grpc://h is invalid: "},
+      // A port setting never moves the endpoint to another host.
+      {"grpc://h", "@evil.example", "remote grpc://h is invalid: "},
+      {"grpc://h", "1/x", "remote grpc://h is invalid: "},
       {"not a url", {}, "remote not a url is invalid: "},
       {"grpcs://user:pass@h", "x", "remote grpcs://h is invalid: "},
   };
