@@ -29,6 +29,10 @@ bool is_maintenance(const RemoteStatus& status) {
   return lowered.find("maintenance") != std::string::npos;
 }
 
+bool is_reply_over_limit(const RemoteStatus& status) {
+  return status.message.starts_with("Received message larger than max");
+}
+
 boost::asio::awaitable<TransportOutcome<void>> reconnect_service(ServiceConnection& connection,
                                                                  std::uint32_t observed) {
   std::shared_ptr<SharedChannel> record = connection.record();

@@ -114,6 +114,9 @@ using CallAttempt = std::function<boost::asio::awaitable<std::expected<Reply, Re
     std::shared_ptr<::grpc::Channel>)>;
 
 bool is_maintenance(const RemoteStatus& status);
+// RESOURCE_EXHAUSTED raised by the gRPC client itself for a reply larger than
+// its limit (not the server asking to slow down).
+bool is_reply_over_limit(const RemoteStatus& status);
 
 // Rebuilds the client after a reconnect of the record past `observed`.
 boost::asio::awaitable<TransportOutcome<void>> reconnect_service(ServiceConnection& connection,
@@ -147,6 +150,12 @@ boost::asio::awaitable<TransportOutcome<Reply>> service_call(ServiceConnection& 
           base::kestrine_log(base::LogLevel::Warn, ENVIRONMENT_LOG_TARGET, "Server in maintenance mode: {}",
                              status.message);
           result.emplace(std::unexpected(transport_error_maintenance()));
+          break;
+        }
+        if (status.code == status_code::RESOURCE_EXHAUSTED && is_reply_over_limit(status)) {
+          // The client's own refusal of a reply above its limit: waiting
+          // changes nothing.
+          result.emplace(std::unexpected(transport_error_oversized(std::move(status.message))));
           break;
         }
         if (status.code == status_code::RESOURCE_EXHAUSTED) {

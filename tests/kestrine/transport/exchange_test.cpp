@@ -15,6 +15,7 @@
 #include "kestrine/credential/resolve.h"
 #include "kestrine/transport/auth/exchange/exchange.h"
 #include "kestrine/transport/auth/vesk_auth/vesk_auth.h"
+#include "tests/fakes/kestrine_remote/fake_connector.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/kestrine/credential/harness.h"
 
@@ -279,6 +280,35 @@ TEST(GrpcCallAuthorization, OnePerKeyAndAdoptedCredentialsReauthorizeAtOnce) {
   EXPECT_EQ(first->access_token(), "access-2");
   EXPECT_EQ(log.count("Credentials replaced, refreshing the authorization now"), 1u);
   set_authorization_refresh_clock(nullptr);
+}
+
+TEST(ConnectionsThroughTheExchange, PreAuthorizeOnceAndSuppliedAccessTokensNeedNoServer) {
+  ExchangeFixture f;
+  const ConnectionAuthorizer previous = connection_authorizer();
+  install_exchange_authorizer(f.environment());
+  ConnectorRegistry registry([](ConnectorRegistry&) {});
+  auto connector = std::make_shared<vellumo::tests::fakes::FakeConnector>();
+  registry.register_connector("grpc", connector);
+
+  auto connection = run(open_connection(repository(1), f.remote.remote_url(), "alice", "", "", 2, registry));
+  ASSERT_TRUE(connection) << connection.error().display();
+  auto ready = run(wait_connected(*connection));
+  EXPECT_TRUE(ready) << ready.error().display();
+  EXPECT_EQ(f.server_exchanges(), 1u);
+
+  // An identity nobody stored a token for fails every cell with NotAuthenticated.
+  auto stranger = run(open_connection(repository(2), f.remote.remote_url(), "mallory", "", "", 2, registry));
+  ASSERT_TRUE(stranger);
+  auto refused = run(wait_connected(*stranger));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::NotAuthenticated>()) << refused.error().display();
+
+  auto supplied =
+      run(open_connection(repository(3), f.remote.remote_url(), "alice", "", "given-access", 2, registry));
+  ASSERT_TRUE(supplied);
+  EXPECT_TRUE(run(wait_connected(*supplied)));
+  EXPECT_EQ(f.server_exchanges(), 1u);
+  set_connection_authorizer(previous);
 }
 
 }  // namespace

@@ -333,11 +333,28 @@ TEST(EnvironmentClientCalls, RepliesUpToThirtyTwoMebibytesAreAccepted) {
   ASSERT_TRUE(accepted) << accepted.error().display();
   EXPECT_GT(accepted->endpoint->auth_url->size(), limit - 16);
 
-  // One byte more is the library's own refusal (one call, no discipline).
+  // One byte more is the library's own refusal, RESOURCE_EXHAUSTED; the
+  // service discipline takes it for what it is (Oversized), not for a server
+  // asking to slow down (which would wait minutes for nothing).
   remote.set_environment(environment_of_size(limit + 1));
   auto refused = run(raw_environment_call(client->client()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, status_code::RESOURCE_EXHAUSTED);
+  const std::size_t calls = remote.calls("EnvironmentGet");
+  auto oversized = run(environment_get(*client));
+  ASSERT_FALSE(oversized);
+  EXPECT_TRUE(oversized.error().holds<error_set::Oversized>()) << oversized.error().display();
+  EXPECT_EQ(remote.calls("EnvironmentGet"), calls + 1);
+}
+
+TEST(EnvironmentClientCalls, ServerRestartedOnItsPortIsReachedAgainThroughOneReconnect) {
+  FakeKestrineRemote remote;
+  auto client = run(open_client(remote.remote_url()));
+  ASSERT_TRUE(run(environment_get(*client)));
+  remote.restart();
+  auto again = run(environment_get(*client));
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_LE(client->record()->generation(), 2u);
 }
 
 TEST(GrpcAuthorizationMetadata, RepositoryCallsCarryTheRepositoryTokenAndIdentifier) {

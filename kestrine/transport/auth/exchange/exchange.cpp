@@ -364,13 +364,15 @@ boost::asio::awaitable<std::shared_ptr<SharedAuthorization>> authorize_grpc_call
 
 namespace {
 
-boost::asio::awaitable<TransportOutcome<std::string>> settle_identity(IdentityRequest request) {
+boost::asio::awaitable<TransportOutcome<std::string>> settle_identity(IdentityRequest request,
+                                                                     ExchangeEnvironment environment) {
   if (request.auth_url.empty()) {
     co_return std::move(request.identity);
   }
   const bool supplied = !request.identity_token.empty() || !request.access_token.empty();
   Authorization found = co_await authorize(request.auth_url, request.remote_host, request.identity,
-                                           request.repository_id, request.identity_token, request.access_token);
+                                           request.repository_id, request.identity_token, request.access_token,
+                                           environment);
   if (!found.identity.empty()) {
     co_return std::move(found.identity);
   }
@@ -380,16 +382,26 @@ boost::asio::awaitable<TransportOutcome<std::string>> settle_identity(IdentityRe
   co_return std::unexpected(transport_error_not_authenticated());
 }
 
-boost::asio::awaitable<AuthOutcome<std::string>> exchange_for_connection(IdentityRequest request) {
+boost::asio::awaitable<AuthOutcome<std::string>> exchange_for_connection(IdentityRequest request,
+                                                                         ExchangeEnvironment environment) {
   ExchangeRequest exchange{std::move(request.remote_host),  std::move(request.auth_url),
                            std::move(request.identity),     std::move(request.identity_token),
                            std::move(request.access_token), request.repository_id};
-  auto token = co_await auth_exchange(std::move(exchange));
+  auto token = co_await auth_exchange(std::move(exchange), environment);
   co_return token;
 }
 
 }  // namespace
 
-void install_exchange_authorizer() { set_connection_authorizer(ConnectionAuthorizer{settle_identity, exchange_for_connection}); }
+void install_exchange_authorizer(ExchangeEnvironment environment) {
+  ConnectionAuthorizer authorizer;
+  authorizer.settle_identity = [environment](IdentityRequest request) {
+    return settle_identity(std::move(request), environment);
+  };
+  authorizer.exchange = [environment](IdentityRequest request) {
+    return exchange_for_connection(std::move(request), environment);
+  };
+  set_connection_authorizer(std::move(authorizer));
+}
 
 }  // namespace kestrine::transport::auth

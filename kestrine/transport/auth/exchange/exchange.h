@@ -100,7 +100,7 @@ boost::asio::awaitable<std::shared_ptr<SharedAuthorization>> authorize_grpc_call
 void set_authorization_refresh_clock(const vellumo::common::Clock* clock);
 
 // Makes new connections settle their identity and pre-authorize through this
-// exchange (with the process's token store and cache).
-void install_exchange_authorizer();
+// exchange (with the process's token store and cache unless given).
+void install_exchange_authorizer(ExchangeEnvironment environment = process_exchange_environment());
 
 }  // namespace kestrine::transport::auth
