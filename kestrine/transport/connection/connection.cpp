@@ -260,12 +260,15 @@ std::shared_ptr<Connection> cached_connection(const std::string& url, const std:
   }
   bool failed_exact = false;
   std::shared_ptr<Connection> live;
+  // The epoch is read under the lock, so it is the one of the state seen.
+  std::uint64_t seen = 0;
   {
     std::shared_lock lock(cache.mutex);
     live = find_live(cache, url, identity, credentials_supplied, failed_exact);
+    seen = cache.epoch.load(std::memory_order_acquire);
   }
+  std::shared_ptr<Connection> removed;
   if (failed_exact) {
-    std::shared_ptr<Connection> removed;
     std::unique_lock lock(cache.mutex);
     auto found = cache.entries.find(CacheKey{url, identity, credentials_supplied});
     if (found != cache.entries.end() && found->second->failed()) {
@@ -274,9 +277,10 @@ std::shared_ptr<Connection> cached_connection(const std::string& url, const std:
       cache.epoch.fetch_add(1, std::memory_order_acq_rel);
     }
     live = find_live(cache, url, identity, credentials_supplied, failed_exact);
+    seen = cache.epoch.load(std::memory_order_acquire);
   }
   if (live) {
-    remember(url, identity, credentials_supplied, cache.epoch.load(std::memory_order_acquire), live);
+    remember(url, identity, credentials_supplied, seen, live);
   }
   return live;
 }

@@ -201,6 +201,14 @@ TEST(ConnectionCache, LookupRules) {
   EXPECT_EQ(cached_connection(text, "", false), named);
   evict_connection(*named);
   EXPECT_EQ(cached_connection(text, "", false), nullptr);
+
+  // A replaced entry is never answered from a thread's memo of the old one.
+  auto older = make("dave");
+  cache_connection(text, "dave", false, older);
+  EXPECT_EQ(cached_connection(text, "dave", false), older);
+  auto newer = make("dave");
+  cache_connection(text, "dave", false, newer);
+  EXPECT_EQ(cached_connection(text, "dave", false), newer);
 }
 
 TEST(SuppliedCredentialsAdoption, OnlyADifferentNonEmptyPairReplaces) {
