@@ -44,6 +44,14 @@ transport::StorageCall<void> FakeStorage::session_end(std::uint32_t session) {
   co_return transport::TransportOutcome<void>{};
 }
 
+transport::StorageCall<transport::RemoteFragment> FakeStorage::get(std::uint32_t session, kestrine::base::Address) {
+  {
+    std::lock_guard lock(ledger_->mutex);
+    ledger_->gets.push_back(session);
+  }
+  co_return transport::RemoteFragment{};
+}
+
 transport::TransportResult<transport::RemoteStorage> FakeConnector::connect(
     std::weak_ptr<transport::Connection>, std::string service_url, std::string, std::string, RepositoryId,
     std::uint64_t index, std::shared_ptr<transport::SuppliedCredentials>) const {

@@ -31,6 +31,7 @@ struct StorageLedger {
   std::condition_variable changed;
   std::vector<std::uint32_t> starts;  // session ids handed out
   std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> gets;  // the session of each get
   std::size_t start_calls = 0;
   std::uint32_t next_id = 1;
   // Repositories whose starts fail with this error (copied each time).
@@ -48,6 +49,9 @@ class FakeStorage final : public kestrine::transport::RemoteStorage {
       : ledger_(std::move(ledger)), index_(index) {}
   kestrine::transport::StorageCall<std::uint32_t> session_start(RepositoryId repository_id, std::string name) override;
   kestrine::transport::StorageCall<void> session_end(std::uint32_t session) override;
+  // Answers an empty fragment and records which session asked.
+  kestrine::transport::StorageCall<kestrine::transport::RemoteFragment> get(std::uint32_t session,
+                                                                             kestrine::base::Address address) override;
   std::uint64_t index() const { return index_; }
 
  private:

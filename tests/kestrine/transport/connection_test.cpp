@@ -280,6 +280,28 @@ TEST(Sessions, StorageSessionsComeFromOnePoolInTurn) {
   EXPECT_EQ(f.connector->ledger->start_calls, 3u);
 }
 
+TEST(Sessions, ForwardedCallsCarryTheResolvedSessionId) {
+  SessionFixture f;
+  auto started = run(storage_session(f.connection, "main", repository(7)));
+  ASSERT_TRUE(started);
+  auto connection = f.connection;
+  auto pending = RemoteSession::pending([connection]() -> boost::asio::awaitable<RemoteSession::StartResult> {
+    auto session = co_await storage_session(connection, "main", repository(7));
+    co_return session;
+  });
+  ASSERT_TRUE(run(session_get(*started, base::Address{})));
+  ASSERT_TRUE(run(session_get(pending, base::Address{})));
+  auto resolved = run(resolve_session(pending));
+  ASSERT_TRUE(resolved);
+  // A call the client does not carry is NotSupported, unchanged.
+  auto verify = run(session_verify(*started, base::Address{}, false));
+  ASSERT_FALSE(verify);
+  EXPECT_TRUE(verify.error().holds<error_set::NotSupported>());
+  std::lock_guard lock(f.connector->ledger->mutex);
+  EXPECT_EQ(f.connector->ledger->gets, (std::vector<std::uint32_t>{(*started)->session_id(), resolved->second}));
+  EXPECT_NE(resolved->second, (*started)->session_id());
+}
+
 TEST(Sessions, PendingSessionStartsOnceForConcurrentFirstUsers) {
   SessionFixture f;
   std::atomic<int> starts{0};
