@@ -16,6 +16,7 @@
 
 #include <google/protobuf/message.h>
 
+#include "kestrine/proto/auth.pb.h"
 #include "kestrine/proto/environment.pb.h"
 #include "kestrine/proto/repository.pb.h"
 #include "kestrine/proto/revision.pb.h"

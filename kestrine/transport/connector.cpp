@@ -1,5 +1,7 @@
 #include "kestrine/transport/connector.h"
 
+#include "kestrine/transport/grpc/environment_client.h"
+
 namespace kestrine::transport {
 
 namespace {
@@ -12,32 +14,44 @@ TransportResult<T> not_connected() {
 
 }  // namespace
 
-TransportResult<RevisionClient> ServiceClientConnector::revision_client(const base::Url&) const {
+TransportResult<RevisionClient> ServiceClientConnector::revision_client(std::weak_ptr<Connection>, std::string,
+                                                                        std::string, std::string, RepositoryId,
+                                                                        std::shared_ptr<SuppliedCredentials>) const {
   return not_connected<RevisionClient>();
 }
 
-TransportResult<RepositoryClient> ServiceClientConnector::repository_client(const base::Url&) const {
+TransportResult<RepositoryClient> ServiceClientConnector::repository_client(
+    std::weak_ptr<Connection>, std::string, std::string, std::string, std::shared_ptr<SuppliedCredentials>) const {
   return not_connected<RepositoryClient>();
 }
 
-TransportResult<AdminClient> ServiceClientConnector::admin_client(const base::Url&) const {
+TransportResult<AdminClient> ServiceClientConnector::admin_client(std::weak_ptr<Connection>, std::string, std::string,
+                                                                  std::string, RepositoryId,
+                                                                  std::shared_ptr<SuppliedCredentials>) const {
   return not_connected<AdminClient>();
 }
 
-TransportResult<LockClient> ServiceClientConnector::lock_client(const base::Url&) const {
+TransportResult<LockClient> ServiceClientConnector::lock_client(std::weak_ptr<Connection>, std::string, std::string,
+                                                                std::string, RepositoryId,
+                                                                std::shared_ptr<SuppliedCredentials>) const {
   return not_connected<LockClient>();
 }
 
-TransportResult<EnvironmentClient> ServiceClientConnector::environment_client(const base::Url&) const {
-  return not_connected<EnvironmentClient>();
+TransportResult<EnvironmentClient> ServiceClientConnector::environment_client(std::weak_ptr<Connection>,
+                                                                              std::string remote) const {
+  return environment_connection(std::move(remote), {});
 }
 
-TransportResult<StorageConnection> QuicConnector::connect_storage(const base::Url& remote) const {
-  return quic_connect(remote);
+TransportResult<RemoteStorage> QuicConnector::connect(std::weak_ptr<Connection>, std::string, std::string,
+                                                      std::string, RepositoryId, std::uint64_t,
+                                                      std::shared_ptr<SuppliedCredentials>) const {
+  return not_connected<RemoteStorage>();
 }
 
-TransportResult<StorageConnection> GrpcConnector::connect_storage(const base::Url&) const {
-  return not_connected<StorageConnection>();
+TransportResult<RemoteStorage> GrpcConnector::connect(std::weak_ptr<Connection>, std::string, std::string,
+                                                      std::string, RepositoryId, std::uint64_t,
+                                                      std::shared_ptr<SuppliedCredentials>) const {
+  return not_connected<RemoteStorage>();
 }
 
 TransportResult<StorageConnection> quic_connect(const base::Url&) {

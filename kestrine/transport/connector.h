@@ -1,10 +1,14 @@
-// Connectors: what builds the connections and service clients for one kind of
-// remote. A connector is stateless and shared; it receives the whole remote URL
-// and picks the secured form of its transport from the scheme itself.
+// Connectors: what builds the storage client and the service clients for one
+// kind of remote. A connector is stateless and shared. Every operation first
+// receives a weak reference to the connection that will own the client (empty
+// for the environment client, which is made before any connection exists).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,9 +19,17 @@ namespace kestrine::transport {
 
 using error_set::TransportError;
 
-// The remote's storage connection and its service clients. Their transports
-// define them; until then they are only named.
+// 16 bytes; all zero stands for no repository.
+using RepositoryId = std::array<std::uint8_t, 16>;
+
+class Connection;
+class SuppliedCredentials;
+// The storage client interface (connection/remote_storage.h).
+class RemoteStorage;
+// The QUIC transport's storage connection (kestrine/transport/quic).
 class StorageConnection;
+// The service clients; the environment client is the gRPC one
+// (grpc/environment_client.h), the others come with their services.
 class RevisionClient;
 class RepositoryClient;
 class AdminClient;
@@ -31,41 +43,74 @@ class TransportConnector {
  public:
   virtual ~TransportConnector() = default;
 
-  // The remote's storage connection.
-  virtual TransportResult<StorageConnection> connect_storage(const base::Url& remote) const = 0;
-  virtual TransportResult<RevisionClient> revision_client(const base::Url& remote) const = 0;
-  virtual TransportResult<RepositoryClient> repository_client(const base::Url& remote) const = 0;
+  // The remote's storage client, the `index`-th of the connection (from 0).
+  virtual TransportResult<RemoteStorage> connect(std::weak_ptr<Connection> owner, std::string service_url,
+                                                 std::string auth_url, std::string identity,
+                                                 RepositoryId repository_id, std::uint64_t index,
+                                                 std::shared_ptr<SuppliedCredentials> credentials) const = 0;
+  virtual TransportResult<RevisionClient> revision_client(std::weak_ptr<Connection> owner, std::string service_url,
+                                                          std::string auth_url, std::string identity,
+                                                          RepositoryId repository_id,
+                                                          std::shared_ptr<SuppliedCredentials> credentials) const = 0;
+  virtual TransportResult<RepositoryClient> repository_client(
+      std::weak_ptr<Connection> owner, std::string service_url, std::string auth_url, std::string identity,
+      std::shared_ptr<SuppliedCredentials> credentials) const = 0;
   // The administration service (obliterate).
-  virtual TransportResult<AdminClient> admin_client(const base::Url& remote) const = 0;
-  virtual TransportResult<LockClient> lock_client(const base::Url& remote) const = 0;
-  virtual TransportResult<EnvironmentClient> environment_client(const base::Url& remote) const = 0;
+  virtual TransportResult<AdminClient> admin_client(std::weak_ptr<Connection> owner, std::string service_url,
+                                                    std::string auth_url, std::string identity,
+                                                    RepositoryId repository_id,
+                                                    std::shared_ptr<SuppliedCredentials> credentials) const = 0;
+  virtual TransportResult<LockClient> lock_client(std::weak_ptr<Connection> owner, std::string service_url,
+                                                  std::string auth_url, std::string identity,
+                                                  RepositoryId repository_id,
+                                                  std::shared_ptr<SuppliedCredentials> credentials) const = 0;
+  virtual TransportResult<EnvironmentClient> environment_client(std::weak_ptr<Connection> owner,
+                                                                std::string remote) const = 0;
 };
 
-// The five service clients, the same gRPC clients for every connector.
+// The five service clients, the same gRPC clients for every connector. Until
+// the revision, repository, administration and lock services are built they
+// answer Internal "not connected"; the environment client is real.
 class ServiceClientConnector : public TransportConnector {
  public:
-  TransportResult<RevisionClient> revision_client(const base::Url& remote) const override;
-  TransportResult<RepositoryClient> repository_client(const base::Url& remote) const override;
-  TransportResult<AdminClient> admin_client(const base::Url& remote) const override;
-  TransportResult<LockClient> lock_client(const base::Url& remote) const override;
-  TransportResult<EnvironmentClient> environment_client(const base::Url& remote) const override;
+  TransportResult<RevisionClient> revision_client(std::weak_ptr<Connection> owner, std::string service_url,
+                                                  std::string auth_url, std::string identity,
+                                                  RepositoryId repository_id,
+                                                  std::shared_ptr<SuppliedCredentials> credentials) const override;
+  TransportResult<RepositoryClient> repository_client(
+      std::weak_ptr<Connection> owner, std::string service_url, std::string auth_url, std::string identity,
+      std::shared_ptr<SuppliedCredentials> credentials) const override;
+  TransportResult<AdminClient> admin_client(std::weak_ptr<Connection> owner, std::string service_url,
+                                            std::string auth_url, std::string identity, RepositoryId repository_id,
+                                            std::shared_ptr<SuppliedCredentials> credentials) const override;
+  TransportResult<LockClient> lock_client(std::weak_ptr<Connection> owner, std::string service_url,
+                                          std::string auth_url, std::string identity, RepositoryId repository_id,
+                                          std::shared_ptr<SuppliedCredentials> credentials) const override;
+  TransportResult<EnvironmentClient> environment_client(std::weak_ptr<Connection> owner,
+                                                        std::string remote) const override;
 };
 
 // Storage over the QUIC storage protocol; the other services over gRPC.
 class QuicConnector final : public ServiceClientConnector {
  public:
-  TransportResult<StorageConnection> connect_storage(const base::Url& remote) const override;
+  TransportResult<RemoteStorage> connect(std::weak_ptr<Connection> owner, std::string service_url,
+                                         std::string auth_url, std::string identity, RepositoryId repository_id,
+                                         std::uint64_t index,
+                                         std::shared_ptr<SuppliedCredentials> credentials) const override;
 };
 
 // Everything over gRPC.
 class GrpcConnector final : public ServiceClientConnector {
  public:
-  TransportResult<StorageConnection> connect_storage(const base::Url& remote) const override;
+  TransportResult<RemoteStorage> connect(std::weak_ptr<Connection> owner, std::string service_url,
+                                         std::string auth_url, std::string identity, RepositoryId repository_id,
+                                         std::uint64_t index,
+                                         std::shared_ptr<SuppliedCredentials> credentials) const override;
 };
 
-// Opens the QUIC storage connection to the remote (QuicConnector's
-// connect_storage). Until the QUIC transport exists it answers Internal
-// "not connected".
+// Opens the QUIC storage connection to the remote. Until the QUIC transport
+// is wired in it answers Internal "not connected", and so does QuicConnector's
+// `connect`.
 TransportResult<StorageConnection> quic_connect(const base::Url& remote);
 
 }  // namespace kestrine::transport

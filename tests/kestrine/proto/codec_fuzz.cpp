@@ -23,6 +23,7 @@ std::vector<const google::protobuf::Message*> prototypes() {
       kestrine::repository::v1::Repository::descriptor()->file(),
       kestrine::environment::v1::Environment::descriptor()->file(),
       kestrine::storage::v1::Fragment::descriptor()->file(),
+      taldren_quorvil::UserToken::descriptor()->file(),
   };
   for (const auto* file : files) {
     for (int i = 0; i < file->message_type_count(); ++i) {

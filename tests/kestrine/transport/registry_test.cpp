@@ -172,6 +172,7 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
+// The environment client is real (the gRPC tests reach a fake server with it).
 TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
   auto url = base::parse_url("kestrines://store.example/repo");
   ASSERT_TRUE(url.has_value());
@@ -184,19 +185,26 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
       answers.push_back(result.has_value() ? "connected" : result.error().display());
     };
     auto run_all = [&]() -> boost::asio::awaitable<void> {
-      collect(co_await connector->connect_storage(*url));
-      collect(co_await connector->revision_client(*url));
-      collect(co_await connector->repository_client(*url));
-      collect(co_await connector->admin_client(*url));
-      collect(co_await connector->lock_client(*url));
-      collect(co_await connector->environment_client(*url));
+      const std::string remote = url->as_string();
+      const RepositoryId id{};
+      // Each operation is made first and awaited on its own.
+      auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
+      collect(co_await std::move(storage));
+      auto revision = connector->revision_client({}, remote, "", "", id, nullptr);
+      collect(co_await std::move(revision));
+      auto repository = connector->repository_client({}, remote, "", "", nullptr);
+      collect(co_await std::move(repository));
+      auto admin = connector->admin_client({}, remote, "", "", id, nullptr);
+      collect(co_await std::move(admin));
+      auto lock = connector->lock_client({}, remote, "", "", id, nullptr);
+      collect(co_await std::move(lock));
     };
     auto done = boost::asio::co_spawn(io, run_all(), boost::asio::use_future);
     io.restart();
     io.run();
     done.get();
   }
-  ASSERT_EQ(answers.size(), 12u);
+  ASSERT_EQ(answers.size(), 10u);
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "not connected");
   }

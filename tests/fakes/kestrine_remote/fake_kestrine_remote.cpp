@@ -1,0 +1,328 @@
+#include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base64/base64.h"
+#include "kestrine/proto/auth.grpc.pb.h"
+#include "kestrine/proto/environment.grpc.pb.h"
+#include "tests/fakes/kestrine_remote/tls_material.h"
+
+namespace vellumo::tests::fakes {
+
+namespace env = kestrine::environment::v1;
+namespace auth = taldren_quorvil;
+
+struct FakeKestrineRemote::State {
+  mutable std::mutex mutex;
+  std::vector<Received> received;
+  int fail_code = 0;
+  std::string fail_message;
+  int fail_remaining = 0;
+  bool silent = false;
+  std::size_t hold_count = 0;
+  std::vector<std::pair<::grpc::ServerUnaryReactor*, ::grpc::Status>> held;
+  std::vector<::grpc::ServerUnaryReactor*> parked;
+  env::Environment environment;
+  std::chrono::seconds token_lifetime{3600};
+  bool refuse_exchange = false;
+  std::string issuer;  // the server's own address
+  std::vector<std::string> audience{"127.0.0.1", "localhost"};
+  std::size_t exchanges = 0;
+
+  // Records the call and answers it (now, later or never) with what `answer`
+  // gives when no knob decides first.
+  void handle(const char* method, ::grpc::CallbackServerContext* context, ::grpc::ServerUnaryReactor* reactor,
+              const std::function<::grpc::Status()>& answer) {
+    std::vector<std::pair<::grpc::ServerUnaryReactor*, ::grpc::Status>> release;
+    {
+      std::lock_guard lock(mutex);
+      Received call;
+      call.method = method;
+      for (const auto& [key, value] : context->client_metadata()) {
+        call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+      received.push_back(std::move(call));
+      if (silent) {
+        parked.push_back(reactor);
+        return;
+      }
+      ::grpc::Status status;
+      if (fail_remaining > 0) {
+        --fail_remaining;
+        status = ::grpc::Status(static_cast<::grpc::StatusCode>(fail_code), fail_message);
+      } else {
+        status = answer();
+      }
+      if (hold_count == 0) {
+        release.emplace_back(reactor, std::move(status));
+      } else {
+        held.emplace_back(reactor, std::move(status));
+        if (held.size() >= hold_count) {
+          hold_count = 0;
+          release.swap(held);
+        }
+      }
+    }
+    for (auto& [waiting, status] : release) {
+      waiting->Finish(status);
+    }
+  }
+
+  void release_all() {
+    std::vector<::grpc::ServerUnaryReactor*> left;
+    std::vector<std::pair<::grpc::ServerUnaryReactor*, ::grpc::Status>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      left.swap(parked);
+      waiting.swap(held);
+      hold_count = 0;
+    }
+    for (auto* reactor : left) {
+      reactor->Finish(::grpc::Status(::grpc::StatusCode::UNAVAILABLE, "server stopping"));
+    }
+    for (auto& [reactor, status] : waiting) {
+      reactor->Finish(status);
+    }
+  }
+};
+
+namespace {
+
+std::string base64url(std::string_view bytes) { return vellumo::common::base64url_encode(bytes); }
+
+bool is_repository_resource(std::string_view resource) {
+  constexpr std::string_view prefix = "quorvil-";
+  if (!resource.starts_with(prefix) || resource.size() != prefix.size() + 32) {
+    return false;
+  }
+  return std::all_of(resource.begin() + prefix.size(), resource.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> bearer_of(::grpc::CallbackServerContext* context) {
+  auto found = context->client_metadata().find("authorization");
+  if (found == context->client_metadata().end()) {
+    return std::nullopt;
+  }
+  std::string value(found->second.data(), found->second.size());
+  if (!value.starts_with("Bearer ") || value.size() == 7) {
+    return std::nullopt;
+  }
+  return value.substr(7);
+}
+
+class EnvironmentService final : public env::EnvironmentService::CallbackService {
+ public:
+  explicit EnvironmentService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+  ::grpc::ServerUnaryReactor* EnvironmentGet(::grpc::CallbackServerContext* context, const env::EnvironmentGetRequest*,
+                                             env::EnvironmentGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle("EnvironmentGet", context, reactor, [&] {
+      *response->mutable_environment() = state_->environment;
+      return ::grpc::Status::OK;
+    });
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+class AuthService final : public auth::QuorvilAuthApi::CallbackService {
+ public:
+  explicit AuthService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* ExchangeUserTokenForMultiresourceToken(
+      ::grpc::CallbackServerContext* context, const auth::ExchangeUserTokenForMultiresourceTokenRequest* request,
+      auth::ExchangeUserTokenForMultiresourceTokenResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle("ExchangeUserTokenForMultiresourceToken", context, reactor, [&] {
+      auto bearer = bearer_of(context);
+      if (!bearer) {
+        return ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, "missing bearer");
+      }
+      if (request->resources_size() == 0 ||
+          !std::all_of(request->resources().begin(), request->resources().end(),
+                       [](const std::string& r) { return is_repository_resource(r); })) {
+        return ::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "bad resource");
+      }
+      if (state_->refuse_exchange) {
+        return ::grpc::Status(::grpc::StatusCode::PERMISSION_DENIED, "refused");
+      }
+      ++state_->exchanges;
+      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+      const std::uint64_t exp = static_cast<std::uint64_t>(now + state_->token_lifetime.count());
+      std::vector<std::string> audience(request->resources().begin(), request->resources().end());
+      audience.insert(audience.end(), state_->audience.begin(), state_->audience.end());
+      auth::UserToken* token = response->mutable_token();
+      token->set_user_token(fake_unsigned_jwt(state_->issuer, fmt::format("user-1-{}", state_->exchanges), exp, audience));
+      token->set_expires_at(static_cast<std::int64_t>(exp));
+      token->set_user_id("user-1");
+      return ::grpc::Status::OK;
+    });
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* GetUserId(::grpc::CallbackServerContext* context, const auth::GetUserIdRequest* request,
+                                        auth::GetUserIdResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle("GetUserId", context, reactor, [&] {
+      response->mutable_user_info()->set_user_id("id-" + request->user_name());
+      response->mutable_user_info()->set_display_name(request->user_name());
+      return ::grpc::Status::OK;
+    });
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+}  // namespace
+
+struct FakeKestrineRemote::Running {
+  std::unique_ptr<EnvironmentService> environment;
+  std::unique_ptr<AuthService> auth;
+  std::unique_ptr<::grpc::Server> server;
+};
+
+std::string fake_unsigned_jwt(std::string_view iss, std::string_view sub, std::uint64_t exp,
+                              const std::vector<std::string>& aud) {
+  nlohmann::json claims = {{"iss", iss}, {"sub", sub}, {"exp", exp}, {"aud", aud}};
+  // Signed with nothing the client could check: the client never verifies.
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." + base64url("unsigned");
+}
+
+FakeKestrineRemote::FakeKestrineRemote(Security security)
+    : security_(security), state_(std::make_shared<State>()) {
+  // The gRPC library stays up between fixtures: its shutdown when the last
+  // object goes races the next fixture's start-up.
+  static const bool initialised = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)initialised;
+  start(0);
+}
+
+FakeKestrineRemote::~FakeKestrineRemote() { stop(); }
+
+std::string FakeKestrineRemote::remote_url() const {
+  return security_ == Security::Tls ? fmt::format("grpcs://localhost:{}", port_)
+                                    : fmt::format("grpc://127.0.0.1:{}", port_);
+}
+
+std::string FakeKestrineRemote::auth_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+void FakeKestrineRemote::start(std::uint16_t port) {
+  auto running = std::make_unique<Running>();
+  std::shared_ptr<::grpc::ServerCredentials> credentials;
+  if (security_ == Security::Tls) {
+    const TlsMaterial& material = fake_tls_material();
+    ::grpc::SslServerCredentialsOptions options;
+    options.pem_key_cert_pairs.push_back({material.server_key_pem, material.server_certificate_pem});
+    credentials = ::grpc::SslServerCredentials(options);
+  } else {
+    credentials = ::grpc::InsecureServerCredentials();
+  }
+  ::grpc::ServerBuilder builder;
+  int selected = 0;
+  builder.AddListeningPort(fmt::format("127.0.0.1:{}", port), credentials, &selected);
+  running->environment = std::make_unique<EnvironmentService>(state_);
+  builder.RegisterService(running->environment.get());
+  running->auth = std::make_unique<AuthService>(state_);
+  builder.RegisterService(running->auth.get());
+  running->server = builder.BuildAndStart();
+  if (!running->server || selected == 0) {
+    throw std::runtime_error("the fake remote could not listen");
+  }
+  port_ = static_cast<std::uint16_t>(selected);
+  {
+    // The issuer and the auth URL name the server's own address, known once the port is.
+    std::lock_guard lock(state_->mutex);
+    state_->issuer = auth_url();
+    if (!state_->environment.has_endpoint()) {
+      state_->environment.mutable_endpoint()->set_auth_url(auth_url());
+    }
+  }
+  running_ = std::move(running);
+}
+
+void FakeKestrineRemote::stop() {
+  if (!running_) {
+    return;
+  }
+  state_->release_all();
+  running_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  running_->server->Wait();
+  running_.reset();
+}
+
+void FakeKestrineRemote::restart() {
+  stop();
+  start(port_);
+}
+
+void FakeKestrineRemote::fail_next(int code, std::string message, int times) {
+  std::lock_guard lock(state_->mutex);
+  state_->fail_code = code;
+  state_->fail_message = std::move(message);
+  state_->fail_remaining = times;
+}
+
+void FakeKestrineRemote::set_silent(bool silent) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->silent = silent;
+  }
+  if (!silent) {
+    state_->release_all();
+  }
+}
+
+void FakeKestrineRemote::hold_until(std::size_t count) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold_count = count;
+}
+
+void FakeKestrineRemote::set_environment(env::Environment environment) {
+  std::lock_guard lock(state_->mutex);
+  state_->environment = std::move(environment);
+}
+
+void FakeKestrineRemote::set_token_lifetime(std::chrono::seconds lifetime) {
+  std::lock_guard lock(state_->mutex);
+  state_->token_lifetime = lifetime;
+}
+
+void FakeKestrineRemote::set_token_audience(std::vector<std::string> audience) {
+  std::lock_guard lock(state_->mutex);
+  state_->audience = std::move(audience);
+}
+
+void FakeKestrineRemote::set_refuse_exchange(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuse_exchange = refuse;
+}
+
+std::size_t FakeKestrineRemote::calls(std::string_view method) const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<std::size_t>(std::count_if(state_->received.begin(), state_->received.end(),
+                                                [&](const Received& r) { return r.method == method; }));
+}
+
+std::vector<FakeKestrineRemote::Received> FakeKestrineRemote::received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+}  // namespace vellumo::tests::fakes

@@ -1,0 +1,83 @@
+// A stand-in for the remote Kestrine server: a grpc++ server inside the test
+// process, on its own threads, at 127.0.0.1 on a port of its choosing, plain or
+// with TLS (a certificate for "localhost" from the test authority). It serves
+// the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
+// and the authentication service (tokens with iss, sub, exp and aud whose
+// signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
+// records the metadata of every call, and has knobs for the failures the
+// client must survive.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrine/proto/environment.pb.h"
+
+namespace vellumo::tests::fakes {
+
+class FakeKestrineRemote {
+ public:
+  enum class Security { Plain, Tls };
+
+  struct Received {
+    std::string method;
+    std::multimap<std::string, std::string> metadata;
+  };
+
+  explicit FakeKestrineRemote(Security security = Security::Plain);
+  ~FakeKestrineRemote();
+  FakeKestrineRemote(const FakeKestrineRemote&) = delete;
+  FakeKestrineRemote& operator=(const FakeKestrineRemote&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // "grpc://127.0.0.1:<port>" or "grpcs://localhost:<port>".
+  std::string remote_url() const;
+  std::string auth_url() const;
+
+  // Stops answering and closes the port; `restart` listens on the same port again.
+  void stop();
+  void restart();
+
+  // The next `times` calls of any method answer with this status.
+  void fail_next(int code, std::string message, int times = 1);
+  // Calls are kept unanswered (until the server stops).
+  void set_silent(bool silent);
+  // Calls wait until `count` of them are waiting, then all go on together.
+  void hold_until(std::size_t count);
+  void set_environment(kestrine::environment::v1::Environment environment);
+  // The lifetime of the access tokens the exchange hands out.
+  void set_token_lifetime(std::chrono::seconds lifetime);
+  // Who the exchanged tokens are for, besides the resources asked for
+  // (default "127.0.0.1" and "localhost").
+  void set_token_audience(std::vector<std::string> audience);
+  // Exchanges are refused with PERMISSION_DENIED.
+  void set_refuse_exchange(bool refuse);
+
+  std::size_t calls(std::string_view method) const;
+  std::vector<Received> received() const;
+
+  struct State;
+
+ private:
+  void start(std::uint16_t port);
+
+  Security security_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<State> state_;
+  struct Running;
+  std::unique_ptr<Running> running_;
+};
+
+// A token with the given claims and a signature that proves nothing.
+std::string fake_unsigned_jwt(std::string_view iss, std::string_view sub, std::uint64_t exp,
+                              const std::vector<std::string>& aud);
+
+}  // namespace vellumo::tests::fakes
