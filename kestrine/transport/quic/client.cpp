@@ -471,12 +471,14 @@ asio::awaitable<std::shared_ptr<QuicConnection>> attempt_connection(
   co_return connection;
 }
 
-asio::awaitable<std::shared_ptr<QuicConnection>> race_attempts(const std::vector<udp::endpoint>& addresses,
-                                                               const std::string& host_text,
-                                                               const std::string& server_name,
-                                                               std::shared_ptr<const TlsClientConfig> tls,
-                                                               const QuicTransportValues& values,
-                                                               const vellumo::common::Clock& clock) {
+}  // namespace
+
+asio::awaitable<std::shared_ptr<QuicConnection>> race_connection_attempts(std::vector<udp::endpoint> addresses,
+                                                                          std::string host_text,
+                                                                          std::string server_name,
+                                                                          std::shared_ptr<const TlsClientConfig> tls,
+                                                                          QuicTransportValues values,
+                                                                          const vellumo::common::Clock& clock) {
   if (addresses.empty()) {
     co_return nullptr;
   }
@@ -543,8 +545,6 @@ asio::awaitable<std::shared_ptr<QuicConnection>> race_attempts(const std::vector
   co_return winner;
 }
 
-}  // namespace
-
 asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> establish_connection(
     const std::string& remote_url, std::string_view protocol, const QuicTransportOptions& options,
     std::uint16_t default_port, const TlsFiles& tls_files, const vellumo::common::Clock& clock) {
@@ -584,7 +584,8 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
   }
   kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC transport config: {}", debug_text(*values));
 
-  auto winner = co_await race_attempts(addresses, host_text, server_name, std::move(*tls), *values, clock);
+  auto winner = co_await race_connection_attempts(std::move(addresses), host_text, server_name, std::move(*tls),
+                                                  *values, clock);
   if (!winner) {
     kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "QUIC connect failed {}", remote_url);
     co_return std::unexpected(TransportError::make(error_set::Disconnected{}));

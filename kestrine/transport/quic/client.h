@@ -183,6 +183,14 @@ struct ConnectParameters {
 std::vector<boost::asio::ip::udp::endpoint> interleave_address_families(
     const std::vector<boost::asio::ip::udp::endpoint>& addresses);
 
+// Starts a handshake with the first address, then one more every 250 ms (or
+// at once when every running attempt has failed), at most 10 at a time; the
+// first to finish its handshake wins and the others are closed. None when no
+// attempt succeeds (each waits at most 5 s on `clock`).
+boost::asio::awaitable<std::shared_ptr<QuicConnection>> race_connection_attempts(
+    std::vector<boost::asio::ip::udp::endpoint> addresses, std::string host_text, std::string server_name,
+    std::shared_ptr<const TlsClientConfig> tls, QuicTransportValues values, const vellumo::common::Clock& clock);
+
 // Resolves the URL's host and races handshakes over its addresses.
 boost::asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> establish_connection(
     const std::string& remote_url, std::string_view protocol, const QuicTransportOptions& options,

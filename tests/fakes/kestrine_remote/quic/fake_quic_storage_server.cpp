@@ -666,14 +666,21 @@ std::vector<std::string> FakeQuicStorageServer::user_agents() const {
   return user_agents_;
 }
 
-void FakeQuicStorageServer::close_connections() { close_requested_ = true; }
+void FakeQuicStorageServer::close_connections() {
+  close_requested_ = true;
+  // Returns once the server's thread has sent the closes.
+  while (close_requested_.load() && !stopping_.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void FakeQuicStorageServer::run() {
   while (!stopping_) {
     pollfd pfd{fd_, POLLIN, 0};
     ::poll(&pfd, 1, impl_->next_wait_ms());
-    if (close_requested_.exchange(false)) {
+    if (close_requested_.load()) {
       for (auto& c : impl_->conns) impl_->close_conn(*c, true, 0);
+      close_requested_ = false;
     }
     for (int i = 0; i < 256; ++i) {
       sockaddr_storage from{};

@@ -79,7 +79,7 @@ class FakeQuicStorageServer {
   std::size_t command_count(std::uint8_t code) const;
   std::size_t handshakes() const { return handshakes_.load(); }
   std::vector<std::string> user_agents() const;
-  // Closes every connection with application code 0.
+  // Closes every connection with application code 0; returns once the closes are sent.
   void close_connections();
 
   struct Impl;

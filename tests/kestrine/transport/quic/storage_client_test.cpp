@@ -21,6 +21,8 @@
 
 #include "common/async/runtime.h"
 #include "common/clock/clock.h"
+#include <fmt/format.h>
+
 #include "kestrine/base/log.h"
 #include "kestrine/transport/quic/storage_client.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
@@ -125,6 +127,20 @@ class QuicStorageTest : public ::testing::Test {
   }
 
   std::shared_ptr<QuicStorageClient> connect() { return connect(options()); }
+
+  // The server closes the client's connection; returns once the client has seen it.
+  void drop_connection() {
+    server_->close_connections();
+    const auto state = client_->connection_state();
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(state->slot_mutex);
+        if (state->slot.connection->is_closed()) return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    ADD_FAILURE() << "the client did not see its connection closed";
+  }
 
   std::filesystem::path folder_;
   CertificateFiles certificates_;
@@ -414,7 +430,7 @@ TEST_F(QuicStorageTest, RetriedIdentificationFailureThenSwap) {
   // The next identification (on the reconnect) answers "slow down": the
   // reconnect retries on another connection while the first one still stands.
   server_->update_knobs([](auto& knobs) { knobs.identify_statuses = {100}; });
-  server_->close_connections();
+  drop_connection();
   auto outcome = run(client_->query(1, {address_of(1)}), 25s);
   ASSERT_TRUE(outcome) << outcome.error().display();
   EXPECT_EQ(logs_.count("Reconnect authorization failed, retry"), 1u);
@@ -425,7 +441,7 @@ TEST_F(QuicStorageTest, RefusedIdentificationOnReconnectGivesUp) {
   client_ = connect();
   ASSERT_TRUE(client_);
   server_->update_knobs([](auto& knobs) { knobs.identify_statuses = {2}; });
-  server_->close_connections();
+  drop_connection();
   auto outcome = run(client_->query(1, {address_of(1)}));
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().holds<error_set::Disconnected>());
@@ -535,6 +551,101 @@ TEST_F(QuicStorageTest, TheCaFileComesFromTheSetting) {
   ::unsetenv(QUIC_CA_FILE_SETTING);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().display().find("failed to read certificate file: "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+// Advances a manual clock in steps from a thread of its own until stopped.
+class ClockDriver {
+ public:
+  ClockDriver(vellumo::common::ManualClock& clock, std::chrono::milliseconds step)
+      : thread_([this, &clock, step] {
+          while (!stop_) {
+            clock.advance(step);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(QuicStorageTest, RaceStartsTheNextAddressAfterTheStagger) {
+  using boost::asio::ip::make_address;
+  using boost::asio::ip::udp;
+  FakeQuicStorageServer silent(certificates_);
+  silent.update_knobs([](auto& knobs) { knobs.silent = true; });
+  FakeQuicStorageServer answering(certificates_);
+  auto tls = build_quic_tls_config(STORAGE_PROTOCOL, TlsFiles{certificates_.ca, std::nullopt});
+  ASSERT_TRUE(tls);
+  auto values = quic_transport_values(QuicTransportOptions{});
+  ASSERT_TRUE(values);
+  const udp::endpoint silent_at(make_address("127.0.0.1"), silent.port());
+  const udp::endpoint answering_at(make_address("127.0.0.1"), answering.port());
+
+  // The first address answers: only one attempt is ever started.
+  {
+    vellumo::common::ManualClock clock;
+    auto winner = run(race_connection_attempts({answering_at, silent_at}, "127.0.0.1", "127.0.0.1", *tls, *values, clock));
+    ASSERT_TRUE(winner);
+    EXPECT_EQ(winner->remote_endpoint(), answering_at);
+    EXPECT_EQ(logs_.count("QUIC connecting to 127.0.0.1 at"), 1u);
+  }
+  // The first address is silent: the second starts once 250 ms have passed on
+  // the clock, and wins; the silent attempt is closed.
+  vellumo::common::ManualClock clock;
+  auto future = runtime_.spawn_future(
+      race_connection_attempts({silent_at, answering_at}, "127.0.0.1", "127.0.0.1", *tls, *values, clock));
+  ASSERT_TRUE(clock.wait_for_waiters(2));  // the stagger and the first handshake limit
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(logs_.count("QUIC connecting to 127.0.0.1 at"), 2u);
+  clock.advance(249ms);
+  EXPECT_NE(future.wait_for(100ms), std::future_status::ready);
+  EXPECT_EQ(answering.handshakes(), 1u);
+  clock.advance(1ms);
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  auto winner = future.get();
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(winner->remote_endpoint(), answering_at);
+  for (int i = 0; i < 200 && answering.handshakes() < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(answering.handshakes(), 2u);
+  EXPECT_EQ(logs_.count("QUIC connecting to 127.0.0.1 at"), 3u);
+  EXPECT_EQ(logs_.count("Success QUIC connecting to 127.0.0.1:" + std::to_string(answering.port())), 2u);
+}
+
+TEST_F(QuicStorageTest, UnreachableServerExhaustsTheReconnectTries) {
+  vellumo::common::ManualClock clock;
+  client_ = connect(options(clock));
+  ASSERT_TRUE(client_);
+  const auto state = client_->connection_state();
+  drop_connection();
+  server_.reset();
+  std::expected<std::vector<std::uint8_t>, TransportError> outcome;
+  {
+    ClockDriver driver(clock, 500ms);
+    outcome = run(client_->query(1, {address_of(1)}), 60s);
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().holds<error_set::Disconnected>());
+  for (int attempt = 1; attempt <= 11; ++attempt) {
+    EXPECT_EQ(logs_.count(fmt::format(" attempt {} / 10", attempt)), 1u) << attempt;
+  }
+  EXPECT_EQ(logs_.count(" attempt 12 / 10"), 0u);
+  EXPECT_EQ(logs_.count("Reconnect attempts exhausted, giving up"), 1u);
+  EXPECT_EQ(state->generation.load(), 0u);
+  EXPECT_TRUE(owner_closed_.load());
+  auto later = run(client_->query(1, {address_of(1)}), 5s);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().holds<error_set::Disconnected>());
 }
 
 }  // namespace
