@@ -20,15 +20,12 @@
 #include "common/async/semaphore.h"
 #include "kestrine/base/types.h"
 #include "kestrine/transport/quic/client.h"
+#include "kestrine/transport/quic/storage_replies.h"
 
 namespace kestrine::transport::quic {
 
 inline constexpr std::size_t COMMAND_PERMITS = 10'000;
 inline constexpr std::size_t QUERY_BATCH_LIMIT = 1'365;
-inline constexpr std::size_t MAX_CORRELATION_ID_SIZE = 255;
-inline constexpr std::size_t MAX_SESSION_TOKEN_SIZE = 65'535;
-
-using Partition = std::array<std::uint8_t, 16>;
 using Key32 = std::array<std::uint8_t, 32>;
 
 // What the session start asks of the authentication exchange.
@@ -41,27 +38,6 @@ struct SessionTokenRequest {
 // The session token for a session start: the exchange's access token, empty
 // when there is none (the server then decides). Never fails.
 using SessionTokenSource = std::function<boost::asio::awaitable<std::string>(SessionTokenRequest)>;
-
-// Bytes that belong to a larger received buffer (a payload within a reply).
-struct ByteSlice {
-  SharedBytes owner;
-  std::size_t offset = 0;
-  std::size_t size = 0;
-  std::span<const std::uint8_t> bytes() const {
-    return owner ? std::span<const std::uint8_t>(owner->data() + offset, size) : std::span<const std::uint8_t>();
-  }
-};
-
-struct FetchedFragment {
-  base::Fragment fragment;
-  ByteSlice payload;
-};
-
-struct ResolvedFragment {
-  base::Hash resolved;
-  base::Fragment fragment;
-  ByteSlice payload;
-};
 
 struct VerifyOutcome {
   bool corrupted = false;
@@ -133,13 +109,5 @@ std::string default_user_agent();
 // Connects, opens the first command stream and identifies the client.
 StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::string remote_url,
                                                                        QuicStorageOptions options);
-
-// Reply checks of the commands (plain functions of the reply bytes).
-std::expected<FetchedFragment, TransportError> decode_get_reply(const SharedBytes& reply);
-std::expected<ResolvedFragment, TransportError> decode_get_resolved_reply(const SharedBytes& reply);
-// The session start body: 0, partition, n, correlation id, m (u16), token;
-// Internal when the id or the token is too long to be encoded.
-std::expected<ByteVector, TransportError> session_start_body(const Partition& partition,
-                                                             std::string_view correlation_id, std::string_view token);
 
 }  // namespace kestrine::transport::quic
