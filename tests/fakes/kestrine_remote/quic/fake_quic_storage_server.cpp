@@ -597,30 +597,44 @@ struct FakeQuicStorageServer::Impl {
   }
 };
 
-FakeQuicStorageServer::FakeQuicStorageServer(CertificateFiles certificates, std::uint16_t port)
-    : certificates_(std::move(certificates)), impl_(std::make_unique<Impl>()) {
+FakeQuicStorageServer::FakeQuicStorageServer(CertificateFiles certificates, std::uint16_t port,
+                                             LoopbackFamily family)
+    : certificates_(std::move(certificates)), family_(family), impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   gnutls_certificate_allocate_credentials(&impl_->credentials);
   if (gnutls_certificate_set_x509_key_file(impl_->credentials, certificates_.cert.c_str(), certificates_.key.c_str(),
                                            GNUTLS_X509_FMT_PEM) != GNUTLS_E_SUCCESS) {
     throw std::runtime_error("the fake server's certificate cannot be loaded");
   }
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const bool v6 = family == LoopbackFamily::V6;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (v6) {
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(port);
+    in6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(port);
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     ::close(fd_);
     throw std::runtime_error("the fake server cannot bind its port");
   }
-  socklen_t length = sizeof(address);
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  std::memcpy(&impl_->local, &address, sizeof(address));
-  impl_->local_len = sizeof(address);
+  port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                   : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  std::memcpy(&impl_->local, &address, length);
+  impl_->local_len = length;
   thread_ = std::thread([this] { run(); });
 }
 
@@ -636,7 +650,8 @@ void FakeQuicStorageServer::stop() {
 }
 
 std::string FakeQuicStorageServer::url(const std::string& scheme) const {
-  return scheme + "://127.0.0.1:" + std::to_string(port_);
+  const char* host = family_ == LoopbackFamily::V6 ? "[::1]" : "127.0.0.1";
+  return scheme + "://" + host + ":" + std::to_string(port_);
 }
 
 FakeKnobs FakeQuicStorageServer::knobs() {

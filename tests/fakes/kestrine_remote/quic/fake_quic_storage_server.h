@@ -1,6 +1,6 @@
 // A fake storage server speaking the storage command protocol over QUIC
 // (ngtcp2's server side with GnuTLS), for tests. It runs on a thread of its
-// own, on a UDP socket bound to 127.0.0.1 (port 0 unless given), keeps what it
+// own, on a UDP socket bound to 127.0.0.1 or ::1 (port 0 unless given), keeps what it
 // is sent in memory, records the commands it saw, and has knobs for the
 // faults the client must survive. Strict: a request it cannot parse closes
 // the connection.
@@ -53,10 +53,13 @@ struct FakeKnobs {
   std::string alpn = "kestrine-storage/0.4";
 };
 
+enum class LoopbackFamily { V4, V6 };
+
 class FakeQuicStorageServer {
  public:
-  // Starts on 127.0.0.1:`port` (0: any free port).
-  FakeQuicStorageServer(CertificateFiles certificates, std::uint16_t port = 0);
+  // Starts on 127.0.0.1:`port` or [::1]:`port` (0: any free port).
+  FakeQuicStorageServer(CertificateFiles certificates, std::uint16_t port = 0,
+                        LoopbackFamily family = LoopbackFamily::V4);
   ~FakeQuicStorageServer();
   FakeQuicStorageServer(const FakeQuicStorageServer&) = delete;
   FakeQuicStorageServer& operator=(const FakeQuicStorageServer&) = delete;
@@ -88,6 +91,7 @@ class FakeQuicStorageServer {
   void run();
 
   CertificateFiles certificates_;
+  LoopbackFamily family_ = LoopbackFamily::V4;
   std::uint16_t port_ = 0;
   int fd_ = -1;
   std::atomic<bool> stopping_{false};

@@ -48,11 +48,12 @@ void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
   std::fclose(file);
 }
 
-constexpr const char* SERVER_NAMES = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
 
 }  // namespace
 
-CertificateFiles make_ca_signed_server(const std::filesystem::path& folder, const std::string& prefix) {
+CertificateFiles make_ca_signed_server(const std::filesystem::path& folder, const std::string& prefix,
+                                       const std::string& names) {
   EVP_PKEY* ca_key = EVP_EC_gen("P-256");
   X509* ca = new_certificate(ca_key, "Kestrine Test CA", 1);
   X509_set_issuer_name(ca, X509_get_subject_name(ca));
@@ -67,7 +68,7 @@ CertificateFiles make_ca_signed_server(const std::filesystem::path& folder, cons
   add_extension(cert, ca, NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert, ca, NID_key_usage, "critical,digitalSignature");
   add_extension(cert, ca, NID_ext_key_usage, "serverAuth");
-  add_extension(cert, ca, NID_subject_alt_name, SERVER_NAMES);
+  add_extension(cert, ca, NID_subject_alt_name, names.c_str());
   add_extension(cert, ca, NID_authority_key_identifier, "keyid");
   X509_sign(cert, ca_key, EVP_sha256());
 
@@ -87,7 +88,7 @@ CertificateFiles make_self_signed_server(const std::filesystem::path& folder, co
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = new_certificate(key, "localhost", 3);
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
-  add_extension(cert, cert, NID_subject_alt_name, SERVER_NAMES);
+  add_extension(cert, cert, NID_subject_alt_name, LOOPBACK_NAMES);
   X509_sign(cert, key, EVP_sha256());
   CertificateFiles files{{}, folder / (prefix + "server.pem"), folder / (prefix + "server-key.pem")};
   write_cert(files.cert, cert);

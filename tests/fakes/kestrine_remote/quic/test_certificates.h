@@ -14,8 +14,12 @@ struct CertificateFiles {
   std::filesystem::path key;   // the server's private key (PEM)
 };
 
-// Writes ca.pem, server.pem and server-key.pem into `folder` (prefixed by `prefix`).
-CertificateFiles make_ca_signed_server(const std::filesystem::path& folder, const std::string& prefix = "");
+inline constexpr const char* LOOPBACK_NAMES = "IP:127.0.0.1,IP:::1,DNS:localhost";
+
+// Writes ca.pem, server.pem and server-key.pem into `folder` (prefixed by
+// `prefix`); the server certificate names `names` (subject alternative names).
+CertificateFiles make_ca_signed_server(const std::filesystem::path& folder, const std::string& prefix = "",
+                                       const std::string& names = LOOPBACK_NAMES);
 // Writes a self-signed server certificate and key.
 CertificateFiles make_self_signed_server(const std::filesystem::path& folder, const std::string& prefix = "self-");
 

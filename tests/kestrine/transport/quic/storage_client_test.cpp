@@ -529,6 +529,15 @@ TEST_F(QuicStorageTest, UntrustedCertificateAndOtherProtocolAreRefused) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().holds<error_set::Disconnected>());
   EXPECT_GE(logs_.count("Failed QUIC connecting to"), 3u);
+
+  // A certificate from the trusted CA that names another host.
+  const CertificateFiles elsewhere = fakes::quic::make_ca_signed_server(folder_, "elsewhere-", "DNS:other.example");
+  FakeQuicStorageServer misnamed(elsewhere);
+  auto misnamed_options = options();
+  misnamed_options.tls_files = [ca = elsewhere.ca] { return TlsFiles{ca, std::nullopt}; };
+  auto wrong_name = run(connect_quic_storage(misnamed.url(), std::move(misnamed_options)));
+  ASSERT_FALSE(wrong_name);
+  EXPECT_TRUE(wrong_name.error().holds<error_set::Disconnected>());
 }
 
 TEST_F(QuicStorageTest, TheCaFileComesFromTheSetting) {
@@ -646,6 +655,25 @@ TEST_F(QuicStorageTest, UnreachableServerExhaustsTheReconnectTries) {
   auto later = run(client_->query(1, {address_of(1)}), 5s);
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().holds<error_set::Disconnected>());
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+TEST_F(QuicStorageTest, BracketedIpv6HostConnectsAndVerifiesTheAddress) {
+  FakeQuicStorageServer v6(certificates_, 0, fakes::quic::LoopbackFamily::V6);
+  auto connected = run(connect_quic_storage(v6.url(), options()));
+  ASSERT_TRUE(connected) << connected.error().display();
+  client_ = *connected;
+  ASSERT_TRUE(run(client_->put(1, address_of(5), base::Fragment{0, 2, 2}, bytes_of("v6"))));
+  auto got = run(client_->get(1, address_of(5)));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload.size, 2u);
+  EXPECT_EQ(logs_.count("QUIC connecting to [::1] at [::1]:" + std::to_string(v6.port())), 1u);
+  client_.reset();
 }
 
 }  // namespace
