@@ -85,33 +85,25 @@ bool PendingCommands::insert(std::uint32_t id, OneShotSender<Reply> sender) {
   if (closed_) {
     return false;
   }
-  for (auto& entry : entries_) {
-    if (entry.first == id) {
-      entry.second = std::move(sender);
-      return true;
-    }
-  }
-  entries_.emplace_back(id, std::move(sender));
+  entries_.insert_or_assign(id, std::move(sender));
   return true;
 }
 
 std::optional<OneShotSender<Reply>> PendingCommands::take(std::uint32_t id) {
   std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->first == id) {
-      auto sender = std::move(it->second);
-      *it = std::move(entries_.back());
-      entries_.pop_back();
-      return sender;
-    }
+  auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  auto sender = std::move(it->second);
+  entries_.erase(it);
+  return sender;
 }
 
 void PendingCommands::erase(std::uint32_t id) { take(id); }
 
 void PendingCommands::close_with(const QuicError& error) {
-  std::vector<std::pair<std::uint32_t, OneShotSender<Reply>>> drained;
+  std::unordered_map<std::uint32_t, OneShotSender<Reply>> drained;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;

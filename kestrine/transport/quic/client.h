@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -64,7 +65,7 @@ class PendingCommands {
  private:
   mutable std::mutex mutex_;
   bool closed_ = false;
-  std::vector<std::pair<std::uint32_t, vellumo::common::async::OneShotSender<Reply>>> entries_;
+  std::unordered_map<std::uint32_t, vellumo::common::async::OneShotSender<Reply>> entries_;
 };
 
 // The response reader of one stream: decodes what the stream receives and

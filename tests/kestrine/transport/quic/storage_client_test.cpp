@@ -678,3 +678,20 @@ TEST_F(QuicStorageTest, BracketedIpv6HostConnectsAndVerifiesTheAddress) {
 
 }  // namespace
 }  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+TEST_F(QuicStorageTest, IdentificationRefusedAtConnectFailsTheConnect) {
+  server_->update_knobs([](auto& knobs) { knobs.identify_statuses = {2}; });
+  auto outcome = run(connect_quic_storage(server_->url(), options()));
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().is_internal());
+  EXPECT_EQ(outcome.error().display(), "sending ClientIdentify: Not authorized");
+  auto invalid = run(connect_quic_storage("not a url", options()));
+  ASSERT_FALSE(invalid);
+  EXPECT_NE(invalid.error().display().find("remote not a url is invalid"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
