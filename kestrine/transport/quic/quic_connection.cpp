@@ -124,6 +124,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   OneShotSender<std::expected<void, std::string>> handshake_sender;
   OneShotReceiver<std::expected<void, std::string>> handshake_receiver;
   bool handshake_reported = false;
+  ngtcp2_tstamp armed_expiry = 0;
   std::uint64_t id = next_connection_id.fetch_add(1);
   std::array<std::uint8_t, 65'536> rx{};
   std::array<std::uint8_t, 65'536> tx{};
@@ -266,19 +267,20 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     arm_timer();
   }
 
+  // Sets the expiry timer to the library's next deadline, when it moved.
   void arm_timer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) {
+    if (expiry == UINT64_MAX || expiry == armed_expiry) {
       return;
     }
-    const auto now = timestamp_now();
-    const auto wait = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    asio::post(strand, [weak = weak_from_this(), wait] {
+    armed_expiry = expiry;
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry));
+    asio::post(strand, [weak = weak_from_this(), deadline] {
       auto self = weak.lock();
       if (!self) {
         return;
       }
-      self->timer.expires_after(wait);
+      self->timer.expires_at(deadline);
       self->timer.async_wait([weak](const boost::system::error_code& ec) {
         if (ec) {
           return;
@@ -292,6 +294,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
   void on_expiry() {
     std::lock_guard lock(mutex);
+    armed_expiry = 0;
     if (closed) {
       return;
     }
@@ -500,10 +503,20 @@ asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core) {
       }
       continue;  // an ICMP error on a connected path: the library's timers decide
     }
-    if (core->rx_from != core->remote) {
-      continue;
+    if (core->rx_from == core->remote) {
+      core->on_datagram(length);
     }
-    core->on_datagram(length);
+    // Whatever else has arrived is taken without waiting again.
+    for (int more = 0; more < 64 && core->socket.is_open(); ++more) {
+      boost::system::error_code read_error;
+      const std::size_t got = core->socket.receive_from(asio::buffer(core->rx), core->rx_from, 0, read_error);
+      if (read_error) {
+        break;
+      }
+      if (core->rx_from == core->remote) {
+        core->on_datagram(got);
+      }
+    }
   }
 }
 

@@ -695,3 +695,44 @@ TEST_F(QuicStorageTest, IdentificationRefusedAtConnectFailsTheConnect) {
 
 }  // namespace
 }  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+asio::awaitable<std::size_t> put_then_get_all(std::shared_ptr<QuicStorageClient> client, int count) {
+  std::size_t matched = 0;
+  for (int i = 0; i < count; ++i) {
+    auto payload = std::make_shared<ByteVector>(static_cast<std::size_t>(base::FRAGMENT_SIZE_THRESHOLD));
+    for (std::size_t b = 0; b < payload->size(); ++b) (*payload)[b] = static_cast<std::uint8_t>(b * 31 + i);
+    const base::Fragment fragment{0, static_cast<std::uint32_t>(payload->size()), payload->size()};
+    SharedBytes shared = payload;
+    auto put = co_await client->put(1, address_of(static_cast<std::uint8_t>(100 + i)), fragment, shared);
+    if (!put) co_return 0;
+    auto got = co_await client->get(1, address_of(static_cast<std::uint8_t>(100 + i)));
+    if (got && got->payload.size == payload->size() &&
+        std::equal(got->payload.bytes().begin(), got->payload.bytes().end(), payload->begin())) {
+      ++matched;
+    }
+  }
+  co_return matched;
+}
+
+TEST_F(QuicStorageTest, LargePayloadsTravelIntactOnConcurrentStreams) {
+  client_ = connect();
+  ASSERT_TRUE(client_);
+  std::vector<std::future<std::size_t>> workers;
+  for (int w = 0; w < 16; ++w) {
+    workers.push_back(runtime_.spawn_future(put_then_get_all(client_, 4)));
+  }
+  std::size_t matched = 0;
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+    matched += worker.get();
+  }
+  EXPECT_EQ(matched, 64u);
+  std::lock_guard lock(client_->connection_state()->slot_mutex);
+  EXPECT_EQ(client_->connection_state()->slot.streams.size(), 8u);
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
