@@ -92,6 +92,7 @@ struct FakeQuicStorageServer::Impl {
     socklen_t remote_len = 0;
     std::map<std::int64_t, ServerStream> streams;
     std::vector<std::string> cids;
+    std::vector<std::pair<std::int64_t, Bytes>> held;  // answers kept back
     bool dead = false;
     ~Conn() {
       if (conn != nullptr) ngtcp2_conn_del(conn);
@@ -371,10 +372,14 @@ struct FakeQuicStorageServer::Impl {
         reply = handle(code, body, ok);
         if (!ok) status = 4;
       }
-      const Bytes header =
+      Bytes answer =
           response_header(code, status.has_value(), status ? *status : static_cast<std::uint32_t>(reply.size()), id, session);
-      stream.out.insert(stream.out.end(), header.begin(), header.end());
-      if (!status) stream.out.insert(stream.out.end(), reply.begin(), reply.end());
+      if (!status) answer.insert(answer.end(), reply.begin(), reply.end());
+      if (knobs.hold_replies) {
+        c.held.emplace_back(stream_id, std::move(answer));
+        continue;
+      }
+      stream.out.insert(stream.out.end(), answer.begin(), answer.end());
       if (knobs.end_stream_after_reply) {
         stream.fin_wanted = true;
         return;
@@ -563,8 +568,20 @@ struct FakeQuicStorageServer::Impl {
 
   void on_timers() {
     const ngtcp2_tstamp ts = now_ts();
+    bool holding = false;
+    {
+      std::lock_guard lock(owner->mutex_);
+      holding = owner->knobs_.hold_replies;
+    }
     for (auto& c : conns) {
       if (c->dead) continue;
+      if (!holding && !c->held.empty()) {
+        for (auto& [stream_id, answer] : c->held) {
+          auto& out = c->streams[stream_id].out;
+          out.insert(out.end(), answer.begin(), answer.end());
+        }
+        c->held.clear();
+      }
       if (ngtcp2_conn_get_expiry(c->conn) <= ts) {
         if (ngtcp2_conn_handle_expiry(c->conn, ts) != 0) {
           c->dead = true;

@@ -39,6 +39,8 @@ struct FakeKnobs {
   std::vector<std::uint32_t> identify_statuses;
   // Requests are read but never answered.
   bool never_answer = false;
+  // Answers are kept back while set, and sent once it is cleared.
+  bool hold_replies = false;
   // No datagram is answered: handshakes never complete.
   bool silent = false;
   // After answering a command, the server ends the stream's send side (FIN).

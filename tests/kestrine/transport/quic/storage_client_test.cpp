@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/race.h"
 #include "common/async/runtime.h"
 #include "common/clock/clock.h"
 #include <fmt/format.h>
@@ -732,6 +733,43 @@ TEST_F(QuicStorageTest, LargePayloadsTravelIntactOnConcurrentStreams) {
   EXPECT_EQ(matched, 64u);
   std::lock_guard lock(client_->connection_state()->slot_mutex);
   EXPECT_EQ(client_->connection_state()->slot.streams.size(), 8u);
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+TEST_F(QuicStorageTest, ACallerThatGaveUpLeavesTheStreamUsable) {
+  vellumo::common::ManualClock clock;
+  client_ = connect(options(clock));
+  ASSERT_TRUE(client_);
+  ASSERT_TRUE(run(client_->put(1, address_of(1), base::Fragment{0, 1, 1}, bytes_of("x"))));
+  // The server holds its answer; the caller waits on the clock and gives up.
+  server_->update_knobs([](auto& knobs) { knobs.hold_replies = true; });
+  auto client = client_;
+  auto abandoned = runtime_.spawn_future([](std::shared_ptr<QuicStorageClient> c,
+                                            const vellumo::common::Clock* clk) -> asio::awaitable<bool> {
+    auto get = c->get(1, address_of(1));
+    auto outcome = co_await vellumo::common::async::with_timeout(*clk, 10s, std::move(get));
+    co_return !outcome.has_value();
+  }(client, &clock));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  for (int i = 0; i < 400 && server_->command_count(1) == 0; ++i) std::this_thread::sleep_for(5ms);
+  clock.advance(10s);
+  ASSERT_EQ(abandoned.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(abandoned.get());
+  // The late answer is dropped; the reader goes on with the next replies.
+  server_->update_knobs([](auto& knobs) { knobs.hold_replies = false; });
+  auto next = run(client_->get(1, address_of(1)));
+  ASSERT_TRUE(next) << next.error().display();
+  EXPECT_EQ(next->payload.size, 1u);
+  for (int i = 0; i < 400 && logs_.count("Failed to transfer QUIC command result back to reader") == 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(logs_.count("Failed to transfer QUIC command result back to reader"), 1u);
+  EXPECT_EQ(logs_.count("Reconnecting to"), 0u);
 }
 
 }  // namespace
