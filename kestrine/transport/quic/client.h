@@ -177,7 +177,6 @@ struct ConnectParameters {
   std::string user_agent;
   std::array<std::uint8_t, 16> partition{};
   std::function<TlsFiles()> tls_files = storage_tls_files;
-  const vellumo::common::Clock* clock = &vellumo::common::system_clock();
 };
 
 // Resolver order into alternating families, starting with the first's.

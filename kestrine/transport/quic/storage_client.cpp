@@ -413,7 +413,6 @@ StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::stri
   params->user_agent = options.user_agent ? *options.user_agent : default_user_agent();
   params->partition = options.partition;
   params->tls_files = options.tls_files;
-  params->clock = options.clock;
   const auto& clock = *options.clock;
   const auto started = clock.monotonic_now();
   const QuicTransportOptions transport_options;

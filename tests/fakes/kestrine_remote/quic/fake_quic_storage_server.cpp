@@ -359,6 +359,7 @@ struct FakeQuicStorageServer::Impl {
           continue;
         }
         knobs = owner->knobs_;
+        owner->knobs_.answer_unknown_id = false;
       }
       if (knobs.never_answer) continue;
       Bytes reply;
@@ -372,8 +373,9 @@ struct FakeQuicStorageServer::Impl {
         reply = handle(code, body, ok);
         if (!ok) status = 4;
       }
-      Bytes answer =
-          response_header(code, status.has_value(), status ? *status : static_cast<std::uint32_t>(reply.size()), id, session);
+      const std::uint32_t answered_id = knobs.answer_unknown_id ? id + 100'000 : id;
+      Bytes answer = response_header(code, status.has_value(),
+                                     status ? *status : static_cast<std::uint32_t>(reply.size()), answered_id, session);
       if (!status) answer.insert(answer.end(), reply.begin(), reply.end());
       if (knobs.hold_replies) {
         c.held.emplace_back(stream_id, std::move(answer));

@@ -39,6 +39,8 @@ struct FakeKnobs {
   std::vector<std::uint32_t> identify_statuses;
   // Requests are read but never answered.
   bool never_answer = false;
+  // The next answer carries a command id the client never used.
+  bool answer_unknown_id = false;
   // Answers are kept back while set, and sent once it is cleared.
   bool hold_replies = false;
   // No datagram is answered: handshakes never complete.

@@ -422,7 +422,19 @@ TEST_F(QuicStorageTest, DroppedConnectionReconnectsOnceAndResendsBoth) {
   ASSERT_TRUE(b) << b.error().display();
   EXPECT_EQ(logs_.count("Reconnecting to " + server_->url() + " attempt 1 / 10"), 1u);
   EXPECT_EQ(logs_.count("Reconnected to"), 1u);
+  // The second command found the connection replaced and did not close it again.
+  EXPECT_EQ(logs_.count("QUIC lost connection"), 1u);
   EXPECT_EQ(client_->connection_state()->generation.load(), 2u);
+}
+
+TEST_F(QuicStorageTest, AnAnswerForAnUnknownIdEndsTheStreamAndTheCommandIsResent) {
+  client_ = connect();
+  ASSERT_TRUE(client_);
+  server_->update_knobs([](auto& knobs) { knobs.answer_unknown_id = true; });
+  auto outcome = run(client_->query(1, {address_of(1)}));
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_EQ(server_->command_count(3), 2u);
+  EXPECT_EQ(logs_.count("Reconnected to"), 1u);
 }
 
 TEST_F(QuicStorageTest, RetriedIdentificationFailureThenSwap) {
