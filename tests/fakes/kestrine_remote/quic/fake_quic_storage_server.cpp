@@ -152,6 +152,11 @@ struct FakeQuicStorageServer::Impl {
   void flush(Conn& c) {
     if (c.dead) return;
     const ngtcp2_tstamp ts = now_ts();
+    std::size_t piece = 0;
+    {
+      std::lock_guard lock(owner->mutex_);
+      piece = owner->knobs_.stream_piece;
+    }
     for (auto& [id, s] : c.streams) s.blocked = false;
     for (;;) {
       ServerStream* chosen = nullptr;
@@ -165,13 +170,14 @@ struct FakeQuicStorageServer::Impl {
       }
       ngtcp2_vec vec{};
       std::size_t count = 0;
-      std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      std::uint32_t flags = piece > 0 ? NGTCP2_WRITE_STREAM_FLAG_NONE : NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (chosen != nullptr) {
         const std::size_t from = static_cast<std::size_t>(chosen->sent - chosen->out_base);
         vec.base = chosen->out.data() + from;
         vec.len = chosen->out.size() - from;
+        if (piece > 0) vec.len = std::min(vec.len, piece);
         count = vec.len > 0 ? 1 : 0;
-        if (chosen->fin_wanted) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        if (chosen->fin_wanted && from + vec.len == chosen->out.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);

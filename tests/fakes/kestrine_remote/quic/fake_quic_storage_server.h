@@ -39,6 +39,9 @@ struct FakeKnobs {
   std::vector<std::uint32_t> identify_statuses;
   // Requests are read but never answered.
   bool never_answer = false;
+  // Answers leave in packets of at most this many stream bytes each (0: as
+  // many as fit), so that the client receives headers and bodies in pieces.
+  std::size_t stream_piece = 0;
   // The next answer carries a command id the client never used.
   bool answer_unknown_id = false;
   // Answers are kept back while set, and sent once it is cleared.

@@ -786,3 +786,26 @@ TEST_F(QuicStorageTest, ACallerThatGaveUpLeavesTheStreamUsable) {
 
 }  // namespace
 }  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+TEST_F(QuicStorageTest, AnswersArrivingInSmallPiecesAreWhole) {
+  client_ = connect();
+  ASSERT_TRUE(client_);
+  std::string payload(3000, 'p');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(run(client_->put(1, address_of(9), base::Fragment{0, 3000, 3000}, bytes_of(payload))));
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{13}}) {
+    server_->update_knobs([piece](auto& knobs) { knobs.stream_piece = piece; });
+    auto got = run(client_->get(1, address_of(9)));
+    ASSERT_TRUE(got) << piece << ": " << got.error().display();
+    EXPECT_EQ(std::string(got->payload.bytes().begin(), got->payload.bytes().end()), payload) << piece;
+    auto queried = run(client_->query(1, {address_of(9), address_of(10)}));
+    ASSERT_TRUE(queried);
+    EXPECT_EQ(*queried, (std::vector<std::uint8_t>{1, 0}));
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
