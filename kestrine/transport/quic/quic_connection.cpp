@@ -442,9 +442,13 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     end_stream(core, stream_id, StreamEnd::Kind::Reset, fmt::format("stream closed with code {}", app_error_code));
     auto it = core->streams.find(stream_id);
     if (it != core->streams.end()) {
+      // Kept (a write round may be walking the streams); its buffers go.
       it->second.write_closed = true;
       core->fail_writers(it->second, false, "stream closed");
-      core->streams.erase(it);
+      it->second.pieces.clear();
+      it->second.unsent_index = 0;
+      it->second.unsent_pos = 0;
+      it->second.handler.reset();
     }
     return 0;
   }
