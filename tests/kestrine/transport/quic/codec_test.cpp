@@ -364,3 +364,81 @@ TEST(Connecting, InterleavesAddressFamilies) {
 
 }  // namespace
 }  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+using vellumo::common::async::make_one_shot;
+using vellumo::common::async::OneShotReceiver;
+
+struct ReaderFixture {
+  std::shared_ptr<std::atomic<std::uint64_t>> last_receive = std::make_shared<std::atomic<std::uint64_t>>(0);
+  vellumo::common::ManualClock clock;
+  ResponseReader reader{0, MAX_MESSAGE_SIZE, true, last_receive, clock.monotonic_now(), clock};
+
+  OneShotReceiver<Reply> expect(std::uint32_t id) {
+    auto [sender, receiver] = make_one_shot<Reply>();
+    EXPECT_TRUE(reader.pending()->insert(id, std::move(sender)));
+    return std::move(receiver);
+  }
+};
+
+std::optional<QuicErrorKind> failure_of(OneShotReceiver<Reply>& receiver) {
+  auto taken = receiver.try_take();
+  if (!taken || !*taken || (**taken).has_value()) return std::nullopt;
+  return (**taken).error().kind;
+}
+
+TEST(ResponseReaderEnd, HowTheReaderEndsDecidesWhatWaitingCommandsGet) {
+  struct Row {
+    const char* name;
+    StreamEnd end;
+    QuicErrorKind pending_get;
+    std::optional<QuicErrorKind> result;
+  };
+  const std::vector<Row> rows{
+      {"end of stream", {StreamEnd::Kind::Finished, false, ""}, QuicErrorKind::Terminated, std::nullopt},
+      {"closed here", {StreamEnd::Kind::ClosedLocally, false, ""}, QuicErrorKind::Terminated, std::nullopt},
+      {"reset by the peer", {StreamEnd::Kind::Reset, false, "reset"}, QuicErrorKind::Terminated, QuicErrorKind::Read},
+      {"connection lost", {StreamEnd::Kind::Lost, false, "idle"}, QuicErrorKind::Terminated, QuicErrorKind::Read},
+      {"peer's TLS alert", {StreamEnd::Kind::Lost, true, "0x128"}, QuicErrorKind::CrytpoError,
+       QuicErrorKind::CrytpoError},
+  };
+  for (const auto& row : rows) {
+    ReaderFixture f;
+    auto first = f.expect(1);
+    auto second = f.expect(2);
+    f.reader.on_end(row.end);
+    EXPECT_TRUE(f.reader.ended()) << row.name;
+    EXPECT_EQ(failure_of(first), row.pending_get) << row.name;
+    EXPECT_EQ(failure_of(second), row.pending_get) << row.name;
+    EXPECT_EQ(f.reader.result() ? std::optional(f.reader.result()->kind) : std::nullopt, row.result) << row.name;
+    // A dead reader takes no more commands.
+    auto [sender, receiver] = make_one_shot<Reply>();
+    EXPECT_FALSE(f.reader.pending()->insert(3, std::move(sender))) << row.name;
+  }
+}
+
+TEST(ResponseReaderEnd, RepliesReachTheirCommandsAndViolationsEndTheReader) {
+  ReaderFixture f;
+  auto slow = f.expect(1);
+  auto body = f.expect(2);
+  auto waiting = f.expect(3);
+  f.clock.advance(std::chrono::milliseconds(1500));
+  const auto bytes = Stream{}.add(1, true, 100).add(2, false, 3, {'a', 'b', 'c'}).bytes;
+  f.reader.on_data(0, bytes);
+  EXPECT_EQ(failure_of(slow), QuicErrorKind::SlowDown);
+  auto got = body.try_take();
+  ASSERT_TRUE(got && *got && (**got).has_value());
+  EXPECT_EQ(*(**got).value(), (ByteVector{'a', 'b', 'c'}));
+  EXPECT_EQ(f.last_receive->load(), 1500u);
+  EXPECT_FALSE(f.reader.ended());
+  // An answer for id 9, which no command waits for.
+  f.reader.on_data(bytes.size(), Stream{}.add(9, false, 0).bytes);
+  EXPECT_TRUE(f.reader.ended());
+  EXPECT_EQ(f.reader.result()->kind, QuicErrorKind::UnexpectedCommand);
+  EXPECT_EQ(failure_of(waiting), QuicErrorKind::Terminated);
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
