@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -18,6 +20,8 @@ namespace kestrine::transport::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+// The completion token of awaited operations that report their error as a value.
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using base::kestrine_log;
 using base::LogLevel;
 using vellumo::common::async::make_one_shot;
@@ -549,10 +553,12 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
   const std::string server_name = strip_ipv6_brackets(host_text);
   const std::uint16_t port = url->port().value_or(default_port);
 
+  // The system's resolver runs on Asio's resolver thread, not on the caller's.
   auto executor = co_await asio::this_coro::executor;
   udp::resolver resolver(executor);
-  boost::system::error_code ec;
-  auto resolved = resolver.resolve(server_name, std::to_string(port), ec);
+  const std::string service = std::to_string(port);
+  auto [ec, resolved] =
+      co_await resolver.async_resolve(server_name, service, as_tuple_awaitable);
   if (ec) {
     co_return std::unexpected(TransportError(error_set::traced_error_with_context(
         ec.message(), fmt::format("failed to resolve {}", server_name))));

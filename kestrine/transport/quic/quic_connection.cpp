@@ -30,6 +30,8 @@ namespace kestrine::transport::quic {
 
 namespace asio = boost::asio;
 using asio::ip::udp;
+// The completion token of awaited operations that report their error as a value.
+constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 using vellumo::common::async::make_one_shot;
 using vellumo::common::async::OneShotReceiver;
 using vellumo::common::async::OneShotSender;
@@ -500,7 +502,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core) {
   for (;;) {
     auto buffer = asio::buffer(core->rx);
-    auto [ec, length] = co_await core->socket.async_receive_from(buffer, core->rx_from, asio::as_tuple(asio::use_awaitable));
+    auto [ec, length] = co_await core->socket.async_receive_from(buffer, core->rx_from, as_tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !core->socket.is_open()) {
         co_return;
