@@ -130,6 +130,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::uint64_t id = next_connection_id.fetch_add(1);
   std::array<std::uint8_t, 65'536> rx{};
   std::array<std::uint8_t, 65'536> tx{};
+  // Packets written in one round, sent together with one system call.
+  static constexpr std::size_t BATCH_PACKETS = 32;
+  static constexpr std::size_t BATCH_PACKET_SIZE = 1500;
+  std::array<std::uint8_t, BATCH_PACKETS * BATCH_PACKET_SIZE> batch{};
+  std::array<std::size_t, BATCH_PACKETS> batch_sizes{};
+  std::size_t batch_count = 0;
   udp::endpoint rx_from;
 
   ngtcp2_path path() {
@@ -154,6 +160,35 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   void send_datagram(const std::uint8_t* data, std::size_t length) {
     ::sendto(socket.native_handle(), data, length, MSG_DONTWAIT | MSG_NOSIGNAL,
              reinterpret_cast<const sockaddr*>(&remote_addr), remote_len);
+  }
+
+  // The packet is in the batch's next slot; `length` bytes of it are used.
+  void batch_packet(std::size_t length) {
+    batch_sizes[batch_count++] = length;
+    if (batch_count == BATCH_PACKETS) {
+      send_batch();
+    }
+  }
+
+  void send_batch() {
+    if (batch_count == 0) {
+      return;
+    }
+    std::array<mmsghdr, BATCH_PACKETS> messages{};
+    std::array<iovec, BATCH_PACKETS> vectors{};
+    for (std::size_t i = 0; i < batch_count; ++i) {
+      vectors[i].iov_base = batch.data() + i * BATCH_PACKET_SIZE;
+      vectors[i].iov_len = batch_sizes[i];
+      messages[i].msg_hdr.msg_name = &remote_addr;
+      messages[i].msg_hdr.msg_namelen = remote_len;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // A datagram the kernel cannot take now is lost like any other; the
+    // library's loss recovery sends it again.
+    ::sendmmsg(socket.native_handle(), messages.data(), static_cast<unsigned int>(batch_count),
+               MSG_DONTWAIT | MSG_NOSIGNAL);
+    batch_count = 0;
   }
 
   void advance(StreamState& stream, std::uint64_t taken) {
@@ -237,8 +272,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       ngtcp2_pkt_info info{};
       ngtcp2_ssize taken = -1;
       const std::uint32_t flags = chosen != nullptr ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
+      std::uint8_t* const out = batch.data() + batch_count * BATCH_PACKET_SIZE;
       const ngtcp2_ssize written =
-          ngtcp2_conn_writev_stream(conn, &storage.path, &info, tx.data(), std::min(max_size, tx.size()), &taken,
+          ngtcp2_conn_writev_stream(conn, &storage.path, &info, out, std::min(max_size, BATCH_PACKET_SIZE), &taken,
                                     flags, chosen_id, vecs.data(), vec_count, ts);
       if (written < 0) {
         if (written == NGTCP2_ERR_WRITE_MORE) {
@@ -254,6 +290,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
           fail_writers(*chosen, false, ngtcp2_strerror(static_cast<int>(written)));
           continue;
         }
+        send_batch();
         lose(ngtcp2_strerror(static_cast<int>(written)), false, true);
         return;
       }
@@ -263,8 +300,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (written == 0) {
         break;
       }
-      send_datagram(tx.data(), static_cast<std::size_t>(written));
+      batch_packet(static_cast<std::size_t>(written));
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
   }
