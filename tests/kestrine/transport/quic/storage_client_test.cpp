@@ -809,3 +809,28 @@ TEST_F(QuicStorageTest, AnswersArrivingInSmallPiecesAreWhole) {
 
 }  // namespace
 }  // namespace kestrine::transport::quic
+
+namespace kestrine::transport::quic {
+namespace {
+
+TEST_F(QuicStorageTest, AUrlWithoutPortUsesTheDefaultPortAndNoAddressMeansNoAttempt) {
+  vellumo::common::ManualClock clock;
+  std::expected<std::shared_ptr<QuicConnection>, TransportError> outcome;
+  {
+    ClockDriver driver(clock, 500ms);
+    outcome = run(establish_connection("kestrine://127.0.0.1", STORAGE_PROTOCOL, QuicTransportOptions{},
+                                       DEFAULT_QUIC_PORT, TlsFiles{certificates_.ca, std::nullopt}, clock));
+  }
+  EXPECT_EQ(logs_.count("QUIC connecting to 127.0.0.1 at 127.0.0.1:41337"), 1u);
+  if (!outcome) {
+    EXPECT_TRUE(outcome.error().holds<error_set::Disconnected>());
+  }
+  auto tls = build_quic_tls_config(STORAGE_PROTOCOL, TlsFiles{});
+  ASSERT_TRUE(tls);
+  auto none = run(race_connection_attempts({}, "nowhere", "nowhere", *tls, *quic_transport_values({}), clock));
+  EXPECT_FALSE(none);
+  EXPECT_EQ(logs_.count("QUIC connecting to nowhere"), 0u);
+}
+
+}  // namespace
+}  // namespace kestrine::transport::quic
