@@ -961,9 +961,8 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
     ++restored;
   }
 
-  if (auto stopped = co_await stop_after(*context, after_step, AbortStep::RestoredFiles)) {
-    co_return std::unexpected(std::move(*stopped));
-  }
+  auto stopped_at_files = co_await stop_after(*context, after_step, AbortStep::RestoredFiles);
+  if (stopped_at_files) co_return std::unexpected(std::move(*stopped_at_files));
 
   // Nothing staged any more but the marks the merge carried for its commit:
   // they are set on the current revision and the state they make replaces
@@ -989,9 +988,8 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   }
   auto flushed = co_await repository::flush_stores(*context);
   if (!flushed) co_return std::unexpected(failed(std::move(flushed.error()), "aborting merge"));
-  if (auto stopped = co_await stop_after(*context, after_step, AbortStep::StagedReplaced)) {
-    co_return std::unexpected(std::move(*stopped));
-  }
+  auto stopped_at_staged = co_await stop_after(*context, after_step, AbortStep::StagedReplaced);
+  if (stopped_at_staged) co_return std::unexpected(std::move(*stopped_at_staged));
 
   // A carry left behind by a kill here would name parents no later commit
   // has, and be dropped by the commit that reads it; clearing it now keeps
@@ -1006,9 +1004,8 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
     auto synced = co_await repository::flush_stores(*context);
     if (!synced) co_return std::unexpected(failed(std::move(synced.error()), "aborting merge"));
   }
-  if (auto stopped = co_await stop_after(*context, after_step, AbortStep::CarryCleared)) {
-    co_return std::unexpected(std::move(*stopped));
-  }
+  auto stopped_at_carry = co_await stop_after(*context, after_step, AbortStep::CarryCleared);
+  if (stopped_at_carry) co_return std::unexpected(std::move(*stopped_at_carry));
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
                      base::fmt_hash(header.other_parent), restored);
   co_return restored;
