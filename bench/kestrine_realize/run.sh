@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Usage: bench/kestrine_realize/run.sh [build-folder] [blend-MiB] [files] [folders] [rewritten] [runs]
-# Realizing a working copy from an edited state back to the original, page cache warm, hyperfine.
+# Realizing a working copy from an edited state back to the original, page cache warm, the tools
+# alternated in the same run.
 # Tree L: one .blend-like file of blend-MiB MiB (default 245, the storage benchmark's generator);
 # edited in 64 scattered 4 KiB spots. Tree S: files (default 10,000) of 1-16 KiB random bytes in
 # folders (default 100) folders; rewritten (default 1,000) of them get new bytes of the same size.
@@ -11,7 +12,7 @@
 # verify that the tree holds B, realize the changes, stage them over B) against `git checkout`
 # between the two commits; for L
 # also `borg extract` and `restic restore` of A over the edited file. Every run's set-up
-# (hyperfine --prepare) puts the edited state back (a restore of the head B, which leaves
+# (untimed) puts the edited state back (a restore of the head B, which leaves
 # nothing staged). Medians, ratios and peak RSS are printed. kestrine_realize_probe only writes
 # the .blend-like file; bench/kestrine_realize/run_blender.sh measures a real Blender save series.
 # Everything lives under $TMPDIR and is removed at the end.
@@ -26,8 +27,11 @@ generator=$(realpath "$build/bin/kestrine_realize_probe")
 [ -x "$generator" ] || { echo "build the kestrine_realize_probe target first" >&2; exit 1; }
 probe=$(realpath "$build/bin/kestrine-probe")
 [ -x "$probe" ] || { echo "build the kestrine-probe target first" >&2; exit 1; }
+# With BASELINE set to another build folder, that build's kestrine-probe restores the same
+# working copy too, in the same alternation (a before/after comparison in one run).
+baseline=${BASELINE:+$(realpath "$BASELINE/bin/kestrine-probe")}
 revision_of() { python3 -c 'import json,sys; line=json.load(sys.stdin); sys.exit(line["error"]) if not line["ok"] else print(line["revision"])'; }
-for tool in hyperfine git borg restic /usr/bin/time; do
+for tool in git borg restic /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "$tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-realize-bench.XXXXXX")
@@ -86,8 +90,28 @@ peak_rss() {  # prepare-command command -> KiB
   cat "$work/rss"
 }
 
-medians() {  # json -> "median-ms ..."
-  python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print(" ".join("%.1f" % (x["median"]*1000) for x in r))' "$1"
+# Runs each tool's command after its untimed set-up, round after round, the
+# order reversed every other round; the first round warms the page cache and
+# is not counted. Arguments: the runs, then name, set-up and command of each
+# tool; prints each tool's median in milliseconds, in the order given.
+alternated_medians() {
+  python3 - "$@" <<'PY'
+import shlex, statistics, subprocess, sys, time
+runs = int(sys.argv[1])
+tools = [sys.argv[i:i + 3] for i in range(2, len(sys.argv), 3)]
+times = [[] for _ in tools]
+quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL, "check": True}
+for r in range(runs + 1):
+    order = list(range(len(tools))) if r % 2 == 0 else list(reversed(range(len(tools))))
+    for i in order:
+        _, prepare, command = tools[i]
+        subprocess.run(["bash", "-c", prepare], **quiet)
+        start = time.perf_counter()
+        subprocess.run(shlex.split(command), **quiet)
+        if r > 0:
+            times[i].append((time.perf_counter() - start) * 1000)
+print(" ".join("%.1f" % statistics.median(t) for t in times))
+PY
 }
 
 ratio() { python3 -c "print('%.2f' % ($1 / $2))"; }
@@ -135,19 +159,21 @@ for kind in L S; do
   realize_cmd="$probe restore $tree $a"
   git_prep="$git checkout -q $git_b"
   git_cmd="$git checkout -q $git_a"
-  args=(-n "kestrine restore $kind" --prepare "$realize_prep" "$realize_cmd"
-        -n "git checkout $kind" --prepare "$git_prep" "$git_cmd")
+  args=("kestrine restore $kind" "$realize_prep" "$realize_cmd"
+        "git checkout $kind" "$git_prep" "$git_cmd")
   if [ "$kind" = L ]; then
     mkdir -p "$work/borg-out" "$work/restic-out"
     borg_prep="cp $work/scene-B.blend $work/borg-out/scene.blend"
     borg_cmd="bash -c 'cd $work/borg-out && borg extract $work/borg::A'"
     restic_prep="cp $work/scene-B.blend $work/restic-out/scene.blend"
     restic_cmd="restic -q -r $work/restic restore latest --target $work/restic-out"
-    args+=(-n "borg extract $kind" --prepare "$borg_prep" "$borg_cmd"
-           -n "restic restore $kind" --prepare "$restic_prep" "$restic_cmd")
+    args+=("borg extract $kind" "$borg_prep" "$borg_cmd"
+           "restic restore $kind" "$restic_prep" "$restic_cmd")
   fi
-  hyperfine --warmup 1 --runs "$runs" --export-json "$work/$kind.json" "${args[@]}" >/dev/null
-  read -r -a m <<<"$(medians "$work/$kind.json")"
+  if [ -n "$baseline" ]; then
+    args+=("kestrine baseline $kind" "$baseline restore $tree $b" "$baseline restore $tree $a")
+  fi
+  read -r -a m <<<"$(alternated_medians "$runs" "${args[@]}")"
 
   # Every tool ended on A: the same bytes as the original.
   $git diff --quiet "$git_a" || { echo "tree $kind: git did not reach A" >&2; exit 1; }
@@ -167,6 +193,10 @@ for kind in L S; do
       "$(peak_rss "$borg_prep" "$borg_cmd")" "$(ratio "${m[0]}" "${m[2]}")"
     printf '  restic restore          %9.1f ms  peak RSS %s KiB  ratio kestrine/restic %s\n' "${m[3]}" \
       "$(peak_rss "$restic_prep" "$restic_cmd")" "$(ratio "${m[0]}" "${m[3]}")"
+  fi
+  if [ -n "$baseline" ]; then
+    printf '  kestrine baseline       %9.1f ms  ratio baseline/git %s, kestrine/baseline %s\n' "${m[-1]}" \
+      "$(ratio "${m[-1]}" "${m[1]}")" "$(ratio "${m[0]}" "${m[-1]}")"
   fi
   rm -rf "$tree" "$gittree" "$gitdir" "$work/borg" "$work/restic" "$work"/*-out "$work"/scene-*.blend || true
 done

@@ -1,9 +1,10 @@
 // Layer commits: one named layer alone, or every layer with staged changes
 // after the working copy's own commit. A layer's staged state is committed
 // in the layer's repository, from the node at its source path, with its
-// files read below its target path in the working tree; the layer
-// repository's head of the working copy's branch and the layer's entry in
-// the layer file then follow the new revision.
+// files read below its target path in the working tree; once the layer
+// repository's stores hold it durably, the layer's entry in the layer file
+// (the commit's one durable step) and then the layer repository's head of
+// the working copy's branch follow the new revision.
 #include <fmt/format.h>
 
 #include "kestrine/api/envelope.h"
@@ -30,6 +31,27 @@ boost::asio::awaitable<base::Hash> layer_head(const repository::RepositoryContex
                                               base::AddressContext branch) {
   auto head = co_await branch::load_branch_head(layer_context, branch);
   co_return head ? *head : base::Hash{};
+}
+
+// The layer repository's head of `branch`, moved on to the layer's current
+// revision when it is that revision's parent: a layer commit killed after
+// the layer file named its revision and before the head followed (not in a
+// dry run). Any other head is answered as it is.
+boost::asio::awaitable<base::Hash> settled_layer_head(const repository::RepositoryContext& layer_context,
+                                                      base::AddressContext branch,
+                                                      const state::RevisionState& current, bool dry_run) {
+  const base::Hash head = co_await layer_head(layer_context, branch);
+  const base::Hash revision = current.state_address();
+  if (dry_run || revision == base::Hash{} || head == revision || current.header().parent != head) co_return head;
+  auto moved = co_await branch::set_branch_head(layer_context, branch, head, revision, false);
+  if (!moved) {
+    base::kestrine_log(LogLevel::Warn, COMMIT_LOG_TARGET, "Failed to move the layer head {} on to {}: {}",
+                       base::fmt_hash(head), base::fmt_hash(revision), moved.error().display());
+    co_return head;
+  }
+  base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET,
+                     "Moved the layer head on to revision {} of an interrupted layer commit", base::fmt_hash(revision));
+  co_return revision;
 }
 
 // The layer's staged commit with the given metadata.
@@ -65,14 +87,19 @@ boost::asio::awaitable<CommitResult<void>> finish_layer_commit(CommitDriverState
                                                                const CommitOutcome& outcome) {
   const base::Hash revision = outcome.address;
   if (!driver.dry_run) {
-    const base::Hash head = co_await layer_head(*states.context, branch);
-    auto moved = co_await branch::set_branch_head(*states.context, branch, head, revision, false);
-    if (!moved) co_return failed(std::move(moved), "Failed to store layer branch latest");
+    // The layer file is the commit's one durable step: the revision it names
+    // is on disk before it, and the layer repository's head follows after
+    // (a head a crash left behind is moved on by the next layer commit).
+    auto synced = co_await repository::flush_stores(*states.context);
+    if (!synced) co_return failed(std::move(synced), "Failed to make layer revision durable");
     const std::optional<base::Hash> no_staged_state = base::Hash{};
     auto store = layer::set_layer_current(*driver.context, base::AddressContext{entry.repository}, entry.target_path, revision,
                                           no_staged_state);
     auto stored = co_await std::move(store);
     if (!stored) co_return failed(std::move(stored), "Failed to store layer configuration");
+    const base::Hash head = co_await layer_head(*states.context, branch);
+    auto moved = co_await branch::set_branch_head(*states.context, branch, head, revision, false);
+    if (!moved) co_return failed(std::move(moved), "Failed to store layer branch latest");
   }
   for (repository::FileTimeRecord& record : outcome.written->take_all()) {
     states.context->file_time_queue().push(std::move(record));
@@ -145,7 +172,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_single_layer(CommitDrive
   const base::AddressContext event_branch = co_await state::state_branch_id(*states->current);
 
   // The layer's head of the working copy's branch must still be the layer's current state.
-  const base::Hash head = co_await layer_head(*states->context, branch);
+  const base::Hash head = co_await settled_layer_head(*states->context, branch, *states->current, driver.dry_run);
   if (!driver.force && head != base::Hash{} && head != current) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::BranchAdvanced{}));
   }
@@ -179,6 +206,7 @@ boost::asio::awaitable<CommitResult<void>> commit_staged_layers(CommitDriverStat
       if (!set) co_return failed(std::move(set), "Failed to set layer commit message");
     }
     const base::AddressContext event_branch = co_await state::state_branch_id(*states->current);
+    (void)co_await settled_layer_head(*states->context, driver.branch, *states->current, driver.dry_run);
     auto commit_op = commit_layer_state(driver, entry, *states, std::move(metadata), driver.branch);
     auto committed = co_await std::move(commit_op);
     if (!committed) {

@@ -809,6 +809,65 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
 // ---------------------------------------------------------------------------
 // Merge state and carry.
 
+namespace {
+
+// Where marks set on the current revision go: the staged state they make is
+// only remembered, for the caller to record in one step with whatever else
+// it replaces. Layers keep their own records.
+class RememberedStaged final : public dirty::DirtyRecords {
+ public:
+  RememberedStaged(ContextHandle context, base::Hash revision)
+      : context_(context), revision_(revision), layers_(dirty::working_copy_records(std::move(context))) {}
+
+  boost::asio::awaitable<dirty::DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>>
+  read_states() override {
+    auto current = co_await state::read_state_data(*context_, revision_);
+    if (!current) co_return std::unexpected(std::move(current.error()));
+    state::RevisionStateHandle staged;
+    if (staged_ != base::Hash{}) {
+      auto read = co_await state::read_state_data(*context_, staged_);
+      if (!read) co_return std::unexpected(std::move(read.error()));
+      staged = std::move(*read);
+    }
+    co_return std::pair<state::RevisionStateHandle, state::RevisionStateHandle>{std::move(*current), std::move(staged)};
+  }
+  boost::asio::awaitable<dirty::DirtyResult<void>> store_staged_anchor(const base::Hash& address) override {
+    staged_ = address;
+    co_return dirty::DirtyResult<void>{};
+  }
+  boost::asio::awaitable<dirty::DirtyResult<std::vector<dirty::DirtyLayer>>> list_layers() override {
+    co_return co_await layers_->list_layers();
+  }
+  boost::asio::awaitable<dirty::DirtyResult<dirty::LayerStates>> load_layer_states(
+      const dirty::DirtyLayer& layer) override {
+    co_return co_await layers_->load_layer_states(layer);
+  }
+  boost::asio::awaitable<dirty::DirtyResult<void>> store_layer_staged_state(const dirty::DirtyLayer& layer,
+                                                                           const base::Hash& address) override {
+    co_return co_await layers_->store_layer_staged_state(layer, address);
+  }
+
+  // The staged state the marks made; zero when none was made.
+  const base::Hash& staged() const { return staged_; }
+
+ private:
+  ContextHandle context_;
+  base::Hash revision_;
+  base::Hash staged_;
+  std::unique_ptr<dirty::DirtyRecords> layers_;
+};
+
+// The abort's end when its hook stops it after `step`: what it stored so far
+// written out unsynced, as the delayed flush may have done before a kill.
+boost::asio::awaitable<std::optional<LibraryErrorKind>> stop_after(const repository::RepositoryContext& context,
+                                                                   const AbortStepHook& hook, AbortStep step) {
+  if (!hook || hook(step)) co_return std::nullopt;
+  (void)co_await repository::flush_stores(context, false);
+  co_return internal("Abort stopped");
+}
+
+}  // namespace
+
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context) {
   // A commit a crash interrupted is finished first: its staged state is not a merge's.
   auto recovered = co_await commit::recover_interrupted_commit(context);
@@ -823,7 +882,7 @@ boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repos
   co_return MergeResult<void>{};
 }
 
-boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle context) {
+boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle context, AbortStepHook after_step) {
   auto staged_anchor = co_await anchor::load_staged_anchor(*context);
   if (!staged_anchor) co_return std::unexpected(failed(std::move(staged_anchor.error()), "loading staged anchor"));
   if (!*staged_anchor || **staged_anchor == base::Hash{}) co_return std::unexpected(internal(std::string(NO_MERGE_IN_PROGRESS)));
@@ -902,19 +961,51 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
     ++restored;
   }
 
-  // Nothing staged any more, but the marks the merge carried for its commit.
-  auto cleared = co_await anchor::clear_staged_anchor(*context);
-  if (!cleared) co_return std::unexpected(failed(std::move(cleared.error()), "clearing staged anchor"));
-  auto carry = co_await commit::take_merge_carry(*context, header.parent, header.other_parent);
+  auto stopped_at_files = co_await stop_after(*context, after_step, AbortStep::RestoredFiles);
+  if (stopped_at_files) co_return std::unexpected(std::move(*stopped_at_files));
+
+  // Nothing staged any more but the marks the merge carried for its commit:
+  // they are set on the current revision and the state they make replaces
+  // the merge's as the staged anchor, one record. The carry is read, not
+  // taken: were it cleared first, a kill before the anchor is on disk would
+  // leave the merge in progress without its marks.
+  auto carry = co_await commit::read_merge_carry(*context, header.parent, header.other_parent);
   if (!carry) co_return std::unexpected(failed(std::move(carry.error()), "Failed reading merge dirty-tracking carry"));
-  if (!carry->empty()) {
-    auto records = dirty::working_copy_records(context);
-    auto mark = dirty::apply_dirty_paths(*carry, context, *records);
+  base::Hash after_abort{};
+  if (!carry->paths.empty()) {
+    RememberedStaged records(context, current_anchor->hash);
+    auto mark = dirty::apply_dirty_paths(carry->paths, context, records);
     auto remarked = co_await std::move(mark);
     if (!remarked) co_return std::unexpected(failed(std::move(remarked.error()), "Failed to apply merge dirty-tracking carry"));
+    after_abort = records.staged();
+  }
+  if (after_abort == base::Hash{} || after_abort == current_anchor->hash) {
+    auto cleared = co_await anchor::clear_staged_anchor(*context);
+    if (!cleared) co_return std::unexpected(failed(std::move(cleared.error()), "clearing staged anchor"));
+  } else {
+    auto stored = co_await anchor::store_staged_anchor(*context, after_abort);
+    if (!stored) co_return std::unexpected(failed(std::move(stored.error()), "storing staged anchor"));
   }
   auto flushed = co_await repository::flush_stores(*context);
   if (!flushed) co_return std::unexpected(failed(std::move(flushed.error()), "aborting merge"));
+  auto stopped_at_staged = co_await stop_after(*context, after_step, AbortStep::StagedReplaced);
+  if (stopped_at_staged) co_return std::unexpected(std::move(*stopped_at_staged));
+
+  // A carry left behind by a kill here would name parents no later commit
+  // has, and be dropped by the commit that reads it; clearing it now keeps
+  // it from outliving the merge.
+  if (carry->consumed) {
+    auto store = context->mutable_store();
+    const keys::StoreKey key = commit::merge_carry_key();
+    const storage::MutableValue zero{};
+    auto clear = store->store(context->id(), key.hash, zero, key.kind);
+    auto cleared = co_await std::move(clear);
+    if (!cleared) co_return std::unexpected(failed(std::move(cleared.error()), "Failed to clear merge dirty-tracking key"));
+    auto synced = co_await repository::flush_stores(*context);
+    if (!synced) co_return std::unexpected(failed(std::move(synced.error()), "aborting merge"));
+  }
+  auto stopped_at_carry = co_await stop_after(*context, after_step, AbortStep::CarryCleared);
+  if (stopped_at_carry) co_return std::unexpected(std::move(*stopped_at_carry));
   base::kestrine_log(LogLevel::Info, MERGE_LOG_TARGET, "Aborted merge of {}, {} paths restored",
                      base::fmt_hash(header.other_parent), restored);
   co_return restored;

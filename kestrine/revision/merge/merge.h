@@ -226,14 +226,30 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
 boost::asio::awaitable<MergeResult<void>> check_no_merge_in_progress(const repository::RepositoryContext& context);
 
 inline constexpr std::string_view NO_MERGE_IN_PROGRESS = "No merge in progress";
+// The steps of an abort, in order. Each is on disk before the next begins,
+// so that an abort killed anywhere is either still a merge in progress (and
+// can be aborted again or finished) or an abort that stands.
+enum class AbortStep {
+  RestoredFiles,  // the working files are back at the current revision's content
+  StagedReplaced, // the staged anchor names the current revision with the carried marks (or nothing)
+  CarryCleared,   // the carry key is cleared
+};
+// Called after each step; false stops the abort there as a kill would: what
+// it has stored so far is written out unsynced (as the delayed flush may
+// have done) and the abort ends with Internal "Abort stopped". Tests walk
+// the kills with it.
+using AbortStepHook = std::function<bool(AbortStep)>;
+
 // Abandons the merge the staged anchor records, finished or cut short by a
 // crash: every path it marked before writing, and every path its staged
 // state holds otherwise than the current revision, goes back to the current
 // revision's content (a file the current revision lacks is removed; folders
-// and conflict side files stay), the staged anchor is cleared, the carried
-// dirty marks are set again and the stores synced. The number of paths
-// restored; Internal "No merge in progress" without such a staged state.
-boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle context);
+// and conflict side files stay). Then, in one record, the staged anchor
+// becomes the current revision with the carried dirty marks set again (or
+// is cleared when there are none), synced before the carry key is cleared
+// and synced in turn. The number of paths restored; Internal "No merge in
+// progress" without such a staged state.
+boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle context, AbortStepHook after_step = {});
 
 // The carry blob: "MDTB", version 1, both parents, the path count, then each
 // path as a u32 length and its UTF-8 text.

@@ -4,7 +4,9 @@
 // open and verify, its head must be the revision from before the operation or
 // one the operation made on top of it, every file in the tree must be whole
 // (its content from before the operation or the one the operation writes),
-// the large file must be at its path, and the next commit must succeed.
+// the large file must be at its path, and the next commit must succeed; a
+// merge that wrote its files, killed or not, ends in a revision whose second
+// parent is the merged branch (at once, or through that next commit).
 //
 // KESTRINE_PROBE_CAMPAIGN_ROUNDS sets the number of rounds (default 30, about
 // two minutes on a loaded machine; `make test-loop` runs 60 and
@@ -199,6 +201,11 @@ class Campaign {
       EXPECT_NE(op_, Operation::Restore) << where() << "a restore moved the head";
       EXPECT_EQ(log.line["revisions"][0]["parent"], head_before)
           << where() << "the head moved elsewhere: " << log.line.dump();
+      // A merge that became a revision has the side branch as its second parent.
+      if (op_ == Operation::Merge) {
+        EXPECT_EQ(log.line["revisions"][0].value("other_parent", ""), side_head_)
+            << where() << "the merge revision lost its second parent: " << log.line.dump();
+      }
     }
     // Every file present is whole: its content from before, or the one the
     // operation writes; the large file is at its path.
@@ -213,6 +220,10 @@ class Campaign {
           << where() << path << " holds neither its old nor its new content" << content_note(work / path)
           << (was == before.end() ? " (absent before)" : "") << (will == target.end() ? " (not written)" : "");
     }
+    // A merge killed once it had written this round's side file is a merge
+    // in progress: the next commit finishes it with both parents.
+    const bool merge_pending = op_ == Operation::Merge && new_head == head_before && after.count(side_file_) &&
+                               after.at(side_file_) == side_files_.at(side_file_);
     if (op_ == Operation::Commit) {
       for (const auto& [path, value] : before) {
         EXPECT_TRUE(after.count(path)) << where() << path << " disappeared during a commit";
@@ -223,10 +234,16 @@ class Campaign {
     write_bytes(work / MARKER_FILE, "after round " + std::to_string(index) + "\n");
     const ProbeRun next = run({"commit", work.string(), "-m", "after round " + std::to_string(index)});
     ASSERT_TRUE(next.ok()) << where() << "the next commit: " << next.story();
+    if (merge_pending) {
+      ++pending_merges_;
+      EXPECT_EQ(next.line.value("other_parent", ""), side_head_)
+          << where() << "the commit after a killed merge dropped its second parent: " << next.line.dump();
+    }
     revisions_.emplace_back(next.line["revision"].get<std::string>(), snapshot(work));
   }
 
   std::uint64_t kills() const { return kills_; }
+  std::uint64_t pending_merges() const { return pending_merges_; }
 
  private:
   std::string head() { return must({"log", work.string(), "--limit", "1"})["head"]; }
@@ -270,7 +287,8 @@ class Campaign {
     const std::string side_content = "side " + std::to_string(side_edits_) + "\n";
     write_bytes(work / side_file, side_content);
     side_files_[side_file] = digest(side_content);
-    must({"commit", work.string(), "-m", "side " + std::to_string(side_edits_)});
+    side_file_ = side_file;
+    side_head_ = must({"commit", work.string(), "-m", "side " + std::to_string(side_edits_)})["revision"];
     must({"switch", work.string(), "main"});
     Snapshot merged = snapshot(work);
     for (const auto& [path, value] : side_files_) {
@@ -285,8 +303,11 @@ class Campaign {
   Operation op_ = Operation::Commit;
   std::uint64_t kill_us_ = 0;
   std::uint64_t kills_ = 0;
+  std::uint64_t pending_merges_ = 0;  // killed merges the next commit finished
   std::uint64_t side_edits_ = 0;
   Snapshot side_files_;  // every file the side branch holds of its own, at its content there
+  std::string side_file_;  // the side file of the latest side commit
+  std::string side_head_;  // the side branch's head after it
   // Microseconds each operation took when it ran to its end (a first guess until then).
   std::uint64_t estimates_[3] = {400000, 400000, 300000};
   std::vector<std::pair<std::string, Snapshot>> revisions_;
@@ -307,8 +328,10 @@ TEST(ProbeCrashCampaign, EveryKillLeavesAnOpenableWholeRepository) {
       return;
     }
   }
-  std::printf("crash campaign: %llu of %llu operations killed before their end\n",
-              static_cast<unsigned long long>(campaign.kills()), static_cast<unsigned long long>(rounds));
+  std::printf("crash campaign: %llu of %llu operations killed before their end, %llu killed merges finished by the "
+              "next commit\n",
+              static_cast<unsigned long long>(campaign.kills()), static_cast<unsigned long long>(rounds),
+              static_cast<unsigned long long>(campaign.pending_merges()));
 }
 
 }  // namespace

@@ -741,6 +741,51 @@ TEST(LayerCommit, OneNamedLayerIsCommittedAlone) {
   EXPECT_EQ(not_layer.error().display(), "Path is not a layer: elsewhere");
 }
 
+// A layer commit's durable step is the layer file; the layer repository's
+// head follows unsynced. A crash right after the commit (the head's write
+// lost, the layer file on disk) leaves the head one revision behind: the next
+// layer commit, named or after the working copy's own, moves it on and
+// commits over the layer file's revision.
+TEST(LayerCommit, AHeadACrashLeftBehindTheLayerFileIsMovedOnByTheNextCommit) {
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named layer" : "staged layers");
+    LayeredCopy wc;
+    wc.save_layers({wc.new_layer("lib")});
+    CommitRequest request;
+    request.message = "m";
+    if (named) request.layer = "lib";
+    Events events;
+    wc.write("lib/inner.txt", "inner");
+    wc.stage_layer();
+    ASSERT_TRUE(wc.commit_request_in_call(events, request));
+    const base::Hash first = hash_of(wc.layer_entry().current);
+    wc.sync();
+    wc.write("lib/inner.txt", "inner, second");
+    wc.stage_layer();
+    ASSERT_TRUE(wc.commit_request_in_call(events, request));
+    const base::Hash second = hash_of(wc.layer_entry().current);
+    ASSERT_NE(second, first);
+
+    wc.layer_context.reset();
+    wc.crash_and_reopen();
+    wc.layer_context = ok(run_coro(wc.context->repository()->context(wc.layer_id)));
+    EXPECT_EQ(hash_of(wc.layer_entry().current), second);
+    EXPECT_EQ(hash_of(wc.layer_entry().staged), base::Hash{});
+    EXPECT_EQ(wc.layer_head(), first);
+
+    wc.write("lib/inner.txt", "inner, third");
+    wc.stage_layer();
+    const auto third = wc.commit_request_in_call(events, request);
+    ASSERT_TRUE(third) << error_text(third);
+    const base::Hash revision = hash_of(wc.layer_entry().current);
+    auto state = ok(run_coro(state::read_state_data(*wc.layer_context, revision)));
+    EXPECT_EQ(state->header().parent, second);
+    EXPECT_EQ(state->header().revision, 3u);
+    EXPECT_EQ(wc.layer_content(revision, "inner.txt"), "inner, third");
+    EXPECT_EQ(wc.layer_head(), revision);
+  }
+}
+
 TEST(LayerCommit, ANamedLayerWhoseHeadMovedOnIsRefusedUnlessForced) {
   LayeredCopy wc;
   wc.save_layers({wc.new_layer("lib")});

@@ -489,6 +489,52 @@ TEST(BranchMerge, AMergeKilledAfterWritingItsFilesCanBeAbortedAndRunAgain) {
   EXPECT_TRUE(merged->has_conflicts);
 }
 
+// An abort killed after each of its steps, once the delayed flush has
+// written what it stored so far: after the reopen the merge is either still
+// in progress (and a second abort ends it) or aborted, and either way the
+// working files are the current revision's, the carried dirty mark is the
+// staged state's, and the next commit has one parent and keeps the mark.
+TEST(BranchMerge, AnAbortKilledAfterAnyStepLeavesTheMergeOrTheAbortWithItsMarks) {
+  const std::string theirs = edited(BASE_TEXT, "four", "FOUR theirs");
+  const std::string mine = edited(BASE_TEXT, "four", "FOUR mine");
+  for (AbortStep kill_at : {AbortStep::RestoredFiles, AbortStep::StagedReplaced, AbortStep::CarryCleared}) {
+    SCOPED_TRACE(static_cast<int>(kill_at));
+    KilledMerge k(theirs, mine);
+    WorkingCopy& wc = k.wc;
+    const AbortStepHook kill = [&](AbortStep step) { return step != kill_at; };
+    const auto stopped = run_coro(abort_merge(wc.context, kill));
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().display().find("Abort stopped"), std::string::npos) << stopped.error().display();
+    wc.crash_and_reopen();
+
+    if (!run_coro(check_no_merge_in_progress(*wc.context))) {
+      const auto again = run_coro(abort_merge(wc.context));
+      ASSERT_TRUE(again) << error_text(again);
+    }
+    ok(run_coro(check_no_merge_in_progress(*wc.context)));
+    EXPECT_EQ(wc.read("notes.txt"), mine);
+    EXPECT_EQ(wc.read("other.txt"), "other, edited here");
+    EXPECT_EQ(wc.current_anchor(), k.b.r4);
+    ASSERT_TRUE(wc.staged_anchor());
+    auto staged = wc.state_at(*wc.staged_anchor());
+    EXPECT_EQ(staged->header().flags & state::HEADER_KEPT_FLAGS, 0u);
+    EXPECT_EQ(staged->header().other_parent, base::Hash{});
+    EXPECT_NE(wc.flags_at(staged, "other.txt") & node::flags::Dirty, 0);
+
+    wc.write("keep.txt", "kept, then edited");
+    wc.stage("keep.txt");
+    Events events;
+    const auto committed = wc.commit(events, "after the abort");
+    ASSERT_TRUE(committed) << error_text(committed);
+    auto revision = wc.state_at(*committed);
+    EXPECT_EQ(revision->header().parent, k.b.r4);
+    EXPECT_EQ(revision->header().other_parent, base::Hash{});
+    EXPECT_EQ(wc.carry_value(), base::Hash{});
+    ASSERT_TRUE(wc.staged_anchor());
+    EXPECT_NE(wc.flags_at(wc.state_at(*wc.staged_anchor()), "other.txt") & node::flags::Dirty, 0);
+  }
+}
+
 TEST(BranchMerge, AMergeRefusedByItsFileCheckRecordsNothing) {
   const std::string theirs = edited(BASE_TEXT, "six", "SIX theirs");
   const std::string mine = edited(BASE_TEXT, "two", "TWO mine");
