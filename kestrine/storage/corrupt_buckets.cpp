@@ -1,14 +1,21 @@
 #include "kestrine/storage/corrupt_buckets.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
 
@@ -50,8 +57,93 @@ std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside)
                      store, aside.string());
 }
 
+namespace {
+
+// The largest level marker the quick look reads; anything longer is left to
+// the full step, which reports it.
+constexpr std::size_t QUICK_LEVEL_READ_LIMIT = 64;
+
+// The level of a group folder in the common case, read with plain system
+// calls: a missing folder, or one holding only the marker, bucket files and
+// names of no concern. None when the group needs the full step: a pending
+// level change, one of our temporaries, a bucket moved aside, an entry whose
+// type the listing does not tell, a marker that is not a plain file or does
+// not parse, or any failure.
+std::optional<LevelMarkerState> quick_group_level(const fs::path& group_dir) {
+  DIR* folder = ::opendir(group_dir.c_str());
+  if (!folder) {
+    if (errno == ENOENT) return LevelMarkerState{};
+    return std::nullopt;
+  }
+  bool has_level = false;
+  bool has_bucket = false;
+  bool needs_full_step = false;
+  errno = 0;
+  while (dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (name == "level.pending" || is_group_temporary_name(name) ||
+        name.find(CORRUPT_ASIDE_MARK) != std::string_view::npos) {
+      needs_full_step = true;
+      break;
+    }
+    if (name == "level") {
+      if (entry->d_type != DT_REG) {
+        needs_full_step = true;
+        break;
+      }
+      has_level = true;
+    } else if (is_bucket_file_name(name)) {
+      if (entry->d_type == DT_REG) {
+        has_bucket = true;
+      } else if (entry->d_type != DT_LNK) {
+        needs_full_step = true;  // a folder, or a type the listing did not give
+        break;
+      }
+    }
+  }
+  const bool listed = errno == 0;
+  ::closedir(folder);
+  if (needs_full_step || !listed) return std::nullopt;
+  if (!has_level) {
+    if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    return LevelMarkerState{};
+  }
+  const fs::path marker = group_dir / "level";
+  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::array<std::uint8_t, QUICK_LEVEL_READ_LIMIT + 1> bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (have > QUICK_LEVEL_READ_LIMIT) return std::nullopt;
+  auto level = parse_level_header(std::span<const std::uint8_t>(bytes.data(), have));
+  if (!level) return std::nullopt;
+  return LevelMarkerState{LevelMarkerState::Kind::Marked, *level};
+}
+
+}  // namespace
+
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store) {
+  // Every group in one job on the I/O pool first: an open of a store whose
+  // groups need nothing done costs one hand-off, not several per group.
+  auto look = [dir] {
+    std::vector<std::optional<LevelMarkerState>> found(GROUP_COUNT);
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) found[g] = quick_group_level(group_folder(dir, g));
+    return found;
+  };
+  auto looking = io::run_blocking<std::vector<std::optional<LevelMarkerState>>>(std::move(look));
+  std::vector<std::optional<LevelMarkerState>> quick = co_await std::move(looking);
   struct Outcome {
     LevelMarkerState state;
     std::optional<StoreError> error;
@@ -114,6 +206,10 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if (quick[g]) {
+      (*outcomes)[g].state = *quick[g];
+      continue;
+    }
     tasks.spawn(group_step(group_folder(dir, g), outcomes, g, std::string(store)));
   }
   co_await tasks.join();
