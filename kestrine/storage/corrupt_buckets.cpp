@@ -69,10 +69,15 @@ constexpr std::size_t QUICK_LEVEL_READ_LIMIT = 64;
 // level change, one of our temporaries, a bucket moved aside, an entry whose
 // type the listing does not tell, a marker that is not a plain file or does
 // not parse, or any failure.
-std::optional<LevelMarkerState> quick_group_level(const fs::path& group_dir) {
-  DIR* folder = ::opendir(group_dir.c_str());
-  if (!folder) {
+std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::string& group_name) {
+  const int folder_fd = ::openat(index_fd, group_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
     if (errno == ENOENT) return LevelMarkerState{};
+    return std::nullopt;
+  }
+  DIR* folder = ::fdopendir(folder_fd);
+  if (!folder) {
+    ::close(folder_fd);
     return std::nullopt;
   }
   bool has_level = false;
@@ -103,14 +108,14 @@ std::optional<LevelMarkerState> quick_group_level(const fs::path& group_dir) {
     }
   }
   const bool listed = errno == 0;
-  ::closedir(folder);
-  if (needs_full_step || !listed) return std::nullopt;
-  if (!has_level) {
+  if (needs_full_step || !listed || !has_level) {
+    ::closedir(folder);
+    if (needs_full_step || !listed) return std::nullopt;
     if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
     return LevelMarkerState{};
   }
-  const fs::path marker = group_dir / "level";
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(::dirfd(folder), "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ::closedir(folder);
   if (fd < 0) return std::nullopt;
   std::array<std::uint8_t, QUICK_LEVEL_READ_LIMIT + 1> bytes{};
   std::size_t have = 0;
@@ -123,6 +128,8 @@ std::optional<LevelMarkerState> quick_group_level(const fs::path& group_dir) {
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
+    // A plain file gives less than was asked only at its end.
+    if (have < bytes.size()) break;
   }
   ::close(fd);
   if (have > QUICK_LEVEL_READ_LIMIT) return std::nullopt;
@@ -131,19 +138,43 @@ std::optional<LevelMarkerState> quick_group_level(const fs::path& group_dir) {
   return LevelMarkerState{LevelMarkerState::Kind::Marked, *level};
 }
 
+// Groups one job of the quick look reads.
+constexpr std::uint32_t QUICK_LEVEL_GROUPS_PER_JOB = 32;
+
+// The quick look at the groups from `first` on, in one job on the I/O pool.
+boost::asio::awaitable<void> quick_group_levels(fs::path dir,
+                                                std::shared_ptr<std::vector<std::optional<LevelMarkerState>>> found,
+                                                std::uint32_t first) {
+  auto look = [dir = std::move(dir), found, first] {
+    const fs::path index = group_folder(dir, 0).parent_path();
+    const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (index_fd < 0) return false;
+    const std::uint32_t end = std::min<std::uint32_t>(first + QUICK_LEVEL_GROUPS_PER_JOB, GROUP_COUNT);
+    for (std::uint32_t g = first; g < end; ++g) {
+      (*found)[g] = quick_group_level(index_fd, group_folder(dir, g).filename().string());
+    }
+    ::close(index_fd);
+    return true;
+  };
+  auto looking = io::run_blocking<bool>(std::move(look));
+  (void)co_await std::move(looking);
+}
+
 }  // namespace
 
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store) {
-  // Every group in one job on the I/O pool first: an open of a store whose
-  // groups need nothing done costs one hand-off, not several per group.
-  auto look = [dir] {
-    std::vector<std::optional<LevelMarkerState>> found(GROUP_COUNT);
-    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) found[g] = quick_group_level(group_folder(dir, g));
-    return found;
-  };
-  auto looking = io::run_blocking<std::vector<std::optional<LevelMarkerState>>>(std::move(look));
-  std::vector<std::optional<LevelMarkerState>> quick = co_await std::move(looking);
+  // The groups in a few jobs on the I/O pool first: an open of a store whose
+  // groups need nothing done costs a hand-off per run of groups, not several
+  // per group. A group a job did not answer gets the full step.
+  auto quick = std::make_shared<std::vector<std::optional<LevelMarkerState>>>(GROUP_COUNT);
+  {
+    vellumo::common::async::TaskSet looks(co_await boost::asio::this_coro::executor);
+    for (std::uint32_t first = 0; first < GROUP_COUNT; first += QUICK_LEVEL_GROUPS_PER_JOB) {
+      looks.spawn(quick_group_levels(dir, quick, first));
+    }
+    co_await looks.join();
+  }
   struct Outcome {
     LevelMarkerState state;
     std::optional<StoreError> error;
@@ -206,8 +237,8 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
-    if (quick[g]) {
-      (*outcomes)[g].state = *quick[g];
+    if ((*quick)[g]) {
+      (*outcomes)[g].state = *(*quick)[g];
       continue;
     }
     tasks.spawn(group_step(group_folder(dir, g), outcomes, g, std::string(store)));
