@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/semaphore.h"
 #include "common/text/utf8.h"
@@ -222,12 +228,20 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(
     if (maintenance) start_maintenance(store, *maintenance, has_remote);
     co_return std::shared_ptr<storage::ImmutableStore>(std::move(store));
   };
+  // The two stores open at the same time: each reads its own index folder.
+  auto executor = co_await boost::asio::this_coro::executor;
   auto opening = storage::get_or_create_immutable_store(folder / "immutable", std::move(opener));
-  auto immutable_store = co_await std::move(opening);
-  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
   const storage::MutableStoreOptions mutable_options{};
   auto opening_mutable = storage::get_or_create_mutable_store(folder, mutable_options);
-  auto mutable_store = co_await std::move(opening_mutable);
+  auto immutable_op = boost::asio::co_spawn(executor, std::move(opening), boost::asio::deferred);
+  auto mutable_op = boost::asio::co_spawn(executor, std::move(opening_mutable), boost::asio::deferred);
+  auto group = boost::asio::experimental::make_parallel_group(std::move(immutable_op), std::move(mutable_op));
+  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+  auto [order, immutable_error, immutable_store, mutable_error, mutable_store] = co_await std::move(both);
+  (void)order;
+  if (immutable_error) std::rethrow_exception(immutable_error);
+  if (mutable_error) std::rethrow_exception(mutable_error);
+  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
   if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
   co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};
 }
