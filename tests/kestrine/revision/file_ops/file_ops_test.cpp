@@ -593,30 +593,53 @@ TEST(FileInfo, ReportsChangedAddedDeletedAndAbsentPaths) {
   EXPECT_FALSE(dir->deleted);
 }
 
-TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsStoredForm) {
-  Repo repo;
-  repo.write("a.txt", "same bytes");
-  Events staging;
-  ok(repo.stage_paths_in_call(staging, {""}));
-  repo.commit_staged();
-  Events events;
-  FileInfoRequest request;
-  request.paths = {"a.txt"};
-  ok(repo.in_call(events, file_info(repo.context, request)));
-  ASSERT_EQ(events.infos.size(), 1u);
-  EXPECT_FALSE(events.infos[0].modified);
-  EXPECT_EQ(events.infos[0].local_hash, events.infos[0].hash);
+// Pseudo-random bytes (content-defined cuts need content that varies).
+std::string varied_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
 
-  // The hash reported for a changed file is the one committing it stores.
-  repo.write("a.txt", "other bytes, longer");
-  Events changed;
-  ok(repo.in_call(changed, file_info(repo.context, request)));
-  Events restage;
-  ok(repo.stage_paths_in_call(restage, {"a.txt"}));
-  const base::Hash second = repo.commit_staged();
-  ASSERT_EQ(changed.infos.size(), 1u);
-  EXPECT_TRUE(changed.infos[0].modified);
-  EXPECT_EQ(changed.infos[0].local_hash, repo.node_at(repo.state_at(second), "a.txt").address.hash);
+// Small files are one payload, larger ones fragments over content-defined
+// chunks; whatever the size, an unchanged file reports the node's hash and a
+// changed one the hash committing it stores.
+TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsStoredForm) {
+  struct Row {
+    std::size_t size;
+    std::size_t changed_size;
+  };
+  for (const Row row : {Row{10, 19}, Row{base::FRAGMENT_SIZE_THRESHOLD, base::FRAGMENT_SIZE_THRESHOLD + 1},
+                        Row{1'500'000, 1'500'000}, Row{3'000'000, 2'000'000}}) {
+    Repo repo;
+    repo.write("a.bin", varied_bytes(row.size, 1));
+    Events staging;
+    ok(repo.stage_paths_in_call(staging, {""}));
+    repo.commit_staged();
+    Events events;
+    FileInfoRequest request;
+    request.paths = {"a.bin"};
+    ok(repo.in_call(events, file_info(repo.context, request)));
+    ASSERT_EQ(events.infos.size(), 1u) << row.size;
+    EXPECT_FALSE(events.infos[0].modified) << row.size;
+    EXPECT_EQ(events.infos[0].local_hash, events.infos[0].hash) << row.size;
+
+    // The hash reported for a changed file is the one committing it stores.
+    repo.write("a.bin", varied_bytes(row.changed_size, 2));
+    Events changed;
+    ok(repo.in_call(changed, file_info(repo.context, request)));
+    Events restage;
+    ok(repo.stage_paths_in_call(restage, {"a.bin"}));
+    const base::Hash second = repo.commit_staged();
+    ASSERT_EQ(changed.infos.size(), 1u) << row.size;
+    EXPECT_TRUE(changed.infos[0].modified) << row.size;
+    EXPECT_EQ(changed.infos[0].local_hash, repo.node_at(repo.state_at(second), "a.bin").address.hash) << row.size;
+  }
 }
 
 TEST(FileInfo, SizesOfAFolderLeaveOutTheRepositoryFolderAndLinksAndWalkDeepChains) {
