@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kestrine/api/execution_context.h"
+#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/base/time_ordered_id.h"
 #include "kestrine/keys/store_keys.h"
@@ -24,6 +26,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/revision_ops/revision_ops.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
@@ -73,24 +76,6 @@ struct Counts {
   }
 };
 
-ContextHandle open_tree(const stdfs::path& tree) {
-  local_repository::LocalRepositoryParts parts;
-  parts.root = tree;
-  parts.dot = tree / local_repository::DOT_DIRECTORY;
-  std::ifstream id_file(parts.dot / local_repository::ID_FILE, std::ios::binary);
-  std::string id((std::istreambuf_iterator<char>(id_file)), std::istreambuf_iterator<char>());
-  if (id.size() != parts.id.bytes.size()) die("no repository id in " + tree.string());
-  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
-  parts.instance = must(wait(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)), "reading the instance");
-  parts.stores.immutable = must(
-      wait(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})), "immutable store");
-  parts.stores.mutable_store =
-      must(wait(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})), "mutable store");
-  parts.write_token =
-      must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
-  return local_repository::new_repository_context(std::move(parts));
-}
-
 void make(const stdfs::path& tree, std::uint64_t count) {
   stdfs::create_directories(tree);
   local_repository::CreateLocalRepository request;
@@ -131,20 +116,37 @@ void make(const stdfs::path& tree, std::uint64_t count) {
   must(wait(repository::flush_stores(*context)), "flushing");
 }
 
+// As the history command runs: on the library's runtime, inside one call,
+// the repository opened with `Read` through the one open of every command.
 void history(const stdfs::path& tree, std::uint32_t length) {
-  ContextHandle context = open_tree(tree);
   Counts counts;
   boost::asio::io_context io;
   {
+    base::Runtime runtime{base::RuntimeOptions{"history-probe", "history-probe-", 4, 4}};
     auto relay = api::EventRelay::create(&Counts::callback, &counts, io.get_executor());
     auto call = api::make_call_context(api::KestrineGlobalArgs{}, relay, "", false);
-    base::TaskContextScope scope(call);
-    revision_ops::Repo repo;
-    repo.context = context;
-    revision_ops::HistoryOptions options;
-    options.length = length;
-    must(wait(revision_ops::revision_history(repo, options)), "history");
+    std::promise<std::string> outcome;
+    auto body = [&]() -> boost::asio::awaitable<void> {
+      std::string path = stdfs::absolute(tree).string();
+      auto opening = repository::open_repository(nullptr, std::move(path), repository::RepositoryAccess::Read);
+      auto opened = co_await std::move(opening);
+      if (!opened) {
+        outcome.set_value("opening: " + opened.error().display());
+        co_return;
+      }
+      revision_ops::Repo repo;
+      repo.context = std::move(*opened);
+      revision_ops::HistoryOptions options;
+      options.length = length;
+      auto walking = revision_ops::revision_history(repo, options);
+      auto walked = co_await std::move(walking);
+      outcome.set_value(walked ? std::string() : "history: " + walked.error().display());
+    };
+    auto ended = outcome.get_future();
+    runtime.handle().spawn(body(), call);
+    const std::string failure = ended.get();
     relay->close();
+    if (!failure.empty()) die(failure);
   }
   io.run();
   std::printf("%llu entries, %llu metadata\n", static_cast<unsigned long long>(counts.entries),

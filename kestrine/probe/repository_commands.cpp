@@ -114,30 +114,26 @@ ContextHandle create_repository(const stdfs::path& tree) {
   return must(wait(local_repository::create_local_repository(std::move(request))), "creating the repository");
 }
 
-// The repository `create_repository` laid out: its identity files and the
-// stores in its dot directory.
+// The repository `create_repository` laid out, opened the way every command
+// of the library opens it: the process's share of the repository's lock
+// (another process holding it is waited for), the identity files, the
+// configuration, the stores and the instance, with the write token. A
+// commit a crash interrupted is rolled forward (or dropped) by the open
+// before any command reads the anchors: a command that built on a half-moved
+// anchor would stage over the old revision and strand the new one.
 ContextHandle open_repository(const stdfs::path& tree) {
-  local_repository::LocalRepositoryParts parts;
-  parts.root = tree;
-  parts.dot = tree / local_repository::DOT_DIRECTORY;
+  // The probe's own answers for a folder that is no repository and for a
+  // damaged id, checked before the open so that they stay what they were.
+  const stdfs::path dot = tree / local_repository::DOT_DIRECTORY;
   std::error_code ec;
-  if (!stdfs::is_directory(parts.dot, ec)) fail("no repository in " + tree.string(), "NotARepository");
-  const std::string id = read_small_file(parts.dot / local_repository::ID_FILE);
-  if (id.size() != parts.id.bytes.size()) fail("the repository id file has the wrong size", "Corrupt");
-  std::copy(id.begin(), id.end(), parts.id.bytes.begin());
-  parts.instance = must(wait(anchor::read_instance_file(parts.dot / anchor::INSTANCE_FILE)), "reading the instance");
-  parts.stores.immutable =
-      must(wait(storage::get_or_create_immutable_store(parts.dot, storage::ImmutableStoreOptions{})),
-           "opening the immutable store");
-  parts.stores.mutable_store = must(wait(storage::get_or_create_mutable_store(parts.dot, storage::MutableStoreOptions{})),
-                                    "opening the mutable store");
-  parts.write_token =
-      must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
-  ContextHandle context = local_repository::new_repository_context(std::move(parts));
-  // A commit a crash interrupted is rolled forward (or dropped) before any
-  // command reads the anchors: a command that built on a half-moved anchor
-  // would stage over the old revision and strand the new one.
-  must(wait(commit::recover_interrupted_commit(*context)), "recovering an interrupted commit");
+  if (!stdfs::is_directory(dot, ec)) fail("no repository in " + tree.string(), "NotARepository");
+  const std::string id = read_small_file(dot / local_repository::ID_FILE);
+  if (id.size() != base::AddressContext{}.bytes.size()) fail("the repository id file has the wrong size", "Corrupt");
+  auto token = must(wait(repository::lock_write_token(repository::acquire_write_token(tree))), "taking the write token");
+  auto opened = must(wait(repository::open_repository(std::move(token), tree.string(), repository::RepositoryAccess::Write)),
+                     "opening the repository");
+  auto context = std::dynamic_pointer_cast<local_repository::LocalRepositoryContext>(opened);
+  if (!context) fail("the opened repository is not a local one", "Internal");
   return context;
 }
 

@@ -1,14 +1,21 @@
 #include "kestrine/storage/corrupt_buckets.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
+#include "kestrine/io/driver/pool.h"
 
 namespace kestrine::storage {
 
@@ -50,8 +57,124 @@ std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside)
                      store, aside.string());
 }
 
+namespace {
+
+// The largest level marker the quick look reads; anything longer is left to
+// the full step, which reports it.
+constexpr std::size_t QUICK_LEVEL_READ_LIMIT = 64;
+
+// The level of a group folder in the common case, read with plain system
+// calls: a missing folder, or one holding only the marker, bucket files and
+// names of no concern. None when the group needs the full step: a pending
+// level change, one of our temporaries, a bucket moved aside, an entry whose
+// type the listing does not tell, a marker that is not a plain file or does
+// not parse, or any failure.
+std::optional<LevelMarkerState> quick_group_level(int index_fd, const std::string& group_name) {
+  const int folder_fd = ::openat(index_fd, group_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) {
+    if (errno == ENOENT) return LevelMarkerState{};
+    return std::nullopt;
+  }
+  DIR* folder = ::fdopendir(folder_fd);
+  if (!folder) {
+    ::close(folder_fd);
+    return std::nullopt;
+  }
+  bool has_level = false;
+  bool has_bucket = false;
+  bool needs_full_step = false;
+  errno = 0;
+  while (dirent* entry = ::readdir(folder)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (name == "level.pending" || is_group_temporary_name(name) ||
+        name.find(CORRUPT_ASIDE_MARK) != std::string_view::npos) {
+      needs_full_step = true;
+      break;
+    }
+    if (name == "level") {
+      if (entry->d_type != DT_REG) {
+        needs_full_step = true;
+        break;
+      }
+      has_level = true;
+    } else if (is_bucket_file_name(name)) {
+      if (entry->d_type == DT_REG) {
+        has_bucket = true;
+      } else if (entry->d_type != DT_LNK) {
+        needs_full_step = true;  // a folder, or a type the listing did not give
+        break;
+      }
+    }
+  }
+  const bool listed = errno == 0;
+  if (needs_full_step || !listed || !has_level) {
+    ::closedir(folder);
+    if (needs_full_step || !listed) return std::nullopt;
+    if (has_bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    return LevelMarkerState{};
+  }
+  const int fd = ::openat(::dirfd(folder), "level", O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ::closedir(folder);
+  if (fd < 0) return std::nullopt;
+  std::array<std::uint8_t, QUICK_LEVEL_READ_LIMIT + 1> bytes{};
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    have += static_cast<std::size_t>(got);
+    // A plain file gives less than was asked only at its end.
+    if (have < bytes.size()) break;
+  }
+  ::close(fd);
+  if (have > QUICK_LEVEL_READ_LIMIT) return std::nullopt;
+  auto level = parse_level_header(std::span<const std::uint8_t>(bytes.data(), have));
+  if (!level) return std::nullopt;
+  return LevelMarkerState{LevelMarkerState::Kind::Marked, *level};
+}
+
+// Groups one job of the quick look reads.
+constexpr std::uint32_t QUICK_LEVEL_GROUPS_PER_JOB = 32;
+
+// The quick look at the groups from `first` on, in one job on the I/O pool.
+boost::asio::awaitable<void> quick_group_levels(fs::path dir,
+                                                std::shared_ptr<std::vector<std::optional<LevelMarkerState>>> found,
+                                                std::uint32_t first) {
+  auto look = [dir = std::move(dir), found, first] {
+    const fs::path index = group_folder(dir, 0).parent_path();
+    const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (index_fd < 0) return false;
+    const std::uint32_t end = std::min<std::uint32_t>(first + QUICK_LEVEL_GROUPS_PER_JOB, GROUP_COUNT);
+    for (std::uint32_t g = first; g < end; ++g) {
+      (*found)[g] = quick_group_level(index_fd, group_folder(dir, g).filename().string());
+    }
+    ::close(index_fd);
+    return true;
+  };
+  auto looking = io::run_blocking<bool>(std::move(look));
+  (void)co_await std::move(looking);
+}
+
+}  // namespace
+
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store) {
+  // The groups in a few jobs on the I/O pool first: an open of a store whose
+  // groups need nothing done costs a hand-off per run of groups, not several
+  // per group. A group a job did not answer gets the full step.
+  auto quick = std::make_shared<std::vector<std::optional<LevelMarkerState>>>(GROUP_COUNT);
+  {
+    vellumo::common::async::TaskSet looks(co_await boost::asio::this_coro::executor);
+    for (std::uint32_t first = 0; first < GROUP_COUNT; first += QUICK_LEVEL_GROUPS_PER_JOB) {
+      looks.spawn(quick_group_levels(dir, quick, first));
+    }
+    co_await looks.join();
+  }
   struct Outcome {
     LevelMarkerState state;
     std::optional<StoreError> error;
@@ -114,6 +237,10 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if ((*quick)[g]) {
+      (*outcomes)[g].state = *(*quick)[g];
+      continue;
+    }
     tasks.spawn(group_step(group_folder(dir, g), outcomes, g, std::string(store)));
   }
   co_await tasks.join();

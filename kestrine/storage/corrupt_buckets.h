@@ -30,7 +30,9 @@ boost::asio::awaitable<std::optional<fs::path>> find_corrupt_aside(fs::path grou
 // The text a store's open refuses with while `aside` remains.
 std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside);
 
-// The level of every group of a store's index folder `dir`, one task per group: an interrupted
+// The level of every group of a store's index folder `dir`: the groups that need nothing done
+// (no pending change, temporary or bucket aside) are read in one job on the I/O pool, the others
+// get one task each: an interrupted
 // level change is finished, our temporaries that remain are removed, the level read (a marker
 // with any other level than 1, 32, 64, 128, 256 is an error), and the open is refused while a
 // bucket file moved aside as corrupt remains (`store` names the store in that refusal). A missing

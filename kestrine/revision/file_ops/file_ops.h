@@ -135,8 +135,12 @@ struct StageRequest {
   // The working copy's file system (default: the context's working tree).
   fs::SourceHandle filesystem;
 };
-// Stages the paths into the staged state, writes it and stores the staged
-// anchor (neither with `dry_run`); answers the staged state's address.
+// Stages the paths into the staged state (a path inside a layer into that
+// layer's staged state, in the layer's repository below its source path),
+// removes what the staged state holds below folders that became repositories
+// of their own, writes the states and stores the staged anchor and the
+// changed layers' staged states (neither with `dry_run`); answers the
+// repository's staged state's address.
 // Events: fileStageBegin, fileStageProgress (every 500 ms of `clock` while
 // staging tasks run), fileStageFile, fileStageEnd, fileStageRevision and
 // pathIgnore for a text outside the working tree.

@@ -16,6 +16,8 @@
 #include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/file_content.h"
+#include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/file_writing.h"
 
 namespace kestrine::revision::file_ops {
@@ -180,6 +182,19 @@ boost::asio::awaitable<FileOpsResult<LocalHash>> hash_local_file(ContextHandle c
   // hashed. Links and special files are not compared.
   auto info = co_await io::symlink_metadata(path);
   if (!info || !info->is_file()) co_return LocalHash{2, base::Hash{}};
+  if (info->size > base::FRAGMENT_SIZE_THRESHOLD) {
+    // A file stored in fragments: the chunk-and-hash dry run gives the root
+    // address storing it would give, without the write engine's stages.
+    auto opening = storage::open_file_for_read_with_retry(path);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(context_of(std::move(opened), "Failed to compare the file to the node").error());
+    const std::uint64_t size = opened->size;
+    auto cutting = storage::fragment_file_dry_run(std::move(opened->file), size, 0, n.address.context);
+    auto address = co_await std::move(cutting);
+    if (!address) co_return std::unexpected(context_of(std::move(address), "Failed to compare the file to the node").error());
+    const bool same = size == n.size && address->hash == n.address.hash;
+    co_return LocalHash{static_cast<std::uint8_t>(same ? 0 : 1), address->hash};
+  }
   storage::StoreContext store;
   store.store = context->immutable_store();
   store.partition = context->partition();

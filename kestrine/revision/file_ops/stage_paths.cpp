@@ -22,6 +22,7 @@
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/revision/layer/layer.h"
+#include "kestrine/revision/scan/node_marks.h"
 
 namespace kestrine::revision::file_ops {
 
@@ -75,6 +76,21 @@ struct StageShared {
   std::map<std::string, std::uint32_t, std::less<>> prefix_nodes;
   // The layers' target paths: their contents belong to the layers' repositories.
   std::shared_ptr<const std::vector<std::string>> layer_roots;
+};
+
+// One layer of the working copy as the stage sees it: its record, its
+// repository and its two states (the staged one is what is staged into).
+struct StageLayer {
+  layer::Layer entry;
+  layer::LayerStates states;
+  base::Hash loaded_staged;  // the staged state's address as loaded
+};
+
+// A path to stage inside a layer: the layer's index and the part below the
+// layer's target path (empty: the whole layer).
+struct LayerTarget {
+  std::size_t layer = 0;
+  std::string path;
 };
 
 // Where a target's staging starts: the deepest proper ancestor with a
@@ -208,9 +224,59 @@ std::vector<PathGroup> prefix_groups(const std::vector<paths::RepoPath>& parents
   return groups;
 }
 
+// Phase 4's preparation for one layer target: the requests that stage the
+// path in the layer's repository, below the node where the layer's content
+// starts in its state (the layer's source path), the files read from below
+// the layer's target path.
+boost::asio::awaitable<stage::StageResult<std::pair<stage::StagePathRequest, stage::StagePathRequest>>> layer_requests(
+    const StageShared& shared, const StageLayer& layer, const LayerTarget& target) {
+  using Result = stage::StageResult<std::pair<stage::StagePathRequest, stage::StagePathRequest>>;
+  auto source = paths::repo_path_from_relative(layer.entry.source_path);
+  if (!source) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Failed to construct layer source path")));
+  auto root = paths::repo_path_from_relative(layer.entry.target_path);
+  if (!root) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Failed to construct layer target path")));
+  auto path = paths::repo_path_from_relative(target.path);
+  if (!path) co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Failed to construct layer target path")));
+  const std::shared_ptr<repository::RepositoryContext>& layer_context = layer.states.context;
+  std::uint32_t base_node = 0;
+  if (!source->empty()) {
+    auto found = co_await state::resolve_path(layer.states.staged, layer_context, 0, *source);
+    if (!found) co_return std::unexpected(context_of(std::move(found), "Failed to locate layer source base node").error());
+    // The content of a layer starts in the layer's own repository; a source
+    // that lies in a repository linked into it is not staged into.
+    if (!node::is_real_node(found->node) || found->repository != layer_context->id()) {
+      co_return std::unexpected(
+          LibraryErrorKind(error_set::traced_error("Failed to locate layer source base node")));
+    }
+    base_node = found->node;
+  }
+  base::kestrine_log(LogLevel::Info, STAGE_LOG_TARGET, "Staging path in layer {}: {} / {}", layer.entry.target_path,
+                     layer.entry.source_path, target.path);
+  auto request = [&](bool no_children) {
+    stage::StagePathRequest r;
+    r.context = layer_context;
+    r.state = layer.states.staged;
+    r.prefix = *root;
+    r.root_node = base_node;
+    r.provider = shared.provider;
+    r.path = *path;
+    r.counters = shared.counters;
+    r.changed = shared.changed;
+    // Node ids of nested repositories are those of the layer's state: the
+    // clean-up of the repository's own state does not take them.
+    r.nested = std::make_shared<stage::NestedRepositories>();
+    r.options = shared.options;
+    r.options.no_children = no_children || shared.options.no_children;
+    return r;
+  };
+  co_return Result(std::in_place, request(true), request(false));
+}
+
 boost::asio::awaitable<stage::StageResult<void>> stage_files(StageShared& shared,
                                                              const std::vector<paths::RepoPath>& targets,
                                                              const std::vector<PathGroup>& groups,
+                                                             const std::vector<StageLayer>& layers,
+                                                             const std::vector<LayerTarget>& layer_targets,
                                                              const vellumo::common::Clock& clock,
                                                              vellumo::common::MonotonicTime progress_start) {
   // Phase 1: the letter case of the shared ancestors on disk.
@@ -265,14 +331,27 @@ boost::asio::awaitable<stage::StageResult<void>> stage_files(StageShared& shared
     }
   }
 
-  // Phase 3: the targets. (Phase 4, the layer paths, has nothing to stage:
-  // layers are not made locally yet.)
+  // Phase 3: the targets.
   stage::RecursionTasks tasks;
   stage::StageResult<void> first;
   for (const paths::RepoPath& path : targets) {
     if (!first) break;
     const ResolvedTarget target = resolve_stage_target(shared, path);
     tasks.spawn(stage_target(stage_request(shared, target, true), stage_request(shared, target, false)));
+    take_finished(tasks, first, "Failed to join task");
+    while (tasks.running() > MAX_STAGING_TASKS_HELD) co_await take_one(tasks, first, "Failed to join task");
+  }
+
+  // Phase 4: the paths inside layers, each in its layer's repository.
+  for (const LayerTarget& target : layer_targets) {
+    if (!first) break;
+    auto preparing = layer_requests(shared, layers.at(target.layer), target);
+    auto prepared = co_await std::move(preparing);
+    if (!prepared) {
+      first = std::unexpected(std::move(prepared.error()));
+      break;
+    }
+    tasks.spawn(stage_target(std::move(prepared->first), std::move(prepared->second)));
     take_finished(tasks, first, "Failed to join task");
     while (tasks.running() > MAX_STAGING_TASKS_HELD) co_await take_one(tasks, first, "Failed to join task");
   }
@@ -295,6 +374,108 @@ boost::asio::awaitable<stage::StageResult<void>> stage_files(StageShared& shared
 bool dry_run_setting() {
   auto call = api::ExecutionContext::try_current();
   return call && call->globals().dry_run != 0;
+}
+
+// Everything the staged state holds below the folder `id` (a nested
+// repository's root) is removed, the folder's node kept; its dirty mark goes
+// when no dirty child remains. A node that cannot be read, a free slot, a
+// file and a link are left alone.
+boost::asio::awaitable<FileOpsResult<void>> discard_nested_contents(state::RevisionStateHandle staged,
+                                                                    std::uint32_t id) {
+  auto record = co_await state::get_node(*staged, id);
+  if (!record || (record->flags & (node::flags::File | node::flags::Link | node::flags::Discarded)) != 0) {
+    co_return FileOpsResult<void>{};
+  }
+  auto opening = state::ChildCursor::open(staged, id);
+  auto cursor = co_await std::move(opening);
+  if (!cursor) co_return std::unexpected(context_of(std::move(cursor), "Discard node task").error());
+  std::vector<std::uint32_t> children;
+  for (;;) {
+    auto stepping = cursor->next();
+    auto child = co_await std::move(stepping);
+    if (!child) co_return std::unexpected(context_of(std::move(child), "Discard node task").error());
+    if (!*child) break;
+    children.push_back((*child)->id);
+  }
+  if (children.empty()) co_return FileOpsResult<void>{};
+  auto removing = scan::remove_state_nodes(*staged, std::move(children));
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return std::unexpected(context_of(std::move(removed), "Discard node task").error());
+  co_return FileOpsResult<void>{};
+}
+
+// Writes the repository's staged state over `current_address` and, unless a
+// dry run, stores its anchor (or clears it when staging undid every staged
+// change) and flushes the stores; emits fileStageRevision. The new address.
+boost::asio::awaitable<FileOpsResult<base::Hash>> write_repository_stage(ContextHandle context,
+                                                                         state::RevisionStateHandle staged,
+                                                                         base::Hash current_address,
+                                                                         base::Hash loaded_address, bool dry_run) {
+  staged->set_parent(current_address, 0);
+  if (loaded_address == current_address) {
+    staged->set_other_parent(base::Hash{});
+    staged->set_metadata_address(base::Hash{});
+  }
+  auto writing = state::serialize_state(staged);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(context_of(std::move(written), "Failed to serialize staged revision state").error());
+  if (!dry_run) {
+    if (*written != current_address) {
+      auto storing = anchor::store_staged_anchor(*context, *written);
+      auto stored = co_await std::move(storing);
+      if (!stored) co_return std::unexpected(context_of(std::move(stored), "Failed to serialize staged anchor").error());
+    } else if (loaded_address != current_address) {
+      // Staging undid every staged change: the anchor of the old staged
+      // state would otherwise bring them back.
+      auto clearing = anchor::clear_staged_anchor(*context);
+      auto cleared = co_await std::move(clearing);
+      if (!cleared) co_return std::unexpected(context_of(std::move(cleared), "Failed to serialize staged anchor").error());
+    }
+    auto flushing = repository::flush_stores(*context);
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) co_return std::unexpected(context_of(std::move(flushed), "Failed to serialize staged anchor").error());
+  }
+  emit(api::KestrineFileStageRevisionEventData{context->id(), *written});
+  co_return *written;
+}
+
+// Writes a layer's staged state when staging changed it and, unless a dry
+// run, records it as the layer's staged state in the repository's layer file
+// (after the stores are flushed); emits fileStageRevision with the layer
+// repository's identifier. False when the layer had nothing staged.
+boost::asio::awaitable<FileOpsResult<bool>> write_layer_stage(ContextHandle context, const StageLayer& layer,
+                                                              bool dry_run) {
+  const state::RevisionStateHandle& staged = layer.states.staged;
+  base::Hash current_address;
+  current_address.bytes = layer.entry.current;
+  if (!staged->is_modified()) {
+    base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET,
+                       "Layer at {} has no staged modifications, leaving staged state {} untouched",
+                       layer.entry.target_path, base::fmt_hash(layer.loaded_staged));
+    co_return false;
+  }
+  staged->set_parent(current_address, 0);
+  if (layer.loaded_staged == current_address || layer.loaded_staged == base::Hash{}) {
+    staged->set_other_parent(base::Hash{});
+    staged->set_metadata_address(base::Hash{});
+  }
+  auto writing = state::serialize_state(staged);
+  auto written = co_await std::move(writing);
+  if (!written) co_return std::unexpected(context_of(std::move(written), "Failed to serialize staged revision state").error());
+  const base::AddressContext layer_id = layer.states.context->id();
+  if (*written != current_address && !dry_run) {
+    // The state reaches stable storage before the layer file names it.
+    auto flushing = repository::flush_stores(*layer.states.context);
+    auto flushed = co_await std::move(flushing);
+    if (!flushed) co_return std::unexpected(context_of(std::move(flushed), "Failed to serialize new layer state").error());
+    auto storing = layer::set_layer_staged(*context, layer_id, layer.entry.target_path, *written);
+    auto stored = co_await std::move(storing);
+    if (!stored) co_return std::unexpected(context_of(std::move(stored), "Failed to serialize new layer state").error());
+  }
+  base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Stored staged state {} for layer at {} currently at {}",
+                     base::fmt_hash(*written), layer.entry.target_path, base::fmt_hash(current_address));
+  emit(api::KestrineFileStageRevisionEventData{layer_id, *written});
+  co_return true;
 }
 
 }  // namespace
@@ -341,13 +522,21 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   }
   const base::Hash loaded_address = staged->state_address();
 
-  // 2. The layers. Staging into a layer's own repository is not made yet: a
-  // path inside a layer is refused before anything is staged, and the
-  // repository's own staging leaves the layers' folders alone.
-  auto layers = co_await layer::load_layer_config(*context);
-  if (!layers) co_return std::unexpected(context_of(std::move(layers), "Failed to deserialize layer state").error());
+  // 2. The layers and their staged states: a path inside a layer is staged
+  // into the layer's own repository, and the repository's own staging leaves
+  // the layers' folders alone.
+  auto layer_config = co_await layer::load_layer_config(*context);
+  if (!layer_config) co_return std::unexpected(context_of(std::move(layer_config), "Failed to deserialize layer state").error());
+  std::vector<StageLayer> layers;
   auto layer_roots = std::make_shared<std::vector<std::string>>();
-  for (const auto& entry : layers->layers) layer_roots->push_back(entry.target_path);
+  for (const layer::Layer& entry : layer_config->layers) {
+    auto loading = layer::load_layer_states(*context, entry);
+    auto loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(context_of(std::move(loaded), "Failed to deserialize layer state").error());
+    const base::Hash loaded_staged = loaded->staged->state_address();
+    layers.push_back(StageLayer{entry, std::move(*loaded), loaded_staged});
+    layer_roots->push_back(entry.target_path);
+  }
 
   // 3. Begin.
   emit(api::KestrineFileStageBeginEventData{request.paths.size()});
@@ -360,14 +549,25 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
 
   // 5, 6. Target resolution, at most MAX_TARGET_RESOLUTIONS at once.
   std::vector<paths::RepoPath> resolved_paths;
+  std::vector<LayerTarget> layer_targets;
   for (const std::string& text : request.paths) {
     auto path = resolve_stage_path(*context, text);
     if (!path) continue;
-    if (locate_in_layers(path->text(), *layer_roots).kind == LayerPlacement::Kind::Inside) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{"staging inside layer " + std::string(path->text())}));
+    LayerPlacement placement = locate_in_layers(path->text(), *layer_roots);
+    if (placement.kind == LayerPlacement::Kind::Inside) {
+      layer_targets.push_back(LayerTarget{placement.layer, std::move(placement.remainder)});
+      continue;
+    }
+    if (placement.kind == LayerPlacement::Kind::Contains) {
+      for (const std::size_t index : placement.layers) layer_targets.push_back(LayerTarget{index, std::string()});
     }
     resolved_paths.push_back(std::move(*path));
   }
+  // The layers that receive paths, in ascending order.
+  std::vector<std::size_t> touched_layers;
+  for (const LayerTarget& target : layer_targets) touched_layers.push_back(target.layer);
+  std::sort(touched_layers.begin(), touched_layers.end());
+  touched_layers.erase(std::unique(touched_layers.begin(), touched_layers.end()), touched_layers.end());
   auto slots = std::make_shared<DirtySlots>(resolved_paths.size());
   {
     stage::RecursionTasks tasks;
@@ -404,46 +604,54 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   auto begun = co_await source->begin_operation();
   if (!begun) co_return std::unexpected(context_of(std::move(begun), fs::START_OPERATION_CONTEXT).error());
   shared.provider = std::move(*begun);
-  auto staging = co_await stage_files(shared, targets, groups, clock, progress_start);
+  auto staging = co_await stage_files(shared, targets, groups, layers, layer_targets, clock, progress_start);
   fs::hand_over_pending_mtimes(*shared.provider);
   auto finished = fs::finalize_fs_operation(*shared.provider);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   if (!finished) co_return std::unexpected(context_of(std::move(finished), fs::FINISH_OPERATION_CONTEXT).error());
 
+  // 11. Nested repositories: what the staged state still holds below a
+  // folder that is now the root of a repository of its own belongs to that
+  // repository; the folder's node stays, everything below it goes.
+  std::vector<std::uint32_t> nested_nodes;
+  {
+    std::lock_guard lock(shared.nested->lock);
+    nested_nodes = std::move(shared.nested->nodes);
+  }
+  std::sort(nested_nodes.begin(), nested_nodes.end());
+  nested_nodes.erase(std::unique(nested_nodes.begin(), nested_nodes.end()), nested_nodes.end());
+  for (const std::uint32_t id : nested_nodes) {
+    auto discarding = discard_nested_contents(staged, id);
+    auto discarded = co_await std::move(discarding);
+    if (!discarded) {
+      co_return std::unexpected(context_of(std::move(discarded), "Failed to discard nested repository entries").error());
+    }
+  }
+
   // 12, 13. The counts; nothing is written when nothing was staged.
   const api::KestrineFileStageCountData counts = count_data(*shared.counters);
   emit(api::KestrineFileStageEndEventData{counts});
-  bool nested_found = false;
-  {
-    std::lock_guard lock(shared.nested->lock);
-    nested_found = !shared.nested->nodes.empty();
-  }
-  if (counts.totalCount == 0 && !nested_found) co_return loaded_address;
-  if (target_count == 0 || !staged->is_modified()) co_return loaded_address;
+  if (counts.totalCount == 0 && nested_nodes.empty()) co_return loaded_address;
+  const bool dry_run = dry_run_setting();
 
-  // 14. The repository's staged state and anchor.
-  staged->set_parent(current_address, 0);
-  if (loaded_address == current_address) {
-    staged->set_other_parent(base::Hash{});
-    staged->set_metadata_address(base::Hash{});
+  // 14. The repository's staged state and anchor, when a repository target
+  // remained and it changed.
+  base::Hash result_address = loaded_address;
+  if (target_count != 0 && staged->is_modified()) {
+    auto writing = write_repository_stage(context, staged, current_address, loaded_address, dry_run);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
+    result_address = *written;
   }
-  auto written = co_await state::serialize_state(staged);
-  if (!written) co_return std::unexpected(context_of(std::move(written), "Failed to serialize staged revision state").error());
-  if (!dry_run_setting()) {
-    if (*written != current_address) {
-      auto stored = co_await anchor::store_staged_anchor(*context, *written);
-      if (!stored) co_return std::unexpected(context_of(std::move(stored), "Failed to serialize staged anchor").error());
-    } else if (loaded_address != current_address) {
-      // Staging undid every staged change: the anchor of the old staged
-      // state would otherwise bring them back.
-      auto cleared = co_await anchor::clear_staged_anchor(*context);
-      if (!cleared) co_return std::unexpected(context_of(std::move(cleared), "Failed to serialize staged anchor").error());
-    }
-    auto flushed = co_await repository::flush_stores(*context);
-    if (!flushed) co_return std::unexpected(context_of(std::move(flushed), "Failed to serialize staged anchor").error());
+
+  // 15. The layers that received paths, in ascending order.
+  for (const std::size_t index : touched_layers) {
+    const StageLayer& layer = layers.at(index);
+    auto writing = write_layer_stage(context, layer, dry_run);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
-  emit(api::KestrineFileStageRevisionEventData{context->id(), *written});
-  co_return *written;
+  co_return result_address;
 }
 
 }  // namespace kestrine::revision::file_ops

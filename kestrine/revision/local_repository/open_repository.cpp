@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/async/semaphore.h"
 #include "common/text/utf8.h"
@@ -23,6 +29,7 @@
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/repository/repository_helpers.h"
 #include "kestrine/storage/local_immutable_store.h"
+#include "kestrine/storage/maintenance.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/storage/store_cache.h"
 
@@ -172,8 +179,30 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> memory_stores() {
   co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};
 }
 
-boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(const config::RepositoryConfig& config,
-                                                                  const std::filesystem::path& dot) {
+// The maintenance of a store the open has just opened (a store already open
+// in this process keeps the tasks its first open started). Compaction moves
+// payloads and drops none; eviction gives up payloads because a remote holds
+// them, so without a remote, where every payload is the only copy, no
+// evictor runs and the store's own trigger gets no capacity limit.
+void start_maintenance(const std::shared_ptr<storage::LocalImmutableStore>& store,
+                       const repository::MaintenanceSettings& settings, bool has_remote) {
+  const std::uint64_t capacity = has_remote ? settings.max_capacity : 0;
+  store->trigger()->set_limits(settings.max_size, capacity);
+  config::StoreConfig schedule;
+  if (capacity != 0) {
+    schedule.max_capacity = capacity;
+    schedule.eviction_delay = settings.eviction_delay;
+  }
+  if (settings.max_size != 0) {
+    schedule.max_size = settings.max_size;
+    schedule.compaction_delay = settings.compaction_delay;
+  }
+  storage::start_store_maintenance(store, schedule);
+}
+
+boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(
+    const config::RepositoryConfig& config, const std::filesystem::path& dot,
+    std::optional<repository::MaintenanceSettings> maintenance, bool has_remote) {
   // A shared store of the repository's remote, or the dot directory.
   auto locating = shared_store_for_repository(config);
   auto located = co_await std::move(locating);
@@ -190,12 +219,29 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(const config::
   }
   storage::ImmutableStoreOptions immutable_options{};
   immutable_options.verify_write = config.store && config.store->verify_write.value_or(false);
-  auto opening = storage::get_or_create_immutable_store(folder, immutable_options);
-  auto immutable_store = co_await std::move(opening);
-  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
+  auto opener = [immutable_options, maintenance, has_remote](
+                    std::filesystem::path canonical) -> boost::asio::awaitable<storage::StoreResult<std::shared_ptr<storage::ImmutableStore>>> {
+    auto opening_store = storage::LocalImmutableStore::open(canonical.parent_path(), immutable_options);
+    auto opened = co_await std::move(opening_store);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    std::shared_ptr<storage::LocalImmutableStore> store = std::move(*opened);
+    if (maintenance) start_maintenance(store, *maintenance, has_remote);
+    co_return std::shared_ptr<storage::ImmutableStore>(std::move(store));
+  };
+  // The two stores open at the same time: each reads its own index folder.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto opening = storage::get_or_create_immutable_store(folder / "immutable", std::move(opener));
   const storage::MutableStoreOptions mutable_options{};
   auto opening_mutable = storage::get_or_create_mutable_store(folder, mutable_options);
-  auto mutable_store = co_await std::move(opening_mutable);
+  auto immutable_op = boost::asio::co_spawn(executor, std::move(opening), boost::asio::deferred);
+  auto mutable_op = boost::asio::co_spawn(executor, std::move(opening_mutable), boost::asio::deferred);
+  auto group = boost::asio::experimental::make_parallel_group(std::move(immutable_op), std::move(mutable_op));
+  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+  auto [order, immutable_error, immutable_store, mutable_error, mutable_store] = co_await std::move(both);
+  (void)order;
+  if (immutable_error) std::rethrow_exception(immutable_error);
+  if (mutable_error) std::rethrow_exception(mutable_error);
+  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to create local store");
   if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to create local store");
   co_return LocalStores{std::move(*immutable_store), std::move(*mutable_store)};
 }
@@ -311,7 +357,7 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
       register_open_stores(dot, stores);
     }
   } else {
-    auto opening = disk_stores(*config, dot);
+    auto opening = disk_stores(*config, dot, maintenance, !std::holds_alternative<repository::NoRemoteState>(remote->state()));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     stores = std::move(*opened);

@@ -370,7 +370,9 @@ inline constexpr MaintenanceSettings DEFAULT_MAINTENANCE{2'000'000, 30, 10'737'4
 // "instance" (never through a link; a missing or short "id" is "Repository not
 // found"), the configuration, the stores (new in memory for `NoDisk`, the
 // process's in-memory stores with the call's `in_memory`, else those on disk),
-// the instance id (recovered from a registration of this path, or new), and
+// the instance id (recovered from a registration of this path, or new), the
+// store maintenance of a `Write` open (started with the store; no evictor
+// without a remote, whose payloads exist nowhere else), and
 // with a write token the instance registration, the legacy anchors moved into
 // the store and, with `Write`, an interrupted commit rolled forward. On
 // failure everything acquired is released.

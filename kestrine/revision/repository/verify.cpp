@@ -1,8 +1,5 @@
 #include "kestrine/revision/repository/verify.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -28,7 +25,6 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/immutable_store.h"
-#include "kestrine/storage/store_cache.h"
 
 namespace kestrine::revision::repository {
 
@@ -49,6 +45,8 @@ constexpr std::string_view VERIFICATION_FAILED = "Repository verification failed
 constexpr std::string_view HIERARCHY_CONTEXT = "Invalid node hierarchy in revision state";
 constexpr std::string_view DESERIALIZE_CONTEXT = "Failed to deserialize repository state";
 constexpr std::string_view INVALID_REPOSITORY_PATH = "Invalid repository path";
+// The dot directory older versions made; the open prefers it when it is there.
+constexpr std::string_view LEGACY_DOT_DIRECTORY = ".quorvil";
 constexpr std::string_view NAME_CASE_CLASH = "Name case clash";
 constexpr std::string_view CASE_VARIATIONS_CONTEXT = "Nodes have same name with only case variations";
 
@@ -483,33 +481,6 @@ boost::asio::awaitable<VerifyResult<void>> unify_duplicate_names(std::shared_ptr
 // ---------------------------------------------------------------------------
 // Finding and opening the repository of a path.
 
-constexpr std::size_t REPOSITORY_ID_SIZE = 16;
-
-// The 16 bytes of the dot directory's "id" file; a link there is refused,
-// and so is a file of any other size.
-VerifyResult<base::AddressContext> read_repository_id(const stdfs::path& dot) {
-  const stdfs::path file = dot / local_repository::ID_FILE;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    return std::unexpected(LibraryErrorKind::make(error_set::RepositoryNotFound{file.string()}));
-  }
-  std::uint8_t bytes[REPOSITORY_ID_SIZE + 1];
-  std::size_t have = 0;
-  while (have < sizeof bytes) {
-    const ssize_t got = ::read(fd, bytes + have, sizeof bytes - have);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    have += static_cast<std::size_t>(got);
-  }
-  ::close(fd);
-  if (have != REPOSITORY_ID_SIZE) {
-    return std::unexpected(LibraryErrorKind::make(error_set::RepositoryNotFound{file.string()}));
-  }
-  base::AddressContext id;
-  std::copy(bytes, bytes + REPOSITORY_ID_SIZE, id.bytes.begin());
-  return id;
-}
-
 bool is_real_directory(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::symlink_status(path, ec).type() == stdfs::file_type::directory;
@@ -529,7 +500,7 @@ VerifyResult<FoundRepository> find_repository(const stdfs::path& path) {
   }
   const stdfs::path absolute = stdfs::path(*normalized).lexically_normal();
   for (stdfs::path at = absolute;; at = at.parent_path()) {
-    if (is_real_directory(at / local_repository::DOT_DIRECTORY)) {
+    if (is_real_directory(at / local_repository::DOT_DIRECTORY) || is_real_directory(at / LEGACY_DOT_DIRECTORY)) {
       const stdfs::path relative = absolute.lexically_relative(at);
       std::string inside = relative.string();
       if (inside == ".") inside.clear();
@@ -542,37 +513,23 @@ VerifyResult<FoundRepository> find_repository(const stdfs::path& path) {
   return std::unexpected(LibraryErrorKind::make(error_set::RepositoryNotFound{absolute.string()}));
 }
 
-boost::asio::awaitable<VerifyResult<std::shared_ptr<local_repository::LocalRepositoryContext>>> open_for_verify(
-    const stdfs::path& root, WriteTokenHold write_token) {
-  local_repository::LocalRepositoryParts parts;
-  parts.root = root;
-  parts.dot = root / local_repository::DOT_DIRECTORY;
-  auto id = read_repository_id(parts.dot);
-  if (!id) co_return std::unexpected(std::move(id.error()));
-  parts.id = *id;
-  const stdfs::path instance_file = parts.dot / anchor::INSTANCE_FILE;
-  auto instance = co_await anchor::read_instance_file(instance_file);
-  if (!instance) {
-    co_return std::unexpected(
-        LibraryErrorKind(error_set::foreign_into_internal(std::move(instance.error()), "reading the instance",
-                                                          std::source_location::current())));
-  }
-  parts.instance = *instance;
-  const storage::ImmutableStoreOptions immutable_options{};
-  auto immutable_store = co_await storage::get_or_create_immutable_store(parts.dot, immutable_options);
-  if (!immutable_store) co_return failure(std::move(immutable_store), "Failed to open local immutable store");
-  parts.stores.immutable = std::move(*immutable_store);
-  const storage::MutableStoreOptions mutable_options{};
-  auto mutable_store = co_await storage::get_or_create_mutable_store(parts.dot, mutable_options);
-  if (!mutable_store) co_return failure(std::move(mutable_store), "Failed to open local mutable store");
-  parts.stores.mutable_store = std::move(*mutable_store);
-  parts.write_access = write_token != nullptr;
-  parts.write_token = std::move(write_token);
-  std::shared_ptr<local_repository::LocalRepositoryContext> context =
-      local_repository::new_repository_context(std::move(parts));
-  if (context->has_write_access()) {
-    // A commit a crash cut short is settled before the anchors are read.
-    auto recovered = co_await commit::recover_interrupted_commit(*context);
+// The repository through the one open every command uses: the process's
+// shared exclusive lock, the identity files (never through a link), the
+// configuration and the stores. Verification reads, so it opens with `Read`
+// (no maintenance, nothing saved); with a write token the context may store
+// a repair, and a commit a crash cut short is settled before the anchors are
+// read.
+boost::asio::awaitable<VerifyResult<std::shared_ptr<RepositoryContext>>> open_for_verify(const stdfs::path& root,
+                                                                                        WriteTokenHold write_token) {
+  const bool writer = write_token != nullptr;
+  std::string root_text = root.string();
+  auto opening = open_repository(std::move(write_token), std::move(root_text), RepositoryAccess::Read);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<RepositoryContext> context = std::move(*opened);
+  if (writer) {
+    auto recovering = commit::recover_interrupted_commit(*context);
+    auto recovered = co_await std::move(recovering);
     if (!recovered) co_return failure(std::move(recovered), "recovering an interrupted commit");
   }
   co_return context;
@@ -648,7 +605,7 @@ boost::asio::awaitable<RepositoryResult<StateVerification>> verify_repository_at
   }
   auto opened = co_await open_for_verify(found->root, std::move(request.write_token));
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  std::shared_ptr<RepositoryContext> context = *opened;
+  std::shared_ptr<RepositoryContext> context = std::move(*opened);
   std::optional<paths::RepoPath> start;
   if (!found->inside.empty()) start = found->inside;
   auto verified = co_await verify_state(context, std::move(start), request.heal);

@@ -5,6 +5,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/revision_ops/ops_detail.h"
@@ -39,6 +40,20 @@ OpsResult<T> failed(E&& error, std::string_view message,
   return in_context<T>(std::expected<T, std::remove_cvref_t<E>>(std::unexpect, std::forward<E>(error)), message,
                        site);
 }
+
+// The header of the state stored at `address`: what the history walk needs
+// of each revision, read without opening the whole state.
+boost::asio::awaitable<OpsResult<state::StateHeader>> read_state_header(const state::StateStorage& storage,
+                                                                        base::Hash address) {
+  const base::Address at{address, base::AddressContext{}};
+  auto reading = immutable::read_immutable_block(storage.handle, at, storage.read_options, sizeof(state::StateHeader));
+  auto bytes = co_await std::move(reading);
+  if (!bytes) co_return failed<state::StateHeader>(std::move(bytes.error()), "deserializing state");
+  auto header = state::decode_state_header(*bytes);
+  if (!header) co_return failed<state::StateHeader>(std::move(header.error()), "deserializing state");
+  co_return *header;
+}
+
 
 void emit_metadata(const std::vector<std::uint8_t>& blob) {
   if (!blob.empty()) metadata::emit_metadata_events(blob);
@@ -194,11 +209,13 @@ boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, Histo
 
   bool reported_any = false;
   std::optional<base::AddressContext> first_branch;
+  const state::StateStorage storage = state::state_storage(*repo.context);
   while (remaining != 0 && !base::is_zero_hash(current)) {
     const base::Hash address = current;
-    auto read = co_await state::read_state_data(*repo.context, address);
-    if (!read) co_return failed<void>(std::move(read.error()), "deserializing state");
-    const state::StateHeader header = (*read)->header();
+    auto reading = read_state_header(storage, address);
+    auto read = co_await std::move(reading);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    const state::StateHeader header = *read;
     const base::Hash metadata_address = header.metadata;
     const std::vector<std::uint8_t> blob = co_await read_report_metadata(repo, metadata_address);
     if (options.date != 0 && !blob.empty()) {

@@ -151,7 +151,8 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   auto anchor = co_await anchor::load_current_anchor(*repo.context);
   if (!anchor) co_return failed<void>(std::move(anchor.error()), "Failed to deserialize current revision anchor");
   const base::Hash current_revision = anchor->hash;
-  base::AddressContext anchor_branch = anchor->context;
+  const base::AddressContext recorded_branch = anchor->context;
+  base::AddressContext anchor_branch = recorded_branch;
   if (is_zero_id(anchor_branch)) {
     auto fallback = co_await load_default_branch(repo);
     if (!fallback) co_return std::unexpected(std::move(fallback.error()));
@@ -424,8 +425,11 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
         if (!stack.empty() && stack.front().revision == target_address) move_branch = false;
       }
     }
-    if (move_branch) {
-      (void)co_await anchor::check_branch_instances(*repo.context, target_branch);
+    if (move_branch) (void)co_await anchor::check_branch_instances(*repo.context, target_branch);
+    // A working copy that was on no branch (the default branch stood in for
+    // it) is on the target branch from now on: without the record the moved
+    // anchor would be read back from where it stood before.
+    if (move_branch || is_zero_id(recorded_branch)) {
       auto stored = co_await anchor::store_current_anchor_branch(*repo.context, target_branch);
       if (!stored) co_return failed<void>(std::move(stored.error()), "Failed to serialize current revision anchor");
     }

@@ -3,12 +3,18 @@
 // branch, switch, merge, verify; store put, get, obliterate and verify).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,6 +323,43 @@ TEST(ProbeRoundTrip, FailuresAreOneLineWithACodeAndExitOne) {
     EXPECT_FALSE(r.line.value("error", "").empty());
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
   }
+}
+
+// The probe opens its repository the way the library's commands do: it
+// takes the repository's lock, so a second program waits while another
+// process holds it and goes on, with its usual answer, once that one is gone.
+TEST(ProbeRoundTrip, AnOperationWaitsWhileAnotherProcessHoldsTheRepository) {
+  Probe p;
+  p.must({"init", p.work.string()});
+  p.write("a.txt", "alpha");
+  const std::string lock_path = (p.work / ".kestrine" / "lock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  auto committing = std::async(std::launch::async, [&] { return p.run({"commit", p.work.string(), "-m", "first"}); });
+  EXPECT_EQ(committing.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the commit ran while another process held the repository";
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  const ProbeRun committed = committing.get();
+  ASSERT_TRUE(committed.ok()) << committed.story();
+  EXPECT_EQ(committed.line.value("revision", "").size(), 64u);
+  EXPECT_EQ(p.must({"verify", p.work.string()})["head"], committed.line["revision"]);
 }
 
 TEST(ProbeStore, PutGetObliterateVerify) {

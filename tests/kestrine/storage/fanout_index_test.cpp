@@ -1,4 +1,5 @@
 #include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/corrupt_buckets.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -158,6 +159,57 @@ TEST(GroupLevel, LinksDoNotCountAsBucketFiles) {
   write_bytes(elsewhere.path() / "target", "x");
   ASSERT_EQ(::symlink((elsewhere.path() / "target").c_str(), (dir.path() / "index_00").c_str()), 0);
   EXPECT_EQ(run_coro(read_group_level(dir.path()))->kind, LevelMarkerState::Kind::Empty);
+}
+
+// A store's open reads the levels of the groups that need nothing done in
+// one pass and gives the others the full step: whatever a group folder holds,
+// the open answers what the group's own read answers (or refuses as before).
+TEST(GroupLevel, TheStoreOpenAnswersWhatEachGroupsReadAnswers) {
+  using Kind = LevelMarkerState::Kind;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    const char* link;          // a name made a link to a marker elsewhere; empty: none
+    std::optional<LevelMarkerState> expected;  // none: the open is refused
+  };
+  const std::string marker64 = header_text(0x4F4E564C, 1, 64);
+  const std::vector<Row> rows = {
+      {"missing folder", {}, "", LevelMarkerState{}},
+      {"empty folder", {{"notes", "x"}}, "", LevelMarkerState{}},
+      {"bucket files only", {{"index_00", "x"}, {"index_01", "x"}}, "", LevelMarkerState{Kind::Unmarked, 256}},
+      {"a link named as a bucket", {}, "index_00", LevelMarkerState{}},
+      {"marker", {{"level", marker64}, {"index_00", "x"}}, "", LevelMarkerState{Kind::Marked, 64}},
+      {"marker behind a link", {}, "level", LevelMarkerState{Kind::Marked, 64}},
+      {"bad marker", {{"level", header_text(0x4F4E564C, 1, 65)}}, "", std::nullopt},
+      {"short marker", {{"level", header_text(0x4F4E564C, 1, 32, 15)}}, "", std::nullopt},
+      {"temporaries", {{"index_00.new", "x"}, {"level.tmp", "x"}}, "", LevelMarkerState{}},
+      {"pending change", {{"level", header_text(0x4F4E564C, 1, 1)}, {"level.pending", marker64}}, "",
+       LevelMarkerState{Kind::Marked, 64}},
+      {"bucket moved aside", {{"index_00.corrupt.5", "x"}}, "", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    TempFolder root;
+    TempFolder elsewhere;
+    write_bytes(elsewhere.path() / "marker", marker64);
+    const fs::path group = group_folder(root.path(), 5);
+    if (std::string_view(row.name) != "missing folder") fs::create_directories(group);
+    for (const auto& [name, bytes] : row.files) write_bytes(group / name, bytes);
+    if (*row.link) ASSERT_EQ(::symlink((elsewhere.path() / "marker").c_str(), (group / row.link).c_str()), 0);
+    fs::create_directories(group_folder(root.path(), 200));
+    write_bytes(group_folder(root.path(), 200) / "level", header_text(0x4F4E564C, 1, 32));
+    auto levels = run_coro(open_group_levels(root.path(), "test"));
+    if (!row.expected) {
+      EXPECT_FALSE(levels) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(levels) << row.name << ": " << levels.error().display();
+    ASSERT_EQ(levels->size(), GROUP_COUNT);
+    EXPECT_EQ((*levels)[5], *row.expected) << row.name;
+    EXPECT_EQ((*levels)[200], (LevelMarkerState{Kind::Marked, 32})) << row.name;
+    EXPECT_EQ((*levels)[6], LevelMarkerState{}) << row.name;
+    EXPECT_FALSE(fs::exists(group / "level.pending")) << row.name;
+    EXPECT_FALSE(fs::exists(group / "index_00.new")) << row.name;
+  }
 }
 
 TEST(PendingLevel, FinishesAnInterruptedChange) {

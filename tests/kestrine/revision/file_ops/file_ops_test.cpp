@@ -26,6 +26,9 @@
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
+#include "kestrine/base/time_ordered_id.h"
+#include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/state/state.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 
@@ -50,6 +53,7 @@ struct Events {
   std::vector<api::KestrineFileStageCountData> ends;
   std::vector<api::KestrineFileStageCountData> progress;
   std::vector<base::Hash> revisions;
+  std::vector<base::AddressContext> revision_repositories;
   std::vector<std::string> ignored;
   std::vector<std::string> written;
   std::vector<InfoSeen> infos;
@@ -66,6 +70,7 @@ struct Events {
     }
     if (auto* r = api::event_payload<api::KestrineFileStageRevisionEventData>(*event)) {
       self->revisions.push_back(r->revision);
+      self->revision_repositories.push_back(r->repository);
     }
     if (auto* i = api::event_payload<api::KestrinePathIgnoreEventData>(*event)) self->ignored.emplace_back(i->path.view());
     if (auto* w = api::event_payload<api::KestrineFileWriteEventData>(*event)) self->written.emplace_back(w->path.view());
@@ -299,25 +304,133 @@ TEST(FileStage, WithoutScanOnlyThePathsMarkedDirtyAreStaged) {
   }
 }
 
-TEST(FileStage, ALayersFolderIsLeftToTheLayerAndAPathInsideItIsRefused) {
-  Repo repo;
-  layer::LayerConfig config;
-  config.layers.push_back(layer::Layer{.target_path = "art", .source_path = "assets"});
-  ok(run_coro(layer::save_layer_file(config, ok(layer::layer_config_path(*repo.context)))));
+// A working copy with one layer at "art": its content lives in the layer's
+// own repository, below the layer's source path.
+struct Layered : Repo {
+  base::AddressContext layer_id = base::new_time_ordered_id();
+  std::shared_ptr<repository::RepositoryContext> layer_context = ok(run_coro(context->repository()->context(layer_id)));
+
+  void save_layer(std::string source_path, base::Hash current = {}) {
+    layer::LayerConfig config;
+    layer::Layer entry;
+    entry.target_path = "art";
+    entry.source_path = std::move(source_path);
+    entry.repository = layer_id.bytes;
+    entry.current = current.bytes;
+    config.layers.push_back(entry);
+    ok(run_coro(layer::save_layer_file(config, ok(layer::layer_config_path(*context)))));
+  }
+  layer::Layer layer_entry() { return ok(run_coro(layer::load_layer_config(*context))).layers.at(0); }
+  base::Hash layer_staged() { return base::Hash{layer_entry().staged}; }
+  // A layer state holding the folder `source` (and nothing else), stored in the layer's repository.
+  base::Hash layer_state_with_folder(std::string_view source) {
+    auto state = ok(run_coro(state::read_state_data(*layer_context, base::Hash{})));
+    node::Node folder;
+    folder.name_hash = fsutil::folded_name_hash(source);
+    ok(run_coro(state::add_child_node(*state, 0, source, folder)));
+    return ok(run_coro(state::serialize_state(state)));
+  }
+};
+
+// A path inside a layer is staged into the layer's own repository below its
+// source path: the layer file records the new staged state, the repository's
+// own staged anchor is not written, and the layer's folder never enters the
+// repository's state.
+TEST(FileStage, APathInsideALayerIsStagedIntoTheLayersRepository) {
+  Layered repo;
+  repo.save_layer("assets", repo.layer_state_with_folder("assets"));
   repo.write("art/tex.png", "layer content");
   repo.write("scene.blend", "own content");
-  Events refused;
-  auto inside = repo.stage_paths_in_call(refused, {"art/tex.png"});
-  ASSERT_FALSE(inside.has_value());
-  EXPECT_TRUE(inside.error().holds<error_set::NotSupported>()) << inside.error().debug();
+  Events events;
+  ok(repo.stage_paths_in_call(events, {"art/tex.png"}));
   EXPECT_FALSE(repo.staged_anchor().has_value());
+  const base::Hash layer_staged = repo.layer_staged();
+  ASSERT_NE(layer_staged, base::Hash{});
+  EXPECT_EQ(events.revisions, std::vector<base::Hash>{layer_staged});
+  EXPECT_EQ(events.revision_repositories, std::vector<base::AddressContext>{repo.layer_id});
+  ASSERT_EQ(events.ends.size(), 1u);
+  EXPECT_EQ(events.ends[0].fileAddCount, 1u);
+  auto layer_state = ok(run_coro(state::read_state_data(*repo.layer_context, layer_staged)));
+  EXPECT_EQ(layer_state->header().parent, base::Hash{repo.layer_entry().current});
+  const node::Node added = ok(run_coro(state::get_node_by_path(layer_state, repo.layer_context, P("assets/tex.png"))));
+  EXPECT_EQ(added.flags & node::flags::StagedAdd, node::flags::StagedAdd);
+  EXPECT_EQ(added.size, 13u);
 
+  // The root stages the repository's own files and the whole layer; the
+  // layer's folder stays out of the repository's state.
+  repo.write("art/more/normal.png", "more");
+  Events whole;
+  const base::Hash staged = ok(repo.stage_paths_in_call(whole, {""}));
+  ASSERT_EQ(whole.revision_repositories.size(), 2u);
+  EXPECT_EQ(whole.revision_repositories[0], repo.context->id());
+  EXPECT_EQ(whole.revision_repositories[1], repo.layer_id);
+  auto state = repo.state_at(staged);
+  EXPECT_EQ(repo.node_at(state, "scene.blend").flags & node::flags::StagedAdd, node::flags::StagedAdd);
+  auto art = run_coro(state::lookup_node(*state, 0, P("art")));
+  EXPECT_FALSE(art && node::is_real_node(*art));
+  auto layer_again = ok(run_coro(state::read_state_data(*repo.layer_context, repo.layer_staged())));
+  EXPECT_TRUE(run_coro(state::get_node_by_path(layer_again, repo.layer_context, P("assets/more/normal.png"))));
+  EXPECT_TRUE(run_coro(state::get_node_by_path(layer_again, repo.layer_context, P("assets/tex.png"))));
+}
+
+// Refusals and a dry run: a source path the layer's state does not hold
+// fails before anything is stored; a dry run reports the layer's new state
+// and leaves the layer file alone.
+TEST(FileStage, ALayerWithoutItsSourceFailsAndADryRunRecordsNoLayerState) {
+  {
+    Layered repo;
+    repo.save_layer("assets");
+    repo.write("art/tex.png", "layer content");
+    Events events;
+    auto refused = repo.stage_paths_in_call(events, {"art/tex.png"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().debug().find("Failed to locate layer source base node"), std::string::npos)
+        << refused.error().debug();
+    EXPECT_EQ(repo.layer_staged(), base::Hash{});
+    EXPECT_FALSE(repo.staged_anchor().has_value());
+  }
+  {
+    Layered repo;
+    repo.save_layer("");
+    repo.write("art/tex.png", "layer content");
+    Events events;
+    ok(repo.stage_paths_in_call(events, {"art"}, true, Settings{.dry_run = true}));
+    ASSERT_EQ(events.revisions.size(), 1u);
+    EXPECT_EQ(events.revision_repositories[0], repo.layer_id);
+    EXPECT_EQ(repo.layer_staged(), base::Hash{});
+    // Without the dry run the same stage records it.
+    Events stored;
+    ok(repo.stage_paths_in_call(stored, {"art"}));
+    EXPECT_EQ(repo.layer_staged(), stored.revisions.at(0));
+  }
+}
+
+// A staged folder that became a repository of its own: what the staged state
+// held below it is removed when the folder is staged again, the folder's node
+// kept.
+TEST(FileStage, ContentOfAFolderThatBecameANestedRepositoryLeavesTheStagedState) {
+  Repo repo;
+  repo.write("top.txt", "top");
+  Events first;
+  ok(repo.stage_paths_in_call(first, {""}));
+  repo.commit_staged();
+  repo.write("sub/inner.txt", "inner");
+  repo.write("sub/deeper/more.txt", "more");
+  Events added;
+  const base::Hash with_sub = ok(repo.stage_paths_in_call(added, {""}));
+  ASSERT_TRUE(node::is_real_node(ok(run_coro(state::lookup_node(*repo.state_at(with_sub), 0, P("sub/deeper/more.txt"))))));
+  stdfs::create_directories(repo.work / "sub" / ".kestrine");
+  repo.write("top.txt", "top, edited");
   Events events;
   const base::Hash staged = ok(repo.stage_paths_in_call(events, {""}));
   auto state = repo.state_at(staged);
-  EXPECT_EQ(repo.node_at(state, "scene.blend").flags & node::flags::StagedAdd, node::flags::StagedAdd);
-  EXPECT_FALSE(run_coro(state::lookup_node(*state, 0, P("art/tex.png"))).has_value() &&
-               node::is_real_node(*run_coro(state::lookup_node(*state, 0, P("art/tex.png")))));
+  const std::uint32_t sub = ok(run_coro(state::lookup_node(*state, 0, P("sub"))));
+  ASSERT_TRUE(node::is_real_node(sub));
+  for (const char* gone : {"sub/inner.txt", "sub/deeper", "sub/deeper/more.txt"}) {
+    auto found = run_coro(state::lookup_node(*state, 0, P(gone)));
+    EXPECT_FALSE(found && node::is_real_node(*found)) << gone;
+  }
+  EXPECT_EQ(repo.node_at(state, "top.txt").flags & node::flags::StagedModify, node::flags::StagedModify);
 }
 
 // The working files' metadata, a named file's held until a time of the test's clock.
@@ -480,30 +593,53 @@ TEST(FileInfo, ReportsChangedAddedDeletedAndAbsentPaths) {
   EXPECT_FALSE(dir->deleted);
 }
 
-TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsStoredForm) {
-  Repo repo;
-  repo.write("a.txt", "same bytes");
-  Events staging;
-  ok(repo.stage_paths_in_call(staging, {""}));
-  repo.commit_staged();
-  Events events;
-  FileInfoRequest request;
-  request.paths = {"a.txt"};
-  ok(repo.in_call(events, file_info(repo.context, request)));
-  ASSERT_EQ(events.infos.size(), 1u);
-  EXPECT_FALSE(events.infos[0].modified);
-  EXPECT_EQ(events.infos[0].local_hash, events.infos[0].hash);
+// Pseudo-random bytes (content-defined cuts need content that varies).
+std::string varied_bytes(std::size_t size, std::uint32_t seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
 
-  // The hash reported for a changed file is the one committing it stores.
-  repo.write("a.txt", "other bytes, longer");
-  Events changed;
-  ok(repo.in_call(changed, file_info(repo.context, request)));
-  Events restage;
-  ok(repo.stage_paths_in_call(restage, {"a.txt"}));
-  const base::Hash second = repo.commit_staged();
-  ASSERT_EQ(changed.infos.size(), 1u);
-  EXPECT_TRUE(changed.infos[0].modified);
-  EXPECT_EQ(changed.infos[0].local_hash, repo.node_at(repo.state_at(second), "a.txt").address.hash);
+// Small files are one payload, larger ones fragments over content-defined
+// chunks; whatever the size, an unchanged file reports the node's hash and a
+// changed one the hash committing it stores.
+TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsStoredForm) {
+  struct Row {
+    std::size_t size;
+    std::size_t changed_size;
+  };
+  for (const Row row : {Row{10, 19}, Row{base::FRAGMENT_SIZE_THRESHOLD, base::FRAGMENT_SIZE_THRESHOLD + 1},
+                        Row{1'500'000, 1'500'000}, Row{3'000'000, 2'000'000}}) {
+    Repo repo;
+    repo.write("a.bin", varied_bytes(row.size, 1));
+    Events staging;
+    ok(repo.stage_paths_in_call(staging, {""}));
+    repo.commit_staged();
+    Events events;
+    FileInfoRequest request;
+    request.paths = {"a.bin"};
+    ok(repo.in_call(events, file_info(repo.context, request)));
+    ASSERT_EQ(events.infos.size(), 1u) << row.size;
+    EXPECT_FALSE(events.infos[0].modified) << row.size;
+    EXPECT_EQ(events.infos[0].local_hash, events.infos[0].hash) << row.size;
+
+    // The hash reported for a changed file is the one committing it stores.
+    repo.write("a.bin", varied_bytes(row.changed_size, 2));
+    Events changed;
+    ok(repo.in_call(changed, file_info(repo.context, request)));
+    Events restage;
+    ok(repo.stage_paths_in_call(restage, {"a.bin"}));
+    const base::Hash second = repo.commit_staged();
+    ASSERT_EQ(changed.infos.size(), 1u) << row.size;
+    EXPECT_TRUE(changed.infos[0].modified) << row.size;
+    EXPECT_EQ(changed.infos[0].local_hash, repo.node_at(repo.state_at(second), "a.bin").address.hash) << row.size;
+  }
 }
 
 TEST(FileInfo, SizesOfAFolderLeaveOutTheRepositoryFolderAndLinksAndWalkDeepChains) {

@@ -2,6 +2,9 @@
 // takes a commit through the commit driver, and a later open sees it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/keys/store_keys.h"
@@ -12,6 +15,9 @@
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/config/files.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/storage/local_immutable_store.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -127,6 +133,59 @@ TEST(OpenedRepository, TakesACommitThatALaterOpenSees) {
   EXPECT_EQ(head, committed);
   auto current = ok(run_coro(anchor::load_current_anchor(*reader)));
   EXPECT_EQ(current.hash, committed);
+}
+
+// A writing open starts the store's maintenance with the configuration's
+// limits. A repository without a remote holds the only copy of every payload:
+// with limits far below what it stores, compaction runs and eviction is asked
+// for, and still every committed file reads back whole afterwards.
+TEST(OpenedRepository, MaintenanceOfARepositoryWithoutARemoteDropsNoPayload) {
+  TempFolder folder;
+  const fs::path path = folder.path() / "proj";
+  ok(in_call(path, create_repository(CreateRepositoryArgs{})));
+  const fs::path config_file = path / ".kestrine" / "config.toml";
+  auto loaded = config::load_repository_config(config_file);
+  ASSERT_TRUE(loaded);
+  config::RepositoryConfig config = *loaded;
+  config.store = config::StoreConfig{1, 0, 1, 0, std::nullopt};
+  ASSERT_TRUE(run_coro(config::save_repository_config(config_file, config)));
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) {
+    std::string bytes(1000 + 97 * i, static_cast<char>('a' + i % 26));
+    bytes += std::to_string(i);
+    files.emplace_back("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin", bytes);
+    write_bytes(path / files.back().first, bytes);
+  }
+  {
+    auto token = ok(run_coro(lock_write_token(acquire_write_token(path))));
+    auto context = ok(in_call(path, open_repository(token, path.string(), RepositoryAccess::Write)));
+    auto store = std::dynamic_pointer_cast<storage::LocalImmutableStore>(context->immutable_store());
+    ASSERT_TRUE(store);
+    stage_all(context, path);
+    commit::CommitRequest request;
+    request.message = "first";
+    ok(in_call(path, commit::commit(context, request)));
+    ok(run_coro(flush_stores(*context)));
+    // The limits reached the store: its writes went past the size limit.
+    EXPECT_TRUE(store->trigger()->size_run_started());
+    // Eviction towards one entry gives up nothing that exists nowhere else.
+    storage::ImmutableStore& interface = *store;
+    EXPECT_EQ(run_coro(interface.evict(1, std::uint8_t{0}, nullptr)), 0u);
+    // Compaction with no delay runs its steps meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ok(run_coro(flush_stores(*context)));
+  }
+  auto reader = ok(in_call(path, open_repository(nullptr, path.string(), RepositoryAccess::Read)));
+  auto head = ok(run_coro(anchor::load_current_anchor(*reader)));
+  auto current = ok(run_coro(state::read_state_data(*reader, head.hash)));
+  for (const auto& [name, bytes] : files) {
+    auto found = run_coro(state::get_node_by_path(current, reader, paths::path_from_str(name)));
+    ASSERT_TRUE(found) << name;
+    auto content = run_coro(immutable::read_immutable_defragmented(reader->revision_store(), found->address,
+                                                                    reader->make_read_options(), found->size));
+    ASSERT_TRUE(content) << name << ": " << content.error().display();
+    EXPECT_EQ(std::string(content->begin(), content->end()), bytes) << name;
+  }
 }
 
 }  // namespace

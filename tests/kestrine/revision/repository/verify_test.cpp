@@ -5,11 +5,17 @@
 #include "kestrine/revision/repository/verify.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <ostream>
 #include <random>
 #include <mutex>
@@ -184,6 +190,50 @@ TEST(VerifyRepository, PathWithoutRepositoryAndForeignTokenAreRefused) {
   auto refused = run_coro(verify_repository_at_path(foreign));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind_name(), "InvalidArguments");
+}
+
+// Verification opens the repository like every command: it takes the
+// repository's lock, so it waits while another process holds it (a writer
+// there could be moving the anchors it reads) and goes on once that process
+// is gone, leaving the lock free when it ends.
+TEST(VerifyRepository, WaitsForTheProcessHoldingTheRepositoryLock) {
+  Repository repo;
+  const std::string lock_path = (*repo.context->dot_kestrine_folder() / "lock").string();
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    ::close(ready[0]);
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char byte = 1;
+    (void)!::write(ready[1], &byte, 1);
+    while (true) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+
+  std::atomic<bool> done{false};
+  std::optional<RepositoryResult<StateVerification>> verified;
+  std::thread verifier([&] {
+    verified.emplace(repo.verify(false));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load());
+  ::kill(holder, SIGKILL);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  verifier.join();
+  ASSERT_TRUE(*verified) << verified->error().debug();
+
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the verification left the lock held";
+  ::close(fd);
 }
 
 // Damage to a committed state that the node-tree check names; nothing is

@@ -16,7 +16,10 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/layer/layer.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/storage/mutable_store.h"
 #include "kestrine/revision/revision_ops/revision_ops.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/state/state.h"
@@ -459,6 +462,94 @@ TEST(RevisionInfo, ReportsTheChangesADeletionWithItsOldPath) {
   }
 }
 
+// History limits: `date` stops the walk at the first revision older than it
+// (that one is not reported); `only_branch` follows the first revision's
+// branch and ends with the first revision of another branch, reported.
+TEST(History, ADateAndTheFirstBranchEndTheWalk) {
+  ThreeRevisions wc;
+  auto stamp_of = [&](const base::Hash& revision) {
+    auto blob = ok(run_coro(state::read_metadata(*wc.context, wc.state_at(revision)->header().metadata)));
+    return ok(metadata::metadata_timestamp(blob));
+  };
+  const std::uint64_t t2 = stamp_of(wc.r2);
+  ASSERT_LT(stamp_of(wc.r1), t2);
+  // r4 over r3 says it was made on another branch.
+  state::RevisionStateHandle other = wc.state_at(wc.r3);
+  auto blob = ok(run_coro(state::read_metadata(*wc.context, other->header().metadata)));
+  const base::AddressContext side = keys::name_hash_id("side");
+  ok(metadata::metadata_set_branch(blob, side));
+  other->set_metadata_address(ok(run_coro(state::write_metadata(*wc.context, blob))));
+  other->set_parent(wc.r3, 0);
+  other->set_revision_number(4);
+  const base::Hash r4 = ok(run_coro(state::serialize_state(other)));
+  struct Row {
+    const char* name;
+    std::optional<std::string> revision;
+    std::uint64_t date;
+    bool only_branch;
+    std::vector<base::Hash> want;
+  };
+  const std::vector<Row> rows = {
+      {"no limit", std::nullopt, 0, false, {wc.r3, wc.r2, wc.r1}},
+      {"date of r2", std::nullopt, t2, false, {wc.r3, wc.r2}},
+      {"date after every revision", std::nullopt, stamp_of(wc.r3) + 1, false, {}},
+      {"only the first branch", base::fmt_hash(r4), 0, true, {r4, wc.r3}},
+      {"only the first branch from r3", base::fmt_hash(wc.r3), 0, true, {wc.r3, wc.r2, wc.r1}},
+      {"without only_branch", base::fmt_hash(r4), 0, false, {r4, wc.r3, wc.r2, wc.r1}},
+  };
+  for (const Row& row : rows) {
+    Events events;
+    HistoryOptions options;
+    options.revision = row.revision;
+    options.date = row.date;
+    options.only_branch = row.only_branch;
+    const Repo repo = wc.repo();
+    ASSERT_TRUE(wc.in_call(events, revision_history(repo, options))) << row.name;
+    std::vector<base::Hash> seen;
+    for (const auto& entry : events.entries) seen.push_back(entry.revision);
+    EXPECT_EQ(seen, row.want) << row.name;
+  }
+}
+
+// With `metadata`, each changed file's own metadata record follows its delta
+// event; without it (delta only) no file's record is read.
+TEST(RevisionInfo, AChangedFilesOwnMetadataFollowsItsDelta) {
+  Lines wc;
+  wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two, longer"}});
+  state::RevisionStateHandle copy = wc.state_at(r2);
+  const std::uint32_t id = ok(run_coro(state::lookup_node(*copy, 0, P("a.txt"))));
+  metadata::MetadataBlob file_blob = metadata::new_metadata();
+  ok(metadata::metadata_set_bytes(file_blob, "origin", "scanner-7"));
+  const base::Hash file_record = ok(run_coro(state::write_metadata(*wc.context, file_blob)));
+  node::NodeFileMetadata entry{};
+  std::copy(file_record.bytes.begin(), file_record.bytes.end(), entry.begin());
+  ok(run_coro(state::set_file_metadata(*copy, id, entry)));
+  const base::Hash with_record = ok(run_coro(state::serialize_state(copy)));
+  struct Row {
+    bool delta;
+    bool metadata;
+    long origins;
+  };
+  for (const Row& row : {Row{false, true, 1}, Row{true, false, 0}, Row{true, true, 1}}) {
+    Events events;
+    InfoOptions options;
+    options.revision = base::fmt_hash(with_record);
+    options.delta = row.delta;
+    options.metadata = row.metadata;
+    const Repo repo = wc.repo();
+    auto reported = wc.in_call(events, revision_info(repo, options));
+    ASSERT_TRUE(reported) << reported.error().debug();
+    ASSERT_EQ(events.deltas.size(), 1u);
+    EXPECT_EQ(events.deltas[0].path, "a.txt");
+    EXPECT_EQ(std::count(events.metadata_keys.begin(), events.metadata_keys.end(), "origin"), row.origins)
+        << row.delta << row.metadata;
+    // The revision's own record comes first.
+    ASSERT_FALSE(events.metadata_keys.empty());
+    EXPECT_NE(events.metadata_keys.front(), "origin");
+  }
+}
+
 TEST(RevisionInfo, AnUnreadableDeltaBlockFailsTheReport) {
   ThreeRevisions wc;
   state::RevisionStateHandle copy = wc.state_at(wc.r2);
@@ -586,6 +677,44 @@ TEST(Sync, ToRevisionOneAndBackGivesTheSameBytes) {
   ASSERT_TRUE(wc.sync(idle));
   EXPECT_EQ(idle.targets.size(), 1u);
   EXPECT_TRUE(idle.synced.empty());
+}
+
+// A working copy whose current anchor names no branch syncs along the
+// repository's default branch, as its metadata record names it.
+TEST(Sync, NotOnABranchFollowsTheDefaultBranch) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  // The repository's metadata record, as a create stores it.
+  metadata::MetadataBlob record = metadata::new_metadata();
+  ok(metadata::metadata_set_id(record, "default-branch", wc.main));
+  ok(metadata::metadata_set_bytes(record, "default-branch-name", "main"));
+  const base::Hash record_address = ok(run_coro(branch::store_metadata(*wc.context, record)));
+  const keys::TypedStoreKey key =
+      keys::repository_store_key_for_id(keys::KEY_NAMESPACE, "repository-metadata", wc.context->id());
+  storage::MutableValue value{};
+  std::copy(record_address.bytes.begin(), record_address.bytes.end(), value.begin());
+  ASSERT_TRUE(run_coro(wc.context->mutable_store()->store(wc.context->id(), key.hash, value, key.type)));
+  // Back at r1 with no branch in the anchor: an older version's anchor file,
+  // whose branch part is zero, stands in for the store's records.
+  Events to_one;
+  ASSERT_TRUE(wc.sync(to_one, "1"));
+  ok(run_coro(anchor::store_current_anchor_branch(*wc.context, base::AddressContext{})));
+  std::string legacy(r1.bytes.begin(), r1.bytes.end());
+  legacy.append(16, '\0');
+  wc.write(".kestrine/current", legacy);
+  const base::Address anchored = ok(run_coro(anchor::load_current_anchor(*wc.context)));
+  ASSERT_EQ(anchored.context, base::AddressContext{});
+  ASSERT_EQ(anchored.hash, r1);
+
+  Events events;
+  auto synced = wc.sync(events);
+  ASSERT_TRUE(synced) << synced.error().debug();
+  ASSERT_EQ(events.targets.size(), 1u);
+  EXPECT_EQ(events.targets[0].target, r2);
+  EXPECT_EQ(events.targets[0].branch_name, "main");
+  EXPECT_EQ(wc.current_anchor(), r2);
+  EXPECT_EQ(wc.read_file("a.txt"), "two");
 }
 
 TEST(Sync, StagedChangesBlockTheSyncUnlessForced) {

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Usage: bench/kestrine_repository/run.sh [build-folder] [files] [folders] [rounds] [keep-folder]
+# Repository open and verification against git on one tree, page cache warm, hyperfine in
+# rounds whose order alternates; medians of every run. The tree: files (default 100,000) of 1-16 KiB random bytes in
+# folders (default 1,000), committed once by `kestrine-probe` and by git (its folder outside the
+# tree). Timed, same run:
+#   (1) open with `Read` + verify state without healing (kestrine_verify_probe) vs `git fsck --full`;
+#   (2) open with `Write` + release: lock, configuration, identity files, instance and both stores
+#       (kestrine_repository_open_probe) vs `git status --porcelain` on the unchanged tree.
+# With keep-folder the tree is made there once and kept for later runs; else it lives under
+# $TMPDIR and is removed at the end.
+set -euo pipefail
+build=${1:-build}
+files=${2:-100000}
+folders=${3:-1000}
+runs=${4:-4}  # rounds of 5 runs each side
+keep=${5:-}
+open_probe=$(realpath "$build/bin/kestrine_repository_open_probe")
+verify_probe=$(realpath "$build/bin/kestrine_verify_probe")
+driver=$(realpath "$build/bin/kestrine-probe")
+for p in "$open_probe" "$verify_probe" "$driver"; do
+  [ -x "$p" ] || { echo "build kestrine_repository_open_probe, kestrine_verify_probe and kestrine-probe first" >&2; exit 1; }
+done
+command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
+if [ -n "$keep" ]; then
+  work=$keep
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vellumo-repository-bench.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+fi
+tree="$work/tree"
+gitdir="$work/git"
+git="git --git-dir=$gitdir --work-tree=$tree"
+
+if [ ! -f "$work/made" ]; then
+  rm -rf "$tree" "$gitdir"
+  python3 - "$tree" "$files" "$folders" <<'PY'
+import os, random, sys
+root, files, folders = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+rng = random.Random(22)
+per = max(1, files // folders)
+for d in range(folders):
+    folder = os.path.join(root, f"d{d:04}")
+    os.makedirs(folder, exist_ok=True)
+    for f in range(per):
+        with open(os.path.join(folder, f"f{f:04}.bin"), "wb") as out:
+            out.write(os.urandom(rng.randint(1024, 16384)))
+PY
+  "$driver" init "$tree" >/dev/null
+  "$driver" commit "$tree" -m tree >/dev/null
+  $git init -q
+  $git config user.email bench@example.invalid
+  $git config user.name bench
+  $git config gc.auto 0
+  echo ".kestrine/" >"$gitdir/info/exclude"
+  $git add -A
+  $git commit -qm tree
+  touch "$work/made"
+fi
+"$verify_probe" "$tree" >/dev/null || { echo "the repository does not verify" >&2; exit 1; }
+"$open_probe" "$tree" >/dev/null || { echo "the repository does not open" >&2; exit 1; }
+$git status --porcelain >/dev/null
+
+rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+# Rounds of hyperfine over the pair, the order swapped every round so that
+# neither side always runs on a cache the other warmed; the medians of every
+# run of each side.
+pair() {
+  local out=$1 ours=$2 theirs=$3 rounds=$4
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      hyperfine -N --warmup 1 --runs 5 --export-json "$out.$round" -n ours "$ours" -n theirs "$theirs" >/dev/null
+    else
+      hyperfine -N --warmup 1 --runs 5 --export-json "$out.$round" -n theirs "$theirs" -n ours "$ours" >/dev/null
+    fi
+  done
+  python3 - "$out" "$rounds" <<'PY'
+import json, statistics, sys
+base, rounds = sys.argv[1], int(sys.argv[2])
+times = {"ours": [], "theirs": []}
+for r in range(1, rounds + 1):
+    for result in json.load(open(f"{base}.{r}"))["results"]:
+        times[result["command"]] += result["times"]
+print("%.2f %.2f %d" % (statistics.median(times["ours"]) * 1000, statistics.median(times["theirs"]) * 1000,
+                        len(times["ours"])))
+PY
+}
+
+read -r ours theirs n <<<"$(pair "$work/verify" "$verify_probe $tree" "$git fsck --full" "$runs")"
+printf '(1) verify  %9.2f ms  git fsck --full        %9.2f ms  ratio %s  (%d runs each)  peak RSS ours %s KiB, git %s KiB\n' \
+  "$ours" "$theirs" "$(python3 -c "print('%.3f' % ($ours / $theirs))")" "$n" "$(rss "$verify_probe" "$tree")" \
+  "$(rss $git fsck --full)"
+
+read -r ours theirs n <<<"$(pair "$work/open" "$open_probe $tree" "$git status --porcelain" "$((runs * 2))")"
+printf '(2) open    %9.2f ms  git status --porcelain %9.2f ms  ratio %s  (%d runs each)  peak RSS ours %s KiB, git %s KiB\n' \
+  "$ours" "$theirs" "$(python3 -c "print('%.3f' % ($ours / $theirs))")" "$n" "$(rss "$open_probe" "$tree")" \
+  "$(rss $git status --porcelain)"
