@@ -317,6 +317,14 @@ std::string model_id_of(const std::vector<DownloadItem>& items) {
 asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskShared> task,
                                                            std::vector<DownloadItem> items, std::string task_id) {
   auto executor = co_await asio::this_coro::executor;
+  // Every destination is checked before anything is asked of the network.
+  std::vector<fs::path> destinations;
+  destinations.reserve(items.size());
+  for (const auto& item : items) {
+    auto destination = resolve_in_data_folder(task->environment.data_folder, item.save_path.value);
+    if (!destination) co_return std::unexpected(destination.error());
+    destinations.push_back(std::move(*destination));
+  }
   // Size probe, one item after another.
   std::map<std::string, std::uint64_t> sizes;
   for (const auto& item : items) {
@@ -350,10 +358,8 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
 
   std::vector<Spawned<std::expected<fs::path, std::string>>> transfers;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto destination = resolve_in_data_folder(task->environment.data_folder, items[i].save_path.value);
-    if (!destination) co_return std::unexpected(destination.error());
     std::string key = "download-" + task_id + "-" + std::to_string(i);
-    auto work = download_file(task, std::move(key), items[i], *destination, sizes[items[i].url]);
+    auto work = download_file(task, std::move(key), items[i], destinations[i], sizes[items[i].url]);
     transfers.push_back(spawn<fs::path>(executor, std::move(work), "Task join error: "));
   }
   std::vector<std::pair<Spawned<std::expected<void, std::string>>, fs::path>> validations;

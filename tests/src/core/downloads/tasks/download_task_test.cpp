@@ -174,7 +174,7 @@ TEST_F(DownloadTask, OneFailingItemStopsTheOthersWithoutRemovingWhatWasThere) {
   EXPECT_FALSE(fs::exists(data / "models" / "other.bin.tmp"));
 }
 
-TEST_F(DownloadTask, SavePathsOutsideTheDataFolderAreRefused) {
+TEST_F(DownloadTask, SavePathsOutsideTheDataFolderAreRefusedBeforeAnyRequest) {
   FakeDownloadServer server([](const std::string&, const std::string&) { return DownloadScript{}; });
   fs::create_directories(data / ("../outside-" + data.filename().string()));
   fs::create_directory_symlink(data / ("../outside-" + data.filename().string()), data / "link");
@@ -183,6 +183,8 @@ TEST_F(DownloadTask, SavePathsOutsideTheDataFolderAreRefused) {
     ASSERT_FALSE(result) << path;
     EXPECT_NE(result.error().find("outside"), std::string::npos) << result.error();
   }
+  // Refused before anything was asked of the network (not even the size probe).
+  EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(fs::exists(data / ("../outside-" + data.filename().string()) / "x"));
   fs::remove_all(data / ("../outside-" + data.filename().string()));
 }
