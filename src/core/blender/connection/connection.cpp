@@ -70,53 +70,22 @@ void close_stream(BlenderStream& stream) {
 
 using ReadOutcome = std::expected<BlenderResponse, BlenderBridgeError>;
 
-// Reads what the socket holds without waiting: the count (0: the peer closed), none when
-// nothing is there yet, or the error.
-std::expected<std::optional<std::size_t>, boost::system::error_code> read_now(asio::ip::tcp::socket& socket, char* into,
-                                                                               std::size_t capacity) {
-  while (true) {
-    const ssize_t got = ::recv(socket.native_handle(), into, capacity, MSG_DONTWAIT);
-    if (got >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(got));
-    const int error = errno;
-    if (error == EINTR) continue;
-    if (error == EAGAIN || error == EWOULDBLOCK) return std::optional<std::size_t>();
-    return std::unexpected(boost::system::error_code(error, boost::system::system_category()));
-  }
-}
-
-// The read loop of one reply, without its overall limit. The first bytes of a reply come only
-// after the peer worked on the request, so the loop waits before it reads; once a reply has
-// begun, the rest is usually there already and is read before waiting.
+// The read loop of one reply, without its overall limit.
 asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
   ReplyAccumulator accumulator;
   // Uninitialised: the read fills what it reports.
   auto chunk = std::make_unique_for_overwrite<char[]>(kReplyReadChunk);
-  bool wait_first = true;
   while (true) {
-    if (wait_first) {
-      auto [wait_error] = co_await stream->async_wait(asio::ip::tcp::socket::wait_read, kUseTuple);
-      if (wait_error == asio::error::operation_aborted) throw boost::system::system_error(wait_error);
-      if (wait_error) {
-        co_return std::unexpected(exchange_error(
-            fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(wait_error))),
-            DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(wait_error))));
-      }
+    auto [error, count] = co_await stream->async_read_some(asio::buffer(chunk.get(), kReplyReadChunk), kUseTuple);
+    if (error && error != asio::error::eof) {
+      if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+      co_return std::unexpected(exchange_error(fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(error))),
+                                               DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(error))));
     }
-    auto got = read_now(*stream, chunk.get(), kReplyReadChunk);
-    if (!got) {
-      co_return std::unexpected(exchange_error(
-          fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(got.error()))),
-          DeliveryPhase::read, bridge_io_error_kind_of(os_error_of(got.error()))));
-    }
-    if (!*got) {
-      wait_first = true;
-      continue;
-    }
-    auto step = accumulator.add(std::string_view(chunk.get(), **got));
+    auto step = accumulator.add(std::string_view(chunk.get(), error ? 0 : count));
     if (step.response) co_return std::move(*step.response);
     if (step.failure)
       co_return std::unexpected(exchange_error(std::move(step.failure->first), DeliveryPhase::read, step.failure->second));
-    wait_first = false;
   }
 }
 
