@@ -85,7 +85,7 @@ asio::awaitable<std::expected<SemaphorePermit, AsyncError>> Semaphore::acquire_f
                                                                                     std::chrono::nanoseconds limit,
                                                                                     std::size_t count) {
   const auto deadline = clock.monotonic_now() + limit;
-  auto node = std::make_shared<detail::WaitNode>();
+  std::shared_ptr<detail::WaitNode> node;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) co_return std::unexpected(AsyncError::closed);
@@ -93,6 +93,8 @@ asio::awaitable<std::expected<SemaphorePermit, AsyncError>> Semaphore::acquire_f
       state_->available -= count;
       co_return SemaphorePermit(state_, count);
     }
+    // Only a caller that waits needs its node.
+    node = std::make_shared<detail::WaitNode>();
     node->want = count;
     state_->waiters.push(node);
   }

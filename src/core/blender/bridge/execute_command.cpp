@@ -242,20 +242,23 @@ asio::awaitable<BlenderResponse> execute_blender_command(SharedBlenderConnection
         failure = BlenderBridgeError::other("Blender bridge retry budget exhausted before command submission",
                                             DeliveryPhase::connect);
       } else {
-        auto progress = new_delivery_progress();
-        auto reply = co_await within_limit_on(clock, left, *stream,
-                                              send_and_receive(settings, stream, command, *progress, clock));
-        if (!reply) {
-          failure = budget_exhausted(elapsed(), progress->get(), settings.response_timeout_secs);
-        } else if (*reply) {
+        // The budget bounds each wait of the exchange itself (no timer around it).
+        DeliveryProgress progress;
+        const common::MonotonicTime deadline = started + budget;
+        auto reply = co_await send_and_receive(settings, stream, command, progress, deadline, clock);
+        if (reply) {
           connection.kept_stream = std::move(stream);
-          co_return std::move(**reply);
+          co_return std::move(*reply);
+        }
+        if (reply.error().deadline_passed) {
+          failure = budget_exhausted(elapsed(), reply.error().delivery_phase, settings.response_timeout_secs);
         } else {
-          failure = std::move(reply->error());
+          failure = std::move(reply.error());
         }
       }
       stream.reset();
-      if (!is_retryable_bridge_failure(command, *failure)) {
+      // With the budget spent no fresh link is tried: the answer keeps what the peer left unanswered.
+      if (!is_retryable_bridge_failure(command, *failure) || remaining().count() <= 0) {
         spdlog::warn("[blender] bridge command failed: {}", failure->message);
         co_return bridge_failure_kind(command, *failure);
       }

@@ -89,12 +89,101 @@ asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
   }
 }
 
-asio::awaitable<std::expected<void, boost::system::error_code>> write_all(BlenderStream& stream, const std::string& bytes) {
-  auto [error, written] = co_await asio::async_write(*stream, asio::buffer(bytes), kUseTuple);
+asio::awaitable<std::expected<void, boost::system::error_code>> write_all(BlenderStream& stream, std::string_view bytes) {
+  auto [error, written] = co_await asio::async_write(*stream, asio::buffer(bytes.data(), bytes.size()), kUseTuple);
   (void)written;
   if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
   if (error) co_return std::unexpected(error);
   co_return std::expected<void, boost::system::error_code>{};
+}
+
+// Writes what the socket takes at once, without waiting: the count written (short of the whole
+// when the socket's buffer is full), or the error. A request nearly always fits whole, so the
+// exchange needs neither a timer nor a trip through the event loop for it.
+std::expected<std::size_t, boost::system::error_code> write_now(asio::ip::tcp::socket& socket, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t sent = ::send(socket.native_handle(), bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent == 0) break;
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    return std::unexpected(boost::system::error_code(error, boost::system::system_category()));
+  }
+  return done;
+}
+
+// The limit of one wait: the phase's own, or what is left before the caller's deadline when that
+// comes first (a tie goes to the deadline).
+struct WaitLimit {
+  std::chrono::nanoseconds limit{0};
+  bool deadline_first = false;
+};
+WaitLimit wait_limit(std::chrono::nanoseconds own, const std::optional<common::MonotonicTime>& deadline,
+                     common::MonotonicTime now) {
+  if (!deadline) return WaitLimit{own, false};
+  const auto left = *deadline > now ? std::chrono::nanoseconds(*deadline - now) : std::chrono::nanoseconds(0);
+  if (left <= own) return WaitLimit{left, true};
+  return WaitLimit{own, false};
+}
+
+BlenderBridgeError deadline_cut(DeliveryPhase phase) {
+  BlenderBridgeError error = exchange_error("Blender bridge deadline passed", phase, BridgeIoErrorKind::timed_out);
+  error.deadline_passed = true;
+  return error;
+}
+
+BlenderBridgeError send_failure(const boost::system::error_code& error) {
+  return exchange_error(fmt::format("Failed to send command: {}", common::os_error_text(os_error_of(error))),
+                        DeliveryPhase::write, bridge_io_error_kind_of(os_error_of(error)));
+}
+
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> exchange(
+    const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
+    std::optional<common::MonotonicTime> deadline, const common::Clock& clock) {
+  // 1. The request: compact JSON and one line feed.
+  std::string request;
+  try {
+    request = records::layer::to_compact(command);
+  } catch (const std::exception& error) {
+    co_return std::unexpected(BlenderBridgeError::other(fmt::format("Failed to serialize command: {}", error.what()),
+                                                        DeliveryPhase::serialize));
+  }
+  request.push_back('\n');
+  progress.raise(DeliveryPhase::write);
+  const auto started = clock.monotonic_now();
+  // 2. The write: what the socket takes at once, the rest within its limit.
+  auto direct = write_now(*stream, request);
+  if (!direct) co_return std::unexpected(stamp_bridge_error(send_failure(direct.error()), started, settings, clock));
+  if (*direct < request.size()) {
+    const WaitLimit limit = wait_limit(seconds_limit(settings.write_timeout_secs), deadline, clock.monotonic_now());
+    const std::string_view rest = std::string_view(request).substr(*direct);
+    auto written = co_await within_limit_on(clock, limit.limit, *stream, write_all(stream, rest));
+    if (!written && limit.deadline_first) co_return std::unexpected(deadline_cut(DeliveryPhase::write));
+    if (!written) {
+      co_return std::unexpected(stamp_bridge_error(
+          exchange_error("Send to Blender timed out", DeliveryPhase::write, BridgeIoErrorKind::timed_out), started,
+          settings, clock));
+    }
+    if (!*written) co_return std::unexpected(stamp_bridge_error(send_failure(written->error()), started, settings, clock));
+  }
+  progress.raise(DeliveryPhase::read);
+  // 3. The reply; its limit counts from the end of the write.
+  const WaitLimit limit = wait_limit(seconds_limit(settings.response_timeout_secs), deadline, clock.monotonic_now());
+  auto reply = co_await within_limit_on(clock, limit.limit, *stream, read_reply(stream));
+  if (!reply && limit.deadline_first) co_return std::unexpected(deadline_cut(DeliveryPhase::read));
+  if (!reply) {
+    co_return std::unexpected(stamp_bridge_error(
+        exchange_error(fmt::format("Blender response timed out after {}s", settings.response_timeout_secs),
+                       DeliveryPhase::read, BridgeIoErrorKind::timed_out),
+        started, settings, clock));
+  }
+  if (!*reply) co_return std::unexpected(stamp_bridge_error(std::move(reply->error()), started, settings, clock));
+  co_return std::move(**reply);
 }
 
 }  // namespace
@@ -181,44 +270,13 @@ asio::awaitable<std::expected<BlenderStream, std::string>> connect_bridge(const 
 asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
     const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
     const common::Clock& clock) {
-  // 1. The request: compact JSON and one line feed.
-  std::string request;
-  try {
-    request = records::layer::to_compact(command);
-  } catch (const std::exception& error) {
-    co_return std::unexpected(BlenderBridgeError::other(fmt::format("Failed to serialize command: {}", error.what()),
-                                                        DeliveryPhase::serialize));
-  }
-  request.push_back('\n');
-  progress.raise(DeliveryPhase::write);
-  const auto started = clock.monotonic_now();
-  // 2. The write, within its limit.
-  auto written =
-      co_await within_limit_on(clock, seconds_limit(settings.write_timeout_secs), *stream, write_all(stream, request));
-  if (!written) {
-    co_return std::unexpected(stamp_bridge_error(
-        exchange_error("Send to Blender timed out", DeliveryPhase::write, BridgeIoErrorKind::timed_out), started,
-        settings, clock));
-  }
-  if (!*written) {
-    const auto& error = written->error();
-    co_return std::unexpected(
-        stamp_bridge_error(exchange_error(fmt::format("Failed to send command: {}", common::os_error_text(os_error_of(error))),
-                                          DeliveryPhase::write, bridge_io_error_kind_of(os_error_of(error))),
-                           started, settings, clock));
-  }
-  progress.raise(DeliveryPhase::read);
-  // 3. The reply; its limit counts from the end of the write.
-  auto reply =
-      co_await within_limit_on(clock, seconds_limit(settings.response_timeout_secs), *stream, read_reply(stream));
-  if (!reply) {
-    co_return std::unexpected(stamp_bridge_error(
-        exchange_error(fmt::format("Blender response timed out after {}s", settings.response_timeout_secs),
-                       DeliveryPhase::read, BridgeIoErrorKind::timed_out),
-        started, settings, clock));
-  }
-  if (!*reply) co_return std::unexpected(stamp_bridge_error(std::move(reply->error()), started, settings, clock));
-  co_return std::move(**reply);
+  co_return co_await exchange(settings, stream, command, progress, std::nullopt, clock);
+}
+
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
+    const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
+    common::MonotonicTime deadline, const common::Clock& clock) {
+  co_return co_await exchange(settings, stream, command, progress, deadline, clock);
 }
 
 asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(const BlenderConnection& settings,

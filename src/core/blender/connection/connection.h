@@ -86,6 +86,9 @@ struct BlenderBridgeError {
   std::uint64_t read_timeout_s = 0;
   DeliveryPhase delivery_phase = DeliveryPhase::serialize;
   BridgeIoErrorKind io_error_kind = BridgeIoErrorKind::other;
+  // The exchange was cut by its caller's overall deadline (`send_and_receive`'s `deadline`)
+  // before its own write or read limit; the message is then not for display.
+  bool deadline_passed = false;
 
   // A failure with kind `other`, no elapsed time and no read time-out.
   static BlenderBridgeError other(std::string message, DeliveryPhase phase);
@@ -160,6 +163,11 @@ asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_rec
 asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
     const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command,
     const common::Clock& clock = common::system_clock());
+// The same exchange with each wait also ending at `deadline` (the caller's overall budget), so
+// that no second timer runs around it: a failure cut by the deadline has `deadline_passed` set.
+asio::awaitable<std::expected<BlenderResponse, BlenderBridgeError>> send_and_receive(
+    const BlenderConnection& settings, BlenderStream& stream, const BlenderCommand& command, DeliveryProgress& progress,
+    common::MonotonicTime deadline, const common::Clock& clock);
 
 // The protocol handshake on a fresh stream; the failure is a plain text.
 asio::awaitable<std::expected<void, std::string>> bridge_handshake(const BlenderConnection& settings, BlenderStream& stream,

@@ -313,6 +313,16 @@ JsonPrefix classify_json_prefix(std::string_view text) {
 
 ReplyDecode decode_reply(std::string_view accumulated) {
   ReplyDecode decode;
+  // A reply line nearly always arrives whole: then it is decoded at once. A reply object that
+  // decodes is never the start of a longer one, so the prefix scan is needed only when it fails.
+  if (!accumulated.empty() && accumulated.back() == '\n') {
+    if (auto reply = layer::read_text<BlenderResponse>(accumulated)) {
+      decode.state = ReplyDecode::State::complete;
+      decode.response = std::move(*reply);
+      if (decode.response.result && decode.response.result->is_null()) decode.response.result.reset();
+      return decode;
+    }
+  }
   // A reply cut anywhere (inside a UTF-8 sequence, an escape, `true`, a number) waits for its
   // remaining bytes; only a text that cannot become valid goes to the decoder's verdict.
   if (classify_json_prefix(accumulated) == JsonPrefix::open) {

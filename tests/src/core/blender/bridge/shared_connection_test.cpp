@@ -239,6 +239,45 @@ TEST_F(SharedLink, SilentPeersAnswerNamesTheUnansweredStepInWholeMilliseconds) {
   }
 }
 
+// On the kept stream the budget and the reply limit bound the same wait: whichever ends first
+// names the answer, and the command is sent once.
+TEST_F(SharedLink, KeptStreamSilentReplyEndsAtTheEarlierOfBudgetAndReplyLimit) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::uint64_t budget_secs;
+    std::string message_start;
+    std::string message_end;
+  };
+  const std::vector<Case> cases = {
+      {"budget first", "get_scene_info", 60, "Blender bridge retry budget exhausted after ",
+       ": Blender response timed out (limit 120s)"},
+      {"reply limit first, not retried", "execute_code", 300, "Blender response timed out after 120s", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    common::ManualClock clock;
+    fake.set_handler(c.command, nullptr);
+    settings.operation_deadline_secs = c.budget_secs;
+    auto connection = make(false, clock);
+    const int seen = fake.count(c.command);
+    auto first = runtime.spawn_future(execute_blender_command(*connection, command_of(c.command)));
+    ASSERT_EQ(drive(first, clock, std::chrono::milliseconds(1)).status, "success");
+    ASSERT_TRUE(connection->kept_stream);
+    fake.set_handler(c.command, [](const FakeJson&) { return Fake::Action::silent(); });
+    auto answer = runtime.spawn_future(execute_blender_command(*connection, command_of(c.command)));
+    ASSERT_TRUE(fake.wait_for(c.command, seen + 2));
+    auto reply = drive(answer, clock, std::chrono::seconds(1));
+    fake.set_handler(c.command, nullptr);
+    EXPECT_EQ(fake.count(c.command), seen + 2);
+    ASSERT_TRUE(reply.message.has_value());
+    EXPECT_TRUE(reply.message->starts_with(c.message_start)) << *reply.message;
+    EXPECT_TRUE(reply.message->ends_with(c.message_end)) << *reply.message;
+    ASSERT_TRUE(reply.result.has_value());
+    EXPECT_EQ((*reply.result)["delivery"], "submitted");
+  }
+}
+
 TEST_F(SharedLink, BusyAnswerAfterTheLockWaitOneEpisodeOneReportOneSettlement) {
   common::ManualClock clock;
   auto connection = make(false, clock);

@@ -486,6 +486,57 @@ TEST_F(BridgeLink, ReplyTimeOutOnTheInjectedClockKeepsTheWholeReplyLimit) {
   EXPECT_EQ(*reply.error().elapsed, std::chrono::seconds(120));
 }
 
+// A request longer than what the socket takes at once is written in parts: it arrives whole,
+// and a peer that stops reading ends the write at its limit.
+TEST_F(BridgeLink, RequestBeyondTheSocketBufferArrivesWholeOrEndsAtTheWriteLimit) {
+  const std::string code(1u << 20, 'x');
+  const BlenderCommand large{"execute_code", records::Value{{"code", code}}};
+  auto shrink_send_buffer = [](BlenderStream& stream) {
+    int small = 4096;
+    ASSERT_EQ(::setsockopt(stream->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  };
+  {
+    auto stream = run(connect_bridge(settings));
+    ASSERT_TRUE(stream.has_value());
+    shrink_send_buffer(*stream);
+    auto reply = run(send_and_receive(settings, *stream, large));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    const auto commands = fake.commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back()["params"]["code"].get<std::string>().size(), code.size());
+  }
+  // A listener that never accepts, so nothing reads the request.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  BlenderConnection deaf = settings;
+  deaf.port = ntohs(address.sin_port);
+  auto stream = run(connect_bridge(deaf));
+  ASSERT_TRUE(stream.has_value()) << stream.error();
+  shrink_send_buffer(*stream);
+  common::ManualClock clock;
+  DeliveryProgress progress;
+  auto pending = runtime.spawn_future(send_and_receive(deaf, *stream, large, progress, clock));
+  ASSERT_TRUE(clock.wait_for_waiters(1));
+  EXPECT_EQ(progress.get(), DeliveryPhase::write);
+  clock.advance(std::chrono::seconds(4));
+  ASSERT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.advance(std::chrono::seconds(1));
+  auto reply = pending.get();
+  ::close(listener);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().message, "Send to Blender timed out");
+  EXPECT_EQ(reply.error().delivery_phase, DeliveryPhase::write);
+  EXPECT_EQ(reply.error().io_error_kind, BridgeIoErrorKind::timed_out);
+  EXPECT_EQ(*reply.error().elapsed, std::chrono::seconds(5));
+}
+
 TEST_F(BridgeLink, SilentHandshakeIsNamedInTheProbesAnswer) {
   common::ManualClock clock;
   fake.set_handler("handshake", [](const Json&) { return Fake::Action::silent(); });
