@@ -12,6 +12,7 @@
 #include "kestrine/storage/file_chunker.h"
 #include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/span_cutter.h"
 #include "kestrine/storage/write_helpers.h"
 #include "kestrine/storage/write_limits.h"
 #include "kestrine/storage/task_executor.h"
@@ -62,8 +63,9 @@ boost::asio::awaitable<SemaphorePermit> budget_permit(std::uint64_t length) {
 boost::asio::awaitable<void> store_leaf_fragment(std::shared_ptr<LevelResults> results, io::SharedBytes payload,
                                                  base::Fragment fragment, std::uint64_t index, SemaphorePermit permit,
                                                  bool keep_local_payload, bool dry_run, StoreContext store,
-                                                 base::AddressContext context) {
-  const base::Address address{payload_hash(payload.span()), context};
+                                                 base::AddressContext context,
+                                                 std::optional<base::Hash> known_hash = std::nullopt) {
+  const base::Address address{known_hash ? *known_hash : payload_hash(payload.span()), context};
   bool local = false;
   bool remote = false;
   if (!dry_run) {
@@ -292,10 +294,10 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   const std::uint32_t leaf_flags = fragment_option_flags(options);
   std::uint64_t index = 0;
   {
-    // The chunker lives in this block only: its buffers go before the tree is built.
-    Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
+    // The cutter lives in this block only: its buffers go before the tree is built.
+    SpanCutter cutter = co_await SpanCutter::create(mode, std::move(file), length);
     while (true) {
-      auto next = co_await chunker.next_chunk();
+      auto next = co_await cutter.next_chunk();
       if (!next) {
         tasks.cancel_all();
         co_await tasks.join();
@@ -303,12 +305,22 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
       }
       if (!next->has_value()) break;
       if (results->failed()) break;  // a chunk task failed: read no further
-      Chunk chunk = std::move(**next);
+      HashedChunk chunk = std::move(**next);
+      results->expect(index, chunk.offset);
+      if (options.dry_run) {
+        // The cutter hashed the chunk already: nothing is left for a task.
+        std::lock_guard lock(results->mutex);
+        results->entries[index].hash = chunk.hash;
+        results->delivered[index] = true;
+        results->all_local = false;
+        results->all_remote = false;
+        ++index;
+        continue;
+      }
       const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(chunk.data.size()), chunk.data.size()};
       SemaphorePermit permit = co_await file_chunk_permit(chunk.data.size(), own);
-      results->expect(index, chunk.offset);
       tasks.spawn(store_leaf_fragment(results, std::move(chunk.data), fragment, index, std::move(permit),
-                                      options.flag_bit16 != 0, options.dry_run != 0, store, context));
+                                      options.flag_bit16 != 0, false, store, context, chunk.hash));
       ++index;
     }
   }
