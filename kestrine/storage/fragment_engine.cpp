@@ -4,6 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "common/async/task_set.h"
@@ -65,6 +69,12 @@ boost::asio::awaitable<void> store_leaf_fragment(std::shared_ptr<LevelResults> r
                                                  bool keep_local_payload, bool dry_run, StoreContext store,
                                                  base::AddressContext context,
                                                  std::optional<base::Hash> known_hash = std::nullopt) {
+  // A task set starts a task on the spawning thread (its fresh strand runs it
+  // at once) until it first waits: queue it first, or every chunk would be
+  // hashed and compressed on the thread that cuts them.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto queued = boost::asio::post(executor, boost::asio::use_awaitable);
+  co_await std::move(queued);
   const base::Address address{known_hash ? *known_hash : payload_hash(payload.span()), context};
   bool local = false;
   bool remote = false;
