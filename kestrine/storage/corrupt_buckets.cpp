@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <string>
 
 #include "common/async/task_set.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/io/driver/dir.h"
 
 namespace kestrine::storage {
 
@@ -49,6 +55,62 @@ std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside)
   return fmt::format("{} store holds a corrupt bucket file moved aside: {}; restore or remove it to open the store",
                      store, aside.string());
 }
+
+namespace {
+
+constexpr std::size_t MARKER_READ_LIMIT = 4096;
+constexpr std::size_t GROUP_LISTING_LIMIT = 1000000;
+
+// A group that needs nothing but its names and its level marker, read here on
+// a blocking thread; none when it needs the full step (a pending level change,
+// temporaries, a bucket moved aside, a marker that is not a plain file or does
+// not read, a listing that failed other than by absence). The states given
+// are those the full step gives for the same folder.
+std::optional<LevelMarkerState> plain_group_level(const fs::path& group_dir) {
+  auto listed = io::list_folder_blocking(group_dir, GROUP_LISTING_LIMIT);
+  if (!listed) {
+    if (listed.error().kind() == io::IoErrorKind::NotFound) return LevelMarkerState{};
+    return std::nullopt;
+  }
+  bool marker = false;
+  bool bucket = false;
+  for (const io::FolderEntry& entry : *listed) {
+    if (entry.name == "level.pending" || is_group_temporary_name(entry.name) ||
+        entry.name.find(CORRUPT_ASIDE_MARK) != std::string::npos) {
+      return std::nullopt;
+    }
+    if (entry.name == "level") {
+      if (entry.kind != io::FolderEntry::Kind::File) return std::nullopt;
+      marker = true;
+    } else if (entry.kind != io::FolderEntry::Kind::Link && is_bucket_file_name(entry.name)) {
+      bucket = true;
+    }
+  }
+  if (!marker) {
+    if (bucket) return LevelMarkerState{LevelMarkerState::Kind::Unmarked, MAX_FAN_OUT_LEVEL};
+    return LevelMarkerState{};
+  }
+  const int fd = ::open((group_dir / "level").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::array<std::uint8_t, MARKER_READ_LIMIT> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) filled = bytes.size();  // a failed read: the full step reports it
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (filled == bytes.size()) return std::nullopt;  // failed, or larger than any marker
+  auto level = parse_level_header(std::span<const std::uint8_t>(bytes.data(), filled));
+  if (!level) return std::nullopt;
+  return LevelMarkerState{LevelMarkerState::Kind::Marked, *level};
+}
+
+}  // namespace
 
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store) {
@@ -112,8 +174,23 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
       }
     }
   };
+  // Most groups need their names and marker only: one blocking job reads them
+  // all, in place of a task and several file-system hand-offs per group.
+  auto read_plain_groups = [dir]() {
+    std::vector<std::optional<LevelMarkerState>> plain(GROUP_COUNT);
+    for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) plain[g] = plain_group_level(group_folder(dir, g));
+    return plain;
+  };
+  // The handle is named: the job refers to it until it is awaited.
+  const base::RuntimeHandle runtime = base::current_runtime_handle();
+  auto plain_job = runtime.spawn_blocking(std::move(read_plain_groups));
+  std::vector<std::optional<LevelMarkerState>> plain = co_await std::move(plain_job);
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    if (plain[g]) {
+      (*outcomes)[g].state = *plain[g];
+      continue;
+    }
     tasks.spawn(group_step(group_folder(dir, g), outcomes, g, std::string(store)));
   }
   co_await tasks.join();
