@@ -231,6 +231,22 @@ boost::asio::awaitable<TreeResult> store_fragment_tree(vellumo::common::async::T
   co_return stored;
 }
 
+// Chunk bytes of one file handed to store tasks and not yet compressed or
+// dropped: the cutter runs ahead of the stores by at most this much.
+constexpr std::uint64_t FILE_CHUNKS_IN_FLIGHT_BYTES = 16777216;
+
+// A chunk's bytes that also hold the chunk's place in the file's window: the
+// place is given back when the last copy of the bytes goes.
+io::SharedBytes holding_window_place(io::SharedBytes bytes, SemaphorePermit place) {
+  struct Held {
+    io::SharedBytes bytes;
+    SemaphorePermit place;
+  };
+  const std::span<const std::uint8_t> view = bytes.span();
+  auto held = std::make_shared<const Held>(Held{std::move(bytes), std::move(place)});
+  return io::SharedBytes::view_of(std::move(held), view);
+}
+
 // A permit for one chunk of a file: its share of the budget when free, else
 // the call's own single permit, else a wait for the budget.
 boost::asio::awaitable<SemaphorePermit> file_chunk_permit(std::uint64_t length, Semaphore& own) {
@@ -301,6 +317,7 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   auto results = std::make_shared<LevelResults>();
   vellumo::common::async::TaskSet tasks(task_executor());
   Semaphore own(1);
+  Semaphore window(size_permit_count(FILE_CHUNKS_IN_FLIGHT_BYTES));
   const std::uint32_t leaf_flags = fragment_option_flags(options);
   std::uint64_t index = 0;
   {
@@ -328,6 +345,8 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
         continue;
       }
       const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(chunk.data.size()), chunk.data.size()};
+      auto place = co_await window.acquire(size_permit_count(chunk.data.size()));
+      if (place) chunk.data = holding_window_place(std::move(chunk.data), std::move(*place));  // never closed
       SemaphorePermit permit = co_await file_chunk_permit(chunk.data.size(), own);
       tasks.spawn(store_leaf_fragment(results, std::move(chunk.data), fragment, index, std::move(permit),
                                       options.flag_bit16 != 0, false, store, context, chunk.hash));
