@@ -1,6 +1,7 @@
 #include "kestrine/storage/span_cutter.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
@@ -20,9 +21,9 @@ std::uint64_t chunk_length_at(const ChunkingMode& mode, std::span<const std::uin
   return fastcdc_cut(rest);
 }
 
-boost::asio::awaitable<void> cut_span(io::IoFile reader, ChunkingMode mode, std::uint64_t offset, std::uint64_t end,
-                                      std::uint64_t filled, OneShotSender<SpanResult> result) {
-  auto buffer = std::make_shared<io::GrowableBuffer>(filled);
+boost::asio::awaitable<void> cut_span(io::IoFile reader, ChunkingMode mode, std::shared_ptr<io::GrowableBuffer> buffer,
+                                      std::uint64_t offset, std::uint64_t end, std::uint64_t filled,
+                                      OneShotSender<SpanResult> result) {
   // Named, not a temporary inside the co_await: GCC 12 ends such a temporary too early.
   io::BufferWindow window{buffer, 0, filled};
   auto read = co_await read_into_window(reader, std::move(window), offset);
@@ -44,6 +45,35 @@ error_set::StorageError cutter_error(std::string_view message, std::source_locat
 }
 
 }  // namespace
+
+struct SpanCutter::BufferPool {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<io::GrowableBuffer>> free;
+};
+
+// A buffer of at least `size` bytes from the pool, or a new one; either goes
+// back to the pool (while the cutter lives and the pool has room) when its
+// last holder lets it go.
+std::shared_ptr<io::GrowableBuffer> SpanCutter::pooled_buffer(std::uint64_t size) {
+  std::unique_ptr<io::GrowableBuffer> buffer;
+  {
+    std::lock_guard lock(pool_->mutex);
+    while (!pool_->free.empty() && !buffer) {
+      buffer = std::move(pool_->free.back());
+      pool_->free.pop_back();
+      if (buffer->size() < size) buffer.reset();
+    }
+  }
+  if (!buffer) buffer = std::make_unique<io::GrowableBuffer>(size);
+  std::weak_ptr<BufferPool> home = pool_;
+  return std::shared_ptr<io::GrowableBuffer>(buffer.release(), [home](io::GrowableBuffer* given) {
+    std::unique_ptr<io::GrowableBuffer> owned(given);
+    if (auto pool = home.lock()) {
+      std::lock_guard lock(pool->mutex);
+      if (pool->free.size() < CUTTER_SPANS_IN_FLIGHT) pool->free.push_back(std::move(owned));
+    }
+  });
+}
 
 std::vector<SpanCut> cut_and_hash_span(ChunkingMode mode, std::span<const std::uint8_t> bytes, std::uint64_t cut_end) {
   std::vector<SpanCut> cuts;
@@ -70,6 +100,7 @@ boost::asio::awaitable<SpanCutter> SpanCutter::create(ChunkingMode mode, io::IoF
   }
   cutter.mode_ = mode;
   cutter.reader_ = std::move(reader);
+  cutter.pool_ = std::make_shared<BufferPool>();
   cutter.length_ = length;
   // The budget is never closed; should it be, the cutter goes on without permits.
   if (auto permit = co_await acquire_size_permits(span_cutter_memory_bytes(length))) {
@@ -87,8 +118,9 @@ void SpanCutter::start_spans() {
     next_span_ = end;
     auto [sender, receiver] = vellumo::common::async::make_one_shot<SpanResult>();
     in_flight_.push_back(std::move(receiver));
-    base::current_runtime_handle().spawn(cut_span(reader_, mode_, offset, end, filled, std::move(sender)),
-                                         base::current_task_context());
+    base::current_runtime_handle().spawn(
+        cut_span(reader_, mode_, pooled_buffer(filled), offset, end, filled, std::move(sender)),
+        base::current_task_context());
   }
 }
 

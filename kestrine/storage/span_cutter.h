@@ -9,7 +9,8 @@
 // span's bytes itself. The chunks are exactly those of split_into_chunks over
 // the whole content, whatever the spans. Chunks are views into the span's
 // buffer, never copies; the buffers in flight are reserved from the
-// process-wide byte budget before anything is read.
+// process-wide byte budget before anything is read, and go back to the
+// cutter's pool for later spans when their last chunk goes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -83,8 +84,14 @@ class SpanCutter {
   SpanCutter() = default;
   void start_spans();
 
+  struct BufferPool;
+  std::shared_ptr<io::GrowableBuffer> pooled_buffer(std::uint64_t size);
+
   ChunkingMode mode_;
   io::IoFile reader_;
+  // Span buffers given back by the last view of their chunks, for the next
+  // spans: a buffer is allocated once per place in flight, not once per span.
+  std::shared_ptr<BufferPool> pool_;
   std::uint64_t length_ = 0;
   std::uint64_t span_size_ = CUTTER_SPAN_SIZE;
   std::uint64_t next_span_ = 0;  // offset of the next span to start
