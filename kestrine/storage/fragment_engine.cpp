@@ -233,7 +233,7 @@ boost::asio::awaitable<TreeResult> store_fragment_tree(vellumo::common::async::T
 
 // Chunk bytes of one file handed to store tasks and not yet compressed or
 // dropped: the cutter runs ahead of the stores by at most this much.
-constexpr std::uint64_t FILE_CHUNKS_IN_FLIGHT_BYTES = 16777216;
+constexpr std::uint64_t FILE_CHUNKS_IN_FLIGHT_BYTES = 1048576;
 
 // A chunk's bytes that also hold the chunk's place in the file's window: the
 // place is given back when the last copy of the bytes goes.
