@@ -32,8 +32,8 @@
 
 namespace kestrine::storage {
 
-inline constexpr std::uint64_t CUTTER_SPAN_SIZE = 1048576;
-inline constexpr std::uint64_t CUTTER_SPANS_IN_FLIGHT = 5;
+inline constexpr std::uint64_t CUTTER_SPAN_SIZE = 2097152;
+inline constexpr std::uint64_t CUTTER_SPANS_IN_FLIGHT = 6;
 
 struct HashedChunk {
   io::SharedBytes data;  // a view into the span's buffer
