@@ -29,6 +29,7 @@
 //
 //   kestrine_pipeline [folder] [bytes] [rounds] [blend bytes] [store rounds]
 //   (defaults: $TMPDIR or /tmp, 1 GiB, 5, 200 MiB, 5; blend bytes 0 skips part 3)
+//   KESTRINE_PIPELINE_PROFILE_STORE=1: only our 4-worker store write, for a profiler.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -299,6 +300,16 @@ int main(int argc, char** argv) {
   const fs::path file = work / "mixed.bin";
   write_mixed_file(file, size);
   std::system(("cat " + quoted(file) + " > /dev/null").c_str());  // warm the page cache
+
+  // For a profiler: only our store write on 4 workers, `store rounds` times, no peers.
+  if (const char* only = std::getenv("KESTRINE_PIPELINE_PROFILE_STORE"); only && *only == '1') {
+    for (int round = 0; round < store_rounds; ++round) {
+      std::printf("store, %llu workers: %.3f s\n", static_cast<unsigned long long>(WORKERS),
+                  time_fresh_store(work, file, WORKERS));
+    }
+    fs::remove_all(work);
+    return 0;
+  }
 
   std::vector<double> b3_one, b3_four, ours_one, ours_four;
   for (int round = 0; round < rounds; ++round) {

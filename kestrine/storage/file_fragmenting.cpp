@@ -3,66 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "common/async/task_set.h"
-#include "kestrine/base/runtime/runtime.h"
 #include "kestrine/storage/chunking.h"
-#include "kestrine/storage/file_chunker.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/span_cutter.h"
 #include "kestrine/storage/write_helpers.h"
-#include "kestrine/storage/write_limits.h"
-#include "kestrine/storage/task_executor.h"
 
 namespace kestrine::storage {
-
-namespace {
-
-// What the chunk tasks of one run hand back, by chunk index.
-struct DryRunResults {
-  std::mutex mutex;
-  std::vector<FragmentListEntry> entries;
-};
-
-// Chunks handed to one task: a task per chunk wakes a worker for every 64 KiB
-// or so, and those wake-ups cost more than the hashing gains on other cores.
-constexpr std::uint64_t HASH_BATCH_BYTES = 1048576;
-
-struct HashBatch {
-  std::uint64_t first_index = 0;
-  std::uint64_t bytes = 0;
-  std::vector<Chunk> chunks;
-  std::vector<SemaphorePermit> permits;
-};
-
-boost::asio::awaitable<void> hash_chunks(std::shared_ptr<DryRunResults> results, HashBatch batch) {
-  std::vector<base::Hash> hashes;
-  hashes.reserve(batch.chunks.size());
-  for (const Chunk& chunk : batch.chunks) hashes.push_back(payload_hash(chunk.data.span()));
-  batch.chunks.clear();
-  batch.permits.clear();
-  std::lock_guard lock(results->mutex);
-  for (std::size_t i = 0; i < hashes.size(); ++i) results->entries[batch.first_index + i].hash = hashes[i];
-  co_return;
-}
-
-// A permit for one chunk task: the chunk's share of the byte budget when it is
-// free, else the run's own single permit, else a wait for the budget.
-boost::asio::awaitable<SemaphorePermit> chunk_task_permit(std::uint64_t length, Semaphore& own) {
-  Semaphore budget = memory_limit_semaphore();
-  const std::uint64_t count = size_permit_count(length);
-  if (auto permit = budget.try_acquire(count)) co_return std::move(*permit);
-  if (auto permit = own.try_acquire(1)) co_return std::move(*permit);
-  auto permit = co_await budget.acquire(count);
-  if (permit) co_return std::move(*permit);
-  co_return SemaphorePermit{};  // the budget is never closed
-}
-
-}  // namespace
 
 std::vector<std::uint8_t> encode_fragment_list(std::span<const FragmentListEntry> entries) {
   std::vector<std::uint8_t> out(entries.size() * FRAGMENT_LIST_ENTRY_SIZE);
@@ -109,58 +60,20 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
     io::IoFile file, std::uint64_t length, std::uint64_t chunk_step, base::AddressContext context) {
   const ChunkingMode mode = chunk_step == 0 ? ChunkingMode::content_defined()
                                             : ChunkingMode::fixed_size(std::min(chunk_step, CHUNK_MAX_SIZE));
-  Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
-  auto results = std::make_shared<DryRunResults>();
-  vellumo::common::async::TaskSet tasks(task_executor());
-  Semaphore own(1);
-  std::uint64_t index = 0;
-  HashBatch batch;
+  // The cutter hashes every chunk on the runtime's workers; only the entries are kept here.
+  SpanCutter cutter = co_await SpanCutter::create(mode, std::move(file), length);
+  std::vector<FragmentListEntry> entries;
   while (true) {
-    auto next = co_await chunker.next_chunk();
-    if (!next) {
-      tasks.cancel_all();
-      co_await tasks.join();
-      co_return std::unexpected(std::move(next.error()));
-    }
+    auto next = co_await cutter.next_chunk();
+    if (!next) co_return std::unexpected(std::move(next.error()));
     if (!next->has_value()) break;
-    Chunk chunk = std::move(**next);
-    // A chunk waits for its permit only when no batch is held back, so that
-    // every permit waited for is one that tasks already running give back.
-    SemaphorePermit permit;
-    if (auto share = memory_limit_semaphore().try_acquire(size_permit_count(chunk.data.size()))) {
-      permit = std::move(*share);
-    } else {
-      if (!batch.chunks.empty()) {
-        tasks.spawn(hash_chunks(results, std::move(batch)));
-        batch = HashBatch{};
-      }
-      permit = co_await chunk_task_permit(chunk.data.size(), own);
-    }
-    {
-      std::lock_guard lock(results->mutex);
-      results->entries.push_back(FragmentListEntry{base::Hash{}, chunk.offset});
-    }
-    if (batch.chunks.empty()) batch.first_index = index;
-    batch.bytes += chunk.data.size();
-    batch.chunks.push_back(std::move(chunk));
-    batch.permits.push_back(std::move(permit));
-    ++index;
-    if (batch.bytes >= HASH_BATCH_BYTES) {
-      tasks.spawn(hash_chunks(results, std::move(batch)));
-      batch = HashBatch{};
-    }
+    entries.push_back(FragmentListEntry{(*next)->hash, (*next)->offset});
   }
-  if (!batch.chunks.empty()) tasks.spawn(hash_chunks(results, std::move(batch)));
-  co_await tasks.join();
-  if (tasks.first_error()) {
-    co_return std::unexpected(error_set::traced_error_in<error_set::StorageError>(TASK_FAILURE_TEXT));
-  }
-  if (index == 0) {
+  if (entries.empty()) {
     co_return std::unexpected(error_set::traced_error_in<error_set::StorageError>(
         fmt::format("no chunks were written for {} bytes of content", length)));
   }
-  std::lock_guard lock(results->mutex);
-  co_return fragment_list_root(results->entries, length, context);
+  co_return fragment_list_root(entries, length, context);
 }
 
 boost::asio::awaitable<std::expected<ChunkedHashResult, error_set::StorageError>> chunk_file(

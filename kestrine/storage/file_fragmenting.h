@@ -47,8 +47,8 @@ base::Address fragment_list_root(std::span<const FragmentListEntry> leaves, std:
                                  const base::AddressContext& context);
 
 // Cuts the first `length` bytes of an open file (content-defined when
-// `chunk_step` is 0, else fixed steps of min(chunk_step, 262144)), hashes every
-// chunk in a task of its own on the calling runtime, and returns the address
+// `chunk_step` is 0, else fixed steps of min(chunk_step, 262144)), hashes the
+// chunks on the calling runtime's workers (span by span), and returns the address
 // the content would be stored under. Nothing is stored.
 boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fragment_file_dry_run(
     io::IoFile file, std::uint64_t length, std::uint64_t chunk_step, base::AddressContext context);

@@ -4,6 +4,10 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <fmt/format.h>
 
 #include "common/async/task_set.h"
@@ -12,6 +16,7 @@
 #include "kestrine/storage/file_chunker.h"
 #include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/span_cutter.h"
 #include "kestrine/storage/write_helpers.h"
 #include "kestrine/storage/write_limits.h"
 #include "kestrine/storage/task_executor.h"
@@ -62,8 +67,15 @@ boost::asio::awaitable<SemaphorePermit> budget_permit(std::uint64_t length) {
 boost::asio::awaitable<void> store_leaf_fragment(std::shared_ptr<LevelResults> results, io::SharedBytes payload,
                                                  base::Fragment fragment, std::uint64_t index, SemaphorePermit permit,
                                                  bool keep_local_payload, bool dry_run, StoreContext store,
-                                                 base::AddressContext context) {
-  const base::Address address{payload_hash(payload.span()), context};
+                                                 base::AddressContext context,
+                                                 std::optional<base::Hash> known_hash = std::nullopt) {
+  // A task set starts a task on the spawning thread (its fresh strand runs it
+  // at once) until it first waits: queue it first, or every chunk would be
+  // hashed and compressed on the thread that cuts them.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto queued = boost::asio::post(executor, boost::asio::use_awaitable);
+  co_await std::move(queued);
+  const base::Address address{known_hash ? *known_hash : payload_hash(payload.span()), context};
   bool local = false;
   bool remote = false;
   if (!dry_run) {
@@ -219,6 +231,22 @@ boost::asio::awaitable<TreeResult> store_fragment_tree(vellumo::common::async::T
   co_return stored;
 }
 
+// Chunk bytes of one file handed to store tasks and not yet compressed or
+// dropped: the cutter runs ahead of the stores by at most this much.
+constexpr std::uint64_t FILE_CHUNKS_IN_FLIGHT_BYTES = 1048576;
+
+// A chunk's bytes that also hold the chunk's place in the file's window: the
+// place is given back when the last copy of the bytes goes.
+io::SharedBytes holding_window_place(io::SharedBytes bytes, SemaphorePermit place) {
+  struct Held {
+    io::SharedBytes bytes;
+    SemaphorePermit place;
+  };
+  const std::span<const std::uint8_t> view = bytes.span();
+  auto held = std::make_shared<const Held>(Held{std::move(bytes), std::move(place)});
+  return io::SharedBytes::view_of(std::move(held), view);
+}
+
 // A permit for one chunk of a file: its share of the budget when free, else
 // the call's own single permit, else a wait for the budget.
 boost::asio::awaitable<SemaphorePermit> file_chunk_permit(std::uint64_t length, Semaphore& own) {
@@ -289,13 +317,14 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
   auto results = std::make_shared<LevelResults>();
   vellumo::common::async::TaskSet tasks(task_executor());
   Semaphore own(1);
+  Semaphore window(size_permit_count(FILE_CHUNKS_IN_FLIGHT_BYTES));
   const std::uint32_t leaf_flags = fragment_option_flags(options);
   std::uint64_t index = 0;
   {
-    // The chunker lives in this block only: its buffers go before the tree is built.
-    Chunker chunker = co_await Chunker::create(mode, std::move(file), length);
+    // The cutter lives in this block only: its buffers go before the tree is built.
+    SpanCutter cutter = co_await SpanCutter::create(mode, std::move(file), length);
     while (true) {
-      auto next = co_await chunker.next_chunk();
+      auto next = co_await cutter.next_chunk();
       if (!next) {
         tasks.cancel_all();
         co_await tasks.join();
@@ -303,12 +332,24 @@ boost::asio::awaitable<TreeResult> fragment_file(StoreContext store, WriteOption
       }
       if (!next->has_value()) break;
       if (results->failed()) break;  // a chunk task failed: read no further
-      Chunk chunk = std::move(**next);
-      const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(chunk.data.size()), chunk.data.size()};
-      SemaphorePermit permit = co_await file_chunk_permit(chunk.data.size(), own);
+      HashedChunk chunk = std::move(**next);
       results->expect(index, chunk.offset);
+      if (options.dry_run) {
+        // The cutter hashed the chunk already: nothing is left for a task.
+        std::lock_guard lock(results->mutex);
+        results->entries[index].hash = chunk.hash;
+        results->delivered[index] = true;
+        results->all_local = false;
+        results->all_remote = false;
+        ++index;
+        continue;
+      }
+      const base::Fragment fragment{leaf_flags, static_cast<std::uint32_t>(chunk.data.size()), chunk.data.size()};
+      auto place = co_await window.acquire(size_permit_count(chunk.data.size()));
+      if (place) chunk.data = holding_window_place(std::move(chunk.data), std::move(*place));  // never closed
+      SemaphorePermit permit = co_await file_chunk_permit(chunk.data.size(), own);
       tasks.spawn(store_leaf_fragment(results, std::move(chunk.data), fragment, index, std::move(permit),
-                                      options.flag_bit16 != 0, options.dry_run != 0, store, context));
+                                      options.flag_bit16 != 0, false, store, context, chunk.hash));
       ++index;
     }
   }

@@ -62,7 +62,7 @@ boost::asio::awaitable<std::expected<FragmentTreeResult, error_set::StorageError
     StoreContext store, WriteOptions options, io::SharedBytes content, base::AddressContext context,
     std::optional<SemaphorePermit> caller_permit = std::nullopt, std::shared_ptr<RootNotice> notice = nullptr);
 
-// The content of the first `length` bytes of an open file, cut by the chunker
+// The content of the first `length` bytes of an open file, cut by the span cutter
 // while earlier chunks are stored; the same address as `fragment_buffer` gives
 // for the same bytes. A dry run stores nothing.
 boost::asio::awaitable<std::expected<FragmentTreeResult, error_set::StorageError>> fragment_file(

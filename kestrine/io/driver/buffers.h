@@ -41,6 +41,14 @@ class SharedBytes {
   static SharedBytes copy_of(std::string_view text) {
     return copy_of(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
+  // A view of `bytes` without copying them; `owner` keeps them alive as long
+  // as the view or any copy of it lives.
+  static SharedBytes view_of(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes) {
+    SharedBytes out;
+    out.size_ = bytes.size();
+    out.data_ = std::shared_ptr<const std::uint8_t[]>(std::move(owner), bytes.data());
+    return out;
+  }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
