@@ -20,6 +20,7 @@
 
 #include "common/async/detail/wait_queue.h"
 #include "common/async/errors.h"
+#include "common/async/group_wait.h"
 #include "common/async/timer.h"
 
 namespace vellumo::common::async {
@@ -99,7 +100,9 @@ asio::awaitable<RaceOutcome<A, B>> race(asio::awaitable<A> first, asio::awaitabl
   auto first_op = detail::spawn_for_race(executor, std::move(first));
   auto second_op = detail::spawn_for_race(executor, std::move(second));
   auto group = asio::experimental::make_parallel_group(std::move(first_op), std::move(second_op));
-  auto wait = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  // Through `wait_group`: both operations run on strands of their own and may both have finished
+  // before the group's launch returns.
+  auto wait = wait_group(std::move(group), asio::experimental::wait_for_one(), asio::deferred);
   auto [order, error_a, value_a, error_b, value_b] = co_await std::move(wait);
   RaceOutcome<A, B> outcome;
   outcome.winner = order[0];

@@ -1,12 +1,14 @@
 // The process-wide pools of zstd contexts: at most ZSTD_CONTEXT_POOL_SIZE contexts are ever
-// admitted to a pool; a context made beyond those is freed after its use.
+// admitted to a pool; a context made beyond those is freed after its use. The idle contexts sit
+// behind a mutex held for a pointer's move: a lease costs far less than the compression it serves
+// (a lock-free queue's node reuse raced its own reads of recycled nodes).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include <boost/lockfree/queue.hpp>
+#include <mutex>
 
 #include "kestrine/storage/compression.h"
 
@@ -22,7 +24,11 @@ class ZstdContextPool {
 
   Lease take() {
     Context* context = nullptr;
-    if (queue_.pop(context)) {
+    {
+      std::lock_guard hold(mutex_);
+      if (idle_count_ > 0) context = idle_[--idle_count_];
+    }
+    if (context != nullptr) {
       pooled_.fetch_sub(1, std::memory_order_relaxed);
       return {context, true};
     }
@@ -39,7 +45,15 @@ class ZstdContextPool {
 
   void give_back(Lease lease) {
     if (lease.context == nullptr) return;
-    if (lease.poolable && queue_.bounded_push(lease.context)) {
+    bool kept = false;
+    if (lease.poolable) {
+      std::lock_guard hold(mutex_);
+      if (idle_count_ < idle_.size()) {
+        idle_[idle_count_++] = lease.context;
+        kept = true;
+      }
+    }
+    if (kept) {
       pooled_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
@@ -49,7 +63,9 @@ class ZstdContextPool {
   std::uint32_t pooled() const { return pooled_.load(std::memory_order_relaxed); }
 
  private:
-  boost::lockfree::queue<Context*, boost::lockfree::capacity<ZSTD_CONTEXT_POOL_SIZE>> queue_;
+  std::mutex mutex_;
+  std::array<Context*, ZSTD_CONTEXT_POOL_SIZE> idle_{};
+  std::size_t idle_count_ = 0;
   std::atomic<std::uint32_t> admitted_{0};
   std::atomic<std::uint32_t> pooled_{0};
 };

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/group_wait.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
@@ -109,7 +110,8 @@ boost::asio::awaitable<void> walk_merge_history(base::Hash address, const reposi
   }
   if (!spawned.empty()) {
     auto group = boost::asio::experimental::make_parallel_group(std::move(spawned));
-    auto all = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto all = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                boost::asio::use_awaitable);
     (void)co_await std::move(all);
   }
 }
@@ -273,7 +275,8 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_diff_base(const repositor
   auto target_walk =
       boost::asio::co_spawn(executor, side_walk(target_branch, target_revision, Side::Target), boost::asio::deferred);
   auto group = boost::asio::experimental::make_parallel_group(std::move(source_walk), std::move(target_walk));
-  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto both = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                boost::asio::use_awaitable);
   (void)co_await std::move(both);
 
   std::optional<std::pair<base::Hash, std::uint64_t>> found;

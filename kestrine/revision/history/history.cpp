@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/group_wait.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
@@ -131,7 +132,8 @@ boost::asio::awaitable<std::optional<base::Hash>> find_where_lines_meet(const re
   auto walk_a = boost::asio::co_spawn(executor, history_line(context, a), boost::asio::deferred);
   auto walk_b = boost::asio::co_spawn(executor, history_line(context, b), boost::asio::deferred);
   auto group = boost::asio::experimental::make_parallel_group(std::move(walk_a), std::move(walk_b));
-  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto both = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                boost::asio::use_awaitable);
   auto [order, a_failure, line_a, b_failure, line_b] = co_await std::move(both);
   (void)order;
   // A walk that did not finish counts as a line that knows nothing.

@@ -22,7 +22,9 @@ std::mutex& sink_mutex() {
 }
 
 std::shared_ptr<HandledReportSink>& sink_slot() {
-  static std::shared_ptr<HandledReportSink> sink;
+  // Never destroyed: an installed sink may hold an HTTP client of the application runtime's
+  // context, which is gone by the time static objects are destroyed at exit.
+  static std::shared_ptr<HandledReportSink>& sink = *new std::shared_ptr<HandledReportSink>();
   return sink;
 }
 

@@ -4,8 +4,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +185,70 @@ TEST(RaceTest, WinnerFailureIsRethrown) {
   asio::io_context io;
   Notify never;
   EXPECT_THROW(run_on(io, race(fail_now(), never.wait())), std::runtime_error);
+}
+
+// An operation that completes inside its own initiation, once `before` (when given) has
+// completed; `seen` then records whether the group's waiter has already resumed.
+auto completes_at_once(const std::atomic<bool>* resumed, bool* seen) {
+  return asio::async_initiate<const asio::deferred_t&, void()>(
+      [resumed, seen](auto handler) {
+        std::move(handler)();
+        if (seen != nullptr) *seen = resumed->load();
+      },
+      asio::deferred);
+}
+
+asio::awaitable<void> wait_both_at_once(std::atomic<bool>* resumed, bool* seen) {
+  auto group = asio::experimental::make_parallel_group(completes_at_once(nullptr, nullptr),
+                                                       completes_at_once(resumed, seen));
+  auto wait = wait_group(std::move(group), asio::experimental::wait_for_all(), asio::deferred);
+  co_await std::move(wait);
+  *resumed = true;
+}
+
+TEST(WaitGroupTest, TheWaiterResumesOnlyOnceTheLaunchHasReturned) {
+  // The last operation finishes inside the group's launch: the waiter must not run before the
+  // launch is over (it would reuse what the launch is still writing to).
+  asio::io_context io;
+  std::atomic<bool> resumed{false};
+  bool seen_inside_launch = true;
+  auto waited = start_on(io, wait_both_at_once(&resumed, &seen_inside_launch));
+  settle(io);
+  ASSERT_TRUE(is_ready(waited));
+  waited.get();
+  EXPECT_TRUE(resumed);
+  EXPECT_FALSE(seen_inside_launch);
+}
+
+asio::awaitable<int> wait_group_of_two(Notify a, Notify b) {
+  auto executor = co_await asio::this_coro::executor;
+  auto wait_a = asio::co_spawn(executor, a.wait(), asio::deferred);
+  auto wait_b = asio::co_spawn(executor, b.wait(), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(wait_a), std::move(wait_b));
+  auto wait = wait_group(std::move(group), asio::experimental::wait_for_all(), asio::deferred);
+  auto [order, error_a, error_b] = co_await std::move(wait);
+  (void)order;
+  co_return (error_a ? 1 : 0) + (error_b ? 1 : 0);
+}
+
+TEST(WaitGroupTest, TheWaitersCancellationReachesEveryOperation) {
+  asio::io_context io;
+  Notify a, b;
+  asio::cancellation_signal signal;
+  std::optional<int> failed;
+  asio::co_spawn(io, wait_group_of_two(a, b),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr error, int count) {
+                   if (!error) failed = count;
+                 }));
+  settle(io);
+  EXPECT_EQ(a.waiter_count(), 1u);
+  EXPECT_EQ(b.waiter_count(), 1u);
+  signal.emit(asio::cancellation_type::terminal);
+  settle(io);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(*failed, 2);  // both ended by the cancellation
+  EXPECT_EQ(a.waiter_count(), 0u);
+  EXPECT_EQ(b.waiter_count(), 0u);
 }
 
 TEST(WithTimeoutTest, ValueOrTimedOut) {

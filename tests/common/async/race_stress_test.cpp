@@ -40,6 +40,10 @@ asio::awaitable<int> never(Notify notify) {
 
 asio::awaitable<void> never_signalled(Notify notify) { co_await never(notify); }
 
+// Completes without waiting: started on a strand of its own, it finishes on another thread of the
+// pool while the race that started it may still be launching the other operation.
+asio::awaitable<int> at_once(int value) { co_return value; }
+
 // Cancels its own scope from inside the operation, then goes on to wait: the scope's cancellation
 // wins on another thread while this coroutine enters its wait.
 asio::awaitable<int> cancel_then_wait(CancelScope scope, Notify notify) {
@@ -54,6 +58,7 @@ asio::awaitable<void> race_of_two_waits(Notify notify) { co_await race(never(not
 enum class Form {
   race,
   race_loser_first,
+  both_at_once,
   with_timeout,
   timeout_wins,
   biased_race,
@@ -66,6 +71,7 @@ const char* name_of(Form form) {
   switch (form) {
     case Form::race: return "race";
     case Form::race_loser_first: return "race (loser first)";
+    case Form::both_at_once: return "race (both finish at once)";
     case Form::with_timeout: return "with_timeout";
     case Form::timeout_wins: return "with_timeout (time-out wins)";
     case Form::biased_race: return "biased_race";
@@ -87,6 +93,12 @@ asio::awaitable<bool> race_once(Form form, int i) {
     case Form::race_loser_first: {
       auto outcome = co_await race(never(idle), quick(i));
       co_return outcome.winner == 1 && outcome.second == i && !outcome.first;
+    }
+    case Form::both_at_once: {
+      // Either may win; the winner's value is there, and a loser's value only as itself.
+      auto outcome = co_await race(at_once(i), at_once(-i));
+      const bool winner_there = outcome.winner == 0 ? outcome.first == i : outcome.second == -i;
+      co_return winner_there && (!outcome.first || *outcome.first == i) && (!outcome.second || *outcome.second == -i);
     }
     case Form::with_timeout: {
       auto result = co_await with_timeout(system_clock(), 1h, quick(i));
@@ -164,13 +176,14 @@ TEST_P(RaceStressTest, LoserAlwaysSeesItsCancellation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllForms, RaceStressTest,
-                         ::testing::Values(Form::race, Form::race_loser_first, Form::with_timeout, Form::timeout_wins,
+                         ::testing::Values(Form::race, Form::race_loser_first, Form::both_at_once, Form::with_timeout, Form::timeout_wins,
                                            Form::biased_race, Form::cancel_scope, Form::scope_cancelled,
                                            Form::caller_cancelled),
                          [](const ::testing::TestParamInfo<Form>& info) {
                            switch (info.param) {
                              case Form::race: return "Race";
                              case Form::race_loser_first: return "RaceLoserFirst";
+                             case Form::both_at_once: return "BothFinishAtOnce";
                              case Form::with_timeout: return "WithTimeout";
                              case Form::timeout_wins: return "TimeoutWins";
                              case Form::biased_race: return "BiasedRace";

@@ -260,7 +260,9 @@ std::mutex& coordinator_mutex() {
   return mutex;
 }
 std::shared_ptr<LinkCoordinator>& coordinator_slot() {
-  static std::shared_ptr<LinkCoordinator> coordinator;
+  // Never destroyed: the coordinator's tasks and HTTP client belong to the application runtime's
+  // context, which is gone by the time static objects are destroyed at exit.
+  static std::shared_ptr<LinkCoordinator>& coordinator = *new std::shared_ptr<LinkCoordinator>();
   return coordinator;
 }
 }  // namespace

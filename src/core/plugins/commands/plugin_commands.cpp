@@ -44,7 +44,10 @@ const PluginStoreWarning& secret_warning() {
 
 std::shared_ptr<utils::http_client::HttpClient> registry_client(const asio::any_io_executor& executor) {
   static std::mutex mutex;
-  static std::shared_ptr<utils::http_client::HttpClient> client;
+  // Never destroyed: the client's timer and strand belong to the application runtime's context,
+  // which is gone by the time static objects are destroyed at exit.
+  static std::shared_ptr<utils::http_client::HttpClient>& client =
+      *new std::shared_ptr<utils::http_client::HttpClient>();
   std::lock_guard lock(mutex);
   if (!client) client = utils::http_client::HttpClient::create(executor);
   return client;

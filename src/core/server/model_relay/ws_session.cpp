@@ -27,6 +27,7 @@
 #include "src/core/server/model_relay/upstream_ws_request.h"
 #include "src/core/server/model_relay/ws_frames.h"
 #include "src/core/server/model_relay/ws_relay_stats.h"
+#include "src/core/server/otel_export/turn_traces.h"
 #include "src/core/state/exit_flag.h"
 
 namespace vellumo::core::server::model_relay {
@@ -130,6 +131,7 @@ struct SessionInput {
   AgentCredential credential;
   std::optional<RetainedStamp> retained;
   RelaySettings settings;
+  TurnTrace span;  // the upgrade's span: ended with 101 when the session ends
 };
 
 // Sends one message to a leg unless the key's signal fires first.
@@ -150,11 +152,13 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
       auto closing = close_leg(clock, input.api, session_ended_close());
       co_await std::move(closing);
     }
+    logging::turn_trace_finish_http(input.span, 101);
     co_return;
   }
   if (!*accepted) {
     spdlog::warn("[agent-messages] websocket upgrade on Vudod side failed: {}", ws_error_text(accepted->error()));
     input.api->abort();
+    logging::turn_trace_finish_http(input.span, 101);
     co_return;
   }
   std::shared_ptr<UpstreamWebSocket> agent = std::move(**accepted);
@@ -374,13 +378,12 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
         auto leg = close_leg(clock, agent, session_ended_close());
         co_await std::move(leg);
       }
-    } else if (retained_reason) {
-      if (api_close) co_await close_leg(clock, api, *api_close);
-      auto leg = close_leg(clock, agent, turn_end_close());
-      co_await std::move(leg);
     } else {
-      if (api_close) co_await close_leg(clock, api, *api_close);
-      auto leg = close_leg(clock, agent, CloseFrame{1000, ""});
+      if (api_close) {
+        auto api_leg = close_leg(clock, api, *api_close);
+        co_await std::move(api_leg);
+      }
+      auto leg = close_leg(clock, agent, retained_reason ? turn_end_close() : CloseFrame{1000, ""});
       co_await std::move(leg);
     }
     co_return true;
@@ -395,7 +398,8 @@ asio::awaitable<void> pump_responses_websocket(SessionInput input, TakenConnecti
   api->abort();
   agent->abort();
   if (retained_reason && input.retained) note_retained_leg_close(*input.retained, *retained_reason);
-  ws_relay_closed(stats, nullptr, input.turn_id ? std::optional<std::string_view>(*input.turn_id) : std::nullopt);
+  ws_relay_closed(stats, input.span, input.turn_id ? std::optional<std::string_view>(*input.turn_id) : std::nullopt);
+  logging::turn_trace_finish_http(input.span, 101);
   co_await feeders.join();
 }
 
@@ -408,13 +412,23 @@ bool usable_websocket_key(const Headers& headers) {
   return true;
 }
 
-Response refuse(std::optional<std::string_view> transient_reason, const std::optional<RetainedStamp>& retained) {
-  return upstream_unreachable_answer(transient_reason, retained, nullptr);
+Response refuse(std::optional<std::string_view> transient_reason, const std::optional<RetainedStamp>& retained,
+                const TurnTrace& span) {
+  return upstream_unreachable_answer(transient_reason, retained, span);
 }
 
-Response refuse_failure(const MintFailure& failure, const std::optional<RetainedStamp>& retained) {
-  if (failure.failure_class == MintFailureClass::unauthorized) return refuse(std::nullopt, retained);
-  return refuse(std::string_view(failure.reason), retained);
+Response refuse_failure(const MintFailure& failure, const std::optional<RetainedStamp>& retained, const TurnTrace& span) {
+  if (failure.failure_class == MintFailureClass::unauthorized) return refuse(std::nullopt, retained, span);
+  return refuse(std::string_view(failure.reason), retained, span);
+}
+
+// The upgrade's span, a child of the turn's open trace; none when the turn has no open trace.
+std::shared_ptr<otel_export::TraceSpan> open_websocket_span(const std::optional<std::string>& turn_id,
+                                                            const std::string& base_url) {
+  if (!turn_id) return nullptr;
+  auto context = otel_export::lookup_turn_trace(*turn_id);
+  if (!context) return nullptr;
+  return otel_export::start_trace_span(std::move(*context), base_url, otel_export::kResponsesWebSocketSpanName);
 }
 
 }  // namespace
@@ -433,16 +447,23 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
     latch(RetainedLatchEvent::Kind::relay_426);
     co_return ws_fallback_reply();
   }
+  const std::shared_ptr<otel_export::TraceSpan> opened_span = open_websocket_span(entry.turn_id, settings.base_url);
+  const TurnTrace span = opened_span;
+  const std::optional<std::string> traceparent = opened_span ? opened_span->traceparent() : std::nullopt;
   const std::optional<std::string> thread = client_request_id(request.headers);
   if (thread) {
     if (auto wall = logging::recent_payload_fallback(*thread)) {
       record_payload_wall_fallback(*thread, *wall,
                                    entry.turn_id ? std::optional<std::string_view>(*entry.turn_id) : std::nullopt);
       latch(RetainedLatchEvent::Kind::payload_wall_fallback, *thread);
+      logging::turn_trace_finish_http(span, 426);
       co_return ws_fallback_reply();
     }
   }
-  if (check_retained_unrewritten_key(request.headers, "ws")) co_return retained_unbound_reply(true, &request.headers);
+  if (check_retained_unrewritten_key(request.headers, "ws")) {
+    logging::turn_trace_finish_http(span, 503);
+    co_return retained_unbound_reply(true, &request.headers);
+  }
 
   bool retried = false;
   // The retry after a 401 (its token wait and its connect together) ends 20 seconds after it
@@ -454,30 +475,32 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
     auto waited = co_await unless_revoked(credential, within_retry_deadline(clock, retry_deadline,
                                                                             wait_token(settings, credential)));
     if (waited && !*waited) {
-      handshake_auth_retry({"mint_failed", "mint_deadline"}, retained.has_value(), entry.turn_id, nullptr);
-      co_return refuse(std::string_view("mint_deadline"), retained);
+      handshake_auth_retry({"mint_failed", "mint_deadline"}, retained.has_value(), entry.turn_id, span);
+      co_return refuse(std::string_view("mint_deadline"), retained, span);
     }
     if (!waited) {
       report_identity(settings, retried ? "ws_retry_token" : "ws_token");
-      if (retried) handshake_auth_retry({"mint_failed", "key_revoked"}, retained.has_value(), entry.turn_id, nullptr);
-      co_return refuse(std::nullopt, retained);
+      if (retried) handshake_auth_retry({"mint_failed", "key_revoked"}, retained.has_value(), entry.turn_id, span);
+      co_return refuse(std::nullopt, retained, span);
     }
     if ((**waited).kind == TokenWaitOutcome::Kind::failed) {
       const MintFailure& failure = (**waited).failure;
       if (!retried) {
         spdlog::warn("[agent-messages] websocket handshake has no upstream token: reason={}", failure.reason);
-        co_return refuse_failure(failure, retained);
+        co_return refuse_failure(failure, retained, span);
       }
-      handshake_auth_retry({"mint_failed", failure.reason}, retained.has_value(), entry.turn_id, nullptr);
-      co_return refuse_failure(failure, retained);
+      handshake_auth_retry({"mint_failed", failure.reason}, retained.has_value(), entry.turn_id, span);
+      co_return refuse_failure(failure, retained, span);
     }
     token = std::move(**waited);
-    if (retained && retained_stamp_is_stale(*retained)) co_return abandon_retained_handshake(retained, nullptr);
+    if (retained && retained_stamp_is_stale(*retained)) co_return abandon_retained_handshake(retained, span);
 
-    auto built = build_upstream_ws_request(settings.base_url, request, token_text(token), std::nullopt);
+    auto built = build_upstream_ws_request(settings.base_url, request, token_text(token),
+                                           traceparent ? std::optional<std::string_view>(*traceparent) : std::nullopt);
     if (!built) {
       spdlog::warn("[agent-messages] websocket upstream request build failed: {}; 426", built.error());
       latch(RetainedLatchEvent::Kind::relay_426);
+      logging::turn_trace_finish_http(span, 426);
       co_return ws_fallback_reply();
     }
     if (const ResolvedKey* key = relay_key_of(credential)) {
@@ -487,7 +510,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
         spdlog::warn("[agent-messages] relay key no longer authorized before the handshake: reason={}",
                      key_rejection_name(*rejection));
         report_identity(settings, "ws_handshake");
-        co_return refuse(std::nullopt, retained);
+        co_return refuse(std::nullopt, retained, span);
       }
     }
     auto connector = settings.ws_connector ? settings.ws_connector : beast_upstream_connector();
@@ -506,8 +529,8 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
       bounded = co_await std::move(connecting);
     }
     if (!revoked && bounded && !*bounded) {
-      handshake_auth_retry({"failed_again", "retry_deadline"}, retained.has_value(), entry.turn_id, nullptr);
-      co_return refuse(std::string_view("retry_deadline"), retained);
+      handshake_auth_retry({"failed_again", "retry_deadline"}, retained.has_value(), entry.turn_id, span);
+      co_return refuse(std::string_view("retry_deadline"), retained, span);
     }
     std::optional<UpstreamConnectOutcome> opened;
     if (bounded && *bounded) opened = std::move(**bounded);
@@ -519,12 +542,12 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
         co_await std::move(leg);
         opened->connected->socket->abort();
       }
-      co_return refuse(std::nullopt, retained);
+      co_return refuse(std::nullopt, retained, span);
     }
     if (opened->kind == UpstreamConnectOutcome::Kind::timed_out) {
-      if (retried) handshake_auth_retry({"failed_again", "handshake_timeout"}, retained.has_value(), entry.turn_id, nullptr);
+      if (retried) handshake_auth_retry({"failed_again", "handshake_timeout"}, retained.has_value(), entry.turn_id, span);
       spdlog::warn("[agent-messages] api websocket handshake timed out; 426 so Vudod falls back to HTTP");
-      co_return refuse(std::string_view("handshake_timeout"), retained);
+      co_return refuse(std::string_view("handshake_timeout"), retained, span);
     }
     const std::optional<unsigned> status =
         opened->error && opened->error->response ? std::optional<unsigned>(opened->error->response->status)
@@ -538,7 +561,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
     }
     if (retried) {
       handshake_auth_retry(classify_retry_result(opened->kind == UpstreamConnectOutcome::Kind::connected, status),
-                           retained.has_value(), entry.turn_id, nullptr);
+                           retained.has_value(), entry.turn_id, span);
     }
     if (opened->kind != UpstreamConnectOutcome::Kind::connected) {
       if (!status) {
@@ -547,6 +570,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
         logging::report_handled_warning("agent_proxy", "responses_websocket_upstream_unreachable",
                                         "route=/v1/responses transport=websocket status=426");
         latch(RetainedLatchEvent::Kind::relay_426);
+        logging::turn_trace_finish_http(span, 426);
         co_return ws_fallback_reply();
       }
       if (*status == 401 && retried) back_off_refused_token(settings, credential, token);
@@ -554,6 +578,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
       logging::report_handled_warning("agent_proxy", "responses_websocket_upstream_status",
                                       fmt::format("route=/v1/responses transport=websocket status={}", *status));
       latch(RetainedLatchEvent::Kind::upstream_non_101);
+      logging::turn_trace_finish_http(span, *status);
       co_return ws_status_reply(*status);
     }
     connected = std::move(opened->connected);
@@ -567,6 +592,7 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
     co_await std::move(leg);
     api->abort();
     note_retained_leg_close(*retained, "generation_mismatch_handshake");
+    logging::turn_trace_finish_http(span, 503);
     co_return retained_unbound_reply(true, &request.headers);
   }
   if (const ResolvedKey* key = relay_key_of(credential)) {
@@ -578,13 +604,14 @@ asio::awaitable<Response> upgrade_responses_websocket(Request& request, const Re
       auto leg = close_leg(clock, api, session_ended_close());
       co_await std::move(leg);
       api->abort();
-      co_return refuse(std::nullopt, retained);
+      co_return refuse(std::nullopt, retained, span);
     }
   }
 
   Response response;
   response.status = 101;
-  auto input = std::make_shared<SessionInput>(SessionInput{api, entry.turn_id, thread, credential, retained, settings});
+  auto input =
+      std::make_shared<SessionInput>(SessionInput{api, entry.turn_id, thread, credential, retained, settings, span});
   response.take_over = [input](TakenConnection taken) {
     auto executor = taken.socket.get_executor();
     asio::co_spawn(executor, pump_responses_websocket(std::move(*input), std::move(taken)), asio::detached);

@@ -20,7 +20,9 @@ std::string default_otlp_export_token() { return VELLUMO_OTLP_EXPORT_TOKEN; }
 
 std::shared_ptr<http::HttpClient> otel_export_client(const asio::any_io_executor& executor) {
   static std::once_flag once;
-  static std::shared_ptr<http::HttpClient> client;
+  // Never destroyed: the client's timer and strand belong to the application runtime's context,
+  // which is gone by the time static objects are destroyed at exit.
+  static std::shared_ptr<http::HttpClient>& client = *new std::shared_ptr<http::HttpClient>();
   std::call_once(once, [&executor] {
     try {
       client = http::HttpClient::create(executor);

@@ -113,6 +113,10 @@ class CheckpointTurns : public VellumoEndToEnd {
   }
   // Has the agent post `body` to the local server; answers at once (the agent posts beside its input).
   void agent_post(Connection& connection, std::uint16_t port, const std::string& path, const json& body) {
+    // The front end's heartbeat, as the window sends it while it runs: without it the registry
+    // ends an agent that is between turns once 30 s have passed (a slow, instrumented run).
+    auto beat = connection.call(next_id_++, "vudod_process_heartbeat", {{"epoch", "checkpoint-turns"}});
+    ASSERT_TRUE(beat && !beat->contains("error")) << (beat ? beat->dump() : "");
     const std::string line = "post 127.0.0.1:" + std::to_string(port) + " " + path + " " + body.dump() + "\n";
     auto written = connection.call(next_id_++, "vudod_process_write", {{"processKey", agent_key_}, {"data", line}});
     ASSERT_TRUE(written && !written->contains("error")) << (written ? written->dump() : "");

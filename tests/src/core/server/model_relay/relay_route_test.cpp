@@ -685,6 +685,75 @@ TEST_P(RelayWebSocket, AThreadBehindThePayloadWallIsSentToHttpWithANotice) {
   logging::forget_payload_fallback("thread-wall");
 }
 
+// The exported spans of the WebSocket relay, waited for (bounded) until `count` have arrived.
+std::vector<nlohmann::json> exported_spans(FakeServicesApi& fake, std::size_t count) {
+  (void)fake.wait_for_requests_to(FakeServicesApi::kTracesPath, count, 5000ms);
+  std::vector<nlohmann::json> spans;
+  for (const auto& request : fake.requests_to(FakeServicesApi::kTracesPath))
+    spans.push_back(nlohmann::json::parse(request.body)["resourceSpans"][0]["scopeSpans"][0]["spans"][0]);
+  return spans;
+}
+
+std::optional<std::string> span_attribute(const nlohmann::json& span, std::string_view key) {
+  for (const auto& attribute : span["attributes"])
+    if (attribute["key"] == key) return attribute["value"]["stringValue"].get<std::string>();
+  return std::nullopt;
+}
+
+// A traced turn over the WebSocket transport: the services' handshake carries the upgrade span's
+// trace context, and the span is exported once, when the session ends, with its statistics; a
+// refused upgrade ends it with the refusal's status.
+TEST_P(RelayWebSocket, ATracedTurnSendsItsTraceparentToTheServicesAndEndsOneSpan) {
+  common::async::Runtime export_runtime{1};
+  auto previous = otel_export::set_span_exporter(std::make_shared<otel_export::OtlpSpanExporter>(
+      export_runtime.executor(), otel_export::OtlpExportSettings{std::string(48, 'e'), "1.0"},
+      [executor = export_runtime.executor()] { return utils::http_client::HttpClient::create(executor); }));
+  const std::string turn = "turn-ws-traced";
+  ASSERT_TRUE(otel_export::register_turn_trace(turn));
+  const auto context = otel_export::lookup_turn_trace(turn);
+  ASSERT_TRUE(context);
+  {
+    AgentWebSocket agent(server->port, {{"x-api-key", "sk-agent-own"},
+                                        {"x-vellumo-turn-id", turn},
+                                        {"traceparent", "00-11111111111111111111111111111111-2222222222222222-01"}});
+    ASSERT_FALSE(agent.error) << agent.error.message();
+    agent.exchange(R"({"type":"response.create","model":"m"})");
+    agent.ws.close(websocket::close_code::normal, agent.error);
+  }
+  auto upgrades = fake.requests_to(FakeServicesApi::kResponsesPath);
+  ASSERT_EQ(upgrades.size(), 1u);
+  const std::string prefix = "00-" + context->trace_id + "-";
+  const std::string traceparent = upgrades[0].header("traceparent").value_or("");
+  ASSERT_EQ(traceparent.rfind(prefix, 0), 0u) << traceparent;
+  auto spans = exported_spans(fake, 1);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0]["name"], "app.proxy.ws /v1/responses");
+  EXPECT_EQ(spans[0]["traceId"], context->trace_id);
+  EXPECT_EQ(spans[0]["spanId"], traceparent.substr(prefix.size(), 16));
+  EXPECT_EQ(spans[0]["parentSpanId"], context->parent_span_id);
+  EXPECT_EQ(span_attribute(spans[0], "http.response.status_code"), "101");
+  EXPECT_EQ(span_attribute(spans[0], "ws.outcome"), "vudod_close_frame");
+  EXPECT_EQ(span_attribute(spans[0], "ws.frames_up"), "2");  // the request and the Close
+
+  // Refused (the thread is behind the payload wall): the span ends with the fallback's 426.
+  logging::record_payload_fallback("thread-traced", turn, 1, 20 * 1048576,
+                                   static_cast<std::uint8_t>(WallEvidence::payload_close));
+  {
+    AgentWebSocket refused(server->port, {{"x-api-key", "sk-agent-own"},
+                                          {"x-vellumo-turn-id", turn},
+                                          {"x-client-request-id", "thread-traced"}});
+    EXPECT_EQ(refused.error, websocket::error::upgrade_declined);
+  }
+  logging::forget_payload_fallback("thread-traced");
+  spans = exported_spans(fake, 2);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1]["name"], "app.proxy.ws /v1/responses");
+  EXPECT_EQ(span_attribute(spans[1], "http.response.status_code"), "426");
+  EXPECT_FALSE(fake.wait_for_requests_to(FakeServicesApi::kTracesPath, 3, 200ms));
+  otel_export::take_turn_trace(turn);
+  otel_export::set_span_exporter(previous);
+}
+
 // The agent stops reading while a large reply is relayed to it: the write to its leg blocks, and
 // the key's revocation still ends the session, closing the services' leg.
 TEST_P(RelayWebSocket, ARevocationCutsAWriteBlockedOnAnAgentThatStopsReading) {
