@@ -244,53 +244,6 @@ boost::asio::awaitable<CommitResult<std::vector<paths::RepoPath>>> take_merge_ca
 
 namespace {
 
-// Where the marks set again after a commit go before the commit is current:
-// the committed revision is the base and the staged state they make is only
-// remembered, to become the staged anchor together with the head and the
-// current anchor. Layers keep their own records.
-class FollowUpRecords final : public dirty::DirtyRecords {
- public:
-  FollowUpRecords(std::shared_ptr<repository::RepositoryContext> context, base::Hash revision)
-      : context_(context), revision_(revision), layers_(dirty::working_copy_records(std::move(context))) {}
-
-  boost::asio::awaitable<dirty::DirtyResult<std::pair<RevisionStateHandle, RevisionStateHandle>>> read_states()
-      override {
-    auto current = co_await state::read_state_data(*context_, revision_);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    RevisionStateHandle staged;
-    if (staged_ != base::Hash{}) {
-      auto read = co_await state::read_state_data(*context_, staged_);
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      staged = std::move(*read);
-    }
-    co_return std::pair<RevisionStateHandle, RevisionStateHandle>{std::move(*current), std::move(staged)};
-  }
-  boost::asio::awaitable<dirty::DirtyResult<void>> store_staged_anchor(const base::Hash& address) override {
-    staged_ = address;
-    co_return dirty::DirtyResult<void>{};
-  }
-  boost::asio::awaitable<dirty::DirtyResult<std::vector<dirty::DirtyLayer>>> list_layers() override {
-    co_return co_await layers_->list_layers();
-  }
-  boost::asio::awaitable<dirty::DirtyResult<dirty::LayerStates>> load_layer_states(
-      const dirty::DirtyLayer& layer) override {
-    co_return co_await layers_->load_layer_states(layer);
-  }
-  boost::asio::awaitable<dirty::DirtyResult<void>> store_layer_staged_state(const dirty::DirtyLayer& layer,
-                                                                           const base::Hash& address) override {
-    co_return co_await layers_->store_layer_staged_state(layer, address);
-  }
-
-  // The staged state the marks made; zero when none was made.
-  const base::Hash& staged() const { return staged_; }
-
- private:
-  std::shared_ptr<repository::RepositoryContext> context_;
-  base::Hash revision_;
-  base::Hash staged_;
-  std::unique_ptr<dirty::DirtyRecords> layers_;
-};
-
 // The dirty marks the commit did not take and the merge carry's, set on the
 // committed revision: what the staged anchor becomes, and whether the carry
 // was taken.
@@ -299,7 +252,7 @@ boost::asio::awaitable<CommitResult<CommitFollowUp>> follow_up_marks(
     const state::StateHeader& before, base::Hash staged_before, base::Hash revision) {
   CommitFollowUp follow_up;
   follow_up.staged_before = staged_before;
-  FollowUpRecords records(context, revision);
+  dirty::RememberedStagedRecords records(context, revision);
   if (!dirty_paths.empty()) {
     auto mark = dirty::apply_dirty_paths(dirty_paths, context, records);
     auto marked = co_await std::move(mark);

@@ -126,6 +126,31 @@ class DirtyRecords {
 // repository's handle for the layer repository).
 std::unique_ptr<DirtyRecords> working_copy_records(std::shared_ptr<repository::RepositoryContext> context);
 
+// Records whose base is the given revision and whose staged state is only
+// remembered (`staged()`, zero when the marks made none), for the caller to
+// record in one step with whatever else it replaces. Layers keep the working
+// copy's own records.
+class RememberedStagedRecords final : public DirtyRecords {
+ public:
+  RememberedStagedRecords(std::shared_ptr<repository::RepositoryContext> context, base::Hash revision);
+
+  boost::asio::awaitable<DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>>
+  read_states() override;
+  boost::asio::awaitable<DirtyResult<void>> store_staged_anchor(const base::Hash& address) override;
+  boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> list_layers() override;
+  boost::asio::awaitable<DirtyResult<LayerStates>> load_layer_states(const DirtyLayer& layer) override;
+  boost::asio::awaitable<DirtyResult<void>> store_layer_staged_state(const DirtyLayer& layer,
+                                                                    const base::Hash& address) override;
+
+  const base::Hash& staged() const { return staged_; }
+
+ private:
+  std::shared_ptr<repository::RepositoryContext> context_;
+  base::Hash revision_;
+  base::Hash staged_;
+  std::unique_ptr<DirtyRecords> layers_;
+};
+
 // Marks the paths in the repository's staged state and its layers' staged
 // states, stores the states that changed and records them (the staged
 // anchor; a layer's staged entry, not in a dry run). The staged state's

@@ -83,4 +83,39 @@ std::unique_ptr<DirtyRecords> working_copy_records(std::shared_ptr<repository::R
   return std::make_unique<WorkingCopyRecords>(std::move(context));
 }
 
+RememberedStagedRecords::RememberedStagedRecords(std::shared_ptr<repository::RepositoryContext> context,
+                                                 base::Hash revision)
+    : context_(context), revision_(revision), layers_(working_copy_records(std::move(context))) {}
+
+boost::asio::awaitable<DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>>
+RememberedStagedRecords::read_states() {
+  auto current = co_await state::read_state_data(*context_, revision_);
+  if (!current) co_return std::unexpected(std::move(current.error()));
+  state::RevisionStateHandle staged;
+  if (staged_ != base::Hash{}) {
+    auto read = co_await state::read_state_data(*context_, staged_);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    staged = std::move(*read);
+  }
+  co_return std::pair<state::RevisionStateHandle, state::RevisionStateHandle>{std::move(*current), std::move(staged)};
+}
+
+boost::asio::awaitable<DirtyResult<void>> RememberedStagedRecords::store_staged_anchor(const base::Hash& address) {
+  staged_ = address;
+  co_return DirtyResult<void>{};
+}
+
+boost::asio::awaitable<DirtyResult<std::vector<DirtyLayer>>> RememberedStagedRecords::list_layers() {
+  co_return co_await layers_->list_layers();
+}
+
+boost::asio::awaitable<DirtyResult<LayerStates>> RememberedStagedRecords::load_layer_states(const DirtyLayer& layer) {
+  co_return co_await layers_->load_layer_states(layer);
+}
+
+boost::asio::awaitable<DirtyResult<void>> RememberedStagedRecords::store_layer_staged_state(
+    const DirtyLayer& layer, const base::Hash& address) {
+  co_return co_await layers_->store_layer_staged_state(layer, address);
+}
+
 }  // namespace kestrine::revision::dirty

@@ -15,6 +15,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/group_wait.h"
 #include "common/async/semaphore.h"
 #include "common/text/utf8.h"
 #include "kestrine/api/execution_context.h"
@@ -236,7 +237,8 @@ boost::asio::awaitable<RepositoryResult<LocalStores>> disk_stores(
   auto immutable_op = boost::asio::co_spawn(executor, std::move(opening), boost::asio::deferred);
   auto mutable_op = boost::asio::co_spawn(executor, std::move(opening_mutable), boost::asio::deferred);
   auto group = boost::asio::experimental::make_parallel_group(std::move(immutable_op), std::move(mutable_op));
-  auto both = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::deferred);
+  auto both = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                 boost::asio::use_awaitable);
   auto [order, immutable_error, immutable_store, mutable_error, mutable_store] = co_await std::move(both);
   (void)order;
   if (immutable_error) std::rethrow_exception(immutable_error);

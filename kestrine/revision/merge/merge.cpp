@@ -811,52 +811,6 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
 
 namespace {
 
-// Where marks set on the current revision go: the staged state they make is
-// only remembered, for the caller to record in one step with whatever else
-// it replaces. Layers keep their own records.
-class RememberedStaged final : public dirty::DirtyRecords {
- public:
-  RememberedStaged(ContextHandle context, base::Hash revision)
-      : context_(context), revision_(revision), layers_(dirty::working_copy_records(std::move(context))) {}
-
-  boost::asio::awaitable<dirty::DirtyResult<std::pair<state::RevisionStateHandle, state::RevisionStateHandle>>>
-  read_states() override {
-    auto current = co_await state::read_state_data(*context_, revision_);
-    if (!current) co_return std::unexpected(std::move(current.error()));
-    state::RevisionStateHandle staged;
-    if (staged_ != base::Hash{}) {
-      auto read = co_await state::read_state_data(*context_, staged_);
-      if (!read) co_return std::unexpected(std::move(read.error()));
-      staged = std::move(*read);
-    }
-    co_return std::pair<state::RevisionStateHandle, state::RevisionStateHandle>{std::move(*current), std::move(staged)};
-  }
-  boost::asio::awaitable<dirty::DirtyResult<void>> store_staged_anchor(const base::Hash& address) override {
-    staged_ = address;
-    co_return dirty::DirtyResult<void>{};
-  }
-  boost::asio::awaitable<dirty::DirtyResult<std::vector<dirty::DirtyLayer>>> list_layers() override {
-    co_return co_await layers_->list_layers();
-  }
-  boost::asio::awaitable<dirty::DirtyResult<dirty::LayerStates>> load_layer_states(
-      const dirty::DirtyLayer& layer) override {
-    co_return co_await layers_->load_layer_states(layer);
-  }
-  boost::asio::awaitable<dirty::DirtyResult<void>> store_layer_staged_state(const dirty::DirtyLayer& layer,
-                                                                           const base::Hash& address) override {
-    co_return co_await layers_->store_layer_staged_state(layer, address);
-  }
-
-  // The staged state the marks made; zero when none was made.
-  const base::Hash& staged() const { return staged_; }
-
- private:
-  ContextHandle context_;
-  base::Hash revision_;
-  base::Hash staged_;
-  std::unique_ptr<dirty::DirtyRecords> layers_;
-};
-
 // The abort's end when its hook stops it after `step`: what it stored so far
 // written out unsynced, as the delayed flush may have done before a kill.
 boost::asio::awaitable<std::optional<LibraryErrorKind>> stop_after(const repository::RepositoryContext& context,
@@ -973,7 +927,7 @@ boost::asio::awaitable<MergeResult<std::size_t>> abort_merge(ContextHandle conte
   if (!carry) co_return std::unexpected(failed(std::move(carry.error()), "Failed reading merge dirty-tracking carry"));
   base::Hash after_abort{};
   if (!carry->paths.empty()) {
-    RememberedStaged records(context, current_anchor->hash);
+    dirty::RememberedStagedRecords records(context, current_anchor->hash);
     auto mark = dirty::apply_dirty_paths(carry->paths, context, records);
     auto remarked = co_await std::move(mark);
     if (!remarked) co_return std::unexpected(failed(std::move(remarked.error()), "Failed to apply merge dirty-tracking carry"));

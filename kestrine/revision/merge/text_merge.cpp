@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/group_wait.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
 #include "kestrine/text/text.h"
@@ -101,7 +102,8 @@ boost::asio::awaitable<FsResult<bool>> merge_text_files(TextMergeRequest request
   auto read_theirs = boost::asio::co_spawn(executor, read_whole(std::move(*theirs_path)), boost::asio::deferred);
   auto group =
       boost::asio::experimental::make_parallel_group(std::move(read_base), std::move(read_mine), std::move(read_theirs));
-  auto all = std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+  auto all = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                boost::asio::use_awaitable);
   auto [order, base_failure, base_read, mine_failure, mine_read, theirs_failure, theirs_read] =
       co_await std::move(all);
   (void)order;
