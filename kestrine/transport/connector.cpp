@@ -42,20 +42,18 @@ TransportResult<EnvironmentClient> ServiceClientConnector::environment_client(st
   return environment_connection(std::move(remote), {});
 }
 
-TransportResult<RemoteStorage> QuicConnector::connect(std::weak_ptr<Connection>, std::string, std::string,
-                                                      std::string, RepositoryId, std::uint64_t,
-                                                      std::shared_ptr<SuppliedCredentials>) const {
-  return not_connected<RemoteStorage>();
+TransportResult<RemoteStorage> QuicConnector::connect(std::weak_ptr<Connection> owner, std::string service_url,
+                                                      std::string auth_url, std::string identity,
+                                                      RepositoryId repository_id, std::uint64_t index,
+                                                      std::shared_ptr<SuppliedCredentials> credentials) const {
+  return quic_connect(std::move(owner), std::move(service_url), std::move(auth_url), std::move(identity),
+                      repository_id, index, std::move(credentials));
 }
 
 TransportResult<RemoteStorage> GrpcConnector::connect(std::weak_ptr<Connection>, std::string, std::string,
                                                       std::string, RepositoryId, std::uint64_t,
                                                       std::shared_ptr<SuppliedCredentials>) const {
   return not_connected<RemoteStorage>();
-}
-
-TransportResult<StorageConnection> quic_connect(const base::Url&) {
-  return not_connected<StorageConnection>();
 }
 
 }  // namespace kestrine::transport

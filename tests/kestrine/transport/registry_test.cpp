@@ -172,7 +172,8 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
-// The environment client is real (the gRPC tests reach a fake server with it).
+// The environment client is real (the gRPC tests reach a fake server with it),
+// and so is the QUIC connector's storage (quic_connector_test.cpp).
 TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
   auto url = base::parse_url("kestrines://store.example/repo");
   ASSERT_TRUE(url.has_value());
@@ -188,8 +189,10 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
       const std::string remote = url->as_string();
       const RepositoryId id{};
       // Each operation is made first and awaited on its own.
-      auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
-      collect(co_await std::move(storage));
+      if (dynamic_cast<const GrpcConnector*>(connector.get()) != nullptr) {
+        auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
+        collect(co_await std::move(storage));
+      }
       auto revision = connector->revision_client({}, remote, "", "", id, nullptr);
       collect(co_await std::move(revision));
       auto repository = connector->repository_client({}, remote, "", "", nullptr);
@@ -204,7 +207,7 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
     io.run();
     done.get();
   }
-  ASSERT_EQ(answers.size(), 10u);
+  ASSERT_EQ(answers.size(), 9u);
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "not connected");
   }
