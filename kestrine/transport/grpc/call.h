@@ -122,9 +122,12 @@ bool is_reply_over_limit(const RemoteStatus& status);
 boost::asio::awaitable<TransportOutcome<void>> reconnect_service(ServiceConnection& connection,
                                                                  std::uint32_t observed);
 
+// `on_attempt` (when given) runs once per attempt, once the client lock is
+// held; the sends after RESOURCE_EXHAUSTED belong to the same attempt.
 template <class Reply>
 boost::asio::awaitable<TransportOutcome<Reply>> service_call(ServiceConnection& connection,
-                                                              CallAttempt<Reply> attempt, CallKind kind) {
+                                                              CallAttempt<Reply> attempt, CallKind kind,
+                                                              std::function<void()> on_attempt = {}) {
   for (int attempts = 0;;) {
     if (attempts >= SERVICE_CALL_ATTEMPTS) {
       co_return std::unexpected(transport_error_disconnected());
@@ -136,6 +139,9 @@ boost::asio::awaitable<TransportOutcome<Reply>> service_call(ServiceConnection& 
       auto permit = co_await connection.client_lock().acquire(1);
       if (!permit) {
         co_return std::unexpected(transport_error_internal("service connection closed"));
+      }
+      if (on_attempt) {
+        on_attempt();
       }
       base::RetryPolicy backoff{SLOW_DOWN_FIRST_DELAY_MS, SLOW_DOWN_MAX_DELAY_MS, 0, SLOW_DOWN_RETRIES, 0.5f};
       while (!result) {

@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64/base64.h"
+#include "kestrine/proto/admin.grpc.pb.h"
 #include "kestrine/proto/auth.grpc.pb.h"
+#include "kestrine/proto/lock.grpc.pb.h"
 #include "kestrine/proto/environment.grpc.pb.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
@@ -18,6 +20,8 @@ namespace vellumo::tests::fakes {
 
 namespace env = kestrine::environment::v1;
 namespace auth = taldren_quorvil;
+namespace admin = quorvil::rpc;
+namespace lockwire = quorvil::lock;
 
 struct FakeKestrineRemote::State {
   mutable std::mutex mutex;
@@ -35,11 +39,17 @@ struct FakeKestrineRemote::State {
   std::string issuer;  // the server's own address
   std::vector<std::string> audience{"127.0.0.1", "localhost"};
   std::size_t exchanges = 0;
+  std::vector<std::string> obliterated;
+  // Locks by branch bytes + hash bytes, in the order taken.
+  std::map<std::string, lockwire::Lock> locks;
+  std::optional<std::pair<std::int64_t, std::int32_t>> lock_time{std::make_pair(1, 999'999'999)};
+  std::string lock_owner = "user-1";
 
   // Records the call and answers it (now, later or never) with what `answer`
   // gives when no knob decides first.
   void handle(const char* method, ::grpc::CallbackServerContext* context, ::grpc::ServerUnaryReactor* reactor,
-              const std::function<::grpc::Status()>& answer) {
+              const std::function<::grpc::Status()>& answer,
+              const google::protobuf::Message* request = nullptr) {
     std::vector<std::pair<::grpc::ServerUnaryReactor*, ::grpc::Status>> release;
     {
       std::lock_guard lock(mutex);
@@ -47,6 +57,9 @@ struct FakeKestrineRemote::State {
       call.method = method;
       for (const auto& [key, value] : context->client_metadata()) {
         call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+      if (request != nullptr) {
+        call.request = request->SerializeAsString();
       }
       received.push_back(std::move(call));
       if (silent) {
@@ -187,11 +200,145 @@ class AuthService final : public auth::QuorvilAuthApi::CallbackService {
   std::shared_ptr<FakeKestrineRemote::State> state_;
 };
 
+class AdminService final : public admin::AdminService::CallbackService {
+ public:
+  explicit AdminService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+  ::grpc::ServerUnaryReactor* Obliterate(::grpc::CallbackServerContext* context,
+                                         const admin::ObliterateRequest* request,
+                                         admin::ObliterateResponse*) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Obliterate", context, reactor,
+        [&] {
+          state_->obliterated.push_back(request->hash() + request->context());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+std::string lock_key(const lockwire::Resource& resource) { return resource.branch() + resource.hash(); }
+
+class LockService final : public lockwire::LockService::CallbackService {
+ public:
+  explicit LockService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* Lock(::grpc::CallbackServerContext* context, const lockwire::LockRequest* request,
+                                   lockwire::LockResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Lock", context, reactor,
+        [&] {
+          take(request->resources(), state_->lock_owner, response->mutable_locks());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* AdminLock(::grpc::CallbackServerContext* context,
+                                        const lockwire::AdminLockRequest* request,
+                                        lockwire::AdminLockResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "AdminLock", context, reactor,
+        [&] {
+          take(request->resources(), request->owner(), response->mutable_locks());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // Field 2 filters by owner, field 3 by a part of the description.
+  ::grpc::ServerUnaryReactor* Query(::grpc::CallbackServerContext* context, const lockwire::QueryRequest* request,
+                                    lockwire::QueryResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Query", context, reactor,
+        [&] {
+          for (const auto& [key, lock] : state_->locks) {
+            if (request->has_branch() && lock.resource().branch() != request->branch()) continue;
+            if (request->has_first_filter() && lock.owner() != request->first_filter()) continue;
+            if (request->has_second_filter() &&
+                lock.resource().description().find(request->second_filter()) == std::string::npos)
+              continue;
+            *response->add_result() = lock;
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* Status(::grpc::CallbackServerContext* context, const lockwire::StatusRequest* request,
+                                     lockwire::StatusResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Status", context, reactor,
+        [&] {
+          for (const auto& resource : request->resources()) {
+            if (auto found = state_->locks.find(lock_key(resource)); found != state_->locks.end()) {
+              *response->add_locks() = found->second;
+            }
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* Unlock(::grpc::CallbackServerContext* context, const lockwire::UnlockRequest* request,
+                                     lockwire::UnlockResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Unlock", context, reactor,
+        [&] {
+          for (const auto& resource : request->resources()) {
+            if (auto found = state_->locks.find(lock_key(resource)); found != state_->locks.end()) {
+              *response->add_resources() = found->second.resource();
+              state_->locks.erase(found);
+            }
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  // Under the state's mutex: every resource not yet locked is locked for
+  // `owner`; the answer holds the locks on every resource asked for.
+  template <class Resources, class Locks>
+  void take(const Resources& resources, const std::string& owner, Locks* out) {
+    for (const auto& resource : resources) {
+      auto [entry, added] = state_->locks.try_emplace(lock_key(resource));
+      if (added) {
+        *entry->second.mutable_resource() = resource;
+        entry->second.set_owner(owner);
+        if (state_->lock_time) {
+          entry->second.mutable_locked_at()->set_seconds(state_->lock_time->first);
+          entry->second.mutable_locked_at()->set_nanos(state_->lock_time->second);
+        }
+      }
+      *out->Add() = entry->second;
+    }
+  }
+
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
 }  // namespace
 
 struct FakeKestrineRemote::Running {
   std::unique_ptr<EnvironmentService> environment;
   std::unique_ptr<AuthService> auth;
+  std::unique_ptr<AdminService> admin;
+  std::unique_ptr<LockService> lock;
   std::unique_ptr<::grpc::Server> server;
 };
 
@@ -241,6 +388,10 @@ void FakeKestrineRemote::start(std::uint16_t port) {
   builder.RegisterService(running->environment.get());
   running->auth = std::make_unique<AuthService>(state_);
   builder.RegisterService(running->auth.get());
+  running->admin = std::make_unique<AdminService>(state_);
+  builder.RegisterService(running->admin.get());
+  running->lock = std::make_unique<LockService>(state_);
+  builder.RegisterService(running->lock.get());
   running->server = builder.BuildAndStart();
   if (!running->server || selected == 0) {
     throw std::runtime_error("the fake remote could not listen");
@@ -312,6 +463,21 @@ void FakeKestrineRemote::set_token_audience(std::vector<std::string> audience) {
 void FakeKestrineRemote::set_refuse_exchange(bool refuse) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_exchange = refuse;
+}
+
+void FakeKestrineRemote::set_lock_time(std::optional<std::pair<std::int64_t, std::int32_t>> time) {
+  std::lock_guard lock(state_->mutex);
+  state_->lock_time = time;
+}
+
+void FakeKestrineRemote::set_lock_owner(std::string owner) {
+  std::lock_guard lock(state_->mutex);
+  state_->lock_owner = std::move(owner);
+}
+
+std::vector<std::string> FakeKestrineRemote::obliterated() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->obliterated;
 }
 
 std::size_t FakeKestrineRemote::calls(std::string_view method) const {

@@ -4,8 +4,10 @@
 // the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
 // and the authentication service (tokens with iss, sub, exp and aud whose
 // signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
-// records the metadata of every call, and has knobs for the failures the
-// client must survive.
+// the administration service (obliterations recorded) and the lock service
+// (locks kept in memory by branch and hash), records the metadata and the
+// request bytes of every call, and has knobs for the failures the client must
+// survive.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +33,7 @@ class FakeKestrineRemote {
   struct Received {
     std::string method;
     std::multimap<std::string, std::string> metadata;
+    std::string request;  // the request message as received, serialized
   };
 
   explicit FakeKestrineRemote(Security security = Security::Plain);
@@ -60,6 +64,14 @@ class FakeKestrineRemote {
   void set_token_audience(std::vector<std::string> audience);
   // Exchanges are refused with PERMISSION_DENIED.
   void set_refuse_exchange(bool refuse);
+
+  // Every Lock or AdminLock answers its locks with this time (default 1 s and
+  // 999,999,999 ns), or with none.
+  void set_lock_time(std::optional<std::pair<std::int64_t, std::int32_t>> time);
+  // Locks taken with Lock are this owner's (default "user-1").
+  void set_lock_owner(std::string owner);
+  // The addresses obliterated, as "hash bytes" + "context bytes", in order.
+  std::vector<std::string> obliterated() const;
 
   std::size_t calls(std::string_view method) const;
   std::vector<Received> received() const;

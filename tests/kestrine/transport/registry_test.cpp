@@ -172,8 +172,9 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
-// The environment client is real (the gRPC tests reach a fake server with it),
-// and so is the QUIC connector's storage (quic_connector_test.cpp).
+// The environment, administration and lock clients are real (the gRPC tests
+// reach a fake server with them), and so is the QUIC connector's storage
+// (quic_connector_test.cpp).
 TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
   auto url = base::parse_url("kestrines://store.example/repo");
   ASSERT_TRUE(url.has_value());
@@ -197,17 +198,13 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
       collect(co_await std::move(revision));
       auto repository = connector->repository_client({}, remote, "", "", nullptr);
       collect(co_await std::move(repository));
-      auto admin = connector->admin_client({}, remote, "", "", id, nullptr);
-      collect(co_await std::move(admin));
-      auto lock = connector->lock_client({}, remote, "", "", id, nullptr);
-      collect(co_await std::move(lock));
     };
     auto done = boost::asio::co_spawn(io, run_all(), boost::asio::use_future);
     io.restart();
     io.run();
     done.get();
   }
-  ASSERT_EQ(answers.size(), 9u);
+  ASSERT_EQ(answers.size(), 5u);
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "not connected");
   }
