@@ -5,6 +5,7 @@
 #include "kestrine/transport/grpc/admin_client.h"
 #include "kestrine/transport/grpc/environment_client.h"
 #include "kestrine/transport/grpc/lock_client.h"
+#include "kestrine/transport/grpc/revision_client.h"
 
 namespace kestrine::transport {
 
@@ -41,10 +42,11 @@ TransportResult<Client> authorized_client(std::weak_ptr<Connection> owner, std::
 
 }  // namespace
 
-TransportResult<RevisionClient> ServiceClientConnector::revision_client(std::weak_ptr<Connection>, std::string,
-                                                                        std::string, std::string, RepositoryId,
-                                                                        std::shared_ptr<SuppliedCredentials>) const {
-  return not_connected<RevisionClient>();
+TransportResult<RevisionClient> ServiceClientConnector::revision_client(
+    std::weak_ptr<Connection> owner, std::string service_url, std::string auth_url, std::string identity,
+    RepositoryId repository_id, std::shared_ptr<SuppliedCredentials> credentials) const {
+  return authorized_client<RevisionClient>(std::move(owner), std::move(service_url), std::move(auth_url),
+                                           std::move(identity), repository_id, std::move(credentials));
 }
 
 TransportResult<RepositoryClient> ServiceClientConnector::repository_client(

@@ -45,13 +45,16 @@ struct UnaryState {
 // Starts one call: `start` hands the context, request, response and
 // completion to the stub's callback form. The completion arrives on a gRPC
 // thread and only wakes the waiting coroutine, which resumes on its own
-// executor. Every call carries a deadline (the unary one unless given).
+// executor. Every call carries a deadline (the unary one unless given);
+// `inspect` (when given) sees the context of a call that succeeded (its
+// server headers).
 template <class Request, class Response>
 boost::asio::awaitable<std::expected<Response, RemoteStatus>> unary_call(
     std::function<void(::grpc::ClientContext*, const Request*, Response*, std::function<void(::grpc::Status)>)>
         start,
     Request request, CallMetadata metadata,
-    std::chrono::milliseconds deadline = unary_call_deadline()) {
+    std::chrono::milliseconds deadline = unary_call_deadline(),
+    std::function<void(const ::grpc::ClientContext&)> inspect = {}) {
   auto state = std::make_shared<UnaryState<Request, Response>>();
   state->request = std::move(request);
   for (const auto& [key, value] : metadata.entries()) {
@@ -76,6 +79,9 @@ boost::asio::awaitable<std::expected<Response, RemoteStatus>> unary_call(
   }
   if (!finished->ok()) {
     co_return std::unexpected(remote_status(*finished));
+  }
+  if (inspect) {
+    inspect(state->context);
   }
   co_return std::move(state->response);
 }

@@ -13,6 +13,7 @@
 #include "kestrine/proto/admin.grpc.pb.h"
 #include "kestrine/proto/auth.grpc.pb.h"
 #include "kestrine/proto/lock.grpc.pb.h"
+#include "kestrine/proto/revision.grpc.pb.h"
 #include "kestrine/proto/environment.grpc.pb.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
@@ -22,6 +23,7 @@ namespace env = kestrine::environment::v1;
 namespace auth = taldren_quorvil;
 namespace admin = quorvil::rpc;
 namespace lockwire = quorvil::lock;
+namespace rev = kestrine::revision::v1;
 
 struct FakeKestrineRemote::State {
   mutable std::mutex mutex;
@@ -44,6 +46,39 @@ struct FakeKestrineRemote::State {
   std::map<std::string, lockwire::Lock> locks;
   std::optional<std::pair<std::int64_t, std::int32_t>> lock_time{std::make_pair(1, 999'999'999)};
   std::string lock_owner = "user-1";
+  // Branches by id bytes, and their ids in the order created.
+  std::map<std::string, rev::Branch> branches;
+  std::vector<std::string> branch_order;
+  std::vector<std::pair<std::size_t, int>> branch_list_breaks;
+  bool blank_in_branch_list = false;
+  bool strip_branch_ids = false;
+  rev::RevisionListResponse revision_page;
+  std::optional<std::string> revision_strategy;
+  std::map<std::string, std::uint64_t> push_numbers;
+
+  void store_branch(rev::Branch branch) {
+    if (!branches.contains(branch.id())) {
+      branch_order.push_back(branch.id());
+    }
+    branches[branch.id()] = std::move(branch);
+  }
+
+  // Records a call answered outside `handle`; the failure a knob decides, if any.
+  std::optional<::grpc::Status> record(const char* method, ::grpc::CallbackServerContext* context,
+                                       const google::protobuf::Message& request) {
+    Received call;
+    call.method = method;
+    for (const auto& [key, value] : context->client_metadata()) {
+      call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    call.request = request.SerializeAsString();
+    received.push_back(std::move(call));
+    if (fail_remaining > 0) {
+      --fail_remaining;
+      return ::grpc::Status(static_cast<::grpc::StatusCode>(fail_code), fail_message);
+    }
+    return std::nullopt;
+  }
 
   // Records the call and answers it (now, later or never) with what `answer`
   // gives when no knob decides first.
@@ -200,6 +235,211 @@ class AuthService final : public auth::QuorvilAuthApi::CallbackService {
   std::shared_ptr<FakeKestrineRemote::State> state_;
 };
 
+// Writes its messages one by one, then ends with its status.
+class BranchListWriter final : public ::grpc::ServerWriteReactor<rev::BranchListResponse> {
+ public:
+  BranchListWriter(std::vector<rev::BranchListResponse> messages, ::grpc::Status end)
+      : messages_(std::move(messages)), end_(std::move(end)) {
+    next();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"));
+      return;
+    }
+    next();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void next() {
+    if (index_ < messages_.size()) {
+      StartWrite(&messages_[index_++]);
+    } else {
+      Finish(end_);
+    }
+  }
+  std::vector<rev::BranchListResponse> messages_;
+  ::grpc::Status end_;
+  std::size_t index_ = 0;
+};
+
+class RevisionService final : public rev::RevisionService::CallbackService {
+ public:
+  explicit RevisionService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* BranchCreate(::grpc::CallbackServerContext* context, const rev::BranchCreateRequest* request,
+                                           rev::BranchCreateResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchCreate", context, reactor,
+        [&] {
+          rev::Branch branch;
+          branch.set_id(request->id());
+          branch.set_name(request->name());
+          branch.set_creator(request->creator());
+          branch.set_category(request->category());
+          branch.set_created(1700000000);
+          branch.set_latest(std::string(32, '\x11'));
+          *branch.mutable_stack() = request->stack();
+          *response->mutable_branch() = branch;
+          state_->store_branch(std::move(branch));
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* BranchDelete(::grpc::CallbackServerContext* context, const rev::BranchDeleteRequest* request,
+                                           rev::BranchDeleteResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchDelete", context, reactor,
+        [&] {
+          if (auto found = state_->branches.find(request->id()); found != state_->branches.end()) {
+            found->second.set_deleted(true);
+            *response->mutable_branch() = found->second;
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* BranchGet(::grpc::CallbackServerContext* context, const rev::BranchGetRequest* request,
+                                        rev::BranchGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchGet", context, reactor,
+        [&] {
+          const rev::Branch* found = nullptr;
+          for (const auto& [id, branch] : state_->branches) {
+            const bool match = request->has_id() ? id == request->id() : branch.name() == request->name();
+            if (match) found = &branch;
+          }
+          if (found == nullptr) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          *response->mutable_branch() = *found;
+          if (state_->strip_branch_ids) response->mutable_branch()->clear_id();
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // The branch moves to the revision; its number counts the pushes.
+  ::grpc::ServerUnaryReactor* BranchPush(::grpc::CallbackServerContext* context, const rev::BranchPushRequest* request,
+                                         rev::BranchPushResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchPush", context, reactor,
+        [&] {
+          auto found = state_->branches.find(request->branch_id());
+          if (found == state_->branches.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          found->second.set_latest(request->revision_signature());
+          response->set_revision_signature(request->revision_signature());
+          response->set_revision_number(++state_->push_numbers[request->branch_id()]);
+          response->set_fast_forward_merged(request->first_flag());
+          if (request->second_flag()) response->set_message("pushed");
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerWriteReactor<rev::BranchListResponse>* BranchList(::grpc::CallbackServerContext* context,
+                                                                  const rev::BranchListRequest* request) override {
+    std::vector<rev::BranchListResponse> messages;
+    ::grpc::Status end = ::grpc::Status::OK;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto failed = state_->record("BranchList", context, *request)) {
+        return new BranchListWriter({}, *failed);
+      }
+      std::size_t limit = state_->branch_order.size();
+      if (!state_->branch_list_breaks.empty()) {
+        auto [count, code] = state_->branch_list_breaks.front();
+        state_->branch_list_breaks.erase(state_->branch_list_breaks.begin());
+        limit = std::min(limit, count);
+        end = ::grpc::Status(static_cast<::grpc::StatusCode>(code), "stream broken");
+      }
+      for (std::size_t i = 0; i < limit; ++i) {
+        rev::BranchListResponse message;
+        *message.mutable_branch() = state_->branches[state_->branch_order[i]];
+        messages.push_back(std::move(message));
+        if (i == 0 && state_->blank_in_branch_list) messages.emplace_back();
+      }
+    }
+    return new BranchListWriter(std::move(messages), std::move(end));
+  }
+
+  ::grpc::ServerUnaryReactor* RevisionList(::grpc::CallbackServerContext* context, const rev::RevisionListRequest* request,
+                                           rev::RevisionListResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RevisionList", context, reactor,
+        [&] {
+          *response = state_->revision_page;
+          if (state_->revision_strategy) {
+            context->AddInitialMetadata("x-kestrine-revision-list-strategy", *state_->revision_strategy);
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* BranchMetadataGet(::grpc::CallbackServerContext* context,
+                                                const rev::BranchMetadataGetRequest* request,
+                                                rev::BranchMetadataGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchMetadataGet", context, reactor,
+        [&] {
+          auto found = state_->branches.find(request->id());
+          if (found == state_->branches.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          response->set_metadata(found->second.metadata());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // Applied only when `expected` is the current hash (an empty one stands for
+  // 32 zero bytes); the answer is the hash held afterwards.
+  ::grpc::ServerUnaryReactor* BranchMetadataSet(::grpc::CallbackServerContext* context,
+                                                const rev::BranchMetadataSetRequest* request,
+                                                rev::BranchMetadataSetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchMetadataSet", context, reactor,
+        [&] {
+          auto found = state_->branches.find(request->id());
+          if (found == state_->branches.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          std::string current = found->second.metadata();
+          if (current.empty()) current.assign(32, '\0');
+          if (current == request->expected()) {
+            found->second.set_metadata(request->metadata());
+            current = request->metadata();
+          }
+          response->set_metadata(current);
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
 class AdminService final : public admin::AdminService::CallbackService {
  public:
   explicit AdminService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
@@ -337,6 +577,7 @@ class LockService final : public lockwire::LockService::CallbackService {
 struct FakeKestrineRemote::Running {
   std::unique_ptr<EnvironmentService> environment;
   std::unique_ptr<AuthService> auth;
+  std::unique_ptr<RevisionService> revision;
   std::unique_ptr<AdminService> admin;
   std::unique_ptr<LockService> lock;
   std::unique_ptr<::grpc::Server> server;
@@ -388,6 +629,8 @@ void FakeKestrineRemote::start(std::uint16_t port) {
   builder.RegisterService(running->environment.get());
   running->auth = std::make_unique<AuthService>(state_);
   builder.RegisterService(running->auth.get());
+  running->revision = std::make_unique<RevisionService>(state_);
+  builder.RegisterService(running->revision.get());
   running->admin = std::make_unique<AdminService>(state_);
   builder.RegisterService(running->admin.get());
   running->lock = std::make_unique<LockService>(state_);
@@ -478,6 +721,32 @@ void FakeKestrineRemote::set_lock_owner(std::string owner) {
 std::vector<std::string> FakeKestrineRemote::obliterated() const {
   std::lock_guard lock(state_->mutex);
   return state_->obliterated;
+}
+
+void FakeKestrineRemote::put_branch(rev::Branch branch) {
+  std::lock_guard lock(state_->mutex);
+  state_->store_branch(std::move(branch));
+}
+
+void FakeKestrineRemote::break_branch_list(std::vector<std::pair<std::size_t, int>> breaks) {
+  std::lock_guard lock(state_->mutex);
+  state_->branch_list_breaks = std::move(breaks);
+}
+
+void FakeKestrineRemote::set_blank_in_branch_list(bool blank) {
+  std::lock_guard lock(state_->mutex);
+  state_->blank_in_branch_list = blank;
+}
+
+void FakeKestrineRemote::set_strip_branch_ids(bool strip) {
+  std::lock_guard lock(state_->mutex);
+  state_->strip_branch_ids = strip;
+}
+
+void FakeKestrineRemote::set_revision_page(rev::RevisionListResponse page, std::optional<std::string> strategy) {
+  std::lock_guard lock(state_->mutex);
+  state_->revision_page = std::move(page);
+  state_->revision_strategy = std::move(strategy);
 }
 
 std::size_t FakeKestrineRemote::calls(std::string_view method) const {

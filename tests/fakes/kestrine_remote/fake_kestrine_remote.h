@@ -4,6 +4,7 @@
 // the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
 // and the authentication service (tokens with iss, sub, exp and aud whose
 // signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
+// the revision service (branches kept in memory by id, revision pages as set),
 // the administration service (obliterations recorded) and the lock service
 // (locks kept in memory by branch and hash), records the metadata and the
 // request bytes of every call, and has knobs for the failures the client must
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "kestrine/proto/environment.pb.h"
+#include "kestrine/proto/revision.pb.h"
 
 namespace vellumo::tests::fakes {
 
@@ -72,6 +74,18 @@ class FakeKestrineRemote {
   void set_lock_owner(std::string owner);
   // The addresses obliterated, as "hash bytes" + "context bytes", in order.
   std::vector<std::string> obliterated() const;
+
+  // Revision service state and knobs. Created branches get latest 32 × 0x11.
+  void put_branch(kestrine::revision::v1::Branch branch);
+  // The next BranchList streams break: each entry streams that many branches,
+  // then ends with that status code.
+  void break_branch_list(std::vector<std::pair<std::size_t, int>> breaks);
+  // BranchList streams one message without a branch after the first branch.
+  void set_blank_in_branch_list(bool blank);
+  // BranchGet answers branches with their id left out.
+  void set_strip_branch_ids(bool strip);
+  // What RevisionList answers, with the strategy header when given.
+  void set_revision_page(kestrine::revision::v1::RevisionListResponse page, std::optional<std::string> strategy);
 
   std::size_t calls(std::string_view method) const;
   std::vector<Received> received() const;

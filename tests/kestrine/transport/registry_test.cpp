@@ -172,7 +172,7 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
-// The environment, administration and lock clients are real (the gRPC tests
+// The environment, revision, administration and lock clients are real (the gRPC tests
 // reach a fake server with them), and so is the QUIC connector's storage
 // (quic_connector_test.cpp).
 TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
@@ -194,8 +194,6 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
         auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
         collect(co_await std::move(storage));
       }
-      auto revision = connector->revision_client({}, remote, "", "", id, nullptr);
-      collect(co_await std::move(revision));
       auto repository = connector->repository_client({}, remote, "", "", nullptr);
       collect(co_await std::move(repository));
     };
@@ -204,7 +202,7 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
     io.run();
     done.get();
   }
-  ASSERT_EQ(answers.size(), 5u);
+  ASSERT_EQ(answers.size(), 3u);
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "not connected");
   }

@@ -14,6 +14,7 @@
 #include "kestrine/transport/connection/connection.h"
 #include "kestrine/transport/grpc/admin_client.h"
 #include "kestrine/transport/grpc/lock_client.h"
+#include "kestrine/transport/grpc/revision_client.h"
 #include "kestrine/transport/registry.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 
@@ -84,6 +85,12 @@ class ServiceClientsTest : public ::testing::Test {
     return open<AdminClient>([this](const TransportConnector& c, std::string url, std::string auth,
                                     std::shared_ptr<SuppliedCredentials> credentials) {
       return c.admin_client({}, std::move(url), std::move(auth), "alice", repository_, std::move(credentials));
+    });
+  }
+  std::shared_ptr<RevisionClient> revisions() {
+    return open<RevisionClient>([this](const TransportConnector& c, std::string url, std::string auth,
+                                       std::shared_ptr<SuppliedCredentials> credentials) {
+      return c.revision_client({}, std::move(url), std::move(auth), "alice", repository_, std::move(credentials));
     });
   }
   std::shared_ptr<LockClient> locks() {
@@ -232,6 +239,223 @@ TEST_F(ServiceClientsTest, LockFailuresAreMappedAndOverloadIsWaitedOut) {
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().holds<error_set::Disconnected>()) << lost.error().display();
   EXPECT_EQ(logs_.count(LOCK_LOG_TARGET, "Releasing resources"), 3u);
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t value) {
+  std::array<std::uint8_t, N> out{};
+  out.fill(value);
+  return out;
+}
+
+template <std::size_t N>
+std::string raw(const std::array<std::uint8_t, N>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+template <std::size_t N>
+std::string hex_of(const std::array<std::uint8_t, N>& bytes) {
+  return base::fmt_hex(std::span<const std::uint8_t>(bytes));
+}
+
+TEST_F(ServiceClientsTest, BranchesAreCreatedLookedUpAndDeleted) {
+  auto client = revisions();
+  ASSERT_TRUE(client);
+  const BranchId id = filled<16>(0xab);
+  const BranchPoint point{filled<16>(1), filled<32>(2)};
+
+  auto latest = run(branch_create(*client, id, "main", "work", "alice", {point}));
+  ASSERT_TRUE(latest) << latest.error().display();
+  EXPECT_EQ(*latest, filled<32>(0x11));
+  expect_repository_bound("BranchCreate");
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Creating remote branch main (" + hex_of(id) + ") with stack [" +
+                                                 "BranchPoint { branch: " + hex_of(point.branch) +
+                                                 ", revision: " + hex_of(point.revision) + " }]"),
+            1u);
+  EXPECT_EQ(branch_point_debug(point).size(), std::string("BranchPoint { branch: , revision:  }").size() + 96);
+
+  // Empty texts are left out, but the creator is always written; an empty
+  // stack writes nothing.
+  const BranchId bare = filled<16>(0);
+  ASSERT_TRUE(run(branch_create(*client, bare, "", "", "", {})));
+  EXPECT_EQ(last("BranchCreate").request, "\x0a\x10" + raw(bare) + std::string("\x1a\x00", 2));
+
+  struct GetCase {
+    std::optional<BranchId> id;
+    std::optional<std::string> name;
+    bool strip_ids;
+    std::string wire;
+    BranchId expected_id;
+  };
+  const GetCase gets[] = {
+      {id, std::string("other"), false, "\x0a\x10" + raw(id), id},  // the id wins
+      {std::nullopt, std::string("main"), false, "\x12\x04main", id},
+      {id, std::nullopt, true, "\x0a\x10" + raw(id), id},  // no id in the reply: the one asked for
+      {std::nullopt, std::string("main"), true, "\x12\x04main", BranchId{}},
+  };
+  for (const GetCase& g : gets) {
+    remote_.set_strip_branch_ids(g.strip_ids);
+    auto branch = run(branch_get(*client, g.id, g.name));
+    ASSERT_TRUE(branch) << branch.error().display();
+    EXPECT_EQ(branch->id, g.expected_id);
+    EXPECT_EQ(branch->latest, filled<32>(0x11));
+    EXPECT_EQ(last("BranchGet").request, g.wire);
+  }
+  remote_.set_strip_branch_ids(false);
+  const std::string query = "Query branch: id[Some(" + hex_of(id) + ")] / name[Some(\"other\")] in repository " +
+                            hex_of(repository_);
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, query), 1u);
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, query + " complete: ID " + hex_of(id) + " latest " +
+                                                 hex_of(filled<32>(0x11)) + " metadata " + hex_of(filled<32>(0))),
+            1u);
+
+  // Neither id nor name: the empty name is sent, and the server decides (it
+  // holds the nameless branch made above).
+  auto nameless = run(branch_get(*client, std::nullopt, std::nullopt));
+  ASSERT_TRUE(nameless) << nameless.error().display();
+  EXPECT_EQ(nameless->id, bare);
+  EXPECT_EQ(last("BranchGet").request, std::string("\x12\x00", 2));
+  auto unknown = run(branch_get(*client, filled<16>(0x66), std::nullopt));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().holds<error_set::NotFound>()) << unknown.error().display();
+
+  ASSERT_TRUE(run(branch_delete(*client, id)));
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Deleting remote branch " + hex_of(id)), 1u);
+  auto deleted = run(branch_get(*client, id, std::nullopt));
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->deleted);
+  // A reply without a branch is success for a delete.
+  ASSERT_TRUE(run(branch_delete(*client, filled<16>(0x77))));
+}
+
+TEST_F(ServiceClientsTest, BranchListIsCollectedWholeAndStartsOverOnResend) {
+  auto client = revisions();
+  ASSERT_TRUE(client);
+  auto empty = run(branch_list(*client));
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_TRUE(empty->empty());
+
+  std::vector<RemoteBranchEntry> expected;
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    kestrine::revision::v1::Branch branch;
+    branch.set_id(std::string(16, static_cast<char>(i)));
+    branch.set_name("b" + std::to_string(i));
+    branch.set_creator("c");
+    branch.set_category("k");
+    branch.set_created(100 + i);
+    branch.set_latest(std::string(40, static_cast<char>(0x20 + i)));  // longer: its first 32 bytes
+    branch.set_deleted(i == 2);
+    auto* point = branch.add_stack();
+    point->set_branch_id(std::string(8, '\x01'));  // short: zero
+    point->set_revision_signature(std::string(32, '\x05'));
+    remote_.put_branch(branch);
+    expected.push_back(RemoteBranchEntry{filled<16>(i), "b" + std::to_string(i), "k", "c", 100u + i,
+                                         filled<32>(static_cast<std::uint8_t>(0x20 + i)),
+                                         {BranchPoint{BranchId{}, filled<32>(5)}}});
+  }
+  remote_.set_blank_in_branch_list(true);
+  // The first stream breaks after two branches with RESOURCE_EXHAUSTED: the
+  // listing starts over and answers the second stream's three.
+  remote_.break_branch_list({{2, 8}});
+  auto listed = run(branch_list(*client));
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, expected);
+  EXPECT_EQ(remote_.calls("BranchList"), 3u);
+  EXPECT_EQ(last("BranchList").request, "");
+  expect_repository_bound("BranchList");
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "List branches"), 2u) << "once per attempt, not per resend";
+
+  remote_.break_branch_list({{1, 5}});
+  auto missing = run(branch_list(*client));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().holds<error_set::NotFound>()) << missing.error().display();
+}
+
+TEST_F(ServiceClientsTest, PushRevisionListAndMetadata) {
+  auto client = revisions();
+  ASSERT_TRUE(client);
+  const BranchId id = filled<16>(0xab);
+  ASSERT_TRUE(run(branch_create(*client, id, "main", "", "alice", {})));
+
+  struct PushCase {
+    bool first;
+    bool second;
+    std::string tail;
+    BranchPushOutcome expected;
+  };
+  const Hash32 revision = filled<32>(0x42);
+  const PushCase pushes[] = {
+      {false, false, "", {revision, 1, false, std::nullopt}},
+      {true, true, std::string("\x18\x01\x20\x01"), {revision, 2, true, std::string("pushed")}},
+  };
+  for (const PushCase& p : pushes) {
+    auto pushed = run(branch_push(*client, id, revision, p.first, p.second));
+    ASSERT_TRUE(pushed) << pushed.error().display();
+    EXPECT_EQ(*pushed, p.expected);
+    EXPECT_EQ(last("BranchPush").request, "\x0a\x10" + raw(id) + "\x12\x20" + raw(revision) + p.tail);
+  }
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Pushing branch: " + hex_of(id) + " at " + hex_of(revision)), 2u);
+
+  kestrine::revision::v1::RevisionListResponse page;
+  auto* item = page.add_items();
+  item->set_number(7);
+  item->set_signature(std::string(32, '\x07'));
+  item->set_metadata(std::string(31, '\x08'));
+  item->set_state("abcde");
+  page.set_signature_forward(std::string(32, '\x09'));
+  remote_.set_revision_page(page, std::string("walk-back"));
+  struct ListCase {
+    RevisionListQuery query;
+    std::string wire;
+  };
+  const ListCase lists[] = {
+      {BranchNumberQuery{id, 0}, "\x0a\x12\x0a\x10" + raw(id)},
+      {BranchNumberQuery{id, 5}, "\x0a\x14\x0a\x10" + raw(id) + "\x10\x05"},
+      {SignatureQuery{revision}, "\x12\x20" + raw(revision)},
+  };
+  for (const ListCase& l : lists) {
+    auto listed = run(revision_list(*client, l.query));
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_EQ(*listed, (RevisionPage{{RemoteRevision{7, filled<32>(7), Hash32{}, "abcde"}}, filled<32>(9), Hash32{}}));
+    EXPECT_EQ(last("RevisionList").request, l.wire);
+  }
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Revision list strategy: walk-back"), 3u);
+  remote_.set_revision_page({}, std::nullopt);
+  ASSERT_TRUE(run(revision_list(*client, SignatureQuery{revision})));
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Revision list strategy: walk-back"), 3u) << "no header, no line";
+
+  auto none = run(branch_metadata_get(*client, id));
+  ASSERT_TRUE(none) << none.error().display();
+  EXPECT_EQ(*none, Hash32{});
+  EXPECT_EQ(last("BranchMetadataGet").request, "\x0a\x10" + raw(id));
+  const Hash32 first = filled<32>(0x31);
+  auto applied = run(branch_metadata_set(*client, id, Hash32{}, first));
+  ASSERT_TRUE(applied) << applied.error().display();
+  EXPECT_EQ(*applied, (MetadataSetOutcome{true, first}));
+  EXPECT_EQ(last("BranchMetadataSet").request,
+            "\x0a\x10" + raw(id) + "\x12\x20" + raw(Hash32{}) + "\x1a\x20" + raw(first));
+  EXPECT_EQ(last("BranchMetadataSet").request.size(), 86u);
+  // A stale expectation: not applied, the server's hash reported.
+  auto stale = run(branch_metadata_set(*client, id, Hash32{}, filled<32>(0x32)));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, (MetadataSetOutcome{false, first}));
+  auto now = run(branch_metadata_get(*client, id));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, first);
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Setting branch metadata for " + hex_of(id)), 2u);
+  EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Getting branch metadata for " + hex_of(id)), 2u);
+}
+
+TEST(RevisionConversions, StrategyTextsAndShortFields) {
+  const std::pair<std::string, std::string> strategies[] = {
+      {"walk", "walk"}, {"a\tb", "a\tb"}, {"caf\xc3\xa9", "unknown"}, {"x\x7f", "unknown"}, {"", ""}};
+  for (const auto& [value, shown] : strategies) {
+    EXPECT_EQ(strategy_text(value), shown) << value;
+  }
+  kestrine::revision::v1::BranchPoint point;
+  point.set_branch_id(std::string(20, '\x03'));
+  point.set_revision_signature(std::string(31, '\x04'));
+  EXPECT_EQ(branch_point_from_proto(point), (BranchPoint{filled<16>(3), Hash32{}}));
 }
 
 TEST(LockConversions, ShortOrMissingFieldsReadAsZero) {
