@@ -5,6 +5,7 @@
 #include "kestrine/transport/grpc/admin_client.h"
 #include "kestrine/transport/grpc/environment_client.h"
 #include "kestrine/transport/grpc/lock_client.h"
+#include "kestrine/transport/grpc/repository_client.h"
 #include "kestrine/transport/grpc/revision_client.h"
 
 namespace kestrine::transport {
@@ -49,9 +50,13 @@ TransportResult<RevisionClient> ServiceClientConnector::revision_client(
                                            std::move(identity), repository_id, std::move(credentials));
 }
 
+// The repository service is not bound to one repository: its calls carry the
+// user token.
 TransportResult<RepositoryClient> ServiceClientConnector::repository_client(
-    std::weak_ptr<Connection>, std::string, std::string, std::string, std::shared_ptr<SuppliedCredentials>) const {
-  return not_connected<RepositoryClient>();
+    std::weak_ptr<Connection> owner, std::string service_url, std::string auth_url, std::string identity,
+    std::shared_ptr<SuppliedCredentials> credentials) const {
+  return authorized_client<RepositoryClient>(std::move(owner), std::move(service_url), std::move(auth_url),
+                                             std::move(identity), RepositoryId{}, std::move(credentials));
 }
 
 TransportResult<AdminClient> ServiceClientConnector::admin_client(std::weak_ptr<Connection> owner,

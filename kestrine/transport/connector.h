@@ -66,9 +66,10 @@ class TransportConnector {
                                                                 std::string remote) const = 0;
 };
 
-// The five service clients, the same gRPC clients for every connector. Until
-// the revision, repository, administration and lock services are built they
-// answer Internal "not connected"; the environment client is real.
+// The five service clients, the same gRPC clients for every connector: each
+// opens the remote's shared channel; all but the environment client then
+// authorize it (in the owning connection's cache) for the repository, the
+// repository client for none.
 class ServiceClientConnector : public TransportConnector {
  public:
   TransportResult<RevisionClient> revision_client(std::weak_ptr<Connection> owner, std::string service_url,
@@ -97,7 +98,8 @@ class QuicConnector final : public ServiceClientConnector {
                                          std::shared_ptr<SuppliedCredentials> credentials) const override;
 };
 
-// Everything over gRPC.
+// Everything over gRPC. Its storage client is not built yet: `connect`
+// answers Internal "not connected".
 class GrpcConnector final : public ServiceClientConnector {
  public:
   TransportResult<RemoteStorage> connect(std::weak_ptr<Connection> owner, std::string service_url,

@@ -13,6 +13,7 @@
 #include "kestrine/proto/admin.grpc.pb.h"
 #include "kestrine/proto/auth.grpc.pb.h"
 #include "kestrine/proto/lock.grpc.pb.h"
+#include "kestrine/proto/repository.grpc.pb.h"
 #include "kestrine/proto/revision.grpc.pb.h"
 #include "kestrine/proto/environment.grpc.pb.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
@@ -24,6 +25,7 @@ namespace auth = taldren_quorvil;
 namespace admin = quorvil::rpc;
 namespace lockwire = quorvil::lock;
 namespace rev = kestrine::revision::v1;
+namespace repo = kestrine::repository::v1;
 
 struct FakeKestrineRemote::State {
   mutable std::mutex mutex;
@@ -55,6 +57,9 @@ struct FakeKestrineRemote::State {
   rev::RevisionListResponse revision_page;
   std::optional<std::string> revision_strategy;
   std::map<std::string, std::uint64_t> push_numbers;
+  // Repositories by id bytes.
+  std::map<std::string, repo::Repository> repositories;
+  bool strip_repository_ids = false;
 
   void store_branch(rev::Branch branch) {
     if (!branches.contains(branch.id())) {
@@ -236,15 +241,16 @@ class AuthService final : public auth::QuorvilAuthApi::CallbackService {
 };
 
 // Writes its messages one by one, then ends with its status.
-class BranchListWriter final : public ::grpc::ServerWriteReactor<rev::BranchListResponse> {
+template <class Message>
+class ListWriter final : public ::grpc::ServerWriteReactor<Message> {
  public:
-  BranchListWriter(std::vector<rev::BranchListResponse> messages, ::grpc::Status end)
+  ListWriter(std::vector<Message> messages, ::grpc::Status end)
       : messages_(std::move(messages)), end_(std::move(end)) {
     next();
   }
   void OnWriteDone(bool ok) override {
     if (!ok) {
-      Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"));
+      this->Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"));
       return;
     }
     next();
@@ -254,12 +260,12 @@ class BranchListWriter final : public ::grpc::ServerWriteReactor<rev::BranchList
  private:
   void next() {
     if (index_ < messages_.size()) {
-      StartWrite(&messages_[index_++]);
+      this->StartWrite(&messages_[index_++]);
     } else {
-      Finish(end_);
+      this->Finish(end_);
     }
   }
-  std::vector<rev::BranchListResponse> messages_;
+  std::vector<Message> messages_;
   ::grpc::Status end_;
   std::size_t index_ = 0;
 };
@@ -357,7 +363,7 @@ class RevisionService final : public rev::RevisionService::CallbackService {
     {
       std::lock_guard lock(state_->mutex);
       if (auto failed = state_->record("BranchList", context, *request)) {
-        return new BranchListWriter({}, *failed);
+        return new ListWriter<rev::BranchListResponse>({}, *failed);
       }
       std::size_t limit = state_->branch_order.size();
       if (!state_->branch_list_breaks.empty()) {
@@ -373,7 +379,7 @@ class RevisionService final : public rev::RevisionService::CallbackService {
         if (i == 0 && state_->blank_in_branch_list) messages.emplace_back();
       }
     }
-    return new BranchListWriter(std::move(messages), std::move(end));
+    return new ListWriter<rev::BranchListResponse>(std::move(messages), std::move(end));
   }
 
   ::grpc::ServerUnaryReactor* RevisionList(::grpc::CallbackServerContext* context, const rev::RevisionListRequest* request,
@@ -422,6 +428,138 @@ class RevisionService final : public rev::RevisionService::CallbackService {
           auto found = state_->branches.find(request->id());
           if (found == state_->branches.end()) {
             return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          std::string current = found->second.metadata();
+          if (current.empty()) current.assign(32, '\0');
+          if (current == request->expected()) {
+            found->second.set_metadata(request->metadata());
+            current = request->metadata();
+          }
+          response->set_metadata(current);
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+class RepositoryService final : public repo::RepositoryService::CallbackService {
+ public:
+  explicit RepositoryService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* RepositoryCreate(::grpc::CallbackServerContext* context,
+                                               const repo::RepositoryCreateRequest* request,
+                                               repo::RepositoryCreateResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryCreate", context, reactor,
+        [&] {
+          if (state_->repositories.contains(request->id())) {
+            return ::grpc::Status(::grpc::StatusCode::ALREADY_EXISTS, "repository exists");
+          }
+          repo::Repository made;
+          made.set_id(request->id());
+          made.set_name(request->name());
+          made.set_description(request->description());
+          made.set_default_branch_id(request->default_branch_id());
+          made.set_default_branch_name(request->default_branch_name());
+          made.set_creator(request->creator());
+          made.set_created(1700000000000);
+          state_->repositories[request->id()] = made;
+          *response->mutable_repository() = std::move(made);
+          if (state_->strip_repository_ids) response->mutable_repository()->clear_id();
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* RepositoryDelete(::grpc::CallbackServerContext* context,
+                                               const repo::RepositoryDeleteRequest* request,
+                                               repo::RepositoryDeleteResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryDelete", context, reactor,
+        [&] {
+          if (auto found = state_->repositories.find(request->id()); found != state_->repositories.end()) {
+            *response->mutable_repository() = found->second;
+            state_->repositories.erase(found);
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // An unknown repository is answered with an empty reply.
+  ::grpc::ServerUnaryReactor* RepositoryGet(::grpc::CallbackServerContext* context,
+                                            const repo::RepositoryGetRequest* request,
+                                            repo::RepositoryGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryGet", context, reactor,
+        [&] {
+          for (const auto& [id, repository] : state_->repositories) {
+            const bool match = request->has_id() ? id == request->id() : repository.name() == request->name();
+            if (match) *response->mutable_repository() = repository;
+          }
+          if (state_->strip_repository_ids && response->has_repository()) response->mutable_repository()->clear_id();
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerWriteReactor<repo::RepositoryListResponse>* RepositoryList(
+      ::grpc::CallbackServerContext* context, const repo::RepositoryListRequest* request) override {
+    std::vector<repo::RepositoryListResponse> messages;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto failed = state_->record("RepositoryList", context, *request)) {
+        return new ListWriter<repo::RepositoryListResponse>({}, *failed);
+      }
+      for (const auto& [id, repository] : state_->repositories) {
+        repo::RepositoryListResponse message;
+        *message.mutable_repository() = repository;
+        messages.push_back(std::move(message));
+      }
+    }
+    return new ListWriter<repo::RepositoryListResponse>(std::move(messages), ::grpc::Status::OK);
+  }
+
+  ::grpc::ServerUnaryReactor* RepositoryMetadataGet(::grpc::CallbackServerContext* context,
+                                                    const repo::RepositoryMetadataGetRequest* request,
+                                                    repo::RepositoryMetadataGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryMetadataGet", context, reactor,
+        [&] {
+          auto found = state_->repositories.find(request->id());
+          if (found == state_->repositories.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such repository");
+          }
+          response->set_metadata(found->second.metadata());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // Applied only when `expected` is the current hash (an empty one stands for
+  // 32 zero bytes); the answer is the hash held afterwards.
+  ::grpc::ServerUnaryReactor* RepositoryMetadataSet(::grpc::CallbackServerContext* context,
+                                                    const repo::RepositoryMetadataSetRequest* request,
+                                                    repo::RepositoryMetadataSetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryMetadataSet", context, reactor,
+        [&] {
+          auto found = state_->repositories.find(request->id());
+          if (found == state_->repositories.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such repository");
           }
           std::string current = found->second.metadata();
           if (current.empty()) current.assign(32, '\0');
@@ -578,6 +716,7 @@ struct FakeKestrineRemote::Running {
   std::unique_ptr<EnvironmentService> environment;
   std::unique_ptr<AuthService> auth;
   std::unique_ptr<RevisionService> revision;
+  std::unique_ptr<RepositoryService> repository;
   std::unique_ptr<AdminService> admin;
   std::unique_ptr<LockService> lock;
   std::unique_ptr<::grpc::Server> server;
@@ -629,6 +768,8 @@ void FakeKestrineRemote::start(std::uint16_t port) {
   builder.RegisterService(running->environment.get());
   running->auth = std::make_unique<AuthService>(state_);
   builder.RegisterService(running->auth.get());
+  running->repository = std::make_unique<RepositoryService>(state_);
+  builder.RegisterService(running->repository.get());
   running->revision = std::make_unique<RevisionService>(state_);
   builder.RegisterService(running->revision.get());
   running->admin = std::make_unique<AdminService>(state_);
@@ -747,6 +888,11 @@ void FakeKestrineRemote::set_revision_page(rev::RevisionListResponse page, std::
   std::lock_guard lock(state_->mutex);
   state_->revision_page = std::move(page);
   state_->revision_strategy = std::move(strategy);
+}
+
+void FakeKestrineRemote::set_strip_repository_ids(bool strip) {
+  std::lock_guard lock(state_->mutex);
+  state_->strip_repository_ids = strip;
 }
 
 std::size_t FakeKestrineRemote::calls(std::string_view method) const {

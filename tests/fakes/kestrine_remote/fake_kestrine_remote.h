@@ -4,7 +4,8 @@
 // the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
 // and the authentication service (tokens with iss, sub, exp and aud whose
 // signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
-// the revision service (branches kept in memory by id, revision pages as set),
+// the repository service (repositories in memory by id), the revision
+// service (branches kept in memory by id, revision pages as set),
 // the administration service (obliterations recorded) and the lock service
 // (locks kept in memory by branch and hash), records the metadata and the
 // request bytes of every call, and has knobs for the failures the client must
@@ -86,6 +87,10 @@ class FakeKestrineRemote {
   void set_strip_branch_ids(bool strip);
   // What RevisionList answers, with the strategy header when given.
   void set_revision_page(kestrine::revision::v1::RevisionListResponse page, std::optional<std::string> strategy);
+
+  // Repository service: repositories in memory by id; RepositoryCreate and
+  // RepositoryGet answer without the id while set.
+  void set_strip_repository_ids(bool strip);
 
   std::size_t calls(std::string_view method) const;
   std::vector<Received> received() const;

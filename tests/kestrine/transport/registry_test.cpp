@@ -172,7 +172,7 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
-// The environment, revision, administration and lock clients are real (the gRPC tests
+// The environment, revision, repository, administration and lock clients are real (the gRPC tests
 // reach a fake server with them), and so is the QUIC connector's storage
 // (quic_connector_test.cpp).
 TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
@@ -194,15 +194,13 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
         auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
         collect(co_await std::move(storage));
       }
-      auto repository = connector->repository_client({}, remote, "", "", nullptr);
-      collect(co_await std::move(repository));
     };
     auto done = boost::asio::co_spawn(io, run_all(), boost::asio::use_future);
     io.restart();
     io.run();
     done.get();
   }
-  ASSERT_EQ(answers.size(), 3u);
+  ASSERT_EQ(answers.size(), 1u);
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "not connected");
   }

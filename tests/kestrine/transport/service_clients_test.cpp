@@ -14,6 +14,7 @@
 #include "kestrine/transport/connection/connection.h"
 #include "kestrine/transport/grpc/admin_client.h"
 #include "kestrine/transport/grpc/lock_client.h"
+#include "kestrine/transport/grpc/repository_client.h"
 #include "kestrine/transport/grpc/revision_client.h"
 #include "kestrine/transport/registry.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
@@ -92,6 +93,20 @@ class ServiceClientsTest : public ::testing::Test {
                                        std::shared_ptr<SuppliedCredentials> credentials) {
       return c.revision_client({}, std::move(url), std::move(auth), "alice", repository_, std::move(credentials));
     });
+  }
+  // Not bound to a repository: the calls carry the user token, here the
+  // supplied identity token.
+  std::shared_ptr<RepositoryClient> repositories() {
+    auto resolved = resolve_remote_url(remote_.remote_url());
+    EXPECT_TRUE(resolved);
+    auto credentials = std::make_shared<SuppliedCredentials>("identity-1", "");
+    auto client = run(resolved->connector->repository_client({}, remote_.remote_url(), remote_.auth_url(), "alice",
+                                                             credentials));
+    if (!client) {
+      ADD_FAILURE() << client.error().display();
+      return nullptr;
+    }
+    return *client;
   }
   std::shared_ptr<LockClient> locks() {
     return open<LockClient>([this](const TransportConnector& c, std::string url, std::string auth,
@@ -444,6 +459,87 @@ TEST_F(ServiceClientsTest, PushRevisionListAndMetadata) {
   EXPECT_EQ(*now, first);
   EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Setting branch metadata for " + hex_of(id)), 2u);
   EXPECT_EQ(logs_.count(REVISION_LOG_TARGET, "Getting branch metadata for " + hex_of(id)), 2u);
+}
+
+TEST_F(ServiceClientsTest, RepositoriesAreCreatedListedAndTheirMetadataSwapped) {
+  auto client = repositories();
+  ASSERT_TRUE(client);
+  const RepositoryId id = repository_of(0x10);
+  const BranchId branch = filled<16>(0x20);
+
+  auto made = run(repository_create(*client, id, "abc", "", branch, "main", "", 12345));
+  ASSERT_TRUE(made) << made.error().display();
+  EXPECT_EQ(*made, (RemoteRepository{"abc", id, Hash32{}}));
+  EXPECT_EQ(last("RepositoryCreate").request,
+            "\x0a\x10" + raw(id) + "\x12\x03" "abc" "\x22\x10" + raw(branch) + "\x2a\x04" "main" +
+                std::string("\x32\x00", 2));
+  const auto call = last("RepositoryCreate");
+  auto bearer = call.metadata.find("authorization");
+  ASSERT_NE(bearer, call.metadata.end());
+  EXPECT_EQ(bearer->second, "Bearer identity-1");
+  EXPECT_EQ(call.metadata.count("quorvil-repository-id-bin"), 0u);
+
+  auto again = run(repository_create(*client, id, "abc", "", branch, "main", "", 0));
+  ASSERT_FALSE(again) << "the server's refusal is passed on";
+
+  struct GetCase {
+    std::optional<RepositoryId> id;
+    std::optional<std::string> name;
+    std::string wire;
+  };
+  const GetCase gets[] = {
+      {id, std::string("other"), "\x0a\x10" + raw(id)},
+      {std::nullopt, std::string("abc"), "\x12\x03" "abc"},
+  };
+  for (const GetCase& g : gets) {
+    auto found = run(repository_get(*client, g.id, g.name));
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->id, id);
+    EXPECT_EQ(last("RepositoryGet").request, g.wire);
+  }
+  // The reply's id is never replaced by the one asked for.
+  remote_.set_strip_repository_ids(true);
+  auto stripped = run(repository_get(*client, id, std::nullopt));
+  ASSERT_TRUE(stripped);
+  EXPECT_EQ(stripped->id, RepositoryId{});
+  remote_.set_strip_repository_ids(false);
+
+  const std::size_t sent = remote_.calls("RepositoryGet");
+  auto neither = run(repository_get(*client, std::nullopt, std::nullopt));
+  ASSERT_FALSE(neither);
+  EXPECT_EQ(neither.error().display(), NO_QUERY_PARAMETERS);
+  EXPECT_EQ(remote_.calls("RepositoryGet"), sent) << "nothing is sent";
+  auto empty_name = run(repository_get(*client, std::nullopt, std::string()));
+  ASSERT_FALSE(empty_name);
+  EXPECT_TRUE(empty_name.error().holds<error_set::NotFound>()) << "an empty reply is NotFound";
+  EXPECT_EQ(last("RepositoryGet").request, std::string("\x12\x00", 2));
+
+  const RepositoryId second = repository_of(0x30);
+  ASSERT_TRUE(run(repository_create(*client, second, "def", "d", branch, "", "bob", 0)));
+  remote_.fail_next(8, "busy", 1);
+  auto listed = run(repository_list(*client));
+  ASSERT_TRUE(listed) << listed.error().display();
+  EXPECT_EQ(*listed, (std::vector<RemoteRepository>{{"abc", id, Hash32{}}, {"def", second, Hash32{}}}));
+  EXPECT_EQ(last("RepositoryList").request, "");
+
+  const Hash32 next = filled<32>(0x44);
+  auto swapped = run(repository_metadata_set(*client, id, Hash32{}, next));
+  ASSERT_TRUE(swapped) << swapped.error().display();
+  EXPECT_EQ(*swapped, (MetadataSetOutcome{true, next}));
+  EXPECT_EQ(last("RepositoryMetadataSet").request.size(), 86u);
+  auto stale = run(repository_metadata_set(*client, id, Hash32{}, filled<32>(0x45)));
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(*stale, (MetadataSetOutcome{false, next}));
+  auto read = run(repository_metadata_get(*client, id));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, next);
+  EXPECT_EQ(last("RepositoryMetadataGet").request, "\x0a\x10" + raw(id));
+
+  ASSERT_TRUE(run(repository_delete(*client, id)));
+  ASSERT_TRUE(run(repository_delete(*client, id))) << "a reply without a repository is success";
+  auto gone = run(repository_get(*client, id, std::nullopt));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().holds<error_set::NotFound>());
 }
 
 TEST(RevisionConversions, StrategyTextsAndShortFields) {
