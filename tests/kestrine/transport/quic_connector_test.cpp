@@ -166,6 +166,33 @@ TEST_F(QuicConnectorTest, StorageThroughTheConnectorReachesTheServer) {
   run(storage_->close());
 }
 
+// The server's heal report: 0 and 1 are no and yes, anything else says nothing.
+TEST_F(QuicConnectorTest, VerifyAnswersKeepTheServersHealReport) {
+  storage_ = connect("", "", nullptr);
+  ASSERT_TRUE(storage_);
+  auto session = run(storage_->session_start(repository_, "v"));
+  ASSERT_TRUE(session) << session.error().display();
+  constexpr std::uint8_t VERIFY = 6;
+  struct Case {
+    std::vector<std::uint8_t> reply;
+    bool corrupted;
+    std::optional<bool> healed;
+  };
+  const Case cases[] = {
+      {{0, 0}, false, false},
+      {{1, 1}, true, true},
+      {{1, 2}, true, std::nullopt},
+      {{0, 200}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    server_->update_knobs([&](fakes::quic::FakeKnobs& knobs) { knobs.reply_for[VERIFY] = c.reply; });
+    auto answer = run(storage_->verify(*session, address_of(3), false));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->corrupted, c.corrupted);
+    EXPECT_EQ(answer->healed, c.healed) << int(c.reply[1]);
+  }
+}
+
 TEST_F(QuicConnectorTest, SessionStartCarriesTheExchangedAccessToken) {
   // A supplied access token is what the exchange answers, read at each start.
   auto credentials = std::make_shared<SuppliedCredentials>("", "access-1");
