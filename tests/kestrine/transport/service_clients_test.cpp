@@ -16,6 +16,7 @@
 #include "kestrine/transport/grpc/lock_client.h"
 #include "kestrine/transport/grpc/repository_client.h"
 #include "kestrine/transport/grpc/revision_client.h"
+#include "kestrine/transport/grpc/storage_replies.h"
 #include "kestrine/transport/registry.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 
@@ -552,6 +553,93 @@ TEST(RevisionConversions, StrategyTextsAndShortFields) {
   point.set_branch_id(std::string(20, '\x03'));
   point.set_revision_signature(std::string(31, '\x04'));
   EXPECT_EQ(branch_point_from_proto(point), (BranchPoint{filled<16>(3), Hash32{}}));
+}
+
+TEST(StorageReplies, ItemStatusGetRepliesAndAddresses) {
+  namespace wire = kestrine::storage::v1;
+  struct StatusCase {
+    std::optional<int> code;
+    std::string message;
+    std::string kind;  // "" for success
+  };
+  const StatusCase statuses[] = {
+      {std::nullopt, "", ""},
+      {0, "ignored", ""},
+      {5, "gone", "NotFound"},
+      {7, "no", "NotAuthorized"},
+      {14, "down", "Disconnected"},
+      {17, "odd", "Disconnected"},  // outside 0..16: Unknown
+      {-1, "odd", "Disconnected"},
+  };
+  for (const StatusCase& c : statuses) {
+    wire::ItemStatus status;
+    if (c.code) {
+      status.set_code(*c.code);
+      status.set_message(c.message);
+    }
+    auto read = grpc::item_status_result(c.code ? &status : nullptr);
+    EXPECT_EQ(read.has_value(), c.kind.empty()) << c.code.value_or(-100);
+    if (!read && c.kind == "NotFound") EXPECT_TRUE(read.error().holds<error_set::NotFound>());
+    if (!read && c.kind == "NotAuthorized") EXPECT_TRUE(read.error().holds<error_set::NotAuthorized>());
+    if (!read && c.kind == "Disconnected") EXPECT_TRUE(read.error().holds<error_set::Disconnected>());
+  }
+
+  wire::GetResponse ok;
+  ok.mutable_fragment()->set_flags(1);
+  ok.mutable_fragment()->set_size_payload(5);
+  ok.mutable_fragment()->set_size_content(9);
+  ok.set_payload("hello");
+  ok.mutable_status()->set_message("ignored");
+  auto read = grpc::get_reply_result(ok);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->fragment, (base::Fragment{1, 5, 9}));
+  EXPECT_EQ(read->payload, "hello");
+
+  wire::GetResponse missing = ok;
+  missing.mutable_status()->set_code(5);
+  auto refused = grpc::get_reply_result(missing);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().holds<error_set::NotFound>()) << "the status wins over the fragment";
+  wire::GetResponse bare;
+  auto empty = grpc::get_reply_result(bare);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().display(), grpc::GET_WITHOUT_FRAGMENT);
+
+  EXPECT_FALSE(grpc::reply_address(nullptr));
+  struct AddressCase {
+    std::string hash;
+    std::string context;
+    base::Address expected;
+  };
+  base::Address full;
+  full.hash.bytes.fill(1);
+  full.context.bytes.fill(2);
+  base::Address zero_hash = full;
+  zero_hash.hash = {};
+  base::Address zero_context = full;
+  zero_context.context = {};
+  const AddressCase addresses[] = {
+      {std::string(32, '\x01'), std::string(16, '\x02'), full},
+      {std::string(40, '\x01'), std::string(20, '\x02'), full},
+      {std::string(31, '\x01'), std::string(16, '\x02'), zero_hash},
+      {std::string(32, '\x01'), "", zero_context},
+  };
+  for (const AddressCase& c : addresses) {
+    wire::Address record;
+    record.set_hash(c.hash);
+    record.set_context(c.context);
+    EXPECT_EQ(grpc::reply_address(&record), std::optional<base::Address>(c.expected)) << c.hash.size();
+  }
+
+  // Results are read packed or one entry at a time.
+  wire::QueryResponse packed;
+  packed.add_results(0);
+  packed.add_results(300);
+  const std::string unpacked("\x08\x00\x08\xac\x02", 5);
+  wire::QueryResponse read_unpacked;
+  ASSERT_TRUE(read_unpacked.ParseFromString(unpacked));
+  EXPECT_EQ(std::vector<int>(read_unpacked.results().begin(), read_unpacked.results().end()),
+            std::vector<int>(packed.results().begin(), packed.results().end()));
 }
 
 TEST(LockConversions, ShortOrMissingFieldsReadAsZero) {
