@@ -26,8 +26,6 @@ class Connection;
 class SuppliedCredentials;
 // The storage client interface (connection/remote_storage.h).
 class RemoteStorage;
-// The QUIC transport's storage connection (kestrine/transport/quic).
-class StorageConnection;
 // The service clients; the environment client is the gRPC one
 // (grpc/environment_client.h), the others come with their services.
 class RevisionClient;
@@ -68,9 +66,10 @@ class TransportConnector {
                                                                 std::string remote) const = 0;
 };
 
-// The five service clients, the same gRPC clients for every connector. Until
-// the revision, repository, administration and lock services are built they
-// answer Internal "not connected"; the environment client is real.
+// The five service clients, the same gRPC clients for every connector: each
+// opens the remote's shared channel; all but the environment client then
+// authorize it (in the owning connection's cache) for the repository, the
+// repository client for none.
 class ServiceClientConnector : public TransportConnector {
  public:
   TransportResult<RevisionClient> revision_client(std::weak_ptr<Connection> owner, std::string service_url,
@@ -99,7 +98,8 @@ class QuicConnector final : public ServiceClientConnector {
                                          std::shared_ptr<SuppliedCredentials> credentials) const override;
 };
 
-// Everything over gRPC.
+// Everything over gRPC. Its storage client is not built yet: `connect`
+// answers Internal "not connected".
 class GrpcConnector final : public ServiceClientConnector {
  public:
   TransportResult<RemoteStorage> connect(std::weak_ptr<Connection> owner, std::string service_url,
@@ -108,9 +108,14 @@ class GrpcConnector final : public ServiceClientConnector {
                                          std::shared_ptr<SuppliedCredentials> credentials) const override;
 };
 
-// Opens the QUIC storage connection to the remote. Until the QUIC transport
-// is wired in it answers Internal "not connected", and so does QuicConnector's
-// `connect`.
-TransportResult<StorageConnection> quic_connect(const base::Url& remote);
+// Opens the QUIC storage connection to the remote (quic_storage.cpp): connects,
+// identifies the client with the transport's user agent and answers the
+// storage client, whose session starts carry the exchange's access token for
+// the repository. `auth_url` and `identity` are the token store's key and the
+// supplied identity; the repository id is the connection's partition.
+// QuicConnector's `connect` answers exactly its result.
+TransportResult<RemoteStorage> quic_connect(std::weak_ptr<Connection> owner, std::string service_url,
+                                            std::string auth_url, std::string identity, RepositoryId repository_id,
+                                            std::uint64_t index, std::shared_ptr<SuppliedCredentials> credentials);
 
 }  // namespace kestrine::transport

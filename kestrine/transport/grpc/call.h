@@ -45,13 +45,16 @@ struct UnaryState {
 // Starts one call: `start` hands the context, request, response and
 // completion to the stub's callback form. The completion arrives on a gRPC
 // thread and only wakes the waiting coroutine, which resumes on its own
-// executor. Every call carries a deadline (the unary one unless given).
+// executor. Every call carries a deadline (the unary one unless given);
+// `inspect` (when given) sees the context of a call that succeeded (its
+// server headers).
 template <class Request, class Response>
 boost::asio::awaitable<std::expected<Response, RemoteStatus>> unary_call(
     std::function<void(::grpc::ClientContext*, const Request*, Response*, std::function<void(::grpc::Status)>)>
         start,
     Request request, CallMetadata metadata,
-    std::chrono::milliseconds deadline = unary_call_deadline()) {
+    std::chrono::milliseconds deadline = unary_call_deadline(),
+    std::function<void(const ::grpc::ClientContext&)> inspect = {}) {
   auto state = std::make_shared<UnaryState<Request, Response>>();
   state->request = std::move(request);
   for (const auto& [key, value] : metadata.entries()) {
@@ -76,6 +79,9 @@ boost::asio::awaitable<std::expected<Response, RemoteStatus>> unary_call(
   }
   if (!finished->ok()) {
     co_return std::unexpected(remote_status(*finished));
+  }
+  if (inspect) {
+    inspect(state->context);
   }
   co_return std::move(state->response);
 }
@@ -122,9 +128,12 @@ bool is_reply_over_limit(const RemoteStatus& status);
 boost::asio::awaitable<TransportOutcome<void>> reconnect_service(ServiceConnection& connection,
                                                                  std::uint32_t observed);
 
+// `on_attempt` (when given) runs once per attempt, once the client lock is
+// held; the sends after RESOURCE_EXHAUSTED belong to the same attempt.
 template <class Reply>
 boost::asio::awaitable<TransportOutcome<Reply>> service_call(ServiceConnection& connection,
-                                                              CallAttempt<Reply> attempt, CallKind kind) {
+                                                              CallAttempt<Reply> attempt, CallKind kind,
+                                                              std::function<void()> on_attempt = {}) {
   for (int attempts = 0;;) {
     if (attempts >= SERVICE_CALL_ATTEMPTS) {
       co_return std::unexpected(transport_error_disconnected());
@@ -136,6 +145,9 @@ boost::asio::awaitable<TransportOutcome<Reply>> service_call(ServiceConnection& 
       auto permit = co_await connection.client_lock().acquire(1);
       if (!permit) {
         co_return std::unexpected(transport_error_internal("service connection closed"));
+      }
+      if (on_attempt) {
+        on_attempt();
       }
       base::RetryPolicy backoff{SLOW_DOWN_FIRST_DELAY_MS, SLOW_DOWN_MAX_DELAY_MS, 0, SLOW_DOWN_RETRIES, 0.5f};
       while (!result) {

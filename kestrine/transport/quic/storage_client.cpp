@@ -7,6 +7,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/base/url.h"
+#include "kestrine/transport/grpc/settings.h"
 
 namespace kestrine::transport::quic {
 
@@ -15,9 +16,6 @@ using base::kestrine_log;
 using base::LogLevel;
 
 namespace {
-
-// The library's version as it names itself to servers.
-constexpr std::string_view LIBRARY_VERSION = "0.1.0";
 
 TransportError internal(std::string message, std::source_location site = std::source_location::current()) {
   return error_set::transport_error_internal(std::move(message), site);
@@ -88,14 +86,6 @@ TransportError command_error(CommandCode code, const QuicError& error) {
 }
 
 }  // namespace
-
-std::string default_user_agent() {
-  if (const char* agent = std::getenv("KESTRINE_USER_AGENT"); agent != nullptr) {
-    return agent;
-  }
-  const char* product = std::getenv("KESTRINE_USER_AGENT_PRODUCT");
-  return fmt::format("{}/{}", product != nullptr ? product : "kestrine-transport", LIBRARY_VERSION);
-}
 
 QuicStorageClient::QuicStorageClient(std::string remote_url, QuicStorageOptions options,
                                      std::shared_ptr<ConnectionState> state,
@@ -410,7 +400,7 @@ StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::stri
   params->host = host ? *host : remote_url;
   params->auth_remote = options.auth_remote;
   params->supplied_identity = options.supplied_identity;
-  params->user_agent = options.user_agent ? *options.user_agent : default_user_agent();
+  params->user_agent = options.user_agent ? *options.user_agent : grpc::transport_user_agent();
   params->partition = options.partition;
   params->tls_files = options.tls_files;
   const auto& clock = *options.clock;

@@ -49,7 +49,7 @@ struct VerifyOutcome {
 struct QuicStorageOptions {
   std::string auth_remote;
   std::string supplied_identity;
-  std::optional<std::string> user_agent;  // the process's user agent when absent
+  std::optional<std::string> user_agent;  // the transport's user agent when absent
   Partition partition{};
   SessionTokenSource session_token;        // none: every session starts with an empty token
   std::function<void()> mark_owner_closed;  // called when reconnecting fails for good
@@ -101,10 +101,6 @@ class QuicStorageClient {
   QuicTransportOptions transport_options_;
   vellumo::common::async::Semaphore command_permits_{COMMAND_PERMITS};
 };
-
-// The process user agent: KESTRINE_USER_AGENT, else
-// KESTRINE_USER_AGENT_PRODUCT (or "kestrine-transport") "/" the library version.
-std::string default_user_agent();
 
 // Connects, opens the first command stream and identifies the client.
 StorageResult<std::shared_ptr<QuicStorageClient>> connect_quic_storage(std::string remote_url,

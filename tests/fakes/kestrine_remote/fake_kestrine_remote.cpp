@@ -10,7 +10,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base64/base64.h"
+#include "kestrine/proto/admin.grpc.pb.h"
 #include "kestrine/proto/auth.grpc.pb.h"
+#include "kestrine/proto/lock.grpc.pb.h"
+#include "kestrine/proto/repository.grpc.pb.h"
+#include "kestrine/proto/revision.grpc.pb.h"
 #include "kestrine/proto/environment.grpc.pb.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
@@ -18,6 +22,10 @@ namespace vellumo::tests::fakes {
 
 namespace env = kestrine::environment::v1;
 namespace auth = taldren_quorvil;
+namespace admin = quorvil::rpc;
+namespace lockwire = quorvil::lock;
+namespace rev = kestrine::revision::v1;
+namespace repo = kestrine::repository::v1;
 
 struct FakeKestrineRemote::State {
   mutable std::mutex mutex;
@@ -35,11 +43,53 @@ struct FakeKestrineRemote::State {
   std::string issuer;  // the server's own address
   std::vector<std::string> audience{"127.0.0.1", "localhost"};
   std::size_t exchanges = 0;
+  std::vector<std::string> obliterated;
+  // Locks by branch bytes + hash bytes, in the order taken.
+  std::map<std::string, lockwire::Lock> locks;
+  std::optional<std::pair<std::int64_t, std::int32_t>> lock_time{std::make_pair(1, 999'999'999)};
+  std::string lock_owner = "user-1";
+  // Branches by id bytes, and their ids in the order created.
+  std::map<std::string, rev::Branch> branches;
+  std::vector<std::string> branch_order;
+  std::vector<std::pair<std::size_t, int>> branch_list_breaks;
+  bool blank_in_branch_list = false;
+  bool strip_branch_ids = false;
+  rev::RevisionListResponse revision_page;
+  std::optional<std::string> revision_strategy;
+  std::map<std::string, std::uint64_t> push_numbers;
+  // Repositories by id bytes.
+  std::map<std::string, repo::Repository> repositories;
+  bool strip_repository_ids = false;
+
+  void store_branch(rev::Branch branch) {
+    if (!branches.contains(branch.id())) {
+      branch_order.push_back(branch.id());
+    }
+    branches[branch.id()] = std::move(branch);
+  }
+
+  // Records a call answered outside `handle`; the failure a knob decides, if any.
+  std::optional<::grpc::Status> record(const char* method, ::grpc::CallbackServerContext* context,
+                                       const google::protobuf::Message& request) {
+    Received call;
+    call.method = method;
+    for (const auto& [key, value] : context->client_metadata()) {
+      call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+    }
+    call.request = request.SerializeAsString();
+    received.push_back(std::move(call));
+    if (fail_remaining > 0) {
+      --fail_remaining;
+      return ::grpc::Status(static_cast<::grpc::StatusCode>(fail_code), fail_message);
+    }
+    return std::nullopt;
+  }
 
   // Records the call and answers it (now, later or never) with what `answer`
   // gives when no knob decides first.
   void handle(const char* method, ::grpc::CallbackServerContext* context, ::grpc::ServerUnaryReactor* reactor,
-              const std::function<::grpc::Status()>& answer) {
+              const std::function<::grpc::Status()>& answer,
+              const google::protobuf::Message* request = nullptr) {
     std::vector<std::pair<::grpc::ServerUnaryReactor*, ::grpc::Status>> release;
     {
       std::lock_guard lock(mutex);
@@ -47,6 +97,9 @@ struct FakeKestrineRemote::State {
       call.method = method;
       for (const auto& [key, value] : context->client_metadata()) {
         call.metadata.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+      }
+      if (request != nullptr) {
+        call.request = request->SerializeAsString();
       }
       received.push_back(std::move(call));
       if (silent) {
@@ -187,11 +240,485 @@ class AuthService final : public auth::QuorvilAuthApi::CallbackService {
   std::shared_ptr<FakeKestrineRemote::State> state_;
 };
 
+// Writes its messages one by one, then ends with its status.
+template <class Message>
+class ListWriter final : public ::grpc::ServerWriteReactor<Message> {
+ public:
+  ListWriter(std::vector<Message> messages, ::grpc::Status end)
+      : messages_(std::move(messages)), end_(std::move(end)) {
+    next();
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) {
+      this->Finish(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"));
+      return;
+    }
+    next();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  void next() {
+    if (index_ < messages_.size()) {
+      this->StartWrite(&messages_[index_++]);
+    } else {
+      this->Finish(end_);
+    }
+  }
+  std::vector<Message> messages_;
+  ::grpc::Status end_;
+  std::size_t index_ = 0;
+};
+
+class RevisionService final : public rev::RevisionService::CallbackService {
+ public:
+  explicit RevisionService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* BranchCreate(::grpc::CallbackServerContext* context, const rev::BranchCreateRequest* request,
+                                           rev::BranchCreateResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchCreate", context, reactor,
+        [&] {
+          rev::Branch branch;
+          branch.set_id(request->id());
+          branch.set_name(request->name());
+          branch.set_creator(request->creator());
+          branch.set_category(request->category());
+          branch.set_created(1700000000);
+          branch.set_latest(std::string(32, '\x11'));
+          *branch.mutable_stack() = request->stack();
+          *response->mutable_branch() = branch;
+          state_->store_branch(std::move(branch));
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* BranchDelete(::grpc::CallbackServerContext* context, const rev::BranchDeleteRequest* request,
+                                           rev::BranchDeleteResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchDelete", context, reactor,
+        [&] {
+          if (auto found = state_->branches.find(request->id()); found != state_->branches.end()) {
+            found->second.set_deleted(true);
+            *response->mutable_branch() = found->second;
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* BranchGet(::grpc::CallbackServerContext* context, const rev::BranchGetRequest* request,
+                                        rev::BranchGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchGet", context, reactor,
+        [&] {
+          const rev::Branch* found = nullptr;
+          for (const auto& [id, branch] : state_->branches) {
+            const bool match = request->has_id() ? id == request->id() : branch.name() == request->name();
+            if (match) found = &branch;
+          }
+          if (found == nullptr) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          *response->mutable_branch() = *found;
+          if (state_->strip_branch_ids) response->mutable_branch()->clear_id();
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // The branch moves to the revision; its number counts the pushes.
+  ::grpc::ServerUnaryReactor* BranchPush(::grpc::CallbackServerContext* context, const rev::BranchPushRequest* request,
+                                         rev::BranchPushResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchPush", context, reactor,
+        [&] {
+          auto found = state_->branches.find(request->branch_id());
+          if (found == state_->branches.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          found->second.set_latest(request->revision_signature());
+          response->set_revision_signature(request->revision_signature());
+          response->set_revision_number(++state_->push_numbers[request->branch_id()]);
+          response->set_fast_forward_merged(request->first_flag());
+          if (request->second_flag()) response->set_message("pushed");
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerWriteReactor<rev::BranchListResponse>* BranchList(::grpc::CallbackServerContext* context,
+                                                                  const rev::BranchListRequest* request) override {
+    std::vector<rev::BranchListResponse> messages;
+    ::grpc::Status end = ::grpc::Status::OK;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto failed = state_->record("BranchList", context, *request)) {
+        return new ListWriter<rev::BranchListResponse>({}, *failed);
+      }
+      std::size_t limit = state_->branch_order.size();
+      if (!state_->branch_list_breaks.empty()) {
+        auto [count, code] = state_->branch_list_breaks.front();
+        state_->branch_list_breaks.erase(state_->branch_list_breaks.begin());
+        limit = std::min(limit, count);
+        end = ::grpc::Status(static_cast<::grpc::StatusCode>(code), "stream broken");
+      }
+      for (std::size_t i = 0; i < limit; ++i) {
+        rev::BranchListResponse message;
+        *message.mutable_branch() = state_->branches[state_->branch_order[i]];
+        messages.push_back(std::move(message));
+        if (i == 0 && state_->blank_in_branch_list) messages.emplace_back();
+      }
+    }
+    return new ListWriter<rev::BranchListResponse>(std::move(messages), std::move(end));
+  }
+
+  ::grpc::ServerUnaryReactor* RevisionList(::grpc::CallbackServerContext* context, const rev::RevisionListRequest* request,
+                                           rev::RevisionListResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RevisionList", context, reactor,
+        [&] {
+          *response = state_->revision_page;
+          if (state_->revision_strategy) {
+            context->AddInitialMetadata("x-kestrine-revision-list-strategy", *state_->revision_strategy);
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* BranchMetadataGet(::grpc::CallbackServerContext* context,
+                                                const rev::BranchMetadataGetRequest* request,
+                                                rev::BranchMetadataGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchMetadataGet", context, reactor,
+        [&] {
+          auto found = state_->branches.find(request->id());
+          if (found == state_->branches.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          response->set_metadata(found->second.metadata());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // Applied only when `expected` is the current hash (an empty one stands for
+  // 32 zero bytes); the answer is the hash held afterwards.
+  ::grpc::ServerUnaryReactor* BranchMetadataSet(::grpc::CallbackServerContext* context,
+                                                const rev::BranchMetadataSetRequest* request,
+                                                rev::BranchMetadataSetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "BranchMetadataSet", context, reactor,
+        [&] {
+          auto found = state_->branches.find(request->id());
+          if (found == state_->branches.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
+          }
+          std::string current = found->second.metadata();
+          if (current.empty()) current.assign(32, '\0');
+          if (current == request->expected()) {
+            found->second.set_metadata(request->metadata());
+            current = request->metadata();
+          }
+          response->set_metadata(current);
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+class RepositoryService final : public repo::RepositoryService::CallbackService {
+ public:
+  explicit RepositoryService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* RepositoryCreate(::grpc::CallbackServerContext* context,
+                                               const repo::RepositoryCreateRequest* request,
+                                               repo::RepositoryCreateResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryCreate", context, reactor,
+        [&] {
+          if (state_->repositories.contains(request->id())) {
+            return ::grpc::Status(::grpc::StatusCode::ALREADY_EXISTS, "repository exists");
+          }
+          repo::Repository made;
+          made.set_id(request->id());
+          made.set_name(request->name());
+          made.set_description(request->description());
+          made.set_default_branch_id(request->default_branch_id());
+          made.set_default_branch_name(request->default_branch_name());
+          made.set_creator(request->creator());
+          made.set_created(1700000000000);
+          state_->repositories[request->id()] = made;
+          *response->mutable_repository() = std::move(made);
+          if (state_->strip_repository_ids) response->mutable_repository()->clear_id();
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* RepositoryDelete(::grpc::CallbackServerContext* context,
+                                               const repo::RepositoryDeleteRequest* request,
+                                               repo::RepositoryDeleteResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryDelete", context, reactor,
+        [&] {
+          if (auto found = state_->repositories.find(request->id()); found != state_->repositories.end()) {
+            *response->mutable_repository() = found->second;
+            state_->repositories.erase(found);
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // An unknown repository is answered with an empty reply.
+  ::grpc::ServerUnaryReactor* RepositoryGet(::grpc::CallbackServerContext* context,
+                                            const repo::RepositoryGetRequest* request,
+                                            repo::RepositoryGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryGet", context, reactor,
+        [&] {
+          for (const auto& [id, repository] : state_->repositories) {
+            const bool match = request->has_id() ? id == request->id() : repository.name() == request->name();
+            if (match) *response->mutable_repository() = repository;
+          }
+          if (state_->strip_repository_ids && response->has_repository()) response->mutable_repository()->clear_id();
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerWriteReactor<repo::RepositoryListResponse>* RepositoryList(
+      ::grpc::CallbackServerContext* context, const repo::RepositoryListRequest* request) override {
+    std::vector<repo::RepositoryListResponse> messages;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (auto failed = state_->record("RepositoryList", context, *request)) {
+        return new ListWriter<repo::RepositoryListResponse>({}, *failed);
+      }
+      for (const auto& [id, repository] : state_->repositories) {
+        repo::RepositoryListResponse message;
+        *message.mutable_repository() = repository;
+        messages.push_back(std::move(message));
+      }
+    }
+    return new ListWriter<repo::RepositoryListResponse>(std::move(messages), ::grpc::Status::OK);
+  }
+
+  ::grpc::ServerUnaryReactor* RepositoryMetadataGet(::grpc::CallbackServerContext* context,
+                                                    const repo::RepositoryMetadataGetRequest* request,
+                                                    repo::RepositoryMetadataGetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryMetadataGet", context, reactor,
+        [&] {
+          auto found = state_->repositories.find(request->id());
+          if (found == state_->repositories.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such repository");
+          }
+          response->set_metadata(found->second.metadata());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // Applied only when `expected` is the current hash (an empty one stands for
+  // 32 zero bytes); the answer is the hash held afterwards.
+  ::grpc::ServerUnaryReactor* RepositoryMetadataSet(::grpc::CallbackServerContext* context,
+                                                    const repo::RepositoryMetadataSetRequest* request,
+                                                    repo::RepositoryMetadataSetResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "RepositoryMetadataSet", context, reactor,
+        [&] {
+          auto found = state_->repositories.find(request->id());
+          if (found == state_->repositories.end()) {
+            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such repository");
+          }
+          std::string current = found->second.metadata();
+          if (current.empty()) current.assign(32, '\0');
+          if (current == request->expected()) {
+            found->second.set_metadata(request->metadata());
+            current = request->metadata();
+          }
+          response->set_metadata(current);
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+class AdminService final : public admin::AdminService::CallbackService {
+ public:
+  explicit AdminService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+  ::grpc::ServerUnaryReactor* Obliterate(::grpc::CallbackServerContext* context,
+                                         const admin::ObliterateRequest* request,
+                                         admin::ObliterateResponse*) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Obliterate", context, reactor,
+        [&] {
+          state_->obliterated.push_back(request->hash() + request->context());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
+std::string lock_key(const lockwire::Resource& resource) { return resource.branch() + resource.hash(); }
+
+class LockService final : public lockwire::LockService::CallbackService {
+ public:
+  explicit LockService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
+
+  ::grpc::ServerUnaryReactor* Lock(::grpc::CallbackServerContext* context, const lockwire::LockRequest* request,
+                                   lockwire::LockResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Lock", context, reactor,
+        [&] {
+          take(request->resources(), state_->lock_owner, response->mutable_locks());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* AdminLock(::grpc::CallbackServerContext* context,
+                                        const lockwire::AdminLockRequest* request,
+                                        lockwire::AdminLockResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "AdminLock", context, reactor,
+        [&] {
+          take(request->resources(), request->owner(), response->mutable_locks());
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  // Field 2 filters by owner, field 3 by a part of the description.
+  ::grpc::ServerUnaryReactor* Query(::grpc::CallbackServerContext* context, const lockwire::QueryRequest* request,
+                                    lockwire::QueryResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Query", context, reactor,
+        [&] {
+          for (const auto& [key, lock] : state_->locks) {
+            if (request->has_branch() && lock.resource().branch() != request->branch()) continue;
+            if (request->has_first_filter() && lock.owner() != request->first_filter()) continue;
+            if (request->has_second_filter() &&
+                lock.resource().description().find(request->second_filter()) == std::string::npos)
+              continue;
+            *response->add_result() = lock;
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* Status(::grpc::CallbackServerContext* context, const lockwire::StatusRequest* request,
+                                     lockwire::StatusResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Status", context, reactor,
+        [&] {
+          for (const auto& resource : request->resources()) {
+            if (auto found = state_->locks.find(lock_key(resource)); found != state_->locks.end()) {
+              *response->add_locks() = found->second;
+            }
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+  ::grpc::ServerUnaryReactor* Unlock(::grpc::CallbackServerContext* context, const lockwire::UnlockRequest* request,
+                                     lockwire::UnlockResponse* response) override {
+    auto* reactor = context->DefaultReactor();
+    state_->handle(
+        "Unlock", context, reactor,
+        [&] {
+          for (const auto& resource : request->resources()) {
+            if (auto found = state_->locks.find(lock_key(resource)); found != state_->locks.end()) {
+              *response->add_resources() = found->second.resource();
+              state_->locks.erase(found);
+            }
+          }
+          return ::grpc::Status::OK;
+        },
+        request);
+    return reactor;
+  }
+
+ private:
+  // Under the state's mutex: every resource not yet locked is locked for
+  // `owner`; the answer holds the locks on every resource asked for.
+  template <class Resources, class Locks>
+  void take(const Resources& resources, const std::string& owner, Locks* out) {
+    for (const auto& resource : resources) {
+      auto [entry, added] = state_->locks.try_emplace(lock_key(resource));
+      if (added) {
+        *entry->second.mutable_resource() = resource;
+        entry->second.set_owner(owner);
+        if (state_->lock_time) {
+          entry->second.mutable_locked_at()->set_seconds(state_->lock_time->first);
+          entry->second.mutable_locked_at()->set_nanos(state_->lock_time->second);
+        }
+      }
+      *out->Add() = entry->second;
+    }
+  }
+
+  std::shared_ptr<FakeKestrineRemote::State> state_;
+};
+
 }  // namespace
 
 struct FakeKestrineRemote::Running {
   std::unique_ptr<EnvironmentService> environment;
   std::unique_ptr<AuthService> auth;
+  std::unique_ptr<RevisionService> revision;
+  std::unique_ptr<RepositoryService> repository;
+  std::unique_ptr<AdminService> admin;
+  std::unique_ptr<LockService> lock;
   std::unique_ptr<::grpc::Server> server;
 };
 
@@ -241,6 +768,14 @@ void FakeKestrineRemote::start(std::uint16_t port) {
   builder.RegisterService(running->environment.get());
   running->auth = std::make_unique<AuthService>(state_);
   builder.RegisterService(running->auth.get());
+  running->repository = std::make_unique<RepositoryService>(state_);
+  builder.RegisterService(running->repository.get());
+  running->revision = std::make_unique<RevisionService>(state_);
+  builder.RegisterService(running->revision.get());
+  running->admin = std::make_unique<AdminService>(state_);
+  builder.RegisterService(running->admin.get());
+  running->lock = std::make_unique<LockService>(state_);
+  builder.RegisterService(running->lock.get());
   running->server = builder.BuildAndStart();
   if (!running->server || selected == 0) {
     throw std::runtime_error("the fake remote could not listen");
@@ -312,6 +847,52 @@ void FakeKestrineRemote::set_token_audience(std::vector<std::string> audience) {
 void FakeKestrineRemote::set_refuse_exchange(bool refuse) {
   std::lock_guard lock(state_->mutex);
   state_->refuse_exchange = refuse;
+}
+
+void FakeKestrineRemote::set_lock_time(std::optional<std::pair<std::int64_t, std::int32_t>> time) {
+  std::lock_guard lock(state_->mutex);
+  state_->lock_time = time;
+}
+
+void FakeKestrineRemote::set_lock_owner(std::string owner) {
+  std::lock_guard lock(state_->mutex);
+  state_->lock_owner = std::move(owner);
+}
+
+std::vector<std::string> FakeKestrineRemote::obliterated() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->obliterated;
+}
+
+void FakeKestrineRemote::put_branch(rev::Branch branch) {
+  std::lock_guard lock(state_->mutex);
+  state_->store_branch(std::move(branch));
+}
+
+void FakeKestrineRemote::break_branch_list(std::vector<std::pair<std::size_t, int>> breaks) {
+  std::lock_guard lock(state_->mutex);
+  state_->branch_list_breaks = std::move(breaks);
+}
+
+void FakeKestrineRemote::set_blank_in_branch_list(bool blank) {
+  std::lock_guard lock(state_->mutex);
+  state_->blank_in_branch_list = blank;
+}
+
+void FakeKestrineRemote::set_strip_branch_ids(bool strip) {
+  std::lock_guard lock(state_->mutex);
+  state_->strip_branch_ids = strip;
+}
+
+void FakeKestrineRemote::set_revision_page(rev::RevisionListResponse page, std::optional<std::string> strategy) {
+  std::lock_guard lock(state_->mutex);
+  state_->revision_page = std::move(page);
+  state_->revision_strategy = std::move(strategy);
+}
+
+void FakeKestrineRemote::set_strip_repository_ids(bool strip) {
+  std::lock_guard lock(state_->mutex);
+  state_->strip_repository_ids = strip;
 }
 
 std::size_t FakeKestrineRemote::calls(std::string_view method) const {

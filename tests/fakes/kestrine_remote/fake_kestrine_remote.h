@@ -4,8 +4,12 @@
 // the environment service (whose auth URL is its own "http://127.0.0.1:<port>")
 // and the authentication service (tokens with iss, sub, exp and aud whose
 // signature nobody checks; it requires a bearer and "quorvil-<32 hex>"),
-// records the metadata of every call, and has knobs for the failures the
-// client must survive.
+// the repository service (repositories in memory by id), the revision
+// service (branches kept in memory by id, revision pages as set),
+// the administration service (obliterations recorded) and the lock service
+// (locks kept in memory by branch and hash), records the metadata and the
+// request bytes of every call, and has knobs for the failures the client must
+// survive.
 #pragma once
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "kestrine/proto/environment.pb.h"
+#include "kestrine/proto/revision.pb.h"
 
 namespace vellumo::tests::fakes {
 
@@ -30,6 +36,7 @@ class FakeKestrineRemote {
   struct Received {
     std::string method;
     std::multimap<std::string, std::string> metadata;
+    std::string request;  // the request message as received, serialized
   };
 
   explicit FakeKestrineRemote(Security security = Security::Plain);
@@ -60,6 +67,30 @@ class FakeKestrineRemote {
   void set_token_audience(std::vector<std::string> audience);
   // Exchanges are refused with PERMISSION_DENIED.
   void set_refuse_exchange(bool refuse);
+
+  // Every Lock or AdminLock answers its locks with this time (default 1 s and
+  // 999,999,999 ns), or with none.
+  void set_lock_time(std::optional<std::pair<std::int64_t, std::int32_t>> time);
+  // Locks taken with Lock are this owner's (default "user-1").
+  void set_lock_owner(std::string owner);
+  // The addresses obliterated, as "hash bytes" + "context bytes", in order.
+  std::vector<std::string> obliterated() const;
+
+  // Revision service state and knobs. Created branches get latest 32 × 0x11.
+  void put_branch(kestrine::revision::v1::Branch branch);
+  // The next BranchList streams break: each entry streams that many branches,
+  // then ends with that status code.
+  void break_branch_list(std::vector<std::pair<std::size_t, int>> breaks);
+  // BranchList streams one message without a branch after the first branch.
+  void set_blank_in_branch_list(bool blank);
+  // BranchGet answers branches with their id left out.
+  void set_strip_branch_ids(bool strip);
+  // What RevisionList answers, with the strategy header when given.
+  void set_revision_page(kestrine::revision::v1::RevisionListResponse page, std::optional<std::string> strategy);
+
+  // Repository service: repositories in memory by id; RepositoryCreate and
+  // RepositoryGet answer without the id while set.
+  void set_strip_repository_ids(bool strip);
 
   std::size_t calls(std::string_view method) const;
   std::vector<Received> received() const;

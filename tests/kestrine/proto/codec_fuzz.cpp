@@ -12,7 +12,9 @@
 #include <memory>
 #include <vector>
 
+#include "kestrine/proto/admin.pb.h"
 #include "kestrine/proto/codec.h"
+#include "kestrine/proto/lock.pb.h"
 
 namespace {
 
@@ -24,6 +26,8 @@ std::vector<const google::protobuf::Message*> prototypes() {
       kestrine::environment::v1::Environment::descriptor()->file(),
       kestrine::storage::v1::Fragment::descriptor()->file(),
       taldren_quorvil::UserToken::descriptor()->file(),
+      quorvil::rpc::ObliterateRequest::descriptor()->file(),
+      quorvil::lock::Lock::descriptor()->file(),
   };
   for (const auto* file : files) {
     for (int i = 0; i < file->message_type_count(); ++i) {

@@ -172,7 +172,9 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
-// The environment client is real (the gRPC tests reach a fake server with it).
+// The environment, revision, repository, administration and lock clients are real (the gRPC tests
+// reach a fake server with them), and so is the QUIC connector's storage
+// (quic_connector_test.cpp).
 TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
   auto url = base::parse_url("kestrines://store.example/repo");
   ASSERT_TRUE(url.has_value());
@@ -188,23 +190,17 @@ TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
       const std::string remote = url->as_string();
       const RepositoryId id{};
       // Each operation is made first and awaited on its own.
-      auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
-      collect(co_await std::move(storage));
-      auto revision = connector->revision_client({}, remote, "", "", id, nullptr);
-      collect(co_await std::move(revision));
-      auto repository = connector->repository_client({}, remote, "", "", nullptr);
-      collect(co_await std::move(repository));
-      auto admin = connector->admin_client({}, remote, "", "", id, nullptr);
-      collect(co_await std::move(admin));
-      auto lock = connector->lock_client({}, remote, "", "", id, nullptr);
-      collect(co_await std::move(lock));
+      if (dynamic_cast<const GrpcConnector*>(connector.get()) != nullptr) {
+        auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
+        collect(co_await std::move(storage));
+      }
     };
     auto done = boost::asio::co_spawn(io, run_all(), boost::asio::use_future);
     io.restart();
     io.run();
     done.get();
   }
-  ASSERT_EQ(answers.size(), 10u);
+  ASSERT_EQ(answers.size(), 1u);
   for (const auto& answer : answers) {
     EXPECT_EQ(answer, "not connected");
   }
