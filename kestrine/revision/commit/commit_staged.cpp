@@ -698,10 +698,12 @@ boost::asio::awaitable<CommitResult<void>> commit_pipeline_nodes(const PipelineH
   feeder.spawn(feed_node_commit_tasks(pipeline));
   auto walked = co_await walk.take();
   auto fed = co_await feeder.take();
-  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
-  if (!*walked.result) co_return std::move(*walked.result);
+  // The feeder fails only by a file's commit, and then stops taking files: a walk still sending
+  // fails for that reason alone, so the file's failure is the one the commit answers.
   if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
   if (!*fed.result) co_return std::move(*fed.result);
+  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
+  if (!*walked.result) co_return std::move(*walked.result);
 
   std::vector<std::uint32_t> staged_deletes;
   std::vector<std::uint32_t> patched_deletions;
