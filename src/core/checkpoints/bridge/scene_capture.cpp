@@ -27,7 +27,6 @@ constexpr std::string_view kCheckpointsArea = "checkpoints";
 constexpr std::string_view kCurrentViewPrefix = "current_view capture failed: ";
 constexpr std::string_view kLegacyFailurePrefix = "scene thumbnail render failed: ";
 
-std::atomic<std::uint64_t> capture_sequence{0};
 std::atomic<bool> fall_through_reported{false};
 
 logging::ReportMap project_tags(std::string_view project_id) {
@@ -58,16 +57,6 @@ bool names_regular_file(const fs::path& path) {
 }
 
 }  // namespace
-
-// --- Staged file names ---------------------------------------------------------------------------
-
-unsigned __int128 next_capture_number() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-  const std::uint64_t high = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
-  const std::uint64_t low = capture_sequence.fetch_add(1, std::memory_order_relaxed);
-  return (static_cast<unsigned __int128>(high) << 64) | low;
-}
 
 // --- Thumbnail answers ---------------------------------------------------------------------------
 

@@ -24,11 +24,9 @@ namespace vellumo::core::checkpoints::bridge {
 
 // --- Staged file names ------------------------------------------------------------------------
 
-// Unix milliseconds (0 before 1970) in the high 64 bits, a process-wide sequence (from 0, one
-// atomic step per call) in the low 64 bits: two captures in one millisecond still differ.
-unsigned __int128 next_capture_number();
-// The staging names of a capture are the store's own.
+// The staging names and numbers of a capture are the store's own.
 using paths::capture_number_text;
+using paths::next_capture_number;
 using paths::checkpoint_blend_tmp_path;
 using paths::checkpoint_graph_tmp_path;
 using paths::checkpoint_shot_tmp_path;

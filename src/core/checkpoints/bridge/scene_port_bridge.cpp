@@ -136,11 +136,8 @@ std::expected<engine::SceneCapture, std::string> BridgeScenePort::capture(const 
 
   engine::SceneCapture capture;
   capture.staged_blend = reply->staged_path;
-  if (request.scene_graph && reply->scene_graph) {
-    capture.scene_graph = graph_path;
-  } else {
-    remove_quietly(graph_path);
-  }
+  if (request.scene_graph && reply->scene_graph) capture.scene_graph = std::move(*reply->scene_graph);
+  remove_quietly(graph_path);
   if (request.screenshot) {
     capture.screenshot = keep_thumbnail(shot_path, reply->thumbnail, project_id_of(info->filepath), request.current_view);
     if (capture.screenshot && reply->thumbnail) capture.thumbnail = thumbnail_report(*reply->thumbnail);

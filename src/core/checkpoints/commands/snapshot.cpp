@@ -5,14 +5,19 @@
 #include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
+
 #include <spdlog/spdlog.h>
 
 #include "common/base64/base64.h"
+#include "common/os_error/os_error.h"
 #include "common/text/ascii.h"
 #include "common/text/hex.h"
 #include "src/core/checkpoints/commands/checkpoint_reports.h"
 #include "src/core/checkpoints/commands/untitled_scene.h"
+#include "src/core/checkpoints/paths/store_paths.h"
 #include "src/core/checkpoints/records/store_records.h"
+#include "src/core/fs_atomic/fs_atomic.h"
 #include "src/core/logging/handled_report.h"
 
 namespace vellumo::core::checkpoints {
@@ -23,22 +28,8 @@ namespace engine_ns = kestrine::engine;
 
 std::atomic<bool> g_extension_outdated_reported{false};
 std::atomic<bool> g_scene_graph_missing_reported{false};
-std::atomic<std::uint64_t> g_capture_sequence{0};
-
 // A stamp as one decimal 128-bit number: the time in milliseconds above a process-wide sequence.
-std::string capture_stamp() {
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  unsigned __int128 value = static_cast<unsigned __int128>(static_cast<std::uint64_t>(millis)) << 64;
-  value |= g_capture_sequence.fetch_add(1);
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
+std::string capture_stamp() { return paths::capture_number_text(paths::next_capture_number()); }
 
 void remove_quietly(const std::optional<fs::path>& path) {
   if (!path) return;
@@ -178,6 +169,44 @@ records::SnapshotResult skipped(std::string reason) {
 
 }  // namespace
 
+std::optional<fs::path> stage_scene_graph(const fs::path& store_root, std::string_view project,
+                                          const nlohmann::json& scene_graph) {
+  paths::prepare_checkpoint_tmp_dir(store_root);
+  const fs::path path = paths::checkpoint_graph_tmp_path(store_root, project, paths::next_capture_number());
+  std::string bytes;
+  try {
+    bytes = scene_graph.dump();
+  } catch (const nlohmann::json::exception&) {
+    add_checkpoint_breadcrumb("scene-graph serialization failed");
+    return std::nullopt;
+  }
+  // A fresh name: an entry already there (a planted link included) is an error, never followed.
+  auto& ops = fs_atomic::system_file_ops();
+  auto written = [&]() -> std::error_code {
+    auto fd = ops.open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!fd) return fd.error();
+    std::error_code error;
+    for (std::size_t done = 0; done < bytes.size() && !error;) {
+      auto step = ops.write(*fd, bytes.data() + done, bytes.size() - done);
+      if (step) {
+        done += *step;
+      } else {
+        error = step.error();
+      }
+    }
+    const std::error_code closed = ops.close(*fd);
+    if (!error) error = closed;
+    if (error) ops.unlink(path);
+    return error;
+  }();
+  if (written) {
+    add_checkpoint_breadcrumb("scene-graph temp write failed (" +
+                              std::string(common::os_error_kind_name(common::os_error_kind(written))) + ")");
+    return std::nullopt;
+  }
+  return path;
+}
+
 std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(engine_ns::CheckpointEngine& engine,
                                                                              engine_ns::ScenePort& scene,
                                                                              const CheckpointCaptureRequest& request) {
@@ -258,10 +287,18 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
     if (auto deduped = dedupe_against_head(engine, project, capture->staged_blend, label, info->blender_version))
       return *deduped;
   }
-  if (!capture->scene_graph && !g_scene_graph_missing_reported.exchange(true)) {
+  // The commit takes the checked graph from a file of our own, written after the check.
+  std::optional<fs::path> staged_graph;
+  if (capture->scene_graph) {
+    staged_graph = stage_scene_graph(engine.root(), project, *capture->scene_graph);
+  } else if (!g_scene_graph_missing_reported.exchange(true)) {
     logging::report_handled_warning_with_detail("checkpoints", "scene_graph_capture_failed",
                                                 "checkpoint summary unavailable");
   }
+  struct RemoveStagedGraph {
+    const std::optional<fs::path>& path;
+    ~RemoveStagedGraph() { remove_quietly(path); }
+  } remove_staged_graph{staged_graph};
   engine_ns::CommitRequest commit;
   commit.blend_path = *blend_path;
   commit.prompt = label.value_or(request.prompt);
@@ -270,7 +307,7 @@ std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(eng
   commit.chat_id = request.chat_id;
   commit.blender_version = info->blender_version;
   commit.screenshot_path = capture->screenshot;
-  commit.scene_graph_path = capture->scene_graph;
+  commit.scene_graph_path = staged_graph;
   auto committed = engine.commit_checkpoint(commit, capture->staged_blend);
   if (!committed) {
     const std::string text = committed.error().text();

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "src/core/checkpoints/commands/scene_preview.h"
@@ -38,6 +39,12 @@ struct CheckpointCaptureRequest {
 std::expected<records::SnapshotResult, std::string> take_checkpoint_snapshot(kestrine::engine::CheckpointEngine& engine,
                                                                              kestrine::engine::ScenePort& scene,
                                                                              const CheckpointCaptureRequest& request);
+
+// Writes the checked scene graph as JSON to a fresh file of the store's staging folder
+// (.tmp/checkpoint_graph_{project}_{stamp}.json) for the commit to take; nothing (with a
+// breadcrumb) when it cannot be serialised or written.
+std::optional<std::filesystem::path> stage_scene_graph(const std::filesystem::path& store_root,
+                                                       std::string_view project, const nlohmann::json& scene_graph);
 
 namespace detail {
 // Forgets the once-per-run reports (tests only).

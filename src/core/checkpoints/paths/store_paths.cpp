@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -105,6 +106,15 @@ void prepare_checkpoint_tmp_dir(const fs::path& folder, const common::Clock& clo
   ensure_tmp_dir(folder);
   static std::once_flag swept;
   std::call_once(swept, [&] { sweep_stale_staging(folder, clock.wall_now()); });
+}
+
+unsigned __int128 next_capture_number() {
+  static std::atomic<std::uint64_t> sequence{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  const std::uint64_t high = millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+  const std::uint64_t low = sequence.fetch_add(1, std::memory_order_relaxed);
+  return (static_cast<unsigned __int128>(high) << 64) | low;
 }
 
 std::string capture_number_text(unsigned __int128 number) {

@@ -52,6 +52,9 @@ void prepare_checkpoint_tmp_dir(const fs::path& folder, const common::Clock& clo
 // followed. Every error is ignored.
 void sweep_stale_staging(const fs::path& folder, common::WallTime now);
 
+// Unix milliseconds (0 before 1970) in the high 64 bits, a process-wide sequence (from 0, one
+// atomic step per call) in the low 64 bits: two captures in one millisecond still differ.
+unsigned __int128 next_capture_number();
 // The decimal text of a 128-bit capture number.
 std::string capture_number_text(unsigned __int128 number);
 fs::path checkpoint_shot_tmp_path(const fs::path& folder, std::string_view label, unsigned __int128 number);

@@ -47,9 +47,8 @@ class TurnScene final : public FakeScene {
       return std::unexpected(*capture_failure);
     }
     write_file(request.staged_blend, read_file(user_file));
-    write_file(*request.scene_graph, R"({"objects":[{"name":"Cube"}]})");
     write_file(*request.screenshot, std::string("\x89PNG\r\n\x1a\n", 8) + "thumbnail");
-    return SceneCapture{request.staged_blend, request.screenshot, request.scene_graph};
+    return SceneCapture{request.staged_blend, request.screenshot, nlohmann::json::parse(R"({"objects":[{"name":"Cube"}]})")};
   }
   void wait_for_capture() {
     std::unique_lock lock(mutex_);

@@ -48,11 +48,13 @@ struct ThumbnailReport {
 };
 
 // What a capture actually produced: the staged scene exists; thumbnail and scene graph are
-// present only when Blender wrote them.
+// present only when Blender wrote them. The scene graph is the object read back and checked from
+// the file Blender wrote (the port removes that file): the caller stages it afresh for the commit,
+// so nothing can change it between the check and the commit.
 struct SceneCapture {
   std::filesystem::path staged_blend;
   std::optional<std::filesystem::path> screenshot;
-  std::optional<std::filesystem::path> scene_graph;
+  std::optional<nlohmann::json> scene_graph;
   // Present with a kept thumbnail whose capture Blender described.
   std::optional<ThumbnailReport> thumbnail;
 };

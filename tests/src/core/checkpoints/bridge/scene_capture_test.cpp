@@ -345,7 +345,9 @@ TEST_F(FullSizeScene, CaptureThroughThePortWritesTheStagedSceneGraphAndThumbnail
   EXPECT_EQ(capture->staged_blend, request.staged_blend);
   EXPECT_EQ(read_all(capture->staged_blend), scene->bytes());
   ASSERT_TRUE(capture->scene_graph);
-  EXPECT_EQ(FakeJson::parse(read_all(*capture->scene_graph))["byte_count"], 64ull << 20);
+  EXPECT_EQ((*capture->scene_graph)["byte_count"], 64ull << 20);
+  // The graph comes back checked, as a value; the file Blender wrote is gone.
+  EXPECT_FALSE(fs::exists(*request.scene_graph));
   ASSERT_TRUE(capture->screenshot);
   auto thumbnail = decode_png(bytes_of(read_all(*capture->screenshot)));
   ASSERT_TRUE(thumbnail) << thumbnail.error();

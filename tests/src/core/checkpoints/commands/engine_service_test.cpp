@@ -137,6 +137,7 @@ class CapturingScene final : public FakeScene {
  public:
   fs::path user_file;
   std::optional<std::string> capture_failure;
+  bool overwrite_graph_file = false;
   std::vector<SceneCaptureRequest> captures;
 
   std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
@@ -144,9 +145,10 @@ class CapturingScene final : public FakeScene {
     captures.push_back(request);
     if (capture_failure) return std::unexpected(*capture_failure);
     write_file(request.staged_blend, read_file(user_file));
-    write_file(*request.scene_graph, R"({"objects":[{"name":"Cube"}]})");
     write_file(*request.screenshot, "PNG");
-    return SceneCapture{request.staged_blend, request.screenshot, request.scene_graph};
+    // What Blender left at the graph path after the port checked it must never reach the store.
+    if (overwrite_graph_file) write_file(*request.scene_graph, R"({"objects":[{"name":"Tampered"}]})");
+    return SceneCapture{request.staged_blend, request.screenshot, nlohmann::json::parse(R"({"objects":[{"name":"Cube"}]})")};
   }
 };
 
@@ -237,6 +239,44 @@ TEST_F(Snapshot, RetentionKeepsTheLimitAfterEachCommit) {
     }
   }
   EXPECT_EQ(history().size(), 1u);
+}
+
+// The commit takes the checked graph, re-written to a file of the snapshot's own, not whatever sits
+// at the path Blender wrote to.
+TEST_F(Snapshot, TheCommitTakesTheCheckedSceneGraphNotTheCaptureFile) {
+  if (kOnFakeLibrary) GTEST_SKIP() << "the in-memory library keeps no scene graphs; the library build runs this";
+  capturing->overwrite_graph_file = true;
+  write_file(blend_, "scene-1");
+  auto made = take();
+  ASSERT_TRUE(made && !made->skipped) << (made ? "skipped" : made.error());
+  auto rows = ck::list_checkpoint_history(*engine_, project_);
+  ASSERT_TRUE(rows && rows->size() == 1);
+  EXPECT_EQ((*rows)[0].objects, std::vector<std::string>{"Cube"});
+  EXPECT_FALSE(temporary_files_left());
+}
+
+TEST_F(Snapshot, StagedSceneGraphIsAFreshFileOrNothingWithABreadcrumb) {
+  const nlohmann::json graph = {{"objects", {{{"name", "Cube"}}}}};
+  auto first = ck::stage_scene_graph(root_, project_, graph);
+  auto second = ck::stage_scene_graph(root_, project_, graph);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->parent_path(), root_ / ".tmp");
+  EXPECT_TRUE(first->filename().string().starts_with("checkpoint_graph_" + project_ + "_"));
+  EXPECT_EQ(first->extension(), ".json");
+  EXPECT_EQ(nlohmann::json::parse(read_file(*first)), graph);
+
+  // Not serialisable (a text that is not UTF-8).
+  EXPECT_FALSE(ck::stage_scene_graph(root_, project_, nlohmann::json{{"name", std::string("\xff\xfe")}}));
+  // Not writable: the staging folder is a file.
+  const fs::path elsewhere = temp_ / "store-with-a-file-for-tmp";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / ".tmp", "not a folder");
+  EXPECT_FALSE(ck::stage_scene_graph(elsewhere, project_, graph));
+  std::vector<std::string> messages;
+  for (const auto& crumb : reports.sink().breadcrumbs()) messages.push_back(crumb.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"scene-graph serialization failed",
+                                                "scene-graph temp write failed (NotADirectory)"}));
 }
 
 TEST_F(Snapshot, CaptureFailuresSkipOrFail) {

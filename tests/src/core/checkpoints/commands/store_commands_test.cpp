@@ -55,8 +55,9 @@ class BlenderLikeScene final : public ScenePort {
   std::expected<SceneCapture, std::string> capture(const SceneCaptureRequest& request) override {
     calls.push_back("capture_checkpoint");
     write_file(request.staged_blend, scene);
-    if (request.scene_graph) write_file(*request.scene_graph, R"({"objects":[{"name":"Lamp"}]})");
-    return SceneCapture{request.staged_blend, std::nullopt, request.scene_graph};
+    std::optional<nlohmann::json> graph;
+    if (request.scene_graph) graph = nlohmann::json::parse(R"({"objects":[{"name":"Lamp"}]})");
+    return SceneCapture{request.staged_blend, std::nullopt, graph};
   }
   std::optional<fs::path> capture_thumbnail(const fs::path&, const std::string&) override { return std::nullopt; }
   std::expected<std::optional<std::uint64_t>, std::string> reload_project_file(const fs::path& expected) override {

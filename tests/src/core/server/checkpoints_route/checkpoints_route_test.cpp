@@ -385,13 +385,20 @@ TEST_F(CheckpointRoutes, AgentGoingAwayWithdrawsItsParkedRestore) {
     if (!withdrawn) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(withdrawn) << "the route stopped waiting";
+  // The route's task lets go of its timer a moment before its guard withdraws the request.
+  auto next = restore->begin_request("p", "c2", "", "");
+  for (int i = 0; i < 1000 && !next; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    next = restore->begin_request("p", "c2", "", "");
+  }
+  ASSERT_TRUE(next) << "the slot is free";
+  EXPECT_EQ(next->request_id, "restore-2");
   boost::asio::io_context io;
   auto late = boost::asio::co_spawn(io, ck::resolve_restore(restore, service, "restore-1", true), boost::asio::use_future);
   io.run();
-  EXPECT_EQ(late.get().error(), ck::kRestoreRequestExpired);
-  auto next = restore->begin_request("p", "c2", "", "");
-  ASSERT_TRUE(next) << "the slot is free";
-  EXPECT_EQ(next->request_id, "restore-2");
+  auto late_result = late.get();
+  ASSERT_FALSE(late_result);
+  EXPECT_EQ(late_result.error(), ck::kRestoreRequestExpired);
   EXPECT_TRUE(service->restores.empty());
 }
 
