@@ -22,6 +22,7 @@
 #include "kestrine/transport/grpc/storage_client.h"
 #include "kestrine/transport/grpc/storage_wire.h"
 #include "kestrine/transport/registry.h"
+#include "kestrine/transport/session/session.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 
 namespace kestrine::transport {
@@ -443,6 +444,29 @@ TEST_F(GrpcStorageTest, UnaryCallsMapTheirStatusesByTheirOwnTables) {
     EXPECT_EQ(s.error().display(), c.store);
     EXPECT_EQ(fake_.unary_calls("Query") - calls, 1u) << "one attempt, no reconnect";
   }
+}
+
+// Sessions over a grpc:// connection go through the same interface as those
+// over the QUIC one: a connection opened with the process's connectors hands
+// out the gRPC storage, and a session's puts and gets reach the fake.
+TEST_F(GrpcStorageTest, SessionsOfAGrpcConnectionStoreAndFetchThroughTheRemote) {
+  auto connection = run(open_connection(repository_, remote_.remote_url(), "alice", "", "access-1", 2));
+  ASSERT_TRUE(connection) << connection.error().display();
+  auto ready = run(wait_connected(*connection));
+  ASSERT_TRUE(ready) << ready.error().display();
+  auto session = run(storage_session(*connection, "corr-2", repository_));
+  ASSERT_TRUE(session) << session.error().display();
+  const base::Address address = address_of(0x81);
+  const io::SharedBytes payload = io::SharedBytes::copy_of(payload_of(9, 2048));
+  auto put = run(session_put(*session, address, base::Fragment{0, 2048, 2048}, payload));
+  ASSERT_TRUE(put) << put.error().display();
+  EXPECT_TRUE(fake_.stored(partition(), wire_address(address)));
+  auto got = run(session_get(*session, address));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->payload.text(), payload_of(9, 2048));
+  auto alternate = run(session_get_alternate(*session, address));
+  ASSERT_TRUE(alternate) << alternate.error().display();
+  EXPECT_EQ(alternate->payload.text(), payload_of(9, 2048));
 }
 
 // ---------------------------------------------------------------------------
