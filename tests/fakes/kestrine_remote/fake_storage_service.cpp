@@ -78,6 +78,7 @@ struct FakeStorageService::State {
   int verify_healed = 0;
   bool verify_corrupted = false;
   std::set<HeldReplies*> live;
+  bool recording = true;
 
   // The item status a knob puts on the next reply of the method, if any.
   std::optional<wire::ItemStatus> item_failure(const std::string& method) {
@@ -267,7 +268,10 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
     std::size_t hold = 0;
     {
       std::lock_guard lock(state_->mutex);
-      state_->requests.push_back(FakeStorageService::Request{method_, number_, partition_, request_.SerializeAsString()});
+      if (state_->recording) {
+        state_->requests.push_back(
+            FakeStorageService::Request{method_, number_, partition_, request_.SerializeAsString()});
+      }
       ++received_;
       if (end_) {
         // Nothing is answered on a stream set to end.
@@ -515,6 +519,10 @@ void FakeStorageService::fail_unary(int code, std::string message, int times) {
   state_->unary_fail_code = code;
   state_->unary_fail_message = std::move(message);
   state_->unary_fail_remaining = times;
+}
+void FakeStorageService::set_recording(bool record) {
+  std::lock_guard lock(state_->mutex);
+  state_->recording = record;
 }
 void FakeStorageService::set_query_codes(std::optional<std::vector<int>> codes) {
   std::lock_guard lock(state_->mutex);

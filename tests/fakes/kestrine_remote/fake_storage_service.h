@@ -71,6 +71,9 @@ class FakeStorageService final : public kestrine::storage::v1::StorageService::C
   void set_query_codes(std::optional<std::vector<int>> codes);
   void set_verify_reply(int healed, bool corrupted);
 
+  // Requests are recorded (default); off for throughput runs.
+  void set_recording(bool record);
+
   // --- records
   std::vector<Request> requests(std::string_view method = {}) const;
   std::size_t request_count(std::string_view method) const;
