@@ -9,7 +9,7 @@
 // ours / peer (at least 0.8 is the goal).
 //
 // Usage: kestrine_remote_bench --write-tls DIR
-//        kestrine_remote_bench ROUNDS PEER_URL CURL_CONFIG_DIR
+//        kestrine_remote_bench ROUNDS PEER_URL CURL_CONFIG_DIR   ("-" as the folder: ours only)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -165,6 +165,10 @@ int main(int argc, char** argv) {
   std::vector<double> our_up, our_down, peer_up, peer_down;
   for (int r = 0; r < rounds; ++r) {
     const Round a = ours(remote, r);
+    if (configs == "-") {  // ours only (profiling)
+      std::printf("round %d: ours up %.0f down %.0f MB/s\n", r + 1, a.upload_mbps, a.download_mbps);
+      continue;
+    }
     const Round b = peer(configs);
     our_up.push_back(a.upload_mbps);
     our_down.push_back(a.download_mbps);
@@ -172,6 +176,9 @@ int main(int argc, char** argv) {
     peer_down.push_back(b.download_mbps);
     std::printf("round %d: ours up %.0f down %.0f MB/s; curl up %.0f down %.0f MB/s\n", r + 1, a.upload_mbps,
                 a.download_mbps, b.upload_mbps, b.download_mbps);
+  }
+  if (peer_up.empty()) {
+    return 0;
   }
   const double up = median(our_up), down = median(our_down), pup = median(peer_up), pdown = median(peer_down);
   std::printf("upload:   ours %.0f MB/s, curl+nginx %.0f MB/s, ratio %.2f\n", up, pup, up / pup);

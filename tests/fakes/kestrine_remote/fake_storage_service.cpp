@@ -153,8 +153,10 @@ struct FakeStorageService::State {
     return reply;
   }
 
-  wire::PutResponse answer_put(const std::string& partition, const wire::PutRequest& request) {
-    fragments[partition][address_key(request.address())] = Stored{request.fragment(), request.payload()};
+  wire::PutResponse answer_put(const std::string& partition, wire::PutRequest& request) {
+    Stored& stored = fragments[partition][address_key(request.address())];
+    stored.fragment = request.fragment();
+    stored.payload = std::move(*request.mutable_payload());
     wire::PutResponse reply;
     *reply.mutable_address() = request.address();
     return reply;
@@ -237,7 +239,8 @@ template <class Req, class Resp>
 class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public HeldReplies {
  public:
   using State = FakeStorageService::State;
-  using Answer = std::function<Resp(State&, const std::string& partition, const Req&)>;
+  // The request is the stream's own read buffer: an answer may take its bytes.
+  using Answer = std::function<Resp(State&, const std::string& partition, Req&)>;
   // Puts the item status into a reply of this kind.
   using WithStatus = std::function<Resp(const Req&, wire::ItemStatus)>;
 
@@ -569,7 +572,7 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
     ::grpc::CallbackServerContext* context) {
   return make_stream<wire::Address, wire::GetResponse>(
       state_, context, "Get",
-      [](State& state, const std::string& partition, const wire::Address& request) {
+      [](State& state, const std::string& partition, wire::Address& request) {
         return state.answer_get(partition, request, true);
       },
       [](const wire::Address& request, wire::ItemStatus status) {
@@ -584,7 +587,7 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
     ::grpc::CallbackServerContext* context) {
   return make_stream<wire::Address, wire::GetResponse>(
       state_, context, "GetMetadata",
-      [](State& state, const std::string& partition, const wire::Address& request) {
+      [](State& state, const std::string& partition, wire::Address& request) {
         return state.answer_get(partition, request, state.short_payload);
       },
       [](const wire::Address& request, wire::ItemStatus status) {
@@ -599,7 +602,7 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
     ::grpc::CallbackServerContext* context) {
   return make_stream<wire::PutRequest, wire::PutResponse>(
       state_, context, "Put",
-      [](State& state, const std::string& partition, const wire::PutRequest& request) {
+      [](State& state, const std::string& partition, wire::PutRequest& request) {
         return state.answer_put(partition, request);
       },
       [](const wire::PutRequest& request, wire::ItemStatus status) {
@@ -614,7 +617,7 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
     ::grpc::CallbackServerContext* context) {
   return make_stream<wire::CopyRequest, wire::CopyResponse>(
       state_, context, "Copy",
-      [](State& state, const std::string& partition, const wire::CopyRequest& request) {
+      [](State& state, const std::string& partition, wire::CopyRequest& request) {
         return state.answer_copy(partition, request);
       },
       [](const wire::CopyRequest& request, wire::ItemStatus status) {
@@ -629,7 +632,7 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
     ::grpc::CallbackServerContext* context) {
   return make_stream<wire::GetResolvedRequest, wire::GetResolvedResponse>(
       state_, context, "GetResolved",
-      [](State& state, const std::string& partition, const wire::GetResolvedRequest& request) {
+      [](State& state, const std::string& partition, wire::GetResolvedRequest& request) {
         return state.answer_get_resolved(partition, request);
       },
       [](const wire::GetResolvedRequest& request, wire::ItemStatus status) {
@@ -644,7 +647,7 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
     ::grpc::CallbackServerContext* context) {
   return make_stream<wire::PutResolvedRequest, wire::PutResolvedResponse>(
       state_, context, "PutResolved",
-      [](State& state, const std::string& partition, const wire::PutResolvedRequest& request) {
+      [](State& state, const std::string& partition, wire::PutResolvedRequest& request) {
         return state.answer_put_resolved(partition, request);
       },
       [](const wire::PutResolvedRequest& request, wire::ItemStatus status) {
