@@ -55,7 +55,8 @@ class HeldReplies {
 struct FakeStorageService::State {
   mutable std::mutex mutex;
   // partition → address bytes → fragment and payload
-  std::map<std::string, std::map<std::string, Stored>> fragments;
+  // Shared, so that an answer copies a payload outside the lock.
+  std::map<std::string, std::map<std::string, std::shared_ptr<const Stored>>> fragments;
   // partition → key bytes + context bytes → address bytes
   std::map<std::string, std::map<std::string, std::string>> resolved;
   std::map<std::string, std::map<std::string, std::string>> mutables;
@@ -118,23 +119,24 @@ struct FakeStorageService::State {
     return found == hold_counts.end() ? 0 : found->second;
   }
 
-  const Stored* find(const std::string& partition, const std::string& address) const {
+  std::shared_ptr<const Stored> find(const std::string& partition, const std::string& address) const {
     auto in = fragments.find(partition);
     if (in == fragments.end()) {
       return nullptr;
     }
     auto found = in->second.find(address);
-    return found == in->second.end() ? nullptr : &found->second;
+    return found == in->second.end() ? nullptr : found->second;
   }
 
-  // --- the answers of the stream methods (under the lock)
+  // --- the answers of the stream methods (each takes the lock itself)
 
   wire::GetResponse answer_get(const std::string& partition, const wire::Address& request, bool with_payload) {
+    std::unique_lock lock(mutex);
     wire::GetResponse reply;
     if (!strip_address) {
       *reply.mutable_address() = request;
     }
-    const Stored* stored = find(partition, address_key(request));
+    std::shared_ptr<const Stored> stored = find(partition, address_key(request));
     if (stored == nullptr) {
       reply.mutable_status()->set_code(5);
       reply.mutable_status()->set_message("not found");
@@ -143,9 +145,11 @@ struct FakeStorageService::State {
     if (!strip_fragment) {
       *reply.mutable_fragment() = stored->fragment;
     }
+    const bool cut = short_payload;
+    lock.unlock();
     if (with_payload) {
       std::string payload = stored->payload;
-      if (short_payload && !payload.empty()) {
+      if (cut && !payload.empty()) {
         payload.pop_back();
       }
       reply.set_payload(std::move(payload));
@@ -154,35 +158,38 @@ struct FakeStorageService::State {
   }
 
   wire::PutResponse answer_put(const std::string& partition, wire::PutRequest& request) {
-    Stored& stored = fragments[partition][address_key(request.address())];
-    stored.fragment = request.fragment();
-    stored.payload = std::move(*request.mutable_payload());
+    auto stored = std::make_shared<Stored>();
+    stored->fragment = request.fragment();
+    stored->payload = std::move(*request.mutable_payload());
+    std::lock_guard lock(mutex);
+    fragments[partition][address_key(request.address())] = std::move(stored);
     wire::PutResponse reply;
     *reply.mutable_address() = request.address();
     return reply;
   }
 
   wire::CopyResponse answer_copy(const std::string& partition, const wire::CopyRequest& request) {
+    std::lock_guard lock(mutex);
     wire::CopyResponse reply;
     reply.set_source_repository_id(request.source_repository_id());
     *reply.mutable_source_address() = request.source_address();
-    const Stored* stored = find(request.source_repository_id(), address_key(request.source_address()));
+    std::shared_ptr<const Stored> stored = find(request.source_repository_id(), address_key(request.source_address()));
     if (stored == nullptr) {
       reply.mutable_status()->set_code(5);
       reply.mutable_status()->set_message("source not found");
       return reply;
     }
-    Stored copy = *stored;
-    fragments[partition][request.source_address().hash() + request.target_context()] = std::move(copy);
+    fragments[partition][request.source_address().hash() + request.target_context()] = stored;
     return reply;
   }
 
   wire::GetResolvedResponse answer_get_resolved(const std::string& partition, const wire::GetResolvedRequest& request) {
+    std::lock_guard lock(mutex);
     wire::GetResolvedResponse reply;
     reply.set_request_id(request.request_id());
     const std::string key = address_key(request.key_address());
     auto in = resolved.find(partition);
-    const Stored* stored = nullptr;
+    std::shared_ptr<const Stored> stored;
     std::string address;
     if (in != resolved.end()) {
       auto found = in->second.find(key);
@@ -212,8 +219,9 @@ struct FakeStorageService::State {
 
   wire::PutResolvedResponse answer_put_resolved(const std::string& partition,
                                                 const wire::PutResolvedRequest& request) {
+    std::lock_guard lock(mutex);
     const std::string address = address_key(request.address());
-    fragments[partition][address] = Stored{request.fragment(), request.payload()};
+    fragments[partition][address] = std::make_shared<const Stored>(Stored{request.fragment(), request.payload()});
     resolved[partition][request.key() + request.address().context()] = address;
     wire::PutResolvedResponse reply;
     reply.set_request_id(request.request_id());
@@ -284,10 +292,11 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
         }
       } else if (auto failure = state_->item_failure(method_)) {
         reply.emplace(with_status_(request_, std::move(*failure)));
-      } else {
-        reply.emplace(answer_(*state_, partition_, request_));
       }
       hold = state_->hold_count(method_);
+    }
+    if (!reply && !end_now && !hold_request) {
+      reply.emplace(answer_(*state_, partition_, request_));  // takes the state's lock itself
     }
     if (end_now) {
       finish_when_written(::grpc::Status(static_cast<::grpc::StatusCode>(end_->code), end_->message, end_->details));
@@ -461,13 +470,13 @@ FakeStorageService::~FakeStorageService() = default;
 
 void FakeStorageService::store(std::string partition, std::string address_bytes, Stored stored) {
   std::lock_guard lock(state_->mutex);
-  state_->fragments[std::move(partition)][std::move(address_bytes)] = std::move(stored);
+  state_->fragments[std::move(partition)][std::move(address_bytes)] = std::make_shared<const Stored>(std::move(stored));
 }
 
 std::optional<FakeStorageService::Stored> FakeStorageService::stored(const std::string& partition,
                                                                      const std::string& address_bytes) const {
   std::lock_guard lock(state_->mutex);
-  const Stored* found = state_->find(partition, address_bytes);
+  std::shared_ptr<const Stored> found = state_->find(partition, address_bytes);
   return found ? std::optional<Stored>(*found) : std::nullopt;
 }
 
