@@ -7,16 +7,11 @@
 #include "kestrine/transport/grpc/lock_client.h"
 #include "kestrine/transport/grpc/repository_client.h"
 #include "kestrine/transport/grpc/revision_client.h"
+#include "kestrine/transport/grpc/storage_client.h"
 
 namespace kestrine::transport {
 
 namespace {
-
-// The answer of every operation whose transport does not exist yet.
-template <class T>
-TransportResult<T> not_connected() {
-  co_return std::unexpected(error_set::transport_error_internal("not connected"));
-}
 
 // A connection bound to a repository: the shared channel of the remote, then
 // the authorization its calls carry (kept in the owning connection's cache;
@@ -39,6 +34,19 @@ TransportResult<Client> authorized_client(std::weak_ptr<Connection> owner, std::
   auto authorization = co_await auth::authorize_grpc_call(cache, std::move(service_url), std::move(auth_url),
                                                           std::move(identity), repository_id, std::move(credentials));
   co_return std::make_shared<Client>(std::move(*record), std::move(authorization), repository_id);
+}
+
+// The repository access token a storage session carries.
+boost::asio::awaitable<std::string> session_token(std::weak_ptr<Connection> owner,
+                                                  std::shared_ptr<AuthorizationCache> own_cache,
+                                                  std::string service_url, std::string auth_url,
+                                                  std::string identity, RepositoryId repository_id,
+                                                  std::shared_ptr<SuppliedCredentials> credentials) {
+  std::shared_ptr<Connection> connection = owner.lock();
+  AuthorizationCache& cache = connection ? connection->authorizations : *own_cache;
+  auto authorization = co_await auth::authorize_grpc_call(cache, std::move(service_url), std::move(auth_url),
+                                                          std::move(identity), repository_id, std::move(credentials));
+  co_return authorization->access_token();
 }
 
 }  // namespace
@@ -88,10 +96,31 @@ TransportResult<RemoteStorage> QuicConnector::connect(std::weak_ptr<Connection> 
                       repository_id, index, std::move(credentials));
 }
 
-TransportResult<RemoteStorage> GrpcConnector::connect(std::weak_ptr<Connection>, std::string, std::string,
-                                                      std::string, RepositoryId, std::uint64_t,
-                                                      std::shared_ptr<SuppliedCredentials>) const {
-  return not_connected<RemoteStorage>();
+// The storage connection over gRPC: the first storage client of a connection
+// rides on the remote's shared channel, every further one on a channel of its
+// own (its own HTTP/2 connection). Each session start asks the authorization
+// (kept in the owning connection's cache) for the session's repository token.
+TransportResult<RemoteStorage> GrpcConnector::connect(std::weak_ptr<Connection> owner, std::string service_url,
+                                                      std::string auth_url, std::string identity,
+                                                      RepositoryId repository_id, std::uint64_t index,
+                                                      std::shared_ptr<SuppliedCredentials> credentials) const {
+  (void)repository_id;
+  std::weak_ptr<grpc::ChannelOwner> channel_owner = owner;
+  const bool use_shared = index == 0;
+  auto record = co_await grpc::grpc_channel(service_url, std::move(channel_owner), use_shared);
+  if (!record) {
+    co_return std::unexpected(std::move(record.error()));
+  }
+  if (!credentials) {
+    credentials = std::make_shared<SuppliedCredentials>(std::string(), std::string());
+  }
+  auto own_cache = std::make_shared<AuthorizationCache>();
+  grpc::SessionTokenSource tokens = [owner, own_cache, service_url, auth_url, identity,
+                                     credentials](RepositoryId repository) {
+    return session_token(owner, own_cache, service_url, auth_url, identity, repository, credentials);
+  };
+  auto storage = std::make_shared<grpc::GrpcStorage>(std::move(*record), std::move(tokens));
+  co_return std::shared_ptr<RemoteStorage>(std::move(storage));
 }
 
 }  // namespace kestrine::transport

@@ -98,8 +98,7 @@ class QuicConnector final : public ServiceClientConnector {
                                          std::shared_ptr<SuppliedCredentials> credentials) const override;
 };
 
-// Everything over gRPC. Its storage client is not built yet: `connect`
-// answers Internal "not connected".
+// Everything over gRPC, storage included (grpc/storage_client.h).
 class GrpcConnector final : public ServiceClientConnector {
  public:
   TransportResult<RemoteStorage> connect(std::weak_ptr<Connection> owner, std::string service_url,

@@ -719,6 +719,7 @@ struct FakeKestrineRemote::Running {
   std::unique_ptr<RepositoryService> repository;
   std::unique_ptr<AdminService> admin;
   std::unique_ptr<LockService> lock;
+  std::unique_ptr<FakeStorageService> storage;
   std::unique_ptr<::grpc::Server> server;
 };
 
@@ -776,6 +777,8 @@ void FakeKestrineRemote::start(std::uint16_t port) {
   builder.RegisterService(running->admin.get());
   running->lock = std::make_unique<LockService>(state_);
   builder.RegisterService(running->lock.get());
+  running->storage = std::make_unique<FakeStorageService>(storage_->shared_state());
+  builder.RegisterService(running->storage.get());
   running->server = builder.BuildAndStart();
   if (!running->server || selected == 0) {
     throw std::runtime_error("the fake remote could not listen");

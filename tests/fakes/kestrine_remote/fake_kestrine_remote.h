@@ -26,6 +26,7 @@
 
 #include "kestrine/proto/environment.pb.h"
 #include "kestrine/proto/revision.pb.h"
+#include "tests/fakes/kestrine_remote/fake_storage_service.h"
 
 namespace vellumo::tests::fakes {
 
@@ -95,6 +96,9 @@ class FakeKestrineRemote {
   std::size_t calls(std::string_view method) const;
   std::vector<Received> received() const;
 
+  // The storage service's state, knobs and records (kept across restarts).
+  FakeStorageService& storage() { return *storage_; }
+
   struct State;
 
  private:
@@ -103,6 +107,7 @@ class FakeKestrineRemote {
   Security security_;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
+  std::unique_ptr<FakeStorageService> storage_ = std::make_unique<FakeStorageService>();
   struct Running;
   std::unique_ptr<Running> running_;
 };

@@ -172,38 +172,30 @@ TEST(ProcessRegistry, ResolvesThroughTheProcessTable) {
   EXPECT_TRUE(is_grpc(*found));
 }
 
-// The environment, revision, repository, administration and lock clients are real (the gRPC tests
-// reach a fake server with them), and so is the QUIC connector's storage
-// (quic_connector_test.cpp).
-TEST(Connectors, OperationsAnswerNotConnectedUntilTheTransportExists) {
-  auto url = base::parse_url("kestrines://store.example/repo");
-  ASSERT_TRUE(url.has_value());
+// Every connector operation is real: the environment, revision, repository,
+// administration and lock clients and both storage clients reach a fake
+// server in their own tests (service_clients_test, grpc_storage_test,
+// quic_connector_test). Here: the gRPC storage connect answers the channel's
+// own failure for a port nobody listens on, never "not connected".
+TEST(Connectors, GrpcStorageConnectAnswersTheChannelsFailure) {
   boost::asio::io_context io;
-  std::vector<std::string> answers;
-  for (std::shared_ptr<const TransportConnector> connector :
-       {std::shared_ptr<const TransportConnector>(std::make_shared<QuicConnector>()),
-        std::shared_ptr<const TransportConnector>(std::make_shared<GrpcConnector>())}) {
-    auto collect = [&](auto result) {
-      answers.push_back(result.has_value() ? "connected" : result.error().display());
-    };
-    auto run_all = [&]() -> boost::asio::awaitable<void> {
-      const std::string remote = url->as_string();
-      const RepositoryId id{};
-      // Each operation is made first and awaited on its own.
-      if (dynamic_cast<const GrpcConnector*>(connector.get()) != nullptr) {
-        auto storage = connector->connect({}, remote, "", "", id, 0, nullptr);
-        collect(co_await std::move(storage));
-      }
-    };
-    auto done = boost::asio::co_spawn(io, run_all(), boost::asio::use_future);
-    io.restart();
-    io.run();
-    done.get();
-  }
-  ASSERT_EQ(answers.size(), 1u);
-  for (const auto& answer : answers) {
-    EXPECT_EQ(answer, "not connected");
-  }
+  std::optional<std::string> answer;
+  auto run_all = [&]() -> boost::asio::awaitable<void> {
+    const GrpcConnector connector;
+    const RepositoryId id{};
+    auto storage = connector.connect({}, "grpc://127.0.0.1:1", "", "", id, 1, nullptr);
+    auto result = co_await std::move(storage);
+    answer = result.has_value() ? std::string("connected") : result.error().display();
+    if (!result) {
+      EXPECT_TRUE(result.error().holds<error_set::Disconnected>()) << *answer;
+    }
+  };
+  auto done = boost::asio::co_spawn(io, run_all(), boost::asio::use_future);
+  io.run();
+  done.get();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(*answer, "not connected");
+  EXPECT_NE(*answer, "connected");
 }
 
 }  // namespace
