@@ -8,8 +8,10 @@
 # (open the stores, read the stored state as base and working state, scan in a recording mode,
 # write no state, print the counts) against git status, unchanged and with 1% changed (A: 1% of
 # the files rewritten with the same size; B: 1% of one file's bytes, mid-file). The unchanged run
-# fails unless every file is settled by its time and none is read. Everything lives under $TMPDIR
-# and is removed at the end.
+# fails unless every file is settled by its time and none is read. Then the floor of any scan of the
+# tree, against git status in the same run: the probe's bare listing (every folder listed with the
+# facts of its files, nothing else) on 1 thread and on 4 (the scan's workers). Everything lives
+# under $TMPDIR and is removed at the end.
 set -euo pipefail
 build=${1:-build}
 files_a=${2:-100000}
@@ -104,6 +106,13 @@ for kind in A B; do
       "$kind" "$files" "$case" "$ours" "$theirs" "$ratio" \
       "$(peak_rss "$probe" scan "$tree" "$stores")" "$(peak_rss $git status --porcelain)"
   done
+  hyperfine --warmup 2 --runs "$runs" --export-json "$work/$kind-floor.json" \
+    -n "list $kind 1 thread" "$probe list $tree 1" \
+    -n "list $kind 4 threads" "$probe list $tree 4" \
+    -n "git status $kind" "$git status --porcelain" >/dev/null
+  read -r one four theirs <<<"$(median_of "$work/$kind-floor.json")"
+  printf 'tree %s listing floor: 1 thread %8.1f ms, 4 threads %8.1f ms, git status %8.1f ms  ratio (4 threads) %s\n' \
+    "$kind" "$one" "$four" "$theirs" "$(python3 -c "print('%.2f' % ($four / $theirs))")"
   "$probe" scan "$tree" "$stores" | sed "s/^/tree $kind counts after the change: /"
   rm -rf "$tree" "$stores" "$gitdir" || true
 done

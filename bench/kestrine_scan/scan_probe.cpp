@@ -9,22 +9,32 @@
 //     state as base and as working state, scans in a recording mode, writes no
 //     state, prints the counts. With expected-files it fails unless every file
 //     was settled by its time and none was read.
+//   kestrine_scan_probe list <tree> <threads>
+//     The floor of any scan of <tree>: every folder listed with the facts of
+//     its files (the listing the scan itself uses: the raw listing and one
+//     status look-up per file) on <threads> threads, and nothing else.
+//     Prints the entries and the time.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/scan/working_scan.h"
 #include "kestrine/revision/state/state.h"
@@ -175,17 +185,61 @@ void print_counts(const scan::ScanCountValues& counts) {
               static_cast<unsigned long long>(counts.mtime_matches), usage.ru_maxrss);
 }
 
+// Lists every folder below `tree` (".kestrine" left out) on `threads`
+// threads pulling folders from one queue; returns the entries listed.
+std::uint64_t list_tree(const fs::path& tree, unsigned threads) {
+  std::mutex lock;
+  std::condition_variable wake;
+  std::vector<fs::path> queue{tree};
+  std::size_t busy = 0;
+  std::atomic<std::uint64_t> entries{0};
+  auto work = [&] {
+    std::unique_lock hold(lock);
+    while (true) {
+      wake.wait(hold, [&] { return !queue.empty() || busy == 0; });
+      if (queue.empty()) return;
+      fs::path folder = std::move(queue.back());
+      queue.pop_back();
+      ++busy;
+      hold.unlock();
+      std::vector<fs::path> found;
+      if (auto listed = io::list_folder_blocking(folder, scan::MAX_DIRECTORY_ENTRIES)) {
+        entries.fetch_add(listed->size(), std::memory_order_relaxed);
+        for (const io::FolderEntry& entry : *listed) {
+          if (entry.kind == io::FolderEntry::Kind::Directory && entry.name != ".kestrine") {
+            found.push_back(folder / entry.name);
+          }
+        }
+      }
+      hold.lock();
+      --busy;
+      for (fs::path& next : found) queue.push_back(std::move(next));
+      wake.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < std::max(threads, 1u); ++t) pool.emplace_back(work);
+  for (std::thread& thread : pool) thread.join();
+  return entries.load();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s store|scan <tree> <stores> [expected-files]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s store|scan <tree> <stores> [expected-files] | list <tree> <threads>\n", argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const fs::path tree = fs::absolute(argv[2]);
-  const fs::path stores = fs::absolute(argv[3]);
+  const fs::path stores = mode == "list" ? fs::path() : fs::absolute(argv[3]);
   try {
+    if (mode == "list") {
+      const auto started = std::chrono::steady_clock::now();
+      const std::uint64_t listed = list_tree(tree, static_cast<unsigned>(std::stoul(argv[3])));
+      std::printf("listed %llu entries in %.1f ms\n", static_cast<unsigned long long>(listed), millis_since(started));
+      return 0;
+    }
     const auto started = std::chrono::steady_clock::now();
     base::Runtime runtime{base::RuntimeOptions{"scan-probe", "scan-probe-", 4, 4}};
     auto repository = open_repository(runtime, tree, stores);

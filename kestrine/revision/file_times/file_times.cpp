@@ -14,6 +14,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/io/driver/driver.h"
+#include "kestrine/keys/instance_keys.h"
 #include "kestrine/base/store/store_buckets.h"
 #include "kestrine/storage/mutable_store.h"
 
@@ -104,6 +105,17 @@ base::Hash recorded_time_key(const base::AddressContext& repository, std::string
   return storage::typed_key_of(repository::mutable_key_file_mtime(repository, path), 0);
 }
 
+base::Hash recorded_time_key(const base::AddressContext& repository, const paths::RepoPath& path) {
+  const std::string_view cased = path.text();
+  const bool ascii =
+      std::all_of(cased.begin(), cased.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+  // Beyond ASCII the whole text is folded at once, as the stored key was:
+  // folding component by component may differ there.
+  if (!ascii) return recorded_time_key(repository, cased);
+  const std::string_view id(reinterpret_cast<const char*>(repository.bytes.data()), 16);
+  return storage::typed_key_of(keys::content_hash({"quorvil", "file-mtime", id, path.folded_text()}), 0);
+}
+
 namespace {
 
 // The first slot of a key: bytes 8..15 of the key (the first bytes pick the
@@ -179,15 +191,24 @@ boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times
   co_return std::make_shared<const RecordedTimes>(std::move(records), covered);
 }
 
+std::optional<FileCompareVerdict> settle_by_table(const RecordedTimes* recorded_times,
+                                                  const repository::RepositoryContext& context,
+                                                  const paths::RepoPath& path, std::uint64_t observed_size,
+                                                  std::uint64_t observed_mtime, std::uint64_t node_size,
+                                                  bool use_recorded_time) {
+  if (observed_size != node_size) return FileCompareVerdict::SizeDiffers;
+  if (!use_recorded_time || observed_mtime == 0 || !recorded_times) return std::nullopt;
+  const base::Hash key = recorded_time_key(context.id(), path);
+  if (!recorded_times->covers(key)) return std::nullopt;
+  if (recorded_times->find(key) == observed_mtime) return FileCompareVerdict::UnchangedByTime;
+  return std::nullopt;
+}
+
 std::optional<FileCompareVerdict> settle_without_waiting(const FileCompareRequest& request) {
   if (request.observed_size != request.node->size) return FileCompareVerdict::SizeDiffers;
-  if (!request.use_recorded_time || request.observed_mtime == 0 || !request.context || !request.recorded_times) {
-    return std::nullopt;
-  }
-  const base::Hash key = recorded_time_key(request.context->id(), request.path.text());
-  if (!request.recorded_times->covers(key)) return std::nullopt;
-  if (request.recorded_times->find(key) == request.observed_mtime) return FileCompareVerdict::UnchangedByTime;
-  return std::nullopt;
+  if (!request.context) return std::nullopt;
+  return settle_by_table(request.recorded_times, *request.context, request.path, request.observed_size,
+                         request.observed_mtime, request.node->size, request.use_recorded_time);
 }
 
 boost::asio::awaitable<std::uint64_t> load_recorded_file_mtime(const repository::RepositoryContext& context,
@@ -218,7 +239,7 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
   // listed time of 0: such a file could have been edited at the same size.
   if (request.use_recorded_time && request.observed_mtime != 0 && request.context) {
     std::uint64_t recorded = 0;
-    const base::Hash key = recorded_time_key(request.context->id(), request.path.text());
+    const base::Hash key = recorded_time_key(request.context->id(), request.path);
     if (request.recorded_times && request.recorded_times->covers(key)) {
       recorded = request.recorded_times->find(key);
     } else {

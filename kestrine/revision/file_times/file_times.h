@@ -124,6 +124,9 @@ class RecordedTimes {
 
 // The typed key under which (repository, path) keeps its recorded time.
 base::Hash recorded_time_key(const base::AddressContext& repository, std::string_view path);
+// The same key of a repository path; an ASCII path's key is hashed from the
+// folded text the path already holds, with no folding of its own.
+base::Hash recorded_time_key(const base::AddressContext& repository, const paths::RepoPath& path);
 
 // The recorded times of `repository` in the store as its buckets now hold
 // them (buckets not yet in memory are not read: their groups stay
@@ -167,6 +170,15 @@ boost::asio::awaitable<FileTimeResult<FileCompareVerdict>> compare_file_to_node(
 // time settles it (the table alone is consulted: `recorded_times` must cover
 // the file's key); none when the comparison must run.
 std::optional<FileCompareVerdict> settle_without_waiting(const FileCompareRequest& request);
+
+// The same answer from the plain facts, for a caller that has not built a
+// request: the observed size and time, the node's size, and whether the
+// recorded time may settle the file.
+std::optional<FileCompareVerdict> settle_by_table(const RecordedTimes* recorded_times,
+                                                  const repository::RepositoryContext& context,
+                                                  const paths::RepoPath& path, std::uint64_t observed_size,
+                                                  std::uint64_t observed_mtime, std::uint64_t node_size,
+                                                  bool use_recorded_time);
 
 // The comparison, then, for `SameContent` with recorded times in use, outside
 // a dry run and before `record_before`: the observed time queued for the

@@ -71,16 +71,20 @@ boost::asio::awaitable<MarkResult<void>> clear_node_dirty_marks(state::RevisionS
   co_return MarkResult<void>{};
 }
 
-boost::asio::awaitable<MarkResult<StagedKind>> check_staged_state(state::RevisionState& state, std::uint32_t id,
-                                                                  std::uint16_t node_flags,
-                                                                  const MarkingParameters& marking, bool recheck) {
+std::optional<StagedKind> staged_kind_without_change(std::uint16_t node_flags, const MarkingParameters& marking,
+                                                     bool recheck) {
+  if (node::has_all(node_flags, flags::StagedDelete)) return std::nullopt;
   const bool in_conflict = recheck || node::has_all(marking.flag_template, flags::StagedMerge) ||
                            (node::has_all(node_flags, flags::StagedMergeConflict) &&
                             !node::has_all(node_flags, flags::StagedMergeResolved));
-  if (!node::has_all(node_flags, flags::StagedDelete)) {
-    if (in_conflict) co_return StagedKind::Recheck;
-    co_return (node_flags & flags::Staged) != 0 ? StagedKind::Staged : StagedKind::NotStaged;
-  }
+  if (in_conflict) return StagedKind::Recheck;
+  return (node_flags & flags::Staged) != 0 ? StagedKind::Staged : StagedKind::NotStaged;
+}
+
+boost::asio::awaitable<MarkResult<StagedKind>> check_staged_state(state::RevisionState& state, std::uint32_t id,
+                                                                  std::uint16_t node_flags,
+                                                                  const MarkingParameters& marking, bool recheck) {
+  if (auto kind = staged_kind_without_change(node_flags, marking, recheck)) co_return *kind;
   auto rewritten = co_await rewrite_node(state, id, [](Node& n) {
     n.flags = (n.flags & flags::Dirty) != 0 ? static_cast<std::uint16_t>(n.flags & 0x83EF)
                                              : static_cast<std::uint16_t>(n.flags & 0x8007);

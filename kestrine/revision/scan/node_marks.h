@@ -62,6 +62,10 @@ enum class StagedKind : std::uint8_t { NotStaged = 0, Recheck = 1, Staged = 2, D
 boost::asio::awaitable<MarkResult<StagedKind>> check_staged_state(state::RevisionState& state, std::uint32_t id,
                                                                   std::uint16_t node_flags,
                                                                   const MarkingParameters& marking, bool recheck);
+// What `check_staged_state` answers without touching the state: none for a
+// staged deletion (which it withdraws), the kind otherwise.
+std::optional<StagedKind> staged_kind_without_change(std::uint16_t node_flags, const MarkingParameters& marking,
+                                                     bool recheck);
 
 // The node's mode (bit 0: executable; a file observed without the bit keeps
 // it) and size from what the working copy shows.

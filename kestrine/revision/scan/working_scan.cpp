@@ -811,9 +811,15 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
                            (is_link(n) && entry_is_dir);
     StagedKind staged = StagedKind::NotStaged;
     if (records && same_kind) {
-      auto checked = co_await check_staged_state(st, id, n.flags, sc.marking(), recheck);
-      if (!checked) co_return std::unexpected(std::move(checked.error()));
-      staged = *checked;
+      // Only a staged deletion changes the state here; every other node's
+      // kind is told by its flags, without a suspension.
+      if (auto quick = staged_kind_without_change(n.flags, sc.marking(), recheck)) {
+        staged = *quick;
+      } else {
+        auto checked = co_await check_staged_state(st, id, n.flags, sc.marking(), recheck);
+        if (!checked) co_return std::unexpected(std::move(checked.error()));
+        staged = *checked;
+      }
     }
 
     EntryRecord record;
@@ -835,21 +841,25 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         if (!sent) co_return sent;
         continue;
       }
-      file_times::FileCompareRequest compare;
-      compare.observed_mtime = entry.mtime;
-      compare.observed_size = entry.size;
-      compare.context = sc.settings->repository;
-      compare.node = &n;
-      compare.path = path;
-      compare.file_system = sc.settings->comparer.get();
-      compare.use_recorded_time = has_base && base_node->address == n.address;
-      compare.recorded_times = sc.times();
-      compare.record_before = sc.settings->record_before;
-      compare.dry_run = sc.settings->dry_run;
+      const bool use_recorded_time = has_base && base_node->address == n.address;
+      // Most files are settled by their size or recorded time alone: that
+      // look-up needs no request of its own.
       file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;
-      if (auto settled = file_times::settle_without_waiting(compare)) {
+      if (auto settled = file_times::settle_by_table(sc.times(), *sc.settings->repository, path, entry.size,
+                                                     entry.mtime, n.size, use_recorded_time)) {
         verdict = *settled;
       } else {
+        file_times::FileCompareRequest compare;
+        compare.observed_mtime = entry.mtime;
+        compare.observed_size = entry.size;
+        compare.context = sc.settings->repository;
+        compare.node = &n;
+        compare.path = path;
+        compare.file_system = sc.settings->comparer.get();
+        compare.use_recorded_time = use_recorded_time;
+        compare.recorded_times = sc.times();
+        compare.record_before = sc.settings->record_before;
+        compare.dry_run = sc.settings->dry_run;
         auto op = file_times::compare_and_record_file(compare);
         verdict = co_await std::move(op);
       }

@@ -202,6 +202,30 @@ TEST(FileTimeKeys, AgreeWithB3sum) {
   EXPECT_EQ(base::fmt_hash(key), digest);
 }
 
+// The key of a repository path, hashed from the folded text it holds, is the
+// key of its text; beyond ASCII (where folding each component could differ
+// from folding the whole text) and for a name that is not text as well.
+TEST(FileTimeKeys, APathKeyIsTheKeyOfItsText) {
+  base::AddressContext id;
+  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<std::uint8_t>(0x31 * i + 7);
+  const std::vector<std::string> texts = {
+      "a", "Models/Chair.blend", "Deep/er/PATH.Txt", "with space/And-Dash_1.bin", "\xC3\x84rger/\xC3\x9C.txt",
+      "\xCE\xA3\xCE\x91\xCE\xA3/\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "Stra\xC3\x9F" "e/X", "bad\xFF/Name.TXT"};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(recorded_time_key(id, paths::path_from_str(text)), recorded_time_key(id, text)) << text;
+    // Built a component at a time, as the scan builds its paths.
+    paths::RepoPath joined = paths::empty_path();
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      const std::size_t slash = std::min(text.find('/', start), text.size());
+      joined = paths::path_join_frozen(joined, std::string_view(text).substr(start, slash - start));
+      start = slash + 1;
+    }
+    EXPECT_EQ(joined.text(), text);
+    EXPECT_EQ(recorded_time_key(id, joined), recorded_time_key(id, text)) << text;
+  }
+}
+
 TEST(QuickContentVerdict, Table) {
   base::Address zero;
   base::Address some;
@@ -515,6 +539,8 @@ TEST_F(FileTimesTest, SettlingWithoutAWaitAgreesWithTheComparison) {
     r.observed_size = c.size;
     r.recorded_times = &table;
     EXPECT_EQ(settle_without_waiting(r), c.settled) << c.mtime << " " << c.size << " " << c.use_recorded;
+    EXPECT_EQ(settle_by_table(&table, *repo_, r.path, c.size, c.mtime, node_.size, c.use_recorded), c.settled)
+        << c.mtime << " " << c.size << " " << c.use_recorded;
     if (c.settled) {
       EXPECT_EQ(verdict(r), *c.settled) << c.mtime << " " << c.size;
     }
