@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "kestrine/base/runtime/runtime.h"
-#include "kestrine/base/task_context.h"
 
 namespace kestrine::transport {
 
@@ -152,14 +150,18 @@ boost::asio::awaitable<storage::TransportResult<void>> StorageConnection::ensure
 
 void StorageConnection::reset_connection() {
   std::shared_ptr<RemoteSession> replaced;
+  std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(slot_->mutex);
     replaced = std::move(slot_->session);
     slot_->session = new_pending_session(slot_);
+    connection = slot_->connection;
   }
-  // The old session's reset empties its connection's started-session table,
-  // so that pools nobody holds any more are let go.
-  base::net_runtime_handle().spawn(reset_session(std::move(replaced)), base::current_task_context());
+  // As a session reset does: the connection's started-session table is
+  // emptied, so that pools nobody else holds go with the old session and the
+  // next start opens new sessions.
+  if (connection) connection->started_sessions.clear();
+  replaced.reset();
 }
 
 std::shared_ptr<Connection> StorageConnection::connection() const { return slot_->current_connection(); }
