@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrine/storage/compression_encode.h"
+
 
 namespace kestrine::transport {
 
@@ -175,6 +177,12 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<StorageConnection>>> con
                                  request.max_connections, registry);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
+  // The first preference of 1, 2 or 4 any connection states becomes the
+  // process's payload compression; others and later ones change nothing.
+  const auto& config = (*opened)->server_config;
+  if (config && config->compression_mode && *config->compression_mode > 0) {
+    (void)storage::set_preferred_compression_mode(static_cast<std::uint32_t>(*config->compression_mode));
+  }
   co_return std::make_shared<StorageConnection>(std::move(*opened), request.repository_id,
                                                 std::move(request.session_name), registry);
 }

@@ -64,7 +64,8 @@ class StorageConnection final : public storage::RemoteConnection {
 };
 
 // The connection of a repository's remote: `open_connection` with the
-// request's settings, and over it the storage path's connection.
+// request's settings, and over it the storage path's connection. The server's
+// stated compression preference is adopted for the process (once).
 boost::asio::awaitable<TransportOutcome<std::shared_ptr<StorageConnection>>> connect_storage_remote(
     RemoteConnectRequest request, ConnectorRegistry& registry = process_connector_registry());
 

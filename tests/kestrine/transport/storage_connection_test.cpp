@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "kestrine/base/runtime/runtime.h"
+#include "kestrine/storage/compression_encode.h"
 #include "kestrine/transport/storage_connection.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
@@ -141,6 +142,43 @@ TEST_F(StorageConnectionTest, RepositoryAccessOfItsOwnIdAndOfARefusedOne) {
   EXPECT_GT(asked, starts);
   EXPECT_FALSE(run(connection_->ensure_repository_access(other)));
   EXPECT_EQ(session_starts(*quic_), asked);
+}
+
+// The server's stated compression: the first of 1, 2 or 4 is the process's,
+// 0 and 3 leave it unset, and a later preference changes nothing.
+TEST(ServerCompression, TheFirstStatedPreferenceIsAdoptedOnce) {
+  storage::reset_preferred_compression_mode_for_tests();
+  char pattern[] = "/tmp/kestrine-storage-compression-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  const auto certificates = fakes::quic::make_ca_signed_server(folder);
+  ::setenv("KESTRINE_QUIC_CA_FILE", certificates.ca.c_str(), 1);
+  struct Row {
+    int stated;
+    storage::ServerCompressionMode after;
+  };
+  const Row rows[] = {
+      {0, storage::ServerCompressionMode::NotSpecified},
+      {3, storage::ServerCompressionMode::NotSpecified},
+      {2, storage::ServerCompressionMode::Lz4},
+      {4, storage::ServerCompressionMode::Lz4},
+  };
+  for (const Row& row : rows) {
+    FakeKestrineRemote remote(FakeKestrineRemote::Security::Tls);
+    env::Environment environment;
+    environment.mutable_config()->set_compression_mode(row.stated);
+    remote.set_environment(environment);
+    RemoteConnectRequest request;
+    request.remote_url = "kestrines://127.0.0.1:" + std::to_string(remote.port());
+    request.repository_id[0] = static_cast<std::uint8_t>(row.stated + 1);
+    auto connected = run(connect_storage_remote(std::move(request)));
+    ASSERT_TRUE(connected) << connected.error().display();
+    EXPECT_EQ(storage::preferred_compression_mode(), row.after) << row.stated;
+  }
+  storage::reset_preferred_compression_mode_for_tests();
+  ::unsetenv("KESTRINE_QUIC_CA_FILE");
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
 }
 
 }  // namespace
