@@ -10,6 +10,7 @@
 #include "kestrine/filter/path_filter.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/storage/store_factory.h"
+#include "kestrine/transport/repository_remote.h"
 
 namespace kestrine::call_hooks {
 
@@ -55,6 +56,7 @@ void install_call_hooks() {
 void start_call_interface() {
   install_call_hooks();
   storage::install_store_factory();
+  transport::install_repository_remote();
   api::initialise_call_interface();
 }
 

@@ -1288,6 +1288,9 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
       options_.eviction_target_percent >= 1 && options_.eviction_target_percent <= 99 ? options_.eviction_target_percent : 80;
   const bool tagged_only = options_.tagged_entries;
   auto counted = [tagged_only](const ImmutableEntry& e) { return !tagged_only || (e.flags & ENTRY_FLAG_TAG) != 0; };
+  // Behind the gate, a remote holds only what is marked as held there: an
+  // entry without that mark is the only copy and is never dropped.
+  auto remote_held = [](const ImmutableEntry& e) { return (e.flags & ENTRY_FLAG_TAG) != 0; };
   std::uint64_t counted_total = 0, bucket_counter = 0, group_counter = 0;
   bool begun = false;
   for (std::uint32_t g = 0; g < GROUP_COUNT && maintenance_pauses_.load() == 0; ++g) {
@@ -1328,7 +1331,7 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
         const std::uint64_t keep_smallest = m - target;
         for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) {
           const ImmutableEntry& e = *bucket->entries.get(i);
-          if (!counted(e)) continue;
+          if (!counted(e) || !remote_held(e)) continue;
           const std::uint64_t access = std::atomic_ref<const std::uint64_t>(e.last_access).load();
           if (oldest.size() < keep_smallest) {
             oldest.push_back(access);
@@ -1339,6 +1342,7 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
             std::push_heap(oldest.begin(), oldest.end());
           }
         }
+        if (oldest.empty()) continue;
         threshold = oldest.front();
       }
       SemaphorePermit write = co_await bucket->lock.write();
@@ -1347,7 +1351,7 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
       bucket->positions = {};
       for (std::uint32_t position : snapshot.positions) {
         const ImmutableEntry& e = snapshot.entries[position];
-        if (!counted(e) || e.last_access > threshold) {
+        if (!counted(e) || !remote_held(e) || e.last_access > threshold) {
           bucket->positions.push(static_cast<std::uint32_t>(bucket->entries.len()));
           bucket->entries.push(e);
         }

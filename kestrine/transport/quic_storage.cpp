@@ -13,8 +13,12 @@ namespace asio = boost::asio;
 namespace {
 
 // The QUIC client keeps its bytes in shared vectors; the sessions in shared
-// buffers. Fetched payloads and stored ones cross over here.
-io::SharedBytes to_io(const quic::ByteSlice& slice) { return io::SharedBytes::copy_of(slice.bytes()); }
+// buffers. A fetched payload is handed over as a view that shares the reply's
+// vector (no copy); a stored one is still copied into the client's vector.
+io::SharedBytes to_io(const quic::ByteSlice& slice) {
+  if (!slice.owner || slice.size == 0) return io::SharedBytes();
+  return io::SharedBytes::view_of(slice.owner, slice.bytes());
+}
 
 quic::SharedBytes to_quic(const io::SharedBytes& bytes) {
   const auto span = bytes.span();

@@ -149,21 +149,13 @@ io::IoTask<base::AddressContext> read_id_file(std::filesystem::path path) {
 // The remote of the opened repository.
 
 std::shared_ptr<repository::RemoteConnectionCell> repository_remote(const config::RepositoryConfig& config,
-                                                                    bool offline) {
+                                                                    bool offline, base::AddressContext id) {
   auto no_remote = [] { return std::make_shared<repository::RemoteConnectionCell>(repository::NoRemoteState{}); };
   if (offline || !config.remote_url) return no_remote();
   base::kestrine_log(base::LogLevel::Info, REPOSITORY_LOG_TARGET, "Using repository config remote: {}",
                      *config.remote_url);
   if (config.remote_url->empty()) return no_remote();
-  // This build has no transport to a server: the one attempt fails at once,
-  // and every caller of the connection is told so.
-  std::string url = *config.remote_url;
-  auto connect = [url]() -> boost::asio::awaitable<repository::ConnectOutcome> {
-    co_return repository::ConnectOutcome(
-        std::unexpect, error_set::transport_error_internal("remote services are not available in this build: " + url));
-  };
-  return std::make_shared<repository::RemoteConnectionCell>(
-      repository::PendingState{repository::start_connect_task(std::move(connect))});
+  return repository::start_remote_connection(*config.remote_url, id);
 }
 
 // ---------------------------------------------------------------------------
@@ -334,7 +326,7 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   if (call && identity && call->user_identity().empty()) call->set_user_identity(*identity);
 
   // 9. The remote, connected in the background.
-  auto remote = repository_remote(*config, globals.offline != 0);
+  auto remote = repository_remote(*config, globals.offline != 0, *id);
 
   // 10. Store maintenance.
   auto maintenance = store_maintenance_settings(access == RepositoryAccess::Write,

@@ -1,12 +1,20 @@
 // The remote connection cell and the one background connect attempt that all
 // of a context's callers share.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "common/async/single_flight.h"
+#include "common/async/task_set.h"
+#include "kestrine/base/log.h"
+#include "kestrine/storage/fragment_load.h"
+#include "kestrine/storage/immutable_store.h"
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/remote_connection.h"
 
 namespace kestrine::revision::repository {
 
@@ -46,6 +54,67 @@ struct Found {
   SharedConnect pending;
 };
 
+// The remote of a cell that is still connecting (or failed to): every call
+// waits for the one attempt, then goes to the connection it made or answers
+// its failure.
+class DeferredRemoteConnection final : public storage::RemoteConnection {
+ public:
+  explicit DeferredRemoteConnection(SharedConnect task) : task_(std::move(task)) {}
+
+  std::optional<storage::RemoteSession> established_session() const override {
+    if (auto connected = settled()) return connected->established_session();
+    return std::nullopt;
+  }
+  boost::asio::awaitable<storage::TransportResult<storage::PendingRemoteSession>> start_session() override {
+    auto connected = co_await connected_remote();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto starting = storage::remote_session_get_or_start(**connected);
+    auto session = co_await std::move(starting);
+    if (!session) co_return std::unexpected(std::move(session.error()));
+    co_return storage::PendingRemoteSession{std::move(*session)};
+  }
+  boost::asio::awaitable<storage::TransportResult<void>> ensure_repository_access(
+      base::AddressContext partition) override {
+    auto connected = co_await connected_remote();
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    auto asking = (*connected)->ensure_repository_access(partition);
+    co_return co_await std::move(asking);
+  }
+  void reset_connection() override {
+    if (auto connected = settled()) connected->reset_connection();
+  }
+
+ private:
+  std::shared_ptr<storage::RemoteConnection> settled() const {
+    std::lock_guard hold(mutex_);
+    return connected_;
+  }
+  boost::asio::awaitable<ConnectOutcome> connected_remote() {
+    auto joining = join_connect_task(task_);
+    ConnectOutcome outcome = co_await std::move(joining);
+    if (!outcome) co_return outcome;
+    if (!*outcome) co_return ConnectOutcome(std::unexpect, error_set::transport_error_no_remote());
+    {
+      std::lock_guard hold(mutex_);
+      connected_ = *outcome;
+    }
+    co_return outcome;
+  }
+
+  SharedConnect task_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<storage::RemoteConnection> connected_;
+};
+
+std::mutex& remote_connector_lock() {
+  static std::mutex lock;
+  return lock;
+}
+RemoteConnector& installed_remote_connector() {
+  static RemoteConnector connector;
+  return connector;
+}
+
 }  // namespace
 
 RemoteConnectionState connection_cell_from_result(ConnectOutcome outcome) {
@@ -63,6 +132,71 @@ bool RemoteConnectionCell::is_no_remote() const {
   std::shared_lock hold(lock_, std::try_to_lock);
   if (!hold.owns_lock()) return false;
   return std::holds_alternative<NoRemoteState>(state_);
+}
+
+std::shared_ptr<storage::RemoteConnection> RemoteConnectionCell::remote_handle() const {
+  {
+    std::shared_lock hold(lock_);
+    if (std::holds_alternative<NoRemoteState>(state_)) return nullptr;
+    if (const auto* connected = std::get_if<ConnectedState>(&state_)) return connected->connection;
+    if (handle_) return handle_;
+  }
+  std::unique_lock hold(lock_);
+  if (handle_) return handle_;
+  if (std::holds_alternative<NoRemoteState>(state_)) return nullptr;
+  if (const auto* connected = std::get_if<ConnectedState>(&state_)) return connected->connection;
+  SharedConnect task;
+  if (const auto* pending = std::get_if<PendingState>(&state_)) {
+    task = pending->task;
+  } else {
+    task = std::make_shared<ConnectTask>();
+    task->outcome.set_value(ConnectOutcome(std::unexpect, std::get<FailedState>(state_).error));
+  }
+  handle_ = std::make_shared<DeferredRemoteConnection>(std::move(task));
+  return handle_;
+}
+
+std::shared_ptr<storage::RemoteConnection> RepositoryContext::remote_connection_if_used() const {
+  auto cell = remote_cell();
+  if (!cell) return nullptr;
+  return cell->remote_handle();
+}
+
+void set_remote_connector(RemoteConnector connector) {
+  std::lock_guard hold(remote_connector_lock());
+  installed_remote_connector() = std::move(connector);
+}
+
+std::shared_ptr<RemoteConnectionCell> start_remote_connection(std::string remote_url,
+                                                              base::AddressContext repository_id) {
+  RemoteConnectArgs args;
+  args.remote_url = std::move(remote_url);
+  args.repository_id = repository_id;
+  if (auto call = api::ExecutionContext::try_current()) {
+    const auto& globals = call->globals();
+    args.identity = call->user_identity();
+    if (args.identity.empty()) args.identity = std::string(globals.identity.view());
+    args.identity_token = std::string(globals.identity_token.view());
+    args.access_token = std::string(globals.access_token.view());
+    args.max_connections = globals.max_connections;
+    args.session_name = std::string(globals.correlation_id.view());
+  }
+  RemoteConnector connector;
+  {
+    std::lock_guard hold(remote_connector_lock());
+    connector = installed_remote_connector();
+  }
+  std::function<boost::asio::awaitable<ConnectOutcome>()> connect;
+  if (connector) {
+    connect = [connector = std::move(connector), args = std::move(args)]() { return connector(args); };
+  } else {
+    std::string url = args.remote_url;
+    connect = [url = std::move(url)]() -> boost::asio::awaitable<ConnectOutcome> {
+      co_return ConnectOutcome(std::unexpect, error_set::transport_error_internal(
+                                                  "remote services are not available in this build: " + url));
+    };
+  }
+  return std::make_shared<RemoteConnectionCell>(PendingState{start_connect_task(std::move(connect))});
 }
 
 SharedConnect start_connect_task(std::function<boost::asio::awaitable<ConnectOutcome>()> connect) {
@@ -110,6 +244,132 @@ boost::asio::awaitable<ConnectOutcome> connection(const RepositoryContext& conte
 bool connection_cell_is_no_remote(const RepositoryContext& context) {
   auto cell = context.remote_cell();
   return !cell || cell->is_no_remote();
+}
+
+// ---------------------------------------------------------------------------
+// The remote content cache fill.
+
+namespace {
+
+constexpr std::string_view IMMUTABLE_LOG_TARGET = "kestrine_revision::immutable";
+// Addresses asked of the local store in one query, and fetched together.
+constexpr std::size_t CACHE_CHUNK = 100;
+// Fragment lists nest at most 16 deep below the top list: no deeper level is read.
+constexpr std::size_t CACHE_MAX_LEVELS = 17;
+// One fragment-list entry: a child's 32-byte hash and 8 bytes of its range.
+constexpr std::size_t FRAGMENT_LIST_ENTRY = 40;
+
+bool address_less(const base::Address& a, const base::Address& b) {
+  if (a.hash.bytes != b.hash.bytes) return a.hash.bytes < b.hash.bytes;
+  return a.context.bytes < b.context.bytes;
+}
+bool address_equal(const base::Address& a, const base::Address& b) {
+  return a.hash.bytes == b.hash.bytes && a.context.bytes == b.context.bytes;
+}
+
+// Sorted, without duplicates, and without a leading all-zero hash.
+void prepare_level(std::vector<base::Address>& level) {
+  std::sort(level.begin(), level.end(), address_less);
+  level.erase(std::unique(level.begin(), level.end(), address_equal), level.end());
+  if (!level.empty() && base::is_zero_hash(level.front().hash)) level.erase(level.begin());
+}
+
+RepositoryResult<std::uint64_t> cache_failure(error_set::TransportError error, const char* message,
+                                              std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(error), error_set::Location::with_context(site, message)));
+}
+
+struct LevelChildren {
+  std::mutex mutex;
+  std::vector<base::Address> addresses;
+};
+
+// Fetches one missing address and puts it into the local store; the children
+// of a fetched fragment list go to `children`. Failures are skipped.
+boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
+                                              std::shared_ptr<storage::ImmutableStore> store,
+                                              base::AddressContext partition, base::Address address,
+                                              std::shared_ptr<LevelChildren> children) {
+  auto fetching = session.client->get(session.session_id, address);
+  auto fetched = co_await std::move(fetching);
+  if (!fetched) co_return;
+  // What came from the remote is held there.
+  base::Fragment fragment = fetched->fragment;
+  fragment.flags |= storage::FRAGMENT_FLAG_REMOTE_DURABLE;
+  if (children && (fragment.flags & 1u) != 0) {
+    std::span<const std::uint8_t> payload = fetched->payload.span();
+    std::vector<base::Address> found;
+    found.reserve(payload.size() / FRAGMENT_LIST_ENTRY);
+    for (std::size_t at = 0; at + FRAGMENT_LIST_ENTRY <= payload.size(); at += FRAGMENT_LIST_ENTRY) {
+      base::Address child;
+      std::copy_n(payload.data() + at, 32, child.hash.bytes.begin());
+      child.context = address.context;
+      found.push_back(child);
+    }
+    std::lock_guard hold(children->mutex);
+    children->addresses.insert(children->addresses.end(), found.begin(), found.end());
+  }
+  std::optional<std::span<const std::uint8_t>> bytes = fetched->payload.span();
+  auto putting = store->put(partition, address, fragment, bytes, false);
+  auto put = co_await std::move(putting);
+  (void)put;
+}
+
+}  // namespace
+
+boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::vector<base::Address> addresses,
+                                                                         std::shared_ptr<RepositoryContext> context,
+                                                                         bool follow_fragment_lists) {
+  auto connecting = connection(*context);
+  ConnectOutcome connected = co_await std::move(connecting);
+  if (!connected) co_return cache_failure(std::move(connected.error()), "connecting to remote for cache");
+  if (!*connected) co_return cache_failure(error_set::transport_error_no_remote(), "connecting to remote for cache");
+  auto starting = storage::remote_session_get_or_start(**connected);
+  auto session = co_await std::move(starting);
+  if (!session) co_return cache_failure(std::move(session.error()), "connecting to remote storage for cache");
+
+  std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
+  const base::AddressContext partition = context->partition();
+  std::vector<base::Address> level = std::move(addresses);
+  prepare_level(level);
+  const auto started = std::chrono::steady_clock::now();
+  std::uint64_t total = 0;
+  std::uint64_t cached = 0;
+  auto executor = co_await boost::asio::this_coro::executor;
+  for (std::size_t depth = 0; store && !level.empty() && depth < CACHE_MAX_LEVELS; ++depth) {
+    total += level.size();
+    auto children = follow_fragment_lists ? std::make_shared<LevelChildren>() : nullptr;
+    std::uint64_t missing = 0;
+    for (std::size_t begin = 0; begin < level.size(); begin += CACHE_CHUNK) {
+      const std::size_t count = std::min(CACHE_CHUNK, level.size() - begin);
+      std::span<const base::Address> chunk(level.data() + begin, count);
+      std::vector<storage::ResolveResult> answers(count);
+      auto asking = store->resolve(partition, chunk, std::span<storage::ResolveResult>(answers));
+      auto asked = co_await std::move(asking);
+      if (!asked) continue;
+      vellumo::common::async::TaskSet fetches(executor);
+      for (std::size_t i = 0; i < count; ++i) {
+        if (answers[i].match_level != 0) continue;
+        ++missing;
+        fetches.spawn(fetch_into_cache(*session, store, partition, chunk[i], children));
+      }
+      auto joining = fetches.join();
+      co_await std::move(joining);
+    }
+    cached += missing;
+    level.clear();
+    if (children) {
+      std::lock_guard hold(children->mutex);
+      level.swap(children->addresses);
+    }
+    prepare_level(level);
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  base::kestrine_log(base::LogLevel::Info, IMMUTABLE_LOG_TARGET, "Cached {} / {} immutable fragments from remote in {:.3f}s",
+                     cached, total, seconds);
+  co_return cached;
 }
 
 }  // namespace kestrine::revision::repository

@@ -15,7 +15,6 @@ RepositoryContext::~RepositoryContext() = default;
 
 std::shared_ptr<storage::ImmutableStore> RepositoryContext::immutable_store() const { return nullptr; }
 base::AddressContext RepositoryContext::partition() const { return {}; }
-std::shared_ptr<storage::RemoteConnection> RepositoryContext::remote_connection_if_used() const { return nullptr; }
 base::Hash mutable_key_file_mtime(const base::AddressContext& repository, std::string_view path) {
   const std::string lowered = paths::lowercase(path);
   return keys::content_hash({"quorvil", "file-mtime",

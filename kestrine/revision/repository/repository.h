@@ -104,11 +104,16 @@ class RemoteConnectionCell {
   RemoteConnectionState state() const;
   // True only when the cell can be read at once and is `NoRemote`; false when busy.
   bool is_no_remote() const;
+  // The storage path's handle on the remote: none for `NoRemote`, the
+  // connection once connected, and otherwise one handle (made once) whose
+  // calls wait for the attempt and answer its failure.
+  std::shared_ptr<storage::RemoteConnection> remote_handle() const;
 
  private:
   friend boost::asio::awaitable<ConnectOutcome> connection(const RemoteConnectionCell& cell);
   mutable std::shared_mutex lock_;
   mutable RemoteConnectionState state_;
+  mutable std::shared_ptr<storage::RemoteConnection> handle_;  // under lock_
 };
 
 // Starts `connect` as a task of its own on the runtime the caller runs in
@@ -125,6 +130,33 @@ boost::asio::awaitable<ConnectOutcome> connection(const RemoteConnectionCell& ce
 // The same for a context; a context without a cell has no remote.
 boost::asio::awaitable<ConnectOutcome> connection(const RepositoryContext& context);
 bool connection_cell_is_no_remote(const RepositoryContext& context);
+
+// How an opened repository reaches its remote: the connection settings of the
+// call that opened it, and a connector the transport installs (without one,
+// the one attempt fails at once and every user of the remote is told so).
+struct RemoteConnectArgs {
+  std::string remote_url;
+  base::AddressContext repository_id;
+  std::string identity;
+  std::string identity_token;
+  std::string access_token;
+  std::uint32_t max_connections = 0;
+  std::string session_name;
+};
+using RemoteConnector = std::function<boost::asio::awaitable<ConnectOutcome>(RemoteConnectArgs)>;
+void set_remote_connector(RemoteConnector connector);
+// Copies into the local store what it lacks of `addresses` (and, with
+// `follow_fragment_lists`, of everything their fragment lists reach), fetched
+// through the repository's remote, one level of the lists at a time. Answers
+// how many addresses were missing and fetched; fails only when the remote
+// cannot be reached. A fetch that fails is skipped.
+boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::vector<base::Address> addresses,
+                                                                         std::shared_ptr<RepositoryContext> context,
+                                                                         bool follow_fragment_lists);
+// A pending cell whose connect attempt runs in the background, with the
+// settings of the running call (none outside a call).
+std::shared_ptr<RemoteConnectionCell> start_remote_connection(std::string remote_url,
+                                                              base::AddressContext repository_id);
 
 // A working-copy filter as contexts share it: the filter and the lock its
 // verdict cache is used under. An empty share (no filter) excludes nothing.

@@ -167,6 +167,8 @@ class Connection final : public grpc::ChannelOwner, public std::enable_shared_fr
   void set_connected_storage(std::shared_ptr<ConnectedStorage> storage);
 
   std::optional<EnvironmentEndpoints> environment;
+  // What the server's environment says about how it wants to be used.
+  std::optional<EnvironmentServerConfig> server_config;
   base::ShardedMap<RepositoryId, std::shared_ptr<RevisionClient>, RepositoryIdHash> revision_clients;
   base::ShardedMap<RepositoryId, std::shared_ptr<LockClient>, RepositoryIdHash> lock_clients;
   vellumo::common::async::AsyncMutex repository_client_lock;

@@ -239,6 +239,7 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<Connection>>> authorize_
   auto credentials = std::make_shared<SuppliedCredentials>(std::move(identity_token), std::move(access_token));
   auto connection = std::make_shared<Connection>(remote.url, identity, credentials, remote.connector);
   connection->environment = environment->endpoint;
+  connection->server_config = environment->config;
 
   auto state = std::make_shared<SetupState>();
   state->connection = connection;

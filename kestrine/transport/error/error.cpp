@@ -164,6 +164,38 @@ std::string QuicCommandError::to_string() const {
   return "Connection terminated";
 }
 
+std::string_view quic_command_error_name(QuicCommandError::Kind kind) {
+  using K = QuicCommandError::Kind;
+  switch (kind) {
+    case K::StreamOpen: return "StreamOpen";
+    case K::ClientMessageTooBig: return "ClientMessageTooBig";
+    case K::WriteChunks: return "WriteChunks";
+    case K::ReadChunks: return "ReadChunks";
+    case K::ServerError: return "ServerError";
+    case K::Write: return "Write";
+    case K::Read: return "Read";
+    case K::CrytpoError: return "CrytpoError";
+    case K::InvalidResponse: return "InvalidResponse";
+    case K::UnexpectedCommand: return "UnexpectedCommand";
+    case K::Terminated: return "Terminated";
+    case K::Permit: return "Permit";
+    case K::SlowDown: return "SlowDown";
+    case K::NotAuthorized: return "NotAuthorized";
+    case K::NotFound: return "NotFound";
+    case K::Oversized: return "Oversized";
+  }
+  return "";
+}
+
+std::string QuicCommandError::debug() const {
+  switch (kind) {
+    case Kind::ServerError: return fmt::format("ServerError({})", code);
+    case Kind::InvalidResponse:
+    case Kind::UnexpectedCommand: return fmt::format("{}({})", quic_command_error_name(kind), header);
+    default: return std::string(quic_command_error_name(kind));
+  }
+}
+
 QuicCommandError quic_command_error_from_status(std::uint32_t code) {
   using K = QuicCommandError::Kind;
   switch (code) {

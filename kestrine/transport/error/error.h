@@ -145,9 +145,18 @@ struct QuicCommandError {
   std::uint32_t code = 0;  // ServerError
   std::string header;      // InvalidResponse, UnexpectedCommand: the header's debug form
 
+  static QuicCommandError of(Kind kind) { return QuicCommandError{kind, 0, {}}; }
+  static QuicCommandError server_error(std::uint32_t code) { return QuicCommandError{Kind::ServerError, code, {}}; }
+
   std::string to_string() const;
+  std::string display() const { return to_string(); }
+  // The kind's name, with the code or the header where it has one: "ServerError(101)".
+  std::string debug() const;
   friend bool operator==(const QuicCommandError&, const QuicCommandError&) = default;
 };
+
+// The kind's name as written in the enumeration ("CrytpoError" included).
+std::string_view quic_command_error_name(QuicCommandError::Kind kind);
 
 // 2 NotAuthorized, 4 NotFound, 5 Oversized, 100 SlowDown; any other code
 // ServerError holding it.

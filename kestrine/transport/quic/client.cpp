@@ -106,7 +106,7 @@ std::optional<OneShotSender<Reply>> PendingCommands::take(std::uint32_t id) {
 
 void PendingCommands::erase(std::uint32_t id) { take(id); }
 
-void PendingCommands::close_with(const QuicError& error) {
+void PendingCommands::close_with(const QuicCommandError& error) {
   std::unordered_map<std::uint32_t, OneShotSender<Reply>> drained;
   {
     std::lock_guard lock(mutex_);
@@ -169,29 +169,29 @@ void ResponseReader::on_end(const StreamEnd& end) {
       return;
     case StreamEnd::Kind::Reset:
       kestrine_log(LogLevel::Debug, READER_LOG_TARGET, "Error reading chunk: {}", end.text);
-      stop(QuicError::of(QuicErrorKind::Read));
+      stop(QuicCommandError::of(QuicCommandError::Kind::Read));
       return;
     case StreamEnd::Kind::Lost:
       kestrine_log(LogLevel::Debug, READER_LOG_TARGET, "Error reading chunk: {}", end.text);
-      stop(QuicError::of(end.crypto_error ? QuicErrorKind::CrytpoError : QuicErrorKind::Read));
+      stop(QuicCommandError::of(end.crypto_error ? QuicCommandError::Kind::CrytpoError : QuicCommandError::Kind::Read));
       return;
   }
 }
 
-void ResponseReader::stop(std::optional<QuicError> result) {
+void ResponseReader::stop(std::optional<QuicCommandError> result) {
   if (ended_.exchange(true, std::memory_order_acq_rel)) {
     return;
   }
-  const bool crypto = result && result->kind == QuicErrorKind::CrytpoError;
+  const bool crypto = result && result->kind == QuicCommandError::Kind::CrytpoError;
   {
     std::lock_guard lock(mutex_);
     result_ = std::move(result);
   }
-  pending_->close_with(QuicError::of(crypto ? QuicErrorKind::CrytpoError : QuicErrorKind::Terminated));
+  pending_->close_with(QuicCommandError::of(crypto ? QuicCommandError::Kind::CrytpoError : QuicCommandError::Kind::Terminated));
   ended_sender_.send(true);
 }
 
-std::optional<QuicError> ResponseReader::result() const {
+std::optional<QuicCommandError> ResponseReader::result() const {
   std::lock_guard lock(mutex_);
   return result_;
 }
@@ -239,7 +239,7 @@ std::optional<std::size_t> least_loaded_stream(std::span<const std::uint64_t> lo
   return best;
 }
 
-std::expected<std::size_t, QuicError> add_stream(ConnectionState& state) {
+std::expected<std::size_t, QuicCommandError> add_stream(ConnectionState& state) {
   std::lock_guard lock(state.slot_mutex);
   const std::size_t count = state.slot.streams.size();
   if (count >= MAX_COMMAND_STREAMS) {
@@ -250,16 +250,16 @@ std::expected<std::size_t, QuicError> add_stream(ConnectionState& state) {
     if (count == 0) {
       kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "Unable to open base stream: {}", opened.error());
     }
-    return std::unexpected(QuicError::of(QuicErrorKind::StreamOpen));
+    return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::StreamOpen));
   }
   state.stream_count.store(static_cast<std::uint32_t>(count + 1));
   return count;
 }
 
-std::expected<void, QuicError> open_command_stream(ConnectionState& state) {
+std::expected<void, QuicCommandError> open_command_stream(ConnectionState& state) {
   std::lock_guard lock(state.slot_mutex);
   if (!open_stream_locked(state)) {
-    return std::unexpected(QuicError::of(QuicErrorKind::StreamOpen));
+    return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::StreamOpen));
   }
   return {};
 }
@@ -316,11 +316,11 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
   }
   if (no_stream) {
     kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "No quic stream available when sending command");
-    co_return std::unexpected(QuicError::of(QuicErrorKind::StreamOpen));
+    co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::StreamOpen));
   }
   if (refused) {
     // Every stream's reader has ended: the connection is of no more use.
-    co_return std::unexpected(QuicError::of(QuicErrorKind::Terminated));
+    co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::Terminated));
   }
   LoadGuard guard(&state.stream_loads[index]);
 
@@ -332,7 +332,7 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
     reader->pending()->erase(command_id);
     kestrine_log(LogLevel::Debug, CLIENT_LOG_TARGET, "Client '{}' message too big - message size '{}' exceeds {}",
                  request.code, size, state.max_message_size);
-    co_return std::unexpected(QuicError::of(QuicErrorKind::ClientMessageTooBig));
+    co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::ClientMessageTooBig));
   }
   CommandHeader header{request.code, false, static_cast<std::uint32_t>(size), command_id,
                        request.v4 ? request.session_id : 0, request.v4};
@@ -350,17 +350,17 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
   if (!written) {
     reader->pending()->erase(command_id);
     if (written.error().connection_lost) {
-      co_return std::unexpected(QuicError::of(QuicErrorKind::Terminated));
+      co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::Terminated));
     }
-    kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET, "{}: {}", QuicError::of(QuicErrorKind::WriteChunks).display(),
+    kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET, "{}: {}", QuicCommandError::of(QuicCommandError::Kind::WriteChunks).display(),
                  written.error().text);
-    co_return std::unexpected(QuicError::of(QuicErrorKind::WriteChunks));
+    co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::WriteChunks));
   }
   auto reply = co_await receiver.wait();
   if (!reply) {
-    kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET, "{}: {}", QuicError::of(QuicErrorKind::Read).display(),
+    kestrine_log(LogLevel::Warn, CLIENT_LOG_TARGET, "{}: {}", QuicCommandError::of(QuicCommandError::Kind::Read).display(),
                  vellumo::common::async::to_text(reply.error()));
-    co_return std::unexpected(QuicError::of(QuicErrorKind::Read));
+    co_return std::unexpected(QuicCommandError::of(QuicCommandError::Kind::Read));
   }
   co_return std::move(*reply);
 }
@@ -596,9 +596,9 @@ asio::awaitable<std::expected<std::shared_ptr<QuicConnection>, TransportError>> 
 
 namespace {
 
-bool retried_identify_error(const QuicError& error) {
-  return error.kind == QuicErrorKind::StreamOpen || error.kind == QuicErrorKind::Terminated ||
-         error.kind == QuicErrorKind::SlowDown;
+bool retried_identify_error(const QuicCommandError& error) {
+  return error.kind == QuicCommandError::Kind::StreamOpen || error.kind == QuicCommandError::Kind::Terminated ||
+         error.kind == QuicCommandError::Kind::SlowDown;
 }
 
 // Ends the slot's current connection and its readers, then puts `replacement`
@@ -686,7 +686,7 @@ asio::awaitable<std::expected<void, ReconnectError>> reconnect(std::shared_ptr<C
                  ms_since(clock, started));
     std::shared_ptr<QuicConnection> fresh = std::move(*established);
     co_await swap_connection(*state, fresh);
-    std::optional<QuicError> failure;
+    std::optional<QuicCommandError> failure;
     if (auto opened = open_command_stream(*state); !opened) {
       failure = opened.error();
     } else {

@@ -47,7 +47,7 @@ inline constexpr std::string_view CLIENT_LOG_TARGET = "kestrine_transport::quic:
 inline constexpr std::string_view READER_LOG_TARGET = "kestrine_transport::quic::response_reader";
 inline constexpr std::string_view STORAGE_LOG_TARGET = "kestrine_transport::quic::storage_service::client";
 
-using Reply = std::expected<SharedBytes, QuicError>;
+using Reply = std::expected<SharedBytes, QuicCommandError>;
 
 // Commands registered on one stream, waiting for their replies.
 class PendingCommands {
@@ -59,7 +59,7 @@ class PendingCommands {
   std::optional<vellumo::common::async::OneShotSender<Reply>> take(std::uint32_t id);
   void erase(std::uint32_t id);
   // Refuses later registrations and fails every registered command with `error`.
-  void close_with(const QuicError& error);
+  void close_with(const QuicCommandError& error);
   std::size_t size() const;
 
  private:
@@ -83,12 +83,12 @@ class ResponseReader final : public StreamHandler {
   const std::shared_ptr<PendingCommands>& pending() const { return pending_; }
   bool ended() const { return ended_.load(std::memory_order_acquire); }
   // What the reader stopped with (none: end of stream or local close).
-  std::optional<QuicError> result() const;
+  std::optional<QuicCommandError> result() const;
   // Completes once the reader has ended.
   boost::asio::awaitable<void> wait_ended();
 
  private:
-  void stop(std::optional<QuicError> result);
+  void stop(std::optional<QuicCommandError> result);
 
   std::size_t index_;
   ResponseDecoder decoder_;
@@ -98,7 +98,7 @@ class ResponseReader final : public StreamHandler {
   const vellumo::common::Clock* clock_;
   std::atomic<bool> ended_{false};
   mutable std::mutex mutex_;
-  std::optional<QuicError> result_;
+  std::optional<QuicCommandError> result_;
   vellumo::common::async::OneShotSender<bool> ended_sender_;
   std::shared_ptr<vellumo::common::async::OneShotReceiver<bool>> ended_receiver_;
 };
@@ -160,9 +160,9 @@ std::optional<std::size_t> least_loaded_stream(std::span<const std::uint64_t> lo
 
 boost::asio::awaitable<Reply> send_command(CommandRequest request);
 // Opens one more command stream (at most 8); the index of the newest stream.
-std::expected<std::size_t, QuicError> add_stream(ConnectionState& state);
+std::expected<std::size_t, QuicCommandError> add_stream(ConnectionState& state);
 // Opens a command stream on the current connection; StreamOpen on failure.
-std::expected<void, QuicError> open_command_stream(ConnectionState& state);
+std::expected<void, QuicCommandError> open_command_stream(ConnectionState& state);
 
 boost::asio::awaitable<Reply> send_client_identify(const std::string& user_agent,
                                                    std::shared_ptr<ConnectionState> state);

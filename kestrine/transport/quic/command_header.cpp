@@ -83,70 +83,8 @@ CommandHeader parse_command_header_v4(std::span<const std::uint8_t> bytes) {
   return header;
 }
 
-std::string_view quic_error_name(QuicErrorKind kind) {
-  switch (kind) {
-    case QuicErrorKind::StreamOpen: return "StreamOpen";
-    case QuicErrorKind::ClientMessageTooBig: return "ClientMessageTooBig";
-    case QuicErrorKind::WriteChunks: return "WriteChunks";
-    case QuicErrorKind::ReadChunks: return "ReadChunks";
-    case QuicErrorKind::ServerError: return "ServerError";
-    case QuicErrorKind::Write: return "Write";
-    case QuicErrorKind::Read: return "Read";
-    case QuicErrorKind::CrytpoError: return "CrytpoError";
-    case QuicErrorKind::InvalidResponse: return "InvalidResponse";
-    case QuicErrorKind::UnexpectedCommand: return "UnexpectedCommand";
-    case QuicErrorKind::Terminated: return "Terminated";
-    case QuicErrorKind::Permit: return "Permit";
-    case QuicErrorKind::SlowDown: return "SlowDown";
-    case QuicErrorKind::NotAuthorized: return "NotAuthorized";
-    case QuicErrorKind::NotFound: return "NotFound";
-    case QuicErrorKind::Oversized: return "Oversized";
-  }
-  return "";
-}
-
-std::string QuicError::display() const {
-  switch (kind) {
-    case QuicErrorKind::StreamOpen: return "Failed to open bidirectional stream";
-    case QuicErrorKind::ClientMessageTooBig:
-      return "The client did not send the message because it is larger than the agreed chunk size";
-    case QuicErrorKind::WriteChunks: return "Failed to write chunks to stream";
-    case QuicErrorKind::ReadChunks: return "Failed to read chunks from stream";
-    case QuicErrorKind::ServerError: return fmt::format("Server returned error code {}", status);
-    case QuicErrorKind::Write: return "Failed writing command to stream";
-    case QuicErrorKind::Read: return "Failed reading response from stream";
-    case QuicErrorKind::CrytpoError: return "A cryptography error has occurred that cannot be retried!";
-    case QuicErrorKind::InvalidResponse: return fmt::format("Server sent an invalid response: {}", debug_text(header));
-    case QuicErrorKind::UnexpectedCommand:
-      return fmt::format("Server sent an unexpected response, command not pending: {}", debug_text(header));
-    case QuicErrorKind::Terminated: return "Connection terminated";
-    case QuicErrorKind::Permit: return "Failed to acquire command permit";
-    case QuicErrorKind::SlowDown: return "Slow down";
-    case QuicErrorKind::NotAuthorized: return "Not authorized";
-    case QuicErrorKind::NotFound: return "Not found";
-    case QuicErrorKind::Oversized: return "Oversized fragment rejected by server";
-  }
-  return "";
-}
-
-std::string QuicError::debug() const {
-  switch (kind) {
-    case QuicErrorKind::ServerError: return fmt::format("ServerError({})", status);
-    case QuicErrorKind::InvalidResponse:
-    case QuicErrorKind::UnexpectedCommand:
-      return fmt::format("{}({})", quic_error_name(kind), debug_text(header));
-    default: return std::string(quic_error_name(kind));
-  }
-}
-
-QuicError error_from_status(std::uint32_t status) {
-  switch (status) {
-    case 2: return QuicError::of(QuicErrorKind::NotAuthorized);
-    case 4: return QuicError::of(QuicErrorKind::NotFound);
-    case 5: return QuicError::of(QuicErrorKind::Oversized);
-    case 100: return QuicError::of(QuicErrorKind::SlowDown);
-    default: return QuicError::server_error(status);
-  }
+QuicCommandError quic_error_with_header(QuicCommandError::Kind kind, const CommandHeader& header) {
+  return QuicCommandError{kind, 0, debug_text(header)};
 }
 
 }  // namespace kestrine::transport::quic

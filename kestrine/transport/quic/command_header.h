@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrine/transport/error/error.h"
+
 namespace kestrine::transport::quic {
 
 inline constexpr std::size_t SHORT_HEADER_SIZE = 8;
@@ -66,46 +68,8 @@ CommandHeader parse_command_header(std::span<const std::uint8_t> bytes);
 // The 12-byte form; `bytes` holds at least 12 bytes.
 CommandHeader parse_command_header_v4(std::span<const std::uint8_t> bytes);
 
-// The QUIC client's errors, in their fixed order.
-enum class QuicErrorKind : std::uint8_t {
-  StreamOpen,
-  ClientMessageTooBig,
-  WriteChunks,
-  ReadChunks,
-  ServerError,
-  Write,
-  Read,
-  CrytpoError,
-  InvalidResponse,
-  UnexpectedCommand,
-  Terminated,
-  Permit,
-  SlowDown,
-  NotAuthorized,
-  NotFound,
-  Oversized,
-};
-
-// A plain value: the kind, the status of ServerError and the header of
-// InvalidResponse and UnexpectedCommand (copies).
-struct QuicError {
-  QuicErrorKind kind = QuicErrorKind::Terminated;
-  std::uint32_t status = 0;
-  CommandHeader header{};
-
-  static QuicError of(QuicErrorKind kind) { return QuicError{kind, 0, {}}; }
-  static QuicError server_error(std::uint32_t status) { return QuicError{QuicErrorKind::ServerError, status, {}}; }
-  static QuicError with_header(QuicErrorKind kind, const CommandHeader& header) { return QuicError{kind, 0, header}; }
-
-  std::string display() const;
-  std::string debug() const;
-  friend bool operator==(const QuicError&, const QuicError&) = default;
-};
-
-std::string_view quic_error_name(QuicErrorKind kind);
-
-// 2 NotAuthorized, 4 NotFound, 5 Oversized, 100 SlowDown, anything else
-// ServerError carrying the status.
-QuicError error_from_status(std::uint32_t status);
+// The storage command errors are the transport's `QuicCommandError`; an
+// invalid or unexpected response carries the header's debug form.
+QuicCommandError quic_error_with_header(QuicCommandError::Kind kind, const CommandHeader& header);
 
 }  // namespace kestrine::transport::quic

@@ -16,7 +16,7 @@ ResponseDecoder::ResponseDecoder(std::uint64_t max_message_size, bool v4_headers
       header_length_(v4_headers ? LONG_HEADER_SIZE : SHORT_HEADER_SIZE),
       max_reordered_bytes_(max_reordered_bytes) {}
 
-std::optional<QuicError> ResponseDecoder::push(std::uint64_t offset, std::span<const std::uint8_t> chunk,
+std::optional<QuicCommandError> ResponseDecoder::push(std::uint64_t offset, std::span<const std::uint8_t> chunk,
                                                const Deliver& deliver) {
   if (stopped_) {
     return std::nullopt;
@@ -25,7 +25,7 @@ std::optional<QuicError> ResponseDecoder::push(std::uint64_t offset, std::span<c
     // Ahead of what has been taken: kept (copied) until the gap is filled.
     if (chunk.size() > max_reordered_bytes_ - std::min(max_reordered_bytes_, reordered_bytes_)) {
       stopped_ = true;
-      return QuicError::of(QuicErrorKind::Read);
+      return QuicCommandError::of(QuicCommandError::Kind::Read);
     }
     reordered_.push_back(Pending{offset, ByteVector(chunk.begin(), chunk.end())});
     reordered_bytes_ += chunk.size();
@@ -67,7 +67,7 @@ std::optional<QuicError> ResponseDecoder::push(std::uint64_t offset, std::span<c
   return std::nullopt;
 }
 
-std::optional<QuicError> ResponseDecoder::process(std::span<const std::uint8_t> bytes, const Deliver& deliver) {
+std::optional<QuicCommandError> ResponseDecoder::process(std::span<const std::uint8_t> bytes, const Deliver& deliver) {
   while (!bytes.empty()) {
     if (header_count_ < header_length_) {
       const std::size_t take = std::min(header_length_ - header_count_, bytes.size());
@@ -81,13 +81,13 @@ std::optional<QuicError> ResponseDecoder::process(std::span<const std::uint8_t> 
       header_ = header_length_ == LONG_HEADER_SIZE ? parse_command_header_v4(header_bytes_)
                                                    : parse_command_header(header_bytes_);
       if (header_.command_id == 0 || header_.size_or_status > max_message_size_) {
-        return QuicError::with_header(QuicErrorKind::InvalidResponse, header_);
+        return quic_error_with_header(QuicCommandError::Kind::InvalidResponse, header_);
       }
       if (header_.error || header_.size_or_status == 0) {
         header_count_ = 0;
-        std::optional<QuicError> status;
+        std::optional<QuicCommandError> status;
         if (header_.error) {
-          status = error_from_status(header_.size_or_status);
+          status = quic_command_error_from_status(header_.size_or_status);
         }
         if (auto stop = complete(header_, std::move(status), empty_body(), deliver)) {
           return stop;
@@ -117,11 +117,11 @@ std::optional<QuicError> ResponseDecoder::process(std::span<const std::uint8_t> 
   return std::nullopt;
 }
 
-std::optional<QuicError> ResponseDecoder::complete(const CommandHeader& header, std::optional<QuicError> error,
+std::optional<QuicCommandError> ResponseDecoder::complete(const CommandHeader& header, std::optional<QuicCommandError> error,
                                                    SharedBytes body, const Deliver& deliver) {
   DecodedResponse response{header, std::move(error), std::move(body)};
   if (!deliver(std::move(response))) {
-    return QuicError::with_header(QuicErrorKind::UnexpectedCommand, header);
+    return quic_error_with_header(QuicCommandError::Kind::UnexpectedCommand, header);
   }
   return std::nullopt;
 }

@@ -27,7 +27,7 @@ inline constexpr std::uint64_t MAX_MESSAGE_SIZE = 262'224;
 // One complete response: its header and either the status error or the body.
 struct DecodedResponse {
   CommandHeader header;
-  std::optional<QuicError> error;
+  std::optional<QuicCommandError> error;
   SharedBytes body;  // never null when `error` is absent
 };
 
@@ -43,15 +43,15 @@ class ResponseDecoder {
   // stops with (InvalidResponse, UnexpectedCommand, or Read when chunks ahead of
   // the consumed offset exceed their bound); after one, the decoder takes nothing
   // more.
-  std::optional<QuicError> push(std::uint64_t offset, std::span<const std::uint8_t> chunk, const Deliver& deliver);
+  std::optional<QuicCommandError> push(std::uint64_t offset, std::span<const std::uint8_t> chunk, const Deliver& deliver);
 
   std::uint64_t consumed_offset() const { return consumed_; }
   // Whether part of a response has been taken (a header or a body in progress).
   bool mid_response() const { return header_count_ > 0; }
 
  private:
-  std::optional<QuicError> process(std::span<const std::uint8_t> bytes, const Deliver& deliver);
-  std::optional<QuicError> complete(const CommandHeader& header, std::optional<QuicError> error, SharedBytes body,
+  std::optional<QuicCommandError> process(std::span<const std::uint8_t> bytes, const Deliver& deliver);
+  std::optional<QuicCommandError> complete(const CommandHeader& header, std::optional<QuicCommandError> error, SharedBytes body,
                                     const Deliver& deliver);
 
   struct Pending {

@@ -72,12 +72,12 @@ base::Fragment parse_fragment(const std::uint8_t* in) {
   return base::Fragment{read_u32(in), read_u32(in + 4), read_u64(in + 8)};
 }
 
-TransportError command_error(CommandCode code, const QuicError& error) {
+TransportError command_error(CommandCode code, const QuicCommandError& error) {
   switch (error.kind) {
-    case QuicErrorKind::SlowDown: return TransportError::make(error_set::SlowDown{});
-    case QuicErrorKind::NotAuthorized: return TransportError::make(error_set::NotAuthorized{});
-    case QuicErrorKind::NotFound: return TransportError::make(error_set::NotFound{});
-    case QuicErrorKind::Oversized:
+    case QuicCommandError::Kind::SlowDown: return TransportError::make(error_set::SlowDown{});
+    case QuicCommandError::Kind::NotAuthorized: return TransportError::make(error_set::NotAuthorized{});
+    case QuicCommandError::Kind::NotFound: return TransportError::make(error_set::NotFound{});
+    case QuicCommandError::Kind::Oversized:
       return TransportError::make(
           error_set::Oversized{fmt::format("{}: server rejected oversized fragment", command_name(code))});
     default:
@@ -117,11 +117,11 @@ StorageResult<SharedBytes> QuicStorageClient::execute_command(CommandCode code, 
     if (reply) {
       co_return std::move(*reply);
     }
-    const QuicError error = reply.error();
+    const QuicCommandError error = reply.error();
     permit->release();  // before any wait
     switch (error.kind) {
-      case QuicErrorKind::StreamOpen:
-      case QuicErrorKind::Terminated: {
+      case QuicCommandError::Kind::StreamOpen:
+      case QuicCommandError::Kind::Terminated: {
         std::string url = remote_url_;
         auto reconnected = co_await reconnect(state_, params_, std::move(url), transport_options_, gen_at_send);
         if (reconnected) {
@@ -132,12 +132,12 @@ StorageResult<SharedBytes> QuicStorageClient::execute_command(CommandCode code, 
         }
         co_return std::unexpected(TransportError::make(error_set::Disconnected{}));
       }
-      case QuicErrorKind::ClientMessageTooBig:
-      case QuicErrorKind::SlowDown:
-      case QuicErrorKind::NotAuthorized:
-      case QuicErrorKind::NotFound:
+      case QuicCommandError::Kind::ClientMessageTooBig:
+      case QuicCommandError::Kind::SlowDown:
+      case QuicCommandError::Kind::NotAuthorized:
+      case QuicCommandError::Kind::NotFound:
         co_return std::unexpected(command_error(code, error));
-      case QuicErrorKind::CrytpoError:
+      case QuicCommandError::Kind::CrytpoError:
         co_return std::unexpected(TransportError::make(error_set::Disconnected{}));
       default: {
         const std::uint32_t g = state_->generation.load();

@@ -7,6 +7,7 @@
 #include "common/async/watch.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/storage/load_tasks.h"
 
 namespace kestrine::transport {
 
@@ -169,39 +170,45 @@ StorageCall<void> session_put_resolved(std::shared_ptr<RemoteSession> session, b
 namespace {
 
 using StartedPair = std::pair<std::shared_ptr<RemoteStorage>, std::uint32_t>;
+using StartedList = storage::StartedSessions<std::shared_ptr<RemoteStorage>>;
 
-// What the start tasks hand back. Sessions left in it when it goes (the start
-// failed or was abandoned) are ended on the server in the background.
+// What the start tasks hand back: the sessions they started (appended by the
+// storage layer's session start task, keyed by their storage client), their
+// errors in completion order and how many finished. Sessions left in the list
+// when it goes (the start failed or was abandoned) are ended on the server in
+// the background.
 struct StartResults {
+  std::shared_ptr<StartedList> started = std::make_shared<StartedList>();
   std::mutex mutex;
-  std::vector<StartedPair> started;
   std::vector<TransportError> errors;  // in completion order
   std::size_t finished = 0;
   vellumo::common::async::Watch<std::size_t> progress{0};
 
   ~StartResults() {
-    for (auto& [storage, id] : started) {
-      spawn_on_net(end_session(std::move(storage), id));
+    std::lock_guard lock(started->mutex);
+    for (auto& entry : started->sessions) {
+      spawn_on_net(end_session(std::move(entry.key), entry.session));
     }
   }
 };
 
 boost::asio::awaitable<void> session_start_task(std::shared_ptr<RemoteStorage> storage, RepositoryId repository_id,
                                                 std::string name, std::shared_ptr<StartResults> results) {
-  std::optional<TransportOutcome<std::uint32_t>> started;
+  std::function<boost::asio::awaitable<TransportOutcome<std::uint32_t>>()> start =
+      [storage, repository_id, name = std::move(name)]() { return storage->session_start(repository_id, name); };
+  std::optional<TransportOutcome<void>> outcome;
   try {
-    auto call = storage->session_start(repository_id, std::move(name));
-    started.emplace(co_await std::move(call));
+    auto task = storage::session_start_task<std::shared_ptr<RemoteStorage>, TransportError>(
+        std::move(start), storage, results->started);
+    outcome.emplace(co_await std::move(task));
   } catch (...) {
-    started.emplace(std::unexpected(transport_error_internal("session_start task join failure")));
+    outcome.emplace(std::unexpected(transport_error_internal("session_start task join failure")));
   }
   std::size_t finished = 0;
   {
     std::lock_guard lock(results->mutex);
-    if (*started) {
-      results->started.emplace_back(std::move(storage), **started);
-    } else {
-      results->errors.push_back(std::move(started->error()));
+    if (!*outcome) {
+      results->errors.push_back(std::move(outcome->error()));
     }
     finished = ++results->finished;
   }
@@ -244,7 +251,9 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<SessionPool>>> start_ses
       if (!results->errors.empty()) {
         failure.emplace(results->errors.front());
       } else {
-        started.swap(results->started);
+        std::lock_guard taken(results->started->mutex);
+        for (auto& entry : results->started->sessions) started.emplace_back(std::move(entry.key), entry.session);
+        results->started->sessions.clear();
       }
     }
     if (failure) {

@@ -11,6 +11,7 @@
 #include "common/clock/clock.h"
 #include "kestrine/io/driver/file_faults.h"
 #include "kestrine/storage/compression.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/compression_encode.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -1088,11 +1089,13 @@ TEST(ImmutableStoreEvict, DropsNothingWithoutTheGateAndTheOldestBehindIt) {
   options.eviction_target_percent = 0;  // the open makes it 70
   auto store = open_store(std::nullopt, options);
   EXPECT_EQ(store->options().eviction_target_percent, 70u);
-  // Group 0x10 at level 1 keeps T = 70 * 3200 / 25600 = 8 entries.
+  // Group 0x10 at level 1 keeps T = 70 * 3200 / 25600 = 8 entries. Every
+  // entry but the oldest is marked as held by the remote.
   std::vector<Payload> payloads;
   for (std::uint64_t i = 0; i < 13; ++i) {
     Payload p = payload_of(700 + i, 50);
     p.address.hash.bytes[0] = 0x10;
+    if (i != 0) p.fragment.flags |= FRAGMENT_FLAG_REMOTE_DURABLE;
     payloads.push_back(p);
     ASSERT_TRUE(put(*store, partition_of(1), p));
     clock->advance(std::chrono::seconds(10));  // each later put is newer
@@ -1104,7 +1107,8 @@ TEST(ImmutableStoreEvict, DropsNothingWithoutTheGateAndTheOldestBehindIt) {
   EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 5u);
   EXPECT_EQ(run_coro(store->entry_count()), 8u);
   for (std::size_t i = 0; i < payloads.size(); ++i) {
-    EXPECT_EQ(run_coro(store->get(partition_of(1), payloads[i].address)).has_value(), i >= 5) << i;
+    // The oldest is the only copy: kept; the five oldest of the others go.
+    EXPECT_EQ(run_coro(store->get(partition_of(1), payloads[i].address)).has_value(), i == 0 || i >= 6) << i;
   }
   EXPECT_EQ(run_coro(as_interface.evict(3200, 0, nullptr)), 0u);  // exactly T left: untouched
   run_coro(store->pause_maintenance(true));

@@ -30,7 +30,7 @@ TEST(CommandHeader, WorkedBytes) {
   EXPECT_EQ((ByteVector{bytes[1], bytes[2], bytes[3]}), (ByteVector{0x64, 0x00, 0x80}));
   const CommandHeader parsed = parse_command_header_v4(bytes);
   EXPECT_TRUE(parsed.error);
-  EXPECT_EQ(error_from_status(parsed.size_or_status).kind, QuicErrorKind::SlowDown);
+  EXPECT_EQ(quic_command_error_from_status(parsed.size_or_status).kind, QuicCommandError::Kind::SlowDown);
 
   struct Size {
     std::uint32_t size;
@@ -68,31 +68,31 @@ TEST(CommandHeader, RoundTripsEveryField) {
 TEST(CommandHeader, StatusTableAndTexts) {
   struct Row {
     std::uint32_t status;
-    QuicErrorKind kind;
+    QuicCommandError::Kind kind;
     std::string display;
   };
   const std::vector<Row> rows{
-      {2, QuicErrorKind::NotAuthorized, "Not authorized"},
-      {4, QuicErrorKind::NotFound, "Not found"},
-      {5, QuicErrorKind::Oversized, "Oversized fragment rejected by server"},
-      {100, QuicErrorKind::SlowDown, "Slow down"},
-      {0, QuicErrorKind::ServerError, "Server returned error code 0"},
-      {1, QuicErrorKind::ServerError, "Server returned error code 1"},
-      {3, QuicErrorKind::ServerError, "Server returned error code 3"},
-      {101, QuicErrorKind::ServerError, "Server returned error code 101"},
+      {2, QuicCommandError::Kind::NotAuthorized, "Not authorized"},
+      {4, QuicCommandError::Kind::NotFound, "Not found"},
+      {5, QuicCommandError::Kind::Oversized, "Oversized fragment rejected by server"},
+      {100, QuicCommandError::Kind::SlowDown, "Slow down"},
+      {0, QuicCommandError::Kind::ServerError, "Server returned error code 0"},
+      {1, QuicCommandError::Kind::ServerError, "Server returned error code 1"},
+      {3, QuicCommandError::Kind::ServerError, "Server returned error code 3"},
+      {101, QuicCommandError::Kind::ServerError, "Server returned error code 101"},
   };
   for (const auto& row : rows) {
-    const QuicError error = error_from_status(row.status);
+    const QuicCommandError error = quic_command_error_from_status(row.status);
     EXPECT_EQ(error.kind, row.kind) << row.status;
     EXPECT_EQ(error.display(), row.display);
   }
-  EXPECT_EQ(error_from_status(101).debug(), "ServerError(101)");
+  EXPECT_EQ(quic_command_error_from_status(101).debug(), "ServerError(101)");
   const CommandHeader zero{1, false, 0, 0, 0, true};
-  EXPECT_EQ(QuicError::with_header(QuicErrorKind::InvalidResponse, zero).display(),
+  EXPECT_EQ(quic_error_with_header(QuicCommandError::Kind::InvalidResponse, zero).display(),
             "Server sent an invalid response: CommandHeader { cmd: 1, error: false, size_or_status: 0, "
             "command_id: 0, session_id: 0, v4: true }");
-  EXPECT_EQ(QuicError::of(QuicErrorKind::CrytpoError).display(),
-            "A cryptography error has occurred that cannot be retried!");
+  EXPECT_EQ(QuicCommandError::of(QuicCommandError::Kind::CrytpoError).display(),
+            "A cryptography error has occurred that cannot be retried");
   EXPECT_EQ(command_name(14), "client_identify");
   EXPECT_EQ(command_name(4), "");
 }
@@ -172,12 +172,12 @@ TEST(ResponseDecoder, StopsOnProtocolViolations) {
     const char* name;
     Stream stream;
     std::vector<std::uint32_t> unknown;
-    QuicErrorKind kind;
+    QuicCommandError::Kind kind;
   };
   std::vector<Row> rows;
-  rows.push_back({"announces one byte over the limit", Stream{}.add(1, false, 262'225), {}, QuicErrorKind::InvalidResponse});
-  rows.push_back({"command id 0", Stream{}.add(0, false, 0), {}, QuicErrorKind::InvalidResponse});
-  rows.push_back({"not pending", Stream{}.add(1, false, 0).add(5, false, 1, {'a'}), {5}, QuicErrorKind::UnexpectedCommand});
+  rows.push_back({"announces one byte over the limit", Stream{}.add(1, false, 262'225), {}, QuicCommandError::Kind::InvalidResponse});
+  rows.push_back({"command id 0", Stream{}.add(0, false, 0), {}, QuicCommandError::Kind::InvalidResponse});
+  rows.push_back({"not pending", Stream{}.add(1, false, 0).add(5, false, 1, {'a'}), {5}, QuicCommandError::Kind::UnexpectedCommand});
   for (auto& row : rows) {
     ResponseDecoder decoder(MAX_MESSAGE_SIZE, true, 2 * MAX_MESSAGE_SIZE);
     Collected got;
@@ -202,7 +202,7 @@ TEST(ResponseDecoder, BoundsTheChunksHeldAhead) {
   EXPECT_FALSE(decoder.push(10, ahead, got.deliver()));
   auto stop = decoder.push(80, ahead, got.deliver());
   ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->kind, QuicErrorKind::Read);
+  EXPECT_EQ(stop->kind, QuicCommandError::Kind::Read);
 }
 
 TEST(StreamChoice, LeastLoadedAmongCandidates) {
@@ -383,7 +383,7 @@ struct ReaderFixture {
   }
 };
 
-std::optional<QuicErrorKind> failure_of(OneShotReceiver<Reply>& receiver) {
+std::optional<QuicCommandError::Kind> failure_of(OneShotReceiver<Reply>& receiver) {
   auto taken = receiver.try_take();
   if (!taken || !*taken || (**taken).has_value()) return std::nullopt;
   return (**taken).error().kind;
@@ -393,16 +393,16 @@ TEST(ResponseReaderEnd, HowTheReaderEndsDecidesWhatWaitingCommandsGet) {
   struct Row {
     const char* name;
     StreamEnd end;
-    QuicErrorKind pending_get;
-    std::optional<QuicErrorKind> result;
+    QuicCommandError::Kind pending_get;
+    std::optional<QuicCommandError::Kind> result;
   };
   const std::vector<Row> rows{
-      {"end of stream", {StreamEnd::Kind::Finished, false, ""}, QuicErrorKind::Terminated, std::nullopt},
-      {"closed here", {StreamEnd::Kind::ClosedLocally, false, ""}, QuicErrorKind::Terminated, std::nullopt},
-      {"reset by the peer", {StreamEnd::Kind::Reset, false, "reset"}, QuicErrorKind::Terminated, QuicErrorKind::Read},
-      {"connection lost", {StreamEnd::Kind::Lost, false, "idle"}, QuicErrorKind::Terminated, QuicErrorKind::Read},
-      {"peer's TLS alert", {StreamEnd::Kind::Lost, true, "0x128"}, QuicErrorKind::CrytpoError,
-       QuicErrorKind::CrytpoError},
+      {"end of stream", {StreamEnd::Kind::Finished, false, ""}, QuicCommandError::Kind::Terminated, std::nullopt},
+      {"closed here", {StreamEnd::Kind::ClosedLocally, false, ""}, QuicCommandError::Kind::Terminated, std::nullopt},
+      {"reset by the peer", {StreamEnd::Kind::Reset, false, "reset"}, QuicCommandError::Kind::Terminated, QuicCommandError::Kind::Read},
+      {"connection lost", {StreamEnd::Kind::Lost, false, "idle"}, QuicCommandError::Kind::Terminated, QuicCommandError::Kind::Read},
+      {"peer's TLS alert", {StreamEnd::Kind::Lost, true, "0x128"}, QuicCommandError::Kind::CrytpoError,
+       QuicCommandError::Kind::CrytpoError},
   };
   for (const auto& row : rows) {
     ReaderFixture f;
@@ -427,7 +427,7 @@ TEST(ResponseReaderEnd, RepliesReachTheirCommandsAndViolationsEndTheReader) {
   f.clock.advance(std::chrono::milliseconds(1500));
   const auto bytes = Stream{}.add(1, true, 100).add(2, false, 3, {'a', 'b', 'c'}).bytes;
   f.reader.on_data(0, bytes);
-  EXPECT_EQ(failure_of(slow), QuicErrorKind::SlowDown);
+  EXPECT_EQ(failure_of(slow), QuicCommandError::Kind::SlowDown);
   auto got = body.try_take();
   ASSERT_TRUE(got && *got && (**got).has_value());
   EXPECT_EQ(*(**got).value(), (ByteVector{'a', 'b', 'c'}));
@@ -436,8 +436,8 @@ TEST(ResponseReaderEnd, RepliesReachTheirCommandsAndViolationsEndTheReader) {
   // An answer for id 9, which no command waits for.
   f.reader.on_data(bytes.size(), Stream{}.add(9, false, 0).bytes);
   EXPECT_TRUE(f.reader.ended());
-  EXPECT_EQ(f.reader.result()->kind, QuicErrorKind::UnexpectedCommand);
-  EXPECT_EQ(failure_of(waiting), QuicErrorKind::Terminated);
+  EXPECT_EQ(f.reader.result()->kind, QuicCommandError::Kind::UnexpectedCommand);
+  EXPECT_EQ(failure_of(waiting), QuicCommandError::Kind::Terminated);
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// A repository on disk whose remote is "kestrines://127.0.0.1:<p>": the fake
+// remote's environment service listens on TCP port p (TLS, the test
+// authority's certificate for 127.0.0.1) and the fake QUIC storage server on
+// UDP port p (its own test authority, named through KESTRINE_QUIC_CA_FILE).
+// The library's own open connects it in the background; reads go through
+// the repository's sessions, and the cache fill keeps what they fetched.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/config/files.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/immutable_store.h"
+#include "kestrine/transport/connection/connection.h"
+#include "kestrine/transport/registry.h"
+#include "kestrine/transport/repository_remote.h"
+#include "kestrine/transport/storage_connection.h"
+#include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
+#include "tests/fakes/kestrine_remote/tls_material.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+
+namespace kestrine::revision::repository {
+namespace {
+
+namespace fs = std::filesystem;
+namespace env = kestrine::environment::v1;
+using fakes::quic::FakeQuicStorageServer;
+using vellumo::tests::fakes::FakeKestrineRemote;
+
+const auto* const tls_environment =
+    ::testing::AddGlobalTestEnvironment(new vellumo::tests::fakes::FakeRemoteTlsEnvironment());
+
+// Records what the library logs.
+struct LogRecorder {
+  LogRecorder() {
+    base::set_minimum_log_level(0);
+    base::set_host_log_callback(&LogRecorder::record, this);
+  }
+  ~LogRecorder() { base::set_host_log_callback(nullptr, nullptr); }
+  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length, void* self) {
+    auto* recorder = static_cast<LogRecorder*>(self);
+    std::lock_guard lock(recorder->mutex);
+    recorder->lines.emplace_back(message, length);
+  }
+  std::size_t count(std::string_view text) {
+    std::lock_guard lock(mutex);
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+// One library call with its settings.
+class Call {
+ public:
+  Call(const fs::path& repository, bool offline) {
+    api::KestrineGlobalArgs globals{};
+    globals.repository_path = api::KestrineString::make(repository.string());
+    globals.offline = offline ? 1 : 0;
+    globals.correlation_id = api::KestrineString::make("wiring-test");
+    relay_ = api::EventRelay::create(nullptr, nullptr);
+    context_ = api::make_call_context(globals, relay_, "", false);
+    api::release_value(globals);
+  }
+  ~Call() { relay_->close(); }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    base::TaskContextScope scope(context_);
+    return run_coro(std::move(task));
+  }
+
+ private:
+  std::shared_ptr<api::EventRelay> relay_;
+  std::shared_ptr<api::ExecutionContext> context_;
+};
+
+class RemoteRepository : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrine-remote-wiring-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    folder_ = made;
+    ::setenv("KESTRINE_GLOBAL_PATH", (folder_ / "global").c_str(), 1);
+    certificates_ = fakes::quic::make_ca_signed_server(folder_, "quic-");
+    ::setenv("KESTRINE_QUIC_CA_FILE", certificates_.ca.c_str(), 1);
+    remote_ = std::make_unique<FakeKestrineRemote>(FakeKestrineRemote::Security::Tls);
+    remote_->set_environment(env::Environment{});  // no authentication
+    url_ = "kestrines://127.0.0.1:" + std::to_string(remote_->port());
+    transport::install_repository_remote();
+
+    path_ = folder_ / "proj";
+    {
+      Call create(path_, true);
+      auto created = create.run(create_repository(CreateRepositoryArgs{}));
+      ASSERT_TRUE(created) << created.error().display();
+      id_ = *created;
+    }
+    auto config = config::load_repository_config(path_ / ".kestrine" / "config.toml").value();
+    config.remote_url = url_;
+    ASSERT_TRUE(run_coro(config::save_repository_config(path_ / ".kestrine" / "config.toml", config)));
+  }
+  void TearDown() override {
+    quic_.reset();
+    remote_.reset();
+    ::unsetenv("KESTRINE_QUIC_CA_FILE");
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  void start_storage() { quic_ = std::make_unique<FakeQuicStorageServer>(certificates_, remote_->port()); }
+
+  // Puts `content` on the storage server directly and answers its address.
+  base::Address put_on_server(std::string_view content) {
+    base::Address address;
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    address.hash = storage::payload_hash(bytes);
+    address.context.bytes[0] = 0x42;
+    auto resolved = transport::resolve_remote_url(url_);
+    EXPECT_TRUE(resolved);
+    transport::RepositoryId repository{};
+    std::copy(id_.bytes.begin(), id_.bytes.end(), repository.begin());
+    auto net = base::net_runtime_handle();
+    auto storage = net.block_on(resolved->connector->connect({}, url_, "", "", repository, 0, nullptr));
+    EXPECT_TRUE(storage) << storage.error().display();
+    auto session = net.block_on((*storage)->session_start(repository, "seed"));
+    EXPECT_TRUE(session) << session.error().display();
+    const base::Fragment fragment{0, static_cast<std::uint32_t>(content.size()), content.size()};
+    auto put = net.block_on((*storage)->put(*session, address, fragment, io::SharedBytes::copy_of(content)));
+    EXPECT_TRUE(put) << put.error().display();
+    (void)net.block_on((*storage)->session_end(*session));
+    net.block_on((*storage)->close());
+    return address;
+  }
+
+  RepositoryResult<std::shared_ptr<RepositoryContext>> open(Call& call) {
+    return call.run(open_repository(WriteTokenHold{}, path_.string(), RepositoryAccess::Read));
+  }
+
+  static boost::asio::awaitable<immutable::ImmutableResult<std::vector<std::uint8_t>>> read(
+      std::shared_ptr<RepositoryContext> context, base::Address address) {
+    auto reading = immutable::read_immutable(context->revision_store(), {}, context->make_read_options(), address);
+    co_return co_await std::move(reading);
+  }
+
+  static std::string text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+  fs::path folder_;
+  fs::path path_;
+  base::AddressContext id_;
+  std::string url_;
+  fakes::quic::CertificateFiles certificates_;
+  std::unique_ptr<FakeKestrineRemote> remote_;
+  std::unique_ptr<FakeQuicStorageServer> quic_;
+};
+
+TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally) {
+  start_storage();
+  const base::Address address = put_on_server("held by the remote only");
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  ASSERT_NE(context->remote_connection_if_used(), nullptr);
+  EXPECT_FALSE(call.run(immutable::immutable_exists_locally(context->revision_store(), address)));
+
+  auto first = call.run(read(context, address));
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(text(*first), "held by the remote only");
+  // The session was started for this repository, under the call's name.
+  EXPECT_GE(quic_->command_count(0), 2u);
+
+  auto cached = call.run(cache_from_remote({address, address, base::Address{}}, context, true));
+  ASSERT_TRUE(cached) << cached.error().display();
+  EXPECT_EQ(*cached, 1u);
+  EXPECT_TRUE(call.run(immutable::immutable_exists_locally(context->revision_store(), address)));
+  // Held now: nothing more to fetch.
+  auto again = call.run(cache_from_remote({address}, context, true));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+
+  quic_->stop();
+  auto offline = call.run(read(context, address));
+  ASSERT_TRUE(offline) << offline.error().display();
+  EXPECT_EQ(text(*offline), "held by the remote only");
+}
+
+TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {
+  LogRecorder log;
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  std::shared_ptr<RepositoryContext> context = *opened;
+  base::Address address;
+  address.hash.bytes[0] = 7;
+  auto failed = call.run(read(context, address));
+  ASSERT_FALSE(failed);
+  const std::string shown = failed.error().display();
+  EXPECT_FALSE(failed.error().holds<error_set::AddressNotFound>()) << shown;
+  EXPECT_EQ(log.count("Connection to " + url_ + " failed"), 1u) << shown;
+  EXPECT_TRUE(failed.error().holds<error_set::Disconnected>()) << shown;
+}
+
+TEST_F(RemoteRepository, AnOfflineOpenUsesNoRemote) {
+  start_storage();
+  Call call(path_, true);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ((*opened)->remote_connection_if_used(), nullptr);
+  base::Address address;
+  address.hash.bytes[0] = 9;
+  auto missing = call.run(read(*opened, address));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(quic_->handshakes(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::repository
