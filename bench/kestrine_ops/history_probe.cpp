@@ -3,6 +3,7 @@
 //   history_probe history <tree> <length> the history of the current revision, with metadata
 // `history` opens the repository anew and prints the number of entries and
 // metadata events it received.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,8 +139,17 @@ void history(const stdfs::path& tree, std::uint32_t length) {
       repo.context = std::move(*opened);
       revision_ops::HistoryOptions options;
       options.length = length;
+      auto t0 = std::chrono::steady_clock::now();
       auto walking = revision_ops::revision_history(repo, options);
       auto walked = co_await std::move(walking);
+      auto t1 = std::chrono::steady_clock::now();
+      if (std::getenv("PROBE_TWICE")) {
+        auto again = revision_ops::revision_history(repo, options);
+        (void)co_await std::move(again);
+        auto t2 = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "first %.2f ms, second %.2f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                     std::chrono::duration<double, std::milli>(t2 - t1).count());
+      }
       outcome.set_value(walked ? std::string() : "history: " + walked.error().display());
     };
     auto ended = outcome.get_future();

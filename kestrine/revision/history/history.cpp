@@ -38,6 +38,13 @@ boost::asio::any_io_executor spawn_executor() {
 
 }  // namespace
 
+boost::asio::awaitable<void> prepare_history_walk(const repository::RepositoryContext& context, std::uint64_t length) {
+  if (length < kWarmWalkLength) co_return;
+  const auto handle = context.revision_store();
+  if (!handle.store) co_return;
+  co_await handle.store->warm_up();
+}
+
 boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext& context,
                                                          base::Hash address) {
   HistoryLine batch;

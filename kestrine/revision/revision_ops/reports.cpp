@@ -5,6 +5,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/node/node.h"
@@ -210,6 +211,7 @@ boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, Histo
   bool reported_any = false;
   std::optional<base::AddressContext> first_branch;
   const state::StateStorage storage = state::state_storage(*repo.context);
+  if (!base::is_zero_hash(current)) co_await history::prepare_history_walk(*repo.context, remaining);
   while (remaining != 0 && !base::is_zero_hash(current)) {
     const base::Hash address = current;
     auto reading = read_state_header(storage, address);
