@@ -129,8 +129,12 @@ void history(const stdfs::path& tree, std::uint32_t length) {
     std::promise<std::string> outcome;
     auto body = [&]() -> boost::asio::awaitable<void> {
       std::string path = stdfs::absolute(tree).string();
+      auto o0 = std::chrono::steady_clock::now();
       auto opening = repository::open_repository(nullptr, std::move(path), repository::RepositoryAccess::Read);
       auto opened = co_await std::move(opening);
+      if (std::getenv("PROBE_TWICE")) {
+        std::fprintf(stderr, "open %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - o0).count());
+      }
       if (!opened) {
         outcome.set_value("opening: " + opened.error().display());
         co_return;
@@ -139,6 +143,11 @@ void history(const stdfs::path& tree, std::uint32_t length) {
       repo.context = std::move(*opened);
       revision_ops::HistoryOptions options;
       options.length = length;
+      if (std::getenv("PROBE_WARM")) {
+        auto w0 = std::chrono::steady_clock::now();
+        co_await repo.context->revision_store().store->warm_up();
+        std::fprintf(stderr, "warm %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
+      }
       auto t0 = std::chrono::steady_clock::now();
       auto walking = revision_ops::revision_history(repo, options);
       auto walked = co_await std::move(walking);
