@@ -45,6 +45,23 @@ boost::asio::awaitable<void> prepare_history_walk(const repository::RepositoryCo
   co_await handle.store->warm_up();
 }
 
+boost::asio::awaitable<HistoryResult<void>> walk_while_store_warms(const repository::RepositoryContext& context,
+                                                                  std::uint64_t length,
+                                                                  boost::asio::awaitable<HistoryResult<void>> walk) {
+  if (length < kWarmWalkLength) co_return co_await std::move(walk);
+  const auto executor = spawn_executor();
+  auto warming = boost::asio::co_spawn(executor, prepare_history_walk(context, length), boost::asio::deferred);
+  auto walking = boost::asio::co_spawn(executor, std::move(walk), boost::asio::deferred);
+  auto group = boost::asio::experimental::make_parallel_group(std::move(warming), std::move(walking));
+  auto both = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                boost::asio::use_awaitable);
+  auto [order, warm_failure, walk_failure, walked] = co_await std::move(both);
+  (void)order;
+  (void)warm_failure;  // the warm-up never fails; a read that needs what it missed loads it itself
+  if (walk_failure) std::rethrow_exception(walk_failure);
+  co_return walked;
+}
+
 boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext& context,
                                                          base::Hash address) {
   HistoryLine batch;
