@@ -2,7 +2,10 @@
 //   history_probe make <tree> <count>     a repository of <count> revisions on main
 //   history_probe history <tree> <length> the history of the current revision, with metadata
 // `history` opens the repository anew and prints the number of entries and
-// metadata events it received.
+// metadata events it received. With PROBE_TWICE set it also walks a second
+// time in the same process and prints the open, the first (cold) and the
+// second (warm) walk's times; with PROBE_WARM set the store is warmed up (and
+// timed) before the first walk.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
