@@ -1,6 +1,7 @@
 // The history walk as a program run would do it:
 //   history_probe make <tree> <count>     a repository of <count> revisions on main
 //   history_probe history <tree> <length> the history of the current revision, with metadata
+//   history_probe find <tree> <number>    the revision of main numbered <number>, searched from its head
 // `history` opens the repository anew and prints the number of entries and
 // metadata events it received. With PROBE_TWICE set it also walks a second
 // time in the same process and prints the open, the first (cold) and the
@@ -29,6 +30,7 @@
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/history/history.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/revision_ops/revision_ops.h"
@@ -122,7 +124,7 @@ void make(const stdfs::path& tree, std::uint64_t count) {
 
 // As the history command runs: on the library's runtime, inside one call,
 // the repository opened with `Read` through the one open of every command.
-void history(const stdfs::path& tree, std::uint32_t length) {
+void walk_history(const stdfs::path& tree, std::uint32_t length) {
   Counts counts;
   boost::asio::io_context io;
   {
@@ -175,18 +177,38 @@ void history(const stdfs::path& tree, std::uint32_t length) {
               static_cast<unsigned long long>(counts.metadata));
 }
 
+// The search by number from the branch head, on the library's runtime.
+void find(const stdfs::path& tree, std::uint64_t number) {
+  base::Runtime runtime{base::RuntimeOptions{"history-probe", "history-probe-", 4, 4}};
+  auto body = [&]() -> boost::asio::awaitable<std::string> {
+    std::string path = stdfs::absolute(tree).string();
+    auto opening = repository::open_repository(nullptr, std::move(path), repository::RepositoryAccess::Read);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return "opening: " + opened.error().display();
+    const base::AddressContext branch = keys::name_hash_id("main");
+    auto searching = history::find_revision_by_number(**opened, branch, base::Hash{}, number);
+    auto found = co_await std::move(searching);
+    if (!found) co_return "finding: " + found.error().display();
+    co_return base::fmt_hash(*found);
+  };
+  const std::string text = runtime.handle().block_on(body());
+  std::printf("%s\n", text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: history_probe make|history <tree> <number>");
+  if (argc != 4) die("usage: history_probe make|history|find <tree> <number>");
   const std::string mode = argv[1];
   const stdfs::path tree = argv[2];
   const std::uint64_t number = std::strtoull(argv[3], nullptr, 10);
   if (number == 0 || number > 1000000) die("the number must be between 1 and 1000000");
   if (mode == "make") {
     make(tree, number);
+  } else if (mode == "find") {
+    find(tree, number);
   } else if (mode == "history") {
-    history(tree, static_cast<std::uint32_t>(number));
+    walk_history(tree, static_cast<std::uint32_t>(number));
   } else {
     die("unknown mode " + mode);
   }

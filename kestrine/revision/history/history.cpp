@@ -221,6 +221,13 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_revision_by_number(
           HistoryResult<base::Hash>(std::unexpected(std::move(state.error()))), "deserializing state");
     }
     const auto header = (*state)->header();
+    if (count == 1 && header.revision > number) {
+      // The numbers count down one per first parent: the distance to the
+      // number says how long the walk is, and a long one readies the store.
+      const std::uint64_t distance = header.revision - number;
+      const std::uint64_t steps = options.step_limit ? std::min(distance, *options.step_limit) : distance;
+      co_await prepare_history_walk(context, steps);
+    }
     if (header.revision == number) {
       base::kestrine_log(LogLevel::Debug, FIND_LOG_TARGET, "Revision number {} match search number {} for revision {}",
                          header.revision, number, hex(address));
