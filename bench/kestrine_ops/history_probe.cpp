@@ -1,8 +1,13 @@
 // The history walk as a program run would do it:
 //   history_probe make <tree> <count>     a repository of <count> revisions on main
 //   history_probe history <tree> <length> the history of the current revision, with metadata
+//   history_probe find <tree> <number>    the revision of main numbered <number>, searched from its head
 // `history` opens the repository anew and prints the number of entries and
-// metadata events it received.
+// metadata events it received. With PROBE_TWICE set it also walks a second
+// time in the same process and prints the open, the first (cold) and the
+// second (warm) walk's times; with PROBE_WARM set the store is warmed up (and
+// timed) before the first walk.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +30,7 @@
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/history/history.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/revision_ops/revision_ops.h"
@@ -118,7 +124,7 @@ void make(const stdfs::path& tree, std::uint64_t count) {
 
 // As the history command runs: on the library's runtime, inside one call,
 // the repository opened with `Read` through the one open of every command.
-void history(const stdfs::path& tree, std::uint32_t length) {
+void walk_history(const stdfs::path& tree, std::uint32_t length) {
   Counts counts;
   boost::asio::io_context io;
   {
@@ -128,8 +134,12 @@ void history(const stdfs::path& tree, std::uint32_t length) {
     std::promise<std::string> outcome;
     auto body = [&]() -> boost::asio::awaitable<void> {
       std::string path = stdfs::absolute(tree).string();
+      auto o0 = std::chrono::steady_clock::now();
       auto opening = repository::open_repository(nullptr, std::move(path), repository::RepositoryAccess::Read);
       auto opened = co_await std::move(opening);
+      if (std::getenv("PROBE_TWICE")) {
+        std::fprintf(stderr, "open %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - o0).count());
+      }
       if (!opened) {
         outcome.set_value("opening: " + opened.error().display());
         co_return;
@@ -138,8 +148,22 @@ void history(const stdfs::path& tree, std::uint32_t length) {
       repo.context = std::move(*opened);
       revision_ops::HistoryOptions options;
       options.length = length;
+      if (std::getenv("PROBE_WARM")) {
+        auto w0 = std::chrono::steady_clock::now();
+        co_await repo.context->revision_store().store->warm_up();
+        std::fprintf(stderr, "warm %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
+      }
+      auto t0 = std::chrono::steady_clock::now();
       auto walking = revision_ops::revision_history(repo, options);
       auto walked = co_await std::move(walking);
+      auto t1 = std::chrono::steady_clock::now();
+      if (std::getenv("PROBE_TWICE")) {
+        auto again = revision_ops::revision_history(repo, options);
+        (void)co_await std::move(again);
+        auto t2 = std::chrono::steady_clock::now();
+        std::fprintf(stderr, "first %.2f ms, second %.2f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
+                     std::chrono::duration<double, std::milli>(t2 - t1).count());
+      }
       outcome.set_value(walked ? std::string() : "history: " + walked.error().display());
     };
     auto ended = outcome.get_future();
@@ -153,18 +177,38 @@ void history(const stdfs::path& tree, std::uint32_t length) {
               static_cast<unsigned long long>(counts.metadata));
 }
 
+// The search by number from the branch head, on the library's runtime.
+void find(const stdfs::path& tree, std::uint64_t number) {
+  base::Runtime runtime{base::RuntimeOptions{"history-probe", "history-probe-", 4, 4}};
+  auto body = [&]() -> boost::asio::awaitable<std::string> {
+    std::string path = stdfs::absolute(tree).string();
+    auto opening = repository::open_repository(nullptr, std::move(path), repository::RepositoryAccess::Read);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return "opening: " + opened.error().display();
+    const base::AddressContext branch = keys::name_hash_id("main");
+    auto searching = history::find_revision_by_number(**opened, branch, base::Hash{}, number);
+    auto found = co_await std::move(searching);
+    if (!found) co_return "finding: " + found.error().display();
+    co_return base::fmt_hash(*found);
+  };
+  const std::string text = runtime.handle().block_on(body());
+  std::printf("%s\n", text.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) die("usage: history_probe make|history <tree> <number>");
+  if (argc != 4) die("usage: history_probe make|history|find <tree> <number>");
   const std::string mode = argv[1];
   const stdfs::path tree = argv[2];
   const std::uint64_t number = std::strtoull(argv[3], nullptr, 10);
   if (number == 0 || number > 1000000) die("the number must be between 1 and 1000000");
   if (mode == "make") {
     make(tree, number);
+  } else if (mode == "find") {
+    find(tree, number);
   } else if (mode == "history") {
-    history(tree, static_cast<std::uint32_t>(number));
+    walk_history(tree, static_cast<std::uint32_t>(number));
   } else {
     die("unknown mode " + mode);
   }

@@ -167,6 +167,12 @@ class ImmutableStore {
   virtual boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
                                                          base::AddressContext target_partition,
                                                          base::AddressContext target_context, bool tag) = 0;
+  // Readies the store for many reads spread over the whole store (a long
+  // history walk): the local store loads the index and opens the packfiles of
+  // many groups at a time instead of one group at a time on first use.
+  // Never fails: what could not be loaded is loaded (and reported) by the
+  // read that needs it. A store with nothing to load does nothing.
+  virtual boost::asio::awaitable<void> warm_up();
 };
 
 }  // namespace kestrine::storage

@@ -147,6 +147,8 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
                                                  base::AddressContext target_partition,
                                                  base::AddressContext target_context, bool tag) override;
+  // Loads every group's buckets and packfile list, 32 groups at a time (store_warm.cpp).
+  boost::asio::awaitable<void> warm_up() override;
 
   // MaintainedStore
   boost::asio::awaitable<std::expected<void, error_set::StorageError>> evict(std::uint64_t capacity, bool flag,

@@ -38,6 +38,30 @@ boost::asio::any_io_executor spawn_executor() {
 
 }  // namespace
 
+boost::asio::awaitable<void> prepare_history_walk(const repository::RepositoryContext& context, std::uint64_t length) {
+  if (length < kWarmWalkLength) co_return;
+  const auto handle = context.revision_store();
+  if (!handle.store) co_return;
+  co_await handle.store->warm_up();
+}
+
+boost::asio::awaitable<HistoryResult<void>> walk_while_store_warms(const repository::RepositoryContext& context,
+                                                                  std::uint64_t length,
+                                                                  boost::asio::awaitable<HistoryResult<void>> walk) {
+  if (length < kWarmWalkLength) co_return co_await std::move(walk);
+  const auto executor = spawn_executor();
+  auto warming = boost::asio::co_spawn(executor, prepare_history_walk(context, length), boost::asio::deferred);
+  auto walking = boost::asio::co_spawn(executor, std::move(walk), boost::asio::deferred);
+  auto group = boost::asio::experimental::make_parallel_group(std::move(warming), std::move(walking));
+  auto both = vellumo::common::async::wait_group(std::move(group), boost::asio::experimental::wait_for_all(),
+                                                boost::asio::use_awaitable);
+  auto [order, warm_failure, walk_failure, walked] = co_await std::move(both);
+  (void)order;
+  (void)warm_failure;  // the warm-up never fails; a read that needs what it missed loads it itself
+  if (walk_failure) std::rethrow_exception(walk_failure);
+  co_return walked;
+}
+
 boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::RepositoryContext& context,
                                                          base::Hash address) {
   HistoryLine batch;
@@ -197,6 +221,13 @@ boost::asio::awaitable<HistoryResult<base::Hash>> find_revision_by_number(
           HistoryResult<base::Hash>(std::unexpected(std::move(state.error()))), "deserializing state");
     }
     const auto header = (*state)->header();
+    if (count == 1 && header.revision > number) {
+      // The numbers count down one per first parent: the distance to the
+      // number says how long the walk is, and a long one readies the store.
+      const std::uint64_t distance = header.revision - number;
+      const std::uint64_t steps = options.step_limit ? std::min(distance, *options.step_limit) : distance;
+      co_await prepare_history_walk(context, steps);
+    }
     if (header.revision == number) {
       base::kestrine_log(LogLevel::Debug, FIND_LOG_TARGET, "Revision number {} match search number {} for revision {}",
                          header.revision, number, hex(address));

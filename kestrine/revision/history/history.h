@@ -67,6 +67,20 @@ inline boost::asio::awaitable<void> cache_state_headers(const repository::Reposi
   return store_remote_states(context, records);
 }
 
+// Readies the revision store for a walk back over `length` revisions. Every
+// revision costs two reads (header and metadata) at addresses spread evenly
+// over the store's groups, so a walk of kWarmWalkLength or more revisions
+// touches most groups: they are loaded together up front, not one after
+// another as the walk first reaches each. Never fails.
+inline constexpr std::uint64_t kWarmWalkLength = 64;
+boost::asio::awaitable<void> prepare_history_walk(const repository::RepositoryContext& context, std::uint64_t length);
+// Runs `walk` (a walk back over at most `length` revisions) while the store
+// gets ready as `prepare_history_walk` does, so that the walk's own reads go
+// on meanwhile; both have ended when this returns. The walk's result.
+boost::asio::awaitable<HistoryResult<void>> walk_while_store_warms(const repository::RepositoryContext& context,
+                                                                  std::uint64_t length,
+                                                                  boost::asio::awaitable<HistoryResult<void>> walk);
+
 // The line from `address`: the remote's cached history, or else the revision
 // and its first parents read locally (at most 100; an unreadable state ends it).
 boost::asio::awaitable<HistoryLine> history_line(const repository::RepositoryContext& context, base::Hash address);

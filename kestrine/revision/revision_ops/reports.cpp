@@ -5,6 +5,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/node/node.h"
@@ -162,51 +163,13 @@ boost::asio::awaitable<OpsResult<void>> revision_info(const Repo& repo, InfoOpti
   co_return OpsResult<void>{};
 }
 
-boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
-  if (options.revision && options.branch) {
-    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
-    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
-  }
-  std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
-  const api::KestrineGlobalArgs globals = detail::call_globals();
-  base::Hash current;
-  std::optional<base::AddressContext> named_branch;
-  if (options.revision) {
-    std::string specifier = *options.revision;
-    const ResolveMode mode = resolve_mode_of(globals);
-    auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
-    if (!resolved) co_return failed<void>(std::move(resolved.error()), "resolving revision for history");
-    current = resolved->signature;
-  } else if (options.branch) {
-    base::AddressContext id;
-    const std::string& text = *options.branch;
-    std::optional<base::AddressContext> parsed;
-    if (text.size() == 32) {
-      if (auto hex_id = base::context_from_hex(text)) parsed = *hex_id;
-    }
-    if (parsed) {
-      id = *parsed;
-    } else {
-      const std::string_view name = text;
-      auto found = co_await branch::resolve_branch_name(*repo.context, name);
-      if (!found) co_return failed<void>(std::move(found.error()), "loading branch name");
-      id = *found;
-    }
-    named_branch = id;
-    // With `local` the walk starts at the local head, whatever else is set.
-    if (globals.local || !globals.remote) {
-      auto head = co_await branch::load_branch_head(*repo.context, id);
-      if (head) current = *head;
-    }
-    if (!globals.local && (globals.remote || base::is_zero_hash(current))) {
-      current = co_await remote_branch_head_or_zero(repo, id);
-    }
-  } else {
-    auto anchor = co_await current_anchor(repo);
-    if (!anchor) co_return std::unexpected(std::move(anchor.error()));
-    current = anchor->hash;
-  }
+namespace {
 
+// The walk back from `current` over first parents: an entry and its
+// metadata per revision, the history record before the first.
+boost::asio::awaitable<OpsResult<void>> walk_history(Repo repo, HistoryOptions options, base::Hash current,
+                                                    std::optional<base::AddressContext> named_branch,
+                                                    std::uint64_t remaining) {
   bool reported_any = false;
   std::optional<base::AddressContext> first_branch;
   const state::StateStorage storage = state::state_storage(*repo.context);
@@ -257,6 +220,58 @@ boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, Histo
     current = header.parent;
   }
   co_return OpsResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<OpsResult<void>> revision_history(const Repo& repo, HistoryOptions options) {
+  if (options.revision && options.branch) {
+    base::kestrine_log(LogLevel::Info, HISTORY_LOG_TARGET, "Revision and branch are mutually exclusive options.");
+    co_return std::unexpected(internal(HISTORY_OPTIONS_EXCLUSIVE));
+  }
+  std::uint64_t remaining = options.length == 0 ? DEFAULT_HISTORY_LENGTH : options.length;
+  const api::KestrineGlobalArgs globals = detail::call_globals();
+  base::Hash current;
+  std::optional<base::AddressContext> named_branch;
+  if (options.revision) {
+    std::string specifier = *options.revision;
+    const ResolveMode mode = resolve_mode_of(globals);
+    auto resolved = co_await resolve_revision_and_branch(repo, std::move(specifier), mode);
+    if (!resolved) co_return failed<void>(std::move(resolved.error()), "resolving revision for history");
+    current = resolved->signature;
+  } else if (options.branch) {
+    base::AddressContext id;
+    const std::string& text = *options.branch;
+    std::optional<base::AddressContext> parsed;
+    if (text.size() == 32) {
+      if (auto hex_id = base::context_from_hex(text)) parsed = *hex_id;
+    }
+    if (parsed) {
+      id = *parsed;
+    } else {
+      const std::string_view name = text;
+      auto found = co_await branch::resolve_branch_name(*repo.context, name);
+      if (!found) co_return failed<void>(std::move(found.error()), "loading branch name");
+      id = *found;
+    }
+    named_branch = id;
+    // With `local` the walk starts at the local head, whatever else is set.
+    if (globals.local || !globals.remote) {
+      auto head = co_await branch::load_branch_head(*repo.context, id);
+      if (head) current = *head;
+    }
+    if (!globals.local && (globals.remote || base::is_zero_hash(current))) {
+      current = co_await remote_branch_head_or_zero(repo, id);
+    }
+  } else {
+    auto anchor = co_await current_anchor(repo);
+    if (!anchor) co_return std::unexpected(std::move(anchor.error()));
+    current = anchor->hash;
+  }
+
+  const std::uint64_t walk_length = base::is_zero_hash(current) ? 0 : remaining;
+  auto walking = walk_history(repo, std::move(options), current, named_branch, remaining);
+  co_return co_await history::walk_while_store_warms(*repo.context, walk_length, std::move(walking));
 }
 
 }  // namespace kestrine::revision::revision_ops

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "kestrine/revision/branch/branch.h"
@@ -116,6 +117,30 @@ TEST(FindRevisionByNumber, WalksFirstParentsFromTheHead) {
   auto limited = run(find_revision_by_number(*copy.context, branch, {}, 1, FindOptions{3}));
   ASSERT_FALSE(limited);
   EXPECT_NE(limited.error().display().find("search limit reached"), std::string::npos);
+}
+
+// A search far below the head (long enough to ready the store first) finds
+// the same revision, and its step limit still holds.
+TEST(FindRevisionByNumber, FarBelowTheHead) {
+  WorkingCopy copy;
+  const auto branch = branch_of(5);
+  auto revisions = chain(copy, {}, 1, 120);
+  ASSERT_TRUE(run(branch::set_branch_head(*copy.context, branch, {}, revisions.back(), false)));
+  struct Row {
+    std::uint64_t number;
+    std::optional<std::uint64_t> limit;
+    std::optional<std::size_t> want;  // index into `revisions`; none: fails
+  };
+  for (const Row& row : {Row{3, std::nullopt, 2}, Row{1, std::nullopt, 0}, Row{50, 80, 49}, Row{3, 80, std::nullopt}}) {
+    auto found = run(find_revision_by_number(*copy.context, branch, {}, row.number, FindOptions{row.limit}));
+    if (row.want) {
+      ASSERT_TRUE(found) << row.number << ": " << found.error().display();
+      EXPECT_EQ(*found, revisions[*row.want]) << row.number;
+    } else {
+      ASSERT_FALSE(found) << row.number;
+      EXPECT_NE(found.error().display().find("search limit reached"), std::string::npos);
+    }
+  }
 }
 
 TEST(FindRevisionByNumber, SkippedNumberAndMissingBranch) {

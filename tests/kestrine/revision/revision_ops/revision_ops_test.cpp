@@ -391,6 +391,29 @@ TEST(History, WalksFirstParentsWithinTheLength) {
   }
 }
 
+// A walk long enough to ready the whole store first lists the same line.
+TEST(History, ALongWalkListsEveryFirstParentInOrder) {
+  ThreeRevisions wc;
+  std::vector<base::Hash> line{wc.r3, wc.r2, wc.r1};
+  for (std::uint64_t number = 4; number <= 90; ++number) {
+    line.insert(line.begin(), wc.side_revision(wc.r3, line.front(), number));
+  }
+  for (const std::uint32_t length : {std::uint32_t{0}, std::uint32_t{70}, std::uint32_t{200}}) {
+    Events events;
+    HistoryOptions options;
+    options.length = length;
+    options.revision = base::fmt_hex(line.front().bytes);
+    const Repo repo = wc.repo();
+    ASSERT_TRUE(wc.in_call(events, revision_history(repo, options)));
+    std::vector<base::Hash> seen;
+    for (const auto& entry : events.entries) seen.push_back(entry.revision);
+    const std::size_t want = std::min<std::size_t>(line.size(), length == 0 ? 100 : length);
+    EXPECT_EQ(seen, std::vector<base::Hash>(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(want))) << length;
+    ASSERT_FALSE(events.entries.empty());
+    EXPECT_EQ(events.entries.front().revisionNumber, 90u);
+  }
+}
+
 TEST(History, RevisionAndBranchTogetherFailBeforeAnyEvent) {
   ThreeRevisions wc;
   Events events;

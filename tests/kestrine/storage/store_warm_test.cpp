@@ -1,0 +1,129 @@
+// Warming a local store: every group's buckets load together, reads then
+// answer as before, and a bucket that cannot be loaded fails only its reads.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "common/clock/clock.h"
+#include "kestrine/storage/fanout_index.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/local_immutable_store.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/temp_folder.h"
+
+namespace kestrine::storage {
+namespace {
+
+using testing::TempFolder;
+using testing::write_bytes;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Payload {
+  Bytes bytes;
+  base::Address address;
+  base::Fragment fragment;
+};
+
+Payload payload_of(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Payload p;
+  p.bytes.resize(300 + seed % 200);
+  for (auto& b : p.bytes) b = static_cast<std::uint8_t>(rng());
+  p.address.hash = payload_hash(p.bytes);
+  p.fragment = base::Fragment{0, static_cast<std::uint32_t>(p.bytes.size()), p.bytes.size()};
+  return p;
+}
+
+ImmutableStoreOptions quiet_options() {
+  ImmutableStoreOptions options;
+  options.clock = std::make_shared<vellumo::common::ManualClock>();
+  return options;
+}
+
+std::shared_ptr<LocalImmutableStore> open_store(const std::optional<fs::path>& parent) {
+  auto opened = run_coro(LocalImmutableStore::open(parent, quiet_options()));
+  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+  return opened ? *opened : nullptr;
+}
+
+// A store under `root` holding `count` payloads spread over the groups, flushed.
+std::vector<Payload> fill_store(const fs::path& root, std::uint64_t count) {
+  std::vector<Payload> payloads;
+  auto store = open_store(root);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    payloads.push_back(payload_of(i + 1));
+    const Payload& p = payloads.back();
+    auto put = run_coro(store->put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false));
+    EXPECT_TRUE(put) << (put ? "" : describe(put.error()));
+  }
+  auto flushed = run_coro(store->flush(true));
+  EXPECT_TRUE(flushed);
+  return payloads;
+}
+
+std::size_t loaded_buckets(LocalImmutableStore& store) {
+  std::size_t loaded = 0;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
+    ImmutableGroup& group = store.index().group(g);
+    for (std::uint32_t b = 0; b < group.level.load(); ++b) loaded += group.bucket(b)->loaded.load() ? 1 : 0;
+  }
+  return loaded;
+}
+
+std::size_t bucket_count(LocalImmutableStore& store) {
+  std::size_t count = 0;
+  for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) count += store.index().group(g).level.load();
+  return count;
+}
+
+TEST(StoreWarmUp, LoadsEveryGroupAndReadsAnswerAsBefore) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 1200);
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->index().loaded_entry_count(), 0u);
+  run_coro(store->warm_up());
+  EXPECT_EQ(loaded_buckets(*store), bucket_count(*store));
+  EXPECT_EQ(store->index().loaded_entry_count(), payloads.size());
+  // Twice is the same as once.
+  run_coro(store->warm_up());
+  EXPECT_EQ(store->index().loaded_entry_count(), payloads.size());
+  for (const Payload& p : payloads) {
+    auto got = run_coro(store->get({}, p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+  }
+}
+
+TEST(StoreWarmUp, StoreWithoutFolderHasNothingToLoad) {
+  auto store = open_store(std::nullopt);
+  ASSERT_TRUE(store);
+  const Payload p = payload_of(7);
+  ASSERT_TRUE(run_coro(store->put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false)));
+  run_coro(store->warm_up());
+  auto got = run_coro(store->get({}, p.address));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->payload, p.bytes);
+}
+
+TEST(StoreWarmUp, AnUnreadableBucketFailsOnlyItsOwnReads) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 300);
+  const std::uint32_t broken_group = payloads[0].address.hash.bytes[0];
+  write_bytes(fan_out_index_path(root.path() / "immutable", broken_group, 0), std::string(10, 'x'));
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  run_coro(store->warm_up());  // never fails
+  auto broken = run_coro(store->get({}, payloads[0].address));
+  ASSERT_FALSE(broken);
+  EXPECT_NE(describe(broken.error()).find("corrupt"), std::string::npos) << describe(broken.error());
+  for (const Payload& p : payloads) {
+    if (p.address.hash.bytes[0] == broken_group) continue;
+    auto got = run_coro(store->get({}, p.address));
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+  }
+}
+
+}  // namespace
+}  // namespace kestrine::storage
