@@ -150,7 +150,9 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
       options.length = length;
       if (std::getenv("PROBE_WARM")) {
         auto w0 = std::chrono::steady_clock::now();
-        co_await repo.context->revision_store().store->warm_up();
+        auto store = repo.context->revision_store().store;
+        auto warming = store->warm_up();
+        co_await std::move(warming);
         std::fprintf(stderr, "warm %.2f ms\n", std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count());
       }
       auto t0 = std::chrono::steady_clock::now();
