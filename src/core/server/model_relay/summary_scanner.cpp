@@ -1,6 +1,7 @@
 #include "src/core/server/model_relay/summary_scanner.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace vellumo::core::server::model_relay {
 
@@ -141,6 +142,21 @@ std::size_t SummaryScanner::scan_string(std::string_view piece, std::size_t at) 
   const std::size_t n = piece.size();
   while (at < n) {
     std::size_t run = at;
+    // Eight bytes at a time while none of them ends the plain run (a quote, a backslash, a
+    // control byte or a byte of a multi-byte sequence), then byte by byte.
+    while (run + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + run, 8);
+      constexpr std::uint64_t ones = 0x0101010101010101ull;
+      constexpr std::uint64_t highs = 0x8080808080808080ull;
+      const std::uint64_t quote = word ^ (ones * '"');
+      const std::uint64_t backslash = word ^ (ones * '\\');
+      // A byte of `x` is zero exactly when the same byte of (x - 1) & ~x has its high bit set.
+      const std::uint64_t stops = ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) |
+                                  ((word - ones * 0x20) & ~word) | word;
+      if ((stops & highs) != 0) break;
+      run += 8;
+    }
     while (run < n && p[run] >= 0x20 && p[run] < 0x80 && p[run] != '"' && p[run] != '\\') ++run;
     if (run > at) take(piece.substr(at, run - at));
     at = run;
