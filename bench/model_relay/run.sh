@@ -8,7 +8,9 @@
 #     medians, and their ratio; the direct figures for reference;
 #  2. a 1 GiB event stream (1 KiB frames) fetched by curl through nginx and through the relay,
 #     alternated three times: median MB/s and their ratio;
-#  3. the relay's resident memory while a client reads that stream at a limited rate (growth).
+#  3. the relay's resident memory while a client reads that stream at a limited rate (growth);
+#  4. the request summary's pass alone: the relay's scanner against nlohmann's SAX parser
+#     feeding the same reader (model_relay_summary_bench), alternated, medians.
 # Needs wrk, nginx and curl (Debian packages "wrk", "nginx-light", "curl").
 # Usage: bench/model_relay/run.sh [build-dir] [seconds] [server-threads] [limit-rate] [stream-MiB]
 # (the work folder, holding the stream file, is made under BENCH_WORK_PARENT, default $TMPDIR)
@@ -27,7 +29,7 @@ for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (apt-get install wrk nginx-light curl)" >&2; exit 1; }
 done
 
-cmake --build "$BUILD" --target model_relay_bench_server >/dev/null
+cmake --build "$BUILD" --target model_relay_bench_server model_relay_summary_bench >/dev/null
 SERVER="$BUILD/bin/model_relay_bench_server"
 [ -x "$SERVER" ] || SERVER="$BUILD/bench/model_relay/model_relay_bench_server"
 
@@ -213,3 +215,8 @@ awk -v b="$before" -v p="$peak" 'BEGIN {
   printf "   RSS before %.1f MiB, peak %.1f MiB, growth %.1f MiB (goal < 64 MiB: %s)\n",
     b / 1024, p / 1024, (p - b) / 1024, ((p - b) / 1024 < 64 ? "met" : "not met") }'
 echo "   load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+echo "4. the request summary's pass over a body, scanner against nlohmann's SAX parser"
+SUMMARY_BENCH="$BUILD/bin/model_relay_summary_bench"
+[ -x "$SUMMARY_BENCH" ] || SUMMARY_BENCH="$BUILD/bench/model_relay/model_relay_summary_bench"
+"$SUMMARY_BENCH" | sed 's/^/   /'

@@ -27,8 +27,15 @@ constexpr rlim_t kAddressSpaceLimit = 4ull * 1024 * 1024 * 1024;
 void limit_self() {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's shadow memory, reserved before main, is far larger than the cap: a capped
+  // worker could map nothing more. The sanitized build's worker runs without it.
+  constexpr bool kCapAddressSpace = false;
+#else
+  constexpr bool kCapAddressSpace = true;
+#endif
   rlimit address_space{};
-  if (::getrlimit(RLIMIT_AS, &address_space) == 0) {
+  if (kCapAddressSpace && ::getrlimit(RLIMIT_AS, &address_space) == 0) {
     const rlim_t limit = address_space.rlim_max == RLIM_INFINITY || address_space.rlim_max > kAddressSpaceLimit
                              ? kAddressSpaceLimit
                              : address_space.rlim_max;

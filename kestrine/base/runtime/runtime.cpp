@@ -487,28 +487,31 @@ void stop_and_delete(RuntimeState* state) {
   // No more work is accepted; hand-offs already under way finish first.
   state->core->running.store(false);
   while (state->core->starts_in_flight.load() != 0) std::this_thread::yield();
-  // The tasks still running are cancelled while the context runs: a task
-  // suspended on something the context does not own (a test clock, a
-  // channel) ends with its wait, instead of staying alive with it forever.
-  // They are given a short while; what is left goes with the context.
-  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running = state->core->running_tasks();
-  if (!running.empty() && !state->workers.empty()) {
-    std::promise<void> emitted;
-    boost::asio::post(state->io, [&running, &emitted] {
-      for (auto& signal : running) signal->emit(boost::asio::cancellation_type::terminal);
-      emitted.set_value();
-    });
-    emitted.get_future().wait();
-    const auto until = std::chrono::steady_clock::now() + TASK_CANCEL_GRACE;
-    while (state->core->task_count() != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  state->guard.reset();
+  // The workers finish the handler each one runs and are joined: from here on
+  // this thread alone runs the context. A task's cancellation slot belongs to
+  // whichever thread resumes the task, so a cancellation emitted from one
+  // worker while another resumes the task would race the task's own use of
+  // its slot; run by one thread, the emission and the tasks take turns.
   state->io.stop();
   for (auto& t : state->workers) {
     if (t.joinable()) t.join();
   }
+  // The tasks still running are cancelled: a task suspended on something the
+  // context does not own (a test clock, a channel) ends with its wait,
+  // instead of staying alive with it forever. They are given a short while to
+  // unwind; what is left goes with the context.
+  std::vector<std::shared_ptr<boost::asio::cancellation_signal>> running = state->core->running_tasks();
+  if (!running.empty()) {
+    state->io.restart();
+    RuntimeThreadRegistration registration{RuntimeHandle(state->core)};
+    for (auto& signal : running) signal->emit(boost::asio::cancellation_type::terminal);
+    const auto until = std::chrono::steady_clock::now() + TASK_CANCEL_GRACE;
+    while (state->core->task_count() != 0 && std::chrono::steady_clock::now() < until) {
+      state->io.run_one_for(std::chrono::milliseconds(1));
+    }
+  }
+  state->guard.reset();
+  state->io.stop();
   // Destroying the context detaches every completion slot still waiting on
   // it: a blocking job or transfer that ends later drops its result. The
   // signals outlive the frames destroyed with it.

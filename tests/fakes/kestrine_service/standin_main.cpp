@@ -20,6 +20,14 @@
 
 #include "tests/fakes/kestrine_service/fake_kestrine_service.h"
 
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's run-time installs handlers of its own for SIGSEGV, SIGBUS and SIGFPE when the
+// program starts, which the signal fact would report as inherited. The stand-in reports what its
+// starter left it, so the sanitizer leaves those signals alone here (the options come from the
+// program, since the starter gives it no environment of ours).
+extern "C" const char* __tsan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_sigfpe=0"; }
+#endif
+
 namespace {
 
 std::string streams_fact() {

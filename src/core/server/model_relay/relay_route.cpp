@@ -298,18 +298,21 @@ asio::awaitable<NextChunk> next_upstream_chunk(http::StreamedResponse& upstream,
 }
 
 // Cancels the upstream transfer once the agent's side of the body is gone, or ends when the
-// stream does (`done`). One watcher per stream: a race around every chunk wait would start two
-// tasks and throw a cancellation for each chunk.
+// stream does. One watcher per stream, waiting on one scope: `done` is a child of the agent's
+// `gone` scope, so it is cancelled by either end, and the watcher then asks which it was. (A race
+// of the two waits would spawn two more tasks on strands of their own and end the loser with a
+// thrown cancellation, for every request.)
 asio::awaitable<void> watch_agent_side(common::async::CancelScope gone, common::async::CancelScope done,
                                        std::function<void()> cancel_upstream) {
-  auto raced = co_await common::async::race(gone.cancelled(), done.cancelled());
-  if (raced.winner == 0) cancel_upstream();
+  co_await done.cancelled();
+  if (gone.is_cancelled()) cancel_upstream();
 }
 
 asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer) {
-  common::async::CancelScope done;
+  const common::async::CancelScope& gone = writer.gone_scope();
+  common::async::CancelScope done = gone.child();
   {
-    auto watcher = watch_agent_side(writer.gone_scope(), done, job.upstream->canceller());
+    auto watcher = watch_agent_side(gone, done, job.upstream->canceller());
     asio::co_spawn(co_await asio::this_coro::executor, std::move(watcher), asio::detached);
   }
   // Ends the watcher however the stream ends.

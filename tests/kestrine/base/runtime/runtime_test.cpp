@@ -471,3 +471,40 @@ TEST(Runtimes, SuspendedTasksAreDestroyedWhenTheirRuntimeEnds) {
 
 }  // namespace
 }  // namespace kestrine::base
+
+namespace kestrine::base {
+namespace {
+
+// The end of a runtime cancels its tasks only once no worker resumes any of
+// them: a task running when its runtime begins to end never sees its
+// cancellation arrive from another thread while it runs (the slot is the
+// resuming thread's; another thread's emission would race it).
+TEST(Runtimes, EndingRuntimeCancelsNoTaskWhileItRuns) {
+  std::atomic<bool> cancelled_while_running{false};
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  {
+    Runtime runtime({"ending-run", "kestrine-r-", 2, 1, std::chrono::milliseconds(200), nullptr});
+    RuntimeHandle handle = runtime.handle();
+    auto busy = [](RuntimeHandle handle, std::latch& started, std::atomic<bool>& seen,
+                   std::atomic<bool>& finished) -> asio::awaitable<void> {
+      asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+      started.count_down();
+      while (handle.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // The runtime is ending; this task holds its worker a while longer.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+      while (std::chrono::steady_clock::now() < until) {
+        if (state.cancelled() != asio::cancellation_type::none) seen.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      finished.store(true);
+    };
+    handle.spawn(busy(handle, started, cancelled_while_running, finished));
+    started.wait();
+  }
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(cancelled_while_running.load()) << "a cancellation arrived from another thread while the task ran";
+}
+
+}  // namespace
+}  // namespace kestrine::base

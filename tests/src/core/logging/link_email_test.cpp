@@ -111,6 +111,9 @@ class LinkEmailTest : public ::testing::Test {
     work.reset();
     io.stop();
     thread.join();
+    // The coordinator's client lives on a strand of `io`: it goes before the context does.
+    coordinator.reset();
+    done = {};
     auto& sinks = spdlog::default_logger()->sinks();
     sinks.erase(std::remove(sinks.begin(), sinks.end(), lines), sinks.end());
   }
