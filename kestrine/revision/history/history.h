@@ -177,3 +177,18 @@ boost::asio::awaitable<HistoryResult<ChangeMerged>> check_change_merged(const re
                                                                         const state::RevisionStateHandle& branch_point);
 
 }  // namespace kestrine::revision::history
+
+namespace kestrine::revision::history {
+
+// Why the remote could not give a history: none configured, or configured but
+// not reachable (connection, service client or the query failed).
+enum class RemoteHistoryMiss { NoRemote, Unreachable };
+
+// Asks the repository's remote once for the revision history from `start`
+// (the first state the local store lacks) on: the remote's records in its
+// order. The states among them that carry a verified header are stored
+// locally before the records are given.
+boost::asio::awaitable<std::expected<std::vector<RemoteRevisionRecord>, RemoteHistoryMiss>>
+fetch_remote_state_history(const repository::RepositoryContext& context, base::Hash start);
+
+}  // namespace kestrine::revision::history
