@@ -70,12 +70,18 @@ boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::Connection>>> s
   co_return service;
 }
 
+boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::RevisionClient>>> revision_client_on(
+    std::shared_ptr<transport::Connection> connection, const repository::RepositoryContext& context) {
+  const transport::RepositoryId partition = repository_id_of(context.partition());
+  auto made = transport::revision_client_for(std::move(connection), partition);
+  co_return co_await std::move(made);
+}
+
 boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::RevisionClient>>> revision_client(
     const repository::RepositoryContext& context) {
   auto service = co_await service_connection(context);
   if (!service) co_return std::unexpected(std::move(service.error()));
-  const transport::RepositoryId partition = repository_id_of(context.partition());
-  auto made = transport::revision_client_for(std::move(*service), partition);
+  auto made = revision_client_on(std::move(*service), context);
   co_return co_await std::move(made);
 }
 

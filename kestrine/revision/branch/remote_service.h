@@ -44,3 +44,11 @@ boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::AdminClient>>> 
 bool is_no_remote(const error_set::TransportError& error);
 
 }  // namespace kestrine::revision::remote
+
+namespace kestrine::revision::remote {
+
+// The revision client of an already obtained connection, for the context's partition.
+boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::RevisionClient>>> revision_client_on(
+    std::shared_ptr<transport::Connection> connection, const repository::RepositoryContext& context);
+
+}  // namespace kestrine::revision::remote

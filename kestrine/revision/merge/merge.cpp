@@ -18,6 +18,7 @@
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/branch/remote_service.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/dirty/dirty.h"
@@ -619,9 +620,18 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
 RemoteLatestStep remote_branch_latest() {
   return [](const repository::RepositoryContext& context,
             base::AddressContext branch) -> boost::asio::awaitable<MergeResult<base::Hash>> {
-    auto info = co_await branch::query_remote_branch_info(context, branch);
-    if (!info) co_return std::unexpected(failed(std::move(info.error()), "loading remote branch latest"));
-    co_return info->latest;
+    auto connection = co_await remote::service_connection(context);
+    if (!connection) {
+      // No remote configured: no remote latest (merge_start passes NoRemote over).
+      if (remote::is_no_remote(connection.error())) {
+        co_return std::unexpected(LibraryErrorKind::make(error_set::NoRemote{}));
+      }
+      co_return std::unexpected(failed(std::move(connection.error()), "acquiring remote"));
+    }
+    auto latest = co_await branch::query_remote_branch(context, branch);
+    // An unknown branch stays BranchNotFound under the context: no remote latest.
+    if (!latest) co_return std::unexpected(failed(std::move(latest.error()), "loading remote branch latest"));
+    co_return *latest;
   };
 }
 

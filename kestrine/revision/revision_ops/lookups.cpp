@@ -386,16 +386,21 @@ boost::asio::awaitable<OpsResult<ResolvedRevision>> resolve_revision_specifier(c
     ResolvedBranch branch;
     if (!parsed->branch_text.empty()) {
       const std::string_view branch_text = parsed->branch_text;
-      auto id = co_await branch::resolve_branch_id(*repo.context, branch_text);
-      if (!id) {
-        if (id.error().holds<error_set::BranchNotFound>()) {
+      branch::BranchLookupOptions where;
+      where.local = mode == ResolveMode::LocalOnly;
+      where.remote = mode == ResolveMode::RemoteOnly;
+      auto looking = branch::lookup_branch_remote(*repo.context, std::string(branch_text), where);
+      auto found = co_await std::move(looking);
+      if (!found) {
+        if (found.error().holds<error_set::BranchNotFound>()) {
           co_return std::unexpected(LibraryErrorKind::make(error_set::RevisionNotFound{specifier}));
         }
-        co_return in_context<ResolvedRevision>(std::expected<ResolvedRevision, decltype(id)::error_type>(
-                                                   std::unexpect, std::move(id.error())),
+        co_return in_context<ResolvedRevision>(std::expected<ResolvedRevision, decltype(found)::error_type>(
+                                                   std::unexpect, std::move(found.error())),
                                                "resolving branch for revision");
       }
-      branch.branch = *id;
+      branch.branch = found->id;
+      branch.metadata = found->metadata;
     } else {
       auto id = co_await current_anchor_branch(repo);
       if (!id) co_return std::unexpected(std::move(id.error()));

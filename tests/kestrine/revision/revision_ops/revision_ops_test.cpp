@@ -245,6 +245,14 @@ TEST(Resolution, EventsCarryTheTargetAndTheCallsLocationFlags) {
     globals.remote = row.settings.remote;
     ASSERT_EQ(resolve_mode_of(globals), row.mode);
     auto resolved = wc.in_call(events, resolve_revision_specifier(repo, "main@2", row.mode), row.settings);
+    if (row.mode == ResolveMode::RemoteOnly) {
+      // The branch is looked up on the remote only, which is not configured:
+      // nothing is resolved, so nothing is reported.
+      ASSERT_FALSE(resolved);
+      EXPECT_NE(resolved.error().debug().find("remote unavailable for branch lookup"), std::string::npos);
+      EXPECT_TRUE(events.resolves.empty());
+      continue;
+    }
     ASSERT_EQ(events.resolves.size(), 1u);
     EXPECT_EQ(events.resolves[0].target, api::KestrineRevisionTarget::Number);
     EXPECT_EQ(events.resolves[0].revisionNumber, 2u);
