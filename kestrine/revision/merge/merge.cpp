@@ -708,7 +708,7 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Local latest {}",
                      local_latest ? hash_text(*local_latest) : std::string("None"));
   std::optional<base::Hash> remote_latest;
-  if (!offline()) {
+  if (!offline() && !r.merge_revision) {
     auto op = r.remote_latest(context, r.source_branch);
     auto remote = co_await std::move(op);
     if (remote) {
@@ -720,7 +720,8 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   }
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Remote latest {}",
                      remote_latest ? hash_text(*remote_latest) : std::string("None"));
-  auto located = co_await locate_divergent_revision(context, r.source_branch, local_latest, remote_latest);
+  MergeResult<base::Hash> located = r.merge_revision ? MergeResult<base::Hash>(*r.merge_revision) : MergeResult<base::Hash>(base::Hash{});
+  if (!r.merge_revision) located = co_await locate_divergent_revision(context, r.source_branch, local_latest, remote_latest);
   if (!located) co_return std::unexpected(std::move(located.error()));
   const base::Hash merge_revision = *located;
 

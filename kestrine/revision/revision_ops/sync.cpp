@@ -13,6 +13,7 @@
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/merge/merge.h"
 #include "kestrine/revision/revision_ops/ops_detail.h"
 #include "kestrine/revision/state/state.h"
 
@@ -384,10 +385,30 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     const bool holds = co_await target_line_holds(repo, target_address, current_revision, current_number);
     if (!holds) {
       base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Remote and local branch have diverged, performing merge");
-      // Merging with a remote line needs the remote halves, which do not exist yet.
-      auto merge = OpsResult<void>(std::unexpect, LibraryErrorKind::make(error_set::NotSupported{"sync merge"}));
-      co_return in_context<void>(std::move(merge),
-                                 "Synchronizing with local changes failed to merge with remote revision");
+      // The remote target is merged into the working copy on the anchor's own branch.
+      merge::SyncMergeArguments arguments;
+      arguments.merge_revision = target_address;
+      auto merging = merge::sync_merge(repo.context, anchor_branch, std::move(arguments));
+      auto merged = co_await std::move(merging);
+      if (!merged) {
+        co_return in_context<void>(std::expected<void, LibraryErrorKind>(std::unexpect, std::move(merged.error())),
+                                   "Synchronizing with local changes failed to merge with remote revision");
+      }
+      const base::Hash merged_address = *merged;
+      auto merged_read = co_await state::read_state_data(*repo.context, merged_address);
+      if (!merged_read) {
+        const std::string message = fmt::format("Failed to deserialize state {}", hex(merged_address));
+        co_return failed<void>(std::move(merged_read.error()), message);
+      }
+      const state::StateHeader merged_header = (*merged_read)->header();
+      api::KestrineRevisionSyncRevisionEventData data{};
+      data.branch = sync_branch;
+      data.revision = merged_address;
+      data.revisionNumber = merged_header.revision;
+      data.flagMerge = (merged_header.flags & (state::HEADER_MERGE | state::HEADER_CHERRY_PICK | state::HEADER_REVERT)) != 0;
+      data.flagConflict = (merged_header.flags & state::HEADER_CONFLICTS) != 0;
+      send_event(data);
+      co_return OpsResult<void>{};
     }
   }
 

@@ -2,6 +2,8 @@
 // temporary folder, with the remote revision service faked in memory.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -589,7 +591,7 @@ struct TargetRow {
   bool unpushed;
   int current;  // the working copy's revision
   bool force;
-  int want_target;  // -1: the sync fails
+  int want_target;  // -1: the sync fails; -2: the remote target is merged and committed
   bool want_local;
   std::string want_error;
 };
@@ -616,6 +618,18 @@ TEST_P(SyncTargets, ChooseBetweenTheLocalAndTheRemoteLatest) {
   }
   Events events;
   auto synced = wc.sync(events, std::nullopt, Settings{.force = row.force});
+  if (row.want_target == -2) {
+    ASSERT_TRUE(synced) << synced.error().debug();
+    ASSERT_EQ(events.synced.size(), 1u);
+    const base::Hash merged = events.synced[0].revision;
+    EXPECT_FALSE(events.synced[0].flagConflict);
+    auto state = wc.state_at(merged);
+    const std::set<base::Hash> parents{state->header().parent, state->header().other_parent};
+    EXPECT_EQ(parents, (std::set<base::Hash>{r2, x})) << "the working copy's revision and the remote target";
+    EXPECT_EQ(wc.current_anchor(), merged);
+    EXPECT_EQ(wc.head(wc.main), merged) << "the merge's commit moves the branch head";
+    return;
+  }
   if (row.want_target < 0) {
     ASSERT_FALSE(synced);
     const std::string story = synced.error().display() + "\n" + synced.error().debug();
@@ -646,8 +660,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetRow{"LocalAheadUnpushed", true, true, 2, 1, true, 2, false, 2, true, ""},
         TargetRow{"LocalAheadForced", true, true, 2, 1, true, 2, true, 1, false, ""},
         TargetRow{"RemoteAheadConvergent", true, true, 1, 2, true, 1, false, 2, false, ""},
-        TargetRow{"DivergedAtLocalLatestMerges", true, true, 2, 3, true, 2, false, -1, false,
-                  "Synchronizing with local changes failed to merge with remote revision"},
+        TargetRow{"DivergedAtLocalLatestMerges", true, true, 2, 3, true, 2, false, -2, false, ""},
         TargetRow{"DivergedBehindLocalLatest", true, true, 2, 3, true, 1, false, 2, true, ""},
         TargetRow{"DivergedForced", true, true, 2, 3, true, 2, true, 3, false, ""}),
     [](const ::testing::TestParamInfo<TargetRow>& info) { return info.param.name; });
