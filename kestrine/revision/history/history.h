@@ -74,6 +74,11 @@ boost::asio::awaitable<HistoryLine> history_line(const repository::RepositoryCon
 // is known, or its last revision's number is not above `stop_number`).
 boost::asio::awaitable<bool> extend_history_line(const repository::RepositoryContext& context, HistoryLine& line,
                                                  std::uint64_t stop_number);
+// The same step under the name the branch code knows it by.
+inline boost::asio::awaitable<bool> extend_remote_history(const repository::RepositoryContext& context,
+                                                          HistoryLine& line, std::uint64_t stop_number) {
+  return extend_history_line(context, line, stop_number);
+}
 
 enum class LineWalk { OnLine, NotOnLine, DepthReached };
 // Whether `to` lies on the first-parent line back from `from`. Never fails.

@@ -11,6 +11,8 @@
 #include "kestrine/revision/dependency/resolve.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/history/history.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/merge/merge.h"
@@ -111,8 +113,11 @@ boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, co
 
 // Whether the target's first-parent line holds the current revision (or a
 // merge of it); the walk stops below the current revision's number.
-boost::asio::awaitable<bool> target_line_holds(const Repo& repo, base::Hash target, base::Hash current,
-                                               std::uint64_t current_number) {
+// A state the local store lacks is fetched with the remote's history from it,
+// once; one still unreadable then ends the walk with its read error (a remote
+// that lists states it cannot give is not asked again).
+boost::asio::awaitable<OpsResult<bool>> target_line_holds(const Repo& repo, base::Hash target, base::Hash current,
+                                                          std::uint64_t current_number) {
   base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Find start revision {}", hex(target));
   base::Hash at = target;
   std::uint64_t iterations = 0;
@@ -120,8 +125,14 @@ boost::asio::awaitable<bool> target_line_holds(const Repo& repo, base::Hash targ
   while (!base::is_zero_hash(at)) {
     ++iterations;
     const base::Hash address = at;
+    const immutable::StoreHandle store = repo.context->revision_store();
+    const bool held = co_await immutable::immutable_exists_locally(store, base::Address{address, {}});
+    if (!held) (void)co_await history::fetch_remote_state_history(*repo.context, address);
     auto state = co_await state::read_state_data(*repo.context, address);
-    if (!state) break;
+    if (!state) {
+      const std::string message = fmt::format("Failed to deserialize state {}", hex(address));
+      co_return failed<bool>(std::move(state.error()), message);
+    }
     const state::StateHeader header = (*state)->header();
     if (address == current || header.other_parent == current) {
       base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Found matching revision {} after {} iterations",
@@ -382,8 +393,9 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   if (!base::is_zero_hash(current_state->state_address()) && !force && choice.side == SyncTargetSide::Remote &&
       unpushed) {
     const std::uint64_t current_number = current_state->header().revision;
-    const bool holds = co_await target_line_holds(repo, target_address, current_revision, current_number);
-    if (!holds) {
+    auto holds = co_await target_line_holds(repo, target_address, current_revision, current_number);
+    if (!holds) co_return std::unexpected(std::move(holds.error()));
+    if (!*holds) {
       base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Remote and local branch have diverged, performing merge");
       // The remote target is merged into the working copy on the anchor's own branch.
       merge::SyncMergeArguments arguments;
