@@ -791,6 +791,32 @@ TEST(Sync, ADryRunMovesNothing) {
   ASSERT_EQ(events.synced.size(), 1u);
 }
 
+// A remote line that names a state it cannot give: the search of the target
+// line asks for it once and ends with its read error; no merge is tried.
+TEST(Sync, AStateStillMissingAfterItsFetchEndsTheSearch) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  base::Hash missing;
+  missing.bytes.fill(0x5A);
+  const base::Hash remote_tip = wc.side_revision(r2, missing, 3);
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  wc.fake->head = remote_tip;
+  RemoteRevisionList lying;
+  lying.entries.push_back({2, missing, std::vector<std::uint8_t>(320, 0)});  // a header that is not the state's
+  lying.entries.push_back({1, r1, {}});
+  wc.fake->histories[missing] = lying;
+  wc.set_head(r2, true);
+  Events events;
+  auto synced = wc.sync(events);
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().debug().find("Failed to deserialize state " + base::fmt_hash(missing)), std::string::npos)
+      << synced.error().debug();
+  EXPECT_TRUE(events.synced.empty());
+  EXPECT_EQ(wc.current_anchor(), r2);
+  EXPECT_EQ(wc.read_file("a.txt"), "two");
+}
+
 // ---------------------------------------------------------------------------
 // Layers.
 
