@@ -47,9 +47,8 @@ namespace {
 std::string hex(const base::Hash& hash) { return base::fmt_hash(hash); }
 std::string hex(const base::AddressContext& id) { return base::fmt_context(id); }
 
-// Entries of a remote answer whose header hashes to their signature go into
-// the local store; nothing here fails.
-boost::asio::awaitable<void> store_fetched_states(const Repo& repo, const RemoteRevisionList& list) {
+// A remote answer as the history's remote records.
+std::vector<history::RemoteRevisionRecord> records_of(const RemoteRevisionList& list) {
   std::vector<history::RemoteRevisionRecord> records;
   records.reserve(list.entries.size());
   for (const RemoteRevisionEntry& entry : list.entries) {
@@ -59,7 +58,7 @@ boost::asio::awaitable<void> store_fetched_states(const Repo& repo, const Remote
     record.address = entry.signature;
     records.push_back(std::move(record));
   }
-  co_await history::store_remote_states(*repo.context, records);
+  return records;
 }
 
 }  // namespace
@@ -123,7 +122,9 @@ boost::asio::awaitable<void> walk_remotely(const Repo& repo, const std::shared_p
   const base::AddressContext repository = repo.context->id();
   auto answer = co_await remote->history_ending_at(repository, cursor);
   if (!answer) co_return;
-  co_await store_fetched_states(repo, *answer);
+  // Entries whose header hashes to their signature go into the local store.
+  const std::vector<history::RemoteRevisionRecord> records = records_of(*answer);
+  co_await history::store_remote_states(*repo.context, records);
   for (const RemoteRevisionEntry& entry : answer->entries) {
     line.list.push_back(entry.signature);
     ++line.added;
@@ -320,7 +321,9 @@ boost::asio::awaitable<OpsResult<base::Hash>> find_revision_by_number(const Repo
           found = std::prev(after)->signature;
           base::kestrine_log(LogLevel::Info, REVISION_LOG_TARGET, "response revision {}", hex(found));
         }
-        co_await store_fetched_states(repo, *answer);
+        // Entries whose header hashes to their signature go into the local store.
+        const std::vector<history::RemoteRevisionRecord> records = records_of(*answer);
+        co_await history::store_remote_states(*repo.context, records);
       }
     }
   }
