@@ -35,7 +35,8 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
   base::Hash head;
   if (auto loaded = co_await branch::load_branch_head(*context, branch)) head = *loaded;
 
-  auto carried = co_await store_merge_carry(*context, head, current, states.staged);
+  auto carrying = store_merge_carry(*context, head, current, states.staged);
+  auto carried = co_await std::move(carrying);
   if (!carried) co_return std::unexpected(std::move(carried.error()));
   auto free = co_await check_no_merge_in_progress(*context);
   if (!free) co_return std::unexpected(std::move(free.error()));

@@ -126,7 +126,9 @@ boost::asio::awaitable<OpsResult<bool>> target_line_holds(const Repo& repo, base
     ++iterations;
     const base::Hash address = at;
     const immutable::StoreHandle store = repo.context->revision_store();
-    const bool held = co_await immutable::immutable_exists_locally(store, base::Address{address, {}});
+    base::Address state_address;
+    state_address.hash = address;
+    const bool held = co_await immutable::immutable_exists_locally(store, state_address);
     if (!held) (void)co_await history::fetch_remote_state_history(*repo.context, address);
     auto state = co_await state::read_state_data(*repo.context, address);
     if (!state) {
