@@ -791,6 +791,31 @@ TEST(Sync, ADryRunMovesNothing) {
   ASSERT_EQ(events.synced.size(), 1u);
 }
 
+// A diverged remote target that changed the same file: the merge stays staged
+// with its conflict for the user, nothing is committed, the head stays.
+TEST(Sync, ADivergedMergeWithAConflictIsLeftStaged) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  const base::Hash r3 = wc.commit_files({{"a.txt", "three"}});
+  const base::Hash theirs = wc.side_revision(r3, r1, 2);
+  ok(run_coro(anchor::store_current_anchor(*wc.context, r2)));
+  wc.write("a.txt", "two");
+  wc.set_head(r2, true);
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  wc.fake->head = theirs;
+  Events events;
+  auto synced = wc.sync(events);
+  ASSERT_TRUE(synced) << synced.error().debug();
+  ASSERT_EQ(events.synced.size(), 1u);
+  EXPECT_TRUE(events.synced[0].flagConflict);
+  EXPECT_EQ(wc.current_anchor(), r2) << "nothing was committed";
+  EXPECT_EQ(wc.head(wc.main), r2);
+  auto staged = ok(run_coro(anchor::load_staged_anchor(*wc.context)));
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(*staged, events.synced[0].revision) << "the merge is staged";
+}
+
 // A remote line that names a state it cannot give: the search of the target
 // line asks for it once and ends with its read error; no merge is tried.
 TEST(Sync, AStateStillMissingAfterItsFetchEndsTheSearch) {
