@@ -19,6 +19,10 @@
 #include "kestrine/error-set/sets.h"
 #include "kestrine/io/driver/buffers.h"
 
+namespace kestrine::transport {
+class Connection;
+}  // namespace kestrine::transport
+
 namespace kestrine::storage {
 
 using error_set::TransportError;
@@ -89,6 +93,9 @@ class RemoteConnection {
   virtual boost::asio::awaitable<TransportResult<void>> ensure_repository_access(base::AddressContext partition) = 0;
   // Drops the connection under the session, so that the next request connects again.
   virtual void reset_connection() = 0;
+  // The transport connection whose service clients (revision, administration)
+  // reach this remote; none for a remote that serves storage only.
+  virtual std::shared_ptr<transport::Connection> service_connection() const { return nullptr; }
 
  private:
   friend boost::asio::awaitable<TransportResult<RemoteSession>> remote_session_get_or_start(RemoteConnection&);

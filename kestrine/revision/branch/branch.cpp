@@ -242,29 +242,6 @@ boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_h
   co_return records;
 }
 
-boost::asio::awaitable<BranchResult<RemoteBranchInfo>> query_remote_branch_info(const RepositoryContext& context,
-                                                                               base::AddressContext branch) {
-  (void)branch;
-  if (!context.remote_connection_if_used()) {
-    co_return error_set::with_context<BranchError>(
-        BranchResult<RemoteBranchInfo>(std::unexpected(BranchError::make(error_set::NoRemote{}))),
-        "Failed to connect to remote revision service");
-  }
-  // The remote revision service is reached through the transport, which this
-  // build does not carry yet.
-  co_return std::unexpected(BranchError::make(error_set::NotSupported{"remote revision service"}));
-}
-
-boost::asio::awaitable<BranchResult<base::Hash>> query_remote_branch(const RepositoryContext& context,
-                                                                    base::AddressContext branch) {
-  auto info = co_await query_remote_branch_info(context, branch);
-  if (!info) {
-    if (!context.remote_connection_if_used()) co_return std::unexpected(std::move(info.error()));
-    co_return std::unexpected(branch_not_found(base::fmt_context(branch)));
-  }
-  co_return info->latest;
-}
-
 // ---------------------------------------------------------------------------
 // Metadata records.
 
@@ -281,7 +258,7 @@ boost::asio::awaitable<BranchResult<base::Hash>> store_branch_metadata(const Rep
 boost::asio::awaitable<BranchResult<base::Hash>> load_branch_metadata(const RepositoryContext& context,
                                                                      base::AddressContext branch) {
   auto local = co_await load_mutable_value(context, BRANCH_METADATA, branch);
-  if (local || !context.remote_connection_if_used()) co_return local;
+  if (local || !remote_configured(context)) co_return local;
   auto remote = co_await query_remote_branch_info(context, branch);
   if (!remote || base::is_zero_hash(remote->metadata)) co_return local;
   co_return remote->metadata;
@@ -303,7 +280,7 @@ boost::asio::awaitable<BranchResult<MetadataBlob>> get_branch_metadata(const Rep
 boost::asio::awaitable<BranchResult<MetadataBlob>> read_branch_metadata_record(const RepositoryContext& context,
                                                                               base::AddressContext branch) {
   auto record = co_await get_branch_metadata(context, branch);
-  if (record || !context.remote_connection_if_used()) co_return record;
+  if (record || !remote_configured(context)) co_return record;
   auto remote = co_await query_remote_branch_info(context, branch);
   if (!remote) co_return record;
   auto cached = co_await store_mutable_value(context, BRANCH_METADATA, branch, remote->metadata);
@@ -340,8 +317,20 @@ boost::asio::awaitable<BranchResult<base::AddressContext>> resolve_branch_id(con
                                                                             std::string_view specifier) {
   if (auto id = base::context_from_hex(specifier); id && !is_zero_id(*id)) co_return *id;
   if (auto mapped = co_await resolve_branch_name(context, specifier)) co_return *mapped;
-  // The remote's branch-by-name query belongs to the transport; without it the
-  // legacy id of the name is the last resort.
+  if (remote_configured(context)) {
+    // The remote's answer is remembered locally (best effort) and used.
+    std::string name(specifier);
+    auto asking = query_remote_branch_by_name(context, std::move(name));
+    auto remote = co_await std::move(asking);
+    if (remote && !is_zero_id(remote->id)) {
+      if (context.has_write_access()) {
+        (void)co_await store_branch_name_mapping(context, specifier, remote->id);
+        (void)co_await store_mutable_value(context, BRANCH_METADATA, remote->id, remote->metadata);
+      }
+      co_return remote->id;
+    }
+  }
+  // The legacy id of the name is the last resort.
   base::AddressContext legacy = keys::name_hash_id(specifier);
   auto head = co_await load_branch_head(context, legacy);
   if (head && !base::is_zero_hash(*head)) {

@@ -98,13 +98,50 @@ boost::asio::awaitable<BranchResult<std::vector<HeadHistoryRecord>>> read_head_h
 struct RemoteBranchInfo {
   base::Hash latest;
   base::Hash metadata;
+  base::AddressContext id;
 };
-// No remote: NoRemote with "Failed to connect to remote revision service".
+// Whether the repository has a remote configured (its connection may still
+// fail).
+bool remote_configured(const RepositoryContext& context);
+// The remote's branch by id. A remote that cannot be reached (NoRemote when
+// none is configured) fails with "Failed to connect to remote revision
+// service"; a branch the service does not know (or reports deleted) is
+// BranchNotFound (the id); any other failure "Failed to get information from
+// remote".
 boost::asio::awaitable<BranchResult<RemoteBranchInfo>> query_remote_branch_info(const RepositoryContext& context,
                                                                                base::AddressContext branch);
-// Every failure of the query is BranchNotFound.
+// The same by name; BranchNotFound carries the name.
+boost::asio::awaitable<BranchResult<RemoteBranchInfo>> query_remote_branch_by_name(const RepositoryContext& context,
+                                                                                  std::string name);
+// The remote's latest revision of the branch: connection failures as above,
+// every failure of the query itself BranchNotFound (the id).
 boost::asio::awaitable<BranchResult<base::Hash>> query_remote_branch(const RepositoryContext& context,
                                                                     base::AddressContext branch);
+
+// Where a branch look-up asks: `remote` forces the remote (and wins), `local`
+// the local stores; with neither the local stores come first and the remote
+// is the fall-back.
+struct BranchLookupOptions {
+  bool local = false;
+  bool remote = false;
+};
+struct BranchLookup {
+  base::AddressContext id;
+  base::Hash latest;    // zero with the metadata address: only the id is known
+  base::Hash metadata;
+  bool local = false;   // built from the local stores
+};
+// A branch from its specifier: exactly 32 hexadecimal digits are an id (the
+// zero id included), anything else a name. Remote-only failures carry "remote
+// unavailable for branch lookup", "Failed to connect to remote revision
+// service", BranchNotFound (the specifier) or "Failed to get information from
+// remote"; local-only ones BranchNotFound (the name), "Failed to resolve branch
+// name" or "loading branch metadata locally". By default a name unknown
+// locally is asked of the remote (BranchNotFound when none is configured), and
+// an id known nowhere is an id-only record, not an error.
+boost::asio::awaitable<BranchResult<BranchLookup>> lookup_branch_remote(const RepositoryContext& context,
+                                                                       std::string specifier,
+                                                                       BranchLookupOptions options);
 
 // ---------------------------------------------------------------------------
 // Metadata records.

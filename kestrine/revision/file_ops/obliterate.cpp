@@ -7,9 +7,11 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/remote_service.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/storage/immutable_store.h"
+#include "kestrine/transport/grpc/admin_client.h"
 
 namespace kestrine::revision::file_ops {
 
@@ -42,8 +44,17 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(
   // What was reported obliterated stays obliterated after a crash.
   auto flushed = co_await repository::flush_stores(*context);
   if (!flushed) co_return std::unexpected(step(std::move(flushed), message).error());
-  // The remote half (the admin service's request) is not made yet: with no
-  // storage session only the local store is obliterated.
+  // The remote half: a remote that cannot be reached (none configured,
+  // offline, not connected) leaves only the local store obliterated.
+  auto admin = co_await remote::admin_client(*context);
+  if (admin) {
+    auto asking = transport::obliterate(**admin, address);
+    auto asked = co_await std::move(asking);
+    if (!asked) {
+      const std::string remote_message = "Failed to obliterate a remote address: " + base::fmt_address(address);
+      co_return std::unexpected(step(std::move(asked), remote_message).error());
+    }
+  }
   api::KestrineFileObliterateEventData data{};
   data.address = address;
   data.numFragments = counters->fragments_obliterated.load();

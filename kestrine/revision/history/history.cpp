@@ -74,9 +74,17 @@ boost::asio::awaitable<HistoryLine> find_in_remote_cache(const repository::Repos
     current = (*state)->header().parent;
   }
   if (base::is_zero_hash(current) || batch.size() == kLocalWalkLimit) co_return batch;
-  // The state `current` is not held locally; only a remote could list the
-  // rest, and no remote is in use.
-  co_return HistoryLine{};
+  // The state `current` is not held locally: the remote lists the rest. A
+  // remote that cannot be asked leaves what the local walk found (the next
+  // search, from `current`, then gives nothing); without a remote the batch
+  // is empty and callers walk locally.
+  auto fetched = co_await fetch_remote_state_history(context, current);
+  if (!fetched) {
+    if (fetched.error() == RemoteHistoryMiss::NoRemote) co_return HistoryLine{};
+    co_return batch;
+  }
+  for (const RemoteRevisionRecord& record : *fetched) batch.push_back(record.address);
+  co_return batch;
 }
 
 boost::asio::awaitable<void> store_remote_states(const repository::RepositoryContext& context,

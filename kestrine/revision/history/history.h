@@ -88,6 +88,11 @@ boost::asio::awaitable<HistoryLine> history_line(const repository::RepositoryCon
 // is known, or its last revision's number is not above `stop_number`).
 boost::asio::awaitable<bool> extend_history_line(const repository::RepositoryContext& context, HistoryLine& line,
                                                  std::uint64_t stop_number);
+// The same step under the name the branch code knows it by.
+inline boost::asio::awaitable<bool> extend_remote_history(const repository::RepositoryContext& context,
+                                                          HistoryLine& line, std::uint64_t stop_number) {
+  return extend_history_line(context, line, stop_number);
+}
 
 enum class LineWalk { OnLine, NotOnLine, DepthReached };
 // Whether `to` lies on the first-parent line back from `from`. Never fails.
@@ -189,5 +194,20 @@ boost::asio::awaitable<HistoryResult<ChangeMerged>> check_change_merged(const re
                                                                         const paths::RepoPath& path,
                                                                         const FileSide& source, const FileSide& target,
                                                                         const state::RevisionStateHandle& branch_point);
+
+}  // namespace kestrine::revision::history
+
+namespace kestrine::revision::history {
+
+// Why the remote could not give a history: none configured, or configured but
+// not reachable (connection, service client or the query failed).
+enum class RemoteHistoryMiss { NoRemote, Unreachable };
+
+// Asks the repository's remote once for the revision history from `start`
+// (the first state the local store lacks) on: the remote's records in its
+// order. The states among them that carry a verified header are stored
+// locally before the records are given.
+boost::asio::awaitable<std::expected<std::vector<RemoteRevisionRecord>, RemoteHistoryMiss>>
+fetch_remote_state_history(const repository::RepositoryContext& context, base::Hash start);
 
 }  // namespace kestrine::revision::history

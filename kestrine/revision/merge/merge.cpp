@@ -18,6 +18,7 @@
 #include "kestrine/keys/instance_keys.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/branch/remote_service.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/dirty/dirty.h"
@@ -619,9 +620,18 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
 RemoteLatestStep remote_branch_latest() {
   return [](const repository::RepositoryContext& context,
             base::AddressContext branch) -> boost::asio::awaitable<MergeResult<base::Hash>> {
-    auto info = co_await branch::query_remote_branch_info(context, branch);
-    if (!info) co_return std::unexpected(failed(std::move(info.error()), "loading remote branch latest"));
-    co_return info->latest;
+    auto connection = co_await remote::service_connection(context);
+    if (!connection) {
+      // No remote configured: no remote latest (merge_start passes NoRemote over).
+      if (remote::is_no_remote(connection.error())) {
+        co_return std::unexpected(LibraryErrorKind::make(error_set::NoRemote{}));
+      }
+      co_return std::unexpected(failed(std::move(connection.error()), "acquiring remote"));
+    }
+    auto latest = co_await branch::query_remote_branch(context, branch);
+    // An unknown branch stays BranchNotFound under the context: no remote latest.
+    if (!latest) co_return std::unexpected(failed(std::move(latest.error()), "loading remote branch latest"));
+    co_return *latest;
   };
 }
 
@@ -698,7 +708,7 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Local latest {}",
                      local_latest ? hash_text(*local_latest) : std::string("None"));
   std::optional<base::Hash> remote_latest;
-  if (!offline()) {
+  if (!offline() && !r.merge_revision) {
     auto op = r.remote_latest(context, r.source_branch);
     auto remote = co_await std::move(op);
     if (remote) {
@@ -710,7 +720,8 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   }
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Remote latest {}",
                      remote_latest ? hash_text(*remote_latest) : std::string("None"));
-  auto located = co_await locate_divergent_revision(context, r.source_branch, local_latest, remote_latest);
+  MergeResult<base::Hash> located = r.merge_revision ? MergeResult<base::Hash>(*r.merge_revision) : MergeResult<base::Hash>(base::Hash{});
+  if (!r.merge_revision) located = co_await locate_divergent_revision(context, r.source_branch, local_latest, remote_latest);
   if (!located) co_return std::unexpected(std::move(located.error()));
   const base::Hash merge_revision = *located;
 

@@ -194,6 +194,9 @@ struct MergeStartRequest {
   DiffBaseStep diff_base = history_diff_base();
   RemoteLatestStep remote_latest = remote_branch_latest();
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+  // The revision to merge when the caller has already chosen it (a sync's
+  // remote target); none: located from the branch's local and remote latest.
+  std::optional<base::Hash> merge_revision;
 };
 
 struct MergeStartOutcome {
@@ -276,5 +279,26 @@ CommitStep library_commit_step(ContextHandle context);
 // to go on while one is left.
 boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> first_unresolved_conflict(
     state::RevisionState& staged);
+
+// ---------------------------------------------------------------------------
+// Sync merge.
+
+// What a sync merge is asked to do; the revision sync passes the defaults (an
+// empty message, no inherited revision metadata, the commit not held back).
+struct SyncMergeArguments {
+  std::string message;
+  std::optional<std::vector<std::string>> key_filter = std::vector<std::string>{};
+  bool suppress_commit = false;
+  // The revision of `branch` to merge; none: the branch's newer latest.
+  std::optional<base::Hash> merge_revision;
+};
+
+// Merges `branch` into the working copy (the plain mode: the repository
+// itself): the merge carry and the in-progress check, the merge entry, then,
+// with no conflicts, outside a dry run and unless held back, the automatic
+// commit. The commit's revision, or the merged staged state's address. Link
+// pins of the result are not compared here.
+boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
+                                                           SyncMergeArguments arguments);
 
 }  // namespace kestrine::revision::merge

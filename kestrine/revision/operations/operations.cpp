@@ -60,6 +60,7 @@ bool call_sync_data() {
 
 revision_ops::Repo repo_of(ContextHandle context) {
   revision_ops::Repo repo;
+  repo.remote = revision_ops::service_remote_revisions(context);
   repo.context = std::move(context);
   return repo;
 }

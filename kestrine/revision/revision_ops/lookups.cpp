@@ -47,9 +47,8 @@ namespace {
 std::string hex(const base::Hash& hash) { return base::fmt_hash(hash); }
 std::string hex(const base::AddressContext& id) { return base::fmt_context(id); }
 
-// Entries of a remote answer whose header hashes to their signature go into
-// the local store; nothing here fails.
-boost::asio::awaitable<void> store_fetched_states(const Repo& repo, const RemoteRevisionList& list) {
+// A remote answer as the history's remote records.
+std::vector<history::RemoteRevisionRecord> records_of(const RemoteRevisionList& list) {
   std::vector<history::RemoteRevisionRecord> records;
   records.reserve(list.entries.size());
   for (const RemoteRevisionEntry& entry : list.entries) {
@@ -59,7 +58,7 @@ boost::asio::awaitable<void> store_fetched_states(const Repo& repo, const Remote
     record.address = entry.signature;
     records.push_back(std::move(record));
   }
-  co_await history::store_remote_states(*repo.context, records);
+  return records;
 }
 
 }  // namespace
@@ -123,7 +122,9 @@ boost::asio::awaitable<void> walk_remotely(const Repo& repo, const std::shared_p
   const base::AddressContext repository = repo.context->id();
   auto answer = co_await remote->history_ending_at(repository, cursor);
   if (!answer) co_return;
-  co_await store_fetched_states(repo, *answer);
+  // Entries whose header hashes to their signature go into the local store.
+  const std::vector<history::RemoteRevisionRecord> records = records_of(*answer);
+  co_await history::store_remote_states(*repo.context, records);
   for (const RemoteRevisionEntry& entry : answer->entries) {
     line.list.push_back(entry.signature);
     ++line.added;
@@ -320,7 +321,9 @@ boost::asio::awaitable<OpsResult<base::Hash>> find_revision_by_number(const Repo
           found = std::prev(after)->signature;
           base::kestrine_log(LogLevel::Info, REVISION_LOG_TARGET, "response revision {}", hex(found));
         }
-        co_await store_fetched_states(repo, *answer);
+        // Entries whose header hashes to their signature go into the local store.
+        const std::vector<history::RemoteRevisionRecord> records = records_of(*answer);
+        co_await history::store_remote_states(*repo.context, records);
       }
     }
   }
@@ -386,16 +389,21 @@ boost::asio::awaitable<OpsResult<ResolvedRevision>> resolve_revision_specifier(c
     ResolvedBranch branch;
     if (!parsed->branch_text.empty()) {
       const std::string_view branch_text = parsed->branch_text;
-      auto id = co_await branch::resolve_branch_id(*repo.context, branch_text);
-      if (!id) {
-        if (id.error().holds<error_set::BranchNotFound>()) {
+      branch::BranchLookupOptions where;
+      where.local = mode == ResolveMode::LocalOnly;
+      where.remote = mode == ResolveMode::RemoteOnly;
+      auto looking = branch::lookup_branch_remote(*repo.context, std::string(branch_text), where);
+      auto found = co_await std::move(looking);
+      if (!found) {
+        if (found.error().holds<error_set::BranchNotFound>()) {
           co_return std::unexpected(LibraryErrorKind::make(error_set::RevisionNotFound{specifier}));
         }
-        co_return in_context<ResolvedRevision>(std::expected<ResolvedRevision, decltype(id)::error_type>(
-                                                   std::unexpect, std::move(id.error())),
+        co_return in_context<ResolvedRevision>(std::expected<ResolvedRevision, decltype(found)::error_type>(
+                                                   std::unexpect, std::move(found.error())),
                                                "resolving branch for revision");
       }
-      branch.branch = *id;
+      branch.branch = found->id;
+      branch.metadata = found->metadata;
     } else {
       auto id = co_await current_anchor_branch(repo);
       if (!id) co_return std::unexpected(std::move(id.error()));

@@ -141,6 +141,10 @@ struct Repo {
   std::shared_ptr<RemoteRevisions> remote;  // none: no remote configured
 };
 
+// The remote revision service of the repository's own remote connection;
+// none when the repository has no remote configured.
+std::shared_ptr<RemoteRevisions> service_remote_revisions(std::shared_ptr<repository::RepositoryContext> context);
+
 // NoRemote without a remote; else the remote once connected, with its address.
 struct RemoteConnection {
   std::shared_ptr<RemoteRevisions> remote;

@@ -11,8 +11,11 @@
 #include "kestrine/revision/dependency/resolve.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/history/history.h"
+#include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/merge/merge.h"
 #include "kestrine/revision/revision_ops/ops_detail.h"
 #include "kestrine/revision/state/state.h"
 
@@ -110,8 +113,11 @@ boost::asio::awaitable<OpsResult<void>> realize_sync_target(const Repo& repo, co
 
 // Whether the target's first-parent line holds the current revision (or a
 // merge of it); the walk stops below the current revision's number.
-boost::asio::awaitable<bool> target_line_holds(const Repo& repo, base::Hash target, base::Hash current,
-                                               std::uint64_t current_number) {
+// A state the local store lacks is fetched with the remote's history from it,
+// once; one still unreadable then ends the walk with its read error (a remote
+// that lists states it cannot give is not asked again).
+boost::asio::awaitable<OpsResult<bool>> target_line_holds(const Repo& repo, base::Hash target, base::Hash current,
+                                                          std::uint64_t current_number) {
   base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Find start revision {}", hex(target));
   base::Hash at = target;
   std::uint64_t iterations = 0;
@@ -119,8 +125,16 @@ boost::asio::awaitable<bool> target_line_holds(const Repo& repo, base::Hash targ
   while (!base::is_zero_hash(at)) {
     ++iterations;
     const base::Hash address = at;
+    const immutable::StoreHandle store = repo.context->revision_store();
+    base::Address state_address;
+    state_address.hash = address;
+    const bool held = co_await immutable::immutable_exists_locally(store, state_address);
+    if (!held) (void)co_await history::fetch_remote_state_history(*repo.context, address);
     auto state = co_await state::read_state_data(*repo.context, address);
-    if (!state) break;
+    if (!state) {
+      const std::string message = fmt::format("Failed to deserialize state {}", hex(address));
+      co_return failed<bool>(std::move(state.error()), message);
+    }
     const state::StateHeader header = (*state)->header();
     if (address == current || header.other_parent == current) {
       base::kestrine_log(LogLevel::Debug, SYNC_LOG_TARGET, "Found matching revision {} after {} iterations",
@@ -381,13 +395,34 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
   if (!base::is_zero_hash(current_state->state_address()) && !force && choice.side == SyncTargetSide::Remote &&
       unpushed) {
     const std::uint64_t current_number = current_state->header().revision;
-    const bool holds = co_await target_line_holds(repo, target_address, current_revision, current_number);
-    if (!holds) {
+    auto holds = co_await target_line_holds(repo, target_address, current_revision, current_number);
+    if (!holds) co_return std::unexpected(std::move(holds.error()));
+    if (!*holds) {
       base::kestrine_log(LogLevel::Info, SYNC_LOG_TARGET, "Remote and local branch have diverged, performing merge");
-      // Merging with a remote line needs the remote halves, which do not exist yet.
-      auto merge = OpsResult<void>(std::unexpect, LibraryErrorKind::make(error_set::NotSupported{"sync merge"}));
-      co_return in_context<void>(std::move(merge),
-                                 "Synchronizing with local changes failed to merge with remote revision");
+      // The remote target is merged into the working copy on the anchor's own branch.
+      merge::SyncMergeArguments arguments;
+      arguments.merge_revision = target_address;
+      auto merging = merge::sync_merge(repo.context, anchor_branch, std::move(arguments));
+      auto merged = co_await std::move(merging);
+      if (!merged) {
+        co_return in_context<void>(std::expected<void, LibraryErrorKind>(std::unexpect, std::move(merged.error())),
+                                   "Synchronizing with local changes failed to merge with remote revision");
+      }
+      const base::Hash merged_address = *merged;
+      auto merged_read = co_await state::read_state_data(*repo.context, merged_address);
+      if (!merged_read) {
+        const std::string message = fmt::format("Failed to deserialize state {}", hex(merged_address));
+        co_return failed<void>(std::move(merged_read.error()), message);
+      }
+      const state::StateHeader merged_header = (*merged_read)->header();
+      api::KestrineRevisionSyncRevisionEventData data{};
+      data.branch = sync_branch;
+      data.revision = merged_address;
+      data.revisionNumber = merged_header.revision;
+      data.flagMerge = (merged_header.flags & (state::HEADER_MERGE | state::HEADER_CHERRY_PICK | state::HEADER_REVERT)) != 0;
+      data.flagConflict = (merged_header.flags & state::HEADER_CONFLICTS) != 0;
+      send_event(data);
+      co_return OpsResult<void>{};
     }
   }
 

@@ -57,6 +57,7 @@ class WorkingCopyContext final : public repository::RepositoryContext {
     if (!has_dot) return std::nullopt;
     return work / ".kestrine";
   }
+  std::shared_ptr<repository::RemoteConnectionCell> remote_cell() const override { return cell; }
 
   base::AddressContext repository_id;
   base::InstanceId instance;
@@ -65,6 +66,8 @@ class WorkingCopyContext final : public repository::RepositoryContext {
   std::filesystem::path work;
   std::shared_ptr<storage::ImmutableStore> immutable;
   std::shared_ptr<storage::MutableStore> mutable_store_handle;
+  // The remote connection cell; none: no remote.
+  std::shared_ptr<repository::RemoteConnectionCell> cell;
 };
 
 class WorkingCopy {

@@ -2,6 +2,8 @@
 // temporary folder, with the remote revision service faked in memory.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -245,6 +247,14 @@ TEST(Resolution, EventsCarryTheTargetAndTheCallsLocationFlags) {
     globals.remote = row.settings.remote;
     ASSERT_EQ(resolve_mode_of(globals), row.mode);
     auto resolved = wc.in_call(events, resolve_revision_specifier(repo, "main@2", row.mode), row.settings);
+    if (row.mode == ResolveMode::RemoteOnly) {
+      // The branch is looked up on the remote only, which is not configured:
+      // nothing is resolved, so nothing is reported.
+      ASSERT_FALSE(resolved);
+      EXPECT_NE(resolved.error().debug().find("remote unavailable for branch lookup"), std::string::npos);
+      EXPECT_TRUE(events.resolves.empty());
+      continue;
+    }
     ASSERT_EQ(events.resolves.size(), 1u);
     EXPECT_EQ(events.resolves[0].target, api::KestrineRevisionTarget::Number);
     EXPECT_EQ(events.resolves[0].revisionNumber, 2u);
@@ -604,7 +614,7 @@ struct TargetRow {
   bool unpushed;
   int current;  // the working copy's revision
   bool force;
-  int want_target;  // -1: the sync fails
+  int want_target;  // -1: the sync fails; -2: the remote target is merged and committed
   bool want_local;
   std::string want_error;
 };
@@ -631,6 +641,18 @@ TEST_P(SyncTargets, ChooseBetweenTheLocalAndTheRemoteLatest) {
   }
   Events events;
   auto synced = wc.sync(events, std::nullopt, Settings{.force = row.force});
+  if (row.want_target == -2) {
+    ASSERT_TRUE(synced) << synced.error().debug();
+    ASSERT_EQ(events.synced.size(), 1u);
+    const base::Hash merged = events.synced[0].revision;
+    EXPECT_FALSE(events.synced[0].flagConflict);
+    auto state = wc.state_at(merged);
+    const std::set<base::Hash> parents{state->header().parent, state->header().other_parent};
+    EXPECT_EQ(parents, (std::set<base::Hash>{r2, x})) << "the working copy's revision and the remote target";
+    EXPECT_EQ(wc.current_anchor(), merged);
+    EXPECT_EQ(wc.head(wc.main), merged) << "the merge's commit moves the branch head";
+    return;
+  }
   if (row.want_target < 0) {
     ASSERT_FALSE(synced);
     const std::string story = synced.error().display() + "\n" + synced.error().debug();
@@ -661,8 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
         TargetRow{"LocalAheadUnpushed", true, true, 2, 1, true, 2, false, 2, true, ""},
         TargetRow{"LocalAheadForced", true, true, 2, 1, true, 2, true, 1, false, ""},
         TargetRow{"RemoteAheadConvergent", true, true, 1, 2, true, 1, false, 2, false, ""},
-        TargetRow{"DivergedAtLocalLatestMerges", true, true, 2, 3, true, 2, false, -1, false,
-                  "Synchronizing with local changes failed to merge with remote revision"},
+        TargetRow{"DivergedAtLocalLatestMerges", true, true, 2, 3, true, 2, false, -2, false, ""},
         TargetRow{"DivergedBehindLocalLatest", true, true, 2, 3, true, 1, false, 2, true, ""},
         TargetRow{"DivergedForced", true, true, 2, 3, true, 2, true, 3, false, ""}),
     [](const ::testing::TestParamInfo<TargetRow>& info) { return info.param.name; });
@@ -791,6 +812,57 @@ TEST(Sync, ADryRunMovesNothing) {
   ASSERT_EQ(events.targets.size(), 1u);
   EXPECT_EQ(events.targets[0].target_number, 1u);
   ASSERT_EQ(events.synced.size(), 1u);
+}
+
+// A diverged remote target that changed the same file: the merge stays staged
+// with its conflict for the user, nothing is committed, the head stays.
+TEST(Sync, ADivergedMergeWithAConflictIsLeftStaged) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  const base::Hash r3 = wc.commit_files({{"a.txt", "three"}});
+  const base::Hash theirs = wc.side_revision(r3, r1, 2);
+  ok(run_coro(anchor::store_current_anchor(*wc.context, r2)));
+  wc.write("a.txt", "two");
+  wc.set_head(r2, true);
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  wc.fake->head = theirs;
+  Events events;
+  auto synced = wc.sync(events);
+  ASSERT_TRUE(synced) << synced.error().debug();
+  ASSERT_EQ(events.synced.size(), 1u);
+  EXPECT_TRUE(events.synced[0].flagConflict);
+  EXPECT_EQ(wc.current_anchor(), r2) << "nothing was committed";
+  EXPECT_EQ(wc.head(wc.main), r2);
+  auto staged = ok(run_coro(anchor::load_staged_anchor(*wc.context)));
+  ASSERT_TRUE(staged.has_value());
+  EXPECT_EQ(*staged, events.synced[0].revision) << "the merge is staged";
+}
+
+// A remote line that names a state it cannot give: the search of the target
+// line asks for it once and ends with its read error; no merge is tried.
+TEST(Sync, AStateStillMissingAfterItsFetchEndsTheSearch) {
+  Lines wc;
+  const base::Hash r1 = wc.commit_files({{"a.txt", "one"}});
+  const base::Hash r2 = wc.commit_files({{"a.txt", "two"}});
+  base::Hash missing;
+  missing.bytes.fill(0x5A);
+  const base::Hash remote_tip = wc.side_revision(r2, missing, 3);
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  wc.fake->head = remote_tip;
+  RemoteRevisionList lying;
+  lying.entries.push_back({2, missing, std::vector<std::uint8_t>(320, 0)});  // a header that is not the state's
+  lying.entries.push_back({1, r1, {}});
+  wc.fake->histories[missing] = lying;
+  wc.set_head(r2, true);
+  Events events;
+  auto synced = wc.sync(events);
+  ASSERT_FALSE(synced);
+  EXPECT_NE(synced.error().debug().find("Failed to deserialize state " + base::fmt_hash(missing)), std::string::npos)
+      << synced.error().debug();
+  EXPECT_TRUE(events.synced.empty());
+  EXPECT_EQ(wc.current_anchor(), r2);
+  EXPECT_EQ(wc.read_file("a.txt"), "two");
 }
 
 // ---------------------------------------------------------------------------

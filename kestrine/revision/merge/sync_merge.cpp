@@ -1,0 +1,61 @@
+// The merge a revision sync runs when the local and the remote line of its
+// branch have diverged: the repository itself is merged with the branch's
+// revision and, when nothing is left in conflict, committed.
+#include <utility>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/merge/merge.h"
+
+namespace kestrine::revision::merge {
+namespace {
+
+bool call_dry_run() {
+  auto call = api::ExecutionContext::try_current();
+  return call && call->globals().dry_run != 0;
+}
+
+template <class T, class E>
+std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
+                                          std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
+}
+
+}  // namespace
+
+boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
+                                                           SyncMergeArguments arguments) {
+  auto opened = co_await anchor::open_anchored_states(*context);
+  if (!opened) co_return failure(std::move(opened), "deserializing current and staged state");
+  const anchor::AnchoredStates states = std::move(*opened);
+  const base::Hash current = states.current->state_address();
+
+  base::Hash head;
+  if (auto loaded = co_await branch::load_branch_head(*context, branch)) head = *loaded;
+
+  auto carrying = store_merge_carry(*context, head, current, states.staged);
+  auto carried = co_await std::move(carrying);
+  if (!carried) co_return std::unexpected(std::move(carried.error()));
+  auto free = co_await check_no_merge_in_progress(*context);
+  if (!free) co_return std::unexpected(std::move(free.error()));
+
+  MergeStartRequest request;
+  request.current_revision = current;
+  request.source_branch = branch;
+  request.target_branch = states.branch;
+  request.context = context;
+  request.metadata_keys = std::move(arguments.key_filter);
+  request.merge_revision = arguments.merge_revision;
+  auto starting = merge_start(std::move(request));
+  auto merged = co_await std::move(starting);
+  if (!merged) co_return std::unexpected(std::move(merged.error()));
+
+  if (merged->has_conflicts || call_dry_run() || arguments.suppress_commit) co_return merged->signature;
+  CommitStep commit = library_commit_step(context);
+  auto committing = auto_commit_merge(commit, std::move(arguments.message));
+  co_return co_await std::move(committing);
+}
+
+}  // namespace kestrine::revision::merge
