@@ -17,8 +17,12 @@ using error_set::StorageError;
 
 PartitionId partition_id(const base::AddressContext& partition) { return partition.bytes; }
 
-io::SharedBytes shared_copy(const std::vector<std::uint8_t>& bytes) {
-  return io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+// The bytes handed out without a copy: the vector moves into the owner of the view.
+io::SharedBytes shared_bytes_of(std::vector<std::uint8_t>&& bytes) {
+  if (bytes.empty()) return io::SharedBytes();
+  auto owner = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+  const std::span<const std::uint8_t> view(owner->data(), owner->size());
+  return io::SharedBytes::view_of(std::move(owner), view);
 }
 
 // The local read: the decoded copy, none for a miss (or a corrupt copy, with
@@ -93,7 +97,7 @@ std::expected<LoadedFragment, StoreError> expect_matched_payload(StoredFragment 
   if (match.payload.empty() && match.fragment.size_payload != 0) {
     return std::unexpected(index_error("store reported a match but served no payload"));
   }
-  return LoadedFragment{shared_copy(match.payload), match.fragment};
+  return LoadedFragment{shared_bytes_of(std::move(match.payload)), match.fragment};
 }
 
 boost::asio::awaitable<StoreResult<ResolveResult>> resolve_fragment(std::shared_ptr<ImmutableStore> store,
@@ -104,6 +108,18 @@ boost::asio::awaitable<StoreResult<ResolveResult>> resolve_fragment(std::shared_
                                       std::span<ResolveResult>(&result, 1));
   if (!done) co_return std::unexpected(std::move(done.error()));
   co_return result;
+}
+
+boost::asio::awaitable<std::optional<LoadedFragment>> read_local_encoded(std::shared_ptr<ImmutableStore> store,
+                                                                         base::AddressContext partition,
+                                                                         base::Address address) {
+  if (!store || base::is_zero_hash(address.hash)) co_return std::nullopt;
+  if (auto in_flight = pending_write_signal(partition_id(partition), address)) co_await in_flight->wait();
+  auto got = co_await store->get(partition, address);
+  if (!got) co_return std::nullopt;
+  auto matched = expect_matched_payload(std::move(*got));
+  if (!matched) co_return std::nullopt;
+  co_return std::move(*matched);
 }
 
 boost::asio::awaitable<std::expected<LoadedFragment, StorageError>> read_fragment(

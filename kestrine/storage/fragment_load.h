@@ -63,4 +63,14 @@ boost::asio::awaitable<std::expected<LoadedFragment, error_set::StorageError>> r
     base::Address address, std::shared_ptr<RemoteConnection> remote,
     const vellumo::common::Clock& clock = vellumo::common::system_clock());
 
+// The local store's copy of one fragment as it is stored (compressed or not,
+// not yet checked), once a write of it in flight in this process has ended;
+// none when the store holds no copy it can serve at once. For a caller that
+// decodes the copy itself (decode_loaded_fragment), on the thread that uses
+// the content; when that decoding fails, read_fragment is the way on (it
+// reports or mends a copy that fails its check).
+boost::asio::awaitable<std::optional<LoadedFragment>> read_local_encoded(std::shared_ptr<ImmutableStore> store,
+                                                                         base::AddressContext partition,
+                                                                         base::Address address);
+
 }  // namespace kestrine::storage

@@ -10,6 +10,9 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/psync.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/dir.h"
 
 namespace kestrine::storage {
 
@@ -40,11 +43,6 @@ io::IoOpenOptions packfile_open_options(bool create_new) {
 
 bool is_full(std::uint64_t size) { return size >= PACKFILE_FULL_SIZE; }
 
-// A failed load leaves nothing behind: the files it created are removed again.
-boost::asio::awaitable<void> discard_created_files(PackfileIo& files, std::vector<fs::path> created) {
-  for (const auto& path : created) (void)co_await files.remove_file(path);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,8 +70,186 @@ io::IoTask<void> PackfileIo::set_len(const io::IoFile& file, std::uint64_t lengt
 }
 io::IoTask<void> PackfileIo::remove_file(fs::path path) { return io::remove_file(std::move(path)); }
 
+namespace {
+
+using FolderLoad = std::expected<PackFolderListing, PackFolderFailure>;
+
+// The blocking body of PackfileIo::load_folder, on a pool thread.
+FolderLoad load_folder_blocking(const fs::path& folder) {
+  PackFolderListing listing;
+  std::vector<fs::path> created;
+  auto failed = [&](std::optional<io::IoError> error, std::string context) -> FolderLoad {
+    for (const fs::path& path : created) (void)io::psync::remove_file(path);
+    return std::unexpected(PackFolderFailure{std::move(error), std::move(context)});
+  };
+  if (folder.native().find('\0') != std::string::npos) {
+    return failed(io::IoError::custom(io::IoErrorKind::InvalidInput, "path holds a NUL byte"),
+                  fmt::format("Failed to read packstore directory {}", path_text(folder)));
+  }
+  auto info = io::psync::symlink_metadata(folder);
+  if (!info) {
+    if (info.error().kind() != io::IoErrorKind::NotFound) {
+      return failed(std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(folder)));
+    }
+    listing.folder_created = true;
+    if (auto made = io::psync::create_dir_all(folder); !made) {
+      return failed(std::move(made.error()), fmt::format("Failed to create packstore directory {}", path_text(folder)));
+    }
+  } else if (!info->is_dir()) {
+    return failed(io::IoError::custom(io::IoErrorKind::NotADirectory, "not a directory"),
+                  fmt::format("Failed to create packstore directory {}", path_text(folder)));
+  }
+  auto entries = io::list_folder_blocking(folder, io::kDirNamesLimit);
+  if (!entries) {
+    return failed(std::move(entries.error()), fmt::format("Failed to read packstore directory {}", path_text(folder)));
+  }
+  std::uint32_t highest = 0;
+  std::vector<std::uint32_t> present;
+  for (const io::FolderEntry& entry : *entries) {
+    if (entry.kind == io::FolderEntry::Kind::Link || entry.kind == io::FolderEntry::Kind::Directory) continue;
+    if (auto id = parse_packfile_name(entry.name)) {
+      highest = std::max(highest, *id);
+      present.push_back(*id);
+    }
+  }
+  // Gaps are filled with empty packfiles; a stray name such as "4000000000"
+  // must not make the load create billions of files.
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  if (highest - present.size() > PACKFILE_GAP_LIMIT) {
+    return failed(std::nullopt, fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}",
+                                            path_text(folder), highest - present.size(), highest));
+  }
+  const std::shared_ptr<io::IoDriver> driver = io::io_backend();
+  for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {
+    const fs::path path = packfile_path(folder, id);
+    auto found = io::psync::symlink_metadata(path);
+    bool missing = false;
+    if (!found) {
+      if (found.error().kind() != io::IoErrorKind::NotFound) {
+        return failed(std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
+      }
+      missing = true;
+    } else if (!found->is_file()) {
+      return failed(io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
+                    fmt::format("Failed opening packstore file {}", path_text(path)));
+    }
+    auto request = io::overlapped_open_options(packfile_open_options(missing));
+    if (!request) return failed(std::move(request.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
+    auto fd = io::psync::open_file(path, *request);
+    if (!fd) return failed(std::move(fd.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
+    io::IoFile file{driver, std::make_shared<io::FileHandle>(*fd)};
+    if (missing) created.push_back(path);
+    auto size = io::psync::file_metadata(*fd);
+    if (!size) {
+      return failed(std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path)));
+    }
+    listing.files.push_back(PackFolderListing::Found{id, std::move(file), size->size, missing});
+  }
+  return listing;
+}
+
+}  // namespace
+
+// The folder's load step by step through the seam's own operations (one job
+// each), for a seam that changes some of them.
+boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> PackfileIo::load_folder(fs::path folder) {
+  PackFolderListing listing;
+  std::vector<fs::path> created;
+  std::optional<PackFolderFailure> failure;
+  auto info = co_await metadata(folder);
+  if (!info) {
+    if (info.error().kind() != io::IoErrorKind::NotFound) {
+      co_return std::unexpected(
+          PackFolderFailure{std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(folder))});
+    }
+    listing.folder_created = true;
+    auto made = co_await create_dir_all(folder);
+    if (!made) {
+      co_return std::unexpected(
+          PackFolderFailure{std::move(made.error()), fmt::format("Failed to create packstore directory {}", path_text(folder))});
+    }
+  } else if (!info->is_dir()) {
+    co_return std::unexpected(PackFolderFailure{io::IoError::custom(io::IoErrorKind::NotADirectory, "not a directory"),
+                                                fmt::format("Failed to create packstore directory {}", path_text(folder))});
+  }
+  auto reader = co_await read_dir(folder);
+  if (!reader) {
+    co_return std::unexpected(
+        PackFolderFailure{std::move(reader.error()), fmt::format("Failed to read packstore directory {}", path_text(folder))});
+  }
+  std::uint32_t highest = 0;
+  std::vector<std::uint32_t> present;
+  for (;;) {
+    auto item = co_await reader->next_entry();
+    if (!item) break;
+    if (!*item) continue;
+    const io::DirEntry& entry = **item;
+    if (entry.is_link || !entry.info || entry.info->is_link() || entry.info->is_dir()) continue;
+    if (auto id = parse_packfile_name(entry.name)) {
+      highest = std::max(highest, *id);
+      present.push_back(*id);
+    }
+  }
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  if (highest - present.size() > PACKFILE_GAP_LIMIT) {
+    co_return std::unexpected(
+        PackFolderFailure{std::nullopt, fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}",
+                                                    path_text(folder), highest - present.size(), highest)});
+  }
+  for (std::uint32_t id = 1; id != 0 && id <= highest && !failure; ++id) {
+    const fs::path path = packfile_path(folder, id);
+    auto found = co_await metadata(path);
+    bool missing = false;
+    if (!found) {
+      if (found.error().kind() != io::IoErrorKind::NotFound) {
+        failure = PackFolderFailure{std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
+        break;
+      }
+      missing = true;
+    } else if (!found->is_file()) {
+      failure = PackFolderFailure{io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
+                                  fmt::format("Failed opening packstore file {}", path_text(path))};
+      break;
+    }
+    auto file = co_await open(path, packfile_open_options(missing));
+    if (!file) {
+      failure = PackFolderFailure{std::move(file.error()), fmt::format("Failed opening packstore file {}", path_text(path))};
+      break;
+    }
+    if (missing) created.push_back(path);
+    auto size = co_await file_metadata(*file);
+    if (!size) {
+      failure = PackFolderFailure{std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path))};
+      break;
+    }
+    listing.files.push_back(PackFolderListing::Found{id, std::move(*file), size->size, missing});
+  }
+  if (failure) {
+    // Nothing this load created is left behind.
+    listing.files.clear();
+    for (const fs::path& path : created) (void)co_await remove_file(path);
+    co_return std::unexpected(std::move(*failure));
+  }
+  co_return listing;
+}
+
+namespace {
+
+// The driver's file operations; a packstore's folder is loaded in one job.
+class DriverPackfileIo final : public PackfileIo {
+ public:
+  boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> load_folder(fs::path folder) override {
+    auto job = [folder = std::move(folder)]() { return load_folder_blocking(folder); };
+    co_return co_await io::run_blocking<FolderLoad>(std::move(job));
+  }
+};
+
+}  // namespace
+
 std::shared_ptr<PackfileIo> default_packfile_io() {
-  static const std::shared_ptr<PackfileIo> files = std::make_shared<PackfileIo>();
+  static const std::shared_ptr<PackfileIo> files = std::make_shared<DriverPackfileIo>();
   return files;
 }
 
@@ -131,87 +307,22 @@ PackstoreTask<void> Packstore::load_locked() {
   if (loaded_) co_return PackstoreResult<void>{};
   std::vector<PackfileRef> loaded;
   std::vector<std::uint32_t> writable;
-  std::vector<fs::path> created;
   std::uint64_t total = 0;
 
   if (const auto& folder = state_->pack_folder) {
-    auto info = co_await files_->metadata(*folder);
-    if (!info) {
-      if (info.error().kind() != io::IoErrorKind::NotFound) {
-        co_return std::unexpected(
-            fail_io(std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(*folder))));
-      }
-      auto made = co_await files_->create_dir_all(*folder);
-      names_unsynced_.store(true);
-      if (!made) {
-        co_return std::unexpected(fail_io(std::move(made.error()),
-                                          fmt::format("Failed to create packstore directory {}", path_text(*folder))));
-      }
-    } else if (!info->is_dir()) {
-      co_return std::unexpected(fail_io(io::IoError::custom(io::IoErrorKind::NotADirectory, "not a directory"),
-                                        fmt::format("Failed to create packstore directory {}", path_text(*folder))));
+    auto op = files_->load_folder(*folder);
+    auto listing = co_await std::move(op);
+    if (!listing) {
+      PackFolderFailure& failure = listing.error();
+      if (!failure.error) co_return std::unexpected(fail(std::move(failure.context)));
+      co_return std::unexpected(fail_io(std::move(*failure.error), failure.context));
     }
-    auto reader = co_await files_->read_dir(*folder);
-    if (!reader) {
-      co_return std::unexpected(
-          fail_io(std::move(reader.error()), fmt::format("Failed to read packstore directory {}", path_text(*folder))));
-    }
-    std::uint32_t highest = 0;
-    std::vector<std::uint32_t> present;
-    for (;;) {
-      auto item = co_await reader->next_entry();
-      if (!item) break;
-      if (!*item) continue;
-      const io::DirEntry& entry = **item;
-      if (entry.is_link || !entry.info || entry.info->is_link() || entry.info->is_dir()) continue;
-      if (auto id = parse_packfile_name(entry.name)) {
-        highest = std::max(highest, *id);
-        present.push_back(*id);
-      }
-    }
-    // Gaps are filled with empty packfiles; a stray name such as "4000000000"
-    // must not make the load create billions of files.
-    std::sort(present.begin(), present.end());
-    present.erase(std::unique(present.begin(), present.end()), present.end());
-    if (highest - present.size() > PACKFILE_GAP_LIMIT) {
-      co_return std::unexpected(fail(fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}",
-                                                 path_text(*folder), highest - present.size(), highest)));
-    }
-    for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {
-      const fs::path path = packfile_path(*folder, id);
-      auto found = co_await files_->metadata(path);
-      bool missing = false;
-      if (!found) {
-        if (found.error().kind() != io::IoErrorKind::NotFound) {
-          co_await discard_created_files(*files_, std::move(created));
-          co_return std::unexpected(
-              fail_io(std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
-        }
-        missing = true;
-      } else if (!found->is_file()) {
-        co_await discard_created_files(*files_, std::move(created));
-        co_return std::unexpected(fail_io(io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
-                                          fmt::format("Failed opening packstore file {}", path_text(path))));
-      }
-      auto file = co_await files_->open(path, packfile_open_options(missing));
-      if (!file) {
-        co_await discard_created_files(*files_, std::move(created));
-        co_return std::unexpected(
-            fail_io(std::move(file.error()), fmt::format("Failed opening packstore file {}", path_text(path))));
-      }
-      if (missing) {
-        created.push_back(path);
-        names_unsynced_.store(true);
-      }
-      auto size = co_await files_->file_metadata(*file);
-      if (!size) {
-        co_await discard_created_files(*files_, std::move(created));
-        co_return std::unexpected(
-            fail_io(std::move(size.error()), fmt::format("Failed reading packstore file size {}", path_text(path))));
-      }
-      loaded.push_back(std::make_shared<Packfile>(id, size->size, std::move(*file)));
-      total += size->size;
-      if (!is_full(size->size)) writable.push_back(id);
+    if (listing->folder_created) names_unsynced_.store(true);
+    for (PackFolderListing::Found& found : listing->files) {
+      if (found.created) names_unsynced_.store(true);
+      loaded.push_back(std::make_shared<Packfile>(found.id, found.size, std::move(found.file)));
+      total += found.size;
+      if (!is_full(found.size)) writable.push_back(found.id);
     }
   }
   state_->first = std::move(loaded);

@@ -48,9 +48,34 @@ using PackstoreTask = boost::asio::awaitable<PackstoreResult<T>>;
 
 // The file operations of packfiles. The default forwards to the I/O driver;
 // positioned reads and writes retry transient errors.
+// What one load finds in a packstore's folder (`PackfileIo::load_folder`):
+// every packfile from 1 to the highest id present, opened, with its size;
+// a missing one below the highest was created empty.
+struct PackFolderListing {
+  struct Found {
+    std::uint32_t id = 0;
+    io::IoFile file;
+    std::uint64_t size = 0;
+    bool created = false;
+  };
+  std::vector<Found> files;
+  bool folder_created = false;
+};
+// Why a load failed: the error and the context line the packstore reports.
+struct PackFolderFailure {
+  std::optional<io::IoError> error;  // none: `context` alone says what is wrong
+  std::string context;
+};
+
 class PackfileIo {
  public:
   virtual ~PackfileIo() = default;
+  // The folder (made when missing) and its packfiles, through the operations
+  // below; the default (`default_packfile_io`) does it all in one job of the
+  // I/O pool, so that a packstore's first use costs one hand-off instead of
+  // several per file. A failure leaves nothing behind that this call created
+  // but the folder.
+  virtual boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> load_folder(fs::path folder);
   virtual io::IoTask<io::FileInfo> metadata(fs::path path);
   virtual io::IoTask<void> create_dir_all(fs::path path);
   virtual io::IoTask<io::DirReader> read_dir(fs::path path);

@@ -25,6 +25,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/storage/compression.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/fragment_list_rules.h"
 #include "kestrine/storage/fragment_load.h"
@@ -52,6 +53,49 @@ using PatchResult = immutable::ImmutableResult<bool>;
 
 // Bytes read from the old file at once while its unchanged pieces are carried over.
 constexpr std::uint64_t CARRY_WINDOW = 1 << 20;
+
+// Bytes of the old file one task holds at once while it checks kept pieces:
+// room for two whole leaves, and little enough to stay in the processor's
+// cache from the read through the hash to the write.
+constexpr std::uint64_t CHECK_WINDOW = 2 * base::FRAGMENT_SIZE_THRESHOLD;
+
+// The buffers of one task of a patch, reused by each of its jobs: no job
+// allocates (and faults in) fresh memory for what it reads or decompresses.
+// Shared with the jobs, which may outlive a task that stopped waiting.
+struct JobBuffers {
+  JobBuffers()
+      : window(std::make_unique_for_overwrite<std::uint8_t[]>(CHECK_WINDOW)),
+        content(std::make_unique_for_overwrite<std::uint8_t[]>(base::FRAGMENT_SIZE_THRESHOLD)) {}
+  std::unique_ptr<std::uint8_t[]> window;   // CHECK_WINDOW bytes of the old file
+  std::unique_ptr<std::uint8_t[]> content;  // one decompressed leaf
+};
+using JobBuffersRef = std::shared_ptr<JobBuffers>;
+
+// [offset, offset + size) of `fd` into `out`, whole; blocking (a pool job's step).
+io::IoResult<void> read_whole_at(int fd, std::uint8_t* out, std::uint64_t size, std::uint64_t offset) {
+  for (std::uint64_t done = 0; done < size;) {
+    auto n = io::psync::read_at_blocking(fd, out + done, size - done, offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, io::psync::kReadShortText));
+    done += *n;
+  }
+  return {};
+}
+
+// `bytes` at `offset` of `fd`, then their write-out started (see
+// write_and_start_writeout); blocking (a pool job's step).
+io::IoResult<void> write_whole_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+  for (std::uint64_t done = 0; done < bytes.size();) {
+    auto n = io::psync::write_at_blocking(fd, bytes.data() + done, bytes.size() - done, offset + done);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
+    done += *n;
+  }
+  if (!bytes.empty()) {
+    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
+  }
+  return {};
+}
 
 StorageError patch_error(std::string message, std::source_location site = std::source_location::current()) {
   return StorageError(error_set::traced_error_owned(std::move(message), site));
@@ -215,9 +259,50 @@ io::IoTask<void> write_and_start_writeout(const io::IoFile& file, std::uint64_t 
   return io::run_blocking<io::IoResult<void>>(std::move(job));
 }
 
+// What one job writing a leaf of the local store did.
+enum class LeafWrite { Written, NotDecoded, WriteFailed };
+struct LeafOutcome {
+  LeafWrite kind = LeafWrite::NotDecoded;
+  std::optional<io::IoError> failure;  // WriteFailed
+};
+
+// Decodes a leaf's stored copy into the task's buffer (decompressed; its
+// content checked against its hash when `verify`), as the load's own
+// decoding does, and writes it at `offset` of `file`. NotDecoded when the
+// copy is not a leaf of `length` bytes that passes its check. One job of the
+// I/O pool: the decompression, the hash and the write on one thread, with
+// one hand-off for all of them.
+LeafOutcome write_stored_leaf(JobBuffers& buffers, const io::FileHandle& file, const storage::LoadedFragment& stored,
+                              const base::Hash& hash, std::uint64_t offset, std::uint64_t length, bool verify) {
+  LeafOutcome out;
+  const base::Fragment& fragment = stored.fragment;
+  if ((fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) != 0 || fragment.size_content != length ||
+      length > base::FRAGMENT_SIZE_THRESHOLD) {
+    return out;
+  }
+  std::span<const std::uint8_t> content = stored.payload.span();
+  if ((fragment.flags & storage::FRAGMENT_COMPRESSION_MASK) != 0) {
+    std::uint8_t* buffer = buffers.content.get();
+    auto decoded = storage::decompress_fragment_into(fragment, stored.payload.span(),
+                                                     std::span<std::uint8_t>(buffer, base::FRAGMENT_SIZE_THRESHOLD));
+    if (!decoded || decoded->size_content != length) return out;
+    content = std::span<const std::uint8_t>(buffer, length);
+  }
+  if (content.size() != length) return out;
+  if (verify && storage::payload_hash(content) != hash) return out;
+  if (auto put = write_whole_at(file.fd(), content, offset); !put) {
+    out.kind = LeafWrite::WriteFailed;
+    out.failure = std::move(put.error());
+    return out;
+  }
+  out.kind = LeafWrite::Written;
+  return out;
+}
+
 // Writes one changed piece from the store at its offset; a short sub-list is
 // opened and its entries written in turn. Answers the bytes written.
-boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, const io::IoFile& file,
+boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed(TreeWalk& walk, JobBuffersRef buffers,
+                                                                               const io::IoFile& file,
                                                                                const stdfs::path& target,
                                                                                const Piece& changed,
                                                                                const base::AddressContext& context) {
@@ -228,6 +313,26 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
     stack.pop_back();
     const std::uint64_t length = piece.end - piece.start;
     const base::Address address{piece.hash, context};
+    // A leaf of the local store: decoded and written by one job. A list, a
+    // copy that fails its check or one only the remote holds is read below.
+    if (walk.options.local && walk.options.decompress && length <= base::FRAGMENT_SIZE_THRESHOLD) {
+      auto local = co_await storage::read_local_encoded(walk.handle.store, walk.handle.partition, address);
+      if (local && (local->fragment.flags & storage::FRAGMENT_FLAG_FRAGMENTED) == 0) {
+        auto job = [buffers, handle = file.handle, stored = std::move(*local), hash = piece.hash, offset = piece.start,
+                    length, verify = walk.options.verify]() {
+          return write_stored_leaf(*buffers, *handle, stored, hash, offset, length, verify);
+        };
+        auto op = io::run_blocking<LeafOutcome>(std::move(job));
+        LeafOutcome leaf = co_await std::move(op);
+        if (leaf.kind == LeafWrite::WriteFailed) {
+          co_return std::unexpected(patch_io_error(*leaf.failure, fmt::format("write to file: {}", target.string())));
+        }
+        if (leaf.kind == LeafWrite::Written) {
+          written += length;
+          continue;
+        }
+      }
+    }
     auto loaded = co_await storage::read_fragment(walk.options, walk.handle.store, walk.handle.partition, address,
                                                   walk.handle.remote);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -264,16 +369,73 @@ boost::asio::awaitable<std::expected<std::optional<std::vector<Piece>>, StorageE
   co_return std::optional<std::vector<Piece>>(std::move(*children));
 }
 
-// Carries the kept pieces of the old file over: read in windows of at most
-// CARRY_WINDOW bytes, each leaf's bytes checked against its hash when
-// `check` (a list is opened down to its leaves), and written into `copy` at
-// the same offsets unless it is none (a clone already holds them). Answers
-// false when the old file does not hold a kept piece.
+// What one job carrying checked leaves did.
+struct CheckedCarry {
+  std::size_t matched = 0;  // the leading leaves whose bytes the old file holds, carried over
+  std::optional<io::IoError> read_failure;
+  std::optional<io::IoError> write_failure;
+};
+
+// Consecutive leaves of the old file, read in windows of at most CHECK_WINDOW
+// bytes into the task's buffer, each checked against its hash and written
+// into `copy` at the same offset (none: a clone holds them already), up to
+// the first leaf whose bytes do not hash to it. One job of the I/O pool.
+CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old_file, const io::FileHandle* copy,
+                                  std::span<const Piece> leaves) {
+  CheckedCarry out;
+  std::uint8_t* window = buffers.window.get();
+  while (out.matched < leaves.size()) {
+    const std::size_t first = out.matched;
+    const std::uint64_t start = leaves[first].start;
+    std::size_t count = 1;
+    while (first + count < leaves.size() && leaves[first + count].start == leaves[first + count - 1].end &&
+           leaves[first + count].end - start <= CHECK_WINDOW) {
+      ++count;
+    }
+    const std::uint64_t end = leaves[first + count - 1].end;
+    if (end - start > CHECK_WINDOW) return out;  // no leaf is this long; the caller finds it odd
+    if (auto read = read_whole_at(old_file.fd(), window, end - start, start); !read) {
+      out.read_failure = std::move(read.error());
+      return out;
+    }
+    std::size_t matched = 0;
+    while (matched < count) {
+      const Piece& leaf = leaves[first + matched];
+      const std::span<const std::uint8_t> bytes(window + (leaf.start - start), leaf.end - leaf.start);
+      if (storage::payload_hash(bytes) != leaf.hash) break;
+      ++matched;
+    }
+    if (matched > 0 && copy) {
+      const std::uint64_t matched_end = leaves[first + matched - 1].end;
+      if (auto put = write_whole_at(copy->fd(), std::span<const std::uint8_t>(window, matched_end - start), start); !put) {
+        out.write_failure = std::move(put.error());
+        return out;
+      }
+    }
+    out.matched += matched;
+    if (matched < count) return out;
+  }
+  return out;
+}
+
+// Carries the kept pieces of the old file over: each leaf's bytes checked
+// against its hash when `check` (read in windows of at most CHECK_WINDOW
+// bytes, a list opened down to its leaves; the leaves of a run by one job),
+// and written into `copy` at the same offsets unless it is none (a clone
+// already holds them). Answers false when the old file does not hold a kept
+// piece.
 class KeptCarrier {
  public:
-  KeptCarrier(TreeWalk& walk, const io::IoFile& old_file, const io::IoFile* copy, const stdfs::path& path,
-              const stdfs::path& target, const base::AddressContext& context, bool check)
-      : walk_(walk), old_(old_file), copy_(copy), path_(path), target_(target), context_(context), check_(check) {}
+  KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::IoFile* copy,
+              const stdfs::path& path, const stdfs::path& target, const base::AddressContext& context, bool check)
+      : walk_(walk),
+        buffers_(std::move(buffers)),
+        old_(old_file),
+        copy_(copy),
+        path_(path),
+        target_(target),
+        context_(context),
+        check_(check) {}
 
   // One run of consecutive kept pieces.
   boost::asio::awaitable<std::expected<bool, StorageError>> carry(const std::vector<Piece>& run) {
@@ -291,30 +453,26 @@ class KeptCarrier {
         pending.insert(pending.begin(), (*opened)->begin(), (*opened)->end());
         continue;
       }
-      // The window: the leaves at the front that fit in it.
-      const std::uint64_t start = pending.front().start;
+      // The leaves at the front, checked and carried by one job of the I/O pool.
       std::size_t count = 0;
-      while (count < pending.size() && pending[count].end - pending[count].start <= base::FRAGMENT_SIZE_THRESHOLD &&
-             pending[count].end - start <= CARRY_WINDOW) {
+      while (count < pending.size() && pending[count].end - pending[count].start <= base::FRAGMENT_SIZE_THRESHOLD) {
         ++count;
       }
-      const std::uint64_t end = pending[count - 1].end;
-      auto bytes = co_await io::read_exact_at(old_, start, end - start);
-      if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
-      std::size_t matched = 0;
-      while (matched < count) {
-        const Piece& leaf = pending[matched];
-        if (storage::payload_hash(bytes->span().subspan(leaf.start - start, leaf.end - leaf.start)) != leaf.hash) break;
-        ++matched;
+      std::vector<Piece> leaves(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(count));
+      auto job = [buffers = buffers_, old_handle = old_.handle, copy_handle = copy_ ? copy_->handle : io::FileHandleRef(),
+                  leaves = std::move(leaves)]() {
+        return carry_checked_leaves(*buffers, *old_handle, copy_handle ? copy_handle.get() : nullptr, leaves);
+      };
+      auto op = io::run_blocking<CheckedCarry>(std::move(job));
+      CheckedCarry carried = co_await std::move(op);
+      if (carried.read_failure) {
+        co_return std::unexpected(patch_io_error(*carried.read_failure, fmt::format("read file: {}", path_.string())));
       }
-      const std::uint64_t matched_end = matched == 0 ? start : pending[matched - 1].end;
-      if (matched_end > start && copy_) {
-        io::SharedBytes checked = matched == count ? std::move(*bytes)
-                                                   : io::SharedBytes::copy_of(bytes->span().subspan(0, matched_end - start));
-        auto write = write_and_start_writeout(*copy_, start, std::move(checked));
-        auto put = co_await std::move(write);
-        if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
+      if (carried.write_failure) {
+        co_return std::unexpected(
+            patch_io_error(*carried.write_failure, fmt::format("write to file: {}", target_.string())));
       }
+      const std::size_t matched = carried.matched;
       pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(matched));
       if (matched == count) continue;
       // A leaf's bytes that do not hash to it: either it names a short
@@ -373,6 +531,7 @@ class KeptCarrier {
 
  private:
   TreeWalk& walk_;
+  JobBuffersRef buffers_;
   const io::IoFile& old_;
   const io::IoFile* copy_;
   const stdfs::path& path_;
@@ -431,7 +590,8 @@ struct PatchWork {
 
 // Takes the next job until none is left or another task failed.
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
-  KeptCarrier carrier(work->walk, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
+  auto buffers = std::make_shared<JobBuffers>();
+  KeptCarrier carrier(work->walk, buffers, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
                       work->old_context, work->check);
   while (!work->stop.load()) {
     const std::size_t i = work->next.fetch_add(1);
@@ -441,7 +601,7 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
     // byte budget: one window of checked kept bytes, or the changed piece.
     // A kept stretch copied unchecked stays in the kernel.
     const std::uint64_t span = job.pieces.back().end - job.pieces.front().start;
-    const std::uint64_t held = job.kept ? (work->check ? std::min(span, CARRY_WINDOW) : 0) : span;
+    const std::uint64_t held = job.kept ? (work->check ? std::min(span, CHECK_WINDOW) : 0) : span;
     storage::SemaphorePermit permit;
     if (held != 0) {
       auto granted = co_await storage::acquire_size_permits(held);
@@ -463,7 +623,8 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       }
       continue;
     }
-    auto put = co_await write_changed(work->walk, work->copy, work->target, job.pieces.front(), work->new_context);
+    auto put = co_await write_changed(work->walk, buffers, work->copy, work->target, job.pieces.front(),
+                                      work->new_context);
     if (!put) {
       work->fail(std::move(put.error()));
       break;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -262,6 +264,82 @@ TEST(Packstore, OnlyNotFoundCountsAsMissing) {
   ASSERT_TRUE(run_coro(store->load_packfiles()).has_value());
   EXPECT_EQ(run_coro(store->packfile_count()), 3u);
   EXPECT_EQ(text_of(*run_coro(store->read_payload(2, 0, 10))), "kept bytes");
+}
+
+// The driver's seam loads a folder in one job; a seam that only changes
+// single operations loads it step by step. Both find the same packfiles,
+// create the same ones, leave the same files after a failure and report it
+// in the same words, whatever the folder holds.
+TEST(Packstore, TheFoldedLoadAgreesWithTheLoadStepByStep) {
+  struct Layout {
+    const char* name;
+    std::function<void(const fs::path& pack)> make;
+  };
+  const Layout layouts[] = {
+      {"no folder", [](const fs::path&) {}},
+      {"empty folder", [](const fs::path& pack) { fs::create_directories(pack); }},
+      {"gaps below the highest id, other names",
+       [](const fs::path& pack) {
+         fs::create_directories(pack);
+         write_text(pack / "2", "two");
+         write_text(pack / "5", "fifty");
+         write_text(pack / "notes", "x");
+         write_text(pack / "0", "x");
+         fs::create_directories(pack / "7");
+       }},
+      {"too many missing",
+       [](const fs::path& pack) {
+         fs::create_directories(pack);
+         write_text(pack / "4000", "x");
+       }},
+      {"a folder below the highest id",
+       [](const fs::path& pack) {
+         fs::create_directories(pack / "1");
+         write_text(pack / "2", "two");
+       }},
+      {"a link below the highest id",
+       [](const fs::path& pack) {
+         fs::create_directories(pack);
+         write_text(pack.parent_path() / "elsewhere", "outside");
+         fs::create_symlink(pack.parent_path() / "elsewhere", pack / "1");
+         write_text(pack / "2", "two");
+       }},
+      {"a file in place of the folder", [](const fs::path& pack) { write_text(pack, "x"); }},
+  };
+  struct Outcome {
+    std::string result;
+    std::size_t count = 0;
+    std::vector<std::string> names;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto load = [](const Layout& layout, std::shared_ptr<PackfileIo> files) {
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack";
+    layout.make(pack);
+    auto store = Packstore::create(folder.path(), 1, nullptr, std::move(files));
+    auto loaded = run_coro(store->load_packfiles());
+    Outcome out;
+    out.result = loaded ? "loaded" : error_text(loaded.error());
+    out.count = run_coro(store->packfile_count());
+    std::error_code ec;
+    if (fs::is_directory(pack, ec)) {
+      for (const auto& entry : fs::directory_iterator(pack)) out.names.push_back(entry.path().filename().string());
+    }
+    std::sort(out.names.begin(), out.names.end());
+    // The reported path differs between the two temporary folders.
+    if (const auto at = out.result.find(folder.path().string()); at != std::string::npos) {
+      out.result.replace(at, folder.path().string().size(), "<folder>");
+    }
+    return out;
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const Outcome folded = load(layout, nullptr);
+    const Outcome stepwise = load(layout, std::make_shared<PackfileIo>());
+    EXPECT_EQ(folded.result, stepwise.result);
+    EXPECT_EQ(folded.count, stepwise.count);
+    EXPECT_EQ(folded.names, stepwise.names);
+  }
 }
 
 TEST(Packstore, AFolderInPlaceOfAPackfileFailsTheLoad) {

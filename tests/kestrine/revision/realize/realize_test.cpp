@@ -18,6 +18,8 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/storage/fragment_list_rules.h"
+#include "kestrine/storage/fragment_load.h"
 #include "kestrine/storage/payload_file.h"
 #include "tests/kestrine/revision/stage/stage_fixture.h"
 
@@ -1248,6 +1250,42 @@ TEST(RealizeLargeFile, WrittenWholeWhenThePatchCannotBeTrusted) {
     }
     io::faults::reset();
   }
+}
+
+// A changed piece whose local copy no longer matches its address is never
+// written into the file: the restore fails and says so, and the old file
+// stays whole at its path with no temporary beside it.
+TEST(RealizeLargeFile, AChangedPieceThatFailsItsCheckIsNeverWritten) {
+  LargeFile file(0, 0);
+  file.tree.calls->clone = Clone::Unsupported;
+  const immutable::StoreHandle store = file.tree.context->revision_store();
+  storage::ReadOptions read;
+  auto pieces_of = [&](const base::Address& address) {
+    auto list = run_coro(storage::read_fragment(read, store.store, store.partition, address, nullptr));
+    EXPECT_TRUE(list && (list->fragment.flags & 1) != 0);
+    std::vector<base::Hash> hashes;
+    const storage::FragmentListView view(list->payload.span());
+    for (std::size_t i = 0; i < view.count(); ++i) hashes.push_back(view.entry(i).hash);
+    return hashes;
+  };
+  const std::vector<base::Hash> old_pieces = pieces_of(file.b_address);
+  std::size_t spoiled = 0;
+  for (const base::Hash& hash : pieces_of(file.a_address)) {
+    if (std::find(old_pieces.begin(), old_pieces.end(), hash) != old_pieces.end()) continue;
+    const base::Address piece{hash, file.a_address.context};
+    auto stored = run_coro(store.store->get(store.partition, piece));
+    ASSERT_TRUE(stored);
+    std::vector<std::uint8_t> bad = stored->payload;
+    bad[bad.size() / 2] ^= 0x10;
+    ASSERT_TRUE(run_coro(store.store->put(store.partition, piece, stored->fragment, bad, true)));
+    ++spoiled;
+  }
+  ASSERT_GT(spoiled, 0u);
+  auto result = file.realize_back_to_a();
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().debug().find("failed its check"), std::string::npos) << result.error().debug();
+  EXPECT_TRUE(read_bytes(file.path) == file.b_bytes);
+  EXPECT_FALSE(stdfs::exists(file.aside()));
 }
 
 // An edit made after the state was taken where the restore writes the
