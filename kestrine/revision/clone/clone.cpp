@@ -34,6 +34,8 @@ LibraryErrorKind failed_with(std::expected<T, E> result, std::string_view messag
   return error_set::with_context<LibraryErrorKind>(std::move(result), message).error();
 }
 
+using FsLookup = fs::FsResult<fs::FileInfo>;
+
 RepoPath joined(const RepoPath& path, std::string_view name) {
   if (path.text().empty()) return paths::path_from_str(name);
   return paths::path_from_buffers(paths::path_join(path, name));
@@ -87,8 +89,13 @@ boost::asio::awaitable<CloneResult<std::optional<FileMtimeRecord>>> clone_file(c
                                                                               const RepoPath& path) {
   CloneCounters& counters = *context.counters;
   const fs::FilesystemProvider& provider = *context.provider;
-  auto asking = provider.node_file_info(path);
-  auto found = co_await std::move(asking);
+  std::optional<RepoPath> folder = parent_of(path);
+  const bool fresh = counters.directory_fresh(path_hash(folder ? folder->text() : std::string_view()));
+  FsLookup found = fs::FileInfo{};
+  if (!fresh) {
+    auto asking = provider.node_file_info(path);
+    found = co_await std::move(asking);
+  }
   if (found && found->kind != fs::FileKind::None) {
     bool identical = false;
     if (found->kind == fs::FileKind::File && found->size == node.size) {
@@ -173,16 +180,26 @@ boost::asio::awaitable<CloneResult<void>> make_directory(const CloneContext& con
     base::kestrine_log(LogLevel::Info, CLONE_LOG_TARGET, "{}", path.text());
     co_return CloneResult<void>{};
   }
-  if (path.text().empty()) co_return CloneResult<void>{};
+  const std::uint64_t hash = path_hash(path.text());
+  auto looking = context.provider->node_file_info(path);
+  auto standing = co_await std::move(looking);
+  if (standing && standing->kind == fs::FileKind::Directory) {
+    context.counters->add_directory(hash);
+    co_return CloneResult<void>{};
+  }
   auto creating = context.provider->create_directories(path);
   auto created = co_await std::move(creating);
   if (created) {
-    context.counters->add_directory(path_hash(path.text()));
+    context.counters->add_directory(hash);
+    if (standing && standing->kind == fs::FileKind::None) context.counters->add_fresh_directory(hash);
     co_return CloneResult<void>{};
   }
   auto asking = context.provider->node_file_info(path);
   auto info = co_await std::move(asking);
-  if (info && info->kind == fs::FileKind::Directory) co_return CloneResult<void>{};
+  if (info && info->kind == fs::FileKind::Directory) {
+    context.counters->add_directory(hash);
+    co_return CloneResult<void>{};
+  }
   co_return std::unexpected(internal(fmt::format("Failed to create directory {}", path.text())));
 }
 
@@ -373,6 +390,16 @@ bool CloneCounters::directory_known(std::uint64_t hash) {
 void CloneCounters::add_directory(std::uint64_t hash) {
   std::lock_guard hold(directories_mutex_);
   directories_.insert(hash);
+}
+
+bool CloneCounters::directory_fresh(std::uint64_t hash) {
+  std::lock_guard hold(directories_mutex_);
+  return fresh_directories_.contains(hash);
+}
+
+void CloneCounters::add_fresh_directory(std::uint64_t hash) {
+  std::lock_guard hold(directories_mutex_);
+  fresh_directories_.insert(hash);
 }
 
 bool acceptable_node_name(std::string_view name) {

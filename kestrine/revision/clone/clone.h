@@ -82,10 +82,15 @@ struct CloneCounters {
   // Whether the parent directory with this path hash is known to exist.
   bool directory_known(std::uint64_t hash);
   void add_directory(std::uint64_t hash);
+  // Directories this clone made where nothing stood: no file can be there
+  // before the clone writes it, so none is looked for.
+  bool directory_fresh(std::uint64_t hash);
+  void add_fresh_directory(std::uint64_t hash);
 
  private:
   std::mutex directories_mutex_;
   std::unordered_set<std::uint64_t> directories_;
+  std::unordered_set<std::uint64_t> fresh_directories_;
 };
 
 // The first failure of a clone; later ones are dropped. Once it holds one,
