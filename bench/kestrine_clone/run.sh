@@ -36,6 +36,8 @@ for d in range(folders):
 PY
 state=$("$probe" init "$work/tree")
 git init -q "$work/git"
+# No background repack while the tools are timed.
+git -C "$work/git" config gc.auto 0
 cp -r "$work/tree/." "$work/git/"
 rm -rf "$work/git/.kestrine"
 git -C "$work/git" add -A
