@@ -36,12 +36,13 @@ for d in range(folders):
 PY
 state=$("$probe" init "$work/tree")
 git init -q "$work/git"
-# No background repack while the tools are timed.
+# No background repack while the tools are timed: the repository is packed once, before.
 git -C "$work/git" config gc.auto 0
 cp -r "$work/tree/." "$work/git/"
 rm -rf "$work/git/.kestrine"
 git -C "$work/git" add -A
 git -C "$work/git" -c user.name=bench -c user.email=bench@example.test commit -qm tree
+git -C "$work/git" gc -q  # packed, as a repository in use is (untimed)
 
 ours=() theirs=() ours_rss=() theirs_rss=()
 measure() {  # label command...
