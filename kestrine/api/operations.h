@@ -1,5 +1,5 @@
 // The library's operation interface: the thirteen calls the checkpoint engine
-// makes. Each call takes the call-wide settings, its own argument record, an
+// makes, and the four file-lock calls. Each call takes the call-wide settings, its own argument record, an
 // optional event callback with its user data, and resolves to the call status:
 // 0 on success, else the code of the error that ended it (89 "Repository not
 // found", 40 "Nothing staged for commit", -1 an internal or service failure,
@@ -58,5 +58,18 @@ boost::asio::awaitable<OperationStatus> commit(api::KestrineGlobalArgs globals, 
 boost::asio::awaitable<OperationStatus> sync(api::KestrineGlobalArgs globals, api::KestrineRevisionSyncArgs args,
                                              api::KestrineEventCallback callback, void* user_data);
 }  // namespace revision
+
+// The file locks of the repository's remote (NoRemote, with no event, when it
+// has none): one begin event with the count, then one event per path or lock.
+namespace lock_file {
+boost::asio::awaitable<OperationStatus> acquire(api::KestrineGlobalArgs globals, api::KestrineLockFileAcquireArgs args,
+                                                api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> status(api::KestrineGlobalArgs globals, api::KestrineLockFileStatusArgs args,
+                                               api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> query(api::KestrineGlobalArgs globals, api::KestrineLockFileQueryArgs args,
+                                              api::KestrineEventCallback callback, void* user_data);
+boost::asio::awaitable<OperationStatus> release(api::KestrineGlobalArgs globals, api::KestrineLockFileReleaseArgs args,
+                                                api::KestrineEventCallback callback, void* user_data);
+}  // namespace lock_file
 
 }  // namespace kestrine

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrine/api/call/call.h"
+#include "kestrine/api/call/lock_commands.h"
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/record_io.h"
 #include "kestrine/api/service/service.h"
@@ -111,6 +112,33 @@ boost::asio::awaitable<std::optional<OperationStatus>> send_to_service_if_chosen
   co_return status;
 }
 
+// What an entry's local route runs: its routine and its work.
+struct LocalCall {
+  Route route;
+  api::call::RepositoryWork work;
+};
+
+// The skeleton every repository entry shares: the service route when chosen
+// (the request takes over both records), else `prepare` takes the values it
+// needs out of the record (what it leaves there is released when the entry
+// ends) and names the routine and the work, which run through it. `prepare`
+// is copied into the entry's frame.
+template <class Args, class Prepare>
+boost::asio::awaitable<OperationStatus> run_repository_entry(std::string_view name, KestrineGlobalArgs globals,
+                                                             Args args, KestrineEventCallback callback,
+                                                             void* user_data, Prepare prepare) {
+  Owned owned_globals(globals);
+  Owned owned_args(args);
+  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
+  const std::optional<OperationStatus> sent = co_await std::move(routing);
+  if (sent) co_return *sent;
+  Command command{name, api::call::debug_form(args)};
+  const KestrineGlobalArgs& settings = globals;
+  LocalCall local = prepare(args, settings);
+  auto calling = call_local(local.route, globals, callback, user_data, std::move(command), std::move(local.work));
+  co_return co_await std::move(calling);
+}
+
 }  // namespace
 
 namespace repository {
@@ -118,39 +146,30 @@ namespace repository {
 boost::asio::awaitable<OperationStatus> verify_state(KestrineGlobalArgs globals,
                                                      api::KestrineRepositoryVerifyStateArgs args,
                                                      KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::repository::verify_state", api::call::debug_form(args)};
-  std::optional<std::string> path = take_text(args.path);
-  const bool heal = args.heal != 0;
-  api::call::RepositoryWork work = [path, heal](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::verify_state(std::move(context), path, heal));
+  auto prepare = [](api::KestrineRepositoryVerifyStateArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::optional<std::string> path = take_text(args.path);
+    const bool heal = args.heal != 0;
+    api::call::RepositoryWork work = [path, heal](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::verify_state(std::move(context), path, heal));
+    };
+    return LocalCall{heal ? Route::Write : Route::Read, std::move(work)};
   };
-  auto calling = call_local(heal ? Route::Write : Route::Read, globals, callback, user_data, std::move(command),
-                            std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::repository::verify_state", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> verify_fragment(KestrineGlobalArgs globals,
                                                         api::KestrineRepositoryVerifyFragmentArgs args,
                                                         KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::repository::verify_fragment", api::call::debug_form(args)};
-  std::string hash = take_text(args.hash).value_or(std::string());
-  std::string address_context = take_text(args.context).value_or(std::string());
-  const bool heal = args.heal != 0;
-  api::call::RepositoryWork work = [hash, address_context, heal](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::verify_fragment(std::move(context), hash, address_context, heal));
+  auto prepare = [](api::KestrineRepositoryVerifyFragmentArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::string hash = take_text(args.hash).value_or(std::string());
+    std::string address_context = take_text(args.context).value_or(std::string());
+    const bool heal = args.heal != 0;
+    api::call::RepositoryWork work = [hash, address_context, heal](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::verify_fragment(std::move(context), hash, address_context, heal));
+    };
+    return LocalCall{Route::Read, std::move(work)};
   };
-  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::repository::verify_fragment", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> flush(KestrineGlobalArgs globals, api::KestrineRepositoryFlushArgs args,
@@ -217,82 +236,65 @@ namespace file {
 
 boost::asio::awaitable<OperationStatus> obliterate(KestrineGlobalArgs globals, api::KestrineFileObliterateArgs args,
                                                    KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::file::obliterate", api::call::debug_form(args)};
-  std::string address = take_text(args.address).value_or(std::string());
-  std::string path = take_text(args.path).value_or(std::string());
-  api::call::RepositoryWork work = [address, path](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::obliterate(std::move(context), address, path));
+  auto prepare = [](api::KestrineFileObliterateArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::string address = take_text(args.address).value_or(std::string());
+    std::string path = take_text(args.path).value_or(std::string());
+    api::call::RepositoryWork work = [address, path](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::obliterate(std::move(context), address, path));
+    };
+    return LocalCall{Route::Write, std::move(work)};
   };
-  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::file::obliterate", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::KestrineFileInfoArgs args,
                                              KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::file::info", api::call::debug_form(args)};
-  revision::file_ops::FileInfoRequest request;
-  request.paths = take_texts(args.paths);
-  request.revision = take_text(args.revision);
-  request.local = args.local != 0;
-  request.filtered = args.filtered != 0;
-  api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::file_info(std::move(context), request));
+  auto prepare = [](api::KestrineFileInfoArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    revision::file_ops::FileInfoRequest request;
+    request.paths = take_texts(args.paths);
+    request.revision = take_text(args.revision);
+    request.local = args.local != 0;
+    request.filtered = args.filtered != 0;
+    api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::file_info(std::move(context), request));
+    };
+    return LocalCall{Route::Read, std::move(work)};
   };
-  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::file::info", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> stage(KestrineGlobalArgs globals, api::KestrineFileStageArgs args,
                                               KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::file::stage", api::call::debug_form(args)};
-  std::vector<std::string> paths = take_texts(args.paths);
-  const std::uint32_t case_change = args.case_change;
-  const std::uint8_t scan = args.scan;
-  api::call::RepositoryWork work = [paths, case_change, scan](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::stage(std::move(context), paths, case_change, scan, api::call::call_clock()));
+  auto prepare = [](api::KestrineFileStageArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::vector<std::string> paths = take_texts(args.paths);
+    const std::uint32_t case_change = args.case_change;
+    const std::uint8_t scan = args.scan;
+    api::call::RepositoryWork work = [paths, case_change, scan](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::stage(std::move(context), paths, case_change, scan, api::call::call_clock()));
+    };
+    return LocalCall{Route::Write, std::move(work)};
   };
-  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::file::stage", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> write(KestrineGlobalArgs globals, api::KestrineFileWriteArgs args,
                                               KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::file::write", api::call::debug_form(args)};
-  revision::file_ops::FileWriteRequest request;
-  request.address = take_text(args.address).value_or(std::string());
-  request.path = take_text(args.path).value_or(std::string());
-  request.revision = take_text(args.revision);
-  request.output = take_text(args.output).value_or(std::string());
-  const bool writer = ops::write_output_needs_token(globals.repository_path.view(), globals.working_directory.view(),
-                                                    request.output);
-  api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold token) {
-    revision::file_ops::FileWriteRequest copy = request;
-    copy.write_access = token != nullptr;
-    return outcome_of(ops::write(std::move(context), std::move(copy)));
+  auto prepare = [](api::KestrineFileWriteArgs& args, const KestrineGlobalArgs& globals) {
+    revision::file_ops::FileWriteRequest request;
+    request.address = take_text(args.address).value_or(std::string());
+    request.path = take_text(args.path).value_or(std::string());
+    request.revision = take_text(args.revision);
+    request.output = take_text(args.output).value_or(std::string());
+    const bool writer = ops::write_output_needs_token(globals.repository_path.view(), globals.working_directory.view(),
+                                                      request.output);
+    api::call::RepositoryWork work = [request](ContextHandle context, WriteTokenHold token) {
+      revision::file_ops::FileWriteRequest copy = request;
+      copy.write_access = token != nullptr;
+      return outcome_of(ops::write(std::move(context), std::move(copy)));
+    };
+    return LocalCall{writer ? Route::Write : Route::Read, std::move(work)};
   };
-  auto calling = call_local(writer ? Route::Write : Route::Read, globals, callback, user_data, std::move(command),
-                            std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::file::write", globals, args, callback, user_data, prepare);
 }
 
 }  // namespace file
@@ -301,90 +303,131 @@ namespace revision {
 
 boost::asio::awaitable<OperationStatus> info(KestrineGlobalArgs globals, api::KestrineRevisionInfoArgs args,
                                              KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::revision::info", api::call::debug_form(args)};
-  revision_ops::InfoOptions options;
-  options.revision = take_text(args.revision);
-  options.delta = args.delta != 0;
-  options.metadata = args.metadata != 0;
-  api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::revision_info(std::move(context), options));
+  auto prepare = [](api::KestrineRevisionInfoArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    revision_ops::InfoOptions options;
+    options.revision = take_text(args.revision);
+    options.delta = args.delta != 0;
+    options.metadata = args.metadata != 0;
+    api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::revision_info(std::move(context), options));
+    };
+    return LocalCall{Route::Read, std::move(work)};
   };
-  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::revision::info", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> history(KestrineGlobalArgs globals, api::KestrineRevisionHistoryArgs args,
                                                 KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::revision::history", api::call::debug_form(args)};
-  revision_ops::HistoryOptions options;
-  options.revision = take_text(args.revision);
-  options.branch = take_text(args.branch);
-  options.date = args.date;
-  options.length = args.length;
-  options.only_branch = args.only_branch != 0;
-  api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::revision_history(std::move(context), options));
+  auto prepare = [](api::KestrineRevisionHistoryArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    revision_ops::HistoryOptions options;
+    options.revision = take_text(args.revision);
+    options.branch = take_text(args.branch);
+    options.date = args.date;
+    options.length = args.length;
+    options.only_branch = args.only_branch != 0;
+    api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::revision_history(std::move(context), options));
+    };
+    return LocalCall{Route::Read, std::move(work)};
   };
-  auto calling = call_local(Route::Read, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::revision::history", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> commit(KestrineGlobalArgs globals, api::KestrineRevisionCommitArgs args,
                                                KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::revision::commit", api::call::debug_form(args)};
-  ops::CommitArguments arguments;
-  arguments.message = take_text(args.message).value_or(std::string());
-  arguments.link = take_text(args.link);
-  arguments.link_paths = take_texts(args.link_paths);
-  arguments.link_messages = take_texts(args.link_messages);
-  arguments.layer = take_text(args.layer);
-  arguments.layer_paths = take_texts(args.layer_paths);
-  arguments.layer_messages = take_texts(args.layer_messages);
-  api::call::RepositoryWork work = [arguments](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::commit(std::move(context), arguments));
+  auto prepare = [](api::KestrineRevisionCommitArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    ops::CommitArguments arguments;
+    arguments.message = take_text(args.message).value_or(std::string());
+    arguments.link = take_text(args.link);
+    arguments.link_paths = take_texts(args.link_paths);
+    arguments.link_messages = take_texts(args.link_messages);
+    arguments.layer = take_text(args.layer);
+    arguments.layer_paths = take_texts(args.layer_paths);
+    arguments.layer_messages = take_texts(args.layer_messages);
+    api::call::RepositoryWork work = [arguments](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::commit(std::move(context), arguments));
+    };
+    return LocalCall{Route::Write, std::move(work)};
   };
-  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::revision::commit", globals, args, callback, user_data, prepare);
 }
 
 boost::asio::awaitable<OperationStatus> sync(KestrineGlobalArgs globals, api::KestrineRevisionSyncArgs args,
                                              KestrineEventCallback callback, void* user_data) {
-  Owned owned_globals(globals);
-  Owned owned_args(args);
-  auto routing = send_to_service_if_chosen(owned_globals, owned_args, globals, args, callback, user_data);
-  const std::optional<OperationStatus> sent = co_await std::move(routing);
-  if (sent) co_return *sent;
-  Command command{"kestrine::revision::sync", api::call::debug_form(args)};
-  revision_ops::SyncOptions options;
-  options.revision = take_text(args.revision);
-  options.forward_changes = args.forward_changes != 0;
-  options.reset = args.reset != 0;
-  options.root_files = take_texts(args.root_files);
-  options.dependency_tags = take_texts(args.dependency_tags);
-  options.dependency_recursive = args.dependency_recursive != 0;
-  options.dependency_depth_limit = args.dependency_depth_limit;
-  api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
-    return outcome_of(ops::sync(std::move(context), options));
+  auto prepare = [](api::KestrineRevisionSyncArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    revision_ops::SyncOptions options;
+    options.revision = take_text(args.revision);
+    options.forward_changes = args.forward_changes != 0;
+    options.reset = args.reset != 0;
+    options.root_files = take_texts(args.root_files);
+    options.dependency_tags = take_texts(args.dependency_tags);
+    options.dependency_recursive = args.dependency_recursive != 0;
+    options.dependency_depth_limit = args.dependency_depth_limit;
+    api::call::RepositoryWork work = [options](ContextHandle context, WriteTokenHold) {
+      return outcome_of(ops::sync(std::move(context), options));
+    };
+    return LocalCall{Route::Write, std::move(work)};
   };
-  auto calling = call_local(Route::Write, globals, callback, user_data, std::move(command), std::move(work));
-  co_return co_await std::move(calling);
+  return run_repository_entry("kestrine::revision::sync", globals, args, callback, user_data, prepare);
 }
 
 }  // namespace revision
+
+namespace lock_file {
+
+boost::asio::awaitable<OperationStatus> acquire(KestrineGlobalArgs globals, api::KestrineLockFileAcquireArgs args,
+                                                KestrineEventCallback callback, void* user_data) {
+  auto prepare = [](api::KestrineLockFileAcquireArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::vector<std::string> paths = take_texts(args.paths);
+    std::string branch = take_text(args.branch).value_or(std::string());
+    api::call::RepositoryWork work = [paths, branch](ContextHandle context, WriteTokenHold) {
+      return outcome_of(api::call::lock_acquire(std::move(context), paths, branch));
+    };
+    return LocalCall{Route::Read, std::move(work)};
+  };
+  return run_repository_entry("kestrine::lock::acquire", globals, args, callback, user_data, prepare);
+}
+
+boost::asio::awaitable<OperationStatus> status(KestrineGlobalArgs globals, api::KestrineLockFileStatusArgs args,
+                                               KestrineEventCallback callback, void* user_data) {
+  auto prepare = [](api::KestrineLockFileStatusArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::vector<std::string> paths = take_texts(args.paths);
+    std::string branch = take_text(args.branch).value_or(std::string());
+    api::call::RepositoryWork work = [paths, branch](ContextHandle context, WriteTokenHold) {
+      return outcome_of(api::call::lock_status(std::move(context), paths, branch));
+    };
+    return LocalCall{Route::Read, std::move(work)};
+  };
+  return run_repository_entry("kestrine::lock::status", globals, args, callback, user_data, prepare);
+}
+
+boost::asio::awaitable<OperationStatus> query(KestrineGlobalArgs globals, api::KestrineLockFileQueryArgs args,
+                                              KestrineEventCallback callback, void* user_data) {
+  auto prepare = [](api::KestrineLockFileQueryArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::string branch = take_text(args.branch).value_or(std::string());
+    std::string owner = take_text(args.owner).value_or(std::string());
+    std::string path = take_text(args.path).value_or(std::string());
+    api::call::RepositoryWork work = [branch, owner, path](ContextHandle context, WriteTokenHold) {
+      return outcome_of(api::call::lock_query(std::move(context), branch, owner, path));
+    };
+    return LocalCall{Route::Read, std::move(work)};
+  };
+  return run_repository_entry("kestrine::lock::query", globals, args, callback, user_data, prepare);
+}
+
+boost::asio::awaitable<OperationStatus> release(KestrineGlobalArgs globals, api::KestrineLockFileReleaseArgs args,
+                                                KestrineEventCallback callback, void* user_data) {
+  auto prepare = [](api::KestrineLockFileReleaseArgs& args, const KestrineGlobalArgs& /*globals*/) {
+    std::vector<std::string> paths = take_texts(args.paths);
+    std::string branch = take_text(args.branch).value_or(std::string());
+    api::call::RepositoryWork work = [paths, branch](ContextHandle context, WriteTokenHold) {
+      return outcome_of(api::call::lock_release(std::move(context), paths, branch));
+    };
+    return LocalCall{Route::Read, std::move(work)};
+  };
+  return run_repository_entry("kestrine::lock::release", globals, args, callback, user_data, prepare);
+}
+
+}  // namespace lock_file
 
 }  // namespace kestrine

@@ -1,6 +1,7 @@
 // Creating a repository on disk as the repository-create command does: its
 // name, the dot directory (an old one replaced only with `force`), the
-// layout and default branch, the metadata record and the name-to-id item, a
+// repository on the server when the create is online (before anything is
+// written to the disk), the layout and default branch, the metadata record and the name-to-id item, a
 // flush and the "repositoryCreate" event. A create that fails after it made
 // the dot directory removes it again, so that a retry is not told that a
 // repository already exists.
@@ -25,6 +26,7 @@
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/paths/repo_path.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/local_repository/create_on_server.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/repository/repository_helpers.h"
@@ -234,10 +236,32 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
 
   // 8. The dot directory: an existing one is replaced only with `force`.
   const std::filesystem::path dot = repository_dot_dir(working_tree);
-  if (entry_exists(dot)) {
-    if (globals.force == 0) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
-    }
+  const bool replaces = entry_exists(dot);
+  if (replaces && globals.force == 0) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::RepositoryAlreadyExists{working_tree.string()}));
+  }
+
+  // 10. A repository on a server is made there first, before anything reaches
+  // the disk: a refused create leaves the folder (and a repository `force`
+  // would replace) as it was.
+  std::string authorized_identity;
+  if (!local_only && !url.remote.empty()) {
+    ServerCreate server;
+    server.remote_url = url.remote;
+    server.identity = std::string(globals.identity.view());
+    server.id = id;
+    server.name = url.name;
+    server.description = args.description;
+    server.default_branch = keys::name_hash_id(DEFAULT_BRANCH_NAME);
+    server.default_branch_name = std::string(DEFAULT_BRANCH_NAME);
+    server.created_millis = now_unix_millis();
+    auto creating_remote = create_on_server(std::move(server));
+    auto created_remote = co_await std::move(creating_remote);
+    if (!created_remote) co_return std::unexpected(std::move(created_remote.error()));
+    authorized_identity = std::move(*created_remote);
+  }
+
+  if (replaces) {
     auto removing = io::remove_dir_all(dot);
     auto removed = co_await std::move(removing);
     if (!removed) {
@@ -247,18 +271,15 @@ boost::asio::awaitable<RepositoryResult<base::AddressContext>> create_repository
     }
   }
 
-  // 10. A repository on a server needs the remote services.
-  if (!local_only && !url.remote.empty()) {
-    co_return std::unexpected(LibraryErrorKind(error_set::traced_error_with_context(
-        error_set::StringError("remote services are not available in this build: " + url.remote),
-        "connecting to remote", std::source_location::current())));
-  }
-
   // 11-12. The creator and the configuration.
   const std::string creator(globals.identity.view());
   config::RepositoryConfig repository_config;
   repository_config.remote_url = url.remote;
-  if (!creator.empty()) repository_config.identity = creator;
+  if (!creator.empty()) {
+    repository_config.identity = creator;
+  } else if (!authorized_identity.empty()) {
+    repository_config.identity = authorized_identity;
+  }
   if (shared->use_shared_store) {
     repository_config.shared_store_to_use = config::SharedStoreToUseConfig{true, shared->path};
   }

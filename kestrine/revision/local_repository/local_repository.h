@@ -83,6 +83,7 @@ class LocalRepositoryContext final : public repository::RepositoryContext,
   std::optional<std::filesystem::path> working_tree_folder() const override { return parts_->root; }
   std::optional<std::filesystem::path> dot_kestrine_folder() const override { return parts_->dot; }
   std::shared_ptr<repository::RemoteConnectionCell> remote_cell() const override { return remote_; }
+  std::optional<std::string> remote_url() const override { return parts_->config.remote_url; }
   std::shared_ptr<repository::ExclusiveAccess> exclusive_access() const override { return parts_->exclusive_access; }
   base::AddressContext root_repository_id() const override { return parts_->id; }
 

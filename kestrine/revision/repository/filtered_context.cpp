@@ -52,6 +52,7 @@ class FilteredContext final : public RepositoryContext {
   std::optional<std::filesystem::path> working_tree_folder() const override { return inner_->working_tree_folder(); }
   std::optional<std::filesystem::path> dot_kestrine_folder() const override { return inner_->dot_kestrine_folder(); }
   std::shared_ptr<RemoteConnectionCell> remote_cell() const override { return inner_->remote_cell(); }
+  std::optional<std::string> remote_url() const override { return inner_->remote_url(); }
   std::shared_ptr<ExclusiveAccess> exclusive_access() const override { return inner_->exclusive_access(); }
   base::AddressContext root_repository_id() const override { return inner_->root_repository_id(); }
   // File times recorded through the copy wait with the original's, so that

@@ -277,6 +277,8 @@ class RepositoryContext {
   // The remote connection cell of this context (none: no remote). A context
   // derived for another repository id has a cell of its own.
   virtual std::shared_ptr<RemoteConnectionCell> remote_cell() const { return nullptr; }
+  // The remote's URL as the repository's configuration names it (none: no remote).
+  virtual std::optional<std::string> remote_url() const { return std::nullopt; }
   // The exclusive lock the open took, when it took one.
   virtual std::shared_ptr<ExclusiveAccess> exclusive_access() const { return nullptr; }
   // The repository id that was opened (a linked repository's context keeps it).

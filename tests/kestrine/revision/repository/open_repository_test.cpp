@@ -322,7 +322,7 @@ TEST(CreateRepository, NamesFollowTheRepositoryNameRule) {
             std::string::npos);
 }
 
-TEST(CreateRepository, OnlineCreatesNeedAHostAndTheRemoteServices) {
+TEST(CreateRepository, OnlineCreatesNeedAHostAndAReachableServer) {
   TempFolder folder;
   Call::Settings online;
   online.offline = false;
@@ -338,11 +338,13 @@ TEST(CreateRepository, OnlineCreatesNeedAHostAndTheRemoteServices) {
   auto no_url = create_in(folder.path() / "b", {}, online);
   ASSERT_FALSE(no_url);
   EXPECT_TRUE(no_url.error().holds<error_set::InvalidArguments>());
+  // A server that cannot be reached: the create fails before anything
+  // reaches the disk.
   CreateRepositoryArgs remote;
-  remote.repository_url = "server/org/proj";
+  remote.repository_url = "grpc://127.0.0.1:1/org/proj";
   auto unavailable = create_in(folder.path() / "c", remote, online);
   ASSERT_FALSE(unavailable);
-  EXPECT_NE(error_text(unavailable.error()).find("remote services are not available"), std::string::npos);
+  EXPECT_TRUE(unavailable.error().holds<error_set::Disconnected>()) << error_text(unavailable.error());
   EXPECT_FALSE(fs::exists(folder.path() / "c" / ".kestrine"));
 }
 
