@@ -345,7 +345,9 @@ struct FakeQuicStorageServer::Impl {
       FakeKnobs knobs;
       {
         std::lock_guard lock(owner->mutex_);
-        owner->commands_.push_back(ReceivedCommand{code, session, id, stream_id, body});
+        if (owner->recording_.load()) {
+          owner->commands_.push_back(ReceivedCommand{code, session, id, stream_id, body});
+        }
         if (owner->knobs_.close_on_request_with_transport_code) {
           const auto transport = *owner->knobs_.close_on_request_with_transport_code;
           owner->knobs_.close_on_request_with_transport_code.reset();
