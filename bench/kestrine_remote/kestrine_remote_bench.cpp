@@ -1,12 +1,15 @@
 // Upload then download of 1 GiB in 256 KiB fragments over loopback TLS:
 //   ours: the gRPC storage client (grpcs, the connector's storage, 64 requests
 //         in flight) against the fake remote's storage service in this
+//         process, and the QUIC storage client (kestrines://, the connector's
+//         storage, 64 in flight) against the fake QUIC storage server in this
 //         process;
 //   peer: curl --http2 --parallel (64 at once) against a local nginx serving
 //         the same 4,096 fragments and taking uploads at a `return 204`
 //         location (run.sh starts it with the certificate written here).
-// Rounds alternate ours / peer; medians of MB/s per direction; the ratio is
-// ours / peer (at least 0.8 is the goal).
+// Rounds alternate gRPC / QUIC / peer (the first of them rotating from round to
+// round); medians of MB/s per path and direction; the ratio is ours / peer (at
+// least 0.8 is the goal).
 //
 // Usage: kestrine_remote_bench --write-tls DIR
 //        kestrine_remote_bench ROUNDS PEER_URL CURL_CONFIG_DIR   ("-" as the folder: ours only)
@@ -26,6 +29,8 @@
 #include "kestrine/transport/grpc/storage_client.h"
 #include "kestrine/transport/registry.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
+#include "tests/fakes/kestrine_remote/quic/test_certificates.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
 namespace {
@@ -83,20 +88,27 @@ struct Round {
   double download_mbps = 0;
 };
 
-Round ours(FakeKestrineRemote& remote, int round) {
+// One upload then download through the storage a connector makes for `url`.
+Round ours(const std::string& url, const std::string& auth_url) {
   RepositoryId repository{};
   repository[0] = 1;  // every round overwrites the same fragments
-  (void)round;
-  auto resolved = resolve_remote_url(remote.remote_url());
+  auto resolved = resolve_remote_url(url);
+  if (!resolved) {
+    std::fprintf(stderr, "resolve %s: %s\n", url.c_str(), resolved.error().display().c_str());
+    std::exit(1);
+  }
   auto credentials = std::make_shared<SuppliedCredentials>("", "access-1");
-  auto made = run(resolved->connector->connect({}, remote.remote_url(), remote.auth_url(), "alice", repository, 0,
-                                               credentials));
+  auto made = run(resolved->connector->connect({}, url, auth_url, "alice", repository, 0, credentials));
   if (!made) {
     std::fprintf(stderr, "connect: %s\n", made.error().display().c_str());
     std::exit(1);
   }
   std::shared_ptr<RemoteStorage> storage = *made;
   auto session = run(storage->session_start(repository, "bench"));
+  if (!session) {
+    std::fprintf(stderr, "session start: %s\n", session.error().display().c_str());
+    std::exit(1);
+  }
   const std::uint32_t id = *session;
   const io::SharedBytes payload = io::SharedBytes::copy_of(std::string(FRAGMENT_BYTES, 'k'));
   const base::Fragment fragment{0, static_cast<std::uint32_t>(FRAGMENT_BYTES), FRAGMENT_BYTES};
@@ -111,6 +123,7 @@ Round ours(FakeKestrineRemote& remote, int round) {
     co_return got.has_value() && got->payload.size() == FRAGMENT_BYTES;
   });
   run(storage->session_end(id));
+  run(storage->close());
   out.upload_mbps = TOTAL_MB / up;
   out.download_mbps = TOTAL_MB / down;
   return out;
@@ -162,26 +175,53 @@ int main(int argc, char** argv) {
   FakeKestrineRemote remote(FakeKestrineRemote::Security::Tls);
   remote.storage().set_recording(false);
 
-  std::vector<double> our_up, our_down, peer_up, peer_down;
-  for (int r = 0; r < rounds; ++r) {
-    const Round a = ours(remote, r);
-    if (configs == "-") {  // ours only (profiling)
-      std::printf("round %d: ours up %.0f down %.0f MB/s\n", r + 1, a.upload_mbps, a.download_mbps);
-      continue;
+  // The QUIC fake's certificates live in a folder of this run.
+  char pattern[] = "/tmp/kestrine-remote-bench-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  if (made == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::filesystem::path quic_folder = made;
+  const auto certificates = kestrine::fakes::quic::make_ca_signed_server(quic_folder);
+  setenv("KESTRINE_QUIC_CA_FILE", certificates.ca.c_str(), 1);
+  int status = 0;
+  {
+    kestrine::fakes::quic::FakeQuicStorageServer quic(certificates);
+    quic.set_recording(false);
+
+    std::vector<double> grpc_up, grpc_down, quic_up, quic_down, peer_up, peer_down;
+    for (int r = 0; r < rounds; ++r) {
+      Round g, q, p;
+      for (int step = 0; step < 3; ++step) {
+        switch ((r + step) % 3) {
+          case 0: g = ours(remote.remote_url(), remote.auth_url()); break;
+          case 1: q = ours(quic.url(), ""); break;
+          default:
+            if (configs != "-") p = peer(configs);
+            break;
+        }
+      }
+      grpc_up.push_back(g.upload_mbps);
+      grpc_down.push_back(g.download_mbps);
+      quic_up.push_back(q.upload_mbps);
+      quic_down.push_back(q.download_mbps);
+      peer_up.push_back(p.upload_mbps);
+      peer_down.push_back(p.download_mbps);
+      std::printf("round %d: grpc up %.0f down %.0f; quic up %.0f down %.0f; curl up %.0f down %.0f MB/s\n", r + 1,
+                  g.upload_mbps, g.download_mbps, q.upload_mbps, q.download_mbps, p.upload_mbps, p.download_mbps);
+      std::fflush(stdout);
     }
-    const Round b = peer(configs);
-    our_up.push_back(a.upload_mbps);
-    our_down.push_back(a.download_mbps);
-    peer_up.push_back(b.upload_mbps);
-    peer_down.push_back(b.download_mbps);
-    std::printf("round %d: ours up %.0f down %.0f MB/s; curl up %.0f down %.0f MB/s\n", r + 1, a.upload_mbps,
-                a.download_mbps, b.upload_mbps, b.download_mbps);
+    if (configs != "-") {
+      const double pup = median(peer_up), pdown = median(peer_down);
+      const double gup = median(grpc_up), gdown = median(grpc_down), qup = median(quic_up), qdown = median(quic_down);
+      std::printf("upload:   grpc %.0f MB/s (%.2f), quic %.0f MB/s (%.2f), curl+nginx %.0f MB/s\n", gup, gup / pup, qup,
+                  qup / pup, pup);
+      std::printf("download: grpc %.0f MB/s (%.2f), quic %.0f MB/s (%.2f), curl+nginx %.0f MB/s\n", gdown,
+                  gdown / pdown, qdown, qdown / pdown, pdown);
+    }
   }
-  if (peer_up.empty()) {
-    return 0;
-  }
-  const double up = median(our_up), down = median(our_down), pup = median(peer_up), pdown = median(peer_down);
-  std::printf("upload:   ours %.0f MB/s, curl+nginx %.0f MB/s, ratio %.2f\n", up, pup, up / pup);
-  std::printf("download: ours %.0f MB/s, curl+nginx %.0f MB/s, ratio %.2f\n", down, pdown, down / pdown);
-  return 0;
+  std::error_code ignored;
+  std::filesystem::remove_all(quic_folder, ignored);
+  return status;
 }

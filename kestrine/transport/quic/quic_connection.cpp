@@ -307,10 +307,10 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     arm_timer();
   }
 
-  // Sets the expiry timer to the library's next deadline, when it moved.
+  // Sets the expiry timer to the library's next deadline when it moved earlier (a later one is met when the armed timer fires and re-arms).
   void arm_timer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX || expiry == armed_expiry) {
+    if (expiry == UINT64_MAX || (armed_expiry != 0 && expiry >= armed_expiry)) {
       return;
     }
     armed_expiry = expiry;

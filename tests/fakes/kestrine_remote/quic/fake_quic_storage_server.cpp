@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -110,6 +113,15 @@ struct FakeQuicStorageServer::Impl {
   std::map<Bytes, Bytes> mutable_values;
   std::uint32_t next_session = 1;
   std::array<std::uint8_t, 65'536> buffer{};
+  // Incoming datagrams, read several at a time.
+  static constexpr std::size_t RX_BATCH = 32;
+  static constexpr std::size_t RX_DATAGRAM = 4096;
+  std::array<std::uint8_t, RX_BATCH * RX_DATAGRAM> rx{};
+  // Outgoing packets gathered for one segmented send.
+  static constexpr std::size_t PACKET = 1452;
+  static constexpr std::size_t MAX_SEGMENTS = 40;
+  std::array<std::uint8_t, PACKET * MAX_SEGMENTS> tx{};
+  bool segmenting = true;
 
   ~Impl() {
     conns.clear();
@@ -130,6 +142,34 @@ struct FakeQuicStorageServer::Impl {
 
   void send(Conn& c, const std::uint8_t* data, std::size_t n) {
     ::sendto(owner->fd_, data, n, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&c.remote), c.remote_len);
+  }
+
+  // Sends `count` packets laid end to end in `data`, each `size` bytes but the
+  // last (which may be shorter): one segmented datagram where the system
+  // takes them, else one datagram each.
+  void send_segments(Conn& c, const std::uint8_t* data, std::size_t size, std::size_t total, std::size_t count) {
+    if (count > 1 && segmenting) {
+      iovec iov{const_cast<std::uint8_t*>(data), total};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+      msghdr message{};
+      message.msg_name = &c.remote;
+      message.msg_namelen = c.remote_len;
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_UDP;
+      header->cmsg_type = UDP_SEGMENT;
+      header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+      const auto segment = static_cast<std::uint16_t>(size);
+      std::memcpy(CMSG_DATA(header), &segment, sizeof(segment));
+      if (::sendmsg(owner->fd_, &message, MSG_DONTWAIT) >= 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        return;  // a full queue drops the burst, as it would drop single packets
+      }
+      segmenting = false;
+    }
+    for (std::size_t at = 0; at < total; at += size) send(c, data + at, std::min(size, total - at));
   }
 
   void close_conn(Conn& c, bool application, std::uint64_t code) {
@@ -158,6 +198,7 @@ struct FakeQuicStorageServer::Impl {
       piece = owner->knobs_.stream_piece;
     }
     for (auto& [id, s] : c.streams) s.blocked = false;
+    std::size_t used = 0, count = 0, segment = 0;
     for (;;) {
       ServerStream* chosen = nullptr;
       std::int64_t chosen_id = -1;
@@ -169,22 +210,22 @@ struct FakeQuicStorageServer::Impl {
         }
       }
       ngtcp2_vec vec{};
-      std::size_t count = 0;
+      std::size_t vecs = 0;
       std::uint32_t flags = piece > 0 ? NGTCP2_WRITE_STREAM_FLAG_NONE : NGTCP2_WRITE_STREAM_FLAG_MORE;
       if (chosen != nullptr) {
         const std::size_t from = static_cast<std::size_t>(chosen->sent - chosen->out_base);
         vec.base = chosen->out.data() + from;
         vec.len = chosen->out.size() - from;
         if (piece > 0) vec.len = std::min(vec.len, piece);
-        count = vec.len > 0 ? 1 : 0;
+        vecs = vec.len > 0 ? 1 : 0;
         if (chosen->fin_wanted && from + vec.len == chosen->out.size()) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_zero(&ps);
       ngtcp2_pkt_info pi{};
       ngtcp2_ssize taken = -1;
-      const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, buffer.data(), 1452, &taken, flags, chosen_id,
-                                               count ? &vec : nullptr, count, ts);
+      const auto n = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, tx.data() + used, PACKET, &taken, flags,
+                                               chosen_id, vecs ? &vec : nullptr, vecs, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_WRITE_MORE) {
           chosen->sent += static_cast<std::uint64_t>(taken);
@@ -197,6 +238,7 @@ struct FakeQuicStorageServer::Impl {
           chosen->blocked = true;
           continue;
         }
+        send_segments(c, tx.data(), segment, used, count);
         close_conn(c, false, NGTCP2_INTERNAL_ERROR);
         return;
       }
@@ -205,8 +247,24 @@ struct FakeQuicStorageServer::Impl {
         if (chosen->fin_wanted && chosen->sent == chosen->out_base + chosen->out.size()) chosen->fin_sent = true;
       }
       if (n == 0) break;
-      send(c, buffer.data(), static_cast<std::size_t>(n));
+      const auto written = static_cast<std::size_t>(n);
+      if (count > 0 && written > segment) {
+        // Longer than the batch's segments: the batch leaves, this packet starts the next.
+        send_segments(c, tx.data(), segment, used, count);
+        std::memmove(tx.data(), tx.data() + used, written);
+        used = 0;
+        count = 0;
+      }
+      if (count == 0) segment = written;
+      used += written;
+      ++count;
+      if (written < segment || count == MAX_SEGMENTS) {
+        send_segments(c, tx.data(), segment, used, count);
+        used = 0;
+        count = 0;
+      }
     }
+    send_segments(c, tx.data(), segment, used, count);
     ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   }
 
@@ -345,7 +403,9 @@ struct FakeQuicStorageServer::Impl {
       FakeKnobs knobs;
       {
         std::lock_guard lock(owner->mutex_);
-        owner->commands_.push_back(ReceivedCommand{code, session, id, stream_id, body});
+        if (owner->recording_.load()) {
+          owner->commands_.push_back(ReceivedCommand{code, session, id, stream_id, body});
+        }
         if (owner->knobs_.close_on_request_with_transport_code) {
           const auto transport = *owner->knobs_.close_on_request_with_transport_code;
           owner->knobs_.close_on_request_with_transport_code.reset();
@@ -551,7 +611,8 @@ struct FakeQuicStorageServer::Impl {
       c->dead = true;
       return;
     }
-    flush(*c);
+    // Answers and acknowledgements leave once the datagrams waiting now are
+    // all read (the run loop flushes every connection after each batch).
   }
 
   void send_reset(const ngtcp2_version_cid& vc, std::size_t received, const sockaddr_storage& from,
@@ -722,21 +783,36 @@ void FakeQuicStorageServer::run() {
       for (auto& c : impl_->conns) impl_->close_conn(*c, true, 0);
       close_requested_ = false;
     }
-    for (int i = 0; i < 256; ++i) {
-      sockaddr_storage from{};
-      socklen_t from_len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_, impl_->buffer.data(), impl_->buffer.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n <= 0) break;
+    // Up to 256 datagrams per turn, read RX_BATCH at a time into buffers of
+    // their own (the output buffer is apart).
+    auto& rx = impl_->rx;
+    for (int turn = 0; turn < 256 / static_cast<int>(Impl::RX_BATCH); ++turn) {
+      std::array<mmsghdr, Impl::RX_BATCH> messages{};
+      std::array<iovec, Impl::RX_BATCH> vectors{};
+      std::array<sockaddr_storage, Impl::RX_BATCH> senders{};
+      for (std::size_t i = 0; i < Impl::RX_BATCH; ++i) {
+        vectors[i] = iovec{rx.data() + i * Impl::RX_DATAGRAM, Impl::RX_DATAGRAM};
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      }
+      const int got = ::recvmmsg(fd_, messages.data(), static_cast<unsigned int>(messages.size()), MSG_DONTWAIT,
+                                 nullptr);
+      if (got <= 0) break;
       bool silent = false;
       {
         std::lock_guard lock(mutex_);
         silent = knobs_.silent;
       }
-      if (silent) continue;
-      // The buffer is reused for output: keep the datagram apart.
-      std::vector<std::uint8_t> datagram(impl_->buffer.begin(), impl_->buffer.begin() + n);
-      impl_->on_datagram(datagram.data(), datagram.size(), from, from_len);
+      for (int i = 0; i < got && !silent; ++i) {
+        const auto& header = messages[static_cast<std::size_t>(i)].msg_hdr;
+        const std::size_t n = messages[static_cast<std::size_t>(i)].msg_len;
+        if (n == 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;
+        impl_->on_datagram(rx.data() + static_cast<std::size_t>(i) * Impl::RX_DATAGRAM, n,
+                           senders[static_cast<std::size_t>(i)], header.msg_namelen);
+      }
+      if (got < static_cast<int>(Impl::RX_BATCH)) break;
     }
     impl_->on_timers();
   }

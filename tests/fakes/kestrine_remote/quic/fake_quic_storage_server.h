@@ -85,6 +85,10 @@ class FakeQuicStorageServer {
     change(knobs_);
   }
 
+  // Whether commands are recorded (on by default); a benchmark sending a
+  // gigabyte turns it off so that the bodies are not kept.
+  void set_recording(bool on) { recording_ = on; }
+
   std::vector<ReceivedCommand> commands() const;
   std::size_t command_count(std::uint8_t code) const;
   std::size_t handshakes() const { return handshakes_.load(); }
@@ -103,6 +107,7 @@ class FakeQuicStorageServer {
   int fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> close_requested_{false};
+  std::atomic<bool> recording_{true};
   std::atomic<std::size_t> handshakes_{0};
   mutable std::mutex mutex_;
   FakeKnobs knobs_;
