@@ -54,6 +54,8 @@ class StorageConnection final : public storage::RemoteConnection {
 
   // The connection the next start uses (it moves on after a refresh).
   std::shared_ptr<Connection> connection() const;
+  // The same connection, for the remote's revision, admin and lock services.
+  std::shared_ptr<Connection> service_connection() const override { return connection(); }
   // The repository's current pending session.
   std::shared_ptr<RemoteSession> session() const;
   ~StorageConnection() override;
