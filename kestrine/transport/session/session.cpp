@@ -212,7 +212,13 @@ boost::asio::awaitable<void> session_start_task(std::shared_ptr<RemoteStorage> s
     }
     finished = ++results->finished;
   }
-  results->progress.set(finished);
+  // Two tasks ending together may publish their counts in either order: the
+  // count only ever grows, or the waiter would never see the last one.
+  results->progress.modify([finished](std::size_t& seen) {
+    if (finished <= seen) return false;
+    seen = finished;
+    return true;
+  });
 }
 
 }  // namespace

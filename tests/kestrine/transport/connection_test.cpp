@@ -267,6 +267,11 @@ struct SessionFixture : Fixture {
     EXPECT_TRUE(opened);
     connection = *opened;
   }
+  // The connection cache is the process's: a later fixture whose fake remote
+  // gets the same port must not find this fixture's connection (and ledger).
+  ~SessionFixture() {
+    if (connection) evict_connection(*connection);
+  }
   std::shared_ptr<Connection> connection;
 };
 
