@@ -43,6 +43,19 @@ io::IoOpenOptions packfile_open_options(bool create_new) {
 
 bool is_full(std::uint64_t size) { return size >= PACKFILE_FULL_SIZE; }
 
+// Sorts and de-duplicates the packfile numbers a folder listing found. Gaps
+// are filled with empty packfiles, so a stray name such as "4000000000" must
+// not make the load create billions of files: too many missing is the failure
+// text.
+std::optional<std::string> settle_packfile_numbers(const fs::path& folder, std::uint32_t highest,
+                                                   std::vector<std::uint32_t>& present) {
+  std::sort(present.begin(), present.end());
+  present.erase(std::unique(present.begin(), present.end()), present.end());
+  if (highest - present.size() <= PACKFILE_GAP_LIMIT) return std::nullopt;
+  return fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}", path_text(folder),
+                     highest - present.size(), highest);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -112,14 +125,7 @@ FolderLoad load_folder_blocking(const fs::path& folder) {
       present.push_back(*id);
     }
   }
-  // Gaps are filled with empty packfiles; a stray name such as "4000000000"
-  // must not make the load create billions of files.
-  std::sort(present.begin(), present.end());
-  present.erase(std::unique(present.begin(), present.end()), present.end());
-  if (highest - present.size() > PACKFILE_GAP_LIMIT) {
-    return failed(std::nullopt, fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}",
-                                            path_text(folder), highest - present.size(), highest));
-  }
+  if (auto gap = settle_packfile_numbers(folder, highest, present)) return failed(std::nullopt, std::move(*gap));
   const std::shared_ptr<io::IoDriver> driver = io::io_backend();
   for (std::uint32_t id = 1; id != 0 && id <= highest; ++id) {
     const fs::path path = packfile_path(folder, id);
@@ -191,12 +197,8 @@ boost::asio::awaitable<std::expected<PackFolderListing, PackFolderFailure>> Pack
       present.push_back(*id);
     }
   }
-  std::sort(present.begin(), present.end());
-  present.erase(std::unique(present.begin(), present.end()), present.end());
-  if (highest - present.size() > PACKFILE_GAP_LIMIT) {
-    co_return std::unexpected(
-        PackFolderFailure{std::nullopt, fmt::format("Failed to read packstore directory {}: {} packfiles missing below {}",
-                                                    path_text(folder), highest - present.size(), highest)});
+  if (auto gap = settle_packfile_numbers(folder, highest, present)) {
+    co_return std::unexpected(PackFolderFailure{std::nullopt, std::move(*gap)});
   }
   for (std::uint32_t id = 1; id != 0 && id <= highest && !failure; ++id) {
     const fs::path path = packfile_path(folder, id);
