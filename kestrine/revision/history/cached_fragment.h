@@ -1,25 +1,11 @@
-// Storing one fragment fetched from the remote into the local cache: the task
-// body every write of the remote cache fill runs.
+// The history's fill of fragments fetched from the remote writes each one
+// through the repository's one cached-fragment write.
 #pragma once
 
-#include <memory>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "kestrine/base/types.h"
-#include "kestrine/io/driver/buffers.h"
-#include "kestrine/revision/repository/repository.h"
-#include "kestrine/storage/index_errors.h"
+#include "kestrine/revision/repository/cached_fragment.h"
 
 namespace kestrine::revision::history {
 
-// Puts the fragment into the repository's local immutable store under its
-// partition, without forcing: a sound entry the store already holds is kept,
-// and a payload whose length differs from the descriptor's is refused by the
-// store. A context without a store is Internal "no local store". The store's
-// error is given unchanged; nothing is retried.
-boost::asio::awaitable<storage::StoreResult<void>> write_cached_fragment(
-    std::shared_ptr<const repository::RepositoryContext> context, base::Address address, base::Fragment fragment,
-    io::SharedBytes payload);
+using repository::write_cached_fragment;
 
 }  // namespace kestrine::revision::history

@@ -14,6 +14,8 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/revision/repository/repository.h"
+
+#include "kestrine/revision/repository/cached_fragment.h"
 #include "kestrine/storage/remote_connection.h"
 
 namespace kestrine::revision::repository {
@@ -288,8 +290,7 @@ struct LevelChildren {
 // Fetches one missing address and puts it into the local store; the children
 // of a fetched fragment list go to `children`. Failures are skipped.
 boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
-                                              std::shared_ptr<storage::ImmutableStore> store,
-                                              base::AddressContext partition, base::Address address,
+                                              std::shared_ptr<const RepositoryContext> context, base::Address address,
                                               std::shared_ptr<LevelChildren> children) {
   auto fetching = session.client->get(session.session_id, address);
   auto fetched = co_await std::move(fetching);
@@ -310,8 +311,7 @@ boost::asio::awaitable<void> fetch_into_cache(storage::RemoteSession session,
     std::lock_guard hold(children->mutex);
     children->addresses.insert(children->addresses.end(), found.begin(), found.end());
   }
-  std::optional<std::span<const std::uint8_t>> bytes = fetched->payload.span();
-  auto putting = store->put(partition, address, fragment, bytes, false);
+  auto putting = write_cached_fragment(std::move(context), address, fragment, std::move(fetched->payload));
   auto put = co_await std::move(putting);
   (void)put;
 }
@@ -352,7 +352,7 @@ boost::asio::awaitable<RepositoryResult<std::uint64_t>> cache_from_remote(std::v
       for (std::size_t i = 0; i < count; ++i) {
         if (answers[i].match_level != 0) continue;
         ++missing;
-        fetches.spawn(fetch_into_cache(*session, store, partition, chunk[i], children));
+        fetches.spawn(fetch_into_cache(*session, context, chunk[i], children));
       }
       auto joining = fetches.join();
       co_await std::move(joining);

@@ -1,14 +1,14 @@
-#include "kestrine/revision/history/cached_fragment.h"
+#include "kestrine/revision/repository/cached_fragment.h"
 
 #include <span>
 #include <utility>
 
 #include "kestrine/storage/immutable_store.h"
 
-namespace kestrine::revision::history {
+namespace kestrine::revision::repository {
 
 boost::asio::awaitable<storage::StoreResult<void>> write_cached_fragment(
-    std::shared_ptr<const repository::RepositoryContext> context, base::Address address, base::Fragment fragment,
+    std::shared_ptr<const RepositoryContext> context, base::Address address, base::Fragment fragment,
     io::SharedBytes payload) {
   std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
   const base::AddressContext partition = context->partition();
@@ -19,4 +19,4 @@ boost::asio::awaitable<storage::StoreResult<void>> write_cached_fragment(
   co_return co_await std::move(put);
 }
 
-}  // namespace kestrine::revision::history
+}  // namespace kestrine::revision::repository
