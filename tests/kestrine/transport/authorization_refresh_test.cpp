@@ -42,6 +42,13 @@ bool wait_for_exchanges(const FakeKestrineRemote& remote, std::size_t count) {
   return false;
 }
 
+// The cache is written by the exchange on the net runtime: it is emptied under
+// its own lock.
+boost::asio::awaitable<void> forget_tokens(AccessTokenCache& tokens) {
+  auto guard = co_await tokens.lock.lock();
+  run(forget_tokens(tokens));
+}
+
 TEST(AuthorizationRefresh, TheTimerRenewsThroughTheExchangeOnceTheClockPassesSixtySeconds) {
   vellumo::common::ManualClock clock;
   set_authorization_refresh_clock(&clock);
@@ -82,6 +89,11 @@ TEST(AuthorizationRefresh, TheTimerRenewsThroughTheExchangeOnceTheClockPassesSix
   authorization.reset();
   cache.entries.clear();
   clock.advance(61s);  // the renewal task ends with its authorization
+  // It ends on the net runtime: the clock, the store and the cache it was
+  // given stay until it no longer waits on the clock.
+  for (int i = 0; i < 500 && clock.waiting_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(clock.waiting_count(), 0u);
+  std::this_thread::sleep_for(50ms);
   set_authorization_refresh_clock(nullptr);
 }
 
