@@ -308,7 +308,12 @@ TEST_F(ConnectionFlow, TakenPortsMoveTheRedirectToTheNextFree) {
   EXPECT_TRUE(answer);
   EXPECT_EQ(query_value(authorize_url, "redirect_uri"), "http%3A%2F%2Flocalhost%3A8978%2Fcallback");
 
-  const int third = take_port(8978);
+  // The finished flow's own listener on 8978 is let go on its runtime a moment after the answer.
+  int third = take_port(8978);
+  for (int i = 0; i < 200 && third < 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    third = take_port(8978);
+  }
   const int fourth = take_port(8979);
   ASSERT_GE(third, 0);
   ASSERT_GE(fourth, 0);
