@@ -270,6 +270,23 @@ class ListWriter final : public ::grpc::ServerWriteReactor<Message> {
   std::size_t index_ = 0;
 };
 
+// A metadata write applied only when `expected` is the current hash (an empty
+// one stands for 32 zero bytes); the answer is the hash held afterwards.
+template <class Records, class Request, class Response>
+::grpc::Status compare_and_set_metadata(Records& records, const Request& request, Response& response,
+                                        const char* missing) {
+  auto found = records.find(request.id());
+  if (found == records.end()) return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, missing);
+  std::string current = found->second.metadata();
+  if (current.empty()) current.assign(32, '\0');
+  if (current == request.expected()) {
+    found->second.set_metadata(request.metadata());
+    current = request.metadata();
+  }
+  response.set_metadata(current);
+  return ::grpc::Status::OK;
+}
+
 class RevisionService final : public rev::RevisionService::CallbackService {
  public:
   explicit RevisionService(std::shared_ptr<FakeKestrineRemote::State> state) : state_(std::move(state)) {}
@@ -425,18 +442,7 @@ class RevisionService final : public rev::RevisionService::CallbackService {
     state_->handle(
         "BranchMetadataSet", context, reactor,
         [&] {
-          auto found = state_->branches.find(request->id());
-          if (found == state_->branches.end()) {
-            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such branch");
-          }
-          std::string current = found->second.metadata();
-          if (current.empty()) current.assign(32, '\0');
-          if (current == request->expected()) {
-            found->second.set_metadata(request->metadata());
-            current = request->metadata();
-          }
-          response->set_metadata(current);
-          return ::grpc::Status::OK;
+          return compare_and_set_metadata(state_->branches, *request, *response, "no such branch");
         },
         request);
     return reactor;
@@ -557,18 +563,7 @@ class RepositoryService final : public repo::RepositoryService::CallbackService 
     state_->handle(
         "RepositoryMetadataSet", context, reactor,
         [&] {
-          auto found = state_->repositories.find(request->id());
-          if (found == state_->repositories.end()) {
-            return ::grpc::Status(::grpc::StatusCode::NOT_FOUND, "no such repository");
-          }
-          std::string current = found->second.metadata();
-          if (current.empty()) current.assign(32, '\0');
-          if (current == request->expected()) {
-            found->second.set_metadata(request->metadata());
-            current = request->metadata();
-          }
-          response->set_metadata(current);
-          return ::grpc::Status::OK;
+          return compare_and_set_metadata(state_->repositories, *request, *response, "no such repository");
         },
         request);
     return reactor;
