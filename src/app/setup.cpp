@@ -831,7 +831,10 @@ SetupHooks make_default_setup_hooks() {
   hooks.init_error_reporting = [](const std::optional<std::string>& install_id) {
     namespace reports = core::logging::error_reports;
     if (auto path = log_file_path()) reports::set_app_log_path(*path);
-    reports::init_sentry({.install_id = install_id, .app_version = get_app_version()});
+    reports::SentryInit init;
+    init.install_id = install_id;
+    init.app_version = get_app_version();
+    reports::init_sentry(init);
     installer::lineage::LineageServices lineage;
     lineage.error_capture_enabled = [] { return reports::capture_enabled(); };
     lineage.report_handled = [](installer::lineage::LineageReportLevel level, std::string_view area,

@@ -194,7 +194,7 @@ TEST(GroupLevel, TheStoreOpenAnswersWhatEachGroupsReadAnswers) {
     const fs::path group = group_folder(root.path(), 5);
     if (std::string_view(row.name) != "missing folder") fs::create_directories(group);
     for (const auto& [name, bytes] : row.files) write_bytes(group / name, bytes);
-    if (*row.link) ASSERT_EQ(::symlink((elsewhere.path() / "marker").c_str(), (group / row.link).c_str()), 0);
+    if (*row.link) { ASSERT_EQ(::symlink((elsewhere.path() / "marker").c_str(), (group / row.link).c_str()), 0); }
     fs::create_directories(group_folder(root.path(), 200));
     write_bytes(group_folder(root.path(), 200) / "level", header_text(0x4F4E564C, 1, 32));
     auto levels = run_coro(open_group_levels(root.path(), "test"));

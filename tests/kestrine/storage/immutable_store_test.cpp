@@ -480,7 +480,7 @@ TEST(ImmutableStoreFlush, PackFoldersAreSyncedOnlyWhileANameMayNotBe) {
   // The syncs one synced flush of a fresh put runs, counted; with `fail_all`
   // every sync fails and the flush must fail.
   auto syncs_of_flush = [&](LocalImmutableStore& store, std::uint64_t seed, bool fail_all = false) {
-    if (seed != 0) EXPECT_TRUE(put(store, partition_of(1), payload_in_group(seed)));
+    if (seed != 0) { EXPECT_TRUE(put(store, partition_of(1), payload_in_group(seed))); }
     io::faults::fail_nth(FileStep::Sync, fail_all ? 1 : 1'000'000, 5, fail_all);
     auto flushed = run_coro(store.flush(true));
     const std::uint64_t seen = io::faults::steps_seen(FileStep::Sync);

@@ -579,9 +579,9 @@ TEST(StorageReplies, ItemStatusGetRepliesAndAddresses) {
     }
     auto read = grpc::item_status_result(c.code ? &status : nullptr);
     EXPECT_EQ(read.has_value(), c.kind.empty()) << c.code.value_or(-100);
-    if (!read && c.kind == "NotFound") EXPECT_TRUE(read.error().holds<error_set::NotFound>());
-    if (!read && c.kind == "NotAuthorized") EXPECT_TRUE(read.error().holds<error_set::NotAuthorized>());
-    if (!read && c.kind == "Disconnected") EXPECT_TRUE(read.error().holds<error_set::Disconnected>());
+    if (!read && c.kind == "NotFound") { EXPECT_TRUE(read.error().holds<error_set::NotFound>()); }
+    if (!read && c.kind == "NotAuthorized") { EXPECT_TRUE(read.error().holds<error_set::NotAuthorized>()); }
+    if (!read && c.kind == "Disconnected") { EXPECT_TRUE(read.error().holds<error_set::Disconnected>()); }
   }
 
   wire::GetResponse ok;

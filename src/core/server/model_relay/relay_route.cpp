@@ -677,7 +677,7 @@ asio::awaitable<Response> relay_model_request(Request& request, const RelaySetti
   auto credential = resolve_relay_bearer(*bearer, settings.authority, path, websocket ? "websocket" : "http");
   if (!credential) co_return session_ended_reply();
 
-  RelayEntry entry{path, websocket, std::move(*credential), std::nullopt, std::nullopt};
+  RelayEntry entry{path, websocket, std::move(*credential), std::nullopt, std::nullopt, nullptr};
   const bool models = request.method == "GET" && path == kModelsPath;
   if (!models) {
     RetainedStampResult stamped = stamp_retained_request(request, websocket);

@@ -274,8 +274,8 @@ TEST(ArgumentRelease, EveryEntryReleasesItsRecordsOnceOnEveryRoute) {
       ReleaseWatch watch;
       const api::KestrineGlobalArgs globals = watch.globals(route.folder, route.absolute);
       const OperationStatus status = entry.call(watch, globals, route.folder);
-      if (route.name == "no repository there" && entry.name != "flush") EXPECT_EQ(status, 89);
-      if (route.name == "no folder can be named" && entry.name != "flush") EXPECT_EQ(status, 4);
+      if (route.name == "no repository there" && entry.name != "flush") { EXPECT_EQ(status, 89); }
+      if (route.name == "no folder can be named" && entry.name != "flush") { EXPECT_EQ(status, 4); }
       watch.expect_each_released_once();
     }
   }

@@ -331,7 +331,7 @@ TEST(BranchPoints, LinesOverTheLocalStoreAndTheRemote) {
     ASSERT_TRUE(found) << found.error().debug();
     // The remote is asked once for the line that left the local store, not
     // again each cycle after that line has ended.
-    if (row.remote) EXPECT_EQ(wc.fake->history_queries, 1);
+    if (row.remote) { EXPECT_EQ(wc.fake->history_queries, 1); }
     EXPECT_EQ(found->point, row.point);
     EXPECT_EQ(found->only_a, row.only_a);
     EXPECT_EQ(found->only_b, row.only_b);
@@ -670,7 +670,7 @@ TEST_P(SyncTargets, ChooseBetweenTheLocalAndTheRemoteLatest) {
   EXPECT_EQ(t.branch_name, "main");
   EXPECT_TRUE(t.latest);
   EXPECT_EQ(wc.current_anchor(), by_index[row.want_target]);
-  if (!row.want_local) EXPECT_EQ(wc.head(wc.main), by_index[row.want_target]) << "a remote target moves the head";
+  if (!row.want_local) { EXPECT_EQ(wc.head(wc.main), by_index[row.want_target]) << "a remote target moves the head"; }
 }
 
 INSTANTIATE_TEST_SUITE_P(

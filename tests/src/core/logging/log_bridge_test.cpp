@@ -69,7 +69,7 @@ class LogBridgeTest : public ::testing::Test {
   void TearDown() override { shutdown_sentry(); }
 
   std::vector<tests::fakes::ReceivedEnvelope> delivered() {
-    if (auto client = current_client()) EXPECT_TRUE(client->flush(std::chrono::seconds(10)));
+    if (auto client = current_client()) { EXPECT_TRUE(client->flush(std::chrono::seconds(10))); }
     EXPECT_TRUE(sink.violations().empty());
     return sink.envelopes();
   }

@@ -37,7 +37,7 @@ TEST(ReceiptRules, ArtifactVersionsAndReceiptTexts) {
   }
   EXPECT_TRUE(is_receipt_text("abc-DEF_123 ~!"));
   EXPECT_TRUE(is_receipt_text(std::string(1024, 'x')));
-  for (const std::string bad : {std::string(), std::string(1025, 'x'), std::string("tab\there"), std::string("\xC3\xA9")}) {
+  for (const std::string& bad : {std::string(), std::string(1025, 'x'), std::string("tab\there"), std::string("\xC3\xA9")}) {
     EXPECT_FALSE(is_receipt_text(bad)) << bad;
   }
 }

@@ -142,7 +142,7 @@ TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {
   const fs::path out = temp_ / "out" / "first.blend";
   fs::create_directories(out.parent_path());
   ASSERT_TRUE(engine_->write_checkpoint_scene(project_, first.id, out));
-  if (!kOnFakeLibrary) EXPECT_EQ(read_file(out), "scene-v1");
+  if (!kOnFakeLibrary) { EXPECT_EQ(read_file(out), "scene-v1"); }
   EXPECT_EQ(engine_->write_checkpoint_scene(project_, "../x", out).error().text(), "checkpoint not found: ../x");
 }
 
@@ -254,12 +254,12 @@ TEST_F(CheckpointEngineTest, PruneFiveKeepsThree) {
   auto left = engine_->load_labels(project_);
   ASSERT_TRUE(left);
   EXPECT_EQ(*left, (std::map<std::string, std::string>{{made[4].id, "last"}}));
-  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["repository::gc"], 1);
+  if (kOnFakeLibrary) { EXPECT_EQ(fake_calls()["repository::gc"], 1); }
   // Nothing more to prune: no second collection.
   auto again = engine_->prune_checkpoints(project_, 3);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, PruneOutcome{});
-  if (kOnFakeLibrary) EXPECT_EQ(fake_calls()["repository::gc"], 1);
+  if (kOnFakeLibrary) { EXPECT_EQ(fake_calls()["repository::gc"], 1); }
 }
 
 TEST_F(CheckpointEngineTest, PruneRefusesContentSharedWithTheHead) {

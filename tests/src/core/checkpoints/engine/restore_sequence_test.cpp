@@ -91,7 +91,7 @@ TEST_F(RestoreSequenceTest, OutcomesAroundTheRestore) {
       const bool expected = std::find(c.reports.begin(), c.reports.end(), code) != c.reports.end();
       EXPECT_EQ(count_reports(sink, code), expected ? 1 : 0) << c.name << " " << code;
     }
-    if (c.project == "../x") EXPECT_TRUE(scene.calls.empty());
+    if (c.project == "../x") { EXPECT_TRUE(scene.calls.empty()); }
   }
 }
 

@@ -267,7 +267,7 @@ TEST(CatalogueEntries, OnlyRealFoldersOfTheShippedPluginsAreKept) {
                         Case{"dangling-link", false}}) {
     auto kept = keep_real_directory(fs::directory_entry(root.path() / c.name));
     EXPECT_EQ(kept.has_value(), c.kept) << c.name;
-    if (kept) EXPECT_EQ(kept->path(), root.path() / c.name);
+    if (kept) { EXPECT_EQ(kept->path(), root.path() / c.name); }
   }
   EXPECT_FALSE(keep_real_directory(fs::directory_entry(root.path() / "missing")));
 

@@ -181,7 +181,7 @@ TEST_F(VideoJob, ASucceededJobIsSavedOnceEvenWhenTwoPollsAskTogether) {
   EXPECT_EQ(entries(), std::vector<std::string>{a.file});
   EXPECT_EQ(fs::file_size(a.path), video.size());
   for (const auto& request : server.requests()) {
-    if (request.target.ends_with("/content")) EXPECT_EQ(request.headers.at("accept"), "video/mp4");
+    if (request.target.ends_with("/content")) { EXPECT_EQ(request.headers.at("accept"), "video/mp4"); }
   }
 
   // The saved file removed: the next poll downloads again, into a new name.
