@@ -3,10 +3,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -71,13 +73,19 @@ inline std::string http_get_on_loopback(std::uint16_t port, const std::string& t
                                         const std::string& host = "127.0.0.1") {
   const int fd = connect_to_loopback(port);
   if (fd < 0) return "connect failed";
+  // A peer that accepts and never answers or closes fails the caller's check instead of holding
+  // the test until its time limit.
+  const timeval limit{20, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
   (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   std::string answer;
   char buffer[4096];
   ssize_t n = 0;
   while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(n));
+  const bool timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   ::close(fd);
+  if (timed_out) return answer + "[no answer within 20 s]";
   return answer;
 }
 
