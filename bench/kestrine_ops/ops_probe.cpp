@@ -6,6 +6,7 @@
 //   kestrine_ops_probe unstage <dir>       drop the staged anchor
 //   kestrine_ops_probe info <dir> <path>   file info of one path with its local hash
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -164,13 +165,18 @@ int main(int argc, char** argv) {
       must(wait(repository::flush_stores(*context)), "flushing");
       std::printf("{\"ok\":true}\n");
     } else if (verb == "info" && argc >= 4) {
+      const auto started = std::chrono::steady_clock::now();
       ContextHandle context = open(tree);
+      const auto opened = std::chrono::steady_clock::now();
       file_ops::FileInfoRequest request;
       request.paths = {argv[3]};
       request.local = true;
       must(in_call(seen, tree, file_ops::file_info(context, std::move(request))), "file info");
-      std::printf("{\"ok\":true,\"localSize\":%llu,\"localHash\":\"%s\"}\n",
-                  static_cast<unsigned long long>(seen.local_size), seen.local_hash.c_str());
+      const auto done = std::chrono::steady_clock::now();
+      const auto ms = [](auto from, auto to) { return std::chrono::duration<double, std::milli>(to - from).count(); };
+      std::printf("{\"ok\":true,\"localSize\":%llu,\"localHash\":\"%s\",\"openMs\":%.1f,\"infoMs\":%.1f}\n",
+                  static_cast<unsigned long long>(seen.local_size), seen.local_hash.c_str(), ms(started, opened),
+                  ms(opened, done));
     } else {
       std::fprintf(stderr, "unknown verb %s\n", verb.c_str());
       return 2;

@@ -87,24 +87,43 @@ struct ScanResult {
 
 // Scans the byte pairs (2k, 2k + 1) for k in [first_pair, end_pair) against one mask.
 // Per byte: h = (h << 1) + G[byte]; a cut before byte i when (h & mask) == 0.
+// Eight pairs go per turn of the main loop, which keeps the loop's own counting
+// off the path; the tests stay one per byte, in order.
 inline ScanResult scan_pairs(const std::uint8_t* bytes, std::uint64_t first_pair, std::uint64_t end_pair,
                              std::uint64_t mask, std::uint64_t& hash,
                              const std::array<std::uint64_t, 256>& shifted) {
   const std::uint64_t mask_shifted = mask << 1;
+  const std::uint64_t* gear = GEAR_TABLE.data();
+  const std::uint64_t* gear2 = shifted.data();
   std::uint64_t h = hash;
-  for (std::uint64_t k = first_pair; k < end_pair; ++k) {
-    const std::uint64_t i = 2 * k;
-    h = (h << 2) + shifted[bytes[i]];
-    if ((h & mask_shifted) == 0) {
-      hash = h;
-      return {true, i};
-    }
-    h += GEAR_TABLE[bytes[i + 1]];
-    if ((h & mask) == 0) {
-      hash = h;
-      return {true, i + 1};
-    }
+  std::uint64_t k = first_pair;
+#define KESTRINE_GEAR_PAIR(at)                      \
+  h = (h << 2) + gear2[p[(at)]];                    \
+  if ((h & mask_shifted) == 0) {                    \
+    hash = h;                                       \
+    return {true, 2 * k + (at)};                    \
+  }                                                 \
+  h += gear[p[(at) + 1]];                           \
+  if ((h & mask) == 0) {                            \
+    hash = h;                                       \
+    return {true, 2 * k + (at) + 1};                \
   }
+  for (; k + 8 <= end_pair; k += 8) {
+    const std::uint8_t* p = bytes + 2 * k;
+    KESTRINE_GEAR_PAIR(0)
+    KESTRINE_GEAR_PAIR(2)
+    KESTRINE_GEAR_PAIR(4)
+    KESTRINE_GEAR_PAIR(6)
+    KESTRINE_GEAR_PAIR(8)
+    KESTRINE_GEAR_PAIR(10)
+    KESTRINE_GEAR_PAIR(12)
+    KESTRINE_GEAR_PAIR(14)
+  }
+  for (; k < end_pair; ++k) {
+    const std::uint8_t* p = bytes + 2 * k;
+    KESTRINE_GEAR_PAIR(0)
+  }
+#undef KESTRINE_GEAR_PAIR
   hash = h;
   return {};
 }

@@ -23,7 +23,7 @@ std::uint64_t chunk_length_at(const ChunkingMode& mode, std::span<const std::uin
 
 boost::asio::awaitable<void> cut_span(io::IoFile reader, ChunkingMode mode, std::shared_ptr<io::GrowableBuffer> buffer,
                                       std::uint64_t offset, std::uint64_t end, std::uint64_t filled,
-                                      OneShotSender<SpanResult> result) {
+                                      std::uint64_t content_length, OneShotSender<SpanResult> result) {
   // Named, not a temporary inside the co_await: GCC 12 ends such a temporary too early.
   io::BufferWindow window{buffer, 0, filled};
   auto read = co_await read_into_window(reader, std::move(window), offset);
@@ -36,7 +36,13 @@ boost::asio::awaitable<void> cut_span(io::IoFile reader, ChunkingMode mode, std:
   span.offset = offset;
   span.end = end;
   span.filled = filled;
-  span.cuts = cut_and_hash_span(mode, std::span<const std::uint8_t>(span.buffer->data(), filled), end - offset);
+  const std::span<const std::uint8_t> bytes(span.buffer->data(), filled);
+  span.cuts = cut_and_hash_span(mode, bytes, end - offset);
+  // Fixed steps start every span on a true cut; only content-defined spans carry their chain on.
+  if (!mode.fixed && !span.cuts.empty() && end < content_length) {
+    const SpanCut& last = span.cuts.back();
+    span.tail = cut_and_hash_span_tail(bytes, last.start + last.length, offset + filled >= content_length);
+  }
   result.send(SpanResult(std::move(span)));
 }
 
@@ -86,8 +92,24 @@ std::vector<SpanCut> cut_and_hash_span(ChunkingMode mode, std::span<const std::u
   return cuts;
 }
 
+std::vector<SpanCut> cut_and_hash_span_tail(std::span<const std::uint8_t> bytes, std::uint64_t from,
+                                            bool content_ends) {
+  std::vector<SpanCut> cuts;
+  for (std::uint64_t start = from; start < bytes.size();) {
+    const std::span<const std::uint8_t> rest = bytes.subspan(start);
+    const std::uint64_t length = fastcdc_cut(rest);
+    // Without its cut found inside the bytes held, the chunk may reach further.
+    if (length >= rest.size() && !content_ends) break;
+    cuts.push_back(SpanCut{start, length, payload_hash(rest.first(length))});
+    start += length;
+  }
+  return cuts;
+}
+
 std::uint64_t span_cutter_memory_bytes(std::uint64_t length) {
-  const std::uint64_t spans = std::min<std::uint64_t>(CUTTER_SPANS_IN_FLIGHT, length / CUTTER_SPAN_SIZE + 1);
+  // One more buffer than the spans in flight: the previous span's stays while
+  // its chain past its end is taken.
+  const std::uint64_t spans = std::min<std::uint64_t>(CUTTER_SPANS_IN_FLIGHT + 1, length / CUTTER_SPAN_SIZE + 1);
   return std::min(length, spans * (CUTTER_SPAN_SIZE + CHUNK_MAX_SIZE));
 }
 
@@ -119,7 +141,7 @@ void SpanCutter::start_spans() {
     auto [sender, receiver] = vellumo::common::async::make_one_shot<SpanResult>();
     in_flight_.push_back(std::move(receiver));
     base::current_runtime_handle().spawn(
-        cut_span(reader_, mode_, pooled_buffer(filled), offset, end, filled, std::move(sender)),
+        cut_span(reader_, mode_, pooled_buffer(filled), offset, end, filled, length_, std::move(sender)),
         base::current_task_context());
   }
 }
@@ -133,6 +155,17 @@ boost::asio::awaitable<std::expected<std::optional<HashedChunk>, error_set::Stor
   }
   // The span the next chunk starts in: a chunk is shorter than a span, so it is
   // the current one or the one after it.
+  if (current_ && position_ >= current_->end) {
+    carried_.clear();
+    carried_cursor_ = 0;
+    carried_buffer_.reset();
+    if (on_chain_) {
+      carried_ = std::move(current_->tail);
+      carried_buffer_ = current_->buffer;
+      carried_offset_ = current_->offset;
+    }
+    on_chain_ = false;
+  }
   while (!current_ || position_ >= current_->end) {
     current_.reset();
     cursor_ = 0;
@@ -161,10 +194,30 @@ boost::asio::awaitable<std::expected<std::optional<HashedChunk>, error_set::Stor
   const std::uint64_t start = position_ - span.offset;
   const std::vector<SpanCut>& cuts = span.cuts;
   while (cursor_ < cuts.size() && cuts[cursor_].start < start) ++cursor_;
+  while (carried_cursor_ < carried_.size() && carried_offset_ + carried_[carried_cursor_].start < position_) {
+    ++carried_cursor_;
+  }
   SpanCut cut;
   if (cursor_ < cuts.size() && cuts[cursor_].start == start) {
     cut = cuts[cursor_++];
+    on_chain_ = true;
+    if (carried_buffer_) {
+      carried_.clear();
+      carried_buffer_.reset();
+    }
+  } else if (carried_cursor_ < carried_.size() &&
+             carried_offset_ + carried_[carried_cursor_].start == position_) {
+    // The previous span's chain, which is the true one, cut and hashed this chunk.
+    const SpanCut& carried = carried_[carried_cursor_++];
+    ++carried_taken_;
+    position_ += carried.length;
+    HashedChunk chunk{io::SharedBytes::view_of(carried_buffer_, std::span<const std::uint8_t>(
+                                                                    carried_buffer_->data() + carried.start,
+                                                                    carried.length)),
+                      carried_offset_ + carried.start, carried.hash};
+    co_return std::optional<HashedChunk>(std::move(chunk));
   } else {
+    on_chain_ = false;
     // The chain has not met the span's own cuts yet: cut here.
     const std::span<const std::uint8_t> rest(span.buffer->data() + start, span.filled - start);
     const std::uint64_t length = chunk_length_at(mode_, rest);

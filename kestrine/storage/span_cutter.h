@@ -53,6 +53,15 @@ struct SpanCut {
 // the rest of the content. Each chunk is hashed.
 std::vector<SpanCut> cut_and_hash_span(ChunkingMode mode, std::span<const std::uint8_t> bytes, std::uint64_t cut_end);
 
+// The chunks of the same chain that start at or after `from` (the end of the
+// chain's last chunk before `cut_end`), as long as each is decided by the bytes
+// held: a chunk is decided when its cut was found before the last byte held, or
+// when `bytes` ends where the content ends. Each chunk is hashed. The next span
+// takes these when the true chain reached it on this span's own cuts, so the
+// owner rarely cuts and hashes the first chunks of a span itself.
+std::vector<SpanCut> cut_and_hash_span_tail(std::span<const std::uint8_t> bytes, std::uint64_t from,
+                                            bool content_ends);
+
 // The memory a cutter of `length` bytes reserves.
 std::uint64_t span_cutter_memory_bytes(std::uint64_t length);
 
@@ -70,6 +79,8 @@ class SpanCutter {
 
   // Chunks the owner cut and hashed itself, the span's own cuts not being true ones.
   std::uint64_t owner_cut_chunks() const { return owner_cuts_; }
+  // Chunks taken from the previous span's chain past its end.
+  std::uint64_t carried_chunks() const { return carried_taken_; }
 
   struct CutSpan {
     std::shared_ptr<io::GrowableBuffer> buffer;  // the span's bytes from `offset`
@@ -77,6 +88,7 @@ class SpanCutter {
     std::uint64_t end = 0;     // chunks starting before this offset belong to the span
     std::uint64_t filled = 0;  // bytes read: up to one maximum chunk past `end`
     std::vector<SpanCut> cuts;
+    std::vector<SpanCut> tail;  // the chain past `end`, see cut_and_hash_span_tail
   };
   using SpanResult = std::expected<CutSpan, io::IoError>;
 
@@ -99,7 +111,15 @@ class SpanCutter {
   std::deque<vellumo::common::async::OneShotReceiver<SpanResult>> in_flight_;
   std::optional<CutSpan> current_;
   std::size_t cursor_ = 0;  // first cut of the current span not yet passed
+  // The last chunk taken was one of the current span's own cuts: its chain is the true one.
+  bool on_chain_ = false;
+  // The previous span's chain past its end, when the true chain left that span on its cuts.
+  std::shared_ptr<io::GrowableBuffer> carried_buffer_;
+  std::uint64_t carried_offset_ = 0;
+  std::vector<SpanCut> carried_;
+  std::size_t carried_cursor_ = 0;
   std::uint64_t owner_cuts_ = 0;
+  std::uint64_t carried_taken_ = 0;
   SemaphorePermit memory_permit_;
   bool failed_ = false;
 };

@@ -19,12 +19,19 @@
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/node_marks.h"
 
 namespace kestrine::revision::file_ops {
+
+namespace {
+// The smallest staged state (in node blocks) whose stage reads the recorded times at once.
+constexpr std::uint32_t RECORDED_TIMES_MIN_BLOCKS = 8;
+constexpr std::size_t RECORDED_TIMES_LOADS_IN_FLIGHT = 16;
+}  // namespace
 
 using base::LogLevel;
 using detail::context_of;
@@ -597,6 +604,20 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   shared.context = context;
   shared.staged = staged;
   shared.options = request.options;
+  // A stage that walks a large tree settles most files by their recorded
+  // times: those are read into one table in the background, so that a file
+  // already covered is settled without a search of the store.
+  std::optional<vellumo::common::async::OneShotReceiver<bool>> times_read;
+  if (request.options.scan) {
+    auto tree = co_await staged->read_tree();
+    auto store = context->mutable_store();
+    if (tree && tree->node_block_count >= RECORDED_TIMES_MIN_BLOCKS && store) {
+      auto slot = std::make_shared<file_times::RecordedTimesSlot>(context->id());
+      times_read.emplace(
+          file_times::spawn_recorded_times_read(std::move(store), slot, context->id(), RECORDED_TIMES_LOADS_IN_FLIGHT));
+      shared.options.recorded_times = std::move(slot);
+    }
+  }
   if (!layer_roots->empty()) shared.layer_roots = layer_roots;
 
   // 8-10. Staging inside one file-system operation.
@@ -605,6 +626,7 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   if (!begun) co_return std::unexpected(context_of(std::move(begun), fs::START_OPERATION_CONTEXT).error());
   shared.provider = std::move(*begun);
   auto staging = co_await stage_files(shared, targets, groups, layers, layer_targets, clock, progress_start);
+  if (times_read) (void)co_await times_read->wait();
   fs::hand_over_pending_mtimes(*shared.provider);
   auto finished = fs::finalize_fs_operation(*shared.provider);
   if (!staging) co_return std::unexpected(std::move(staging.error()));

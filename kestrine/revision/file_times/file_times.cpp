@@ -191,6 +191,25 @@ boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times
   co_return std::make_shared<const RecordedTimes>(std::move(records), covered);
 }
 
+vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::shared_ptr<storage::MutableStore> store,
+                                                                       std::shared_ptr<RecordedTimesSlot> slot,
+                                                                       base::AddressContext repository,
+                                                                       std::size_t loads_in_flight) {
+  auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+  base::current_runtime_handle().spawn(
+      [](std::shared_ptr<storage::MutableStore> held, base::AddressContext owner, std::shared_ptr<RecordedTimesSlot> into,
+         std::size_t parallel, vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
+        auto op = held->load_current_buckets(parallel);
+        co_await std::move(op);
+        auto read = read_recorded_times(std::move(held), owner);
+        auto table = co_await std::move(read);
+        into->publish(std::move(table));
+        sender.send(true);
+      }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(done)),
+      base::current_task_context());
+  return std::move(finished);
+}
+
 std::optional<FileCompareVerdict> settle_by_table(const RecordedTimes* recorded_times,
                                                   const repository::RepositoryContext& context,
                                                   const paths::RepoPath& path, std::uint64_t observed_size,

@@ -5,6 +5,7 @@
 // everywhere: as listed, as recorded and as queued.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/one_shot.h"
 #include "common/clock/clock.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
@@ -133,6 +135,37 @@ base::Hash recorded_time_key(const base::AddressContext& repository, const paths
 // uncovered). None while the handle calls' fault seam is armed.
 boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times(
     std::shared_ptr<storage::MutableStore> store, base::AddressContext repository);
+
+// A table of one repository's recorded times that a background read
+// publishes once ready; until then (and for what it does not cover) each time
+// is asked of the store. Shared by the tasks of one scan or one stage.
+class RecordedTimesSlot {
+ public:
+  explicit RecordedTimesSlot(base::AddressContext repository) : repository_(repository) {}
+  void publish(std::shared_ptr<const RecordedTimes> table) {
+    if (!table) return;
+    owner_ = std::move(table);
+    ready_.store(owner_.get(), std::memory_order_release);
+  }
+  const RecordedTimes* get() const { return ready_.load(std::memory_order_acquire); }
+  // The table when it speaks for `repository`'s files and has been published.
+  const RecordedTimes* for_repository(const base::AddressContext& repository) const {
+    return repository == repository_ ? get() : nullptr;
+  }
+
+ private:
+  base::AddressContext repository_;
+  std::shared_ptr<const RecordedTimes> owner_;
+  std::atomic<const RecordedTimes*> ready_{nullptr};
+};
+
+// Spawns, on the calling runtime, the load of every bucket of `store`
+// (`loads_in_flight` at once) followed by the read of the slot's table; the
+// receiver completes once the table is published (or found unreadable).
+vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::shared_ptr<storage::MutableStore> store,
+                                                                       std::shared_ptr<RecordedTimesSlot> slot,
+                                                                       base::AddressContext repository,
+                                                                       std::size_t loads_in_flight);
 
 struct FileCompareRequest {
   std::uint64_t observed_mtime = 0;  // 0: unknown, never settles a file

@@ -53,21 +53,7 @@ bool is_file(const Node& n) { return (n.flags & flags::File) != 0; }
 bool is_link(const Node& n) { return (n.flags & flags::Link) != 0; }
 bool is_directory(const Node& n) { return (n.flags & (flags::File | flags::Link)) == 0; }
 
-// The scan's table of recorded times, published once it has been read; until
-// then (and for what it does not cover) each time is asked of the store.
-class RecordedTimesSlot {
- public:
-  void publish(std::shared_ptr<const file_times::RecordedTimes> table) {
-    if (!table) return;
-    owner_ = std::move(table);
-    ready_.store(owner_.get(), std::memory_order_release);
-  }
-  const file_times::RecordedTimes* get() const { return ready_.load(std::memory_order_acquire); }
-
- private:
-  std::shared_ptr<const file_times::RecordedTimes> owner_;
-  std::atomic<const file_times::RecordedTimes*> ready_{nullptr};
-};
+using file_times::RecordedTimesSlot;
 
 // What every task of one scan shares; the sender ends the stream once the
 // last task lets go of it.
@@ -1228,20 +1214,10 @@ boost::asio::awaitable<ScanResult<ScanCountValues>> compare_working_files(
     }
     auto store = base_blocks >= TIME_TABLE_MIN_BLOCKS ? scope->settings->repository->mutable_store() : nullptr;
     if (store) {
-      scope->recorded_times = std::make_shared<RecordedTimesSlot>();
-      auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
-      base::current_runtime_handle().spawn(
-          [](std::shared_ptr<storage::MutableStore> held, base::AddressContext repository,
-             std::shared_ptr<RecordedTimesSlot> slot,
-             vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
-            auto op = held->load_current_buckets(BUCKET_LOADS_IN_FLIGHT);
-            co_await std::move(op);
-            auto read = file_times::read_recorded_times(std::move(held), repository);
-            auto table = co_await std::move(read);
-            slot->publish(std::move(table));
-            sender.send(true);
-          }(std::move(store), scope->settings->repository->id(), scope->recorded_times, std::move(done)),
-          base::current_task_context());
+      const base::AddressContext repository = scope->settings->repository->id();
+      scope->recorded_times = std::make_shared<RecordedTimesSlot>(repository);
+      auto finished = file_times::spawn_recorded_times_read(std::move(store), scope->recorded_times, repository,
+                                                            BUCKET_LOADS_IN_FLIGHT);
       loading.push_back(std::move(finished));
     }
   }

@@ -312,6 +312,7 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       auto hashes = r.provider->file_hashes(request.path, request.observed_size, request.observed_mtime);
       request.hashes = hashes.get();
       request.use_recorded_time = (working.flags & node::flags::Staged) == 0;
+      if (r.options.recorded_times) request.recorded_times = r.options.recorded_times->for_repository(repository);
       auto status = co_await file_times::compare_file_to_node(request);
       if (!status) {
         co_return context_of<StagedEntry>(std::unexpected(std::move(status.error())),

@@ -41,6 +41,10 @@
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
 
+namespace kestrine::revision::file_times {
+class RecordedTimesSlot;
+}  // namespace kestrine::revision::file_times
+
 namespace kestrine::revision::stage {
 
 using error_set::LibraryErrorKind;
@@ -64,6 +68,9 @@ struct StageOptions {
   std::optional<base::AddressContext> file_id;
   bool no_children = false;
   bool scan = false;
+  // The repository's recorded times read into one table while the stage runs
+  // (none: each file's time is asked of the store).
+  std::shared_ptr<const file_times::RecordedTimesSlot> recorded_times;
 };
 
 struct StageCounters {

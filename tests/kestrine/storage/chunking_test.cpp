@@ -182,5 +182,59 @@ TEST(Fixed, StepZeroIsRefused) {
   EXPECT_TRUE(result.error().holds<error_set::InvalidArguments>());
 }
 
+
+// 64 MiB of seeded content, mixed so that every phase of the cut rule is met:
+// random bytes, bytes of two bits (the loose phase and the limit), runs of
+// zeros and of one repeated short pattern. Its cut points are fixed for ever:
+// stored fragments are named by them, so the digest below never changes.
+std::vector<std::uint8_t> mixed_content(std::size_t size) {
+  std::vector<std::uint8_t> bytes = splitmix_bytes(size);
+  constexpr std::size_t MIB = 1 << 20;
+  for (std::size_t mib = 0; mib * MIB < size; ++mib) {
+    const std::size_t begin = mib * MIB;
+    const std::size_t end = std::min(size, begin + MIB);
+    switch (mib % 8) {
+      case 3:
+        for (std::size_t i = begin; i < end; ++i) bytes[i] &= 0x3;
+        break;
+      case 5:
+        std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(begin + MIB / 2),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(end), 0);
+        break;
+      case 6:
+        for (std::size_t i = begin; i < end; ++i) bytes[i] = static_cast<std::uint8_t>("Vellumo"[i % 7]);
+        break;
+      default:
+        break;
+    }
+  }
+  return bytes;
+}
+
+std::string lengths_digest(const std::vector<std::uint64_t>& values) {
+  std::vector<std::uint8_t> encoded;
+  for (std::uint64_t v : values) {
+    for (int b = 0; b < 8; ++b) encoded.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+  }
+  return hex(md5(encoded));
+}
+
+TEST(ContentDefined, CutPointsOfSixtyFourMebibytesStayFixed) {
+  const auto bytes = mixed_content(64u << 20);
+  ASSERT_EQ(hex(md5(bytes)), "34380c8e00406c0ab2071dbe6bfda9af");
+  const auto chunks = cut(bytes);
+  const auto cut_lengths = lengths(chunks);
+  EXPECT_EQ(cut_lengths.size(), 675u);
+  EXPECT_EQ(lengths_digest(cut_lengths), "08306babebd37a9b88aaae417fa51bfd");
+  // The cutter alone, chunk after chunk, gives the same cuts.
+  std::vector<std::uint64_t> one_by_one;
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    const std::uint64_t length = fastcdc_cut(std::span<const std::uint8_t>(bytes).subspan(offset));
+    one_by_one.push_back(length);
+    offset += length;
+  }
+  EXPECT_EQ(one_by_one, cut_lengths);
+}
+
 }  // namespace
 }  // namespace kestrine::storage

@@ -58,6 +58,7 @@ struct CutRun {
   std::vector<std::string> data;
   std::vector<base::Hash> hashes;
   std::uint64_t owner_cuts = 0;
+  std::uint64_t carried = 0;
 };
 
 boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_spans(fs::path path,
@@ -76,6 +77,7 @@ boost::asio::awaitable<std::expected<CutRun, error_set::StorageError>> cut_with_
     out.hashes.push_back((*next)->hash);
   }
   out.owner_cuts = cutter.owner_cut_chunks();
+  out.carried = cutter.carried_chunks();
   co_return out;
 }
 
@@ -142,6 +144,29 @@ TEST(SpanCutter, CutsAndHashesExactlyAsTheChunkerOnRandomContent) {
   }
   // The runs of one byte value put span starts off the true cuts at least once.
   EXPECT_GT(owner_cuts, 0u);
+}
+
+// On varied content the chain a span carries past its end reaches the next
+// span's own cuts, so the owner seldom cuts and hashes anything itself.
+TEST(SpanCutter, TheNextSpanTakesThePreviousChainUntilItMeetsItsOwnCuts) {
+  TempFolder folder;
+  std::mt19937_64 random(99);
+  const std::size_t spans = 24;
+  std::string content(spans * CUTTER_SPAN_SIZE + 54321, '\0');
+  for (auto& c : content) c = static_cast<char>(random() >> 56);
+  const fs::path path = folder.path() / "varied";
+  testing::write_bytes(path, content);
+  auto cut = run(cut_with_spans(path, ChunkingMode::content_defined(), content.size()));
+  ASSERT_TRUE(cut.has_value()) << cut.error().display();
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+  auto whole = split_into_chunks(bytes, false, 0);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(cut->ranges, *whole);
+  for (std::size_t i = 0; i < whole->size(); ++i) {
+    ASSERT_EQ(cut->hashes[i], payload_hash(bytes.subspan((*whole)[i].offset, (*whole)[i].length))) << "chunk " << i;
+  }
+  EXPECT_GT(cut->carried, spans / 2);
+  EXPECT_LT(cut->owner_cuts, spans / 2) << "carried " << cut->carried;
 }
 
 boost::asio::awaitable<std::vector<std::string>> cut_until_failure(fs::path path, std::uint64_t length) {

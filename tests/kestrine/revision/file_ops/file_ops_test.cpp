@@ -4,6 +4,8 @@
 // receives and the faults a destination or a damaged anchor brings.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/async/timer.h"
 #include "common/clock/clock.h"
@@ -177,6 +181,50 @@ TEST(FileStage, RootWithScanStagesCommitsAndStagesAnEditAgain) {
   EXPECT_EQ(committed->header().parent, first);
   EXPECT_EQ(repo.stored_text(repo.node_at(committed, "a.txt").address), "second version");
   EXPECT_EQ(repo.stored_text(repo.node_at(committed, "d/b.txt").address), "bee");
+}
+
+// A tree of more than eight node blocks: its stage settles files by the
+// recorded times read into one table, and must still find every rewrite.
+TEST(FileStage, ALargeTreeStagesEveryRewrittenFileAndNothingElse) {
+  Repo repo;
+  constexpr int FOLDERS = 45;
+  constexpr int PER_FOLDER = 100;
+  auto name_of = [](int folder, int file) { return fmt::format("d{:02}/f{:03}.txt", folder, file); };
+  for (int d = 0; d < FOLDERS; ++d) {
+    for (int f = 0; f < PER_FOLDER; ++f) repo.write(name_of(d, f), fmt::format("file {} {}", d, f));
+  }
+  // Old enough that their times are recorded when the commit stores them.
+  const auto past = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(30);
+  for (int d = 0; d < FOLDERS; ++d) {
+    for (int f = 0; f < PER_FOLDER; ++f) std::filesystem::last_write_time(repo.work / name_of(d, f), past);
+  }
+  Events events;
+  ok(repo.stage_paths_in_call(events, {repo.work.string()}));
+  repo.commit_staged();
+  Events unchanged;
+  ok(repo.stage_paths_in_call(unchanged, {repo.work.string()}));
+  ASSERT_EQ(unchanged.ends.size(), 1u);
+  EXPECT_EQ(unchanged.ends[0].totalCount, 0u);
+  // Same sizes, new bytes, a time of their own.
+  std::size_t rewritten = 0;
+  for (int d = 0; d < FOLDERS; d += 4) {
+    for (int f = d % 7; f < PER_FOLDER; f += 37) {
+      const std::string path = name_of(d, f);
+      std::string text = fmt::format("file {} {}", d, f);
+      text[0] = 'F';
+      repo.write(path, text);
+      std::filesystem::last_write_time(repo.work / path, past + std::chrono::seconds(10));
+      ++rewritten;
+    }
+  }
+  Events again;
+  const base::Hash staged = ok(repo.stage_paths_in_call(again, {repo.work.string()}));
+  ASSERT_EQ(again.ends.size(), 1u);
+  EXPECT_EQ(again.ends[0].fileModifyCount, rewritten);
+  EXPECT_EQ(again.ends[0].totalCount, rewritten);
+  auto state = repo.state_at(staged);
+  EXPECT_EQ(repo.node_at(state, name_of(0, 0)).flags & node::flags::StagedModify, node::flags::StagedModify);
+  EXPECT_EQ(repo.node_at(state, name_of(1, 0)).flags & node::flags::Staged, 0);
 }
 
 TEST(FileStage, AnEmptyPathListCountsZeroAndWritesNothing) {
