@@ -1,11 +1,14 @@
 #include "kestrine/transport/quic/quic_connection.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -141,6 +144,12 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   std::array<mmsghdr, RECEIVE_PACKETS> rx_messages{};
   std::array<iovec, RECEIVE_PACKETS> rx_vectors{};
   std::array<sockaddr_storage, RECEIVE_PACKETS> rx_sources{};
+  // Room for one segment-size notice per received datagram.
+  static constexpr std::size_t RECEIVE_CONTROL = CMSG_SPACE(sizeof(int));
+  std::array<std::array<char, RECEIVE_CONTROL>, RECEIVE_PACKETS> rx_controls{};
+  // Whether runs of equal packets leave as one segmented send; off for good
+  // once the system refuses one.
+  bool segmenting = true;
   // Packets written in one round, sent together with one system call.
   static constexpr std::size_t BATCH_PACKETS = 32;
   static constexpr std::size_t BATCH_PACKET_SIZE = 1500;
@@ -180,9 +189,72 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
   }
 
+  // Sends packets [first, first + count) of the batch, all but the last of
+  // one size, as one datagram the system cuts into them; false when it
+  // cannot (nothing was sent).
+  bool send_segmented(std::size_t first, std::size_t count) {
+    std::array<iovec, BATCH_PACKETS> vectors{};
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i].iov_base = batch.data() + (first + i) * BATCH_PACKET_SIZE;
+      vectors[i].iov_len = batch_sizes[first + i];
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msghdr message{};
+    message.msg_name = &remote_addr;
+    message.msg_namelen = remote_len;
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(batch_sizes[first]);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof(segment));
+    if (::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno == EAGAIN ||
+        errno == EWOULDBLOCK) {
+      return true;  // a full queue drops the burst, as it would drop single packets
+    }
+    segmenting = false;
+    return false;
+  }
+
   void send_batch() {
     if (batch_count == 0) {
       return;
+    }
+    if (segmenting) {
+      // Runs of packets of one size (a shorter one may end a run) leave as
+      // one segmented send each.
+      std::size_t first = 0;
+      while (first < batch_count && segmenting) {
+        std::size_t end = first + 1;
+        while (end < batch_count && batch_sizes[end] <= batch_sizes[first] &&
+               batch_sizes[end - 1] == batch_sizes[first]) {
+          ++end;
+        }
+        if (end - first == 1) {
+          send_datagram(batch.data() + first * BATCH_PACKET_SIZE, batch_sizes[first]);
+        } else if (!send_segmented(first, end - first)) {
+          break;
+        }
+        first = end;
+      }
+      if (segmenting) {
+        batch_count = 0;
+        return;
+      }
+      // Refused: what is left goes as single datagrams.
+      std::size_t left = 0;
+      for (std::size_t i = first; i < batch_count; ++i, ++left) {
+        std::memmove(batch.data() + left * BATCH_PACKET_SIZE, batch.data() + i * BATCH_PACKET_SIZE, batch_sizes[i]);
+        batch_sizes[left] = batch_sizes[i];
+      }
+      batch_count = left;
+      if (batch_count == 0) {
+        return;
+      }
     }
     std::array<mmsghdr, BATCH_PACKETS> messages{};
     std::array<iovec, BATCH_PACKETS> vectors{};
@@ -386,6 +458,8 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       rx_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
       rx_messages[i].msg_hdr.msg_iov = &rx_vectors[i];
       rx_messages[i].msg_hdr.msg_iovlen = 1;
+      rx_messages[i].msg_hdr.msg_control = rx_controls[i].data();
+      rx_messages[i].msg_hdr.msg_controllen = RECEIVE_CONTROL;
     }
     const int got = ::recvmmsg(socket.native_handle(), rx_messages.data(), RECEIVE_PACKETS, MSG_DONTWAIT, nullptr);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
@@ -399,13 +473,30 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (closed) {
         return;
       }
-      const auto& message = rx_messages[i];
+      auto& message = rx_messages[i];
       if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
           !from_remote(rx_sources[i], message.msg_hdr.msg_namelen)) {
         continue;
       }
-      if (!read_datagram(rx.data() + i * RECEIVE_SLOT, message.msg_len)) {
-        return;
+      // A coalesced datagram holds packets of one segment size (the last
+      // may be shorter).
+      std::size_t segment = message.msg_len;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr); header != nullptr;
+           header = CMSG_NXTHDR(&message.msg_hdr, header)) {
+        if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO &&
+            header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(header), sizeof(size));
+          if (size > 0) {
+            segment = static_cast<std::size_t>(size);
+          }
+        }
+      }
+      const std::uint8_t* const data = rx.data() + i * RECEIVE_SLOT;
+      for (std::size_t at = 0; at < message.msg_len; at += segment) {
+        if (!read_datagram(data + at, std::min<std::size_t>(segment, message.msg_len - at))) {
+          return;
+        }
       }
     }
     flush();
@@ -649,6 +740,9 @@ std::expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::star
     boost::system::error_code ignored;
     core->socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
     core->socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+    // Datagrams may arrive coalesced (each receive notes their segment size).
+    const int on = 1;
+    ::setsockopt(core->socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
   }
   const auto local = core->socket.local_endpoint(ec);
   std::memcpy(&core->local_addr, local.data(), local.size());
