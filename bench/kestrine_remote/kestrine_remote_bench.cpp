@@ -190,13 +190,20 @@ int main(int argc, char** argv) {
     kestrine::fakes::quic::FakeQuicStorageServer quic(certificates);
     quic.set_recording(false);
 
+    // KESTRINE_REMOTE_BENCH_ONLY=grpc|quic runs that path alone (for profiling).
+    const char* only_env = std::getenv("KESTRINE_REMOTE_BENCH_ONLY");
+    const std::string only = only_env != nullptr ? only_env : "";
     std::vector<double> grpc_up, grpc_down, quic_up, quic_down, peer_up, peer_down;
     for (int r = 0; r < rounds; ++r) {
       Round g, q, p;
       for (int step = 0; step < 3; ++step) {
         switch ((r + step) % 3) {
-          case 0: g = ours(remote.remote_url(), remote.auth_url()); break;
-          case 1: q = ours(quic.url(), ""); break;
+          case 0:
+            if (only.empty() || only == "grpc") g = ours(remote.remote_url(), remote.auth_url());
+            break;
+          case 1:
+            if (only.empty() || only == "quic") q = ours(quic.url(), "");
+            break;
           default:
             if (configs != "-") p = peer(configs);
             break;

@@ -14,15 +14,10 @@ namespace {
 
 // The QUIC client keeps its bytes in shared vectors; the sessions in shared
 // buffers. A fetched payload is handed over as a view that shares the reply's
-// vector (no copy); a stored one is still copied into the client's vector.
+// vector, a stored one is sent from the caller's buffer: neither is copied.
 io::SharedBytes to_io(const quic::ByteSlice& slice) {
   if (!slice.owner || slice.size == 0) return io::SharedBytes();
   return io::SharedBytes::view_of(slice.owner, slice.bytes());
-}
-
-quic::SharedBytes to_quic(const io::SharedBytes& bytes) {
-  const auto span = bytes.span();
-  return std::make_shared<const quic::ByteVector>(span.begin(), span.end());
 }
 
 quic::Partition partition_of(const base::AddressContext& context) {
@@ -82,7 +77,7 @@ StorageCall<RemoteFragment> QuicRemoteStorage::get_alternate(std::uint32_t sessi
 
 StorageCall<void> QuicRemoteStorage::put(std::uint32_t session, base::Address address, base::Fragment fragment,
                                          io::SharedBytes payload) {
-  auto bytes = to_quic(payload);
+  quic::SendBytes bytes(std::move(payload));
   co_return co_await client_->put(session, address, fragment, std::move(bytes));
 }
 
@@ -109,7 +104,7 @@ StorageCall<void> QuicRemoteStorage::copy(std::uint32_t session, base::AddressCo
 
 StorageCall<void> QuicRemoteStorage::put_resolved(std::uint32_t session, base::Hash marker, base::Address address,
                                                   base::Fragment fragment, io::SharedBytes payload) {
-  auto bytes = to_quic(payload);
+  quic::SendBytes bytes(std::move(payload));
   co_return co_await client_->put_resolved(session, marker, address, fragment, std::move(bytes));
 }
 

@@ -56,10 +56,85 @@ class SharedBytes {
   std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
   // Whether two values share the same storage.
   bool same_storage(const SharedBytes& other) const { return data_ == other.data_; }
+  // The bytes [offset, offset + length) as a view sharing this storage;
+  // clamped to the bytes there are.
+  SharedBytes slice(std::size_t offset, std::size_t length) const {
+    SharedBytes out;
+    if (offset >= size_) return out;
+    out.size_ = length < size_ - offset ? length : size_ - offset;
+    out.data_ = std::shared_ptr<const std::uint8_t[]>(data_, data_.get() + offset);
+    return out;
+  }
 
  private:
   std::size_t size_ = 0;
   std::shared_ptr<const std::uint8_t[]> data_;
+};
+
+// Bytes kept in the pieces they arrived in (a received message as its
+// transport handed it over), read as one run; cheap to copy. Each piece
+// shares its storage; nothing is gathered until a caller asks for one
+// contiguous value.
+class SharedSlices {
+ public:
+  SharedSlices() = default;
+  explicit SharedSlices(SharedBytes bytes) { append(std::move(bytes)); }
+  // Empty pieces are left out.
+  void append(SharedBytes piece) {
+    if (piece.empty()) return;
+    size_ += piece.size();
+    pieces_.push_back(std::move(piece));
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::vector<SharedBytes>& pieces() const { return pieces_; }
+
+  // The bytes [offset, offset + length) as pieces sharing these; clamped to
+  // the bytes there are.
+  SharedSlices subrange(std::size_t offset, std::size_t length) const {
+    SharedSlices out;
+    for (const SharedBytes& piece : pieces_) {
+      if (length == 0) break;
+      if (offset >= piece.size()) {
+        offset -= piece.size();
+        continue;
+      }
+      SharedBytes part = piece.slice(offset, length);
+      length -= part.size();
+      offset = 0;
+      out.append(std::move(part));
+    }
+    return out;
+  }
+  // Copies every byte into `out`, which holds at least size() bytes.
+  void copy_to(std::uint8_t* out) const {
+    for (const SharedBytes& piece : pieces_) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    }
+  }
+  // One contiguous value: the piece itself when there is one (no copy),
+  // otherwise one gathered copy.
+  SharedBytes gather() const {
+    if (pieces_.empty()) return {};
+    if (pieces_.size() == 1) return pieces_.front();
+    GrowableBuffer joined(size_);
+    copy_to(joined.data());
+    return SharedBytes(std::move(joined));
+  }
+  bool equals(std::span<const std::uint8_t> bytes) const {
+    if (bytes.size() != size_) return false;
+    std::size_t at = 0;
+    for (const SharedBytes& piece : pieces_) {
+      if (std::memcmp(piece.data(), bytes.data() + at, piece.size()) != 0) return false;
+      at += piece.size();
+    }
+    return true;
+  }
+
+ private:
+  std::vector<SharedBytes> pieces_;
+  std::size_t size_ = 0;
 };
 
 // A list of contiguous chunks presented in order; its length is the sum of the

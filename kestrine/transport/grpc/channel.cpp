@@ -59,6 +59,8 @@ std::string_view state_name(grpc_connectivity_state state) {
   return "unknown";
 }
 
+constexpr int STREAM_RECEIVE_WINDOW_BYTES = 16 << 20;
+
 struct Built {
   std::shared_ptr<::grpc::Channel> channel;
   std::string failure;  // empty: connected
@@ -79,6 +81,9 @@ Built build_and_connect(const Endpoint& endpoint) {
   // Session and lock replies reach 32 MiB; the channel is shared by every
   // service of the endpoint, so the limit is the channel's.
   args.SetMaxReceiveMessageSize(SESSION_MAX_RESPONSE_BYTES);
+  // A storage stream carries every reply of its kind: its window lets many
+  // full fragments be on their way at once rather than a few frames.
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, STREAM_RECEIVE_WINDOW_BYTES);
   Built built;
   built.channel = ::grpc::CreateCustomChannel(endpoint.target, transport_channel_credentials(endpoint.tls), args);
   built.failure = wait_channel_ready(built.channel, CONNECT_TIMEOUT);

@@ -327,7 +327,9 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
 
   // Reads one reply and completes its waiters; false when it does not read.
   bool handle_reply() {
-    auto bytes = message_bytes(read_buffer_);
+    // The reply stays in the slices gRPC handed it over in: a payload is
+    // gathered (when it must be) by its waiter, off this reader.
+    auto bytes = message_slices(read_buffer_);
     read_buffer_.Clear();
     if (!bytes) {
       decode_failed("message too large or unreadable");
@@ -696,7 +698,7 @@ StorageCall<RemoteFragment> GrpcStorage::get(std::uint32_t session, base::Addres
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  co_return RemoteFragment{*reply->fragment, std::move(reply->payload)};
+  co_return RemoteFragment{*reply->fragment, reply->payload.gather()};
 }
 
 StorageCall<RemoteFragment> GrpcStorage::get_alternate(std::uint32_t session, base::Address address) {
@@ -842,7 +844,7 @@ StorageCall<GrpcStorage::Resolved> GrpcStorage::get_resolved(std::uint32_t sessi
   Resolved out;
   std::memcpy(out.resolved.bytes.data(), reply->resolved.data(), 32);
   out.fragment = fragment;
-  out.payload = std::move(reply->payload);
+  out.payload = reply->payload.gather();
   co_return out;
 }
 

@@ -48,11 +48,12 @@ const std::string& stream_method_path(StreamKind kind);
 inline bool is_address_keyed(StreamKind kind) { return static_cast<std::uint8_t>(kind) <= 3; }
 
 // What a stream hands its waiter: the fragment and payload of a get (a get
-// reply's payload is a view of the received message), the resolved hash of a
-// resolved get; nothing for the stores.
+// reply's payload is the received message's own slices, never gathered by the
+// stream's reader), the resolved hash of a resolved get; nothing for the
+// stores.
 struct StreamReply {
   std::optional<base::Fragment> fragment;
-  io::SharedBytes payload;
+  io::SharedSlices payload;
   std::string resolved;
 };
 using StreamOutcome = TransportOutcome<StreamReply>;

@@ -1,5 +1,6 @@
 #include "kestrine/transport/grpc/storage_wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -82,20 +83,146 @@ void release_payload(void* owner) { delete static_cast<io::SharedBytes*>(owner);
   return ::grpc::ByteBuffer(&slice, 1);
 }
 
-// Reads a varint at `at`; none when it runs past the end or past 10 bytes.
-std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> bytes, std::size_t& at) {
+// Forward-only reading over a run of byte pieces, addressed by absolute
+// offset: one cursor reads the tags and lengths, a second (always behind or at
+// the first) copies the fields kept, so a walk costs the bytes plus the pieces.
+class PieceCursor {
+ public:
+  explicit PieceCursor(std::span<const std::span<const std::uint8_t>> pieces) : pieces_(pieces) {
+    for (const auto& piece : pieces_) total_ += piece.size();
+  }
+  std::size_t total() const { return total_; }
+  std::size_t position() const { return position_; }
+  // The byte at the position, moving past it; none at the end.
+  std::optional<std::uint8_t> next() {
+    if (position_ >= total_) return std::nullopt;
+    settle();
+    const std::uint8_t byte = pieces_[piece_][offset_];
+    ++offset_;
+    ++position_;
+    return byte;
+  }
+  // Moves forward to `target` (at most total()).
+  void seek(std::size_t target) {
+    while (position_ < target) {
+      settle();
+      const std::size_t step = std::min(target - position_, pieces_[piece_].size() - offset_);
+      offset_ += step;
+      position_ += step;
+    }
+  }
+  // Appends the bytes from the position to `end`, moving there.
+  void append_to(std::string& out, std::size_t end) {
+    while (position_ < end) {
+      settle();
+      const std::size_t step = std::min(end - position_, pieces_[piece_].size() - offset_);
+      out.append(reinterpret_cast<const char*>(pieces_[piece_].data() + offset_), step);
+      offset_ += step;
+      position_ += step;
+    }
+  }
+
+ private:
+  // Steps over finished (or empty) pieces; only called below total().
+  void settle() {
+    while (offset_ >= pieces_[piece_].size()) {
+      ++piece_;
+      offset_ = 0;
+    }
+  }
+  std::span<const std::span<const std::uint8_t>> pieces_;
+  std::size_t total_ = 0;
+  std::size_t position_ = 0;
+  std::size_t piece_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Reads a varint; none when it runs past the end or past 10 bytes.
+std::optional<std::uint64_t> read_varint(PieceCursor& cursor) {
   std::uint64_t value = 0;
   for (int i = 0; i < 10; ++i) {
-    if (at >= bytes.size()) {
+    const auto byte = cursor.next();
+    if (!byte) {
       return std::nullopt;
     }
-    const std::uint8_t byte = bytes[at++];
-    value |= static_cast<std::uint64_t>(byte & 0x7f) << (7 * i);
-    if ((byte & 0x80) == 0) {
+    value |= static_cast<std::uint64_t>(*byte & 0x7f) << (7 * i);
+    if ((*byte & 0x80) == 0) {
       return value;
     }
   }
   return std::nullopt;
+}
+
+// Where the payload field lies in the walked bytes (its last occurrence).
+struct PayloadPlace {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+};
+
+// Walks the top level of one encoded message spread over `pieces`: every
+// field but `payload_field` is appended to `rest`.
+std::expected<std::optional<PayloadPlace>, std::string> walk_message(
+    std::span<const std::span<const std::uint8_t>> pieces, std::uint32_t payload_field, std::string& rest) {
+  PieceCursor reader(pieces);
+  PieceCursor copier(pieces);
+  const std::size_t total = reader.total();
+  std::optional<PayloadPlace> payload;
+  while (reader.position() < total) {
+    const std::size_t start = reader.position();
+    const auto key = read_varint(reader);
+    if (!key) {
+      return std::unexpected(std::string("truncated tag"));
+    }
+    const std::uint64_t number = *key >> 3;
+    const auto wire = static_cast<std::uint8_t>(*key & 7);
+    if (number == 0 || number > 0x1fffffff) {
+      return std::unexpected(std::string("invalid field number"));
+    }
+    std::size_t value_start = reader.position();
+    std::size_t end = value_start;
+    switch (wire) {
+      case WIRE_VARINT:
+        if (!read_varint(reader)) {
+          return std::unexpected(std::string("truncated varint"));
+        }
+        end = reader.position();
+        break;
+      case WIRE_FIXED64:
+        if (total - value_start < 8) {
+          return std::unexpected(std::string("truncated fixed64"));
+        }
+        end = value_start + 8;
+        break;
+      case WIRE_FIXED32:
+        if (total - value_start < 4) {
+          return std::unexpected(std::string("truncated fixed32"));
+        }
+        end = value_start + 4;
+        break;
+      case WIRE_LENGTH: {
+        const auto length = read_varint(reader);
+        value_start = reader.position();
+        if (!length || *length > total - value_start) {
+          return std::unexpected(std::string("length past the end of the message"));
+        }
+        end = value_start + static_cast<std::size_t>(*length);
+        break;
+      }
+      default:
+        return std::unexpected(std::string("unsupported wire type"));
+    }
+    reader.seek(end);
+    if (number == payload_field) {
+      if (wire != WIRE_LENGTH) {
+        return std::unexpected(std::string("payload with wrong wire type"));
+      }
+      payload = PayloadPlace{value_start, end - value_start};
+      continue;
+    }
+    copier.seek(start);
+    copier.append_to(rest, end);
+  }
+  return payload;
 }
 
 }  // namespace
@@ -146,6 +273,14 @@ std::optional<std::uint64_t> read_varint(std::span<const std::uint8_t> bytes, st
 }
 
 std::optional<io::SharedBytes> message_bytes(const ::grpc::ByteBuffer& buffer) {
+  auto slices = message_slices(buffer);
+  if (!slices) {
+    return std::nullopt;
+  }
+  return slices->gather();
+}
+
+std::optional<io::SharedSlices> message_slices(const ::grpc::ByteBuffer& buffer) {
   const std::size_t length = buffer.Length();
   if (length > MAX_STORAGE_REPLY_BYTES) {
     return std::nullopt;
@@ -154,81 +289,50 @@ std::optional<io::SharedBytes> message_bytes(const ::grpc::ByteBuffer& buffer) {
   if (!buffer.Dump(&slices).ok()) {
     return std::nullopt;
   }
-  if (slices.size() == 1) {
-    auto owner = std::make_shared<const ::grpc::Slice>(std::move(slices.front()));
-    return io::SharedBytes::view_of(owner, std::span(owner->begin(), owner->size()));
-  }
-  io::GrowableBuffer joined(length);
-  std::size_t at = 0;
-  for (const auto& slice : slices) {
-    if (slice.size() > length - at) {
+  io::SharedSlices out;
+  for (auto& slice : slices) {
+    if (slice.size() > length - out.size()) {
       return std::nullopt;
     }
-    if (slice.size() != 0) {
-      std::memcpy(joined.data() + at, slice.begin(), slice.size());
+    if (slice.size() == 0) {
+      continue;
     }
-    at += slice.size();
+    // Each slice keeps its own reference to the received bytes.
+    auto owner = std::make_shared<const ::grpc::Slice>(std::move(slice));
+    out.append(io::SharedBytes::view_of(owner, std::span(owner->begin(), owner->size())));
   }
-  if (at != length) {
+  if (out.size() != length) {
     return std::nullopt;
   }
-  return io::SharedBytes(std::move(joined));
+  return out;
 }
 
 std::expected<SplitMessage, std::string> split_payload_field(std::span<const std::uint8_t> bytes,
                                                              std::uint32_t payload_field) {
   SplitMessage out;
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    const std::size_t start = at;
-    const auto key = read_varint(bytes, at);
-    if (!key) {
-      return std::unexpected(std::string("truncated tag"));
-    }
-    const std::uint64_t number = *key >> 3;
-    const auto wire = static_cast<std::uint8_t>(*key & 7);
-    if (number == 0 || number > 0x1fffffff) {
-      return std::unexpected(std::string("invalid field number"));
-    }
-    std::size_t value_start = at;
-    switch (wire) {
-      case WIRE_VARINT:
-        if (!read_varint(bytes, at)) {
-          return std::unexpected(std::string("truncated varint"));
-        }
-        break;
-      case WIRE_FIXED64:
-        if (bytes.size() - at < 8) {
-          return std::unexpected(std::string("truncated fixed64"));
-        }
-        at += 8;
-        break;
-      case WIRE_FIXED32:
-        if (bytes.size() - at < 4) {
-          return std::unexpected(std::string("truncated fixed32"));
-        }
-        at += 4;
-        break;
-      case WIRE_LENGTH: {
-        const auto length = read_varint(bytes, at);
-        if (!length || *length > bytes.size() - at) {
-          return std::unexpected(std::string("length past the end of the message"));
-        }
-        value_start = at;
-        at += static_cast<std::size_t>(*length);
-        break;
-      }
-      default:
-        return std::unexpected(std::string("unsupported wire type"));
-    }
-    if (number == payload_field) {
-      if (wire != WIRE_LENGTH) {
-        return std::unexpected(std::string("payload with wrong wire type"));
-      }
-      out.payload = bytes.subspan(value_start, at - value_start);
-      continue;
-    }
-    out.rest.append(reinterpret_cast<const char*>(bytes.data() + start), at - start);
+  const std::span<const std::uint8_t> pieces[1] = {bytes};
+  auto walked = walk_message(pieces, payload_field, out.rest);
+  if (!walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  if (*walked) {
+    out.payload = bytes.subspan((*walked)->offset, (*walked)->length);
+  }
+  return out;
+}
+
+std::expected<SplitSlices, std::string> split_payload_field(const io::SharedSlices& bytes,
+                                                            std::uint32_t payload_field) {
+  SplitSlices out;
+  std::vector<std::span<const std::uint8_t>> pieces;
+  pieces.reserve(bytes.pieces().size());
+  for (const auto& piece : bytes.pieces()) pieces.push_back(piece.span());
+  auto walked = walk_message(pieces, payload_field, out.rest);
+  if (!walked) {
+    return std::unexpected(std::move(walked.error()));
+  }
+  if (*walked) {
+    out.payload = bytes.subrange((*walked)->offset, (*walked)->length);
   }
   return out;
 }

@@ -40,9 +40,12 @@ inline constexpr std::size_t MAX_STORAGE_REPLY_BYTES = 4u << 20;
                                                const base::Address& address, const base::Fragment& fragment,
                                                const io::SharedBytes& payload);
 
-// The bytes of a received message: a view of its one slice, or (when gRPC
-// handed it in several) one gathered copy. None when it is longer than
-// MAX_STORAGE_REPLY_BYTES.
+// The bytes of a received message in the slices gRPC handed them over in,
+// each a reference to the received bytes (nothing copied). None when it is
+// longer than MAX_STORAGE_REPLY_BYTES.
+std::optional<io::SharedSlices> message_slices(const ::grpc::ByteBuffer& buffer);
+// The same as one contiguous value: a view of its one slice, or one gathered
+// copy.
 std::optional<io::SharedBytes> message_bytes(const ::grpc::ByteBuffer& buffer);
 
 // A message whose field `payload_field` (bytes) is cut out of the encoding:
@@ -56,6 +59,14 @@ struct SplitMessage {
 // a group wire type, or the payload field with a wire type other than 2.
 std::expected<SplitMessage, std::string> split_payload_field(std::span<const std::uint8_t> bytes,
                                                              std::uint32_t payload_field);
+// The same over a message kept in pieces: a field may cross pieces; the
+// payload is the pieces' own bytes (shared, not copied).
+struct SplitSlices {
+  std::string rest;
+  std::optional<io::SharedSlices> payload;
+};
+std::expected<SplitSlices, std::string> split_payload_field(const io::SharedSlices& bytes,
+                                                            std::uint32_t payload_field);
 
 // Reads a reply: the strict reader over every field but the payload, which
 // stays a view of `bytes` (shares its storage).
@@ -78,6 +89,31 @@ std::expected<ReadReply<M>, std::string> read_reply(const io::SharedBytes& bytes
   }
   if (split->payload) {
     out.payload = io::SharedBytes::view_of(std::make_shared<const io::SharedBytes>(bytes), *split->payload);
+  }
+  return out;
+}
+
+// The same over a message kept in pieces; the payload stays in them.
+template <class M>
+struct ReadSlicedReply {
+  M message;
+  io::SharedSlices payload;
+};
+template <class M>
+std::expected<ReadSlicedReply<M>, std::string> read_reply(const io::SharedSlices& bytes,
+                                                          std::uint32_t payload_field) {
+  auto split = split_payload_field(bytes, payload_field);
+  if (!split) {
+    return std::unexpected(std::move(split.error()));
+  }
+  ReadSlicedReply<M> out;
+  const auto* rest = reinterpret_cast<const std::uint8_t*>(split->rest.data());
+  auto decoded = proto::decode_message(std::span(rest, split->rest.size()), out.message);
+  if (!decoded) {
+    return std::unexpected(decoded.error().to_string());
+  }
+  if (split->payload) {
+    out.payload = std::move(*split->payload);
   }
   return out;
 }

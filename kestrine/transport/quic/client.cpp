@@ -326,7 +326,7 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
 
   std::uint64_t size = 0;
   for (const auto& chunk : request.body) {
-    size += chunk->size();
+    size += chunk.size();
   }
   if (size > state.max_message_size) {
     reader->pending()->erase(command_id);
@@ -338,7 +338,7 @@ asio::awaitable<Reply> send_command(CommandRequest request) {
                        request.v4 ? request.session_id : 0, request.v4};
   std::array<std::uint8_t, LONG_HEADER_SIZE> header_bytes{};
   const std::size_t header_length = encode_command_header_into(header, header_bytes);
-  std::vector<SharedBytes> chunks;
+  std::vector<SendBytes> chunks;
   chunks.reserve(request.body.size() + 1);
   chunks.push_back(bytes_of(std::span<const std::uint8_t>(header_bytes.data(), header_length)));
   for (auto& chunk : request.body) {

@@ -143,7 +143,7 @@ struct ConnectionState {
 
 // A command: the body after the header, and where it goes.
 struct CommandRequest {
-  std::vector<SharedBytes> body;
+  std::vector<SendBytes> body;
   std::shared_ptr<ConnectionState> connection;
   std::uint32_t session_id = 0;
   std::uint8_t code = 0;

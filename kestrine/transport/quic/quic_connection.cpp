@@ -1,9 +1,14 @@
 #include "kestrine/transport/quic/quic_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -32,6 +37,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 // The completion token of awaited operations that report their error as a value.
 constexpr auto as_tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
 using vellumo::common::async::make_one_shot;
 using vellumo::common::async::OneShotReceiver;
 using vellumo::common::async::OneShotSender;
@@ -75,7 +81,7 @@ std::string close_error_text(const ngtcp2_connection_close_error& error) {
 namespace detail {
 
 struct SendPiece {
-  SharedBytes bytes;
+  SendBytes bytes;
   std::uint64_t end = 0;  // stream offset after the piece
 };
 
@@ -128,15 +134,28 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
   bool handshake_reported = false;
   ngtcp2_tstamp armed_expiry = 0;
   std::uint64_t id = next_connection_id.fetch_add(1);
-  std::array<std::uint8_t, 65'536> rx{};
   std::array<std::uint8_t, 65'536> tx{};
+  // Datagrams taken with one system call, each in a slot that holds the
+  // largest datagram there is; fed to the library together, then one write
+  // round answers them all.
+  static constexpr std::size_t RECEIVE_PACKETS = 16;
+  static constexpr std::size_t RECEIVE_SLOT = 65'536;
+  io::GrowableBuffer rx{RECEIVE_PACKETS * RECEIVE_SLOT};
+  std::array<mmsghdr, RECEIVE_PACKETS> rx_messages{};
+  std::array<iovec, RECEIVE_PACKETS> rx_vectors{};
+  std::array<sockaddr_storage, RECEIVE_PACKETS> rx_sources{};
+  // Room for one segment-size notice per received datagram.
+  static constexpr std::size_t RECEIVE_CONTROL = CMSG_SPACE(sizeof(int));
+  std::array<std::array<char, RECEIVE_CONTROL>, RECEIVE_PACKETS> rx_controls{};
+  // Whether runs of equal packets leave as one segmented send; off for good
+  // once the system refuses one.
+  bool segmenting = true;
   // Packets written in one round, sent together with one system call.
   static constexpr std::size_t BATCH_PACKETS = 32;
   static constexpr std::size_t BATCH_PACKET_SIZE = 1500;
   std::array<std::uint8_t, BATCH_PACKETS * BATCH_PACKET_SIZE> batch{};
   std::array<std::size_t, BATCH_PACKETS> batch_sizes{};
   std::size_t batch_count = 0;
-  udp::endpoint rx_from;
 
   ngtcp2_path path() {
     ngtcp2_path p{};
@@ -170,9 +189,72 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
   }
 
+  // Sends packets [first, first + count) of the batch, all but the last of
+  // one size, as one datagram the system cuts into them; false when it
+  // cannot (nothing was sent).
+  bool send_segmented(std::size_t first, std::size_t count) {
+    std::array<iovec, BATCH_PACKETS> vectors{};
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i].iov_base = batch.data() + (first + i) * BATCH_PACKET_SIZE;
+      vectors[i].iov_len = batch_sizes[first + i];
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))]{};
+    msghdr message{};
+    message.msg_name = &remote_addr;
+    message.msg_namelen = remote_len;
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    const auto segment = static_cast<std::uint16_t>(batch_sizes[first]);
+    std::memcpy(CMSG_DATA(header), &segment, sizeof(segment));
+    if (::sendmsg(socket.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0 || errno == EAGAIN ||
+        errno == EWOULDBLOCK) {
+      return true;  // a full queue drops the burst, as it would drop single packets
+    }
+    segmenting = false;
+    return false;
+  }
+
   void send_batch() {
     if (batch_count == 0) {
       return;
+    }
+    if (segmenting) {
+      // Runs of packets of one size (a shorter one may end a run) leave as
+      // one segmented send each.
+      std::size_t first = 0;
+      while (first < batch_count && segmenting) {
+        std::size_t end = first + 1;
+        while (end < batch_count && batch_sizes[end] <= batch_sizes[first] &&
+               batch_sizes[end - 1] == batch_sizes[first]) {
+          ++end;
+        }
+        if (end - first == 1) {
+          send_datagram(batch.data() + first * BATCH_PACKET_SIZE, batch_sizes[first]);
+        } else if (!send_segmented(first, end - first)) {
+          break;
+        }
+        first = end;
+      }
+      if (segmenting) {
+        batch_count = 0;
+        return;
+      }
+      // Refused: what is left goes as single datagrams.
+      std::size_t left = 0;
+      for (std::size_t i = first; i < batch_count; ++i, ++left) {
+        std::memmove(batch.data() + left * BATCH_PACKET_SIZE, batch.data() + i * BATCH_PACKET_SIZE, batch_sizes[i]);
+        batch_sizes[left] = batch_sizes[i];
+      }
+      batch_count = left;
+      if (batch_count == 0) {
+        return;
+      }
     }
     std::array<mmsghdr, BATCH_PACKETS> messages{};
     std::array<iovec, BATCH_PACKETS> vectors{};
@@ -195,7 +277,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     stream.sent += taken;
     while (taken > 0 && stream.unsent_index < stream.pieces.size()) {
       const auto& piece = stream.pieces[stream.unsent_index];
-      const std::size_t left = piece.bytes->size() - stream.unsent_pos;
+      const std::size_t left = piece.bytes.size() - stream.unsent_pos;
       if (taken >= left) {
         taken -= left;
         ++stream.unsent_index;
@@ -207,7 +289,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     }
     // Skip empty pieces so that writers of empty buffers complete.
     while (stream.unsent_index < stream.pieces.size() &&
-           stream.pieces[stream.unsent_index].bytes->size() == stream.unsent_pos) {
+           stream.pieces[stream.unsent_index].bytes.size() == stream.unsent_pos) {
       ++stream.unsent_index;
       stream.unsent_pos = 0;
     }
@@ -258,7 +340,7 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
       if (chosen != nullptr) {
         std::size_t pos = chosen->unsent_pos;
         for (std::size_t i = chosen->unsent_index; i < chosen->pieces.size() && vec_count < vecs.size(); ++i) {
-          const auto& bytes = *chosen->pieces[i].bytes;
+          const auto& bytes = chosen->pieces[i].bytes;
           if (bytes.size() > pos) {
             vecs[vec_count].base = const_cast<std::uint8_t*>(bytes.data() + pos);
             vecs[vec_count].len = bytes.size() - pos;
@@ -346,20 +428,91 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
     flush();
   }
 
-  void on_datagram(std::size_t length) {
-    std::lock_guard lock(mutex);
-    if (closed) {
-      return;
+  // Whether a datagram's source is the server.
+  bool from_remote(const sockaddr_storage& source, socklen_t length) const {
+    if (source.ss_family != remote_addr.ss_family) {
+      return false;
     }
+    if (source.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(source);
+      const auto& b = reinterpret_cast<const sockaddr_in&>(remote_addr);
+      return length >= sizeof(sockaddr_in) && a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    }
+    if (source.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(source);
+      const auto& b = reinterpret_cast<const sockaddr_in6&>(remote_addr);
+      return length >= sizeof(sockaddr_in6) && a.sin6_port == b.sin6_port &&
+             std::memcmp(&a.sin6_addr, &b.sin6_addr, sizeof(a.sin6_addr)) == 0;
+    }
+    return false;
+  }
+
+  // Takes the datagrams waiting on the socket (at most a batch) without
+  // blocking; how many, 0 when none.
+  std::size_t receive_batch() {
+    for (std::size_t i = 0; i < RECEIVE_PACKETS; ++i) {
+      rx_vectors[i].iov_base = rx.data() + i * RECEIVE_SLOT;
+      rx_vectors[i].iov_len = RECEIVE_SLOT;
+      rx_messages[i] = mmsghdr{};
+      rx_messages[i].msg_hdr.msg_name = &rx_sources[i];
+      rx_messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      rx_messages[i].msg_hdr.msg_iov = &rx_vectors[i];
+      rx_messages[i].msg_hdr.msg_iovlen = 1;
+      rx_messages[i].msg_hdr.msg_control = rx_controls[i].data();
+      rx_messages[i].msg_hdr.msg_controllen = RECEIVE_CONTROL;
+    }
+    const int got = ::recvmmsg(socket.native_handle(), rx_messages.data(), RECEIVE_PACKETS, MSG_DONTWAIT, nullptr);
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  }
+
+  // Feeds the batch's datagrams from the server to the library, then writes
+  // what they call for in one round.
+  void on_datagrams(std::size_t count) {
+    std::lock_guard lock(mutex);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (closed) {
+        return;
+      }
+      auto& message = rx_messages[i];
+      if ((message.msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+          !from_remote(rx_sources[i], message.msg_hdr.msg_namelen)) {
+        continue;
+      }
+      // A coalesced datagram holds packets of one segment size (the last
+      // may be shorter).
+      std::size_t segment = message.msg_len;
+      for (cmsghdr* header = CMSG_FIRSTHDR(&message.msg_hdr); header != nullptr;
+           header = CMSG_NXTHDR(&message.msg_hdr, header)) {
+        if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO &&
+            header->cmsg_len >= CMSG_LEN(sizeof(int))) {
+          int size = 0;
+          std::memcpy(&size, CMSG_DATA(header), sizeof(size));
+          if (size > 0) {
+            segment = static_cast<std::size_t>(size);
+          }
+        }
+      }
+      const std::uint8_t* const data = rx.data() + i * RECEIVE_SLOT;
+      for (std::size_t at = 0; at < message.msg_len; at += segment) {
+        if (!read_datagram(data + at, std::min<std::size_t>(segment, message.msg_len - at))) {
+          return;
+        }
+      }
+    }
+    flush();
+  }
+
+  // False when the connection is gone.
+  bool read_datagram(const std::uint8_t* data, std::size_t length) {
     ngtcp2_path p = path();
     ngtcp2_pkt_info info{};
-    const int rv = ngtcp2_conn_read_pkt(conn, &p, &info, rx.data(), length, timestamp_now());
+    const int rv = ngtcp2_conn_read_pkt(conn, &p, &info, data, length, timestamp_now());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
         ngtcp2_connection_close_error error{};
         ngtcp2_conn_get_connection_close_error(conn, &error);
         lose_with(close_error_text(error), is_crypto_error(error), false);
-        return;
+        return false;
       }
       std::string text = ngtcp2_strerror(rv);
       if (rv == NGTCP2_ERR_CRYPTO) {
@@ -373,9 +526,9 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
         }
       }
       lose(text, false, true);
-      return;
+      return false;
     }
-    flush();
+    return true;
   }
 
   // The connection is gone: every stream ends and every writer fails.
@@ -539,26 +692,24 @@ struct ConnectionCore : std::enable_shared_from_this<ConnectionCore> {
 
 asio::awaitable<void> receive_loop(std::shared_ptr<ConnectionCore> core) {
   for (;;) {
-    auto buffer = asio::buffer(core->rx);
-    auto [ec, length] = co_await core->socket.async_receive_from(buffer, core->rx_from, as_tuple_awaitable);
+    auto [ec] = co_await core->socket.async_wait(udp::socket::wait_read, as_tuple_awaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted || !core->socket.is_open()) {
         co_return;
       }
-      continue;  // an ICMP error on a connected path: the library's timers decide
+      continue;
     }
-    if (core->rx_from == core->remote) {
-      core->on_datagram(length);
-    }
-    // Whatever else has arrived is taken without waiting again.
-    for (int more = 0; more < 64 && core->socket.is_open(); ++more) {
-      boost::system::error_code read_error;
-      const std::size_t got = core->socket.receive_from(asio::buffer(core->rx), core->rx_from, 0, read_error);
-      if (read_error) {
+    // Whatever has arrived is taken, a batch per system call, without
+    // waiting again; an ICMP error on a connected path reads as an empty
+    // batch (the library's timers decide).
+    for (int round = 0; round < 8 && core->socket.is_open(); ++round) {
+      const std::size_t got = core->receive_batch();
+      if (got == 0) {
         break;
       }
-      if (core->rx_from == core->remote) {
-        core->on_datagram(got);
+      core->on_datagrams(got);
+      if (got < ConnectionCore::RECEIVE_PACKETS) {
+        break;
       }
     }
   }
@@ -583,6 +734,16 @@ std::expected<std::shared_ptr<QuicConnection>, std::string> QuicConnection::star
     return std::unexpected(vellumo::common::os_error_text(std::error_code(ec.value(), std::system_category())));
   }
   core->socket.non_blocking(true, ec);
+  // Room for a burst of datagrams both ways (the system caps what it grants):
+  // a datagram the socket has no room for is lost and sent again.
+  {
+    boost::system::error_code ignored;
+    core->socket.set_option(asio::socket_base::receive_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+    core->socket.set_option(asio::socket_base::send_buffer_size(SOCKET_BUFFER_BYTES), ignored);
+    // Datagrams may arrive coalesced (each receive notes their segment size).
+    const int on = 1;
+    ::setsockopt(core->socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof(on));
+  }
   const auto local = core->socket.local_endpoint(ec);
   std::memcpy(&core->local_addr, local.data(), local.size());
   core->local_len = static_cast<socklen_t>(local.size());
@@ -694,7 +855,7 @@ std::expected<std::int64_t, std::string> QuicConnection::open_bidi_stream(std::s
 }
 
 asio::awaitable<std::expected<void, WriteError>> QuicConnection::write(std::int64_t stream_id,
-                                                                       std::vector<SharedBytes> chunks) {
+                                                                       std::vector<SendBytes> chunks) {
   auto [sender, receiver] = make_one_shot<std::expected<void, WriteError>>();
   {
     std::lock_guard lock(core_->mutex);
@@ -707,7 +868,7 @@ asio::awaitable<std::expected<void, WriteError>> QuicConnection::write(std::int6
     }
     auto& stream = it->second;
     for (auto& chunk : chunks) {
-      stream.queued_end += chunk->size();
+      stream.queued_end += chunk.size();
       stream.pieces.push_back(detail::SendPiece{std::move(chunk), stream.queued_end});
     }
     stream.writers.emplace_back(stream.queued_end, std::move(sender));

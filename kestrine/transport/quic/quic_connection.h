@@ -23,6 +23,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "kestrine/transport/quic/response_reader.h"
+#include "kestrine/transport/quic/send_bytes.h"
 #include "kestrine/transport/quic/tls_config.h"
 
 namespace kestrine::transport::quic {
@@ -77,7 +78,7 @@ class QuicConnection {
 
   // Queues the buffers on the stream in order, as one unit, and completes when
   // the QUIC library has taken every byte.
-  boost::asio::awaitable<std::expected<void, WriteError>> write(std::int64_t stream_id, std::vector<SharedBytes> chunks);
+  boost::asio::awaitable<std::expected<void, WriteError>> write(std::int64_t stream_id, std::vector<SendBytes> chunks);
 
   // Sends the close with an application error code and reason; every stream
   // handler ends (ClosedLocally) before this returns.

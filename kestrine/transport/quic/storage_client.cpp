@@ -96,7 +96,7 @@ QuicStorageClient::QuicStorageClient(std::string remote_url, QuicStorageOptions 
       params_(std::move(params)) {}
 
 StorageResult<SharedBytes> QuicStorageClient::execute_command(CommandCode code, std::uint32_t session_id,
-                                                              std::vector<SharedBytes> body, bool all_streams) {
+                                                              std::vector<SendBytes> body, bool all_streams) {
   for (;;) {
     auto permit = co_await command_permits_.acquire();
     if (!permit) {
@@ -168,7 +168,7 @@ StorageResult<std::uint32_t> QuicStorageClient::session_start(Partition partitio
   if (!body) {
     co_return std::unexpected(std::move(body.error()));
   }
-  std::vector<SharedBytes> chunks{share(std::move(*body))};
+  std::vector<SendBytes> chunks{share(std::move(*body))};
   auto reply = co_await execute_command(CommandCode::Authorize, 0, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -200,7 +200,7 @@ asio::awaitable<void> QuicStorageClient::session_end(std::uint32_t session_id) {
 
 StorageResult<FetchedFragment> QuicStorageClient::fetch(std::uint32_t session_id, base::Address address,
                                                         bool all_streams) {
-  std::vector<SharedBytes> chunks{share(address_bytes(address))};
+  std::vector<SendBytes> chunks{share(address_bytes(address))};
   auto reply = co_await execute_command(CommandCode::Get, session_id, std::move(chunks), all_streams);
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -217,7 +217,7 @@ StorageResult<FetchedFragment> QuicStorageClient::get_any_stream(std::uint32_t s
 }
 
 StorageResult<base::Fragment> QuicStorageClient::get_metadata(std::uint32_t session_id, base::Address address) {
-  std::vector<SharedBytes> chunks{share(address_bytes(address))};
+  std::vector<SendBytes> chunks{share(address_bytes(address))};
   auto reply = co_await execute_command(CommandCode::GetMetadata, session_id, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -230,9 +230,9 @@ StorageResult<base::Fragment> QuicStorageClient::get_metadata(std::uint32_t sess
 }
 
 StorageResult<void> QuicStorageClient::put(std::uint32_t session_id, base::Address address, base::Fragment fragment,
-                                           SharedBytes payload) {
-  std::vector<SharedBytes> chunks{share(address_bytes(address)), share(fragment_bytes(fragment))};
-  if (payload) {
+                                           SendBytes payload) {
+  std::vector<SendBytes> chunks{share(address_bytes(address)), share(fragment_bytes(fragment))};
+  if (!payload.empty()) {
     chunks.push_back(std::move(payload));
   }
   auto reply = co_await execute_command(CommandCode::Put, session_id, std::move(chunks));
@@ -254,7 +254,7 @@ StorageResult<std::vector<std::uint8_t>> QuicStorageClient::query(std::uint32_t 
     append(body, address.hash.bytes);
     append(body, address.context.bytes);
   }
-  std::vector<SharedBytes> chunks{share(std::move(body))};
+  std::vector<SendBytes> chunks{share(std::move(body))};
   auto reply = co_await execute_command(CommandCode::Query, session_id, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -270,7 +270,7 @@ StorageResult<VerifyOutcome> QuicStorageClient::verify(std::uint32_t session_id,
                                                        std::uint8_t heal) {
   ByteVector body = address_bytes(address);
   body.push_back(heal);
-  std::vector<SharedBytes> chunks{share(std::move(body))};
+  std::vector<SendBytes> chunks{share(std::move(body))};
   auto reply = co_await execute_command(CommandCode::Verify, session_id, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -291,7 +291,7 @@ StorageResult<void> QuicStorageClient::copy(std::uint32_t session_id, Partition 
   append(body, source.hash.bytes);
   append(body, source.context.bytes);
   append(body, target_context.bytes);
-  std::vector<SharedBytes> chunks{share(std::move(body))};
+  std::vector<SendBytes> chunks{share(std::move(body))};
   auto reply = co_await execute_command(CommandCode::Copy, session_id, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -306,7 +306,7 @@ StorageResult<ResolvedFragment> QuicStorageClient::get_resolved(std::uint32_t se
   append(body, hash.bytes);
   append(body, context.bytes);
   append_u32(body, value);
-  std::vector<SharedBytes> chunks{share(std::move(body))};
+  std::vector<SendBytes> chunks{share(std::move(body))};
   auto reply = co_await execute_command(CommandCode::GetResolved, session_id, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -316,10 +316,10 @@ StorageResult<ResolvedFragment> QuicStorageClient::get_resolved(std::uint32_t se
 
 StorageResult<void> QuicStorageClient::put_resolved(std::uint32_t session_id, base::Hash resolved,
                                                     base::Address address, base::Fragment fragment,
-                                                    SharedBytes payload) {
-  std::vector<SharedBytes> chunks{share_array(resolved.bytes), share(address_bytes(address)),
-                                  share(fragment_bytes(fragment))};
-  if (payload) {
+                                                    SendBytes payload) {
+  std::vector<SendBytes> chunks{share_array(resolved.bytes), share(address_bytes(address)),
+                                share(fragment_bytes(fragment))};
+  if (!payload.empty()) {
     chunks.push_back(std::move(payload));
   }
   auto reply = co_await execute_command(CommandCode::PutResolved, session_id, std::move(chunks));
@@ -330,7 +330,7 @@ StorageResult<void> QuicStorageClient::put_resolved(std::uint32_t session_id, ba
 }
 
 StorageResult<Key32> QuicStorageClient::mutable_load(std::uint32_t session_id, Key32 key, std::uint32_t key_type) {
-  std::vector<SharedBytes> chunks{share_array(key), share(ByteVector{static_cast<std::uint8_t>(key_type)})};
+  std::vector<SendBytes> chunks{share_array(key), share(ByteVector{static_cast<std::uint8_t>(key_type)})};
   auto reply = co_await execute_command(CommandCode::MutableLoad, session_id, std::move(chunks));
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
@@ -346,7 +346,7 @@ StorageResult<Key32> QuicStorageClient::mutable_load(std::uint32_t session_id, K
 
 StorageResult<void> QuicStorageClient::mutable_store(std::uint32_t session_id, Key32 key, Key32 value,
                                                      std::uint32_t key_type) {
-  std::vector<SharedBytes> chunks{share_array(key), share_array(value),
+  std::vector<SendBytes> chunks{share_array(key), share_array(value),
                                   share(ByteVector{static_cast<std::uint8_t>(key_type)})};
   auto reply = co_await execute_command(CommandCode::MutableStore, session_id, std::move(chunks));
   if (!reply) {
@@ -357,7 +357,7 @@ StorageResult<void> QuicStorageClient::mutable_store(std::uint32_t session_id, K
 
 StorageResult<Key32> QuicStorageClient::mutable_cas(std::uint32_t session_id, Key32 key, Key32 expected,
                                                     Key32 new_value, std::uint32_t key_type) {
-  std::vector<SharedBytes> chunks{share_array(key), share_array(expected), share_array(new_value),
+  std::vector<SendBytes> chunks{share_array(key), share_array(expected), share_array(new_value),
                                   share(ByteVector{static_cast<std::uint8_t>(key_type)})};
   auto reply = co_await execute_command(CommandCode::MutableCas, session_id, std::move(chunks));
   if (!reply) {

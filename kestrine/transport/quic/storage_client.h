@@ -71,7 +71,7 @@ class QuicStorageClient {
   StorageResult<FetchedFragment> get_any_stream(std::uint32_t session_id, base::Address address);
   StorageResult<base::Fragment> get_metadata(std::uint32_t session_id, base::Address address);
   StorageResult<void> put(std::uint32_t session_id, base::Address address, base::Fragment fragment,
-                          SharedBytes payload);
+                          SendBytes payload);
   StorageResult<std::vector<std::uint8_t>> query(std::uint32_t session_id, std::vector<base::Address> addresses);
   StorageResult<VerifyOutcome> verify(std::uint32_t session_id, base::Address address, std::uint8_t heal);
   StorageResult<void> copy(std::uint32_t session_id, Partition source_partition, base::Address source,
@@ -79,7 +79,7 @@ class QuicStorageClient {
   StorageResult<ResolvedFragment> get_resolved(std::uint32_t session_id, base::Hash hash, base::AddressContext context,
                                                std::uint32_t value);
   StorageResult<void> put_resolved(std::uint32_t session_id, base::Hash resolved, base::Address address,
-                                   base::Fragment fragment, SharedBytes payload);
+                                   base::Fragment fragment, SendBytes payload);
   StorageResult<Key32> mutable_load(std::uint32_t session_id, Key32 key, std::uint32_t key_type);
   StorageResult<void> mutable_store(std::uint32_t session_id, Key32 key, Key32 value, std::uint32_t key_type);
   StorageResult<Key32> mutable_cas(std::uint32_t session_id, Key32 key, Key32 expected, Key32 new_value,
@@ -91,7 +91,7 @@ class QuicStorageClient {
 
  private:
   StorageResult<SharedBytes> execute_command(CommandCode code, std::uint32_t session_id,
-                                             std::vector<SharedBytes> body, bool all_streams = false);
+                                             std::vector<SendBytes> body, bool all_streams = false);
   StorageResult<FetchedFragment> fetch(std::uint32_t session_id, base::Address address, bool all_streams);
 
   std::string remote_url_;

@@ -558,3 +558,98 @@ TEST(GrpcStorageWire, RepliesKeepTheirPayloadInPlaceAndRefuseBrokenEncodings) {
 
 }  // namespace
 }  // namespace kestrine::transport
+
+namespace kestrine::transport {
+namespace {
+
+// `bytes` cut into pieces of `piece` bytes (the last one shorter), with an
+// empty piece between each two, as a transport may hand them over.
+io::SharedSlices in_pieces(const std::string& bytes, std::size_t piece) {
+  io::SharedSlices out;
+  const io::SharedBytes whole = io::SharedBytes::copy_of(bytes);
+  for (std::size_t at = 0; at < bytes.size(); at += piece) {
+    out.append(whole.slice(at, piece));
+    out.append(io::SharedBytes{});
+  }
+  return out;
+}
+
+TEST(GrpcStorageWire, ARepliesReadFromManyPiecesEqualsItsContiguousRead) {
+  std::string payload(70000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 + (i >> 9));
+  wire::GetResponse reply;
+  reply.mutable_address()->set_hash(std::string(32, 'h'));
+  reply.mutable_address()->set_context(std::string(16, 'c'));
+  reply.mutable_fragment()->set_flags(3);
+  reply.mutable_fragment()->set_size_payload(static_cast<std::uint32_t>(payload.size()));
+  reply.set_payload(payload);
+  reply.mutable_status()->set_code(0);
+  const std::string encoded = reply.SerializeAsString();
+
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, std::size_t{4096},
+                            std::size_t{16384}, encoded.size() - 1, encoded.size()}) {
+    const io::SharedSlices slices = in_pieces(encoded, piece);
+    ASSERT_EQ(slices.size(), encoded.size());
+    auto read = grpc::read_reply<wire::GetResponse>(slices, 3);
+    ASSERT_TRUE(read) << "pieces of " << piece << ": " << read.error();
+    EXPECT_TRUE(read->payload.equals(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size())))
+        << "pieces of " << piece;
+    EXPECT_EQ(read->payload.gather().text(), payload) << "pieces of " << piece;
+    EXPECT_EQ(read->message.address().hash(), std::string(32, 'h'));
+    EXPECT_EQ(read->message.address().context(), std::string(16, 'c'));
+    EXPECT_EQ(read->message.fragment().flags(), 3u);
+    EXPECT_EQ(read->message.fragment().size_payload(), payload.size());
+  }
+
+  // Broken encodings are refused alike, however they are cut.
+  const std::string broken[] = {
+      std::string("\x1a\x05" "ab", 4),      // a length past the end
+      std::string("\x12\x01\x08", 3),       // a fragment cut inside
+      std::string(11, '\xff'),              // a varint past 10 bytes
+      encoded.substr(0, encoded.size() - 1) // the payload one byte short
+  };
+  for (const std::string& bytes : broken) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, bytes.size()}) {
+      EXPECT_FALSE(grpc::read_reply<wire::GetResponse>(in_pieces(bytes, piece), 3)) << piece;
+      EXPECT_FALSE(grpc::read_reply<wire::GetResponse>(io::SharedBytes::copy_of(bytes), 3));
+    }
+  }
+}
+
+TEST(GrpcStorageWire, SlicesCutAndGatherWithoutLosingBytes) {
+  const std::string text = "abcdefghijklmnopqrstuvwxyz";
+  const io::SharedSlices slices = in_pieces(text, 5);
+  EXPECT_EQ(slices.pieces().size(), 6u) << "empty pieces are left out";
+  struct Case {
+    std::size_t offset, length;
+    std::string expected;
+  };
+  const Case cases[] = {{0, 26, text}, {3, 4, "defg"}, {4, 1, "e"}, {5, 5, "fghij"},
+                        {24, 10, "yz"}, {26, 3, ""},   {40, 1, ""}, {9, 0, ""}};
+  for (const Case& c : cases) {
+    const io::SharedSlices part = slices.subrange(c.offset, c.length);
+    EXPECT_EQ(part.size(), c.expected.size()) << c.offset << "+" << c.length;
+    EXPECT_EQ(part.gather().text(), c.expected) << c.offset << "+" << c.length;
+  }
+  // One piece gathers to itself, without a copy.
+  const io::SharedSlices one = slices.subrange(10, 5);
+  ASSERT_EQ(one.pieces().size(), 1u);
+  EXPECT_TRUE(one.gather().same_storage(one.pieces().front()));
+}
+
+TEST_F(GrpcStorageTest, AFullSizeFragmentArrivesInManySlicesAndReadsBackEqual) {
+  // The largest fragment: gRPC hands such a reply over in many slices.
+  const std::size_t size = 0x40000;
+  std::string payload(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const base::Address address = address_of(0x44);
+  store(address, payload);
+  auto got = run(storage_->get(session_, address));
+  ASSERT_TRUE(got) << got.error().display();
+  EXPECT_EQ(got->fragment.size_payload, size);
+  ASSERT_EQ(got->payload.size(), size);
+  EXPECT_TRUE(got->payload.text() == payload) << "the payload reads back byte for byte";
+}
+
+}  // namespace
+}  // namespace kestrine::transport

@@ -29,6 +29,7 @@ using fakes::quic::FakeQuicStorageServer;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t AUTHORIZE = 0;
+constexpr std::uint8_t PUT_RESOLVED = 13;
 
 base::Address address_of(std::uint8_t seed) {
   base::Address address;
@@ -210,6 +211,65 @@ TEST_F(QuicConnectorTest, SessionStartCarriesTheExchangedAccessToken) {
     tokens.push_back(body->token);
   }
   EXPECT_EQ(tokens, (std::vector<std::string>{"access-1", "access-2"}));
+}
+
+}  // namespace
+}  // namespace kestrine::transport
+
+namespace kestrine::transport {
+namespace {
+
+// Full-size fragments put from the caller's buffers (sent from them, many
+// datagrams each) and fetched back by many callers at once, through the
+// sessions' interface; a resolved put carries its payload whole too.
+TEST_F(QuicConnectorTest, FullSizeFragmentsPutFromTheCallersBuffersReadBackEqual) {
+  storage_ = connect("", "", nullptr);
+  ASSERT_TRUE(storage_);
+  auto session = run(storage_->session_start(repository_, "big"));
+  ASSERT_TRUE(session) << session.error().display();
+  const std::uint32_t s = *session;
+  constexpr std::size_t SIZE = 0x40000;
+  constexpr int COUNT = 24;
+  std::vector<io::SharedBytes> payloads;
+  for (int i = 0; i < COUNT; ++i) {
+    io::GrowableBuffer bytes(SIZE);
+    for (std::size_t b = 0; b < SIZE; ++b) bytes.data()[b] = static_cast<std::uint8_t>((b * 131 + i * 7) >> 3);
+    payloads.emplace_back(std::move(bytes));
+  }
+  const base::Fragment fragment{0, static_cast<std::uint32_t>(SIZE), SIZE};
+  auto exchange = [](std::shared_ptr<RemoteStorage> storage, std::uint32_t session, int i, io::SharedBytes payload,
+                     base::Fragment fragment) -> asio::awaitable<bool> {
+    const base::Address address = address_of(static_cast<std::uint8_t>(40 + i));
+    auto put = co_await storage->put(session, address, fragment, payload);
+    if (!put) co_return false;
+    auto got = co_await storage->get(session, address);
+    co_return got && got->fragment == fragment && got->payload.text() == payload.text();
+  };
+  std::vector<std::future<bool>> workers;
+  for (int i = 0; i < COUNT; ++i) {
+    workers.push_back(runtime_.spawn_future(exchange(storage_, s, i, payloads[i], fragment)));
+  }
+  int matched = 0;
+  for (auto& worker : workers) {
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+    matched += worker.get() ? 1 : 0;
+  }
+  EXPECT_EQ(matched, COUNT);
+
+  // A view into a caller's buffer, as long as a resolved put's body allows.
+  const base::Address resolved = address_of(90);
+  const io::SharedBytes part = payloads[3].slice(64, SIZE - 64);
+  const base::Fragment part_fragment{0, static_cast<std::uint32_t>(part.size()), part.size()};
+  auto put_resolved = run(storage_->put_resolved(s, resolved.hash, resolved, part_fragment, part));
+  ASSERT_TRUE(put_resolved) << put_resolved.error().display();
+  auto commands = server_->commands();
+  std::erase_if(commands, [](const auto& c) { return c.code != PUT_RESOLVED; });
+  ASSERT_EQ(commands.size(), 1u);
+  ASSERT_EQ(commands[0].body.size(), 96 + part.size());
+  EXPECT_TRUE(std::equal(commands[0].body.begin() + 96, commands[0].body.end(), part.data()))
+      << "the payload ends the resolved put's body";
+  ASSERT_TRUE(run(storage_->session_end(s)));
+  run(storage_->close());
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the field cut out as the payload and the reply read, the rest is the
 // encoded message. A split keeps every byte of the input exactly once (the
 // other fields in order, the payload as a view inside the input), and a reply
-// read as success shares the input's storage for its payload.
+// read as success shares the input's storage for its payload. The same bytes
+// cut into pieces (of a size the input picks) split alike.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again || again->payload || again->rest != split->rest) std::abort();
   }
   const auto shared = kestrine::io::SharedBytes::copy_of(bytes);
+  {
+    const std::size_t piece = 1 + size % 9;
+    kestrine::io::SharedSlices pieces;
+    for (std::size_t at = 0; at < shared.size(); at += piece) pieces.append(shared.slice(at, piece));
+    auto cut = split_payload_field(pieces, field);
+    if (cut.has_value() != split.has_value()) std::abort();
+    if (cut) {
+      if (cut->rest != split->rest || cut->payload.has_value() != split->payload.has_value()) std::abort();
+      if (cut->payload && !cut->payload->equals(*split->payload)) std::abort();
+    }
+  }
   if ((data[0] & 0x80) == 0) {
     auto read = read_reply<wire::GetResponse>(shared, 3);
     if (read && !read->payload.empty() &&

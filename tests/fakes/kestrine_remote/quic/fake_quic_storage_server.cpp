@@ -113,10 +113,11 @@ struct FakeQuicStorageServer::Impl {
   std::map<Bytes, Bytes> mutable_values;
   std::uint32_t next_session = 1;
   std::array<std::uint8_t, 65'536> buffer{};
-  // Incoming datagrams, read several at a time.
+  // Incoming datagrams, read several at a time; a slot holds the largest
+  // datagram (a coalesced one carries many packets of one segment size).
   static constexpr std::size_t RX_BATCH = 32;
-  static constexpr std::size_t RX_DATAGRAM = 4096;
-  std::array<std::uint8_t, RX_BATCH * RX_DATAGRAM> rx{};
+  static constexpr std::size_t RX_DATAGRAM = 65'536;
+  std::vector<std::uint8_t> rx = std::vector<std::uint8_t>(RX_BATCH * RX_DATAGRAM);
   // Outgoing packets gathered for one segmented send.
   static constexpr std::size_t PACKET = 1452;
   static constexpr std::size_t MAX_SEGMENTS = 40;
@@ -696,6 +697,10 @@ FakeQuicStorageServer::FakeQuicStorageServer(CertificateFiles certificates, std:
   fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   const int one = 1;
   ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  ::setsockopt(fd_, SOL_UDP, UDP_GRO, &one, sizeof(one));
+  const int buffer_bytes = 4 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof(buffer_bytes));
   sockaddr_storage address{};
   socklen_t length = 0;
   if (v6) {
@@ -790,7 +795,10 @@ void FakeQuicStorageServer::run() {
       std::array<mmsghdr, Impl::RX_BATCH> messages{};
       std::array<iovec, Impl::RX_BATCH> vectors{};
       std::array<sockaddr_storage, Impl::RX_BATCH> senders{};
+      std::array<std::array<char, CMSG_SPACE(sizeof(int))>, Impl::RX_BATCH> controls{};
       for (std::size_t i = 0; i < Impl::RX_BATCH; ++i) {
+        messages[i].msg_hdr.msg_control = controls[i].data();
+        messages[i].msg_hdr.msg_controllen = controls[i].size();
         vectors[i] = iovec{rx.data() + i * Impl::RX_DATAGRAM, Impl::RX_DATAGRAM};
         messages[i].msg_hdr.msg_iov = &vectors[i];
         messages[i].msg_hdr.msg_iovlen = 1;
@@ -809,8 +817,20 @@ void FakeQuicStorageServer::run() {
         const auto& header = messages[static_cast<std::size_t>(i)].msg_hdr;
         const std::size_t n = messages[static_cast<std::size_t>(i)].msg_len;
         if (n == 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;
-        impl_->on_datagram(rx.data() + static_cast<std::size_t>(i) * Impl::RX_DATAGRAM, n,
-                           senders[static_cast<std::size_t>(i)], header.msg_namelen);
+        std::size_t segment = n;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(c))) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof(size));
+            if (size > 0) segment = static_cast<std::size_t>(size);
+          }
+        }
+        const std::uint8_t* data = rx.data() + static_cast<std::size_t>(i) * Impl::RX_DATAGRAM;
+        for (std::size_t at = 0; at < n; at += segment) {
+          impl_->on_datagram(data + at, std::min(segment, n - at), senders[static_cast<std::size_t>(i)],
+                             header.msg_namelen);
+        }
       }
       if (got < static_cast<int>(Impl::RX_BATCH)) break;
     }
