@@ -533,8 +533,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
       auto deleted = co_await std::move(op);
       if (!deleted) co_return context_of<void>(std::move(deleted), "Failed to stage change");
       if (is_link) {
-        auto removed = co_await remove_registered_link(settings.staged, change->from.address.context, *found);
-        if (!removed) co_return removed;
+        auto unregistering = remove_registered_link(settings.staged, change->from.address.context, *found);
+        auto unregistered = co_await std::move(unregistering);
+        if (!unregistered) co_return unregistered;
       }
     }
   }
