@@ -5,12 +5,15 @@
 // ignored with a `pathIgnore` event.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/file_ops/file_ops.h"
+#include "kestrine/api/envelope.h"
 #include "kestrine/revision/links/resolve.h"
+#include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/links/link_fixture.h"
 
 namespace kestrine::revision::links::testing {
@@ -75,6 +78,36 @@ TEST_F(StageLinksTest, ADeletionInsideALinkIsStagedInTheLinkedState) {
   // C is untouched.
   auto c = pinned(world.c, *b, "src/core/vendor");
   EXPECT_EQ(c->state_address(), world.c_state);
+}
+
+struct Ignored {
+  std::mutex lock;
+  std::vector<std::pair<std::uint32_t, std::string>> events;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Ignored*>(user_data);
+    std::lock_guard hold(self->lock);
+    auto copy = *event;
+    if (auto* i = api::event_payload<api::KestrinePathIgnoreEventData>(copy)) {
+      self->events.emplace_back(event->tag, std::string(i->path.view()));
+    }
+  }
+};
+
+TEST(PathIgnored, AnIgnoredPathIsOneEventCarryingItsText) {
+  Ignored seen;
+  api::KestrineGlobalArgs globals{};
+  auto emitting = []() -> boost::asio::awaitable<bool> {
+    emit_path_ignored("../outside/the tree");
+    emit_path_ignored("");
+    co_return true;
+  };
+  EXPECT_TRUE(revision::testing::run_in_call(globals, &Ignored::callback, &seen, emitting()));
+  ASSERT_EQ(seen.events.size(), 2u);
+  EXPECT_EQ(seen.events[0].first, PATH_IGNORE_EVENT);
+  EXPECT_EQ(seen.events[0].second, "../outside/the tree");
+  EXPECT_EQ(seen.events[1].second, "");
+  // Outside a call the event is dropped, its text released.
+  emit_path_ignored("no call");
 }
 
 }  // namespace
