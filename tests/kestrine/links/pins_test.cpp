@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kestrine/base/log.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/storage/hashes.h"
@@ -190,9 +192,27 @@ TEST_F(PinsTest, TwoRevisionsDivergeWhenTheirContentDiffers) {
   EXPECT_TRUE(run_coro(link_has_content_divergence(world.b, world.b_state, world.b_branch, unknown, world.b_branch)));
 }
 
+// Every record the library logs while a test runs.
+struct LogCapture {
+  LogCapture() {
+    base::set_minimum_log_level(0);
+    base::set_host_log_callback(&LogCapture::record, this);
+  }
+  ~LogCapture() { base::set_host_log_callback(nullptr, nullptr); }
+  static void record(std::uint32_t, const char* target, std::size_t target_len, const char* message,
+                     std::size_t message_len, void* user_data) {
+    auto* self = static_cast<LogCapture*>(user_data);
+    std::lock_guard hold(self->lock);
+    self->lines.push_back(std::string(target, target_len) + ": " + std::string(message, message_len));
+  }
+  std::mutex lock;
+  std::vector<std::string> lines;
+};
+
 // The linked repository's remote asked through the holding repository's
-// connection to the fake remote.
+// connection to the fake remote; no log line holds the access token.
 TEST(LinkBranchMissing, AnswersFromTheLinkedRepositorysRemote) {
+  LogCapture logs;
   LinkWorld world;
   vellumo::tests::fakes::FakeKestrineRemote fake;
   world.seed_remote(fake);
@@ -227,6 +247,12 @@ TEST(LinkBranchMissing, AnswersFromTheLinkedRepositorysRemote) {
     EXPECT_EQ(run_coro(link_branch_missing(linked, c.entry, c.branch)), c.answer) << c.name;
   }
   EXPECT_EQ(fake.calls("BranchGet"), 2u);
+  auto linked = linked_context(reachable, world.b->id());
+  const base::Hash empty_revision{};  // the empty state
+  EXPECT_TRUE(run_coro(link_has_content_divergence(linked, world.b_state, world.b_branch, empty_revision, world.b_branch)));
+  std::lock_guard hold(logs.lock);
+  EXPECT_FALSE(logs.lines.empty());
+  for (const std::string& line : logs.lines) EXPECT_EQ(line.find("access-1"), std::string::npos) << line;
 }
 
 }  // namespace
