@@ -156,6 +156,37 @@ TEST_F(RealizeLinksTest, ASecondPinOfOneRepositoryIsALinkDivergence) {
       << text;
 }
 
+// A deleted link goes with its files and its registry entry; the files
+// beside it stay.
+TEST_F(RealizeLinksTest, ADeletedLinkTakesItsFilesAndItsEntry) {
+  auto staged = empty_state(*a_);
+  ok(realize(world.a_state, staged));
+  ASSERT_EQ(read("libs/core/vendor/c.txt"), "c-content");
+  auto before = read_state(*a_, world.a_state);
+  NodeChange change;
+  change.action = NodeChangeAction::Delete;
+  change.from.mapping.repository = a_;
+  change.from.mapping.state = before;
+  change.from.mapping.path = P("libs/core");
+  change.from.mapping.node = world.a_core;
+  change.from.flags = node::flags::Link;
+  change.from.address = base::Address{world.b_state, world.b->id()};
+  change.to.mapping.node = node::NO_NODE;
+  change.to.mapping.path = P("libs/core");
+  realize::RealizeSettings settings;
+  settings.context = a_;
+  settings.provider = fs::FilesystemProvider::make_os(world.wc.work);
+  settings.staged = staged;
+  ok(run_coro(realize::realize_changes(settings, std::make_shared<const std::vector<NodeChange>>(
+                                                      std::vector<NodeChange>{change}))));
+  EXPECT_FALSE(exists("libs/core"));
+  EXPECT_EQ(read("a.txt"), "a-content");
+  EXPECT_TRUE(ok(run_coro(staged->link_list(false))).empty());
+  // A second deletion finds no entry and still succeeds.
+  ok(run_coro(realize::realize_changes(settings, std::make_shared<const std::vector<NodeChange>>(
+                                                      std::vector<NodeChange>{change}))));
+}
+
 // Points the node's name at `bytes`, unchecked.
 void set_raw_name(const state::RevisionStateHandle& state, std::uint32_t id, std::string_view bytes) {
   auto block = ok(run_coro(state->load_block_names(node::node_block_index(id))));
