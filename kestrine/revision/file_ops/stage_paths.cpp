@@ -22,6 +22,7 @@
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
+#include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/layer/layer.h"
 #include "kestrine/revision/scan/node_marks.h"
 
@@ -631,6 +632,18 @@ boost::asio::awaitable<FileOpsResult<base::Hash>> stage_paths(ContextHandle cont
   auto finished = fs::finalize_fs_operation(*shared.provider);
   if (!staging) co_return std::unexpected(std::move(staging.error()));
   if (!finished) co_return std::unexpected(context_of(std::move(finished), fs::FINISH_OPERATION_CONTEXT).error());
+
+  // Paths staged inside linked repositories: their nested states are written
+  // deepest first and the links up to the root re-pinned to them.
+  {
+    std::vector<links::StagedLinkItem> items;
+    for (const stage::ChangedRepositories::Entry& entry : shared.changed->entries()) {
+      items.push_back(links::StagedLinkItem{entry.state, entry.linked, entry.holder, entry.link_node, entry.changed});
+    }
+    auto pinning = links::update_staged_links(context, staged, anchored->current, std::move(items));
+    auto pinned = co_await std::move(pinning);
+    if (!pinned) co_return std::unexpected(context_of(std::move(pinned), "Failed to update link").error());
+  }
 
   // 11. Nested repositories: what the staged state still holds below a
   // folder that is now the root of a repository of its own belongs to that

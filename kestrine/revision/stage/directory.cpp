@@ -5,6 +5,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stage/stage_errors.h"
 
@@ -102,15 +103,21 @@ boost::asio::awaitable<StageResult<void>> stage_subdirectory(StageDirectoryReque
   auto name = co_await state::node_name_by_id(*parent.state, id);
   if (!name) co_return context_of<void>(std::unexpected(std::move(name.error())), "Failed to resolve node name");
   paths::RepoPath child_path = paths::path_join_frozen(parent.path, *name);
-  if ((record->flags & node::flags::Link) != 0) {
-    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(child_path.text())}));
-  }
   StageDirectoryRequest child = parent;
+  child.node = id;
+  if ((record->flags & node::flags::Link) != 0) {
+    // The link's folder holds the linked repository's files: staged there.
+    auto entering = detail::enter_link(parent.changed, parent.context, *record, id);
+    auto entered = co_await std::move(entering);
+    if (!entered) co_return std::unexpected(std::move(entered.error()));
+    child.context = std::move(entered->context);
+    child.state = std::move(entered->state);
+    child.node = record->child;
+  }
   child.path = std::move(child_path);
   child.verdict = entry.verdict;
   child.os_path = parent.os_path / stdfs::path(*name);
   child.depth = parent.depth + 1;
-  child.node = id;
   co_return co_await stage_directory(std::move(child));
 }
 

@@ -128,7 +128,9 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       if (!deleted) co_return std::unexpected(std::move(deleted.error()));
       existing.reset();
     } else if (link) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(full.text())}));
+      // A link's folder: the link node stays as it is; what lies below it
+      // is staged in the linked repository.
+      co_return StagedEntry{NodeRef{*existing, repository, st.state_address()}, verdict};
     }
   }
 

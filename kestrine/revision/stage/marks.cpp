@@ -43,6 +43,15 @@ std::optional<ChangedRepositories::Entry> ChangedRepositories::find(const base::
   return std::nullopt;
 }
 
+ChangedRepositories::Entry ChangedRepositories::find_or_add(Entry entry) {
+  std::lock_guard lock(lock_);
+  for (const Entry& present : entries_) {
+    if (present.linked == entry.linked) return present;
+  }
+  entries_.push_back(entry);
+  return entry;
+}
+
 void ChangedRepositories::mark_changed(const base::AddressContext& repository) {
   std::lock_guard lock(lock_);
   for (Entry& entry : entries_) {

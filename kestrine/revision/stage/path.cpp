@@ -3,6 +3,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/stage/stage_errors.h"
 
@@ -77,7 +78,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
       co_return std::unexpected(internal(fmt::format("Invalid path {}", full.text())));
     }
     if (resolved->repository != r.context->id()) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(full.text())}));
+      auto deleting = detail::stage_linked_deletion(r, full, path);
+      co_return co_await std::move(deleting);
     }
     base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} exist in repository, stage deletion", full.text());
     auto deleted = co_await mark_node_deleted(r.context, r.state, full, resolved->node, r.options.node_flags,
@@ -94,7 +96,9 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
   std::uint32_t node = r.root_node;
   filter::FilterVerdict verdict = force ? filter::FilterVerdict{} : walk_path_rules(*r.context, r.prefix, 3).verdict;
 
-  // 8. The components.
+  // 8. The components; a link node moves the walk into the linked repository.
+  ContextHandle current_context = r.context;
+  StateHandle current_state = r.state;
   paths::RepoPath cursor = path;
   bool last_is_directory = false;
   std::size_t staged_components = 0;
@@ -106,9 +110,9 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     last_is_directory = kind.kind == fs::FileKind::Directory;
     if (last_is_directory) {
       std::optional<std::uint32_t> child;
-      auto found = co_await state::find_child_by_hash(*r.state, node, fsutil::folded_name_hash(component));
+      auto found = co_await state::find_child_by_hash(*current_state, node, fsutil::folded_name_hash(component));
       if (found && node::is_real_node(*found)) child = *found;
-      auto fresh = co_await resolve_child_node(r.state, child);
+      auto fresh = co_await resolve_child_node(current_state, child);
       if (!fresh) co_return std::unexpected(std::move(fresh.error()));
       if (*fresh) {
         auto marker = co_await r.provider->calls().symlink_metadata(os_path / component / ".kestrine");
@@ -124,8 +128,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     request.parent_verdict = verdict;
     request.kind = kind;
     request.provider = r.provider;
-    request.context = r.context;
-    request.state = r.state;
+    request.context = current_context;
+    request.state = current_state;
     request.parent_path = paths::path_from_buffers(parent_path);
     request.parent_node = node;
     request.counters = r.counters;
@@ -135,19 +139,24 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     if (!staged) co_return std::unexpected(std::move(staged.error()));
     if (staged->ref.node == 0 || staged->ref.node == node::NO_NODE) co_return staged->ref;
     ++staged_components;
-    auto name = co_await state::node_name_by_id(*r.state, staged->ref.node);
+    auto name = co_await state::node_name_by_id(*current_state, staged->ref.node);
     if (!name) co_return context_of<NodeRef>(std::unexpected(std::move(name.error())), "Failed to resolve node name");
     os_path /= stdfs::path(*name);
     paths::push_path_component(parent_path, *name);
     verdict = staged->verdict;
-    auto record = co_await state::get_node(*r.state, staged->ref.node);
+    auto record = co_await state::get_node(*current_state, staged->ref.node);
     if (!record) {
       co_return context_of<NodeRef>(std::unexpected(std::move(record.error())),
                                     "Node not found in child node list, inconsistent repository state");
     }
     node = staged->ref.node;
     if ((record->flags & node::flags::Link) != 0) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(full.text())}));
+      auto entering = detail::enter_link(r.changed, current_context, *record, node);
+      auto entered = co_await std::move(entering);
+      if (!entered) co_return std::unexpected(std::move(entered.error()));
+      current_context = std::move(entered->context);
+      current_state = std::move(entered->state);
+      node = record->child;
     }
   }
 
@@ -157,8 +166,8 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     directory.path = paths::path_from_buffers(parent_path);
     directory.verdict = verdict;
     directory.provider = r.provider;
-    directory.context = r.context;
-    directory.state = r.state;
+    directory.context = current_context;
+    directory.state = current_state;
     directory.os_path = os_path;
     directory.counters = r.counters;
     directory.depth = 1;
@@ -170,7 +179,7 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path(StagePathRequest r) {
     auto staged = co_await stage_directory(std::move(directory));
     if (!staged) co_return std::unexpected(std::move(staged.error()));
   }
-  co_return NodeRef{node, r.context->id(), r.state->state_address()};
+  co_return NodeRef{node, current_context->id(), current_state->state_address()};
 }
 
 }  // namespace kestrine::revision::stage

@@ -11,8 +11,10 @@
 //
 // Everything changes the shared in-memory staged state only; writing it back
 // and storing the staged anchor belong to the caller. Nothing is rolled back
-// on a failure. Link nodes (nested repositories) are not made locally yet: a
-// step that would enter or stage one fails `NotSupported` naming the path.
+// on a failure. A link node (a nested repository) is entered: what lies
+// below it is staged in the linked repository's state, shared by every task
+// of the run through the changed repositories, whose entries the caller
+// carries up to the root afterwards (`links::update_staged_links`).
 #pragma once
 
 #include <array>
@@ -124,6 +126,9 @@ class ChangedRepositories {
   };
   void add(Entry entry);
   std::optional<Entry> find(const base::AddressContext& linked) const;
+  // The entry of `entry.linked` when there is one, else `entry`, added: tasks
+  // entering one linked repository at once share one state object for it.
+  Entry find_or_add(Entry entry);
   void mark_changed(const base::AddressContext& repository);
   std::vector<Entry> entries() const;
 

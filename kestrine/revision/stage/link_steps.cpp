@@ -1,0 +1,78 @@
+#include "kestrine/revision/stage/link_steps.h"
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/revision/links/resolve.h"
+#include "kestrine/revision/stage/stage_errors.h"
+
+namespace kestrine::revision::stage::detail {
+
+using base::LogLevel;
+
+boost::asio::awaitable<StageResult<LinkedLevel>> enter_link(ChangedHandle changed, ContextHandle holder,
+                                                            node::Node record, std::uint32_t link_node) {
+  const base::AddressContext linked_id = record.address.context;
+  base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Transition into link with ID {} at revision {}",
+                     base::fmt_context(linked_id), base::fmt_hash(record.address.hash));
+  auto repository = holder->repository();
+  if (!repository) co_return std::unexpected(internal("repository context has no repository"));
+  auto deriving = repository->context(linked_id);
+  auto linked = co_await std::move(deriving);
+  if (!linked) co_return context_of<LinkedLevel>(std::unexpected(std::move(linked.error())),
+                                                 "Failed to deserialize revision state");
+  StateHandle state;
+  if (changed) {
+    if (auto present = changed->find(linked_id)) state = present->state;
+  }
+  if (!state) {
+    auto reading = state::read_state_data(**linked, record.address.hash);
+    auto read = co_await std::move(reading);
+    if (!read) {
+      co_return context_of<LinkedLevel>(std::unexpected(std::move(read.error())), "Failed to deserialize revision state");
+    }
+    state = std::move(*read);
+  }
+  if (changed) {
+    state = changed->find_or_add(ChangedRepositories::Entry{state, linked_id, holder->id(), link_node, false}).state;
+  }
+  co_return LinkedLevel{std::move(*linked), std::move(state)};
+}
+
+boost::asio::awaitable<StageResult<NodeRef>> stage_linked_deletion(const StagePathRequest& r, paths::RepoPath full,
+                                                                   paths::RepoPath path) {
+  auto walking = links::check_link_nesting(r.context, r.state, r.state, r.root_node, std::string(r.prefix.text()),
+                                           path, base::AddressContext{});
+  auto walk = co_await std::move(walking);
+  if (!walk) co_return context_of<NodeRef>(std::unexpected(std::move(walk.error())), "Failed to resolve link chain");
+  // Each link's entry takes the state the link leads into; one the run
+  // already works on is kept.
+  ContextHandle context = r.context;
+  StateHandle state = r.state;
+  std::uint32_t start = r.root_node;
+  for (std::size_t i = 0; i < walk->hops.size(); ++i) {
+    const links::LinkHop& hop = walk->hops[i];
+    auto record = co_await state::get_node(*state, hop.node);
+    if (!record) co_return context_of<NodeRef>(std::unexpected(std::move(record.error())), "Failed to resolve link chain");
+    auto entering = enter_link(r.changed, context, *record, hop.node);
+    auto entered = co_await std::move(entering);
+    if (!entered) co_return std::unexpected(std::move(entered.error()));
+    context = std::move(entered->context);
+    state = std::move(entered->state);
+    start = record->child;
+  }
+  paths::RepoPath inner = paths::path_from_str(walk->inner_path);
+  auto looking = state::lookup_node(*state, start, inner);
+  auto found = co_await std::move(looking);
+  if (!found || !node::is_real_node(*found)) {
+    co_return std::unexpected(internal(fmt::format("Invalid path {}", full.text())));
+  }
+  base::kestrine_log(LogLevel::Debug, STAGE_LOG_TARGET, "Path {} exist in repository, stage deletion", full.text());
+  auto deleting = mark_node_deleted(context, state, full, *found, r.options.node_flags, r.counters, r.changed);
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  if (r.changed) r.changed->mark_changed(context->id());
+  co_return zero_node_ref();
+}
+
+}  // namespace kestrine::revision::stage::detail

@@ -1,0 +1,30 @@
+// The stage's steps across link nodes: entering a linked repository on the
+// way down a path (its state shared through the run's changed repositories),
+// and staging a deletion that lies inside a linked repository. Internal to
+// the stage component.
+#pragma once
+
+#include <utility>
+
+#include "kestrine/revision/stage/stage.h"
+
+namespace kestrine::revision::stage::detail {
+
+struct LinkedLevel {
+  ContextHandle context;
+  StateHandle state;
+};
+// The linked repository behind the link node `link_node` (record `record`)
+// of `holder`: its context through `Repository::context`, its state the one
+// the run already works on, else the one the node pins.
+boost::asio::awaitable<StageResult<LinkedLevel>> enter_link(ChangedHandle changed, ContextHandle holder,
+                                                            node::Node record, std::uint32_t link_node);
+
+// Stages the deletion of `path` (below the request's prefix), which the
+// tree holds inside a linked repository: every link crossed on the way gets
+// its entry in the changed repositories, and the node is deleted in the
+// innermost linked state.
+boost::asio::awaitable<StageResult<NodeRef>> stage_linked_deletion(const StagePathRequest& r, paths::RepoPath full,
+                                                                   paths::RepoPath path);
+
+}  // namespace kestrine::revision::stage::detail
