@@ -343,6 +343,8 @@ struct StagedCommitInputs {
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
   // The working files are read through it; none: the working tree's own.
   std::shared_ptr<fs::FilesystemProvider> provider;
+  // The commit messages of nested repositories, by link path as stored (none: none given).
+  std::shared_ptr<const std::map<std::string, std::string>> link_messages;
 };
 
 // A staged commit's result: the new state's address and the modification

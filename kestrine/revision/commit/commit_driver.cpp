@@ -321,6 +321,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     inputs.metadata = *metadata;
     inputs.branch = plan.current.context;
     inputs.writes = driver.writes;
+    inputs.link_messages = std::make_shared<const std::map<std::string, std::string>>(driver.request.link_messages);
     auto committed = co_await commit_staged(inputs);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     result = committed->address;
