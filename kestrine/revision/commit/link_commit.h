@@ -84,4 +84,13 @@ struct LinkNodeCommit {
 // re-pins the link node and its entry on the nested head.
 boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link);
 
+// The commit of the nested repository at the request's link path alone: its
+// staged state becomes a new revision of it, each repository between the
+// working copy and that one gets a revision re-pinning the level below, and
+// the working copy's staged state takes the new pin with its link node
+// marked staged (its own revision is not made). NotALink, LinkPathNotFound
+// and NothingStaged refuse it before anything is written. Returns the nested
+// repository's new revision.
+boost::asio::awaitable<CommitResult<base::Hash>> commit_link_scoped(CommitDriverState& driver);
+
 }  // namespace kestrine::revision::commit::detail

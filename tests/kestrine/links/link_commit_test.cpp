@@ -13,6 +13,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -186,10 +187,11 @@ struct LinkedCopy : revision::testing::LocalWorkingCopy {
   base::Hash level_head(std::size_t k) { return ok(run_coro(branch::load_branch_head(*levels[k].context, branch))); }
 
   CommitResult<base::Hash> commit_in_call(Events& events, std::map<std::string, std::string> link_messages = {},
-                                          bool dry_run = false) {
+                                          bool dry_run = false, std::optional<std::string> link = std::nullopt) {
     CommitRequest request;
     request.message = "outer message";
     request.link_messages = std::move(link_messages);
+    request.link = std::move(link);
     api::KestrineGlobalArgs globals{};
     globals.dry_run = dry_run;
     auto task = commit(context, request);
@@ -399,6 +401,111 @@ TEST(LinkCommit, ABrokenLinkFailsTheCommit) {
                                                                                << committed.error().debug();
     EXPECT_EQ(wc.head(wc.branch), outer_head) << row.name;
     EXPECT_EQ(wc.level_head(0), wc.levels[0].pinned) << row.name;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A request naming a link commits that link's repository alone.
+
+// The link three deep is committed; R2 and R1 get revisions re-pinning the
+// level below; the working copy is not committed: its staged state pins R1's
+// new head with the link node staged, and a later commit of the working copy
+// takes that pin without committing R1 again.
+TEST(LinkScopedCommit, CommitsTheLinkAndCarriesThePinUpToTheStagedState) {
+  LinkedCopy wc;
+  wc.stage_edit(2, "scoped change");
+  const base::Hash outer_head = wc.head(wc.branch);
+  Events events;
+  const auto committed = wc.commit_in_call(events, {}, false, "lib/sub/sub");
+  ASSERT_TRUE(committed) << committed.error().debug();
+  EXPECT_EQ(wc.level_head(2), *committed);
+  auto deepest = wc.state_at_in(wc.levels[2], *committed);
+  EXPECT_EQ(deepest->header().parent, wc.levels[2].pinned);
+  EXPECT_EQ(wc.content_of(wc.levels[2], deepest), "scoped change");
+  EXPECT_EQ(wc.message_of(*wc.levels[2].context, deepest), "outer message");
+
+  // Inside out: R3's revision, then R2's and R1's re-pinning it.
+  ASSERT_EQ(events.revisions.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(events.revisions[k].repository, wc.levels[2 - k].id) << k;
+  std::vector<base::Hash> heads;
+  for (std::size_t k = 0; k < 3; ++k) heads.push_back(wc.level_head(k));
+  for (std::size_t k = 0; k + 1 < 3; ++k) {
+    EXPECT_NE(heads[k], wc.levels[k].pinned) << k;
+    auto level = wc.state_at_in(wc.levels[k], heads[k]);
+    EXPECT_EQ(level->header().parent, wc.levels[k].pinned) << k;
+    const auto [hash, signature] = wc.pin_of(level, wc.levels[k].link, wc.levels[k + 1].id);
+    EXPECT_EQ(hash, heads[k + 1]) << k;
+    EXPECT_EQ(signature, heads[k + 1]) << k;
+  }
+
+  // The working copy: no revision, its staged state pins R1's new head.
+  EXPECT_EQ(wc.head(wc.branch), outer_head);
+  ASSERT_TRUE(wc.staged_anchor());
+  auto staged = wc.state_at(*wc.staged_anchor());
+  const auto [hash, signature] = wc.pin_of(staged, wc.lib, wc.levels[0].id);
+  EXPECT_EQ(hash, heads[0]);
+  EXPECT_EQ(signature, heads[0]);
+  EXPECT_NE(ok(run_coro(state::get_node(*staged, wc.lib))).flags & node::flags::Staged, 0);
+
+  Events after;
+  const auto outer = wc.commit_in_call(after);
+  ASSERT_TRUE(outer) << outer.error().debug();
+  EXPECT_EQ(wc.level_head(0), heads[0]);
+  EXPECT_EQ(wc.pin_of(wc.state_at(*outer), wc.lib, wc.levels[0].id).first, heads[0]);
+}
+
+// A link directly in the working copy: only the nested repository is
+// committed. In a dry run its revision is still made, but no head moves and
+// the staged anchor stays.
+TEST(LinkScopedCommit, ALinkOfTheWorkingCopyItselfAndADryRun) {
+  for (bool dry_run : {false, true}) {
+    LinkedCopy wc(1);
+    wc.stage_edit(0, "first level");
+    const auto staged_before = wc.staged_anchor();
+    Events events;
+    const auto committed = wc.commit_in_call(events, {}, dry_run, "lib");
+    ASSERT_TRUE(committed) << committed.error().debug();
+    ASSERT_EQ(events.revisions.size(), 1u) << dry_run;
+    EXPECT_EQ(events.revisions[0].repository, wc.levels[0].id);
+    EXPECT_EQ(events.revisions[0].revision, *committed);
+    EXPECT_EQ(wc.content_of(wc.levels[0], wc.state_at_in(wc.levels[0], *committed)), "first level");
+    if (dry_run) {
+      EXPECT_EQ(wc.level_head(0), wc.levels[0].pinned);
+      EXPECT_EQ(wc.staged_anchor(), staged_before);
+    } else {
+      EXPECT_EQ(wc.level_head(0), *committed);
+      EXPECT_EQ(wc.pin_of(wc.state_at(*wc.staged_anchor()), wc.lib, wc.levels[0].id).first, *committed);
+    }
+  }
+}
+
+// Refused before anything is written: a path that is no link, a path that
+// names nothing, a link whose pin is not staged, nothing staged at all.
+TEST(LinkScopedCommit, RefusalsWriteNothing) {
+  struct Row {
+    std::string_view name;
+    std::string link;
+    int staged_level;  // -1: only "top.txt"; -2: nothing staged
+    std::string_view failure;
+  };
+  const Row rows[] = {
+      {"not a link", "top.txt", 0, "Path is not a link: top.txt"},
+      {"no such path", "lib/nowhere/x", 0, "Link not found at path: lib/nowhere/x"},
+      {"pin unchanged", "lib", -1, "Nothing staged for commit"},
+      {"nothing staged", "lib", -2, "Nothing staged for commit"},
+  };
+  for (const Row& row : rows) {
+    LinkedCopy wc(1);
+    if (row.staged_level > -2) wc.stage_edit(row.staged_level, "edit");
+    const auto staged_before = wc.staged_anchor();
+    Events events;
+    const auto committed = wc.commit_in_call(events, {}, false, row.link);
+    ASSERT_FALSE(committed) << row.name;
+    EXPECT_NE(committed.error().display().find(row.failure), std::string::npos)
+        << row.name << ": " << committed.error().display();
+    EXPECT_EQ(wc.level_head(0), wc.levels[0].pinned) << row.name;
+    EXPECT_EQ(wc.staged_anchor(), staged_before) << row.name;
+    EXPECT_TRUE(events.revisions.empty()) << row.name;
   }
 }
 
