@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/async/task_set.h"
+#include "common/safe_path/safe_path.h"
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
@@ -253,7 +254,10 @@ boost::asio::awaitable<void> walk(CloneContext context, RepoPath path, std::uint
       continue;
     }
     const state::NamedChildCursor::Child& entry = **child;
-    if (!acceptable_node_name(entry.name)) {
+    // A linked state's names pass the stricter check of every name joined
+    // onto a path from outside input.
+    if (!acceptable_node_name(entry.name) ||
+        (context.link_chain && !vellumo::common::safe_path::is_safe_name(entry.name))) {
       read_failure = internal(std::string(BAD_NODE_NAME));
       break;
     }
@@ -319,6 +323,14 @@ boost::asio::awaitable<CloneResult<void>> resolve_link(CloneContext context, con
   const base::AddressContext linked_id = link.address.context;
   base::kestrine_log(LogLevel::Debug, CLONE_LOG_TARGET, "Resolve link {} node {}", base::fmt_hex(linked_id.bytes),
                      link.child);
+  // A link into a repository the walk is already nested in would clone
+  // without end; so would a chain deeper than any walk crosses.
+  const std::vector<base::AddressContext> outer =
+      context.link_chain ? *context.link_chain : std::vector<base::AddressContext>{context.repository->id()};
+  if (std::find(outer.begin(), outer.end(), linked_id) != outer.end()) {
+    co_return std::unexpected(internal("Cyclic link nesting detected"));
+  }
+  if (outer.size() > MAX_CLONE_LINK_HOPS) co_return std::unexpected(internal("Maximum link nesting depth exceeded"));
   std::shared_ptr<repository::Repository> owner = context.repository->repository();
   if (!owner) co_return CloneResult<void>{};
   auto deriving = owner->context(linked_id);
@@ -341,6 +353,9 @@ boost::asio::awaitable<CloneResult<void>> resolve_link(CloneContext context, con
   }
   filter::FilterVerdict verdict = (*linked)->filter_matches(path);
   CloneContext nested = context;
+  auto chain = std::make_shared<std::vector<base::AddressContext>>(outer);
+  chain->push_back(linked_id);
+  nested.link_chain = std::move(chain);
   nested.repository = std::move(*linked);
   nested.state = std::move(*state);
   auto walking = walk(std::move(nested), std::move(path), link.child, verdict, false);
@@ -421,6 +436,9 @@ boost::asio::awaitable<CloneResult<CloneSummary>> clone_revision(CloneRequest re
   context.dry_run = request.dry_run.value_or(call_dry_run);
   context.force = request.force.value_or(call_force);
   context.directory_task_limit = request.directory_task_limit;
+  if (!request.link_chain.empty()) {
+    context.link_chain = std::make_shared<const std::vector<base::AddressContext>>(std::move(request.link_chain));
+  }
 
   auto making = make_directory(context, request.target);
   auto made = co_await std::move(making);

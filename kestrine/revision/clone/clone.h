@@ -122,7 +122,14 @@ struct CloneContext {
   bool force = false;
   // Directory steps in flight beyond which subdirectories are walked in place.
   std::uint64_t directory_task_limit = DIRECTORY_TASK_LIMIT;
+  // The repositories the walk is nested in, outermost (the clone's root
+  // repository) first: a link into one of them, or one more than
+  // MAX_CLONE_LINK_HOPS deep, fails the clone.
+  std::shared_ptr<const std::vector<base::AddressContext>> link_chain;
 };
+
+// Links a clone crosses at most, counted from the outermost repository.
+inline constexpr std::size_t MAX_CLONE_LINK_HOPS = 8;
 
 struct CloneRequest {
   std::shared_ptr<repository::RepositoryContext> repository;
@@ -138,6 +145,10 @@ struct CloneRequest {
   std::optional<bool> dry_run;
   std::optional<bool> force;
   std::uint64_t directory_task_limit = DIRECTORY_TASK_LIMIT;
+  // The repositories the cloned state is already nested in, outermost first,
+  // the cloned state's own repository last (empty: the clone's repository
+  // is the outermost one).
+  std::vector<base::AddressContext> link_chain;
 };
 
 struct CloneSummary {

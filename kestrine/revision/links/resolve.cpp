@@ -233,7 +233,8 @@ boost::asio::awaitable<LinkResult<LinkWalk>> check_link_nesting(ContextHandle ro
 
 boost::asio::awaitable<LinkResult<LinkAtPath>> find_link_at_path(ContextHandle context, state::RevisionStateHandle state,
                                                                  paths::RepoPath path) {
-  auto resolved = co_await state::resolve_path(state, context, 0, path);
+  auto resolving = state::resolve_path(state, context, 0, path);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) {
     if (resolved.error().holds<error_set::NodeNotFound>()) {
       co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(path.text())}));
@@ -273,7 +274,8 @@ boost::asio::awaitable<LinkResult<LinkAtPath>> find_link_at_path(ContextHandle c
 boost::asio::awaitable<LinkResult<std::optional<LinkNodeAt>>> find_link_node_at_path(ContextHandle context,
                                                                                      state::RevisionStateHandle state,
                                                                                      paths::RepoPath path) {
-  auto resolved = co_await state::resolve_path(state, context, 0, path);
+  auto resolving = state::resolve_path(state, context, 0, path);
+  auto resolved = co_await std::move(resolving);
   if (!resolved) {
     if (resolved.error().holds<error_set::NodeNotFound>()) co_return std::optional<LinkNodeAt>{};
     co_return failure(std::move(resolved), "Failed resolving link path");
@@ -326,7 +328,8 @@ boost::asio::awaitable<LinkResult<void>> check_source_path_overlap(state::Revisi
     if ((record->flags & node::flags::Link) == 0 || record->address.context != entry.id) {
       co_return failure(LinkResult<void>(std::unexpected(link_not_found())), "Failed to find link");
     }
-    auto source = co_await resolve_link_source_path(linked, *record);
+    auto resolving = resolve_link_source_path(linked, *record);
+    auto source = co_await std::move(resolving);
     if (!source) co_return std::unexpected(std::move(source.error()));
     if (!source_paths_overlap(candidate.text(), source->text())) continue;
     auto mounted = co_await detail::safe_node_path(*holding, entry.local_node);
@@ -430,7 +433,8 @@ boost::asio::awaitable<LinkResult<void>> update_staged_links(ContextHandle root,
     base::kestrine_log(base::LogLevel::Debug, LOG_TARGET, "Setting link parent to {}", base::fmt_hash(parent_signature));
     item.state->set_parent(parent_signature, 0);
     item.state->set_revision_number(0);
-    auto written = co_await state::serialize_state(item.state);
+    auto serializing = state::serialize_state(item.state);
+    auto written = co_await std::move(serializing);
     if (!written) co_return std::unexpected(std::move(written.error()));
     auto pinned = co_await set_link_pin(*holding_state, item.node, item.link, *written, (*entry)->branch);
     if (!pinned) co_return std::unexpected(std::move(pinned.error()));

@@ -14,6 +14,7 @@
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
+#include "kestrine/revision/realize/realize_links.h"
 
 namespace kestrine::revision::realize {
 
@@ -27,10 +28,6 @@ namespace async = vellumo::common::async;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-LibraryErrorKind not_supported(const paths::RepoPath& path) {
-  return LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())});
-}
 
 bool is_second_list_filtered(const RealizeSettings& settings, const paths::RepoPath& path, bool is_dir) {
   if (!settings.filter || path.empty()) return false;
@@ -300,8 +297,7 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   const bool directory = !link && !file;
   // 1. Report first, whatever follows.
   emit_sync_file(p.text(), target.size, change.action, (target.flags & node::flags::File) != 0);
-  if (link) co_return std::unexpected(not_supported(p));
-  const bool included = !is_second_list_filtered(settings, p, directory);
+  const bool included = !is_second_list_filtered(settings, p, directory || link);
   const bool is_move = change.action == NodeChangeAction::Move && !change.from.mapping.path.empty();
   const bool source_included = is_move && !is_second_list_filtered(settings, change.from.mapping.path, directory);
   const bool content_changed = !(change.from.address == change.to.address);
@@ -328,6 +324,14 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
         co_return std::unexpected(internal(fmt::format("Failed to create directory {}", p.text())));
       }
     }
+  }
+  // An added link's folder receives the linked repository's pinned tree,
+  // also when working files are skipped.
+  if (link && included && change.action == NodeChangeAction::Add) {
+    auto context = change.to.mapping.repository ? change.to.mapping.repository : settings.context;
+    auto syncing = sync_added_link(std::move(context), target, p, settings.provider, settings.link_chain);
+    auto synced = co_await std::move(syncing);
+    if (!synced) co_return synced;
   }
   // 4. Files: a write task of the dispatch task's set.
   if (file && included && !settings.skip_working_files &&
@@ -383,6 +387,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
                                         std::make_shared<stage::StageCounters>(), nullptr, 0);
   auto staged = co_await std::move(op);
   if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
+  if (link) {
+    auto registering = register_staged_link(settings.staged, change, copy, staged->node);
+    auto registered = co_await std::move(registering);
+    if (!registered) co_return registered;
+  }
   co_return RealizeResult<void>{};
 }
 
@@ -463,9 +472,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
                                                               const std::vector<const NodeChange*>& deletions) {
   for (const NodeChange* change : deletions) {
     const paths::RepoPath& p = change_path(*change);
-    if ((change->from.flags & node::flags::Link) != 0) co_return std::unexpected(not_supported(p));
+    const bool is_link = (change->from.flags & node::flags::Link) != 0;
     bool is_file = false;
-    if (node::is_real_node(change->from.mapping.node)) {
+    if (is_link) {
+      // A link's files go with their folder.
+    } else if (node::is_real_node(change->from.mapping.node)) {
       auto base_node = co_await read_side_node(change->from);
       if (!base_node) {
         co_return context_of<void>(std::unexpected(std::move(base_node.error())), "Failed deserializing state node block");
@@ -479,12 +490,20 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
     bool emit = true;
     if (!settings.skip_working_files) {
       base::RetryPolicy policy = fsutil::fs_retry_policy();
+      std::uint32_t attempts = 0;
       while (true) {
-        auto removed = co_await settings.provider->remove_path(p);
+        auto removing = is_link ? settings.provider->remove_path_tree(p) : settings.provider->remove_path(p);
+        auto removed = co_await std::move(removing);
         if (removed) break;
+        ++attempts;
+        if (is_link && !removed.error().holds<error_set::InvalidPath>()) {
+          base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET,
+                             "Unable to unlink linked repository files at {}: {}\n (attempt {} of {})", p.text(),
+                             removed.error().display(), attempts, 10);
+        }
         // A path that may not be removed never will be: no retry, no kept folder.
         if (removed.error().holds<error_set::InvalidPath>()) co_return removed;
-        if (!is_file) {
+        if (!is_file && !is_link) {
           // A folder that still holds files the state does not know stays.
           emit = false;
           break;
@@ -513,6 +532,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
                                          std::make_shared<stage::StageCounters>(), nullptr);
       auto deleted = co_await std::move(op);
       if (!deleted) co_return context_of<void>(std::move(deleted), "Failed to stage change");
+      if (is_link) {
+        auto unregistering = remove_registered_link(settings.staged, change->from.address.context, *found);
+        auto unregistered = co_await std::move(unregistering);
+        if (!unregistered) co_return unregistered;
+      }
     }
   }
   co_return RealizeResult<void>{};

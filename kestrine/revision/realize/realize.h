@@ -13,8 +13,9 @@
 // first, at most 1,000 comparisons unfinished, so that local modifications
 // are neither overwritten nor lost.
 //
-// Link nodes (nested repositories) are not made locally yet: a change that
-// would realize one fails `NotSupported` naming its path.
+// An added link node (a nested repository) is filled with the linked
+// repository's pinned tree and entered into the staged state's link registry
+// (realize_links.h); a deleted one goes with its files and its entry.
 #pragma once
 
 #include <atomic>
@@ -103,6 +104,9 @@ struct RealizeSettings {
   std::shared_ptr<SyncProgressCounters> progress = std::make_shared<SyncProgressCounters>();
   bool skip_working_files = false;
   bool mark_merged = false;
+  // The repositories the staged state is nested in, outermost first, its own
+  // last (empty: it is the outermost); an added link into one of them fails.
+  std::vector<base::AddressContext> link_chain;
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
 };
 

@@ -75,6 +75,50 @@ base::AddressContext id_of(std::uint8_t fill) {
   return id;
 }
 
+boost::asio::awaitable<storage::TransportResult<storage::PendingRemoteSession>> LinkRemote::start_session() {
+  co_return std::unexpected(error_set::transport_error_internal("no storage on this remote"));
+}
+
+boost::asio::awaitable<storage::TransportResult<void>> LinkRemote::ensure_repository_access(base::AddressContext id) {
+  std::lock_guard hold(lock_);
+  granted_.push_back(id);
+  co_return storage::TransportResult<void>{};
+}
+
+std::vector<base::AddressContext> LinkRemote::granted() const {
+  std::lock_guard hold(lock_);
+  return granted_;
+}
+
+std::shared_ptr<repository::RemoteConnectionCell> remote_cell(RemoteKind kind, std::shared_ptr<LinkRemote> remote) {
+  switch (kind) {
+    case RemoteKind::None:
+      return nullptr;
+    case RemoteKind::Failing:
+      return std::make_shared<repository::RemoteConnectionCell>(
+          repository::FailedState{error_set::transport_error_internal("remote refused the connection")});
+    case RemoteKind::Reachable:
+      break;
+  }
+  if (!remote) remote = std::make_shared<LinkRemote>();
+  return std::make_shared<repository::RemoteConnectionCell>(repository::ConnectedState{std::move(remote)});
+}
+
+ContextHandle LinkWorld::a_with_remote(std::shared_ptr<repository::RemoteConnectionCell> cell) const {
+  local_repository::LocalRepositoryParts parts;
+  parts.root = wc.work;
+  parts.dot = *wc.context->dot_kestrine_folder();
+  parts.id = wc.context->id();
+  parts.instance = wc.context->instance_id();
+  parts.write_access = true;
+  parts.write_token = wc.context->write_token();
+  parts.config = wc.context->config();
+  parts.stores.immutable = wc.context->immutable_store();
+  parts.stores.mutable_store = wc.context->mutable_store();
+  parts.remote = std::move(cell);
+  return local_repository::new_repository_context(std::move(parts));
+}
+
 LinkWorld::LinkWorld() {
   a = wc.context;
   b = linked_context(a, id_of(0xB0));

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,7 @@
 #include "kestrine/revision/node/node.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
+#include "kestrine/storage/remote_connection.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/kestrine/revision/local_working_copy.h"
 
@@ -45,6 +48,28 @@ state::RevisionStateHandle read_state(const repository::RepositoryContext& conte
 ContextHandle linked_context(const ContextHandle& holding, base::AddressContext id);
 base::AddressContext id_of(std::uint8_t fill);
 
+// A remote that grants every repository it is asked for (recording them) and
+// serves no storage (every read stays local); its service clients reach
+// `service` when given.
+class LinkRemote final : public storage::RemoteConnection {
+ public:
+  explicit LinkRemote(std::shared_ptr<transport::Connection> service = nullptr) : service_(std::move(service)) {}
+  boost::asio::awaitable<storage::TransportResult<storage::PendingRemoteSession>> start_session() override;
+  boost::asio::awaitable<storage::TransportResult<void>> ensure_repository_access(base::AddressContext id) override;
+  void reset_connection() override {}
+  std::shared_ptr<transport::Connection> service_connection() const override { return service_; }
+  std::vector<base::AddressContext> granted() const;
+
+ private:
+  std::shared_ptr<transport::Connection> service_;
+  mutable std::mutex lock_;
+  std::vector<base::AddressContext> granted_;
+};
+
+enum class RemoteKind { None, Failing, Reachable };
+std::shared_ptr<repository::RemoteConnectionCell> remote_cell(RemoteKind kind,
+                                                              std::shared_ptr<LinkRemote> remote = nullptr);
+
 struct LinkWorld {
   LocalWorkingCopy wc;
   ContextHandle a;  // the working copy's own repository
@@ -65,6 +90,9 @@ struct LinkWorld {
   std::uint32_t a_core = 0;
 
   LinkWorld();
+  // A context of A over the same stores and working tree whose remote is
+  // `cell`; contexts derived from it (B, C) share its connection's outcome.
+  ContextHandle a_with_remote(std::shared_ptr<repository::RemoteConnectionCell> cell) const;
   // The branches of B and C on the fake, with the stored states as latest.
   void seed_remote(vellumo::tests::fakes::FakeKestrineRemote& fake) const;
 };

@@ -200,6 +200,44 @@ TEST_F(ResolveTest, ARegistryEntryNamingANodeThatIsNoSuchLinkIsNotFound) {
   EXPECT_FALSE(root->is_modified());
 }
 
+// A pinned state whose source node is its own parent, or whose names are no
+// safe path components: the source path is refused, the walk up ends.
+TEST_F(ResolveTest, ASourcePathIsBuiltOnlyFromSafeNamesAndAFiniteParentChain) {
+  struct Case {
+    std::string name;
+    bool own_parent;
+    bool (*kind)(const LibraryErrorKind&);
+  };
+  for (const Case& c :
+       {Case{"core", true, [](const LibraryErrorKind& e) { return e.holds<error_set::InvalidNodeHierarchy>(); }},
+        Case{"tab\tname", false, [](const LibraryErrorKind& e) { return e.holds<error_set::InvalidPath>(); }},
+        Case{".", false, [](const LibraryErrorKind& e) { return e.holds<error_set::InvalidPath>(); }}}) {
+    auto b = empty_state(*world.b);
+    const std::uint32_t src = add_dir(*b, 0, "src");
+    const std::uint32_t core = add_dir(*b, src, "core");
+    {
+      auto block = ok(run_coro(b->load_block_names(node::node_block_index(core))));
+      node::NodeBlockWriteGuard guard(*block->entry);
+      node::Node& slot = node::node_slot_mut(guard, node::node_slot_index(core));
+      if (c.own_parent) slot.parent = core;
+      const std::size_t offset = guard.names().as_slice().size();
+      guard.names().extend_from_slice({reinterpret_cast<const std::uint8_t*>(c.name.data()), c.name.size()});
+      slot.name_offset = static_cast<std::uint32_t>(offset);
+      slot.name_length = static_cast<std::uint32_t>(c.name.size());
+      if (!guard.set_modified()) b->record_dirty_node_block(block, node::node_block_index(core));
+      b->mark_modified();
+    }
+    node::Node link;
+    link.flags = node::flags::Link;
+    link.child = core;
+    link.address.hash = store_state(b);
+    link.address.context = world.b->id();
+    auto error = failed(run_coro(resolve_link_source_path(world.b, link)));
+    EXPECT_TRUE(c.kind(error)) << c.name << ": " << message_of(error);
+    EXPECT_NE(message_of(error).find("Failed resolving link node"), std::string::npos) << message_of(error);
+  }
+}
+
 TEST(LinkRegistry, StoredPayloadsHoldWholeEntriesOnly) {
   for (const auto& [size, entries] : std::vector<std::pair<std::size_t, std::size_t>>{{0, 0}, {75, 0}, {76, 1}, {151, 1}, {152, 2}}) {
     std::vector<std::uint8_t> payload(size, 0x5A);

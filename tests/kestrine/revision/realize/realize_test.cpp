@@ -321,8 +321,9 @@ TEST(Realize, TheRepositorysOwnFolderIsRefused) {
 
 // The dispatch task's own error is the run's, not the "Recursion task
 // failed" of a discovery cut off by it: with more changes than the channel
-// holds, discovery is still sending when the first change fails (a link
-// node, not made locally) and the dispatcher stops taking.
+// holds, discovery is still sending when the first change fails (an added
+// link whose repository has no remote to fetch it from) and the dispatcher
+// stops taking.
 TEST(Realize, DispatchErrorWinsOverTheCutOffDiscovery) {
   WorkingTree tree;
   RunningClock running;
@@ -347,7 +348,7 @@ TEST(Realize, DispatchErrorWinsOverTheCutOffDiscovery) {
   auto result =
       run_coro(realize_changes(settings, std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes))));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().holds<error_set::NotSupported>()) << result.error().debug();
+  EXPECT_NE(result.error().debug().find("Failed to connect to link remote"), std::string::npos) << result.error().debug();
   EXPECT_EQ(result.error().debug().find(std::string(RECURSION_TASK_FAILED)), std::string::npos)
       << result.error().debug();
 }

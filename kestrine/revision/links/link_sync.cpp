@@ -1,0 +1,130 @@
+// Moving a link to another pin on the working copy: the changes between the
+// subtrees the two pins show are verified against the working directory and
+// written there inside one filesystem operation, then the link node is
+// restaged with the new pin and its registry entry follows.
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/diff/diff.h"
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/links/resolve.h"
+#include "kestrine/revision/links/resolve_detail.h"
+#include "kestrine/revision/realize/realize.h"
+#include "kestrine/revision/stage/stage.h"
+
+namespace kestrine::revision::links {
+
+using base::LogLevel;
+using detail::LOG_TARGET;
+
+namespace {
+
+template <class T, class S>
+std::unexpected<LibraryErrorKind> failure(std::expected<T, S>&& result, std::string_view message,
+                                          std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(result.error()), error_set::Location::with_context(site, message)));
+}
+
+// The changes from the old exposed subtree to the new one, below the link path.
+boost::asio::awaitable<LinkResult<std::vector<stream::NodeChange>>> load_link_states(
+    ContextHandle linked, paths::RepoPath link_path, state::RevisionStateHandle old_state, std::uint32_t old_node,
+    state::RevisionStateHandle new_state, std::uint32_t new_node) {
+  base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Find link target node");
+  auto looking_old = diff::lookup_node_side(linked, old_state, link_path, old_node);
+  auto from = co_await std::move(looking_old);
+  auto looking_new = diff::lookup_node_side(linked, new_state, link_path, new_node);
+  auto to = co_await std::move(looking_new);
+  auto diffing = diff::diff_sides_sorted(std::move(from), std::move(to), link_path, linked, 0);
+  auto changes = co_await std::move(diffing);
+  if (!changes) co_return failure(std::move(changes), "Failed syncing target link");
+  co_return std::move(*changes);
+}
+
+boost::asio::awaitable<LinkResult<void>> sync_link_changes(ContextHandle holding, fs::ProviderHandle provider,
+                                                           state::RevisionStateHandle holding_staged,
+                                                           std::vector<stream::NodeChange> changes) {
+  if (!changes.empty()) {
+    base::kestrine_log(LogLevel::Info, LOG_TARGET, "Verifying {} link changes with local file system", changes.size());
+    realize::VerifyRequest verify;
+    verify.changes = std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes));
+    verify.context = holding;
+    verify.provider = provider;
+    verify.current = holding_staged;
+    auto verifying = realize::verify_changes(std::move(verify));
+    auto verified = co_await std::move(verifying);
+    if (!verified) co_return failure(std::move(verified), "Failed verifying local file system");
+    changes = std::move(*verified);
+  }
+  base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Realize link changes");
+  realize::RealizeSettings settings;
+  settings.context = holding;
+  settings.provider = provider;
+  auto list = std::make_shared<const std::vector<stream::NodeChange>>(std::move(changes));
+  auto realizing = realize::realize_changes(std::move(settings), std::move(list));
+  auto realized = co_await std::move(realizing);
+  if (!realized) co_return failure(std::move(realized), "Failed synchronizing link changes");
+  co_return LinkResult<void>{};
+}
+
+}  // namespace
+
+boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtreeMove move) {
+  base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Load link revision states");
+  auto reading_old = state::read_state_data(*move.linked, move.old_pin);
+  auto old_state = co_await std::move(reading_old);
+  if (!old_state) co_return failure(std::move(old_state), "Failed deserializing state");
+  auto building = detail::safe_node_path(**old_state, move.link_node.child);
+  auto source = co_await std::move(building);
+  if (!source) co_return failure(std::move(source), "Failed resolving link node");
+  auto reading_new = state::read_state_data(*move.linked, move.new_pin);
+  auto new_state = co_await std::move(reading_new);
+  if (!new_state) co_return failure(std::move(new_state), "Failed deserializing state");
+  // A pin that lacks the source subtree is refused before anything changes.
+  auto looking = state::lookup_node(**new_state, 0, *source);
+  auto new_source = co_await std::move(looking);
+  if (!new_source) {
+    if (new_source.error().holds<error_set::NodeNotFound>()) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
+    }
+    co_return failure(std::move(new_source), "Invalid path");
+  }
+  if (!node::is_real_node(*new_source) && !source->empty()) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
+  }
+
+  if (!move.skip_working_copy) {
+    auto loading = load_link_states(move.linked, move.link_path, *old_state, move.link_node.child, *new_state,
+                                    *new_source);
+    auto changes = co_await std::move(loading);
+    if (!changes) co_return std::unexpected(std::move(changes.error()));
+    auto source_of_files = fs::filesystem_source_of(*move.holding);
+    auto beginning = source_of_files->begin_operation();
+    auto begun = co_await std::move(beginning);
+    if (!begun) co_return failure(std::move(begun), fs::START_OPERATION_CONTEXT);
+    fs::ProviderHandle provider = std::move(*begun);
+    auto syncing = sync_link_changes(move.holding, provider, move.holding_staged, std::move(*changes));
+    auto synced = co_await std::move(syncing);
+    fs::hand_over_pending_mtimes(*provider);
+    auto finished = fs::finalize_fs_operation(*provider);
+    if (!synced) co_return std::unexpected(std::move(synced.error()));
+    if (!finished) co_return failure(std::move(finished), fs::FINISH_OPERATION_CONTEXT);
+  }
+
+  node::Node restaged = move.link_node;
+  restaged.address.hash = move.new_pin;
+  restaged.flags = static_cast<std::uint16_t>(restaged.flags | node::flags::StagedModify);
+  auto staging = stage::stage_path_from_node(restaged, move.link_path, move.holding, move.holding_staged,
+                                             std::make_shared<stage::StageCounters>(), nullptr, 0);
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return failure(std::move(staged), "Failed staging the link node");
+  // Named: the update keeps a reference to the identifier until it is awaited.
+  const base::AddressContext linked_id = move.linked->id();
+  auto updating = state::update_link_entry(*move.holding_staged, linked_id, staged->node, move.new_pin, move.branch);
+  auto updated = co_await std::move(updating);
+  if (!updated) co_return failure(std::move(updated), "Failed to update link");
+  co_return staged->node;
+}
+
+}  // namespace kestrine::revision::links

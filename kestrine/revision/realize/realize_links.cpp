@@ -1,0 +1,154 @@
+#include "kestrine/revision/realize/realize_links.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "kestrine/base/log.h"
+#include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/clone/clone.h"
+#include "kestrine/revision/realize/realize_detail.h"
+#include "kestrine/storage/remote_connection.h"
+
+namespace kestrine::revision::realize {
+
+using base::LogLevel;
+using detail::context_of;
+using detail::internal;
+
+namespace {
+
+constexpr std::string_view CONNECT_FAILED = "Failed to connect to link remote";
+
+template <class T, class E>
+RealizeResult<void> connect_failure(std::expected<T, E>&& result) {
+  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+      std::move(result.error()), error_set::Location::with_context(std::source_location::current(), CONNECT_FAILED)));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RealizeResult<void>> sync_added_link(std::shared_ptr<repository::RepositoryContext> context,
+                                                            node::Node link, paths::RepoPath path,
+                                                            fs::ProviderHandle provider,
+                                                            std::vector<base::AddressContext> chain) {
+  const base::AddressContext linked_id = link.address.context;
+  if (chain.empty()) chain.push_back(context->id());
+  if (std::find(chain.begin(), chain.end(), linked_id) != chain.end()) {
+    co_return std::unexpected(internal("Cyclic link nesting detected"));
+  }
+  if (chain.size() > clone::MAX_CLONE_LINK_HOPS) co_return std::unexpected(internal("Maximum link nesting depth exceeded"));
+  // 1. The linked repository, derived from the holding one.
+  std::shared_ptr<repository::Repository> owner = context->repository();
+  if (!owner) co_return std::unexpected(internal(std::string(CONNECT_FAILED)));
+  auto deriving = owner->context(linked_id);
+  auto linked = co_await std::move(deriving);
+  if (!linked) co_return connect_failure(std::move(linked));
+  // 2, 3. Its remote, and a session for it.
+  auto connecting = repository::connection(**linked);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return connect_failure(std::move(connection));
+  auto granting = (*connection)->ensure_repository_access(linked_id);
+  auto granted = co_await std::move(granting);
+  if (!granted) co_return connect_failure(std::move(granted));
+  // 4. The pinned state.
+  auto reading = state::read_state_data(**linked, link.address.hash);
+  auto pinned = co_await std::move(reading);
+  if (!pinned) {
+    co_return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+        std::move(pinned.error()),
+        error_set::Location::with_context(std::source_location::current(),
+                                          fmt::format("Failed to deserialize state {}", base::fmt_hash(link.address.hash)))));
+  }
+  // The link's folder: a link planted at it or above it would carry the
+  // linked tree out of the working copy.
+  auto checking = provider->checked_os_path(path, true);
+  auto checked = co_await std::move(checking);
+  if (!checked) co_return context_of<void>(std::unexpected(std::move(checked.error())), "Failed to sync link");
+  // 5, 6. The tree below the source node, written into the folder.
+  base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Sync link {} at {}", base::fmt_context(linked_id), path.text());
+  clone::CloneRequest request;
+  request.repository = *linked;
+  request.state = std::move(*pinned);
+  request.provider = provider;
+  request.target = path;
+  request.node = link.child;
+  request.link_chain = std::move(chain);
+  request.link_chain.push_back(linked_id);
+  auto cloning = clone::clone_revision(std::move(request));
+  auto cloned = co_await std::move(cloning);
+  if (!cloned) co_return context_of<void>(std::unexpected(std::move(cloned.error())), "Failed to sync link");
+  co_return RealizeResult<void>{};
+}
+
+boost::asio::awaitable<RealizeResult<void>> register_staged_link(stage::StateHandle staged,
+                                                                 const stream::NodeChange& change,
+                                                                 node::Node staged_node, std::uint32_t node) {
+  if ((staged_node.flags & node::flags::Link) == 0 || !node::is_real_node(node)) co_return RealizeResult<void>{};
+  auto* staged_state = dynamic_cast<state::RevisionState*>(staged.get());
+  if (!staged_state) co_return std::unexpected(internal("staged state is not a revision state"));
+  const base::AddressContext link = staged_node.address.context;
+  const base::Hash pin = staged_node.address.hash;
+  const paths::RepoPath& path = change.to.mapping.path;
+  const std::string context_text =
+      fmt::format("Failed to add link {} at {} to the link registry", base::fmt_context(link), path.text());
+  // 1. Already registered.
+  auto present = co_await state::find_link_entry(*staged_state, link, node);
+  if (present && *present) co_return RealizeResult<void>{};
+  // 2. Branch and flags from the incoming side.
+  state::LinkEntry entry;
+  entry.id = link;
+  entry.signature = pin;
+  entry.local_node = node;
+  std::string missing = "no entry";
+  bool found_incoming = false;
+  if (auto* incoming = dynamic_cast<state::RevisionState*>(change.to.mapping.state.get())) {
+    auto theirs = co_await state::find_link_entry(*incoming, link, change.to.mapping.node);
+    if (theirs && *theirs) {
+      entry.branch = (*theirs)->branch;
+      entry.link_value = (*theirs)->link_value;
+      found_incoming = true;
+    } else if (!theirs) {
+      missing = theirs.error().display();
+    }
+  }
+  if (!found_incoming) {
+    base::kestrine_log(LogLevel::Warn, REALIZE_LOG_TARGET,
+                       "Incoming state has no link registry entry for link {} at {}: {}. Tracking the parent branch",
+                       base::fmt_context(link), path.text(), missing);
+  }
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET,
+                     "Adding link {} at {} to the link registry, node {} revision {} branch {}",
+                     base::fmt_context(link), path.text(), node, base::fmt_hash(pin), base::fmt_context(entry.branch));
+  // 4. The one-pin rule over the staged registry.
+  auto listing = staged_state->link_list(true);
+  auto list = co_await std::move(listing);
+  if (!list) co_return context_of<void>(std::unexpected(std::move(list.error())), context_text);
+  for (const state::LinkEntry& other : *list) {
+    if (other.id == link && other.signature != pin) {
+      co_return context_of<void>(std::unexpected(internal("Link divergence")), context_text);
+    }
+  }
+  auto adding = state::upsert_link_entry(*staged_state, entry);
+  auto added = co_await std::move(adding);
+  if (!added) co_return context_of<void>(std::unexpected(std::move(added.error())), context_text);
+  co_return RealizeResult<void>{};
+}
+
+boost::asio::awaitable<RealizeResult<void>> remove_registered_link(stage::StateHandle staged, base::AddressContext link,
+                                                                   std::uint32_t node) {
+  auto* staged_state = dynamic_cast<state::RevisionState*>(staged.get());
+  if (!staged_state) co_return RealizeResult<void>{};
+  auto removing = state::remove_link_entry(*staged_state, link, node);
+  auto removed = co_await std::move(removing);
+  if (!removed) {
+    if (removed.error().holds<error_set::LinkNotFound>()) co_return RealizeResult<void>{};
+    co_return context_of<void>(std::unexpected(std::move(removed.error())), "Failed to remove link from the link registry");
+  }
+  staged_state->mark_modified();
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Removed link {} node {} from the link registry",
+                     base::fmt_context(link), node);
+  co_return RealizeResult<void>{};
+}
+
+}  // namespace kestrine::revision::realize

@@ -1,0 +1,45 @@
+// Link nodes met by the change realizer: an added link's directory receives
+// the linked repository's pinned tree below its source node, fetched through
+// the linked repository's own context (derived from the change's, on the
+// holding repository's remote); a staged link node gets its entry in the
+// staged state's link registry.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/realize/realize.h"
+
+namespace kestrine::revision::realize {
+
+// Fills the directory `path` with the pinned tree of the link `link`. The
+// remote must be reachable ("Failed to connect to link remote"); `path` and
+// every folder above it must be real folders or missing (a symbolic link
+// there is InvalidPath); `chain` holds the repositories the holding state is
+// nested in, outermost first, the holding one last (empty: the holding
+// repository is the outermost), so that a link back into one of them or one
+// too deep fails ("Cyclic link nesting detected", "Maximum link nesting depth
+// exceeded").
+boost::asio::awaitable<RealizeResult<void>> sync_added_link(std::shared_ptr<repository::RepositoryContext> context,
+                                                            node::Node link, paths::RepoPath path,
+                                                            fs::ProviderHandle provider,
+                                                            std::vector<base::AddressContext> chain = {});
+
+// Enters the staged link node `node` (staged as `staged_node`) into the
+// staged state's registry, with the branch and flags of the incoming state's
+// entry (none: the holding repository's branch, flags 0). An entry of the
+// same key is left alone; another pin for the same repository is "Link
+// divergence", wrapped "Failed to add link {} at {} to the link registry".
+boost::asio::awaitable<RealizeResult<void>> register_staged_link(stage::StateHandle staged,
+                                                                 const stream::NodeChange& change,
+                                                                 node::Node staged_node, std::uint32_t node);
+
+// Removes the registry entry of a deleted link node; a missing entry is no
+// error ("Failed to remove link from the link registry" for any other).
+boost::asio::awaitable<RealizeResult<void>> remove_registered_link(stage::StateHandle staged, base::AddressContext link,
+                                                                   std::uint32_t node);
+
+}  // namespace kestrine::revision::realize
