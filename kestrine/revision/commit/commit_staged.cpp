@@ -233,6 +233,7 @@ struct CommitPipeline {
   CommitProgress progress;
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
   base::AddressContext branch;
+  std::vector<base::AddressContext> link_chain;  // empty: the working copy's own commit
 };
 using PipelineHandle = std::shared_ptr<CommitPipeline>;
 
@@ -273,6 +274,7 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle 
   link.writes = pipeline->writes;
   link.provider = pipeline->provider;
   link.branch = pipeline->branch;
+  link.link_chain = pipeline->link_chain;
   auto op = detail::commit_link_node(std::move(link));
   co_return co_await std::move(op);
 }
@@ -1023,6 +1025,7 @@ boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCo
   pipeline->progress = inputs.progress;
   pipeline->writes = inputs.writes;
   pipeline->branch = inputs.branch;
+  pipeline->link_chain = inputs.link_chain;
 
   stage::RecursionTasks walk;
   stage::RecursionTasks feeder;

@@ -2,6 +2,8 @@
 // link node re-pinned on the nested repository's new head.
 #include "kestrine/revision/commit/link_commit.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kestrine/api/envelope.h"
@@ -11,6 +13,7 @@
 #include "kestrine/revision/commit/commit_errors.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/links/resolve.h"
 #include "kestrine/storage/fragment_store.h"
 
 namespace kestrine::revision::commit::detail {
@@ -90,6 +93,13 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   }
 
   const base::AddressContext nested_id = copied.address.context;
+  std::vector<base::AddressContext> chain = std::move(link.link_chain);
+  if (chain.empty()) chain.push_back(link.context->id());
+  if (std::find(chain.begin(), chain.end(), nested_id) != chain.end()) {
+    co_return internal("Cyclic link nesting detected");
+  }
+  if (chain.size() > links::MAX_LINK_HOPS) co_return internal("Maximum link nesting depth exceeded");
+  chain.push_back(nested_id);
   auto opened = co_await link.context->repository()->context(nested_id);
   if (!opened) co_return failed(std::move(opened), "Failed to deserialize link state");
   std::shared_ptr<repository::RepositoryContext> nested = std::move(*opened);
@@ -134,6 +144,7 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   inner.tree.branch = branch;
   inner.tree.link_path = link.link_path;
   inner.tree.source_node = copied.child;
+  inner.tree.link_chain = std::move(chain);
   inner.previous_head = previous_head;
   std::shared_ptr<repository::FileTimeQueue> written = inner.tree.written;
   auto commit_op = commit_link_repository(std::move(inner));

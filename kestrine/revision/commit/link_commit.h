@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +43,8 @@ struct NestedTreeCommit {
   base::AddressContext branch;
   paths::RepoPath link_path;
   std::uint32_t source_node = 0;
+  // The repositories from the working copy's down to this one, each once.
+  std::vector<base::AddressContext> link_chain;
 };
 
 // Walks and commits the nested staged tree, takes out its deletions, and
@@ -75,13 +78,19 @@ struct LinkNodeCommit {
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
   std::shared_ptr<fs::FilesystemProvider> provider;
   base::AddressContext branch;
+  // The repositories from the working copy's down to the one holding the
+  // link; none: the holding repository is the working copy's.
+  std::vector<base::AddressContext> link_chain;
 };
 
 // Brings one staged link node up to date: a link staged as added only loses
 // its marks; any other commits the nested repository (the message of the
 // link path from the link messages, else the holding commit's), waits for
 // its uploads, sends `revisionCommitRevision` for a new nested revision, and
-// re-pins the link node and its entry on the nested head.
+// re-pins the link node and its entry on the nested head. The chain of
+// nested repositories is outside data: a repository met twice fails Internal
+// "Cyclic link nesting detected", a ninth link "Maximum link nesting depth
+// exceeded", before the nested repository is opened.
 boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link);
 
 // The commit of the nested repository at the request's link path alone: its

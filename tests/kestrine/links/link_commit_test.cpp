@@ -404,6 +404,50 @@ TEST(LinkCommit, ABrokenLinkFailsTheCommit) {
   }
 }
 
+// The chain of nested repositories comes from the stores: eight links deep
+// commits, a ninth link and a repository that links itself are refused
+// before the nested repository is opened, and no head moves.
+TEST(LinkCommit, NestingIsBoundedAndCyclesAreRefused) {
+  {
+    LinkedCopy wc(8);
+    wc.stage_edit(7, "eight deep");
+    Events events;
+    const auto committed = wc.commit_in_call(events);
+    ASSERT_TRUE(committed) << committed.error().debug();
+    EXPECT_EQ(events.revisions.size(), 9u);
+  }
+  {
+    LinkedCopy wc(9);
+    wc.stage_edit(8, "nine deep");
+    Events events;
+    const auto committed = wc.commit_in_call(events);
+    ASSERT_FALSE(committed);
+    EXPECT_NE(committed.error().debug().find("Maximum link nesting depth exceeded"), std::string::npos)
+        << committed.error().debug();
+    for (std::size_t k = 0; k < 9; ++k) EXPECT_EQ(wc.level_head(k), wc.levels[k].pinned) << k;
+  }
+  {
+    // R1's staged state links R1 itself, staged.
+    LinkedCopy wc(1);
+    Level& level = wc.levels[0];
+    auto staged = wc.state_at_in(level, level.pinned);
+    const std::uint32_t self = wc.add_link(*staged, level.src, "self", level);
+    ok(run_coro(state::update_node_flags(*staged, self, node::flags::StagedModify, true)));
+    staged->set_parent(level.pinned, staged->header().revision);
+    const base::Hash nested = ok(run_coro(state::serialize_state(staged)));
+    auto outer = wc.state_at(wc.current_anchor());
+    point_link(*outer, wc.lib, nested);
+    ok(run_coro(state::update_node_flags(*outer, wc.lib, node::flags::StagedModify, true)));
+    wc.anchor_staged(outer);
+    Events events;
+    const auto committed = wc.commit_in_call(events);
+    ASSERT_FALSE(committed);
+    EXPECT_NE(committed.error().debug().find("Cyclic link nesting detected"), std::string::npos)
+        << committed.error().debug();
+    EXPECT_EQ(wc.level_head(0), level.pinned);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // A request naming a link commits that link's repository alone.
 
