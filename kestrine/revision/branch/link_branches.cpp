@@ -130,7 +130,9 @@ boost::asio::awaitable<BranchResult<base::Hash>> create_branch_in_links(const Re
     task.pinned = group.entries.front().signature;
     for (const state::LinkEntry& entry : group.entries) task.nodes.push_back(entry.local_node);
     const std::string connect_failure = fmt::format("Failed to connect to link repository {}", base::fmt_context(group.key));
-    auto opened = co_await context.repository()->context(group.key);
+    const std::shared_ptr<repository::Repository> holder = context.repository();
+    auto opening = holder->context(group.key);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return failure(std::move(opened), connect_failure);
     task.linked = std::move(*opened);
     auto connected = co_await remote::service_connection(*task.linked);

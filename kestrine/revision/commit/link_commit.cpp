@@ -100,7 +100,9 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   }
   if (chain.size() > links::MAX_LINK_HOPS) co_return internal("Maximum link nesting depth exceeded");
   chain.push_back(nested_id);
-  auto opened = co_await link.context->repository()->context(nested_id);
+  const std::shared_ptr<repository::Repository> holder = link.context->repository();
+  auto opening = holder->context(nested_id);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return failed(std::move(opened), "Failed to deserialize link state");
   std::shared_ptr<repository::RepositoryContext> nested = std::move(*opened);
   auto nested_state = co_await state::read_state_data(*nested, copied.address.hash);
