@@ -1,4 +1,5 @@
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/branch/link_branches.h"
 
 #include <algorithm>
 #include <cstring>
@@ -455,9 +456,11 @@ boost::asio::awaitable<BranchResult<base::AddressContext>> create_branch(const R
     base::kestrine_log(LogLevel::Debug, BRANCH_LOG_TARGET, "Creating branch {} {} with stack {} at signature {}",
                        args.name, id_text, args.stack.size(), base::fmt_hash(latest));
     if (!base::is_zero_hash(latest) && args.create_in_links) {
-      // Links are not made locally before the transport exists: a working
-      // copy has no links to branch in.
-      co_return std::unexpected(BranchError::make(error_set::NotSupported{"create_in_links"}));
+      auto in_links = create_branch_in_links(context, args.name, args.id, latest);
+      auto linked = co_await std::move(in_links);
+      if (!linked) co_return std::unexpected(std::move(linked.error()));
+      is_commit = *linked != latest;
+      latest = *linked;
     }
     MetadataBlob record = metadata::new_metadata();
     auto populated =

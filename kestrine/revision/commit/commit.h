@@ -303,9 +303,12 @@ std::string p4_changelist_from_environment();
 // committed and the result is its staged (that is, current) state. A request
 // naming a layer commits that layer alone (`commit_single_layer`) and
 // returns the layer's new revision. Settings (`force`, `dry_run`, `stats`,
-// the event interval, identity) come from the running call. A request naming
-// a link fails NotSupported naming the link (nested repositories are not
-// committed locally). When nothing is staged the error is NothingStaged
+// the event interval, identity) come from the running call. Staged link
+// nodes commit their nested repositories first, deepest first, each nested
+// message taken from `link_messages` by link path. A request naming a link
+// commits that link's repository alone and carries the new pin up to the
+// working copy's staged state (its own revision is not made), returning the
+// nested repository's new revision. When nothing is staged the error is NothingStaged
 // ("Nothing staged for commit"). A merge that commits on its own calls this
 // too.
 boost::asio::awaitable<CommitResult<base::Hash>> commit(std::shared_ptr<repository::RepositoryContext> context,
@@ -343,6 +346,8 @@ struct StagedCommitInputs {
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
   // The working files are read through it; none: the working tree's own.
   std::shared_ptr<fs::FilesystemProvider> provider;
+  // The commit messages of nested repositories, by link path as stored (none: none given).
+  std::shared_ptr<const std::map<std::string, std::string>> link_messages;
 };
 
 // A staged commit's result: the new state's address and the modification

@@ -12,6 +12,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/commit/commit_errors.h"
+#include "kestrine/revision/commit/link_commit.h"
 #include "kestrine/revision/dirty/dirty.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/immutable/immutable.h"
@@ -321,6 +322,7 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_working_copy(CommitDrive
     inputs.metadata = *metadata;
     inputs.branch = plan.current.context;
     inputs.writes = driver.writes;
+    inputs.link_messages = std::make_shared<const std::map<std::string, std::string>>(driver.request.link_messages);
     auto committed = co_await commit_staged(inputs);
     if (!committed) co_return std::unexpected(std::move(committed.error()));
     result = committed->address;
@@ -388,10 +390,9 @@ boost::asio::awaitable<CommitResult<base::Hash>> commit_with_metadata(
   driver->force = force_setting();
   driver->dry_run = dry_run_setting();
 
-  // Nested repositories are not committed locally.
   if (driver->request.link) {
-    co_return std::unexpected(
-        LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", *driver->request.link)}));
+    auto scoped = detail::commit_link_scoped(*driver);
+    co_return co_await std::move(scoped);
   }
   if (driver->request.layer) {
     std::string layer_path = *driver->request.layer;

@@ -27,6 +27,7 @@
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/commit/commit_errors.h"
 #include "kestrine/revision/commit/conflict_markers.h"
+#include "kestrine/revision/commit/link_commit.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
@@ -114,9 +115,14 @@ class DeltaBuffer {
     std::lock_guard hold(lock_);
     return std::exchange(bytes_, {});
   }
+  // Whether at least one whole record was appended.
+  bool holds_record() const {
+    std::lock_guard hold(lock_);
+    return bytes_.size() >= DELTA_RECORD_SIZE;
+  }
 
  private:
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -221,6 +227,13 @@ struct CommitPipeline {
   std::vector<std::uint32_t> patched_deletions;  // the deleted children the walk met
   std::shared_ptr<NodeChannel> channel = std::make_shared<NodeChannel>(NODE_CHANNEL_CAPACITY);
   async::Semaphore walk_permits{WALK_PERMITS};
+  // Handed to the commit of each staged link node the walk meets.
+  metadata::MetadataBlob metadata;
+  std::shared_ptr<const detail::LinkMessages> link_messages;
+  CommitProgress progress;
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes;
+  base::AddressContext branch;
+  std::vector<base::AddressContext> link_chain;  // empty: the working copy's own commit
 };
 using PipelineHandle = std::shared_ptr<CommitPipeline>;
 
@@ -244,6 +257,27 @@ boost::asio::awaitable<CommitResult<void>> discard_staged_delete(PipelineHandle 
 
 boost::asio::awaitable<CommitResult<void>> walk_staged_tree(PipelineHandle pipeline, paths::RepoPath path,
                                                             std::uint32_t directory);
+
+// The commit of one staged link node met by the walk, as a task of its own.
+boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle pipeline, std::uint32_t id,
+                                                                 paths::RepoPath path) {
+  detail::LinkNodeCommit link;
+  link.context = pipeline->context;
+  link.state = pipeline->state;
+  link.link_node = id;
+  link.link_path = std::move(path);
+  link.append_delta = [pipeline](std::uint32_t node, std::uint16_t flags) { pipeline->delta.append(node, flags); };
+  link.metadata = pipeline->metadata;
+  link.link_messages = pipeline->link_messages;
+  link.progress = pipeline->progress;
+  link.progress.counters = pipeline->counters;
+  link.writes = pipeline->writes;
+  link.provider = pipeline->provider;
+  link.branch = pipeline->branch;
+  link.link_chain = pipeline->link_chain;
+  auto op = detail::commit_link_node(std::move(link));
+  co_return co_await std::move(op);
+}
 
 // Walks the children of one directory: staged files go to the feeder,
 // deletions to the lists (a deleted directory's subtree to a discard task),
@@ -288,8 +322,10 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
       continue;
     }
     if ((child.record.flags & node::flags::Link) != 0) {
-      co_return std::unexpected(
-          LibraryErrorKind::make(error_set::NotSupported{fmt::format("commit of link {}", child_path.text())}));
+      base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Before committing link node, parent node {} address {}",
+                         directory, base::fmt_address(self->address));
+      tasks.spawn(commit_link_node_task(pipeline, child.id, std::move(child_path)));
+      continue;
     }
     ++counters.file_total;
     counters.bytes_total += child.record.size;
@@ -685,12 +721,13 @@ boost::asio::awaitable<CommitResult<void>> write_delta_block(RevisionState& stat
   co_return CommitResult<void>{};
 }
 
+boost::asio::awaitable<CommitResult<void>> commit_pipeline_deletions(const PipelineHandle& pipeline);
+
 // The walk and the feeder side by side, then the deletions; the end event
 // follows the last progress event.
 boost::asio::awaitable<CommitResult<void>> commit_pipeline_nodes(const PipelineHandle& pipeline,
                                                                  const StagedCommitInputs& inputs,
                                                                  CommitProgressTicker& ticker) {
-  RevisionState& state = *pipeline->state;
   CommitCounters& counters = *pipeline->counters;
   stage::RecursionTasks walk;
   stage::RecursionTasks feeder;
@@ -704,7 +741,21 @@ boost::asio::awaitable<CommitResult<void>> commit_pipeline_nodes(const PipelineH
   if (!*fed.result) co_return std::move(*fed.result);
   if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
   if (!*walked.result) co_return std::move(*walked.result);
+  auto deletions = commit_pipeline_deletions(pipeline);
+  auto deleted = co_await std::move(deletions);
+  if (!deleted) co_return deleted;
+  co_await ticker.stop();
+  api::KestrineRevisionCommitEndEventData end;
+  end.count = count_snapshot(counters);
+  send_event(end);
+  co_return CommitResult<void>{};
+}
 
+// The nodes below directories staged for delete are freed, then the deleted
+// children the walk met are taken out of their chains.
+boost::asio::awaitable<CommitResult<void>> commit_pipeline_deletions(const PipelineHandle& pipeline) {
+  RevisionState& state = *pipeline->state;
+  CommitCounters& counters = *pipeline->counters;
   std::vector<std::uint32_t> staged_deletes;
   std::vector<std::uint32_t> patched_deletions;
   {
@@ -728,11 +779,27 @@ boost::asio::awaitable<CommitResult<void>> commit_pipeline_nodes(const PipelineH
     auto removed = co_await unlink_and_free_node(state, id, &pipeline->delta, &counters);
     if (!removed) co_return failed(std::move(removed), DISCARD_CONTEXT);
   }
-  co_await ticker.stop();
-  api::KestrineRevisionCommitEndEventData end;
-  end.count = count_snapshot(counters);
-  send_event(end);
   co_return CommitResult<void>{};
+}
+
+// The staged directories rehashed from the deepest up, and the root moved into the tree record.
+boost::asio::awaitable<CommitResult<void>> rehash_staged_tree(RevisionStateHandle staged) {
+  auto directories = co_await staged_directories(staged);
+  if (!directories) co_return std::unexpected(std::move(directories.error()));
+  for (auto it = directories->rbegin(); it != directories->rend(); ++it) {
+    auto rehashed = co_await rehash_directory(staged, *it);
+    if (!rehashed) co_return std::unexpected(std::move(rehashed.error()));
+  }
+  co_return co_await update_tree_root_hash(*staged);
+}
+
+// The walk of a nested repository's tree: no discovery mark, no progress event.
+boost::asio::awaitable<CommitResult<void>> run_nested_walk(PipelineHandle pipeline, paths::RepoPath path,
+                                                           std::uint32_t start) {
+  auto op = walk_staged_tree(pipeline, std::move(path), start);
+  auto result = co_await std::move(op);
+  pipeline->channel->close();
+  co_return result;
 }
 
 boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedCommitInputs& inputs,
@@ -749,6 +816,11 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
   if (!pipeline->provider) {
     if (auto tree = inputs.context->working_tree_path()) pipeline->provider = fs::FilesystemProvider::make_os(*tree);
   }
+  pipeline->metadata = inputs.metadata;
+  pipeline->link_messages = inputs.link_messages;
+  pipeline->progress = inputs.progress;
+  pipeline->writes = inputs.writes;
+  pipeline->branch = inputs.branch;
 
   base::kestrine_log(LogLevel::Info, COMMIT_LOG_TARGET, "Fragmenting files and updating tree hashes");
   send_event(api::KestrineRevisionCommitBeginEventData{});
@@ -758,17 +830,11 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
   co_await ticker.stop();  // on every way out
   if (!committed) co_return committed;
 
-  auto directories = co_await staged_directories(inputs.staged);
-  if (!directories) co_return std::unexpected(std::move(directories.error()));
-  for (auto it = directories->rbegin(); it != directories->rend(); ++it) {
-    auto rehashed = co_await rehash_directory(inputs.staged, *it);
-    if (!rehashed) co_return std::unexpected(std::move(rehashed.error()));
-  }
-  RevisionState& state = *inputs.staged;
-  auto root = co_await update_tree_root_hash(state);
-  if (!root) co_return std::unexpected(std::move(root.error()));
+  auto rehash = rehash_staged_tree(inputs.staged);
+  auto rehashed = co_await std::move(rehash);
+  if (!rehashed) co_return rehashed;
   base::kestrine_log(LogLevel::Debug, COMMIT_LOG_TARGET, "Rehashed merkle tree");
-  co_return co_await write_delta_block(state, store, *inputs.context, pipeline->delta);
+  co_return co_await write_delta_block(*inputs.staged, store, *inputs.context, pipeline->delta);
 }
 
 // Metadata, the identical-tree refusal, weaving and numbering, and the state payload.
@@ -940,3 +1006,51 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
 }
 
 }  // namespace kestrine::revision::commit
+
+namespace kestrine::revision::commit::detail {
+
+boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCommit& inputs) {
+  auto pipeline = std::make_shared<CommitPipeline>();
+  pipeline->state = inputs.state;
+  pipeline->context = inputs.context;
+  pipeline->store = inputs.context->revision_store();
+  pipeline->store.tracker = inputs.tracker;
+  pipeline->store.counts = inputs.writes;
+  pipeline->counters = inputs.progress.counters ? inputs.progress.counters : std::make_shared<CommitCounters>();
+  pipeline->written = inputs.written ? inputs.written : std::make_shared<repository::FileTimeQueue>();
+  pipeline->dry_run = dry_run_setting();
+  pipeline->provider = inputs.provider;
+  pipeline->metadata = inputs.metadata;
+  pipeline->link_messages = inputs.link_messages;
+  pipeline->progress = inputs.progress;
+  pipeline->writes = inputs.writes;
+  pipeline->branch = inputs.branch;
+  pipeline->link_chain = inputs.link_chain;
+
+  stage::RecursionTasks walk;
+  stage::RecursionTasks feeder;
+  walk.spawn(run_nested_walk(pipeline, inputs.link_path, inputs.source_node));
+  feeder.spawn(feed_node_commit_tasks(pipeline));
+  auto walked = co_await walk.take();
+  auto fed = co_await feeder.take();
+  // The walk's outcome first; when it failed the feeder's is not looked at.
+  if (!walked.result) co_return std::unexpected(stage::joined_result(std::move(walked), RECURSION_TASK_FAILED).error());
+  if (!*walked.result) co_return std::unexpected(std::move(walked.result->error()));
+  if (!fed.result) co_return std::unexpected(stage::joined_result(std::move(fed), RECURSION_TASK_FAILED).error());
+  if (!*fed.result) co_return std::unexpected(std::move(fed.result->error()));
+
+  auto deletions = commit_pipeline_deletions(pipeline);
+  auto deleted = co_await std::move(deletions);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  if (!pipeline->delta.holds_record()) co_return false;
+
+  auto rehash = rehash_staged_tree(inputs.state);
+  auto rehashed = co_await std::move(rehash);
+  if (!rehashed) co_return std::unexpected(std::move(rehashed.error()));
+  auto delta = write_delta_block(*inputs.state, pipeline->store, *inputs.context, pipeline->delta);
+  auto written = co_await std::move(delta);
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  co_return true;
+}
+
+}  // namespace kestrine::revision::commit::detail

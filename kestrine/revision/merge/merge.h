@@ -291,13 +291,22 @@ struct SyncMergeArguments {
   bool suppress_commit = false;
   // The revision of `branch` to merge; none: the branch's newer latest.
   std::optional<base::Hash> merge_revision;
+  // The single-link mode: only the link at this path is merged, inside its
+  // own repository (none: the plain mode).
+  std::optional<std::string> link;
 };
 
 // Merges `branch` into the working copy (the plain mode: the repository
 // itself): the merge carry and the in-progress check, the merge entry, then,
 // with no conflicts, outside a dry run and unless held back, the automatic
-// commit. The commit's revision, or the merged staged state's address. Link
-// pins of the result are not compared here.
+// commit. The commit's revision, or the merged staged state's address. The
+// link pins of the result are compared with the merged branch's first: a pin
+// both sides moved fails the merge ("Link pin conflict at ..."), and nothing
+// is committed. With `arguments.link` only that link is merged: a link whose
+// repository cannot be reached or does not know the branch, or whose content
+// does not diverge from the branch's, is skipped with a
+// `branchMergeLinkSkipped` event (reasons 1 and 3) and the working copy's
+// state is the answer; a link with automatic following off is refused.
 boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
                                                            SyncMergeArguments arguments);
 

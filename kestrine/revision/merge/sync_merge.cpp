@@ -7,7 +7,10 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/links/resolve.h"
+#include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/merge.h"
+#include "kestrine/revision/state/state.h"
 
 namespace kestrine::revision::merge {
 namespace {
@@ -30,6 +33,10 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
   auto opened = co_await anchor::open_anchored_states(*context);
   if (!opened) co_return failure(std::move(opened), "deserializing current and staged state");
   const anchor::AnchoredStates states = std::move(*opened);
+  if (arguments.link) {
+    auto single = detail::merge_single_link(context, branch, std::move(arguments), states);
+    co_return co_await std::move(single);
+  }
   const base::Hash current = states.current->state_address();
 
   base::Hash head;
@@ -51,6 +58,17 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
   auto starting = merge_start(std::move(request));
   auto merged = co_await std::move(starting);
   if (!merged) co_return std::unexpected(std::move(merged.error()));
+
+  // A link pin both sides moved since the common base fails the merge; the
+  // pins the merged branch alone moved are not written here.
+  auto base_state = co_await state::read_state_data(*context, merged->diff_base);
+  if (!base_state) co_return failure(std::move(base_state), "deserializing diff base state");
+  auto source_state = co_await state::read_state_data(*context, merged->diff_source);
+  if (!source_state) co_return failure(std::move(source_state), "deserializing diff source state");
+  auto comparing = links::collect_merged_link_pins(context, merged->staged, *source_state, *base_state,
+                                                   std::vector<std::uint32_t>{});
+  auto compared = co_await std::move(comparing);
+  if (!compared) co_return failure(std::move(compared), "comparing link pins");
 
   if (merged->has_conflicts || call_dry_run() || arguments.suppress_commit) co_return merged->signature;
   CommitStep commit = library_commit_step(context);

@@ -474,7 +474,7 @@ TEST(CommitEndToEnd, AnotherInstanceAdvancingTheBranchRefusesTheCommit) {
   EXPECT_EQ(wc.read(*forced)->header().parent, r1);
 }
 
-TEST(CommitEndToEnd, ARequestNamingALinkIsNotSupported) {
+TEST(CommitEndToEnd, ARequestNamingAPathWithoutALinkIsRefused) {
   WorkingCopy wc;
   wc.write("a.txt", "alpha");
   wc.stage();
@@ -484,8 +484,8 @@ TEST(CommitEndToEnd, ARequestNamingALinkIsNotSupported) {
   request.layer = "lib";  // a link-scoped request does not look at the layer
   const auto result = run_coro(commit(wc.context, request));
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().holds<error_set::NotSupported>());
-  EXPECT_NE(result.error().display().find("commit of link sub"), std::string::npos) << result.error().display();
+  EXPECT_TRUE(result.error().holds<error_set::LinkPathNotFound>());
+  EXPECT_NE(result.error().display().find("Link not found at path: sub"), std::string::npos) << result.error().display();
   EXPECT_EQ(wc.head(), base::Hash{});
 }
 

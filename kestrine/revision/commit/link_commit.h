@@ -1,0 +1,105 @@
+// The commit of nested repositories: the staged commit of a repository meets
+// a staged link node, commits the nested repository's staged state as a new
+// revision of that repository (through the same walk, feeder and rehash) and
+// re-pins the link node on it. Links inside the nested repository are
+// committed by the nested walk the same way, before its own rehash, so an
+// edit several links deep is committed deepest first.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/revision/commit/commit.h"
+
+namespace kestrine::storage {
+class WriteTracker;
+}
+
+namespace kestrine::revision::commit::detail {
+
+using LinkMessages = std::map<std::string, std::string>;
+using DeltaSink = std::function<void(std::uint32_t id, std::uint16_t flags)>;
+
+// The nested repository's staged tree, committed through the staged-commit
+// pipeline from the link's source node, the paths of its items being those
+// of the outermost working tree below the link path.
+struct NestedTreeCommit {
+  std::shared_ptr<repository::RepositoryContext> context;  // the nested repository
+  state::RevisionStateHandle state;                         // its staged state, changed in place
+  metadata::MetadataBlob metadata;                          // for the links inside it
+  std::shared_ptr<const LinkMessages> link_messages;
+  CommitProgress progress;                                  // the parent commit's counters
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes;
+  std::shared_ptr<storage::WriteTracker> tracker;           // the nested commit's own uploads
+  std::shared_ptr<fs::FilesystemProvider> provider;         // the outermost working tree
+  std::shared_ptr<repository::FileTimeQueue> written;
+  base::AddressContext branch;
+  paths::RepoPath link_path;
+  std::uint32_t source_node = 0;
+  // The repositories from the working copy's down to this one, each once.
+  std::vector<base::AddressContext> link_chain;
+};
+
+// Walks and commits the nested staged tree, takes out its deletions, and
+// then, unless no change record was made (false: nothing changed, nothing
+// rehashed or written), rehashes the whole tree from its root, moves the root
+// into the tree record and writes the delta block. No progress event, no
+// parent choice, no wait for uploads: those are the caller's.
+boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCommit& inputs);
+
+// The commit of a nested repository: the tree (`commit_nested_tree`), then
+// the metadata, history weaving, header and state payload, and the nested
+// branch head moved from `previous_head` by compare-and-swap ("Failed to
+// store current branch latest"; not in a dry run). None when nothing changed:
+// "Link is unchanged, skipping rehash" and nothing is written.
+struct LinkRepositoryCommit {
+  NestedTreeCommit tree;
+  base::Hash previous_head;
+};
+boost::asio::awaitable<CommitResult<std::optional<base::Hash>>> commit_link_repository(LinkRepositoryCommit inputs);
+
+// What a staged commit hands to each staged link node it meets.
+struct LinkNodeCommit {
+  std::shared_ptr<repository::RepositoryContext> context;  // the repository holding the link
+  state::RevisionStateHandle state;                         // its staged state, changed in place
+  std::uint32_t link_node = 0;
+  paths::RepoPath link_path;
+  DeltaSink append_delta;  // the holding commit's change records
+  metadata::MetadataBlob metadata;
+  std::shared_ptr<const LinkMessages> link_messages;
+  CommitProgress progress;
+  std::shared_ptr<base::LiveFragmentWriteCounts> writes;
+  std::shared_ptr<fs::FilesystemProvider> provider;
+  base::AddressContext branch;
+  // The repositories from the working copy's down to the one holding the
+  // link; none: the holding repository is the working copy's.
+  std::vector<base::AddressContext> link_chain;
+};
+
+// Brings one staged link node up to date: a link staged as added only loses
+// its marks; any other commits the nested repository (the message of the
+// link path from the link messages, else the holding commit's), waits for
+// its uploads, sends `revisionCommitRevision` for a new nested revision, and
+// re-pins the link node and its entry on the nested head. The chain of
+// nested repositories is outside data: a repository met twice fails Internal
+// "Cyclic link nesting detected", a ninth link "Maximum link nesting depth
+// exceeded", before the nested repository is opened.
+boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link);
+
+// The commit of the nested repository at the request's link path alone: its
+// staged state becomes a new revision of it, each repository between the
+// working copy and that one gets a revision re-pinning the level below, and
+// the working copy's staged state takes the new pin with its link node
+// marked staged (its own revision is not made). NotALink, LinkPathNotFound
+// and NothingStaged refuse it before anything is written. Returns the nested
+// repository's new revision.
+boost::asio::awaitable<CommitResult<base::Hash>> commit_link_scoped(CommitDriverState& driver);
+
+}  // namespace kestrine::revision::commit::detail
