@@ -1,8 +1,8 @@
 // What both stores do with a bucket file they cannot parse when no remote
 // holds every entry: the file is kept, renamed "<name>.corrupt.<unix s>" (the
 // folder flushed after), so that nothing is lost and a person can look at it;
-// the bucket then refuses every load, and opening a store refuses while such
-// a file remains in any group folder.
+// the bucket then refuses every load, and the first use of its group in a
+// later open of the store refuses while such a file remains.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -39,5 +39,18 @@ std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside)
 // group folder keeps the default state.
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store);
+
+// The level of one group of a store opened without reading its groups, read on the group's first
+// use: the same step the open above runs for each group, its refusals included, under the group's
+// `open_lock` so that concurrent first uses share the one read. A failed read leaves the group
+// unopened, and the next use tries again. `empty_level` is the level of a group with neither
+// marker nor bucket files.
+boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, fs::path dir, std::uint32_t group,
+                                                           std::string_view store, std::uint32_t empty_level);
+
+// Whether any group folder of the store folder `dir` holds a "level" marker (a plain file, links
+// followed), looked up in one job on the I/O pool, stopping at the first found: a store with one
+// has the current layout, and its groups' levels can wait for their first use.
+boost::asio::awaitable<bool> any_group_marker(fs::path dir);
 
 }  // namespace kestrine::storage

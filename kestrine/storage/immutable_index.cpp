@@ -179,6 +179,19 @@ ImmutableIndex::ImmutableIndex(std::optional<fs::path> directory, ImmutableIndex
   }
 }
 
+void ImmutableIndex::open_groups_lazily(std::uint32_t empty_level) {
+  if (!directory_) return;
+  empty_group_level_ = empty_level;
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) groups_[g].opened.store(false);
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::open_group(std::uint32_t g) {
+  ImmutableGroup& group = groups_[g];
+  if (group.is_opened()) co_return StoreResult<void>{};
+  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_);
+  co_return co_await std::move(reading);
+}
+
 const vellumo::common::Clock& ImmutableIndex::clock() const {
   return options_.clock ? *options_.clock : vellumo::common::system_clock();
 }
@@ -192,6 +205,11 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
                                                                                     base::Address address) {
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
+  {
+    auto opening = open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
   for (;;) {
     std::uint32_t level = group.level.load();
     std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
@@ -366,6 +384,8 @@ struct ImmutableCommitOps {
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint32_t group, bool sync) {
   ImmutableGroup& state = groups_[group];
+  // A group whose level was never read was never written either: nothing to commit or sync.
+  if (!state.is_opened()) co_return StoreResult<void>{};
   ImmutableCommitOps ops{*this, group, options_.sync_group_payloads};
   CommitGroup commit{state, state.commit_lock, state.bucket_threshold,
                      state.format_version == IMMUTABLE_BUCKET_VERSION, nullptr};
@@ -390,6 +410,7 @@ boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds 
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, std::chrono::nanoseconds wait,
                    std::shared_ptr<std::atomic<bool>> all_idle) -> boost::asio::awaitable<void> {
+      if (!index->groups_[group].is_opened()) co_return;  // nothing of it is in use
       const std::uint32_t level = index->groups_[group].level.load();
       for (std::uint32_t b = 0; b < level && all_idle->load(); ++b) {
         auto bucket = index->groups_[group].bucket(b);

@@ -111,6 +111,14 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   ImmutableIndex(std::optional<fs::path> directory, ImmutableIndexOptions options);
 
   ImmutableGroup& group(std::uint32_t g) { return groups_[g]; }
+  // From here on each group's level is read from its folder on the group's first use
+  // (`open_group`); a group with neither marker nor bucket files gets `empty_level`. Called by
+  // the open, before the index is shared.
+  void open_groups_lazily(std::uint32_t empty_level);
+  // Reads the group's level unless it was read already: the refusals the open gave for a group
+  // (a bad marker, a bucket file moved aside as corrupt) come from here, at every use until the
+  // read succeeds.
+  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t g);
   const std::optional<fs::path>& directory() const { return directory_; }
   std::uint64_t loaded_entry_count() const { return evictor_counter_.load(); }
   // See MutableStore::set_remote_holds_every_entry.
@@ -161,6 +169,7 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   std::optional<fs::path> directory_;
   ImmutableIndexOptions options_;
   std::unique_ptr<ImmutableGroup[]> groups_;
+  std::uint32_t empty_group_level_ = 1;
   std::atomic<std::uint64_t> evictor_counter_{0};
   std::atomic<bool> remote_holds_every_entry_{false};
 };
