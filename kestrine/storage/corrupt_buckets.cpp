@@ -287,22 +287,30 @@ boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, 
     if (!full) co_return std::unexpected(std::move(full.error()));
     state = *full;
   }
+  apply_group_level(levels, state, empty_level);
+  co_return StoreResult<void>{};
+}
+
+std::uint32_t level_of_state(const LevelMarkerState& state, std::uint32_t empty_level) {
   switch (state.kind) {
     case LevelMarkerState::Kind::Marked:
-      levels.level.store(state.level);
-      levels.disk_level.store(state.level);
-      break;
+      return state.level;
     case LevelMarkerState::Kind::Unmarked:
-      levels.level.store(MAX_FAN_OUT_LEVEL);
-      levels.disk_level.store(0);
-      break;
+      return MAX_FAN_OUT_LEVEL;
     case LevelMarkerState::Kind::Empty:
-      levels.level.store(empty_level);
-      levels.disk_level.store(0);
       break;
   }
+  return empty_level;
+}
+
+void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level) {
+  levels.level.store(level_of_state(state, empty_level));
+  levels.disk_level.store(state.kind == LevelMarkerState::Kind::Marked ? state.level : 0);
   levels.opened.store(true, std::memory_order_release);
-  co_return StoreResult<void>{};
+}
+
+std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir) {
+  return quick_group_level(AT_FDCWD, group_dir.string());
 }
 
 boost::asio::awaitable<bool> any_group_marker(fs::path dir) {

@@ -48,6 +48,16 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
 boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, fs::path dir, std::uint32_t group,
                                                            std::string_view store, std::uint32_t empty_level);
 
+// The level a group of `state` has (`empty_level` for an empty one), and the group's bookkeeping
+// set from it; the group counts as opened from then on. The caller holds the group's `open_lock`.
+std::uint32_t level_of_state(const LevelMarkerState& state, std::uint32_t empty_level);
+void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level);
+
+// The level of a group folder in the common case, read with plain system calls on the calling
+// thread: none when the group needs the full step of `open_group_level` (a pending change, one of
+// our temporaries, a bucket moved aside, a marker that does not parse, any failure).
+std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir);
+
 // Whether any group folder of the store folder `dir` holds a "level" marker (a plain file, links
 // followed), looked up in one job on the I/O pool, stopping at the first found: a store with one
 // has the current layout, and its groups' levels can wait for their first use.

@@ -119,6 +119,12 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // (a bad marker, a bucket file moved aside as corrupt) come from here, at every use until the
   // read succeeds.
   boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t g);
+  // Readies the group for reads: its level (when unread) and every bucket file of that level not
+  // in memory are read in one job on the I/O pool, and the files that parse are installed as
+  // their first look-up would install them. Whatever needs more (a group that needs the full
+  // step, a missing folder's files, a large, damaged or unreadable file) is left to the usual
+  // path, which reads it again and reports it.
+  boost::asio::awaitable<void> warm_group_files(std::uint32_t g);
   const std::optional<fs::path>& directory() const { return directory_; }
   std::uint64_t loaded_entry_count() const { return evictor_counter_.load(); }
   // See MutableStore::set_remote_holds_every_entry.
