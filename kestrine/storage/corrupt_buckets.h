@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,12 @@ void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::
 // thread: none when the group needs the full step of `open_group_level` (a pending change, one of
 // our temporaries, a bucket moved aside, a marker that does not parse, any failure).
 std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir);
+
+// Reads the levels of the groups not read yet that need nothing done, 32 groups to a job on the
+// I/O pool, so that a caller about to use every group does not pay a hand-off per group; the
+// others are left to their first use (`open_group_level`), which also gives their refusals.
+boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<GroupLevels&(std::uint32_t)> group_of,
+                                                   std::uint32_t empty_level);
 
 // Whether any group folder of the store folder `dir` holds a "level" marker (a plain file, links
 // followed), looked up in one job on the I/O pool, stopping at the first found: a store with one

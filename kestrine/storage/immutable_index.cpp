@@ -245,6 +245,13 @@ WarmBucketFile read_warm_bucket(const fs::path& path, std::uint64_t limit) {
 
 }  // namespace
 
+boost::asio::awaitable<void> ImmutableIndex::prefetch_group_levels() {
+  if (!directory_) co_return;
+  auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+  auto prefetch = storage::prefetch_group_levels(*directory_, group_of, empty_group_level_);
+  co_await std::move(prefetch);
+}
+
 boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t g) {
   if (!directory_) co_return;
   ImmutableGroup& group = groups_[g];

@@ -125,6 +125,9 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // step, a missing folder's files, a large, damaged or unreadable file) is left to the usual
   // path, which reads it again and reports it.
   boost::asio::awaitable<void> warm_group_files(std::uint32_t g);
+  // `prefetch_group_levels` over this index's groups: a caller about to use every group reads the
+  // levels of those that need nothing done 32 to a job.
+  boost::asio::awaitable<void> prefetch_group_levels();
   const std::optional<fs::path>& directory() const { return directory_; }
   std::uint64_t loaded_entry_count() const { return evictor_counter_.load(); }
   // See MutableStore::set_remote_holds_every_entry.

@@ -1167,6 +1167,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets()
   auto self = shared_from_this();
   auto guard = co_await preload_lock_.lock();
   if (all_buckets_loaded_ || !directory_) co_return StoreResult<void>{};
+  {
+    auto prefetch = index_->prefetch_group_levels();
+    co_await std::move(prefetch);
+  }
   // One task per group; each loads its buckets one after another. The first
   // error is the result, and a failed run is tried again by the next call.
   auto results = std::make_shared<std::vector<std::optional<StoreError>>>(GROUP_COUNT);

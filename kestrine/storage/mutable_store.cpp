@@ -571,6 +571,11 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
 
 boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel) {
   if (!directory_ || parallel == 0) co_return;
+  {
+    auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+    auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
+    co_await std::move(prefetch);
+  }
   auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto runtime = base::current_runtime_handle();
   std::vector<vellumo::common::async::OneShotReceiver<bool>> loaders;

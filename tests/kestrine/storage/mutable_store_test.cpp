@@ -169,6 +169,11 @@ TEST(MutableStoreOpen, ABadLevelMarkerFailsTheFirstUseOfItsGroup) {
   const std::string refusal =
       "Failed to read level marker for group: level header file has unsupported level 48, expected 1, 32, "
       "64, 128 or 256";
+  // Reading every group ahead reads the levels of the others and leaves this one to its first use.
+  run_coro((*store)->load_current_buckets(3));
+  EXPECT_FALSE((*store)->group(3).is_opened());
+  EXPECT_TRUE((*store)->group(4).is_opened());
+  EXPECT_EQ((*store)->group(4).level.load(), 1u);
   auto first_use = run_coro((*store)->open_group(3));
   ASSERT_FALSE(first_use);
   EXPECT_EQ(describe(first_use.error()), refusal);
