@@ -488,6 +488,12 @@ boost::asio::awaitable<MutableEntryStream> MutableStore::list(base::AddressConte
     channel.close();
     co_return MutableEntryStream(channel);
   }
+  if (directory_) {
+    // Every group is listed: the levels of those that need nothing done are read 32 to a job.
+    auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+    auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
+    co_await std::move(prefetch);
+  }
   auto remaining = std::make_shared<std::atomic<int>>(static_cast<int>(GROUP_COUNT));
   auto runtime = base::current_runtime_handle();
   auto context = base::current_task_context();
