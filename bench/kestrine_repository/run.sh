@@ -97,3 +97,11 @@ read -r ours theirs n <<<"$(pair "$work/open" "$open_probe $tree" "$git status -
 printf '(2) open    %9.2f ms  git status --porcelain %9.2f ms  ratio %s  (%d runs each)  peak RSS ours %s KiB, git %s KiB\n' \
   "$ours" "$theirs" "$(python3 -c "print('%.3f' % ($ours / $theirs))")" "$n" "$(rss "$open_probe" "$tree")" \
   "$(rss $git status --porcelain)"
+
+# What (2) spends outside the open: the same probe timed by its own clock over 10 opens in one
+# process (the last one's time, median of 5 processes), and the probe's start-up and exit alone
+# (its usage message: loading its shared libraries).
+inner=$(for k in 1 2 3 4 5; do "$open_probe" "$tree" 10 | awk '{print $2}'; done | sort -n | sed -n 3p)
+hyperfine -N -i --warmup 1 --runs 20 --export-json "$work/startup.json" "$open_probe" >/dev/null 2>&1
+startup=$(python3 -c "import json,statistics; print('%.2f' % (statistics.median(json.load(open('$work/startup.json'))['results'][0]['times']) * 1000))")
+printf '(2) in-process open + release %s ms; the probe'"'"'s start-up and exit alone %s ms\n' "$inner" "$startup"

@@ -333,6 +333,11 @@ boost::asio::awaitable<LocalImmutableStore::GroupCompaction> LocalImmutableStore
     outcome.error = std::move(error);
     return std::move(outcome);
   };
+  {
+    auto opening = index_->open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return keep(compaction_error_from(std::move(opened.error()), "Failed to read the group's level"));
+  }
   // An empty packfile holds nothing an entry could point at.
   if (size != 0) {
     // A second round catches entries that a level change moved between

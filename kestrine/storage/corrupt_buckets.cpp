@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <array>
 #include <span>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -160,6 +162,60 @@ boost::asio::awaitable<void> quick_group_levels(fs::path dir,
   (void)co_await std::move(looking);
 }
 
+// The full step of one group: an interrupted level change is finished, our temporaries that
+// remain are removed, the level read, and the group refused while a bucket file moved aside as
+// corrupt remains.
+boost::asio::awaitable<StoreResult<LevelMarkerState>> full_group_level(fs::path group_dir, std::string store) {
+  // One listing of the group's names answers whether it is a folder, whether
+  // a level change is pending and whether a bucket was moved aside, in one
+  // job instead of a look-up and a read for each.
+  auto names_op = io::read_dir_names(group_dir);
+  auto names = co_await std::move(names_op);
+  if (!names) {
+    if (names.error().kind() == io::IoErrorKind::NotFound) co_return LevelMarkerState{};
+    auto meta_op = io::symlink_metadata(group_dir);
+    auto meta = co_await std::move(meta_op);
+    if (!meta || !meta->is_dir()) co_return LevelMarkerState{};
+  }
+  auto listed = [&](std::string_view name) {
+    return !names || std::find(names->begin(), names->end(), name) != names->end();
+  };
+  if (listed("level.pending")) {
+    auto pending_op = complete_pending_level(group_dir);
+    auto pending = co_await std::move(pending_op);
+    if (!pending) {
+      co_return std::unexpected(index_io_error(pending.error(), "Failed to recover pending level transition for group"));
+    }
+  }
+  // What an unfinished write left under one of our temporary names goes;
+  // a pending change was finished above and took the files it named.
+  if (!names || std::any_of(names->begin(), names->end(),
+                            [](const std::string& name) { return is_group_temporary_name(name); })) {
+    auto clean_op = remove_group_temporaries(group_dir);
+    auto cleaned = co_await std::move(clean_op);
+    if (!cleaned) {
+      base::kestrine_log(base::LogLevel::Warn, FAN_OUT_LOG_TARGET, "Failed to remove temporary files of {}: {}",
+                         group_dir.string(), cleaned.error().to_string());
+    }
+  }
+  auto level_op = read_group_level(group_dir);
+  auto level = co_await std::move(level_op);
+  if (!level) {
+    co_return std::unexpected(index_io_error(level.error(), "Failed to read level marker for group"));
+  }
+  if (!names) {
+    auto aside_op = find_corrupt_aside(group_dir);
+    if (auto aside = co_await std::move(aside_op)) co_return std::unexpected(index_error(corrupt_aside_refusal(store, *aside)));
+    co_return *level;
+  }
+  for (const std::string& name : *names) {
+    if (name.find(CORRUPT_ASIDE_MARK) != std::string::npos) {
+      co_return std::unexpected(index_error(corrupt_aside_refusal(store, group_dir / name)));
+    }
+  }
+  co_return *level;
+}
+
 }  // namespace
 
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
@@ -182,57 +238,12 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
   auto outcomes = std::make_shared<std::vector<Outcome>>(GROUP_COUNT);
   auto group_step = [](fs::path group_dir, std::shared_ptr<std::vector<Outcome>> all, std::uint32_t g,
                        std::string store) -> boost::asio::awaitable<void> {
-    Outcome& out = (*all)[g];
-    // One listing of the group's names answers whether it is a folder, whether
-    // a level change is pending and whether a bucket was moved aside, in one
-    // job instead of a look-up and a read for each.
-    auto names_op = io::read_dir_names(group_dir);
-    auto names = co_await std::move(names_op);
-    if (!names) {
-      if (names.error().kind() == io::IoErrorKind::NotFound) co_return;
-      auto meta_op = io::symlink_metadata(group_dir);
-      auto meta = co_await std::move(meta_op);
-      if (!meta || !meta->is_dir()) co_return;
-    }
-    auto listed = [&](std::string_view name) {
-      return !names || std::find(names->begin(), names->end(), name) != names->end();
-    };
-    if (listed("level.pending")) {
-      auto pending_op = complete_pending_level(group_dir);
-      auto pending = co_await std::move(pending_op);
-      if (!pending) {
-        out.error = index_io_error(pending.error(), "Failed to recover pending level transition for group");
-        co_return;
-      }
-    }
-    // What an unfinished write left under one of our temporary names goes;
-    // a pending change was finished above and took the files it named.
-    if (!names || std::any_of(names->begin(), names->end(),
-                              [](const std::string& name) { return is_group_temporary_name(name); })) {
-      auto clean_op = remove_group_temporaries(group_dir);
-      auto cleaned = co_await std::move(clean_op);
-      if (!cleaned) {
-        base::kestrine_log(base::LogLevel::Warn, FAN_OUT_LOG_TARGET, "Failed to remove temporary files of {}: {}",
-                           group_dir.string(), cleaned.error().to_string());
-      }
-    }
-    auto level_op = read_group_level(group_dir);
-    auto level = co_await std::move(level_op);
-    if (!level) {
-      out.error = index_io_error(level.error(), "Failed to read level marker for group");
-      co_return;
-    }
-    out.state = *level;
-    if (!names) {
-      auto aside_op = find_corrupt_aside(group_dir);
-      if (auto aside = co_await std::move(aside_op)) out.error = index_error(corrupt_aside_refusal(store, *aside));
-      co_return;
-    }
-    for (const std::string& name : *names) {
-      if (name.find(CORRUPT_ASIDE_MARK) != std::string::npos) {
-        out.error = index_error(corrupt_aside_refusal(store, group_dir / name));
-        co_return;
-      }
+    auto step = full_group_level(std::move(group_dir), std::move(store));
+    auto level = co_await std::move(step);
+    if (level) {
+      (*all)[g].state = *level;
+    } else {
+      (*all)[g].error = std::move(level.error());
     }
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
@@ -252,6 +263,106 @@ boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_le
     levels.push_back(outcome.state);
   }
   co_return levels;
+}
+
+}  // namespace kestrine::storage
+
+namespace kestrine::storage {
+
+boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, fs::path dir, std::uint32_t group,
+                                                           std::string_view store, std::uint32_t empty_level) {
+  if (levels.is_opened()) co_return StoreResult<void>{};
+  auto guard = co_await levels.open_lock.lock();
+  if (levels.is_opened()) co_return StoreResult<void>{};
+  const fs::path group_dir = group_folder(dir, group);
+  // The common case in one job on the I/O pool; a group that needs more gets the full step.
+  auto look = [path = group_dir.string()] { return quick_group_level(AT_FDCWD, path); };
+  auto looking = io::run_blocking<std::optional<LevelMarkerState>>(std::move(look));
+  auto quick = co_await std::move(looking);
+  LevelMarkerState state;
+  if (quick) {
+    state = *quick;
+  } else {
+    auto step = full_group_level(group_dir, std::string(store));
+    auto full = co_await std::move(step);
+    if (!full) co_return std::unexpected(std::move(full.error()));
+    state = *full;
+  }
+  apply_group_level(levels, state, empty_level);
+  co_return StoreResult<void>{};
+}
+
+std::uint32_t level_of_state(const LevelMarkerState& state, std::uint32_t empty_level) {
+  switch (state.kind) {
+    case LevelMarkerState::Kind::Marked:
+      return state.level;
+    case LevelMarkerState::Kind::Unmarked:
+      return MAX_FAN_OUT_LEVEL;
+    case LevelMarkerState::Kind::Empty:
+      break;
+  }
+  return empty_level;
+}
+
+void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level) {
+  levels.level.store(level_of_state(state, empty_level));
+  levels.disk_level.store(state.kind == LevelMarkerState::Kind::Marked ? state.level : 0);
+  levels.opened.store(true, std::memory_order_release);
+}
+
+std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir) {
+  return quick_group_level(AT_FDCWD, group_dir.string());
+}
+
+boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<GroupLevels&(std::uint32_t)> group_of,
+                                                   std::uint32_t empty_level) {
+  for (std::uint32_t first = 0; first < GROUP_COUNT; first += QUICK_LEVEL_GROUPS_PER_JOB) {
+    const std::uint32_t end = std::min<std::uint32_t>(first + QUICK_LEVEL_GROUPS_PER_JOB, GROUP_COUNT);
+    std::vector<bool> unread(end - first);
+    bool any = false;
+    for (std::uint32_t g = first; g < end; ++g) {
+      unread[g - first] = !group_of(g).is_opened();
+      any = any || unread[g - first];
+    }
+    if (!any) continue;
+    auto look = [dir, first, end, unread = std::move(unread)] {
+      std::vector<std::optional<LevelMarkerState>> found(end - first);
+      const fs::path index = group_folder(dir, 0).parent_path();
+      const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (index_fd < 0) return found;
+      for (std::uint32_t g = first; g < end; ++g) {
+        if (unread[g - first]) found[g - first] = quick_group_level(index_fd, group_folder(dir, g).filename().string());
+      }
+      ::close(index_fd);
+      return found;
+    };
+    auto looking = io::run_blocking<std::vector<std::optional<LevelMarkerState>>>(std::move(look));
+    auto found = co_await std::move(looking);
+    for (std::uint32_t g = first; g < end; ++g) {
+      if (!found[g - first]) continue;
+      GroupLevels& levels = group_of(g);
+      if (levels.is_opened()) continue;
+      auto guard = co_await levels.open_lock.lock();
+      if (!levels.is_opened()) apply_group_level(levels, *found[g - first], empty_level);
+    }
+  }
+}
+
+boost::asio::awaitable<bool> any_group_marker(fs::path dir) {
+  auto probe = [index = group_folder(dir, 0).parent_path()] {
+    const int index_fd = ::open(index.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (index_fd < 0) return false;
+    bool found = false;
+    for (std::uint32_t g = 0; g < GROUP_COUNT && !found; ++g) {
+      const std::string marker = fmt::format("{:02x}/level", g);
+      struct stat info {};
+      found = ::fstatat(index_fd, marker.c_str(), &info, 0) == 0 && S_ISREG(info.st_mode);
+    }
+    ::close(index_fd);
+    return found;
+  };
+  auto probing = io::run_blocking<bool>(std::move(probe));
+  co_return co_await std::move(probing);
 }
 
 }  // namespace kestrine::storage

@@ -1,13 +1,14 @@
 // What both stores do with a bucket file they cannot parse when no remote
 // holds every entry: the file is kept, renamed "<name>.corrupt.<unix s>" (the
 // folder flushed after), so that nothing is lost and a person can look at it;
-// the bucket then refuses every load, and opening a store refuses while such
-// a file remains in any group folder.
+// the bucket then refuses every load, and the first use of its group in a
+// later open of the store refuses while such a file remains.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -39,5 +40,34 @@ std::string corrupt_aside_refusal(std::string_view store, const fs::path& aside)
 // group folder keeps the default state.
 boost::asio::awaitable<StoreResult<std::vector<LevelMarkerState>>> open_group_levels(fs::path dir,
                                                                                       std::string_view store);
+
+// The level of one group of a store opened without reading its groups, read on the group's first
+// use: the same step the open above runs for each group, its refusals included, under the group's
+// `open_lock` so that concurrent first uses share the one read. A failed read leaves the group
+// unopened, and the next use tries again. `empty_level` is the level of a group with neither
+// marker nor bucket files.
+boost::asio::awaitable<StoreResult<void>> open_group_level(GroupLevels& levels, fs::path dir, std::uint32_t group,
+                                                           std::string_view store, std::uint32_t empty_level);
+
+// The level a group of `state` has (`empty_level` for an empty one), and the group's bookkeeping
+// set from it; the group counts as opened from then on. The caller holds the group's `open_lock`.
+std::uint32_t level_of_state(const LevelMarkerState& state, std::uint32_t empty_level);
+void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::uint32_t empty_level);
+
+// The level of a group folder in the common case, read with plain system calls on the calling
+// thread: none when the group needs the full step of `open_group_level` (a pending change, one of
+// our temporaries, a bucket moved aside, a marker that does not parse, any failure).
+std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir);
+
+// Reads the levels of the groups not read yet that need nothing done, 32 groups to a job on the
+// I/O pool, so that a caller about to use every group does not pay a hand-off per group; the
+// others are left to their first use (`open_group_level`), which also gives their refusals.
+boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<GroupLevels&(std::uint32_t)> group_of,
+                                                   std::uint32_t empty_level);
+
+// Whether any group folder of the store folder `dir` holds a "level" marker (a plain file, links
+// followed), looked up in one job on the I/O pool, stopping at the first found: a store with one
+// has the current layout, and its groups' levels can wait for their first use.
+boost::asio::awaitable<bool> any_group_marker(fs::path dir);
 
 }  // namespace kestrine::storage

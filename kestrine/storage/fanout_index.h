@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/async/semaphore.h"
 #include "kestrine/io/driver/driver.h"
 
 namespace kestrine::storage {
@@ -152,6 +153,12 @@ struct GroupLevels {
   std::atomic<std::uint32_t> level{1};
   std::atomic<std::uint32_t> disk_level{0};  // 0: no marker on disk
   UnsyncedWrites unsynced;
+  // Whether `level` and `disk_level` hold what the group folder says. A store opened from disk
+  // reads each group's level on the group's first use (`open_group_level`), under `open_lock`,
+  // so that concurrent first uses share the one read; until then the group holds nothing.
+  std::atomic<bool> opened{true};
+  vellumo::common::async::AsyncMutex open_lock;
+  bool is_opened() const { return opened.load(std::memory_order_acquire); }
 };
 
 // Writes the group's "level" marker when it has none and its level is below

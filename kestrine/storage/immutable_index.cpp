@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -11,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/async/task_set.h"
+#include "kestrine/io/driver/pool.h"
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/fanout_commit.h"
 #include "kestrine/storage/immutable_bucket_format.h"
@@ -179,6 +185,134 @@ ImmutableIndex::ImmutableIndex(std::optional<fs::path> directory, ImmutableIndex
   }
 }
 
+void ImmutableIndex::open_groups_lazily(std::uint32_t empty_level) {
+  if (!directory_) return;
+  empty_group_level_ = empty_level;
+  for (std::size_t g = 0; g < GROUP_COUNT; ++g) groups_[g].opened.store(false);
+}
+
+boost::asio::awaitable<StoreResult<void>> ImmutableIndex::open_group(std::uint32_t g) {
+  ImmutableGroup& group = groups_[g];
+  if (group.is_opened()) co_return StoreResult<void>{};
+  auto reading = open_group_level(group, *directory_, g, "immutable", empty_group_level_);
+  co_return co_await std::move(reading);
+}
+
+namespace {
+
+// A warm-up reads a bucket file in its one job only up to this size, and at most this much per
+// group; larger files go the usual way.
+constexpr std::uint64_t WARM_BUCKET_FILE_LIMIT = 4ull << 20;
+constexpr std::uint64_t WARM_GROUP_READ_LIMIT = 64ull << 20;
+
+struct WarmBucketFile {
+  enum class Kind { Left, Missing, Read } kind = Kind::Left;
+  std::vector<std::uint8_t> bytes;
+};
+struct WarmGroupFiles {
+  std::optional<LevelMarkerState> state;  // asked for when the group's level was unread
+  std::uint32_t level = 0;                // the level the files were read for; 0: none read
+  std::vector<WarmBucketFile> buckets;
+};
+
+// Reads a whole bucket file that is a plain file of at most `limit` bytes; Left for anything else.
+WarmBucketFile read_warm_bucket(const fs::path& path, std::uint64_t limit) {
+  WarmBucketFile out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) out.kind = WarmBucketFile::Kind::Missing;
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    return out;
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(info.st_size));
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    have += static_cast<std::size_t>(got);
+  }
+  ::close(fd);
+  if (have != bytes.size()) return out;
+  out.kind = WarmBucketFile::Kind::Read;
+  out.bytes = std::move(bytes);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> ImmutableIndex::prefetch_group_levels() {
+  if (!directory_) co_return;
+  auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+  auto prefetch = storage::prefetch_group_levels(*directory_, group_of, empty_group_level_);
+  co_await std::move(prefetch);
+}
+
+boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t g) {
+  if (!directory_) co_return;
+  ImmutableGroup& group = groups_[g];
+  const bool need_level = !group.is_opened();
+  const std::uint32_t known_level = group.level.load();
+  std::vector<bool> wanted(base::BUCKETS_PER_GROUP, need_level);
+  if (!need_level) {
+    for (std::uint32_t b = 0; b < known_level; ++b) wanted[b] = !group.bucket(b)->loaded.load();
+  }
+  auto job = [folder = group_folder(*directory_, g), need_level, known_level, wanted = std::move(wanted),
+              empty_level = empty_group_level_] {
+    WarmGroupFiles files;
+    std::uint32_t level = known_level;
+    if (need_level) {
+      files.state = quick_group_level_of(folder);
+      if (!files.state) return files;
+      level = level_of_state(*files.state, empty_level);
+    }
+    files.level = level;
+    files.buckets.resize(level);
+    std::uint64_t budget = WARM_GROUP_READ_LIMIT;
+    for (std::uint32_t b = 0; b < level; ++b) {
+      if (!wanted[b]) continue;
+      files.buckets[b] = read_warm_bucket(bucket_path(folder, b), std::min(budget, WARM_BUCKET_FILE_LIMIT));
+      budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
+    }
+    return files;
+  };
+  auto reading = io::run_blocking<WarmGroupFiles>(std::move(job));
+  WarmGroupFiles files = co_await std::move(reading);
+  if (need_level) {
+    if (!files.state) {
+      auto opening = open_group(g);
+      (void)co_await std::move(opening);  // a failure is the first reader's to report
+      co_return;
+    }
+    auto guard = co_await group.open_lock.lock();
+    if (!group.is_opened()) apply_group_level(group, *files.state, empty_group_level_);
+  }
+  for (std::uint32_t b = 0; b < files.level && b < files.buckets.size(); ++b) {
+    WarmBucketFile& file = files.buckets[b];
+    if (file.kind == WarmBucketFile::Kind::Left) continue;
+    auto bucket = group.bucket(b);
+    SemaphorePermit permit = co_await bucket->lock.write();
+    if (group.level.load() != files.level || bucket->loaded.load()) continue;
+    auto file_guard = co_await bucket->file_lock.lock();
+    if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
+    if (file.kind == WarmBucketFile::Kind::Missing) {
+      install(*bucket, ParsedImmutableBucket{});
+      continue;
+    }
+    const fs::path path = fan_out_index_path(*directory_, g, b);
+    ImmutableBucketParse parsed = parse_immutable_bucket(file.bytes, file.bytes.size(), path.string());
+    if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+      install(*bucket, *ok);
+      if (ok->dirty) group.dirty[b].store(1);
+      evictor_counter_.fetch_add(ok->entries.size());
+    }
+  }
+}
+
 const vellumo::common::Clock& ImmutableIndex::clock() const {
   return options_.clock ? *options_.clock : vellumo::common::system_clock();
 }
@@ -192,6 +326,11 @@ boost::asio::awaitable<StoreResult<EntryLookupResult>> ImmutableIndex::lookup_en
                                                                                     base::Address address) {
   const std::uint32_t g = address.hash.bytes[0];
   ImmutableGroup& group = groups_[g];
+  {
+    auto opening = open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
   for (;;) {
     std::uint32_t level = group.level.load();
     std::uint32_t b = bucket_of(level, address.hash.bytes[1]);
@@ -366,6 +505,8 @@ struct ImmutableCommitOps {
 
 boost::asio::awaitable<StoreResult<void>> ImmutableIndex::commit_group(std::uint32_t group, bool sync) {
   ImmutableGroup& state = groups_[group];
+  // A group whose level was never read was never written either: nothing to commit or sync.
+  if (!state.is_opened()) co_return StoreResult<void>{};
   ImmutableCommitOps ops{*this, group, options_.sync_group_payloads};
   CommitGroup commit{state, state.commit_lock, state.bucket_threshold,
                      state.format_version == IMMUTABLE_BUCKET_VERSION, nullptr};
@@ -390,6 +531,7 @@ boost::asio::awaitable<bool> ImmutableIndex::wait_idle(std::chrono::nanoseconds 
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     auto task = [](std::shared_ptr<ImmutableIndex> index, std::uint32_t group, std::chrono::nanoseconds wait,
                    std::shared_ptr<std::atomic<bool>> all_idle) -> boost::asio::awaitable<void> {
+      if (!index->groups_[group].is_opened()) co_return;  // nothing of it is in use
       const std::uint32_t level = index->groups_[group].level.load();
       for (std::uint32_t b = 0; b < level && all_idle->load(); ++b) {
         auto bucket = index->groups_[group].bucket(b);

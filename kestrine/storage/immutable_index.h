@@ -111,6 +111,23 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   ImmutableIndex(std::optional<fs::path> directory, ImmutableIndexOptions options);
 
   ImmutableGroup& group(std::uint32_t g) { return groups_[g]; }
+  // From here on each group's level is read from its folder on the group's first use
+  // (`open_group`); a group with neither marker nor bucket files gets `empty_level`. Called by
+  // the open, before the index is shared.
+  void open_groups_lazily(std::uint32_t empty_level);
+  // Reads the group's level unless it was read already: the refusals the open gave for a group
+  // (a bad marker, a bucket file moved aside as corrupt) come from here, at every use until the
+  // read succeeds.
+  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t g);
+  // Readies the group for reads: its level (when unread) and every bucket file of that level not
+  // in memory are read in one job on the I/O pool, and the files that parse are installed as
+  // their first look-up would install them. Whatever needs more (a group that needs the full
+  // step, a missing folder's files, a large, damaged or unreadable file) is left to the usual
+  // path, which reads it again and reports it.
+  boost::asio::awaitable<void> warm_group_files(std::uint32_t g);
+  // `prefetch_group_levels` over this index's groups: a caller about to use every group reads the
+  // levels of those that need nothing done 32 to a job.
+  boost::asio::awaitable<void> prefetch_group_levels();
   const std::optional<fs::path>& directory() const { return directory_; }
   std::uint64_t loaded_entry_count() const { return evictor_counter_.load(); }
   // See MutableStore::set_remote_holds_every_entry.
@@ -161,6 +178,7 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   std::optional<fs::path> directory_;
   ImmutableIndexOptions options_;
   std::unique_ptr<ImmutableGroup[]> groups_;
+  std::uint32_t empty_group_level_ = 1;
   std::atomic<std::uint64_t> evictor_counter_{0};
   std::atomic<bool> remote_holds_every_entry_{false};
 };

@@ -259,15 +259,23 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   };
   const bool index_exists = co_await is_dir(dir / "index");
 
-  std::vector<LevelMarkerState> levels(GROUP_COUNT);
+  // A group marker anywhere says the store has the current layout: each group's level is then
+  // read on the group's first use. Without one, every group is read now, as the layout depends
+  // on what they all hold.
+  bool lazy_levels = false;
   if (index_exists) {
+    auto probe = any_group_marker(dir);
+    lazy_levels = co_await std::move(probe);
+  }
+  std::vector<LevelMarkerState> levels(GROUP_COUNT);
+  if (index_exists && !lazy_levels) {
     auto levels_op = open_group_levels(dir, "immutable");
     auto opened = co_await std::move(levels_op);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     levels = std::move(*opened);
   }
 
-  const bool any_marked = std::any_of(levels.begin(), levels.end(), [](const LevelMarkerState& level) {
+  const bool any_marked = lazy_levels || std::any_of(levels.begin(), levels.end(), [](const LevelMarkerState& level) {
     return level.kind == LevelMarkerState::Kind::Marked;
   });
   bool current_layout = any_marked || !index_exists;
@@ -276,6 +284,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
   const std::uint32_t default_level = current_layout ? options.initial_level : MAX_FAN_OUT_LEVEL;
 
   auto index = std::make_shared<ImmutableIndex>(dir, index_options);
+  if (lazy_levels) index->open_groups_lazily(default_level);
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index->group(g);
     const LevelMarkerState& state = levels[g];
@@ -572,7 +581,8 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::entry_count() {
   for (std::uint32_t g = 0; g < GROUP_COUNT; ++g) {
     ImmutableGroup& group = index_->group(g);
     // Only the buckets of the current level can hold entries; a slot not
-    // created yet counts as empty.
+    // created yet counts as empty, and so does a group never used.
+    if (!group.is_opened()) continue;
     const std::uint32_t level = group.level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
       bool created = true;
@@ -608,6 +618,11 @@ boost::asio::awaitable<StoreResult<LocalImmutableStore::LockedBucket>> LocalImmu
     const base::Hash& hash) {
   const std::uint32_t g = hash.bytes[0];
   ImmutableGroup& group = index_->group(g);
+  {
+    auto opening = index_->open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+  }
   for (;;) {
     const std::uint32_t level = group.level.load();
     const std::uint32_t b = bucket_of(level, hash.bytes[1]);
@@ -1152,12 +1167,24 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::preload_buckets()
   auto self = shared_from_this();
   auto guard = co_await preload_lock_.lock();
   if (all_buckets_loaded_ || !directory_) co_return StoreResult<void>{};
+  {
+    auto prefetch = index_->prefetch_group_levels();
+    co_await std::move(prefetch);
+  }
   // One task per group; each loads its buckets one after another. The first
   // error is the result, and a failed run is tried again by the next call.
   auto results = std::make_shared<std::vector<std::optional<StoreError>>>(GROUP_COUNT);
   auto group_task = [](std::shared_ptr<LocalImmutableStore> store, std::uint32_t g,
                        std::shared_ptr<std::vector<std::optional<StoreError>>> out) -> boost::asio::awaitable<void> {
     ImmutableGroup& group = store->index_->group(g);
+    {
+      auto opening = store->index_->open_group(g);
+      auto opened = co_await std::move(opening);
+      if (!opened) {
+        (*out)[g] = std::move(opened.error());
+        co_return;
+      }
+    }
     for (;;) {
       const std::uint32_t level = group.level.load();
       for (std::uint32_t b = 0; b < level; ++b) {
@@ -1295,6 +1322,8 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
   bool begun = false;
   for (std::uint32_t g = 0; g < GROUP_COUNT && maintenance_pauses_.load() == 0; ++g) {
     ImmutableGroup& group = index_->group(g);
+    // A group never used holds nothing in memory to evict.
+    if (!group.is_opened()) continue;
     const std::uint64_t level = group.level.load();
     // Saturating: a capacity too large to multiply keeps everything.
     const unsigned __int128 wide = static_cast<unsigned __int128>(percent) * max_capacity / (level * 25600);
@@ -1405,6 +1434,11 @@ boost::asio::awaitable<StoreResult<FragmentVerification>> LocalImmutableStore::v
   std::vector<ImmutableEntry> distinct;
   {
     ImmutableGroup& group = index_->group(outcome.group_index);
+    {
+      auto opening = index_->open_group(outcome.group_index);
+      auto opened = co_await std::move(opening);
+      if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to deserialize store data."));
+    }
     std::shared_ptr<ImmutableBucket> bucket;
     SemaphorePermit permit;
     for (;;) {

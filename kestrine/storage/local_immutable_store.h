@@ -105,8 +105,10 @@ class LocalImmutableStore final : public ImmutableStore,
 
   // Opens <parent>/"immutable" (creating it), or an in-memory store without a
   // parent. Holds the folder's lock for the store's life. Refuses a store
-  // whose level marker or info file is invalid, and one with a bucket file
-  // moved aside as corrupt.
+  // whose info file is invalid. A group's level is read on the group's first
+  // use when any group has a marker: an invalid marker, or a bucket file
+  // moved aside as corrupt, then refuses that use (and every later one while
+  // it remains) instead of the open.
   static boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> open(
       std::optional<fs::path> parent, ImmutableStoreOptions options = {});
 

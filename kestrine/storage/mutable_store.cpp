@@ -199,15 +199,22 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
   }
   bool index_exists = co_await exists(dir / "index");
 
-  std::vector<LevelMarkerState> levels(GROUP_COUNT);
+  // A group marker anywhere: each group's level is read on the group's first use. Without one,
+  // every group is read now, as the format of the groups depends on what they all hold.
+  bool lazy_levels = false;
   if (index_exists) {
+    auto probe = any_group_marker(dir);
+    lazy_levels = co_await std::move(probe);
+  }
+  std::vector<LevelMarkerState> levels(GROUP_COUNT);
+  if (index_exists && !lazy_levels) {
     auto levels_op = open_group_levels(dir, "mutable");
     auto opened = co_await std::move(levels_op);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     levels = std::move(*opened);
   }
 
-  bool any_marked = std::any_of(levels.begin(), levels.end(), [](const LevelMarkerState& level) {
+  bool any_marked = lazy_levels || std::any_of(levels.begin(), levels.end(), [](const LevelMarkerState& level) {
     return level.kind == LevelMarkerState::Kind::Marked;
   });
   std::uint32_t default_level = options.initial_level;
@@ -236,8 +243,17 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     }
     group.store_version = format;
     group.bucket_threshold = options.bucket_threshold;
+    if (lazy_levels) group.opened.store(false);
   }
+  store->empty_group_level_ = default_level;
   co_return store;
+}
+
+boost::asio::awaitable<StoreResult<void>> MutableStore::open_group(std::uint32_t group) {
+  MutableGroup& state = groups_[group];
+  if (state.is_opened()) co_return StoreResult<void>{};
+  auto reading = open_group_level(state, *directory_, group, "mutable", empty_group_level_);
+  co_return co_await std::move(reading);
 }
 
 // ---------------------------------------------------------------------------
@@ -351,6 +367,11 @@ struct MutableStore::LockedBucket {
 boost::asio::awaitable<StoreResult<MutableStore::LockedBucket>> MutableStore::lock_bucket_for_write(
     const base::Hash& typed, const char* load_context) {
   std::uint32_t g = typed.bytes[0];
+  {
+    auto opening = open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), load_context));
+  }
   for (;;) {
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
@@ -370,6 +391,11 @@ boost::asio::awaitable<StoreResult<std::optional<MutableValue>>> MutableStore::l
                                                                                     std::uint32_t key_type) {
   base::Hash typed = typed_key_of(key, key_type);
   std::uint32_t g = typed.bytes[0];
+  {
+    auto opening = open_group(g);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(with_context(std::move(opened.error()), "Failed to deserialize mutable store bucket for get"));
+  }
   for (;;) {
     std::uint32_t level = groups_[g].level.load();
     std::uint32_t b = bucket_of(level, typed.bytes[1]);
@@ -462,6 +488,12 @@ boost::asio::awaitable<MutableEntryStream> MutableStore::list(base::AddressConte
     channel.close();
     co_return MutableEntryStream(channel);
   }
+  if (directory_) {
+    // Every group is listed: the levels of those that need nothing done are read 32 to a job.
+    auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+    auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
+    co_await std::move(prefetch);
+  }
   auto remaining = std::make_shared<std::atomic<int>>(static_cast<int>(GROUP_COUNT));
   auto runtime = base::current_runtime_handle();
   auto context = base::current_task_context();
@@ -481,8 +513,18 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
                                                       std::uint8_t type_byte, Channel<MutableListItem> channel,
                                                       std::shared_ptr<std::atomic<int>> remaining) {
   const bool any_partition = partition == base::AddressContext{};
-  const std::uint32_t level = groups_[group].level.load();
   bool stopped = false;
+  {
+    auto opening = open_group(group);
+    auto opened = co_await std::move(opening);
+    if (!opened) {
+      (void)channel.try_send(
+          std::unexpected(with_context(std::move(opened.error()), "Failed to deserialize mutable store bucket")));
+      channel.close();
+      stopped = true;
+    }
+  }
+  const std::uint32_t level = groups_[group].level.load();
   for (std::uint32_t b = 0; b < level && !stopped; ++b) {
     auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
     SemaphorePermit permit = co_await bucket->lock.read();
@@ -535,6 +577,11 @@ boost::asio::awaitable<void> MutableStore::list_group(std::uint32_t group, base:
 
 boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t parallel) {
   if (!directory_ || parallel == 0) co_return;
+  {
+    auto group_of = [this](std::uint32_t g) -> GroupLevels& { return groups_[g]; };
+    auto prefetch = prefetch_group_levels(*directory_, group_of, empty_group_level_);
+    co_await std::move(prefetch);
+  }
   auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
   auto runtime = base::current_runtime_handle();
   std::vector<vellumo::common::async::OneShotReceiver<bool>> loaders;
@@ -543,6 +590,8 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
     auto task = [](std::shared_ptr<MutableStore> store, std::shared_ptr<std::atomic<std::uint32_t>> at,
                    vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
       for (std::uint32_t g = at->fetch_add(1); g < GROUP_COUNT; g = at->fetch_add(1)) {
+        auto opening = store->open_group(g);
+        if (auto opened = co_await std::move(opening); !opened) continue;  // its readers report it
         const std::uint32_t level = store->groups_[g].level.load();
         for (std::uint32_t b = 0; b < level; ++b) {
           auto bucket = base::bucket_cell(store->bucket_groups_[g].cells, b);
@@ -562,6 +611,11 @@ boost::asio::awaitable<void> MutableStore::load_current_buckets(std::size_t para
 }
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::load_group_buckets(std::uint32_t group) {
+  {
+    auto opening = open_group(group);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return opened;
+  }
   for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
     auto bucket = base::bucket_cell(bucket_groups_[group].cells, b);
     SemaphorePermit permit = co_await bucket->lock.write();
@@ -599,6 +653,8 @@ struct MutableCommitOps {
 
 boost::asio::awaitable<StoreResult<void>> MutableStore::commit_group(std::uint32_t group, bool sync) {
   MutableGroup& state = groups_[group];
+  // A group whose level was never read was never written either: nothing to commit or sync.
+  if (!state.is_opened()) co_return StoreResult<void>{};
   MutableCommitOps ops{*this, bucket_groups_[group], group, options_.report_corrupt};
   CommitGroup commit{state, state.commit_lock, state.bucket_threshold, state.store_version == 3,
                      &state.level_change_pending};

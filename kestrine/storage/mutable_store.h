@@ -105,7 +105,8 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   // Opens (creating it when missing) <root>/"mutable", or an in-memory store
   // without a root. Holds the folder's lock for the store's life, waiting for
   // another process that holds it. A version file above 3 refuses the store
-  // and is left untouched; so does a bucket file moved aside as corrupt.
+  // and is left untouched. A bucket file moved aside as corrupt refuses the
+  // first use of its group (the open itself when no group has a marker).
   static boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> open(std::optional<fs::path> root,
                                                                                 MutableStoreOptions options = {});
 
@@ -146,7 +147,12 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
 
   const std::optional<fs::path>& directory() const { return directory_; }
   bool needs_upgrade() const { return needs_upgrade_; }
+  // A group's level and marks; until the group's first use (`open_group`) they say nothing of
+  // its folder (`is_opened()` is false) and none of its buckets is loaded.
   const MutableGroup& group(std::uint32_t g) const { return groups_[g]; }
+  // Reads the group's level on its first use (the open leaves the groups of a store with a level
+  // marker unread); the refusals the open gave for a group come from here.
+  boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t group);
   // The store's folder lock (tests hand it over to see the next opener wait).
   io::FileLockGuard& lock_guard() { return lock_; }
 
@@ -178,6 +184,7 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
   MutableStoreOptions options_;
   io::FileLockGuard lock_;
   bool needs_upgrade_ = false;
+  std::uint32_t empty_group_level_ = 1;
   std::atomic<bool> remote_holds_every_entry_{false};
   std::vector<base::BucketGroup> bucket_groups_;
   std::unique_ptr<MutableGroup[]> groups_;

@@ -23,6 +23,11 @@ constexpr unsigned kWarmLanes = 32;
 // needs the bucket or packfile loads it again and reports it.
 boost::asio::awaitable<void> warm_group(std::shared_ptr<LocalImmutableStore> store, std::uint32_t g) {
   ImmutableGroup& group = store->index().group(g);
+  // The level and the bucket files in one job; what that leaves is read below as a look-up would.
+  auto warming = store->index().warm_group_files(g);
+  co_await std::move(warming);
+  auto opening = store->index().open_group(g);
+  if (auto opened = co_await std::move(opening); !opened) co_return;
   for (int rounds = 0; rounds < 4; ++rounds) {
     const std::uint32_t level = group.level.load();
     bool failed = false;

@@ -4,8 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "common/async/task_set.h"
+#include "kestrine/io/driver/file_faults.h"
 
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -209,6 +216,92 @@ TEST(GroupLevel, TheStoreOpenAnswersWhatEachGroupsReadAnswers) {
     EXPECT_EQ((*levels)[6], LevelMarkerState{}) << row.name;
     EXPECT_FALSE(fs::exists(group / "level.pending")) << row.name;
     EXPECT_FALSE(fs::exists(group / "index_00.new")) << row.name;
+  }
+  // The same folders read one group at a time, on the group's first use, give the same answers:
+  // the level and marker level the open would have set, or the same refusal.
+  for (const Row& row : rows) {
+    TempFolder root;
+    TempFolder elsewhere;
+    write_bytes(elsewhere.path() / "marker", marker64);
+    const fs::path group = group_folder(root.path(), 5);
+    if (std::string_view(row.name) != "missing folder") fs::create_directories(group);
+    for (const auto& [name, bytes] : row.files) write_bytes(group / name, bytes);
+    if (*row.link) { ASSERT_EQ(::symlink((elsewhere.path() / "marker").c_str(), (group / row.link).c_str()), 0); }
+    GroupLevels levels;
+    levels.opened = false;
+    auto opened = run_coro(open_group_level(levels, root.path(), 5, "test", 128));
+    if (!row.expected) {
+      ASSERT_FALSE(opened) << row.name;
+      EXPECT_FALSE(levels.is_opened()) << row.name;
+      auto again = run_coro(open_group_level(levels, root.path(), 5, "test", 128));
+      EXPECT_FALSE(again) << row.name << ": a refused group stays refused";
+      if (std::string_view(row.name) == "bucket moved aside") {
+        EXPECT_NE(opened.error().display().find(corrupt_aside_refusal("test", group / "index_00.corrupt.5")),
+                  std::string::npos)
+            << opened.error().display();
+      }
+      continue;
+    }
+    ASSERT_TRUE(opened) << row.name << ": " << opened.error().display();
+    EXPECT_TRUE(levels.is_opened()) << row.name;
+    const std::uint32_t level = row.expected->kind == Kind::Marked     ? row.expected->level
+                                : row.expected->kind == Kind::Unmarked ? 256u
+                                                                       : 128u;
+    EXPECT_EQ(levels.level.load(), level) << row.name;
+    EXPECT_EQ(levels.disk_level.load(), row.expected->kind == Kind::Marked ? level : 0u) << row.name;
+    EXPECT_FALSE(fs::exists(group / "level.pending")) << row.name;
+    EXPECT_FALSE(fs::exists(group / "index_00.new")) << row.name;
+  }
+}
+
+// Concurrent first uses of a group share one read: an interrupted level change is finished once,
+// not once per use.
+TEST(GroupLevel, ConcurrentFirstUsesShareOneRead) {
+  auto prepare = [](const fs::path& root) {
+    const fs::path group = group_folder(root, 9);
+    fs::create_directories(group);
+    write_bytes(group / "level", header_text(0x4F4E564C, 1, 1));
+    write_bytes(group / "level.pending", header_text(0x4F4E564C, 1, 32));
+    for (std::uint32_t b = 0; b < 32; ++b) write_bytes(bucket_new_path(group, b), "bucket " + std::to_string(b));
+  };
+  // What one read renames.
+  std::uint64_t one_read = 0;
+  {
+    TempFolder root;
+    prepare(root.path());
+    GroupLevels levels;
+    levels.opened = false;
+    io::faults::fail_nth(io::faults::FileStep::Rename, 1u << 30);
+    ASSERT_TRUE(run_coro(open_group_level(levels, root.path(), 9, "test", 1)));
+    one_read = io::faults::steps_seen(io::faults::FileStep::Rename);
+    io::faults::reset();
+    ASSERT_GE(one_read, 32u);
+  }
+  TempFolder root;
+  prepare(root.path());
+  GroupLevels levels;
+  levels.opened = false;
+  io::faults::fail_nth(io::faults::FileStep::Rename, 1u << 30);
+  auto uses = [](GroupLevels* shared, fs::path dir) -> boost::asio::awaitable<int> {
+    auto failures = std::make_shared<std::atomic<int>>(0);
+    vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
+    for (int k = 0; k < 8; ++k) {
+      auto use = [](GroupLevels* group, fs::path at, std::shared_ptr<std::atomic<int>> failed) -> boost::asio::awaitable<void> {
+        auto reading = open_group_level(*group, std::move(at), 9, "test", 1);
+        auto read = co_await std::move(reading);
+        if (!read || group->level.load() != 32) failed->fetch_add(1);
+      };
+      tasks.spawn(use(shared, dir, failures));
+    }
+    co_await tasks.join();
+    co_return failures->load();
+  };
+  EXPECT_EQ(run_coro(uses(&levels, root.path())), 0);
+  EXPECT_EQ(io::faults::steps_seen(io::faults::FileStep::Rename), one_read);
+  io::faults::reset();
+  EXPECT_EQ(levels.disk_level.load(), 32u);
+  for (std::uint32_t b = 0; b < 32; ++b) {
+    EXPECT_EQ(read_bytes(bucket_path(group_folder(root.path(), 9), b)), "bucket " + std::to_string(b));
   }
 }
 

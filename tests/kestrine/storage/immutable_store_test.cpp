@@ -69,6 +69,17 @@ std::shared_ptr<LocalImmutableStore> open_store(const std::optional<fs::path>& p
   return opened ? *opened : nullptr;
 }
 
+// A group's level and marker level as its first use reads them (the open leaves them unread).
+std::uint32_t opened_level(LocalImmutableStore& store, std::uint32_t g) {
+  auto opened = run_coro(store.index().open_group(g));
+  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+  return store.index().group(g).level.load();
+}
+std::uint32_t opened_disk_level(LocalImmutableStore& store, std::uint32_t g) {
+  (void)opened_level(store, g);
+  return store.index().group(g).disk_level.load();
+}
+
 bool put(ImmutableStore& store, base::AddressContext partition, const Payload& p, bool force = false) {
   auto done = run_coro(store.put(partition, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), force));
   EXPECT_TRUE(done) << (done ? "" : describe(done.error()));
@@ -328,7 +339,8 @@ TEST(ImmutableStoreOpen, GrowsReopensAndReadsEverythingBack) {
   EXPECT_EQ(read_bytes(dir / "info"), std::string("\x49\x53\x5f\x49\0\0\0\0\xff\xff\xff\xff", 12));
   auto store = open_store(root.path(), options);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->index().group(0x77).level.load(), 32u);
+  EXPECT_FALSE(store->index().group(0x77).is_opened());  // the open read no group
+  EXPECT_EQ(opened_level(*store, 0x77), 32u);
   EXPECT_EQ(run_coro(store->entry_count()), 0u);  // nothing loaded yet
   for (const auto& p : payloads) {
     auto got = run_coro(store->get(partition_of(1), p.address));
@@ -368,17 +380,38 @@ TEST(ImmutableStoreOpen, InfoFileTable) {
   }
 }
 
-TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAside) {
+// A bad level marker, or a bucket file moved aside as corrupt, refuses the first use of its group
+// (and every later one while it remains); the other groups answer as before.
+TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAsideAtTheirGroupsFirstUse) {
+  Payload in_group_5 = payload_of(41);
+  in_group_5.address.hash.bytes[0] = 5;
   for (std::uint32_t level : {1u, 16u, 32u, 200u, 256u, 512u}) {
     TempFolder root;
     auto header = level_header_bytes(level);
     write_bytes(root.path() / "immutable" / "index" / "05" / "level",
                 std::string(reinterpret_cast<const char*>(header.data()), header.size()));
     auto opened = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
-    EXPECT_EQ(opened.has_value(), is_fan_out_level(level)) << level;
-    if (opened) {
+    ASSERT_TRUE(opened) << level << ": " << describe(opened.error());
+    auto first_use = run_coro((*opened)->index().open_group(5));
+    EXPECT_EQ(first_use.has_value(), is_fan_out_level(level)) << level;
+    auto got = run_coro((*opened)->get(partition_of(1), in_group_5.address));
+    ASSERT_FALSE(got) << level;
+    if (first_use) {
       EXPECT_EQ((*opened)->index().group(5).level.load(), level);
+      EXPECT_EQ((*opened)->index().group(5).disk_level.load(), level);
+      EXPECT_NE(describe(got.error()).find("not found"), std::string::npos) << describe(got.error());
+      continue;
     }
+    EXPECT_EQ(describe(first_use.error()).rfind("Failed to read level marker for group: ", 0), 0u)
+        << describe(first_use.error());
+    EXPECT_NE(describe(got.error()).find(": " + describe(first_use.error())), std::string::npos) << level;
+    EXPECT_FALSE((*opened)->index().group(5).is_opened());
+    // The rest of the store is usable, and flushes as before.
+    Payload elsewhere = payload_of(42);
+    elsewhere.address.hash.bytes[0] = 6;
+    ASSERT_TRUE(put(**opened, partition_of(1), elsewhere));
+    ASSERT_TRUE(run_coro((*opened)->flush(true)));
+    EXPECT_TRUE(run_coro((*opened)->get(partition_of(1), elsewhere.address)));
   }
   TempFolder root;
   {
@@ -396,9 +429,19 @@ TEST(ImmutableStoreOpen, RefusesBadLevelMarkersAndCorruptBucketsMovedAside) {
     ASSERT_FALSE(got);
     EXPECT_NE(describe(got.error()).find("moved aside"), std::string::npos);
   }
-  auto refused = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
-  ASSERT_FALSE(refused);
-  EXPECT_NE(describe(refused.error()).find(".corrupt."), std::string::npos);
+  auto reopened = open_store(root.path());
+  ASSERT_TRUE(reopened);
+  Payload a = payload_of(40);
+  for (int use = 0; use < 2; ++use) {
+    auto refused = run_coro(reopened->get(partition_of(1), a.address));
+    ASSERT_FALSE(refused) << use;
+    EXPECT_NE(describe(refused.error()).find("store holds a corrupt bucket file moved aside"), std::string::npos)
+        << describe(refused.error());
+    EXPECT_NE(describe(refused.error()).find(".corrupt."), std::string::npos);
+    EXPECT_FALSE(run_coro(reopened->put(partition_of(1), a.address, a.fragment, std::span<const std::uint8_t>(a.bytes),
+                                        false)));
+  }
+  EXPECT_FALSE(run_coro(reopened->verify(false)));
 }
 
 TEST(ImmutableStoreOpen, OneObjectPerFolderAndTheFactoryOpensIt) {
@@ -768,8 +811,11 @@ TEST(ImmutableStoreBuckets, ACutBucketFileIsCorruptNeverEmpty) {
       EXPECT_NE(describe(got.error()).find("moved aside"), std::string::npos) << cut;
     }
     EXPECT_FALSE(fs::exists(root.path() / bucket_rel)) << cut;
-    auto refused = run_coro(LocalImmutableStore::open(root.path(), quiet_options()));
-    EXPECT_FALSE(refused) << cut << ": the open refuses while the file is aside";
+    auto reopened = open_store(root.path());
+    ASSERT_TRUE(reopened) << cut;
+    auto refused = run_coro(reopened->get(partition_of(1), stored[1].address));
+    ASSERT_FALSE(refused) << cut << ": the group's first use refuses while the file is aside";
+    EXPECT_NE(describe(refused.error()).find("moved aside"), std::string::npos) << cut;
   }
 }
 
@@ -824,7 +870,7 @@ TEST(ImmutableStoreOpen, TemporaryNamesAreCleanedAndNeverOpenAGroupAtLevel256) {
   {
     auto store = open_store(root.path());
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->index().group(0x52).level.load(), 1u);
+    EXPECT_EQ(opened_level(*store, 0x52), 1u);
     for (const auto& name : stray) EXPECT_FALSE(fs::exists(group / name)) << name;
     EXPECT_TRUE(fs::exists(group / "notes.tmp"));
     // A stale level-change file of bucket 31 that a growth to 32 leaves unwritten.
@@ -849,7 +895,7 @@ TEST(ImmutableStoreOpen, TemporaryNamesAreCleanedAndNeverOpenAGroupAtLevel256) {
   }
   auto store = open_store(root.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->index().group(0x52).level.load(), 32u);
+  EXPECT_EQ(opened_level(*store, 0x52), 32u);
 }
 
 TEST(ImmutableStoreVerify, ReportsDamagedPayloadsAndHealsThem) {

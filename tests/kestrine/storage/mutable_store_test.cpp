@@ -36,6 +36,13 @@ std::shared_ptr<MutableStore> open_store(const fs::path& root, MutableStoreOptio
   return store ? *store : nullptr;
 }
 
+// A group's level as its first use reads it (the open of a store with a marker leaves it unread).
+std::uint32_t opened_level(MutableStore& store, std::uint32_t g) {
+  auto opened = run_coro(store.open_group(g));
+  EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
+  return store.group(g).level.load();
+}
+
 base::Hash key_of(std::uint8_t group, std::uint8_t second, std::uint8_t third = 0, std::uint8_t last = 0) {
   base::Hash key;
   key.bytes[0] = group;
@@ -143,22 +150,44 @@ TEST(MutableStoreOpen, GroupLevelsFromTheFolders) {
   write_bytes(dir / "index" / "0a" / "index_00.new", "");
   auto store = open_store(root.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->group(9).level.load(), 32u);
+  EXPECT_EQ(opened_level(*store, 9), 32u);
   EXPECT_EQ(store->group(9).disk_level.load(), 32u);
-  EXPECT_EQ(store->group(7).level.load(), 256u);
-  EXPECT_EQ(store->group(10).level.load(), 1u);  // only a ".new" file
-  EXPECT_EQ(store->group(8).level.load(), 1u);
+  EXPECT_EQ(opened_level(*store, 7), 256u);
+  EXPECT_EQ(opened_level(*store, 10), 1u);  // only a ".new" file
+  EXPECT_FALSE(fs::exists(dir / "index" / "0a" / "index_00.new"));  // removed at the group's first use
+  EXPECT_EQ(opened_level(*store, 8), 1u);
   EXPECT_EQ(store->group(8).store_version, 3u);
 }
 
-TEST(MutableStoreOpen, ABadLevelMarkerFailsTheOpen) {
+// The open leaves the group unread; its first use fails as the open used to, and so does every
+// later one while the marker stays bad.
+TEST(MutableStoreOpen, ABadLevelMarkerFailsTheFirstUseOfItsGroup) {
   TempFolder root;
   write_bytes(root.path() / "mutable" / "index" / "03" / "level", std::string("LVNO\x01\0\0\0\x30\0\0\0\0\0\0\0", 16));
   auto store = run_coro(MutableStore::open(root.path()));
-  ASSERT_FALSE(store);
-  EXPECT_EQ(describe(store.error()),
-            "Failed to read level marker for group: level header file has unsupported level 48, expected 1, 32, "
-            "64, 128 or 256");
+  ASSERT_TRUE(store) << describe(store.error());
+  const std::string refusal =
+      "Failed to read level marker for group: level header file has unsupported level 48, expected 1, 32, "
+      "64, 128 or 256";
+  // Reading every group ahead reads the levels of the others and leaves this one to its first use.
+  run_coro((*store)->load_current_buckets(3));
+  EXPECT_FALSE((*store)->group(3).is_opened());
+  EXPECT_TRUE((*store)->group(4).is_opened());
+  EXPECT_EQ((*store)->group(4).level.load(), 1u);
+  auto first_use = run_coro((*store)->open_group(3));
+  ASSERT_FALSE(first_use);
+  EXPECT_EQ(describe(first_use.error()), refusal);
+  for (int use = 0; use < 2; ++use) {
+    auto got = run_coro((*store)->load(partition_of(1), key_of(3, 0, 0, 1), 1));
+    ASSERT_FALSE(got) << use;
+    EXPECT_EQ(describe(got.error()), "Failed to deserialize mutable store bucket for get: " + refusal);
+    auto stored = run_coro((*store)->store(partition_of(1), key_of(3, 0, 0, 1), value_of(1), 1));
+    ASSERT_FALSE(stored) << use;
+  }
+  // The other groups answer and flush as before.
+  ASSERT_TRUE(run_coro((*store)->store(partition_of(1), key_of(4, 0, 0, 1), value_of(1), 1)));
+  ASSERT_TRUE(run_coro((*store)->flush(true)));
+  EXPECT_TRUE(run_coro((*store)->get(partition_of(1), key_of(4, 0, 0, 1), 1)));
 }
 
 // ---------------------------------------------------------------------------
@@ -252,11 +281,15 @@ TEST(MutableBucketFiles, FormatTable) {
         auto again = run_coro(store->load(partition_of(1), key, 5));
         ASSERT_FALSE(again) << row.name;
         EXPECT_NE(describe(again.error()).find(aside[0].string()), std::string::npos) << row.name;
-        // And the store does not open while the file stays aside.
+        // And in a later open, the group's first use fails naming the file while it stays aside.
         store.reset();
         auto reopened = run_coro(MutableStore::open(root.path()));
-        ASSERT_FALSE(reopened) << row.name;
-        EXPECT_NE(describe(reopened.error()).find(aside[0].string()), std::string::npos) << row.name;
+        ASSERT_TRUE(reopened) << row.name;
+        auto refused = run_coro((*reopened)->load(partition_of(1), key, 5));
+        ASSERT_FALSE(refused) << row.name;
+        EXPECT_NE(describe(refused.error()).find(aside[0].string()), std::string::npos) << row.name;
+        EXPECT_NE(describe(refused.error()).find("store holds a corrupt bucket file moved aside"), std::string::npos)
+            << describe(refused.error());
         break;
       }
       case BucketCase::Outcome::RefusedKept:
@@ -446,7 +479,7 @@ TEST(MutableStoreOperations, GrowthReopenAndReadBack) {
   EXPECT_TRUE(fs::exists(group_dir / "index_1f"));
   auto store = open_store(root.path(), options);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->group(0x5A).level.load(), 32u);
+  EXPECT_EQ(opened_level(*store, 0x5A), 32u);
   expect_values_read_back(*store, keys);
   auto stream = run_coro(store->list(partition_of(1), 2));
   auto items = run_coro(stream.collect());
@@ -472,7 +505,7 @@ TEST(MutableStoreOperations, LoadedAheadBucketsAnswerWithoutTheirFiles) {
   }
   auto store = open_store(root.path(), options);
   ASSERT_TRUE(store);
-  ASSERT_EQ(store->group(0x5A).level.load(), 32u);
+  ASSERT_EQ(opened_level(*store, 0x5A), 32u);
   run_coro(store->load_current_buckets(3));
   std::size_t removed = 0;
   for (const auto& group : fs::directory_iterator(root.path() / "mutable" / "index")) {
@@ -729,7 +762,7 @@ TEST(MutableStoreDelayedFlush, ASyncedFlushAfterTheDelayedWriteMakesItDurable) {
     }
     auto store = open_store(root.path());
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->group(0x23).level.load(), 1u) << records;
+    EXPECT_EQ(opened_level(*store, 0x23), 1u) << records;
     for (int i = 0; i < records; ++i) {
       auto got = run_coro(store->get(partition_of(1), keys[i], 1));
       ASSERT_TRUE(got) << records << " " << i;

@@ -125,5 +125,39 @@ TEST(StoreWarmUp, AnUnreadableBucketFailsOnlyItsOwnReads) {
   }
 }
 
+// The warm-up reads a group's level and bucket files in one go only where nothing else is to be
+// done; a group with a stray temporary gets the usual step (the temporary removed), and a group
+// holding a bucket moved aside stays refused, its reads failing as they would without a warm-up.
+TEST(StoreWarmUp, GroupsThatNeedMoreAreLeftToTheUsualStep) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 600);
+  const std::uint32_t stray_group = payloads[0].address.hash.bytes[0];
+  std::uint32_t refused_group = stray_group;
+  for (const Payload& p : payloads) {
+    if (p.address.hash.bytes[0] != stray_group) refused_group = p.address.hash.bytes[0];
+  }
+  const fs::path stray = group_folder(root.path() / "immutable", stray_group) / "index_00.new.tmp";
+  write_bytes(stray, "stale");
+  const fs::path aside = group_folder(root.path() / "immutable", refused_group) / "index_00.corrupt.7";
+  fs::rename(fan_out_index_path(root.path() / "immutable", refused_group, 0), aside);
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  run_coro(store->warm_up());
+  EXPECT_FALSE(fs::exists(stray));
+  EXPECT_TRUE(store->index().group(stray_group).is_opened());
+  EXPECT_FALSE(store->index().group(refused_group).is_opened());
+  for (const Payload& p : payloads) {
+    auto got = run_coro(store->get({}, p.address));
+    if (p.address.hash.bytes[0] == refused_group) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(describe(got.error()).find(aside.string()), std::string::npos) << describe(got.error());
+      continue;
+    }
+    ASSERT_TRUE(got) << describe(got.error());
+    EXPECT_EQ(got->payload, p.bytes);
+  }
+  EXPECT_TRUE(fs::exists(aside));
+}
+
 }  // namespace
 }  // namespace kestrine::storage
