@@ -97,4 +97,32 @@ for name in "${names[@]}"; do
   printf "%-7s %12s %10s %14s %12s %12s\n" "$name" "${med[$name]}" "$(ratio "${med[$name]}" "${med[borg]}")" \
     "${size[$name]}" "${back[$name]}" "${rss[$name]}"
 done
+# Our store by kind: the working copy's scene (the library's working tree, beside the repository
+# data, like the source files the peers read), the repository's fragment packfiles, its other
+# immutable data (bucket indexes), its mutable data (states, heads), the turn files, and the
+# project's own files (project.json and the other JSON files, thumbnails, scene graphs).
+kinds() {
+  python3 - "$store" <<'KINDS'
+import os, sys
+totals = {}
+for folder, _, files in os.walk(sys.argv[1]):
+    for name in files:
+        path = os.path.join(folder, name)
+        parts = os.path.relpath(path, sys.argv[1]).split(os.sep)
+        rest = parts[1:]
+        if rest[:2] == ["repo", "scene.blend"]: kind = "working-copy scene"
+        elif rest[:2] == ["repo", "turns"]: kind = "turn files"
+        elif rest[:3] == ["repo", ".kestrine", "immutable"]: kind = "packfiles" if "pack" in rest else "immutable indexes"
+        elif rest[:3] == ["repo", ".kestrine", "mutable"]: kind = "mutable (states)"
+        elif rest[:2] == ["repo", ".kestrine"]: kind = "repository other"
+        else: kind = "project files"
+        totals[kind] = totals.get(kind, 0) + os.lstat(path).st_size
+for kind, size in sorted(totals.items(), key=lambda item: -item[1]):
+    print("  %-20s %14d" % (kind, size))
+KINDS
+}
+echo "our store by kind:"
+kinds
+without_scene=$(( size[ours] - $(stat -c %s "$store"/*/repo/scene.blend) ))
+echo "ours without the working-copy scene: $without_scene bytes, ÷ restic $(ratio "$without_scene" "${size[restic]}")"
 echo "ours/borg commit $(ratio "${med[ours]}" "${med[borg]}") (goal <= 0.75); ours/restic store $(ratio "${size[ours]}" "${size[restic]}") (goal <= 1.0); ours/git restore $(ratio "${back[ours]}" "${back[git]}") (goal <= 1.0)"
