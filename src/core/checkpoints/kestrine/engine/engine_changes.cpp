@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
@@ -57,6 +58,14 @@ class RemoveOnExit {
  private:
   fs::path path_;
 };
+
+// Lets the scene that a copy into the working copy replaced go on a thread of its own, so that
+// the file system frees its blocks while the library stages and commits; the thread is joined
+// when the returned handle goes (at the end of the operation).
+std::jthread release_alongside(paths::ReplacedFile replaced) {
+  if (!replaced.held()) return {};
+  return std::jthread([file = std::move(replaced)]() mutable { file.close(); });
+}
 
 // The outcome of bringing the working copy to a target, copying its scene out and coming back.
 struct SyncCopyOutcome {
@@ -132,9 +141,12 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
 
   const auto now = options_.clock->wall_now();
   const std::string ts = format_rfc3339_utc(now);
-  if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops); !copied) {
+  paths::ReplacedFile replaced;
+  if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops, &replaced);
+      !copied) {
     return std::unexpected(converted(CheckpointEngineError::io(copied.error())));
   }
+  const std::jthread releasing = release_alongside(std::move(replaced));
   if (!request.executed_code.empty()) {
     const fs::path turn = paths.turns_dir() / turn_file_name(*seq, now, request.prompt);
     if (auto written = paths::write_file_via_tmp(turn, turn_file_content(request.executed_code), *options_.file_ops);
@@ -263,9 +275,12 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   if (!seq) return std::unexpected(CheckpointStoreError::staged(seq.error(), "pre_restore_seq"));
   const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
   const std::string title = std::string(records::kPreRestorePromptPrefix) + std::string(target);
-  if (auto copied = paths::copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops); !copied) {
+  paths::ReplacedFile working_scene;
+  if (auto copied = paths::copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
+      !copied) {
     return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::io(copied.error()), "pre_restore_copy"));
   }
+  const std::jthread releasing = release_alongside(std::move(working_scene));
   if (auto staged = stage_all(project, true); !staged) {
     return std::unexpected(CheckpointStoreError::staged(staged.error(), "pre_restore_stage"));
   }
