@@ -89,8 +89,8 @@ void CheckpointEngine::copy_thumbnail(std::string_view project, std::string_view
   }
 }
 
-EngineResult<void> CheckpointEngine::sync_back_to_head(std::string_view project) {
-  auto head = history_head(project);
+EngineResult<void> CheckpointEngine::sync_back_to_head(std::string_view project, const KnownHead& known) {
+  auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
   if (!*head) return {};
   auto current = current_revision(project);
@@ -115,13 +115,15 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const std::string project = records::project_id_for_path(request.blend_path);
   const auto paths = project_paths(project);
   support::breadcrumb("kestrine snapshot: ensure_repo " + project);
-  if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version); !ensured) {
+  // The head that judging the repository read serves the steps up to this turn's commit.
+  KnownHead known_head;
+  if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
     return std::unexpected(converted(ensured.error()));
   }
   // A working copy left off the head (a restore that could not come back to its anchor) would
   // make every later commit fail: bring it back first.
-  if (auto back = sync_back_to_head(project); !back) return std::unexpected(converted(back.error()));
-  auto seq = next_revision_number(project);
+  if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
+  auto seq = next_revision_number(project, known_head);
   if (!seq) return std::unexpected(converted(seq.error()));
 
   bool recommit = false;

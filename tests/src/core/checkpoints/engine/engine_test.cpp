@@ -98,6 +98,20 @@ TEST_F(CheckpointEngineTest, UnchangedSceneReusesTheHead) {
   EXPECT_EQ(read_file(project_paths().thumb_path(first.id)), "PNG2");
 }
 
+TEST_F(CheckpointEngineTest, ATurnCommitReadsTheHeadOnce) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
+  must_commit("scene-v1");
+  auto before = fake_calls();
+  const auto second = must_commit("scene-v2");
+  EXPECT_EQ(second.seq, 2u);
+  auto after = fake_calls();
+  // Judging the repository reads the head; the check against the working copy and the
+  // numbering take that read instead of asking again.
+  EXPECT_EQ(after["revision::history"] - before["revision::history"], 1);
+  EXPECT_EQ(after["revision::info"] - before["revision::info"], 1);
+  EXPECT_EQ(history().size(), 2u);
+}
+
 TEST_F(CheckpointEngineTest, CommitFlagOffAndMissingSceneDoNothing) {
   CommitRequest request;
   request.blend_path = blend_.string();
