@@ -113,6 +113,12 @@ std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, co
                                                       fs_atomic::FileOps& ops = fs_atomic::system_file_ops(),
                                                       ReplacedFile* replaced = nullptr);
 
+// Copies `source` (a regular file) to a new file at `destination`, with the source's mode, for the
+// caller to flush and move into place: a file or link already at `destination` is removed first
+// (a link is never written through); a folder there fails the copy. Nothing is flushed here.
+std::error_code copy_to_fresh_file(const fs::path& source, const fs::path& destination,
+                                   fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
+
 // Writes `content` to `target` through "{target}.tmp" the same way.
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,
                                                         fs_atomic::FileOps& ops = fs_atomic::system_file_ops());

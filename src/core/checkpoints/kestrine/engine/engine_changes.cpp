@@ -204,15 +204,15 @@ namespace {
 
 // Brings the working copy to `target`, copies its scene to `destination`, and returns to `anchor`.
 SyncCopyOutcome sync_copy_restore_anchor(CheckpointEngine& engine, std::string_view project, std::string_view target,
-                                         std::string_view anchor, const fs::path& destination) {
+                                         std::string_view anchor, const fs::path& destination,
+                                         fs_atomic::FileOps& ops) {
   if (auto synced = engine.sync_revision(project, target); !synced) {
     return SyncCopyOutcome{"target_sync", std::nullopt, synced.error()};
   }
   std::optional<CheckpointEngineError> copy_error;
-  std::error_code error;
-  fs::copy_file(engine.project_paths(project).repo_scene_path(), destination, fs::copy_options::overwrite_existing,
-                error);
-  if (error) copy_error = CheckpointEngineError::io(error);
+  if (const auto error = paths::copy_to_fresh_file(engine.project_paths(project).repo_scene_path(), destination, ops)) {
+    copy_error = CheckpointEngineError::io(error);
+  }
   auto back = engine.sync_revision(project, anchor);
   if (!copy_error && back) return {};
   if (copy_error && back) return SyncCopyOutcome{"scene_copy", copy_error, std::nullopt};
@@ -308,7 +308,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   const fs::path temporary = paths::append_path_suffix(blend_path, ".restore-tmp");
   RemoveOnExit remove_temporary(temporary);
   support::breadcrumb("kestrine restore: sync target, copy, restore anchor");
-  const auto copy = sync_copy_restore_anchor(*this, project, target, anchor, temporary);
+  const auto copy = sync_copy_restore_anchor(*this, project, target, anchor, temporary, *options_.file_ops);
   if (!copy.label.empty()) {
     const auto error = finish_sync_copy(project, "restore", target, anchor, "restore_anchor_restore_failed", copy);
     return std::unexpected(CheckpointStoreError::staged(error, copy.label));
@@ -338,7 +338,7 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view proj
   const fs::path temporary = paths::append_path_suffix(blend_path, ".variation-reset-tmp");
   RemoveOnExit remove_temporary(temporary);
   support::breadcrumb("kestrine variation reset: sync base, copy, restore anchor");
-  const auto copy = sync_copy_restore_anchor(*this, project, variation, anchor, temporary);
+  const auto copy = sync_copy_restore_anchor(*this, project, variation, anchor, temporary, *options_.file_ops);
   if (!copy.label.empty()) {
     const auto error = finish_sync_copy(project, "variation_reset", variation, anchor,
                                         "variation_reset_anchor_restore_failed", copy);

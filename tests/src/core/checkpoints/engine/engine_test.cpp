@@ -150,6 +150,30 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   EXPECT_EQ(next.seq, restored->pre_restore.seq + 1);
 }
 
+TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporaryNeverWritingThroughIt) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  write_file(blend_, "scene-user");
+  // Something planted links at both temporary names, pointing at a file outside the store.
+  const fs::path outside = temp_ / "outside.txt";
+  write_file(outside, "keep me");
+  for (const char* suffix : {".restore-tmp", ".variation-reset-tmp"}) {
+    fs::create_symlink(outside, blend_.string() + suffix);
+  }
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blend_)));
+  EXPECT_EQ(read_file(outside), "keep me");
+  auto reset = engine_->reset_to_variation(project_, first.id);
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blend_)));
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".restore-tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".variation-reset-tmp")));
+}
+
 TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {
   const auto first = must_commit("scene-v1");
   must_commit("scene-v2");

@@ -164,6 +164,28 @@ TEST_F(StorePathsTest, CopyFileAtomicHandsOverOnlyAReplacedRegularFile) {
   EXPECT_FALSE(fs::exists(temp_ / "kept.tmp"));
 }
 
+TEST_F(StorePathsTest, CopyToFreshFileReplacesWhatSitsAtItsNameButAFolder) {
+  write_file(temp_ / "source", "new content");
+  ASSERT_EQ(::chmod((temp_ / "source").c_str(), 0640), 0);
+  write_file(temp_ / "stale", "an older, longer content");
+  write_file(temp_ / "elsewhere", "keep");
+  fs::create_symlink(temp_ / "elsewhere", temp_ / "link");
+  fs::create_directories(temp_ / "folder" / "inside");
+  for (const char* name : {"absent", "stale", "link"}) {
+    ASSERT_FALSE(copy_to_fresh_file(temp_ / "source", temp_ / name)) << name;
+    EXPECT_EQ(read_file(temp_ / name), "new content") << name;
+    const auto status = fs::symlink_status(temp_ / name);
+    EXPECT_TRUE(fs::is_regular_file(status)) << name;
+    EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << name;
+  }
+  EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
+  EXPECT_TRUE(copy_to_fresh_file(temp_ / "source", temp_ / "folder"));
+  EXPECT_TRUE(fs::is_directory(temp_ / "folder" / "inside"));
+  EXPECT_EQ(copy_to_fresh_file(temp_ / "missing", temp_ / "other"), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(temp_ / "other"));
+}
+
 TEST_F(StorePathsTest, FailedFlushLeavesTheTargetAndNoTemporary) {
   struct FailingFsync : fs_atomic::FileOps {
     std::error_code fsync(int) override { return std::error_code(EIO, std::generic_category()); }
