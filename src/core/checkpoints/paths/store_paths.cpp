@@ -36,10 +36,10 @@ std::error_code make_parent(const fs::path& target) {
   return error;
 }
 
-// One in-kernel copy step: small enough that write-back of one piece overlaps the copy of the next.
-constexpr std::size_t kCopyPiece = std::size_t{16} << 20;
+// One in-kernel copy step: small enough that write-back of one stretch overlaps the copy of the next.
+constexpr std::size_t kCopyStretch = std::size_t{16} << 20;
 
-// Starts the write-back of every whole piece copied so far, so that the device writes while the
+// Starts the write-back of every whole stretch copied so far, so that the device writes while the
 // copy goes on. Only a hint: the flush before the rename is what makes the copy durable, and a
 // file system that refuses the hint loses nothing.
 class WriteBack {
@@ -47,7 +47,7 @@ class WriteBack {
   explicit WriteBack(int fd) : fd_(fd) {}
   void copied(std::uint64_t count) {
     done_ += count;
-    if (done_ - started_ < kCopyPiece) return;
+    if (done_ - started_ < kCopyStretch) return;
     (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(done_ - started_),
                             SYNC_FILE_RANGE_WRITE);
     started_ = done_;
@@ -59,13 +59,13 @@ class WriteBack {
   std::uint64_t done_ = 0;
 };
 
-// Copies everything from `in` (at its start) to `out`, starting the write-back of each piece as it
+// Copies everything from `in` (at its start) to `out`, starting the write-back of each stretch as it
 // goes. In-kernel copy first; a file system that cannot do it gets the plain read and write loop.
 std::error_code copy_content(int in, int out, fs_atomic::FileOps& ops) {
   WriteBack write_back(out);
   bool kernel_copy = true;
   while (kernel_copy) {
-    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, kCopyStretch, 0);
     if (moved > 0) {
       write_back.copied(static_cast<std::uint64_t>(moved));
       continue;

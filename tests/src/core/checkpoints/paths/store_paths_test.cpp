@@ -111,9 +111,9 @@ TEST_F(StorePathsTest, CopyFileAtomic) {
   EXPECT_FALSE(fs::is_symlink(temp_ / "dir" / "linked"));
 }
 
-TEST_F(StorePathsTest, CopyFileAtomicOfManyPiecesKeepsEveryByte) {
-  // Over two copy pieces and an odd tail, so that the write-back of whole pieces and the last
-  // partial one are both on the road.
+TEST_F(StorePathsTest, CopyFileAtomicOfManyStretchesKeepsEveryByte) {
+  // Over two copy stretches and an odd tail, so that the write-back of whole stretches and the last
+  // partial stretch are both on the road.
   std::string content(std::size_t{40} << 20, '\0');
   std::uint64_t state = 88172645463325252ULL;
   for (auto& byte : content) {
