@@ -5,7 +5,7 @@
 # encryption), `restic backup` (repository version 2) and `git add -A && git commit`. Every turn
 # (default 16) makes small edits first (16 scattered bytes and one 4 KiB insert, untimed, then the
 # file system is synced); the tools are timed in alternating order. Printed: the median time per
-# commit and its ratio to borg's, each store's size after the last turn, the time to bring back
+# commit and its ratio to borg's, each store's size after the last turn, the median time (of three) to bring back
 # revision 1 (our restore, which includes its pre-restore commit; `borg extract`, `restic restore`,
 # `git checkout`) and each tool's peak RSS over its commits. Everything lives under $TMPDIR and is
 # removed at the end.
@@ -82,19 +82,66 @@ size[borg]=$(du -sb "$work/borg-repo" | cut -f1)
 size[restic]=$(du -sb "$work/restic-repo" | cut -f1)
 size[git]=$(du -sb "$work/git/.git" | cut -f1)
 
-declare -A back
+# Revision 1 is brought back three times, the tools alternating; before every round after the
+# first, the scene each tool restores over is edited again (untimed) and the peers' extraction
+# folders are emptied, so that every round does the whole work. The median is printed.
+declare -A back backs
 timed() { local s e; s=$(date +%s%N); bash -c "$1" >/dev/null; e=$(date +%s%N); echo $(( (e - s) / 1000000 )); }
-back[ours]=$(timed "$probe restore $store $work/ours/ship.blend 1")
-mkdir -p "$work/borg-out" "$work/restic-out"
-back[borg]=$(timed "cd $work/borg-out && borg extract $work/borg-repo::t1")
 first=$(restic snapshots -q -r "$work/restic-repo" --json | python3 -c "import json,sys; print(sorted(json.load(sys.stdin), key=lambda s: s['time'])[0]['id'])")
-back[restic]=$(timed "restic restore -q -r $work/restic-repo $first --target $work/restic-out")
 first_git=$(git -C "$work/git" rev-list --max-parents=0 HEAD)
-back[git]=$(timed "cd $work/git && git checkout -q $first_git -- ship.blend")
+restore_cmd() {  # name
+  case $1 in
+    ours) echo "$probe restore $store $work/ours/ship.blend 1" ;;
+    borg) echo "cd $work/borg-out && borg extract $work/borg-repo::t1" ;;
+    restic) echo "restic restore -q -r $work/restic-repo $first --target $work/restic-out" ;;
+    git) echo "cd $work/git && git checkout -q $first_git -- ship.blend" ;;
+  esac
+}
+for round in 1 2 3; do
+  order=("${names[@]}")
+  if [ $((round % 2)) -eq 0 ]; then order=(git restic borg ours); fi
+  for name in "${order[@]}"; do
+    case $name in
+      ours|git) [ "$round" -gt 1 ] && python3 "$work/edit.py" "$work/$name/ship.blend" ;;
+      borg|restic) rm -rf "$work/$name-out" && mkdir -p "$work/$name-out" ;;
+    esac
+    sync
+    backs[$name]+="$(timed "$(restore_cmd "$name")") "
+  done
+done
+for name in "${names[@]}"; do back[$name]=$(median "${backs[$name]}"); done
 
 printf "%-7s %12s %10s %14s %12s %12s\n" tool "commit ms" "÷ borg" "store bytes" "restore ms" "peak KiB"
 for name in "${names[@]}"; do
   printf "%-7s %12s %10s %14s %12s %12s\n" "$name" "${med[$name]}" "$(ratio "${med[$name]}" "${med[borg]}")" \
     "${size[$name]}" "${back[$name]}" "${rss[$name]}"
 done
+# Our store by kind: the working copy's scene (the library's working tree, beside the repository
+# data, like the source files the peers read), the repository's fragment packfiles, its other
+# immutable data (bucket indexes), its mutable data (states, heads), the turn files, and the
+# project's own files (project.json and the other JSON files, thumbnails, scene graphs).
+kinds() {
+  python3 - "$store" <<'KINDS'
+import os, sys
+totals = {}
+for folder, _, files in os.walk(sys.argv[1]):
+    for name in files:
+        path = os.path.join(folder, name)
+        parts = os.path.relpath(path, sys.argv[1]).split(os.sep)
+        rest = parts[1:]
+        if rest[:2] == ["repo", "scene.blend"]: kind = "working-copy scene"
+        elif rest[:2] == ["repo", "turns"]: kind = "turn files"
+        elif rest[:3] == ["repo", ".kestrine", "immutable"]: kind = "packfiles" if "pack" in rest else "immutable indexes"
+        elif rest[:3] == ["repo", ".kestrine", "mutable"]: kind = "mutable (states)"
+        elif rest[:2] == ["repo", ".kestrine"]: kind = "repository other"
+        else: kind = "project files"
+        totals[kind] = totals.get(kind, 0) + os.lstat(path).st_size
+for kind, size in sorted(totals.items(), key=lambda item: -item[1]):
+    print("  %-20s %14d" % (kind, size))
+KINDS
+}
+echo "our store by kind:"
+kinds
+without_scene=$(( size[ours] - $(stat -c %s "$store"/*/repo/scene.blend) ))
+echo "ours without the working-copy scene: $without_scene bytes, ÷ restic $(ratio "$without_scene" "${size[restic]}")"
 echo "ours/borg commit $(ratio "${med[ours]}" "${med[borg]}") (goal <= 0.75); ours/restic store $(ratio "${size[ours]}" "${size[restic]}") (goal <= 1.0); ours/git restore $(ratio "${back[ours]}" "${back[git]}") (goal <= 1.0)"

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 namespace vellumo::core::checkpoints::paths {
@@ -35,11 +36,94 @@ std::error_code make_parent(const fs::path& target) {
   return error;
 }
 
+// One in-kernel copy step: small enough that write-back of one stretch overlaps the copy of the next.
+constexpr std::size_t kCopyStretch = std::size_t{16} << 20;
+
+// Starts the write-back of every whole stretch copied so far, so that the device writes while the
+// copy goes on. Only a hint: the flush before the rename is what makes the copy durable, and a
+// file system that refuses the hint loses nothing.
+class WriteBack {
+ public:
+  explicit WriteBack(int fd) : fd_(fd) {}
+  void copied(std::uint64_t count) {
+    done_ += count;
+    if (done_ - started_ < kCopyStretch) return;
+    (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(done_ - started_),
+                            SYNC_FILE_RANGE_WRITE);
+    started_ = done_;
+  }
+
+ private:
+  int fd_;
+  std::uint64_t started_ = 0;
+  std::uint64_t done_ = 0;
+};
+
+// Copies everything from `in` (at its start) to `out`, starting the write-back of each stretch as it
+// goes. In-kernel copy first; a file system that cannot do it gets the plain read and write loop.
+std::error_code copy_content(int in, int out, fs_atomic::FileOps& ops) {
+  WriteBack write_back(out);
+  bool kernel_copy = true;
+  while (kernel_copy) {
+    const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, kCopyStretch, 0);
+    if (moved > 0) {
+      write_back.copied(static_cast<std::uint64_t>(moved));
+      continue;
+    }
+    if (moved == 0) return {};
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno_code(errno);
+    kernel_copy = false;
+  }
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno_code(errno);
+    }
+    if (got == 0) return {};
+    if (auto error = write_all(ops, out, buffer.data(), static_cast<std::size_t>(got))) return error;
+    write_back.copied(static_cast<std::uint64_t>(got));
+  }
+}
+
+// Opens a regular file to copy from; its mode comes back in `mode`.
+std::expected<int, std::error_code> open_regular_source(const fs::path& source, mode_t& mode) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(errno_code(errno));
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    const int saved = errno;
+    ::close(in);
+    return std::unexpected(errno_code(saved));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(in);
+    return std::unexpected(errno_code(EINVAL));
+  }
+  mode = info.st_mode & 07777;
+  return in;
+}
+
 // Fills the temporary with `produce`, flushes and closes it, renames it over the target and
 // flushes the folder; the temporary is removed on every path.
+// Opens the regular file at `target` (never through a link, never blocking on a FIFO) so that it
+// stays allocated after a rename takes its name; anything else, or nothing there, gives none.
+ReplacedFile hold_regular_file(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ReplacedFile{};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return ReplacedFile{};
+  }
+  return ReplacedFile{fd};
+}
+
 template <class Produce>
 std::expected<void, std::error_code> replace_through_tmp(const fs::path& target, fs_atomic::FileOps& ops,
-                                                         Produce produce) {
+                                                         Produce produce, ReplacedFile* replaced = nullptr) {
   if (auto error = make_parent(target)) return std::unexpected(error);
   const fs::path temporary = tmp_sibling_path(target);
   auto fd = ops.open(temporary, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -48,11 +132,14 @@ std::expected<void, std::error_code> replace_through_tmp(const fs::path& target,
   if (!error) error = ops.fsync(*fd);
   const std::error_code closed = ops.close(*fd);
   if (!error) error = closed;
+  ReplacedFile previous;
+  if (!error && replaced != nullptr) previous = hold_regular_file(target);
   if (!error) error = ops.rename(temporary, target);
   if (error) {
     (void)ops.unlink(temporary);
     return std::unexpected(error);
   }
+  if (replaced != nullptr) *replaced = std::move(previous);
   const fs::path parent = target.parent_path();
   if (auto synced = sync_folder(parent.empty() ? fs::path(".") : parent, ops)) return std::unexpected(synced);
   return {};
@@ -166,43 +253,54 @@ std::error_code sync_folder(const fs::path& folder, fs_atomic::FileOps& ops) {
 }
 
 std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, const fs::path& target,
-                                                      fs_atomic::FileOps& ops) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(errno_code(errno));
-  struct stat info {};
-  if (::fstat(in, &info) != 0) {
-    const int saved = errno;
-    ::close(in);
-    return std::unexpected(errno_code(saved));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(in);
-    return std::unexpected(errno_code(EINVAL));
-  }
-  auto copied = replace_through_tmp(target, ops, [&](int out) -> std::error_code {
-    // In-kernel copy first; a file system that cannot do it gets the plain read and write loop.
-    bool kernel_copy = true;
-    while (kernel_copy) {
-      const ssize_t moved = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
-      if (moved > 0) continue;
-      if (moved == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno_code(errno);
-      kernel_copy = false;
-    }
-    std::array<char, 1 << 16> buffer{};
-    for (;;) {
-      const ssize_t got = ::read(in, buffer.data(), buffer.size());
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return errno_code(errno);
-      }
-      if (got == 0) return {};
-      if (auto error = write_all(ops, out, buffer.data(), static_cast<std::size_t>(got))) return error;
-    }
-  });
+                                                      fs_atomic::FileOps& ops, ReplacedFile* replaced) {
+  mode_t mode = 0;
+  auto opened = open_regular_source(source, mode);
+  if (!opened) return std::unexpected(opened.error());
+  const int in = *opened;
+  auto copied = replace_through_tmp(
+      target, ops,
+      [&](int out) { return copy_content(in, out, ops); },
+      replaced);
   ::close(in);
   return copied;
+}
+
+ReplacedFile& ReplacedFile::operator=(ReplacedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void ReplacedFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+std::error_code copy_to_fresh_file(const fs::path& source, const fs::path& destination, fs_atomic::FileOps& ops) {
+  mode_t mode = 0;
+  auto opened = open_regular_source(source, mode);
+  if (!opened) return opened.error();
+  const int in = *opened;
+  // Whatever an earlier run left at this name goes first, so that a link there is replaced by
+  // the new file instead of being written through; a folder stays and fails the create.
+  if (const auto removed = ops.unlink(destination); removed && removed != std::errc::no_such_file_or_directory &&
+                                                    removed != std::errc::is_a_directory) {
+    ::close(in);
+    return removed;
+  }
+  auto out = ops.open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!out) {
+    ::close(in);
+    return out.error();
+  }
+  // The source's mode whatever the process's umask, as a plain file copy gives it.
+  std::error_code error = ::fchmod(*out, mode) == 0 ? std::error_code{} : errno_code(errno);
+  if (!error) error = copy_content(in, *out, ops);
+  const std::error_code closed = ops.close(*out);
+  ::close(in);
+  return error ? error : closed;
 }
 
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,

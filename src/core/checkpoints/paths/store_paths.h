@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "common/clock/clock.h"
 #include "src/core/fs_atomic/fs_atomic.h"
@@ -82,11 +83,41 @@ struct ProjectPaths {
   fs::path turns_dir() const;
 };
 
+// The regular file a replacement moved its name from, still open: the file system frees its
+// blocks only when the last descriptor closes, so whoever holds this chooses when (and on which
+// thread) that cost is paid. Closing is all it does; the file has no name any more.
+class ReplacedFile {
+ public:
+  ReplacedFile() = default;
+  explicit ReplacedFile(int fd) : fd_(fd) {}
+  ReplacedFile(ReplacedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ReplacedFile& operator=(ReplacedFile&& other) noexcept;
+  ReplacedFile(const ReplacedFile&) = delete;
+  ReplacedFile& operator=(const ReplacedFile&) = delete;
+  ~ReplacedFile() { close(); }
+
+  bool held() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
 // Copies `source` over `target` through "{target}.tmp": parent created, content copied and
 // flushed to disk, moved over the target, the folder flushed. The ".tmp" file is removed
-// whatever happens; a failure leaves the target as it was.
+// whatever happens; a failure leaves the target as it was. The copy starts the write-back of
+// what it has copied as it goes, so that the flush at the end has little left to wait for.
+// With `replaced`, a regular file that the rename replaced is handed over still open (see
+// `ReplacedFile`) instead of being freed inside this call.
 std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, const fs::path& target,
-                                                      fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
+                                                      fs_atomic::FileOps& ops = fs_atomic::system_file_ops(),
+                                                      ReplacedFile* replaced = nullptr);
+
+// Copies `source` (a regular file) to a new file at `destination`, with the source's mode, for the
+// caller to flush and move into place: a file or link already at `destination` is removed first
+// (a link is never written through); a folder there fails the copy. Nothing is flushed here.
+std::error_code copy_to_fresh_file(const fs::path& source, const fs::path& destination,
+                                   fs_atomic::FileOps& ops = fs_atomic::system_file_ops());
 
 // Writes `content` to `target` through "{target}.tmp" the same way.
 std::expected<void, std::error_code> write_file_via_tmp(const fs::path& target, std::string_view content,

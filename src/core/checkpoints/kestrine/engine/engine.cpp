@@ -222,8 +222,18 @@ EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::str
   return run->revision_ref;
 }
 
+EngineResult<std::optional<RevisionRef>> CheckpointEngine::history_head(std::string_view project,
+                                                                        const KnownHead& known) {
+  if (known) return *known;
+  return history_head(project);
+}
+
 EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(std::string_view project) {
-  auto head = history_head(project);
+  return next_revision_number(project, KnownHead{});
+}
+
+EngineResult<std::uint64_t> CheckpointEngine::next_revision_number(std::string_view project, const KnownHead& known) {
+  auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
   if (!*head) return std::uint64_t{1};
   if ((*head)->revision_number == std::numeric_limits<std::uint64_t>::max()) {
@@ -445,8 +455,10 @@ EngineResult<void> CheckpointEngine::quarantine_project(std::string_view project
 }
 
 EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::string_view blend_path,
-                                                 const std::optional<std::string>& blender_version) {
+                                                 const std::optional<std::string>& blender_version,
+                                                 KnownHead* head_read) {
   const auto paths = project_paths(project);
+  KnownHead seen;
   bool corrupt = false;
   if (exists_no_follow(paths.project_meta_path())) {
     auto text = support::read_store_file(paths.project_meta_path());
@@ -455,6 +467,7 @@ EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::
   if (!corrupt && exists_no_follow(paths.repo_dot_dir()) && !names_directory(paths.repo_dot_dir())) corrupt = true;
   if (!corrupt && names_directory(paths.repo_dot_dir())) {
     auto head = history_head(project);
+    if (head) seen = *head;
     if (!head && head.error().kind() == CheckpointEngineError::Kind::Op) {
       if (head.error().op_detail_contains("Repository not found")) {
         corrupt = true;
@@ -469,7 +482,12 @@ EngineResult<void> CheckpointEngine::ensure_repo(std::string_view project, std::
     if (auto moved = quarantine_project(project); !moved) return moved;
   }
   auto initialised = init_repo(project, blend_path, blender_version);
-  if (initialised) return {};
+  if (initialised) {
+    // An existing repository that was read and judged sound: creating the missing files beside it
+    // made no revision.
+    if (head_read != nullptr && !corrupt) *head_read = seen;
+    return {};
+  }
   support::warn("[checkpoints] repo init failed (" + initialised.error().text() + "); quarantining + retrying " +
                 std::string(project));
   if (auto moved = quarantine_project(project); !moved) return moved;

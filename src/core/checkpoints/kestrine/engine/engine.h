@@ -160,11 +160,21 @@ class CheckpointEngine {
   void copy_thumbnail(std::string_view project, std::string_view checkpoint, const fs::path& source);
 
   // --- steps for callers that hold the lock ----------------------------------------------------
+  // A head read during the current locked operation, for its later steps: nothing read yet, or
+  // the head (none: the repository has no revision). Under the engine-wide lock nothing but the
+  // operation itself changes the head, so a read stays true until that operation commits.
+  using KnownHead = std::optional<std::optional<RevisionRef>>;
+
+  // With `head_read`, the head that judging an existing repository read (left unset when the
+  // repository was created, repaired or not read).
   EngineResult<void> ensure_repo(std::string_view project, std::string_view blend_path,
-                                 const std::optional<std::string>& blender_version);
+                                 const std::optional<std::string>& blender_version, KnownHead* head_read = nullptr);
   EngineResult<std::vector<Checkpoint>> list_history(std::string_view project);
   EngineResult<std::optional<RevisionRef>> history_head(std::string_view project);
+  // The known head, else a fresh read.
+  EngineResult<std::optional<RevisionRef>> history_head(std::string_view project, const KnownHead& known);
   EngineResult<std::uint64_t> next_revision_number(std::string_view project);
+  EngineResult<std::uint64_t> next_revision_number(std::string_view project, const KnownHead& known);
   EngineResult<FileAddress> file_info(std::string_view project, std::string_view checkpoint);
   EngineResult<std::string> scene_content_address(std::string_view project, std::string_view checkpoint);
   EngineResult<std::optional<std::string>> current_revision(std::string_view project);
@@ -187,7 +197,7 @@ class CheckpointEngine {
   EngineResult<void> stage_all(std::string_view project, bool force);
   EngineResult<std::optional<RevisionRef>> commit_revision(std::string_view project, const std::string& message,
                                                            bool force);
-  EngineResult<void> sync_back_to_head(std::string_view project);
+  EngineResult<void> sync_back_to_head(std::string_view project, const KnownHead& known);
   StoreResult<std::optional<Checkpoint>> commit_locked(const CommitRequest& request, const fs::path& saved_scene);
   StoreResult<fs::path> replace_user_file(const fs::path& temporary, const fs::path& blend_path,
                                           std::string_view fsync_stage, std::string_view rename_stage, bool staged);

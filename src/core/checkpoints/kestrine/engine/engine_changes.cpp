@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
@@ -58,6 +59,14 @@ class RemoveOnExit {
   fs::path path_;
 };
 
+// Lets the scene that a copy into the working copy replaced go on a thread of its own, so that
+// the file system frees its blocks while the library stages and commits; the thread is joined
+// when the returned handle goes (at the end of the operation).
+std::jthread release_alongside(paths::ReplacedFile replaced) {
+  if (!replaced.held()) return {};
+  return std::jthread([file = std::move(replaced)]() mutable { file.close(); });
+}
+
 // The outcome of bringing the working copy to a target, copying its scene out and coming back.
 struct SyncCopyOutcome {
   std::string label;  // empty: done
@@ -80,8 +89,8 @@ void CheckpointEngine::copy_thumbnail(std::string_view project, std::string_view
   }
 }
 
-EngineResult<void> CheckpointEngine::sync_back_to_head(std::string_view project) {
-  auto head = history_head(project);
+EngineResult<void> CheckpointEngine::sync_back_to_head(std::string_view project, const KnownHead& known) {
+  auto head = history_head(project, known);
   if (!head) return std::unexpected(head.error());
   if (!*head) return {};
   auto current = current_revision(project);
@@ -106,13 +115,15 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
   const std::string project = records::project_id_for_path(request.blend_path);
   const auto paths = project_paths(project);
   support::breadcrumb("kestrine snapshot: ensure_repo " + project);
-  if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version); !ensured) {
+  // The head that judging the repository read serves the steps up to this turn's commit.
+  KnownHead known_head;
+  if (auto ensured = ensure_repo(project, request.blend_path, request.blender_version, &known_head); !ensured) {
     return std::unexpected(converted(ensured.error()));
   }
   // A working copy left off the head (a restore that could not come back to its anchor) would
   // make every later commit fail: bring it back first.
-  if (auto back = sync_back_to_head(project); !back) return std::unexpected(converted(back.error()));
-  auto seq = next_revision_number(project);
+  if (auto back = sync_back_to_head(project, known_head); !back) return std::unexpected(converted(back.error()));
+  auto seq = next_revision_number(project, known_head);
   if (!seq) return std::unexpected(converted(seq.error()));
 
   bool recommit = false;
@@ -132,9 +143,12 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
 
   const auto now = options_.clock->wall_now();
   const std::string ts = format_rfc3339_utc(now);
-  if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops); !copied) {
+  paths::ReplacedFile replaced;
+  if (auto copied = paths::copy_file_atomic(saved_scene, paths.repo_scene_path(), *options_.file_ops, &replaced);
+      !copied) {
     return std::unexpected(converted(CheckpointEngineError::io(copied.error())));
   }
+  const std::jthread releasing = release_alongside(std::move(replaced));
   if (!request.executed_code.empty()) {
     const fs::path turn = paths.turns_dir() / turn_file_name(*seq, now, request.prompt);
     if (auto written = paths::write_file_via_tmp(turn, turn_file_content(request.executed_code), *options_.file_ops);
@@ -190,15 +204,15 @@ namespace {
 
 // Brings the working copy to `target`, copies its scene to `destination`, and returns to `anchor`.
 SyncCopyOutcome sync_copy_restore_anchor(CheckpointEngine& engine, std::string_view project, std::string_view target,
-                                         std::string_view anchor, const fs::path& destination) {
+                                         std::string_view anchor, const fs::path& destination,
+                                         fs_atomic::FileOps& ops) {
   if (auto synced = engine.sync_revision(project, target); !synced) {
     return SyncCopyOutcome{"target_sync", std::nullopt, synced.error()};
   }
   std::optional<CheckpointEngineError> copy_error;
-  std::error_code error;
-  fs::copy_file(engine.project_paths(project).repo_scene_path(), destination, fs::copy_options::overwrite_existing,
-                error);
-  if (error) copy_error = CheckpointEngineError::io(error);
+  if (const auto error = paths::copy_to_fresh_file(engine.project_paths(project).repo_scene_path(), destination, ops)) {
+    copy_error = CheckpointEngineError::io(error);
+  }
   auto back = engine.sync_revision(project, anchor);
   if (!copy_error && back) return {};
   if (copy_error && back) return SyncCopyOutcome{"scene_copy", copy_error, std::nullopt};
@@ -263,9 +277,12 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   if (!seq) return std::unexpected(CheckpointStoreError::staged(seq.error(), "pre_restore_seq"));
   const std::string ts = format_rfc3339_utc(options_.clock->wall_now());
   const std::string title = std::string(records::kPreRestorePromptPrefix) + std::string(target);
-  if (auto copied = paths::copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops); !copied) {
+  paths::ReplacedFile working_scene;
+  if (auto copied = paths::copy_file_atomic(blend_path, paths.repo_scene_path(), *options_.file_ops, &working_scene);
+      !copied) {
     return std::unexpected(CheckpointStoreError::staged(CheckpointEngineError::io(copied.error()), "pre_restore_copy"));
   }
+  const std::jthread releasing = release_alongside(std::move(working_scene));
   if (auto staged = stage_all(project, true); !staged) {
     return std::unexpected(CheckpointStoreError::staged(staged.error(), "pre_restore_stage"));
   }
@@ -291,7 +308,7 @@ StoreResult<RestoreOutcome> CheckpointEngine::restore_checkpoint(std::string_vie
   const fs::path temporary = paths::append_path_suffix(blend_path, ".restore-tmp");
   RemoveOnExit remove_temporary(temporary);
   support::breadcrumb("kestrine restore: sync target, copy, restore anchor");
-  const auto copy = sync_copy_restore_anchor(*this, project, target, anchor, temporary);
+  const auto copy = sync_copy_restore_anchor(*this, project, target, anchor, temporary, *options_.file_ops);
   if (!copy.label.empty()) {
     const auto error = finish_sync_copy(project, "restore", target, anchor, "restore_anchor_restore_failed", copy);
     return std::unexpected(CheckpointStoreError::staged(error, copy.label));
@@ -321,7 +338,7 @@ StoreResult<fs::path> CheckpointEngine::reset_to_variation(std::string_view proj
   const fs::path temporary = paths::append_path_suffix(blend_path, ".variation-reset-tmp");
   RemoveOnExit remove_temporary(temporary);
   support::breadcrumb("kestrine variation reset: sync base, copy, restore anchor");
-  const auto copy = sync_copy_restore_anchor(*this, project, variation, anchor, temporary);
+  const auto copy = sync_copy_restore_anchor(*this, project, variation, anchor, temporary, *options_.file_ops);
   if (!copy.label.empty()) {
     const auto error = finish_sync_copy(project, "variation_reset", variation, anchor,
                                         "variation_reset_anchor_restore_failed", copy);

@@ -98,6 +98,20 @@ TEST_F(CheckpointEngineTest, UnchangedSceneReusesTheHead) {
   EXPECT_EQ(read_file(project_paths().thumb_path(first.id)), "PNG2");
 }
 
+TEST_F(CheckpointEngineTest, ATurnCommitReadsTheHeadOnce) {
+  if (!kOnFakeLibrary) GTEST_SKIP() << "counts the fake library's calls";
+  must_commit("scene-v1");
+  auto before = fake_calls();
+  const auto second = must_commit("scene-v2");
+  EXPECT_EQ(second.seq, 2u);
+  auto after = fake_calls();
+  // Judging the repository reads the head; the check against the working copy and the
+  // numbering take that read instead of asking again.
+  EXPECT_EQ(after["revision::history"] - before["revision::history"], 1);
+  EXPECT_EQ(after["revision::info"] - before["revision::info"], 1);
+  EXPECT_EQ(history().size(), 2u);
+}
+
 TEST_F(CheckpointEngineTest, CommitFlagOffAndMissingSceneDoNothing) {
   CommitRequest request;
   request.blend_path = blend_.string();
@@ -134,6 +148,30 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-v4-unsaved-edit");
   const auto next = must_commit("scene-v5");
   EXPECT_EQ(next.seq, restored->pre_restore.seq + 1);
+}
+
+TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporaryNeverWritingThroughIt) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  write_file(blend_, "scene-user");
+  // Something planted links at both temporary names, pointing at a file outside the store.
+  const fs::path outside = temp_ / "outside.txt";
+  write_file(outside, "keep me");
+  for (const char* suffix : {".restore-tmp", ".variation-reset-tmp"}) {
+    fs::create_symlink(outside, blend_.string() + suffix);
+  }
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blend_)));
+  EXPECT_EQ(read_file(outside), "keep me");
+  auto reset = engine_->reset_to_variation(project_, first.id);
+  ASSERT_TRUE(reset) << reset.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(blend_)));
+  EXPECT_EQ(read_file(outside), "keep me");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".restore-tmp")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(blend_.string() + ".variation-reset-tmp")));
 }
 
 TEST_F(CheckpointEngineTest, WritesACheckpointsSceneOut) {

@@ -111,6 +111,81 @@ TEST_F(StorePathsTest, CopyFileAtomic) {
   EXPECT_FALSE(fs::is_symlink(temp_ / "dir" / "linked"));
 }
 
+TEST_F(StorePathsTest, CopyFileAtomicOfManyStretchesKeepsEveryByte) {
+  // Over two copy stretches and an odd tail, so that the write-back of whole stretches and the last
+  // partial stretch are both on the road.
+  std::string content(std::size_t{40} << 20, '\0');
+  std::uint64_t state = 88172645463325252ULL;
+  for (auto& byte : content) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  content.resize(content.size() - 12345);
+  write_file(temp_ / "source", content);
+  write_file(temp_ / "target", "old");
+  ASSERT_TRUE(copy_file_atomic(temp_ / "source", temp_ / "target"));
+  EXPECT_TRUE(read_file(temp_ / "target") == content);
+}
+
+TEST_F(StorePathsTest, CopyFileAtomicHandsOverOnlyAReplacedRegularFile) {
+  write_file(temp_ / "source", "new content");
+  struct Case {
+    const char* name;
+    bool expect_held;
+  };
+  // A regular file is held open; nothing there, a link (never followed) or a FIFO (never waited
+  // on) is not, and each is replaced by the copy all the same.
+  write_file(temp_ / "regular", "old content");
+  write_file(temp_ / "elsewhere", "keep");
+  fs::create_symlink(temp_ / "elsewhere", temp_ / "link");
+  ASSERT_EQ(::mkfifo((temp_ / "fifo").c_str(), 0600), 0);
+  for (const Case& c : {Case{"regular", true}, Case{"absent", false}, Case{"link", false}, Case{"fifo", false}}) {
+    ReplacedFile replaced;
+    ASSERT_TRUE(copy_file_atomic(temp_ / "source", temp_ / c.name, fs_atomic::system_file_ops(), &replaced)) << c.name;
+    EXPECT_EQ(replaced.held(), c.expect_held) << c.name;
+    EXPECT_EQ(read_file(temp_ / c.name), "new content") << c.name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(temp_ / c.name))) << c.name;
+    replaced.close();
+    EXPECT_FALSE(replaced.held());
+  }
+  EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
+
+  // A failed rename hands nothing over and leaves the target.
+  struct FailingRename : fs_atomic::FileOps {
+    std::error_code rename(const fs::path&, const fs::path&) override { return std::error_code(EIO, std::generic_category()); }
+  } ops;
+  write_file(temp_ / "kept", "old content");
+  ReplacedFile replaced;
+  ASSERT_FALSE(copy_file_atomic(temp_ / "source", temp_ / "kept", ops, &replaced));
+  EXPECT_FALSE(replaced.held());
+  EXPECT_EQ(read_file(temp_ / "kept"), "old content");
+  EXPECT_FALSE(fs::exists(temp_ / "kept.tmp"));
+}
+
+TEST_F(StorePathsTest, CopyToFreshFileReplacesWhatSitsAtItsNameButAFolder) {
+  write_file(temp_ / "source", "new content");
+  ASSERT_EQ(::chmod((temp_ / "source").c_str(), 0640), 0);
+  write_file(temp_ / "stale", "an older, longer content");
+  write_file(temp_ / "elsewhere", "keep");
+  fs::create_symlink(temp_ / "elsewhere", temp_ / "link");
+  fs::create_directories(temp_ / "folder" / "inside");
+  for (const char* name : {"absent", "stale", "link"}) {
+    ASSERT_FALSE(copy_to_fresh_file(temp_ / "source", temp_ / name)) << name;
+    EXPECT_EQ(read_file(temp_ / name), "new content") << name;
+    const auto status = fs::symlink_status(temp_ / name);
+    EXPECT_TRUE(fs::is_regular_file(status)) << name;
+    EXPECT_EQ(status.permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << name;
+  }
+  EXPECT_EQ(read_file(temp_ / "elsewhere"), "keep");
+  EXPECT_TRUE(copy_to_fresh_file(temp_ / "source", temp_ / "folder"));
+  EXPECT_TRUE(fs::is_directory(temp_ / "folder" / "inside"));
+  EXPECT_EQ(copy_to_fresh_file(temp_ / "missing", temp_ / "other"), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(temp_ / "other"));
+}
+
 TEST_F(StorePathsTest, FailedFlushLeavesTheTargetAndNoTemporary) {
   struct FailingFsync : fs_atomic::FileOps {
     std::error_code fsync(int) override { return std::error_code(EIO, std::generic_category()); }
