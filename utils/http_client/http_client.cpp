@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,7 +25,6 @@
 #include <fmt/format.h>
 
 #include "common/async/channel.h"
-#include "common/async/race.h"
 
 namespace vellumo::utils::http_client {
 
@@ -66,11 +66,20 @@ struct StreamedResponse::State {
   std::optional<Error> failure;  // set before `chunks` closes
   std::function<void()> resume;  // a chunk was taken: let curl go on
   std::function<void()> cancel;
+  std::size_t coalesce_bytes = 0;  // the request's
+  // Coalescing (`coalesce_bytes`): bytes that came while a chunk waited, joined into the
+  // next one (used on the client's strand only), and what was left of them when the transfer
+  // ended, delivered after the last chunk (under `mutex`).
+  std::string joined;
+  std::string rest;
 };
 
 namespace {
 
 using HeadResult = std::expected<std::shared_ptr<StreamedResponse::State>, Error>;
+
+// Curl's receive buffer for a coalescing exchange (its default is 16 KiB).
+constexpr long kCoalescedReadBytes = 64 * 1024;
 
 struct Transfer {
   CURL* easy = nullptr;
@@ -87,6 +96,15 @@ struct Transfer {
   std::function<void(HeadResult)> head_complete;
   bool head_delivered = false;
   bool paused = false;
+  // The head limit of a streamed exchange: past `head_deadline` without a head, the transfer
+  // ends as timed out. One timer on the client's strand, or a wake of a manual clock.
+  std::optional<common::MonotonicTime> head_deadline;
+  std::unique_ptr<asio::steady_timer> head_timer;
+  common::ManualClock::WakeCanceller head_wake;
+  void stop_head_timer() {
+    if (head_timer) head_timer->cancel();
+    head_wake();
+  }
   ~Transfer() {
     if (header_list != nullptr) curl_slist_free_all(header_list);
     if (easy != nullptr) curl_easy_cleanup(easy);
@@ -163,6 +181,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       transfer->request.timeout = std::chrono::milliseconds{0};
       transfer->stream = std::make_shared<StreamedResponse::State>();
       transfer->stream->limits = limits;
+      transfer->stream->coalesce_bytes = transfer->request.coalesce_bytes;
+      if (limits.head_timeout.count() > 0) {
+        const common::Clock& clock = limits.clock ? *limits.clock : common::system_clock();
+        transfer->head_deadline = clock.monotonic_now() + limits.head_timeout;
+      }
       std::weak_ptr<CurlClient> weak = self;
       std::weak_ptr<Transfer> weak_transfer = transfer;
       auto on_strand = [weak, weak_transfer](auto action) {
@@ -192,24 +215,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       }
       asio::post(self->strand_, [self, transfer] { self->add(transfer); });
     };
+    // The head limit runs from here; its timer lives with the transfer on the client's strand
+    // (see `start_head_timer`), so the wait needs no race of its own.
     auto wait_head = asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
         initiation, asio::use_awaitable, std::move(request), limits);
-    HeadResult head;
-    if (limits.head_timeout.count() > 0) {
-      // A head that does not come in time cancels the transfer (through the wait's slot).
-      const common::Clock& clock = limits.clock ? *limits.clock : common::system_clock();
-      const auto deadline = clock.monotonic_now() + limits.head_timeout;
-      auto bounded = co_await common::async::with_timeout(clock, limits.head_timeout, std::move(wait_head));
-      // The cancelled transfer answers "cancelled" as its own value: past the limit, that is the limit.
-      const bool cut_by_limit =
-          bounded && !*bounded && bounded->error().kind == ErrorKind::cancelled && clock.monotonic_now() >= deadline;
-      if (!bounded || cut_by_limit) {
-        co_return std::unexpected(Error{ErrorKind::timeout, "no answer head within the time limit", 0, 0, std::nullopt});
-      }
-      head = std::move(*bounded);
-    } else {
-      head = co_await std::move(wait_head);
-    }
+    HeadResult head = co_await std::move(wait_head);
     if (!head) co_return std::unexpected(std::move(head.error()));
     co_return std::make_unique<StreamedResponse>(std::move(*head));
   }
@@ -277,6 +287,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     }
+    // Coalesced chunks are large: let curl read the socket in pieces to match.
+    if (transfer->stream && transfer->stream->coalesce_bytes > 0) {
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCoalescedReadBytes);
+    }
     // A streamed body is delivered as received, so nothing is asked to be encoded.
     const bool exact = transfer->stream || request.exact_headers;
     if (!exact) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -322,6 +336,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot start the transfer", 0, 0, std::nullopt}));
       return;
     }
+    if (transfer->head_deadline) start_head_timer(transfer);
     // Curl leaves out a timer call whose expiry equals the last one it asked for, which a
     // transfer removed meanwhile may have made stale: start the new transfer without waiting.
     asio::post(strand_, [weak = weak_from_this()] {
@@ -329,9 +344,38 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     });
   }
 
+  // Ends a streamed exchange whose head has not come by its deadline (on the strand).
+  void start_head_timer(const std::shared_ptr<Transfer>& transfer) {
+    std::weak_ptr<CurlClient> weak = weak_from_this();
+    std::weak_ptr<Transfer> weak_transfer = transfer;
+    auto expire = [weak, weak_transfer] {
+      auto client = weak.lock();
+      auto t = weak_transfer.lock();
+      if (!client || !t || t->finished || t->head_delivered) return;
+      client->finish(t, std::unexpected(Error{ErrorKind::timeout, "no answer head within the time limit", 0, 0,
+                                              std::nullopt}));
+    };
+    const common::Clock& clock =
+        transfer->stream->limits.clock ? *transfer->stream->limits.clock : common::system_clock();
+    if (common::ManualClock* manual = clock.as_manual()) {
+      const auto id = manual->call_at(*transfer->head_deadline, [weak, expire] {
+        if (auto client = weak.lock()) asio::post(client->strand_, expire);
+      });
+      transfer->head_wake = manual->canceller(id);
+      return;
+    }
+    transfer->head_timer = std::make_unique<asio::steady_timer>(strand_);
+    transfer->head_timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(
+        *transfer->head_deadline - clock.monotonic_now()));
+    transfer->head_timer->async_wait([expire](boost::system::error_code error) {
+      if (!error) expire();
+    });
+  }
+
   void finish(const std::shared_ptr<Transfer>& transfer, Result result) {
     if (transfer->finished) return;
     transfer->finished = true;
+    transfer->stop_head_timer();
     if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) {
       // A transfer ended before its answer was whole leaves its connection mid-exchange: never
       // hand that connection to another request.
@@ -340,6 +384,11 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     }
     if (transfer->stream) {
       auto& stream = *transfer->stream;
+      if (!stream.joined.empty()) {
+        std::lock_guard lock(stream.mutex);
+        stream.rest = std::move(stream.joined);
+        stream.joined.clear();
+      }
       if (!transfer->head_delivered) {
         transfer->head_delivered = true;
         if (!result) {
@@ -366,7 +415,16 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   // The consumer took the chunk: a paused transfer goes on (curl delivers the held data again).
   void resume(const std::shared_ptr<Transfer>& transfer) {
-    if (transfer->finished || !transfer->paused) return;
+    if (transfer->finished) return;
+    auto& stream = *transfer->stream;
+    if (!stream.joined.empty() && stream.chunks.size() == 0) {
+      // The bytes that came meanwhile go as the next chunk. This strand is the one producer, so
+      // the slot stays free until then; a send refused now means the exchange was cancelled.
+      std::string next = std::move(stream.joined);
+      stream.joined = std::string();
+      (void)stream.chunks.try_send(std::move(next));
+    }
+    if (!transfer->paused) return;
     transfer->paused = false;
     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
     check_done();
@@ -500,6 +558,13 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     auto* self = static_cast<CurlClient*>(user);
     self->timer_.cancel();
     if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // "At once" (curl asks so for every new or resumed transfer): a post, not a timer to arm.
+      asio::post(self->strand_, [weak = self->weak_from_this()] {
+        if (auto strong = weak.lock()) strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait([weak = self->weak_from_this()](boost::system::error_code error) {
       if (error) return;
@@ -513,10 +578,20 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     const size_t bytes = size * count;
     if (transfer->stream) {
       if (bytes == 0) return 0;
-      auto sent = transfer->stream->chunks.try_send(std::string(data, bytes));
-      if (sent) return bytes;
-      if (sent.error() == common::async::AsyncError::closed) return 0;
-      // The chunk before is still waiting: hold this one in curl until the consumer takes it.
+      auto& stream = *transfer->stream;
+      if (stream.joined.empty()) {
+        auto sent = stream.chunks.try_send(std::string(data, bytes));
+        if (sent) return bytes;
+        if (sent.error() == common::async::AsyncError::closed) return 0;
+      }
+      // The chunk before is still waiting: join these bytes to the next chunk while there is
+      // room, else hold them in curl until the consumer takes it.
+      const std::size_t room = stream.coalesce_bytes;
+      if (room > 0 && stream.joined.size() + bytes <= room) {
+        if (stream.joined.empty()) stream.joined.reserve(room);  // never grown, so never copied again
+        stream.joined.append(data, bytes);
+        return bytes;
+      }
       transfer->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -541,6 +616,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
       if (status >= 200) {
         transfer->head_delivered = true;
+        transfer->stop_head_timer();
         auto& stream = *transfer->stream;
         stream.status = status;
         stream.reason = transfer->response.reason;
@@ -612,6 +688,12 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> StreamedRespon
     co_return std::unexpected(Error{ErrorKind::timeout, "no body data within the time limit", 0, 0, state_->status});
   }
   std::lock_guard lock(state_->mutex);
+  if (!state_->rest.empty() && (!state_->failure || state_->failure->kind != ErrorKind::cancelled)) {
+    // The joined bytes the transfer still held when it ended come after the last chunk.
+    std::string rest = std::move(state_->rest);
+    state_->rest.clear();
+    co_return std::optional<std::string>(std::move(rest));
+  }
   if (state_->failure) {
     Error error = *state_->failure;
     if (error.kind != ErrorKind::cancelled) {

@@ -65,6 +65,13 @@ struct Request {
   // Accept a server certificate that fails verification. The host name is still checked
   // against the certificate.
   bool ignore_ssl = false;
+  // For `HttpClient::open` only. Zero: each chunk is one delivery of curl's (at most 16 KiB), and
+  // the transfer pauses while one waits to be taken. Otherwise body bytes that arrive while a
+  // chunk waits join the next chunk, which is handed over whole once the waiting one is taken; the
+  // transfer pauses only once the joined bytes would pass this many (the client then holds at
+  // most the waiting chunk, this many bytes and one delivery), and curl reads the socket in larger
+  // pieces. (Here rather than in `StreamLimits`: see the note at `HttpClient::open`.)
+  std::size_t coalesce_bytes = 0;
   // Asked on the client's strand once the connection stands (new or reused) and before a byte
   // of the request goes out; false fails the request with `connect_other` and "peer refused".
   std::function<bool(const ConnectionEnds&)> admit_connection;
@@ -116,8 +123,9 @@ struct StreamLimits {
 };
 
 // The answer of a streamed exchange: the head at once, the body chunk by chunk as the consumer
-// asks for it. The transfer is paused (CURL_WRITEFUNC_PAUSE) while a chunk waits to be taken, so
-// at most one chunk is held here whatever the peer sends. Dropping it cancels the transfer.
+// asks for it. The transfer is paused (CURL_WRITEFUNC_PAUSE) while a chunk waits to be taken
+// (past `Request::coalesce_bytes` when set), so what is held here stays bounded whatever the
+// peer sends. Dropping it cancels the transfer.
 class StreamedResponse {
  public:
   struct State;
@@ -156,6 +164,10 @@ class HttpClient {
   // the client's own `host` and `content-length`: curl's `accept`, `expect` and
   // `accept-encoding` are not sent, and the body is delivered as received (no decoding).
   // Connections to the same peer are reused across requests of one client.
+  // Note: g++ 12 was seen to hand this a wrong copy of `limits` (a member added at its end read
+  // garbage) when the call was written inside the `co_await` operand of a coroutine; name the
+  // awaitable first (`auto opening = client->open(...); co_await std::move(opening);`). Settings
+  // added later go in `Request`, whose move survives the callers written the other way.
   virtual asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, Error>> open(Request request,
                                                                                         StreamLimits limits) = 0;
 };

@@ -77,6 +77,8 @@ constexpr std::string_view kArea = "agent_proxy";
 constexpr std::string_view kModelsPath = "/v1/models";
 constexpr std::string_view kResponsesPath = "/v1/responses";
 constexpr std::string_view kCompactPath = "/v1/responses/compact";
+// Bytes of the services' answer joined into one chunk while the one before waits for the agent.
+constexpr std::size_t kUpstreamJoinBytes = 256 * 1024;
 // The models answer is small metadata; a larger one counts as a failed read.
 constexpr std::size_t kModelsBodyLimit = 16 * 1024 * 1024;
 
@@ -108,10 +110,14 @@ asio::awaitable<Opened> open_upstream(std::shared_ptr<http::HttpClient> client, 
   request.headers = std::move(built.headers);
   if (built.method != "GET") request.shared_body = std::move(built.body);
   request.exact_headers = true;
+  // What the services send while the agent's side is busy goes on as one larger chunk.
+  request.coalesce_bytes = kUpstreamJoinBytes;
   http::StreamLimits limits;
   limits.head_timeout = kUpstreamHeadLimit;
   limits.clock = clock;
-  co_return co_await client->open(std::move(request), limits);
+  // Named first: a by-value argument built inside the co_await operand can reach the callee wrong.
+  auto opening = client->open(std::move(request), limits);
+  co_return co_await std::move(opening);
 }
 
 std::string error_text(const http::Error& error) {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "src/core/logging/handled_report.h"
@@ -14,13 +17,35 @@ namespace {
 
 namespace text = common::text;
 
-// Where the first frame end of `text` begins and how long it is.
-std::optional<std::pair<std::size_t, std::size_t>> frame_end(std::string_view text) {
-  const std::size_t lf = text.find("\n\n");
-  const std::size_t crlf = text.find("\r\n\r\n");
-  if (lf == std::string_view::npos && crlf == std::string_view::npos) return std::nullopt;
-  if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) return std::pair{crlf, 4};
-  return std::pair{lf, 2};
+// Where the first frame end of `text` (the earlier of "\n\n" and "\r\n\r\n") at or after `from`
+// begins, and how long it is. Each line end is looked at once, so a search costs the length of
+// the frame it finds, not of the whole text.
+std::optional<std::pair<std::size_t, std::size_t>> frame_end(std::string_view text, std::size_t from = 0) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    const void* found = std::memchr(text.data() + at, '\n', text.size() - at);
+    if (found == nullptr) return std::nullopt;
+    const std::size_t lf = static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+    if (lf >= 1 && text[lf - 1] == '\r' && lf + 2 < text.size() && text[lf + 1] == '\r' && text[lf + 2] == '\n') {
+      return std::pair{lf - 1, std::size_t{4}};
+    }
+    if (lf + 1 < text.size() && text[lf + 1] == '\n') return std::pair{lf, std::size_t{2}};
+    at = lf + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether every byte is ASCII (eight at a time): such a frame needs no UTF-8 check.
+bool is_ascii(std::string_view text) {
+  std::size_t at = 0;
+  std::uint64_t any = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    any |= word;
+  }
+  for (; at < text.size(); ++at) any |= static_cast<unsigned char>(text[at]);
+  return (any & 0x8080808080808080ull) == 0;
 }
 
 std::string last_bytes(std::string_view text, std::size_t count) {
@@ -57,6 +82,7 @@ void SseObserver::feed(std::string_view chunk) {
     }
     observe(buffer_);
     buffer_.clear();
+    scanned_ = 0;
     skipping_ = false;
     tail_.clear();
     buffer_.append(std::string_view(joined).substr(end->first + end->second));
@@ -64,17 +90,22 @@ void SseObserver::feed(std::string_view chunk) {
     buffer_.append(chunk);
   }
   std::size_t consumed = 0;
+  std::size_t from = std::min(scanned_, buffer_.size());
   while (true) {
     const std::string_view rest = std::string_view(buffer_).substr(consumed);
-    const auto end = frame_end(rest);
+    const auto end = frame_end(rest, from);
     if (!end) break;
     observe(rest.substr(0, end->first));
     consumed += end->first + end->second;
+    from = 0;
   }
   buffer_.erase(0, consumed);
+  // The next search starts where this one could not yet see a whole frame end.
+  scanned_ = buffer_.size() > 3 ? buffer_.size() - 3 : 0;
   if (buffer_.size() > kSseMaxPendingFrameBytes) {
     tail_ = last_bytes(buffer_, 3);
     buffer_.resize(kSseFrameHeadBytes);
+    scanned_ = 0;
     skipping_ = true;
   }
 }
@@ -82,7 +113,7 @@ void SseObserver::feed(std::string_view chunk) {
 void SseObserver::observe(std::string_view raw_frame) {
   std::string repaired;
   std::string_view frame = raw_frame;
-  if (!text::is_valid_utf8(raw_frame)) {
+  if (!is_ascii(raw_frame) && !text::is_valid_utf8(raw_frame)) {
     repaired = text::to_valid_utf8(raw_frame);
     frame = repaired;
   }
@@ -116,6 +147,7 @@ void SseObserver::observe(std::string_view raw_frame) {
 void SseObserver::finish() {
   if (skipping_ || !text::trim(buffer_).empty()) observe(buffer_);
   buffer_.clear();
+  scanned_ = 0;
   tail_.clear();
   skipping_ = false;
   spdlog::debug("[agent-messages] upstream sse summary frames={} events={} data_types={}", frames_,

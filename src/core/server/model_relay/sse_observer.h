@@ -44,6 +44,7 @@ class SseObserver {
   bool seen(std::string_view name) const;
 
   std::string buffer_;
+  std::size_t scanned_ = 0;  // where in `buffer_` the next search for a frame end starts
   std::optional<std::string> turn_id_;
   TurnStores& stores_;
   std::map<std::string, std::uint64_t> events_;

@@ -21,8 +21,8 @@ int hex_value(unsigned char c) {
 
 }  // namespace
 
-SummaryScanner::SummaryScanner(SummaryEvents& events, std::size_t max_depth)
-    : events_(events), max_depth_(max_depth) {}
+SummaryScanner::SummaryScanner(SummaryEvents& events, std::size_t max_depth, bool detect_images)
+    : events_(events), max_depth_(max_depth), detect_images_(detect_images) {}
 
 bool SummaryScanner::fail() {
   state_ = State::failed;
@@ -70,7 +70,8 @@ bool SummaryScanner::end_string() {
   ScannedString value;
   value.size = size_;
   value.text = wanted_ ? std::string_view(text_) : std::string_view();
-  value.data_url_image = marker_found_ || (!prefix_failed_ && prefix_at_ == kDataImagePrefix.size());
+  value.data_url_image =
+      detect_images_ && (marker_found_ || (!prefix_failed_ && prefix_at_ == kDataImagePrefix.size()));
   if (!events_.string(value)) return fail();
   return value_done();
 }
@@ -78,7 +79,7 @@ bool SummaryScanner::end_string() {
 void SummaryScanner::take(std::string_view decoded) {
   size_ += decoded.size();
   if (wanted_) text_.append(decoded);
-  if (in_key_) return;
+  if (in_key_ || !detect_images_) return;
   if (!prefix_failed_ && prefix_at_ < kDataImagePrefix.size()) {
     const std::size_t n = std::min(decoded.size(), kDataImagePrefix.size() - prefix_at_);
     if (decoded.substr(0, n) == kDataImagePrefix.substr(prefix_at_, n)) {
@@ -238,6 +239,11 @@ bool SummaryScanner::number_byte(unsigned char c, bool& ended) {
   return fail();
 }
 
+bool SummaryScanner::number_done() {
+  if (!(number_wanted_ ? events_.number_text(text_) : events_.number())) return fail();
+  return value_done();
+}
+
 bool SummaryScanner::value_start(unsigned char c) {
   switch (c) {
     case '{':
@@ -259,12 +265,17 @@ bool SummaryScanner::value_start(unsigned char c) {
     case '-':
       number_ = Number::minus;
       state_ = State::number;
-      return true;
+      break;
     default:
       if (!is_digit(c)) return fail();
       number_ = c == '0' ? Number::zero : Number::integer;
       state_ = State::number;
-      return true;
+      break;
+  }
+  if (state_ == State::number) {
+    number_wanted_ = events_.wants_number_text();
+    if (number_wanted_) text_.assign(1, static_cast<char>(c));
+    return true;
   }
   literal_at_ = 1;
   state_ = State::literal;
@@ -421,12 +432,12 @@ bool SummaryScanner::feed(std::string_view piece) {
         bool ended = false;
         if (!number_byte(c, ended)) return false;
         if (!ended) {
+          if (number_wanted_) text_.push_back(static_cast<char>(c));
           ++at;
           break;
         }
         // The byte after the number is read again as what follows it.
-        if (!events_.number()) return fail();
-        value_done();
+        if (!number_done()) return false;
         break;
       }
       case State::failed:
@@ -440,8 +451,8 @@ bool SummaryScanner::finish() {
   if (state_ == State::number) {
     const bool complete = number_ == Number::zero || number_ == Number::integer || number_ == Number::fraction ||
                           number_ == Number::exponent_digits;
-    if (!complete || !events_.number()) return fail();
-    value_done();
+    if (!complete) return fail();
+    if (!number_done()) return false;
   }
   return state_ == State::after_value && stack_.empty();
 }

@@ -35,12 +35,17 @@ class SummaryEvents {
   virtual bool boolean(bool value) = 0;
   virtual bool null() = 0;
   virtual bool number() = 0;
+  // Whether the text of the number that starts now is wanted: its end then calls `number_text`
+  // with the number as written instead of `number`.
+  virtual bool wants_number_text() const { return false; }
+  virtual bool number_text(std::string_view) { return number(); }
 };
 
 class SummaryScanner {
  public:
-  // At most `max_depth` containers are open at once; one more fails the scan.
-  SummaryScanner(SummaryEvents& events, std::size_t max_depth);
+  // At most `max_depth` containers are open at once; one more fails the scan. Without
+  // `detect_images`, `ScannedString::data_url_image` is always false (and costs nothing).
+  SummaryScanner(SummaryEvents& events, std::size_t max_depth, bool detect_images = true);
 
   // Scans the next piece of the text; false once the text is not JSON or an event refused (every
   // later call then answers false too).
@@ -81,6 +86,7 @@ class SummaryScanner {
   bool value_done();
   void take(std::string_view decoded);
   void take_code_point(std::uint32_t code_point);
+  bool number_done();
   // Scans string content from `at`; returns the offset after what it used.
   std::size_t scan_string(std::string_view piece, std::size_t at);
   // One byte of a number; false when it does not belong to the number (the number then ends).
@@ -88,6 +94,7 @@ class SummaryScanner {
 
   SummaryEvents& events_;
   const std::size_t max_depth_;
+  const bool detect_images_;
   State state_ = State::start;
   std::vector<bool> stack_;  // true: object
   // The string being read.
@@ -109,6 +116,7 @@ class SummaryScanner {
   std::string_view literal_;
   std::uint8_t literal_at_ = 0;
   Number number_ = Number::minus;
+  bool number_wanted_ = false;  // the number's text collects in `text_`
 };
 
 }  // namespace vellumo::core::server::model_relay

@@ -4,6 +4,11 @@
 #include "common/text/utf8.h"
 #include "src/core/server/model_relay/bounded_json.h"
 #include "src/core/server/model_relay/relay_headers.h"
+#include "src/core/server/model_relay/summary_scanner.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 
 namespace vellumo::core::server::model_relay {
 
@@ -220,38 +225,65 @@ Member member_of(std::string_view key) {
 
 using MemberValues = std::array<MemberValue, static_cast<std::size_t>(Member::Count)>;
 
-// SAX handler: tracks nesting (refusing the 129th level) and keeps the members of the top
-// object and of its "error" object that the stop and type rules read; everything else is
-// only checked by the parser and dropped.
-class EventDataReader {
+// The number as nlohmann reads it: a non-negative integer that fits 64 bits is unsigned, a
+// negative one that fits is signed, anything else a float; false when the float is not finite
+// (the parser refuses such a number).
+bool number_value(std::string_view text, MemberValue& out) {
+  const bool negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.find_first_of(".eE") == std::string_view::npos) {
+    if (!negative) {
+      std::uint64_t value = 0;
+      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (error == std::errc{} && end == digits.data() + digits.size()) {
+        out = MemberValue::of(MemberValue::Kind::Unsigned);
+        out.unsigned_value = value;
+        return true;
+      }
+    } else {
+      std::int64_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error == std::errc{} && end == text.data() + text.size()) {
+        out = MemberValue::of(MemberValue::Kind::Integer);
+        out.integer_value = value;
+        return true;
+      }
+    }
+  }
+  out = MemberValue::of(MemberValue::Kind::Other);
+  // Only a long mantissa or an exponent can leave the range of a double.
+  if (digits.size() < 300 && digits.find_first_of("eE") == std::string_view::npos) return true;
+  const std::string terminated(text);
+  return std::isfinite(std::strtod(terminated.c_str(), nullptr));
+}
+
+// The scanner's events: tracks nesting (the scanner refuses the 129th level) and keeps the
+// members of the top object and of its "error" object that the stop and type rules read;
+// everything else is only checked by the scanner and never copied.
+class EventDataReader final : public SummaryEvents {
  public:
-  bool null() { return scalar(MemberValue::of(MemberValue::Kind::Other)); }
-  bool boolean(bool flag) {
+  bool null() override { return scalar(MemberValue::of(MemberValue::Kind::Other)); }
+  bool boolean(bool flag) override {
     MemberValue value = MemberValue::of(MemberValue::Kind::Boolean);
     value.flag = flag;
     return scalar(std::move(value));
   }
-  bool number_integer(Json::number_integer_t number) {
-    MemberValue value = MemberValue::of(MemberValue::Kind::Integer);
-    value.integer_value = number;
+  bool number() override { return scalar(MemberValue::of(MemberValue::Kind::Other)); }
+  // Every number is read: one out of a double's range fails the data, as it fails the parser.
+  bool wants_number_text() const override { return true; }
+  bool number_text(std::string_view text) override {
+    MemberValue value;
+    if (!number_value(text, value)) return false;
     return scalar(std::move(value));
   }
-  bool number_unsigned(Json::number_unsigned_t number) {
-    MemberValue value = MemberValue::of(MemberValue::Kind::Unsigned);
-    value.unsigned_value = number;
-    return scalar(std::move(value));
-  }
-  bool number_float(Json::number_float_t, const Json::string_t&) {
-    return scalar(MemberValue::of(MemberValue::Kind::Other));
-  }
-  bool string(Json::string_t& text) {
+  bool wants_text() const override { return wanted(); }
+  bool string(const ScannedString& text) override {
     if (!wanted()) return true;
     MemberValue value = MemberValue::of(MemberValue::Kind::String);
-    value.text = std::move(text);
+    value.text = std::string(text.text);
     return scalar(std::move(value));
   }
-  bool binary(Json::binary_t&) { return scalar(MemberValue::of(MemberValue::Kind::Other)); }
-  bool key(Json::string_t& value) {
+  bool key(std::string_view value) override {
     if (depth_ == 1) {
       top_key_ = member_of(value);
     } else if (depth_ == 2 && in_error_) {
@@ -259,16 +291,30 @@ class EventDataReader {
     }
     return true;
   }
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    failed_ = true;
-    return false;
+  bool open(bool object) override {
+    if (depth_ == 0) {
+      root_is_object_ = object;
+    } else if (depth_ == 1) {
+      assign(top_, top_key_, MemberValue::of(MemberValue::Kind::Other));
+      if (top_key_ == Member::Error) {
+        // A repeated "error" member replaces the earlier one entirely.
+        error_is_object_ = object;
+        error_ = MemberValues{};
+        in_error_ = object;
+        error_key_ = Member::Other;
+      }
+    } else if (depth_ == 2 && in_error_) {
+      assign(error_, error_key_, MemberValue::of(MemberValue::Kind::Other));
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() override {
+    --depth_;
+    if (depth_ <= 1) in_error_ = false;
+    return true;
   }
 
-  bool failed() const { return failed_; }
   bool root_is_object() const { return root_is_object_; }
   const MemberValues& top() const { return top_; }
   bool error_is_object() const { return error_is_object_; }
@@ -295,36 +341,7 @@ class EventDataReader {
     values[static_cast<std::size_t>(member)] = std::move(value);
   }
 
-  bool open(bool object) {
-    if (depth_ == 0) {
-      root_is_object_ = object;
-    } else if (depth_ == 1) {
-      assign(top_, top_key_, MemberValue::of(MemberValue::Kind::Other));
-      if (top_key_ == Member::Error) {
-        // A repeated "error" member replaces the earlier one entirely.
-        error_is_object_ = object;
-        error_ = MemberValues{};
-        in_error_ = object;
-        error_key_ = Member::Other;
-      }
-    } else if (depth_ == 2 && in_error_) {
-      assign(error_, error_key_, MemberValue::of(MemberValue::Kind::Other));
-    }
-    if (++depth_ > kMaxDiagnosticJsonDepth) {
-      failed_ = true;
-      return false;
-    }
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ <= 1) in_error_ = false;
-    return true;
-  }
-
   std::size_t depth_ = 0;
-  bool failed_ = false;
   bool root_is_object_ = false;
   Member top_key_ = Member::Other;
   Member error_key_ = Member::Other;
@@ -470,13 +487,8 @@ std::optional<RecordedTurnStop> turn_stop_from_value(const nlohmann::json& value
 
 std::optional<EventDataFacts> read_event_data(std::string_view data) {
   EventDataReader reader;
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(data.begin(), data.end(), &reader, nlohmann::detail::input_format_t::json, true);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (!ok || reader.failed()) return std::nullopt;
+  SummaryScanner scanner(reader, kMaxDiagnosticJsonDepth, false);
+  if (!scanner.feed(data) || !scanner.finish()) return std::nullopt;
   EventDataFacts facts;
   if (reader.root_is_object()) {
     if (const MemberValue& type = value_of(reader.top(), Member::Type); type.kind == MemberValue::Kind::String) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <cstdio>
+#include <vector>
 
 #include "common/async/runtime.h"
 #include "common/clock/clock.h"
@@ -276,6 +278,85 @@ TEST_F(StreamedExchange, CancellingEndsTheTransferAndTheWait) {
   auto again = open(post());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status(), 200);
+}
+
+// Frames of distinct bytes, so that a lost, doubled or reordered piece shows in the content.
+std::vector<std::string> numbered_frames(std::size_t count, std::size_t size) {
+  std::vector<std::string> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string frame(size, static_cast<char>('a' + i % 26));
+    char number[16];
+    const int length = std::snprintf(number, sizeof number, "%08zu", i);
+    frame.replace(0, std::min<std::size_t>(size, static_cast<std::size_t>(length)), number,
+                  std::min<std::size_t>(size, static_cast<std::size_t>(length)));
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+TEST_F(StreamedExchange, WithCoalescingWhatCameMeanwhileIsOneChunkAndTheHoldStaysBounded) {
+  constexpr std::size_t kJoin = 256 * 1024;
+  const auto frames = numbered_frames(1024, 64 * 1024);
+  std::string expected;
+  for (const auto& frame : frames) expected += frame;
+  auto answer = ServicesAnswer::sse(frames);
+  auto at_end = std::make_shared<Hold>();
+  answer.holds = {{frames.size(), at_end}};
+  fake.enqueue("/v1/responses", answer);
+  Request request = post();
+  request.coalesce_bytes = kJoin;
+  auto response = open(std::move(request));
+  ASSERT_TRUE(response);
+  std::string bytes = read_bytes(*response, 1);
+  ASSERT_FALSE(bytes.empty());
+  // Not taking chunks: the client joins up to its limit and pauses; 64 MiB stay at the peer.
+  EXPECT_FALSE(at_end->wait_reached(500ms));
+  std::thread release([&] {
+    at_end->wait_reached(60s);
+    at_end->release();
+  });
+  std::size_t largest = 0;
+  for (;;) {
+    auto chunk = next(*response);
+    ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+    if (!*chunk) break;
+    // The waiting chunk's successor: the joined bytes plus at most one delivery of curl's.
+    EXPECT_LE((*chunk)->size(), kJoin + 64 * 1024);
+    largest = std::max(largest, (*chunk)->size());
+    bytes += **chunk;
+  }
+  release.join();
+  EXPECT_GT(largest, std::size_t{64 * 1024}) << "nothing was joined while the consumer waited";
+  ASSERT_EQ(bytes.size(), expected.size());
+  EXPECT_TRUE(bytes == expected) << "the joined chunks lost, doubled or reordered bytes";
+}
+
+TEST_F(StreamedExchange, WithCoalescingBytesJoinedWhenTheTransferEndsComeLast) {
+  // Small frames sent at once: the transfer may well end while joined bytes still wait.
+  const auto frames = numbered_frames(64, 1000);
+  std::string expected;
+  for (const auto& frame : frames) expected += frame;
+  for (int round = 0; round < 5; ++round) {
+    auto answer = ServicesAnswer::sse(frames);
+    auto at_end = std::make_shared<Hold>();
+    answer.holds = {{frames.size(), at_end}};
+    fake.enqueue("/v1/responses", answer);
+    Request request = post();
+    request.coalesce_bytes = 256 * 1024;
+    auto response = open(std::move(request));
+    ASSERT_TRUE(response);
+    ASSERT_TRUE(at_end->wait_reached(10s));
+    at_end->release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    std::string bytes;
+    for (;;) {
+      auto chunk = next(*response);
+      ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
+      if (!*chunk) break;
+      bytes += **chunk;
+    }
+    EXPECT_TRUE(bytes == expected) << "round " << round << ": " << bytes.size() << " of " << expected.size();
+  }
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "src/core/server/model_relay/bounded_json.h"
+
 namespace vellumo::core::server::model_relay {
 namespace {
 
@@ -141,6 +146,54 @@ TEST(TurnStopWriters, RecordIntoTheProcessStores) {
   stop = turn_stores().take_stop("writer-turn");
   ASSERT_TRUE(stop);
   EXPECT_EQ(core::records::to_compact(*stop), R"({"code":"service_restart","reason":"api_restart","retryable":true})");
+}
+
+// The event-data pass gives what the parsed value gives: the same refusals (grammar, depth,
+// numbers out of a double's range) and the same type and stop, numbers read as the parser
+// reads them.
+TEST(EventData, ReadsWhatTheParsedValueHolds) {
+  const std::string deep_ok = std::string(127, '[') + "{\"type\":\"t\"}" + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + "{}" + std::string(128, ']');
+  const std::vector<std::string> cases = {
+      R"({"type":"response.output_text.delta","delta":"xxxx"})",
+      R"({"type":"response.completed","response":{"id":"r","output":[1,2.5,-3,true,null]}})",
+      R"({"error_code":"turn_budget_exceeded","reason":"budget_exceeded","retryable":false,)"
+      R"("model_calls_started":12,"max_model_calls":12})",
+      R"({"error":{"errorCode":"turn_expired","modelCallsStarted":-0,"maxModelCalls":100000}})",
+      R"({"error":{"error_code":"turn_expired","model_calls_started":100001,"max_model_calls":-1}})",
+      R"({"error_code":"payload_too_large","model_calls_started":1e2,"max_model_calls":18446744073709551616})",
+      R"({"error_code":"payload_too_large","model_calls_started":18446744073709551615})",
+      R"({"error_code":"payload_too_large","model_calls_started":-9223372036854775809})",
+      R"({"type":"x","n":1e400})",
+      R"({"type":"x","n":-1E+309})",
+      R"({"type":"x","n":1e-400})",
+      "{\"type\":\"x\",\"n\":" + std::string(320, '9') + "}",
+      "{\"type\":\"x\",\"n\":" + std::string(200, '9') + "}",
+      R"({"type":"\u0072esponse.created","typ\u0065":"second wins"})",
+      R"({"error":"flat","error_code":"turn_expired"})",
+      R"({"error":{"error_code":"turn_expired"},"error":[1]})",
+      R"({"type":"x" "y"})",
+      R"({"type":01})",
+      R"({"type":"x",})",
+      R"(["type","x"])",
+      "\xEF\xBB\xBF{\"type\":\"bom\"}",
+      R"("just text")",
+      "{\"type\":\"tab\there\"}",
+      deep_ok,
+      too_deep,
+  };
+  for (const std::string& data : cases) {
+    SCOPED_TRACE(data.substr(0, 120));
+    const auto facts = read_event_data(data);
+    const auto parsed = parse_bounded_json(data);
+    ASSERT_EQ(facts.has_value(), parsed.has_value());
+    if (!parsed) continue;
+    const auto type = parsed->is_object() ? parsed->find("type") : parsed->end();
+    const std::optional<std::string> expected_type =
+        type != parsed->end() && type->is_string() ? std::optional(type->get<std::string>()) : std::nullopt;
+    EXPECT_EQ(facts->type, expected_type);
+    EXPECT_EQ(facts->stop, turn_stop_from_value(*parsed));
+  }
 }
 
 }  // namespace
