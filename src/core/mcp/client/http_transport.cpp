@@ -171,7 +171,8 @@ class StreamableHttpTransport final : public Transport {
     if (options_.connect_timeout) request.connect_timeout = *options_.connect_timeout;
     http::StreamLimits limits;
     limits.clock = options_.clock;
-    auto opened = co_await http_->open(std::move(request), limits);
+    auto opening = http_->open(std::move(request), limits);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(transport_error(opened.error().message));
     auto& response = *opened;
     if (initialize) {
@@ -363,7 +364,8 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, McpError>> start_sse_t
   if (options.connect_timeout) request.connect_timeout = *options.connect_timeout;
   http::StreamLimits limits;
   limits.clock = options.clock;
-  auto opened = co_await http->open(std::move(request), limits);
+  auto opening = http->open(std::move(request), limits);
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(transport_error(opened.error().message));
   auto response = std::move(*opened);
   if (response->status() != 200) co_return std::unexpected(transport_error(fmt::format("HTTP status {}", response->status())));
