@@ -146,6 +146,7 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
 
   const std::optional<fs::path>& directory() const { return directory_; }
   bool needs_upgrade() const { return needs_upgrade_; }
+  void clear_needs_upgrade() { needs_upgrade_ = false; }
   const MutableGroup& group(std::uint32_t g) const { return groups_[g]; }
   // The store's folder lock (tests hand it over to see the next opener wait).
   io::FileLockGuard& lock_guard() { return lock_; }
