@@ -19,6 +19,7 @@
 #include "kestrine/storage/mutable_bucket_format.h"
 #include "kestrine/storage/remote_connection.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/initial_store.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
 namespace kestrine::storage {
@@ -121,28 +122,10 @@ std::vector<Item> store_items() {
   return items;
 }
 
-// Writes the items as an initial-format store under <root>/mutable: one
-// bucket file (version word 1) per (first, second) key byte, and "version"
-// holding 1.
 void write_initial_store(const fs::path& root, const std::vector<Item>& items) {
-  std::map<std::pair<int, int>, std::vector<MutableEntry>> slots;
-  for (const Item& item : items) slots[{item.entry.hash.bytes[0], item.entry.hash.bytes[1]}].push_back(item.entry);
-  const fs::path dir = root / "mutable";
-  for (const auto& [where, entries] : slots) {
-    std::vector<std::uint32_t> positions(entries.size());
-    for (std::uint32_t i = 0; i < positions.size(); ++i) positions[i] = i;
-    std::sort(positions.begin(), positions.end(), [&entries](std::uint32_t a, std::uint32_t b) {
-      int order = std::memcmp(entries[a].hash.bytes.data(), entries[b].hash.bytes.data(), 32);
-      if (order == 0) order = std::memcmp(entries[a].context.bytes.data(), entries[b].context.bytes.data(), 16);
-      return order < 0;
-    });
-    auto header = mutable_bucket_header(1, static_cast<std::uint32_t>(entries.size()));
-    std::string bytes(reinterpret_cast<const char*>(header.data()), header.size());
-    for (std::uint32_t p : positions) bytes.append(reinterpret_cast<const char*>(&p), 4);
-    bytes.append(reinterpret_cast<const char*>(entries.data()), entries.size() * sizeof(MutableEntry));
-    write_bytes(fan_out_index_path(dir, where.first, where.second), bytes);
-  }
-  write_bytes(dir / "version", std::string("\x01\x00\x00\x00", 4));
+  std::vector<MutableEntry> entries;
+  for (const Item& item : items) entries.push_back(item.entry);
+  testing::write_initial_store(root, entries);
 }
 
 std::shared_ptr<MutableStore> open_store(const fs::path& root) {
