@@ -17,6 +17,7 @@
 #include "kestrine/storage/corrupt_buckets.h"
 #include "kestrine/storage/fanout_commit.h"
 #include "kestrine/storage/mutable_bucket_format.h"
+#include "kestrine/storage/mutable_upgrade.h"
 
 namespace kestrine::storage {
 
@@ -186,6 +187,13 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
                            mutable_store_version_name(version));
       }
     }
+  }
+  // Typed buckets an upgrade left beside the initial ones: finished at
+  // version 2, dropped before it.
+  if (index_existed && version != MutableStoreVersion::LazyFanOut) {
+    auto settling = settle_typed_buckets(dir, version == MutableStoreVersion::TypedItems);
+    auto settled = co_await std::move(settling);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
   }
   bool needs_upgrade = false;
   if (version == MutableStoreVersion::Initial) {

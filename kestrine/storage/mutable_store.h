@@ -147,6 +147,7 @@ class MutableStore final : public base::FlushScheduling, public std::enable_shar
 
   const std::optional<fs::path>& directory() const { return directory_; }
   bool needs_upgrade() const { return needs_upgrade_; }
+  void clear_needs_upgrade() { needs_upgrade_ = false; }
   // A group's level and marks; until the group's first use (`open_group`) they say nothing of
   // its folder (`is_opened()` is false) and none of its buckets is loaded.
   const MutableGroup& group(std::uint32_t g) const { return groups_[g]; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +26,9 @@ using paths::RepoPath;
 // instead of being walked on.
 constexpr std::size_t MAX_CLONE_PATH = 4000;
 constexpr std::uint8_t CLONE_RULE_MODE = 2;
+// Small files written by one I/O job; with the 100 file permits, about ten
+// such jobs run at once.
+constexpr std::size_t CLONE_BATCH_FILES = 10;
 
 LibraryErrorKind internal(std::string message) {
   return LibraryErrorKind(error_set::traced_error_owned(std::move(message)));
@@ -174,6 +178,71 @@ boost::asio::awaitable<void> clone_file_task(CloneContext context, vellumo::comm
   permit.release();
 }
 
+// Small files bound for directories this clone made (nothing stands there to
+// compare or replace): written together, one I/O job for the whole batch,
+// instead of a job (and its hand-offs) per file. A file the batch leaves
+// unwritten goes the single-file way.
+using SmallFiles = std::vector<fs::FilesystemProvider::SmallFile>;
+
+boost::asio::awaitable<void> clone_batch_task(CloneContext context,
+                                              std::vector<vellumo::common::async::SemaphorePermit> permits,
+                                              SmallFiles files, std::shared_ptr<CloneFailure> slot) {
+  CloneCounters& counters = *context.counters;
+  const std::uint64_t n = files.size();
+  counters.files_started.fetch_add(n);
+  const std::uint64_t running = counters.files_in_flight.fetch_add(n) + n;
+  std::uint64_t peak = counters.files_in_flight_peak.load();
+  while (running > peak && !counters.files_in_flight_peak.compare_exchange_weak(peak, running)) {
+  }
+  const std::span<const fs::FilesystemProvider::SmallFile> batch(files);
+  auto writing = context.provider->write_small_files(batch, *context.repository);
+  auto answers = co_await std::move(writing);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const fs::FilesystemProvider::SmallFile& file = files[i];
+    if (i >= answers.size() || !answers[i]) {
+      auto cloning = clone_file(context, file.node, file.path);
+      auto cloned = co_await std::move(cloning);
+      if (!cloned) {
+        slot->offer(std::move(cloned.error()));
+      } else if (*cloned) {
+        context.records->push(std::move(**cloned));
+      }
+      continue;
+    }
+    if (!*answers[i]) {
+      slot->offer(failed_with(std::move(*answers[i]), fmt::format("Failed to clone file {}", file.path.text())));
+      continue;
+    }
+    const fs::FileInfo& written = **answers[i];
+    counters.bytes_transferred.fetch_add(file.node.size);
+    counters.files_complete.fetch_add(1);
+    context.records->push(
+        FileMtimeRecord{std::string(file.path.text()), written.kind == fs::FileKind::File ? written.modified : 0});
+  }
+  counters.files_in_flight.fetch_sub(n);
+  for (auto& permit : permits) permit.release();
+}
+
+// The batch of a walk, handed to a task of its own once full or once the walk
+// leaves the directory. Its permits are taken only then, all at once: a walk
+// never holds permits while it waits for more.
+struct PendingBatch {
+  SmallFiles files;
+};
+
+boost::asio::awaitable<CloneResult<void>> spawn_batch(const CloneContext& context, PendingBatch& batch) {
+  if (batch.files.empty()) co_return CloneResult<void>{};
+  auto acquiring = context.counters->file_inflight.acquire(batch.files.size());
+  auto permit = co_await std::move(acquiring);
+  if (!permit) co_return std::unexpected(internal("file_inflight semaphore closed unexpectedly"));
+  std::vector<vellumo::common::async::SemaphorePermit> permits;
+  permits.push_back(std::move(*permit));
+  SmallFiles files = std::move(batch.files);
+  batch.files.clear();
+  context.tasks->spawn(clone_batch_task(context, std::move(permits), std::move(files), context.failure));
+  co_return CloneResult<void>{};
+}
+
 // The directory step: the directory made (reported only, in a dry run), or
 // found already standing.
 boost::asio::awaitable<CloneResult<void>> make_directory(const CloneContext& context, const RepoPath& path) {
@@ -230,6 +299,8 @@ boost::asio::awaitable<void> walk(CloneContext context, RepoPath path, std::uint
   CloneFailure& failure = *context.failure;
   std::vector<Frame> stack;
   std::optional<LibraryErrorKind> read_failure;
+  PendingBatch batch;
+  const bool batching = !context.dry_run && context.provider->folds_file_steps();
   {
     auto opening = state::NamedChildCursor::open(context.state, node);
     auto cursor = co_await std::move(opening);
@@ -249,6 +320,12 @@ boost::asio::awaitable<void> walk(CloneContext context, RepoPath path, std::uint
       break;
     }
     if (!*child) {
+      auto spawning = spawn_batch(context, batch);
+      auto spawned = co_await std::move(spawning);
+      if (!spawned) {
+        read_failure = std::move(spawned.error());
+        break;
+      }
       if (top.counted) counters.directories_in_flight.fetch_sub(1);
       stack.pop_back();
       continue;
@@ -272,6 +349,17 @@ boost::asio::awaitable<void> walk(CloneContext context, RepoPath path, std::uint
     filter::MatchResult rule = context.repository->match_path_rules(top.verdict, child_path, is_dir, CLONE_RULE_MODE);
     if (rule.excluded()) continue;
     if (is_file) {
+      if (batching && fs::small_file_fits(entry.record) && counters.directory_fresh(path_hash(top.path.text()))) {
+        batch.files.push_back(fs::FilesystemProvider::SmallFile{std::move(child_path), entry.record});
+        if (batch.files.size() < CLONE_BATCH_FILES) continue;
+        auto spawning = spawn_batch(context, batch);
+        auto spawned = co_await std::move(spawning);
+        if (!spawned) {
+          read_failure = std::move(spawned.error());
+          break;
+        }
+        continue;
+      }
       auto acquiring = counters.file_inflight.acquire();
       auto permit = co_await std::move(acquiring);
       if (!permit) {
@@ -306,6 +394,12 @@ boost::asio::awaitable<void> walk(CloneContext context, RepoPath path, std::uint
       break;
     }
     stack.push_back(Frame{std::move(child_path), rule.verdict, std::move(*cursor), true});
+  }
+  // What was gathered still gets written, unless the clone is failing anyway.
+  if (!read_failure && !failure.holds()) {
+    auto spawning = spawn_batch(context, batch);
+    auto spawned = co_await std::move(spawning);
+    if (!spawned) read_failure = std::move(spawned.error());
   }
   for (const Frame& frame : stack) {
     if (frame.counted) counters.directories_in_flight.fetch_sub(1);

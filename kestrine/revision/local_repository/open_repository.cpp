@@ -28,6 +28,7 @@
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/local_repository/store_upgrade.h"
 #include "kestrine/revision/repository/repository_helpers.h"
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/maintenance.h"
@@ -355,6 +356,21 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     stores = std::move(*opened);
+  }
+
+  // 12. A mutable store still in the initial format is typed before anything reads it.
+  if (stores.mutable_store && stores.mutable_store->needs_upgrade()) {
+    LocalRepositoryParts reader;
+    reader.root = working_tree;
+    reader.dot = dot;
+    reader.id = *id;
+    reader.stores = std::move(stores);
+    reader.config = *config;
+    reader.access = access;
+    auto upgrading = upgrade_initial_store(std::move(reader), remote);
+    auto upgraded = co_await std::move(upgrading);
+    if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
+    stores = std::move(*upgraded);
   }
 
   // 14. The instance id: the file, a registration of this path, or a new one.

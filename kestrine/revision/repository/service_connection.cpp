@@ -6,6 +6,7 @@
 
 #include "kestrine/api/execution_context.h"
 #include "kestrine/revision/repository/repository.h"
+#include "kestrine/storage/remote_connection.h"
 #include "kestrine/transport/connector.h"
 #include "kestrine/transport/grpc/environment_client.h"
 #include "kestrine/transport/grpc/lock_client.h"
@@ -47,6 +48,15 @@ boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::Connection>>> s
   if (cell_says_no_remote(context) || !url || url->empty()) {
     co_return std::unexpected(error_set::transport_error_no_remote());
   }
+  // The repository's own connection (the one its storage uses, opened with
+  // the settings of the call that opened it); its failure is the answer.
+  auto connecting = connection(context);
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (*connected) {
+    if (std::shared_ptr<transport::Connection> service = (*connected)->service_connection()) co_return service;
+  }
+  // A remote that serves storage only: the process connection of its URL.
   transport::RepositoryId id{};
   const base::AddressContext own = context.id();
   std::copy(own.bytes.begin(), own.bytes.end(), id.begin());

@@ -20,8 +20,10 @@ template <class T>
 using ServiceOutcome = transport::TransportOutcome<T>;
 
 // NoRemote when the context has no remote in use (no cell, a cell settled as
-// no remote, no URL or an empty one); else the connection of its URL for the
-// context's repository id.
+// no remote, no URL or an empty one); else the service connection of the
+// context's own remote cell (its failure when the cell failed to connect),
+// or, for a remote that serves storage only, the connection of its URL for
+// the context's repository id.
 boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::Connection>>> service_connection(
     const RepositoryContext& context);
 

@@ -1,9 +1,13 @@
 // Branch points, a branch's latest revision, the branch-relative look-ups and
 // the resolution of specifiers.
 #include <algorithm>
+#include <optional>
 #include <utility>
 
+#include "common/async/one_shot.h"
 #include "kestrine/base/log.h"
+#include "kestrine/base/runtime/runtime.h"
+#include "kestrine/base/task_context.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/history/history.h"
@@ -112,24 +116,51 @@ boost::asio::awaitable<OpsResult<void>> walk_locally(const Repo& repo, LineWalk&
   co_return OpsResult<void>{};
 }
 
-// One remote request for a line that left the local store.
-boost::asio::awaitable<void> walk_remotely(const Repo& repo, const std::shared_ptr<RemoteRevisions>& remote,
-                                           LineWalk& line) {
+// One line's remote request: a task of the runtime inside the caller's task
+// context (its call, its cancellation), so that the two lines ask together.
+using LineAnswer = vellumo::common::async::OneShotReceiver<OpsResult<RemoteRevisionList>>;
+LineAnswer ask_line_history(std::shared_ptr<RemoteRevisions> remote, base::AddressContext repository,
+                            base::Hash cursor) {
+  auto [sender, receiver] = vellumo::common::async::make_one_shot<OpsResult<RemoteRevisionList>>();
+  auto task = [](std::shared_ptr<RemoteRevisions> service, base::AddressContext id, base::Hash at,
+                 vellumo::common::async::OneShotSender<OpsResult<RemoteRevisionList>> out) -> boost::asio::awaitable<void> {
+    try {
+      auto asking = service->history_ending_at(id, at);
+      OpsResult<RemoteRevisionList> answer = co_await std::move(asking);
+      out.send(std::move(answer));
+    } catch (...) {
+      // The waiter sees the task end without an answer: the line ends.
+    }
+  };
+  base::current_runtime_handle().spawn(task(std::move(remote), repository, cursor, std::move(sender)),
+                                       base::current_task_context());
+  return std::move(receiver);
+}
+
+// The line's request, unless it has nowhere to go: its cursor becomes zero
+// either way and is moved on only by an answer.
+std::optional<LineAnswer> start_line_request(const Repo& repo, const std::shared_ptr<RemoteRevisions>& remote,
+                                             LineWalk& line) {
   const base::Hash cursor = line.cursor;
   line.cursor = base::Hash{};
-  // A line whose end was reached asks nothing more.
-  if (!remote || base::is_zero_hash(cursor)) co_return;
-  const base::AddressContext repository = repo.context->id();
-  auto answer = co_await remote->history_ending_at(repository, cursor);
-  if (!answer) co_return;
-  // Entries whose header hashes to their signature go into the local store.
-  const std::vector<history::RemoteRevisionRecord> records = records_of(*answer);
+  if (line.local || !remote || base::is_zero_hash(cursor)) return std::nullopt;
+  return ask_line_history(remote, repo.context->id(), cursor);
+}
+
+// Entries whose header hashes to their signature go into the local store; the
+// signatures join the line in answer order.
+boost::asio::awaitable<void> take_line_answer(const Repo& repo, std::optional<LineAnswer> request, LineWalk& line) {
+  if (!request) co_return;
+  auto answer = co_await request->wait();
+  if (!answer || !*answer) co_return;
+  const RemoteRevisionList& list = **answer;
+  const std::vector<history::RemoteRevisionRecord> records = records_of(list);
   co_await history::store_remote_states(*repo.context, records);
-  for (const RemoteRevisionEntry& entry : answer->entries) {
+  for (const RemoteRevisionEntry& entry : list.entries) {
     line.list.push_back(entry.signature);
     ++line.added;
   }
-  line.cursor = answer->continuation;
+  line.cursor = list.continuation;
 }
 
 }  // namespace
@@ -153,8 +184,13 @@ boost::asio::awaitable<OpsResult<BranchPoint>> find_branch_point(const Repo& rep
       std::shared_ptr<RemoteRevisions> remote;
       auto connected = co_await connection(repo);
       if (connected) remote = connected->remote;
-      if (!line_a.local) co_await walk_remotely(repo, remote, line_a);
-      if (!line_b.local) co_await walk_remotely(repo, remote, line_b);
+      // Both requests are in flight before either answer is taken, line A's first.
+      std::optional<LineAnswer> request_a;
+      std::optional<LineAnswer> request_b;
+      if (!line_a.local) request_a = start_line_request(repo, remote, line_a);
+      if (!line_b.local) request_b = start_line_request(repo, remote, line_b);
+      co_await take_line_answer(repo, std::move(request_a), line_a);
+      co_await take_line_answer(repo, std::move(request_b), line_b);
     }
     // Only the entries added in this cycle are compared against the other
     // list, so every pair is compared at most once over the whole search.

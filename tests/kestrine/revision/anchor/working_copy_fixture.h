@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ class WorkingCopyContext final : public repository::RepositoryContext {
     return work / ".kestrine";
   }
   std::shared_ptr<repository::RemoteConnectionCell> remote_cell() const override { return cell; }
+  std::optional<std::string> remote_url() const override { return url; }
 
   base::AddressContext repository_id;
   base::InstanceId instance;
@@ -68,6 +70,8 @@ class WorkingCopyContext final : public repository::RepositoryContext {
   std::shared_ptr<storage::MutableStore> mutable_store_handle;
   // The remote connection cell; none: no remote.
   std::shared_ptr<repository::RemoteConnectionCell> cell;
+  // The configured remote's address; none: no remote configured.
+  std::optional<std::string> url;
 };
 
 class WorkingCopy {

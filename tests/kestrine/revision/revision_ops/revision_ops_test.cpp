@@ -343,6 +343,40 @@ TEST(BranchPoints, LinesOverTheLocalStoreAndTheRemote) {
   EXPECT_NE(refused.error().display().find("failed to find a branch point"), std::string::npos);
 }
 
+// Both lines leave the local store at once and meet only in what the remote
+// lists: each line's request runs as a task inside the caller's call.
+TEST(BranchPoints, TwoRemoteLinesMeetAtAnAncestorOnlyTheRemoteHolds) {
+  ThreeRevisions wc;
+  base::Hash a;
+  a.bytes[0] = 0x51;
+  base::Hash b;
+  b.bytes[0] = 0x52;
+  base::Hash common;
+  common.bytes[0] = 0x53;
+  base::Hash older;
+  older.bytes[0] = 0x54;
+  wc.fake = std::make_shared<FakeRemoteRevisions>();
+  RemoteRevisionList from_a;
+  from_a.entries.push_back(RemoteRevisionEntry{2, common, {}});
+  from_a.entries.push_back(RemoteRevisionEntry{1, older, {}});
+  RemoteRevisionList from_b;
+  from_b.entries.push_back(RemoteRevisionEntry{2, common, {}});
+  wc.fake->histories[a] = from_a;
+  wc.fake->histories[b] = from_b;
+  wc.fake->wait_for_a_second_request = true;
+  Events events;
+  const Repo repo = wc.repo();
+  auto found = wc.in_call(events, find_branch_point(repo, a, b));
+  ASSERT_TRUE(found) << found.error().debug();
+  EXPECT_EQ(found->point, common);
+  EXPECT_EQ(found->only_a, std::vector<base::Hash>{a});
+  EXPECT_EQ(found->only_b, std::vector<base::Hash>{b});
+  ASSERT_EQ(wc.fake->history_calls.size(), 2u);
+  ASSERT_NE(wc.fake->history_calls[0], nullptr) << "line A asked outside the call";
+  EXPECT_EQ(wc.fake->history_calls[1], wc.fake->history_calls[0]) << "the lines asked in different calls";
+  EXPECT_EQ(wc.fake->most_in_flight.load(), 2) << "the second line asked only after the first was answered";
+}
+
 TEST(BranchPoints, TheLatestIsTheRemoteOnlyWhenItIsAheadOnTheSameLine) {
   ThreeRevisions wc;
   const base::Hash x = wc.side_revision(wc.r3, wc.r1, 2);

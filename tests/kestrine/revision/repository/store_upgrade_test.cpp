@@ -1,0 +1,250 @@
+// A repository whose mutable store is still in the initial format, opened
+// with its remote on the fake server: the open types every item (one of each
+// key type; the blobs and the state of three of them only on the fake),
+// asks the remote only about values absent locally that could be addresses,
+// and opens the typed store. Offline, the open refuses and leaves the store.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/config/files.h"
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/repository/repository.h"
+#include "kestrine/revision/state/state.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/store_cache.h"
+#include "kestrine/transport/repository_remote.h"
+#include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/storage/initial_store.h"
+
+namespace kestrine::revision::repository {
+namespace {
+
+namespace fs = std::filesystem;
+using vellumo::tests::fakes::FakeKestrineRemote;
+
+class Call {
+ public:
+  Call(const fs::path& repository, bool offline) {
+    api::KestrineGlobalArgs globals{};
+    globals.repository_path = api::KestrineString::make(repository.string());
+    globals.offline = offline ? 1 : 0;
+    globals.correlation_id = api::KestrineString::make("upgrade-test");
+    relay_ = api::EventRelay::create(nullptr, nullptr);
+    context_ = api::make_call_context(globals, relay_, "", false);
+    api::release_value(globals);
+  }
+  ~Call() { relay_->close(); }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    base::TaskContextScope scope(context_);
+    return run_coro(std::move(task));
+  }
+
+ private:
+  std::shared_ptr<api::EventRelay> relay_;
+  std::shared_ptr<api::ExecutionContext> context_;
+};
+
+struct Expected {
+  base::MutableEntry item;
+  std::uint32_t type = 0;
+};
+
+base::Hash hash_of(const storage::MutableValue& value) {
+  base::Hash hash;
+  std::copy(value.begin(), value.end(), hash.bytes.begin());
+  return hash;
+}
+
+storage::MutableValue value_of(const base::Hash& hash) {
+  storage::MutableValue value{};
+  std::copy(hash.bytes.begin(), hash.bytes.end(), value.begin());
+  return value;
+}
+
+storage::MutableValue value_of(const base::AddressContext& id) {
+  storage::MutableValue value{};
+  std::copy(id.bytes.begin(), id.bytes.end(), value.begin());
+  return value;
+}
+
+base::MutableEntry item(base::AddressContext context, base::Hash key, storage::MutableValue value) {
+  base::MutableEntry entry;
+  entry.context = context;
+  entry.hash = key;
+  entry.value = value;
+  return entry;
+}
+
+class StoreUpgrade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestrine-store-upgrade-XXXXXX";
+    const char* made = ::mkdtemp(pattern);
+    ASSERT_NE(made, nullptr);
+    folder_ = made;
+    ::setenv("KESTRINE_GLOBAL_PATH", (folder_ / "global").c_str(), 1);
+    remote_.set_environment(kestrine::environment::v1::Environment{});  // no authentication
+    transport::install_repository_remote();
+    path_ = folder_ / "proj";
+    {
+      Call create(path_, true);
+      auto created = create.run(create_repository(CreateRepositoryArgs{}));
+      ASSERT_TRUE(created) << created.error().display();
+      id_ = *created;
+    }
+    dot_ = path_ / ".kestrine";
+    auto config = config::load_repository_config(dot_ / "config.toml").value();
+    config.remote_url = remote_.remote_url();
+    ASSERT_TRUE(run_coro(config::save_repository_config(dot_ / "config.toml", config)));
+    // The repository metadata blob the create stored locally.
+    {
+      auto store = run_coro(storage::get_or_create_mutable_store(dot_, storage::MutableStoreOptions{}));
+      ASSERT_TRUE(store);
+      const auto key = keys::repository_store_key_for_id(keys::KEY_NAMESPACE, "repository-metadata", id_);
+      auto value = run_coro((*store)->get(id_, key.hash, key.type));
+      ASSERT_TRUE(value);
+      local_metadata_ = *value;
+      std::weak_ptr<storage::MutableStore> gone = *store;
+      store->reset();
+      ASSERT_TRUE(gone.expired()) << "the created repository's store is still open";
+    }
+    fs::remove_all(dot_ / "mutable");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+
+  // Puts `bytes` on the fake under the repository's partition and answers its hash.
+  base::Hash put_on_fake(const std::vector<std::uint8_t>& bytes) {
+    const base::Hash hash = storage::payload_hash(bytes);
+    vellumo::tests::fakes::FakeStorageService::Stored stored;
+    stored.fragment.set_flags(0);
+    stored.fragment.set_size_payload(static_cast<std::uint32_t>(bytes.size()));
+    stored.fragment.set_size_content(bytes.size());
+    stored.payload.assign(bytes.begin(), bytes.end());
+    const std::string address(reinterpret_cast<const char*>(hash.bytes.data()), 32);
+    remote_.storage().store(std::string(reinterpret_cast<const char*>(id_.bytes.data()), 16),
+                            address + std::string(16, '\0'), std::move(stored));
+    return hash;
+  }
+
+  // One item of every key type, and the two kinds of untyped values.
+  std::vector<Expected> items() {
+    const base::AddressContext branch = keys::name_hash_id("feature");
+    std::vector<Expected> out;
+    // Branch metadata, on the fake only.
+    metadata::MetadataBlob branch_blob = metadata::new_metadata();
+    EXPECT_TRUE(metadata::metadata_set_id(branch_blob, "parent", keys::name_hash_id("main")));
+    const auto branch_key = keys::branch_store_key_for_ids(keys::KEY_NAMESPACE, "branch-metadata", id_, branch);
+    out.push_back({item(id_, branch_key.hash, value_of(put_on_fake(branch_blob))), 1});
+    // The branch's name item: its value is the branch id.
+    const auto name_key = keys::branch_store_key(keys::KEY_NAMESPACE, "id", "feature");
+    out.push_back({item(id_, name_key.hash, value_of(branch)), 2});
+    // The branch latest pointer: a revision state, on the fake only.
+    state::StateHeader header{};
+    header.magic = state::STATE_MAGIC;
+    header.version = 2;
+    header.revision = 1;
+    std::vector<std::uint8_t> header_bytes(sizeof header);
+    std::memcpy(header_bytes.data(), &header, sizeof header);
+    const auto head_key = keys::branch_store_key_for_ids(keys::KEY_NAMESPACE, "branch-head", id_, branch);
+    out.push_back({item(id_, head_key.hash, value_of(put_on_fake(header_bytes))), 3});
+    // Repository metadata, held locally (the create's blob).
+    const auto repository_key = keys::repository_store_key_for_id(keys::KEY_NAMESPACE, "repository-metadata", id_);
+    out.push_back({item(id_, repository_key.hash, local_metadata_), 4});
+    // The repository's name item.
+    const auto repository_name = keys::repository_store_key(keys::KEY_NAMESPACE, "id", "proj");
+    out.push_back({item(base::AddressContext{}, repository_name.hash, value_of(id_)), 5});
+    // A small number, and a value that looks like an address nobody holds.
+    base::Hash small_key = keys::branch_store_key(keys::KEY_NAMESPACE, "counter", "x").hash;
+    storage::MutableValue small{};
+    small[0] = 7;
+    out.push_back({item(id_, small_key, small), 0});
+    base::Hash nowhere_key = keys::branch_store_key(keys::KEY_NAMESPACE, "pointer", "x").hash;
+    storage::MutableValue nowhere{};
+    nowhere.fill(0xAB);
+    out.push_back({item(id_, nowhere_key, nowhere), 0});
+    return out;
+  }
+
+  void write_store(const std::vector<Expected>& expected) {
+    std::vector<base::MutableEntry> entries;
+    for (const auto& e : expected) entries.push_back(e.item);
+    storage::testing::write_initial_store(dot_, entries);
+  }
+
+  std::uint32_t version_file() {
+    const std::string bytes = storage::testing::read_bytes(dot_ / "mutable" / "version");
+    std::uint32_t value = 0;
+    if (bytes.size() >= 4) std::memcpy(&value, bytes.data(), 4);
+    return value;
+  }
+
+  RepositoryResult<std::shared_ptr<RepositoryContext>> open(Call& call) {
+    return call.run(open_repository(WriteTokenHold{}, path_.string(), RepositoryAccess::Read));
+  }
+
+  fs::path folder_;
+  fs::path path_;
+  fs::path dot_;
+  base::AddressContext id_;
+  storage::MutableValue local_metadata_{};
+  FakeKestrineRemote remote_;
+};
+
+TEST_F(StoreUpgrade, TheOpenTypesEveryItemAskingTheRemoteOnlyWhatCouldBeItsAddresses) {
+  const auto expected = items();
+  write_store(expected);
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(version_file(), 2u);
+  auto store = (*opened)->mutable_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(store->needs_upgrade());
+  for (const auto& e : expected) {
+    auto got = call.run(store->get(e.item.context, e.item.hash, e.type));
+    ASSERT_TRUE(got) << "type " << e.type << " " << base::fmt_hash(e.item.hash);
+    EXPECT_EQ(*got, e.item.value) << "type " << e.type;
+  }
+  // Asked: the two values only the fake holds and the one nobody holds; not
+  // the local blob, nor the ids and the small number.
+  EXPECT_EQ(remote_.storage().unary_calls("Query"), 3u);
+}
+
+TEST_F(StoreUpgrade, AnOfflineOpenRefusesAndLeavesTheStoreForTheNextOpen) {
+  const auto expected = items();
+  write_store(expected);
+  {
+    Call call(path_, true);
+    auto opened = open(call);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().display().find("Unable to upgrade local store to current client, need a connection to "
+                                            "server"),
+              std::string::npos)
+        << opened.error().display();
+  }
+  EXPECT_EQ(version_file(), 1u);
+  EXPECT_EQ(remote_.storage().unary_calls("Query"), 0u);
+  Call call(path_, false);
+  auto opened = open(call);
+  ASSERT_TRUE(opened) << opened.error().display();
+  EXPECT_EQ(version_file(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::repository
