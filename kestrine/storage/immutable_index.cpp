@@ -36,20 +36,6 @@ const ImmutableEntry& sorted_entry(const ImmutableBucket& bucket, std::uint64_t 
 
 int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) { return std::memcmp(a, b, n); }
 
-io::IoOpenOptions write_options() {
-  io::IoOpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  return options;
-}
-
-io::IoOpenOptions read_options() {
-  io::IoOpenOptions options;
-  options.read = true;
-  return options;
-}
-
 void install(ImmutableBucket& bucket, const ParsedImmutableBucket& parsed) {
   bucket.entries = {};
   bucket.positions = {};
@@ -385,7 +371,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::read_bucket_file(Immut
   if (bucket.loaded.load()) co_return StoreResult<void>{};
   if (!bucket.refused_load.empty()) co_return std::unexpected(index_error(bucket.refused_load));
   fs::path path = fan_out_index_path(*directory_, group, bucket_index);
-  auto prefix_op = io::read_prefix(path, read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
+  auto prefix_op = io::read_prefix(path, io::read_options(), IMMUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) {
@@ -448,7 +434,7 @@ boost::asio::awaitable<StoreResult<void>> ImmutableIndex::write_bucket_file(std:
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
   data.owner = header;
-  auto write_op = replace_bucket_file(path, write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
+  auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
   if (written) {
     if (!sync) groups_[group].unsynced.mark_bucket(bucket_index);

@@ -97,14 +97,6 @@ boost::asio::awaitable<StoreResult<void>> sync_group_packfiles(
   co_return StoreResult<void>{};
 }
 
-io::IoOpenOptions write_options() {
-  io::IoOpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  return options;
-}
-
 std::string hash_text(const base::Address& address) { return base::fmt_hash(address.hash); }
 
 const char* match_name(MatchLevel level) {
@@ -313,7 +305,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<LocalImmutableStore>>> LocalI
         co_return std::unexpected(index_io_error(bytes.error(), "Failed to load store info file"));
       }
       auto fresh = store_info_bytes();
-      auto write_op = io::write_then_rename(dir / "info.tmp", info_path, write_options(),
+      auto write_op = io::write_then_rename(dir / "info.tmp", info_path, io::write_options(),
                                             io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(fresh))));
       auto written = co_await std::move(write_op);
       if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to store initial info file"));

@@ -35,20 +35,6 @@ bool is_zero(const MutableValue& value) {
   return std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-io::IoOpenOptions write_options() {
-  io::IoOpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  return options;
-}
-
-io::IoOpenOptions read_options() {
-  io::IoOpenOptions options;
-  options.read = true;
-  return options;
-}
-
 std::uint32_t read_u32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -200,7 +186,7 @@ boost::asio::awaitable<StoreResult<std::shared_ptr<MutableStore>>> MutableStore:
     std::uint32_t value = index_existed ? 1 : 3;
     needs_upgrade = index_existed;
     std::array<std::uint8_t, 4> bytes = {static_cast<std::uint8_t>(value), 0, 0, 0};
-    auto op = io::write_then_rename(dir / "version.tmp", dir / "version", write_options(),
+    auto op = io::write_then_rename(dir / "version.tmp", dir / "version", io::write_options(),
                                     io::chunked_from(io::SharedBytes::copy_of(std::span<const std::uint8_t>(bytes))));
     auto written = co_await std::move(op);
     if (!written) co_return std::unexpected(index_io_error(written.error(), "Failed to upgrade mutable store"));
@@ -274,7 +260,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::load_bucket(MutableBucke
   if (bucket.loaded.load()) co_return StoreResult<void>{};
   if (!bucket.refused_load.empty()) co_return std::unexpected(index_error(bucket.refused_load));
   fs::path path = fan_out_index_path(*directory_, group, bucket_index);
-  auto prefix_op = io::read_prefix(path, read_options(), MUTABLE_BUCKET_READ_AHEAD);
+  auto prefix_op = io::read_prefix(path, io::read_options(), MUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) {
@@ -342,7 +328,7 @@ boost::asio::awaitable<StoreResult<void>> MutableStore::write_bucket(MutableBuck
   for (std::size_t k = 0; k < bucket.positions.chunk_count(); ++k) data.chunks.push_back(bucket.positions.chunk_bytes(k));
   for (std::size_t k = 0; k < bucket.entries.chunk_count(); ++k) data.chunks.push_back(bucket.entries.chunk_bytes(k));
   data.owner = header;
-  auto write_op = replace_bucket_file(path, write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
+  auto write_op = replace_bucket_file(path, io::write_options(), std::move(data), sync, IMMUTABLE_STORE_LOG_TARGET);
   io::IoResult<void> written = co_await std::move(write_op);
   if (written) {
     if (!sync) groups_[group].unsynced.mark_bucket(bucket_index);

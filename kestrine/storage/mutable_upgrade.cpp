@@ -41,17 +41,9 @@ void step_done(std::string_view step) {
   if (hook) hook(step);
 }
 
-io::IoOpenOptions write_options() {
-  io::IoOpenOptions options;
-  options.write = true;
-  options.create = true;
-  options.truncate = true;
-  return options;
-}
-
-io::IoOpenOptions read_options() {
-  io::IoOpenOptions options;
-  options.read = true;
+// Reads here never follow a link at the file's own name.
+io::IoOpenOptions no_follow_read_options() {
+  io::IoOpenOptions options = io::read_options();
   options.no_follow = true;
   return options;
 }
@@ -85,7 +77,7 @@ fs::path typed_path_of(const fs::path& bucket_file) {
 
 // One slot file read as the initial format's loader reads it.
 boost::asio::awaitable<StoreResult<void>> load_initial_slot(InitialSlot& slot, fs::path path) {
-  auto prefix_op = io::read_prefix(path, read_options(), MUTABLE_BUCKET_READ_AHEAD);
+  auto prefix_op = io::read_prefix(path, no_follow_read_options(), MUTABLE_BUCKET_READ_AHEAD);
   auto prefix = co_await std::move(prefix_op);
   if (!prefix) {
     if (prefix.error().kind() == io::IoErrorKind::NotFound) co_return StoreResult<void>{};
@@ -151,7 +143,7 @@ io::ChunkedBytes typed_slot_bytes(const InitialSlot& slot) {
 // A small whole file through "<name>.tmp", synced, then its folder synced.
 boost::asio::awaitable<io::IoResult<void>> write_small_file(fs::path path, std::span<const std::uint8_t> bytes) {
   fs::path temporary = temporary_path_of(path);
-  auto op = io::write_then_rename(temporary, path, write_options(),
+  auto op = io::write_then_rename(temporary, path, io::write_options(),
                                   io::chunked_from(io::SharedBytes::copy_of(bytes)));
   auto written = co_await std::move(op);
   if (!written) {
@@ -345,7 +337,7 @@ boost::asio::awaitable<StoreResult<void>> upgrade_mutable_store(MutableStore& st
         co_return std::unexpected(index_error("mutable store bucket entry and index count mismatch"));
       }
       fs::path target = typed_path_of(fan_out_index_path(directory, i, j));
-      auto writing = replace_bucket_file(target, write_options(), typed_slot_bytes(slot), true,
+      auto writing = replace_bucket_file(target, io::write_options(), typed_slot_bytes(slot), true,
                                          MUTABLE_UPGRADE_LOG_TARGET);
       auto written = co_await std::move(writing);
       if (!written) co_return std::unexpected(index_io_error(written.error(), "writing mutable store bucket"));

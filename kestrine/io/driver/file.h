@@ -24,6 +24,21 @@ struct IoOpenOptions {
   bool no_follow = false;
 };
 
+// A file written afresh: opened for writing, created when missing, emptied when present.
+inline IoOpenOptions write_options() {
+  IoOpenOptions options;
+  options.write = true;
+  options.create = true;
+  options.truncate = true;
+  return options;
+}
+// A file opened for reading only.
+inline IoOpenOptions read_options() {
+  IoOpenOptions options;
+  options.read = true;
+  return options;
+}
+
 // The system open request made of IoOpenOptions.
 struct OpenRequest {
   int flags = 0;  // open(2) flags, O_CLOEXEC always included
