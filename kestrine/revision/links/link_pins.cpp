@@ -16,16 +16,10 @@ namespace kestrine::revision::links {
 
 using base::LogLevel;
 using detail::internal;
+using detail::failure;
 using detail::LOG_TARGET;
 
 namespace {
-
-template <class T, class S>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, S>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
 
 bool is_zero(const base::AddressContext& id) {
   return std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });

@@ -16,16 +16,10 @@
 namespace kestrine::revision::links {
 
 using base::LogLevel;
+using detail::failure;
 using detail::LOG_TARGET;
 
 namespace {
-
-template <class T, class S>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, S>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
 
 // The changes from the old exposed subtree to the new one, below the link path.
 boost::asio::awaitable<LinkResult<std::vector<stream::NodeChange>>> load_link_states(

@@ -80,14 +80,8 @@ boost::asio::awaitable<LinkResult<paths::RepoPath>> safe_node_path(state::Revisi
 namespace {
 
 using detail::internal;
+using detail::failure;
 using detail::LOG_TARGET;
-
-template <class T, class S>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, S>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
-      std::move(result.error()), error_set::Location::with_context(site, message)));
-}
 
 LibraryErrorKind link_not_found() { return LibraryErrorKind::make(error_set::LinkNotFound{}); }
 
