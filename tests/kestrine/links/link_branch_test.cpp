@@ -43,17 +43,7 @@ struct BranchWorld : LinkWorld {
     ok(run_coro(branch::set_branch_head(*a, main, base::Hash{}, a_state, false)));
     ok(run_coro(anchor::store_current_anchor(*a, a_state)));
     ok(run_coro(anchor::store_current_anchor_branch(*a, main)));
-    local_repository::LocalRepositoryParts parts;
-    parts.root = wc.work;
-    parts.dot = *wc.context->dot_kestrine_folder();
-    parts.id = wc.context->id();
-    parts.instance = wc.context->instance_id();
-    parts.write_access = true;
-    parts.write_token = wc.context->write_token();
-    parts.config = wc.context->config();
-    parts.stores = wc.context->stores();
-    parts.remote = remote.cell(RemoteCase::Reachable);
-    reaching = local_repository::new_repository_context(std::move(parts));
+    reaching = wc.with_remote(remote.cell(RemoteCase::Reachable));
   }
 
   branch::BranchResult<base::AddressContext> create(const repository::RepositoryContext& through,

@@ -105,18 +105,7 @@ std::shared_ptr<repository::RemoteConnectionCell> remote_cell(RemoteKind kind, s
 }
 
 ContextHandle LinkWorld::a_with_remote(std::shared_ptr<repository::RemoteConnectionCell> cell) const {
-  local_repository::LocalRepositoryParts parts;
-  parts.root = wc.work;
-  parts.dot = *wc.context->dot_kestrine_folder();
-  parts.id = wc.context->id();
-  parts.instance = wc.context->instance_id();
-  parts.write_access = true;
-  parts.write_token = wc.context->write_token();
-  parts.config = wc.context->config();
-  parts.stores.immutable = wc.context->immutable_store();
-  parts.stores.mutable_store = wc.context->mutable_store();
-  parts.remote = std::move(cell);
-  return local_repository::new_repository_context(std::move(parts));
+  return wc.with_remote(std::move(cell));
 }
 
 LinkWorld::LinkWorld() {

@@ -76,17 +76,7 @@ struct MergeWorld : LinkWorld {
       known.set_latest(std::string(reinterpret_cast<const char*>(diverged.bytes.data()), 32));
       remote.fake.put_branch(std::move(known));
     }
-    local_repository::LocalRepositoryParts parts;
-    parts.root = wc.work;
-    parts.dot = *wc.context->dot_kestrine_folder();
-    parts.id = wc.context->id();
-    parts.instance = wc.context->instance_id();
-    parts.write_access = true;
-    parts.write_token = wc.context->write_token();
-    parts.config = wc.context->config();
-    parts.stores = wc.context->stores();
-    parts.remote = remote.cell(which);
-    through = local_repository::new_repository_context(std::move(parts));
+    through = wc.with_remote(remote.cell(which));
   }
 
   merge::MergeResult<base::Hash> merge_link(Skips& skips, std::string path) {

@@ -56,10 +56,9 @@ struct LocalWorkingCopy {
     context = ok(run_coro(local_repository::create_local_repository(request)));
   }
 
-  // A crash: every store write not yet synced is lost. The stores are let go
-  // without a flush and the repository is opened again from its folder, as
-  // the same working copy (instance, write token, configuration).
-  void crash_and_reopen() {
+  // The parts that open this working copy's repository again as the same working copy (folder,
+  // ids, write token, configuration); stores and remote are the caller's.
+  local_repository::LocalRepositoryParts same_repository() const {
     local_repository::LocalRepositoryParts parts;
     parts.root = work;
     parts.dot = *context->dot_kestrine_folder();
@@ -68,6 +67,22 @@ struct LocalWorkingCopy {
     parts.write_access = true;
     parts.write_token = context->write_token();
     parts.config = context->config();
+    return parts;
+  }
+  // A second context over this repository and its stores that reaches `remote` as its connection.
+  std::shared_ptr<local_repository::LocalRepositoryContext> with_remote(
+      std::shared_ptr<repository::RemoteConnectionCell> remote) const {
+    local_repository::LocalRepositoryParts parts = same_repository();
+    parts.stores = context->stores();
+    parts.remote = std::move(remote);
+    return local_repository::new_repository_context(std::move(parts));
+  }
+
+  // A crash: every store write not yet synced is lost. The stores are let go
+  // without a flush and the repository is opened again from its folder, as
+  // the same working copy (instance, write token, configuration).
+  void crash_and_reopen() {
+    local_repository::LocalRepositoryParts parts = same_repository();
     std::weak_ptr<storage::MutableStore> old_mutable = context->mutable_store();
     std::weak_ptr<storage::ImmutableStore> old_immutable = context->immutable_store();
     context.reset();
