@@ -272,7 +272,12 @@ TEST_F(LockCommands, RefusalsEmitNoLockEvent) {
     TempFolder temp;
     repository_ = temp.path() / "work";
     create(c.with_remote);
-    if (c.stop_remote) remote_.stop();
+    if (c.stop_remote) {
+      // A live connection first, whose channel then breaks.
+      LockEvents served;
+      ASSERT_EQ(status(served, {in_tree("a.txt")}), 0) << served.error;
+      remote_.stop();
+    }
     const std::string path = c.outside_path ? (temp.path() / "elsewhere.txt").string() : in_tree("a.txt");
     const std::size_t calls_before = remote_.received().size();
     const std::size_t waits_before = reconnect_waits_;
