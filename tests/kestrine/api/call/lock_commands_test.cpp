@@ -126,12 +126,13 @@ class LockCommands : public ::testing::Test {
 
   // An unauthenticated fake (no exchange), and a repository created offline
   // whose configuration names it (or no remote at all).
-  void create(bool with_remote) {
+  void create(bool with_remote, std::string remote_url = "") {
+    if (remote_url.empty()) remote_url = remote_.remote_url();
     remote_.set_environment(kestrine::environment::v1::Environment{});
     stdfs::create_directories(repository_);
     testing::Recorded events;
     api::KestrineRepositoryCreateArgs args{};
-    args.repository_url = text(with_remote ? remote_.remote_url() + "/team/proj" : std::string("proj"));
+    args.repository_url = text(with_remote ? remote_url + "/team/proj" : std::string("proj"));
     ASSERT_EQ(run_call(repository::create(engine_globals(repository_), args, &testing::Recorded::callback, &events)),
               0)
         << events.complete_error;
@@ -261,17 +262,20 @@ TEST_F(LockCommands, RefusalsEmitNoLockEvent) {
     bool stop_remote;
     bool outside_path;
     std::string_view error_part;
+    // A remote on a port where nothing listens (never reached).
+    bool nothing_listening = false;
   };
   const std::vector<Case> cases = {
       {"no remote", false, false, false, "No remote configured"},
       {"path outside the tree", true, false, true, "invalid path"},
       {"remote down", true, true, false, "Disconnected"},
+      {"nothing listening", true, false, false, "Disconnected", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder temp;
     repository_ = temp.path() / "work";
-    create(c.with_remote);
+    create(c.with_remote, c.nothing_listening ? "grpc://127.0.0.1:1" : "");
     if (c.stop_remote) {
       // A live connection first, whose channel then breaks.
       LockEvents served;
