@@ -235,10 +235,10 @@ boost::asio::awaitable<TransportOutcome<std::shared_ptr<::grpc::Channel>>> recon
   }
   const auto started = std::chrono::steady_clock::now();
   base::RetryPolicy policy{RECONNECT_FIRST_DELAY_MS, RECONNECT_MAX_DELAY_MS, 0, RECONNECT_RETRIES, 0.5f};
-  const std::uint64_t tries = RECONNECT_RETRIES + 1;
+  // The line shows the retry limit, so the eleventh try reads "11 / 10".
   for (std::uint64_t attempt = 1;; ++attempt) {
     base::kestrine_log(LogLevel::Info, GRPC_LOG_TARGET, "Reconnecting to {} attempt {} / {}",
-                       record->endpoint().text, attempt, tries);
+                       record->endpoint().text, attempt, RECONNECT_RETRIES);
     Endpoint target = record->endpoint();
     auto connected = co_await connect_endpoint(std::move(target));
     if (connected) {

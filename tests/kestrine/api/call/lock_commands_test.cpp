@@ -5,17 +5,22 @@
 // emit no lock event.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "kestrine/api/call/lock_commands.h"
 #include "kestrine/proto/environment.pb.h"
 #include "kestrine/proto/lock.pb.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/transport/grpc/channel.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/kestrine/api/call/operation_calls.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -93,14 +98,41 @@ std::string main_branch_hex() {
 
 class LockCommands : public ::testing::Test {
  protected:
+  // The channel reconnect's back-off waits on a clock of the test's own.
+  void SetUp() override { transport::grpc::set_reconnect_clock(&reconnect_clock_); }
+  void TearDown() override { transport::grpc::set_reconnect_clock(nullptr); }
+
+  // Runs `command` while a second thread moves the reconnect clock past each
+  // back-off wait as soon as one is pending (a step longer than the longest
+  // wait, 30 s and its jitter), so that a channel reconnect runs all its tries
+  // without real waiting. Counts the waits it ended.
+  OperationStatus with_reconnect_waits_driven(const std::function<OperationStatus()>& command) {
+    std::atomic<bool> done{false};
+    std::thread driver([&] {
+      while (!done.load()) {
+        if (reconnect_clock_.waiting_count() > 0) {
+          reconnect_clock_.advance(std::chrono::seconds(31));
+          ++reconnect_waits_;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    });
+    const OperationStatus status = command();
+    done = true;
+    driver.join();
+    return status;
+  }
+
   // An unauthenticated fake (no exchange), and a repository created offline
   // whose configuration names it (or no remote at all).
-  void create(bool with_remote) {
+  void create(bool with_remote, std::string remote_url = "") {
+    if (remote_url.empty()) remote_url = remote_.remote_url();
     remote_.set_environment(kestrine::environment::v1::Environment{});
     stdfs::create_directories(repository_);
     testing::Recorded events;
     api::KestrineRepositoryCreateArgs args{};
-    args.repository_url = text(with_remote ? remote_.remote_url() + "/team/proj" : std::string("proj"));
+    args.repository_url = text(with_remote ? remote_url + "/team/proj" : std::string("proj"));
     ASSERT_EQ(run_call(repository::create(engine_globals(repository_), args, &testing::Recorded::callback, &events)),
               0)
         << events.complete_error;
@@ -138,6 +170,8 @@ class LockCommands : public ::testing::Test {
     return run_call(lock_file::release(online(), args, &LockEvents::callback, &events));
   }
 
+  vellumo::common::ManualClock reconnect_clock_;
+  std::size_t reconnect_waits_ = 0;
   FakeKestrineRemote remote_;
   TempFolder temp_;
   stdfs::path repository_ = temp_.path() / "work";
@@ -228,20 +262,29 @@ TEST_F(LockCommands, RefusalsEmitNoLockEvent) {
     bool stop_remote;
     bool outside_path;
     std::string_view error_part;
+    // A remote on a port where nothing listens (never reached).
+    bool nothing_listening = false;
   };
   const std::vector<Case> cases = {
       {"no remote", false, false, false, "No remote configured"},
       {"path outside the tree", true, false, true, "invalid path"},
-      {"remote down", true, true, false, ""},
+      {"remote down", true, true, false, "Disconnected"},
+      {"nothing listening", true, false, false, "Disconnected", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempFolder temp;
     repository_ = temp.path() / "work";
-    create(c.with_remote);
-    if (c.stop_remote) remote_.stop();
+    create(c.with_remote, c.nothing_listening ? "grpc://127.0.0.1:1" : "");
+    if (c.stop_remote) {
+      // A live connection first, whose channel then breaks.
+      LockEvents served;
+      ASSERT_EQ(status(served, {in_tree("a.txt")}), 0) << served.error;
+      remote_.stop();
+    }
     const std::string path = c.outside_path ? (temp.path() / "elsewhere.txt").string() : in_tree("a.txt");
     const std::size_t calls_before = remote_.received().size();
+    const std::size_t waits_before = reconnect_waits_;
     using Run = std::function<OperationStatus(LockEvents&)>;
     const std::vector<Run> commands = {
         [&](LockEvents& e) { return acquire(e, {path}); },
@@ -252,7 +295,7 @@ TEST_F(LockCommands, RefusalsEmitNoLockEvent) {
     for (std::size_t i = 0; i < commands.size(); ++i) {
       SCOPED_TRACE(i);
       LockEvents events;
-      EXPECT_NE(commands[i](events), 0);
+      EXPECT_NE(with_reconnect_waits_driven([&] { return commands[i](events); }), 0);
       EXPECT_EQ(events.lock_lines(), std::vector<std::string>{});
       EXPECT_NE(events.error.find(c.error_part), std::string::npos) << events.error;
     }
@@ -265,6 +308,10 @@ TEST_F(LockCommands, RefusalsEmitNoLockEvent) {
       }
       EXPECT_EQ(lock_calls, 0u);
     }
+    // The first command finds the channel of the earlier case broken and
+    // reconnects: eleven tries, ten back-off waits, then the channel is given
+    // up and the other commands fail without trying again.
+    EXPECT_EQ(reconnect_waits_ - waits_before, c.stop_remote ? 10u : 0u);
     if (c.stop_remote) remote_.restart();
   }
 }
