@@ -4,7 +4,7 @@
 # --http2 --parallel (64 at once) against a local nginx serving the same 4,096
 # fragments and taking uploads at a `return 204` location, alternated in one
 # run. Needs nginx and curl (Debian packages "nginx-light", "curl").
-# Usage: bench/kestrine_remote/run.sh [build-dir] [rounds]
+# Usage: [BENCH=binary] bench/kestrine_remote/run.sh [build-dir] [rounds]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -15,8 +15,11 @@ for tool in nginx curl; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is missing (apt-get install nginx-light curl)" >&2; exit 1; }
 done
 
-cmake --build "$BUILD" --target kestrine_remote_bench -j 4 >/dev/null
-BENCH="$(find "$BUILD" -name kestrine_remote_bench -type f -perm -u+x | head -n1)"
+# BENCH=<binary> runs that binary instead (e.g. an older build, to compare).
+if [ -z "${BENCH:-}" ]; then
+  cmake --build "$BUILD" --target kestrine_remote_bench -j 4 >/dev/null
+  BENCH="$(find "$BUILD" -name kestrine_remote_bench -type f -perm -u+x | head -n1)"
+fi
 
 WORK="$(mktemp -d)"
 NGINX_PID=""

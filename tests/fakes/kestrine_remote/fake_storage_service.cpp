@@ -30,6 +30,56 @@ std::multimap<std::string, std::string> metadata_copy(const ::grpc::CallbackServ
 
 std::string address_key(const wire::Address& address) { return address.hash() + address.context(); }
 
+// A raw message's bytes, gathered (requests are small).
+std::string gathered(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
+  std::string out;
+  if (!buffer.Dump(&slices).ok()) {
+    return out;
+  }
+  for (const ::grpc::Slice& slice : slices) {
+    out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  }
+  return out;
+}
+
+std::string serialized(const ::grpc::ByteBuffer& buffer) { return gathered(buffer); }
+std::string serialized(const google::protobuf::Message& message) { return message.SerializeAsString(); }
+
+::grpc::ByteBuffer buffer_of(const google::protobuf::Message& message) {
+  ::grpc::Slice slice(message.SerializeAsString());
+  return ::grpc::ByteBuffer(&slice, 1);
+}
+
+void release_payload(void* owner) { delete static_cast<std::shared_ptr<const void>*>(owner); }
+
+// `head` serialized, then the payload field over `payload`'s bytes as a slice
+// that holds `owner` alive until gRPC has sent it: the payload is not copied.
+// An empty payload is left out, as the proto's own encoding does.
+::grpc::ByteBuffer buffer_with_payload(const wire::GetResponse& head, std::shared_ptr<const void> owner,
+                                       std::string_view payload) {
+  std::string bytes = head.SerializeAsString();
+  if (payload.empty()) {
+    ::grpc::Slice slice(bytes);
+    return ::grpc::ByteBuffer(&slice, 1);
+  }
+  constexpr char kPayloadTag = (3 << 3) | 2;  // field 3, length-delimited
+  bytes.push_back(kPayloadTag);
+  for (std::uint64_t length = payload.size();; length >>= 7) {
+    if (length < 0x80) {
+      bytes.push_back(static_cast<char>(length));
+      break;
+    }
+    bytes.push_back(static_cast<char>((length & 0x7F) | 0x80));
+  }
+  auto* held = new std::shared_ptr<const void>(std::move(owner));
+  ::grpc::Slice slices[2] = {
+      ::grpc::Slice(bytes),
+      ::grpc::Slice(const_cast<char*>(payload.data()), payload.size(), &release_payload, held),
+  };
+  return ::grpc::ByteBuffer(slices, 2);
+}
+
 struct ItemFailure {
   int code = 0;
   std::string message;
@@ -130,9 +180,18 @@ struct FakeStorageService::State {
 
   // --- the answers of the stream methods (each takes the lock itself)
 
-  wire::GetResponse answer_get(const std::string& partition, const wire::Address& request, bool with_payload) {
-    std::unique_lock lock(mutex);
+  // A Get reply without its payload, and the payload it carries (null: none)
+  // and whether it goes out one byte short.
+  struct GetAnswer {
     wire::GetResponse reply;
+    std::shared_ptr<const Stored> payload;
+    bool cut = false;
+  };
+
+  GetAnswer answer_get_head(const std::string& partition, const wire::Address& request, bool with_payload) {
+    std::unique_lock lock(mutex);
+    GetAnswer answer;
+    wire::GetResponse& reply = answer.reply;
     if (!strip_address) {
       *reply.mutable_address() = request;
     }
@@ -140,21 +199,28 @@ struct FakeStorageService::State {
     if (stored == nullptr) {
       reply.mutable_status()->set_code(5);
       reply.mutable_status()->set_message("not found");
-      return reply;
+      return answer;
     }
     if (!strip_fragment) {
       *reply.mutable_fragment() = stored->fragment;
     }
-    const bool cut = short_payload;
-    lock.unlock();
+    answer.cut = short_payload;
     if (with_payload) {
-      std::string payload = stored->payload;
-      if (cut && !payload.empty()) {
+      answer.payload = std::move(stored);
+    }
+    return answer;
+  }
+
+  wire::GetResponse answer_get(const std::string& partition, const wire::Address& request, bool with_payload) {
+    GetAnswer answer = answer_get_head(partition, request, with_payload);
+    if (answer.payload != nullptr) {
+      std::string payload = answer.payload->payload;
+      if (answer.cut && !payload.empty()) {
         payload.pop_back();
       }
-      reply.set_payload(std::move(payload));
+      answer.reply.set_payload(std::move(payload));
     }
-    return reply;
+    return std::move(answer.reply);
   }
 
   wire::PutResponse answer_put(const std::string& partition, wire::PutRequest& request) {
@@ -281,7 +347,7 @@ class FakeStream final : public ::grpc::ServerBidiReactor<Req, Resp>, public Hel
       std::lock_guard lock(state_->mutex);
       if (state_->recording) {
         state_->requests.push_back(
-            FakeStorageService::Request{method_, number_, partition_, request_.SerializeAsString()});
+            FakeStorageService::Request{method_, number_, partition_, serialized(request_)});
       }
       ++received_;
       if (end_) {
@@ -577,18 +643,33 @@ std::size_t FakeStorageService::unary_calls(std::string_view method) const {
 
 // --- the stream methods
 
-::grpc::ServerBidiReactor<wire::Address, wire::GetResponse>* FakeStorageService::Get(
+::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* FakeStorageService::Get(
     ::grpc::CallbackServerContext* context) {
-  return make_stream<wire::Address, wire::GetResponse>(
+  return make_stream<::grpc::ByteBuffer, ::grpc::ByteBuffer>(
       state_, context, "Get",
-      [](State& state, const std::string& partition, wire::Address& request) {
-        return state.answer_get(partition, request, true);
+      [](State& state, const std::string& partition, ::grpc::ByteBuffer& request) {
+        wire::Address address;
+        if (!address.ParseFromString(gathered(request))) {
+          wire::GetResponse reply;
+          reply.mutable_status()->set_code(3);
+          reply.mutable_status()->set_message("unreadable address");
+          return buffer_of(reply);
+        }
+        State::GetAnswer answer = state.answer_get_head(partition, address, true);
+        if (answer.payload == nullptr) {
+          return buffer_of(answer.reply);
+        }
+        std::string_view payload = answer.payload->payload;
+        if (answer.cut && !payload.empty()) {
+          payload.remove_suffix(1);
+        }
+        return buffer_with_payload(answer.reply, std::move(answer.payload), payload);
       },
-      [](const wire::Address& request, wire::ItemStatus status) {
+      [](const ::grpc::ByteBuffer& request, wire::ItemStatus status) {
         wire::GetResponse reply;
-        *reply.mutable_address() = request;
+        reply.mutable_address()->ParseFromString(gathered(request));
         *reply.mutable_status() = std::move(status);
-        return reply;
+        return buffer_of(reply);
       });
 }
 

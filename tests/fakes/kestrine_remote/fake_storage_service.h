@@ -20,7 +20,18 @@
 
 namespace vellumo::tests::fakes {
 
-class FakeStorageService final : public kestrine::storage::v1::StorageService::CallbackService {
+namespace fake_storage_detail {
+using Service = kestrine::storage::v1::StorageService;
+// Every method a callback; Get takes and gives raw bytes, so that a reply
+// hands the stored payload to gRPC without copying it.
+using ServiceBase = Service::WithRawCallbackMethod_Get<Service::WithCallbackMethod_GetMetadata<
+    Service::WithCallbackMethod_Put<Service::WithCallbackMethod_Copy<Service::WithCallbackMethod_GetResolved<
+        Service::WithCallbackMethod_PutResolved<Service::WithCallbackMethod_Query<Service::WithCallbackMethod_Verify<
+            Service::WithCallbackMethod_MutableLoad<Service::WithCallbackMethod_MutableStore<
+                Service::WithCallbackMethod_MutableCompareAndSwap<Service::Service>>>>>>>>>>>;
+}  // namespace fake_storage_detail
+
+class FakeStorageService final : public fake_storage_detail::ServiceBase {
  public:
   // The stream methods, as their gRPC names ("Get", "GetMetadata", "Put",
   // "Copy", "GetResolved", "PutResolved").
@@ -82,7 +93,8 @@ class FakeStorageService final : public kestrine::storage::v1::StorageService::C
   std::multimap<std::string, std::string> metadata_of(std::string_view method) const;
   std::size_t unary_calls(std::string_view method) const;
 
-  ::grpc::ServerBidiReactor<kestrine::storage::v1::Address, kestrine::storage::v1::GetResponse>* Get(
+  // An `Address` in, a `GetResponse` out, as bytes.
+  ::grpc::ServerBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer>* Get(
       ::grpc::CallbackServerContext* context) override;
   ::grpc::ServerBidiReactor<kestrine::storage::v1::Address, kestrine::storage::v1::GetResponse>* GetMetadata(
       ::grpc::CallbackServerContext* context) override;
