@@ -75,10 +75,6 @@ std::uint32_t opened_level(LocalImmutableStore& store, std::uint32_t g) {
   EXPECT_TRUE(opened) << (opened ? "" : describe(opened.error()));
   return store.index().group(g).level.load();
 }
-std::uint32_t opened_disk_level(LocalImmutableStore& store, std::uint32_t g) {
-  (void)opened_level(store, g);
-  return store.index().group(g).disk_level.load();
-}
 
 bool put(ImmutableStore& store, base::AddressContext partition, const Payload& p, bool force = false) {
   auto done = run_coro(store.put(partition, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), force));

@@ -62,12 +62,6 @@ struct Expected {
   std::uint32_t type = 0;
 };
 
-base::Hash hash_of(const storage::MutableValue& value) {
-  base::Hash hash;
-  std::copy(value.begin(), value.end(), hash.bytes.begin());
-  return hash;
-}
-
 storage::MutableValue value_of(const base::Hash& hash) {
   storage::MutableValue value{};
   std::copy(hash.bytes.begin(), hash.bytes.end(), value.begin());
