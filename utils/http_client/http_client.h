@@ -164,10 +164,12 @@ class HttpClient {
   // the client's own `host` and `content-length`: curl's `accept`, `expect` and
   // `accept-encoding` are not sent, and the body is delivered as received (no decoding).
   // Connections to the same peer are reused across requests of one client.
-  // Note: g++ 12 was seen to hand this a wrong copy of `limits` (a member added at its end read
-  // garbage) when the call was written inside the `co_await` operand of a coroutine; name the
-  // awaitable first (`auto opening = client->open(...); co_await std::move(opening);`). Settings
-  // added later go in `Request`, whose move survives the callers written the other way.
+  // Note: g++ 12 was seen to mishandle this coroutine's by-value arguments in both forms of
+  // call: the relay's inline `co_await client->open(...)` handed it a wrong copy of `limits` (a
+  // member added at its end read garbage), and the MCP transport's request arrived with an empty
+  // admission function when its awaitable was named first. Each caller keeps the form its tests
+  // pass with; settings added later go in `Request`, and a change to either structure or to a
+  // caller's form is checked by that caller's tests.
   virtual asio::awaitable<std::expected<std::unique_ptr<StreamedResponse>, Error>> open(Request request,
                                                                                         StreamLimits limits) = 0;
 };

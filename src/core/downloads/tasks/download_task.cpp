@@ -164,8 +164,7 @@ asio::awaitable<std::expected<fs::path, std::string>> download_file(std::shared_
   if (auto applied = apply_item_settings(request, item); !applied) co_return std::unexpected(applied.error());
   http::StreamLimits limits;
   limits.clock = task->environment.clock;
-  auto opening = task->environment.client->open(std::move(request), limits);
-  auto opened = co_await std::move(opening);
+  auto opened = co_await task->environment.client->open(std::move(request), limits);
   if (!opened) co_return std::unexpected(error_text(opened.error().message));
   auto& answer = **opened;
   // A cancel ends the transfer at once, also while the server sends nothing.
@@ -334,8 +333,7 @@ asio::awaitable<std::expected<void, std::string>> run_task(std::shared_ptr<TaskS
     limits.clock = task->environment.clock;
     http::Request head = get_request(*task, item.url, "HEAD");
     if (auto applied = apply_item_settings(head, item); !applied) co_return std::unexpected(applied.error());
-    auto probing = task->environment.client->open(std::move(head), limits);
-    auto probed = co_await std::move(probing);
+    auto probed = co_await task->environment.client->open(std::move(head), limits);
     std::uint64_t size = 0;
     if (!probed) {
       if (probed.error().kind == http::ErrorKind::timeout) {

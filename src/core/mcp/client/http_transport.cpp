@@ -171,8 +171,7 @@ class StreamableHttpTransport final : public Transport {
     if (options_.connect_timeout) request.connect_timeout = *options_.connect_timeout;
     http::StreamLimits limits;
     limits.clock = options_.clock;
-    auto opening = http_->open(std::move(request), limits);
-    auto opened = co_await std::move(opening);
+    auto opened = co_await http_->open(std::move(request), limits);
     if (!opened) co_return std::unexpected(transport_error(opened.error().message));
     auto& response = *opened;
     if (initialize) {
@@ -364,8 +363,7 @@ asio::awaitable<std::expected<std::unique_ptr<Transport>, McpError>> start_sse_t
   if (options.connect_timeout) request.connect_timeout = *options.connect_timeout;
   http::StreamLimits limits;
   limits.clock = options.clock;
-  auto opening = http->open(std::move(request), limits);
-  auto opened = co_await std::move(opening);
+  auto opened = co_await http->open(std::move(request), limits);
   if (!opened) co_return std::unexpected(transport_error(opened.error().message));
   auto response = std::move(*opened);
   if (response->status() != 200) co_return std::unexpected(transport_error(fmt::format("HTTP status {}", response->status())));

@@ -208,8 +208,7 @@ asio::awaitable<Response> handle_media_image(std::shared_ptr<const MediaVideoSet
   limits.head_timeout = kMediaApiTimeout;
   limits.chunk_timeout = kMediaApiTimeout;
   limits.clock = settings->clock;
-  auto opening = settings->client->open(std::move(upstream), limits);
-  auto opened = co_await std::move(opening);
+  auto opened = co_await settings->client->open(std::move(upstream), limits);
   if (base.empty() || !opened) {
     co_return image_error_reply(refused(502, "image_generation_failed", kFailed, "upstream_transport_failed"), origin);
   }

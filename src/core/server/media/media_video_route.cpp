@@ -301,8 +301,7 @@ asio::awaitable<Response> handle_media_video_submit(std::shared_ptr<const MediaV
   limits.head_timeout = kMediaApiTimeout;
   limits.chunk_timeout = kMediaApiTimeout;
   limits.clock = settings->clock;
-  auto opening = settings->client->open(std::move(upstream), limits);
-  auto opened = co_await std::move(opening);
+  auto opened = co_await settings->client->open(std::move(upstream), limits);
   if (!base || !opened) {
     co_return media_video_error_reply(
         refusal(route, 502, "video_generation_failed", kGenerationFailed, "upstream_transport_failed", origin));

@@ -116,8 +116,7 @@ asio::awaitable<std::expected<std::string, MediaVideoError>> download_video_into
                                                                                        const RootedPath& folder) {
   http::Request request = media_get(target, job_url(target, job, "/content"), true);
   http::StreamLimits limits = media_limits(target);
-  auto opening = target.client->open(std::move(request), limits);
-  auto opened = co_await std::move(opening);
+  auto opened = co_await target.client->open(std::move(request), limits);
   if (!opened) co_return std::unexpected(download_failed("content_transport_failed", std::nullopt));
   http::StreamedResponse& answer = **opened;
   const std::uint16_t upstream = narrow_status(answer.status());
@@ -246,8 +245,7 @@ asio::awaitable<std::expected<VideoJobOutcome, MediaVideoError>> poll_video_job(
                                                                                 RootedPath folder) {
   http::Request request = media_get(target, job_url(target, job, ""), false);
   http::StreamLimits limits = media_limits(target);
-  auto opening = target.client->open(std::move(request), limits);
-  auto opened = co_await std::move(opening);
+  auto opened = co_await target.client->open(std::move(request), limits);
   if (!opened) co_return std::unexpected(status_failed("upstream_transport_failed", std::nullopt));
   http::StreamedResponse& answer = **opened;
   const std::uint16_t upstream = narrow_status(answer.status());

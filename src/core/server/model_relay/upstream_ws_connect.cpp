@@ -87,10 +87,8 @@ asio::awaitable<UpstreamConnectOutcome> connect_upstream_websocket(UpstreamWsReq
     if (clock.monotonic_now() >= deadline && stored) co_return exhausted();
     attempts += 1;
     const common::MonotonicTime attempt_deadline = std::min(clock.monotonic_now() + parameters.attempt_limit, deadline);
-    auto opening = connector->open(request);
-    auto sleeping = common::async::sleep_until(clock, attempt_deadline);
-    auto racing = common::async::race(std::move(opening), std::move(sleeping));
-    auto raced = co_await std::move(racing);
+    auto raced = co_await common::async::race(connector->open(request),
+                                              common::async::sleep_until(clock, attempt_deadline));
     // The attempt ran out of time: the timer won, and the cut attempt either produced nothing or
     // only the failure its cancellation caused (a connection made at that moment is kept).
     const bool out_of_time = raced.winner == 1 && (!raced.first || !*raced.first);
