@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/clock/clock.h"
 #include "kestrine/api/envelope.h"
 #include "kestrine/api/operations.h"
 #include "kestrine/base/types.h"
@@ -20,6 +23,7 @@
 #include "kestrine/proto/repository.pb.h"
 #include "kestrine/proto/revision.pb.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/transport/grpc/channel.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/kestrine/api/call/operation_calls.h"
 #include "tests/kestrine/storage/temp_folder.h"
@@ -77,11 +81,13 @@ struct LockLines {
 struct Copy {
   stdfs::path folder;
 
+  std::string identity = "alice";
+
   api::KestrineGlobalArgs globals(bool online) const {
     api::KestrineGlobalArgs g = engine_globals(folder);
     g.offline = online ? 0 : 1;
     g.local = online ? 0 : 1;
-    g.identity = text("alice");
+    g.identity = text(identity);
     g.access_token = text(ACCESS_TOKEN);
     return g;
   }
@@ -120,6 +126,27 @@ struct Copy {
     api::KestrineFileObliterateArgs args{};
     args.address = text(address);
     return run_call(file::obliterate(globals(true), args, &Recorded::callback, &events));
+  }
+  OperationStatus acquire(LockLines& events, std::initializer_list<std::string_view> paths) const {
+    api::KestrineLockFileAcquireArgs args{};
+    args.paths = texts(paths);
+    return run_call(lock_file::acquire(globals(true), args, &LockLines::callback, &events));
+  }
+  OperationStatus status(LockLines& events, std::initializer_list<std::string_view> paths) const {
+    api::KestrineLockFileStatusArgs args{};
+    args.paths = texts(paths);
+    return run_call(lock_file::status(globals(true), args, &LockLines::callback, &events));
+  }
+  OperationStatus query(LockLines& events, std::string_view owner) const {
+    api::KestrineLockFileQueryArgs args{};
+    args.branch = text("main");
+    args.owner = text(owner);
+    return run_call(lock_file::query(globals(true), args, &LockLines::callback, &events));
+  }
+  OperationStatus release(LockLines& events, std::initializer_list<std::string_view> paths) const {
+    api::KestrineLockFileReleaseArgs args{};
+    args.paths = texts(paths);
+    return run_call(lock_file::release(globals(true), args, &LockLines::callback, &events));
   }
 };
 
@@ -173,6 +200,62 @@ TEST(RemoteEndToEnd, ASharedRepositoryThroughThePublicEntries) {
     ASSERT_EQ(committed.commits.size(), 1u);
     revisions.push_back(committed.commits[0].revision);
   }
+  // The locks of the shared branch: taken by the first copy, seen by the
+  // second, given back by the first.
+  {
+    const std::string scene_in_first = (first.folder / "scene.blend").string();
+    const std::string scene_in_second = (second.folder / "scene.blend").string();
+    const std::string wood_in_first = (first.folder / "tex/wood.png").string();
+    LockLines taken;
+    ASSERT_EQ(first.acquire(taken, {scene_in_first, wood_in_first, scene_in_first}), 0) << taken.error;
+    EXPECT_EQ(taken.lines, (std::vector<std::string>{"lockFileAcquireBegin 2 1", "lockFileAcquire scene.blend",
+                                                     "lockFileAcquire tex/wood.png"}));
+    LockLines held;
+    ASSERT_EQ(second.status(held, {scene_in_second}), 0) << held.error;
+    EXPECT_EQ(held.lines, (std::vector<std::string>{"lockFileStatusBegin 1", "lockFileStatus scene.blend user-1"}));
+    LockLines listed;
+    ASSERT_EQ(second.query(listed, "user-1"), 0) << listed.error;
+    // In the server's order, which is its own.
+    std::sort(listed.lines.begin() + std::min<std::size_t>(1, listed.lines.size()), listed.lines.end());
+    EXPECT_EQ(listed.lines, (std::vector<std::string>{"lockFileQueryBegin 2", "lockFileQuery scene.blend user-1",
+                                                      "lockFileQuery tex/wood.png user-1"}));
+    LockLines released;
+    ASSERT_EQ(first.release(released, {scene_in_first, wood_in_first}), 0) << released.error;
+    EXPECT_EQ(released.lines,
+              (std::vector<std::string>{"lockFileReleaseBegin 2 0", "lockFileRelease scene.blend",
+                                        "lockFileRelease tex/wood.png"}));
+    LockLines none;
+    ASSERT_EQ(second.status(none, {scene_in_second}), 0) << none.error;
+    EXPECT_EQ(none.lines, (std::vector<std::string>{"lockFileStatusBegin 0"}));
+    EXPECT_EQ(remote.calls("Lock"), 1u);
+  }
+
+  // The remote stopped: a sync that must connect anew (the connection of
+  // another identity) says why it cannot reach it and goes on with the local
+  // branch, ending on the local head.
+  remote.stop();
+  first.identity = "bob";
+  {
+    const int before = static_cast<int>(logs.all().size()) - 1;
+    Recorded events;
+    // The reconnect attempts wait on the manual clock: it is moved on each
+    // time they wait, until the sync ends.
+    vellumo::common::ManualClock clock;
+    transport::grpc::set_reconnect_clock(&clock);
+    auto synced = std::async(std::launch::async, [&] { return first.sync(events, true); });
+    for (int round = 0; round < 1000 && synced.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready;
+         ++round) {
+      if (clock.wait_for_waiters(1, std::chrono::milliseconds(50))) clock.advance(std::chrono::minutes(1));
+    }
+    ASSERT_EQ(synced.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    transport::grpc::set_reconnect_clock(nullptr);
+    ASSERT_EQ(synced.get(), 0) << events.complete_error;
+    EXPECT_GE(logs.find("Remote connection failed: ", before), 0);
+    ASSERT_EQ(events.sync_targets.size(), 1u);
+    EXPECT_EQ(base::fmt_hash(events.sync_targets[0]), base::fmt_hash(revisions.back()));
+    EXPECT_EQ(read_bytes(first.folder / "scene.blend"), "scene three, final");
+  }
+
   for (const std::string& line : logs.all()) {
     EXPECT_EQ(line.find(ACCESS_TOKEN), std::string::npos) << line;
   }
