@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 #include <future>
 #include <initializer_list>
@@ -20,6 +22,8 @@
 #include "kestrine/api/operations.h"
 #include "kestrine/base/types.h"
 #include "kestrine/proto/environment.pb.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/repository/repository.h"
 #include "kestrine/proto/repository.pb.h"
 #include "kestrine/proto/revision.pb.h"
 #include "kestrine/storage/hashes.h"
@@ -112,6 +116,12 @@ struct Copy {
     api::KestrineRevisionSyncArgs args{};
     return run_call(revision::sync(globals(online), args, &Recorded::callback, &events));
   }
+  OperationStatus history(Recorded& events, const std::string& revision, std::uint32_t length) const {
+    api::KestrineRevisionHistoryArgs args{};
+    args.revision = text(revision);
+    args.length = length;
+    return run_call(revision::history(globals(true), args, &Recorded::callback, &events));
+  }
   OperationStatus info(Recorded& events, const std::string& revision = {}) const {
     api::KestrineRevisionInfoArgs args{};
     args.revision = text(revision);
@@ -148,6 +158,68 @@ struct Copy {
     args.paths = texts(paths);
     return run_call(lock_file::release(globals(true), args, &LockLines::callback, &events));
   }
+};
+
+// The first working copy's store as the remote's: what the fake is seeded
+// with. Only the seeding reads the store itself; the copies are driven
+// through the entries alone.
+class SeedSource {
+ public:
+  explicit SeedSource(const stdfs::path& folder) {
+    auto opened = run_coro(open(folder.string()));
+    EXPECT_TRUE(opened) << opened.error().display();
+    if (opened) context_ = *opened;
+  }
+  bool ok() const { return context_ != nullptr; }
+
+  // The 320 stored bytes of a revision state.
+  std::vector<std::uint8_t> state_bytes(const base::Hash& revision) const {
+    auto bytes = run_coro(read_state(context_, revision));
+    EXPECT_TRUE(bytes);
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
+  }
+  // A fragment as the remote's storage answers it, when the store holds it.
+  std::optional<vellumo::tests::fakes::FakeStorageService::Stored> fragment(const std::string& partition,
+                                                                            const std::string& address) const {
+    if (partition.size() != 16 || address.size() != 48) return std::nullopt;
+    base::AddressContext in;
+    base::Address at;
+    std::memcpy(in.bytes.data(), partition.data(), 16);
+    std::memcpy(at.hash.bytes.data(), address.data(), 32);
+    std::memcpy(at.context.bytes.data(), address.data() + 32, 16);
+    auto got = run_coro(read_fragment(context_->immutable_store(), in, at));
+    if (!got) return std::nullopt;
+    vellumo::tests::fakes::FakeStorageService::Stored stored;
+    stored.fragment.set_flags(got->fragment.flags);
+    stored.fragment.set_size_payload(got->fragment.size_payload);
+    stored.fragment.set_size_content(got->fragment.size_content);
+    stored.payload.assign(got->payload.begin(), got->payload.end());
+    return stored;
+  }
+
+ private:
+  using Context = std::shared_ptr<revision::repository::RepositoryContext>;
+  static boost::asio::awaitable<revision::repository::RepositoryResult<Context>> open(std::string path) {
+    revision::repository::WriteTokenHold none;
+    auto opened = co_await revision::repository::open_repository(std::move(none), std::move(path),
+                                                                 revision::repository::RepositoryAccess::Read);
+    co_return opened;
+  }
+  static boost::asio::awaitable<revision::immutable::ImmutableResult<std::vector<std::uint8_t>>> read_state(
+      Context context, base::Hash revision) {
+    const revision::immutable::StoreHandle store = context->revision_store();
+    const revision::immutable::ReadOptions options = context->make_read_options();
+    base::Address address;
+    address.hash = revision;
+    auto bytes = co_await revision::immutable::read_immutable_block(store, address, options, 320);
+    co_return bytes;
+  }
+  static boost::asio::awaitable<storage::StoreResult<storage::StoredFragment>> read_fragment(
+      std::shared_ptr<storage::ImmutableStore> store, base::AddressContext partition, base::Address address) {
+    auto got = co_await store->get(partition, address);
+    co_return got;
+  }
+  Context context_;
 };
 
 TEST(RemoteEndToEnd, ASharedRepositoryThroughThePublicEntries) {
@@ -200,6 +272,78 @@ TEST(RemoteEndToEnd, ASharedRepositoryThroughThePublicEntries) {
     ASSERT_EQ(committed.commits.size(), 1u);
     revisions.push_back(committed.commits[0].revision);
   }
+  // The remote's branch is seeded with the first copy's head, its history and
+  // its content.
+  {
+    SeedSource source(first.folder);
+    ASSERT_TRUE(source.ok());
+    kestrine::revision::v1::Branch branch;
+    const std::string_view main_name = "main";
+    const base::Hash main_digest = storage::payload_hash(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(main_name.data()), main_name.size()));
+    branch.set_id(std::string(main_digest.bytes.begin(), main_digest.bytes.begin() + 16));
+    branch.set_name("main");
+    auto seed_head = [&](std::size_t index) {
+      branch.set_latest(std::string(revisions[index].bytes.begin(), revisions[index].bytes.end()));
+      remote.put_branch(branch);
+    };
+    // The listing of the branch, newest first.
+    kestrine::revision::v1::RevisionListResponse page;
+    for (std::size_t i = revisions.size(); i-- > 0;) {
+      auto* item = page.add_items();
+      item->set_number(i + 1);
+      item->set_signature(std::string(revisions[i].bytes.begin(), revisions[i].bytes.end()));
+      const std::vector<std::uint8_t> bytes = source.state_bytes(revisions[i]);
+      ASSERT_EQ(bytes.size(), 320u);
+      item->set_state(std::string(bytes.begin(), bytes.end()));
+    }
+    remote.set_revision_page(page, std::nullopt);
+    // The storage holds what the first copy's store holds: content and states.
+    remote.storage().set_fallback([&source](const std::string& partition, const std::string& address) {
+      return source.fragment(partition, address);
+    });
+
+    // The second copy, on no revision yet, syncs to the remote's head, the
+    // first revision: its content comes through the storage.
+    seed_head(0);
+    {
+      Recorded events;
+      ASSERT_EQ(second.sync(events, true), 0) << events.complete_error;
+      ASSERT_EQ(events.sync_targets.size(), 1u);
+      EXPECT_EQ(base::fmt_hash(events.sync_targets[0]), base::fmt_hash(revisions[0]));
+      EXPECT_FALSE(events.sync_targets_local[0]) << "the target is not the remote's";
+      EXPECT_GT(remote.storage().request_count("Get"), 0u);
+      EXPECT_EQ(read_bytes(second.folder / "scene.blend"), "scene one");
+      EXPECT_EQ(read_bytes(second.folder / "tex/wood.png"), "wood grain");
+      EXPECT_FALSE(stdfs::exists(second.folder / "notes.txt"));
+    }
+    // The remote moves on to the third, and the second copy follows it: the
+    // files end equal to the first copy's.
+    seed_head(2);
+    {
+      Recorded events;
+      ASSERT_EQ(second.sync(events, true), 0) << events.complete_error;
+      ASSERT_EQ(events.sync_targets.size(), 1u);
+      EXPECT_EQ(base::fmt_hash(events.sync_targets[0]), base::fmt_hash(revisions[2]));
+      EXPECT_FALSE(events.sync_targets_local[0]) << "the target is not the remote's";
+      for (const char* path : {"scene.blend", "tex/wood.png", "notes.txt"}) {
+        EXPECT_EQ(read_bytes(second.folder / path), read_bytes(first.folder / path)) << path;
+      }
+    }
+    // The history of the synced copy: the three revisions in order, the
+    // states it lacked filled from the storage.
+    {
+      Recorded events;
+      ASSERT_EQ(second.history(events, "", 10), 0) << events.complete_error;
+      ASSERT_EQ(events.history.size(), 3u);
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(base::fmt_hash(events.history[i].revision), base::fmt_hash(revisions[2 - i]));
+        EXPECT_EQ(events.history[i].revisionNumber, 3 - i);
+      }
+    }
+    remote.storage().set_fallback(nullptr);
+  }
+
   // The locks of the shared branch: taken by the first copy, seen by the
   // second, given back by the first.
   {
