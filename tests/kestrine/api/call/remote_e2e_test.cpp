@@ -344,6 +344,29 @@ TEST(RemoteEndToEnd, ASharedRepositoryThroughThePublicEntries) {
     remote.storage().set_fallback(nullptr);
   }
 
+  // One file's content obliterated locally and on the remote, whose
+  // administration records its address.
+  {
+    Recorded info;
+    ASSERT_EQ(first.file_info(info, first.folder / "notes.txt"), 0) << info.complete_error;
+    ASSERT_EQ(info.files.size(), 1u);
+    const Recorded::FileInfo notes = info.files[0];
+    const std::string address = base::fmt_hash(notes.hash) + "-" + base::fmt_context(notes.context);
+    const std::string on_remote = std::string(notes.hash.bytes.begin(), notes.hash.bytes.end()) +
+                                  std::string(notes.context.bytes.begin(), notes.context.bytes.end());
+    Recorded events;
+    ASSERT_EQ(first.obliterate(events, address), 0) << events.complete_error;
+    EXPECT_EQ(remote.obliterated(), std::vector<std::string>{on_remote});
+    // Locally the payload is gone: the revision that holds the file can no
+    // longer give its bytes.
+    Recorded again;
+    api::KestrineFileWriteArgs args{};
+    args.path = text((first.folder / "notes.txt").string());
+    args.output = text((temp.path() / "notes.out").string());
+    EXPECT_NE(run_call(file::write(first.globals(false), args, &Recorded::callback, &again)), 0);
+    EXPECT_FALSE(stdfs::exists(temp.path() / "notes.out") && read_bytes(temp.path() / "notes.out") == "to obliterate");
+  }
+
   // The locks of the shared branch: taken by the first copy, seen by the
   // second, given back by the first.
   {
