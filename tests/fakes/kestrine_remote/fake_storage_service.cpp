@@ -107,6 +107,8 @@ struct FakeStorageService::State {
   // partition → address bytes → fragment and payload
   // Shared, so that an answer copies a payload outside the lock.
   std::map<std::string, std::map<std::string, std::shared_ptr<const Stored>>> fragments;
+  // Asked for a fragment the map lacks (called under the lock; what it gives is kept).
+  std::function<std::optional<Stored>(const std::string&, const std::string&)> fallback;
   // partition → key bytes + context bytes → address bytes
   std::map<std::string, std::map<std::string, std::string>> resolved;
   std::map<std::string, std::map<std::string, std::string>> mutables;
@@ -169,13 +171,18 @@ struct FakeStorageService::State {
     return found == hold_counts.end() ? 0 : found->second;
   }
 
-  std::shared_ptr<const Stored> find(const std::string& partition, const std::string& address) const {
+  std::shared_ptr<const Stored> find(const std::string& partition, const std::string& address) {
     auto in = fragments.find(partition);
-    if (in == fragments.end()) {
-      return nullptr;
+    if (in != fragments.end()) {
+      auto found = in->second.find(address);
+      if (found != in->second.end()) return found->second;
     }
-    auto found = in->second.find(address);
-    return found == in->second.end() ? nullptr : found->second;
+    if (!fallback) return nullptr;
+    std::optional<Stored> given = fallback(partition, address);
+    if (!given) return nullptr;
+    auto kept = std::make_shared<const Stored>(std::move(*given));
+    fragments[partition][address] = kept;
+    return kept;
   }
 
   // --- the answers of the stream methods (each takes the lock itself)
@@ -533,6 +540,12 @@ FakeStream<Req, Resp>* make_stream(std::shared_ptr<FakeStorageService::State> st
 FakeStorageService::FakeStorageService() : state_(std::make_shared<State>()) {}
 FakeStorageService::FakeStorageService(std::shared_ptr<State> state) : state_(std::move(state)) {}
 FakeStorageService::~FakeStorageService() = default;
+
+void FakeStorageService::set_fallback(
+    std::function<std::optional<Stored>(const std::string& partition, const std::string& address_bytes)> fallback) {
+  std::lock_guard lock(state_->mutex);
+  state_->fallback = std::move(fallback);
+}
 
 void FakeStorageService::store(std::string partition, std::string address_bytes, Stored stored) {
   std::lock_guard lock(state_->mutex);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ class FakeStorageService final : public fake_storage_detail::ServiceBase {
   void store(std::string partition, std::string address_bytes, Stored stored);
   std::optional<Stored> stored(const std::string& partition, const std::string& address_bytes) const;
   std::size_t stored_count() const;
+  // Asked (under the service's lock) for a fragment it does not hold; what it
+  // gives is kept and answered. It must not call back into the service.
+  void set_fallback(
+      std::function<std::optional<Stored>(const std::string& partition, const std::string& address_bytes)> fallback);
 
   // --- knobs (each applies to the method named, "*" for every stream method)
   // Replies carry this item status (and nothing else): the next `times`

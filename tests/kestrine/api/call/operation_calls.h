@@ -70,6 +70,7 @@ struct Recorded {
   };
   std::vector<FileInfo> files;
   std::vector<base::Hash> sync_targets;
+  std::vector<bool> sync_targets_local;  // each target's side: true local, false remote
   std::vector<base::Hash> sync_revisions;
   std::vector<base::Hash> healed;
   std::vector<std::uint32_t> fragment_matches;
@@ -126,6 +127,7 @@ struct Recorded {
     }
     if (auto* target = api::event_payload<api::KestrineRevisionSyncTargetEventData>(event)) {
       sync_targets.push_back(target->targetRevision);
+      sync_targets_local.push_back(target->local != 0);
     }
     if (auto* synced = api::event_payload<api::KestrineRevisionSyncRevisionEventData>(event)) {
       sync_revisions.push_back(synced->revision);
