@@ -7,6 +7,10 @@
 
 #include "kestrine/base/sharded_map.h"
 
+// g++ 12 inlines the update below through std::optional<std::shared_ptr> and reports the
+// empty optional's storage as read uninitialized (a false positive of that compiler).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace kestrine::base {
 namespace {
 
