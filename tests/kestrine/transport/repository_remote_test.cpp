@@ -32,6 +32,7 @@
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/in_call.h"
 
 namespace kestrine::revision::repository {
 namespace {
@@ -66,29 +67,7 @@ struct LogRecorder {
   std::vector<std::string> lines;
 };
 
-// One library call with its settings.
-class Call {
- public:
-  Call(const fs::path& repository, bool offline) {
-    api::KestrineGlobalArgs globals{};
-    globals.repository_path = api::KestrineString::make(repository.string());
-    globals.offline = offline ? 1 : 0;
-    globals.correlation_id = api::KestrineString::make("wiring-test");
-    relay_ = api::EventRelay::create(nullptr, nullptr);
-    context_ = api::make_call_context(globals, relay_, "", false);
-    api::release_value(globals);
-  }
-  ~Call() { relay_->close(); }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    base::TaskContextScope scope(context_);
-    return run_coro(std::move(task));
-  }
-
- private:
-  std::shared_ptr<api::EventRelay> relay_;
-  std::shared_ptr<api::ExecutionContext> context_;
-};
+using Call = revision::testing::RepositoryCall;
 
 class RemoteRepository : public ::testing::Test {
  protected:

@@ -26,6 +26,7 @@
 #include "kestrine/transport/repository_remote.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/kestrine/io/driver/run_coro.h"
+#include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/storage/initial_store.h"
 
 namespace kestrine::revision::repository {
@@ -34,28 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using vellumo::tests::fakes::FakeKestrineRemote;
 
-class Call {
- public:
-  Call(const fs::path& repository, bool offline) {
-    api::KestrineGlobalArgs globals{};
-    globals.repository_path = api::KestrineString::make(repository.string());
-    globals.offline = offline ? 1 : 0;
-    globals.correlation_id = api::KestrineString::make("upgrade-test");
-    relay_ = api::EventRelay::create(nullptr, nullptr);
-    context_ = api::make_call_context(globals, relay_, "", false);
-    api::release_value(globals);
-  }
-  ~Call() { relay_->close(); }
-  template <class T>
-  T run(boost::asio::awaitable<T> task) {
-    base::TaskContextScope scope(context_);
-    return run_coro(std::move(task));
-  }
-
- private:
-  std::shared_ptr<api::EventRelay> relay_;
-  std::shared_ptr<api::ExecutionContext> context_;
-};
+using Call = revision::testing::RepositoryCall;
 
 struct Expected {
   base::MutableEntry item;
