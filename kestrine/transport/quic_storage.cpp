@@ -1,5 +1,6 @@
 #include "kestrine/transport/quic_storage.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "kestrine/transport/auth/exchange/exchange.h"
@@ -94,6 +95,16 @@ StorageCall<RemoteVerifyAnswer> QuicRemoteStorage::verify(std::uint32_t session,
     answer.healed = outcome->healed == 1;
   }
   co_return answer;
+}
+
+StorageCall<io::SharedBytes> QuicRemoteStorage::query(std::uint32_t session, std::vector<base::Address> addresses) {
+  auto codes = co_await client_->query(session, std::move(addresses));
+  if (!codes) {
+    co_return std::unexpected(std::move(codes.error()));
+  }
+  io::GrowableBuffer buffer(codes->size());
+  std::copy(codes->begin(), codes->end(), buffer.data());
+  co_return io::SharedBytes(std::move(buffer));
 }
 
 StorageCall<void> QuicRemoteStorage::copy(std::uint32_t session, base::AddressContext source_partition,

@@ -24,6 +24,7 @@ class QuicRemoteStorage final : public RemoteStorage {
   StorageCall<void> put(std::uint32_t session, base::Address address, base::Fragment fragment,
                         io::SharedBytes payload) override;
   StorageCall<RemoteVerifyAnswer> verify(std::uint32_t session, base::Address address, bool heal) override;
+  StorageCall<io::SharedBytes> query(std::uint32_t session, std::vector<base::Address> addresses) override;
   StorageCall<void> copy(std::uint32_t session, base::AddressContext source_partition, base::Address source,
                          base::AddressContext target_context) override;
   StorageCall<void> put_resolved(std::uint32_t session, base::Hash marker, base::Address address,

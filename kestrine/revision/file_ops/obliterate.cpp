@@ -1,10 +1,13 @@
 // Obliterate: a payload removed from the repository's stores whatever
 // revisions still refer to it, by its address or by the working-copy file
 // that holds it (which is then deleted, its deletion staged).
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/remote_service.h"
@@ -12,6 +15,7 @@
 #include "kestrine/revision/file_ops/file_ops_detail.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/transport/grpc/admin_client.h"
+#include "kestrine/transport/storage_query.h"
 
 namespace kestrine::revision::file_ops {
 
@@ -24,6 +28,25 @@ template <class T, class E>
 std::expected<T, ObliterateError> step(std::expected<T, E>&& result, std::string_view message,
                                        std::source_location site = std::source_location::current()) {
   return detail::context_of<ObliterateError>(std::move(result), message, site);
+}
+
+// Whether the repository's remote holds `address`, asked over a storage
+// session of its service connection in the name of the running call.
+boost::asio::awaitable<std::expected<bool, error_set::TransportError>> remote_holds_address(
+    const repository::RepositoryContext& context, base::Address address) {
+  auto connecting = remote::service_connection(context);
+  auto connection = co_await std::move(connecting);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  std::string name;
+  if (auto call = api::ExecutionContext::try_current()) name = std::string(call->globals().correlation_id.view());
+  transport::RepositoryId id{};
+  const base::AddressContext partition = context.partition();
+  std::copy(partition.bytes.begin(), partition.bytes.end(), id.begin());
+  std::vector<base::Address> asked{address};
+  auto querying = transport::remote_holds(std::move(*connection), std::move(name), id, std::move(asked));
+  auto held = co_await std::move(querying);
+  if (!held) co_return std::unexpected(std::move(held.error()));
+  co_return !held->empty() && held->front();
 }
 
 }  // namespace
@@ -40,20 +63,39 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(
     co_return std::unexpected(step(std::move(missing), message).error());
   }
   auto removed = co_await store->obliterate(context->partition(), address, counters);
-  if (!removed) co_return std::unexpected(step(std::move(removed), message).error());
-  // What was reported obliterated stays obliterated after a crash.
-  auto flushed = co_await repository::flush_stores(*context);
-  if (!flushed) co_return std::unexpected(step(std::move(flushed), message).error());
+  // A copy that read the content from the remote without keeping it holds no
+  // entry of its own: the remote's copy is still obliterated. Only the
+  // address itself missing counts here; a missing child of a held fragment
+  // list is a failure as any other.
+  bool held_locally = true;
+  if (!removed) {
+    const auto* missing = removed.error().get_if<error_set::AddressNotFound>();
+    if (missing == nullptr || !(missing->inner.address == address)) {
+      co_return std::unexpected(step(std::move(removed), message).error());
+    }
+    held_locally = false;
+  }
+  if (held_locally) {
+    // What was reported obliterated stays obliterated after a crash.
+    auto flushed = co_await repository::flush_stores(*context);
+    if (!flushed) co_return std::unexpected(step(std::move(flushed), message).error());
+  }
   // The remote half: a remote that cannot be reached (none configured,
   // offline, not connected) leaves only the local store obliterated.
+  const std::string remote_message = "Failed to obliterate a remote address: " + base::fmt_address(address);
   auto admin = co_await remote::admin_client(*context);
+  if (!held_locally) {
+    // Held nowhere we can see: the local store's answer stands.
+    if (!admin) co_return std::unexpected(step(std::move(removed), message).error());
+    auto asking = remote_holds_address(*context, address);
+    auto held = co_await std::move(asking);
+    if (!held) co_return std::unexpected(step(std::move(held), remote_message).error());
+    if (!*held) co_return std::unexpected(step(std::move(removed), message).error());
+  }
   if (admin) {
     auto asking = transport::obliterate(**admin, address);
     auto asked = co_await std::move(asking);
-    if (!asked) {
-      const std::string remote_message = "Failed to obliterate a remote address: " + base::fmt_address(address);
-      co_return std::unexpected(step(std::move(asked), remote_message).error());
-    }
+    if (!asked) co_return std::unexpected(step(std::move(asked), remote_message).error());
   }
   api::KestrineFileObliterateEventData data{};
   data.address = address;

@@ -16,8 +16,7 @@
 #include "kestrine/storage/remote_connection.h"
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/transport/connection/connection.h"
-#include "kestrine/transport/grpc/storage_client.h"
-#include "kestrine/transport/session/session.h"
+#include "kestrine/transport/storage_query.h"
 
 namespace kestrine::revision::local_repository {
 
@@ -58,8 +57,8 @@ bool has_text(metadata::BlobView blob, std::string_view key) {
   return vellumo::common::text::is_valid_utf8(text);
 }
 
-// Whether the remote holds `address`: one metadata query over a session of
-// the running call; any failure counts as absent.
+// Whether the remote holds `address`: one storage query over a session of
+// the running call, over gRPC or QUIC alike; any failure counts as absent.
 boost::asio::awaitable<bool> remote_holds(std::shared_ptr<storage::RemoteConnection> remote,
                                           base::AddressContext repository, base::Address address) {
   if (!remote) co_return false;
@@ -69,18 +68,10 @@ boost::asio::awaitable<bool> remote_holds(std::shared_ptr<storage::RemoteConnect
   if (auto call = api::ExecutionContext::try_current()) name = std::string(call->globals().correlation_id.view());
   transport::RepositoryId id{};
   std::copy(repository.bytes.begin(), repository.bytes.end(), id.begin());
-  auto starting = transport::storage_session(std::move(connection), std::move(name), id);
-  auto session = co_await std::move(starting);
-  if (!session) co_return false;
-  auto resolving = transport::resolve_session(std::move(*session));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return false;
-  auto* storage = dynamic_cast<transport::grpc::GrpcStorage*>(resolved->first.get());
-  if (storage == nullptr) co_return false;  // a storage without the query
   std::vector<base::Address> asked{address};
-  auto querying = storage->query(resolved->second, std::move(asked));
-  auto codes = co_await std::move(querying);
-  co_return codes && !codes->empty() && codes->span()[0] == 0;
+  auto querying = transport::remote_holds(std::move(connection), std::move(name), id, std::move(asked));
+  auto held = co_await std::move(querying);
+  co_return held && !held->empty() && held->front();
 }
 
 boost::asio::awaitable<std::uint8_t> classify_immutable_value(std::shared_ptr<repository::RepositoryContext> reader,

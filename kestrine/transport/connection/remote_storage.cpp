@@ -23,6 +23,10 @@ StorageCall<RemoteVerifyAnswer> RemoteStorage::verify(std::uint32_t, base::Addre
   return not_supported<RemoteVerifyAnswer>("verify");
 }
 
+StorageCall<io::SharedBytes> RemoteStorage::query(std::uint32_t, std::vector<base::Address>) {
+  return not_supported<io::SharedBytes>("query");
+}
+
 StorageCall<void> RemoteStorage::copy(std::uint32_t, base::AddressContext, base::Address, base::AddressContext) {
   return not_supported<void>("copy");
 }

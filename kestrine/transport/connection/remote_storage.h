@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,6 +37,9 @@ class RemoteStorage {
   virtual StorageCall<void> put(std::uint32_t session, base::Address address, base::Fragment fragment,
                                 io::SharedBytes payload);
   virtual StorageCall<RemoteVerifyAnswer> verify(std::uint32_t session, base::Address address, bool heal);
+  // One result code per asked address, in the order asked: 0 when the server
+  // holds the address. The codes' count is the server's.
+  virtual StorageCall<io::SharedBytes> query(std::uint32_t session, std::vector<base::Address> addresses);
   // Makes the payload of `source` (under `source_partition`) available under the
   // same hash and `target_context` without sending its bytes.
   virtual StorageCall<void> copy(std::uint32_t session, base::AddressContext source_partition, base::Address source,

@@ -164,7 +164,7 @@ class GrpcStorage final : public RemoteStorage {
   };
   StorageCall<Resolved> get_resolved(std::uint32_t session, base::Hash key, base::AddressContext context,
                                      std::uint32_t lookup_value);
-  StorageCall<io::SharedBytes> query(std::uint32_t session, std::vector<base::Address> addresses);
+  StorageCall<io::SharedBytes> query(std::uint32_t session, std::vector<base::Address> addresses) override;
   StorageCall<VerifyResult> verify_fragment(std::uint32_t session, base::Address address, bool heal);
   StorageCall<base::Hash> mutable_load(std::uint32_t session, base::Hash key, std::uint32_t key_partition);
   StorageCall<void> mutable_store(std::uint32_t session, base::Hash key, base::Hash value,

@@ -344,6 +344,29 @@ TEST(RemoteEndToEnd, ASharedRepositoryThroughThePublicEntries) {
     remote.storage().set_fallback(nullptr);
   }
 
+  // A file the second copy got only through the storage fill, obliterated
+  // from that copy: its local cached copy and the remote's both go, and the
+  // remote's administration records the address.
+  std::vector<std::string> remote_obliterated;
+  {
+    Recorded info;
+    ASSERT_EQ(second.file_info(info, second.folder / "tex/wood.png"), 0) << info.complete_error;
+    ASSERT_EQ(info.files.size(), 1u);
+    const Recorded::FileInfo wood = info.files[0];
+    const std::string address = base::fmt_hash(wood.hash) + "-" + base::fmt_context(wood.context);
+    remote_obliterated.push_back(std::string(wood.hash.bytes.begin(), wood.hash.bytes.end()) +
+                                 std::string(wood.context.bytes.begin(), wood.context.bytes.end()));
+    Recorded events;
+    ASSERT_EQ(second.obliterate(events, address), 0) << events.complete_error;
+    EXPECT_EQ(remote.obliterated(), remote_obliterated);
+    Recorded again;
+    api::KestrineFileWriteArgs args{};
+    args.path = text((second.folder / "tex/wood.png").string());
+    args.output = text((temp.path() / "wood.out").string());
+    EXPECT_NE(run_call(file::write(second.globals(false), args, &Recorded::callback, &again)), 0);
+    EXPECT_FALSE(stdfs::exists(temp.path() / "wood.out") && read_bytes(temp.path() / "wood.out") == "wood grain");
+  }
+
   // One file's content obliterated locally and on the remote, whose
   // administration records its address.
   {
@@ -356,7 +379,8 @@ TEST(RemoteEndToEnd, ASharedRepositoryThroughThePublicEntries) {
                                   std::string(notes.context.bytes.begin(), notes.context.bytes.end());
     Recorded events;
     ASSERT_EQ(first.obliterate(events, address), 0) << events.complete_error;
-    EXPECT_EQ(remote.obliterated(), std::vector<std::string>{on_remote});
+    remote_obliterated.push_back(on_remote);
+    EXPECT_EQ(remote.obliterated(), remote_obliterated);
     // Locally the payload is gone: the revision that holds the file can no
     // longer give its bytes.
     Recorded again;

@@ -3,11 +3,18 @@
 // a remote that refuses fails the operation under its own context.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "kestrine/api/envelope.h"
+#include "kestrine/proto/environment.pb.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/history/cached_fragment.h"
 #include "kestrine/revision/immutable/immutable.h"
+#include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/revision/remote/remote_fixture.h"
 
 namespace kestrine::revision::file_ops {
@@ -17,6 +24,28 @@ using testing::FakeRemoteLink;
 using testing::RemoteCase;
 using testing::run;
 using testing::WorkingCopy;
+
+// The fileObliterate events of one call.
+struct Recorded {
+  std::mutex mutex;
+  std::vector<api::KestrineFileObliterateEventData> obliterated;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Recorded*>(user_data);
+    if (const auto* data = api::event_payload<api::KestrineFileObliterateEventData>(*event)) {
+      std::lock_guard hold(self->mutex);
+      self->obliterated.push_back(*data);
+    }
+  }
+};
+
+template <class T>
+T run_recorded(Recorded& events, boost::asio::awaitable<T> task) {
+  api::KestrineGlobalArgs globals{};
+  globals.correlation_id = api::KestrineString::make("obliterate-test");
+  T result = testing::run_in_call(globals, &Recorded::callback, &events, std::move(task));
+  api::release_value(globals);
+  return result;
+}
 
 TEST(ObliterateAddress, LocalThenRemote) {
   struct Case {
@@ -57,6 +86,72 @@ TEST(ObliterateAddress, LocalThenRemote) {
         << c.name;
     // The local copy is gone whatever the remote did.
     EXPECT_FALSE(run(copy.context->immutable_store()->get(copy.context->partition(), address))) << c.name;
+  }
+}
+
+
+// A copy that read the content from the remote without keeping it has no
+// local entry: the remote is asked whether it holds the address, and when it
+// does its copy is obliterated. Held nowhere that can be asked, the local
+// store's "Address not found" stands and nothing is sent.
+TEST(ObliterateAddress, HeldOnlyByTheRemote) {
+  struct Case {
+    const char* name;
+    RemoteCase remote;
+    std::optional<int> query_code;  // the remote's answer; none: the query fails
+    bool sent;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"remote holds it", RemoteCase::Reachable, 0, true, ""},
+      {"remote lacks it", RemoteCase::Reachable, 5, false, "Address not found: "},
+      {"query fails", RemoteCase::Reachable, std::nullopt, false, "Failed to obliterate a remote address: "},
+      {"no remote", RemoteCase::None, 0, false, "Address not found: "},
+      {"connection failed", RemoteCase::Failing, 0, false, "Address not found: "},
+  };
+  const std::string payload = "content held by the remote alone";
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  const base::Address address = immutable::payload_address(bytes);
+  const std::string wire = std::string(address.hash.bytes.begin(), address.hash.bytes.end()) +
+                           std::string(address.context.bytes.begin(), address.context.bytes.end());
+  for (const Case& c : cases) {
+    WorkingCopy copy;
+    FakeRemoteLink link;
+    link.attach(*copy.context, c.remote);
+    if (c.remote == RemoteCase::Reachable) {
+      // The storage question needs a connection whose storage is set up: one
+      // opened the way a repository's remote is.
+      link.fake.set_environment(kestrine::environment::v1::Environment{});
+      transport::RepositoryId id{};
+      const base::AddressContext partition = copy.context->partition();
+      std::copy(partition.bytes.begin(), partition.bytes.end(), id.begin());
+      auto opened = run(transport::open_connection(id, link.fake.remote_url(), "alice", "", "access-1", 1));
+      ASSERT_TRUE(opened) << opened.error().display();
+      copy.context->cell = std::make_shared<repository::RemoteConnectionCell>(
+          repository::ConnectedState{std::make_shared<testing::ServiceOnlyRemote>(*opened)});
+    }
+    if (c.query_code) {
+      link.fake.storage().set_query_codes(std::vector<int>{*c.query_code});
+    } else {
+      link.fake.storage().fail_unary(3, "query refused", 100);
+    }
+    Recorded events;
+    auto done = run_recorded(events, obliterate_address(copy.context, address));
+    if (c.error.empty()) {
+      EXPECT_TRUE(done) << c.name << ": " << done.error().debug();
+      ASSERT_EQ(events.obliterated.size(), 1u) << c.name;
+      EXPECT_EQ(events.obliterated[0].numFragments, 0u) << c.name;
+      EXPECT_EQ(events.obliterated[0].numPayloads, 0u) << c.name;
+    } else {
+      ASSERT_FALSE(done) << c.name;
+      EXPECT_NE(done.error().display().find(c.error + base::fmt_address(address)), std::string::npos)
+          << c.name << ": " << done.error().debug();
+      EXPECT_TRUE(events.obliterated.empty()) << c.name;
+    }
+    EXPECT_EQ(link.fake.obliterated(), c.sent ? std::vector<std::string>{wire} : std::vector<std::string>{})
+        << c.name;
+    const std::size_t asked = link.fake.storage().unary_calls("Query");
+    EXPECT_EQ(asked, c.remote == RemoteCase::Reachable ? 1u : 0u) << c.name;
   }
 }
 
