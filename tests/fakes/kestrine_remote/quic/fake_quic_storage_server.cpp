@@ -273,6 +273,13 @@ struct FakeQuicStorageServer::Impl {
 
   Bytes handle(std::uint8_t code, const Bytes& body, bool& ok) {
     ok = true;
+    {
+      std::lock_guard lock(owner->mutex_);
+      for (auto& [address, fragment, payload] : owner->seeded_) {
+        fragments[address] = StoredFragment{std::move(fragment), std::move(payload)};
+      }
+      owner->seeded_.clear();
+    }
     switch (code) {
       case 0:
         if (!body.empty() && body[0] == 0) {
@@ -308,10 +315,11 @@ struct FakeQuicStorageServer::Impl {
         if (body.size() % 48 != 0) break;
         Bytes out;
         for (std::size_t at = 0; at < body.size(); at += 48) {
+          // The library reads 0 as held and anything else as not held.
           out.push_back(fragments.count(Bytes(body.begin() + static_cast<std::ptrdiff_t>(at),
                                               body.begin() + static_cast<std::ptrdiff_t>(at + 48)))
-                            ? 1
-                            : 0);
+                            ? 0
+                            : 5);
         }
         return out;
       }
@@ -838,6 +846,12 @@ void FakeQuicStorageServer::run() {
   }
   impl_->conns.clear();
   impl_->by_cid.clear();
+}
+
+void FakeQuicStorageServer::store(std::vector<std::uint8_t> address, std::vector<std::uint8_t> fragment,
+                                  std::vector<std::uint8_t> payload) {
+  std::lock_guard lock(mutex_);
+  seeded_.emplace_back(std::move(address), std::move(fragment), std::move(payload));
 }
 
 }  // namespace kestrine::fakes::quic

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/fakes/kestrine_remote/quic/test_certificates.h"
@@ -89,6 +90,12 @@ class FakeQuicStorageServer {
   // gigabyte turns it off so that the bodies are not kept.
   void set_recording(bool on) { recording_ = on; }
 
+  // Holds a fragment as if it had been put: the 48-byte address, the 16-byte
+  // fragment record as a get answers it, and the payload. Seen by the next
+  // command the server handles.
+  void store(std::vector<std::uint8_t> address, std::vector<std::uint8_t> fragment,
+             std::vector<std::uint8_t> payload);
+
   std::vector<ReceivedCommand> commands() const;
   std::size_t command_count(std::uint8_t code) const;
   std::size_t handshakes() const { return handshakes_.load(); }
@@ -113,6 +120,7 @@ class FakeQuicStorageServer {
   FakeKnobs knobs_;
   std::vector<ReceivedCommand> commands_;
   std::vector<std::string> user_agents_;
+  std::vector<std::tuple<std::vector<std::uint8_t>, std::vector<std::uint8_t>, std::vector<std::uint8_t>>> seeded_;
   std::unique_ptr<Impl> impl_;
   std::thread thread_;
   friend struct Impl;

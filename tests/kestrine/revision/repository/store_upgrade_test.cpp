@@ -3,6 +3,7 @@
 // key type; the blobs and the state of three of them only on the fake),
 // asks the remote only about values absent locally that could be addresses,
 // and opens the typed store. Offline, the open refuses and leaves the store.
+// The remote's storage is the gRPC one, or the QUIC one beside it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,8 @@
 #include "kestrine/storage/store_cache.h"
 #include "kestrine/transport/repository_remote.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
+#include "tests/fakes/kestrine_remote/tls_material.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
 #include "tests/kestrine/storage/initial_store.h"
@@ -36,6 +40,20 @@ namespace fs = std::filesystem;
 using vellumo::tests::fakes::FakeKestrineRemote;
 
 using Call = revision::testing::RepositoryCall;
+
+const auto* const tls_environment =
+    ::testing::AddGlobalTestEnvironment(new vellumo::tests::fakes::FakeRemoteTlsEnvironment());
+
+// The transport of the remote's storage.
+enum class Storage { Grpc, Quic };
+
+std::string storage_name(const ::testing::TestParamInfo<Storage>& info) {
+  return info.param == Storage::Grpc ? "Grpc" : "Quic";
+}
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
 
 struct Expected {
   base::MutableEntry item;
@@ -62,7 +80,7 @@ base::MutableEntry item(base::AddressContext context, base::Hash key, storage::M
   return entry;
 }
 
-class StoreUpgrade : public ::testing::Test {
+class StoreUpgrade : public ::testing::TestWithParam<Storage> {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/kestrine-store-upgrade-XXXXXX";
@@ -70,7 +88,20 @@ class StoreUpgrade : public ::testing::Test {
     ASSERT_NE(made, nullptr);
     folder_ = made;
     ::setenv("KESTRINE_GLOBAL_PATH", (folder_ / "global").c_str(), 1);
-    remote_.set_environment(kestrine::environment::v1::Environment{});  // no authentication
+    std::string remote_url;
+    if (GetParam() == Storage::Quic) {
+      // The services over TLS on TCP port p, the storage over QUIC on UDP port p.
+      fs::create_directories(folder_ / "quic");
+      const auto certificates = kestrine::fakes::quic::make_ca_signed_server(folder_ / "quic");
+      ::setenv("KESTRINE_QUIC_CA_FILE", certificates.ca.c_str(), 1);
+      remote_ = std::make_unique<FakeKestrineRemote>(FakeKestrineRemote::Security::Tls);
+      quic_ = std::make_unique<kestrine::fakes::quic::FakeQuicStorageServer>(certificates, remote_->port());
+      remote_url = "kestrines://127.0.0.1:" + std::to_string(remote_->port());
+    } else {
+      remote_ = std::make_unique<FakeKestrineRemote>();
+      remote_url = remote_->remote_url();
+    }
+    remote_->set_environment(kestrine::environment::v1::Environment{});  // no authentication
     transport::install_repository_remote();
     path_ = folder_ / "proj";
     {
@@ -81,7 +112,7 @@ class StoreUpgrade : public ::testing::Test {
     }
     dot_ = path_ / ".kestrine";
     auto config = config::load_repository_config(dot_ / "config.toml").value();
-    config.remote_url = remote_.remote_url();
+    config.remote_url = remote_url;
     ASSERT_TRUE(run_coro(config::save_repository_config(dot_ / "config.toml", config)));
     // The repository metadata blob the create stored locally.
     {
@@ -98,8 +129,16 @@ class StoreUpgrade : public ::testing::Test {
     fs::remove_all(dot_ / "mutable");
   }
   void TearDown() override {
+    quic_.reset();
+    remote_.reset();
+    ::unsetenv("KESTRINE_QUIC_CA_FILE");
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
+  }
+
+  // The existence questions the remote's storage was asked.
+  std::size_t queries() const {
+    return quic_ ? quic_->command_count(3) : remote_->storage().unary_calls("Query");
   }
 
   // Puts `bytes` on the fake under the repository's partition and answers its hash.
@@ -111,7 +150,18 @@ class StoreUpgrade : public ::testing::Test {
     stored.fragment.set_size_content(bytes.size());
     stored.payload.assign(bytes.begin(), bytes.end());
     const std::string address(reinterpret_cast<const char*>(hash.bytes.data()), 32);
-    remote_.storage().store(std::string(reinterpret_cast<const char*>(id_.bytes.data()), 16),
+    if (quic_) {
+      std::vector<std::uint8_t> at(hash.bytes.begin(), hash.bytes.end());
+      at.resize(48, 0);
+      std::vector<std::uint8_t> record;
+      put_u32(record, 0);
+      put_u32(record, static_cast<std::uint32_t>(bytes.size()));
+      put_u32(record, static_cast<std::uint32_t>(bytes.size()));
+      put_u32(record, 0);
+      quic_->store(std::move(at), std::move(record), bytes);
+      return hash;
+    }
+    remote_->storage().store(std::string(reinterpret_cast<const char*>(id_.bytes.data()), 16),
                             address + std::string(16, '\0'), std::move(stored));
     return hash;
   }
@@ -177,10 +227,13 @@ class StoreUpgrade : public ::testing::Test {
   fs::path dot_;
   base::AddressContext id_;
   storage::MutableValue local_metadata_{};
-  FakeKestrineRemote remote_;
+  std::unique_ptr<FakeKestrineRemote> remote_;
+  std::unique_ptr<kestrine::fakes::quic::FakeQuicStorageServer> quic_;
 };
 
-TEST_F(StoreUpgrade, TheOpenTypesEveryItemAskingTheRemoteOnlyWhatCouldBeItsAddresses) {
+INSTANTIATE_TEST_SUITE_P(BothStorages, StoreUpgrade, ::testing::Values(Storage::Grpc, Storage::Quic), storage_name);
+
+TEST_P(StoreUpgrade, TheOpenTypesEveryItemAskingTheRemoteOnlyWhatCouldBeItsAddresses) {
   const auto expected = items();
   write_store(expected);
   Call call(path_, false);
@@ -197,10 +250,10 @@ TEST_F(StoreUpgrade, TheOpenTypesEveryItemAskingTheRemoteOnlyWhatCouldBeItsAddre
   }
   // Asked: the two values only the fake holds and the one nobody holds; not
   // the local blob, nor the ids and the small number.
-  EXPECT_EQ(remote_.storage().unary_calls("Query"), 3u);
+  EXPECT_EQ(queries(), 3u);
 }
 
-TEST_F(StoreUpgrade, AnOfflineOpenRefusesAndLeavesTheStoreForTheNextOpen) {
+TEST_P(StoreUpgrade, AnOfflineOpenRefusesAndLeavesTheStoreForTheNextOpen) {
   const auto expected = items();
   write_store(expected);
   {
@@ -213,7 +266,7 @@ TEST_F(StoreUpgrade, AnOfflineOpenRefusesAndLeavesTheStoreForTheNextOpen) {
         << opened.error().display();
   }
   EXPECT_EQ(version_file(), 1u);
-  EXPECT_EQ(remote_.storage().unary_calls("Query"), 0u);
+  EXPECT_EQ(queries(), 0u);
   Call call(path_, false);
   auto opened = open(call);
   ASSERT_TRUE(opened) << opened.error().display();

@@ -179,7 +179,7 @@ TEST_F(QuicStorageTest, EveryCommandRoundTrips) {
 
   auto queried = run(c.query(s, {a, address_of(2)}));
   ASSERT_TRUE(queried);
-  EXPECT_EQ(*queried, (std::vector<std::uint8_t>{1, 0}));
+  EXPECT_EQ(*queried, (std::vector<std::uint8_t>{0, 5}));
   auto empty_query = run(c.query(s, {}));
   ASSERT_TRUE(empty_query);
   EXPECT_TRUE(empty_query->empty());
@@ -803,7 +803,7 @@ TEST_F(QuicStorageTest, AnswersArrivingInSmallPiecesAreWhole) {
     EXPECT_EQ(std::string(got->payload.bytes().begin(), got->payload.bytes().end()), payload) << piece;
     auto queried = run(client_->query(1, {address_of(9), address_of(10)}));
     ASSERT_TRUE(queried);
-    EXPECT_EQ(*queried, (std::vector<std::uint8_t>{1, 0}));
+    EXPECT_EQ(*queried, (std::vector<std::uint8_t>{0, 5}));
   }
 }
 
