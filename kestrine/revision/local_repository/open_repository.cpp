@@ -28,6 +28,7 @@
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/local_repository/server_values.h"
 #include "kestrine/revision/local_repository/store_upgrade.h"
 #include "kestrine/revision/repository/repository_helpers.h"
 #include "kestrine/storage/local_immutable_store.h"
@@ -371,6 +372,9 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
     auto upgraded = co_await std::move(upgrading);
     if (!upgraded) co_return std::unexpected(std::move(upgraded.error()));
     stores = std::move(*upgraded);
+    // 13. The server's address and identity, as the awaited connection has them.
+    auto recording = record_server_values(remote, *config, dot / CONFIG_FILE, access == RepositoryAccess::Write);
+    co_await std::move(recording);
   }
 
   // 14. The instance id: the file, a registration of this path, or a new one.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,13 @@
 #include "kestrine/config/files.h"
 #include "kestrine/keys/store_keys.h"
 #include "kestrine/revision/metadata/metadata.h"
+#include "kestrine/revision/local_repository/server_values.h"
 #include "kestrine/revision/repository/repository.h"
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/hashes.h"
 #include "kestrine/storage/mutable_store.h"
 #include "kestrine/storage/store_cache.h"
+#include "kestrine/transport/connection/connection.h"
 #include "kestrine/transport/repository_remote.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
@@ -43,6 +46,34 @@ using Call = revision::testing::RepositoryCall;
 
 const auto* const tls_environment =
     ::testing::AddGlobalTestEnvironment(new vellumo::tests::fakes::FakeRemoteTlsEnvironment());
+
+// One library call with the identity it is made as (empty: none given).
+class IdentityCall {
+ public:
+  IdentityCall(const fs::path& repository, const std::string& identity) {
+    api::KestrineGlobalArgs globals{};
+    globals.repository_path = api::KestrineString::make(repository.string());
+    globals.identity = api::KestrineString::make(identity);
+    globals.correlation_id = api::KestrineString::make("test-call");
+    relay_ = api::EventRelay::create(nullptr, nullptr);
+    context_ = api::make_call_context(globals, relay_, "", false);
+    api::release_value(globals);
+  }
+  ~IdentityCall() { relay_->close(); }
+  IdentityCall(const IdentityCall&) = delete;
+  IdentityCall& operator=(const IdentityCall&) = delete;
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    base::TaskContextScope scope(context_);
+    return run_coro(std::move(task));
+  }
+  const std::shared_ptr<api::ExecutionContext>& context() const { return context_; }
+
+ private:
+  std::shared_ptr<api::EventRelay> relay_;
+  std::shared_ptr<api::ExecutionContext> context_;
+};
 
 // The transport of the remote's storage.
 enum class Storage { Grpc, Quic };
@@ -271,6 +302,78 @@ TEST_P(StoreUpgrade, AnOfflineOpenRefusesAndLeavesTheStoreForTheNextOpen) {
   auto opened = open(call);
   ASSERT_TRUE(opened) << opened.error().display();
   EXPECT_EQ(version_file(), 2u);
+}
+
+
+// The configuration's remote and identity against the server's: a value is
+// taken over only when the address is known and something differs.
+TEST(ServerValues, AreAdoptedWhenTheyDiffer) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> url, identity;  // configured
+    std::string address, server_identity;      // the connection's
+    bool changed;
+    std::optional<std::string> url_after, identity_after;
+  };
+  const Case cases[] = {
+      {"same", "grpc://h:1", "alice", "grpc://h:1", "alice", false, "grpc://h:1", "alice"},
+      {"no address", "grpc://h:1", "alice", "", "bob", false, "grpc://h:1", "alice"},
+      {"other address", "grpc://H:1/", "alice", "grpc://h:1", "alice", true, "grpc://h:1", "alice"},
+      {"other identity", "grpc://h:1", "alice", "grpc://h:1", "bob", true, "grpc://h:1", "bob"},
+      {"none configured", std::nullopt, std::nullopt, "grpc://h:1", "alice", true, "grpc://h:1", "alice"},
+      {"server without identity", "grpc://h:1", "alice", "grpc://h:1", "", true, "grpc://h:1", "alice"},
+      {"both empty", "grpc://h:1", std::nullopt, "grpc://h:1", "", false, "grpc://h:1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    config::RepositoryConfig config;
+    config.remote_url = c.url;
+    config.identity = c.identity;
+    EXPECT_EQ(local_repository::adopt_server_values(config, c.address, c.server_identity), c.changed) << c.name;
+    EXPECT_EQ(config.remote_url, c.url_after) << c.name;
+    EXPECT_EQ(config.identity, c.identity_after) << c.name;
+  }
+}
+
+// A writing open that upgraded the store through the connection records the
+// server's address and identity; the next open reads them back. A save that
+// fails leaves the previous file as it was and the open goes on.
+TEST_P(StoreUpgrade, AWritingOpenRecordsTheServersAddressAndIdentity) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "save fails" : "save succeeds");
+    // Each row on a repository and a remote of its own.
+    TearDown();
+    SetUp();
+    write_store(items());
+    const std::string before = storage::testing::read_bytes(dot_ / "config.toml");
+    if (blocked) fs::create_directories(dot_ / "config.toml.tmp");  // the temporary name is taken
+    std::string address;
+    {
+      IdentityCall call(path_, "alice");
+      auto opened = call.run(open_repository(WriteTokenHold{}, path_.string(), RepositoryAccess::Write));
+      ASSERT_TRUE(opened) << opened.error().display();
+      EXPECT_EQ(version_file(), 2u);
+      auto connected = call.run(repository::connection(**opened));
+      ASSERT_TRUE(connected && *connected);
+      auto service = (*connected)->service_connection();
+      ASSERT_TRUE(service);
+      address = service->url().as_string();
+      EXPECT_EQ(service->identity(), "alice");
+    }
+    auto saved = config::load_repository_config(dot_ / "config.toml");
+    ASSERT_TRUE(saved);
+    if (blocked) {
+      EXPECT_EQ(storage::testing::read_bytes(dot_ / "config.toml"), before);
+      EXPECT_EQ(saved->identity, std::nullopt);
+    } else {
+      EXPECT_EQ(saved->remote_url, address);
+      EXPECT_EQ(saved->identity, "alice");
+      // The next open, given no identity, commits as the recorded one.
+      IdentityCall call(path_, "");
+      auto opened = call.run(open_repository(WriteTokenHold{}, path_.string(), RepositoryAccess::Read));
+      ASSERT_TRUE(opened) << opened.error().display();
+      EXPECT_EQ(call.context()->user_identity(), "alice");
+    }
+  }
 }
 
 }  // namespace
