@@ -27,6 +27,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/local_repository/create_on_server.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/local_repository/server_values.h"
 #include "kestrine/revision/local_repository/store_upgrade.h"
@@ -324,6 +325,25 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
     identity = *config->identity;
     base::kestrine_log(base::LogLevel::Debug, REPOSITORY_LOG_TARGET, "Using repository config identity: {}",
                        *identity);
+  } else if (globals.offline == 0 && config->remote_url && !config->remote_url->empty()) {
+    // The identity the remote's stored authentication names; a failed look-up
+    // leaves the open without one.
+    auto asking = cached_auth_identity(*config->remote_url);
+    auto cached = co_await std::move(asking);
+    if (cached && !cached->identity.empty()) {
+      identity = cached->identity;
+      base::kestrine_log(base::LogLevel::Debug, REPOSITORY_LOG_TARGET, "Using cached auth identity: {}", *identity);
+      // 7. Kept for the next open; a failed save changes nothing.
+      if (access == RepositoryAccess::Write) {
+        config->identity = *identity;
+        auto saving = config::save_repository_config(dot / CONFIG_FILE, *config);
+        auto saved = co_await std::move(saving);
+        if (!saved) {
+          base::kestrine_log(base::LogLevel::Warn, REPOSITORY_LOG_TARGET, "Failed to save config file: {}",
+                             saved.error().inner.display());
+        }
+      }
+    }
   }
   if (call && identity && call->user_identity().empty()) call->set_user_identity(*identity);
 

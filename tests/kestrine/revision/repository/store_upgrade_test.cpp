@@ -376,5 +376,31 @@ TEST_P(StoreUpgrade, AWritingOpenRecordsTheServersAddressAndIdentity) {
   }
 }
 
+
+// The identity a remote settles on for a caller who names none.
+boost::asio::awaitable<transport::TransportOutcome<std::string>> settle_as_carol(transport::IdentityRequest request) {
+  co_return request.identity.empty() ? std::string("carol") : std::move(request.identity);
+}
+
+// Without an identity given or configured, the open takes the one the
+// remote's authentication names; a writing open keeps it in the
+// configuration for the next open, a reading one does not.
+TEST_P(StoreUpgrade, AnOpenWithoutIdentityTakesTheRemotesAndAWritingOneKeepsIt) {
+  const transport::ConnectionAuthorizer installed = transport::connection_authorizer();
+  transport::ConnectionAuthorizer authorizer = installed;
+  authorizer.settle_identity = settle_as_carol;
+  transport::set_connection_authorizer(authorizer);
+  for (const RepositoryAccess access : {RepositoryAccess::Read, RepositoryAccess::Write}) {
+    IdentityCall call(path_, "");
+    auto opened = call.run(open_repository(WriteTokenHold{}, path_.string(), access));
+    ASSERT_TRUE(opened) << opened.error().display();
+    EXPECT_EQ(call.context()->user_identity(), "carol");
+    auto saved = config::load_repository_config(dot_ / "config.toml");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->identity, access == RepositoryAccess::Write ? std::optional<std::string>("carol") : std::nullopt);
+  }
+  transport::set_connection_authorizer(installed);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::repository
