@@ -279,6 +279,16 @@ TEST(GrpcCallAuthorization, OnePerKeyAndAdoptedCredentialsReauthorizeAtOnce) {
   }
   EXPECT_EQ(first->access_token(), "access-2");
   EXPECT_EQ(log.count("Credentials replaced, refreshing the authorization now"), 1u);
+  // Released, the refreshes end before the clock, the store and the cache
+  // they use go.
+  first.reset();
+  again.reset();
+  without.reset();
+  cache.entries.clear();
+  for (int i = 0; i < 500 && cache.refreshes_running() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(cache.refreshes_running(), 0u);
   set_authorization_refresh_clock(nullptr);
 }
 
