@@ -209,6 +209,11 @@ TEST(ConnectionCache, LookupRules) {
   auto newer = make("dave");
   cache_connection(text, "dave", false, newer);
   EXPECT_EQ(cached_connection(text, "dave", false), newer);
+  // The cache is the process's: the next test (or the next run of this one)
+  // starts without these entries.
+  evict_connection(*older);
+  evict_connection(*newer);
+  EXPECT_EQ(cached_connection(text, "dave", false), nullptr);
 }
 
 TEST(SuppliedCredentialsAdoption, OnlyADifferentNonEmptyPairReplaces) {
