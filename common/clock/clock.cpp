@@ -37,8 +37,10 @@ void SystemClock::sleep_for(std::chrono::nanoseconds duration) const {
 }
 
 const Clock& system_clock() noexcept {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: threads that outlive main (the leaked runtimes' workers)
+  // still read it while the process's static objects are being destroyed.
+  static const SystemClock* const clock = new SystemClock();
+  return *clock;
 }
 
 struct ManualClock::WakeCanceller::State {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,6 +63,14 @@ struct GrpcAuthorizationKeyHash {
 class AuthorizationCache {
  public:
   base::ShardedMap<GrpcAuthorizationKey, std::shared_ptr<SharedAuthorization>, GrpcAuthorizationKeyHash> entries;
+  // The background refreshes started for this cache's authorizations that
+  // have not ended yet (each still uses the exchange environment and the
+  // clock it was given). Shared with the refreshes, which may outlive the cache.
+  std::size_t refreshes_running() const { return refreshes_->load(std::memory_order_acquire); }
+  const std::shared_ptr<std::atomic<std::size_t>>& refresh_count() const { return refreshes_; }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> refreshes_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 namespace grpc {

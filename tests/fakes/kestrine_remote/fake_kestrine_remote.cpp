@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -707,6 +708,21 @@ class LockService final : public lockwire::LockService::CallbackService {
 
 }  // namespace
 
+namespace {
+
+// The ports the fake remotes of this process have listened on.
+bool claim_port(std::uint16_t port) {
+  static std::mutex mutex;
+  static std::set<std::uint16_t> claimed;
+  std::lock_guard lock(mutex);
+  return claimed.insert(port).second;
+}
+
+// How many ports a new remote refuses (holding each open) before it gives up.
+constexpr std::size_t MAX_REFUSED_PORTS = 64;
+
+}  // namespace
+
 struct FakeKestrineRemote::Running {
   std::unique_ptr<EnvironmentService> environment;
   std::unique_ptr<AuthService> auth;
@@ -734,7 +750,28 @@ FakeKestrineRemote::FakeKestrineRemote(Security security)
     return true;
   }();
   (void)initialised;
-  start(0);
+  // A port no earlier remote of this process listened on: the process's
+  // connection cache and its threads' memos of it are keyed by the remote's
+  // URL, so a remote on an earlier one's port would be handed the connections
+  // (and fake connectors) of a test that has ended. The refused listeners stay
+  // open until one is found, so that the system does not offer their ports again.
+  std::vector<std::unique_ptr<Running>> refused;
+  for (;;) {
+    std::uint16_t selected = 0;
+    auto running = listen(0, selected);
+    if (claim_port(selected)) {
+      adopt(std::move(running), selected);
+      break;
+    }
+    if (refused.size() >= MAX_REFUSED_PORTS) {
+      throw std::runtime_error("the fake remote found no port of its own");
+    }
+    refused.push_back(std::move(running));
+  }
+  for (auto& running : refused) {
+    running->server->Shutdown(std::chrono::system_clock::now());
+    running->server->Wait();
+  }
 }
 
 FakeKestrineRemote::~FakeKestrineRemote() { stop(); }
@@ -746,7 +783,8 @@ std::string FakeKestrineRemote::remote_url() const {
 
 std::string FakeKestrineRemote::auth_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-void FakeKestrineRemote::start(std::uint16_t port) {
+std::unique_ptr<FakeKestrineRemote::Running> FakeKestrineRemote::listen(std::uint16_t port,
+                                                                        std::uint16_t& selected_port) {
   auto running = std::make_unique<Running>();
   std::shared_ptr<::grpc::ServerCredentials> credentials;
   if (security_ == Security::Tls) {
@@ -778,7 +816,12 @@ void FakeKestrineRemote::start(std::uint16_t port) {
   if (!running->server || selected == 0) {
     throw std::runtime_error("the fake remote could not listen");
   }
-  port_ = static_cast<std::uint16_t>(selected);
+  selected_port = static_cast<std::uint16_t>(selected);
+  return running;
+}
+
+void FakeKestrineRemote::adopt(std::unique_ptr<Running> running, std::uint16_t port) {
+  port_ = port;
   {
     // The issuer and the auth URL name the server's own address, known once the port is.
     std::lock_guard lock(state_->mutex);
@@ -788,6 +831,12 @@ void FakeKestrineRemote::start(std::uint16_t port) {
     }
   }
   running_ = std::move(running);
+}
+
+void FakeKestrineRemote::start(std::uint16_t port) {
+  std::uint16_t selected = 0;
+  auto running = listen(port, selected);
+  adopt(std::move(running), selected);
 }
 
 void FakeKestrineRemote::stop() {

@@ -102,13 +102,17 @@ class FakeKestrineRemote {
   struct State;
 
  private:
+  struct Running;
+  // A server on the port (0: one the system chooses), and the port it got.
+  std::unique_ptr<Running> listen(std::uint16_t port, std::uint16_t& selected_port);
+  // Serves from the server: the port, the issuer and the environment's auth URL follow it.
+  void adopt(std::unique_ptr<Running> running, std::uint16_t port);
   void start(std::uint16_t port);
 
   Security security_;
   std::uint16_t port_ = 0;
   std::shared_ptr<State> state_;
   std::unique_ptr<FakeStorageService> storage_ = std::make_unique<FakeStorageService>();
-  struct Running;
   std::unique_ptr<Running> running_;
 };
 

@@ -1,10 +1,13 @@
 // The timer of a gRPC call authorization: every 60 s of the injectable clock
 // the authorization is renewed through the exchange, so the fake remote's
 // authentication service sees a new exchange once the clock passes 60 s, and
-// none before.
+// none before. A released authorization's refresh ends at once, and is counted
+// as running until it no longer uses the exchange environment and the clock it
+// was given.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -22,6 +25,8 @@ using namespace std::chrono_literals;
 using vellumo::tests::fakes::FakeKestrineRemote;
 using vellumo::tests::fakes::fake_unsigned_jwt;
 
+constexpr std::string_view EXCHANGE_METHOD = "ExchangeUserTokenForMultiresourceToken";
+
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   return base::net_runtime_handle().block_on(std::move(task));
@@ -33,68 +38,127 @@ std::uint64_t seconds_from_now(std::int64_t delta) {
   return static_cast<std::uint64_t>(now + delta);
 }
 
-// Polls (real time, at most 5 s) until the server has seen `count` exchanges.
-bool wait_for_exchanges(const FakeKestrineRemote& remote, std::size_t count) {
+// Polls (real time, at most 5 s) until `done` holds.
+bool eventually(const std::function<bool()>& done) {
   for (int i = 0; i < 500; ++i) {
-    if (remote.calls("ExchangeUserTokenForMultiresourceToken") >= count) return true;
+    if (done()) return true;
     std::this_thread::sleep_for(10ms);
   }
-  return false;
+  return done();
 }
 
 // The cache is written by the exchange on the net runtime: it is emptied under
 // its own lock.
 boost::asio::awaitable<void> forget_tokens(AccessTokenCache& tokens) {
   auto guard = co_await tokens.lock.lock();
-  run(forget_tokens(tokens));
+  tokens.tokens.clear();
 }
 
-TEST(AuthorizationRefresh, TheTimerRenewsThroughTheExchangeOnceTheClockPassesSixtySeconds) {
+// A user token for "alice" in a token store of its own, a fake remote whose
+// access tokens are expired by the time the timer fires (so that a renewal
+// finds none stored and asks the server), and the manual clock of the refresh.
+// It ends only once every refresh it started has ended: they use its store,
+// token cache and clock.
+struct RefreshFixture {
+  RefreshFixture() {
+    set_authorization_refresh_clock(&clock);
+    remote.set_token_lifetime(2s);
+    const std::string user_token =
+        fake_unsigned_jwt("http://auth", "alice", seconds_from_now(3600), {"127.0.0.1"});
+    stored = static_cast<bool>(run(credential::merge_user_token(store, remote.auth_url(), "alice", user_token,
+                                                                std::vector<std::string>{"127.0.0.1"})));
+    repository[0] = 0x3C;
+  }
+  ~RefreshFixture() {
+    cache.entries.clear();
+    if (!eventually([this] { return cache.refreshes_running() == 0; })) {
+      // A refresh that missed its release still waits on the clock: end it the
+      // slow way before what it holds goes.
+      clock.advance(2 * AUTHORIZATION_REFRESH_PERIOD);
+      eventually([this] { return cache.refreshes_running() == 0; });
+    }
+    set_authorization_refresh_clock(nullptr);
+  }
+
+  std::shared_ptr<SharedAuthorization> authorize() {
+    auto credentials = std::make_shared<SuppliedCredentials>("", "");
+    return run(authorize_grpc_call(cache, "grpc://127.0.0.1:1", remote.auth_url(), "alice", repository,
+                                   std::move(credentials), environment));
+  }
+
+  credential::TokenStoreOptions store_options() const {
+    credential::TokenStoreOptions options;
+    options.environment = credential::testing::environment_of(
+        {{"KESTRINE_AUTH_PATH", folder.path.string()}, {"KESTRINE_AUTH_STORE", "fallback"}});
+    return options;
+  }
+
   vellumo::common::ManualClock clock;
-  set_authorization_refresh_clock(&clock);
   credential::testing::TempFolder folder;
   FakeKestrineRemote remote;
-  // Access tokens that are expired by the time the timer fires, so that the
-  // renewal finds none stored and asks the server.
-  remote.set_token_lifetime(2s);
-  credential::TokenStoreOptions options;
-  options.environment = credential::testing::environment_of(
-      {{"KESTRINE_AUTH_PATH", folder.path.string()}, {"KESTRINE_AUTH_STORE", "fallback"}});
-  credential::TokenStoreState store(std::move(options));
-  const std::string user_token = fake_unsigned_jwt("http://auth", "alice", seconds_from_now(3600), {"127.0.0.1"});
-  ASSERT_TRUE(run(credential::merge_user_token(store, remote.auth_url(), "alice", user_token,
-                                               std::vector<std::string>{"127.0.0.1"})));
+  credential::TokenStoreState store{store_options()};
   AccessTokenCache tokens;
   ExchangeEnvironment environment{&store, &tokens};
   RepositoryId repository{};
-  repository[0] = 0x3C;
-
+  bool stored = false;
   AuthorizationCache cache;
-  auto credentials = std::make_shared<SuppliedCredentials>("", "");
-  auto authorization = run(authorize_grpc_call(cache, "grpc://127.0.0.1:1", remote.auth_url(), "alice", repository,
-                                               credentials, environment));
+};
+
+TEST(AuthorizationRefresh, TheTimerRenewsThroughTheExchangeOnceTheClockPassesSixtySeconds) {
+  RefreshFixture f;
+  ASSERT_TRUE(f.stored);
+  auto authorization = f.authorize();
   ASSERT_TRUE(authorization);
-  ASSERT_TRUE(wait_for_exchanges(remote, 1));
-  EXPECT_FALSE(authorization->access_token().empty());
+  EXPECT_EQ(f.remote.calls(EXCHANGE_METHOD), 1u);
+  const std::string first_token = authorization->access_token();
+  EXPECT_FALSE(first_token.empty());
   // The renewal must reach the server, not the process's token cache.
-  tokens.tokens.clear();
+  run(forget_tokens(f.tokens));
+  // The clock moves only once the refresh waits on it.
+  ASSERT_TRUE(f.clock.wait_for_waiters(1));
 
   std::this_thread::sleep_for(2100ms);
-  clock.advance(59s);
+  f.clock.advance(59s);
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(remote.calls("ExchangeUserTokenForMultiresourceToken"), 1u) << "renewed before its time";
-  clock.advance(2s);
-  EXPECT_TRUE(wait_for_exchanges(remote, 2)) << "no renewal after 61 s";
+  EXPECT_EQ(f.remote.calls(EXCHANGE_METHOD), 1u) << "renewed before its time";
+  f.clock.advance(2s);
+  EXPECT_TRUE(eventually([&] { return f.remote.calls(EXCHANGE_METHOD) >= 2; })) << "no renewal after 61 s";
+  EXPECT_TRUE(eventually([&] { return authorization->access_token() != first_token; }))
+      << "the renewed token was not adopted";
   EXPECT_FALSE(authorization->access_token().empty());
-  authorization.reset();
-  cache.entries.clear();
-  clock.advance(61s);  // the renewal task ends with its authorization
-  // It ends on the net runtime: the clock, the store and the cache it was
-  // given stay until it no longer waits on the clock.
-  for (int i = 0; i < 500 && clock.waiting_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(clock.waiting_count(), 0u);
-  std::this_thread::sleep_for(50ms);
-  set_authorization_refresh_clock(nullptr);
+  EXPECT_EQ(f.cache.refreshes_running(), 1u);
+}
+
+// Released at each step of its cycle, the refresh ends without the clock
+// moving: at once while it waits, after the renewal it is in (which it
+// completes, store write included) otherwise.
+TEST(AuthorizationRefresh, AReleasedAuthorizationsRefreshEndsWithoutWaitingOutItsPeriod) {
+  enum class ReleasedWhile { Waiting, Renewing };
+  for (const ReleasedWhile step : {ReleasedWhile::Waiting, ReleasedWhile::Renewing}) {
+    SCOPED_TRACE(step == ReleasedWhile::Waiting ? "released while waiting" : "released while renewing");
+    RefreshFixture f;
+    ASSERT_TRUE(f.stored);
+    auto authorization = f.authorize();
+    ASSERT_TRUE(authorization);
+    ASSERT_TRUE(f.clock.wait_for_waiters(1));
+    EXPECT_EQ(f.cache.refreshes_running(), 1u);
+    std::size_t exchanges = 1;
+    if (step == ReleasedWhile::Renewing) {
+      run(forget_tokens(f.tokens));
+      std::this_thread::sleep_for(2100ms);
+      f.clock.advance(61s);
+      ASSERT_TRUE(eventually([&] { return f.remote.calls(EXCHANGE_METHOD) >= 2; }));
+      exchanges = 2;
+    }
+    authorization.reset();
+    f.cache.entries.clear();
+    EXPECT_TRUE(eventually([&] { return f.cache.refreshes_running() == 0; }))
+        << "the refresh outlived its authorization";
+    EXPECT_EQ(f.clock.waiting_count(), 0u);
+    f.clock.advance(61s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f.remote.calls(EXCHANGE_METHOD), exchanges) << "renewed after its release";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "kestrine/transport/session/session.h"
 #include "tests/fakes/kestrine_remote/fake_connector.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/library_logs.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
 namespace kestrine::transport {
@@ -21,6 +22,7 @@ namespace {
 
 using vellumo::tests::fakes::FakeConnector;
 using vellumo::tests::fakes::FakeKestrineRemote;
+using vellumo::tests::fakes::LibraryLogs;
 namespace env = kestrine::environment::v1;
 
 const auto* const tls_environment =
@@ -37,28 +39,6 @@ RepositoryId repository(std::uint8_t seed) {
   id[15] = 0x5A;
   return id;
 }
-
-// Records what the library logs.
-struct LogRecorder {
-  LogRecorder() {
-    base::set_minimum_log_level(0);
-    base::set_host_log_callback(&LogRecorder::record, this);
-  }
-  ~LogRecorder() { base::set_host_log_callback(nullptr, nullptr); }
-  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length, void* self) {
-    auto* recorder = static_cast<LogRecorder*>(self);
-    std::lock_guard lock(recorder->mutex);
-    recorder->lines.emplace_back(message, length);
-  }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 // A fake remote for the environment, and a registry whose schemes all go to
 // the fake connector.
@@ -111,7 +91,7 @@ TEST(Connections, EmptyRemoteIsNoRemote) {
 }
 
 TEST(Connections, FailedStorageCellEvictsLogsOnceAndRefreshBuildsAnewWithTen) {
-  LogRecorder log;
+  LibraryLogs log;
   Fixture f;
   {
     std::lock_guard lock(f.connector->mutex);
@@ -209,6 +189,11 @@ TEST(ConnectionCache, LookupRules) {
   auto newer = make("dave");
   cache_connection(text, "dave", false, newer);
   EXPECT_EQ(cached_connection(text, "dave", false), newer);
+  // The cache is the process's: the next test (or the next run of this one)
+  // starts without these entries.
+  evict_connection(*older);
+  evict_connection(*newer);
+  EXPECT_EQ(cached_connection(text, "dave", false), nullptr);
 }
 
 TEST(SuppliedCredentialsAdoption, OnlyADifferentNonEmptyPairReplaces) {

@@ -17,12 +17,14 @@
 #include "kestrine/transport/auth/vesk_auth/vesk_auth.h"
 #include "tests/fakes/kestrine_remote/fake_connector.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/library_logs.h"
 #include "tests/kestrine/credential/harness.h"
 
 namespace kestrine::transport::auth {
 namespace {
 
 using vellumo::tests::fakes::FakeKestrineRemote;
+using vellumo::tests::fakes::LibraryLogs;
 using vellumo::tests::fakes::fake_unsigned_jwt;
 
 template <class T>
@@ -42,27 +44,6 @@ std::uint64_t seconds_from_now(std::int64_t delta) {
                        .count();
   return static_cast<std::uint64_t>(now + delta);
 }
-
-struct LogRecorder {
-  LogRecorder() {
-    base::set_minimum_log_level(0);
-    base::set_host_log_callback(&LogRecorder::record, this);
-  }
-  ~LogRecorder() { base::set_host_log_callback(nullptr, nullptr); }
-  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length, void* self) {
-    auto* recorder = static_cast<LogRecorder*>(self);
-    std::lock_guard lock(recorder->mutex);
-    recorder->lines.emplace_back(message, length);
-  }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 // A fake authentication service, a token store in a temporary folder holding
 // the user's token, and a cache of the test's own ("this process").
@@ -218,7 +199,7 @@ TEST(Exchange, StoredTokenServesTheNextProcessUntilItExpires) {
 }
 
 TEST(Exchange, TokenForAnotherHostIsNeitherCachedNorStored) {
-  LogRecorder log;
+  LibraryLogs log;
   ExchangeFixture f;
   f.remote.set_token_audience({"elsewhere.example"});
   auto refused = f.exchange(f.request());
@@ -257,7 +238,7 @@ TEST(Exchange, SilentServiceReleasesTheLockAtTheDeadline) {
 }
 
 TEST(GrpcCallAuthorization, OnePerKeyAndAdoptedCredentialsReauthorizeAtOnce) {
-  LogRecorder log;
+  LibraryLogs log;
   vellumo::common::ManualClock clock;
   set_authorization_refresh_clock(&clock);
   ExchangeFixture f;
@@ -279,6 +260,16 @@ TEST(GrpcCallAuthorization, OnePerKeyAndAdoptedCredentialsReauthorizeAtOnce) {
   }
   EXPECT_EQ(first->access_token(), "access-2");
   EXPECT_EQ(log.count("Credentials replaced, refreshing the authorization now"), 1u);
+  // Released, the refreshes end before the clock, the store and the cache
+  // they use go.
+  first.reset();
+  again.reset();
+  without.reset();
+  cache.entries.clear();
+  for (int i = 0; i < 500 && cache.refreshes_running() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(cache.refreshes_running(), 0u);
   set_authorization_refresh_clock(nullptr);
 }
 

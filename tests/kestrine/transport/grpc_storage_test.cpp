@@ -24,11 +24,13 @@
 #include "kestrine/transport/registry.h"
 #include "kestrine/transport/session/session.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/library_logs.h"
 
 namespace kestrine::transport {
 namespace {
 
 using vellumo::tests::fakes::FakeKestrineRemote;
+using vellumo::tests::fakes::LibraryLogs;
 using vellumo::tests::fakes::FakeStorageService;
 namespace wire = kestrine::storage::v1;
 namespace asio = boost::asio;
@@ -37,28 +39,6 @@ template <class T>
 T run(asio::awaitable<T> task) {
   return base::net_runtime_handle().block_on(std::move(task));
 }
-
-class Logs {
- public:
-  Logs() { base::set_host_log_callback(&Logs::collect, this); }
-  ~Logs() { base::set_host_log_callback(nullptr, nullptr); }
-  std::size_t count(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [t, m] : lines_) n += (t == grpc::STORAGE_LOG_TARGET && m == message) ? 1 : 0;
-    return n;
-  }
-
- private:
-  static void collect(std::uint32_t, const char* target, std::size_t target_len, const char* message,
-                      std::size_t message_len, void* user_data) {
-    auto* self = static_cast<Logs*>(user_data);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(std::string(target, target_len), std::string(message, message_len));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
 
 base::Address address_of(std::uint8_t seed) {
   base::Address address;
@@ -141,7 +121,7 @@ class GrpcStorageTest : public ::testing::Test {
   }();
   std::shared_ptr<grpc::GrpcStorage> storage_;
   std::uint32_t session_ = 0;
-  Logs logs_;
+  LibraryLogs logs_;
 };
 
 TEST_F(GrpcStorageTest, SessionsCarryTheirContextAndPutsComeBackWhole) {
@@ -246,7 +226,9 @@ TEST_F(GrpcStorageTest, AStreamClosedWithRequestsPendingFailsThemAllAndTheyRetry
     EXPECT_EQ(fake_.streams_opened("Get") - server_streams_before, 2u);
     EXPECT_EQ(fake_.request_count("Get") - requests_before, 6u);
   }
-  EXPECT_EQ(logs_.count("get stream ended with 3 request(s) outstanding: Disconnected from server"), 2u);
+  EXPECT_EQ(logs_.count(grpc::STORAGE_LOG_TARGET,
+                        "get stream ended with 3 request(s) outstanding: Disconnected from server"),
+            2u);
 }
 
 TEST_F(GrpcStorageTest, ItemStatusesMapToErrorsAndDisconnectedOnesAreResentWithinTheirBounds) {
@@ -337,7 +319,9 @@ TEST_F(GrpcStorageTest, FetchedFragmentsAreCheckedBeforeTheyAreHandedUp) {
       EXPECT_EQ(metadata->size_payload, 300u);
     }
   }
-  EXPECT_EQ(logs_.count("Fragment payload is invalid in get response : 299 bytes, expected 300"), 1u);
+  EXPECT_EQ(logs_.count(grpc::STORAGE_LOG_TARGET,
+                        "Fragment payload is invalid in get response : 299 bytes, expected 300"),
+            1u);
 }
 
 TEST_F(GrpcStorageTest, ResolvedPutsAndGetsShareOneIdentifierSequence) {

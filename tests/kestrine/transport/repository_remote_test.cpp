@@ -6,8 +6,6 @@
 // the repository's sessions, and the cache fill keeps what they fetched.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -29,7 +27,8 @@
 #include "kestrine/transport/repository_remote.h"
 #include "kestrine/transport/storage_connection.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
-#include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
+#include "tests/fakes/kestrine_remote/library_logs.h"
+#include "tests/fakes/kestrine_remote/quic_remote_site.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/revision/in_call.h"
@@ -38,50 +37,22 @@ namespace kestrine::revision::repository {
 namespace {
 
 namespace fs = std::filesystem;
-namespace env = kestrine::environment::v1;
 using fakes::quic::FakeQuicStorageServer;
-using vellumo::tests::fakes::FakeKestrineRemote;
+using vellumo::tests::fakes::LibraryLogs;
+using vellumo::tests::fakes::QuicRemoteSite;
 
 const auto* const tls_environment =
     ::testing::AddGlobalTestEnvironment(new vellumo::tests::fakes::FakeRemoteTlsEnvironment());
-
-// Records what the library logs.
-struct LogRecorder {
-  LogRecorder() {
-    base::set_minimum_log_level(0);
-    base::set_host_log_callback(&LogRecorder::record, this);
-  }
-  ~LogRecorder() { base::set_host_log_callback(nullptr, nullptr); }
-  static void record(std::uint32_t, const char*, std::size_t, const char* message, std::size_t length, void* self) {
-    auto* recorder = static_cast<LogRecorder*>(self);
-    std::lock_guard lock(recorder->mutex);
-    recorder->lines.emplace_back(message, length);
-  }
-  std::size_t count(std::string_view text) {
-    std::lock_guard lock(mutex);
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 using Call = revision::testing::RepositoryCall;
 
 class RemoteRepository : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrine-remote-wiring-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    folder_ = made;
+    site_ = std::make_unique<QuicRemoteSite>("kestrine-remote-wiring", "quic-");
+    folder_ = site_->folder();
     ::setenv("KESTRINE_GLOBAL_PATH", (folder_ / "global").c_str(), 1);
-    certificates_ = fakes::quic::make_ca_signed_server(folder_, "quic-");
-    ::setenv("KESTRINE_QUIC_CA_FILE", certificates_.ca.c_str(), 1);
-    remote_ = std::make_unique<FakeKestrineRemote>(FakeKestrineRemote::Security::Tls);
-    remote_->set_environment(env::Environment{});  // no authentication
-    url_ = "kestrines://127.0.0.1:" + std::to_string(remote_->port());
+    url_ = site_->url();
     transport::install_repository_remote();
 
     path_ = folder_ / "proj";
@@ -95,15 +66,9 @@ class RemoteRepository : public ::testing::Test {
     config.remote_url = url_;
     ASSERT_TRUE(run_coro(config::save_repository_config(path_ / ".kestrine" / "config.toml", config)));
   }
-  void TearDown() override {
-    quic_.reset();
-    remote_.reset();
-    ::unsetenv("KESTRINE_QUIC_CA_FILE");
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
+  void TearDown() override { site_.reset(); }
 
-  void start_storage() { quic_ = std::make_unique<FakeQuicStorageServer>(certificates_, remote_->port()); }
+  FakeQuicStorageServer& start_storage() { return site_->start_storage(); }
 
   // Puts `content` on the storage server directly and answers its address.
   base::Address put_on_server(std::string_view content) {
@@ -144,13 +109,11 @@ class RemoteRepository : public ::testing::Test {
   fs::path path_;
   base::AddressContext id_;
   std::string url_;
-  fakes::quic::CertificateFiles certificates_;
-  std::unique_ptr<FakeKestrineRemote> remote_;
-  std::unique_ptr<FakeQuicStorageServer> quic_;
+  std::unique_ptr<QuicRemoteSite> site_;
 };
 
 TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally) {
-  start_storage();
+  FakeQuicStorageServer& quic = start_storage();
   const base::Address address = put_on_server("held by the remote only");
   Call call(path_, false);
   auto opened = open(call);
@@ -163,7 +126,7 @@ TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(text(*first), "held by the remote only");
   // The session was started for this repository, under the call's name.
-  EXPECT_GE(quic_->command_count(0), 2u);
+  EXPECT_GE(quic.command_count(0), 2u);
 
   auto cached = call.run(cache_from_remote({address, address, base::Address{}}, context, true));
   ASSERT_TRUE(cached) << cached.error().display();
@@ -174,14 +137,14 @@ TEST_F(RemoteRepository, AValueOnlyTheRemoteHoldsIsReadThroughItAndCachedLocally
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0u);
 
-  quic_->stop();
+  quic.stop();
   auto offline = call.run(read(context, address));
   ASSERT_TRUE(offline) << offline.error().display();
   EXPECT_EQ(text(*offline), "held by the remote only");
 }
 
 TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {
-  LogRecorder log;
+  LibraryLogs log;
   Call call(path_, false);
   auto opened = open(call);
   ASSERT_TRUE(opened) << opened.error().display();
@@ -197,7 +160,7 @@ TEST_F(RemoteRepository, AnUnreachableStorageServerIsOneWarningAndAClearError) {
 }
 
 TEST_F(RemoteRepository, AnOfflineOpenUsesNoRemote) {
-  start_storage();
+  FakeQuicStorageServer& quic = start_storage();
   Call call(path_, true);
   auto opened = open(call);
   ASSERT_TRUE(opened) << opened.error().display();
@@ -206,7 +169,7 @@ TEST_F(RemoteRepository, AnOfflineOpenUsesNoRemote) {
   address.hash.bytes[0] = 9;
   auto missing = call.run(read(*opened, address));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(quic_->handshakes(), 0u);
+  EXPECT_EQ(quic.handshakes(), 0u);
 }
 
 }  // namespace

@@ -19,39 +19,19 @@
 #include "kestrine/transport/grpc/storage_replies.h"
 #include "kestrine/transport/registry.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
+#include "tests/fakes/kestrine_remote/library_logs.h"
 
 namespace kestrine::transport {
 namespace {
 
 using vellumo::tests::fakes::FakeKestrineRemote;
+using vellumo::tests::fakes::LibraryLogs;
 namespace lockwire = quorvil::lock;
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   return base::net_runtime_handle().block_on(std::move(task));
 }
-
-class Logs {
- public:
-  Logs() { base::set_host_log_callback(&Logs::collect, this); }
-  ~Logs() { base::set_host_log_callback(nullptr, nullptr); }
-  std::size_t count(std::string_view target, std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& [t, m] : lines_) n += (t == target && m == message) ? 1 : 0;
-    return n;
-  }
-
- private:
-  static void collect(std::uint32_t, const char* target, std::size_t target_len, const char* message,
-                      std::size_t message_len, void* user_data) {
-    auto* self = static_cast<Logs*>(user_data);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.emplace_back(std::string(target, target_len), std::string(message, message_len));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
 
 RepositoryId repository_of(std::uint8_t seed) {
   RepositoryId id{};
@@ -137,7 +117,7 @@ class ServiceClientsTest : public ::testing::Test {
 
   FakeKestrineRemote remote_;
   RepositoryId repository_ = repository_of(0x50);
-  Logs logs_;
+  LibraryLogs logs_;
 };
 
 TEST_F(ServiceClientsTest, ObliterateSendsTheAddressAndLogsOncePerAttempt) {

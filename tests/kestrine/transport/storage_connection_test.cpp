@@ -19,6 +19,7 @@
 #include "kestrine/transport/storage_connection.h"
 #include "tests/fakes/kestrine_remote/fake_kestrine_remote.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
+#include "tests/fakes/kestrine_remote/quic_remote_site.h"
 #include "tests/fakes/kestrine_remote/tls_material.h"
 
 namespace kestrine::transport {
@@ -28,6 +29,7 @@ namespace fs = std::filesystem;
 namespace env = kestrine::environment::v1;
 using fakes::quic::FakeQuicStorageServer;
 using vellumo::tests::fakes::FakeKestrineRemote;
+using vellumo::tests::fakes::QuicRemoteSite;
 
 const auto* const tls_environment =
     ::testing::AddGlobalTestEnvironment(new vellumo::tests::fakes::FakeRemoteTlsEnvironment());
@@ -50,19 +52,12 @@ T run(boost::asio::awaitable<T> task) {
 class StorageConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestrine-storage-connection-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    ASSERT_NE(made, nullptr);
-    folder_ = made;
-    certificates_ = fakes::quic::make_ca_signed_server(folder_);
-    ::setenv("KESTRINE_QUIC_CA_FILE", certificates_.ca.c_str(), 1);
-    remote_ = std::make_unique<FakeKestrineRemote>(FakeKestrineRemote::Security::Tls);
-    remote_->set_environment(env::Environment{});
-    quic_ = std::make_unique<FakeQuicStorageServer>(certificates_, remote_->port());
+    site_ = std::make_unique<QuicRemoteSite>("kestrine-storage-connection");
+    quic_ = &site_->start_storage();
     repository_[0] = 0x61;
     repository_[15] = 0x16;
     RemoteConnectRequest request;
-    request.remote_url = "kestrines://127.0.0.1:" + std::to_string(remote_->port());
+    request.remote_url = site_->url();
     request.repository_id = repository_;
     request.max_connections = 1;  // one storage client: one start per session
     request.session_name = "wiring";
@@ -72,11 +67,8 @@ class StorageConnectionTest : public ::testing::Test {
   }
   void TearDown() override {
     connection_.reset();
-    quic_.reset();
-    remote_.reset();
-    ::unsetenv("KESTRINE_QUIC_CA_FILE");
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
+    quic_ = nullptr;
+    site_.reset();
   }
 
   static boost::asio::awaitable<storage::TransportResult<storage::RemoteFragment>> get(
@@ -87,10 +79,8 @@ class StorageConnectionTest : public ::testing::Test {
     co_return co_await std::move(fetching);
   }
 
-  fs::path folder_;
-  fakes::quic::CertificateFiles certificates_;
-  std::unique_ptr<FakeKestrineRemote> remote_;
-  std::unique_ptr<FakeQuicStorageServer> quic_;
+  std::unique_ptr<QuicRemoteSite> site_;
+  FakeQuicStorageServer* quic_ = nullptr;  // the site's
   RepositoryId repository_{};
   std::shared_ptr<StorageConnection> connection_;
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/cancel_scope.h"
 #include "kestrine/base/log.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
@@ -301,6 +302,26 @@ const vellumo::common::Clock& clock_for_refresh() {
   return clock != nullptr ? *clock : vellumo::common::system_clock();
 }
 
+// Counts a refresh among its cache's running ones for as long as it exists.
+class RunningRefresh {
+ public:
+  explicit RunningRefresh(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    count_->fetch_add(1, std::memory_order_acq_rel);
+  }
+  RunningRefresh(RunningRefresh&&) noexcept = default;  // the moved-from one no longer counts
+  RunningRefresh& operator=(RunningRefresh&&) = delete;
+  ~RunningRefresh() {
+    if (count_) {
+      count_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// What a refresh task owns. It is the task's alone, so it goes when the task
+// has ended (or was never run): only then is the refresh no longer counted.
 struct RefreshState {
   std::string auth_url;
   std::string remote_host;
@@ -310,6 +331,20 @@ struct RefreshState {
   vellumo::common::async::WatchReceiver<std::uint64_t> changes;
   std::weak_ptr<SharedAuthorization> authorization;
   ExchangeEnvironment environment;
+  // Cancelled when the authorization is released.
+  vellumo::common::async::CancelScope released;
+  RunningRefresh running;
+};
+
+// Deletes a released authorization and ends its refresh task's wait, so that
+// the task stops at once instead of holding the exchange environment and the
+// clock until its period has passed.
+struct ReleaseAuthorization {
+  vellumo::common::async::CancelScope released;
+  void operator()(SharedAuthorization* authorization) {
+    delete authorization;
+    released.cancel();
+  }
 };
 
 boost::asio::awaitable<void> authorization_refresh_task(std::shared_ptr<RefreshState> state) {
@@ -317,8 +352,12 @@ boost::asio::awaitable<void> authorization_refresh_task(std::shared_ptr<RefreshS
     std::uint64_t seen = state->changes.get();
     auto changed = [seen](std::uint64_t generation) { return generation != seen; };
     const std::chrono::nanoseconds period = AUTHORIZATION_REFRESH_PERIOD;
-    auto woke = co_await state->changes.wait_until_for(clock_for_refresh(), period, changed);
-    if (woke) {
+    auto wait = state->changes.wait_until_for(clock_for_refresh(), period, changed);
+    auto woke = co_await state->released.run(std::move(wait));
+    if (!woke) {
+      co_return;  // released
+    }
+    if (*woke) {
       base::kestrine_log(LogLevel::Debug, "kestrine_transport::grpc",
                          "Credentials replaced, refreshing the authorization now");
     }
@@ -351,9 +390,11 @@ boost::asio::awaitable<std::shared_ptr<SharedAuthorization>> authorize_grpc_call
   Authorization first = co_await authorize(auth_url, remote_host, identity, repository_id,
                                            std::move(pair.identity_token), std::move(pair.access_token), environment);
   auto state = std::make_shared<RefreshState>(RefreshState{auth_url, remote_host, first.identity, repository_id,
-                                                           credentials, std::move(changes), {}, environment});
-  auto authorization = std::make_shared<SharedAuthorization>(std::move(remote_host), std::move(first.user_token),
-                                                             std::move(first.access_token));
+                                                           credentials, std::move(changes), {}, environment, {},
+                                                           RunningRefresh(cache.refresh_count())});
+  std::shared_ptr<SharedAuthorization> authorization(
+      new SharedAuthorization(std::move(remote_host), std::move(first.user_token), std::move(first.access_token)),
+      ReleaseAuthorization{state->released});
   state->authorization = authorization;
   base::net_runtime_handle().spawn(authorization_refresh_task(std::move(state)), base::current_task_context());
   cache.entries.insert_or_assign(std::move(key), authorization);

@@ -26,6 +26,7 @@
 
 #include "kestrine/base/log.h"
 #include "kestrine/transport/quic/storage_client.h"
+#include "tests/fakes/kestrine_remote/library_logs.h"
 #include "tests/fakes/kestrine_remote/quic/fake_quic_storage_server.h"
 
 namespace kestrine::transport::quic {
@@ -34,39 +35,8 @@ namespace {
 namespace asio = boost::asio;
 using fakes::quic::CertificateFiles;
 using fakes::quic::FakeQuicStorageServer;
+using vellumo::tests::fakes::LibraryLogs;
 using namespace std::chrono_literals;
-
-struct LogLine {
-  std::uint32_t level;
-  std::string target;
-  std::string message;
-};
-
-class Logs {
- public:
-  Logs() { base::set_host_log_callback(&Logs::collect, this); }
-  ~Logs() { base::set_host_log_callback(nullptr, nullptr); }
-  std::size_t count(const std::string& needle) const {
-    std::lock_guard lock(mutex_);
-    std::size_t n = 0;
-    for (const auto& line : lines_) n += line.message.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::vector<LogLine> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  static void collect(std::uint32_t level, const char* target, std::size_t target_len, const char* message,
-                      std::size_t message_len, void* user_data) {
-    auto* self = static_cast<Logs*>(user_data);
-    std::lock_guard lock(self->mutex_);
-    self->lines_.push_back(LogLine{level, std::string(target, target_len), std::string(message, message_len)});
-  }
-  mutable std::mutex mutex_;
-  std::vector<LogLine> lines_;
-};
 
 base::Address address_of(std::uint8_t seed) {
   base::Address address;
@@ -149,7 +119,7 @@ class QuicStorageTest : public ::testing::Test {
   vellumo::common::async::Runtime runtime_{4, "quic-test"};
   std::shared_ptr<QuicStorageClient> client_;
   std::atomic<bool> owner_closed_{false};
-  Logs logs_;
+  LibraryLogs logs_;
 };
 
 TEST_F(QuicStorageTest, EveryCommandRoundTrips) {
