@@ -194,6 +194,21 @@ ConnectionCache& connection_cache() {
   return *cache;
 }
 
+// A started session holds its connection and the connection's table holds the
+// pools of its started sessions: while the connection is cached, the cache
+// keeps both alive anyway. Once no cache entry names the connection, the table
+// lets go of its pools, so that sessions nobody else holds end on the server
+// and the connection goes with its last outside holder. A holder that still
+// asks for sessions opens new ones.
+std::shared_ptr<Connection> slot_holder_of(const ConnectionCache& cache, const Connection& connection) {
+  for (const auto& [key, held] : cache.entries) {
+    if (held.get() == &connection) return held;
+  }
+  return nullptr;
+}
+
+void release_started_sessions(Connection& connection) { connection.started_sessions.clear(); }
+
 struct CacheMemo {
   std::uint64_t epoch = 0;
   std::string url;
@@ -275,9 +290,13 @@ std::shared_ptr<Connection> cached_connection(const std::string& url, const std:
       removed = std::move(found->second);
       cache.entries.erase(found);
       cache.epoch.fetch_add(1, std::memory_order_acq_rel);
+      if (slot_holder_of(cache, *removed)) removed.reset();
     }
     live = find_live(cache, url, identity, credentials_supplied, failed_exact);
     seen = cache.epoch.load(std::memory_order_acquire);
+  }
+  if (removed) {
+    release_started_sessions(*removed);
   }
   if (live) {
     remember(url, identity, credentials_supplied, seen, live);
@@ -293,6 +312,11 @@ void cache_connection(const std::string& url, const std::string& identity, bool 
   auto& slot = cache.entries[CacheKey{url, identity, credentials_supplied}];
   previous = std::exchange(slot, std::move(connection));
   cache.epoch.fetch_add(1, std::memory_order_acq_rel);
+  const bool previous_left = previous && previous != slot && !slot_holder_of(cache, *previous);
+  lock.unlock();
+  if (previous_left) {
+    release_started_sessions(*previous);
+  }
 }
 
 void evict_connection(const Connection& connection) {
@@ -308,6 +332,10 @@ void evict_connection(const Connection& connection) {
     }
   }
   cache.epoch.fetch_add(1, std::memory_order_acq_rel);
+  lock.unlock();
+  if (!removed.empty()) {
+    release_started_sessions(*removed.front());
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -426,5 +426,30 @@ TEST(Sessions, ReleasedStartedSessionsEndOnTheServerAndResetStartsAnew) {
   EXPECT_EQ(f.connector->ledger->start_calls, 6u);
 }
 
+// A started session holds its connection and the connection's table holds the
+// session's pool: once the connection leaves the cache, that loop must not keep
+// it (and its server sessions) alive after the last outside holder lets go.
+TEST(Sessions, AConnectionThatLeftTheCacheGoesWithItsLastHolderAndEndsItsSessions) {
+  const std::vector<std::pair<std::string, std::function<void(Connection&)>>> ways_out = {
+      {"evicted", [](Connection& c) { evict_connection(c); }},
+      {"failed", [](Connection& c) { c.mark_failed(); }},
+  };
+  for (const auto& [way, leave] : ways_out) {
+    SCOPED_TRACE(way);
+    SessionFixture f;
+    auto session = run(storage_session(f.connection, "main", repository(7)));
+    ASSERT_TRUE(session);
+    session->reset();
+    std::weak_ptr<Connection> watched = f.connection;
+    leave(*f.connection);
+    f.connection.reset();
+    EXPECT_TRUE(f.connector->ledger->wait_for_ends(3, std::chrono::seconds(10)));
+    for (int i = 0; i < 1000 && !watched.expired(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(watched.expired());
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::transport
