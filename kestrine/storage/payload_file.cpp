@@ -1,12 +1,17 @@
 #include "kestrine/storage/payload_file.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/ranged_defragment.h"
 #include "kestrine/storage/write_limits.h"
@@ -42,7 +47,8 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(cons
     auto opened = co_await io::open(path, options);
     io::IoError failure = opened ? io::IoError{} : opened.error();
     if (opened) {
-      auto sized = co_await io::set_len(*opened, length);
+      auto sizing = fresh ? set_len_reserved(*opened, length) : io::set_len(*opened, length);
+      auto sized = co_await std::move(sizing);
       if (sized) co_return std::move(*opened);
       failure = sized.error();
     }
@@ -53,6 +59,17 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(cons
 }
 
 }  // namespace
+
+io::IoTask<void> set_len_reserved(const io::IoFile& file, std::uint64_t length) {
+  auto job = [handle = file.handle, length]() -> io::IoResult<void> {
+    if (auto sized = io::psync::set_len(handle->fd(), length); !sized) return sized;
+    // Best effort: where the blocks cannot be reserved the writes allocate them.
+    while (length != 0 && ::fallocate(handle->fd(), 0, 0, static_cast<off_t>(length)) != 0 && errno == EINTR) {
+    }
+    return {};
+  };
+  return io::run_blocking<io::IoResult<void>>(std::move(job));
+}
 
 TemporaryFile::~TemporaryFile() {
   if (path_.empty()) return;

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "kestrine/io/driver/driver.h"
 #include "kestrine/storage/fragment_content.h"
 
 namespace kestrine::storage {
@@ -35,6 +36,16 @@ class TemporaryFile {
  private:
   std::filesystem::path path_;
 };
+
+// Gives a file made anew for restored content its length and reserves its
+// blocks (fallocate; a file system without it keeps the plain length), in one
+// job of the I/O pool. With the blocks reserved before the bytes arrive, the
+// rename over the old file has nothing left to allocate: a file system that
+// writes out a renamed file's unallocated bytes at the rename (ext4 does, to
+// guard files replaced unsynced) skips it, so neither the writes nor the
+// rename wait on the device. Nothing is flushed: a caller that asks for
+// synced data syncs the file before its rename, as before.
+io::IoTask<void> set_len_reserved(const io::IoFile& file, std::uint64_t length);
 
 struct PayloadFileRequest {
   ReadOptions options;

@@ -82,17 +82,13 @@ io::IoResult<void> read_whole_at(int fd, std::uint8_t* out, std::uint64_t size, 
   return {};
 }
 
-// `bytes` at `offset` of `fd`, then their write-out started (see
-// write_and_start_writeout); blocking (a pool job's step).
+// `bytes` at `offset` of `fd`, whole; blocking (a pool job's step).
 io::IoResult<void> write_whole_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   for (std::uint64_t done = 0; done < bytes.size();) {
     auto n = io::psync::write_at_blocking(fd, bytes.data() + done, bytes.size() - done, offset + done);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) return std::unexpected(io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
     done += *n;
-  }
-  if (!bytes.empty()) {
-    (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(bytes.size()), SYNC_FILE_RANGE_WRITE);
   }
   return {};
 }
@@ -243,17 +239,14 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
   co_return plan;
 }
 
-// Writes `data` at `offset` of the new file and starts writing it out, in
-// one job of the I/O pool. The rename over the old file would otherwise make
-// the file system allocate and write out everything still only in memory in
-// the rename itself, on one thread; started here it is spread over the
-// tasks. Nothing waits for the write-out: this is no flush.
-io::IoTask<void> write_and_start_writeout(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data) {
+// Writes `data` at `offset` of the new file, in one job of the I/O pool. The
+// new file's blocks are reserved when it is made (storage::set_len_reserved),
+// so the rename over the old file has nothing to allocate or write out and
+// no write here needs to start the write-out itself.
+io::IoTask<void> write_piece_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data) {
   auto job = [handle = file.handle, offset, data = std::move(data)]() -> io::IoResult<void> {
     auto put = io::psync::write_all_at(*handle, offset, data);
     if (!put) return std::unexpected(put.error());
-    (void)::sync_file_range(handle->fd(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
-                            SYNC_FILE_RANGE_WRITE);
     return {};
   };
   return io::run_blocking<io::IoResult<void>>(std::move(job));
@@ -347,7 +340,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
       co_return std::unexpected(patch_error(
           fmt::format("fragment of {} bytes stands for a piece of {} bytes", loaded->payload.size(), length)));
     }
-    auto write = write_and_start_writeout(file, piece.start, std::move(loaded->payload));
+    auto write = write_piece_at(file, piece.start, std::move(loaded->payload));
     auto put = co_await std::move(write);
     if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target.string())));
     written += length;
@@ -497,7 +490,7 @@ class KeptCarrier {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
       auto bytes = co_await io::read_exact_at(old_, at, length);
       if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
-      auto write = write_and_start_writeout(*copy_, at, std::move(*bytes));
+      auto write = write_piece_at(*copy_, at, std::move(*bytes));
       auto put = co_await std::move(write);
       if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       at += length;
@@ -517,11 +510,6 @@ class KeptCarrier {
         const ssize_t moved =
             ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
         if (moved <= 0) break;
-      }
-      // Write-out started at once, as write_and_start_writeout does.
-      if (in > static_cast<loff_t>(start)) {
-        (void)::sync_file_range(target, static_cast<off64_t>(start), in - static_cast<loff_t>(start),
-                                SYNC_FILE_RANGE_WRITE);
       }
       return static_cast<std::uint64_t>(in) - start;
     };
@@ -774,7 +762,10 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "{} is copied, not cloned: {}", path.string(),
                        cloned.error().to_string());
   }
-  auto sized = co_await io::set_len(*copy, new_size);
+  // A clone holds the old content's blocks already; a copy gets all of its
+  // own reserved before the first byte is written.
+  auto sizing = cloned ? io::set_len(*copy, new_size) : storage::set_len_reserved(*copy, new_size);
+  auto sized = co_await std::move(sizing);
   if (!sized) co_return std::unexpected(patch_io_error(sized.error(), fmt::format("set length: {}", target.string())));
 
   // The kept and the changed pieces at once, by a few tasks; every task has

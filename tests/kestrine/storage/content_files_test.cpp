@@ -3,7 +3,9 @@
 // the file layer's seam) and streaming it in order.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -306,6 +308,43 @@ TEST_F(StoredFiles, AFailedWriteLeavesTheDestinationAndNoTemporaryFile) {
     EXPECT_EQ(testing::read_bytes(destination), "previous content") << row.name;
     EXPECT_FALSE(temporary_left(destination)) << row.name;
   }
+}
+
+// A file made anew for restored content gets its length and, where the file system can, its
+// blocks before the first byte arrives; the length step still goes through the file layer's seam.
+TEST_F(StoredFiles, ANewFileForRestoredContentHasItsLengthAndItsBlocksReserved) {
+  const fs::path path = root_.path() / "reserved";
+  constexpr std::uint64_t length = 3 << 20;
+  io::IoOpenOptions options;
+  options.read = true;
+  options.write = true;
+  options.create_new = true;
+  options.no_follow = true;
+  auto file = run(io::open(path, options));
+  ASSERT_TRUE(file);
+  auto sized = run(set_len_reserved(*file, length));
+  ASSERT_TRUE(sized) << sized.error().to_string();
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), length);
+  // A scratch file tells whether this file system reserves blocks at all.
+  const fs::path probe = root_.path() / "probe";
+  const int fd = ::open(probe.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const bool reserves = ::fallocate(fd, 0, 0, 4096) == 0;
+  ::close(fd);
+  if (reserves) EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, length);
+  const std::string bytes = random_text(5000, 12);
+  auto put = run(io::write_all_at(*file, 4096, io::SharedBytes::copy_of(std::span(
+                                                    reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()))));
+  ASSERT_TRUE(put);
+  EXPECT_EQ(testing::read_bytes(path).substr(4096, bytes.size()), bytes);
+  EXPECT_EQ(testing::read_bytes(path).substr(0, 4096), std::string(4096, '\0'));
+  // A failed length step fails the call.
+  io::faults::fail_nth(io::faults::FileStep::Truncate, 1);
+  auto refused = run(set_len_reserved(*file, 2 * length));
+  io::faults::reset();
+  EXPECT_FALSE(refused);
 }
 
 TEST_F(StoredFiles, ALinkAtTheDestinationIsReplacedNotWrittenThrough) {

@@ -8,6 +8,7 @@
 #include "common/folder_size/folder_tree_size.h"
 #include "src/core/checkpoints/kestrine/engine/engine.h"
 #include "src/core/checkpoints/kestrine/engine/engine_support.h"
+#include "src/core/checkpoints/kestrine/engine/kept_scene.h"
 #include "src/core/records/records.h"
 
 namespace vellumo::core::checkpoints::kestrine::engine {
@@ -203,16 +204,23 @@ StoreResult<std::optional<Checkpoint>> CheckpointEngine::commit_locked(const Com
 namespace {
 
 // Brings the working copy to `target`, copies its scene to `destination`, and returns to `anchor`.
+// The scene the working copy holds before (the anchor's, in a restore) keeps a second name in the
+// store's staging folder meanwhile and is put back before the way back, which then finds it done
+// instead of writing the whole scene again.
 SyncCopyOutcome sync_copy_restore_anchor(CheckpointEngine& engine, std::string_view project, std::string_view target,
                                          std::string_view anchor, const fs::path& destination,
                                          fs_atomic::FileOps& ops) {
+  const auto paths = engine.project_paths(project);
+  paths::ensure_tmp_dir(paths.root);
+  KeptScene kept(paths.repo_scene_path(), paths::tmp_dir(paths.root) / (std::string(project) + ".kept-scene"));
   if (auto synced = engine.sync_revision(project, target); !synced) {
     return SyncCopyOutcome{"target_sync", std::nullopt, synced.error()};
   }
   std::optional<CheckpointEngineError> copy_error;
-  if (const auto error = paths::copy_to_fresh_file(engine.project_paths(project).repo_scene_path(), destination, ops)) {
+  if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
     copy_error = CheckpointEngineError::io(error);
   }
+  (void)kept.put_back();
   auto back = engine.sync_revision(project, anchor);
   if (!copy_error && back) return {};
   if (copy_error && back) return SyncCopyOutcome{"scene_copy", copy_error, std::nullopt};

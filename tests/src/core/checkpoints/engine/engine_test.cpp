@@ -150,6 +150,40 @@ TEST_F(CheckpointEngineTest, ThreeEditsThenRestoreToTheFirst) {
   EXPECT_EQ(next.seq, restored->pre_restore.seq + 1);
 }
 
+// The scene the working copy held before the restore comes back by its kept name: the way back
+// to the anchor finds it in place instead of writing it again, and the name is gone afterwards,
+// also after a restore whose sync to the target failed.
+TEST_F(CheckpointEngineTest, TheWayBackToTheAnchorFindsItsSceneInPlaceAndLeavesNoKeptName) {
+  const auto first = must_commit("scene-v1");
+  must_commit("scene-v2");
+  write_file(blend_, "scene-user-edit");
+  auto kept_names = [&] {
+    std::vector<std::string> kept;
+    for (const std::string& name : folder_names(root_ / ".tmp")) {
+      if (name.ends_with(".kept-scene")) kept.push_back(name);
+    }
+    return kept;
+  };
+  auto restored = engine_->restore_checkpoint(project_, first.id);
+  ASSERT_TRUE(restored) << restored.error().text();
+  EXPECT_EQ(read_file(blend_), "scene-v1");
+  EXPECT_EQ(read_file(project_paths().repo_scene_path()), "scene-user-edit");
+  EXPECT_TRUE(kept_names().empty());
+  if (!kOnFakeLibrary) {
+    // The working copy's scene is still the file the pre-restore copy made, older than the
+    // user's restored file, which was copied out after the sync to the target: nothing wrote
+    // the anchor's scene again on the way back.
+    EXPECT_LT(fs::last_write_time(project_paths().repo_scene_path()), fs::last_write_time(blend_));
+  }
+  if (kOnFakeLibrary) {
+    fake_fail("revision::sync", -1, "target unreadable", 0);
+    auto failed = engine_->restore_checkpoint(project_, first.id);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().stage(), "target_sync");
+    EXPECT_TRUE(kept_names().empty());
+  }
+}
+
 TEST_F(CheckpointEngineTest, RestoreAndVariationResetReplaceALinkAtTheirTemporaryNeverWritingThroughIt) {
   const auto first = must_commit("scene-v1");
   must_commit("scene-v2");
