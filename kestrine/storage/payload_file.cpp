@@ -32,7 +32,8 @@ StorageError io_failure(const io::IoError& error, std::string context,
 // cleared first (whatever sits there, a link included, is removed) and then
 // created anew, so nothing is ever written through a link.
 boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(const std::filesystem::path& path,
-                                                                            bool fresh, std::uint64_t length,
+                                                                            bool fresh, bool reserve,
+                                                                            std::uint64_t length,
                                                                             const std::filesystem::path& destination,
                                                                             const vellumo::common::Clock& clock) {
   base::RetryPolicy policy = open_retry_policy();
@@ -47,7 +48,7 @@ boost::asio::awaitable<std::expected<io::IoFile, StorageError>> open_target(cons
     auto opened = co_await io::open(path, options);
     io::IoError failure = opened ? io::IoError{} : opened.error();
     if (opened) {
-      auto sizing = fresh ? set_len_reserved(*opened, length) : io::set_len(*opened, length);
+      auto sizing = reserve ? set_len_reserved(*opened, length) : io::set_len(*opened, length);
       auto sized = co_await std::move(sizing);
       if (sized) co_return std::move(*opened);
       failure = sized.error();
@@ -154,7 +155,11 @@ boost::asio::awaitable<std::expected<PayloadFileResult, StorageError>> read_payl
   }
   std::optional<io::IoFile> file;
   {
-    auto opened = co_await open_target(target, !r.in_place, length, r.destination, *r.clock);
+    // Only a file flushed before its rename gets its blocks reserved: an
+    // unflushed one is allocated as it is written out, which the file system
+    // does before it records the rename over the old file.
+    const bool reserve = !r.in_place && r.flush;
+    auto opened = co_await open_target(target, !r.in_place, reserve, length, r.destination, *r.clock);
     if (!opened) co_return std::unexpected(std::move(opened.error()));
     file.emplace(std::move(*opened));
   }

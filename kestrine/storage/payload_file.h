@@ -39,12 +39,13 @@ class TemporaryFile {
 
 // Gives a file made anew for restored content its length and reserves its
 // blocks (fallocate; a file system without it keeps the plain length), in one
-// job of the I/O pool. With the blocks reserved before the bytes arrive, the
-// rename over the old file has nothing left to allocate: a file system that
-// writes out a renamed file's unallocated bytes at the rename (ext4 does, to
-// guard files replaced unsynced) skips it, so neither the writes nor the
-// rename wait on the device. Nothing is flushed: a caller that asks for
-// synced data syncs the file before its rename, as before.
+// job of the I/O pool. Only for a file that is flushed before its rename: with
+// the blocks reserved before the bytes arrive, neither the writes nor the
+// flush allocate under the file's lock. An unflushed file keeps the plain
+// length, so that the file system allocates its blocks as it writes them out
+// and does that before it records a rename over the old file (ext4 guards
+// files replaced unsynced that way); reserved blocks would let a power loss
+// leave the new length over blocks never written.
 io::IoTask<void> set_len_reserved(const io::IoFile& file, std::uint64_t length);
 
 struct PayloadFileRequest {

@@ -239,14 +239,24 @@ boost::asio::awaitable<std::expected<Plan, StorageError>> plan_segments(TreeWalk
   co_return plan;
 }
 
-// Writes `data` at `offset` of the new file, in one job of the I/O pool. The
-// new file's blocks are reserved when it is made (storage::set_len_reserved),
-// so the rename over the old file has nothing to allocate or write out and
-// no write here needs to start the write-out itself.
-io::IoTask<void> write_piece_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data) {
-  auto job = [handle = file.handle, offset, data = std::move(data)]() -> io::IoResult<void> {
+// Writes `data` at `offset` of the new file, in one job of the I/O pool.
+// When the caller asks for synced data the new file's blocks are reserved
+// when it is made (storage::set_len_reserved) and it is flushed before the
+// rename, so nothing is left for the rename to allocate. Otherwise the blocks
+// are allocated as they are written out, which the file system does before
+// the rename over the old file is recorded (a power loss leaves the old file
+// or the new one, never a new length over unwritten blocks): the write-out of
+// each piece is started here, spread over the tasks, instead of all of it in
+// the rename on one thread. Nothing waits for it: this is no flush.
+io::IoTask<void> write_piece_at(const io::IoFile& file, std::uint64_t offset, io::SharedBytes data,
+                                bool start_writeout) {
+  auto job = [handle = file.handle, offset, data = std::move(data), start_writeout]() -> io::IoResult<void> {
     auto put = io::psync::write_all_at(*handle, offset, data);
     if (!put) return std::unexpected(put.error());
+    if (start_writeout && !data.empty()) {
+      (void)::sync_file_range(handle->fd(), static_cast<off64_t>(offset), static_cast<off64_t>(data.size()),
+                              SYNC_FILE_RANGE_WRITE);
+    }
     return {};
   };
   return io::run_blocking<io::IoResult<void>>(std::move(job));
@@ -298,7 +308,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
                                                                                const io::IoFile& file,
                                                                                const stdfs::path& target,
                                                                                const Piece& changed,
-                                                                               const base::AddressContext& context) {
+                                                                               const base::AddressContext& context, bool start_writeout) {
   std::vector<Piece> stack{changed};
   std::uint64_t written = 0;
   while (!stack.empty()) {
@@ -340,7 +350,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, StorageError>> write_changed
       co_return std::unexpected(patch_error(
           fmt::format("fragment of {} bytes stands for a piece of {} bytes", loaded->payload.size(), length)));
     }
-    auto write = write_piece_at(file, piece.start, std::move(loaded->payload));
+    auto write = write_piece_at(file, piece.start, std::move(loaded->payload), start_writeout);
     auto put = co_await std::move(write);
     if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target.string())));
     written += length;
@@ -420,7 +430,8 @@ CheckedCarry carry_checked_leaves(JobBuffers& buffers, const io::FileHandle& old
 class KeptCarrier {
  public:
   KeptCarrier(TreeWalk& walk, JobBuffersRef buffers, const io::IoFile& old_file, const io::IoFile* copy,
-              const stdfs::path& path, const stdfs::path& target, const base::AddressContext& context, bool check)
+              const stdfs::path& path, const stdfs::path& target, const base::AddressContext& context, bool check,
+              bool start_writeout)
       : walk_(walk),
         buffers_(std::move(buffers)),
         old_(old_file),
@@ -428,7 +439,8 @@ class KeptCarrier {
         path_(path),
         target_(target),
         context_(context),
-        check_(check) {}
+        check_(check),
+        start_writeout_(start_writeout) {}
 
   // One run of consecutive kept pieces.
   boost::asio::awaitable<std::expected<bool, StorageError>> carry(const std::vector<Piece>& run) {
@@ -490,7 +502,7 @@ class KeptCarrier {
       const std::uint64_t length = std::min(end - at, CARRY_WINDOW);
       auto bytes = co_await io::read_exact_at(old_, at, length);
       if (!bytes) co_return std::unexpected(patch_io_error(bytes.error(), fmt::format("read file: {}", path_.string())));
-      auto write = write_piece_at(*copy_, at, std::move(*bytes));
+      auto write = write_piece_at(*copy_, at, std::move(*bytes), start_writeout_);
       auto put = co_await std::move(write);
       if (!put) co_return std::unexpected(patch_io_error(put.error(), fmt::format("write to file: {}", target_.string())));
       at += length;
@@ -503,13 +515,18 @@ class KeptCarrier {
   boost::asio::awaitable<std::uint64_t> copy_in_kernel(std::uint64_t start, std::uint64_t end) {
     const int source = old_.handle->fd();
     const int target = copy_->handle->fd();
-    auto job = [source, target, start, end]() -> std::uint64_t {
+    auto job = [source, target, start, end, start_writeout = start_writeout_]() -> std::uint64_t {
       loff_t in = static_cast<loff_t>(start);
       loff_t out = static_cast<loff_t>(start);
       while (static_cast<std::uint64_t>(in) < end) {
         const ssize_t moved =
             ::copy_file_range(source, &in, target, &out, static_cast<std::size_t>(end - static_cast<std::uint64_t>(in)), 0);
         if (moved <= 0) break;
+      }
+      // Write-out started at once, as write_piece_at does.
+      if (start_writeout && in > static_cast<loff_t>(start)) {
+        (void)::sync_file_range(target, static_cast<off64_t>(start), in - static_cast<loff_t>(start),
+                                SYNC_FILE_RANGE_WRITE);
       }
       return static_cast<std::uint64_t>(in) - start;
     };
@@ -526,6 +543,7 @@ class KeptCarrier {
   const stdfs::path& target_;
   const base::AddressContext& context_;
   const bool check_;
+  const bool start_writeout_;
 };
 
 // The kept bytes are cut into jobs of about this many bytes, so that their
@@ -552,6 +570,8 @@ struct PatchWork {
   io::IoFile copy;
   bool cloned = false;
   bool check = true;
+  // The copy's blocks were not reserved: each write starts its write-out.
+  bool start_writeout = false;
   stdfs::path path;
   stdfs::path target;
   base::AddressContext old_context;
@@ -580,7 +600,7 @@ struct PatchWork {
 boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
   auto buffers = std::make_shared<JobBuffers>();
   KeptCarrier carrier(work->walk, buffers, work->old_file, work->cloned ? nullptr : &work->copy, work->path, work->target,
-                      work->old_context, work->check);
+                      work->old_context, work->check, work->start_writeout);
   while (!work->stop.load()) {
     const std::size_t i = work->next.fetch_add(1);
     if (i >= work->jobs.size()) break;
@@ -612,7 +632,7 @@ boost::asio::awaitable<void> run_patch_jobs(std::shared_ptr<PatchWork> work) {
       continue;
     }
     auto put = co_await write_changed(work->walk, buffers, work->copy, work->target, job.pieces.front(),
-                                      work->new_context);
+                                      work->new_context, work->start_writeout);
     if (!put) {
       work->fail(std::move(put.error()));
       break;
@@ -762,9 +782,11 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
     base::kestrine_log(base::LogLevel::Debug, FS_LOG_TARGET, "{} is copied, not cloned: {}", path.string(),
                        cloned.error().to_string());
   }
-  // A clone holds the old content's blocks already; a copy gets all of its
-  // own reserved before the first byte is written.
-  auto sizing = cloned ? io::set_len(*copy, new_size) : storage::set_len_reserved(*copy, new_size);
+  // A clone holds the old content's blocks already; a copy that is flushed
+  // before its rename gets all of its own reserved before the first byte is
+  // written (see write_piece_at for the other).
+  const bool reserve = !cloned && options.flush_file;
+  auto sizing = reserve ? storage::set_len_reserved(*copy, new_size) : io::set_len(*copy, new_size);
   auto sized = co_await std::move(sizing);
   if (!sized) co_return std::unexpected(patch_io_error(sized.error(), fmt::format("set length: {}", target.string())));
 
@@ -773,6 +795,7 @@ boost::asio::awaitable<immutable::ImmutableResult<bool>> patch_stored_content(
   work->old_file = std::move(*old_file);
   work->copy = std::move(*copy);
   work->cloned = cloned.has_value();
+  work->start_writeout = !cloned && !reserve;
   work->check = check;
   work->path = path;
   work->target = target;
