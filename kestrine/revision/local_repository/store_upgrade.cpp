@@ -15,9 +15,7 @@
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/remote_connection.h"
 #include "kestrine/storage/store_cache.h"
-#include "kestrine/transport/connection/connection.h"
-#include "kestrine/transport/grpc/storage_client.h"
-#include "kestrine/transport/session/session.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::revision::local_repository {
 
@@ -69,18 +67,8 @@ boost::asio::awaitable<bool> remote_holds(std::shared_ptr<storage::RemoteConnect
   if (auto call = api::ExecutionContext::try_current()) name = std::string(call->globals().correlation_id.view());
   transport::RepositoryId id{};
   std::copy(repository.bytes.begin(), repository.bytes.end(), id.begin());
-  auto starting = transport::storage_session(std::move(connection), std::move(name), id);
-  auto session = co_await std::move(starting);
-  if (!session) co_return false;
-  auto resolving = transport::resolve_session(std::move(*session));
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return false;
-  auto* storage = dynamic_cast<transport::grpc::GrpcStorage*>(resolved->first.get());
-  if (storage == nullptr) co_return false;  // a storage without the query
-  std::vector<base::Address> asked{address};
-  auto querying = storage->query(resolved->second, std::move(asked));
-  auto codes = co_await std::move(querying);
-  co_return codes && !codes->empty() && codes->span()[0] == 0;
+  auto asking = transport::service_calls().storage_holds(std::move(connection), std::move(name), id, address);
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<std::uint8_t> classify_immutable_value(std::shared_ptr<repository::RepositoryContext> reader,
