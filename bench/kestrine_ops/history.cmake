@@ -5,4 +5,5 @@ target_link_libraries(kestrine_ops_history_probe PRIVATE kestrine_revision_revis
   kestrine_revision_state kestrine_revision_fs kestrine_revision_history kestrine_storage kestrine_keys kestrine_api
   kestrine_base_runtime
   common_async)
+target_link_options(kestrine_ops_history_probe PRIVATE -Wl,--as-needed)
 set_target_properties(kestrine_ops_history_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

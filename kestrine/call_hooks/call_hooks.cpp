@@ -9,8 +9,6 @@
 #include "kestrine/config/shared_store.h"
 #include "kestrine/filter/path_filter.h"
 #include "kestrine/paths/repo_path.h"
-#include "kestrine/storage/store_factory.h"
-#include "kestrine/transport/repository_remote.h"
 
 namespace kestrine::call_hooks {
 
@@ -51,13 +49,6 @@ void install_call_hooks() {
       emit(data);
     });
   });
-}
-
-void start_call_interface() {
-  install_call_hooks();
-  storage::install_store_factory();
-  transport::install_repository_remote();
-  api::initialise_call_interface();
 }
 
 }  // namespace kestrine::call_hooks

@@ -24,6 +24,7 @@
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/history/history.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/merge/merge.h"
@@ -391,6 +392,42 @@ Json commit(const stdfs::path& tree, const std::string& message) {
   return revision_fields(context, revision);
 }
 
+// The log's walk back over first parents. Per revision it reads the state's
+// header (not the whole state, and once) and the message of its metadata, all
+// in one run on the library's runtime; a walk long enough to touch most of the
+// store gets the store readied beside it, as the library's history walk does.
+// A failure ends the operation as `must` does (its exception leaves the run).
+boost::asio::awaitable<history::HistoryResult<void>> walk_log(ContextHandle context, base::Hash start,
+                                                              std::uint64_t limit, std::shared_ptr<Json> revisions) {
+  const state::StateStorage storage = state::state_storage(*context);
+  base::Hash at = start;
+  while (at != base::Hash{} && revisions->size() < limit) {
+    const base::Address address{at, base::AddressContext{}};
+    auto reading = immutable::read_immutable_block(storage.handle, address, storage.read_options,
+                                                   sizeof(state::StateHeader));
+    auto bytes = co_await std::move(reading);
+    const std::string doing = "reading state " + hex(at);
+    const std::vector<std::uint8_t> block = must(std::move(bytes), doing);
+    const state::StateHeader header = must(state::decode_state_header(block), doing);
+    Json out = Json::object();
+    out["revision"] = hex(at);
+    out["number"] = header.revision;
+    out["parent"] = hex(header.parent);
+    if (header.other_parent != base::Hash{}) out["other_parent"] = hex(header.other_parent);
+    if (header.metadata != base::Hash{}) {
+      auto reading_metadata = state::read_metadata(*context, header.metadata);
+      auto blob = co_await std::move(reading_metadata);
+      if (blob) {
+        auto message = metadata::metadata_get_string(*blob, "message");
+        if (message) out["message"] = *message;
+      }
+    }
+    revisions->push_back(std::move(out));
+    at = header.parent;
+  }
+  co_return history::HistoryResult<void>{};
+}
+
 Json log(const stdfs::path& tree, std::uint64_t limit) {
   ContextHandle context = open_repository(tree);
   const base::Address current = must(wait(anchor::load_current_anchor(*context)), "loading the current anchor");
@@ -401,13 +438,11 @@ Json log(const stdfs::path& tree, std::uint64_t limit) {
   auto branch_head = wait(branch::load_branch_head(*context, current.context));
   if (branch_head) out["branch_head"] = hex(*branch_head);
   out["staged"] = staged && *staged != base::Hash{} ? Json(hex(*staged)) : Json(nullptr);
-  Json revisions = Json::array();
-  base::Hash at = current.hash;
-  while (at != base::Hash{} && revisions.size() < limit) {
-    revisions.push_back(revision_fields(context, at));
-    at = read_state(context, at)->header().parent;
-  }
-  out["revisions"] = std::move(revisions);
+  auto revisions = std::make_shared<Json>(Json::array());
+  const std::uint64_t length = current.hash == base::Hash{} ? 0 : limit;
+  auto walking = walk_log(context, current.hash, limit, revisions);
+  must(wait(history::walk_while_store_warms(*context, length, std::move(walking))), "walking the log");
+  out["revisions"] = std::move(*revisions);
   return out;
 }
 

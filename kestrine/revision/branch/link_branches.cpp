@@ -15,7 +15,7 @@
 #include "kestrine/revision/links/links.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/state/state.h"
-#include "kestrine/transport/grpc/revision_client.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::revision::branch {
 namespace {
@@ -74,8 +74,8 @@ boost::asio::awaitable<BranchResult<void>> create_link_branch(state::RevisionSta
   std::vector<transport::BranchPoint> stack;
   stack.push_back(transport::BranchPoint{copy_bytes<transport::BranchId>(task.branch),
                                          copy_bytes<transport::Hash32>(task.pinned)});
-  auto creating = transport::branch_create(**client, copy_bytes<transport::BranchId>(id), link_name, std::string(),
-                                           std::string(), std::move(stack));
+  auto creating = transport::service_calls().branch_create(**client, copy_bytes<transport::BranchId>(id), link_name,
+                                                           std::string(), std::string(), std::move(stack));
   auto created = co_await std::move(creating);
   if (!created) {
     BranchResult<void> inner = failure(std::move(created), "Failed to create branch in linked repository");

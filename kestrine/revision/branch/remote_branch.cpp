@@ -8,7 +8,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/branch/remote_service.h"
-#include "kestrine/transport/grpc/revision_client.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::revision::branch {
 namespace {
@@ -59,7 +59,7 @@ boost::asio::awaitable<ServiceAnswer> ask_branch(transport::RevisionClient& clie
                                                  std::optional<std::string> name) {
   std::optional<transport::BranchId> wire_id;
   if (id) wire_id = branch_id_of(*id);
-  auto asking = transport::branch_get(client, wire_id, std::move(name));
+  auto asking = transport::service_calls().branch_get(client, wire_id, std::move(name));
   auto answer = co_await std::move(asking);
   ServiceAnswer out;
   if (!answer) {

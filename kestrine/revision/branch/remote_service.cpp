@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "kestrine/storage/remote_connection.h"
-#include "kestrine/transport/connection/connection.h"
-#include "kestrine/transport/grpc/admin_client.h"
-#include "kestrine/transport/grpc/revision_client.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::revision::remote {
 namespace {
@@ -73,7 +71,7 @@ boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::Connection>>> s
 boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::RevisionClient>>> revision_client_on(
     std::shared_ptr<transport::Connection> connection, const repository::RepositoryContext& context) {
   const transport::RepositoryId partition = repository_id_of(context.partition());
-  auto made = transport::revision_client_for(std::move(connection), partition);
+  auto made = transport::service_calls().revision_client_for(std::move(connection), partition);
   co_return co_await std::move(made);
 }
 
@@ -92,19 +90,7 @@ boost::asio::awaitable<ServiceOutcome<std::shared_ptr<transport::AdminClient>>> 
   std::shared_ptr<transport::Connection> connection = std::move(*service);
   const transport::RepositoryId partition = repository_id_of(context.partition());
   if (auto cached = cached_admin(connection, partition)) co_return cached;
-  // The administration service is set up with the revision service: wait for
-  // the same readiness before making its client.
-  auto ready = co_await connection->revision_cell->wait();
-  if (!ready) {
-    connection->mark_failed();
-    co_return std::unexpected(std::move(ready.error()));
-  }
-  std::string service_url = connection->url().as_string();
-  std::string auth_url;
-  if (connection->environment && connection->environment->auth_url) auth_url = *connection->environment->auth_url;
-  std::weak_ptr<transport::Connection> owner = connection;
-  auto making = connection->connector()->admin_client(std::move(owner), std::move(service_url), std::move(auth_url),
-                                                      connection->identity(), partition, connection->credentials());
+  auto making = transport::service_calls().admin_client_for(connection, partition);
   auto client = co_await std::move(making);
   if (!client) co_return std::unexpected(std::move(client.error()));
   cache_admin(connection, partition, *client);

@@ -5,7 +5,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/revision/branch/remote_service.h"
 #include "kestrine/revision/history/history.h"
-#include "kestrine/transport/grpc/revision_client.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::revision::history {
 namespace {
@@ -32,7 +32,7 @@ fetch_remote_state_history(const repository::RepositoryContext& context, base::H
   base::kestrine_log(base::LogLevel::Debug, FIND_LOG_TARGET, "Query remote for revision state history");
   transport::SignatureQuery query;
   std::copy(start.bytes.begin(), start.bytes.end(), query.signature.begin());
-  auto listing = transport::revision_list(**client, query);
+  auto listing = transport::service_calls().revision_list(**client, query);
   auto page = co_await std::move(listing);
   if (!page) co_return Miss(RemoteHistoryMiss::Unreachable);
   base::kestrine_log(base::LogLevel::Debug, FIND_LOG_TARGET, "Got {} revisions", page->items.size());

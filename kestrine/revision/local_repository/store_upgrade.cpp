@@ -15,8 +15,7 @@
 #include "kestrine/revision/state/state.h"
 #include "kestrine/storage/remote_connection.h"
 #include "kestrine/storage/store_cache.h"
-#include "kestrine/transport/connection/connection.h"
-#include "kestrine/transport/storage_query.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::revision::local_repository {
 
@@ -68,10 +67,8 @@ boost::asio::awaitable<bool> remote_holds(std::shared_ptr<storage::RemoteConnect
   if (auto call = api::ExecutionContext::try_current()) name = std::string(call->globals().correlation_id.view());
   transport::RepositoryId id{};
   std::copy(repository.bytes.begin(), repository.bytes.end(), id.begin());
-  std::vector<base::Address> asked{address};
-  auto querying = transport::remote_holds(std::move(connection), std::move(name), id, std::move(asked));
-  auto held = co_await std::move(querying);
-  co_return held && !held->empty() && held->front();
+  auto asking = transport::service_calls().storage_holds(std::move(connection), std::move(name), id, address);
+  co_return co_await std::move(asking);
 }
 
 boost::asio::awaitable<std::uint8_t> classify_immutable_value(std::shared_ptr<repository::RepositoryContext> reader,

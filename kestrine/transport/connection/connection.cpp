@@ -9,6 +9,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/types.h"
 #include "kestrine/transport/grpc/settings.h"
+#include "kestrine/transport/service_calls/service_calls.h"
 
 namespace kestrine::transport {
 
@@ -130,7 +131,10 @@ Connection::Connection(base::Url url, std::string identity, std::shared_ptr<Supp
       display_url_(grpc::redacted_remote(url_.as_string())),
       identity_(std::move(identity)),
       credentials_(std::move(credentials)),
-      connector_(std::move(connector)) {}
+      connector_(std::move(connector)) {
+  // The revision code reaches this connection's services through the table.
+  install_grpc_service_calls();
+}
 
 Connection::~Connection() {
   failed_.store(true, std::memory_order_release);

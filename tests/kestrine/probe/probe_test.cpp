@@ -297,6 +297,34 @@ TEST(ProbeRoundTrip, TheCommitAfterAMergeRevisionHasTheMergeAsParent) {
   }
 }
 
+// A log longer than the store warm-up's threshold (the walk then reads beside
+// the store's loading): every limit gives that many revisions from the head,
+// numbers going down by one, each its own message and its parent's child.
+TEST(ProbeRoundTrip, ALongLogListsEachRevisionOnceInOrderUpToItsLimit) {
+  Probe p;
+  ASSERT_TRUE(p.must({"init", p.work.string()}).is_object());
+  constexpr int kRevisions = 70;
+  std::vector<std::string> made;
+  for (int i = 1; i <= kRevisions; ++i) {
+    p.write("f.txt", "revision " + std::to_string(i));
+    made.push_back(p.commit("m" + std::to_string(i)));
+    ASSERT_EQ(made.back().size(), 64u);
+  }
+  for (int limit : {1, 64, kRevisions, 100}) {
+    const nlohmann::json log = p.must({"log", p.work.string(), "--limit", std::to_string(limit)});
+    const nlohmann::json& revisions = log["revisions"];
+    ASSERT_EQ(revisions.size(), static_cast<std::size_t>(std::min(limit, kRevisions))) << limit;
+    const std::uint64_t head_number = revisions[0]["number"].get<std::uint64_t>();
+    for (std::size_t k = 0; k < revisions.size(); ++k) {
+      const std::size_t at = made.size() - 1 - k;
+      EXPECT_EQ(revisions[k]["revision"], made[at]) << limit << " #" << k;
+      EXPECT_EQ(revisions[k]["message"], "m" + std::to_string(at + 1)) << limit << " #" << k;
+      EXPECT_EQ(revisions[k]["number"].get<std::uint64_t>(), head_number - k) << limit << " #" << k;
+      if (at > 0) EXPECT_EQ(revisions[k]["parent"], made[at - 1]) << limit << " #" << k;
+    }
+  }
+}
+
 TEST(ProbeRoundTrip, FailuresAreOneLineWithACodeAndExitOne) {
   Probe p;
   struct Row {
