@@ -146,6 +146,13 @@ struct MergeBranchRequest {
   std::optional<std::vector<std::string>> metadata_keys;
   std::shared_ptr<filter::PathFilter> filter;
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+  // The merged side is staged and recorded only: no working file is read or
+  // written, whatever the filesystem. A merge inside a linked repository runs
+  // so: its files are those the link's folder of the holding working copy
+  // shows, and the link merge writes them there. A conflict is staged open
+  // with the local side's node; a pair whose text merges cleanly is staged
+  // with the merged text.
+  bool stage_only = false;
 };
 
 struct MergeBranchOutcome {
@@ -197,6 +204,8 @@ struct MergeStartRequest {
   // The revision to merge when the caller has already chosen it (a sync's
   // remote target); none: located from the branch's local and remote latest.
   std::optional<base::Hash> merge_revision;
+  // Handed on to the merge driver (MergeBranchRequest::stage_only).
+  bool stage_only = false;
 };
 
 struct MergeStartOutcome {
@@ -307,6 +316,16 @@ struct SyncMergeArguments {
 // does not diverge from the branch's, is skipped with a
 // `branchMergeLinkSkipped` event (reasons 1 and 3) and the working copy's
 // state is the answer; a link with automatic following off is refused.
+// Otherwise the link's repository merges the branch into the link's pin,
+// staging only; the files that differ between the old and the new pin are
+// verified and written under the link's folder (a folder that is a link, or
+// a name that is no safe path component, is refused before anything is
+// written), its open conflicts realized there and announced with
+// `branchMergeConflictFile` at the paths the user sees, and the working
+// copy's staged state takes the new pin and a link merge state of the one
+// link (with the merge marks when conflicts are left), committed unless
+// conflicts are left or the commit is held back. A link held by another
+// linked repository is not merged (NotSupported).
 boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
                                                            SyncMergeArguments arguments);
 
