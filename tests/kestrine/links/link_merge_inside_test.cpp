@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <boost/asio/io_context.hpp>
@@ -262,6 +263,54 @@ TEST(MergeInsideLink, WithoutConflictsItIsCommitted) {
   auto b_merged = read_state(*world.b, entry->signature);
   EXPECT_NE(node_at(*b_merged, "src/core/z.txt"), node::NO_NODE);
   EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-theirs");
+}
+
+// What stands in the way fails the merge before the working copy's staged
+// state changes, and nothing is written outside the working copy.
+TEST(MergeInsideLink, RefusedWithNothingStaged) {
+  struct Row {
+    std::string_view name;
+    Files incoming;
+    std::function<void(InsideWorld&, const stdfs::path& sentinel)> prepare;
+    std::string_view failure;
+    bool linked_merge_ran;  // the linked repository's own merge was staged before the refusal
+  };
+  const Row rows[] = {
+      {"a link planted at the link's folder",
+       {{"src/core/x.txt", "x-theirs"}},
+       [](InsideWorld& world, const stdfs::path& sentinel) {
+         stdfs::remove_all(world.wc.work / "libs/core");
+         stdfs::create_directory_symlink(sentinel, world.wc.work / "libs/core");
+       },
+       "Failed to merge link at libs/core", false},
+      {"a local edit of a file the branch edits",
+       {{"src/core/x.txt", "x-theirs"}},
+       [](InsideWorld& world, const stdfs::path&) { world.wc.write("libs/core/x.txt", "edited here"); },
+       "LocalModifications", true},
+      {"a name that is no path component",
+       {{"src/core/bad\x01name", "hostile"}},
+       [](InsideWorld&, const stdfs::path&) {},
+       "InvalidPath", true},
+  };
+  for (const Row& row : rows) {
+    InsideWorld world({}, {}, row.incoming);
+    const stdfs::path sentinel = world.wc.temp.path() / "sentinel";
+    stdfs::create_directories(sentinel);
+    storage::testing::write_bytes(sentinel / "x.txt", "sentinel");
+    row.prepare(world, sentinel);
+    const auto before = world.files_on_disk();
+    Events events;
+    const auto merged = world.merge_link(events);
+    ASSERT_FALSE(merged) << row.name;
+    EXPECT_NE(merged.error().debug().find(row.failure), std::string::npos) << row.name << ": "
+                                                                           << merged.error().debug();
+    EXPECT_EQ(world.staged_anchor(), std::nullopt) << row.name;
+    EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state) << row.name;
+    EXPECT_EQ(ok(run_coro(anchor::load_staged_anchor(*world.b))).has_value(), row.linked_merge_ran) << row.name;
+    EXPECT_EQ(storage::testing::read_bytes(sentinel / "x.txt"), "sentinel") << row.name;
+    EXPECT_EQ(std::distance(stdfs::directory_iterator(sentinel), stdfs::directory_iterator()), 1) << row.name;
+    if (!stdfs::is_symlink(world.wc.work / "libs/core")) EXPECT_EQ(world.files_on_disk(), before) << row.name;
+  }
 }
 
 TEST(MergeInsideLink, DryRunWritesNothing) {
