@@ -243,6 +243,9 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   auto starting = merge_start(std::move(request));
   auto started = co_await std::move(starting);
   if (!started) co_return failure(std::move(started), fmt::format("merging link {}", link_text));
+  if (arguments.after_link_step && !arguments.after_link_step(LinkMergeStep::Merged, link_text)) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Link merge stopped")));
+  }
   if (call_dry_run()) co_return base_address;
   const base::Hash new_pin = started->signature;
 

@@ -7,7 +7,9 @@
 namespace kestrine::revision::merge::detail {
 
 // Why a link was not merged, as `branchMergeLinkSkipped` tells it.
+inline constexpr std::uint8_t LINK_SKIPPED_AUTO_FOLLOW_DISABLED = 0;
 inline constexpr std::uint8_t LINK_SKIPPED_INACCESSIBLE = 1;
+inline constexpr std::uint8_t LINK_SKIPPED_PIN_MATCHES_SOURCE = 2;
 inline constexpr std::uint8_t LINK_SKIPPED_NO_CONTENT_DIVERGENCE = 3;
 
 // The filesystem of a merge that only stages: its providers refuse every
@@ -49,5 +51,10 @@ boost::asio::awaitable<MergeResult<std::vector<std::string>>> realize_link_confl
 boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle context, base::AddressContext branch,
                                                                   SyncMergeArguments arguments,
                                                                   anchor::AnchoredStates states);
+
+// The with-links mode of a sync merge over the anchored states.
+boost::asio::awaitable<MergeResult<base::Hash>> merge_with_links(ContextHandle context, base::AddressContext branch,
+                                                                 SyncMergeArguments arguments,
+                                                                 anchor::AnchoredStates states);
 
 }  // namespace kestrine::revision::merge::detail
