@@ -9,6 +9,7 @@
 #include "kestrine/api/execution_context.h"
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/realize/realize.h"
@@ -47,6 +48,39 @@ bool call_dry_run() {
 }
 
 }  // namespace
+
+AnchorsAtStart anchors_at_start(const anchor::AnchoredStates& states) {
+  AnchorsAtStart start;
+  start.current = states.current->state_address();
+  if (states.staged) start.staged = states.staged->state_address();
+  return start;
+}
+
+boost::asio::awaitable<MergeResult<void>> check_anchors_unmoved(const repository::RepositoryContext& context,
+                                                                const AnchorsAtStart& start, std::uint32_t link_node,
+                                                                base::AddressContext link, base::Hash pinned,
+                                                                std::string_view link_path) {
+  auto loading_current = anchor::load_current_anchor(context);
+  auto current = co_await std::move(loading_current);
+  if (!current) co_return failure(std::move(current), "Failed to deserialize current revision anchor");
+  auto loading_staged = anchor::load_staged_anchor(context);
+  auto staged = co_await std::move(loading_staged);
+  if (!staged) co_return failure(std::move(staged), "loading staged anchor");
+  std::optional<base::Hash> now = *staged;
+  if (now && *now == current->hash) now.reset();
+  if (current->hash == start.current && now == start.staged) co_return MergeResult<void>{};
+  // Moved: whether the link's pin is what changed tells the user more.
+  const base::Hash shown = now ? *now : current->hash;
+  bool repinned = false;
+  if (auto reading = co_await state::read_state_data(context, shown)) {
+    auto entry = co_await state::find_link_entry(**reading, link, link_node);
+    repinned = !entry || !*entry || (*entry)->signature != pinned;
+  }
+  const std::string message =
+      repinned ? fmt::format("Link {} was re-pinned by another instance during its merge", link_path)
+               : fmt::format("The working copy changed during the merge of link {}", link_path);
+  co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidArguments{message}));
+}
 
 boost::asio::awaitable<MergeResult<void>> check_link_folder(const repository::RepositoryContext& context,
                                                             const paths::RepoPath& link_path) {
@@ -173,6 +207,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
                                                                   SyncMergeArguments arguments,
                                                                   anchor::AnchoredStates states) {
   const std::string link_text = *arguments.link;
+  const AnchorsAtStart start = anchors_at_start(states);
   auto free = co_await check_no_merge_in_progress(*context);
   if (!free) co_return std::unexpected(std::move(free.error()));
   state::RevisionStateHandle base_state = states.staged;
@@ -247,6 +282,11 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Link merge stopped")));
   }
   if (call_dry_run()) co_return base_address;
+  // Another instance may have moved the working copy on meanwhile: nothing
+  // of this merge is written over what it did.
+  auto unmoved_checking = check_anchors_unmoved(*context, start, link.node, link.linked->id(), pinned, link_text);
+  auto unmoved = co_await std::move(unmoved_checking);
+  if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
   const base::Hash new_pin = started->signature;
 
   // The new pin onto the working copy: the files that differ between the
@@ -275,6 +315,9 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   auto serializing = state::serialize_state(base_state);
   auto serialized = co_await std::move(serializing);
   if (!serialized) co_return failure(std::move(serialized), "serializing staged state");
+  auto recheck = check_anchors_unmoved(*context, start, link.node, link.linked->id(), pinned, link_text);
+  auto still = co_await std::move(recheck);
+  if (!still) co_return std::unexpected(std::move(still.error()));
   auto anchoring = anchor::store_staged_anchor(*context, *serialized);
   auto anchored = co_await std::move(anchoring);
   if (!anchored) co_return failure(std::move(anchored), "storing staged anchor");

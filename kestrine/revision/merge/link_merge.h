@@ -52,6 +52,22 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
                                                                   SyncMergeArguments arguments,
                                                                   anchor::AnchoredStates states);
 
+// What the working copy's anchors named when a link's merge began: the
+// current state and the staged one (none: nothing staged).
+struct AnchorsAtStart {
+  base::Hash current;
+  std::optional<base::Hash> staged;
+};
+AnchorsAtStart anchors_at_start(const anchor::AnchoredStates& states);
+// Fails when another instance moved either anchor since (InvalidArguments
+// "Link {} was re-pinned by another instance during its merge" when the
+// link's pin is what changed, "The working copy changed during the merge of
+// link {}" otherwise); nothing of the merge is written after it.
+boost::asio::awaitable<MergeResult<void>> check_anchors_unmoved(const repository::RepositoryContext& context,
+                                                                const AnchorsAtStart& start, std::uint32_t link_node,
+                                                                base::AddressContext link, base::Hash pinned,
+                                                                std::string_view link_path);
+
 // The with-links mode of a sync merge over the anchored states.
 boost::asio::awaitable<MergeResult<base::Hash>> merge_with_links(ContextHandle context, base::AddressContext branch,
                                                                  SyncMergeArguments arguments,

@@ -110,7 +110,7 @@ boost::asio::awaitable<base::Hash> link_source_head(const repository::Repository
 // The base state read afresh, parented on itself, with the links merged so
 // far: their entries in `records` and their new pins set, and the merge
 // marks. Stored as the staged anchor and synced before the next link starts.
-boost::asio::awaitable<MergeResult<void>> write_checkpoint(const ContextHandle& context, const base::Hash& base_address,
+boost::asio::awaitable<MergeResult<base::Hash>> write_checkpoint(const ContextHandle& context, const base::Hash& base_address,
                                                            const std::vector<state::LinkMergeEntry>& records,
                                                            const std::vector<CarriedLink>& carried) {
   auto reading = state::read_state_data(*context, base_address);
@@ -138,7 +138,7 @@ boost::asio::awaitable<MergeResult<void>> write_checkpoint(const ContextHandle& 
   auto flushing = repository::flush_stores(*context);
   auto flushed = co_await std::move(flushing);
   if (!flushed) co_return failure(std::move(flushed), "storing checkpoint anchor");
-  co_return MergeResult<void>{};
+  co_return *serialized;
 }
 
 boost::asio::awaitable<MergeResult<std::uint32_t>> stage_carried_pin(const ContextHandle& context,
@@ -158,6 +158,7 @@ struct WithLinksRun {
   base::AddressContext branch;
   base::AddressContext fallback_branch;
   state::RevisionStateHandle resumed;  // the staged state of an interrupted run
+  AnchorsAtStart anchors;              // what the anchors name, as this run left them
   bool dry = false;
 };
 
@@ -365,6 +366,11 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
     auto started = co_await std::move(starting);
     if (!started) co_return failure(std::move(started), fmt::format("merging link {}", text));
     if (after_link && !after_link(LinkMergeStep::Merged, text)) co_return std::unexpected(internal("Link merge stopped"));
+    if (!run.dry) {
+      auto unmoved_checking = check_anchors_unmoved(*run.context, run.anchors, node_id, link.entry.id, pinned, text);
+      auto unmoved = co_await std::move(unmoved_checking);
+      if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
+    }
     if (started->has_conflicts) {
       any_conflicts = true;
       if (!run.dry && started->conflicts) {
@@ -377,6 +383,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
     auto writing = write_checkpoint(run.context, run.base_address, records, carried);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
+    run.anchors.staged = *written;
     if (after_link && !after_link(LinkMergeStep::Checkpointed, text)) {
       co_return std::unexpected(internal("Link merge stopped"));
     }
@@ -402,6 +409,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_with_links(ContextHandle c
   run.branch = branch;
   run.fallback_branch = states.branch;
   run.dry = call_dry_run();
+  run.anchors = anchors_at_start(states);
   const bool merging = states.staged && (states.staged->header().flags &
                                          (state::HEADER_MERGE | state::HEADER_CHERRY_PICK | state::HEADER_REVERT)) != 0;
   if (merging) {

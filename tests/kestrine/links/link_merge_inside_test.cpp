@@ -161,6 +161,64 @@ TEST(MergeInsideLink, RefusedWithNothingStaged) {
   }
 }
 
+// Stopped once the linked repository's merge is staged there, the machine
+// crashed, then run again: the run ends where an uninterrupted one does.
+TEST(MergeInsideLink, ARunCutShortAfterTheLinkedMergeEndsTheSameWhenRunAgain) {
+  const Files local{{"src/core/z.txt", "z-mine"}};
+  const Files incoming{{"src/core/x.txt", "x-theirs"}};
+  InsideWorld reference({}, local, incoming);
+  Events reference_events;
+  const auto expected = reference.merge_link(reference_events);
+  ASSERT_TRUE(expected) << expected.error().debug();
+
+  InsideWorld world({}, local, incoming);
+  merge::SyncMergeArguments arguments;
+  arguments.link = "libs/core";
+  arguments.after_link_step = [](merge::LinkMergeStep, std::string_view) { return false; };
+  Events first;
+  const auto stopped = world.merge(first, std::move(arguments));
+  ASSERT_FALSE(stopped);
+  EXPECT_NE(stopped.error().debug().find("Link merge stopped"), std::string::npos) << stopped.error().debug();
+  EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+  world.crash_and_reopen();
+  Events second;
+  const auto merged = world.merge_link(second);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(world.files_on_disk(), reference.files_on_disk());
+  auto committed = read_state(*world.a, *merged);
+  auto entry = ok(run_coro(state::find_link_entry(*committed, world.b->id(), world.a_core)));
+  ASSERT_TRUE(entry);
+  auto pinned = read_state(*world.b, entry->signature);
+  EXPECT_NE(node_at(*pinned, "src/core/z.txt"), node::NO_NODE);
+  EXPECT_EQ(pinned->header().parent, world.theirs);
+}
+
+// Another instance re-pins the link while the linked repository merges: the
+// merge ends with a clear error and writes nothing over what it did.
+TEST(MergeInsideLink, APinMovedMeanwhileFailsTheMergeWithNothingWritten) {
+  InsideWorld world({}, {{"src/core/z.txt", "z-mine"}}, {{"src/core/x.txt", "x-theirs"}});
+  const auto before = world.files_on_disk();
+  base::Hash theirs_staged{};
+  merge::SyncMergeArguments arguments;
+  arguments.link = "libs/core";
+  arguments.after_link_step = [&](merge::LinkMergeStep, std::string_view) {
+    auto other = read_state(*world.a, world.a_state);
+    ok(run_coro(set_link_pin(*other, world.a_core, world.b->id(), world.common, world.b_branch)));
+    theirs_staged = store_state(other);
+    ok(run_coro(anchor::store_staged_anchor(*world.a, theirs_staged)));
+    return true;
+  };
+  Events events;
+  const auto merged = world.merge(events, std::move(arguments));
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Link libs/core was re-pinned by another instance during its merge"),
+            std::string::npos)
+      << merged.error().debug();
+  EXPECT_EQ(world.staged_anchor(), std::optional<base::Hash>(theirs_staged));
+  EXPECT_EQ(world.files_on_disk(), before);
+  EXPECT_TRUE(events.conflicts.empty());
+}
+
 TEST(MergeInsideLink, DryRunWritesNothing) {
   InsideWorld world({}, {{"src/core/z.txt", "z-mine"}}, {{"src/core/x.txt", "x-theirs"}});
   const auto before = world.files_on_disk();

@@ -233,5 +233,27 @@ TEST(MergeWithLinks, ARunCutShortResumesToTheSameResult) {
   }
 }
 
+TEST(MergeWithLinks, APinMovedMeanwhileFailsTheMergeWithNothingWritten) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  const auto before = world.files_on_disk();
+  base::Hash other_staged{};
+  Events events;
+  const auto merged = world.merge_all(events, [&](merge::LinkMergeStep step, std::string_view) {
+    if (step != merge::LinkMergeStep::Merged) return true;
+    auto other = read_state(*world.a, world.a_state);
+    ok(run_coro(set_link_pin(*other, world.a_core, world.b->id(), world.common, world.b_branch)));
+    other_staged = store_state(other);
+    ok(run_coro(anchor::store_staged_anchor(*world.a, other_staged)));
+    return true;
+  });
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Link libs/core was re-pinned by another instance during its merge"),
+            std::string::npos)
+      << merged.error().debug();
+  EXPECT_EQ(world.staged_anchor(), std::optional<base::Hash>(other_staged));
+  EXPECT_EQ(world.files_on_disk(), before);
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+}
+
 }  // namespace
 }  // namespace kestrine::revision::links::testing
