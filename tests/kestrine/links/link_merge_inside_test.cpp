@@ -11,12 +11,43 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/revision/merge/link_merge.h"
 #include "tests/kestrine/links/link_merge_world.h"
 
 namespace kestrine::revision::links::testing {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// A linked repository's path as the working copy shows it: below the link's
+// source path only, and never through a name that is no path component.
+TEST(MergeInsideLink, PathsOfTheLinkedRepositoryPlacedUnderTheLinkFolder) {
+  struct Row {
+    std::string_view path, source;
+    std::optional<std::string_view> placed;
+  };
+  const Row rows[] = {
+      {"src/core/x.txt", "src/core", "libs/core/x.txt"},
+      {"src/core/deep/y.txt", "src/core", "libs/core/deep/y.txt"},
+      {"src/core", "src/core", "libs/core"},
+      {"src/corex/x.txt", "src/core", std::nullopt},  // a sibling that shares the prefix
+      {"src", "src/core", std::nullopt},
+      {"README.md", "src/core", std::nullopt},
+      {"README.md", "", "libs/core/README.md"},  // the link shows the whole repository
+      {"src/core/a\\b", "src/core", std::nullopt},
+      {"src/core/bad\x01name", "src/core", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    const auto placed = merge::detail::map_link_path(P(row.path), P(row.source), P("libs/core"));
+    ASSERT_EQ(placed.has_value(), row.placed.has_value()) << row.path;
+    if (placed) EXPECT_EQ(placed->text(), *row.placed) << row.path;
+  }
+  // A name that is no path component never reaches the working copy.
+  std::string with_nul = "src/core/x";
+  with_nul += '\0';
+  with_nul += "y";
+  EXPECT_FALSE(merge::detail::map_link_path(paths::path_from_str(with_nul), P("src/core"), P("libs/core")));
+}
 
 TEST(MergeInsideLink, LandsUnderTheLinkFolder) {
   struct Row {
