@@ -233,6 +233,27 @@ TEST(MergeWithLinks, ARunCutShortResumesToTheSameResult) {
   }
 }
 
+// A dry run merges the link and the repository but records nothing: no
+// checkpoint, no anchor, no commit, the link's files as they were.
+TEST(MergeWithLinks, ADryRunRecordsNothing) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  int checkpoints = 0;
+  Events events;
+  const auto merged = world.merge_all(
+      events,
+      [&](merge::LinkMergeStep step, std::string_view) {
+        if (step == merge::LinkMergeStep::Checkpointed) ++checkpoints;
+        return true;
+      },
+      true);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(checkpoints, 0);
+  EXPECT_EQ(world.staged_anchor(), std::nullopt);
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+  EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+  EXPECT_FALSE(world.wc.exists("libs/core/x.txt~theirs"));
+}
+
 TEST(MergeWithLinks, APinMovedMeanwhileFailsTheMergeWithNothingWritten) {
   WithLinksWorld world({}, kLocal, kIncoming);
   const auto before = world.files_on_disk();
