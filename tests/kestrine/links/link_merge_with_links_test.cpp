@@ -25,7 +25,8 @@ namespace stdfs = std::filesystem;
 struct WithLinksWorld : InsideWorld {
   base::Hash a_common, a_theirs;
 
-  WithLinksWorld(const Files& before, const Files& local, const Files& incoming, std::uint32_t entry_flags = 0)
+  WithLinksWorld(const Files& before, const Files& local, const Files& incoming, std::uint32_t entry_flags = 0,
+                 bool incoming_repins = false)
       : InsideWorld(before, local, incoming) {
     auto root_changed = [](state::RevisionState& st, std::uint8_t salt) {
       base::Address changed;
@@ -39,6 +40,7 @@ struct WithLinksWorld : InsideWorld {
     a_common = store_state(cs);
     auto ts = read_state(*a, a_common);
     add_file(*a, *ts, 0, "a-theirs.txt", "from A's branch");
+    if (incoming_repins) ok(run_coro(set_link_pin(*ts, a_core, b->id(), theirs, b_branch)));
     root_changed(*ts, 0x12);
     ts->set_parent(a_common, 2);
     a_theirs = store_state(ts);
@@ -230,6 +232,27 @@ TEST(MergeWithLinks, ARunCutShortResumesToTheSameResult) {
     auto pinned = read_state(*world.b, o.pin);
     EXPECT_NE(node_at(*pinned, "src/core/z.txt"), node::NO_NODE);
     EXPECT_EQ(world.staged_anchor(), std::nullopt);
+  }
+}
+
+// A link that is not merged in its repository but whose pin both lines
+// moved: the merge fails with the pin conflict before anything of the
+// working copy's own merge is anchored or committed.
+TEST(MergeWithLinks, APinBothLinesMovedFailsTheMerge) {
+  WithLinksWorld world({}, kLocal, kIncoming, LINK_DISABLE_AUTO_FOLLOW, true);
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Link pin conflict at libs/core"), std::string::npos) << merged.error().debug();
+  EXPECT_EQ(events.skips, std::vector<int>{0});
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+  EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+  const auto staged = world.staged_anchor();
+  if (staged) {
+    auto st = read_state(*world.a, *staged);
+    auto entry = ok(run_coro(state::find_link_entry(*st, world.b->id(), world.a_core)));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->signature, world.mine);
   }
 }
 
