@@ -7,12 +7,70 @@
 namespace kestrine::revision::merge::detail {
 
 // Why a link was not merged, as `branchMergeLinkSkipped` tells it.
+inline constexpr std::uint8_t LINK_SKIPPED_AUTO_FOLLOW_DISABLED = 0;
 inline constexpr std::uint8_t LINK_SKIPPED_INACCESSIBLE = 1;
+inline constexpr std::uint8_t LINK_SKIPPED_PIN_MATCHES_SOURCE = 2;
 inline constexpr std::uint8_t LINK_SKIPPED_NO_CONTENT_DIVERGENCE = 3;
+
+// The filesystem of a merge that only stages: its providers refuse every
+// call that would reach a working file.
+fs::SourceHandle no_working_files_source();
+
+// Stages the conflict pairs of a merge that only stages, as the conflict
+// realize stages them: the folders above them, each pair's local node (the
+// incoming one when the local side deleted it) flagged as an open conflict,
+// or, for a pair its trial merge found clean, with the merged text stored as
+// its content and flagged resolved; the staged state's header records open
+// conflicts of `kind`.
+boost::asio::awaitable<MergeResult<void>> stage_open_conflicts(ContextHandle context, state::RevisionStateHandle staged,
+                                                               realize::ConflictList conflicts,
+                                                               std::shared_ptr<realize::SyncProgressCounters> progress,
+                                                               MergeKind kind);
+
+// The link's folder as the working copy's writes check it: every name safe,
+// no link at it or above it ("Failed to merge link at {}").
+boost::asio::awaitable<MergeResult<void>> check_link_folder(const repository::RepositoryContext& context,
+                                                            const paths::RepoPath& link_path);
+
+// A path of the linked repository as this working copy shows it: below the
+// link's source path, placed under the link's folder; none when the link
+// does not show it or a name on the way is no safe path component.
+std::optional<paths::RepoPath> map_link_path(const paths::RepoPath& path, const paths::RepoPath& source,
+                                             const paths::RepoPath& link_path);
+
+// The conflicts a linked repository's merge left open, carried over under
+// the link's folder and realized on this working copy (side files, merged
+// text); a conflict the link does not show is logged and left out. Each
+// realized one is announced with `branchMergeConflictFile`; their paths.
+boost::asio::awaitable<MergeResult<std::vector<std::string>>> realize_link_conflicts(ContextHandle context,
+                                                                                    paths::RepoPath link_path,
+                                                                                    paths::RepoPath source,
+                                                                                    const MergeStartOutcome& merged);
 
 // The single-link mode of a sync merge over the anchored states.
 boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle context, base::AddressContext branch,
                                                                   SyncMergeArguments arguments,
                                                                   anchor::AnchoredStates states);
+
+// What the working copy's anchors named when a link's merge began: the
+// current state and the staged one (none: nothing staged).
+struct AnchorsAtStart {
+  base::Hash current;
+  std::optional<base::Hash> staged;
+};
+AnchorsAtStart anchors_at_start(const anchor::AnchoredStates& states);
+// Fails when another instance moved either anchor since (InvalidArguments
+// "Link {} was re-pinned by another instance during its merge" when the
+// link's pin is what changed, "The working copy changed during the merge of
+// link {}" otherwise); nothing of the merge is written after it.
+boost::asio::awaitable<MergeResult<void>> check_anchors_unmoved(const repository::RepositoryContext& context,
+                                                                const AnchorsAtStart& start, std::uint32_t link_node,
+                                                                base::AddressContext link, base::Hash pinned,
+                                                                std::string_view link_path);
+
+// The with-links mode of a sync merge over the anchored states.
+boost::asio::awaitable<MergeResult<base::Hash>> merge_with_links(ContextHandle context, base::AddressContext branch,
+                                                                 SyncMergeArguments arguments,
+                                                                 anchor::AnchoredStates states);
 
 }  // namespace kestrine::revision::merge::detail

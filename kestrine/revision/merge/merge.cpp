@@ -26,6 +26,7 @@
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/infer/infer.h"
 #include "kestrine/revision/fs/scratch.h"
+#include "kestrine/revision/merge/link_merge.h"
 #include "kestrine/revision/merge/text_merge.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/state/state.h"
@@ -424,17 +425,23 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
                                                               std::shared_ptr<realize::SyncProgressCounters> progress,
                                                               fs::ProviderHandle provider,
                                                               const BeforeWriting& before_writing) {
-  realize::VerifyOptions options;
-  options.forward_changes = r.kind == MergeKind::CherryPick;
-  realize::VerifyRequest verify{changes, r.context, provider, states.target, options};
-  auto kept = co_await realize::verify_changes(verify);
-  if (!kept) co_return std::unexpected(failed(std::move(kept.error()), "verifying filesystem for change"));
-  auto locals = std::make_shared<std::vector<NodeChange>>();
-  for (const ConflictPair& pair : *conflicts) locals->push_back(pair.local);
-  realize::VerifyRequest verify_conflicts{locals, r.context, provider, states.target, options};
-  auto checked = co_await realize::verify_changes(verify_conflicts);
-  if (!checked) co_return std::unexpected(failed(std::move(checked.error()), "verifying filesystem for change"));
-  base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
+  // A merge that only stages has no working files to compare.
+  MergeResult<std::vector<NodeChange>> kept{std::vector<NodeChange>{}};
+  if (r.stage_only) {
+    kept = *changes;
+  } else {
+    realize::VerifyOptions options;
+    options.forward_changes = r.kind == MergeKind::CherryPick;
+    realize::VerifyRequest verify{changes, r.context, provider, states.target, options};
+    kept = co_await realize::verify_changes(verify);
+    if (!kept) co_return std::unexpected(failed(std::move(kept.error()), "verifying filesystem for change"));
+    auto locals = std::make_shared<std::vector<NodeChange>>();
+    for (const ConflictPair& pair : *conflicts) locals->push_back(pair.local);
+    realize::VerifyRequest verify_conflicts{locals, r.context, provider, states.target, options};
+    auto checked = co_await realize::verify_changes(verify_conflicts);
+    if (!checked) co_return std::unexpected(failed(std::move(checked.error()), "verifying filesystem for change"));
+    base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "File system verification complete");
+  }
 
   auto grafted = co_await graft_subtrees(grafts, r.context, states.staged);
   if (!grafted) co_return std::unexpected(std::move(grafted.error()));
@@ -449,11 +456,18 @@ boost::asio::awaitable<fs::FsResult<bool>> write_working_copy(const MergeBranchR
   settings.progress = progress;
   settings.mark_merged = true;
   settings.clock = r.clock;
+  settings.skip_working_files = r.stage_only;
   auto kept_changes = std::make_shared<const std::vector<NodeChange>>(std::move(*kept));
   auto realized = co_await realize::realize_changes(settings, std::move(kept_changes));
   if (!realized) co_return std::unexpected(failed(std::move(realized.error()), "realizing non-conflict changes"));
   base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Realized non-conflict changes");
 
+  if (r.stage_only) {
+    auto staging = detail::stage_open_conflicts(r.context, states.staged, conflicts, progress, r.kind);
+    auto staged_conflicts = co_await std::move(staging);
+    if (!staged_conflicts) co_return std::unexpected(failed(std::move(staged_conflicts.error()), "staging conflict changes"));
+    co_return true;
+  }
   realize::MergedPathsRequest merged;
   merged.context = r.context;
   merged.provider = provider;
@@ -591,7 +605,8 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
     PendingMerge pending{r, states, shared_changes, shared_conflicts, first, second};
     co_return co_await record_merge_in_progress(pending);
   };
-  fs::SourceHandle filesystem = r.filesystem ? r.filesystem : fs::filesystem_source_of(context);
+  fs::SourceHandle filesystem = r.stage_only ? detail::no_working_files_source()
+                                             : (r.filesystem ? r.filesystem : fs::filesystem_source_of(context));
   auto write_with = [&](fs::ProviderHandle provider) -> boost::asio::awaitable<fs::FsResult<bool>> {
     co_return co_await write_working_copy(r, states, grafts, shared_changes, shared_conflicts, progress, provider,
                                           before_writing);
@@ -763,6 +778,7 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   driver.kind = MergeKind::Merge;
   driver.metadata_keys = r.metadata_keys;
   driver.clock = r.clock;
+  driver.stage_only = r.stage_only;
   const base::Hash diff_base = driver.diff.base, diff_source = driver.diff.source, diff_target = driver.diff.target;
   auto merged = co_await merge_branch(std::move(driver));
   if (!merged) co_return std::unexpected(std::move(merged.error()));
@@ -797,7 +813,9 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
         open = !record || (node::has_all(record->flags, node::flags::StagedMergeConflict) &&
                            !node::has_all(record->flags, node::flags::StagedMergeResolved));
       }
-      if (open) {
+      // A merge that only stages leaves the announcement to its caller, who
+      // knows the paths the user sees.
+      if (open && !r.stage_only) {
         api::KestrineBranchMergeConflictFileEventData file{};
         file.path = base::KestrineString::make(path.text());
         emit(file);

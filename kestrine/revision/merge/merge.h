@@ -146,6 +146,13 @@ struct MergeBranchRequest {
   std::optional<std::vector<std::string>> metadata_keys;
   std::shared_ptr<filter::PathFilter> filter;
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+  // The merged side is staged and recorded only: no working file is read or
+  // written, whatever the filesystem. A merge inside a linked repository runs
+  // so: its files are those the link's folder of the holding working copy
+  // shows, and the link merge writes them there. A conflict is staged open
+  // with the local side's node; a pair whose text merges cleanly is staged
+  // with the merged text.
+  bool stage_only = false;
 };
 
 struct MergeBranchOutcome {
@@ -197,6 +204,8 @@ struct MergeStartRequest {
   // The revision to merge when the caller has already chosen it (a sync's
   // remote target); none: located from the branch's local and remote latest.
   std::optional<base::Hash> merge_revision;
+  // Handed on to the merge driver (MergeBranchRequest::stage_only).
+  bool stage_only = false;
 };
 
 struct MergeStartOutcome {
@@ -283,6 +292,16 @@ boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> first_unreso
 // ---------------------------------------------------------------------------
 // Sync merge.
 
+// The durable steps of a merge inside a linked repository, for the tests
+// that stop a run between them as a kill would.
+enum class LinkMergeStep {
+  Merged,        // the linked repository's merge is staged there
+  Checkpointed,  // the with-links mode's checkpoint records the link
+};
+// Called after each step with the link's path; false stops the run there
+// with Internal "Link merge stopped".
+using LinkMergeStepHook = std::function<bool(LinkMergeStep, std::string_view link_path)>;
+
 // What a sync merge is asked to do; the revision sync passes the defaults (an
 // empty message, no inherited revision metadata, the commit not held back).
 struct SyncMergeArguments {
@@ -294,6 +313,10 @@ struct SyncMergeArguments {
   // The single-link mode: only the link at this path is merged, inside its
   // own repository (none: the plain mode).
   std::optional<std::string> link;
+  // The with-links mode (without `link`): every link that can take part is
+  // merged inside its own repository, resumably, then the repository itself.
+  bool with_links = false;
+  LinkMergeStepHook after_link_step;
 };
 
 // Merges `branch` into the working copy (the plain mode: the repository
@@ -307,6 +330,32 @@ struct SyncMergeArguments {
 // does not diverge from the branch's, is skipped with a
 // `branchMergeLinkSkipped` event (reasons 1 and 3) and the working copy's
 // state is the answer; a link with automatic following off is refused.
+// Otherwise the link's repository merges the branch into the link's pin,
+// staging only; the files that differ between the old and the new pin are
+// verified and written under the link's folder (a folder that is a link, or
+// a name that is no safe path component, is refused before anything is
+// written), its open conflicts realized there and announced with
+// `branchMergeConflictFile` at the paths the user sees, and the working
+// copy's staged state takes the new pin and a link merge state of the one
+// link (with the merge marks when conflicts are left), committed unless
+// conflicts are left or the commit is held back. A link held by another
+// linked repository is not merged (NotSupported).
+//
+// With `arguments.with_links` every link of the current state is merged so,
+// one after the other: a link whose automatic following is off, whose
+// repository cannot be reached, whose pin is the branch's head already or
+// whose content does not diverge is skipped with `branchMergeLinkSkipped`
+// (reasons 0 to 3). After each link's merge a checkpoint (the current state
+// with the merge marks, the link's new pin and the list of merged links) is
+// stored as the staged anchor and synced, so that a run cut short resumes
+// after the last merged link. When some link's merge leaves conflicts they
+// are realized under the links' folders and the checkpoint's state, the new
+// pins staged, is anchored; otherwise the repository itself is merged, the
+// merged links' pins are written into the result, the pins only the merged
+// branch moved are carried over (a pin both sides moved fails the merge
+// before anything of this step is written), and the result is committed
+// unless conflicts are left or the commit is held back. A staged state with
+// merge marks but no merged links is "Cannot merge with staged state".
 boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
                                                            SyncMergeArguments arguments);
 

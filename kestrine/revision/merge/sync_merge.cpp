@@ -37,6 +37,10 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
     auto single = detail::merge_single_link(context, branch, std::move(arguments), states);
     co_return co_await std::move(single);
   }
+  if (arguments.with_links) {
+    auto all = detail::merge_with_links(context, branch, std::move(arguments), states);
+    co_return co_await std::move(all);
+  }
   const base::Hash current = states.current->state_address();
 
   base::Hash head;

@@ -105,8 +105,9 @@ TEST(SingleLinkMerge, WhichLinksTakePart) {
       {"remote refuses", "libs/core", RemoteCase::Failing, Source::Pinned, 0, "", 1},
       {"branch unknown there", "libs/core", RemoteCase::Reachable, Source::None, 0, "", 1},
       {"no content divergence", "libs/core", RemoteCase::Reachable, Source::Pinned, 0, "", 3},
-      // Diverged: past every skip, into the merge of the link itself.
-      {"diverged", "libs/core", RemoteCase::Reachable, Source::Diverged, 0, "merge of link libs/core", -1},
+      // Diverged: past every skip, into the merge of the link itself, which
+      // finds no common revision of the two (unrelated) lines.
+      {"diverged", "libs/core", RemoteCase::Reachable, Source::Diverged, 0, "merging link libs/core", -1},
   };
   for (const Row& row : rows) {
     MergeWorld world(row.remote, row.source, row.entry_flags);

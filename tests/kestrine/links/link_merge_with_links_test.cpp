@@ -1,0 +1,303 @@
+// The with-links mode of a sync merge: A's own branch and B's branch have
+// both moved on, A's link into B is merged inside B (landing under
+// "libs/core"), then A itself, and the result is committed; the links that
+// cannot take part are skipped with their reason; conflicts inside the link
+// are realized only under its folder; a run cut short after any durable step
+// ends, run again, where an uninterrupted run ends, without merging B twice.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/kestrine/links/link_merge_world.h"
+
+namespace kestrine::revision::links::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// A's line: its current revision (its branch's local head) pins B's local
+// line; the branch's incoming revision (the branch synchronised has the same
+// identifier as B's) adds "a-theirs.txt".
+struct WithLinksWorld : InsideWorld {
+  base::Hash a_common, a_theirs;
+
+  WithLinksWorld(const Files& before, const Files& local, const Files& incoming, std::uint32_t entry_flags = 0,
+                 bool incoming_repins = false)
+      : InsideWorld(before, local, incoming) {
+    auto root_changed = [](state::RevisionState& st, std::uint8_t salt) {
+      base::Address changed;
+      changed.hash.bytes.fill(salt);
+      ok(run_coro(state::update_node_content(st, 0, 0, changed)));
+    };
+    auto cs = read_state(*a, a_state);
+    ok(run_coro(set_link_pin(*cs, a_core, b->id(), common, b_branch)));
+    root_changed(*cs, 0x11);
+    cs->set_parent(base::Hash{}, 1);
+    a_common = store_state(cs);
+    auto ts = read_state(*a, a_common);
+    add_file(*a, *ts, 0, "a-theirs.txt", "from A's branch");
+    if (incoming_repins) ok(run_coro(set_link_pin(*ts, a_core, b->id(), theirs, b_branch)));
+    root_changed(*ts, 0x12);
+    ts->set_parent(a_common, 2);
+    a_theirs = store_state(ts);
+    auto ms = read_state(*a, a_state);
+    if (entry_flags != 0) {
+      auto entry = ok(run_coro(state::find_link_entry(*ms, b->id(), a_core)));
+      entry->link_value = entry_flags;
+      ok(run_coro(state::upsert_link_entry(*ms, *entry)));
+    }
+    root_changed(*ms, 0x13);
+    ms->set_parent(a_common, 2);
+    a_state = store_state(ms);
+    ok(run_coro(anchor::store_current_anchor(*a, a_state)));
+    ok(run_coro(anchor::store_current_anchor_branch(*a, b_branch)));
+    ok(run_coro(branch::set_branch_head(*a, b_branch, base::Hash{}, a_state, false)));
+    wc.sync();
+  }
+
+  merge::MergeResult<base::Hash> merge_all(Events& events, merge::LinkMergeStepHook hook = {}, bool dry_run = false) {
+    merge::SyncMergeArguments arguments;
+    arguments.with_links = true;
+    arguments.message = "merged with links";
+    arguments.after_link_step = std::move(hook);
+    // A's incoming revision is named, as the revision sync names its remote
+    // target (the fake keeps one table of branches for every repository).
+    arguments.merge_revision = a_theirs;
+    return merge(events, std::move(arguments), dry_run);
+  }
+
+  // What the working copy ends with: the revision the current anchor names,
+  // the pin of its link and the merged files' contents.
+  struct Outcome {
+    base::Hash pin;
+    std::string x, z, a_theirs;
+    std::vector<base::Hash> parents;
+  };
+  Outcome outcome() {
+    Outcome o;
+    const base::Hash head = ok(run_coro(anchor::load_current_anchor(*a))).hash;
+    auto st = read_state(*a, head);
+    o.parents = {st->header().parent, st->header().other_parent};
+    auto entry = ok(run_coro(state::find_link_entry(*st, b->id(), a_core)));
+    if (entry) o.pin = entry->signature;
+    o.x = wc.read_file("libs/core/x.txt");
+    o.z = wc.exists("libs/core/z.txt") ? wc.read_file("libs/core/z.txt") : "";
+    o.a_theirs = wc.exists("a-theirs.txt") ? wc.read_file("a-theirs.txt") : "";
+    return o;
+  }
+};
+
+const Files kLocal{{"src/core/z.txt", "z-mine"}};
+// B's branch edits only what the link shows: the commit of a link whose merged
+// state holds staged changes outside the link's source path is refused by the
+// commit ("Staged node remain after nodes were committed").
+const Files kIncoming{{"src/core/x.txt", "x-theirs"}};
+
+TEST(MergeWithLinks, TheLinkThenTheRepositoryAndOneCommit) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  const auto o = world.outcome();
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, *merged);
+  EXPECT_EQ(o.x, "x-theirs");
+  EXPECT_EQ(o.z, "z-mine");
+  EXPECT_EQ(o.a_theirs, "from A's branch");
+  EXPECT_FALSE(world.wc.exists("x.txt"));
+  EXPECT_FALSE(world.wc.exists("src"));
+  EXPECT_NE(o.pin, world.mine);
+  auto b_merged = read_state(*world.b, o.pin);
+  EXPECT_NE(node_at(*b_merged, "src/core/z.txt"), node::NO_NODE);
+  EXPECT_TRUE(events.skips.empty());
+  EXPECT_TRUE(events.conflicts.empty());
+}
+
+TEST(MergeWithLinks, LinksThatCannotTakePartAreSkippedWithTheirReason) {
+  struct Row {
+    std::string_view name;
+    std::uint32_t entry_flags;
+    RemoteCase remote;
+    int head;  // B's branch head: 0 the incoming line, 1 A's pin, 2 a revision with A's pin's tree
+    int reason;
+  };
+  const Row rows[] = {
+      {"auto-follow disabled", LINK_DISABLE_AUTO_FOLLOW, RemoteCase::Reachable, 0, 0},
+      {"repository unreachable", 0, RemoteCase::Failing, 0, 1},
+      {"pin already the branch's head", 0, RemoteCase::Reachable, 1, 2},
+      {"no content divergence", 0, RemoteCase::Reachable, 2, 3},
+  };
+  for (const Row& row : rows) {
+    WithLinksWorld world({}, kLocal, kIncoming, row.entry_flags);
+    base::Hash head = world.theirs;
+    if (row.head == 1) head = world.mine;
+    if (row.head == 2) head = b_revision(*world.b, world.mine, world.mine, 3, {}, 0x40);
+    if (row.head != 0) {
+      ok(run_coro(branch::set_branch_head(*world.b, world.b_branch, world.theirs, head, false)));
+      kestrine::revision::v1::Branch known;
+      known.set_id(std::string(reinterpret_cast<const char*>(world.b_branch.bytes.data()), 16));
+      known.set_name("b-main");
+      known.set_latest(std::string(reinterpret_cast<const char*>(head.bytes.data()), 32));
+      world.remote.fake.put_branch(std::move(known));
+    }
+    if (row.remote != RemoteCase::Reachable) world.through = world.wc.with_remote(world.remote.cell(row.remote));
+    Events events;
+    const auto merged = world.merge_all(events);
+    ASSERT_TRUE(merged) << row.name << ": " << merged.error().debug();
+    EXPECT_EQ(events.skips, std::vector<int>{row.reason}) << row.name;
+    // A itself is merged and committed; the link keeps its pin and its files.
+    const auto o = world.outcome();
+    EXPECT_EQ(o.pin, world.mine) << row.name;
+    EXPECT_EQ(o.x, "x-content") << row.name;
+    EXPECT_EQ(o.z, "z-mine") << row.name;
+    EXPECT_EQ(o.a_theirs, "from A's branch") << row.name;
+    EXPECT_EQ(o.parents[0], world.a_theirs) << row.name;
+  }
+}
+
+TEST(MergeWithLinks, ConflictsInsideTheLinkAreRealizedUnderItsFolderOnly) {
+  WithLinksWorld world({}, {{"src/core/x.txt", "x-mine\n"}}, {{"src/core/x.txt", "x-theirs\n"}});
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(events.conflicts, std::vector<std::string>{"libs/core/x.txt"});
+  EXPECT_NE(world.wc.read_file("libs/core/x.txt").find("<<<<<<<"), std::string::npos);
+  EXPECT_EQ(world.wc.read_file("libs/core/x.txt~theirs"), "x-theirs\n");
+  for (const auto& [path, content] : world.files_on_disk()) {
+    EXPECT_TRUE(path == "a.txt" || path.rfind("libs/core/", 0) == 0) << "wrote " << path;
+  }
+  // Nothing committed: the conflict state is anchored, A not merged yet.
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+  ASSERT_EQ(world.staged_anchor(), std::optional<base::Hash>(*merged));
+  auto staged = read_state(*world.a, *merged);
+  EXPECT_NE(staged->header().flags & state::HEADER_MERGE, 0u);
+  auto records = ok(run_coro(state::read_link_merge_state(*staged)));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].link.signature, world.mine);
+  auto entry = ok(run_coro(state::find_link_entry(*staged, world.b->id(), world.a_core)));
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->signature, world.mine);
+  // A plain merge is refused while it stands.
+  Events again;
+  merge::SyncMergeArguments plain;
+  const auto refused = world.merge(again, std::move(plain));
+  ASSERT_FALSE(refused);
+}
+
+TEST(MergeWithLinks, AStagedMergeWithoutMergedLinksIsRefused) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  auto st = read_state(*world.a, world.a_state);
+  st->set_merge_conflict_flags();
+  ok(run_coro(anchor::store_staged_anchor(*world.a, store_state(st))));
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Cannot merge with staged state"), std::string::npos) << merged.error().debug();
+}
+
+// A run stopped after each durable step of the link's merge, the machine
+// crashed (unsynced writes lost), then run again: the same files, the same
+// pin content and one commit, and B merged again only when its merge was not
+// yet recorded.
+TEST(MergeWithLinks, ARunCutShortResumesToTheSameResult) {
+  WithLinksWorld reference({}, kLocal, kIncoming);
+  Events reference_events;
+  ASSERT_TRUE(reference.merge_all(reference_events));
+  const auto expected = reference.outcome();
+  for (const merge::LinkMergeStep stop_at : {merge::LinkMergeStep::Merged, merge::LinkMergeStep::Checkpointed}) {
+    SCOPED_TRACE(static_cast<int>(stop_at));
+    WithLinksWorld world({}, kLocal, kIncoming);
+    Events first;
+    const auto stopped =
+        world.merge_all(first, [&](merge::LinkMergeStep step, std::string_view) { return step != stop_at; });
+    ASSERT_FALSE(stopped);
+    EXPECT_NE(stopped.error().debug().find("Link merge stopped"), std::string::npos) << stopped.error().debug();
+    world.crash_and_reopen();
+    int merges_of_b = 0;
+    Events second;
+    const auto resumed = world.merge_all(second, [&](merge::LinkMergeStep step, std::string_view path) {
+      if (step == merge::LinkMergeStep::Merged && path == "libs/core") ++merges_of_b;
+      return true;
+    });
+    ASSERT_TRUE(resumed) << resumed.error().debug();
+    EXPECT_EQ(merges_of_b, stop_at == merge::LinkMergeStep::Merged ? 1 : 0);
+    const auto o = world.outcome();
+    EXPECT_EQ(o.x, expected.x);
+    EXPECT_EQ(o.z, expected.z);
+    EXPECT_EQ(o.a_theirs, expected.a_theirs);
+    EXPECT_EQ(o.parents[0], world.a_theirs);
+    auto pinned = read_state(*world.b, o.pin);
+    EXPECT_NE(node_at(*pinned, "src/core/z.txt"), node::NO_NODE);
+    EXPECT_EQ(world.staged_anchor(), std::nullopt);
+  }
+}
+
+// A link that is not merged in its repository but whose pin both lines
+// moved: the merge fails with the pin conflict before anything of the
+// working copy's own merge is anchored or committed.
+TEST(MergeWithLinks, APinBothLinesMovedFailsTheMerge) {
+  WithLinksWorld world({}, kLocal, kIncoming, LINK_DISABLE_AUTO_FOLLOW, true);
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Link pin conflict at libs/core"), std::string::npos) << merged.error().debug();
+  EXPECT_EQ(events.skips, std::vector<int>{0});
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+  EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+  const auto staged = world.staged_anchor();
+  if (staged) {
+    auto st = read_state(*world.a, *staged);
+    auto entry = ok(run_coro(state::find_link_entry(*st, world.b->id(), world.a_core)));
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->signature, world.mine);
+  }
+}
+
+// A dry run merges the link and the repository but records nothing: no
+// checkpoint, no anchor, no commit, the link's files as they were.
+TEST(MergeWithLinks, ADryRunRecordsNothing) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  int checkpoints = 0;
+  Events events;
+  const auto merged = world.merge_all(
+      events,
+      [&](merge::LinkMergeStep step, std::string_view) {
+        if (step == merge::LinkMergeStep::Checkpointed) ++checkpoints;
+        return true;
+      },
+      true);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_EQ(checkpoints, 0);
+  EXPECT_EQ(world.staged_anchor(), std::nullopt);
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+  EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+  EXPECT_FALSE(world.wc.exists("libs/core/x.txt~theirs"));
+}
+
+TEST(MergeWithLinks, APinMovedMeanwhileFailsTheMergeWithNothingWritten) {
+  WithLinksWorld world({}, kLocal, kIncoming);
+  const auto before = world.files_on_disk();
+  base::Hash other_staged{};
+  Events events;
+  const auto merged = world.merge_all(events, [&](merge::LinkMergeStep step, std::string_view) {
+    if (step != merge::LinkMergeStep::Merged) return true;
+    auto other = read_state(*world.a, world.a_state);
+    ok(run_coro(set_link_pin(*other, world.a_core, world.b->id(), world.common, world.b_branch)));
+    other_staged = store_state(other);
+    ok(run_coro(anchor::store_staged_anchor(*world.a, other_staged)));
+    return true;
+  });
+  ASSERT_FALSE(merged);
+  EXPECT_NE(merged.error().debug().find("Link libs/core was re-pinned by another instance during its merge"),
+            std::string::npos)
+      << merged.error().debug();
+  EXPECT_EQ(world.staged_anchor(), std::optional<base::Hash>(other_staged));
+  EXPECT_EQ(world.files_on_disk(), before);
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+}
+
+}  // namespace
+}  // namespace kestrine::revision::links::testing

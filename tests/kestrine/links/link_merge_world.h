@@ -1,0 +1,190 @@
+// The world of the merges inside linked repositories: the link fixture (A
+// links B at "libs/core", B's source path "src/core") where B's branch and
+// A's pin have both moved on from one revision of B, the working copy showing
+// A's pin, and a call of a signed-in user with its events collected.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "kestrine/api/execution_context.h"
+#include "kestrine/base/task_context.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/immutable/immutable.h"
+#include "kestrine/revision/links/resolve.h"
+#include "kestrine/revision/local_repository/local_repository.h"
+#include "kestrine/revision/merge/merge.h"
+#include "tests/kestrine/links/link_fixture.h"
+#include "tests/kestrine/revision/remote/remote_fixture.h"
+
+namespace kestrine::revision::links::testing {
+
+using revision::testing::FakeRemoteLink;
+using revision::testing::RemoteCase;
+
+using Files = std::map<std::string, std::string>;  // path below B's root -> content
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::string> conflicts;
+  std::vector<int> skips;
+  static void callback(const api::KestrineEvent* event, void* user_data) {
+    auto* self = static_cast<Events*>(user_data);
+    std::lock_guard lock(self->mutex);
+    if (auto* e = api::event_payload<api::KestrineBranchMergeConflictFileEventData>(*event)) {
+      self->conflicts.emplace_back(e->path.view());
+    }
+    if (auto* e = api::event_payload<api::KestrineBranchMergeLinkSkippedEventData>(*event)) {
+      self->skips.push_back(e->reason);
+    }
+  }
+};
+
+inline base::Address stored(const repository::RepositoryContext& context, std::string_view content) {
+  io::SharedBytes bytes = io::SharedBytes::copy_of(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+  return ok(run_coro(immutable::write_immutable_content(context.revision_store(), context.make_write_options(),
+                                                        std::move(bytes), context.id())));
+}
+
+// A revision of B made from `from`: each file set (its folders made), the
+// folders above it given new content addresses as a commit records them
+// (so that a diff enters them), numbered and parented as a commit would.
+inline base::Hash b_revision(const repository::RepositoryContext& b, const base::Hash& from, const base::Hash& parent,
+                      std::uint64_t number, const Files& files, std::uint8_t salt) {
+  auto st = read_state(b, from);
+  for (const auto& [path, content] : files) {
+    std::uint32_t folder = 0;
+    std::string walked;
+    std::vector<std::uint32_t> folders{0};
+    const std::filesystem::path split(path);
+    for (auto it = split.begin(); std::next(it) != split.end(); ++it) {
+      walked = walked.empty() ? it->string() : walked + "/" + it->string();
+      std::uint32_t id = node_at(*st, walked);
+      if (id == node::NO_NODE) id = add_dir(*st, folder, it->string());
+      folder = id;
+      folders.push_back(id);
+    }
+    const std::uint32_t existing = node_at(*st, path);
+    if (existing == node::NO_NODE) {
+      add_file(b, *st, folder, split.filename().string(), content);
+    } else {
+      ok(run_coro(state::update_node_content(*st, existing, content.size(), stored(b, content))));
+    }
+    for (const std::uint32_t id : folders) {
+      base::Address changed;
+      changed.hash.bytes.fill(static_cast<std::uint8_t>(salt + id % 13));
+      ok(run_coro(state::update_node_content(*st, id, 0, changed)));
+    }
+  }
+  st->set_parent(parent, number);
+  return store_state(st);
+}
+
+struct InsideWorld : LinkWorld {
+  FakeRemoteLink remote;
+  std::shared_ptr<local_repository::LocalRepositoryContext> through;
+  base::Hash common, mine, theirs;
+
+  InsideWorld(const Files& before, const Files& local, const Files& incoming) {
+    common = b_revision(*b, b_state, base::Hash{}, 1, before, 0x20);
+    mine = b_revision(*b, common, common, 2, local, 0x40);
+    theirs = b_revision(*b, common, common, 2, incoming, 0x60);
+    // A pins B's local line; B's branch (here and on the fake) heads the other.
+    auto as = read_state(*a, a_state);
+    ok(run_coro(set_link_pin(*as, a_core, b->id(), mine, b_branch)));
+    a_state = store_state(as);
+    ok(run_coro(anchor::store_current_anchor(*a, a_state)));
+    ok(run_coro(branch::set_branch_head(*b, b_branch, base::Hash{}, theirs, false)));
+    kestrine::revision::v1::Branch known;
+    known.set_id(std::string(reinterpret_cast<const char*>(b_branch.bytes.data()), 16));
+    known.set_name("b-main");
+    known.set_latest(std::string(reinterpret_cast<const char*>(theirs.bytes.data()), 32));
+    remote.fake.put_branch(std::move(known));
+    // The working copy shows A's pin of B under the link's folder.
+    wc.write("a.txt", "a-content");
+    Files shown{{"src/core/x.txt", "x-content"}};
+    for (const Files* side : {&before, &local}) {
+      for (const auto& [path, content] : *side) shown[path] = content;
+    }
+    for (const auto& [path, content] : shown) {
+      if (path.rfind("src/core/", 0) == 0) wc.write("libs/core/" + path.substr(9), content);
+    }
+    wc.write("libs/core/vendor/c.txt", "c-content");
+    wc.write("libs/core/vendor/more/m.txt", "m");
+    through = wc.with_remote(remote.cell(RemoteCase::Reachable));
+  }
+
+  merge::MergeResult<base::Hash> merge_link(Events& events, bool suppress_commit = false, bool dry_run = false) {
+    merge::SyncMergeArguments arguments;
+    arguments.link = "libs/core";
+    arguments.suppress_commit = suppress_commit;
+    return merge(events, std::move(arguments), dry_run);
+  }
+  merge::MergeResult<base::Hash> merge(Events& events, merge::SyncMergeArguments arguments, bool dry_run = false,
+                                       bool offline = false) {
+    auto task = merge::sync_merge(through, b_branch, std::move(arguments));
+    api::KestrineGlobalArgs globals{};
+    globals.dry_run = dry_run ? 1 : 0;
+    globals.offline = offline ? 1 : 0;
+    return in_call(globals, events, std::move(task));
+  }
+
+  // A crash: every store write not yet synced is lost, and the working copy
+  // is opened again (its linked repositories derived anew).
+  void crash_and_reopen(RemoteCase which = RemoteCase::Reachable) {
+    through.reset();
+    a.reset();
+    b.reset();
+    c.reset();
+    wc.crash_and_reopen();
+    a = wc.context;
+    b = linked_context(a, id_of(0xB0));
+    c = linked_context(a, id_of(0xC0));
+    through = wc.with_remote(remote.cell(which));
+  }
+
+  // One library call of a signed-in user, its events drained before the result returns.
+  template <class T>
+  static T in_call(const api::KestrineGlobalArgs& globals, Events& events, boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    std::optional<T> result;
+    {
+      auto relay = api::EventRelay::create(&Events::callback, &events, io.get_executor());
+      auto call = api::make_call_context(globals, relay, "", false);
+      call->set_user_identity("artist@example.test");
+      base::TaskContextScope scope(call);
+      result.emplace(run_coro(std::move(task)));
+      relay->close();
+    }
+    io.run();
+    return std::move(*result);
+  }
+
+  // Every regular file of the working copy below its root, the dot folder left out.
+  std::map<std::string, std::string> files_on_disk() const {
+    std::map<std::string, std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(wc.work); it != std::filesystem::recursive_directory_iterator(); ++it) {
+      const std::string relative = std::filesystem::relative(it->path(), wc.work).generic_string();
+      if (relative.rfind(".kestrine", 0) == 0) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      if (it->is_regular_file()) out[relative] = wc.read_file(relative);
+    }
+    return out;
+  }
+
+  std::optional<base::Hash> staged_anchor() const { return ok(run_coro(anchor::load_staged_anchor(*a))); }
+};
+
+}  // namespace kestrine::revision::links::testing
