@@ -14,6 +14,7 @@
 #include <future>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/async/race.h"
 #include "tests/src/core/server/raw_clients.h"
@@ -191,6 +192,56 @@ TEST(StreamedAnswerHttp1, AnHttp10ClientGetsTheBytesAndTheCloseEndsThem) {
   EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(rest.ends_with("\r\n\r\nraw bytes")) << rest;
 }
+
+// A producer with its whole body ready before the answer's head goes out (a short upstream answer
+// that came in one read): what is ready is written with the head, in order, framed as usual, and
+// an aborted body still gets no last chunk.
+struct ReadyBodyCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::string body_on_wire;  // after the head
+  bool closes;               // the connection ends (aborted) instead of serving the next request
+};
+
+class StreamedAnswerHttp1ReadyBody : public ::testing::TestWithParam<ReadyBodyCase> {};
+
+TEST_P(StreamedAnswerHttp1ReadyBody, GoesOutWholeAndInOrder) {
+  const ReadyBodyCase& c = GetParam();
+  Fixture f;
+  for (const Step& step : c.steps) f.script->push(step);
+  RawSocket client(f.server.port);
+  ASSERT_TRUE(client.send(kPost));
+  std::string bytes;
+  if (c.closes) {
+    ASSERT_TRUE(client.wait_closed(10s, &bytes));
+    const std::size_t body = bytes.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << bytes;
+    EXPECT_EQ(bytes.substr(body + 4), c.body_on_wire);
+    EXPECT_EQ(f.script->outcome(), "aborted");
+    return;
+  }
+  ASSERT_TRUE(read_until(client, bytes, "\r\n\r\n" + c.body_on_wire)) << bytes;
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\n")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n" + c.body_on_wire)) << bytes;
+  EXPECT_EQ(f.script->outcome(), "finished");
+  bytes.clear();
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_TRUE(read_until(client, bytes, "vellumo-local")) << bytes << client.ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamedAnswerHttp1ReadyBody,
+    ::testing::Values(
+        ReadyBodyCase{"OneChunk", {Chunk{"data: a\n\n"}, Finish{}}, "9\r\ndata: a\n\n\r\n0\r\n\r\n", false},
+        ReadyBodyCase{"ThreeChunks",
+                      {Chunk{"one"}, Chunk{"two2"}, Chunk{std::string(20000, 'z')}, Finish{}},
+                      "3\r\none\r\n4\r\ntwo2\r\n4e20\r\n" + std::string(20000, 'z') + "\r\n0\r\n\r\n", false},
+        ReadyBodyCase{"EmptyChunksSkipped", {Chunk{""}, Chunk{"x"}, Chunk{""}, Finish{}}, "1\r\nx\r\n0\r\n\r\n",
+                      false},
+        ReadyBodyCase{"NoBody", {Finish{}}, "0\r\n\r\n", false},
+        ReadyBodyCase{"ChunkThenAbort", {Chunk{"partial"}, Abort{}}, "7\r\npartial\r\n", true},
+        ReadyBodyCase{"AbortAtOnce", {Abort{}}, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamedAnswerHttp2, ChunksGoOutAsDataFramesWithinTheWindows) {
   Fixture f;
