@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/async/race.h"
+#include "common/async/runtime.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
 
@@ -38,7 +39,7 @@ using Step = std::variant<Chunk, Finish, Abort>;
 
 // What the test tells the producer, and how the producer ended.
 struct Script {
-  common::async::Channel<Step> steps{16};
+  common::async::Channel<Step> steps{4096};
   std::atomic<int> taken{0};  // sends that returned true
   std::promise<std::string> ended;
   std::future<std::string> ended_future = ended.get_future();
@@ -80,6 +81,8 @@ asio::awaitable<void> produce(BodyWriter writer, std::shared_ptr<Script> script)
 
 struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
+  // Where the producer runs: the connection's own executor unless set.
+  std::optional<asio::any_io_executor> producer_executor;
   std::promise<void> taken_over;
   RunningServer server{context()};
 
@@ -109,7 +112,9 @@ struct Fixture {
       auto [writer, body] = make_streamed_body();
       response.headers.add("content-type", "text/event-stream");
       response.stream = body;
-      asio::co_spawn(co_await asio::this_coro::executor, produce(std::move(writer), script), asio::detached);
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      if (producer_executor) executor = *producer_executor;
+      asio::co_spawn(executor, produce(std::move(writer), script), asio::detached);
       co_return response;
     };
     ServerContext context;
@@ -242,6 +247,33 @@ INSTANTIATE_TEST_SUITE_P(
         ReadyBodyCase{"ChunkThenAbort", {Chunk{"partial"}, Abort{}}, "7\r\npartial\r\n", true},
         ReadyBodyCase{"AbortAtOnce", {Abort{}}, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A producer on a thread of its own races the connection for every chunk: whatever it has ready
+// when the connection looks for the end goes out next, nothing is lost or reordered.
+TEST(StreamedAnswerHttp1, AProducerOnAnotherThreadLosesNoChunk) {
+  common::async::Runtime producer_runtime{1};
+  Fixture f;
+  f.producer_executor = producer_runtime.executor();
+  constexpr int kChunks = 2000;
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) {
+    std::string chunk = "c" + std::to_string(i) + ";";
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    expected += size_line + chunk + "\r\n";
+    f.script->push(Chunk{std::move(chunk)});
+  }
+  expected += "0\r\n\r\n";
+  f.script->push(Finish{});
+  RawSocket client(f.server.port);
+  ASSERT_TRUE(client.send(kPost));
+  std::string bytes;
+  ASSERT_TRUE(read_until(client, bytes, "\r\n0\r\n\r\n")) << bytes.size();
+  const std::size_t body = bytes.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(bytes.substr(body + 4), expected);
+  EXPECT_EQ(f.script->outcome(), "finished");
+}
 
 TEST(StreamedAnswerHttp2, ChunksGoOutAsDataFramesWithinTheWindows) {
   Fixture f;
