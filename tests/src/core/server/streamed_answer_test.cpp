@@ -244,6 +244,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadyBodyCase{"EmptyChunksSkipped", {Chunk{""}, Chunk{"x"}, Chunk{""}, Finish{}}, "1\r\nx\r\n0\r\n\r\n",
                       false},
         ReadyBodyCase{"NoBody", {Finish{}}, "0\r\n\r\n", false},
+        // More than the socket takes at once: the rest of that one write goes out as room comes.
+        ReadyBodyCase{"LargerThanOneWriteTakes",
+                      {Chunk{std::string(8 << 20, 'q')}, Finish{}},
+                      "800000\r\n" + std::string(8 << 20, 'q') + "\r\n0\r\n\r\n", false},
         ReadyBodyCase{"ChunkThenAbort", {Chunk{"partial"}, Abort{}}, "7\r\npartial\r\n", true},
         ReadyBodyCase{"AbortAtOnce", {Abort{}}, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
