@@ -5,7 +5,9 @@
 # alive and does not buffer (`proxy_buffering off`), as the relay streams:
 #  1. wrk, 16 keep-alive connections, 8 KiB POSTs of "/v1/responses" answered with a short event
 #     stream: req/s and p50/p99 through nginx and through the relay, alternated three times,
-#     medians, and their ratio; the direct figures for reference;
+#     medians, and their ratio; the direct figures for reference; also the CPU time each spent
+#     per request (user and system, the proxy's workers summed), which a loaded host disturbs less
+#     than the rates;
 #  2. a 1 GiB event stream (1 KiB frames) fetched by curl through nginx and through the relay,
 #     alternated three times: median MB/s and their ratio;
 #  3. the relay's resident memory while a client reads that stream at a limited rate (growth);
@@ -165,21 +167,33 @@ curl -s -X POST -H 'x-api-key: sk-bench' -d '{}' "http://127.0.0.1:$RELAY_PORT/v
 
 echo "1. POST /v1/responses, 8 KiB bodies, $CONNECTIONS connections, ${SECONDS_PER_RUN}s each, $THREADS relay threads / nginx workers"
 echo "   load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-run_wrk() {  # name port round
+# CPU ticks (user + system) of the given processes.
+cpu_ticks() { local total=0 pid; for pid in "$@"; do total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done; echo "$total"; }
+TICKS_PER_SECOND="$(getconf CLK_TCK)"
+run_wrk() {  # name port round [pids whose CPU is counted]
+  local pids="${4:-}" before=0 after=0
+  [ -n "$pids" ] && before="$(cpu_ticks $pids)"
   wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${SECONDS_PER_RUN}s" --latency -s "$WORK/post.lua" \
     "http://127.0.0.1:$2/v1/responses" > "$WORK/$1.$3.txt"
   rps="$(awk '/^Requests\/sec:/ {print $2}' "$WORK/$1.$3.txt")"
   p50="$(to_ms "$(awk '$1 == "50%" {print $2}' "$WORK/$1.$3.txt")")"
   p99="$(to_ms "$(awk '$1 == "99%" {print $2}' "$WORK/$1.$3.txt")")"
   errors="$(awk '/Non-2xx|Socket errors/ {print}' "$WORK/$1.$3.txt" | tr '\n' ' ')"
-  printf '   %-7s round %d %10s req/s   p50 %8s ms   p99 %8s ms %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$errors"
+  local cpu="-"
+  if [ -n "$pids" ]; then
+    after="$(cpu_ticks $pids)"
+    cpu="$(awk -v t=$((after - before)) -v hz="$TICKS_PER_SECOND" -v n="$(awk '/requests in/ {print $1}' "$WORK/$1.$3.txt")" \
+      'BEGIN {printf "%.1f", t * 1e6 / hz / n}')"
+    echo "$cpu" >> "$WORK/$1.cpu"
+  fi
+  printf '   %-7s round %d %10s req/s   p50 %8s ms   p99 %8s ms   cpu %6s us/req %s\n' "$1" "$3" "$rps" "$p50" "$p99" "$cpu" "$errors"
   echo "$rps $p50 $p99" >> "$WORK/$1.figures"
 }
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 run_wrk direct "$NGINX_PORT" 0
 for round in 1 2 3; do
-  run_wrk nginx "$PROXY_PORT" "$round"
-  run_wrk relay "$RELAY_PORT" "$round"
+  run_wrk nginx "$PROXY_PORT" "$round" "$PROXY_PID $(pgrep -P "$PROXY_PID" | tr '\n' ' ')"
+  run_wrk relay "$RELAY_PORT" "$round" "$RELAY_PID"
 done
 for name in nginx relay; do
   for column in 1 2 3; do awk -v c="$column" '{print $c}' "$WORK/$name.figures" | median > "$WORK/$name.m$column"; done
@@ -188,6 +202,8 @@ awk -v nr="$(cat "$WORK/nginx.m1")" -v n50="$(cat "$WORK/nginx.m2")" -v n99="$(c
     -v rr="$(cat "$WORK/relay.m1")" -v r50="$(cat "$WORK/relay.m2")" -v r99="$(cat "$WORK/relay.m3")" 'BEGIN {
   printf "   medians: nginx %.0f req/s p50 %.3f p99 %.3f ms; relay %.0f req/s p50 %.3f p99 %.3f ms\n", nr, n50, n99, rr, r50, r99
   printf "   ratio relay/nginx: %.2fx req/s (goal >= 1.0: %s); p99 %.2fx\n", rr / nr, (rr / nr >= 1 ? "met" : "not met"), r99 / n99 }'
+awk -v n="$(median < "$WORK/nginx.cpu")" -v r="$(median < "$WORK/relay.cpu")" 'BEGIN {
+  printf "   CPU per request (medians): nginx %.1f us, relay %.1f us; ratio nginx/relay %.2fx\n", n, r, n / r }'
 
 echo "2. ${STREAM_MIB} MiB event stream (1 KiB frames) by curl, alternated three times"
 start_relay "http://127.0.0.1:$NGINX_PORT/big"

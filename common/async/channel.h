@@ -44,7 +44,8 @@ class Channel {
   /// Waits while the channel is full; `closed` (value dropped) once it is closed.
   asio::awaitable<std::expected<void, AsyncError>> send(T value) {
     while (true) {
-      auto node = std::make_shared<detail::WaitNode>();
+      // The wait node is made only when there is a wait: a ready value costs no allocation.
+      std::shared_ptr<detail::WaitNode> node;
       {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
@@ -53,6 +54,7 @@ class Channel {
           push_locked(std::move(value), wakeups);
           co_return std::expected<void, AsyncError>{};
         }
+        node = std::make_shared<detail::WaitNode>();
         state_->senders.push(node);
       }
       co_await detail::suspend(*state_, node);
@@ -64,7 +66,7 @@ class Channel {
                                                             T value) {
     const auto deadline = clock.monotonic_now() + limit;
     while (true) {
-      auto node = std::make_shared<detail::WaitNode>();
+      std::shared_ptr<detail::WaitNode> node;
       {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
@@ -73,6 +75,7 @@ class Channel {
           push_locked(std::move(value), wakeups);
           co_return std::expected<void, AsyncError>{};
         }
+        node = std::make_shared<detail::WaitNode>();
         state_->senders.push(node);
       }
       if (!co_await detail::suspend_until(*state_, node, clock, deadline)) {
@@ -94,12 +97,13 @@ class Channel {
   /// The next value; `closed` once the channel is closed and empty.
   asio::awaitable<std::expected<T, AsyncError>> receive() {
     while (true) {
-      auto node = std::make_shared<detail::WaitNode>();
+      std::shared_ptr<detail::WaitNode> node;
       {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         if (auto value = pop_locked(wakeups)) co_return std::move(*value);
         if (state_->closed) co_return std::unexpected(AsyncError::closed);
+        node = std::make_shared<detail::WaitNode>();
         state_->receivers.push(node);
       }
       co_await detail::suspend(*state_, node);
@@ -110,12 +114,13 @@ class Channel {
   asio::awaitable<std::expected<T, AsyncError>> receive_for(const Clock& clock, std::chrono::nanoseconds limit) {
     const auto deadline = clock.monotonic_now() + limit;
     while (true) {
-      auto node = std::make_shared<detail::WaitNode>();
+      std::shared_ptr<detail::WaitNode> node;
       {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         if (auto value = pop_locked(wakeups)) co_return std::move(*value);
         if (state_->closed) co_return std::unexpected(AsyncError::closed);
+        node = std::make_shared<detail::WaitNode>();
         state_->receivers.push(node);
       }
       if (!co_await detail::suspend_until(*state_, node, clock, deadline)) {
@@ -199,12 +204,13 @@ class Slot {
   /// Waits for a value; `closed` once closed and empty.
   asio::awaitable<std::expected<T, AsyncError>> take() {
     while (true) {
-      auto node = std::make_shared<detail::WaitNode>();
+      std::shared_ptr<detail::WaitNode> node;
       {
         detail::Wakeups wakeups;
         std::lock_guard lock(state_->mutex);
         if (auto value = take_locked(wakeups)) co_return std::move(*value);
         if (state_->closed) co_return std::unexpected(AsyncError::closed);
+        node = std::make_shared<detail::WaitNode>();
         state_->waiters.push(node);
       }
       co_await detail::suspend(*state_, node);

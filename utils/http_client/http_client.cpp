@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -65,6 +66,9 @@ struct StreamedResponse::State {
   std::mutex mutex;
   std::optional<Error> failure;  // set before `chunks` closes
   std::function<void()> resume;  // a chunk was taken: let curl go on
+  // Set on the client's strand when the transfer paused or joined bytes wait for the slot: only
+  // then does taking a chunk need a trip to the client's strand (most chunks need none).
+  std::atomic<bool> resume_wanted{false};
   std::function<void()> cancel;
   std::size_t coalesce_bytes = 0;  // the request's
   // Coalescing (`coalesce_bytes`): bytes that came while a chunk waited, joined into the
@@ -77,6 +81,9 @@ struct StreamedResponse::State {
 namespace {
 
 using HeadResult = std::expected<std::shared_ptr<StreamedResponse::State>, Error>;
+
+// Easy handles a client keeps for reuse once their transfers ended.
+constexpr std::size_t kIdleEasyHandles = 16;
 
 // Curl's receive buffer for a coalescing exchange (its default is 16 KiB).
 constexpr long kCoalescedReadBytes = 64 * 1024;
@@ -127,6 +134,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     transfers_.clear();
     for (auto& [fd, entry] : sockets_) entry->descriptor.release();
     sockets_.clear();
+    for (CURL* easy : idle_easy_) curl_easy_cleanup(easy);
     curl_multi_cleanup(multi_);
   }
 
@@ -253,8 +261,46 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
 
+  // Work curl asks for from inside its calls (a timeout "at once", a socket's waits) is done once
+  // the outermost call into curl on the strand has returned, instead of being posted: each post
+  // may wake another thread, and a request made several.
+  struct CurlCall {
+    explicit CurlCall(CurlClient& client) : client(client) { ++client.curl_depth_; }
+    ~CurlCall() {
+      if (client.curl_depth_ == 1) client.settle();
+      --client.curl_depth_;
+    }
+    CurlCall(const CurlCall&) = delete;
+    CurlCall& operator=(const CurlCall&) = delete;
+    CurlClient& client;
+  };
+
+  CURL* take_easy() {
+    if (idle_easy_.empty()) return curl_easy_init();
+    CURL* easy = idle_easy_.back();
+    idle_easy_.pop_back();
+    return easy;
+  }
+
+  void settle() {
+    while (kick_ || !to_arm_.empty()) {
+      if (!to_arm_.empty()) {
+        std::vector<curl_socket_t> fds;
+        fds.swap(to_arm_);
+        for (curl_socket_t fd : fds) arm(fd);
+      }
+      if (kick_) {
+        kick_ = false;
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        check_done();
+      }
+    }
+  }
+
   void add(const std::shared_ptr<Transfer>& transfer) {
-    CURL* easy = curl_easy_init();
+    CurlCall call(*this);
+    CURL* easy = take_easy();
     if (easy == nullptr) {
       finish(transfer, std::unexpected(Error{ErrorKind::other, "cannot create a transfer", 0, 0, std::nullopt}));
       return;
@@ -339,9 +385,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     if (transfer->head_deadline) start_head_timer(transfer);
     // Curl leaves out a timer call whose expiry equals the last one it asked for, which a
     // transfer removed meanwhile may have made stale: start the new transfer without waiting.
-    asio::post(strand_, [weak = weak_from_this()] {
-      if (auto strong = weak.lock()) strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    kick_ = true;
   }
 
   // Ends a streamed exchange whose head has not come by its deadline (on the strand).
@@ -374,6 +418,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
   void finish(const std::shared_ptr<Transfer>& transfer, Result result) {
     if (transfer->finished) return;
+    CurlCall call(*this);
     transfer->finished = true;
     transfer->stop_head_timer();
     if (transfer->easy != nullptr && transfers_.erase(transfer->easy) > 0) {
@@ -381,6 +426,12 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       // hand that connection to another request.
       if (!result) curl_easy_setopt(transfer->easy, CURLOPT_FORBID_REUSE, 1L);
       curl_multi_remove_handle(multi_, transfer->easy);
+      // The handle serves a later request: its options go, its buffers and caches stay.
+      if (idle_easy_.size() < kIdleEasyHandles) {
+        curl_easy_reset(transfer->easy);
+        idle_easy_.push_back(transfer->easy);
+        transfer->easy = nullptr;
+      }
     }
     if (transfer->stream) {
       auto& stream = *transfer->stream;
@@ -426,6 +477,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     }
     if (!transfer->paused) return;
     transfer->paused = false;
+    CurlCall call(*this);
     curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
     check_done();
   }
@@ -466,6 +518,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   }
 
   void socket_action(curl_socket_t fd, int mask) {
+    CurlCall call(*this);
     int running = 0;
     curl_multi_socket_action(multi_, fd, mask, &running);
     check_done();
@@ -521,6 +574,10 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     }
     entry->what = what;
     // Waits are armed from the strand, after curl's call has returned.
+    if (self->curl_depth_ > 0) {
+      self->to_arm_.push_back(fd);
+      return 0;
+    }
     asio::post(self->strand_, [weak = self->weak_from_this(), fd] {
       if (auto strong = weak.lock()) strong->arm(fd);
     });
@@ -559,7 +616,12 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     self->timer_.cancel();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
-      // "At once" (curl asks so for every new or resumed transfer): a post, not a timer to arm.
+      // "At once" (curl asks so for every new or resumed transfer): right after the current call
+      // into curl, or a post when there is none, not a timer to arm.
+      if (self->curl_depth_ > 0) {
+        self->kick_ = true;
+        return 0;
+      }
       asio::post(self->strand_, [weak = self->weak_from_this()] {
         if (auto strong = weak.lock()) strong->socket_action(CURL_SOCKET_TIMEOUT, 0);
       });
@@ -587,13 +649,18 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       // The chunk before is still waiting: join these bytes to the next chunk while there is
       // room, else hold them in curl until the consumer takes it.
       const std::size_t room = stream.coalesce_bytes;
-      if (room > 0 && stream.joined.size() + bytes <= room) {
+      const bool join = room > 0 && stream.joined.size() + bytes <= room;
+      if (join) {
         if (stream.joined.empty()) stream.joined.reserve(room);  // never grown, so never copied again
         stream.joined.append(data, bytes);
-        return bytes;
+      } else {
+        transfer->paused = true;
       }
-      transfer->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
+      // The consumer asks for a resume only when it sees this flag after taking its chunk; one
+      // that took it before the flag was up is covered here.
+      stream.resume_wanted.store(true);
+      if (stream.chunks.size() == 0) stream.resume();
+      return join ? bytes : CURL_WRITEFUNC_PAUSE;
     }
     if (transfer->request.on_data) {
       if (!transfer->request.on_data(std::string_view(data, bytes))) {
@@ -645,6 +712,12 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   std::map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
   std::uint64_t generation_ = 0;
+  // Calls into curl under way on the strand (see `CurlCall`), and what they left to do.
+  int curl_depth_ = 0;
+  bool kick_ = false;
+  std::vector<curl_socket_t> to_arm_;
+  // Easy handles of ended transfers, reset, for the next ones (at most `kIdleEasyHandles`).
+  std::vector<CURL*> idle_easy_;
 };
 
 }  // namespace
@@ -681,7 +754,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> StreamedRespon
     got = co_await state_->chunks.receive();
   }
   if (got) {
-    state_->resume();
+    if (state_->resume_wanted.exchange(false)) state_->resume();
     co_return std::optional<std::string>(std::move(*got));
   }
   if (got.error() == common::async::AsyncError::timed_out) {
@@ -707,14 +780,18 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> StreamedRespon
 
 namespace {
 void cancel_stream(StreamedResponse::State& state) {
+  // The client closes the channel only once the transfer has ended (or a cancel came before this
+  // one, which told it already): then there is nothing to end on its strand.
+  bool ended = false;
   {
     std::lock_guard lock(state.mutex);
-    if (!state.failure && !state.chunks.is_closed()) {
+    ended = state.chunks.is_closed();
+    if (!state.failure && !ended) {
       state.failure = Error{ErrorKind::cancelled, "request cancelled", 0, 0, state.status};
     }
   }
   state.chunks.close();
-  if (state.cancel) state.cancel();
+  if (!ended && state.cancel) state.cancel();
 }
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/system/system_error.hpp>
@@ -210,46 +211,85 @@ asio::awaitable<void> end_connection(Socket& socket, beast::flat_buffer& buffer,
 // How a streamed answer body ended on the wire.
 enum class StreamEnd { complete, aborted, failed };
 
-// Writes the streamed body: each chunk as it is taken (chunked framing unless `chunked` is false,
-// for an HTTP/1.0 client whose body the close ends), then the last chunk when the producer
-// finishes. An aborted body gets no last chunk; a failed write or a vanished client ends the
-// producer's waits. Waiting for the producer is bounded by the route; each write by the answer
-// limit.
+// Writes `buffers` whole: at once when the socket takes them, else waiting for room within the
+// answer limit.
+template <typename Buffers>
+asio::awaitable<beast::error_code> write_buffers(Socket& socket, const Buffers& buffers, ConnectionDeadline& deadline) {
+  beast::error_code ec;
+  std::size_t n = socket.write_some(buffers, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    n = 0;
+  }
+  if (ec || n == asio::buffer_size(buffers)) co_return ec;
+  beast::buffers_suffix<Buffers> rest(buffers);
+  rest.consume(n);
+  deadline.arm(kAnswerWriteLimit);
+  co_await asio::async_write(socket, rest, asio::redirect_error(use_awaitable, ec));
+  deadline.disarm();
+  co_return ec;
+}
+
+// Writes the streamed body after `head` (the answer's head, not yet written): each chunk as it is
+// taken (chunked framing unless `chunked` is false, for an HTTP/1.0 client whose body the close
+// ends), then the last chunk when the producer finishes. What the producer has ready goes out
+// with what precedes it: a short answer whose body is already whole leaves in one write (each
+// write to a local peer costs it a wake-up). An aborted body gets no last chunk; a failed write or
+// a vanished client ends the producer's waits. Waiting for the producer is bounded by the route;
+// each write by the answer limit.
 asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& body, bool chunked,
-                                               ConnectionDeadline& deadline) {
+                                               ConnectionDeadline& deadline, std::string_view head) {
+  static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+  std::optional<StreamedBody::Item> carried;  // taken while looking for the end, not yet written
   for (;;) {
-    StreamedBody::Item item = co_await body.next();
-    beast::error_code ec;
-    switch (item.event) {
-      case StreamedBody::Event::gone: co_return StreamEnd::failed;
-      case StreamedBody::Event::aborted: co_return StreamEnd::aborted;
-      case StreamedBody::Event::end:
-        if (chunked) {
-          static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-          deadline.arm(kAnswerWriteLimit);
-          co_await asio::async_write(socket, asio::buffer(kLastChunk.data(), kLastChunk.size()),
-                                     asio::redirect_error(use_awaitable, ec));
-          deadline.disarm();
-        }
-        if (ec) body.mark_gone();
-        co_return ec ? StreamEnd::failed : StreamEnd::complete;
-      case StreamedBody::Event::chunk: {
-        if (item.chunk.empty()) continue;  // an empty chunk would read as the last one
-        char size_line[32];
-        const int length = std::snprintf(size_line, sizeof size_line, "%zx\r\n", item.chunk.size());
-        std::array<asio::const_buffer, 3> buffers{
-            asio::buffer(size_line, chunked ? static_cast<std::size_t>(length) : 0),
-            asio::buffer(item.chunk), asio::buffer("\r\n", chunked ? 2 : 0)};
-        deadline.arm(kAnswerWriteLimit);
-        co_await asio::async_write(socket, buffers, asio::redirect_error(use_awaitable, ec));
-        deadline.disarm();
-        if (ec) {
-          body.mark_gone();
-          co_return StreamEnd::failed;
-        }
-        break;
+    StreamedBody::Item item;
+    if (carried) {
+      item = std::move(*carried);
+      carried.reset();
+    } else if (auto ready = body.try_next()) {
+      item = std::move(*ready);
+    } else if (!head.empty()) {
+      // Nothing ready yet: the head goes out alone, so that the client sees it at once.
+      beast::error_code ec = co_await write_buffers(socket, asio::buffer(head.data(), head.size()), deadline);
+      head = {};
+      if (ec) {
+        body.mark_gone();
+        co_return StreamEnd::failed;
+      }
+      continue;
+    } else {
+      item = co_await body.next();
+    }
+    if (item.event == StreamedBody::Event::gone) co_return StreamEnd::failed;
+    if (item.event == StreamedBody::Event::chunk && item.chunk.empty()) continue;  // would read as the last one
+    bool ends = item.event == StreamedBody::Event::end;
+    if (item.event == StreamedBody::Event::chunk) {
+      // The end, when it is already there, goes with this chunk.
+      auto next = body.try_next();
+      if (next && next->event == StreamedBody::Event::end) {
+        ends = true;
+      } else if (next) {
+        carried = std::move(next);
       }
     }
+    char size_line[32];
+    const int length =
+        item.chunk.empty() ? 0 : std::snprintf(size_line, sizeof size_line, "%zx\r\n", item.chunk.size());
+    const bool framed = chunked && !item.chunk.empty();
+    std::array<asio::const_buffer, 5> buffers{
+        asio::buffer(head.data(), head.size()), asio::buffer(size_line, framed ? static_cast<std::size_t>(length) : 0),
+        asio::buffer(item.chunk), asio::buffer("\r\n", framed ? 2 : 0),
+        asio::buffer(kLastChunk.data(), ends && chunked ? kLastChunk.size() : 0)};
+    head = {};
+    if (asio::buffer_size(buffers) > 0) {
+      beast::error_code ec = co_await write_buffers(socket, buffers, deadline);
+      if (ec) {
+        body.mark_gone();
+        co_return StreamEnd::failed;
+      }
+    }
+    if (item.event == StreamedBody::Event::aborted) co_return StreamEnd::aborted;
+    if (ends) co_return StreamEnd::complete;
   }
 }
 
@@ -452,15 +492,8 @@ asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, co
         if (!chunked) keep_alive = false;
         render_http1_answer(response, keep_alive, false, out, chunked);
         response = Response{};
-        deadline.arm(kAnswerWriteLimit);
-        co_await asio::async_write(socket, asio::buffer(out), asio::redirect_error(use_awaitable, ec));
-        deadline.disarm();
-        if (ec) {
-          stream->mark_gone();
-          co_return;
-        }
         using namespace asio::experimental::awaitable_operators;
-        auto ended = co_await (write_streamed_body(socket, *stream, chunked, deadline) ||
+        auto ended = co_await (write_streamed_body(socket, *stream, chunked, deadline, out) ||
                                watch_client(socket, buffer, *stream));
         const StreamEnd end = ended.index() == 0 ? std::get<0>(ended) : StreamEnd::failed;
         if (end != StreamEnd::complete) {

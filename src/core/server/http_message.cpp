@@ -71,6 +71,18 @@ asio::awaitable<StreamedBody::Item> StreamedBody::next() {
   co_return Item{Event::chunk, std::move(*received)};
 }
 
+std::optional<StreamedBody::Item> StreamedBody::try_next() {
+  if (state_->gone.is_cancelled()) return Item{Event::gone, {}};
+  // Closed first, then emptied: a producer sends nothing after closing, so a closed channel found
+  // empty afterwards has truly ended.
+  const bool closed = state_->chunks.is_closed();
+  auto ready = state_->chunks.try_receive();
+  if (!ready && !closed) return std::nullopt;
+  if (state_->aborted.load()) return Item{Event::aborted, {}};
+  if (!ready) return Item{Event::end, {}};
+  return Item{Event::chunk, std::move(*ready)};
+}
+
 void StreamedBody::mark_gone() {
   state_->gone.cancel();
   state_->chunks.close();

@@ -133,6 +133,8 @@ class StreamedBody {
   };
   // The next chunk, or how the body ended; `gone` once `mark_gone` was called.
   asio::awaitable<Item> next();
+  // As `next`, without waiting: none while the producer has neither a chunk nor an end ready.
+  std::optional<Item> try_next();
   // The client is gone (or the answer carries no body): the producer's sends and waits end.
   void mark_gone();
   bool is_gone() const;

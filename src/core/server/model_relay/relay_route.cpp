@@ -267,6 +267,8 @@ struct StreamJob {
   std::shared_ptr<RelayAuth> authority;
   logging::TurnTrace span;  // finished with `status` when the stream ends
   unsigned status = 0;
+  std::string path;          // for the request's summary line
+  std::string content_type;  // of the services' answer, likewise
 };
 
 enum class Forwarded { sent, gone, revoked };
@@ -408,7 +410,10 @@ asio::awaitable<void> stream_upstream_response(StreamJob job, BodyWriter writer)
                    payload_wall_key_hash(*job.payload_wall_key));
     }
   }
-  spdlog::info("[agent-messages] upstream stream ended after {} chunks/{} bytes", chunks, bytes);
+  // The request's one summary line. At debug: under load a line per request at info costs every
+  // output it reaches (the console flushes each line).
+  spdlog::debug("[agent-messages] upstream stream ended after {} chunks/{} bytes status={} path={} content_type={}",
+                chunks, bytes, job.status, job.path, job.content_type);
   if (observer.completed_seen()) logging::turn_trace_add_event(job.span, "stream_completed");
   logging::turn_trace_finish_http(job.span, job.status);
   job.upstream.reset();
@@ -522,8 +527,6 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
   }
 
   const auto received_unix_ms = unix_ms_now();
-  spdlog::debug("[agent-messages] forwarding responses request: path={} body_bytes={} turn_id_present={}", path,
-               body.size(), turn_present);
   if (entry.turn_id) record_turn_request_size(*entry.turn_id, body.size());
   const std::optional<std::string> wall_key = payload_wall_key(request, body.size());
   const std::optional<RequestSummary> summary = summarize_http_body(body);
@@ -613,14 +616,14 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
 
   // Relaying the answer.
   const long status = upstream->status();
-  spdlog::debug("[agent-messages] upstream responses status={} path={} content_type={}", status, path,
-               content_type_of(*upstream));
   report_upstream_error_status(static_cast<unsigned>(status), upstream_headers(*upstream), path);
   Response head = relayed_head(*upstream);
   const auto executor = co_await asio::this_coro::executor;
+  std::string content_type = content_type_of(*upstream);
   auto stream_job = [&](std::string buffered, std::optional<std::string> turn_id, std::optional<std::string> wall) {
     return StreamJob{client,     std::move(upstream), std::move(buffered), std::move(turn_id), std::move(wall),
-                     credential, settings.authority, entry.span,          static_cast<unsigned>(status)};
+                     credential, settings.authority, entry.span,          static_cast<unsigned>(status),
+                     path,       std::move(content_type)};
   };
   const bool eager = turn_present && (status == 409 || status == 429 || (status == 400 && is_json_answer(*upstream)));
   if (!eager) {
@@ -628,6 +631,7 @@ asio::awaitable<Response> relay_responses(Request& request, const RelaySettings&
                              executor);
   }
 
+  spdlog::debug("[agent-messages] upstream responses status={} path={} content_type={}", status, path, content_type);
   std::string buffered;
   for (;;) {
     auto chunk = co_await unless_revoked(credential, upstream->next_chunk());

@@ -14,8 +14,10 @@
 #include <future>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "common/async/race.h"
+#include "common/async/runtime.h"
 #include "tests/src/core/server/raw_clients.h"
 #include "tests/src/core/server/server_test_support.h"
 
@@ -37,7 +39,7 @@ using Step = std::variant<Chunk, Finish, Abort>;
 
 // What the test tells the producer, and how the producer ended.
 struct Script {
-  common::async::Channel<Step> steps{16};
+  common::async::Channel<Step> steps{4096};
   std::atomic<int> taken{0};  // sends that returned true
   std::promise<std::string> ended;
   std::future<std::string> ended_future = ended.get_future();
@@ -79,6 +81,8 @@ asio::awaitable<void> produce(BodyWriter writer, std::shared_ptr<Script> script)
 
 struct Fixture {
   std::shared_ptr<Script> script = std::make_shared<Script>();
+  // Where the producer runs: the connection's own executor unless set.
+  std::optional<asio::any_io_executor> producer_executor;
   std::promise<void> taken_over;
   RunningServer server{context()};
 
@@ -108,7 +112,9 @@ struct Fixture {
       auto [writer, body] = make_streamed_body();
       response.headers.add("content-type", "text/event-stream");
       response.stream = body;
-      asio::co_spawn(co_await asio::this_coro::executor, produce(std::move(writer), script), asio::detached);
+      asio::any_io_executor executor = co_await asio::this_coro::executor;
+      if (producer_executor) executor = *producer_executor;
+      asio::co_spawn(executor, produce(std::move(writer), script), asio::detached);
       co_return response;
     };
     ServerContext context;
@@ -190,6 +196,87 @@ TEST(StreamedAnswerHttp1, AnHttp10ClientGetsTheBytesAndTheCloseEndsThem) {
   ASSERT_TRUE(client.wait_closed(10s, &rest));
   EXPECT_NE(rest.find("connection: close\r\n"), std::string::npos);
   EXPECT_TRUE(rest.ends_with("\r\n\r\nraw bytes")) << rest;
+}
+
+// A producer with its whole body ready before the answer's head goes out (a short upstream answer
+// that came in one read): what is ready is written with the head, in order, framed as usual, and
+// an aborted body still gets no last chunk.
+struct ReadyBodyCase {
+  const char* name;
+  std::vector<Step> steps;
+  std::string body_on_wire;  // after the head
+  bool closes;               // the connection ends (aborted) instead of serving the next request
+};
+
+class StreamedAnswerHttp1ReadyBody : public ::testing::TestWithParam<ReadyBodyCase> {};
+
+TEST_P(StreamedAnswerHttp1ReadyBody, GoesOutWholeAndInOrder) {
+  const ReadyBodyCase& c = GetParam();
+  Fixture f;
+  for (const Step& step : c.steps) f.script->push(step);
+  RawSocket client(f.server.port);
+  ASSERT_TRUE(client.send(kPost));
+  std::string bytes;
+  if (c.closes) {
+    ASSERT_TRUE(client.wait_closed(10s, &bytes));
+    const std::size_t body = bytes.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << bytes;
+    EXPECT_EQ(bytes.substr(body + 4), c.body_on_wire);
+    EXPECT_EQ(f.script->outcome(), "aborted");
+    return;
+  }
+  ASSERT_TRUE(read_until(client, bytes, "\r\n\r\n" + c.body_on_wire)) << bytes;
+  EXPECT_TRUE(bytes.starts_with("HTTP/1.1 200 OK\r\n")) << bytes;
+  EXPECT_TRUE(bytes.ends_with("\r\n\r\n" + c.body_on_wire)) << bytes;
+  EXPECT_EQ(f.script->outcome(), "finished");
+  bytes.clear();
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+  EXPECT_TRUE(read_until(client, bytes, "vellumo-local")) << bytes << client.ended();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamedAnswerHttp1ReadyBody,
+    ::testing::Values(
+        ReadyBodyCase{"OneChunk", {Chunk{"data: a\n\n"}, Finish{}}, "9\r\ndata: a\n\n\r\n0\r\n\r\n", false},
+        ReadyBodyCase{"ThreeChunks",
+                      {Chunk{"one"}, Chunk{"two2"}, Chunk{std::string(20000, 'z')}, Finish{}},
+                      "3\r\none\r\n4\r\ntwo2\r\n4e20\r\n" + std::string(20000, 'z') + "\r\n0\r\n\r\n", false},
+        ReadyBodyCase{"EmptyChunksSkipped", {Chunk{""}, Chunk{"x"}, Chunk{""}, Finish{}}, "1\r\nx\r\n0\r\n\r\n",
+                      false},
+        ReadyBodyCase{"NoBody", {Finish{}}, "0\r\n\r\n", false},
+        // More than the socket takes at once: the rest of that one write goes out as room comes.
+        ReadyBodyCase{"LargerThanOneWriteTakes",
+                      {Chunk{std::string(8 << 20, 'q')}, Finish{}},
+                      "800000\r\n" + std::string(8 << 20, 'q') + "\r\n0\r\n\r\n", false},
+        ReadyBodyCase{"ChunkThenAbort", {Chunk{"partial"}, Abort{}}, "7\r\npartial\r\n", true},
+        ReadyBodyCase{"AbortAtOnce", {Abort{}}, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A producer on a thread of its own races the connection for every chunk: whatever it has ready
+// when the connection looks for the end goes out next, nothing is lost or reordered.
+TEST(StreamedAnswerHttp1, AProducerOnAnotherThreadLosesNoChunk) {
+  common::async::Runtime producer_runtime{1};
+  Fixture f;
+  f.producer_executor = producer_runtime.executor();
+  constexpr int kChunks = 2000;
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) {
+    std::string chunk = "c" + std::to_string(i) + ";";
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    expected += size_line + chunk + "\r\n";
+    f.script->push(Chunk{std::move(chunk)});
+  }
+  expected += "0\r\n\r\n";
+  f.script->push(Finish{});
+  RawSocket client(f.server.port);
+  ASSERT_TRUE(client.send(kPost));
+  std::string bytes;
+  ASSERT_TRUE(read_until(client, bytes, "\r\n0\r\n\r\n")) << bytes.size();
+  const std::size_t body = bytes.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(bytes.substr(body + 4), expected);
+  EXPECT_EQ(f.script->outcome(), "finished");
 }
 
 TEST(StreamedAnswerHttp2, ChunksGoOutAsDataFramesWithinTheWindows) {

@@ -192,30 +192,25 @@ TEST_P(RelayRoutes, ATracedTurnSendsItsTraceparentUpstreamThenOneSpan) {
   EXPECT_TRUE(fake.violations().empty());
 }
 
-// Under load every info line costs every output (and the window): a relayed request leaves one
-// summary line at info, the rest at debug (a turn's first request adds its own line, once).
-TEST_P(RelayRoutes, ARelayedRequestLeavesOneInfoLine) {
+// Under load every info line costs every output (the console flushes each one, the window): a
+// relayed request leaves no line at info and one summary line at debug (a turn's first request adds
+// its own line at info, once).
+TEST_P(RelayRoutes, ARelayedRequestLeavesOneSummaryLineAndNoneAtInfo) {
   model_relay::testing::LogCapture log;
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
   Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-agent-own"}},
                        R"({"model":"m","input":[{"type":"message","role":"user","content":"hi"}]})");
   ASSERT_EQ(answer.status, 200u);
+  const std::string summary = "debug [agent-messages] upstream stream ended after 2 chunks/";
+  for (int i = 0; i < 100 && !log.contains(summary); ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);  // a line logged after the summary would show here
   std::vector<std::string> relay_lines;
-  for (int i = 0; i < 100; ++i) {
-    relay_lines.clear();
-    for (const auto& line : log.lines()) {
-      if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
-    }
-    if (!relay_lines.empty()) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(50ms);  // a line logged after the answer would show here
-  relay_lines.clear();
   for (const auto& line : log.lines()) {
     if (line.starts_with("[agent-messages]")) relay_lines.push_back(line);
   }
-  ASSERT_EQ(relay_lines.size(), 1u) << log.text();
-  EXPECT_TRUE(relay_lines[0].starts_with("[agent-messages] upstream stream ended after 2 chunks")) << relay_lines[0];
+  EXPECT_TRUE(relay_lines.empty()) << log.text();
+  EXPECT_EQ(log.count(summary), 1u) << log.text();
+  EXPECT_TRUE(log.contains("status=200 path=/v1/responses content_type=text/event-stream")) << log.text();
   EXPECT_TRUE(log.contains("debug [agent-messages] inbound request: method=POST")) << log.text();
 }
 
