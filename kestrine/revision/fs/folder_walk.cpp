@@ -13,6 +13,8 @@
 #include "kestrine/base/log.h"
 #include "kestrine/io/driver/file_info.h"
 #include "kestrine/io/driver/pool.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::fs {
 
@@ -216,6 +218,75 @@ boost::asio::awaitable<FsResult<WalkedFile>> walk_to_file(const FilesystemProvid
   file.failure = std::move(out.failure);
   file.content = std::move(out.content);
   co_return file;
+}
+
+}  // namespace kestrine::revision::fs
+
+namespace kestrine::revision::fs {
+
+namespace {
+
+struct SmallCompareOutcome {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::optional<base::Hash> hash;  // of the whole content, when it was read
+};
+
+SmallCompareOutcome compare_small_blocking(const stdfs::path& path, std::uint64_t stored_size, bool read) {
+  SmallCompareOutcome out;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  out.regular = true;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  if (!read || out.size != stored_size || out.size == 0 || out.size > storage::COMPARE_WHOLE_HASH_LIMIT) return out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return out;
+  struct stat opened {};
+  if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == st.st_dev &&
+      opened.st_ino == st.st_ino) {
+    // As a whole-file read does: every byte the file holds now.
+    std::uint8_t buffer[storage::COMPARE_WHOLE_HASH_LIMIT + 1];
+    std::size_t at = 0;
+    bool failed = false;
+    while (at < sizeof buffer) {
+      const ssize_t got = ::pread(fd, buffer + at, sizeof buffer - at, static_cast<off_t>(at));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) failed = true;
+      if (got <= 0) break;
+      at += static_cast<std::size_t>(got);
+    }
+    if (!failed && at <= storage::COMPARE_WHOLE_HASH_LIMIT) {
+      out.hash = storage::payload_hash(std::span<const std::uint8_t>(buffer, at));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<storage::StoredContentComparison>> compare_small_file(
+    stdfs::path path, storage::FileHashes& hashes, const base::Address& address, std::uint64_t stored_size) {
+  using Comparison = storage::StoredContentComparison;
+  if (stored_size > storage::COMPARE_WHOLE_HASH_LIMIT) co_return std::nullopt;
+  auto file_permit = co_await storage::acquire_file_limit_permit();
+  if (!file_permit) co_return std::nullopt;
+  const bool read = !hashes.content_hash.get() && !base::is_zero_hash(address.hash);
+  auto job = [path = std::move(path), stored_size, read]() { return compare_small_blocking(path, stored_size, read); };
+  const SmallCompareOutcome out = co_await io::run_blocking<SmallCompareOutcome>(std::move(job));
+  if (!out.regular) co_return Comparison::Unreadable;
+  // What the sizes and a kept hash decide, as the storage's comparison does.
+  if (out.size != stored_size) co_return Comparison::Different;
+  const bool no_content = base::is_zero_hash(address.hash);
+  if (out.size == 0) co_return no_content ? Comparison::Equal : Comparison::Different;
+  if (no_content) co_return Comparison::Different;
+  std::optional<base::Hash> hash = hashes.content_hash.get();
+  if (!hash && out.hash) {
+    hash = hashes.content_hash.set(*out.hash);
+    if (!hash) hash = out.hash;
+  }
+  if (!hash) co_return std::nullopt;
+  co_return *hash == address.hash ? Comparison::Equal : Comparison::Different;
 }
 
 }  // namespace kestrine::revision::fs

@@ -19,6 +19,8 @@
 
 #include "kestrine/io/driver/driver.h"
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/storage/file_hashes.h"
+#include "kestrine/storage/file_writing.h"
 
 namespace kestrine::revision::fs {
 
@@ -79,5 +81,20 @@ struct WalkedFile {
 // nothing is read.
 boost::asio::awaitable<FsResult<WalkedFile>> walk_to_file(const FilesystemProvider& provider, const FolderWalk& walk,
                                                           const paths::RepoPath& path, std::uint64_t content_limit);
+
+}  // namespace kestrine::revision::fs
+
+namespace kestrine::revision::fs {
+
+// A small working file compared with stored content in one job of the I/O
+// pool: its metadata (a link not followed), and when it is a regular file of
+// the stored size, at most storage::COMPARE_WHOLE_HASH_LIMIT bytes and of no
+// content hash kept in `hashes` yet, its whole content read from the file
+// the metadata describes and hashed there. The answer is what
+// storage::compare_file_with_stored answers for it; none when the job cannot
+// decide (a larger file, an open or read that did not succeed at once): the
+// caller compares its usual way.
+boost::asio::awaitable<std::optional<storage::StoredContentComparison>> compare_small_file(
+    std::filesystem::path path, storage::FileHashes& hashes, const base::Address& address, std::uint64_t stored_size);
 
 }  // namespace kestrine::revision::fs

@@ -19,6 +19,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/dir_entries.h"
 #include "kestrine/storage/file_content.h"
@@ -845,6 +846,11 @@ boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvid
   if (!os) co_return std::unexpected(std::move(os.error()));
   FileHashCache own;
   FileHashCache& hashes = cache ? *cache : own;
+  if (folds_file_steps()) {
+    // A small file is looked at, read and hashed in one job.
+    auto quick = co_await compare_small_file(*os, hashes, address, size);
+    if (quick) co_return file_times::content_comparison_of(*quick);
+  }
   auto op = calls_->compare_stored_content(store, std::move(*os), hashes, address, size);
   auto compared = co_await std::move(op);
   co_return file_times::content_comparison_of(std::move(compared));

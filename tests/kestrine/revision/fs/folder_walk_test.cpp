@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kestrine/revision/fs/folder_walk.h"
+#include "kestrine/storage/hashes.h"
 #include "tests/kestrine/io/driver/run_coro.h"
 #include "tests/kestrine/storage/temp_folder.h"
 
@@ -143,6 +144,60 @@ TEST_F(FolderWalkTest, KeptFoldersStayBounded) {
     EXPECT_EQ(text_of(*walked->content), std::to_string(i));
     EXPECT_LE(walk.kept(), MAX_WALKED_FOLDERS);
   }
+}
+
+// The one-job comparison of a small file answers what the storage's own
+// comparison answers, row by row; it leaves to it what it cannot decide.
+TEST_F(FolderWalkTest, SmallFileComparisonAnswersAsTheStoresComparisonDoes) {
+  using Comparison = storage::StoredContentComparison;
+  const auto hash_of = [](const std::string& bytes) {
+    return storage::payload_hash(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  write_bytes(root / "empty", "");
+  write_bytes(root / "same", "stored bytes");
+  write_bytes(root / "other", "other bytes!");
+  write_bytes(root / "longer", "stored bytes and more");
+  const std::string limit_bytes(storage::COMPARE_WHOLE_HASH_LIMIT, 'q');
+  write_bytes(root / "at-limit", limit_bytes);
+  const base::Hash stored = hash_of("stored bytes");
+  const struct {
+    const char* name;
+    base::Hash hash;
+    std::uint64_t size;
+    std::optional<Comparison> expected;
+  } cases[] = {
+      {"same", stored, 12, Comparison::Equal},
+      {"other", stored, 12, Comparison::Different},
+      {"longer", stored, 12, Comparison::Different},
+      {"empty", base::Hash{}, 0, Comparison::Equal},
+      {"empty", stored, 0, Comparison::Different},
+      {"same", base::Hash{}, 12, Comparison::Different},
+      {"at-limit", hash_of(limit_bytes), limit_bytes.size(), Comparison::Equal},
+      {"a/filelink", stored, 7, Comparison::Unreadable},
+      {"a/sub", stored, 12, Comparison::Unreadable},
+      {"a/fifo", stored, 12, Comparison::Unreadable},
+      {"missing", stored, 12, Comparison::Unreadable},
+      {"a/big.bin", stored, WALKED_READ_LIMIT + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Address address{c.hash, base::AddressContext{}};
+    storage::FileHashes quick_hashes;
+    auto quick = run_coro(compare_small_file(root / c.name, quick_hashes, address, c.size));
+    EXPECT_EQ(quick, c.expected);
+    if (!c.expected) continue;
+    storage::FileHashes store_hashes;
+    auto by_store = run_coro(
+        storage::compare_file_with_stored(true, c.size, nullptr, root / c.name, store_hashes, {}, address, nullptr));
+    ASSERT_TRUE(by_store);
+    EXPECT_EQ(*quick, *by_store);
+    EXPECT_EQ(quick_hashes.content_hash.get(), store_hashes.content_hash.get());
+  }
+  // A kept content hash decides without reading the file.
+  storage::FileHashes kept;
+  kept.content_hash.set(stored);
+  auto decided = run_coro(compare_small_file(root / "other", kept, base::Address{stored, {}}, 12));
+  EXPECT_EQ(decided, Comparison::Equal);
 }
 
 }  // namespace
