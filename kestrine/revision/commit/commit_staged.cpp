@@ -35,8 +35,8 @@
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/fragment_engine.h"
-#include "kestrine/storage/write_limits.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::commit {
 namespace {
@@ -595,8 +595,7 @@ boost::asio::awaitable<CommitResult<void>> commit_node_task(PipelineHandle pipel
     co_return std::unexpected(std::move(tree.error()));
   }
   FileCommit job{*pipeline->state, *pipeline->context, *pipeline->provider, *pipeline->folders, pipeline->store,
-                 pipeline->delta,
-                 *pipeline->counters, *pipeline->written, pipeline->dry_run};
+                 pipeline->delta, *pipeline->counters, *pipeline->written, pipeline->dry_run};
   auto op = commit_file_node(job, item.id, item.path);
   co_return co_await std::move(op);
 }
