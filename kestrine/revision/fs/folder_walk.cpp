@@ -180,7 +180,8 @@ boost::asio::awaitable<FsResult<WalkedFile>> walk_to_file(const FilesystemProvid
     if (!checked) co_return std::unexpected(std::move(checked.error()));
     WalkedFile file;
     file.path = std::move(*checked);
-    auto info = co_await provider.calls().symlink_metadata(file.path);
+    auto looking = provider.calls().symlink_metadata(file.path);
+    auto info = co_await std::move(looking);
     if (info) {
       file.info = std::move(*info);
     } else {

@@ -848,7 +848,8 @@ boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvid
   FileHashCache& hashes = cache ? *cache : own;
   if (folds_file_steps()) {
     // A small file is looked at, read and hashed in one job.
-    auto quick = co_await compare_small_file(*os, hashes, address, size);
+    auto comparing = compare_small_file(*os, hashes, address, size);
+    auto quick = co_await std::move(comparing);
     if (quick) co_return file_times::content_comparison_of(*quick);
   }
   auto op = calls_->compare_stored_content(store, std::move(*os), hashes, address, size);
