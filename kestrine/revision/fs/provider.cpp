@@ -16,6 +16,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
@@ -381,6 +382,14 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::node_file_info(co
 boost::asio::awaitable<FsResult<DirListing>> FilesystemProvider::open_dir_listing(const paths::RepoPath& path) const {
   auto os = os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
+  if (folds_file_steps()) {
+    // The folder's first batch is read here: for most folders the whole
+    // listing, a few calls per entry the kernel answers from its caches,
+    // cheaper than a hand-off to the I/O pool and back.
+    auto reader = io::DirReader::open_blocking(*os);
+    if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
+    co_return DirListing(std::move(*reader), std::move(*os), calls_);
+  }
   auto reader = co_await calls_->read_dir(*os);
   if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
   co_return DirListing(std::move(*reader), std::move(*os), calls_);
