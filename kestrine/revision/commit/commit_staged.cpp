@@ -29,11 +29,14 @@
 #include "kestrine/revision/commit/conflict_markers.h"
 #include "kestrine/revision/commit/link_commit.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/immutable/immutable.h"
 #include "kestrine/revision/stage/stage.h"
 #include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/fragment_engine.h"
 #include "kestrine/storage/hashes.h"
+#include "kestrine/storage/write_limits.h"
 
 namespace kestrine::revision::commit {
 namespace {
@@ -218,6 +221,9 @@ struct CommitPipeline {
   std::shared_ptr<repository::RepositoryContext> context;
   immutable::StoreHandle store;
   std::shared_ptr<fs::FilesystemProvider> provider;  // none without a working tree
+  // The folders the commit's file reads walked, kept open for the next file
+  // in the same folder; none without a provider.
+  std::shared_ptr<fs::FolderWalk> folders;
   std::shared_ptr<CommitCounters> counters;
   std::shared_ptr<repository::FileTimeQueue> written;
   bool dry_run = false;
@@ -446,6 +452,7 @@ struct FileCommit {
   RevisionState& state;
   repository::RepositoryContext& context;
   const fs::FilesystemProvider& provider;
+  const fs::FolderWalk& folders;
   const immutable::StoreHandle& store;
   DeltaBuffer& delta;
   CommitCounters& counters;
@@ -479,10 +486,18 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
   auto block = co_await load_block(job.state, id);
   if (!block) co_return std::unexpected(std::move(block.error()));
   const Node stored = node::read_node(*(*block)->entry, node::node_slot_index(id));
-  auto os_path = co_await job.provider.checked_os_path(path, true);
-  if (!os_path) co_return std::unexpected(std::move(os_path.error()));
+  // One look at the file: the folders above it walked (from the kept
+  // folder when an earlier file of the commit walked it), its metadata, and
+  // a small regular file's whole content, from the very file looked at.
+  const bool filtered_out = job.context.path_filtered_out(path, false, filter::kConsultView);
+  const bool conflicted = node::has_all(stored.flags, node::flags::StagedMergeConflict);
+  const std::uint64_t content_limit = filtered_out || conflicted ? 0 : fs::WALKED_READ_LIMIT;
+  auto walking = fs::walk_to_file(job.provider, job.folders, path, content_limit);
+  auto walked = co_await std::move(walking);
+  if (!walked) co_return std::unexpected(std::move(walked.error()));
+  const std::filesystem::path* os_path = &walked->path;
 
-  if (node::has_all(stored.flags, node::flags::StagedMergeConflict)) {
+  if (conflicted) {
     const auto conflict = [&] {
       return std::unexpected(LibraryErrorKind::make(error_set::Conflict{std::string(path.text())}));
     };
@@ -505,13 +520,13 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
   std::uint64_t size = stored.size;
   std::uint16_t new_mode = stored.mode;
   std::optional<std::uint64_t> mtime;  // set when the content was read
-  if (!job.context.path_filtered_out(path, false, filter::kConsultView)) {
+  if (!filtered_out) {
     base::Address address = stored.address;
     if (address.context == base::AddressContext{}) address.context = base::new_time_ordered_id();
-    auto info = co_await job.provider.calls().symlink_metadata(*os_path);
-    if (!info) {
-      co_return io_failed(info.error(), fmt::format("Failed to get metadata for file {}", os_path->string()));
+    if (!walked->info) {
+      co_return io_failed(*walked->failure, fmt::format("Failed to get metadata for file {}", os_path->string()));
     }
+    const io::FileInfo* info = &*walked->info;
     // Only a regular file is read: a folder or a device found where the file
     // was staged is refused rather than read.
     if (info->is_link() || info->is_dir() || info->is_special()) {
@@ -521,8 +536,19 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
     storage::StoreContext target{job.store.store, job.store.partition, nullptr, job.store.tracker, job.store.counts};
     immutable::WriteOptions options = job.context.make_write_options();
     if (options.remote_write) target.remote = job.store.remote;
-    auto write = storage::write_file_content(std::move(target), options, *os_path, address.context);
-    auto stored_file = co_await std::move(write);
+    std::expected<storage::StoredFragmentResult, error_set::StorageError> stored_file;
+    if (walked->content) {
+      // Read already: stored as write_file_content stores a file of one fragment.
+      auto size_permit = co_await storage::acquire_size_permits(walked->content->size());
+      std::optional<storage::SemaphorePermit> held;
+      if (size_permit) held = std::move(*size_permit);
+      io::SharedBytes bytes = std::move(*walked->content);
+      auto write = storage::write_buffer(std::move(target), options, std::move(bytes), address.context, std::move(held));
+      stored_file = co_await std::move(write);
+    } else {
+      auto write = storage::write_file_content(std::move(target), options, *os_path, address.context);
+      stored_file = co_await std::move(write);
+    }
     if (!stored_file) {
       co_return failed(std::move(stored_file), fmt::format("Failed writing file {} to immutable store", path.text()));
     }
@@ -568,8 +594,8 @@ boost::asio::awaitable<CommitResult<void>> commit_node_task(PipelineHandle pipel
     auto tree = pipeline->context->working_tree_path();
     co_return std::unexpected(std::move(tree.error()));
   }
-  FileCommit job{*pipeline->state, *pipeline->context, *pipeline->provider, pipeline->store, pipeline->delta,
-                 *pipeline->counters, *pipeline->written, pipeline->dry_run};
+  FileCommit job{*pipeline->state, *pipeline->context, *pipeline->provider, *pipeline->folders, pipeline->store,
+                 pipeline->delta, *pipeline->counters, *pipeline->written, pipeline->dry_run};
   auto op = commit_file_node(job, item.id, item.path);
   co_return co_await std::move(op);
 }
@@ -816,6 +842,7 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
   if (!pipeline->provider) {
     if (auto tree = inputs.context->working_tree_path()) pipeline->provider = fs::FilesystemProvider::make_os(*tree);
   }
+  if (pipeline->provider) pipeline->folders = std::make_shared<fs::FolderWalk>(pipeline->provider->root());
   pipeline->metadata = inputs.metadata;
   pipeline->link_messages = inputs.link_messages;
   pipeline->progress = inputs.progress;
@@ -1020,6 +1047,7 @@ boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCo
   pipeline->written = inputs.written ? inputs.written : std::make_shared<repository::FileTimeQueue>();
   pipeline->dry_run = dry_run_setting();
   pipeline->provider = inputs.provider;
+  if (pipeline->provider) pipeline->folders = std::make_shared<fs::FolderWalk>(pipeline->provider->root());
   pipeline->metadata = inputs.metadata;
   pipeline->link_messages = inputs.link_messages;
   pipeline->progress = inputs.progress;

@@ -16,9 +16,11 @@
 #include "kestrine/base/log.h"
 #include "kestrine/base/retry.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/io/driver/dir.h"
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/dir_entries.h"
 #include "kestrine/storage/file_content.h"
@@ -380,6 +382,14 @@ boost::asio::awaitable<FsResult<FileInfo>> FilesystemProvider::node_file_info(co
 boost::asio::awaitable<FsResult<DirListing>> FilesystemProvider::open_dir_listing(const paths::RepoPath& path) const {
   auto os = os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
+  if (folds_file_steps()) {
+    // The folder's first batch is read here: for most folders the whole
+    // listing, a few calls per entry the kernel answers from its caches,
+    // cheaper than a hand-off to the I/O pool and back.
+    auto reader = io::DirReader::open_blocking(*os);
+    if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
+    co_return DirListing(std::move(*reader), std::move(*os), calls_);
+  }
   auto reader = co_await calls_->read_dir(*os);
   if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
   co_return DirListing(std::move(*reader), std::move(*os), calls_);
@@ -845,6 +855,12 @@ boost::asio::awaitable<FsResult<file_times::ContentComparison>> FilesystemProvid
   if (!os) co_return std::unexpected(std::move(os.error()));
   FileHashCache own;
   FileHashCache& hashes = cache ? *cache : own;
+  if (folds_file_steps()) {
+    // A small file is looked at, read and hashed in one job.
+    auto comparing = compare_small_file(*os, hashes, address, size);
+    auto quick = co_await std::move(comparing);
+    if (quick) co_return file_times::content_comparison_of(*quick);
+  }
   auto op = calls_->compare_stored_content(store, std::move(*os), hashes, address, size);
   auto compared = co_await std::move(op);
   co_return file_times::content_comparison_of(std::move(compared));

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -89,6 +91,12 @@ boost::asio::awaitable<StageResult<void>> leave_out_unkeepable_entries(const Sta
 boost::asio::awaitable<bool> is_nested_repository(const fs::FilesystemProvider& provider, const stdfs::path& folder,
                                                   std::string_view name) {
   const stdfs::path marker = folder / stdfs::path(std::string(name)) / ".kestrine";
+  if (provider.folds_file_steps()) {
+    // One look-up the kernel mostly answers from its caches: cheaper here
+    // than handed to the I/O pool and back, once per folder of the walk.
+    struct stat facts {};
+    co_return ::lstat(marker.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode);
+  }
   auto info = co_await provider.calls().symlink_metadata(marker);
   co_return info && info->is_dir();
 }
@@ -206,7 +214,15 @@ boost::asio::awaitable<StageResult<void>> stage_directory(StageDirectoryRequest 
       merge_first_error(slot, std::unexpected(std::move(staged.error())));
       if (directory) break;
     } else if (directory) {
-      if (auto permit = directory_task_permits().try_acquire(1)) {
+      std::optional<vellumo::common::async::SemaphorePermit> permit = directory_task_permits().try_acquire(1);
+      if (!permit && r.depth == 1) {
+        // The walk's top holds no permit: it waits for one rather than
+        // staging the folder itself, which would hold back every folder
+        // after it while the permits' tasks end one by one.
+        auto acquired = co_await directory_task_permits().acquire(1);
+        if (acquired) permit = std::move(*acquired);
+      }
+      if (permit) {
         tasks.spawn(stage_subdirectory(r, *staged), std::move(*permit));
       } else {
         auto op = stage_subdirectory(r, *staged);

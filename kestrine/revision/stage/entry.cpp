@@ -310,12 +310,21 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       request.node = &working;
       request.path = paths::path_join_frozen(r.parent_path, current_name);
       request.file_system = &comparer;
-      // Shared with the operation's other comparisons of the file.
-      auto hashes = r.provider->file_hashes(request.path, request.observed_size, request.observed_mtime);
-      request.hashes = hashes.get();
       request.use_recorded_time = (working.flags & node::flags::Staged) == 0;
       if (r.options.recorded_times) request.recorded_times = r.options.recorded_times->for_repository(repository);
-      auto status = co_await file_times::compare_file_to_node(request);
+      // Most files are settled by their size or recorded time alone, with no
+      // suspension and no record of hashes; the others are compared.
+      file_times::FileTimeResult<file_times::FileCompareVerdict> status;
+      std::shared_ptr<fs::FileHashCache> hashes;
+      if (auto settled = file_times::settle_without_waiting(request)) {
+        status = *settled;
+      } else {
+        // Shared with the operation's other comparisons of the file.
+        hashes = r.provider->file_hashes(request.path, request.observed_size, request.observed_mtime);
+        request.hashes = hashes.get();
+        auto comparing = file_times::compare_file_to_node(request);
+        status = co_await std::move(comparing);
+      }
       if (!status) {
         co_return context_of<StagedEntry>(std::unexpected(std::move(status.error())),
                                           "Failed to determine if file is modified");

@@ -105,6 +105,31 @@ TEST(Stage, NestedRepositoryIsRefused) {
   EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("inner"))));
 }
 
+// Only a folder holding a ".kestrine" folder is a nested repository: one
+// whose ".kestrine" is a file, or a link to a folder, is staged as any folder.
+TEST(Stage, OnlyARealDotFolderMakesANestedRepository) {
+  // Over the test's seam and over the system's own calls, which look it up
+  // without a hand-off.
+  for (const bool own_calls : {false, true}) {
+    SCOPED_TRACE(own_calls ? "the system's calls" : "the seam");
+    WorkingTree tree;
+    if (own_calls) tree.provider = fs::FilesystemProvider::make_os(tree.work);
+    std::filesystem::create_directories(tree.work / "inner" / ".kestrine");
+    tree.write("inner/f.txt", "x");
+    tree.write("plain/.kestrine", "a file");
+    tree.write("plain/f.txt", "y");
+    std::filesystem::create_directories(tree.work / "elsewhere");
+    std::filesystem::create_directories(tree.work / "linked");
+    std::filesystem::create_directory_symlink(tree.work / "elsewhere", tree.work / "linked" / ".kestrine");
+    tree.write("linked/f.txt", "z");
+    auto root = run_coro(stage_path(tree.request("")));
+    ASSERT_TRUE(root) << root.error().debug();
+    EXPECT_FALSE(run_coro(state::lookup_node(*tree.state, 0, P("inner"))));
+    EXPECT_TRUE(run_coro(state::lookup_node(*tree.state, 0, P("plain/f.txt"))));
+    EXPECT_TRUE(run_coro(state::lookup_node(*tree.state, 0, P("linked/f.txt"))));
+  }
+}
+
 // What the repository's rules exclude is never staged: not a new file, not a
 // folder's content, not the deletion of a tracked file, not a requested path.
 TEST(Stage, ExcludedPathsAreNotStaged) {
