@@ -27,7 +27,6 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/anchor/instance.h"
 #include "kestrine/revision/commit/commit.h"
-#include "kestrine/revision/local_repository/create_on_server.h"
 #include "kestrine/revision/local_repository/local_repository.h"
 #include "kestrine/revision/local_repository/server_values.h"
 #include "kestrine/revision/local_repository/store_upgrade.h"
@@ -35,11 +34,28 @@
 #include "kestrine/storage/local_immutable_store.h"
 #include "kestrine/storage/maintenance.h"
 #include "kestrine/storage/mutable_store.h"
+#include "kestrine/storage/remote_connection.h"
 #include "kestrine/storage/store_cache.h"
+#include "kestrine/transport/connection/connection.h"
 
 namespace kestrine::revision::local_repository {
 
 namespace {
+
+// The identity the remote's stored authentication names, asked through the
+// remote connector the transport installs, so that a program without the
+// transport (a local-only tool) does not carry it; no connector, or a failed
+// connect, answers no identity.
+boost::asio::awaitable<std::string> remote_auth_identity(std::string remote_url) {
+  std::shared_ptr<repository::RemoteConnectionCell> cell =
+      repository::start_remote_connection(std::move(remote_url), base::AddressContext{});
+  auto connecting = repository::connection(*cell);
+  auto connected = co_await std::move(connecting);
+  if (!connected || !*connected) co_return std::string();
+  std::shared_ptr<transport::Connection> service = (*connected)->service_connection();
+  if (!service) co_return std::string();
+  co_return service->identity();
+}
 
 using error_set::LibraryErrorKind;
 using repository::ExclusiveAccess;
@@ -328,10 +344,10 @@ boost::asio::awaitable<RepositoryResult<std::shared_ptr<RepositoryContext>>> ope
   } else if (globals.offline == 0 && config->remote_url && !config->remote_url->empty()) {
     // The identity the remote's stored authentication names; a failed look-up
     // leaves the open without one.
-    auto asking = cached_auth_identity(*config->remote_url);
-    auto cached = co_await std::move(asking);
-    if (cached && !cached->identity.empty()) {
-      identity = cached->identity;
+    auto asking = remote_auth_identity(*config->remote_url);
+    std::string cached = co_await std::move(asking);
+    if (!cached.empty()) {
+      identity = std::move(cached);
       base::kestrine_log(base::LogLevel::Debug, REPOSITORY_LOG_TARGET, "Using cached auth identity: {}", *identity);
       // 7. Kept for the next open; a failed save changes nothing.
       if (access == RepositoryAccess::Write) {
