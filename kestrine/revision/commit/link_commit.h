@@ -27,9 +27,10 @@ namespace kestrine::revision::commit::detail {
 using LinkMessages = std::map<std::string, std::string>;
 using DeltaSink = std::function<void(std::uint32_t id, std::uint16_t flags)>;
 
-// The nested repository's staged tree, committed through the staged-commit
-// pipeline from the link's source node, the paths of its items being those
-// of the outermost working tree below the link path.
+// The nested repository's whole staged tree, committed through the
+// staged-commit pipeline: below the link's source node the paths of its items
+// are those of the outermost working tree below the link path; what lies
+// outside that node has no working file (see `commit_nested_tree`).
 struct NestedTreeCommit {
   std::shared_ptr<repository::RepositoryContext> context;  // the nested repository
   state::RevisionStateHandle state;                         // its staged state, changed in place

@@ -4,7 +4,9 @@
 // interrupted run resumes after the last recorded link; then either the
 // links' open conflicts are realized under their folders and the conflict
 // state anchored, or the repository itself is merged and the links' new pins
-// staged beside the pins the merged branch moved.
+// staged beside the pins the merged branch moved. The repository's own merge
+// records the merged links and their pins with its start, in the same
+// durable step: a run stopped during that merge resumes after them too.
 #include <algorithm>
 
 #include <fmt/format.h>
