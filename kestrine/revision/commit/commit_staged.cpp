@@ -118,6 +118,12 @@ class DeltaBuffer {
     std::lock_guard hold(lock_);
     return std::exchange(bytes_, {});
   }
+  // Appends the records of `other`, taking them out of it.
+  void absorb(DeltaBuffer& other) {
+    std::vector<std::uint8_t> taken = other.take();
+    std::lock_guard hold(lock_);
+    bytes_.insert(bytes_.end(), taken.begin(), taken.end());
+  }
   // Whether at least one whole record was appended.
   bool holds_record() const {
     std::lock_guard hold(lock_);
@@ -240,6 +246,11 @@ struct CommitPipeline {
   std::shared_ptr<base::LiveFragmentWriteCounts> writes;
   base::AddressContext branch;
   std::vector<base::AddressContext> link_chain;  // empty: the working copy's own commit
+  // A nested tree's part outside the folder its link shows: its files keep
+  // what the merge stored, the folder `passed_over` is another walk's.
+  bool outside_working_tree = false;
+  std::uint32_t passed_over = node::NO_NODE;
+  paths::RepoPath link_path;
 };
 using PipelineHandle = std::shared_ptr<CommitPipeline>;
 
@@ -281,6 +292,7 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node_task(PipelineHandle 
   link.provider = pipeline->provider;
   link.branch = pipeline->branch;
   link.link_chain = pipeline->link_chain;
+  link.outside_working_tree = pipeline->outside_working_tree;
   auto op = detail::commit_link_node(std::move(link));
   co_return co_await std::move(op);
 }
@@ -305,7 +317,7 @@ boost::asio::awaitable<CommitResult<bool>> walk_directory_children(
     if (!next) co_return failed(std::move(next), STATE_BLOCK_CONTEXT);
     if (!*next) break;
     const auto& child = **next;
-    if ((child.record.flags & node::flags::Staged) == 0) continue;
+    if ((child.record.flags & node::flags::Staged) == 0 || child.id == pipeline->passed_over) continue;
     paths::RepoPath child_path = paths::path_join_frozen(path, child.name);
     if (node::has_all(child.record.flags, node::flags::StagedDelete)) {
       if (is_directory(child.record)) {
@@ -588,8 +600,14 @@ boost::asio::awaitable<CommitResult<void>> commit_file_node(FileCommit& job, std
   co_return CommitResult<void>{};
 }
 
+boost::asio::awaitable<CommitResult<void>> commit_stored_file_node(const PipelineHandle& pipeline, const NodeItem& item);
+
 // Commits one staged file of the walk.
 boost::asio::awaitable<CommitResult<void>> commit_node_task(PipelineHandle pipeline, NodeItem item) {
+  if (pipeline->outside_working_tree) {
+    auto stored = commit_stored_file_node(pipeline, item);
+    co_return co_await std::move(stored);
+  }
   if (!pipeline->provider) {
     auto tree = pipeline->context->working_tree_path();
     co_return std::unexpected(std::move(tree.error()));
@@ -864,6 +882,55 @@ boost::asio::awaitable<CommitResult<void>> rehash_and_write_deltas(const StagedC
   co_return co_await write_delta_block(*inputs.staged, store, *inputs.context, pipeline->delta);
 }
 
+// One staged file of a nested tree outside the folder its link shows: no
+// working file is its own, so it keeps the content the merge staged. One the
+// merge did not stage, or whose conflict is still open, cannot be committed.
+boost::asio::awaitable<CommitResult<void>> commit_stored_file_node(const PipelineHandle& pipeline, const NodeItem& item) {
+  auto block = co_await load_block(*pipeline->state, item.id);
+  if (!block) co_return std::unexpected(std::move(block.error()));
+  const Node stored = node::read_node(*(*block)->entry, node::node_slot_index(item.id));
+  if (node::has_all(stored.flags, node::flags::StagedMergeConflict) &&
+      !node::has_all(stored.flags, node::flags::StagedMergeResolved)) {
+    CommitResult<void> open = std::unexpected(LibraryErrorKind::make(error_set::Conflict{std::string(item.path.text())}));
+    co_return failed(std::move(open), fmt::format("Conflict at {} is outside what the link at {} shows",
+                                                  item.path.text(), pipeline->link_path.text()));
+  }
+  if (!node::has_all(stored.flags, node::flags::StagedMerge) ||
+      (stored.address.hash == base::Hash{} && stored.size != 0)) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{
+        fmt::format("Staged file {} is outside what the link at {} shows and has no working file", item.path.text(),
+                    pipeline->link_path.text())}));
+  }
+  CommitCounters& counters = *pipeline->counters;
+  ++counters.file_modify_count;
+  count_file_change(counters, stored.flags, stored.size);
+  pipeline->delta.append(item.id, stored.flags);
+  edit_node(*pipeline->state, *block, item.id, [](auto&, Node& n) {
+    n.child = 0;
+    n.flags &= 0x8007;
+  });
+  ++counters.file_count;
+  co_return CommitResult<void>{};
+}
+
+// The walk of a nested tree beside its feeder, then its deletions.
+boost::asio::awaitable<CommitResult<void>> run_nested_pipeline(PipelineHandle pipeline, paths::RepoPath path,
+                                                               std::uint32_t start) {
+  stage::RecursionTasks walk;
+  stage::RecursionTasks feeder;
+  walk.spawn(run_nested_walk(pipeline, std::move(path), start));
+  feeder.spawn(feed_node_commit_tasks(pipeline));
+  auto walked = co_await walk.take();
+  auto fed = co_await feeder.take();
+  // The walk's outcome first; when it failed the feeder's is not looked at.
+  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
+  if (!*walked.result) co_return std::move(*walked.result);
+  if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
+  if (!*fed.result) co_return std::move(*fed.result);
+  auto deletions = commit_pipeline_deletions(pipeline);
+  co_return co_await std::move(deletions);
+}
+
 // Metadata, the identical-tree refusal, weaving and numbering, and the state payload.
 boost::asio::awaitable<CommitResult<base::Hash>> finish_staged(const StagedCommitInputs& inputs, bool force,
                                                                bool dry_run) {
@@ -1037,39 +1104,47 @@ boost::asio::awaitable<CommitResult<CommitOutcome>> commit_staged(const StagedCo
 namespace kestrine::revision::commit::detail {
 
 boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCommit& inputs) {
-  auto pipeline = std::make_shared<CommitPipeline>();
-  pipeline->state = inputs.state;
-  pipeline->context = inputs.context;
-  pipeline->store = inputs.context->revision_store();
-  pipeline->store.tracker = inputs.tracker;
-  pipeline->store.counts = inputs.writes;
-  pipeline->counters = inputs.progress.counters ? inputs.progress.counters : std::make_shared<CommitCounters>();
-  pipeline->written = inputs.written ? inputs.written : std::make_shared<repository::FileTimeQueue>();
-  pipeline->dry_run = dry_run_setting();
-  pipeline->provider = inputs.provider;
-  if (pipeline->provider) pipeline->folders = std::make_shared<fs::FolderWalk>(pipeline->provider->root());
-  pipeline->metadata = inputs.metadata;
-  pipeline->link_messages = inputs.link_messages;
-  pipeline->progress = inputs.progress;
-  pipeline->writes = inputs.writes;
-  pipeline->branch = inputs.branch;
-  pipeline->link_chain = inputs.link_chain;
-
-  stage::RecursionTasks walk;
-  stage::RecursionTasks feeder;
-  walk.spawn(run_nested_walk(pipeline, inputs.link_path, inputs.source_node));
-  feeder.spawn(feed_node_commit_tasks(pipeline));
-  auto walked = co_await walk.take();
-  auto fed = co_await feeder.take();
-  // The walk's outcome first; when it failed the feeder's is not looked at.
-  if (!walked.result) co_return std::unexpected(stage::joined_result(std::move(walked), RECURSION_TASK_FAILED).error());
-  if (!*walked.result) co_return std::unexpected(std::move(walked.result->error()));
-  if (!fed.result) co_return std::unexpected(stage::joined_result(std::move(fed), RECURSION_TASK_FAILED).error());
-  if (!*fed.result) co_return std::unexpected(std::move(fed.result->error()));
-
-  auto deletions = commit_pipeline_deletions(pipeline);
-  auto deleted = co_await std::move(deletions);
-  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  auto make_pipeline = [&inputs](bool outside) {
+    auto made = std::make_shared<CommitPipeline>();
+    made->state = inputs.state;
+    made->context = inputs.context;
+    made->store = inputs.context->revision_store();
+    made->store.tracker = inputs.tracker;
+    made->store.counts = inputs.writes;
+    made->counters = inputs.progress.counters ? inputs.progress.counters : std::make_shared<CommitCounters>();
+    made->written = inputs.written ? inputs.written : std::make_shared<repository::FileTimeQueue>();
+    made->dry_run = dry_run_setting();
+    // Never the working tree for what lies outside it: its paths are not the tree's.
+    made->provider = outside ? no_working_files_provider() : inputs.provider;
+    if (!outside && made->provider) made->folders = std::make_shared<fs::FolderWalk>(made->provider->root());
+    made->metadata = inputs.metadata;
+    made->link_messages = inputs.link_messages;
+    made->progress = inputs.progress;
+    made->writes = inputs.writes;
+    made->branch = inputs.branch;
+    made->link_chain = inputs.link_chain;
+    made->outside_working_tree = outside;
+    made->link_path = inputs.link_path;
+    return made;
+  };
+  const bool whole_outside = inputs.outside_working_tree;
+  PipelineHandle pipeline = make_pipeline(whole_outside);
+  if (!whole_outside && inputs.source_node != 0) {
+    // What lies outside the source node first, by the nested repository's
+    // own paths: a change there that cannot be committed stops the commit
+    // before any working file is stored.
+    PipelineHandle outside = make_pipeline(true);
+    outside->passed_over = inputs.source_node;
+    auto outside_op = run_nested_pipeline(outside, paths::RepoPath{}, 0);
+    auto outside_done = co_await std::move(outside_op);
+    if (!outside_done) co_return std::unexpected(std::move(outside_done.error()));
+    pipeline->delta.absorb(outside->delta);
+  }
+  const paths::RepoPath start_path = whole_outside ? paths::RepoPath{} : inputs.link_path;
+  const std::uint32_t start = whole_outside ? 0 : inputs.source_node;
+  auto op = run_nested_pipeline(pipeline, start_path, start);
+  auto done = co_await std::move(op);
+  if (!done) co_return std::unexpected(std::move(done.error()));
   if (!pipeline->delta.holds_record()) co_return false;
 
   auto rehash = rehash_staged_tree(inputs.state);

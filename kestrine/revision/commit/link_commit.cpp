@@ -147,6 +147,7 @@ boost::asio::awaitable<CommitResult<void>> commit_link_node(LinkNodeCommit link)
   inner.tree.link_path = link.link_path;
   inner.tree.source_node = copied.child;
   inner.tree.link_chain = std::move(chain);
+  inner.tree.outside_working_tree = link.outside_working_tree;
   inner.previous_head = previous_head;
   std::shared_ptr<repository::FileTimeQueue> written = inner.tree.written;
   auto commit_op = commit_link_repository(std::move(inner));

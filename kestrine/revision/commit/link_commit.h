@@ -27,9 +27,10 @@ namespace kestrine::revision::commit::detail {
 using LinkMessages = std::map<std::string, std::string>;
 using DeltaSink = std::function<void(std::uint32_t id, std::uint16_t flags)>;
 
-// The nested repository's staged tree, committed through the staged-commit
-// pipeline from the link's source node, the paths of its items being those
-// of the outermost working tree below the link path.
+// The nested repository's whole staged tree, committed through the
+// staged-commit pipeline: below the link's source node the paths of its items
+// are those of the outermost working tree below the link path; what lies
+// outside that node has no working file (see `commit_nested_tree`).
 struct NestedTreeCommit {
   std::shared_ptr<repository::RepositoryContext> context;  // the nested repository
   state::RevisionStateHandle state;                         // its staged state, changed in place
@@ -45,6 +46,9 @@ struct NestedTreeCommit {
   std::uint32_t source_node = 0;
   // The repositories from the working copy's down to this one, each once.
   std::vector<base::AddressContext> link_chain;
+  // The whole tree lies outside the working tree (a link met outside the
+  // folder its holding link shows): nothing of it is read from `provider`.
+  bool outside_working_tree = false;
 };
 
 // Walks and commits the nested staged tree, takes out its deletions, and
@@ -52,7 +56,18 @@ struct NestedTreeCommit {
 // rehashed or written), rehashes the whole tree from its root, moves the root
 // into the tree record and writes the delta block. No progress event, no
 // parent choice, no wait for uploads: those are the caller's.
+//
+// Only what lies below the source node has working files (at the link path).
+// What the staged state holds outside it, a merge staged: it is walked first,
+// by its own paths and through a provider that refuses every call, and keeps
+// the contents the merge stored. A staged file there that would need a
+// working file ("Staged file {} is outside what the link at {} shows") or an
+// open conflict there ("Conflict at {} is outside what the link at {} shows")
+// fails the commit before any content below the source node is stored.
 boost::asio::awaitable<CommitResult<bool>> commit_nested_tree(const NestedTreeCommit& inputs);
+
+// A provider over no working tree: each of its calls fails.
+std::shared_ptr<fs::FilesystemProvider> no_working_files_provider();
 
 // The commit of a nested repository: the tree (`commit_nested_tree`), then
 // the metadata, history weaving, header and state payload, and the nested
@@ -81,6 +96,8 @@ struct LinkNodeCommit {
   // The repositories from the working copy's down to the one holding the
   // link; none: the holding repository is the working copy's.
   std::vector<base::AddressContext> link_chain;
+  // The link lies outside the working tree: see NestedTreeCommit.
+  bool outside_working_tree = false;
 };
 
 // Brings one staged link node up to date: a link staged as added only loses

@@ -537,6 +537,11 @@ boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const Pending
   in_progress->set_other_parent(r.kind == MergeKind::Merge ? pending.second : base::Hash{});
   auto described = co_await write_merge_metadata(r, *pending.states.source, *in_progress, pending.second);
   if (!described) co_return std::unexpected(std::move(described.error()));
+  if (r.record_with_merge) {
+    auto recording = r.record_with_merge(*in_progress);
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::unexpected(failed(std::move(recorded.error()), "recording merge in progress"));
+  }
   auto serialized = co_await state::serialize_state(in_progress);
   if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "recording merge in progress"));
   auto anchored = co_await anchor::store_staged_anchor(context, *serialized);
@@ -619,6 +624,11 @@ boost::asio::awaitable<MergeResult<MergeBranchOutcome>> merge_branch(MergeBranch
 
   auto described = co_await write_merge_metadata(r, *states.source, *states.staged, second);
   if (!described) co_return std::unexpected(std::move(described.error()));
+  if (r.record_with_merge) {
+    auto recording = r.record_with_merge(*states.staged);
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return std::unexpected(failed(std::move(recorded.error()), "serializing staged state"));
+  }
 
   auto serialized = co_await state::serialize_state(states.staged);
   if (!serialized) co_return std::unexpected(failed(std::move(serialized.error()), "serializing staged state"));
@@ -779,6 +789,7 @@ boost::asio::awaitable<MergeResult<MergeStartOutcome>> merge_start(MergeStartReq
   driver.metadata_keys = r.metadata_keys;
   driver.clock = r.clock;
   driver.stage_only = r.stage_only;
+  driver.record_with_merge = r.record_with_merge;
   const base::Hash diff_base = driver.diff.base, diff_source = driver.diff.source, diff_target = driver.diff.target;
   auto merged = co_await merge_branch(std::move(driver));
   if (!merged) co_return std::unexpected(std::move(merged.error()));

@@ -133,6 +133,9 @@ boost::asio::awaitable<MergeResult<BranchDiff>> branch_diff(BranchDiffRequest re
 // ---------------------------------------------------------------------------
 // Merge driver.
 
+// Records a caller's own data in a staged state before it is stored.
+using StagedRecordStep = std::function<boost::asio::awaitable<MergeResult<void>>(state::RevisionState&)>;
+
 struct MergeBranchRequest {
   BranchDiff diff;
   ContextHandle context;
@@ -153,6 +156,10 @@ struct MergeBranchRequest {
   // with the local side's node; a pair whose text merges cleanly is staged
   // with the merged text.
   bool stage_only = false;
+  // Written into the merge's in-progress record and into its staged state,
+  // each before it is stored: what the caller's own resumption needs (the
+  // with-links mode's merged links), durable in the same step as the merge.
+  StagedRecordStep record_with_merge;
 };
 
 struct MergeBranchOutcome {
@@ -206,6 +213,8 @@ struct MergeStartRequest {
   std::optional<base::Hash> merge_revision;
   // Handed on to the merge driver (MergeBranchRequest::stage_only).
   bool stage_only = false;
+  // Handed on to the merge driver (MergeBranchRequest::record_with_merge).
+  StagedRecordStep record_with_merge;
 };
 
 struct MergeStartOutcome {
@@ -297,6 +306,9 @@ boost::asio::awaitable<MergeResult<std::optional<paths::RepoPath>>> first_unreso
 enum class LinkMergeStep {
   Merged,        // the linked repository's merge is staged there
   Checkpointed,  // the with-links mode's checkpoint records the link
+  // The with-links mode's merge of the working copy's own repository is
+  // staged (its staged anchor written, not yet synced); the path is empty.
+  RepositoryMerged,
 };
 // Called after each step with the link's path; false stops the run there
 // with Internal "Link merge stopped".

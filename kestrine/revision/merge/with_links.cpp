@@ -4,7 +4,9 @@
 // interrupted run resumes after the last recorded link; then either the
 // links' open conflicts are realized under their folders and the conflict
 // state anchored, or the repository itself is merged and the links' new pins
-// staged beside the pins the merged branch moved.
+// staged beside the pins the merged branch moved. The repository's own merge
+// records the merged links and their pins with its start, in the same
+// durable step: a run stopped during that merge resumes after them too.
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -150,6 +152,22 @@ boost::asio::awaitable<MergeResult<std::uint32_t>> stage_carried_pin(const Conte
   co_return co_await std::move(moving);
 }
 
+// The links merged so far, written into a staged state of the repository's
+// own merge as the checkpoint holds them: their new pins and their records,
+// so that a run stopped during that merge resumes after them.
+boost::asio::awaitable<MergeResult<void>> record_merged_links(state::RevisionState& st, std::vector<CarriedLink> carried,
+                                                              std::vector<state::LinkMergeEntry> records) {
+  for (const CarriedLink& link : carried) {
+    auto pinning = links::set_link_pin(st, link.entry.local_node, link.entry.id, link.merged, link.entry.branch);
+    auto pinned = co_await std::move(pinning);
+    if (!pinned) co_return failure(std::move(pinned), "recording merged link pins");
+  }
+  auto recording = state::write_link_merge_state(st, records);
+  auto recorded = co_await std::move(recording);
+  if (!recorded) co_return failure(std::move(recorded), "serializing link merge state");
+  co_return MergeResult<void>{};
+}
+
 struct WithLinksRun {
   ContextHandle context;
   SyncMergeArguments arguments;
@@ -173,10 +191,19 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_with_pins(WithLinksRun& ru
   request.context = run.context;
   request.metadata_keys = run.arguments.key_filter;
   request.merge_revision = run.arguments.merge_revision;
+  if (!records.empty()) {
+    request.record_with_merge = [carried, records](state::RevisionState& st) {
+      return record_merged_links(st, carried, records);
+    };
+  }
   auto starting = merge_start(std::move(request));
   auto merged = co_await std::move(starting);
   if (!merged) co_return std::unexpected(std::move(merged.error()));
   state::RevisionStateHandle staged = merged->staged;
+  const LinkMergeStepHook& after = run.arguments.after_link_step;
+  if (!run.dry && after && !after(LinkMergeStep::RepositoryMerged, "")) {
+    co_return std::unexpected(internal("Link merge stopped"));
+  }
 
   std::vector<std::uint32_t> owned;
   for (const CarriedLink& link : carried) owned.push_back(link.entry.local_node);

@@ -92,9 +92,6 @@ struct WithLinksWorld : InsideWorld {
 };
 
 const Files kLocal{{"src/core/z.txt", "z-mine"}};
-// B's branch edits only what the link shows: the commit of a link whose merged
-// state holds staged changes outside the link's source path is refused by the
-// commit ("Staged node remain after nodes were committed").
 const Files kIncoming{{"src/core/x.txt", "x-theirs"}};
 
 TEST(MergeWithLinks, TheLinkThenTheRepositoryAndOneCommit) {
@@ -114,6 +111,25 @@ TEST(MergeWithLinks, TheLinkThenTheRepositoryAndOneCommit) {
   EXPECT_NE(node_at(*b_merged, "src/core/z.txt"), node::NO_NODE);
   EXPECT_TRUE(events.skips.empty());
   EXPECT_TRUE(events.conflicts.empty());
+}
+
+// B's branch edits what the link does not show too: B's merged revision,
+// committed with A's, holds that edit with the bytes B's branch gave it.
+TEST(MergeWithLinks, EditsOutsideWhatTheLinkShowsAreCommittedInTheLinkedRepository) {
+  WithLinksWorld world({{"README.md", "readme-before"}}, kLocal,
+                       {{"src/core/x.txt", "x-theirs"}, {"README.md", "readme-theirs"}});
+  world.wc.write("README.md", "A's own readme");
+  Events events;
+  const auto merged = world.merge_all(events);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  const auto o = world.outcome();
+  EXPECT_EQ(o.x, "x-theirs");
+  EXPECT_EQ(o.a_theirs, "from A's branch");
+  auto b_merged = read_state(*world.b, o.pin);
+  const std::uint32_t readme = node_at(*b_merged, "README.md");
+  ASSERT_NE(readme, node::NO_NODE);
+  EXPECT_EQ(ok(run_coro(state::get_node(*b_merged, readme))).address.hash, stored(*world.b, "readme-theirs").hash);
+  EXPECT_EQ(world.wc.read_file("README.md"), "A's own readme");
 }
 
 TEST(MergeWithLinks, LinksThatCannotTakePartAreSkippedWithTheirReason) {
@@ -198,24 +214,31 @@ TEST(MergeWithLinks, AStagedMergeWithoutMergedLinksIsRefused) {
   EXPECT_NE(merged.error().debug().find("Cannot merge with staged state"), std::string::npos) << merged.error().debug();
 }
 
-// A run stopped after each durable step of the link's merge, the machine
-// crashed (unsynced writes lost), then run again: the same files, the same
-// pin content and one commit, and B merged again only when its merge was not
-// yet recorded.
+// A run stopped after each durable step of the link's merge, or once A's own
+// merge is staged after the last checkpoint, the machine crashed (unsynced
+// writes lost), then run again: the same files, the same pin content and one
+// commit, and B merged again only when its merge was not yet recorded.
 TEST(MergeWithLinks, ARunCutShortResumesToTheSameResult) {
   WithLinksWorld reference({}, kLocal, kIncoming);
   Events reference_events;
   ASSERT_TRUE(reference.merge_all(reference_events));
   const auto expected = reference.outcome();
-  for (const merge::LinkMergeStep stop_at : {merge::LinkMergeStep::Merged, merge::LinkMergeStep::Checkpointed}) {
-    SCOPED_TRACE(static_cast<int>(stop_at));
+  struct Cut {
+    merge::LinkMergeStep stop_at;
+    bool crash;  // else a kill: what the run wrote stands, synced or not
+  };
+  for (const Cut cut : {Cut{merge::LinkMergeStep::Merged, true}, Cut{merge::LinkMergeStep::Checkpointed, true},
+                        Cut{merge::LinkMergeStep::RepositoryMerged, true},
+                        Cut{merge::LinkMergeStep::RepositoryMerged, false}}) {
+    const merge::LinkMergeStep stop_at = cut.stop_at;
+    SCOPED_TRACE(static_cast<int>(stop_at) * 10 + (cut.crash ? 1 : 0));
     WithLinksWorld world({}, kLocal, kIncoming);
     Events first;
     const auto stopped =
         world.merge_all(first, [&](merge::LinkMergeStep step, std::string_view) { return step != stop_at; });
     ASSERT_FALSE(stopped);
     EXPECT_NE(stopped.error().debug().find("Link merge stopped"), std::string::npos) << stopped.error().debug();
-    world.crash_and_reopen();
+    if (cut.crash) world.crash_and_reopen();
     int merges_of_b = 0;
     Events second;
     const auto resumed = world.merge_all(second, [&](merge::LinkMergeStep step, std::string_view path) {
