@@ -288,7 +288,9 @@ boost::asio::awaitable<StreamResult<ChildLoad>> load_child_entry(const NodeChang
                                                                  std::uint32_t id, std::uint8_t rule_options) {
   auto named = co_await read_named_node(*parent.mapping.state, id);
   if (!named) co_return std::unexpected(std::move(named.error()));
-  if (auto checked = node::check_stored_name(id, named->name); !checked) co_return std::unexpected(std::move(checked.error()));
+  if (auto checked = node::check_stored_name(id, named->name); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   paths::RepoPath path = paths::path_join_frozen(walk_path, *named->name);
   filter::MatchResult matched = match_rules(parent, verdict, path, is_directory(named->node), rule_options);
   if (matched.excluded()) co_return ChildLoad{Skip{}};

@@ -372,11 +372,11 @@ boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_
 namespace {
 
 // Reads child `id` of `parent` from its loaded block, checks its link and moves
-// `next` on to its sibling. A child whose stored name cannot be one path
-// component ("..", "a/b", NUL, a backslash, a control character, "." or
-// nothing) or cannot be read at all fails the read: no writer stores such a
-// name, so the state is corrupt or hostile, and skipping the child would let
-// a realize or stage treat what it holds as absent.
+// `next` on to its sibling. A child whose stored name can be no path
+// component ("..", "a/b", NUL, a backslash, "." or nothing) or cannot be read
+// at all fails the read: no writer stores such a name, so the state is
+// corrupt or hostile, and skipping the child would let a realize or stage
+// treat what it holds as absent.
 StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
                                                                       std::uint32_t parent, node::LoopCheck& loop,
                                                                       std::uint32_t& next) {

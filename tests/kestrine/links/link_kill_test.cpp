@@ -1,7 +1,7 @@
 // A commit of an edit inside a link, killed: a child process opens the
 // working copy of A and commits it, and kills itself just before its nth
-// flush to stable storage (every flush before it ran, later writes never
-// happened). The working copy reopened afterwards, and the commit run again
+// flush to stable storage (everything before it ran; what was written but
+// not yet flushed stays, as after a crash of the process). The working copy reopened afterwards, and the commit run again
 // when it did not land, ends consistent: A's head pins one revision of B,
 // A's registry entry names that pin, B's branch head is that revision, B was
 // committed once over its old head, and the edited file reads as that

@@ -201,9 +201,9 @@ void set_raw_name(const state::RevisionStateHandle& state, std::uint32_t id, std
   state->mark_modified();
 }
 
-// A stored name that is no safe path component ("..", '/', '\\', NUL, a
-// control character, "." or nothing) fails the sync as a corrupt state; it
-// is never written.
+// A stored name that can be no path component ("..", '/', '\\', NUL, "." or
+// nothing) fails the sync as a corrupt state; one with a control character
+// fails it as a name no working copy receives. Neither is ever written.
 TEST_F(RealizeLinksTest, AHostileNameInTheLinkedStateIsNeverWritten) {
   struct Case {
     std::string name;
@@ -236,18 +236,22 @@ TEST_F(RealizeLinksTest, AHostileNameInTheLinkedStateIsNeverWritten) {
   }
 }
 
-// A working copy's own stored state with a hostile name below "d": reading
-// the folder's children fails, and so does the diff that brings an empty
-// working copy to the state, so realize writes nothing. A name that was
-// always safe still reads and realizes as before.
+// A working copy's own stored state with a hostile name below "d": a name
+// that can be no path component fails the folder's read and the diff that
+// brings an empty working copy to the state, so nothing is realized; a
+// control character reads as before and realize refuses to write it. A name
+// that was always safe reads and realizes as before.
 TEST_F(RealizeLinksTest, AHostileNameInAStoredStateFailsTheReadAndNothingIsRealized) {
+  enum class Outcome { ReadFails, WriteRefused, Realized };
   struct Case {
     std::string name;
-    bool fails;
+    Outcome outcome;
   };
-  for (const Case& c : {Case{"..", true}, Case{"a/b", true}, Case{std::string("x\0y", 3), true},
-                        Case{"back\\slash", true}, Case{"tab\tname", true}, Case{".", true}, Case{"", true},
-                        Case{"del\x7f", true}, Case{"plain name.txt", false}, Case{"\xc3\xa9t\xc3\xa9", false}}) {
+  for (const Case& c : {Case{"..", Outcome::ReadFails}, Case{"a/b", Outcome::ReadFails},
+                        Case{std::string("x\0y", 3), Outcome::ReadFails}, Case{"back\\slash", Outcome::ReadFails},
+                        Case{".", Outcome::ReadFails}, Case{"", Outcome::ReadFails},
+                        Case{"tab\tname", Outcome::WriteRefused}, Case{"del\x7f", Outcome::WriteRefused},
+                        Case{"plain name.txt", Outcome::Realized}, Case{"\xc3\xa9t\xc3\xa9", Outcome::Realized}}) {
     SCOPED_TRACE(c.name);
     auto built = empty_state(*a_);
     add_file(*a_, *built, 0, "a.txt", "a-content");
@@ -268,7 +272,7 @@ TEST_F(RealizeLinksTest, AHostileNameInAStoredStateFailsTheReadAndNothingIsReali
       if (!*next) break;
       names.push_back((*next)->name);
     }
-    EXPECT_EQ(!walked, c.fails) << (walked ? std::string() : walked.error().debug());
+    EXPECT_EQ(!walked, c.outcome == Outcome::ReadFails) << (walked ? std::string() : walked.error().debug());
     if (!walked) {
       EXPECT_NE(walked.error().debug().find("Corrupt revision state"), std::string::npos) << walked.error().debug();
     } else {
@@ -278,6 +282,7 @@ TEST_F(RealizeLinksTest, AHostileNameInAStoredStateFailsTheReadAndNothingIsReali
     auto from = run_coro(diff::lookup_node_side(a_, empty_state(*a_), paths::empty_path(), 0));
     auto to = run_coro(diff::lookup_node_side(a_, stored, paths::empty_path(), 0));
     auto changes = run_coro(diff::diff_sides_sorted(std::move(from), std::move(to), paths::empty_path(), a_, 0));
+    EXPECT_EQ(!changes, c.outcome == Outcome::ReadFails);
     realize::RealizeResult<void> realized;
     if (!changes) {
       realized = std::unexpected(std::move(changes.error()));
@@ -289,11 +294,11 @@ TEST_F(RealizeLinksTest, AHostileNameInAStoredStateFailsTheReadAndNothingIsReali
       realized = run_coro(realize::realize_changes(
           settings, std::make_shared<const std::vector<NodeChange>>(std::move(*changes))));
     }
-    EXPECT_EQ(!realized, c.fails) << (realized ? std::string() : realized.error().debug());
-    if (c.fails) {
+    EXPECT_EQ(!realized, c.outcome != Outcome::Realized) << (realized ? std::string() : realized.error().debug());
+    if (c.outcome == Outcome::ReadFails) {
       EXPECT_FALSE(exists("a.txt"));
       EXPECT_FALSE(exists("d"));
-    } else {
+    } else if (c.outcome == Outcome::Realized) {
       EXPECT_EQ(read("d/" + c.name), "escaped");
       EXPECT_EQ(read("d/b.txt"), "b-content");
     }
@@ -301,7 +306,7 @@ TEST_F(RealizeLinksTest, AHostileNameInAStoredStateFailsTheReadAndNothingIsReali
          ++it) {
       if (it->path().filename() == ".kestrine") {
         it.disable_recursion_pending();
-      } else if (c.fails && it->is_regular_file()) {
+      } else if (c.outcome != Outcome::Realized && it->is_regular_file()) {
         EXPECT_NE(storage::testing::read_bytes(it->path()), "escaped") << it->path();
       }
     }
