@@ -1,6 +1,7 @@
 #include "kestrine/io/driver/file_faults.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ struct Rule {
   std::uint64_t nth = 0;  // 0: none
   int error_code = 5;
   bool every_later = false;
+  bool kill = false;
 };
 
 // A file's content as last flushed; none when it did not exist then.
@@ -69,6 +71,15 @@ void fail_nth(FileStep step, std::uint64_t n, int error_code, bool every_later) 
   armed.store(true, std::memory_order_relaxed);
 }
 
+void kill_at_nth(FileStep step, std::uint64_t n) {
+  State& s = state();
+  std::lock_guard lock(s.mutex);
+  auto k = static_cast<std::size_t>(step);
+  s.rules[k] = Rule{n, 0, false, true};
+  s.seen[k] = 0;
+  armed.store(true, std::memory_order_relaxed);
+}
+
 void track_unsynced() {
   State& s = state();
   std::lock_guard lock(s.mutex);
@@ -108,6 +119,10 @@ std::optional<IoError> step_fault(FileStep step) {
   std::uint64_t number = ++s.seen[k];
   const Rule& rule = s.rules[k];
   if (rule.nth == 0) return std::nullopt;
+  if (rule.kill) {
+    if (number == rule.nth) ::kill(::getpid(), SIGKILL);
+    return std::nullopt;
+  }
   if (number == rule.nth || (rule.every_later && number > rule.nth)) return IoError::from_errno(rule.error_code);
   return std::nullopt;
 }

@@ -23,6 +23,12 @@ enum class FileStep : std::uint8_t { Write, Sync, Rename, Truncate };
 // Counting starts at the call.
 void fail_nth(FileStep step, std::uint64_t n, int error_code = 5 /* EIO */, bool every_later = false);
 
+// From now on, the process kills itself (SIGKILL) just before the nth
+// (1-based) step of this kind would run: every step before it ran, its data
+// in the page cache or on stable storage, as after a crash at that point.
+// For a forked test child; counting starts at the call.
+void kill_at_nth(FileStep step, std::uint64_t n);
+
 // Starts recording, for every file opened for writing, its content as it was
 // last flushed to stable storage (or its absence), so that `drop_unsynced`
 // can put it back.

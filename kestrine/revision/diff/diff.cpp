@@ -288,10 +288,8 @@ boost::asio::awaitable<StreamResult<ChildLoad>> load_child_entry(const NodeChang
                                                                  std::uint32_t id, std::uint8_t rule_options) {
   auto named = co_await read_named_node(*parent.mapping.state, id);
   if (!named) co_return std::unexpected(std::move(named.error()));
-  if (!named->name) {
-    base::kestrine_log(base::LogLevel::Error, LOG_TARGET, "Skipping node {} with invalid name: {}", id,
-                       named->name.error().display());
-    co_return ChildLoad{Skip{}};
+  if (auto checked = node::check_stored_name(id, named->name); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   paths::RepoPath path = paths::path_join_frozen(walk_path, *named->name);
   filter::MatchResult matched = match_rules(parent, verdict, path, is_directory(named->node), rule_options);
@@ -455,10 +453,8 @@ boost::asio::awaitable<StreamResult<void>> emit_matched_pair(const Level& level,
     co_return co_await hand_over(level, std::move(from), std::move(to), entry.verdict, change_flags::None,
                                  NodeChangeAction::Delete);
   }
-  if (!to_read->name) {
-    base::kestrine_log(base::LogLevel::Error, LOG_TARGET, "Skipping node {} with invalid name: {}", to_id,
-                       to_read->name.error().display());
-    co_return StreamResult<void>{};
+  if (auto checked = node::check_stored_name(to_id, to_read->name); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
   }
   const bool name_differs = paths::path_file_name(entry.path) != *to_read->name;
   paths::RepoPath to_path = paths::path_join_frozen(level.position.to_path, *to_read->name);

@@ -500,7 +500,8 @@ boost::asio::awaitable<FileOpsResult<DirtyPaths>> collect_target_paths(ContextHa
   if (!target.empty()) {
     auto resolved = co_await state::resolve_path(staged, context, 0, target);
     if (!resolved || !node::is_real_node(resolved->node)) co_return whole;
-    // A target inside a linked repository is staged whole (and refused there).
+    // A target inside a linked repository is staged whole: dirty marking
+    // leaves linked states unmarked, so their marks cannot narrow it.
     if (resolved->repository != context->id()) co_return whole;
     auto record = co_await state::get_node(*staged, resolved->node);
     if (!record) co_return std::unexpected(context_of(std::move(record), "Failed to resolve node for dirty staging").error());

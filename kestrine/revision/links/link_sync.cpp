@@ -64,7 +64,45 @@ boost::asio::awaitable<LinkResult<void>> sync_link_changes(ContextHandle holding
 
 }  // namespace
 
+namespace {
+
+// The link at the move's path in the holding staged state must still pin
+// what the move starts from, node and registry entry alike: a pin moved
+// meanwhile (by another instance's staging or merge) is refused before the
+// working copy or the state changes.
+boost::asio::awaitable<LinkResult<void>> check_pin_unmoved(const LinkSubtreeMove& move) {
+  auto looking = state::lookup_node(*move.holding_staged, 0, move.link_path);
+  auto found = co_await std::move(looking);
+  const std::string no_link = fmt::format("No link at {} to sync", move.link_path.text());
+  if (!found || !node::is_real_node(*found)) {
+    co_return failure(LinkResult<void>(std::unexpected(LibraryErrorKind::make(error_set::LinkNotFound{}))), no_link);
+  }
+  auto reading = state::get_node(*move.holding_staged, *found);
+  auto record = co_await std::move(reading);
+  if (!record) co_return failure(std::move(record), "Invalid path");
+  const base::AddressContext linked_id = move.linked->id();
+  if ((record->flags & node::flags::Link) == 0 || record->address.context != linked_id) {
+    co_return failure(LinkResult<void>(std::unexpected(LibraryErrorKind::make(error_set::LinkNotFound{}))), no_link);
+  }
+  base::Hash pinned = record->address.hash;
+  auto finding = state::find_link_entry(*move.holding_staged, linked_id, *found);
+  auto entry = co_await std::move(finding);
+  if (!entry) co_return failure(std::move(entry), "Failed to find link");
+  if (*entry && (*entry)->signature != pinned) pinned = (*entry)->signature;
+  if (pinned != move.old_pin) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+        fmt::format("Link {} was moved to {} meanwhile; its sync from {} is refused", move.link_path.text(),
+                    base::fmt_hash(pinned), base::fmt_hash(move.old_pin)))));
+  }
+  co_return LinkResult<void>{};
+}
+
+}  // namespace
+
 boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtreeMove move) {
+  auto checking = check_pin_unmoved(move);
+  auto unmoved = co_await std::move(checking);
+  if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
   base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Load link revision states");
   auto reading_old = state::read_state_data(*move.linked, move.old_pin);
   auto old_state = co_await std::move(reading_old);

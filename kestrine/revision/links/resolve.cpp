@@ -432,6 +432,18 @@ boost::asio::awaitable<LinkResult<void>> update_staged_links(ContextHandle root,
     if (!written) co_return std::unexpected(std::move(written.error()));
     auto pinned = co_await set_link_pin(*holding_state, item.node, item.link, *written, (*entry)->branch);
     if (!pinned) co_return std::unexpected(std::move(pinned.error()));
+    // A link whose pin moved is a staged change of its holder: commit walks
+    // to it (and into the linked repository) only through staged marks. A
+    // link staged already (an added one) keeps its marks.
+    if (*written != (*entry)->signature) {
+      auto record = co_await state::get_node(*holding_state, item.node);
+      if (!record) co_return std::unexpected(std::move(record.error()));
+      if ((record->flags & node::flags::Staged) == 0) {
+        auto marking = state::update_node_flags(*holding_state, item.node, node::flags::StagedModify, true);
+        auto marked = co_await std::move(marking);
+        if (!marked) co_return std::unexpected(std::move(marked.error()));
+      }
+    }
     base::kestrine_log(base::LogLevel::Debug, LOG_TARGET, "Updating link node hash: node={}, old_hash={}, new_hash={}",
                        item.node, base::fmt_hash((*entry)->signature), base::fmt_hash(*written));
   }

@@ -432,6 +432,13 @@ inline constexpr std::size_t NODE_NAME_MAX_SIZE = 0x400000;
 NodeResult<void> validate_node_name(std::string_view name);
 // The same, then the 1,000-byte limit.
 NodeResult<void> check_node_name_length(std::string_view name);
+// Judges the name of child `id` as read from a stored state: one that could
+// not be read, or that can be no path component at all ("..", '/', '\',
+// NUL, "." or nothing), means a corrupt or hostile state. No writer stores
+// such a name; a reader that skipped the child would hand out a tree without
+// it. Internal "Corrupt revision state: ...". Other control characters read
+// as before (stored states may hold them; working-copy writes refuse them).
+NodeResult<void> check_stored_name(std::uint32_t id, const NodeResult<std::string>& name);
 
 struct NamePlace {
   std::uint32_t offset = 0;

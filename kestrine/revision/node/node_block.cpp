@@ -3,6 +3,8 @@
 
 #include <limits>
 
+#include "common/safe_path/safe_path.h"
+#include "common/text/hex.h"
 #include "common/text/utf8.h"
 #include "kestrine/base/kestrine_string.h"
 #include "kestrine/revision/node/node.h"
@@ -145,6 +147,36 @@ void free_node_slot(const NodeBlockWriteGuard& guard, std::uint64_t block_index,
 NodeResult<void> validate_node_name(std::string_view name) {
   if (name == ".." || name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return std::unexpected(LibraryErrorKind::make(InvalidArguments{fmt::format("invalid node name: {}", name)}));
+  }
+  return {};
+}
+
+namespace {
+// `name` with its control characters other than NUL replaced by a letter.
+std::string control_free(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte != 0 && byte < 0x20) || byte == 0x7F) c = 'c';
+  }
+  return out;
+}
+}  // namespace
+
+NodeResult<void> check_stored_name(std::uint32_t id, const NodeResult<std::string>& name) {
+  if (!name) {
+    return std::unexpected(error_set::convert_error_with_location<LibraryErrorKind>(
+        LibraryErrorKind(name.error()),
+        error_set::Location::with_context(std::source_location::current(),
+                                          fmt::format("Corrupt revision state: unreadable name of node {}", id))));
+  }
+  // A control character other than NUL stays readable: stored states may
+  // hold one (the writer takes it), and every working-copy write refuses it.
+  const bool component = !name->empty() && *name != "." &&
+                         vellumo::common::safe_path::is_safe_name(control_free(*name));
+  if (!component) {
+    return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(fmt::format(
+        "Corrupt revision state: node {} has the unsafe name 0x{}", id, vellumo::common::text::hex_encode(*name)))));
   }
   return {};
 }

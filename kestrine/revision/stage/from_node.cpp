@@ -3,6 +3,7 @@
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
+#include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/revision/stage/stage.h"
 
 namespace kestrine::revision::stage {
@@ -58,13 +59,29 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
     co_return std::unexpected(
         LibraryErrorKind(error_set::traced_error_owned(fmt::format("Invalid path {}", parent.text()))));
   }
-  if (resolved->repository != context->id()) {
-    co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())}));
+  std::uint32_t parent_node = resolved->node;
+  bool across_links = resolved->repository != context->id();
+  if (!across_links) {
+    // A parent that is a link node itself: its children live in the linked repository.
+    auto parent_record = co_await state::get_node(*state, parent_node);
+    if (!parent_record) co_return context_of<NodeRef>(std::unexpected(std::move(parent_record.error())), "Invalid path");
+    across_links = (parent_record->flags & node::flags::Link) != 0;
+  }
+  if (across_links) {
+    // The parent lies inside a linked repository: the path is staged in that
+    // repository's state, which the run shares through `changed`; carrying
+    // it up to the root is the caller's (`links::update_staged_links`).
+    if (!changed) co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())}));
+    auto crossing = detail::enter_linked_parent(changed, context, state, path);
+    auto crossed = co_await std::move(crossing);
+    if (!crossed) co_return std::unexpected(std::move(crossed.error()));
+    context = std::move(crossed->context);
+    state = std::move(crossed->state);
+    parent_node = crossed->parent;
   }
   const std::string name(paths::path_file_name(path));
   working.name_hash = fsutil::folded_name_hash(name);
   const std::uint16_t requested = template_node.flags;
-  const std::uint32_t parent_node = resolved->node;
   auto note_repository = [&] {
     if (changed) changed->mark_changed(context->id());
   };

@@ -39,6 +39,39 @@ boost::asio::awaitable<StageResult<LinkedLevel>> enter_link(ChangedHandle change
   co_return LinkedLevel{std::move(*linked), std::move(state)};
 }
 
+boost::asio::awaitable<StageResult<LinkedParent>> enter_linked_parent(ChangedHandle changed, ContextHandle holder,
+                                                                      StateHandle state, paths::RepoPath path) {
+  // The walk never enters the path's last component: it ends in the
+  // repository that holds the parent, its inner path the rest of the path.
+  auto walking = links::check_link_nesting(holder, state, state, 0, std::string(), path, base::AddressContext{});
+  auto walk = co_await std::move(walking);
+  if (!walk) co_return context_of<LinkedParent>(std::unexpected(std::move(walk.error())), "Failed to resolve link chain");
+  ContextHandle context = std::move(holder);
+  std::uint32_t start = 0;
+  for (const links::LinkHop& hop : walk->hops) {
+    auto record = co_await state::get_node(*state, hop.node);
+    if (!record) co_return context_of<LinkedParent>(std::unexpected(std::move(record.error())), "Failed to resolve link chain");
+    auto entering = enter_link(changed, context, *record, hop.node);
+    auto entered = co_await std::move(entering);
+    if (!entered) co_return std::unexpected(std::move(entered.error()));
+    context = std::move(entered->context);
+    state = std::move(entered->state);
+    start = record->child;
+  }
+  const paths::RepoPath inner = paths::path_from_str(walk->inner_path);
+  const paths::RepoPath inner_parent = paths::path_parent(inner);
+  std::uint32_t parent = start;
+  if (!inner_parent.empty()) {
+    auto looking = state::lookup_node(*state, start, inner_parent);
+    auto found = co_await std::move(looking);
+    if (!found || !node::is_real_node(*found)) {
+      co_return std::unexpected(internal(fmt::format("Invalid path {}", paths::path_parent(path).text())));
+    }
+    parent = *found;
+  }
+  co_return LinkedParent{std::move(context), std::move(state), parent};
+}
+
 boost::asio::awaitable<StageResult<NodeRef>> stage_linked_deletion(const StagePathRequest& r, paths::RepoPath full,
                                                                    paths::RepoPath path) {
   auto walking = links::check_link_nesting(r.context, r.state, r.state, r.root_node, std::string(r.prefix.text()),

@@ -20,6 +20,18 @@ struct LinkedLevel {
 boost::asio::awaitable<StageResult<LinkedLevel>> enter_link(ChangedHandle changed, ContextHandle holder,
                                                             node::Node record, std::uint32_t link_node);
 
+// The innermost linked repository that holds the parent of `path` (a path
+// of `holder`'s state whose parent lies across links): every link crossed
+// gets its entry in the changed repositories; `parent` is the parent's node
+// in the innermost state. A parent that state lacks is "Invalid path".
+struct LinkedParent {
+  ContextHandle context;
+  StateHandle state;
+  std::uint32_t parent = 0;
+};
+boost::asio::awaitable<StageResult<LinkedParent>> enter_linked_parent(ChangedHandle changed, ContextHandle holder,
+                                                                      StateHandle state, paths::RepoPath path);
+
 // Stages the deletion of `path` (below the request's prefix), which the
 // tree holds inside a linked repository: every link crossed on the way gets
 // its entry in the changed repositories, and the node is deleted in the

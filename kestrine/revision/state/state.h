@@ -385,7 +385,8 @@ boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_
     RevisionStateHandle state, std::shared_ptr<repository::RepositoryContext> context, std::uint32_t node);
 
 // A resumable walk over a directory's children with their names; a child
-// whose name cannot be read is logged and skipped.
+// whose stored name can be no path component (or cannot be read) fails the
+// walk as a corrupt state (`node::check_stored_name`).
 class NamedChildCursor {
  public:
   struct Child {

@@ -372,8 +372,11 @@ boost::asio::awaitable<StateResult<std::vector<ChildNameHash>>> list_child_name_
 namespace {
 
 // Reads child `id` of `parent` from its loaded block, checks its link and moves
-// `next` on to its sibling; none for a child whose name cannot be read (logged
-// and skipped).
+// `next` on to its sibling. A child whose stored name can be no path
+// component ("..", "a/b", NUL, a backslash, "." or nothing) or cannot be read
+// at all fails the read: no writer stores such a name, so the state is
+// corrupt or hostile, and skipping the child would let a realize or stage
+// treat what it holds as absent.
 StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node::BlockCursor& block, std::uint32_t id,
                                                                       std::uint32_t parent, node::LoopCheck& loop,
                                                                       std::uint32_t& next) {
@@ -383,11 +386,7 @@ StateResult<std::optional<NamedChildCursor::Child>> read_loaded_child(const node
   }
   next = record.sibling;
   auto name = node::node_name_locked(*block.item->entry, node_slot_index(id));
-  if (!name) {
-    base::kestrine_log(LogLevel::Error, STATE_LOG_TARGET, "Skipping node {} with invalid name: {}", id,
-                       name.error().display());
-    return std::optional<NamedChildCursor::Child>{};
-  }
+  if (auto checked = node::check_stored_name(id, name); !checked) return std::unexpected(std::move(checked.error()));
   return NamedChildCursor::Child{id, record, std::move(*name)};
 }
 

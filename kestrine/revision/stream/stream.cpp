@@ -287,12 +287,8 @@ boost::asio::awaitable<StreamResult<std::vector<Child>>> list_children(const Nod
       if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     }
     auto name = node::node_name_locked(*cursor.item->entry, node::node_slot_index(at));
-    if (!name) {
-      base::kestrine_log(base::LogLevel::Error, DIFF_LOG_TARGET, "Skipping node {} with invalid name: {}", at,
-                         name.error().display());
-    } else {
-      children.push_back(Child{at, *child, std::move(*name)});
-    }
+    if (auto checked = node::check_stored_name(at, name); !checked) co_return std::unexpected(std::move(checked.error()));
+    children.push_back(Child{at, *child, std::move(*name)});
     at = child->sibling;
   }
   co_return children;

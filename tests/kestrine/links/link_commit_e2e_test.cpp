@@ -13,6 +13,7 @@
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/branch/branch.h"
 #include "kestrine/revision/commit/commit.h"
+#include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/metadata/metadata.h"
 #include "kestrine/revision/state/state.h"
@@ -40,22 +41,14 @@ TEST(LinkCommitEndToEnd, AnEditUnderALinkIsCommittedWithTheLinkMessageAndPinned)
   ok(run_coro(anchor::store_current_anchor_branch(*world.a, main)));
   ok(run_coro(branch::set_branch_head(*world.b, world.b_branch, base::Hash{}, world.b_state, false)));
 
-  // The edit, and its staging: B's staged state over its pin, carried up to A.
+  // The edit, staged by the public file-stage entry: B's staged state over
+  // its pin, carried up to A's staged state.
   world.wc.write("libs/core/x.txt", "x-edited in A's tree");
-  auto b_staged = read_state(*world.b, world.b_state);
-  const std::uint32_t x = node_at(*b_staged, "src/core/x.txt");
-  ok(run_coro(state::update_node_flags(*b_staged, x, node::flags::StagedModify, true)));
-  auto a_current = read_state(*world.a, world.a_state);
-  auto a_staged = read_state(*world.a, world.a_state);
-  StagedLinkItem item;
-  item.state = b_staged;
-  item.link = world.b->id();
-  item.holding = world.a->id();
-  item.node = world.a_core;
-  item.changed = true;
-  ok(run_coro(update_staged_links(world.a, a_staged, a_current, {item})));
-  ok(run_coro(state::update_node_flags(*a_staged, world.a_core, node::flags::StagedModify, true)));
-  world.wc.anchor_staged(a_staged);
+  auto b_pinned = read_state(*world.b, world.b_state);
+  const std::uint32_t x = node_at(*b_pinned, "src/core/x.txt");
+  file_ops::StageRequest stage_request;
+  stage_request.paths.push_back((world.wc.work / "libs/core/x.txt").string());
+  ok(run_coro(file_ops::stage_paths(world.a, std::move(stage_request))));
 
   commit::CommitRequest request;
   request.message = "A's message";

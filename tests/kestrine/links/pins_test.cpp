@@ -162,6 +162,54 @@ TEST_F(PinsTest, APinLackingTheSourcePathChangesNothing) {
   EXPECT_FALSE(staged->is_modified());
 }
 
+// The link's pin moved after the sync was planned (another instance staged
+// or merged it, node and entry, or the entry alone): the sync is refused
+// before anything changes, on disk or in the state; the link gone or
+// pointing elsewhere is LinkNotFound.
+TEST_F(PinsTest, APinMovedMeanwhileIsRefusedAndNothingChanges) {
+  enum class Moved { NodeAndEntry, EntryOnly, LinkGone };
+  for (const Moved moved : {Moved::NodeAndEntry, Moved::EntryOnly, Moved::LinkGone}) {
+    SCOPED_TRACE(static_cast<int>(moved));
+    world.wc.write("libs/core/x.txt", "x-content");
+    auto staged = read_state(*world.a, world.a_state);
+    const node::Node planned = ok(run_coro(state::get_node(*staged, world.a_core)));
+    if (moved == Moved::NodeAndEntry) {
+      ok(run_coro(set_link_pin(*staged, world.a_core, world.b->id(), b3, world.b_branch)));
+    } else if (moved == Moved::EntryOnly) {
+      ok(run_coro(state::update_link_entry(*staged, world.b->id(), world.a_core, b3, world.b_branch)));
+    } else {
+      ok(run_coro(state::remove_node(*staged, world.a_core)));
+    }
+    const base::Hash before = staged->state_address();
+    const bool modified = staged->is_modified();
+    LinkSubtreeMove move;
+    move.link_path = P("libs/core");
+    move.link_node = planned;
+    move.old_pin = world.b_state;
+    move.new_pin = b2;
+    move.branch = world.b_branch;
+    move.holding = world.a;
+    move.holding_staged = staged;
+    move.linked = world.b;
+    auto result = run_coro(resolve_link_subtree(move));
+    ASSERT_FALSE(result);
+    if (moved == Moved::LinkGone) {
+      EXPECT_TRUE(result.error().holds<error_set::LinkNotFound>()) << result.error().debug();
+    } else {
+      EXPECT_NE(result.error().debug().find("was moved to"), std::string::npos) << result.error().debug();
+      EXPECT_EQ(ok(run_coro(state::get_node(*staged, world.a_core))).address.hash,
+                moved == Moved::NodeAndEntry ? b3 : world.b_state);
+      auto entry = ok(run_coro(state::find_link_entry(*staged, world.b->id(), world.a_core)));
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->signature, b3);
+    }
+    EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+    EXPECT_FALSE(world.wc.exists("libs/core/y.txt"));
+    EXPECT_EQ(staged->state_address(), before);
+    EXPECT_EQ(staged->is_modified(), modified);
+  }
+}
+
 TEST_F(PinsTest, SkippingTheWorkingCopyStillRestagesTheLink) {
   auto staged = read_state(*world.a, world.a_state);
   world.wc.write("libs/core/x.txt", "x-content");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kestrine/revision/clone/clone.h"
+#include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/realize/realize.h"
@@ -200,16 +201,16 @@ void set_raw_name(const state::RevisionStateHandle& state, std::uint32_t id, std
   state->mark_modified();
 }
 
-// A name the state's reader refuses ("..", '/', '\\', NUL) is passed over;
-// one it hands out that is no safe path component fails the sync. Neither
-// is ever written.
+// A stored name that can be no path component ("..", '/', '\\', NUL, "." or
+// nothing) fails the sync as a corrupt state; one with a control character
+// fails it as a name no working copy receives. Neither is ever written.
 TEST_F(RealizeLinksTest, AHostileNameInTheLinkedStateIsNeverWritten) {
   struct Case {
     std::string name;
     bool fails;
   };
-  for (const Case& c : {Case{"..", false}, Case{"a/b", false}, Case{std::string("x\0y", 3), false},
-                        Case{"back\\slash", false}, Case{"tab\tname", true}, Case{".", true}, Case{"", true},
+  for (const Case& c : {Case{"..", true}, Case{"a/b", true}, Case{std::string("x\0y", 3), true},
+                        Case{"back\\slash", true}, Case{"tab\tname", true}, Case{".", true}, Case{"", true},
                         Case{"bell\x07", true}}) {
     stdfs::remove_all(world.wc.work / "libs");
     auto b = b_copy();
@@ -232,6 +233,85 @@ TEST_F(RealizeLinksTest, AHostileNameInTheLinkedStateIsNeverWritten) {
     }
     EXPECT_FALSE(exists("libs/escaped"));
     EXPECT_FALSE(exists("escaped"));
+  }
+}
+
+// A working copy's own stored state with a hostile name below "d": a name
+// that can be no path component fails the folder's read and the diff that
+// brings an empty working copy to the state, so nothing is realized; a
+// control character reads as before and realize refuses to write it. A name
+// that was always safe reads and realizes as before.
+TEST_F(RealizeLinksTest, AHostileNameInAStoredStateFailsTheReadAndNothingIsRealized) {
+  enum class Outcome { ReadFails, WriteRefused, Realized };
+  struct Case {
+    std::string name;
+    Outcome outcome;
+  };
+  for (const Case& c : {Case{"..", Outcome::ReadFails}, Case{"a/b", Outcome::ReadFails},
+                        Case{std::string("x\0y", 3), Outcome::ReadFails}, Case{"back\\slash", Outcome::ReadFails},
+                        Case{".", Outcome::ReadFails}, Case{"", Outcome::ReadFails},
+                        Case{"tab\tname", Outcome::WriteRefused}, Case{"del\x7f", Outcome::WriteRefused},
+                        Case{"plain name.txt", Outcome::Realized}, Case{"\xc3\xa9t\xc3\xa9", Outcome::Realized}}) {
+    SCOPED_TRACE(c.name);
+    auto built = empty_state(*a_);
+    add_file(*a_, *built, 0, "a.txt", "a-content");
+    const std::uint32_t d = add_dir(*built, 0, "d");
+    add_file(*a_, *built, d, "b.txt", "b-content");
+    set_raw_name(built, add_file(*a_, *built, d, "placeholder", "escaped"), c.name);
+    auto stored = read_state(*a_, store_state(built));
+
+    auto cursor = ok(run_coro(state::NamedChildCursor::open(stored, node_at(*stored, "d"))));
+    std::vector<std::string> names;
+    state::StateResult<void> walked;
+    while (true) {
+      auto next = run_coro(cursor.next());
+      if (!next) {
+        walked = std::unexpected(std::move(next.error()));
+        break;
+      }
+      if (!*next) break;
+      names.push_back((*next)->name);
+    }
+    EXPECT_EQ(!walked, c.outcome == Outcome::ReadFails) << (walked ? std::string() : walked.error().debug());
+    if (!walked) {
+      EXPECT_NE(walked.error().debug().find("Corrupt revision state"), std::string::npos) << walked.error().debug();
+    } else {
+      EXPECT_EQ(names.size(), 2u);
+    }
+
+    auto from = run_coro(diff::lookup_node_side(a_, empty_state(*a_), paths::empty_path(), 0));
+    auto to = run_coro(diff::lookup_node_side(a_, stored, paths::empty_path(), 0));
+    auto changes = run_coro(diff::diff_sides_sorted(std::move(from), std::move(to), paths::empty_path(), a_, 0));
+    EXPECT_EQ(!changes, c.outcome == Outcome::ReadFails);
+    realize::RealizeResult<void> realized;
+    if (!changes) {
+      realized = std::unexpected(std::move(changes.error()));
+    } else {
+      realize::RealizeSettings settings;
+      settings.context = a_;
+      settings.provider = fs::FilesystemProvider::make_os(world.wc.work);
+      settings.staged = empty_state(*a_);
+      realized = run_coro(realize::realize_changes(
+          settings, std::make_shared<const std::vector<NodeChange>>(std::move(*changes))));
+    }
+    EXPECT_EQ(!realized, c.outcome != Outcome::Realized) << (realized ? std::string() : realized.error().debug());
+    if (c.outcome == Outcome::ReadFails) {
+      EXPECT_FALSE(exists("a.txt"));
+      EXPECT_FALSE(exists("d"));
+    } else if (c.outcome == Outcome::Realized) {
+      EXPECT_EQ(read("d/" + c.name), "escaped");
+      EXPECT_EQ(read("d/b.txt"), "b-content");
+    }
+    for (auto it = stdfs::recursive_directory_iterator(world.wc.temp.path()); it != stdfs::recursive_directory_iterator();
+         ++it) {
+      if (it->path().filename() == ".kestrine") {
+        it.disable_recursion_pending();
+      } else if (c.outcome != Outcome::Realized && it->is_regular_file()) {
+        EXPECT_NE(storage::testing::read_bytes(it->path()), "escaped") << it->path();
+      }
+    }
+    stdfs::remove_all(world.wc.work / "d");
+    stdfs::remove(world.wc.work / "a.txt");
   }
 }
 

@@ -175,18 +175,17 @@ TEST_F(CloneTest, HostileNamesAreRefused) {
     const std::uint32_t bad = add_file(state, 0, "placeholder", "through a hostile name");
     add_dir(state, 0, "first");
     set_raw_name(state, bad, hostile);
-    // Refused by the clone, or passed over by the state's cursor as a name
-    // it cannot read: either way nothing is made for it.
+    // Refused by the clone, or by the state's cursor as a corrupt state:
+    // either way the clone fails and nothing is made for it.
     auto summary = run_clone(state);
-    if (!summary) {
-      EXPECT_NE(summary.error().display().find(clone::BAD_NODE_NAME), std::string::npos)
-          << summary.error().display();
-      EXPECT_FALSE(stdfs::exists(out_ / "later"));
-    } else {
-      EXPECT_EQ(summary->files_complete, 1u);
-    }
+    ASSERT_FALSE(summary);
+    const std::string text = summary.error().debug();
+    EXPECT_TRUE(text.find(clone::BAD_NODE_NAME) != std::string::npos ||
+                text.find("Corrupt revision state") != std::string::npos)
+        << text;
+    EXPECT_FALSE(stdfs::exists(out_ / "later"));
     EXPECT_FALSE(stdfs::exists(wc_.temp.path() / "escape"));
-    EXPECT_EQ(entries_below(out_), summary ? 2u : 1u);  // "first" (and "later")
+    EXPECT_EQ(entries_below(out_), 1u);  // "first"
   }
 }
 
