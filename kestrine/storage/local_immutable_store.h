@@ -149,7 +149,7 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
                                                  base::AddressContext target_partition,
                                                  base::AddressContext target_context, bool tag) override;
-  // Loads every group's buckets and packfile list, 32 groups at a time (store_warm.cpp).
+  // Loads every group's level, buckets and packfile list, 32 groups to a job (store_warm.cpp).
   boost::asio::awaitable<void> warm_up() override;
 
   // MaintainedStore

@@ -159,5 +159,41 @@ TEST(StoreWarmUp, GroupsThatNeedMoreAreLeftToTheUsualStep) {
   EXPECT_TRUE(fs::exists(aside));
 }
 
+// The warm-up only reads: a group without a packfile folder keeps none (the first write makes it),
+// and a packfile folder that the load would have to complete is left to the first read, which
+// completes it as before.
+TEST(StoreWarmUp, MakesNothingAndLeavesAnIncompleteFolderToTheFirstRead) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 400);
+  std::vector<bool> used(GROUP_COUNT, false);
+  for (const Payload& p : payloads) used[p.address.hash.bytes[0]] = true;
+  std::uint32_t unused_group = GROUP_COUNT;
+  for (std::uint32_t g = 0; g < GROUP_COUNT && unused_group == GROUP_COUNT; ++g) {
+    if (!used[g]) unused_group = g;
+  }
+  ASSERT_LT(unused_group, GROUP_COUNT);
+  const fs::path index = root.path() / "immutable";
+  const std::uint32_t gapped_group = payloads[0].address.hash.bytes[0];
+  const fs::path gapped_pack = group_folder(index, gapped_group) / "pack";
+  fs::rename(gapped_pack / "1", gapped_pack / "2");
+  fs::remove_all(group_folder(index, unused_group) / "pack");
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  run_coro(store->warm_up());
+  EXPECT_FALSE(fs::exists(group_folder(index, unused_group) / "pack"));
+  EXPECT_FALSE(fs::exists(gapped_pack / "1"));
+  EXPECT_TRUE(store->packstore(gapped_group).folder_to_warm().has_value());
+  EXPECT_FALSE(store->packstore(payloads[1].address.hash.bytes[0] == gapped_group ? payloads[2].address.hash.bytes[0]
+                                                                                   : payloads[1].address.hash.bytes[0])
+                   .folder_to_warm()
+                   .has_value());
+  // The first read loads the gapped folder as the load always did: the gap is filled with an
+  // empty packfile, and the payloads (now in packfile 2 under entries naming packfile 1) are not found.
+  auto got = run_coro(store->get({}, payloads[0].address));
+  EXPECT_TRUE(fs::exists(gapped_pack / "1"));
+  EXPECT_EQ(fs::file_size(gapped_pack / "1"), 0u);
+  EXPECT_FALSE(got.has_value());
+}
+
 }  // namespace
 }  // namespace kestrine::storage
