@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -127,6 +128,12 @@ void make(const stdfs::path& tree, std::uint64_t count) {
 void walk_history(const stdfs::path& tree, std::uint32_t length) {
   Counts counts;
   boost::asio::io_context io;
+  const auto p0 = std::chrono::steady_clock::now();
+  auto phase = [&](const char* name) {
+    if (!std::getenv("PROBE_PHASES")) return;
+    std::fprintf(stderr, "%s %.2f ms\n", name,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count());
+  };
   {
     base::Runtime runtime{base::RuntimeOptions{"history-probe", "history-probe-", 4, 4}};
     auto relay = api::EventRelay::create(&Counts::callback, &counts, io.get_executor());
@@ -171,10 +178,14 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
     auto ended = outcome.get_future();
     runtime.handle().spawn(body(), call);
     const std::string failure = ended.get();
+    phase("walked");
     relay->close();
+    phase("relay closed");
     if (!failure.empty()) die(failure);
   }
+  phase("runtime ended");
   io.run();
+  phase("events delivered");
   std::printf("%llu entries, %llu metadata\n", static_cast<unsigned long long>(counts.entries),
               static_cast<unsigned long long>(counts.metadata));
 }
@@ -200,6 +211,10 @@ void find(const stdfs::path& tree, std::uint64_t number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("PROBE_PHASES")) {
+    // From the process start, as the system counts it.
+    std::fprintf(stderr, "main %.2f ms\n", static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC);
+  }
   if (argc != 4) die("usage: history_probe make|history|find <tree> <number>");
   const std::string mode = argv[1];
   const stdfs::path tree = argv[2];

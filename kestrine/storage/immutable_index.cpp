@@ -239,7 +239,8 @@ boost::asio::awaitable<void> ImmutableIndex::prefetch_group_levels() {
 }
 
 boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t first, std::uint32_t end,
-                                                             std::function<void(std::uint32_t)> beside) {
+                                                             std::function<void(std::uint32_t)> beside,
+                                                             std::optional<std::uint8_t> only_key) {
   if (!directory_) co_return;
   end = std::min<std::uint32_t>(end, GROUP_COUNT);
   if (first >= end) co_return;
@@ -259,10 +260,12 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
     plan.known_level = group.level.load();
     plan.wanted.assign(base::BUCKETS_PER_GROUP, plan.need_level);
     if (!plan.need_level) {
-      for (std::uint32_t b = 0; b < plan.known_level; ++b) plan.wanted[b] = !group.bucket(b)->loaded.load();
+      for (std::uint32_t b = 0; b < plan.known_level; ++b) {
+        plan.wanted[b] = (!only_key || b == bucket_of(plan.known_level, *only_key)) && !group.bucket(b)->loaded.load();
+      }
     }
   }
-  auto job = [first, plans = std::move(plans), empty_level = empty_group_level_, beside = std::move(beside)] {
+  auto job = [first, plans = std::move(plans), empty_level = empty_group_level_, beside = std::move(beside), only_key] {
     std::vector<WarmGroupFiles> all(plans.size());
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const Plan& plan = plans[i];
@@ -278,7 +281,7 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
       files.buckets.resize(level);
       std::uint64_t budget = WARM_GROUP_READ_LIMIT;
       for (std::uint32_t b = 0; b < level; ++b) {
-        if (!plan.wanted[b]) continue;
+        if (!plan.wanted[b] || (only_key && b != bucket_of(level, *only_key))) continue;
         files.buckets[b] = read_warm_bucket(bucket_path(plan.folder, b), std::min(budget, WARM_BUCKET_FILE_LIMIT));
         budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
       }

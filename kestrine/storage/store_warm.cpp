@@ -29,7 +29,7 @@ constexpr unsigned kWarmLanes = 8;
 // list the job could not take as it stands (a folder or packfile to be made,
 // any failure) is left to the first read of the group's payloads.
 boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> store, std::uint32_t first,
-                                         std::uint32_t end) {
+                                         std::uint32_t end, std::optional<std::uint8_t> only_key = std::nullopt) {
   using Listings = std::vector<std::optional<PackFolderListing>>;
   auto listings = std::make_shared<Listings>(end - first);
   auto folders = std::make_shared<std::vector<std::optional<fs::path>>>(end - first);
@@ -37,7 +37,7 @@ boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> st
   std::function<void(std::uint32_t)> list_packfiles = [first, listings, folders](std::uint32_t g) {
     if (const auto& folder = (*folders)[g - first]) (*listings)[g - first] = read_pack_folder_blocking(*folder);
   };
-  auto warming = store->index().warm_group_files(first, end, std::move(list_packfiles));
+  auto warming = store->index().warm_group_files(first, end, std::move(list_packfiles), only_key);
   co_await std::move(warming);
   for (std::uint32_t g = first; g < end; ++g) {
     if (auto& listing = (*listings)[g - first]) {
@@ -46,6 +46,7 @@ boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> st
       auto installing = store->packstore(g).install_listing(std::move(found));
       co_await std::move(installing);
     }
+    if (only_key) continue;  // the read loads what is left of its own bucket
     ImmutableGroup& group = store->index().group(g);
     auto opening = store->index().open_group(g);
     if (auto opened = co_await std::move(opening); !opened) continue;
@@ -82,6 +83,17 @@ boost::asio::awaitable<void> LocalImmutableStore::warm_up() {
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
   for (unsigned i = 0; i < kWarmLanes; ++i) tasks.spawn(worker(self, next, kWarmBatch));
   co_await tasks.join();
+}
+
+boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const base::Address& address) {
+  if (!directory_) co_return;
+  const std::uint32_t g = address.hash.bytes[0];
+  ImmutableGroup& group = index_->group(g);
+  const bool bucket_ready =
+      group.is_opened() && group.bucket(bucket_of(group.level.load(), address.hash.bytes[1]))->loaded.load();
+  if (bucket_ready && !packstore(g).folder_to_warm()) co_return;
+  auto readying = warm_groups(shared_from_this(), g, g + 1, address.hash.bytes[1]);
+  co_await std::move(readying);
 }
 
 }  // namespace kestrine::storage

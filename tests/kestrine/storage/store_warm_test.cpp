@@ -195,5 +195,50 @@ TEST(StoreWarmUp, MakesNothingAndLeavesAnIncompleteFolderToTheFirstRead) {
   EXPECT_FALSE(got.has_value());
 }
 
+// The first read of a group readies in one go what that read needs and nothing more: the group's
+// level, the one bucket of the address and the group's packfile list; other groups stay unread.
+TEST(StoreReadReadiness, AFirstReadLoadsItsOwnBucketAndPackfileListOnly) {
+  TempFolder root;
+  ImmutableStoreOptions options = quiet_options();
+  options.initial_level = 32;
+  std::vector<Payload> payloads;
+  {
+    auto opened = run_coro(LocalImmutableStore::open(root.path(), options));
+    ASSERT_TRUE(opened);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      payloads.push_back(payload_of(i + 1));
+      const Payload& p = payloads.back();
+      ASSERT_TRUE(run_coro((*opened)->put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false)));
+    }
+    ASSERT_TRUE(run_coro((*opened)->flush(true)));
+  }
+  auto opened = run_coro(LocalImmutableStore::open(root.path(), options));
+  ASSERT_TRUE(opened);
+  LocalImmutableStore& store = **opened;
+  const Payload& p = payloads[0];
+  const std::uint32_t g = p.address.hash.bytes[0];
+  auto got = run_coro(store.get({}, p.address));
+  ASSERT_TRUE(got) << describe(got.error());
+  EXPECT_EQ(got->payload, p.bytes);
+  ImmutableGroup& group = store.index().group(g);
+  ASSERT_TRUE(group.is_opened());
+  ASSERT_EQ(group.level.load(), 32u);
+  const std::uint32_t own = bucket_of(32, p.address.hash.bytes[1]);
+  for (std::uint32_t b = 0; b < 32; ++b) EXPECT_EQ(group.bucket(b)->loaded.load(), b == own) << b;
+  EXPECT_FALSE(store.packstore(g).folder_to_warm().has_value());
+  for (const Payload& other : payloads) {
+    const std::uint32_t h = other.address.hash.bytes[0];
+    if (h == g) continue;
+    EXPECT_FALSE(store.index().group(h).is_opened()) << h;
+    EXPECT_TRUE(store.packstore(h).folder_to_warm().has_value()) << h;
+  }
+  // Every other read answers as before.
+  for (const Payload& other : payloads) {
+    auto again = run_coro(store.get({}, other.address));
+    ASSERT_TRUE(again) << describe(again.error());
+    EXPECT_EQ(again->payload, other.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::storage
