@@ -202,9 +202,10 @@ struct WarmGroupFiles {
 };
 
 // Reads a whole bucket file that is a plain file of at most `limit` bytes; Left for anything else.
-WarmBucketFile read_warm_bucket(const fs::path& path, std::uint64_t limit) {
+// `path` is taken from `folder_fd` when it is relative.
+WarmBucketFile read_warm_bucket(int folder_fd, const fs::path& path, std::uint64_t limit) {
   WarmBucketFile out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) out.kind = WarmBucketFile::Kind::Missing;
     return out;
@@ -267,13 +268,16 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
   }
   auto job = [first, plans = std::move(plans), empty_level = empty_group_level_, beside = std::move(beside), only_key] {
     std::vector<WarmGroupFiles> all(plans.size());
+    // The groups' files are opened from their index folder, opened once; without it, by full path.
+    const int index_fd = ::open(plans.front().folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     for (std::size_t i = 0; i < plans.size(); ++i) {
       const Plan& plan = plans[i];
       WarmGroupFiles& files = all[i];
       if (beside) beside(first + static_cast<std::uint32_t>(i));
       std::uint32_t level = plan.known_level;
       if (plan.need_level) {
-        files.state = quick_group_level_of(plan.folder);
+        files.state = index_fd >= 0 ? quick_group_level_at(index_fd, plan.folder.filename().string())
+                                    : quick_group_level_of(plan.folder);
         if (!files.state) continue;
         level = level_of_state(*files.state, empty_level);
       }
@@ -282,10 +286,14 @@ boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t firs
       std::uint64_t budget = WARM_GROUP_READ_LIMIT;
       for (std::uint32_t b = 0; b < level; ++b) {
         if (!plan.wanted[b] || (only_key && b != bucket_of(level, *only_key))) continue;
-        files.buckets[b] = read_warm_bucket(bucket_path(plan.folder, b), std::min(budget, WARM_BUCKET_FILE_LIMIT));
+        const fs::path path = bucket_path(plan.folder, b);
+        const fs::path name = index_fd >= 0 ? plan.folder.filename() / path.filename() : path;
+        files.buckets[b] = read_warm_bucket(index_fd >= 0 ? index_fd : AT_FDCWD, name,
+                                            std::min(budget, WARM_BUCKET_FILE_LIMIT));
         budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
       }
     }
+    if (index_fd >= 0) ::close(index_fd);
     return all;
   };
   auto reading = io::run_blocking<std::vector<WarmGroupFiles>>(std::move(job));
