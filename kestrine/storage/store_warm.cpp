@@ -77,7 +77,8 @@ boost::asio::awaitable<void> LocalImmutableStore::warm_up() {
       const std::uint32_t first = next->fetch_add(batch);
       if (first >= GROUP_COUNT) co_return;
       const std::uint32_t end = std::min<std::uint32_t>(first + batch, GROUP_COUNT);
-      co_await warm_groups(store, first, end);
+      auto warming = warm_groups(store, first, end);
+      co_await std::move(warming);
     }
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
