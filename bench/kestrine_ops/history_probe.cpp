@@ -6,7 +6,8 @@
 // metadata events it received. With PROBE_TWICE set it also walks a second
 // time in the same process and prints the open, the first (cold) and the
 // second (warm) walk's times; with PROBE_WARM set the store is warmed up (and
-// timed) before the first walk.
+// timed) before the first walk; with PROBE_PHASES set it prints when each
+// phase of the run ended (the processor time spent before `main` first).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
