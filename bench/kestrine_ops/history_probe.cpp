@@ -6,10 +6,12 @@
 // metadata events it received. With PROBE_TWICE set it also walks a second
 // time in the same process and prints the open, the first (cold) and the
 // second (warm) walk's times; with PROBE_WARM set the store is warmed up (and
-// timed) before the first walk.
+// timed) before the first walk; with PROBE_PHASES set it prints when each
+// phase of the run ended (the processor time spent before `main` first).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -127,6 +129,12 @@ void make(const stdfs::path& tree, std::uint64_t count) {
 void walk_history(const stdfs::path& tree, std::uint32_t length) {
   Counts counts;
   boost::asio::io_context io;
+  const auto p0 = std::chrono::steady_clock::now();
+  auto phase = [&](const char* name) {
+    if (!std::getenv("PROBE_PHASES")) return;
+    std::fprintf(stderr, "%s %.2f ms\n", name,
+                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - p0).count());
+  };
   {
     base::Runtime runtime{base::RuntimeOptions{"history-probe", "history-probe-", 4, 4}};
     auto relay = api::EventRelay::create(&Counts::callback, &counts, io.get_executor());
@@ -171,10 +179,14 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
     auto ended = outcome.get_future();
     runtime.handle().spawn(body(), call);
     const std::string failure = ended.get();
+    phase("walked");
     relay->close();
+    phase("relay closed");
     if (!failure.empty()) die(failure);
   }
+  phase("runtime ended");
   io.run();
+  phase("events delivered");
   std::printf("%llu entries, %llu metadata\n", static_cast<unsigned long long>(counts.entries),
               static_cast<unsigned long long>(counts.metadata));
 }
@@ -200,6 +212,10 @@ void find(const stdfs::path& tree, std::uint64_t number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (std::getenv("PROBE_PHASES")) {
+    // From the process start, as the system counts it.
+    std::fprintf(stderr, "main %.2f ms\n", static_cast<double>(std::clock()) * 1000.0 / CLOCKS_PER_SEC);
+  }
   if (argc != 4) die("usage: history_probe make|history|find <tree> <number>");
   const std::string mode = argv[1];
   const stdfs::path tree = argv[2];

@@ -314,6 +314,10 @@ std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir) 
   return quick_group_level(AT_FDCWD, group_dir.string());
 }
 
+std::optional<LevelMarkerState> quick_group_level_at(int index_fd, const std::string& group_name) {
+  return quick_group_level(index_fd, group_name);
+}
+
 boost::asio::awaitable<void> prefetch_group_levels(fs::path dir, std::function<GroupLevels&(std::uint32_t)> group_of,
                                                    std::uint32_t empty_level) {
   for (std::uint32_t first = 0; first < GROUP_COUNT; first += QUICK_LEVEL_GROUPS_PER_JOB) {

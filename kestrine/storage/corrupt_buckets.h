@@ -58,6 +58,9 @@ void apply_group_level(GroupLevels& levels, const LevelMarkerState& state, std::
 // thread: none when the group needs the full step of `open_group_level` (a pending change, one of
 // our temporaries, a bucket moved aside, a marker that does not parse, any failure).
 std::optional<LevelMarkerState> quick_group_level_of(const fs::path& group_dir);
+// The same, for the group folder `group_name` inside the open folder `index_fd` (a job reading many
+// groups opens the store's index folder once).
+std::optional<LevelMarkerState> quick_group_level_at(int index_fd, const std::string& group_name);
 
 // Reads the levels of the groups not read yet that need nothing done, 32 groups to a job on the
 // I/O pool, so that a caller about to use every group does not pay a hand-off per group; the

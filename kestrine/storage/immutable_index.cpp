@@ -202,9 +202,10 @@ struct WarmGroupFiles {
 };
 
 // Reads a whole bucket file that is a plain file of at most `limit` bytes; Left for anything else.
-WarmBucketFile read_warm_bucket(const fs::path& path, std::uint64_t limit) {
+// `path` is taken from `folder_fd` when it is relative.
+WarmBucketFile read_warm_bucket(int folder_fd, const fs::path& path, std::uint64_t limit) {
   WarmBucketFile out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::openat(folder_fd, path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     if (errno == ENOENT) out.kind = WarmBucketFile::Kind::Missing;
     return out;
@@ -238,64 +239,100 @@ boost::asio::awaitable<void> ImmutableIndex::prefetch_group_levels() {
   co_await std::move(prefetch);
 }
 
-boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t g) {
+boost::asio::awaitable<void> ImmutableIndex::warm_group_files(std::uint32_t first, std::uint32_t end,
+                                                             std::function<void(std::uint32_t)> beside,
+                                                             std::optional<std::uint8_t> only_key) {
   if (!directory_) co_return;
-  ImmutableGroup& group = groups_[g];
-  const bool need_level = !group.is_opened();
-  const std::uint32_t known_level = group.level.load();
-  std::vector<bool> wanted(base::BUCKETS_PER_GROUP, need_level);
-  if (!need_level) {
-    for (std::uint32_t b = 0; b < known_level; ++b) wanted[b] = !group.bucket(b)->loaded.load();
-  }
-  auto job = [folder = group_folder(*directory_, g), need_level, known_level, wanted = std::move(wanted),
-              empty_level = empty_group_level_] {
-    WarmGroupFiles files;
-    std::uint32_t level = known_level;
-    if (need_level) {
-      files.state = quick_group_level_of(folder);
-      if (!files.state) return files;
-      level = level_of_state(*files.state, empty_level);
-    }
-    files.level = level;
-    files.buckets.resize(level);
-    std::uint64_t budget = WARM_GROUP_READ_LIMIT;
-    for (std::uint32_t b = 0; b < level; ++b) {
-      if (!wanted[b]) continue;
-      files.buckets[b] = read_warm_bucket(bucket_path(folder, b), std::min(budget, WARM_BUCKET_FILE_LIMIT));
-      budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
-    }
-    return files;
+  end = std::min<std::uint32_t>(end, GROUP_COUNT);
+  if (first >= end) co_return;
+  // What each group needs, as seen before the job: a group opened meanwhile is settled again below.
+  struct Plan {
+    fs::path folder;
+    bool need_level = false;
+    std::uint32_t known_level = 0;
+    std::vector<bool> wanted;
   };
-  auto reading = io::run_blocking<WarmGroupFiles>(std::move(job));
-  WarmGroupFiles files = co_await std::move(reading);
-  if (need_level) {
-    if (!files.state) {
-      auto opening = open_group(g);
-      (void)co_await std::move(opening);  // a failure is the first reader's to report
-      co_return;
+  std::vector<Plan> plans(end - first);
+  for (std::uint32_t g = first; g < end; ++g) {
+    ImmutableGroup& group = groups_[g];
+    Plan& plan = plans[g - first];
+    plan.folder = group_folder(*directory_, g);
+    plan.need_level = !group.is_opened();
+    plan.known_level = group.level.load();
+    plan.wanted.assign(base::BUCKETS_PER_GROUP, plan.need_level);
+    if (!plan.need_level) {
+      for (std::uint32_t b = 0; b < plan.known_level; ++b) {
+        plan.wanted[b] = (!only_key || b == bucket_of(plan.known_level, *only_key)) && !group.bucket(b)->loaded.load();
+      }
     }
-    auto guard = co_await group.open_lock.lock();
-    if (!group.is_opened()) apply_group_level(group, *files.state, empty_group_level_);
   }
-  for (std::uint32_t b = 0; b < files.level && b < files.buckets.size(); ++b) {
-    WarmBucketFile& file = files.buckets[b];
-    if (file.kind == WarmBucketFile::Kind::Left) continue;
-    auto bucket = group.bucket(b);
-    SemaphorePermit permit = co_await bucket->lock.write();
-    if (group.level.load() != files.level || bucket->loaded.load()) continue;
-    auto file_guard = co_await bucket->file_lock.lock();
-    if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
-    if (file.kind == WarmBucketFile::Kind::Missing) {
-      install(*bucket, ParsedImmutableBucket{});
+  auto job = [first, plans = std::move(plans), empty_level = empty_group_level_, beside = std::move(beside), only_key] {
+    std::vector<WarmGroupFiles> all(plans.size());
+    // The groups' files are opened from their index folder, opened once; without it, by full path.
+    const int index_fd = ::open(plans.front().folder.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      const Plan& plan = plans[i];
+      WarmGroupFiles& files = all[i];
+      if (beside) beside(first + static_cast<std::uint32_t>(i));
+      std::uint32_t level = plan.known_level;
+      if (plan.need_level) {
+        files.state = index_fd >= 0 ? quick_group_level_at(index_fd, plan.folder.filename().string())
+                                    : quick_group_level_of(plan.folder);
+        if (!files.state) continue;
+        level = level_of_state(*files.state, empty_level);
+      }
+      files.level = level;
+      files.buckets.resize(level);
+      std::uint64_t budget = WARM_GROUP_READ_LIMIT;
+      for (std::uint32_t b = 0; b < level; ++b) {
+        if (!plan.wanted[b] || (only_key && b != bucket_of(level, *only_key))) continue;
+        const fs::path path = bucket_path(plan.folder, b);
+        const fs::path name = index_fd >= 0 ? plan.folder.filename() / path.filename() : path;
+        files.buckets[b] = read_warm_bucket(index_fd >= 0 ? index_fd : AT_FDCWD, name,
+                                            std::min(budget, WARM_BUCKET_FILE_LIMIT));
+        budget -= std::min<std::uint64_t>(budget, files.buckets[b].bytes.size());
+      }
+    }
+    if (index_fd >= 0) ::close(index_fd);
+    return all;
+  };
+  auto reading = io::run_blocking<std::vector<WarmGroupFiles>>(std::move(job));
+  std::vector<WarmGroupFiles> all = co_await std::move(reading);
+  for (std::uint32_t g = first; g < end; ++g) {
+    WarmGroupFiles& files = all[g - first];
+    ImmutableGroup& group = groups_[g];
+    if (!files.state && files.level == 0) {
+      // The quick read gave nothing: the usual step reads the level (a failure is the first reader's to report).
+      auto opening = open_group(g);
+      (void)co_await std::move(opening);
       continue;
     }
-    const fs::path path = fan_out_index_path(*directory_, g, b);
-    ImmutableBucketParse parsed = parse_immutable_bucket(file.bytes, file.bytes.size(), path.string());
-    if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
-      install(*bucket, *ok);
-      if (ok->dirty) group.dirty[b].store(1);
-      evictor_counter_.fetch_add(ok->entries.size());
+    if (files.state) {
+      auto guard = co_await group.open_lock.lock();
+      if (!group.is_opened()) apply_group_level(group, *files.state, empty_group_level_);
     }
+    for (std::uint32_t b = 0; b < files.level && b < files.buckets.size(); ++b) {
+      WarmBucketFile& file = files.buckets[b];
+      if (file.kind == WarmBucketFile::Kind::Left) continue;
+      auto bucket = group.bucket(b);
+      SemaphorePermit permit = co_await bucket->lock.write();
+      if (group.level.load() != files.level || bucket->loaded.load()) continue;
+      auto file_guard = co_await bucket->file_lock.lock();
+      if (bucket->loaded.load() || !bucket->refused_load.empty()) continue;
+      if (file.kind == WarmBucketFile::Kind::Missing) {
+        install(*bucket, ParsedImmutableBucket{});
+        continue;
+      }
+      const fs::path path = fan_out_index_path(*directory_, g, b);
+      ImmutableBucketParse parsed = parse_immutable_bucket(file.bytes, file.bytes.size(), path.string());
+      if (auto* ok = std::get_if<ParsedImmutableBucket>(&parsed)) {
+        install(*bucket, *ok);
+        if (ok->dirty) group.dirty[b].store(1);
+        evictor_counter_.fetch_add(ok->entries.size());
+      }
+    }
+    // Freed here, not when the whole batch is done.
+    files = WarmGroupFiles{};
   }
 }
 

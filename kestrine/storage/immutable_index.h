@@ -119,12 +119,16 @@ class ImmutableIndex : public std::enable_shared_from_this<ImmutableIndex> {
   // (a bad marker, a bucket file moved aside as corrupt) come from here, at every use until the
   // read succeeds.
   boost::asio::awaitable<StoreResult<void>> open_group(std::uint32_t g);
-  // Readies the group for reads: its level (when unread) and every bucket file of that level not
-  // in memory are read in one job on the I/O pool, and the files that parse are installed as
-  // their first look-up would install them. Whatever needs more (a group that needs the full
-  // step, a missing folder's files, a large, damaged or unreadable file) is left to the usual
-  // path, which reads it again and reports it.
-  boost::asio::awaitable<void> warm_group_files(std::uint32_t g);
+  // Readies groups `first` to `end` (excluded) for reads: each group's level (when unread) and
+  // every bucket file of that level not in memory are read in one job on the I/O pool, and the
+  // files that parse are installed as their first look-up would install them. Whatever needs more
+  // (a group that needs the full step, a missing folder's files, a large, damaged or unreadable
+  // file) is left to the usual path, which reads it again and reports it. `beside`, when given,
+  // runs in the same job before each group's files are read (the store lists the group's
+  // packfiles there). With `only_key` only the bucket holding that second hash byte is read.
+  boost::asio::awaitable<void> warm_group_files(std::uint32_t first, std::uint32_t end,
+                                                std::function<void(std::uint32_t)> beside = {},
+                                                std::optional<std::uint8_t> only_key = std::nullopt);
   // `prefetch_group_levels` over this index's groups: a caller about to use every group reads the
   // levels of those that need nothing done 32 to a job.
   boost::asio::awaitable<void> prefetch_group_levels();

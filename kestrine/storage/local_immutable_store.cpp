@@ -448,6 +448,10 @@ boost::asio::awaitable<StoreResult<io::SharedBytes>> LocalImmutableStore::read_e
 boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(base::AddressContext partition,
                                                                              base::Address address) {
   auto self = shared_from_this();
+  {
+    auto readying = ready_group_for_read(address);
+    co_await std::move(readying);
+  }
   auto found = co_await index_->lookup_entry(partition, address);
   if (!found) {
     co_return std::unexpected(
@@ -478,6 +482,10 @@ boost::asio::awaitable<StoreResult<StoredFragment>> LocalImmutableStore::get(bas
 boost::asio::awaitable<StoreResult<StoredFragmentInto>> LocalImmutableStore::get_into(
     base::AddressContext partition, base::Address address, std::span<std::uint8_t> destination) {
   auto self = shared_from_this();
+  {
+    auto readying = ready_group_for_read(address);
+    co_await std::move(readying);
+  }
   auto found = co_await index_->lookup_entry(partition, address);
   if (!found) {
     co_return std::unexpected(with_context(std::move(found.error()), fmt::format("Failed to query immutable store for get_into {}.",

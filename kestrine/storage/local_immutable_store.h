@@ -149,7 +149,7 @@ class LocalImmutableStore final : public ImmutableStore,
   boost::asio::awaitable<StoreResult<void>> copy(base::AddressContext partition, base::Address address,
                                                  base::AddressContext target_partition,
                                                  base::AddressContext target_context, bool tag) override;
-  // Loads every group's buckets and packfile list, 32 groups at a time (store_warm.cpp).
+  // Loads every group's level, buckets and packfile list, 32 groups to a job (store_warm.cpp).
   boost::asio::awaitable<void> warm_up() override;
 
   // MaintainedStore
@@ -189,6 +189,11 @@ class LocalImmutableStore final : public ImmutableStore,
   io::FileLockGuard& lock_guard() { return lock_; }
 
  private:
+  // Readies what a read of `address` needs when some of it is not in memory yet (its group's
+  // level, the one bucket of the address, the group's packfile list): one job for all three
+  // instead of one each. What it cannot take as it stands is left to the read (store_warm.cpp).
+  boost::asio::awaitable<void> ready_group_for_read(const base::Address& address);
+
   struct LockedBucket;
   boost::asio::awaitable<StoreResult<LockedBucket>> lock_bucket_for_write(const base::Hash& hash);
   boost::asio::awaitable<StoreResult<void>> put_entry(base::AddressContext partition, base::Address address,

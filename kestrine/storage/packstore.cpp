@@ -87,8 +87,10 @@ namespace {
 
 using FolderLoad = std::expected<PackFolderListing, PackFolderFailure>;
 
-// The blocking body of PackfileIo::load_folder, on a pool thread.
-FolderLoad load_folder_blocking(const fs::path& folder) {
+// The blocking body of PackfileIo::load_folder, on a pool thread. Without
+// `create_missing` a folder or packfile that would have to be made fails the
+// load (with an empty context) and nothing is made.
+FolderLoad load_folder_blocking(const fs::path& folder, bool create_missing = true) {
   PackFolderListing listing;
   std::vector<fs::path> created;
   auto failed = [&](std::optional<io::IoError> error, std::string context) -> FolderLoad {
@@ -104,6 +106,7 @@ FolderLoad load_folder_blocking(const fs::path& folder) {
     if (info.error().kind() != io::IoErrorKind::NotFound) {
       return failed(std::move(info.error()), fmt::format("Failed to read packstore directory {}", path_text(folder)));
     }
+    if (!create_missing) return failed(std::nullopt, std::string());
     listing.folder_created = true;
     if (auto made = io::psync::create_dir_all(folder); !made) {
       return failed(std::move(made.error()), fmt::format("Failed to create packstore directory {}", path_text(folder)));
@@ -135,6 +138,7 @@ FolderLoad load_folder_blocking(const fs::path& folder) {
       if (found.error().kind() != io::IoErrorKind::NotFound) {
         return failed(std::move(found.error()), fmt::format("Failed opening packstore file {}", path_text(path)));
       }
+      if (!create_missing) return failed(std::nullopt, std::string());
       missing = true;
     } else if (!found->is_file()) {
       return failed(io::IoError::custom(io::IoErrorKind::InvalidData, "not a regular file"),
@@ -255,6 +259,12 @@ std::shared_ptr<PackfileIo> default_packfile_io() {
   return files;
 }
 
+std::optional<PackFolderListing> read_pack_folder_blocking(const fs::path& folder) {
+  FolderLoad load = load_folder_blocking(folder, false);
+  if (!load) return std::nullopt;
+  return std::move(*load);
+}
+
 io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
                                              std::uint64_t length) {
   fsutil::AttemptFactory<io::SharedBytes> attempt = [&files, file, offset, length]() {
@@ -305,27 +315,46 @@ PackstoreTask<void> Packstore::load_packfiles() {
   co_return co_await load_locked();
 }
 
+std::optional<fs::path> Packstore::folder_to_warm() const {
+  if (!state_->pack_folder || loaded_.load() || files_ != default_packfile_io()) return std::nullopt;
+  return state_->pack_folder;
+}
+
+boost::asio::awaitable<void> Packstore::install_listing(PackFolderListing listing) {
+  SemaphorePermit list = co_await state_->first_lock.write();
+  SemaphorePermit ids = co_await state_->second_lock.write();
+  if (loaded_) co_return;  // a read loaded it meanwhile: its files are the ones in use
+  auto installing = install_locked(std::move(listing));
+  (void)co_await std::move(installing);
+}
+
 PackstoreTask<void> Packstore::load_locked() {
   if (loaded_) co_return PackstoreResult<void>{};
-  std::vector<PackfileRef> loaded;
-  std::vector<std::uint32_t> writable;
-  std::uint64_t total = 0;
-
+  PackFolderListing listing;
   if (const auto& folder = state_->pack_folder) {
     auto op = files_->load_folder(*folder);
-    auto listing = co_await std::move(op);
-    if (!listing) {
-      PackFolderFailure& failure = listing.error();
+    auto loaded = co_await std::move(op);
+    if (!loaded) {
+      PackFolderFailure& failure = loaded.error();
       if (!failure.error) co_return std::unexpected(fail(std::move(failure.context)));
       co_return std::unexpected(fail_io(std::move(*failure.error), failure.context));
     }
-    if (listing->folder_created) names_unsynced_.store(true);
-    for (PackFolderListing::Found& found : listing->files) {
-      if (found.created) names_unsynced_.store(true);
-      loaded.push_back(std::make_shared<Packfile>(found.id, found.size, std::move(found.file)));
-      total += found.size;
-      if (!is_full(found.size)) writable.push_back(found.id);
-    }
+    listing = std::move(*loaded);
+  }
+  auto installing = install_locked(std::move(listing));
+  co_return co_await std::move(installing);
+}
+
+PackstoreTask<void> Packstore::install_locked(PackFolderListing listing) {
+  std::vector<PackfileRef> loaded;
+  std::vector<std::uint32_t> writable;
+  std::uint64_t total = 0;
+  if (listing.folder_created) names_unsynced_.store(true);
+  for (PackFolderListing::Found& found : listing.files) {
+    if (found.created) names_unsynced_.store(true);
+    loaded.push_back(std::make_shared<Packfile>(found.id, found.size, std::move(found.file)));
+    total += found.size;
+    if (!is_full(found.size)) writable.push_back(found.id);
   }
   state_->first = std::move(loaded);
   state_->second = std::move(writable);

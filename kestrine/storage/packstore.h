@@ -92,6 +92,12 @@ class PackfileIo {
 // The driver-backed file operations shared by every packstore that is given none.
 std::shared_ptr<PackfileIo> default_packfile_io();
 
+// The listing the driver's load of `folder` gives when it has nothing to
+// make (the folder and every packfile up to the highest id are there), read
+// with blocking calls on the calling thread (a pool job); none for anything
+// else, a failure included: the usual load then does it and reports it.
+std::optional<PackFolderListing> read_pack_folder_blocking(const fs::path& folder);
+
 // `length` bytes at `offset` (an unexpected end of file is never retried).
 io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
                                              std::uint64_t length);
@@ -140,6 +146,14 @@ class Packstore {
   // leaves the packstore unloaded and removes the files it created.
   PackstoreTask<void> load_packfiles();
 
+  // The pack folder a warm-up may list ahead of the first read
+  // (`read_pack_folder_blocking`): none once loaded, without a folder, or
+  // with file operations other than the driver's.
+  std::optional<fs::path> folder_to_warm() const;
+  // Takes a listing read ahead as the load would have taken it, unless the
+  // packstore was loaded meanwhile (the listing's files are then closed).
+  boost::asio::awaitable<void> install_listing(PackFolderListing listing);
+
   // Exactly `length` bytes; a length of 0 answers at once.
   PackstoreTask<io::SharedBytes> read_payload(std::uint32_t id, std::uint32_t offset, std::uint32_t length);
 
@@ -184,12 +198,13 @@ class Packstore {
   // Both list locks held for writing by the caller.
   PackstoreTask<void> add_writable_packfiles_locked();
   PackstoreTask<void> load_locked();
+  PackstoreTask<void> install_locked(PackFolderListing listing);
   void remove_writable_locked(std::uint32_t id);
 
   std::unique_ptr<State> state_;
   std::shared_ptr<MaintenanceTrigger> counter_;
   std::shared_ptr<PackfileIo> files_;
-  bool loaded_ = false;  // guarded by the packfile list's lock
+  std::atomic<bool> loaded_{false};  // set under the packfile list's lock
   std::atomic<bool> names_unsynced_{true};
 };
 

@@ -1,5 +1,7 @@
 // Readying a store for reads spread over all of it.
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -14,33 +16,53 @@ boost::asio::awaitable<void> ImmutableStore::warm_up() { co_return; }
 
 namespace {
 
-// Groups loaded at the same time: enough to keep the I/O workers busy, few
-// enough that the hand-offs do not queue up behind one another.
-constexpr unsigned kWarmLanes = 32;
+// Groups read in one job, and jobs under way at the same time: a few large
+// jobs cost few hand-offs and leave most I/O workers to the reads the warm-up
+// runs beside.
+constexpr std::uint32_t kWarmBatch = 32;
+constexpr unsigned kWarmLanes = 8;
 
-// A group's buckets one after another (again when the group split meanwhile),
-// then its packfile list. A failure ends the group quietly: the read that
-// needs the bucket or packfile loads it again and reports it.
-boost::asio::awaitable<void> warm_group(std::shared_ptr<LocalImmutableStore> store, std::uint32_t g) {
-  ImmutableGroup& group = store->index().group(g);
-  // The level and the bucket files in one job; what that leaves is read below as a look-up would.
-  auto warming = store->index().warm_group_files(g);
+// The levels, bucket files and packfile lists of groups `first` to `end` in
+// one job; what that leaves of the buckets is read as a look-up would (again
+// when a group split meanwhile). A failure ends the group quietly: the read
+// that needs the bucket or packfile loads it again and reports it. A packfile
+// list the job could not take as it stands (a folder or packfile to be made,
+// any failure) is left to the first read of the group's payloads.
+boost::asio::awaitable<void> warm_groups(std::shared_ptr<LocalImmutableStore> store, std::uint32_t first,
+                                         std::uint32_t end, std::optional<std::uint8_t> only_key = std::nullopt) {
+  using Listings = std::vector<std::optional<PackFolderListing>>;
+  auto listings = std::make_shared<Listings>(end - first);
+  auto folders = std::make_shared<std::vector<std::optional<fs::path>>>(end - first);
+  for (std::uint32_t g = first; g < end; ++g) (*folders)[g - first] = store->packstore(g).folder_to_warm();
+  std::function<void(std::uint32_t)> list_packfiles = [first, listings, folders](std::uint32_t g) {
+    if (const auto& folder = (*folders)[g - first]) (*listings)[g - first] = read_pack_folder_blocking(*folder);
+  };
+  auto warming = store->index().warm_group_files(first, end, std::move(list_packfiles), only_key);
   co_await std::move(warming);
-  auto opening = store->index().open_group(g);
-  if (auto opened = co_await std::move(opening); !opened) co_return;
-  for (int rounds = 0; rounds < 4; ++rounds) {
-    const std::uint32_t level = group.level.load();
-    bool failed = false;
-    for (std::uint32_t b = 0; b < level && !failed; ++b) {
-      auto bucket = group.bucket(b);
-      auto loading = store->index().load_bucket(std::move(bucket), level, g, b);
-      auto loaded = co_await std::move(loading);
-      failed = !loaded;
+  for (std::uint32_t g = first; g < end; ++g) {
+    if (auto& listing = (*listings)[g - first]) {
+      PackFolderListing found = std::move(*listing);
+      listing.reset();
+      auto installing = store->packstore(g).install_listing(std::move(found));
+      co_await std::move(installing);
     }
-    if (failed || group.level.load() == level) break;
+    if (only_key) continue;  // the read loads what is left of its own bucket
+    ImmutableGroup& group = store->index().group(g);
+    auto opening = store->index().open_group(g);
+    if (auto opened = co_await std::move(opening); !opened) continue;
+    for (int rounds = 0; rounds < 4; ++rounds) {
+      const std::uint32_t level = group.level.load();
+      bool failed = false;
+      for (std::uint32_t b = 0; b < level && !failed; ++b) {
+        auto bucket = group.bucket(b);
+        if (bucket->loaded.load()) continue;
+        auto loading = store->index().load_bucket(std::move(bucket), level, g, b);
+        auto loaded = co_await std::move(loading);
+        failed = !loaded;
+      }
+      if (failed || group.level.load() == level) break;
+    }
   }
-  auto listing = store->packstore(g).load_packfiles();
-  (void)co_await std::move(listing);
 }
 
 }  // namespace
@@ -49,17 +71,30 @@ boost::asio::awaitable<void> LocalImmutableStore::warm_up() {
   if (!directory_) co_return;
   auto self = shared_from_this();
   auto next = std::make_shared<std::atomic<std::uint32_t>>(0);
-  auto worker = [](std::shared_ptr<LocalImmutableStore> store,
-                   std::shared_ptr<std::atomic<std::uint32_t>> next) -> boost::asio::awaitable<void> {
+  auto worker = [](std::shared_ptr<LocalImmutableStore> store, std::shared_ptr<std::atomic<std::uint32_t>> next,
+                   std::uint32_t batch) -> boost::asio::awaitable<void> {
     for (;;) {
-      const std::uint32_t g = next->fetch_add(1);
-      if (g >= GROUP_COUNT) co_return;
-      co_await warm_group(store, g);
+      const std::uint32_t first = next->fetch_add(batch);
+      if (first >= GROUP_COUNT) co_return;
+      const std::uint32_t end = std::min<std::uint32_t>(first + batch, GROUP_COUNT);
+      auto warming = warm_groups(store, first, end);
+      co_await std::move(warming);
     }
   };
   vellumo::common::async::TaskSet tasks(co_await boost::asio::this_coro::executor);
-  for (unsigned i = 0; i < kWarmLanes; ++i) tasks.spawn(worker(self, next));
+  for (unsigned i = 0; i < kWarmLanes; ++i) tasks.spawn(worker(self, next, kWarmBatch));
   co_await tasks.join();
+}
+
+boost::asio::awaitable<void> LocalImmutableStore::ready_group_for_read(const base::Address& address) {
+  if (!directory_) co_return;
+  const std::uint32_t g = address.hash.bytes[0];
+  ImmutableGroup& group = index_->group(g);
+  const bool bucket_ready =
+      group.is_opened() && group.bucket(bucket_of(group.level.load(), address.hash.bytes[1]))->loaded.load();
+  if (bucket_ready && !packstore(g).folder_to_warm()) co_return;
+  auto readying = warm_groups(shared_from_this(), g, g + 1, address.hash.bytes[1]);
+  co_await std::move(readying);
 }
 
 }  // namespace kestrine::storage

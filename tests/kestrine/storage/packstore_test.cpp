@@ -544,3 +544,80 @@ TEST(Packstore, ConcurrentStoresAllReadBack) {
 
 }  // namespace
 }  // namespace kestrine::storage
+
+namespace kestrine::storage {
+namespace {
+
+// A listing read ahead is taken only where the load would have made nothing; every other folder is
+// left to the load itself, which makes what is missing and reports what is wrong, as before.
+TEST(PackstoreReadAhead, ListsOnlyAFolderThatNeedsNothingMade) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& pack)> arrange;
+    bool listed;
+  };
+  const std::vector<Case> cases = {
+      {"complete", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "1", "one"); write_text(pack / "2", "two"); }, true},
+      {"empty folder", [](const fs::path& pack) { fs::create_directories(pack); }, true},
+      {"no folder", [](const fs::path&) {}, false},
+      {"a gap", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "2", "two"); }, false},
+      {"a folder for a packfile", [](const fs::path& pack) { fs::create_directories(pack / "1"); write_text(pack / "2", "x"); }, false},
+      {"a link for the folder", [](const fs::path& pack) {
+         fs::create_directories(pack.parent_path() / "elsewhere");
+         fs::create_directory_symlink(pack.parent_path() / "elsewhere", pack);
+       }, false},
+      {"a stray high name", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "4000000000", "x"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    const fs::path pack = folder.path() / "pack";
+    c.arrange(pack);
+    std::vector<std::string> before;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) before.push_back(entry.path().string());
+    std::sort(before.begin(), before.end());
+    auto listing = read_pack_folder_blocking(pack);
+    EXPECT_EQ(listing.has_value(), c.listed);
+    std::vector<std::string> after;
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path())) after.push_back(entry.path().string());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);  // nothing made, nothing removed
+  }
+}
+
+TEST(PackstoreReadAhead, AListingIsTakenAsTheLoadWouldTakeIt) {
+  TempFolder folder;
+  const fs::path pack = folder.path() / "pack";
+  fs::create_directories(pack);
+  write_text(pack / "1", "one");
+  write_text(pack / "2", "three");
+  auto counter = std::make_shared<MaintenanceTrigger>();
+  auto store = Packstore::create(folder.path(), 1, counter);
+  ASSERT_EQ(store->folder_to_warm(), pack);
+  auto listing = read_pack_folder_blocking(pack);
+  ASSERT_TRUE(listing);
+  run_coro(store->install_listing(std::move(*listing)));
+  EXPECT_EQ(store->folder_to_warm(), std::nullopt);
+  EXPECT_EQ(counter->stored_bytes(), 8u);
+  EXPECT_EQ(run_coro(store->packfile_count()), 2u);
+  EXPECT_EQ(text_of(*run_coro(store->read_payload(2, 2, 3))), "ree");
+  ASSERT_TRUE(run_coro(store->store_payload(bytes_of("x"))).has_value());
+  // A second listing, read before a load that came first, is dropped: the loaded files stay in use.
+  write_text(pack / "3", "late");
+  auto late = read_pack_folder_blocking(pack);
+  ASSERT_TRUE(late);
+  run_coro(store->install_listing(std::move(*late)));
+  EXPECT_EQ(run_coro(store->packfile_count()), 2u);
+  EXPECT_EQ(counter->stored_bytes(), 9u);
+}
+
+TEST(PackstoreReadAhead, APackstoreWithItsOwnFileOperationsIsNeverReadAhead) {
+  TempFolder folder;
+  auto files = std::make_shared<FaultyIo>();
+  auto store = Packstore::create(folder.path(), 1, nullptr, files);
+  EXPECT_EQ(store->folder_to_warm(), std::nullopt);
+  EXPECT_EQ(Packstore::create(std::nullopt, 1, nullptr)->folder_to_warm(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kestrine::storage

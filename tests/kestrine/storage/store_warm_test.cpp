@@ -159,5 +159,86 @@ TEST(StoreWarmUp, GroupsThatNeedMoreAreLeftToTheUsualStep) {
   EXPECT_TRUE(fs::exists(aside));
 }
 
+// The warm-up only reads: a group without a packfile folder keeps none (the first write makes it),
+// and a packfile folder that the load would have to complete is left to the first read, which
+// completes it as before.
+TEST(StoreWarmUp, MakesNothingAndLeavesAnIncompleteFolderToTheFirstRead) {
+  TempFolder root;
+  const std::vector<Payload> payloads = fill_store(root.path(), 400);
+  std::vector<bool> used(GROUP_COUNT, false);
+  for (const Payload& p : payloads) used[p.address.hash.bytes[0]] = true;
+  std::uint32_t unused_group = GROUP_COUNT;
+  for (std::uint32_t g = 0; g < GROUP_COUNT && unused_group == GROUP_COUNT; ++g) {
+    if (!used[g]) unused_group = g;
+  }
+  ASSERT_LT(unused_group, GROUP_COUNT);
+  const fs::path index = root.path() / "immutable";
+  const std::uint32_t gapped_group = payloads[0].address.hash.bytes[0];
+  const fs::path gapped_pack = group_folder(index, gapped_group) / "pack";
+  fs::rename(gapped_pack / "1", gapped_pack / "2");
+  fs::remove_all(group_folder(index, unused_group) / "pack");
+  auto store = open_store(root.path());
+  ASSERT_TRUE(store);
+  run_coro(store->warm_up());
+  EXPECT_FALSE(fs::exists(group_folder(index, unused_group) / "pack"));
+  EXPECT_FALSE(fs::exists(gapped_pack / "1"));
+  EXPECT_TRUE(store->packstore(gapped_group).folder_to_warm().has_value());
+  EXPECT_FALSE(store->packstore(payloads[1].address.hash.bytes[0] == gapped_group ? payloads[2].address.hash.bytes[0]
+                                                                                   : payloads[1].address.hash.bytes[0])
+                   .folder_to_warm()
+                   .has_value());
+  // The first read loads the gapped folder as the load always did: the gap is filled with an
+  // empty packfile, and the payloads (now in packfile 2 under entries naming packfile 1) are not found.
+  auto got = run_coro(store->get({}, payloads[0].address));
+  EXPECT_TRUE(fs::exists(gapped_pack / "1"));
+  EXPECT_EQ(fs::file_size(gapped_pack / "1"), 0u);
+  EXPECT_FALSE(got.has_value());
+}
+
+// The first read of a group readies in one go what that read needs and nothing more: the group's
+// level, the one bucket of the address and the group's packfile list; other groups stay unread.
+TEST(StoreReadReadiness, AFirstReadLoadsItsOwnBucketAndPackfileListOnly) {
+  TempFolder root;
+  ImmutableStoreOptions options = quiet_options();
+  options.initial_level = 32;
+  std::vector<Payload> payloads;
+  {
+    auto opened = run_coro(LocalImmutableStore::open(root.path(), options));
+    ASSERT_TRUE(opened);
+    for (std::uint64_t i = 0; i < 200; ++i) {
+      payloads.push_back(payload_of(i + 1));
+      const Payload& p = payloads.back();
+      ASSERT_TRUE(run_coro((*opened)->put({}, p.address, p.fragment, std::span<const std::uint8_t>(p.bytes), false)));
+    }
+    ASSERT_TRUE(run_coro((*opened)->flush(true)));
+  }
+  auto opened = run_coro(LocalImmutableStore::open(root.path(), options));
+  ASSERT_TRUE(opened);
+  LocalImmutableStore& store = **opened;
+  const Payload& p = payloads[0];
+  const std::uint32_t g = p.address.hash.bytes[0];
+  auto got = run_coro(store.get({}, p.address));
+  ASSERT_TRUE(got) << describe(got.error());
+  EXPECT_EQ(got->payload, p.bytes);
+  ImmutableGroup& group = store.index().group(g);
+  ASSERT_TRUE(group.is_opened());
+  ASSERT_EQ(group.level.load(), 32u);
+  const std::uint32_t own = bucket_of(32, p.address.hash.bytes[1]);
+  for (std::uint32_t b = 0; b < 32; ++b) EXPECT_EQ(group.bucket(b)->loaded.load(), b == own) << b;
+  EXPECT_FALSE(store.packstore(g).folder_to_warm().has_value());
+  for (const Payload& other : payloads) {
+    const std::uint32_t h = other.address.hash.bytes[0];
+    if (h == g) continue;
+    EXPECT_FALSE(store.index().group(h).is_opened()) << h;
+    EXPECT_TRUE(store.packstore(h).folder_to_warm().has_value()) << h;
+  }
+  // Every other read answers as before.
+  for (const Payload& other : payloads) {
+    auto again = run_coro(store.get({}, other.address));
+    ASSERT_TRUE(again) << describe(again.error());
+    EXPECT_EQ(again->payload, other.bytes);
+  }
+}
+
 }  // namespace
 }  // namespace kestrine::storage
