@@ -67,9 +67,11 @@ boost::asio::awaitable<LinkResult<void>> sync_link_changes(ContextHandle holding
 namespace {
 
 // The link at the move's path in the holding staged state must still pin
-// what the move starts from, node and registry entry alike: a pin moved
-// meanwhile (by another instance's staging or merge) is refused before the
-// working copy or the state changes.
+// what the move starts from, or already pin where it goes (a caller that
+// records the new pin before it moves the files: the merge's checkpoint),
+// node and registry entry alike: a pin moved meanwhile to anything else (by
+// another instance's staging or merge) is refused before the working copy or
+// the state changes.
 boost::asio::awaitable<LinkResult<void>> check_pin_unmoved(const LinkSubtreeMove& move) {
   auto looking = state::lookup_node(*move.holding_staged, 0, move.link_path);
   auto found = co_await std::move(looking);
@@ -84,12 +86,13 @@ boost::asio::awaitable<LinkResult<void>> check_pin_unmoved(const LinkSubtreeMove
   if ((record->flags & node::flags::Link) == 0 || record->address.context != linked_id) {
     co_return failure(LinkResult<void>(std::unexpected(LibraryErrorKind::make(error_set::LinkNotFound{}))), no_link);
   }
+  const auto expected = [&move](const base::Hash& pin) { return pin == move.old_pin || pin == move.new_pin; };
   base::Hash pinned = record->address.hash;
   auto finding = state::find_link_entry(*move.holding_staged, linked_id, *found);
   auto entry = co_await std::move(finding);
   if (!entry) co_return failure(std::move(entry), "Failed to find link");
-  if (*entry && (*entry)->signature != pinned) pinned = (*entry)->signature;
-  if (pinned != move.old_pin) {
+  if (expected(pinned) && *entry && !expected((*entry)->signature)) pinned = (*entry)->signature;
+  if (!expected(pinned)) {
     co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
         fmt::format("Link {} was moved to {} meanwhile; its sync from {} is refused", move.link_path.text(),
                     base::fmt_hash(pinned), base::fmt_hash(move.old_pin)))));
