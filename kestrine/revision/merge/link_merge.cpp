@@ -32,21 +32,6 @@ void emit_event(const R& data) {
   if (call && call->relay()) call->relay()->send(api::make_event(data));
 }
 
-void emit_link_skipped(std::string_view path, const base::AddressContext& repository, std::uint8_t reason) {
-  auto call = api::ExecutionContext::try_current();
-  if (!call || !call->relay()) return;
-  api::KestrineBranchMergeLinkSkippedEventData data{};
-  data.linkPath = base::KestrineString::make(std::string(path));
-  data.repository = repository;
-  data.reason = reason;
-  call->relay()->send(api::make_event(data));
-}
-
-bool call_dry_run() {
-  auto call = api::ExecutionContext::try_current();
-  return call && call->globals().dry_run != 0;
-}
-
 }  // namespace
 
 AnchorsAtStart anchors_at_start(const anchor::AnchoredStates& states) {
@@ -329,6 +314,21 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   CommitStep commit = library_commit_step(context);
   auto committing = auto_commit_merge(commit, std::move(arguments.message));
   co_return co_await std::move(committing);
+}
+
+void emit_link_skipped(std::string_view path, const base::AddressContext& repository, std::uint8_t reason) {
+  auto call = api::ExecutionContext::try_current();
+  if (!call || !call->relay()) return;
+  api::KestrineBranchMergeLinkSkippedEventData data{};
+  data.linkPath = base::KestrineString::make(std::string(path));
+  data.repository = repository;
+  data.reason = reason;
+  call->relay()->send(api::make_event(data));
+}
+
+bool call_dry_run() {
+  auto call = api::ExecutionContext::try_current();
+  return call && call->globals().dry_run != 0;
 }
 
 }  // namespace kestrine::revision::merge::detail

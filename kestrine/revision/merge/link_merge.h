@@ -73,4 +73,9 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_with_links(ContextHandle c
                                                                  SyncMergeArguments arguments,
                                                                  anchor::AnchoredStates states);
 
+// `branchMergeLinkSkipped` for the link at `path`, in the running call.
+void emit_link_skipped(std::string_view path, const base::AddressContext& repository, std::uint8_t reason);
+// Whether the running call asks for a dry run.
+bool call_dry_run();
+
 }  // namespace kestrine::revision::merge::detail

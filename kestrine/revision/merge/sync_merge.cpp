@@ -15,11 +15,6 @@
 namespace kestrine::revision::merge {
 namespace {
 
-bool call_dry_run() {
-  auto call = api::ExecutionContext::try_current();
-  return call && call->globals().dry_run != 0;
-}
-
 template <class T, class E>
 std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
                                           std::source_location site = std::source_location::current()) {
@@ -74,7 +69,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context
   auto compared = co_await std::move(comparing);
   if (!compared) co_return failure(std::move(compared), "comparing link pins");
 
-  if (merged->has_conflicts || call_dry_run() || arguments.suppress_commit) co_return merged->signature;
+  if (merged->has_conflicts || detail::call_dry_run() || arguments.suppress_commit) co_return merged->signature;
   CommitStep commit = library_commit_step(context);
   auto committing = auto_commit_merge(commit, std::move(arguments.message));
   co_return co_await std::move(committing);

@@ -36,21 +36,6 @@ LibraryErrorKind internal(std::string message, std::source_location site = std::
   return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
 }
 
-bool call_dry_run() {
-  auto call = api::ExecutionContext::try_current();
-  return call && call->globals().dry_run != 0;
-}
-
-void emit_skipped(std::string_view path, const base::AddressContext& repository, std::uint8_t reason) {
-  auto call = api::ExecutionContext::try_current();
-  if (!call || !call->relay()) return;
-  api::KestrineBranchMergeLinkSkippedEventData data{};
-  data.linkPath = base::KestrineString::make(std::string(path));
-  data.repository = repository;
-  data.reason = reason;
-  call->relay()->send(api::make_event(data));
-}
-
 bool is_zero(const base::AddressContext& id) {
   return std::all_of(id.bytes.begin(), id.bytes.end(), [](std::uint8_t b) { return b == 0; });
 }
@@ -307,12 +292,12 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
     const links::LinkBranchState access = co_await std::move(asking);
     if (access == links::LinkBranchState::AutoFollowDisabled) {
       base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Skipping DisableAutoFollow link at {}", path->text());
-      emit_skipped(path->text(), entry.id, LINK_SKIPPED_AUTO_FOLLOW_DISABLED);
+      emit_link_skipped(path->text(), entry.id, LINK_SKIPPED_AUTO_FOLLOW_DISABLED);
       continue;
     }
     if (access == links::LinkBranchState::Missing) {
       base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Skipping inaccessible link at {}", path->text());
-      emit_skipped(path->text(), entry.id, LINK_SKIPPED_INACCESSIBLE);
+      emit_link_skipped(path->text(), entry.id, LINK_SKIPPED_INACCESSIBLE);
       continue;
     }
     const base::AddressContext link_branch = is_zero(entry.branch) ? run.fallback_branch : entry.branch;
@@ -366,14 +351,14 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
     if (head != base::Hash{} && head == pinned) {
       base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Skipping link at {} — pin already matches source branch",
                          text);
-      emit_skipped(text, link.entry.id, LINK_SKIPPED_PIN_MATCHES_SOURCE);
+      emit_link_skipped(text, link.entry.id, LINK_SKIPPED_PIN_MATCHES_SOURCE);
       continue;
     }
     auto comparing = links::link_has_content_divergence(link.linked, head, run.branch, pinned, link.branch);
     const bool diverged = co_await std::move(comparing);
     if (!diverged) {
       base::kestrine_log(LogLevel::Debug, MERGE_LOG_TARGET, "Skipping link at {} — no content divergence", text);
-      emit_skipped(text, link.entry.id, LINK_SKIPPED_NO_CONTENT_DIVERGENCE);
+      emit_link_skipped(text, link.entry.id, LINK_SKIPPED_NO_CONTENT_DIVERGENCE);
       continue;
     }
     auto reading = state::read_state_data(*link.linked, pinned);
