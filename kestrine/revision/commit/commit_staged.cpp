@@ -922,11 +922,12 @@ boost::asio::awaitable<CommitResult<void>> run_nested_pipeline(PipelineHandle pi
   feeder.spawn(feed_node_commit_tasks(pipeline));
   auto walked = co_await walk.take();
   auto fed = co_await feeder.take();
-  // The walk's outcome first; when it failed the feeder's is not looked at.
-  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
-  if (!*walked.result) co_return std::move(*walked.result);
+  // The feeder's failure first, as in the commit of the whole tree: a walk
+  // still sending when it stopped fails for that reason alone.
   if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
   if (!*fed.result) co_return std::move(*fed.result);
+  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
+  if (!*walked.result) co_return std::move(*walked.result);
   auto deletions = commit_pipeline_deletions(pipeline);
   co_return co_await std::move(deletions);
 }
