@@ -57,6 +57,16 @@ class Lines final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> lines_;
 };
 
+// The coordinator logs a transition before it sends the report that goes
+// with it, from its own thread: a test that saw the line waits for the report.
+bool wait_reports(const ScopedRecordingSink& reports, std::size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (reports.events().size() >= n) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
 TEST(LinkEmailRules, AnswersDelaysAndIdentity) {
   struct Case {
     long status;
@@ -197,6 +207,7 @@ TEST_F(LinkEmailTest, AServerAlwaysFailingIsTriedUntil885SecondsThenExhausted) {
     if (now >= 900) break;
   }
   ASSERT_TRUE(lines->wait_count("event=exhaustion status=exhausted reason=retry_window_elapsed", 1));
+  ASSERT_TRUE(wait_reports(reports, 1));
   const auto attempts = seen();
   ASSERT_FALSE(attempts.empty());
   EXPECT_EQ(attempts.back(), 885);
@@ -216,6 +227,7 @@ TEST_F(LinkEmailTest, A401EndsTheCycleWithOneReportAndANewTokenStartsAgain) {
   start(server);
   coordinator->enqueue_token("old");
   ASSERT_TRUE(lines->wait_count("status=auth-rejected reason=http_401", 1));
+  ASSERT_TRUE(wait_reports(reports, 1));
   ASSERT_EQ(reports.events().size(), 1u);
   EXPECT_EQ(reports.events()[0].message, "handled warning: install_account_convergence.auth_rejected");
   EXPECT_EQ(reports.events()[0].extras.at("http_status"), "401");
