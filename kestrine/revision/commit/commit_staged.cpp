@@ -767,26 +767,35 @@ boost::asio::awaitable<CommitResult<void>> write_delta_block(RevisionState& stat
 
 boost::asio::awaitable<CommitResult<void>> commit_pipeline_deletions(const PipelineHandle& pipeline);
 
+// A walk of the staged tree beside the feeder that commits the files it
+// sends, then the deletions. The feeder fails only by a file's commit, and
+// then stops taking files: a walk still sending fails for that reason alone,
+// so the file's failure is the one the commit answers.
+boost::asio::awaitable<CommitResult<void>> walk_beside_feeder(PipelineHandle pipeline,
+                                                              boost::asio::awaitable<CommitResult<void>> walking) {
+  stage::RecursionTasks walk;
+  stage::RecursionTasks feeder;
+  walk.spawn(std::move(walking));
+  feeder.spawn(feed_node_commit_tasks(pipeline));
+  auto walked = co_await walk.take();
+  auto fed = co_await feeder.take();
+  if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
+  if (!*fed.result) co_return std::move(*fed.result);
+  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
+  if (!*walked.result) co_return std::move(*walked.result);
+  auto deletions = commit_pipeline_deletions(pipeline);
+  co_return co_await std::move(deletions);
+}
+
 // The walk and the feeder side by side, then the deletions; the end event
 // follows the last progress event.
 boost::asio::awaitable<CommitResult<void>> commit_pipeline_nodes(const PipelineHandle& pipeline,
                                                                  const StagedCommitInputs& inputs,
                                                                  CommitProgressTicker& ticker) {
   CommitCounters& counters = *pipeline->counters;
-  stage::RecursionTasks walk;
-  stage::RecursionTasks feeder;
-  walk.spawn(run_commit_walk(pipeline, inputs.subtree, inputs.start_node));
-  feeder.spawn(feed_node_commit_tasks(pipeline));
-  auto walked = co_await walk.take();
-  auto fed = co_await feeder.take();
-  // The feeder fails only by a file's commit, and then stops taking files: a walk still sending
-  // fails for that reason alone, so the file's failure is the one the commit answers.
-  if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
-  if (!*fed.result) co_return std::move(*fed.result);
-  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
-  if (!*walked.result) co_return std::move(*walked.result);
-  auto deletions = commit_pipeline_deletions(pipeline);
-  auto deleted = co_await std::move(deletions);
+  auto walking = run_commit_walk(pipeline, inputs.subtree, inputs.start_node);
+  auto committing = walk_beside_feeder(pipeline, std::move(walking));
+  auto deleted = co_await std::move(committing);
   if (!deleted) co_return deleted;
   co_await ticker.stop();
   api::KestrineRevisionCommitEndEventData end;
@@ -916,20 +925,9 @@ boost::asio::awaitable<CommitResult<void>> commit_stored_file_node(const Pipelin
 // The walk of a nested tree beside its feeder, then its deletions.
 boost::asio::awaitable<CommitResult<void>> run_nested_pipeline(PipelineHandle pipeline, paths::RepoPath path,
                                                                std::uint32_t start) {
-  stage::RecursionTasks walk;
-  stage::RecursionTasks feeder;
-  walk.spawn(run_nested_walk(pipeline, std::move(path), start));
-  feeder.spawn(feed_node_commit_tasks(pipeline));
-  auto walked = co_await walk.take();
-  auto fed = co_await feeder.take();
-  // The feeder's failure first, as in the commit of the whole tree: a walk
-  // still sending when it stopped fails for that reason alone.
-  if (!fed.result) co_return stage::joined_result(std::move(fed), RECURSION_TASK_FAILED);
-  if (!*fed.result) co_return std::move(*fed.result);
-  if (!walked.result) co_return stage::joined_result(std::move(walked), RECURSION_TASK_FAILED);
-  if (!*walked.result) co_return std::move(*walked.result);
-  auto deletions = commit_pipeline_deletions(pipeline);
-  co_return co_await std::move(deletions);
+  auto walking = run_nested_walk(pipeline, std::move(path), start);
+  auto committing = walk_beside_feeder(pipeline, std::move(walking));
+  co_return co_await std::move(committing);
 }
 
 // Metadata, the identical-tree refusal, weaving and numbering, and the state payload.
