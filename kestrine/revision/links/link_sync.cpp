@@ -163,3 +163,40 @@ boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtr
 }
 
 }  // namespace kestrine::revision::links
+
+namespace kestrine::revision::links {
+
+boost::asio::awaitable<LinkResult<void>> sync_link_working_files(LinkSubtreeMove move) {
+  auto reading_old = state::read_state_data(*move.linked, move.old_pin);
+  auto old_state = co_await std::move(reading_old);
+  if (!old_state) co_return failure(std::move(old_state), "Failed deserializing state");
+  auto building = detail::safe_node_path(**old_state, move.link_node.child);
+  auto source = co_await std::move(building);
+  if (!source) co_return failure(std::move(source), "Failed resolving link node");
+  auto reading_new = state::read_state_data(*move.linked, move.new_pin);
+  auto new_state = co_await std::move(reading_new);
+  if (!new_state) co_return failure(std::move(new_state), "Failed deserializing state");
+  auto looking = state::lookup_node(**new_state, 0, *source);
+  auto new_source = co_await std::move(looking);
+  if (!new_source || (!node::is_real_node(*new_source) && !source->empty())) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
+  }
+  auto loading = load_link_states(move.linked, move.link_path, *old_state, move.link_node.child, *new_state,
+                                  *new_source);
+  auto changes = co_await std::move(loading);
+  if (!changes) co_return std::unexpected(std::move(changes.error()));
+  auto source_of_files = fs::filesystem_source_of(*move.holding);
+  auto beginning = source_of_files->begin_operation();
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return failure(std::move(begun), fs::START_OPERATION_CONTEXT);
+  fs::ProviderHandle provider = std::move(*begun);
+  auto syncing = sync_link_changes(move.holding, provider, move.holding_staged, std::move(*changes));
+  auto synced = co_await std::move(syncing);
+  fs::hand_over_pending_mtimes(*provider);
+  auto finished = fs::finalize_fs_operation(*provider);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  if (!finished) co_return failure(std::move(finished), fs::FINISH_OPERATION_CONTEXT);
+  co_return LinkResult<void>{};
+}
+
+}  // namespace kestrine::revision::links

@@ -170,6 +170,12 @@ struct LinkSubtreeMove {
 };
 // Gives the link node's identifier in the holding staged state after restaging.
 boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtreeMove move);
+// Only the working files of a move: the changes between the subtrees the two
+// pins show, verified against `holding_staged` and written below `link_path`
+// through `holding`'s filesystem. For a link of a linked repository, whose
+// folder is the outermost working copy's: `holding` and `link_path` are that
+// working copy's, and the link node is restaged in its holder apart.
+boost::asio::awaitable<LinkResult<void>> sync_link_working_files(LinkSubtreeMove move);
 
 // ---------------------------------------------------------------------------
 // Link pin merging.

@@ -32,6 +32,21 @@ void emit_event(const R& data) {
   if (call && call->relay()) call->relay()->send(api::make_event(data));
 }
 
+// Working files under the link's folder that differ from what the link
+// pins stop its move. Besides the user's own edits, they are what a run
+// stopped after it wrote the conflicts of this merge leaves (the staged
+// state taking the new pin is stored only after them): the message says how
+// to go on either way.
+std::unexpected<LibraryErrorKind> files_in_the_way(std::unexpected<LibraryErrorKind> failed, std::string_view link_text,
+                                                   std::source_location site = std::source_location::current()) {
+  if (!failed.error().holds<error_set::LocalModifications>()) return failed;
+  return failure(std::expected<void, LibraryErrorKind>(std::move(failed)),
+                 fmt::format("Files under {} differ from the revision the link pins (local edits, or the conflict "
+                             "files of an interrupted merge of the link): commit or restore them, then merge again",
+                             link_text),
+                 site);
+}
+
 }  // namespace
 
 AnchorsAtStart anchors_at_start(const anchor::AnchoredStates& states) {
@@ -238,11 +253,23 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   auto reading = state::read_state_data(*link.linked, pinned);
   auto pinned_state = co_await std::move(reading);
   if (!pinned_state) co_return failure(std::move(pinned_state), "deserializing link state");
-  // The link's files are written through this working copy, at the link's
-  // path: a link of a linked repository would need its holder re-pinned too.
-  if (link.holding->id() != context->id()) {
-    co_return std::unexpected(
-        LibraryErrorKind::make(error_set::NotSupported{fmt::format("merge of nested link {}", link_text)}));
+  // A link of a linked repository: its holders up to the working copy are
+  // re-pinned with it, and the working copy's own link on the way is what
+  // another instance could have moved meanwhile.
+  const bool nested_link = link.holding->id() != context->id();
+  std::optional<NestedLinkWalk> nesting;
+  std::uint32_t guard_node = link.node;
+  base::AddressContext guard_link = link.linked->id();
+  base::Hash guard_pin = link.record.address.hash;
+  if (nested_link) {
+    auto walking = walk_to_nested_link(context, base_state, link, link_path);
+    auto walked = co_await std::move(walking);
+    if (!walked) co_return std::unexpected(std::move(walked.error()));
+    nesting = std::move(*walked);
+    const links::LinkHop& outermost = nesting->walk.hops.front();
+    guard_node = outermost.node;
+    guard_link = outermost.link;
+    guard_pin = outermost.signature;
   }
   // The link's folder must be a real folder (or missing) before the linked
   // repository's merge records anything: a link planted there would carry
@@ -269,7 +296,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   if (call_dry_run()) co_return base_address;
   // Another instance may have moved the working copy on meanwhile: nothing
   // of this merge is written over what it did.
-  auto unmoved_checking = check_anchors_unmoved(*context, start, link.node, link.linked->id(), pinned, link_text);
+  auto unmoved_checking = check_anchors_unmoved(*context, start, guard_node, guard_link, guard_pin, link_text);
   auto unmoved = co_await std::move(unmoved_checking);
   if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
   const base::Hash new_pin = started->signature;
@@ -277,11 +304,21 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
   // The new pin onto the working copy: the files that differ between the
   // two pins are verified and written under the link's folder, and the link
   // node is staged with the new pin.
-  links::LinkSubtreeMove move{link_path,        link.record, pinned,      new_pin, link.entry.branch,
-                              context,          base_state,  link.linked, false};
-  auto moving = links::resolve_link_subtree(std::move(move));
-  auto moved = co_await std::move(moving);
-  if (!moved) co_return failure(std::move(moved), fmt::format("staging link pin for {}", link_text));
+  std::uint32_t staged_node = link.node;
+  if (!nested_link) {
+    links::LinkSubtreeMove move{link_path,        link.record, pinned,      new_pin, link.entry.branch,
+                                context,          base_state,  link.linked, false};
+    auto moving = links::resolve_link_subtree(std::move(move));
+    auto moved = co_await std::move(moving);
+    if (!moved) co_return files_in_the_way(failure(std::move(moved), fmt::format("staging link pin for {}", link_text)),
+                                           link_text);
+    staged_node = *moved;
+  } else {
+    NestedLinkPin nested{context, base_state, states.current, link_path, link, std::move(*nesting), pinned, new_pin};
+    auto staging = stage_nested_link_pin(std::move(nested));
+    auto staged = co_await std::move(staging);
+    if (!staged) co_return files_in_the_way(std::unexpected(std::move(staged.error())), link_text);
+  }
 
   if (started->has_conflicts) {
     auto sourcing = links::resolve_link_source_path(link.linked, link.record);
@@ -291,16 +328,22 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_single_link(ContextHandle 
     auto realized = co_await std::move(realizing);
     if (!realized) co_return failure(std::move(realized), "realizing link conflicts");
   }
+  if (arguments.after_link_step && !arguments.after_link_step(LinkMergeStep::FilesWritten, link_text)) {
+    co_return std::unexpected(LibraryErrorKind(error_set::traced_error("Link merge stopped")));
+  }
 
-  const std::vector<state::LinkMergeEntry> record{state::LinkMergeEntry{*moved, 0, link.entry}};
-  auto recording = state::write_link_merge_state(*base_state, record);
-  auto recorded = co_await std::move(recording);
-  if (!recorded) co_return failure(std::move(recorded), "serializing link merge state");
+  // A nested link's record went into its holder, whose node it names.
+  if (!nested_link) {
+    const std::vector<state::LinkMergeEntry> record{state::LinkMergeEntry{staged_node, 0, link.entry}};
+    auto recording = state::write_link_merge_state(*base_state, record);
+    auto recorded = co_await std::move(recording);
+    if (!recorded) co_return failure(std::move(recorded), "serializing link merge state");
+  }
   if (started->has_conflicts) base_state->set_merge_conflict_flags();
   auto serializing = state::serialize_state(base_state);
   auto serialized = co_await std::move(serializing);
   if (!serialized) co_return failure(std::move(serialized), "serializing staged state");
-  auto recheck = check_anchors_unmoved(*context, start, link.node, link.linked->id(), pinned, link_text);
+  auto recheck = check_anchors_unmoved(*context, start, guard_node, guard_link, guard_pin, link_text);
   auto still = co_await std::move(recheck);
   if (!still) co_return std::unexpected(std::move(still.error()));
   auto anchoring = anchor::store_staged_anchor(*context, *serialized);

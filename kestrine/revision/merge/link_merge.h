@@ -2,6 +2,7 @@
 #pragma once
 
 #include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/merge/merge.h"
 
 namespace kestrine::revision::merge::detail {
@@ -67,6 +68,34 @@ boost::asio::awaitable<MergeResult<void>> check_anchors_unmoved(const repository
                                                                 const AnchorsAtStart& start, std::uint32_t link_node,
                                                                 base::AddressContext link, base::Hash pinned,
                                                                 std::string_view link_path);
+
+// A link that a linked repository holds, reached from the working copy:
+// the walk to its holder (every link crossed, the holder's state the one the
+// crossed links show) and the link's path in that holder.
+struct NestedLinkWalk {
+  links::LinkWalk walk;
+  paths::RepoPath holder_path;
+};
+boost::asio::awaitable<MergeResult<NestedLinkWalk>> walk_to_nested_link(ContextHandle context,
+                                                                        state::RevisionStateHandle base_state,
+                                                                        const links::LinkAtPath& link,
+                                                                        paths::RepoPath link_path);
+
+// The new pin of such a link staged: restaged in its holder's state with
+// the one-record link merge state (the holder's node identifiers), the files
+// it shows written under the working copy's folder `link_path`, and the
+// holders re-pinned deepest first up to `base_state`.
+struct NestedLinkPin {
+  ContextHandle context;                 // the working copy's repository
+  state::RevisionStateHandle base_state;  // its staged state, taking the outermost pin
+  state::RevisionStateHandle current;     // its current state
+  paths::RepoPath link_path;              // the link's path from the working copy's root
+  links::LinkAtPath link;
+  NestedLinkWalk walk;
+  base::Hash pinned;
+  base::Hash new_pin;
+};
+boost::asio::awaitable<MergeResult<void>> stage_nested_link_pin(NestedLinkPin pin);
 
 // The with-links mode of a sync merge over the anchored states.
 boost::asio::awaitable<MergeResult<base::Hash>> merge_with_links(ContextHandle context, base::AddressContext branch,

@@ -309,6 +309,10 @@ enum class LinkMergeStep {
   // The with-links mode's merge of the working copy's own repository is
   // staged (its staged anchor written, not yet synced); the path is empty.
   RepositoryMerged,
+  // The single-link mode's files for the new pin, and those of its open
+  // conflicts, are written under the link's folder; the working copy's
+  // staged state is not stored yet.
+  FilesWritten,
 };
 // Called after each step with the link's path; false stops the run there
 // with Internal "Link merge stopped".

@@ -187,4 +187,76 @@ struct InsideWorld : LinkWorld {
   std::optional<base::Hash> staged_anchor() const { return ok(run_coro(anchor::load_staged_anchor(*a))); }
 };
 
+// The merge of a link a linked repository holds: over the merge world, B's
+// link at "src/core/vendor" (shown in A's working copy at
+// "libs/core/vendor", C's source path "lib") pins C's local line while C's
+// branch heads the other, both moved on from one revision of C. Files are
+// C's paths ("lib/..."); A pins a revision of B that pins C's local line, and
+// B's branch heads that revision.
+struct NestedWorld : InsideWorld {
+  base::Hash c_common, c_mine, c_theirs;
+  base::Hash b_pin;  // the revision of B that A pins
+
+  NestedWorld(const Files& before, const Files& local, const Files& incoming) : InsideWorld({}, {}, {}) {
+    c_common = b_revision(*c, c_state, base::Hash{}, 1, before, 0x20);
+    c_mine = b_revision(*c, c_common, c_common, 2, local, 0x40);
+    c_theirs = b_revision(*c, c_common, c_common, 2, incoming, 0x60);
+    auto bs = read_state(*b, mine);
+    ok(run_coro(set_link_pin(*bs, b_vendor, c->id(), c_mine, c_branch)));
+    bs->set_parent(mine, 3);
+    b_pin = store_state(bs);
+    ok(run_coro(branch::set_branch_head(*b, b_branch, theirs, b_pin, false)));
+    auto as = read_state(*a, a_state);
+    ok(run_coro(set_link_pin(*as, a_core, b->id(), b_pin, b_branch)));
+    a_state = store_state(as);
+    ok(run_coro(anchor::store_current_anchor(*a, a_state)));
+    ok(run_coro(branch::set_branch_head(*c, c_branch, base::Hash{}, c_theirs, false)));
+    kestrine::revision::v1::Branch known;
+    known.set_id(std::string(reinterpret_cast<const char*>(c_branch.bytes.data()), 16));
+    known.set_name("c-main");
+    known.set_latest(std::string(reinterpret_cast<const char*>(c_theirs.bytes.data()), 32));
+    remote.fake.put_branch(std::move(known));
+    // The working copy shows B's pin of C under the nested link's folder.
+    for (const Files* side : {&before, &local}) {
+      for (const auto& [path, content] : *side) {
+        if (path.rfind("lib/", 0) == 0) wc.write("libs/core/vendor/" + path.substr(4), content);
+      }
+    }
+  }
+
+  merge::MergeResult<base::Hash> merge_nested(Events& events, bool suppress_commit = false, bool dry_run = false,
+                                              merge::LinkMergeStepHook hook = {}) {
+    merge::SyncMergeArguments arguments;
+    arguments.link = "libs/core/vendor";
+    arguments.suppress_commit = suppress_commit;
+    arguments.after_link_step = std::move(hook);
+    auto task = merge::sync_merge(through, c_branch, std::move(arguments));
+    api::KestrineGlobalArgs globals{};
+    globals.dry_run = dry_run ? 1 : 0;
+    return in_call(globals, events, std::move(task));
+  }
+
+  // The pins a state of A holds: B's revision at "libs/core" and the
+  // revision of C that one pins at "src/core/vendor".
+  struct Pins {
+    base::Hash b, c;
+  };
+  Pins pins_of(const base::Hash& a_address) const {
+    auto as = read_state(*a, a_address);
+    Pins pins;
+    auto b_entry = ok(run_coro(state::find_link_entry(*as, b->id(), a_core)));
+    EXPECT_TRUE(b_entry);
+    if (!b_entry) return pins;
+    pins.b = b_entry->signature;
+    EXPECT_EQ(ok(run_coro(state::get_node(*as, a_core))).address.hash, pins.b);
+    auto bs = read_state(*b, pins.b);
+    auto c_entry = ok(run_coro(state::find_link_entry(*bs, c->id(), b_vendor)));
+    EXPECT_TRUE(c_entry);
+    if (!c_entry) return pins;
+    pins.c = c_entry->signature;
+    EXPECT_EQ(ok(run_coro(state::get_node(*bs, b_vendor))).address.hash, pins.c);
+    return pins;
+  }
+};
+
 }  // namespace kestrine::revision::links::testing
