@@ -528,10 +528,16 @@ boost::asio::awaitable<MergeResult<void>> record_merge_in_progress(const Pending
   auto marked_state = co_await state::read_state_data(context, r.diff.target);
   if (!marked_state) co_return std::unexpected(failed(std::move(marked_state.error()), "recording merge in progress"));
   state::RevisionStateHandle in_progress = std::move(*marked_state);
-  const std::vector<paths::RepoPath> marks = paths_to_write(pending);
-  auto mark = dirty::mark_dirty_paths_in_state(marks, r.context, pending.states.target, in_progress);
-  auto marked = co_await std::move(mark);
-  if (!marked) co_return std::unexpected(failed(std::move(marked.error()), "recording merge in progress"));
+  // A merge that only stages writes no working file: nothing to mark, and
+  // the working tree at its paths is not its own (a linked repository's
+  // files live under its link's folder, and a link it holds is no folder).
+  std::vector<paths::RepoPath> marks;
+  if (!r.stage_only) {
+    marks = paths_to_write(pending);
+    auto mark = dirty::mark_dirty_paths_in_state(marks, r.context, pending.states.target, in_progress);
+    auto marked = co_await std::move(mark);
+    if (!marked) co_return std::unexpected(failed(std::move(marked.error()), "recording merge in progress"));
+  }
   in_progress->set_revision_number(0);
   in_progress->set_parent(pending.first, 0);
   in_progress->set_other_parent(r.kind == MergeKind::Merge ? pending.second : base::Hash{});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -258,5 +259,48 @@ struct NestedWorld : InsideWorld {
     return pins;
   }
 };
+
+// A revision of a repository made from `from` with `change` applied to the
+// state, the folders above `touched` given new content addresses as a commit
+// records them, numbered and parented as a commit would.
+inline base::Hash revision_with(const repository::RepositoryContext& repository, const base::Hash& from,
+                                const base::Hash& parent, std::uint64_t number, std::string_view touched,
+                                std::uint8_t salt, const std::function<void(state::RevisionState&)>& change) {
+  auto st = read_state(repository, from);
+  change(*st);
+  std::vector<std::uint32_t> folders{0};
+  std::string walked;
+  const std::filesystem::path split(touched);
+  for (auto it = split.begin(); it != split.end() && std::next(it) != split.end(); ++it) {
+    walked = walked.empty() ? it->string() : walked + "/" + it->string();
+    const std::uint32_t id = node_at(*st, walked);
+    if (id != node::NO_NODE) folders.push_back(id);
+  }
+  for (const std::uint32_t id : folders) {
+    base::Address changed;
+    changed.hash.bytes.fill(static_cast<std::uint8_t>(salt + id % 13));
+    ok(run_coro(state::update_node_content(*st, id, 0, changed)));
+  }
+  st->set_parent(parent, number);
+  return store_state(st);
+}
+
+// B's branch moved on from its head to `head`, here and on the fake.
+inline void move_b_branch(InsideWorld& world, const base::Hash& from, const base::Hash& head) {
+  ok(run_coro(branch::set_branch_head(*world.b, world.b_branch, from, head, false)));
+  kestrine::revision::v1::Branch known;
+  known.set_id(std::string(reinterpret_cast<const char*>(world.b_branch.bytes.data()), 16));
+  known.set_name("b-main");
+  known.set_latest(std::string(reinterpret_cast<const char*>(head.bytes.data()), 32));
+  world.remote.fake.put_branch(std::move(known));
+}
+
+// A's working copy pinning `pin` of B at "libs/core" as its current state.
+inline void pin_b(InsideWorld& world, const base::Hash& pin) {
+  auto as = read_state(*world.a, world.a_state);
+  ok(run_coro(set_link_pin(*as, world.a_core, world.b->id(), pin, world.b_branch)));
+  world.a_state = store_state(as);
+  ok(run_coro(anchor::store_current_anchor(*world.a, world.a_state)));
+}
 
 }  // namespace kestrine::revision::links::testing
