@@ -41,8 +41,8 @@ std::unexpected<LibraryErrorKind> files_in_the_way(std::unexpected<LibraryErrorK
                                                    std::source_location site = std::source_location::current()) {
   if (!failed.error().holds<error_set::LocalModifications>()) return failed;
   return failure(std::expected<void, LibraryErrorKind>(std::move(failed)),
-                 fmt::format("Files under {} differ from the revision the link pins (local edits, or the conflict "
-                             "files of an interrupted merge of the link): commit or restore them, then merge again",
+                 fmt::format("Files under {} differ from the revision the link pins: commit your own edits there, "
+                             "or restore the files an interrupted merge of the link left in conflict, then merge again",
                              link_text),
                  site);
 }

@@ -245,8 +245,8 @@ TEST(SingleLinkMergeCut, ARunCutShortResumesToTheSameResult) {
         // link's move: the run says how to go on and stages nothing; once
         // they are restored to what the link pins, the merge goes through.
         ASSERT_FALSE(merged) << at;
-        EXPECT_NE(merged.error().debug().find("conflict files of an interrupted merge of the link): commit or restore "
-                                              "them, then merge again"),
+        EXPECT_NE(merged.error().debug().find("or restore the files an interrupted merge of the link left in conflict, "
+                                              "then merge again"),
                   std::string::npos)
             << at << ": " << merged.error().debug();
         EXPECT_EQ(world->staged_anchor(), std::nullopt) << at;
