@@ -288,6 +288,37 @@ TEST(SingleLinkMergeCut, ARunCutShortResumesToTheSameResult) {
   }
 }
 
+// A staged state of A without merge flags: the link is merged on top of it,
+// A's own staged change kept, and B's new revision still follows the one A's
+// current state pins.
+TEST(MergeNestedLink, MergedOnTopOfAStagedState) {
+  NestedWorld world({}, {{"lib/z.txt", "z-mine"}}, {{"lib/c.txt", "c-theirs"}});
+  auto staged = read_state(*world.a, world.a_state);
+  const std::uint32_t notes = add_file(*world.a, *staged, 0, "notes.txt", "notes");
+  ok(run_coro(state::update_node_flags(*staged, notes, node::flags::StagedAdd, true)));
+  staged->set_parent(world.a_state, 0);
+  staged->set_revision_number(0);
+  const base::Hash staged_address = store_state(staged);
+  ok(run_coro(anchor::store_staged_anchor(*world.a, staged_address)));
+  world.wc.write("notes.txt", "notes");
+  Events events;
+  const auto merged = world.merge_nested(events, true);
+  ASSERT_TRUE(merged) << merged.error().debug();
+  EXPECT_NE(*merged, staged_address);
+  EXPECT_EQ(world.staged_anchor(), std::optional<base::Hash>(*merged));
+  EXPECT_EQ(ok(run_coro(anchor::load_current_anchor(*world.a))).hash, world.a_state);
+  auto result = read_state(*world.a, *merged);
+  EXPECT_EQ(result->header().parent, world.a_state);
+  const std::uint32_t kept = node_at(*result, "notes.txt");
+  ASSERT_NE(kept, node::NO_NODE);
+  EXPECT_TRUE(node::has_all(ok(run_coro(state::get_node(*result, kept))).flags, node::flags::StagedAdd));
+  const NestedWorld::Pins pins = world.pins_of(*merged);
+  EXPECT_EQ(read_state(*world.b, pins.b)->header().parent, world.b_pin);
+  EXPECT_EQ(read_state(*world.c, pins.c)->header().parent, world.c_theirs);
+  EXPECT_EQ(world.wc.read_file("libs/core/vendor/c.txt"), "c-theirs");
+  EXPECT_EQ(world.wc.read_file("libs/core/vendor/z.txt"), "z-mine");
+}
+
 TEST(MergeNestedLink, DryRunWritesNothing) {
   NestedWorld world({}, {{"lib/z.txt", "z-mine"}}, {{"lib/c.txt", "c-theirs"}});
   const auto before = world.files_on_disk();
