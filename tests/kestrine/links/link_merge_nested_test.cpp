@@ -135,6 +135,7 @@ TEST(MergeNestedLink, RefusedWithNothingStaged) {
     std::string_view name;
     std::function<void(NestedWorld&, const std::filesystem::path& sentinel)> prepare;
     std::string_view failure;
+    Files incoming = {{"lib/c.txt", "c-theirs"}};
   };
   namespace stdfs = std::filesystem;
   const Row rows[] = {
@@ -154,9 +155,13 @@ TEST(MergeNestedLink, RefusedWithNothingStaged) {
       {"a local edit of a file the branch edits",
        [](NestedWorld& world, const stdfs::path&) { world.wc.write("libs/core/vendor/c.txt", "edited here"); },
        "LocalModifications"},
+      {"a name that is no path component",
+       [](NestedWorld&, const stdfs::path&) {},
+       "InvalidPath",
+       {{"lib/bad\x01name", "hostile"}}},
   };
   for (const Row& row : rows) {
-    NestedWorld world({}, {}, {{"lib/c.txt", "c-theirs"}});
+    NestedWorld world({}, {}, row.incoming);
     const stdfs::path sentinel = world.wc.temp.path() / "sentinel";
     stdfs::create_directories(sentinel);
     storage::testing::write_bytes(sentinel / "c.txt", "sentinel");
