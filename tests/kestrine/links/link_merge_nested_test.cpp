@@ -324,6 +324,45 @@ TEST(MergeNestedLink, MergedOnTopOfAStagedState) {
   EXPECT_EQ(world.wc.read_file("libs/core/vendor/z.txt"), "z-mine");
 }
 
+// Another instance moves the working copy on while the nested link merges:
+// the merge fails with a clear error, saying whether the link on the way was
+// re-pinned, and writes nothing over what the other instance did.
+TEST(MergeNestedLink, AWorkingCopyMovedMeanwhileFailsTheMergeWithNothingWritten) {
+  struct Row {
+    std::string_view name;
+    bool repin;
+    std::string_view failure;
+  };
+  const Row rows[] = {
+      {"the outer link re-pinned", true, "Link libs/core/vendor was re-pinned by another instance during its merge"},
+      {"another change staged", false, "The working copy changed during the merge of link libs/core/vendor"},
+  };
+  for (const Row& row : rows) {
+    NestedWorld world({}, {{"lib/z.txt", "z-mine"}}, {{"lib/c.txt", "c-theirs"}});
+    const auto before = world.files_on_disk();
+    base::Hash theirs_staged{};
+    auto other_instance = [&](merge::LinkMergeStep, std::string_view) {
+      auto other = read_state(*world.a, world.a_state);
+      if (row.repin) {
+        ok(run_coro(set_link_pin(*other, world.a_core, world.b->id(), world.b_state, world.b_branch)));
+      } else {
+        const std::uint32_t notes = add_file(*world.a, *other, 0, "notes.txt", "notes");
+        ok(run_coro(state::update_node_flags(*other, notes, node::flags::StagedAdd, true)));
+      }
+      theirs_staged = store_state(other);
+      ok(run_coro(anchor::store_staged_anchor(*world.a, theirs_staged)));
+      return true;
+    };
+    Events events;
+    const auto merged = world.merge_nested(events, false, false, other_instance);
+    ASSERT_FALSE(merged) << row.name;
+    EXPECT_NE(merged.error().debug().find(row.failure), std::string::npos) << row.name << ": " << merged.error().debug();
+    EXPECT_EQ(world.staged_anchor(), std::optional<base::Hash>(theirs_staged)) << row.name;
+    EXPECT_EQ(world.files_on_disk(), before) << row.name;
+    EXPECT_EQ(ok(run_coro(branch::load_branch_head(*world.b, world.b_branch))), world.b_pin) << row.name;
+  }
+}
+
 TEST(MergeNestedLink, DryRunWritesNothing) {
   NestedWorld world({}, {{"lib/z.txt", "z-mine"}}, {{"lib/c.txt", "c-theirs"}});
   const auto before = world.files_on_disk();
