@@ -754,6 +754,19 @@ std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> shared_u
   };
 }
 
+std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> lane_upstream_client(
+    std::shared_ptr<const ConnectionLanes> lanes, asio::any_io_executor fallback) {
+  auto clients = std::make_shared<std::vector<std::shared_ptr<http::HttpClient>>>();
+  for (std::size_t i = 0; i < lanes->size(); ++i) {
+    clients->push_back(http::HttpClient::create_serial(asio::any_io_executor(lanes->strand(i))));
+  }
+  auto others = shared_upstream_client(std::move(fallback));
+  return [lanes = std::move(lanes), clients, others](const asio::any_io_executor& executor) {
+    if (auto lane = lanes->lane_of(executor)) return (*clients)[*lane];
+    return others(executor);
+  };
+}
+
 std::shared_ptr<const RouteHandlers> route_handlers_with_relay(const RouteHandlers& base, RelaySettings settings) {
   auto handlers = std::make_shared<RouteHandlers>(base);
   handlers->model_relay = model_relay_handler(std::move(settings));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -316,6 +317,103 @@ TEST_P(RelayRoutesSharedClient, LaterRequestsReuseTheServicesConnection) {
   EXPECT_EQ(fake.connections_accepted(), 1u);
 }
 
+std::string post_head(const std::string& path, std::size_t length, const std::string& extra);
+
+// The application's serving: connections on lanes, each request on its lane's client, which runs
+// on the lane's strand itself.
+class RelayRoutesOnLanes : public RelayRoutes {
+ protected:
+  common::async::Runtime lane_runtime{2};
+  std::shared_ptr<ConnectionLanes> lanes = ConnectionLanes::create(lane_runtime.context(), 3);
+  struct Pick {
+    std::optional<std::size_t> lane;
+    bool on_lane_strand = false;
+    const void* client = nullptr;
+  };
+  std::mutex mutex;
+  std::vector<Pick> picks;
+
+  void SetUp() override {
+    RelaySettings settings;
+    settings.base_url = fake.base_url();
+    auto inner = lane_upstream_client(lanes, lane_runtime.executor());
+    settings.make_client = [this, inner](asio::any_io_executor executor) {
+      auto client = inner(executor);
+      Pick pick;
+      pick.lane = lanes->lane_of(executor);
+      pick.on_lane_strand = pick.lane && lanes->strand(*pick.lane).running_in_this_thread();
+      pick.client = client.get();
+      std::lock_guard lock(mutex);
+      picks.push_back(pick);
+      return client;
+    };
+    ServerContext context;
+    context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
+    ServerOptions options;
+    options.lanes = lanes;
+    server = std::make_unique<server::testing::RunningServer>(std::move(context), std::move(options));
+  }
+  void TearDown() override { server.reset(); }
+};
+
+TEST_F(RelayRoutesOnLanes, RequestsOfOneConnectionRunOnItsLaneAndReuseOneServicesConnection) {
+  server::testing::Http1Client agent(server->port);
+  for (int i = 0; i < 3; ++i) {
+    fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
+    Answer answer = agent.send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, "{}");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, std::string(kCreated) + kCompleted);
+  }
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(picks.size(), 3u);
+  for (const Pick& pick : picks) {
+    ASSERT_TRUE(pick.lane.has_value());
+    EXPECT_EQ(*pick.lane, *picks[0].lane);
+    EXPECT_TRUE(pick.on_lane_strand);
+    EXPECT_EQ(pick.client, picks[0].client);
+  }
+}
+
+TEST_F(RelayRoutesOnLanes, ConnectionsAtOnceGoOnDifferentLanesWithClientsOfTheirOwn) {
+  // Each agent connection holds its request open (the services hold the answer) while the next
+  // connects, so each is counted on its lane when the next one is placed.
+  std::vector<std::shared_ptr<Hold>> holds;
+  std::vector<std::unique_ptr<server::testing::RawSocket>> agents;
+  for (std::size_t i = 0; i < lanes->size(); ++i) {
+    auto hold = std::make_shared<Hold>();
+    ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+    answer.holds[0] = hold;
+    fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+    agents.push_back(std::make_unique<server::testing::RawSocket>(server->port));
+    ASSERT_TRUE(agents.back()->send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+    ASSERT_TRUE(hold->wait_reached(10s));
+    holds.push_back(hold);
+  }
+  for (std::size_t i = 0; i < lanes->size(); ++i) EXPECT_EQ(lanes->open_connections(i), 1u) << "lane " << i;
+  for (auto& hold : holds) hold->release();
+  for (auto& agent : agents) {
+    std::string answer;
+    for (int i = 0; i < 100 && answer.find("response.completed\"}") == std::string::npos; ++i) {
+      answer += agent->receive(65536, 100ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("response.completed\"}"), std::string::npos) << answer;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(picks.size(), lanes->size());
+  std::set<std::size_t> used;
+  std::set<const void*> clients;
+  for (const Pick& pick : picks) {
+    ASSERT_TRUE(pick.lane.has_value());
+    EXPECT_TRUE(pick.on_lane_strand);
+    used.insert(*pick.lane);
+    clients.insert(pick.client);
+  }
+  EXPECT_EQ(used.size(), lanes->size());
+  EXPECT_EQ(clients.size(), lanes->size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutesSharedClient, ::testing::Values(Protocol::h1, Protocol::h2c),
                          [](const auto& info) { return info.param == Protocol::h1 ? "http1" : "h2c"; });
 
@@ -458,6 +556,8 @@ enum class Leaving { http1_close, h2_stream_reset, h2_connection_close };
 struct LeavingCase {
   Leaving how;
   const char* name;
+  // Connections served on lanes, each request on its lane's client (as the application serves).
+  bool on_lanes = false;
 };
 
 // The application's set-up: one shared upstream client.
@@ -470,10 +570,16 @@ class RelayAbandoned : public ::testing::TestWithParam<LeavingCase> {
   void SetUp() override {
     RelaySettings settings;
     settings.base_url = fake.base_url();
-    settings.make_client = shared_upstream_client(client_runtime.executor());
+    ServerOptions options;
+    if (GetParam().on_lanes) {
+      options.lanes = ConnectionLanes::create(client_runtime.context(), 2);
+      settings.make_client = lane_upstream_client(options.lanes, client_runtime.executor());
+    } else {
+      settings.make_client = shared_upstream_client(client_runtime.executor());
+    }
     ServerContext context;
     context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
-    server = std::make_unique<server::testing::RunningServer>(std::move(context));
+    server = std::make_unique<server::testing::RunningServer>(std::move(context), std::move(options));
   }
   void TearDown() override { server.reset(); }
 
@@ -531,7 +637,11 @@ TEST_P(RelayAbandoned, TheRequestEndsAndItsDescriptorsComeBack) {
 INSTANTIATE_TEST_SUITE_P(Leaving, RelayAbandoned,
                          ::testing::Values(LeavingCase{Leaving::http1_close, "http1_close"},
                                            LeavingCase{Leaving::h2_stream_reset, "h2_stream_reset"},
-                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close"}),
+                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close"},
+                                           LeavingCase{Leaving::http1_close, "http1_close_on_lanes", true},
+                                           LeavingCase{Leaving::h2_stream_reset, "h2_stream_reset_on_lanes", true},
+                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close_on_lanes",
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same holds over h2c: a frame is a DATA frame, a failed body a RST_STREAM.
