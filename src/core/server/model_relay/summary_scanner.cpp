@@ -19,6 +19,23 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
+// Where ";base64," starts in `text` (npos when nowhere): a search for its ';' (rare in text, and
+// found many bytes at a time), then the rest compared, instead of a comparison at every byte.
+std::size_t find_base64_marker(std::string_view text) {
+  const std::size_t size = kBase64Marker.size();
+  if (text.size() < size) return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const last = begin + (text.size() - size);  // the last place a match may start
+  const char* at = begin;
+  while (at <= last) {
+    at = static_cast<const char*>(std::memchr(at, ';', static_cast<std::size_t>(last - at) + 1));
+    if (at == nullptr) return std::string_view::npos;
+    if (std::memcmp(at, kBase64Marker.data(), size) == 0) return static_cast<std::size_t>(at - begin);
+    ++at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 SummaryScanner::SummaryScanner(SummaryEvents& events, std::size_t max_depth, bool detect_images)
@@ -104,15 +121,16 @@ void SummaryScanner::take(std::string_view decoded) {
   }
   if (at == decoded.size()) return;
   const std::string_view rest = decoded.substr(at);
-  if (rest.find(kBase64Marker) != std::string_view::npos) {
+  if (find_base64_marker(rest) != std::string_view::npos) {
     marker_found_ = true;
     return;
   }
-  // The start of a match at the end of this piece: only from its last ';'.
+  // The start of a match at the end of this piece: only from its last ';' among its last bytes.
   const std::size_t tail_from = rest.size() > kBase64Marker.size() ? rest.size() - (kBase64Marker.size() - 1) : 0;
-  const std::size_t semicolon = rest.rfind(';');
-  if (semicolon != std::string_view::npos && semicolon >= tail_from) {
-    const std::string_view tail = rest.substr(semicolon);
+  const std::string_view end_part = rest.substr(tail_from);
+  const std::size_t semicolon = end_part.rfind(';');
+  if (semicolon != std::string_view::npos) {
+    const std::string_view tail = end_part.substr(semicolon);
     if (kBase64Marker.starts_with(tail)) marker_at_ = static_cast<std::uint8_t>(tail.size());
   }
 }

@@ -95,6 +95,8 @@ TEST(SummaryScanner, DataUrlMarkerAcrossPieces) {
       {"data:imagE/" + pad, false},
       {"\\u0064ata:image/" + pad, true},
       {pad + ";base64", false},
+      {std::string(300, ';') + "base64," + pad, true},
+      {pad + ";bas;" + pad + ";base64;", false},
   };
   for (const auto& c : cases) {
     const std::string body = "{\"input\":[\"" + c.value + "\"]}";
