@@ -89,6 +89,9 @@ class Http1Body final : public BodySource {
         if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
       }
     }
+    // The parser writes the body straight into the chunk handed out (no copy between them), at
+    // most `kChunkBytes` at a time and no more than the announced length still to come.
+    std::string chunk;
     while (!parser_.is_done()) {
       beast::error_code ec;
       if (needs_input_ || buffer_.size() == 0) {
@@ -100,16 +103,29 @@ class Http1Body final : public BodySource {
           co_return std::unexpected(BodyChunkError{ec.message()});
         }
       }
-      parser_.set_body_target(chunk_.data(), chunk_.size());
-      needs_input_ = feed(parser_, buffer_, ec);
+      std::size_t room = kChunkBytes;
+      if (const auto remaining = parser_.content_length_remaining(); remaining && *remaining > 0) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kChunkBytes));
+      }
+      chunk.resize_and_overwrite(room, [&](char* data, std::size_t size) noexcept {
+        std::size_t used = 0;
+        try {
+          parser_.set_body_target(data, size);
+          needs_input_ = feed(parser_, buffer_, ec);
+          used = parser_.body_used();
+        } catch (const std::exception&) {
+          ec = asio::error::no_memory;  // nothing of the parser's may throw here; still no abort
+          used = 0;
+        }
+        parser_.set_body_target(nullptr, 0);
+        return used;
+      });
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t n = parser_.body_used();
-      parser_.set_body_target(nullptr, 0);
       if (ec) {
         read_.cancel();
         co_return std::unexpected(BodyChunkError{ec.message()});
       }
-      if (n > 0) co_return std::optional<std::string>{std::string(chunk_.data(), n)};
+      if (!chunk.empty()) co_return std::optional<std::string>{std::move(chunk)};
     }
     read_.cancel();
     co_return std::optional<std::string>{};
@@ -133,7 +149,7 @@ class Http1Body final : public BodySource {
   bool needs_input_ = false;
   ConnectionDeadline& deadline_;
   common::async::CancelScope read_;  // cancelled once the body has been read
-  std::array<char, 16384> chunk_;
+  static constexpr std::size_t kChunkBytes = 16384;
 };
 
 // The answer on the wire: status line, the route's fields, the length (except for a status that

@@ -452,13 +452,17 @@ asio::awaitable<CollectedBody> collect_body(Request& request, const AgentCredent
       co_return collected;
     }
     if (!**chunk) co_return collected;
-    const std::string& bytes = ***chunk;
+    std::string& bytes = ***chunk;
     if (bytes.size() > kResponsesBodyCeiling - collected.bytes.size()) {
       collected.outcome = BodyRead::oversized;
       co_return collected;
     }
-    if (collected.bytes.empty()) collected.bytes.reserve(kBodyFirstCapacity);
-    collected.bytes += bytes;
+    // The first chunk becomes the body (most bodies come in one): only later ones are copied.
+    if (collected.bytes.empty()) {
+      collected.bytes = std::move(bytes);
+    } else {
+      collected.bytes += bytes;
+    }
   }
 }
 

@@ -284,6 +284,31 @@ TEST_P(RelayRoutes, TheModelsRouteKeepsTheQueryAndRelaysTheAnswer) {
   EXPECT_EQ(missing.body, "Missing scoped token. Expected x-api-key or Authorization: Bearer.");
 }
 
+// The services get the agent's body byte for byte, whatever the pieces it was read in (one,
+// exactly the server's chunk, one byte past it, many).
+TEST_P(RelayRoutes, TheBodyReachesTheServicesByteForByteAtEverySize) {
+  for (std::size_t text_size : {std::size_t{1}, std::size_t{16350}, std::size_t{16351}, std::size_t{16352},
+                                std::size_t{40000}, std::size_t{200000}}) {
+    std::string text(text_size, 'x');
+    for (std::size_t i = 0; i < text_size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    const std::string body = R"({"model":"m","input":")" + text + R"("})";
+    const bool chunked_ways[] = {false, true};
+    for (bool chunked : chunked_ways) {
+      if (chunked && GetParam() == Protocol::h2c) continue;
+      fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+      Answer answer = GetParam() == Protocol::h2c
+                          ? send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, body)
+                          : server::testing::Http1Client(server->port)
+                                .send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, body, chunked);
+      EXPECT_EQ(answer.status, 200u) << body.size() << (chunked ? " chunked" : "");
+      auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_TRUE(seen.back().body == body) << body.size() << (chunked ? " chunked" : "") << ": "
+                                            << seen.back().body.size() << " bytes arrived";
+    }
+  }
+}
+
 TEST_P(RelayRoutes, AStreamWithoutCompletionRecordsTheTurnStop) {
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated}));
   Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-own"}, {"x-vellumo-turn-id", "turn-cut"}}, "{}");
