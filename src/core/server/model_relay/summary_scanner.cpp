@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vellumo::core::server::model_relay {
 
 namespace {
@@ -161,8 +165,24 @@ std::size_t SummaryScanner::scan_string(std::string_view piece, std::size_t at) 
   const std::size_t n = piece.size();
   while (at < n) {
     std::size_t run = at;
-    // Eight bytes at a time while none of them ends the plain run (a quote, a backslash, a
-    // control byte or a byte of a multi-byte sequence), then byte by byte.
+    // Sixteen, then eight bytes at a time while none of them ends the plain run (a quote, a
+    // backslash, a control byte or a byte of a multi-byte sequence), then byte by byte.
+#if defined(__SSE2__)
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      while (run + 16 <= n) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
+        // A signed compare: a byte of 0x80 or more reads as negative, so "below a space" takes
+        // the control bytes and those.
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmpgt_epi8(space, bytes));
+        if (_mm_movemask_epi8(stops) != 0) break;
+        run += 16;
+      }
+    }
+#endif
     while (run + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + run, 8);
