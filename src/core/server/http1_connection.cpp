@@ -4,6 +4,7 @@
 // rendered once, so a request for one of them allocates nothing.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
@@ -314,10 +315,16 @@ asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& bod
 // Bytes the client sends meanwhile (a pipelined request) stay in `buffer`, within its limit; a
 // full buffer stops the watch. Never ends by itself: it is cancelled when the body is written.
 asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, StreamedBody& body) {
+  // Stopped (the body was written first) it returns instead of throwing the cancellation: the
+  // usual end of every streamed answer whose client sent its next request meanwhile.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const auto stopped = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   beast::error_code ec;
   for (;;) {
     const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
     if (room == 0 || body.is_gone()) break;
+    if (stopped()) co_return;
     co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
@@ -330,6 +337,7 @@ asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, S
       break;
     }
   }
+  if (stopped()) co_return;
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
 }
