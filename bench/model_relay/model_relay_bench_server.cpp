@@ -1,7 +1,8 @@
 // Starts the local server with the model relay on a loopback port for the benchmark script and
 // prints the port. Agents' bearers pass through (no relay-key authority).
 // Usage: model_relay_bench_server <services base URL> [threads]
-// With MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, every request gets an HTTP client of its own.
+// With MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, every request gets an HTTP client of its own;
+// with MODEL_RELAY_BENCH_LANES, connections are served on lanes with a client each.
 // With MODEL_RELAY_BENCH_LOG_FILE set, it logs as the program does (level debug: standard output
 // from info, the rotating file everything, flushed on warnings and every second) instead of
 // warnings only. The window mirror is not part of it.
@@ -54,14 +55,21 @@ int main(int argc, char** argv) {
   vellumo::common::async::Runtime runtime(threads == 0 ? 1 : threads, "bench-relay");
   server::model_relay::RelaySettings settings;
   settings.base_url = argv[1];
-  // As the application does: one client for every request, its connections reused (with
-  // MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, one client per request instead).
-  if (std::getenv("MODEL_RELAY_BENCH_CLIENT_PER_REQUEST") == nullptr) {
+  // As the application does: a strand per connection and the shared clients on strands of their
+  // own, their connections reused (with MODEL_RELAY_BENCH_LANES set, connections served on one
+  // lane per thread, each lane with its client; with MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set,
+  // one client per request).
+  server::ServerOptions options;
+  if (std::getenv("MODEL_RELAY_BENCH_CLIENT_PER_REQUEST") != nullptr) {
+  } else if (std::getenv("MODEL_RELAY_BENCH_LANES") != nullptr) {
+    options.lanes = server::ConnectionLanes::create(runtime.context(), threads == 0 ? 1 : threads);
+    settings.make_client = server::model_relay::lane_upstream_client(options.lanes, runtime.executor());
+  } else {
     settings.make_client = server::model_relay::shared_upstream_client(runtime.executor());
   }
   server::ServerContext context;
   context.handlers = server::model_relay::route_handlers_with_relay(server::RouteHandlers{}, settings);
-  server::start_local_server(runtime.executor(), *bound, std::move(context));
+  server::start_local_server(runtime.executor(), *bound, std::move(context), std::move(options));
   std::printf("%u\n", bound->port);
   std::fflush(stdout);
   int signal = 0;

@@ -85,6 +85,9 @@ using HeadResult = std::expected<std::shared_ptr<StreamedResponse::State>, Error
 // Easy handles a client keeps for reuse once their transfers ended.
 constexpr std::size_t kIdleEasyHandles = 16;
 
+// The connections a client keeps open for reuse once their transfers ended.
+constexpr long kKeptConnections = 32;
+
 // Curl's receive buffer for a coalescing exchange (its default is 16 KiB).
 constexpr long kCoalescedReadBytes = 64 * 1024;
 
@@ -120,13 +123,19 @@ struct Transfer {
 
 class CurlClient final : public HttpClient, public std::enable_shared_from_this<CurlClient> {
  public:
-  explicit CurlClient(asio::any_io_executor executor) : strand_(asio::make_strand(executor)), timer_(strand_) {
+  // `serial`: `executor` already runs one handler at a time (a strand), and the client's work runs
+  // on it as is; otherwise the client makes a strand of its own from it.
+  CurlClient(asio::any_io_executor executor, bool serial)
+      : strand_(serial ? std::move(executor) : asio::any_io_executor(asio::make_strand(executor))), timer_(strand_) {
     global_init();
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlClient::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlClient::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    // A fixed bound of idle connections kept: curl's own follows the transfers under way (four
+    // per transfer), so a client busy with many at once closed most connections as they ended.
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKeptConnections);
   }
 
   ~CurlClient() override {
@@ -169,7 +178,9 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
               }
             });
           }
-          asio::post(self->strand_, [self, transfer] { self->add(transfer); });
+          // Run at once when the caller is on the client's strand already (a client sharing its
+          // caller's strand), else queued there.
+          asio::dispatch(self->strand_, [self, transfer] { self->add(transfer); });
         };
     Result result = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
         initiation, asio::use_awaitable, std::move(request));
@@ -221,7 +232,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
       if (slot.is_connected()) {
         slot.assign([cancel = transfer->stream->cancel](asio::cancellation_type) { cancel(); });
       }
-      asio::post(self->strand_, [self, transfer] { self->add(transfer); });
+      asio::dispatch(self->strand_, [self, transfer] { self->add(transfer); });
     };
     // The head limit runs from here; its timer lives with the transfer on the client's strand
     // (see `start_head_timer`), so the wait needs no race of its own.
@@ -234,7 +245,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
 
  private:
   struct SocketEntry {
-    explicit SocketEntry(asio::strand<asio::any_io_executor>& strand, curl_socket_t fd) : descriptor(strand, fd) {}
+    explicit SocketEntry(const asio::any_io_executor& strand, curl_socket_t fd) : descriptor(strand, fd) {}
     asio::posix::stream_descriptor descriptor;
     int what = 0;
     bool reading = false;
@@ -706,7 +717,7 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return bytes;
   }
 
-  asio::strand<asio::any_io_executor> strand_;
+  asio::any_io_executor strand_;  // serial: a strand of the client's own or the one it was given
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets_;
@@ -870,7 +881,11 @@ ErrorKind classify(int curl_code, long os_errno, double connect_time) {
 }  // namespace detail
 
 std::shared_ptr<HttpClient> HttpClient::create(asio::any_io_executor executor) {
-  return std::make_shared<CurlClient>(std::move(executor));
+  return std::make_shared<CurlClient>(std::move(executor), false);
+}
+
+std::shared_ptr<HttpClient> HttpClient::create_serial(asio::any_io_executor serial_executor) {
+  return std::make_shared<CurlClient>(std::move(serial_executor), true);
 }
 
 }  // namespace vellumo::utils::http_client

@@ -157,6 +157,10 @@ class HttpClient {
  public:
   // The client lives on `executor` (its own strand is made from it).
   static std::shared_ptr<HttpClient> create(asio::any_io_executor executor);
+  // The client's work runs on `serial_executor` itself, which must run one handler at a time (a
+  // strand): callers on that strand start and take their exchanges without a hop to another
+  // strand (and so without waking another thread).
+  static std::shared_ptr<HttpClient> create_serial(asio::any_io_executor serial_executor);
   virtual ~HttpClient() = default;
   virtual asio::awaitable<std::expected<Response, Error>> send(Request request) = 0;
   // Sends `request` (its `on_data` and `timeout` unused, `exact_headers` implied) and delivers the answer's head as soon as

@@ -4,6 +4,7 @@
 // rendered once, so a request for one of them allocates nothing.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/http/error.hpp>
@@ -89,6 +90,9 @@ class Http1Body final : public BodySource {
         if (ec) co_return std::unexpected(BodyChunkError{ec.message()});
       }
     }
+    // The parser writes the body straight into the chunk handed out (no copy between them), at
+    // most `kChunkBytes` at a time and no more than the announced length still to come.
+    std::string chunk;
     while (!parser_.is_done()) {
       beast::error_code ec;
       if (needs_input_ || buffer_.size() == 0) {
@@ -100,16 +104,29 @@ class Http1Body final : public BodySource {
           co_return std::unexpected(BodyChunkError{ec.message()});
         }
       }
-      parser_.set_body_target(chunk_.data(), chunk_.size());
-      needs_input_ = feed(parser_, buffer_, ec);
+      std::size_t room = kChunkBytes;
+      if (const auto remaining = parser_.content_length_remaining(); remaining && *remaining > 0) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(*remaining, kChunkBytes));
+      }
+      chunk.resize_and_overwrite(room, [&](char* data, std::size_t size) noexcept {
+        std::size_t used = 0;
+        try {
+          parser_.set_body_target(data, size);
+          needs_input_ = feed(parser_, buffer_, ec);
+          used = parser_.body_used();
+        } catch (const std::exception&) {
+          ec = asio::error::no_memory;  // nothing of the parser's may throw here; still no abort
+          used = 0;
+        }
+        parser_.set_body_target(nullptr, 0);
+        return used;
+      });
       if (ec == http::error::need_buffer) ec = {};
-      const std::size_t n = parser_.body_used();
-      parser_.set_body_target(nullptr, 0);
       if (ec) {
         read_.cancel();
         co_return std::unexpected(BodyChunkError{ec.message()});
       }
-      if (n > 0) co_return std::optional<std::string>{std::string(chunk_.data(), n)};
+      if (!chunk.empty()) co_return std::optional<std::string>{std::move(chunk)};
     }
     read_.cancel();
     co_return std::optional<std::string>{};
@@ -133,7 +150,7 @@ class Http1Body final : public BodySource {
   bool needs_input_ = false;
   ConnectionDeadline& deadline_;
   common::async::CancelScope read_;  // cancelled once the body has been read
-  std::array<char, 16384> chunk_;
+  static constexpr std::size_t kChunkBytes = 16384;
 };
 
 // The answer on the wire: status line, the route's fields, the length (except for a status that
@@ -298,10 +315,16 @@ asio::awaitable<StreamEnd> write_streamed_body(Socket& socket, StreamedBody& bod
 // Bytes the client sends meanwhile (a pipelined request) stay in `buffer`, within its limit; a
 // full buffer stops the watch. Never ends by itself: it is cancelled when the body is written.
 asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, StreamedBody& body) {
+  // Stopped (the body was written first) it returns instead of throwing the cancellation: the
+  // usual end of every streamed answer whose client sent its next request meanwhile.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const auto stopped = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   beast::error_code ec;
   for (;;) {
     const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
     if (room == 0 || body.is_gone()) break;
+    if (stopped()) co_return;
     co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) {
@@ -314,6 +337,7 @@ asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, S
       break;
     }
   }
+  if (stopped()) co_return;
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::redirect_error(use_awaitable, ec));
 }

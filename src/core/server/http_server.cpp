@@ -95,9 +95,30 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext c
       error = asio::error::operation_not_supported;
       break;
     }
-    // Each connection gets its own strand: its reads, writes and HTTP/2 streams never race.
-    detail::Socket socket(asio::make_strand(*context_executor));
-    co_await listener.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    // Each connection gets its own strand, or its lane's: its reads, writes and HTTP/2 streams
+    // never race. A lane is chosen once the connection has come, so that it counts the
+    // connections that closed while the accept waited.
+    ConnectionLanes::Lease lease;
+    detail::Socket socket(shared_options->lanes ? shared_options->lanes->strand(0)
+                                                : asio::make_strand(*context_executor));
+    if (shared_options->lanes) {
+      tcp::socket arrived(*context_executor);
+      co_await listener.async_accept(arrived, asio::redirect_error(use_awaitable, ec));
+      if (!ec) {
+        lease = shared_options->lanes->admit();
+        socket = detail::Socket(shared_options->lanes->strand(lease.index()));
+        const auto protocol = arrived.local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : arrived.release(ec);
+        if (!ec) socket.assign(protocol, fd, ec);
+        // A connection that cannot be moved to its lane is dropped; serving goes on.
+        if (ec) {
+          if (fd >= 0 && !socket.is_open()) ::close(fd);
+          continue;
+        }
+      }
+    } else {
+      co_await listener.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    }
     if (ec) {
       // Transient accept failures (a peer that went away, descriptor pressure) do not end serving.
       if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
@@ -117,7 +138,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ServerContext c
     auto executor = socket.get_executor();
     asio::co_spawn(
         executor,
-        [socket = std::move(socket), context, shared_options]() mutable -> asio::awaitable<void> {
+        [socket = std::move(socket), context, shared_options, lease = std::move(lease)]() mutable
+        -> asio::awaitable<void> {
           try {
             co_await serve_connection(std::move(socket), std::move(context), *shared_options);
           } catch (const std::exception& failure) {

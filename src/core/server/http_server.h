@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "common/clock/clock.h"
+#include "src/core/server/connection_lanes.h"
 #include "src/core/server/dispatcher.h"
 
 namespace vellumo::core::server {
@@ -87,6 +89,9 @@ struct ServerOptions {
   std::optional<uid_t> own_uid;
   // Every time limit of the server runs on this clock. Default: the system clock.
   const common::Clock* clock = nullptr;
+  // When set (lanes of the listener's io_context), connections are served on these lanes instead
+  // of a strand each (see `ConnectionLanes`).
+  std::shared_ptr<ConnectionLanes> lanes;
 };
 
 // The serve task: logs the listening line, accepts until the accept stream fails, serves every

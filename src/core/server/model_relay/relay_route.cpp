@@ -452,13 +452,17 @@ asio::awaitable<CollectedBody> collect_body(Request& request, const AgentCredent
       co_return collected;
     }
     if (!**chunk) co_return collected;
-    const std::string& bytes = ***chunk;
+    std::string& bytes = ***chunk;
     if (bytes.size() > kResponsesBodyCeiling - collected.bytes.size()) {
       collected.outcome = BodyRead::oversized;
       co_return collected;
     }
-    if (collected.bytes.empty()) collected.bytes.reserve(kBodyFirstCapacity);
-    collected.bytes += bytes;
+    // The first chunk becomes the body (most bodies come in one): only later ones are copied.
+    if (collected.bytes.empty()) {
+      collected.bytes = std::move(bytes);
+    } else {
+      collected.bytes += bytes;
+    }
   }
 }
 
@@ -751,6 +755,19 @@ std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> shared_u
       }
     }
     return (*pool)[best];
+  };
+}
+
+std::function<std::shared_ptr<http::HttpClient>(asio::any_io_executor)> lane_upstream_client(
+    std::shared_ptr<const ConnectionLanes> lanes, asio::any_io_executor fallback) {
+  auto clients = std::make_shared<std::vector<std::shared_ptr<http::HttpClient>>>();
+  for (std::size_t i = 0; i < lanes->size(); ++i) {
+    clients->push_back(http::HttpClient::create_serial(asio::any_io_executor(lanes->strand(i))));
+  }
+  auto others = shared_upstream_client(std::move(fallback));
+  return [lanes = std::move(lanes), clients, others](const asio::any_io_executor& executor) {
+    if (auto lane = lanes->lane_of(executor)) return (*clients)[*lane];
+    return others(executor);
   };
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "src/core/server/connection_lanes.h"
 #include "src/core/server/dispatcher.h"
 #include "src/core/server/http_message.h"
 #include "src/core/server/model_relay/relay_entry.h"
@@ -42,6 +43,14 @@ inline constexpr long kRequestsPerSharedClient = 4;
 // connections to the services are reused across requests instead of opened per request.
 std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> shared_upstream_client(
     asio::any_io_executor executor, std::size_t clients = kSharedUpstreamClients);
+
+// A `make_client` for a server whose connections are served on `lanes`: a request of a
+// connection on a lane gets that lane's client, which runs on the lane's strand itself (its
+// exchange with the services never leaves the connection's strand), and the lane's connections
+// to the services are reused by every request of the lane. A request from anywhere else gets a
+// client of `shared_upstream_client(fallback)`.
+std::function<std::shared_ptr<utils::http_client::HttpClient>(asio::any_io_executor)> lane_upstream_client(
+    std::shared_ptr<const ConnectionLanes> lanes, asio::any_io_executor fallback);
 
 // One relayed request, from the entry checks to the answer (a streamed one for responses).
 asio::awaitable<Response> relay_model_request(Request& request, const RelaySettings& settings);

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vellumo::core::server::model_relay {
 
 namespace {
@@ -17,6 +21,23 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Where ";base64," starts in `text` (npos when nowhere): a search for its ';' (rare in text, and
+// found many bytes at a time), then the rest compared, instead of a comparison at every byte.
+std::size_t find_base64_marker(std::string_view text) {
+  const std::size_t size = kBase64Marker.size();
+  if (text.size() < size) return std::string_view::npos;
+  const char* const begin = text.data();
+  const char* const last = begin + (text.size() - size);  // the last place a match may start
+  const char* at = begin;
+  while (at <= last) {
+    at = static_cast<const char*>(std::memchr(at, ';', static_cast<std::size_t>(last - at) + 1));
+    if (at == nullptr) return std::string_view::npos;
+    if (std::memcmp(at, kBase64Marker.data(), size) == 0) return static_cast<std::size_t>(at - begin);
+    ++at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
@@ -104,15 +125,16 @@ void SummaryScanner::take(std::string_view decoded) {
   }
   if (at == decoded.size()) return;
   const std::string_view rest = decoded.substr(at);
-  if (rest.find(kBase64Marker) != std::string_view::npos) {
+  if (find_base64_marker(rest) != std::string_view::npos) {
     marker_found_ = true;
     return;
   }
-  // The start of a match at the end of this piece: only from its last ';'.
+  // The start of a match at the end of this piece: only from its last ';' among its last bytes.
   const std::size_t tail_from = rest.size() > kBase64Marker.size() ? rest.size() - (kBase64Marker.size() - 1) : 0;
-  const std::size_t semicolon = rest.rfind(';');
-  if (semicolon != std::string_view::npos && semicolon >= tail_from) {
-    const std::string_view tail = rest.substr(semicolon);
+  const std::string_view end_part = rest.substr(tail_from);
+  const std::size_t semicolon = end_part.rfind(';');
+  if (semicolon != std::string_view::npos) {
+    const std::string_view tail = end_part.substr(semicolon);
     if (kBase64Marker.starts_with(tail)) marker_at_ = static_cast<std::uint8_t>(tail.size());
   }
 }
@@ -143,8 +165,24 @@ std::size_t SummaryScanner::scan_string(std::string_view piece, std::size_t at) 
   const std::size_t n = piece.size();
   while (at < n) {
     std::size_t run = at;
-    // Eight bytes at a time while none of them ends the plain run (a quote, a backslash, a
-    // control byte or a byte of a multi-byte sequence), then byte by byte.
+    // Sixteen, then eight bytes at a time while none of them ends the plain run (a quote, a
+    // backslash, a control byte or a byte of a multi-byte sequence), then byte by byte.
+#if defined(__SSE2__)
+    {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      while (run + 16 <= n) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + run));
+        // A signed compare: a byte of 0x80 or more reads as negative, so "below a space" takes
+        // the control bytes and those.
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                           _mm_cmpgt_epi8(space, bytes));
+        if (_mm_movemask_epi8(stops) != 0) break;
+        run += 16;
+      }
+    }
+#endif
     while (run + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + run, 8);

@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <set>
 #include <string>
 #include <thread>
 #include <cstdio>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/async/runtime.h"
 #include "common/clock/clock.h"
@@ -24,10 +30,16 @@ using tests::fakes::FakeServicesApi;
 using tests::fakes::Hold;
 using tests::fakes::ServicesAnswer;
 
-class StreamedExchange : public ::testing::Test {
+// Every case runs with a client on a strand of its own and with one on a strand it was given.
+enum class ClientStrand { own, given };
+
+class StreamedExchange : public ::testing::TestWithParam<ClientStrand> {
  protected:
   common::async::Runtime runtime{2, "http-test"};
-  std::shared_ptr<HttpClient> client = HttpClient::create(runtime.executor());
+  asio::strand<asio::io_context::executor_type> given_strand = asio::make_strand(runtime.context().get_executor());
+  std::shared_ptr<HttpClient> client = GetParam() == ClientStrand::own
+                                           ? HttpClient::create(runtime.executor())
+                                           : HttpClient::create_serial(asio::any_io_executor(given_strand));
   FakeServicesApi fake;
 
   Request post(std::string path = "/v1/responses") {
@@ -58,7 +70,7 @@ class StreamedExchange : public ::testing::Test {
   }
 };
 
-TEST_F(StreamedExchange, TheHeadArrivesBeforeTheBodyAndEachFrameBeforeTheNextIsSent) {
+TEST_P(StreamedExchange, TheHeadArrivesBeforeTheBodyAndEachFrameBeforeTheNextIsSent) {
   auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
   auto before_first = std::make_shared<Hold>();
   auto before_second = std::make_shared<Hold>();
@@ -81,7 +93,7 @@ TEST_F(StreamedExchange, TheHeadArrivesBeforeTheBodyAndEachFrameBeforeTheNextIsS
   EXPECT_FALSE(end->has_value());
 }
 
-TEST_F(StreamedExchange, APausedTransferHoldsTheSenderUntilTheChunkIsTaken) {
+TEST_P(StreamedExchange, APausedTransferHoldsTheSenderUntilTheChunkIsTaken) {
   const std::size_t kFrames = 1024;
   const std::string frame(64 * 1024, 'f');
   auto answer = ServicesAnswer::sse(std::vector<std::string>(kFrames, frame));
@@ -110,7 +122,7 @@ TEST_F(StreamedExchange, APausedTransferHoldsTheSenderUntilTheChunkIsTaken) {
   EXPECT_GE(total + 64 * 1024, kFrames * frame.size());
 }
 
-TEST_F(StreamedExchange, TheRequestCarriesExactlyItsOwnHeaders) {
+TEST_P(StreamedExchange, TheRequestCarriesExactlyItsOwnHeaders) {
   auto request = post();
   request.headers.emplace_back("x-vellumo-turn-id", "turn-1");
   request.headers.emplace_back("accept", "text/event-stream");
@@ -130,7 +142,7 @@ TEST_F(StreamedExchange, TheRequestCarriesExactlyItsOwnHeaders) {
   EXPECT_TRUE(fake.violations().empty());
 }
 
-TEST_F(StreamedExchange, WithoutAnAcceptOrContentTypeCurlAddsNone) {
+TEST_P(StreamedExchange, WithoutAnAcceptOrContentTypeCurlAddsNone) {
   Request request;
   request.method = "POST";
   request.url = fake.base_url() + "/v1/responses/compact";
@@ -147,7 +159,7 @@ TEST_F(StreamedExchange, WithoutAnAcceptOrContentTypeCurlAddsNone) {
   EXPECT_EQ(seen[0].body_size, 2u * 1024 * 1024);
 }
 
-TEST_F(StreamedExchange, AWholeExchangeCanAskForExactHeadersAndSendsEmptyValues) {
+TEST_P(StreamedExchange, AWholeExchangeCanAskForExactHeadersAndSendsEmptyValues) {
   Request request = post("/v1/responses");
   request.exact_headers = true;
   request.headers.emplace_back("accept", "");
@@ -162,7 +174,7 @@ TEST_F(StreamedExchange, AWholeExchangeCanAskForExactHeadersAndSendsEmptyValues)
   EXPECT_EQ(seen[0].header("accept"), "");
 }
 
-TEST_F(StreamedExchange, ConnectionsAreReused) {
+TEST_P(StreamedExchange, ConnectionsAreReused) {
   for (int i = 0; i < 3; ++i) {
     auto response = open(post());
     ASSERT_TRUE(response);
@@ -175,7 +187,7 @@ TEST_F(StreamedExchange, ConnectionsAreReused) {
   EXPECT_EQ(seen[2].connection, 1u);
 }
 
-TEST_F(StreamedExchange, AnAnswerCutMidBodyFailsWithItsStatus) {
+TEST_P(StreamedExchange, AnAnswerCutMidBodyFailsWithItsStatus) {
   fake.enqueue("/v1/responses", ServicesAnswer::cut(200, "data: partial"));
   auto response = open(post());
   ASSERT_TRUE(response);
@@ -193,7 +205,7 @@ TEST_F(StreamedExchange, AnAnswerCutMidBodyFailsWithItsStatus) {
   EXPECT_EQ(bytes, "data: partial");
 }
 
-TEST_F(StreamedExchange, ASilentPeerTimesOutTheHeadWait) {
+TEST_P(StreamedExchange, ASilentPeerTimesOutTheHeadWait) {
   fake.enqueue("/v1/responses", ServicesAnswer::silent());
   common::ManualClock clock;
   StreamLimits head_limit;
@@ -209,7 +221,7 @@ TEST_F(StreamedExchange, ASilentPeerTimesOutTheHeadWait) {
   EXPECT_EQ(opened.error().kind, ErrorKind::timeout);
 }
 
-TEST_F(StreamedExchange, ASilentPeerTimesOutTheChunkWait) {
+TEST_P(StreamedExchange, ASilentPeerTimesOutTheChunkWait) {
   common::ManualClock clock;
   auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
   auto hold = std::make_shared<Hold>();
@@ -231,7 +243,7 @@ TEST_F(StreamedExchange, ASilentPeerTimesOutTheChunkWait) {
   hold->release();
 }
 
-TEST_F(StreamedExchange, AfterAHeadWaitCutByItsLimitTheNextExchangeConnectsAndAnswers) {
+TEST_P(StreamedExchange, AfterAHeadWaitCutByItsLimitTheNextExchangeConnectsAndAnswers) {
   fake.enqueue("/v1/responses", ServicesAnswer::silent());
   common::ManualClock clock;
   StreamLimits head_limit;
@@ -259,7 +271,7 @@ TEST_F(StreamedExchange, AfterAHeadWaitCutByItsLimitTheNextExchangeConnectsAndAn
   EXPECT_NE(seen[1].connection, seen[0].connection);
 }
 
-TEST_F(StreamedExchange, CancellingEndsTheTransferAndTheWait) {
+TEST_P(StreamedExchange, CancellingEndsTheTransferAndTheWait) {
   auto answer = ServicesAnswer::sse({"data: one\n\n", "data: two\n\n"});
   auto hold = std::make_shared<Hold>();
   answer.holds = {{1, hold}};
@@ -294,7 +306,7 @@ std::vector<std::string> numbered_frames(std::size_t count, std::size_t size) {
   return frames;
 }
 
-TEST_F(StreamedExchange, WithCoalescingWhatCameMeanwhileIsOneChunkAndTheHoldStaysBounded) {
+TEST_P(StreamedExchange, WithCoalescingWhatCameMeanwhileIsOneChunkAndTheHoldStaysBounded) {
   constexpr std::size_t kJoin = 256 * 1024;
   const auto frames = numbered_frames(1024, 64 * 1024);
   std::string expected;
@@ -331,7 +343,7 @@ TEST_F(StreamedExchange, WithCoalescingWhatCameMeanwhileIsOneChunkAndTheHoldStay
   EXPECT_TRUE(bytes == expected) << "the joined chunks lost, doubled or reordered bytes";
 }
 
-TEST_F(StreamedExchange, WithCoalescingBytesJoinedWhenTheTransferEndsComeLast) {
+TEST_P(StreamedExchange, WithCoalescingBytesJoinedWhenTheTransferEndsComeLast) {
   // Small frames sent at once: the transfer may well end while joined bytes still wait.
   const auto frames = numbered_frames(64, 1000);
   std::string expected;
@@ -358,6 +370,37 @@ TEST_F(StreamedExchange, WithCoalescingBytesJoinedWhenTheTransferEndsComeLast) {
     EXPECT_TRUE(bytes == expected) << "round " << round << ": " << bytes.size() << " of " << expected.size();
   }
 }
+
+// A client on a given strand does its work there: a caller on that strand starts its exchange
+// and gets its bytes without a hop to another strand.
+TEST_P(StreamedExchange, TheBodyArrivesOnTheClientsStrand) {
+  std::atomic<int> on_given{0};
+  std::atomic<int> elsewhere{0};
+  Request request = post();
+  request.on_data = [&](std::string_view) {
+    (given_strand.running_in_this_thread() ? on_given : elsewhere)++;
+    return true;
+  };
+  auto exchange = [](std::shared_ptr<HttpClient> client, Request request) -> asio::awaitable<std::expected<Response, Error>> {
+    auto sending = client->send(std::move(request));
+    co_return co_await std::move(sending);
+  };
+  auto sent = asio::co_spawn(given_strand, exchange(client, std::move(request)), asio::use_future);
+  ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+  auto response = sent.get();
+  ASSERT_TRUE(response) << response.error().message;
+  EXPECT_EQ(response->status, 200);
+  if (GetParam() == ClientStrand::given) {
+    EXPECT_GT(on_given.load(), 0);
+    EXPECT_EQ(elsewhere.load(), 0);
+  } else {
+    EXPECT_EQ(on_given.load(), 0);
+    EXPECT_GT(elsewhere.load(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strands, StreamedExchange, ::testing::Values(ClientStrand::own, ClientStrand::given),
+                         [](const auto& info) { return info.param == ClientStrand::own ? "own" : "given"; });
 
 }  // namespace
 }  // namespace vellumo::utils::http_client

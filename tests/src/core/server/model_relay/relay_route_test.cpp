@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -283,6 +284,31 @@ TEST_P(RelayRoutes, TheModelsRouteKeepsTheQueryAndRelaysTheAnswer) {
   EXPECT_EQ(missing.body, "Missing scoped token. Expected x-api-key or Authorization: Bearer.");
 }
 
+// The services get the agent's body byte for byte, whatever the pieces it was read in (one,
+// exactly the server's chunk, one byte past it, many).
+TEST_P(RelayRoutes, TheBodyReachesTheServicesByteForByteAtEverySize) {
+  for (std::size_t text_size : {std::size_t{1}, std::size_t{16350}, std::size_t{16351}, std::size_t{16352},
+                                std::size_t{40000}, std::size_t{200000}}) {
+    std::string text(text_size, 'x');
+    for (std::size_t i = 0; i < text_size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    const std::string body = R"({"model":"m","input":")" + text + R"("})";
+    const bool chunked_ways[] = {false, true};
+    for (bool chunked : chunked_ways) {
+      if (chunked && GetParam() == Protocol::h2c) continue;
+      fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCompleted}));
+      Answer answer = GetParam() == Protocol::h2c
+                          ? send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, body)
+                          : server::testing::Http1Client(server->port)
+                                .send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, body, chunked);
+      EXPECT_EQ(answer.status, 200u) << body.size() << (chunked ? " chunked" : "");
+      auto seen = fake.requests_to(FakeServicesApi::kResponsesPath);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_TRUE(seen.back().body == body) << body.size() << (chunked ? " chunked" : "") << ": "
+                                            << seen.back().body.size() << " bytes arrived";
+    }
+  }
+}
+
 TEST_P(RelayRoutes, AStreamWithoutCompletionRecordsTheTurnStop) {
   fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated}));
   Answer answer = send("POST", "/v1/responses", {{"x-api-key", "sk-own"}, {"x-vellumo-turn-id", "turn-cut"}}, "{}");
@@ -314,6 +340,103 @@ TEST_P(RelayRoutesSharedClient, LaterRequestsReuseTheServicesConnection) {
   }
   EXPECT_EQ(fake.requests_to(FakeServicesApi::kResponsesPath).size(), 3u);
   EXPECT_EQ(fake.connections_accepted(), 1u);
+}
+
+std::string post_head(const std::string& path, std::size_t length, const std::string& extra);
+
+// The application's serving: connections on lanes, each request on its lane's client, which runs
+// on the lane's strand itself.
+class RelayRoutesOnLanes : public RelayRoutes {
+ protected:
+  common::async::Runtime lane_runtime{2};
+  std::shared_ptr<ConnectionLanes> lanes = ConnectionLanes::create(lane_runtime.context(), 3);
+  struct Pick {
+    std::optional<std::size_t> lane;
+    bool on_lane_strand = false;
+    const void* client = nullptr;
+  };
+  std::mutex mutex;
+  std::vector<Pick> picks;
+
+  void SetUp() override {
+    RelaySettings settings;
+    settings.base_url = fake.base_url();
+    auto inner = lane_upstream_client(lanes, lane_runtime.executor());
+    settings.make_client = [this, inner](asio::any_io_executor executor) {
+      auto client = inner(executor);
+      Pick pick;
+      pick.lane = lanes->lane_of(executor);
+      pick.on_lane_strand = pick.lane && lanes->strand(*pick.lane).running_in_this_thread();
+      pick.client = client.get();
+      std::lock_guard lock(mutex);
+      picks.push_back(pick);
+      return client;
+    };
+    ServerContext context;
+    context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
+    ServerOptions options;
+    options.lanes = lanes;
+    server = std::make_unique<server::testing::RunningServer>(std::move(context), std::move(options));
+  }
+  void TearDown() override { server.reset(); }
+};
+
+TEST_F(RelayRoutesOnLanes, RequestsOfOneConnectionRunOnItsLaneAndReuseOneServicesConnection) {
+  server::testing::Http1Client agent(server->port);
+  for (int i = 0; i < 3; ++i) {
+    fake.enqueue(FakeServicesApi::kResponsesPath, ServicesAnswer::sse({kCreated, kCompleted}));
+    Answer answer = agent.send("POST", "/v1/responses", {{"x-api-key", "sk-own"}}, "{}");
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, std::string(kCreated) + kCompleted);
+  }
+  EXPECT_EQ(fake.connections_accepted(), 1u);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(picks.size(), 3u);
+  for (const Pick& pick : picks) {
+    ASSERT_TRUE(pick.lane.has_value());
+    EXPECT_EQ(*pick.lane, *picks[0].lane);
+    EXPECT_TRUE(pick.on_lane_strand);
+    EXPECT_EQ(pick.client, picks[0].client);
+  }
+}
+
+TEST_F(RelayRoutesOnLanes, ConnectionsAtOnceGoOnDifferentLanesWithClientsOfTheirOwn) {
+  // Each agent connection holds its request open (the services hold the answer) while the next
+  // connects, so each is counted on its lane when the next one is placed.
+  std::vector<std::shared_ptr<Hold>> holds;
+  std::vector<std::unique_ptr<server::testing::RawSocket>> agents;
+  for (std::size_t i = 0; i < lanes->size(); ++i) {
+    auto hold = std::make_shared<Hold>();
+    ServicesAnswer answer = ServicesAnswer::sse({kCreated, kCompleted});
+    answer.holds[0] = hold;
+    fake.enqueue(FakeServicesApi::kResponsesPath, answer);
+    agents.push_back(std::make_unique<server::testing::RawSocket>(server->port));
+    ASSERT_TRUE(agents.back()->send(post_head("/v1/responses", 2, "x-api-key: sk-own\r\n") + "{}"));
+    ASSERT_TRUE(hold->wait_reached(10s));
+    holds.push_back(hold);
+  }
+  for (std::size_t i = 0; i < lanes->size(); ++i) EXPECT_EQ(lanes->open_connections(i), 1u) << "lane " << i;
+  for (auto& hold : holds) hold->release();
+  for (auto& agent : agents) {
+    std::string answer;
+    for (int i = 0; i < 100 && answer.find("response.completed\"}") == std::string::npos; ++i) {
+      answer += agent->receive(65536, 100ms);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_NE(answer.find("response.completed\"}"), std::string::npos) << answer;
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(picks.size(), lanes->size());
+  std::set<std::size_t> used;
+  std::set<const void*> clients;
+  for (const Pick& pick : picks) {
+    ASSERT_TRUE(pick.lane.has_value());
+    EXPECT_TRUE(pick.on_lane_strand);
+    used.insert(*pick.lane);
+    clients.insert(pick.client);
+  }
+  EXPECT_EQ(used.size(), lanes->size());
+  EXPECT_EQ(clients.size(), lanes->size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutesSharedClient, ::testing::Values(Protocol::h1, Protocol::h2c),
@@ -458,6 +581,8 @@ enum class Leaving { http1_close, h2_stream_reset, h2_connection_close };
 struct LeavingCase {
   Leaving how;
   const char* name;
+  // Connections served on lanes, each request on its lane's client (as the application serves).
+  bool on_lanes = false;
 };
 
 // The application's set-up: one shared upstream client.
@@ -470,10 +595,16 @@ class RelayAbandoned : public ::testing::TestWithParam<LeavingCase> {
   void SetUp() override {
     RelaySettings settings;
     settings.base_url = fake.base_url();
-    settings.make_client = shared_upstream_client(client_runtime.executor());
+    ServerOptions options;
+    if (GetParam().on_lanes) {
+      options.lanes = ConnectionLanes::create(client_runtime.context(), 2);
+      settings.make_client = lane_upstream_client(options.lanes, client_runtime.executor());
+    } else {
+      settings.make_client = shared_upstream_client(client_runtime.executor());
+    }
     ServerContext context;
     context.handlers = route_handlers_with_relay(RouteHandlers{}, settings);
-    server = std::make_unique<server::testing::RunningServer>(std::move(context));
+    server = std::make_unique<server::testing::RunningServer>(std::move(context), std::move(options));
   }
   void TearDown() override { server.reset(); }
 
@@ -531,7 +662,11 @@ TEST_P(RelayAbandoned, TheRequestEndsAndItsDescriptorsComeBack) {
 INSTANTIATE_TEST_SUITE_P(Leaving, RelayAbandoned,
                          ::testing::Values(LeavingCase{Leaving::http1_close, "http1_close"},
                                            LeavingCase{Leaving::h2_stream_reset, "h2_stream_reset"},
-                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close"}),
+                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close"},
+                                           LeavingCase{Leaving::http1_close, "http1_close_on_lanes", true},
+                                           LeavingCase{Leaving::h2_stream_reset, "h2_stream_reset_on_lanes", true},
+                                           LeavingCase{Leaving::h2_connection_close, "h2_connection_close_on_lanes",
+                                                       true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same holds over h2c: a frame is a DATA frame, a failed body a RST_STREAM.

@@ -52,13 +52,13 @@ TEST(SummaryScanner, ReadsAsTheFullParserWholeAndSplitAtEveryByte) {
   }
 }
 
-// Every byte that ends a plain run of a string, at every place within the scanner's eight-byte
-// steps.
+// Every byte that ends a plain run of a string, at every place within the scanner's sixteen- and
+// eight-byte steps.
 TEST(SummaryScanner, StopBytesAtEveryOffset) {
-  const std::string stops[] = {"\\\"", "\\n", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\""};
+  const std::string stops[] = {"\\\"", "\\n", "\x01", "\x1f", "\x7f", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xFF", "\x80", "\""};
   for (const std::string& stop : stops) {
-    for (std::size_t offset = 0; offset < 20; ++offset) {
-      const std::string body = "{\"model\":\"" + std::string(offset, 'a') + stop + std::string(19, 'b') + "\"}";
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+      const std::string body = "{\"model\":\"" + std::string(offset, 'a') + stop + std::string(39, 'b') + "\"}";
       const auto reference = reference_summary_of(body);
       EXPECT_TRUE(same_summary(scanned_summary_of(body, body.size(), body.size()), reference.summary))
           << offset << " " << body;
@@ -95,6 +95,8 @@ TEST(SummaryScanner, DataUrlMarkerAcrossPieces) {
       {"data:imagE/" + pad, false},
       {"\\u0064ata:image/" + pad, true},
       {pad + ";base64", false},
+      {std::string(300, ';') + "base64," + pad, true},
+      {pad + ";bas;" + pad + ";base64;", false},
   };
   for (const auto& c : cases) {
     const std::string body = "{\"input\":[\"" + c.value + "\"]}";
