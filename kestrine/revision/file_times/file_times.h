@@ -167,6 +167,8 @@ class RecordedTimesSlot {
   }
   // True while a read has started and not ended.
   bool reading() const { return reading_.load(std::memory_order_acquire); }
+  // True while a read of `repository`'s table is under way.
+  bool reading_for(const base::AddressContext& repository) const { return repository == repository_ && reading(); }
   // Returns once no read is under way (at once when none was started).
   boost::asio::awaitable<void> wait_for_read() const;
 
