@@ -196,9 +196,15 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::sha
                                                                        base::AddressContext repository,
                                                                        std::size_t loads_in_flight) {
   auto [done, finished] = vellumo::common::async::make_one_shot<bool>();
+  slot->begin_read();
   base::current_runtime_handle().spawn(
       [](std::shared_ptr<storage::MutableStore> held, base::AddressContext owner, std::shared_ptr<RecordedTimesSlot> into,
          std::size_t parallel, vellumo::common::async::OneShotSender<bool> sender) -> boost::asio::awaitable<void> {
+        // However the task ends, a caller waiting for the read goes on.
+        struct EndRead {
+          RecordedTimesSlot* slot;
+          ~EndRead() { slot->end_read(); }
+        } end_read{into.get()};
         auto op = held->load_current_buckets(parallel);
         co_await std::move(op);
         auto read = read_recorded_times(std::move(held), owner);
@@ -208,6 +214,14 @@ vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::sha
       }(std::move(store), repository, std::move(slot), loads_in_flight, std::move(done)),
       base::current_task_context());
   return std::move(finished);
+}
+
+boost::asio::awaitable<void> RecordedTimesSlot::wait_for_read() const {
+  if (!reading()) co_return;
+  auto receiver = read_over_.subscribe();
+  auto over = [](bool value) { return value; };
+  auto op = receiver.wait_until(over);
+  (void)co_await std::move(op);
 }
 
 std::optional<FileCompareVerdict> settle_by_table(const RecordedTimes* recorded_times,

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/async/one_shot.h"
+#include "common/async/watch.h"
 #include "common/clock/clock.h"
 #include "kestrine/base/types.h"
 #include "kestrine/error-set/sets.h"
@@ -139,6 +140,11 @@ boost::asio::awaitable<std::shared_ptr<const RecordedTimes>> read_recorded_times
 // A table of one repository's recorded times that a background read
 // publishes once ready; until then (and for what it does not cover) each time
 // is asked of the store. Shared by the tasks of one scan or one stage.
+//
+// A caller with many files to settle is better off waiting for the read than
+// asking the store file by file meanwhile: those look-ups share the runtime
+// with the read and hold it back, so that the table came too late for any
+// file of a large scan. `wait_for_read` waits while a read is under way.
 class RecordedTimesSlot {
  public:
   explicit RecordedTimesSlot(base::AddressContext repository) : repository_(repository) {}
@@ -153,15 +159,32 @@ class RecordedTimesSlot {
     return repository == repository_ ? get() : nullptr;
   }
 
+  // A read of the table has started; `end_read` marks it over (published or not).
+  void begin_read() { reading_.store(true, std::memory_order_release); }
+  void end_read() {
+    reading_.store(false, std::memory_order_release);
+    read_over_.set(true);
+  }
+  // True while a read has started and not ended.
+  bool reading() const { return reading_.load(std::memory_order_acquire); }
+  // True while a read of `repository`'s table is under way.
+  bool reading_for(const base::AddressContext& repository) const { return repository == repository_ && reading(); }
+  // Returns once no read is under way (at once when none was started).
+  boost::asio::awaitable<void> wait_for_read() const;
+
  private:
   base::AddressContext repository_;
   std::shared_ptr<const RecordedTimes> owner_;
   std::atomic<const RecordedTimes*> ready_{nullptr};
+  std::atomic<bool> reading_{false};
+  vellumo::common::async::Watch<bool> read_over_{false};
 };
 
 // Spawns, on the calling runtime, the load of every bucket of `store`
 // (`loads_in_flight` at once) followed by the read of the slot's table; the
-// receiver completes once the table is published (or found unreadable).
+// receiver completes once the table is published (or found unreadable). The
+// slot's read is under way from the call until then, or until the spawned
+// task is dropped.
 vellumo::common::async::OneShotReceiver<bool> spawn_recorded_times_read(std::shared_ptr<storage::MutableStore> store,
                                                                        std::shared_ptr<RecordedTimesSlot> slot,
                                                                        base::AddressContext repository,

@@ -828,6 +828,12 @@ boost::asio::awaitable<ScanResult<void>> scan_working_directory(const ScopeHandl
         continue;
       }
       const bool use_recorded_time = has_base && base_node->address == n.address;
+      // The table of recorded times is read beside the first listings; a
+      // file it could settle waits for it rather than asking the store.
+      if (use_recorded_time && entry.size == n.size && sc.recorded_times &&
+          sc.recorded_times->reading_for(sc.settings->repository->id())) {
+        co_await sc.recorded_times->wait_for_read();
+      }
       // Most files are settled by their size or recorded time alone: that
       // look-up needs no request of its own.
       file_times::FileTimeResult<file_times::FileCompareVerdict> verdict;

@@ -311,6 +311,12 @@ boost::asio::awaitable<StageResult<StagedEntry>> stage_entry(StageEntryRequest r
       request.path = paths::path_join_frozen(r.parent_path, current_name);
       request.file_system = &comparer;
       request.use_recorded_time = (working.flags & node::flags::Staged) == 0;
+      // The table of recorded times is read beside the first folders; a file
+      // it could settle waits for it rather than asking the store.
+      if (r.options.recorded_times && request.use_recorded_time && request.observed_size == working.size &&
+          r.options.recorded_times->reading_for(repository)) {
+        co_await r.options.recorded_times->wait_for_read();
+      }
       if (r.options.recorded_times) request.recorded_times = r.options.recorded_times->for_repository(repository);
       // Most files are settled by their size or recorded time alone, with no
       // suspension and no record of hashes; the others are compared.

@@ -504,6 +504,70 @@ TEST(RecordedTimesRead, BucketsNotYetInMemoryLeaveTheirGroupsToTheStore) {
   EXPECT_EQ(*verdict, FileCompareVerdict::UnchangedByTime);
 }
 
+// A caller that waits for the slot's read finds the table published and
+// covering every group once the wait ends (before, a scan that went on at once
+// asked the store for every file: the table came after the last of them); a
+// slot whose read was never started does not wait, nor does one whose read
+// found no table (the fault seam armed).
+bool handle_calls_fail_flag = false;
+bool handle_calls_fail() { return handle_calls_fail_flag; }
+
+TEST(RecordedTimesRead, AWaitForTheReadEndsWithTheTablePublished) {
+  storage::testing::TempFolder folder;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 400; ++i) paths.push_back("f" + std::to_string(i) + ".bin");
+  {
+    auto opened = run_coro(storage::MutableStore::open(folder.path()));
+    ASSERT_TRUE(opened.has_value());
+    WorkingCopy repo(*opened);
+    for (std::size_t i = 0; i < paths.size(); ++i) repo.queue_file_mtime_record(paths[i], 7000 + i);
+    repo.flush_queue();
+    ASSERT_TRUE(run_coro((*opened)->flush(false)).has_value());
+  }
+  auto opened = run_coro(storage::MutableStore::open(folder.path()));
+  ASSERT_TRUE(opened.has_value());
+  std::shared_ptr<storage::MutableStore> store = *opened;
+  auto repo = std::make_shared<WorkingCopy>(store);
+
+  auto idle = std::make_shared<RecordedTimesSlot>(repo->id());
+  EXPECT_FALSE(idle->reading());
+  run_coro(idle->wait_for_read());
+  EXPECT_EQ(idle->get(), nullptr);
+
+  for (const bool faulted : {false, true}) {
+    SCOPED_TRACE(faulted ? "fault seam armed" : "plain read");
+    handle_calls_fail_flag = faulted;
+    if (faulted) fail_mutable_handle_calls(storage::StoreError(error_set::traced_error("refused by the test")));
+    auto slot = std::make_shared<RecordedTimesSlot>(repo->id());
+    auto read_then_wait = [](std::shared_ptr<storage::MutableStore> held, std::shared_ptr<RecordedTimesSlot> into,
+                             base::AddressContext id) -> boost::asio::awaitable<std::pair<bool, bool>> {
+      auto finished = spawn_recorded_times_read(std::move(held), into, id, 4);
+      const bool started = into->reading();
+      co_await into->wait_for_read();
+      const bool over = !into->reading() && (into->get() != nullptr) == !handle_calls_fail();
+      (void)co_await finished.wait();
+      co_return std::pair{started, over};
+    };
+    auto [started, over] = run_coro(read_then_wait(store, slot, repo->id()));
+    EXPECT_TRUE(started);
+    EXPECT_TRUE(over) << "the wait ended before the read did";
+    fail_mutable_handle_calls(std::nullopt);
+    EXPECT_FALSE(slot->reading());
+    if (faulted) {
+      EXPECT_EQ(slot->get(), nullptr);
+      continue;
+    }
+    const RecordedTimes* table = slot->get();
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      const base::Hash key = recorded_time_key(repo->id(), paths[i]);
+      ASSERT_TRUE(table->covers(key)) << paths[i];
+      EXPECT_EQ(table->find(key), 7000 + i) << paths[i];
+    }
+  }
+}
+
 TEST(RecordedTimesRead, AnArmedFaultSeamGivesNoTable) {
   auto opened = run_coro(storage::MutableStore::open(std::nullopt));
   ASSERT_TRUE(opened.has_value());
