@@ -29,13 +29,14 @@ namespace {
 
 static_assert(SPREAD_SPAN_SIZE % CHUNK_MAX_SIZE == 0 && SPREAD_SPAN_SIZE >= CHUNK_MAX_SIZE);
 
-// A span's buffer, mapped for the run and reused span after span: the system
-// hands it out zeroed once, and later spans only overwrite it.
+// A span's buffer, mapped for the run and reused span after span: its pages
+// are made present by the mapping itself (one call, not a fault per page), and
+// later spans only overwrite it.
 class SpanBuffer {
  public:
   static constexpr std::size_t kSize = SPREAD_SPAN_SIZE + CHUNK_MAX_SIZE;
   SpanBuffer() {
-    void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (at == MAP_FAILED) std::abort();  // as the allocator does when memory runs out
     data_ = static_cast<std::uint8_t*>(at);
   }
