@@ -84,6 +84,10 @@ struct Span {
 };
 using SpanOutcome = std::expected<Span, io::IoError>;
 
+// Bytes read at a time: the chunks are cut and hashed while what was just
+// read is still in the processor's caches.
+constexpr std::uint64_t kReadPiece = 1u << 20;
+
 SpanOutcome read_and_cut(const io::IoFile& file, std::shared_ptr<BufferShelf> shelf, std::uint64_t offset,
                          std::uint64_t end, std::uint64_t filled) {
   Span span;
@@ -91,20 +95,38 @@ SpanOutcome read_and_cut(const io::IoFile& file, std::shared_ptr<BufferShelf> sh
   span.end = end;
   span.filled = filled;
   span.buffer = shelf->take();
-  for (std::uint64_t done = 0; done < filled;) {
-    auto n = io::psync::read_at_blocking(file.handle->fd(), span.buffer->data() + done, filled - done, offset + done);
-    if (!n) {
-      shelf->give(std::move(span.buffer));
-      return std::unexpected(std::move(n.error()));
+  std::uint8_t* bytes = span.buffer->data();
+  std::uint64_t held = 0;
+  // Reads on until `wanted` bytes are held.
+  auto read_up_to = [&](std::uint64_t wanted) -> std::optional<io::IoError> {
+    while (held < wanted) {
+      const std::uint64_t ask = std::min(filled - held, std::max(kReadPiece, wanted - held));
+      auto n = io::psync::read_at_blocking(file.handle->fd(), bytes + held, ask, offset + held);
+      if (!n) return std::move(n.error());
+      if (*n == 0) return io::IoError::custom(io::IoErrorKind::UnexpectedEof, io::psync::kShrankText);
+      held += *n;
     }
-    if (*n == 0) {
+    return std::nullopt;
+  };
+  span.cuts.reserve((end - offset) / CHUNK_MIN_SIZE + 1);
+  // A cut looks at most the largest chunk ahead: with that much held (or the
+  // whole span's bytes), it falls where a cut over all of them would.
+  for (std::uint64_t start = 0; start < end - offset;) {
+    const std::uint64_t window_end = std::min(filled, start + CHUNK_MAX_SIZE);
+    if (auto failure = read_up_to(window_end)) {
       shelf->give(std::move(span.buffer));
-      return std::unexpected(io::IoError::custom(io::IoErrorKind::UnexpectedEof, io::psync::kShrankText));
+      return std::unexpected(std::move(*failure));
     }
-    done += *n;
+    const std::span<const std::uint8_t> window(bytes + start, window_end - start);
+    const std::uint64_t length = fastcdc_cut(window);
+    span.cuts.push_back(SpanCut{start, length, payload_hash(window.first(length))});
+    start += length;
   }
-  const std::span<const std::uint8_t> bytes(span.buffer->data(), filled);
-  span.cuts = cut_and_hash_span(ChunkingMode::content_defined(), bytes, end - offset);
+  // The rest of the bytes, which joining the chains may cut from.
+  if (auto failure = read_up_to(filled)) {
+    shelf->give(std::move(span.buffer));
+    return std::unexpected(std::move(*failure));
+  }
   return span;
 }
 
