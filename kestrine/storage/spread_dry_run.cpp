@@ -147,10 +147,11 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
   const std::shared_ptr<io::IoPool> pool = io::io_pool();
   const std::uint64_t jobs =
       std::min<std::uint64_t>({span_count, SPREAD_MAX_JOBS, std::max<std::uint64_t>(1, pool->max_threads())});
-  // The buffers held at once: one per job, and the one whose chain is being joined.
-  std::optional<SemaphorePermit> memory;
+  // The buffers held at once: one per job, and the one whose chain is being
+  // joined. Jobs still running after a failure keep the permit until they end.
+  auto memory = std::make_shared<std::optional<SemaphorePermit>>();
   if (auto permit = co_await acquire_size_permits(std::min(length, (jobs + 1) * (SPREAD_SPAN_SIZE + CHUNK_MAX_SIZE)))) {
-    memory = std::move(*permit);
+    *memory = std::move(*permit);
   }
   auto shelf = std::make_shared<BufferShelf>();
   std::deque<vellumo::common::async::OneShotReceiver<SpanOutcome>> in_flight;
@@ -163,7 +164,7 @@ boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fr
       ++next_span;
       auto [sender, receiver] = vellumo::common::async::make_one_shot<SpanOutcome>();
       in_flight.push_back(std::move(receiver));
-      auto job = [file, shelf, offset, end, filled, sender = std::move(sender)]() mutable {
+      auto job = [file, shelf, memory, offset, end, filled, sender = std::move(sender)]() mutable {
         sender.send(read_and_cut(file, shelf, offset, end, filled));
       };
       pool->submit(std::move(job));
