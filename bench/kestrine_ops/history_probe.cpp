@@ -5,9 +5,10 @@
 // `history` opens the repository anew and prints the number of entries and
 // metadata events it received. With PROBE_TWICE set it also walks a second
 // time in the same process and prints the open, the first (cold) and the
-// second (warm) walk's times (PROBE_REPEAT=n walks n times after the first and prints their total); with PROBE_WARM set the store is warmed up (and
-// timed) before the first walk; with PROBE_PHASES set it prints when each
-// phase of the run ended (the processor time spent before `main` first).
+// second (warm) walk's times (with PROBE_REPEAT=n, n warm walks and their
+// total, for profiling the warm walk); with PROBE_WARM set the store is warmed
+// up (and timed) before the first walk; with PROBE_PHASES set it prints when
+// each phase of the run ended (the processor time spent before `main` first).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
