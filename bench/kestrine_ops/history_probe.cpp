@@ -5,9 +5,11 @@
 // `history` opens the repository anew and prints the number of entries and
 // metadata events it received. With PROBE_TWICE set it also walks a second
 // time in the same process and prints the open, the first (cold) and the
-// second (warm) walk's times; with PROBE_WARM set the store is warmed up (and
-// timed) before the first walk; with PROBE_PHASES set it prints when each
-// phase of the run ended (the processor time spent before `main` first).
+// second (warm) walk's times (with PROBE_REPEAT=n, n warm walks and their
+// total, for profiling the warm walk); with PROBE_WARM set the store is warmed
+// up (and timed) before the first walk; with PROBE_PHASES set it prints when
+// each phase of the run ended (the processor time spent before `main` first).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -168,8 +170,12 @@ void walk_history(const stdfs::path& tree, std::uint32_t length) {
       auto walked = co_await std::move(walking);
       auto t1 = std::chrono::steady_clock::now();
       if (std::getenv("PROBE_TWICE")) {
-        auto again = revision_ops::revision_history(repo, options);
-        (void)co_await std::move(again);
+        const char* repeat = std::getenv("PROBE_REPEAT");
+        const int times = repeat ? std::max(1, std::atoi(repeat)) : 1;
+        for (int i = 0; i < times; ++i) {
+          auto again = revision_ops::revision_history(repo, options);
+          (void)co_await std::move(again);
+        }
         auto t2 = std::chrono::steady_clock::now();
         std::fprintf(stderr, "first %.2f ms, second %.2f ms\n", std::chrono::duration<double, std::milli>(t1 - t0).count(),
                      std::chrono::duration<double, std::milli>(t2 - t1).count());

@@ -19,6 +19,7 @@
 #include "kestrine/storage/file_content.h"
 #include "kestrine/storage/file_fragmenting.h"
 #include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/spread_dry_run.h"
 
 namespace kestrine::revision::file_ops {
 
@@ -184,12 +185,13 @@ boost::asio::awaitable<FileOpsResult<LocalHash>> hash_local_file(ContextHandle c
   if (!info || !info->is_file()) co_return LocalHash{2, base::Hash{}};
   if (info->size > base::FRAGMENT_SIZE_THRESHOLD) {
     // A file stored in fragments: the chunk-and-hash dry run gives the root
-    // address storing it would give, without the write engine's stages.
+    // address storing it would give, without the write engine's stages; its
+    // spans are read, cut and hashed side by side on the I/O pool.
     auto opening = storage::open_file_for_read_with_retry(path);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(context_of(std::move(opened), "Failed to compare the file to the node").error());
     const std::uint64_t size = opened->size;
-    auto cutting = storage::fragment_file_dry_run(std::move(opened->file), size, 0, n.address.context);
+    auto cutting = storage::fragment_file_dry_run_spread(std::move(opened->file), size, n.address.context);
     auto address = co_await std::move(cutting);
     if (!address) co_return std::unexpected(context_of(std::move(address), "Failed to compare the file to the node").error());
     const bool same = size == n.size && address->hash == n.address.hash;

@@ -663,7 +663,7 @@ TEST(FileInfo, AnUnchangedFileReportsTheNodesHashAndTheHashOfAChangeMatchesItsSt
     std::size_t changed_size;
   };
   for (const Row row : {Row{10, 19}, Row{base::FRAGMENT_SIZE_THRESHOLD, base::FRAGMENT_SIZE_THRESHOLD + 1},
-                        Row{1'500'000, 1'500'000}, Row{3'000'000, 2'000'000}}) {
+                        Row{1'500'000, 1'500'000}, Row{3'000'000, 2'000'000}, Row{9'000'000, 9'500'000}}) {
     Repo repo;
     repo.write("a.bin", varied_bytes(row.size, 1));
     Events staging;

@@ -1,0 +1,214 @@
+#include "kestrine/storage/spread_dry_run.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include <fmt/format.h>
+
+#include "common/async/one_shot.h"
+#include "kestrine/io/driver/pool.h"
+#include "kestrine/io/driver/psync.h"
+#include "kestrine/storage/chunking.h"
+#include "kestrine/storage/file_chunker.h"
+#include "kestrine/storage/file_fragmenting.h"
+#include "kestrine/storage/hashes.h"
+#include "kestrine/storage/span_cutter.h"
+#include "kestrine/storage/write_limits.h"
+
+namespace kestrine::storage {
+
+namespace {
+
+static_assert(SPREAD_SPAN_SIZE % CHUNK_MAX_SIZE == 0 && SPREAD_SPAN_SIZE >= CHUNK_MAX_SIZE);
+
+// A span's buffer, mapped for the run and reused span after span: its pages
+// are made present by the mapping itself (one call, not a fault per page), and
+// later spans only overwrite it.
+class SpanBuffer {
+ public:
+  static constexpr std::size_t kSize = SPREAD_SPAN_SIZE + CHUNK_MAX_SIZE;
+  SpanBuffer() {
+    void* at = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (at == MAP_FAILED) std::abort();  // as the allocator does when memory runs out
+    data_ = static_cast<std::uint8_t*>(at);
+  }
+  ~SpanBuffer() { ::munmap(data_, kSize); }
+  SpanBuffer(const SpanBuffer&) = delete;
+  SpanBuffer& operator=(const SpanBuffer&) = delete;
+  std::uint8_t* data() const { return data_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+};
+
+// The buffers of the spans, handed back for the next span once its chain was
+// taken: a buffer is filled by the system once and then only overwritten.
+struct BufferShelf {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<SpanBuffer>> free;
+
+  std::unique_ptr<SpanBuffer> take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!free.empty()) {
+        auto buffer = std::move(free.back());
+        free.pop_back();
+        return buffer;
+      }
+    }
+    return std::make_unique<SpanBuffer>();
+  }
+  void give(std::unique_ptr<SpanBuffer> buffer) {
+    std::lock_guard lock(mutex);
+    free.push_back(std::move(buffer));
+  }
+};
+
+// One span as its job leaves it: the bytes from `offset` up to `offset +
+// filled` (the span and the largest chunk past its end, within the content)
+// and the chain cut from `offset` on, up to the first chunk that reaches `end`.
+struct Span {
+  std::uint64_t offset = 0;
+  std::uint64_t end = 0;
+  std::uint64_t filled = 0;
+  std::unique_ptr<SpanBuffer> buffer;
+  std::vector<SpanCut> cuts;
+};
+using SpanOutcome = std::expected<Span, io::IoError>;
+
+// Bytes read at a time: the chunks are cut and hashed while what was just
+// read is still in the processor's caches.
+constexpr std::uint64_t kReadPiece = 1u << 20;
+
+SpanOutcome read_and_cut(const io::IoFile& file, std::shared_ptr<BufferShelf> shelf, std::uint64_t offset,
+                         std::uint64_t end, std::uint64_t filled) {
+  Span span;
+  span.offset = offset;
+  span.end = end;
+  span.filled = filled;
+  span.buffer = shelf->take();
+  std::uint8_t* bytes = span.buffer->data();
+  std::uint64_t held = 0;
+  // Reads on until `wanted` bytes are held.
+  auto read_up_to = [&](std::uint64_t wanted) -> std::optional<io::IoError> {
+    while (held < wanted) {
+      const std::uint64_t ask = std::min(filled - held, std::max(kReadPiece, wanted - held));
+      auto n = io::psync::read_at_blocking(file.handle->fd(), bytes + held, ask, offset + held);
+      if (!n) return std::move(n.error());
+      if (*n == 0) return io::IoError::custom(io::IoErrorKind::UnexpectedEof, io::psync::kShrankText);
+      held += *n;
+    }
+    return std::nullopt;
+  };
+  span.cuts.reserve((end - offset) / CHUNK_MIN_SIZE + 1);
+  // A cut looks at most the largest chunk ahead: with that much held (or the
+  // whole span's bytes), it falls where a cut over all of them would.
+  for (std::uint64_t start = 0; start < end - offset;) {
+    const std::uint64_t window_end = std::min(filled, start + CHUNK_MAX_SIZE);
+    if (auto failure = read_up_to(window_end)) {
+      shelf->give(std::move(span.buffer));
+      return std::unexpected(std::move(*failure));
+    }
+    const std::span<const std::uint8_t> window(bytes + start, window_end - start);
+    const std::uint64_t length = fastcdc_cut(window);
+    span.cuts.push_back(SpanCut{start, length, payload_hash(window.first(length))});
+    start += length;
+  }
+  // The rest of the bytes, which joining the chains may cut from.
+  if (auto failure = read_up_to(filled)) {
+    shelf->give(std::move(span.buffer));
+    return std::unexpected(std::move(*failure));
+  }
+  return span;
+}
+
+error_set::StorageError read_failure(io::IoError error, std::source_location site) {
+  return error_set::StorageError(error_set::traced_error_with_context(std::move(error), CHUNKER_READ_FAILURE_TEXT, site));
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fragment_file_dry_run_spread(
+    io::IoFile file, std::uint64_t length, base::AddressContext context) {
+  const auto site = std::source_location::current();
+  if (length == 0) {
+    co_return std::unexpected(error_set::traced_error_in<error_set::StorageError>(
+        fmt::format("no chunks were written for {} bytes of content", length)));
+  }
+  const std::uint64_t span_count = (length + SPREAD_SPAN_SIZE - 1) / SPREAD_SPAN_SIZE;
+  const std::shared_ptr<io::IoPool> pool = io::io_pool();
+  const std::uint64_t jobs =
+      std::min<std::uint64_t>({span_count, SPREAD_MAX_JOBS, std::max<std::uint64_t>(1, pool->max_threads())});
+  // The buffers held at once: one per job, and the one whose chain is being
+  // joined. Jobs still running after a failure keep the permit until they end.
+  auto memory = std::make_shared<std::optional<SemaphorePermit>>();
+  if (auto permit = co_await acquire_size_permits(std::min(length, (jobs + 1) * (SPREAD_SPAN_SIZE + CHUNK_MAX_SIZE)))) {
+    *memory = std::move(*permit);
+  }
+  auto shelf = std::make_shared<BufferShelf>();
+  std::deque<vellumo::common::async::OneShotReceiver<SpanOutcome>> in_flight;
+  std::uint64_t next_span = 0;
+  auto start_spans = [&] {
+    while (next_span < span_count && in_flight.size() < jobs) {
+      const std::uint64_t offset = next_span * SPREAD_SPAN_SIZE;
+      const std::uint64_t end = std::min(length, offset + SPREAD_SPAN_SIZE);
+      const std::uint64_t filled = std::min(length, end + CHUNK_MAX_SIZE) - offset;
+      ++next_span;
+      auto [sender, receiver] = vellumo::common::async::make_one_shot<SpanOutcome>();
+      in_flight.push_back(std::move(receiver));
+      auto job = [file, shelf, memory, offset, end, filled, sender = std::move(sender)]() mutable {
+        sender.send(read_and_cut(file, shelf, offset, end, filled));
+      };
+      pool->submit(std::move(job));
+    }
+  };
+
+  std::vector<FragmentListEntry> entries;
+  entries.reserve(length / CHUNK_AVERAGE_SIZE + 1);
+  std::uint64_t position = 0;
+  while (position < length) {
+    start_spans();
+    if (in_flight.empty()) std::abort();  // spans cover the content up to `length`
+    auto receiver = std::move(in_flight.front());
+    in_flight.pop_front();
+    auto outcome = co_await receiver.wait();
+    if (!outcome) {
+      co_return std::unexpected(error_set::StorageError(error_set::traced_error_with_context(
+          error_set::make_string_error(std::string(vellumo::common::async::to_text(outcome.error()))),
+          CHUNKER_TASK_FAILURE_TEXT, site)));
+    }
+    if (!*outcome) co_return std::unexpected(read_failure(std::move(outcome->error()), site));
+    Span span = std::move(**outcome);
+    start_spans();
+    // The true chain enters this span less than one chunk past its start; it
+    // follows the span's own chain from the first cut they share, and is cut
+    // here, from the bytes held, until then.
+    std::size_t cursor = 0;
+    while (position < span.end) {
+      const std::uint64_t at = position - span.offset;
+      while (cursor < span.cuts.size() && span.cuts[cursor].start < at) ++cursor;
+      SpanCut cut;
+      if (cursor < span.cuts.size() && span.cuts[cursor].start == at) {
+        cut = span.cuts[cursor++];
+      } else {
+        const std::span<const std::uint8_t> rest(span.buffer->data() + at, span.filled - at);
+        const std::uint64_t size = fastcdc_cut(rest);
+        cut = SpanCut{at, size, payload_hash(rest.first(size))};
+      }
+      entries.push_back(FragmentListEntry{cut.hash, span.offset + cut.start});
+      position += cut.length;
+    }
+    shelf->give(std::move(span.buffer));
+  }
+  co_return fragment_list_root(entries, length, context);
+}
+
+}  // namespace kestrine::storage

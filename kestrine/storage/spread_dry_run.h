@@ -1,0 +1,30 @@
+// The content-defined dry run of a large file with its reading and hashing
+// spread over the I/O pool: the file is read in large spans, each span cut
+// and hashed by one pool job straight from the buffer it was read into, and
+// the spans' chains joined in order into the one chain of a single pass. The
+// address is the one `fragment_file_dry_run` gives for the same bytes.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "kestrine/base/types.h"
+#include "kestrine/error-set/sets.h"
+#include "kestrine/io/driver/driver.h"
+
+namespace kestrine::storage {
+
+// Bytes one job reads, cuts and hashes (a multiple of the largest chunk).
+inline constexpr std::uint64_t SPREAD_SPAN_SIZE = 4u << 20;
+// Jobs under way at once, whatever the pool's size.
+inline constexpr unsigned SPREAD_MAX_JOBS = 12;
+
+// Cuts the first `length` bytes of an open file content-defined and returns the
+// address storing them would give; nothing is stored. A read failure or a file
+// that ends before `length` fails with the chunker's read failure.
+boost::asio::awaitable<std::expected<base::Address, error_set::StorageError>> fragment_file_dry_run_spread(
+    io::IoFile file, std::uint64_t length, base::AddressContext context);
+
+}  // namespace kestrine::storage
