@@ -7,6 +7,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/dirty/dirty_links.h"
 #include "kestrine/revision/scan/node_marks.h"
 #include "kestrine/revision/stage/stage.h"
 
@@ -270,6 +271,13 @@ boost::asio::awaitable<DirtyResult<void>> mark_dirty_path(MarkDirtyRequest first
     if (s != NONE) {
       auto record = co_await state::get_node(staged, s);
       pending_add = record && node::has_all(record->flags, node::flags::DirtyAdd);
+      // A link's folder is the linked repository's tree: the link node holds
+      // where that tree starts, never children of this state, so it is
+      // marked as a whole and never walked here.
+      if (record && (record->flags & node::flags::Link) != 0) directory = false;
+    } else if (b != NONE) {
+      auto record = co_await state::get_node(*dirty.base, b);
+      if (record && (record->flags & node::flags::Link) != 0) directory = false;
     }
     if (pending_add) {
       if (!exists) {
@@ -356,6 +364,13 @@ boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
   dirty->layer_targets = std::move(layer_targets);
   if (calls) dirty->calls = std::move(calls);
   const bool force = stage::force_setting();
+  // A path below a link marks the link (dirty_links.h).
+  std::optional<detail::LinkedDirtyMarks> linked;
+  {
+    auto listing = staged->link_list(false);
+    auto registry = co_await std::move(listing);
+    if (registry && !registry->empty()) linked.emplace(context, dirty);
+  }
   for (const paths::RepoPath& path : paths) {
     filter::FilterVerdict verdict;
     if (!force) {
@@ -375,6 +390,12 @@ boost::asio::awaitable<DirtyResult<base::Hash>> mark_dirty_paths_in_state(
         verdict = matched.verdict;
       }
       if (excluded) continue;
+    }
+    if (linked) {
+      auto marking = linked->mark_if_linked(path);
+      auto below_link = co_await std::move(marking);
+      if (!below_link) co_return std::unexpected(std::move(below_link.error()));
+      if (*below_link) continue;
     }
     auto [b, s] = co_await resolve_dirty_path_nodes(*dirty, path, 0, 0);
     MarkDirtyRequest request;

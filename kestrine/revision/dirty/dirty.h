@@ -180,4 +180,17 @@ boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> rebase_staged_sta
 boost::asio::awaitable<DirtyResult<void>> rebase_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
                                                                base::Hash new_current);
 
+// The two halves of `rebase_staged_anchor`, for a caller that moves the
+// current anchor between them. Before the move: the staged anchor (made over
+// the revision the copy stands on now) is cleared and the clearing flushed,
+// so that no crash leaves it naming a state over a revision the current
+// anchor no longer names; the cleared anchor's state is given back (none:
+// nothing to carry, as for `rebase_staged_anchor`). After the move: that
+// state's marks carried onto `new_current` and anchored.
+boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> detach_staged_anchor(
+    std::shared_ptr<repository::RepositoryContext> context, base::Hash new_current);
+boost::asio::awaitable<DirtyResult<void>> reattach_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
+                                                                 std::optional<base::Hash> detached,
+                                                                 base::Hash new_current);
+
 }  // namespace kestrine::revision::dirty

@@ -36,17 +36,42 @@ boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> rebase_staged_sta
   co_return std::optional<base::Hash>(*marked);
 }
 
-boost::asio::awaitable<DirtyResult<void>> rebase_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
-                                                               base::Hash new_current) {
+boost::asio::awaitable<DirtyResult<std::optional<base::Hash>>> detach_staged_anchor(
+    std::shared_ptr<repository::RepositoryContext> context, base::Hash new_current) {
   auto loaded = co_await anchor::load_staged_anchor(*context);
-  if (!loaded || !*loaded || **loaded == new_current) co_return DirtyResult<void>{};
+  if (!loaded || !*loaded || **loaded == new_current) co_return std::optional<base::Hash>();
   const base::Hash old_staged = **loaded;
-  (void)co_await anchor::clear_staged_anchor(*context);
-  auto rebased = co_await rebase_staged_state(old_staged, new_current, context);
+  auto clearing = anchor::clear_staged_anchor(*context);
+  auto cleared = co_await std::move(clearing);
+  DirtyResult<void> clear = error_set::with_context<LibraryErrorKind>(std::move(cleared), "Failed to clear staged anchor");
+  if (!clear) co_return std::unexpected(std::move(clear.error()));
+  // Written is not durable: the clearing reaches the disk before whatever
+  // names the new revision is written.
+  auto flushing = repository::flush_stores(*context);
+  auto flushed = co_await std::move(flushing);
+  DirtyResult<void> flush = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to clear staged anchor");
+  if (!flush) co_return std::unexpected(std::move(flush.error()));
+  co_return std::optional<base::Hash>(old_staged);
+}
+
+boost::asio::awaitable<DirtyResult<void>> reattach_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
+                                                                 std::optional<base::Hash> detached,
+                                                                 base::Hash new_current) {
+  if (!detached) co_return DirtyResult<void>{};
+  auto rebased = co_await rebase_staged_state(*detached, new_current, context);
   if (!rebased) co_return std::unexpected(std::move(rebased.error()));
   if (!*rebased) co_return DirtyResult<void>{};
   auto stored = co_await anchor::store_staged_anchor(*context, **rebased);
   co_return error_set::with_context<LibraryErrorKind>(std::move(stored), "Failed to serialize staged anchor");
+}
+
+boost::asio::awaitable<DirtyResult<void>> rebase_staged_anchor(std::shared_ptr<repository::RepositoryContext> context,
+                                                               base::Hash new_current) {
+  auto detaching = detach_staged_anchor(context, new_current);
+  auto detached = co_await std::move(detaching);
+  if (!detached) co_return std::unexpected(std::move(detached.error()));
+  auto reattaching = reattach_staged_anchor(std::move(context), *detached, new_current);
+  co_return co_await std::move(reattaching);
 }
 
 }  // namespace kestrine::revision::dirty

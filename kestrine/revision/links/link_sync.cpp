@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/diff/diff.h"
 #include "kestrine/revision/fs/fs.h"
@@ -100,12 +101,52 @@ boost::asio::awaitable<LinkResult<void>> check_pin_unmoved(const LinkSubtreeMove
   co_return LinkResult<void>{};
 }
 
+// The holding repository's staged anchor must still name the state the move
+// works on (or the current state, when nothing is staged): a second
+// instance that staged meanwhile has its own staged state under the anchor,
+// which the move's restaging would replace and whose files it would
+// overwrite. Checked before anything is written; a holding repository
+// without a staged anchor of its own (a linked one) has nothing to compare.
+boost::asio::awaitable<LinkResult<void>> check_staged_anchor_unmoved(const LinkSubtreeMove& move) {
+  auto loading = anchor::load_staged_anchor(*move.holding);
+  auto loaded = co_await std::move(loading);
+  if (!loaded) co_return failure(std::move(loaded), "Failed to load staged anchor");
+  if (!*loaded || base::is_zero_hash(**loaded)) co_return LinkResult<void>{};
+  const base::Hash stored = **loaded;
+  const base::Hash worked_on = move.holding_staged->state_address();
+  if (stored == worked_on) co_return LinkResult<void>{};
+  auto loading_current = anchor::load_current_anchor(*move.holding);
+  auto current = co_await std::move(loading_current);
+  if (current && current->hash == stored) co_return LinkResult<void>{};
+  // A checkpoint its caller stored before the files move (the merge's)
+  // already pins the link where the move goes.
+  auto reading = state::read_state_data(*move.holding, stored);
+  auto stored_state = co_await std::move(reading);
+  if (stored_state) {
+    auto looking = state::lookup_node(**stored_state, 0, move.link_path);
+    auto found = co_await std::move(looking);
+    if (found && node::is_real_node(*found)) {
+      const base::AddressContext linked_id = move.linked->id();
+      auto finding = state::find_link_entry(**stored_state, linked_id, *found);
+      auto entry = co_await std::move(finding);
+      if (entry && *entry && (*entry)->signature == move.new_pin) co_return LinkResult<void>{};
+    }
+  }
+  co_return std::unexpected(LibraryErrorKind(error_set::traced_error_owned(
+      fmt::format("The staged state was changed by another instance (staged {}, expected {}); the sync of link {} is "
+                  "refused",
+                  base::fmt_hash(stored), base::fmt_hash(worked_on), move.link_path.text()))));
+}
+
 }  // namespace
 
 boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtreeMove move) {
   auto checking = check_pin_unmoved(move);
   auto unmoved = co_await std::move(checking);
   if (!unmoved) co_return std::unexpected(std::move(unmoved.error()));
+  auto checking_anchor = check_staged_anchor_unmoved(move);
+  auto anchor_unmoved = co_await std::move(checking_anchor);
+  if (!anchor_unmoved) co_return std::unexpected(std::move(anchor_unmoved.error()));
   base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Load link revision states");
   auto reading_old = state::read_state_data(*move.linked, move.old_pin);
   auto old_state = co_await std::move(reading_old);

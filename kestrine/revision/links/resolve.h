@@ -169,6 +169,10 @@ struct LinkSubtreeMove {
   bool skip_working_copy = false;
 };
 // Gives the link node's identifier in the holding staged state after restaging.
+// Refused before anything is written: a link the holding staged state no
+// longer pins at the move's start (or end), and a holding repository whose
+// stored staged anchor names neither that state nor the current one (another
+// instance staged meanwhile).
 boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtreeMove move);
 // Only the working files of a move: the changes between the subtrees the two
 // pins show, verified against `holding_staged` and written below `link_path`

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
@@ -369,8 +370,18 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
   }
   // 5. Staging.
   if (!settings.staged) co_return RealizeResult<void>{};
-  if (is_move) {
+  const bool below_link = lies_below_link(settings, change.to) || (is_move && lies_below_link(settings, change.from));
+  if (is_move && !below_link) {
     co_return co_await relink_moved_node(settings.staged, change.from.mapping.path, p, settings.mark_merged);
+  }
+  if (is_move) {
+    // Below a link the move is staged as the deletion of the old path and
+    // the addition of the new one, each in the repository that holds it.
+    auto deleting = stage_deletion_across_links(settings, change.from.mapping.path, stage_word(settings),
+                                                (change.from.flags & node::flags::Link) != 0,
+                                                change.from.address.context);
+    auto deleted = co_await std::move(deleting);
+    if (!deleted) co_return deleted;
   }
   Node copy = target;
   if (settings.mark_merged) {
@@ -382,13 +393,16 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     // commit of the staged state would pass the change by.
     copy.flags |= change.action == NodeChangeAction::Add ? node::flags::Staged : node::flags::StagedModify;
   }
-  if (change.action == NodeChangeAction::Move) copy.flags = static_cast<std::uint16_t>((copy.flags & 0xFEAF) | 0x0110);
+  if (change.action == NodeChangeAction::Move) {
+    copy.flags = below_link ? static_cast<std::uint16_t>((copy.flags & 0x3) | node::flags::StagedAdd | stage_word(settings))
+                            : static_cast<std::uint16_t>((copy.flags & 0xFEAF) | 0x0110);
+  }
   auto op = stage::stage_path_from_node(copy, p, settings.context, settings.staged,
-                                        std::make_shared<stage::StageCounters>(), nullptr, 0);
+                                        std::make_shared<stage::StageCounters>(), settings.changed, 0);
   auto staged = co_await std::move(op);
   if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
   if (link) {
-    auto registering = register_staged_link(settings.staged, change, copy, staged->node);
+    auto registering = register_staged_link(holder_of(settings, staged->repository), change, copy, staged->node);
     auto registered = co_await std::move(registering);
     if (!registered) co_return registered;
   }
@@ -521,7 +535,11 @@ boost::asio::awaitable<RealizeResult<void>> realize_deletions(const RealizeSetti
     }
     settings.progress->file_delete.fetch_add(1, std::memory_order_relaxed);
     if (emit) emit_sync_file(p.text(), 0, NodeChangeAction::Delete, is_file);
-    if (settings.staged) {
+    if (settings.staged && lies_below_link(settings, change->from)) {
+      auto deleting = stage_deletion_across_links(settings, p, stage_word(settings), is_link, change->from.address.context);
+      auto deleted = co_await std::move(deleting);
+      if (!deleted) co_return deleted;
+    } else if (settings.staged) {
       auto found = co_await state::lookup_node(*settings.staged, 0, p);
       if (!found) {
         if (found.error().holds<error_set::NodeNotFound>()) continue;
@@ -590,18 +608,34 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSe
 
   // Parent folders of what arrives, each staged once, from the top down.
   if (settings.staged) {
-    std::set<std::string> parents;
+    // Each with whether a change below a link needs it (then it may be the
+    // link itself or lie inside the linked repository).
+    std::map<std::string, bool> parents;
     for (const NodeChange& change : *changes) {
       if (change.action != NodeChangeAction::Add && change.action != NodeChangeAction::Move &&
           change.action != NodeChangeAction::Copy) {
         continue;
       }
+      const bool below_link = lies_below_link(settings, change.to);
       std::string_view parent = paths::parent_text_or_empty(change_path(change).text());
-      while (!parent.empty() && parents.insert(std::string(parent)).second) parent = paths::parent_text_or_empty(parent);
+      while (!parent.empty()) {
+        auto [at, added] = parents.try_emplace(std::string(parent), below_link);
+        if (!added) {
+          if (!at->second || below_link) break;
+          at->second = false;
+        }
+        parent = paths::parent_text_or_empty(parent);
+      }
     }
-    for (const std::string& parent : parents) {  // sorted: a folder before what is inside it
+    for (const auto& [parent, below_link] : parents) {  // sorted: a folder before what is inside it
       Node folder;
       folder.flags = stage_word(settings);
+      if (below_link) {
+        auto staging = stage_parent_across_links(settings, folder, paths::path_from_str(parent));
+        auto staged = co_await std::move(staging);
+        if (!staged) co_return staged;
+        continue;
+      }
       auto op = stage::stage_path_from_node(folder, paths::path_from_str(parent), settings.context, settings.staged,
                                             std::make_shared<stage::StageCounters>(), nullptr, 0);
       auto staged = co_await std::move(op);
@@ -627,8 +661,14 @@ boost::asio::awaitable<RealizeResult<void>> realize_changes_body(const RealizeSe
 }  // namespace
 
 boost::asio::awaitable<RealizeResult<void>> realize_changes(RealizeSettings settings, ChangeList changes) {
+  const bool own_table = settings.staged && !settings.changed;
+  if (own_table) settings.changed = std::make_shared<stage::ChangedRepositories>();
   ProgressReporter reporter(settings.progress, *settings.clock);
   auto result = co_await realize_changes_body(settings, std::move(changes));
+  if (result && own_table) {
+    auto carrying = carry_staged_links(settings);
+    result = co_await std::move(carrying);
+  }
   // The reporter is gone before the caller hears the outcome.
   co_await reporter.stop();
   co_return result;

@@ -108,6 +108,12 @@ struct RealizeSettings {
   // last (empty: it is the outermost); an added link into one of them fails.
   std::vector<base::AddressContext> link_chain;
   const vellumo::common::Clock* clock = &vellumo::common::system_clock();
+  // The linked repositories the run stages into: a change below a link is
+  // staged in its repository's state, which the run keeps here. None: the
+  // run keeps a table of its own and, before it ends, writes the linked
+  // states it changed and re-pins their links up to `staged`; a caller that
+  // gives its table does that itself.
+  stage::ChangedHandle changed;
 };
 
 using ChangeList = std::shared_ptr<const std::vector<stream::NodeChange>>;

@@ -7,7 +7,9 @@
 #include "kestrine/base/log.h"
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/clone/clone.h"
+#include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/realize/realize_detail.h"
+#include "kestrine/revision/stage/link_steps.h"
 #include "kestrine/storage/remote_connection.h"
 
 namespace kestrine::revision::realize {
@@ -148,6 +150,76 @@ boost::asio::awaitable<RealizeResult<void>> remove_registered_link(stage::StateH
   staged_state->mark_modified();
   base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Removed link {} node {} from the link registry",
                      base::fmt_context(link), node);
+  co_return RealizeResult<void>{};
+}
+
+// ---------------------------------------------------------------------------
+// Changes below a link.
+
+bool lies_below_link(const RealizeSettings& settings, const stream::NodeChangeState& side) {
+  return side.mapping.repository && settings.context && side.mapping.repository->id() != settings.context->id();
+}
+
+boost::asio::awaitable<RealizeResult<void>> stage_parent_across_links(const RealizeSettings& settings, node::Node folder,
+                                                                      paths::RepoPath path) {
+  auto walking = links::check_link_nesting(settings.context, settings.staged, settings.staged, 0, std::string(), path,
+                                           base::AddressContext{});
+  auto walk = co_await std::move(walking);
+  if (!walk) co_return context_of<void>(std::unexpected(std::move(walk.error())), "Failed to stage change");
+  const paths::RepoPath inner = paths::path_from_str(walk->inner_path);
+  auto looking = state::lookup_node(*walk->walked_state, walk->start_node, inner);
+  auto found = co_await std::move(looking);
+  if (found && node::is_real_node(*found)) {
+    auto record = co_await state::get_node(*walk->walked_state, *found);
+    if (!record) co_return context_of<void>(std::unexpected(std::move(record.error())), "Failed to stage change");
+    if ((record->flags & node::flags::Link) != 0) co_return RealizeResult<void>{};
+  }
+  auto staging = stage::stage_path_from_node(folder, path, settings.context, settings.staged,
+                                             std::make_shared<stage::StageCounters>(), settings.changed, 0);
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return context_of<void>(std::unexpected(std::move(staged.error())), "Failed to stage change");
+  co_return RealizeResult<void>{};
+}
+
+boost::asio::awaitable<RealizeResult<void>> stage_deletion_across_links(const RealizeSettings& settings,
+                                                                        paths::RepoPath path, std::uint16_t flags,
+                                                                        bool is_link, base::AddressContext link) {
+  if (!settings.changed) co_return std::unexpected(LibraryErrorKind::make(error_set::NotSupported{std::string(path.text())}));
+  auto entering = stage::enter_linked_node(settings.changed, settings.context, settings.staged, path);
+  auto entered = co_await std::move(entering);
+  if (!entered) {
+    if (entered.error().holds<error_set::NodeNotFound>()) co_return RealizeResult<void>{};
+    co_return context_of<void>(std::unexpected(std::move(entered.error())), "Failed to stage change");
+  }
+  auto deleting = stage::mark_node_deleted(entered->context, entered->state, path, entered->node, flags,
+                                           std::make_shared<stage::StageCounters>(), settings.changed);
+  auto deleted = co_await std::move(deleting);
+  if (!deleted) co_return context_of<void>(std::move(deleted), "Failed to stage change");
+  settings.changed->mark_changed(entered->context->id());
+  if (is_link) {
+    auto unregistering = remove_registered_link(entered->state, link, entered->node);
+    auto unregistered = co_await std::move(unregistering);
+    if (!unregistered) co_return unregistered;
+  }
+  co_return RealizeResult<void>{};
+}
+
+stage::StateHandle holder_of(const RealizeSettings& settings, const base::AddressContext& repository) {
+  if (!settings.context || repository == settings.context->id() || !settings.changed) return settings.staged;
+  auto entry = settings.changed->find(repository);
+  return entry ? entry->state : settings.staged;
+}
+
+boost::asio::awaitable<RealizeResult<void>> carry_staged_links(const RealizeSettings& settings) {
+  if (!settings.changed || !settings.staged) co_return RealizeResult<void>{};
+  std::vector<links::StagedLinkItem> items;
+  for (const stage::ChangedRepositories::Entry& entry : settings.changed->entries()) {
+    items.push_back(links::StagedLinkItem{entry.state, entry.linked, entry.holder, entry.link_node, entry.changed});
+  }
+  if (items.empty()) co_return RealizeResult<void>{};
+  auto pinning = links::update_staged_links(settings.context, settings.staged, nullptr, std::move(items));
+  auto pinned = co_await std::move(pinning);
+  if (!pinned) co_return context_of<void>(std::move(pinned), "Failed to update link");
   co_return RealizeResult<void>{};
 }
 

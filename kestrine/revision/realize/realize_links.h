@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "kestrine/revision/fs/fs.h"
+#include "kestrine/revision/stage/stage.h"
 #include "kestrine/revision/realize/realize.h"
 
 namespace kestrine::revision::realize {
@@ -41,5 +42,36 @@ boost::asio::awaitable<RealizeResult<void>> register_staged_link(stage::StateHan
 // error ("Failed to remove link from the link registry" for any other).
 boost::asio::awaitable<RealizeResult<void>> remove_registered_link(stage::StateHandle staged, base::AddressContext link,
                                                                    std::uint32_t node);
+
+// ---------------------------------------------------------------------------
+// Changes below a link. The run's changed-repositories table
+// (`RealizeSettings::changed`) holds the state of every linked repository it
+// stages into; at the run's end those states are written, deepest first, and
+// the links up to the staged state re-pinned to them.
+
+// Whether a change side lies in another repository than the run's own (the
+// diff walked into a link to reach it).
+bool lies_below_link(const RealizeSettings& settings, const stream::NodeChangeState& side);
+
+// Stages the parent folder `path` of a change below a link where it lies:
+// a folder of the staged state or of a linked one as `folder`; a link node
+// at `path` is left as it is (it is not a folder of the holding repository).
+boost::asio::awaitable<RealizeResult<void>> stage_parent_across_links(const RealizeSettings& settings, node::Node folder,
+                                                                      paths::RepoPath path);
+
+// Stages the deletion of `path`, which lies in a linked repository, in that
+// repository's state of the run (a registered link there loses its entry);
+// a path that state no longer holds is no error.
+boost::asio::awaitable<RealizeResult<void>> stage_deletion_across_links(const RealizeSettings& settings,
+                                                                        paths::RepoPath path, std::uint16_t flags,
+                                                                        bool is_link, base::AddressContext link);
+
+// The state that holds a node the run staged: the staged state for the run's
+// own repository, else the linked repository's state of the run.
+stage::StateHandle holder_of(const RealizeSettings& settings, const base::AddressContext& repository);
+
+// Writes the linked states the run changed and re-pins their links up to
+// the staged state; nothing when the run staged nothing below a link.
+boost::asio::awaitable<RealizeResult<void>> carry_staged_links(const RealizeSettings& settings);
 
 }  // namespace kestrine::revision::realize

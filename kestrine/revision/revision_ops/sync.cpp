@@ -461,6 +461,11 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
       }
     }
     if (move_branch) (void)co_await anchor::check_branch_instances(*repo.context, target_branch);
+    // The staged anchor was made over the revision left behind: it is gone,
+    // durably, before the current anchor names the new one.
+    auto detaching = dirty::detach_staged_anchor(repo.context, target_address);
+    auto detached = co_await std::move(detaching);
+    if (!detached) co_return failed<void>(std::move(detached.error()), "Failed to rebase staged anchor");
     // A working copy that was on no branch (the default branch stood in for
     // it) is on the target branch from now on: without the record the moved
     // anchor would be read back from where it stood before.
@@ -470,7 +475,7 @@ boost::asio::awaitable<OpsResult<void>> sync_revision(const Repo& repo, SyncOpti
     }
     auto stored = co_await anchor::store_current_anchor(*repo.context, target_address);
     if (!stored) co_return failed<void>(std::move(stored.error()), "Failed to serialize current revision anchor");
-    auto rebased = co_await dirty::rebase_staged_anchor(repo.context, target_address);
+    auto rebased = co_await dirty::reattach_staged_anchor(repo.context, *detached, target_address);
     if (!rebased) co_return failed<void>(std::move(rebased.error()), "Failed to rebase staged anchor");
     if (choice.side == SyncTargetSide::Remote) {
       base::Hash old_head;

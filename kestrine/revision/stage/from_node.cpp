@@ -51,16 +51,19 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_path_from_node(Node template_
   // The parent.
   paths::RepoPath parent = paths::path_parent(path);
   auto resolved = co_await state::resolve_path(state, context, 0, parent);
-  if (!resolved) {
+  // A parent the run has just added inside a linked repository lies only in
+  // that repository's state as the run shares it, not at the link's pin.
+  const bool only_in_run = !resolved && changed && resolved.error().holds<error_set::NodeNotFound>();
+  if (!resolved && !only_in_run) {
     co_return error_set::with_context_fmt<LibraryErrorKind>(StageResult<NodeRef>(std::unexpected(std::move(resolved.error()))),
                                                             "Invalid path {}", parent.text());
   }
-  if (resolved->node == node::NO_NODE) {
+  if (resolved && resolved->node == node::NO_NODE) {
     co_return std::unexpected(
         LibraryErrorKind(error_set::traced_error_owned(fmt::format("Invalid path {}", parent.text()))));
   }
-  std::uint32_t parent_node = resolved->node;
-  bool across_links = resolved->repository != context->id();
+  std::uint32_t parent_node = resolved ? resolved->node : node::NO_NODE;
+  bool across_links = only_in_run || resolved->repository != context->id();
   if (!across_links) {
     // A parent that is a link node itself: its children live in the linked repository.
     auto parent_record = co_await state::get_node(*state, parent_node);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kestrine/base/log.h"
+#include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/stage/stage_errors.h"
 
@@ -109,3 +110,21 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_linked_deletion(const StagePa
 }
 
 }  // namespace kestrine::revision::stage::detail
+
+namespace kestrine::revision::stage {
+
+boost::asio::awaitable<StageResult<LinkedNode>> enter_linked_node(ChangedHandle changed, ContextHandle holder,
+                                                                  StateHandle state, paths::RepoPath path) {
+  const base::AddressContext holder_id = holder->id();
+  const std::string name(paths::path_file_name(path));
+  auto crossing = detail::enter_linked_parent(std::move(changed), std::move(holder), std::move(state), std::move(path));
+  auto crossed = co_await std::move(crossing);
+  if (!crossed) co_return std::unexpected(std::move(crossed.error()));
+  auto finding = state::find_child_by_hash(*crossed->state, crossed->parent, fsutil::folded_name_hash(name));
+  auto found = co_await std::move(finding);
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const bool across = crossed->context->id() != holder_id;
+  co_return LinkedNode{std::move(crossed->context), std::move(crossed->state), *found, across};
+}
+
+}  // namespace kestrine::revision::stage

@@ -1,7 +1,7 @@
 // The stage's steps across link nodes: entering a linked repository on the
 // way down a path (its state shared through the run's changed repositories),
 // and staging a deletion that lies inside a linked repository. Internal to
-// the stage component.
+// the stage component, but for `enter_linked_node`, which the realize uses.
 #pragma once
 
 #include <utility>
@@ -40,3 +40,22 @@ boost::asio::awaitable<StageResult<NodeRef>> stage_linked_deletion(const StagePa
                                                                    paths::RepoPath path);
 
 }  // namespace kestrine::revision::stage::detail
+
+namespace kestrine::revision::stage {
+
+// The node at `path` of `holder`'s state when the path lies inside a linked
+// repository, found in the innermost linked state as the run shares it
+// through `changed` (every link crossed gets its entry there): the writer of
+// a realized deletion or move below a link uses it. `crossed` is false when
+// the path's parent lies in `holder` itself; a node that state lacks is
+// NodeNotFound.
+struct LinkedNode {
+  ContextHandle context;
+  StateHandle state;
+  std::uint32_t node = node::NO_NODE;
+  bool crossed = false;
+};
+boost::asio::awaitable<StageResult<LinkedNode>> enter_linked_node(ChangedHandle changed, ContextHandle holder,
+                                                                  StateHandle state, paths::RepoPath path);
+
+}  // namespace kestrine::revision::stage

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrine/base/log.h"
+#include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/storage/hashes.h"
@@ -207,6 +208,57 @@ TEST_F(PinsTest, APinMovedMeanwhileIsRefusedAndNothingChanges) {
     EXPECT_FALSE(world.wc.exists("libs/core/y.txt"));
     EXPECT_EQ(staged->state_address(), before);
     EXPECT_EQ(staged->is_modified(), modified);
+  }
+}
+
+// Another instance stored a staged state of its own while the sync was
+// planned on the one loaded before: the sync is refused before any file is
+// written or the worked-on state changes, and the other instance's anchor
+// stays. A checkpoint that already pins the move's end (the caller's own,
+// stored before the files move) lets the sync run.
+TEST_F(PinsTest, AStagedAnchorMovedByAnotherInstanceRefusesTheSyncBeforeAnyWrite) {
+  enum class Other { RepinnedTheLink, StagedAnotherFile, CheckpointAtTheMovesEnd };
+  for (const Other other : {Other::RepinnedTheLink, Other::StagedAnotherFile, Other::CheckpointAtTheMovesEnd}) {
+    SCOPED_TRACE(static_cast<int>(other));
+    world.wc.write("libs/core/x.txt", "x-content");
+    if (world.wc.exists("libs/core/y.txt")) stdfs::remove(world.wc.work / "libs/core/y.txt");
+    auto staged = read_state(*world.a, world.a_state);
+    auto theirs = read_state(*world.a, world.a_state);
+    if (other == Other::RepinnedTheLink) {
+      ok(run_coro(set_link_pin(*theirs, world.a_core, world.b->id(), b3, world.b_branch)));
+    } else if (other == Other::StagedAnotherFile) {
+      add_file(*world.a, *theirs, 0, "theirs.txt", "staged by the other instance");
+    } else {
+      ok(run_coro(set_link_pin(*theirs, world.a_core, world.b->id(), b2, world.b_branch)));
+    }
+    const base::Hash their_anchor = store_state(theirs);
+    ok(run_coro(anchor::store_staged_anchor(*world.a, their_anchor)));
+
+    LinkSubtreeMove move;
+    move.link_path = P("libs/core");
+    move.link_node = ok(run_coro(state::get_node(*staged, world.a_core)));
+    move.old_pin = world.b_state;
+    move.new_pin = b2;
+    move.branch = world.b_branch;
+    move.holding = world.a;
+    move.holding_staged = staged;
+    move.linked = world.b;
+    auto result = run_coro(resolve_link_subtree(move));
+    EXPECT_EQ(ok(run_coro(anchor::load_staged_anchor(*world.a))), std::optional<base::Hash>(their_anchor));
+    if (other == Other::CheckpointAtTheMovesEnd) {
+      ASSERT_TRUE(result) << result.error().debug();
+      EXPECT_EQ(world.wc.read_file("libs/core/y.txt"), "y-new");
+      EXPECT_EQ(ok(run_coro(state::get_node(*staged, world.a_core))).address.hash, b2);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().debug().find("The staged state was changed by another instance"), std::string::npos)
+        << result.error().debug();
+    EXPECT_EQ(world.wc.read_file("libs/core/x.txt"), "x-content");
+    EXPECT_FALSE(world.wc.exists("libs/core/y.txt"));
+    EXPECT_EQ(staged->state_address(), world.a_state);
+    EXPECT_FALSE(staged->is_modified());
+    EXPECT_EQ(ok(run_coro(state::get_node(*staged, world.a_core))).address.hash, world.b_state);
   }
 }
 

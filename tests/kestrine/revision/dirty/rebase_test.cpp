@@ -320,6 +320,27 @@ TEST(StagedRebase, WhenNothingIsLeftTheAnchorEndsCleared) {
   }
 }
 
+// Split around a move of the current anchor: detached, the staged anchor is
+// gone and its state given back; reattached, the marks follow onto the new
+// base as with the whole rebase.
+TEST(StagedRebase, DetachedTheAnchorIsGoneAndReattachedTheMarksFollow) {
+  Rebase repo;
+  const base::Hash next = repo.new_base();
+  ok(run_coro(anchor::store_staged_anchor(*repo.context, repo.staged_address)));
+  const std::optional<base::Hash> detached = ok(run_coro(detach_staged_anchor(repo.context, next)));
+  EXPECT_EQ(detached, std::optional<base::Hash>(repo.staged_address));
+  EXPECT_EQ(repo.staged_anchor(), std::nullopt);
+  ok(run_coro(reattach_staged_anchor(repo.context, detached, next)));
+  const std::optional<base::Hash> anchored = repo.staged_anchor();
+  ASSERT_TRUE(anchored);
+  auto rebased = ok(run_coro(state::read_state_data(*repo.context, *anchored)));
+  EXPECT_EQ(rebased->header().parent, next);
+  EXPECT_EQ(repo.flags_at(rebased, "a.txt"), flags::File | flags::DirtyModify);
+  // Nothing to detach: no anchor, or one naming the new revision already.
+  EXPECT_EQ(ok(run_coro(detach_staged_anchor(repo.context, *anchored))), std::nullopt);
+  EXPECT_EQ(repo.staged_anchor(), anchored);
+}
+
 TEST(StagedRebase, AnUnreadableStagedStateFailsWithTheAnchorCleared) {
   Rebase repo;
   base::Hash missing;
