@@ -107,10 +107,14 @@ class NodeAllocation {
     return {index, item};
   }
 
-  // A new empty block after the last one, made the head of the free-block chain.
-  static StateResult<std::pair<std::uint32_t, std::shared_ptr<CachedBlockItem>>> allocate_block(RevisionState& state) {
+  // A new block after the last one, made the head of the free-block chain
+  // with its first slot already taken for the caller. Adders on other
+  // threads take slots from the chain's head without the semaphore: a block
+  // published empty could be filled before its maker took a slot.
+  static StateResult<std::uint32_t> allocate_block_with_slot(RevisionState& state) {
     std::shared_ptr<CachedBlockItem> item;
     std::uint32_t index;
+    std::uint32_t id;
     {
       std::unique_lock lock(state.state_lock_);
       // The block count, not only the cache's length: blocks of the stored
@@ -125,19 +129,22 @@ class NodeAllocation {
       item->names_loaded.store(true, std::memory_order_release);
       state.weak_blocks_.resize(index + 1);
       state.weak_blocks_[index] = item;
-      if (state.tree_) {
+      {
         node::NodeBlockWriteGuard guard(*item->entry);
-        guard.block().set_header_u32(node::HEADER_NEXT_FREE_BLOCK, state.tree_->free_block_head);
-        state.tree_->free_block_head = index;
-        state.tree_->node_block_count = index + 1;
-        state.tree_->flags |= TREE_MODIFIED;
+        id = node::allocate_node_slot(guard, index);
+        if (state.tree_) {
+          guard.block().set_header_u32(node::HEADER_NEXT_FREE_BLOCK, state.tree_->free_block_head);
+          state.tree_->free_block_head = index;
+          state.tree_->node_block_count = index + 1;
+          state.tree_->flags |= TREE_MODIFIED;
+        }
         guard.set_modified();
       }
       state.modified_blocks_.push_back({item, index});
       if (state.node_list_loaded_) state.node_list_.resize(index + 1);
     }
     state.mark_modified();
-    return std::pair{index, item};
+    return id;
   }
 
   // Gives a slot back (under the allocation semaphore).
@@ -566,9 +573,9 @@ boost::asio::awaitable<StateResult<std::uint32_t>> add_child_node(RevisionState&
         break;
       }
     }
-    auto made = NodeAllocation::allocate_block(state);
+    auto made = NodeAllocation::allocate_block_with_slot(state);
     if (!made) co_return std::unexpected(std::move(made.error()));
-    id = NodeAllocation::grab(state, made->second, made->first);
+    id = *made;
     if (id == NO_NODE) {
       co_return std::unexpected(internal_error("grab_node_unused returned INVALID on a freshly-allocated block"));
     }

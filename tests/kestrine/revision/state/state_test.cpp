@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/async/task_set.h"
 #include "kestrine/fsutil/fsutil.h"
@@ -476,6 +477,45 @@ TEST(RevisionStateTest, FreeBlockChainStaysAcyclicOverFillFreeRewriteCycles) {
     EXPECT_LE(chain.size(), state->block_count());
   }
   for (std::uint32_t id : live) EXPECT_FALSE(ok(run_coro(get_node(*state, id))).flags & node::flags::Discarded);
+}
+
+// Adders on several threads take slots from the free-block chain's head
+// without the allocation semaphore: the one that makes a new block must still
+// get a slot of it, however fast the others fill it.
+TEST(RevisionStateTest, AddersOnManyThreadsEachGetASlotOfTheirOwn) {
+  StateStoreFixture fixture;
+  auto state = reopen(fixture, base::Hash{});
+  constexpr int kThreads = 8;
+  constexpr int kEach = 3000;
+  std::vector<std::vector<std::uint32_t>> ids(kThreads);
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "t" + std::to_string(t) + "_" + std::to_string(i);
+        auto added = run_coro(add_child_node(*state, 0, name, file_record(name, 1, 1)));
+        if (!added) {
+          failures[t] = text_of(added.error());
+          return;
+        }
+        ids[t].push_back(*added);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint32_t> seen;
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], "") << "thread " << t;
+    seen.insert(ids[t].begin(), ids[t].end());
+  }
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
+  std::size_t children = 0;
+  for (std::uint32_t at = ok(run_coro(get_node(*state, 0))).child; at != 0 && at != node::NO_NODE; ++children) {
+    ASSERT_LE(children, seen.size());
+    at = ok(run_coro(get_node(*state, at))).sibling;
+  }
+  EXPECT_EQ(children, seen.size());
 }
 
 // ---------------------------------------------------------------------------
