@@ -3,7 +3,8 @@
 // - BM_ExecuteKeptStream: execute_blender_command on the kept stream, managed operations off;
 // - BM_RawBlockingClient: a minimal blocking client (no-delay, write the line, read to the LF);
 // - BM_ExecuteManaged: execute_blender_command with managed operations on (a health exchange on a
-//   control connection before every command).
+//   control connection before every command);
+// - BM_ExecuteKeptStreamPool: the kept stream on a runtime of the program's thread count.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -34,8 +35,8 @@ vellumo::tests::fakes::FakeBlenderExtension& fake() {
   return *instance;
 }
 
-void run_execute(benchmark::State& state, bool managed) {
-  vellumo::common::async::Runtime runtime{1};
+void run_execute(benchmark::State& state, bool managed, std::size_t threads = 1) {
+  vellumo::common::async::Runtime runtime{threads};
   BlenderConnection settings;
   settings.port = fake().port();
   SharedBlenderConnection connection(managed, settings);
@@ -53,6 +54,10 @@ void run_execute(benchmark::State& state, bool managed) {
 
 void BM_ExecuteKeptStream(benchmark::State& state) { run_execute(state, false); }
 void BM_ExecuteManaged(benchmark::State& state) { run_execute(state, true); }
+// The program's own runtime size: the reply may wake another thread of the pool.
+void BM_ExecuteKeptStreamPool(benchmark::State& state) {
+  run_execute(state, false, vellumo::common::async::Runtime::kDefaultThreads);
+}
 
 void BM_RawBlockingClient(benchmark::State& state) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,6 +90,7 @@ void BM_RawBlockingClient(benchmark::State& state) {
 BENCHMARK(BM_RawBlockingClient)->UseRealTime();
 BENCHMARK(BM_ExecuteKeptStream)->UseRealTime();
 BENCHMARK(BM_ExecuteManaged)->UseRealTime();
+BENCHMARK(BM_ExecuteKeptStreamPool)->UseRealTime();
 
 }  // namespace
 

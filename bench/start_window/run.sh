@@ -4,8 +4,9 @@
 # first page loaded: the program logs "[webview] window main finished loading its first page" on
 # standard output, the bare window prints "loaded". The program starts in one prepared profile
 # (a first start made it; every timed start is a user's next start) and is ended with SIGTERM.
-# Alternated, ROUNDS rounds each, medians and their ratio (goal <= 1.1).
-# Usage: bench/start_window/run.sh [build-dir] [rounds]
+# Alternated, ROUNDS rounds each, medians and their ratio (goal <= 1.1). BASELINE=<another build's
+# vellumo> adds that program to the same alternation, in its own prepared profile.
+# Usage: [BASELINE=path] bench/start_window/run.sh [build-dir] [rounds]
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -21,17 +22,21 @@ PAGE="file://$ROOT/frontend/index.html"
 WORK="$(mktemp -d -p "${BENCH_WORK_PARENT:-${TMPDIR:-/tmp}}")"
 trap 'rm -rf "$WORK"' EXIT
 
-"$ROOT/tests/with_display.sh" python3 - "$PROGRAM" "$BARE" "$PAGE" "$WORK" "$ROUNDS" <<'PY'
+"$ROOT/tests/with_display.sh" python3 - "$PROGRAM" "$BARE" "$PAGE" "$WORK" "$ROUNDS" "${BASELINE:-}" <<'PY'
 import os, select, signal, statistics, subprocess, sys, time
 
 program, bare, page, work, rounds = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-profile = {
+baseline = sys.argv[6] if len(sys.argv) > 6 and sys.argv[6] else None
+def profile_in(work):
+  return {
     "HOME": f"{work}/home", "XDG_DATA_HOME": f"{work}/data", "XDG_STATE_HOME": f"{work}/state",
     "XDG_CONFIG_HOME": f"{work}/config", "XDG_CACHE_HOME": f"{work}/cache", "XDG_RUNTIME_DIR": f"{work}/runtime",
     "VELLUMO_CREDENTIAL_BACKEND": "file", "VELLUMO_BLENDER_SEARCH_PATH": "",
     "VELLUMO_BLENDER_SYSTEM_PREFIX": f"{work}/system", "VELLUMO_BLENDER_PROCESS_SCOPE": work,
-}
-for folder in profile.values():
+  }
+profile = profile_in(work)
+baseline_profile = profile_in(f"{work}/baseline")
+for folder in list(profile.values()) + list(baseline_profile.values()):
     if folder.startswith(work):
         os.makedirs(folder, mode=0o700, exist_ok=True)
 
@@ -75,13 +80,22 @@ env_bare = dict(os.environ, HOME=f"{work}/bare-home", XDG_CACHE_HOME=f"{work}/ba
 ours_marker = b"window main finished loading its first page"
 timed([program], env_program, ours_marker, signal.SIGTERM)  # the first start makes the profile
 timed([bare, page], env_bare, b"loaded", signal.SIGTERM)
-ours, peer = [], []
+env_baseline = dict(os.environ, **baseline_profile)
+if baseline:
+    timed([baseline], env_baseline, ours_marker, signal.SIGTERM)
+ours, peer, base = [], [], []
 for _ in range(rounds):
     ours.append(timed([program], env_program, ours_marker, signal.SIGTERM))
     peer.append(timed([bare, page], env_bare, b"loaded", signal.SIGTERM))
+    if baseline:
+        base.append(timed([baseline], env_baseline, ours_marker, signal.SIGTERM))
 o, p = statistics.median(ours), statistics.median(peer)
 print(f"start to first page, {rounds} rounds alternated (ms)")
 print(f"  bare WebKitGTK window: median {p:.1f}  all {' '.join(f'{x:.0f}' for x in peer)}")
 print(f"  vellumo:               median {o:.1f}  all {' '.join(f'{x:.0f}' for x in ours)}")
+if base:
+    b = statistics.median(base)
+    print(f"  baseline vellumo:      median {b:.1f}  all {' '.join(f'{x:.0f}' for x in base)}")
+    print(f"  ratio baseline / bare: {b / p:.2f}")
 print(f"  ratio vellumo / bare: {o / p:.2f} (goal <= 1.10)")
 PY

@@ -466,7 +466,7 @@ bool Application::Impl::has_window(std::string_view label) {
   return labels.find(label) != labels.end();
 }
 
-bool Application::Impl::create_window(const WindowSettings& settings) {
+bool Application::Impl::create_window(const WindowSettings& settings, bool show) {
   if (windows.contains(settings.label)) return false;
   auto native = std::make_unique<NativeWindow>();
   native->impl = this;
@@ -534,7 +534,7 @@ bool Application::Impl::create_window(const WindowSettings& settings) {
   if (settings.maximized) gtk_window_maximize(window);
   if (settings.fullscreen) gtk_window_fullscreen(window);
   gtk_widget_show(GTK_WIDGET(native->view));
-  if (settings.visible) gtk_widget_show(native->window);
+  if (settings.visible && show) gtk_widget_show(native->window);
 
   {
     std::lock_guard lock(labels_mutex);
@@ -691,14 +691,25 @@ gboolean start_application(gpointer data) {
 
 }  // namespace
 
+void Application::Impl::show_created_window(const WindowSettings& settings) {
+  auto it = windows.find(settings.label);
+  if (it == windows.end() || !settings.visible) return;
+  gtk_widget_show(it->second->window);
+}
+
 void Application::Impl::start(const std::function<void()>& after_setup) {
+  // The windows of the start are built and their pages requested before the set-up hook, so
+  // WebKit's own processes start while it runs; the pages are served, and the windows shown,
+  // once it has returned (nothing of the loop runs in between).
+  std::vector<const WindowSettings*> started;
+  for (const auto& settings : app.config().windows) {
+    if (settings.create_at_start && create_window(settings, false)) started.push_back(&settings);
+  }
   if (app.setup_hook_) {
     auto set_up = app.setup_hook_(app);
     if (!set_up) fatal(fmt::format("Failed to setup app: {}", set_up.error()));
   }
-  for (const auto& settings : app.config().windows) {
-    if (settings.create_at_start) create_window(settings);
-  }
+  for (const WindowSettings* settings : started) show_created_window(*settings);
   if (after_setup) after_setup();
   app.deliver_run_event(run_event_of(RunEventKind::kReady));
 }

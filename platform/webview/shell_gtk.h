@@ -37,7 +37,10 @@ struct Application::Impl {
 
   bool has_window(std::string_view label);
   // Opens a window (main thread); false when the label is taken.
-  bool create_window(const WindowSettings& settings);
+  // Builds the window and starts loading its page; with `show` unset a visible window is left for
+  // `show_created_window` (its web process starts meanwhile).
+  bool create_window(const WindowSettings& settings, bool show = true);
+  void show_created_window(const WindowSettings& settings);
   // Sends an event to one window, or to all when `label` is empty. Any thread.
   void send_event(std::optional<std::string> label, std::string event, std::string payload_json);
   std::expected<void, std::string> window_action(std::string_view label, WindowAction action);

@@ -17,6 +17,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+
 #include "src/app/account_states.h"
 #include "src/app/checkpoint_wiring.h"
 #include "src/app/turns/turn_traces.h"
@@ -1061,8 +1063,13 @@ void set_setup_runtime(common::async::Runtime* runtime) { g_setup_runtime = runt
 
 std::expected<void, std::string> run_setup_steps(Application& app, std::span<const SetupStep> steps,
                                                  SetupContext& context) {
+  // Each step's time at debug: the start-up profile of what precedes the first page.
   for (const SetupStep& step : steps) {
-    if (auto done = step.run(app, context); !done) return done;
+    const auto began = std::chrono::steady_clock::now();
+    auto done = step.run(app, context);
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    spdlog::debug("[setup] step {} took {} us", step.name, took.count());
+    if (!done) return done;
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // whose hash the policy does not list stays blocked, and the automation channel answers
 // through the same handler once the set-up hook has returned.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -151,6 +152,12 @@ TEST(GuiSmoke, StartPageCommandsEventsPolicyAndAutomation) {
   app.set_setup_hook([&](Application&) -> std::expected<void, std::string> {
     setup_ran = true;
     EXPECT_FALSE(std::filesystem::exists(socket_path));  // not listening before the hook returned
+    // The start's window is built, its page already asked for, but shown only after the hook.
+    EXPECT_TRUE(app.get_window("main").has_value());
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* item = toplevels; item != nullptr; item = item->next)
+      EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(item->data)));
+    g_list_free(toplevels);
     EXPECT_EQ(std::getenv("VELLUMO_AUTOMATION_SOCKET"), nullptr);
     return {};
   });

@@ -70,13 +70,41 @@ void close_stream(BlenderStream& stream) {
 
 using ReadOutcome = std::expected<BlenderResponse, BlenderBridgeError>;
 
+// Reads what the socket holds now, without waiting: the count (0: the peer closed), none when
+// nothing is there yet, or the error.
+std::optional<std::pair<boost::system::error_code, std::size_t>> read_now(asio::ip::tcp::socket& socket, char* into,
+                                                                          std::size_t size) {
+  while (true) {
+    const ssize_t got = ::recv(socket.native_handle(), into, size, MSG_DONTWAIT);
+    if (got >= 0) return std::pair{boost::system::error_code{}, static_cast<std::size_t>(got)};
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) return std::nullopt;
+    return std::pair{boost::system::error_code(error, boost::system::system_category()), std::size_t{0}};
+  }
+}
+
 // The read loop of one reply, without its overall limit.
+//
+// The first read is tried at once on the calling thread: a reply already there is taken without
+// the event loop. Otherwise the wait goes through the reactor, whose thread then carries the
+// exchange on (a read Asio completes at once would instead be handed to another thread).
 asio::awaitable<ReadOutcome> read_reply(BlenderStream& stream) {
   ReplyAccumulator accumulator;
   // Uninitialised: the read fills what it reports.
   auto chunk = std::make_unique_for_overwrite<char[]>(kReplyReadChunk);
+  bool first = true;
   while (true) {
-    auto [error, count] = co_await stream->async_read_some(asio::buffer(chunk.get(), kReplyReadChunk), kUseTuple);
+    std::optional<std::pair<boost::system::error_code, std::size_t>> ready;
+    if (first) ready = read_now(*stream, chunk.get(), kReplyReadChunk);
+    first = false;
+    if (!ready) {
+      auto [waited_error, waited_count] =
+          co_await stream->async_read_some(asio::buffer(chunk.get(), kReplyReadChunk), kUseTuple);
+      ready.emplace(waited_error, waited_count);
+    }
+    auto [error, count] = *ready;
+    if (!error && count == 0) error = asio::error::eof;
     if (error && error != asio::error::eof) {
       if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
       co_return std::unexpected(exchange_error(fmt::format("Failed to read response: {}", common::os_error_text(os_error_of(error))),

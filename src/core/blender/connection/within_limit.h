@@ -1,24 +1,14 @@
 // The implementation of `within_limit_on` (see connection.h).
 #pragma once
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <mutex>
 
 #include "common/async/race.h"
+#include "src/core/blender/connection/deadline_watch.h"
 
 namespace vellumo::core::blender {
-
-namespace detail {
-// Shared by the timer's handler and the waiting coroutine: the socket is cancelled only while
-// the coroutine still waits, so the handler never touches a socket that is gone.
-struct LimitState {
-  std::mutex mutex;
-  bool done = false;
-  bool expired = false;
-};
-}  // namespace detail
 
 template <typename T>
 asio::awaitable<std::optional<T>> within_limit_on(const common::Clock& clock, std::chrono::nanoseconds limit,
@@ -28,21 +18,15 @@ asio::awaitable<std::optional<T>> within_limit_on(const common::Clock& clock, st
     if (!outcome) co_return std::nullopt;
     co_return std::move(*outcome);
   }
+  // The context's one watch cancels the socket at the limit; no timer is set per wait.
   auto state = std::make_shared<detail::LimitState>();
-  asio::steady_timer timer(socket.get_executor());
-  timer.expires_after(limit);
-  timer.async_wait([state, &socket](const boost::system::error_code& error) {
-    if (error) return;
-    std::lock_guard lock(state->mutex);
-    if (state->done) return;
-    state->expired = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
-  });
+  state->socket = &socket;
+  auto& watch = detail::DeadlineWatch::of(socket.get_executor());
+  const auto ticket = watch.add(socket.get_executor(), std::chrono::steady_clock::now() + limit, state);
   auto finish = [&] {
+    watch.remove(ticket, *state);
     std::lock_guard lock(state->mutex);
     state->done = true;
-    timer.cancel();
     return state->expired;
   };
   try {

@@ -10,7 +10,10 @@
 
 #include <string>
 
+#include <boost/asio/post.hpp>
+
 #include "common/async/runtime.h"
+#include "src/core/blender/connection/deadline_watch.h"
 #include "src/core/logging/handled_report.h"
 #include "tests/fakes/blender_extension/fake_blender_extension.h"
 
@@ -484,6 +487,62 @@ TEST_F(BridgeLink, ReplyTimeOutOnTheInjectedClockKeepsTheWholeReplyLimit) {
   EXPECT_EQ(reply.error().io_error_kind, BridgeIoErrorKind::timed_out);
   EXPECT_EQ(reply.error().delivery_phase, DeliveryPhase::read);
   EXPECT_EQ(*reply.error().elapsed, std::chrono::seconds(120));
+}
+
+// On the system clock the reply limit is kept by one watch per context, not a timer per wait:
+// many quick exchanges set it about once, and a shorter limit registered behind a longer one
+// still ends first, the longer one after it, each at its own limit.
+TEST_F(BridgeLink, ReplyLimitsOnTheSystemClockHoldWithoutATimerPerExchange) {
+  auto quick = run(connect_bridge(settings));
+  ASSERT_TRUE(quick.has_value()) << quick.error();
+  auto& watch = detail::DeadlineWatch::of((*quick)->get_executor());
+  const auto arms_before = watch.arm_count();
+  for (int i = 0; i < 50; ++i) {
+    auto reply = run(send_and_receive(settings, *quick, scene_info()));
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  }
+  EXPECT_LE(watch.arm_count() - arms_before, 1u);
+  EXPECT_EQ(watch.outstanding(), 0u);
+
+  fake.set_handler("get_scene_info", [](const Json&) { return Fake::Action::silent(); });
+  BlenderConnection slow = settings;
+  slow.response_timeout_secs = 3;
+  BlenderConnection fast = settings;
+  fast.response_timeout_secs = 1;
+  auto slow_stream = run(connect_bridge(slow));
+  auto fast_stream = run(connect_bridge(fast));
+  ASSERT_TRUE(slow_stream.has_value() && fast_stream.has_value());
+  const BlenderCommand command = scene_info();  // outlives the tasks
+  DeliveryProgress slow_progress, fast_progress;
+  const auto started = std::chrono::steady_clock::now();
+  auto slow_reply = runtime.spawn_future(send_and_receive(slow, *slow_stream, command, slow_progress));
+  ASSERT_TRUE(fake.wait_for("get_scene_info", 51));
+  auto fast_reply = runtime.spawn_future(send_and_receive(fast, *fast_stream, command, fast_progress));
+  if (fast_reply.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Neither limit acted: end both waits on their own thread before the streams go.
+    auto close_both = [&] {
+      (*fast_stream)->close();
+      (*slow_stream)->close();
+    };
+    boost::asio::post((*fast_stream)->get_executor(), close_both);
+    fast_reply.wait();
+    slow_reply.wait();
+    FAIL() << "the 1 s reply limit did not end its wait within 10 s";
+  }
+  auto fast_outcome = fast_reply.get();
+  const auto fast_ended = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(fast_outcome.has_value());
+  EXPECT_EQ(fast_outcome.error().message, "Blender response timed out after 1s");
+  EXPECT_GE(fast_ended, std::chrono::seconds(1));
+  EXPECT_LT(fast_ended, std::chrono::milliseconds(2500));
+  auto slow_outcome = slow_reply.get();
+  const auto slow_ended = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(slow_outcome.has_value());
+  EXPECT_EQ(slow_outcome.error().message, "Blender response timed out after 3s");
+  EXPECT_EQ(slow_outcome.error().delivery_phase, DeliveryPhase::read);
+  EXPECT_GE(slow_ended, std::chrono::seconds(3));
+  EXPECT_LT(slow_ended, std::chrono::seconds(10));
+  EXPECT_EQ(watch.outstanding(), 0u);
 }
 
 // A request longer than what the socket takes at once is written in parts: it arrives whole,
