@@ -7,9 +7,12 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/storage/file_writing.h"
+#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::realize {
@@ -39,7 +42,7 @@ constexpr const char* ACTION_LETTERS = "MADVCG";
 
 class Verifier {
  public:
-  explicit Verifier(const VerifyRequest& request) : r_(request) {}
+  explicit Verifier(const VerifyRequest& request, const fs::FolderWalk* walk = nullptr) : r_(request), walk_(walk) {}
 
   boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
     const paths::RepoPath& p = change_path(change);
@@ -64,6 +67,7 @@ class Verifier {
     request.hashes = hashes_.get();
     request.use_recorded_time = use_recorded_time;
     request.record_before = info.modified + 1;
+    if (probe_ && probe_size_ == info.size) request.probe = *probe_;
     RealizeResult<file_times::FileCompareVerdict> verdict;
     if (use_recorded_time) {
       verdict = co_await file_times::compare_and_record_file(request);
@@ -123,7 +127,7 @@ class Verifier {
   boost::asio::awaitable<RealizeResult<LocalFileState>> local_state(const NodeChange& change,
                                                                     const paths::RepoPath& p) {
     LocalFileState local;
-    auto info = co_await r_.provider->node_file_info(p);
+    auto info = co_await look_at(p);
     if (!info) {
       co_return context_of<LocalFileState>(std::unexpected(std::move(info.error())),
                                            "Failed during internal filesystem operation");
@@ -406,8 +410,33 @@ class Verifier {
     co_return true;
   }
 
+  // The file's metadata; over the system's own calls one job also reads a
+  // small regular file whole, and the hash of what it read decides the
+  // comparisons of this file without a second look.
+  boost::asio::awaitable<fs::FsResult<fs::FileInfo>> look_at(const paths::RepoPath& p) {
+    if (walk_ && r_.provider->folds_file_steps()) {
+      auto looked = co_await fs::walk_to_file(*r_.provider, *walk_, p, storage::COMPARE_WHOLE_HASH_LIMIT);
+      if (looked && looked->info) {
+        if (looked->content) {
+          file_times::ContentProbe probe;
+          probe.hash = storage::payload_hash(looked->content->span());
+          probe.tag = 0;
+          probe_ = probe;
+          probe_size_ = looked->content->size();
+        }
+        co_return fs::classify_dir_entry(*looked->info);
+      }
+      if (looked && looked->failure && looked->failure->raw_os_error() == ENOENT) co_return fs::FileInfo{};
+      // Anything else (a link on the way, a failed look) is told the usual way.
+    }
+    co_return co_await r_.provider->node_file_info(p);
+  }
+
   const VerifyRequest& r_;
+  const fs::FolderWalk* walk_ = nullptr;
   std::shared_ptr<fs::FileHashCache> hashes_;
+  std::optional<file_times::ContentProbe> probe_;
+  std::uint64_t probe_size_ = 0;
 };
 
 }  // namespace
@@ -422,9 +451,11 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     VerifyRequest request;
     std::mutex lock;
     std::vector<NodeChange> kept;
+    std::optional<fs::FolderWalk> walk;  // the folders the comparisons looked into, kept open
   };
   auto shared = std::make_shared<Shared>();
   shared->request = std::move(request);
+  if (shared->request.provider) shared->walk.emplace(shared->request.provider->root());
   shared->kept.reserve(shared->request.changes->size());
   stage::RecursionTasks tasks;
   stage::StageResult<void> slot;
@@ -440,7 +471,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     if (!slot) break;
     tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t index) -> boost::asio::awaitable<stage::StageResult<void>> {
       const NodeChange& change = (*shared->request.changes)[index];
-      Verifier verifier(shared->request);
+      Verifier verifier(shared->request, shared->walk ? &*shared->walk : nullptr);
       shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
       auto kept = co_await verifier.verify(change);
       if (!kept) co_return std::unexpected(std::move(kept.error()));
