@@ -7,7 +7,7 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
-#include "kestrine/revision/fs/folder_walk.h"
+#include "kestrine/revision/fs/small_file_look.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/scan/working_scan.h"
@@ -42,7 +42,7 @@ constexpr const char* ACTION_LETTERS = "MADVCG";
 
 class Verifier {
  public:
-  explicit Verifier(const VerifyRequest& request, const fs::FolderWalk* walk = nullptr) : r_(request), walk_(walk) {}
+  explicit Verifier(const VerifyRequest& request) : r_(request) {}
 
   boost::asio::awaitable<RealizeResult<bool>> verify(const NodeChange& change) {
     const paths::RepoPath& p = change_path(change);
@@ -414,26 +414,19 @@ class Verifier {
   // small regular file whole, and the hash of what it read decides the
   // comparisons of this file without a second look.
   boost::asio::awaitable<fs::FsResult<fs::FileInfo>> look_at(const paths::RepoPath& p) {
-    if (walk_ && r_.provider->folds_file_steps()) {
-      auto looked = co_await fs::walk_to_file(*r_.provider, *walk_, p, storage::COMPARE_WHOLE_HASH_LIMIT);
-      if (looked && looked->info) {
-        if (looked->content) {
-          file_times::ContentProbe probe;
-          probe.hash = storage::payload_hash(looked->content->span());
-          probe.tag = 0;
-          probe_ = probe;
-          probe_size_ = looked->content->size();
-        }
-        co_return fs::classify_dir_entry(*looked->info);
-      }
-      if (looked && looked->failure && looked->failure->raw_os_error() == ENOENT) co_return fs::FileInfo{};
-      // Anything else (a link on the way, a failed look) is told the usual way.
+    auto looked = co_await fs::look_at_small_file(*r_.provider, p, storage::COMPARE_WHOLE_HASH_LIMIT);
+    if (!looked) co_return std::unexpected(std::move(looked.error()));
+    if (looked->content_hash) {
+      file_times::ContentProbe probe;
+      probe.hash = *looked->content_hash;
+      probe.tag = 0;
+      probe_ = probe;
+      probe_size_ = looked->info.size;
     }
-    co_return co_await r_.provider->node_file_info(p);
+    co_return looked->info;
   }
 
   const VerifyRequest& r_;
-  const fs::FolderWalk* walk_ = nullptr;
   std::shared_ptr<fs::FileHashCache> hashes_;
   std::optional<file_times::ContentProbe> probe_;
   std::uint64_t probe_size_ = 0;
@@ -451,11 +444,9 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     VerifyRequest request;
     std::mutex lock;
     std::vector<NodeChange> kept;
-    std::optional<fs::FolderWalk> walk;  // the folders the comparisons looked into, kept open
   };
   auto shared = std::make_shared<Shared>();
   shared->request = std::move(request);
-  if (shared->request.provider) shared->walk.emplace(shared->request.provider->root());
   shared->kept.reserve(shared->request.changes->size());
   stage::RecursionTasks tasks;
   stage::StageResult<void> slot;
@@ -471,7 +462,7 @@ boost::asio::awaitable<RealizeResult<std::vector<NodeChange>>> verify_changes(Ve
     if (!slot) break;
     tasks.spawn([](std::shared_ptr<Shared> shared, std::size_t index) -> boost::asio::awaitable<stage::StageResult<void>> {
       const NodeChange& change = (*shared->request.changes)[index];
-      Verifier verifier(shared->request, shared->walk ? &*shared->walk : nullptr);
+      Verifier verifier(shared->request);
       shared->request.counters->checked.fetch_add(1, std::memory_order_relaxed);
       auto kept = co_await verifier.verify(change);
       if (!kept) co_return std::unexpected(std::move(kept.error()));
