@@ -12,7 +12,6 @@
 #include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/scan/working_scan.h"
 #include "kestrine/storage/file_writing.h"
-#include "kestrine/storage/hashes.h"
 #include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::realize {
