@@ -20,6 +20,7 @@
 #include "kestrine/io/driver/pool.h"
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/folder_batch_write.h"
 #include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/dir_entries.h"
@@ -580,41 +581,49 @@ struct FoldedBatch {
   std::vector<FoldedWrite> files;
 };
 
-// Runs on a pool thread: the same calls, in the same order, as the walk, the
-// folder creation, `io::write_new_then_rename` and the metadata read back
-// would each make in a job of their own. A write that fails past its open
-// removes its temporary file; after a failed open the caller tries again.
-FoldedOutcome write_folded_blocking(const stdfs::path& root, bool flush, const FoldedWrite& w) {
-  auto walked = walk_directories_blocking(root, w.folders);
-  if (!walked) return std::unexpected(FoldedFailure{FoldedStep::Walk, walked.error()});
-  if (!w.folders.empty() && !*walked) {
-    const stdfs::path parent = w.target.parent_path();
-    if (parent.native().find('\0') != std::string::npos) {
-      return std::unexpected(FoldedFailure{
-          FoldedStep::Folders, io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText)});
-    }
-    auto made = io::psync::create_dir_all(parent);
-    if (!made) return std::unexpected(FoldedFailure{FoldedStep::Folders, made.error()});
+FoldedOutcome folded_outcome_of(FolderWriteOutcome outcome) {
+  if (outcome) return std::move(*outcome);
+  FolderWriteFailure& failure = outcome.error();
+  switch (failure.step) {
+    case FolderWriteStep::Walk:
+      return std::unexpected(FoldedFailure{FoldedStep::Walk, std::move(failure.error)});
+    case FolderWriteStep::Folders:
+      return std::unexpected(FoldedFailure{FoldedStep::Folders, std::move(failure.error)});
+    case FolderWriteStep::Metadata:
+      return std::unexpected(FoldedFailure{FoldedStep::Metadata, std::move(failure.error)});
+    case FolderWriteStep::Open:
+      return std::unexpected(FoldedFailure{FoldedStep::Replace, std::move(failure.error), io::ReplaceStep::Open});
+    case FolderWriteStep::Write:
+      return std::unexpected(FoldedFailure{FoldedStep::Replace, std::move(failure.error), io::ReplaceStep::Write});
+    case FolderWriteStep::Sync:
+      return std::unexpected(FoldedFailure{FoldedStep::Replace, std::move(failure.error), io::ReplaceStep::Sync});
+    case FolderWriteStep::Rename:
+      break;
   }
-  auto replaced = io::write_new_then_rename_blocking(w.temporary, w.target, w.data, flush);
-  if (!replaced) {
-    if (replaced.error().step != io::ReplaceStep::Open) (void)io::psync::remove_file(w.temporary);
-    return std::unexpected(FoldedFailure{FoldedStep::Replace, replaced.error().error, replaced.error().step});
-  }
-  auto info = io::psync::symlink_metadata(w.target);
-  if (!info) return std::unexpected(FoldedFailure{FoldedStep::Metadata, info.error()});
-  if (info->executable != w.executable) {
-    auto set = io::psync::set_executable(w.target, w.executable);
-    if (!set) return std::unexpected(FoldedFailure{FoldedStep::Metadata, set.error()});
-    info->executable = w.executable;
-  }
-  return *info;
+  return std::unexpected(FoldedFailure{FoldedStep::Replace, std::move(failure.error), io::ReplaceStep::Rename});
 }
 
+// The files of one folder (consecutive entries with the same folders) are
+// written by one walk to that folder and calls relative to it.
 std::vector<FoldedOutcome> write_batch_blocking(const FoldedBatch& batch) {
   std::vector<FoldedOutcome> outcomes;
   outcomes.reserve(batch.files.size());
-  for (const FoldedWrite& w : batch.files) outcomes.push_back(write_folded_blocking(batch.root, batch.flush, w));
+  std::vector<FolderFileWrite> run;
+  std::size_t begin = 0;
+  while (begin < batch.files.size()) {
+    const std::vector<std::string>& folders = batch.files[begin].folders;
+    std::size_t end = begin;
+    run.clear();
+    while (end < batch.files.size() && batch.files[end].folders == folders) {
+      const FoldedWrite& w = batch.files[end];
+      run.push_back(FolderFileWrite{w.target, w.temporary, w.data, w.executable});
+      ++end;
+    }
+    for (FolderWriteOutcome& outcome : write_files_in_folder_blocking(batch.root, folders, run, batch.flush)) {
+      outcomes.push_back(folded_outcome_of(std::move(outcome)));
+    }
+    begin = end;
+  }
   return outcomes;
 }
 

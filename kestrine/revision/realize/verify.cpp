@@ -7,9 +7,11 @@
 #include "kestrine/error-set/wrappers.h"
 #include "kestrine/fsutil/fsutil.h"
 #include "kestrine/revision/file_times/file_times.h"
+#include "kestrine/revision/fs/small_file_look.h"
 #include "kestrine/revision/realize/realize.h"
 #include "kestrine/revision/realize/realize_detail.h"
 #include "kestrine/revision/scan/working_scan.h"
+#include "kestrine/storage/file_writing.h"
 #include "kestrine/storage/payload_file.h"
 
 namespace kestrine::revision::realize {
@@ -64,6 +66,7 @@ class Verifier {
     request.hashes = hashes_.get();
     request.use_recorded_time = use_recorded_time;
     request.record_before = info.modified + 1;
+    if (probe_ && probe_size_ == info.size) request.probe = *probe_;
     RealizeResult<file_times::FileCompareVerdict> verdict;
     if (use_recorded_time) {
       verdict = co_await file_times::compare_and_record_file(request);
@@ -123,7 +126,7 @@ class Verifier {
   boost::asio::awaitable<RealizeResult<LocalFileState>> local_state(const NodeChange& change,
                                                                     const paths::RepoPath& p) {
     LocalFileState local;
-    auto info = co_await r_.provider->node_file_info(p);
+    auto info = co_await look_at(p);
     if (!info) {
       co_return context_of<LocalFileState>(std::unexpected(std::move(info.error())),
                                            "Failed during internal filesystem operation");
@@ -406,8 +409,26 @@ class Verifier {
     co_return true;
   }
 
+  // The file's metadata; over the system's own calls one job also reads a
+  // small regular file whole, and the hash of what it read decides the
+  // comparisons of this file without a second look.
+  boost::asio::awaitable<fs::FsResult<fs::FileInfo>> look_at(const paths::RepoPath& p) {
+    auto looked = co_await fs::look_at_small_file(*r_.provider, p, storage::COMPARE_WHOLE_HASH_LIMIT);
+    if (!looked) co_return std::unexpected(std::move(looked.error()));
+    if (looked->content_hash) {
+      file_times::ContentProbe probe;
+      probe.hash = *looked->content_hash;
+      probe.tag = 0;
+      probe_ = probe;
+      probe_size_ = looked->info.size;
+    }
+    co_return looked->info;
+  }
+
   const VerifyRequest& r_;
   std::shared_ptr<fs::FileHashCache> hashes_;
+  std::optional<file_times::ContentProbe> probe_;
+  std::uint64_t probe_size_ = 0;
 };
 
 }  // namespace

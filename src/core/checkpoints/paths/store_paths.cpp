@@ -108,19 +108,6 @@ std::expected<int, std::error_code> open_regular_source(const fs::path& source, 
 
 // Fills the temporary with `produce`, flushes and closes it, renames it over the target and
 // flushes the folder; the temporary is removed on every path.
-// Opens the regular file at `target` (never through a link, never blocking on a FIFO) so that it
-// stays allocated after a rename takes its name; anything else, or nothing there, gives none.
-ReplacedFile hold_regular_file(const fs::path& target) {
-  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return ReplacedFile{};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return ReplacedFile{};
-  }
-  return ReplacedFile{fd};
-}
-
 template <class Produce>
 std::expected<void, std::error_code> replace_through_tmp(const fs::path& target, fs_atomic::FileOps& ops,
                                                          Produce produce, ReplacedFile* replaced = nullptr) {
@@ -250,6 +237,17 @@ std::error_code sync_folder(const fs::path& folder, fs_atomic::FileOps& ops) {
   std::error_code error = ops.fsync(*fd);
   const std::error_code closed = ops.close(*fd);
   return error ? error : closed;
+}
+
+ReplacedFile hold_regular_file(const fs::path& target) {
+  const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return ReplacedFile{};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return ReplacedFile{};
+  }
+  return ReplacedFile{fd};
 }
 
 std::expected<void, std::error_code> copy_file_atomic(const fs::path& source, const fs::path& target,

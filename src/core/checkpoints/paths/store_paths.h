@@ -103,6 +103,10 @@ class ReplacedFile {
   int fd_ = -1;
 };
 
+// Opens the regular file at `target` (never through a link, never blocking on a FIFO) so that it
+// stays allocated after a rename takes its name; anything else, or nothing there, gives none.
+ReplacedFile hold_regular_file(const fs::path& target);
+
 // Copies `source` over `target` through "{target}.tmp": parent created, content copied and
 // flushed to disk, moved over the target, the folder flushed. The ".tmp" file is removed
 // whatever happens; a failure leaves the target as it was. The copy starts the write-back of

@@ -587,6 +587,49 @@ TEST(Verify, EachFileIsHashedOncePerOperation) {
   EXPECT_EQ(tree.calls->hashings_of(tree.work / "f.txt"), 2);
 }
 
+// Over the system's own calls a small working file is looked at and read in
+// one job; what the check decides is what the step-by-step look decides:
+// the same changes kept, the same local modifications refused.
+TEST(Verify, OneLookAtASmallFileDecidesAsTheStepByStepLookDoes) {
+  struct Case {
+    const char* name;
+    const char* content;  // what a.txt holds; null: left as B has it
+    bool link = false;    // a.txt is a link to a file holding `content`
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr},
+      {"edited at the same size", "ALPHA3"},
+      {"edited to another size", "LOCAL!!"},
+      {"already restored", "alpha"},
+      {"a link to the incoming content", "alpha", true},
+  };
+  const auto outcome = [](const RealizeResult<std::vector<stream::NodeChange>>& kept) {
+    if (!kept) return std::string(kept.error().holds<error_set::LocalModifications>() ? "modified" : "error");
+    std::string paths;
+    for (const auto& change : *kept) paths += std::string(change_path(change).text()) + " ";
+    return paths;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TwoStates states;
+    if (c.link) {
+      states.tree.write("elsewhere.txt", c.content);
+      stdfs::remove(states.tree.work / "a.txt");
+      stdfs::create_symlink(states.tree.work / "elsewhere.txt", states.tree.work / "a.txt");
+    } else if (c.content) {
+      states.tree.write("a.txt", c.content);
+    }
+    VerifyRequest by_steps = verify_request(states);
+    ASSERT_FALSE(by_steps.provider->folds_file_steps());
+    const std::string expected = outcome(run_coro(verify_changes(by_steps)));
+    VerifyRequest in_one_job = verify_request(states);
+    in_one_job.provider = fs::FilesystemProvider::make_os(states.tree.work);
+    ASSERT_TRUE(in_one_job.provider->folds_file_steps());
+    EXPECT_EQ(outcome(run_coro(verify_changes(in_one_job))), expected);
+    EXPECT_EQ(in_one_job.counters->modified.load(), by_steps.counters->modified.load());
+  }
+}
+
 // A file that already holds what the change leads to (a restore stopped
 // after writing it) is done: the change is dropped, nothing counts as
 // modified, and the temporary the stopped restore left beside it is removed.

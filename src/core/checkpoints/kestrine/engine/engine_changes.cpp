@@ -220,7 +220,10 @@ SyncCopyOutcome sync_copy_restore_anchor(CheckpointEngine& engine, std::string_v
   if (const auto error = paths::copy_to_fresh_file(paths.repo_scene_path(), destination, ops)) {
     copy_error = CheckpointEngineError::io(error);
   }
-  (void)kept.put_back();
+  // The target's scene that the put-back replaces is freed while the way back runs.
+  paths::ReplacedFile target_scene;
+  (void)kept.put_back(&target_scene);
+  const std::jthread releasing = release_alongside(std::move(target_scene));
   auto back = engine.sync_revision(project, anchor);
   if (!copy_error && back) return {};
   if (copy_error && back) return SyncCopyOutcome{"scene_copy", copy_error, std::nullopt};

@@ -40,18 +40,21 @@ void KeptScene::drop() {
   held_.reset();
 }
 
-bool KeptScene::put_back() {
+bool KeptScene::put_back(paths::ReplacedFile* replaced) {
   if (!held_) return false;
   struct ::stat kept {};
   struct ::stat scene {};
   const bool unchanged = ::lstat(kept_.c_str(), &kept) == 0 && same_file_state(kept, *held_);
   // A scene that is the kept file itself was not replaced: nothing to put back.
-  const bool replaced = ::lstat(scene_.c_str(), &scene) != 0 || scene.st_ino != held_->st_ino;
-  if (!unchanged || !replaced || ::rename(kept_.c_str(), scene_.c_str()) != 0) {
+  const bool moved_on = ::lstat(scene_.c_str(), &scene) != 0 || scene.st_ino != held_->st_ino;
+  paths::ReplacedFile previous;
+  if (unchanged && moved_on && replaced != nullptr) previous = paths::hold_regular_file(scene_);
+  if (!unchanged || !moved_on || ::rename(kept_.c_str(), scene_.c_str()) != 0) {
     drop();
     return false;
   }
   held_.reset();
+  if (replaced != nullptr) *replaced = std::move(previous);
   return true;
 }
 

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "src/core/checkpoints/paths/store_paths.h"
+
 namespace vellumo::core::checkpoints::kestrine::engine {
 
 class KeptScene {
@@ -30,8 +32,10 @@ class KeptScene {
   bool holds() const { return held_.has_value(); }
   // Renames the kept name over the scene when the kept file is unchanged since it was linked
   // and the scene's path names another file now; otherwise drops the kept name. True when it
-  // was put back.
-  bool put_back();
+  // was put back. With `replaced`, the file the put-back took the scene's name from is handed
+  // over still open (see `paths::ReplacedFile`), so that its blocks are freed where the caller
+  // chooses instead of inside the rename.
+  bool put_back(paths::ReplacedFile* replaced = nullptr);
 
  private:
   void drop();

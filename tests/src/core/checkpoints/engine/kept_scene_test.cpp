@@ -62,10 +62,11 @@ TEST_F(KeptSceneTest, PutBackOnlyOverAReplacedSceneWhileTheKeptFileStaysAsLinked
     std::function<void(const fs::path& scene, const fs::path& kept)> meanwhile;
     bool put_back;
     const char* scene_after;
+    bool hands_over = false;  // a file the put-back replaced is handed over still open
   };
   const Row rows[] = {
       {"scene replaced by a new file", [](const fs::path& scene, const fs::path&) { replace_file(scene, "target"); },
-       true, "anchor"},
+       true, "anchor", true},
       {"scene removed", [](const fs::path& scene, const fs::path&) { fs::remove(scene); }, true, "anchor"},
       {"scene written where it stands",
        [](const fs::path& scene, const fs::path&) { write_in_place(scene, "target in place"); }, false,
@@ -85,15 +86,21 @@ TEST_F(KeptSceneTest, PutBackOnlyOverAReplacedSceneWhileTheKeptFileStaysAsLinked
        false, "target"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    write_file(scene_, "anchor");
-    KeptScene kept(scene_, kept_);
-    ASSERT_TRUE(kept.holds());
-    row.meanwhile(scene_, kept_);
-    EXPECT_EQ(kept.put_back(), row.put_back);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(kept_)));
-    EXPECT_EQ(fs::exists(scene_) ? read_file(scene_) : std::string("(none)"), row.scene_after);
-    EXPECT_FALSE(kept.put_back());  // once only
+    for (const bool hand_over : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << row.name << (hand_over ? ", replaced file handed over" : ""));
+      write_file(scene_, "anchor");
+      KeptScene kept(scene_, kept_);
+      ASSERT_TRUE(kept.holds());
+      row.meanwhile(scene_, kept_);
+      core::checkpoints::paths::ReplacedFile replaced;
+      EXPECT_EQ(kept.put_back(hand_over ? &replaced : nullptr), row.put_back);
+      EXPECT_EQ(replaced.held(), hand_over && row.hands_over);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(kept_)));
+      EXPECT_EQ(fs::exists(scene_) ? read_file(scene_) : std::string("(none)"), row.scene_after);
+      EXPECT_FALSE(kept.put_back());  // once only
+      replaced.close();
+      EXPECT_EQ(fs::exists(scene_) ? read_file(scene_) : std::string("(none)"), row.scene_after);
+    }
   }
 }
 

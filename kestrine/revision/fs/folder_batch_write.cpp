@@ -1,0 +1,180 @@
+#include "kestrine/revision/fs/folder_batch_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "kestrine/io/driver/file_faults.h"
+#include "kestrine/io/driver/psync.h"
+
+namespace kestrine::revision::fs {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace faults = io::faults;
+
+struct Descriptor {
+  int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { reset(-1); }
+  void reset(int next) {
+    if (fd >= 0) ::close(fd);
+    fd = next;
+  }
+};
+
+io::IoError last_error() { return io::IoError::from_errno(errno); }
+
+// The files' folder held open (O_PATH: a folder that may be passed through
+// but not listed is walked too); none when a component is missing or is a
+// file. A link among the components is refused with ELOOP, never followed.
+std::expected<std::optional<int>, io::IoError> open_folder(const stdfs::path& root,
+                                                           std::span<const std::string> folders) {
+  Descriptor at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) {
+    if (errno == ENOENT) return std::optional<int>();
+    return std::unexpected(last_error());
+  }
+  for (const std::string& name : folders) {
+    const int next = ::openat(at.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      at.reset(next);
+      continue;
+    }
+    const int error = errno;
+    if (error == ENOENT) return std::optional<int>();
+    if (error == ENOTDIR) {
+      struct stat facts {};
+      if (::fstatat(at.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
+        return std::unexpected(io::IoError::from_errno(ELOOP));
+      }
+      return std::optional<int>();
+    }
+    return std::unexpected(io::IoError::from_errno(error));
+  }
+  const int held = at.fd;
+  at.fd = -1;
+  return std::optional<int>(held);
+}
+
+FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return FolderWriteFailure{step, std::move(error)}; }
+
+// One file: created anew under its temporary name (whatever stood there is
+// removed first, a link included, never followed), written, flushed when
+// asked, closed and renamed over its name.
+FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush) {
+  const std::string name = w.target.filename().string();
+  const std::string temporary = w.temporary.filename().string();
+  if (name.empty() || temporary.empty() || name.find('\0') != std::string::npos ||
+      temporary.find('\0') != std::string::npos) {
+    return std::unexpected(
+        failure(FolderWriteStep::Open, io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText)));
+  }
+  if (auto limit = io::psync::check_whole_file_limit(w.data.size()); !limit) {
+    return std::unexpected(failure(FolderWriteStep::Write, limit.error()));
+  }
+  // O_EXCL makes the entry a new regular file: no FIFO or device can stand
+  // there, so the open needs no non-blocking check afterwards.
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  faults::before_open_for_write(w.temporary);
+  Descriptor file(::openat(folder, temporary.c_str(), flags, 0666));
+  if (file.fd < 0 && errno == EEXIST) {
+    (void)::unlinkat(folder, temporary.c_str(), 0);
+    faults::before_open_for_write(w.temporary);
+    file.reset(::openat(folder, temporary.c_str(), flags, 0666));
+  }
+  if (file.fd < 0) return std::unexpected(failure(FolderWriteStep::Open, last_error()));
+  faults::opened_for_write(w.temporary, file.fd);
+  const auto abandon = [&](FolderWriteStep step, io::IoError error) -> FolderWriteOutcome {
+    file.reset(-1);
+    (void)::unlinkat(folder, temporary.c_str(), 0);
+    return std::unexpected(failure(step, std::move(error)));
+  };
+  std::uint64_t done = 0;
+  while (done < w.data.size()) {
+    auto n = io::psync::write_at_blocking(file.fd, w.data.data() + done, w.data.size() - done, done);
+    if (!n) return abandon(FolderWriteStep::Write, n.error());
+    if (*n == 0) {
+      return abandon(FolderWriteStep::Write, io::IoError::custom(io::IoErrorKind::WriteZero, io::psync::kWriteZeroText));
+    }
+    done += *n;
+  }
+  if (flush) {
+    if (auto fault = faults::step_fault(faults::FileStep::Sync)) return abandon(FolderWriteStep::Sync, *fault);
+    if (::fsync(file.fd) != 0) return abandon(FolderWriteStep::Sync, last_error());
+    faults::synced(file.fd);
+  }
+  file.reset(-1);
+  if (auto fault = faults::step_fault(faults::FileStep::Rename)) return abandon(FolderWriteStep::Rename, *fault);
+  faults::before_rename(w.temporary, w.target);
+  if (::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    return abandon(FolderWriteStep::Rename, last_error());
+  }
+  faults::renamed(w.temporary, w.target);
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(failure(FolderWriteStep::Metadata, last_error()));
+  }
+  io::FileInfo info = io::file_info_from_stat(st, true);
+  if (info.executable != w.executable) {
+    auto set = io::psync::set_executable(w.target, w.executable);
+    if (!set) return std::unexpected(failure(FolderWriteStep::Metadata, set.error()));
+    info.executable = w.executable;
+  }
+  return info;
+}
+
+}  // namespace
+
+std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path& root,
+                                                               std::span<const std::string> folders,
+                                                               std::span<const FolderFileWrite> files, bool flush) {
+  std::vector<FolderWriteOutcome> outcomes;
+  outcomes.reserve(files.size());
+  const auto all_fail = [&](FolderWriteStep step, const io::IoError& error) {
+    for (std::size_t i = 0; i < files.size(); ++i) outcomes.push_back(std::unexpected(failure(step, error)));
+    return std::move(outcomes);
+  };
+  if (files.empty()) return outcomes;
+  auto opened = open_folder(root, folders);
+  if (!opened) return all_fail(FolderWriteStep::Walk, opened.error());
+  if (!*opened) {
+    const stdfs::path parent = files.front().target.parent_path();
+    if (parent.native().find('\0') != std::string::npos) {
+      return all_fail(FolderWriteStep::Folders,
+                      io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
+    }
+    if (auto made = io::psync::create_dir_all(parent); !made) return all_fail(FolderWriteStep::Folders, made.error());
+    opened = open_folder(root, folders);
+    if (!opened) return all_fail(FolderWriteStep::Walk, opened.error());
+    if (!*opened) return all_fail(FolderWriteStep::Folders, io::IoError::from_errno(ENOTDIR));
+  }
+  Descriptor folder(**opened);
+  bool renamed_any = false;
+  for (const FolderFileWrite& w : files) {
+    outcomes.push_back(write_one(folder.fd, w, flush));
+    renamed_any = renamed_any || outcomes.back().has_value() ||
+                  outcomes.back().error().step == FolderWriteStep::Metadata;
+  }
+  if (flush && renamed_any) {
+    // The renames are entries of the folder: synced with it, once for the lot.
+    Descriptor listing(::openat(folder.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const bool synced = listing.fd >= 0 && ::fsync(listing.fd) == 0;
+    if (!synced) {
+      const io::IoError error = last_error();
+      for (FolderWriteOutcome& outcome : outcomes) {
+        if (outcome) outcome = std::unexpected(failure(FolderWriteStep::Sync, error));
+      }
+    }
+  }
+  return outcomes;
+}
+
+}  // namespace kestrine::revision::fs

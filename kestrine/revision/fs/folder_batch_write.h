@@ -1,0 +1,50 @@
+// Writing several new files into one folder of the working tree in one job of
+// the I/O pool, every call relative to the folder's descriptor: the folders
+// above are walked once for the lot (never through a link), and each file is
+// created under its temporary name with O_CREAT|O_EXCL|O_NOFOLLOW, written,
+// flushed when asked, and renamed over its name inside the folder. With
+// `flush` set the folder itself is synced once, after its renames, so that
+// the new names are as durable as the bytes behind them.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kestrine/io/driver/buffers.h"
+#include "kestrine/io/driver/file.h"
+#include "kestrine/io/driver/file_info.h"
+#include "kestrine/io/driver/io_error.h"
+
+namespace kestrine::revision::fs {
+
+struct FolderFileWrite {
+  std::filesystem::path target;     // root / folders / name
+  std::filesystem::path temporary;  // beside the target, in the same folder
+  io::SharedBytes data;
+  bool executable = false;
+};
+
+// The step that failed: the walk to the folder (a link among the folders
+// answers ELOOP), making missing folders, or one of a file's own steps.
+enum class FolderWriteStep : std::uint8_t { Walk, Folders, Open, Write, Sync, Rename, Metadata };
+struct FolderWriteFailure {
+  FolderWriteStep step = FolderWriteStep::Walk;
+  io::IoError error;
+};
+// The written file's metadata as the folder now shows it, or the failure.
+using FolderWriteOutcome = std::expected<io::FileInfo, FolderWriteFailure>;
+
+// One outcome per file, in order. `folders` are the components between `root`
+// and the files' folder (empty: the root itself); missing ones are made. A
+// file whose write fails past its creation leaves no temporary behind; a
+// failed creation leaves nothing, so the caller may try that file again.
+// Blocking: runs on a pool thread.
+std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const std::filesystem::path& root,
+                                                               std::span<const std::string> folders,
+                                                               std::span<const FolderFileWrite> files, bool flush);
+
+}  // namespace kestrine::revision::fs
