@@ -9,7 +9,8 @@
 //         location (run.sh starts it with the certificate written here).
 // Rounds alternate gRPC / QUIC / peer (the first of them rotating from round to
 // round); medians of MB/s per path and direction; the ratio is ours / peer (at
-// least 0.8 is the goal).
+// least 0.8 is the goal), given both of the medians and as the median of each
+// round's own ratio.
 //
 // Usage: kestrine_remote_bench --write-tls DIR
 //        kestrine_remote_bench ROUNDS PEER_URL CURL_CONFIG_DIR   ("-" as the folder: ours only)
@@ -226,6 +227,17 @@ int main(int argc, char** argv) {
                   qup / pup, pup);
       std::printf("download: grpc %.0f MB/s (%.2f), quic %.0f MB/s (%.2f), curl+nginx %.0f MB/s\n", gdown,
                   gdown / pdown, qdown, qdown / pdown, pdown);
+      // The machine's load drifts between rounds: the ratio of each round's
+      // neighbours is steadier than the ratio of the medians.
+      std::vector<double> r_gup, r_gdown, r_qup, r_qdown;
+      for (std::size_t r = 0; r < peer_up.size(); ++r) {
+        r_gup.push_back(grpc_up[r] / peer_up[r]);
+        r_gdown.push_back(grpc_down[r] / peer_down[r]);
+        r_qup.push_back(quic_up[r] / peer_up[r]);
+        r_qdown.push_back(quic_down[r] / peer_down[r]);
+      }
+      std::printf("median of round ratios: upload grpc %.2f quic %.2f; download grpc %.2f quic %.2f\n", median(r_gup),
+                  median(r_qup), median(r_gdown), median(r_qdown));
     }
   }
   std::error_code ignored;

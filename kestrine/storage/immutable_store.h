@@ -74,6 +74,13 @@ struct ObliterateCounters {
   std::atomic<std::uint64_t> payloads_removed{0};
 };
 
+// A child of a fragment list that a store does not hold, and the list.
+struct AbsentChild {
+  base::Address address;
+  base::Address parent;
+  friend bool operator==(const AbsentChild&, const AbsentChild&) = default;
+};
+
 // One compaction step's outcome: whether groups remain, and the group the
 // next step starts at.
 struct CompactionStep {
@@ -173,6 +180,21 @@ class ImmutableStore {
   // Never fails: what could not be loaded is loaded (and reported) by the
   // read that needs it. A store with nothing to load does nothing.
   virtual boost::asio::awaitable<void> warm_up();
+  // The children of fragment lists below `address` that `obliterate` would
+  // stop at because the store does not hold them (an obliterated entry is
+  // held), each with the list naming it, in the order `obliterate` visits
+  // them. Reads only, within `obliterate`'s bounds; fails where it would for
+  // `address` itself. A store that keeps no lists answers none.
+  virtual boost::asio::awaitable<StoreResult<std::vector<AbsentChild>>> absent_children(base::AddressContext partition,
+                                                                                      base::Address address);
+  // `obliterate`, except that a child the store does not hold and
+  // `elsewhere` names is passed over instead of ending the call: the lists
+  // above it are obliterated all the same. A store that keeps no lists
+  // obliterates as `obliterate` does.
+  virtual boost::asio::awaitable<StoreResult<void>> obliterate_except(base::AddressContext partition,
+                                                                      base::Address address,
+                                                                      std::shared_ptr<ObliterateCounters> counters,
+                                                                      std::vector<base::Address> elsewhere);
 };
 
 }  // namespace kestrine::storage

@@ -957,8 +957,17 @@ boost::asio::awaitable<bool> LocalImmutableStore::stored_payload_sound(std::uint
 boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::AddressContext partition,
                                                                           base::Address address,
                                                                           std::shared_ptr<ObliterateCounters> counters) {
+  std::vector<base::Address> none;
+  auto walking = obliterate_except(partition, address, std::move(counters), std::move(none));
+  co_return co_await std::move(walking);
+}
+
+boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate_except(
+    base::AddressContext partition, base::Address address, std::shared_ptr<ObliterateCounters> counters,
+    std::vector<base::Address> elsewhere) {
   auto self = shared_from_this();
   if (!counters) counters = std::make_shared<ObliterateCounters>();
+  std::sort(elsewhere.begin(), elsewhere.end());
   // Fragment lists are walked with a stack of our own, bounded in depth and
   // in the number of fragments visited: a stored list is outside data.
   struct Frame {
@@ -966,9 +975,10 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
     std::vector<base::Address> children;  // still to obliterate, in reverse order
     std::size_t depth = 0;
     bool expanded = false;
+    bool passed_over = false;  // not held here, held where the caller deals with it
   };
   std::vector<Frame> stack;
-  stack.push_back(Frame{address, {}, 0, false});
+  stack.push_back(Frame{address, {}, 0, false, false});
   std::uint64_t visited = 0;
   // A child's failure ends the whole call, named after its parent.
   auto failed = [&stack](StoreError error) -> StoreError {
@@ -999,10 +1009,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
       base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Lookup match for {}: {}",
                          base::fmt_address(frame.address), match_name(found->match));
       if (found->match != MatchLevel::MatchFull) {
-        if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
-        co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
-      }
-      if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
+        if (frame.depth > 0 && std::binary_search(elsewhere.begin(), elsewhere.end(), frame.address)) {
+          frame.passed_over = true;
+        } else {
+          if (auto settled = co_await settle_obliterations(pending, counters); !settled) co_return settled;
+          co_return std::unexpected(failed(store_error_address_not_found(frame.address)));
+        }
+      } else if (found->entry.flags & FRAGMENT_FLAG_FRAGMENTED) {
         base::kestrine_log(LogLevel::Debug, IMMUTABLE_STORE_LOG_TARGET, "Payload fragmented, obliterating subfragments");
         auto list = co_await read_entry_payload(found->group, found->entry);
         if (!list) {
@@ -1028,11 +1041,13 @@ boost::asio::awaitable<StoreResult<void>> LocalImmutableStore::obliterate(base::
       base::Address child = stack.back().children.back();
       stack.back().children.pop_back();
       const std::size_t depth = stack.back().depth + 1;
-      stack.push_back(Frame{child, {}, depth, false});
+      stack.push_back(Frame{child, {}, depth, false, false});
       continue;
     }
     base::Address done = stack.back().address;
+    const bool passed_over = stack.back().passed_over;
     stack.pop_back();
+    if (passed_over) continue;
     const auto start = clock().monotonic_now();
     auto marked = co_await obliterate_entry(partition, done, counters);
     record_duration(start);

@@ -135,6 +135,12 @@ class LocalImmutableStore final : public ImmutableStore,
                                                 bool force) override;
   boost::asio::awaitable<StoreResult<void>> obliterate(base::AddressContext partition, base::Address address,
                                                        std::shared_ptr<ObliterateCounters> counters) override;
+  boost::asio::awaitable<StoreResult<void>> obliterate_except(base::AddressContext partition, base::Address address,
+                                                              std::shared_ptr<ObliterateCounters> counters,
+                                                              std::vector<base::Address> elsewhere) override;
+  // obliterate_absent.cpp
+  boost::asio::awaitable<StoreResult<std::vector<AbsentChild>>> absent_children(base::AddressContext partition,
+                                                                              base::Address address) override;
   boost::asio::awaitable<std::uint64_t> evict(std::uint64_t max_capacity, std::uint8_t flag,
                                               MaintenanceObserver progress) override;
   boost::asio::awaitable<std::expected<CompactionStep, error_set::StorageError>> compact(

@@ -13,6 +13,7 @@
 #include "kestrine/revision/branch/remote_service.h"
 #include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/revision/file_ops/file_ops_detail.h"
+#include "kestrine/storage/fragment_checks.h"
 #include "kestrine/storage/immutable_store.h"
 #include "kestrine/transport/grpc/admin_client.h"
 #include "kestrine/transport/storage_query.h"
@@ -30,10 +31,10 @@ std::expected<T, ObliterateError> step(std::expected<T, E>&& result, std::string
   return detail::context_of<ObliterateError>(std::move(result), message, site);
 }
 
-// Whether the repository's remote holds `address`, asked over a storage
-// session of its service connection in the name of the running call.
-boost::asio::awaitable<std::expected<bool, error_set::TransportError>> remote_holds_address(
-    const repository::RepositoryContext& context, base::Address address) {
+// Whether the repository's remote holds each of `addresses`, asked over a
+// storage session of its service connection in the name of the running call.
+boost::asio::awaitable<std::expected<std::vector<bool>, error_set::TransportError>> remote_holds_addresses(
+    const repository::RepositoryContext& context, std::vector<base::Address> addresses) {
   auto connecting = remote::service_connection(context);
   auto connection = co_await std::move(connecting);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
@@ -42,11 +43,20 @@ boost::asio::awaitable<std::expected<bool, error_set::TransportError>> remote_ho
   transport::RepositoryId id{};
   const base::AddressContext partition = context.partition();
   std::copy(partition.bytes.begin(), partition.bytes.end(), id.begin());
-  std::vector<base::Address> asked{address};
-  auto querying = transport::remote_holds(std::move(*connection), std::move(name), id, std::move(asked));
+  const std::size_t asked = addresses.size();
+  auto querying = transport::remote_holds(std::move(*connection), std::move(name), id, std::move(addresses));
   auto held = co_await std::move(querying);
   if (!held) co_return std::unexpected(std::move(held.error()));
-  co_return !held->empty() && held->front();
+  held->resize(asked, false);
+  co_return std::move(*held);
+}
+
+// The local store's answer for a child it does not hold, as its own
+// obliteration gives it.
+template <class T>
+std::expected<T, storage::StoreError> child_not_found(const storage::AbsentChild& child) {
+  return std::unexpected(storage::with_context(storage::store_error_address_not_found(child.address),
+                                               "Failed to obliterate immutable " + base::fmt_address(child.parent) + "."));
 }
 
 }  // namespace
@@ -56,46 +66,79 @@ boost::asio::awaitable<std::expected<void, ObliterateError>> obliterate_address(
   using Result = std::expected<void, ObliterateError>;
   auto counters = std::make_shared<storage::ObliterateCounters>();
   const std::string message = "Failed to obliterate an address: " + base::fmt_address(address);
+  const std::string remote_message = "Failed to obliterate a remote address: " + base::fmt_address(address);
   std::shared_ptr<storage::ImmutableStore> store = context->immutable_store();
   if (!store) {
     std::expected<void, LibraryErrorKind> missing = std::unexpected(
         LibraryErrorKind(error_set::traced_error_owned("the repository has no local store", std::source_location::current())));
     co_return std::unexpected(step(std::move(missing), message).error());
   }
-  auto removed = co_await store->obliterate(context->partition(), address, counters);
   // A copy that read the content from the remote without keeping it holds no
-  // entry of its own: the remote's copy is still obliterated. Only the
-  // address itself missing counts here; a missing child of a held fragment
-  // list is a failure as any other.
-  bool held_locally = true;
-  if (!removed) {
-    const auto* missing = removed.error().get_if<error_set::AddressNotFound>();
-    if (missing == nullptr || !(missing->inner.address == address)) {
-      co_return std::unexpected(step(std::move(removed), message).error());
-    }
-    held_locally = false;
+  // entry of its own, or holds a fragment list without (some of) its
+  // children: what it lacks is obliterated on the remote, when the remote
+  // says it holds it, and passed over locally. Nothing is changed before
+  // every part is known to be held somewhere.
+  auto reading = store->absent_children(context->partition(), address);
+  auto absent = co_await std::move(reading);
+  const auto missing_itself = [&address](const storage::StoreError& error) {
+    const auto* missing = error.get_if<error_set::AddressNotFound>();
+    return missing != nullptr && missing->inner.address == address;
+  };
+  if (!absent && !missing_itself(absent.error())) co_return std::unexpected(step(std::move(absent), message).error());
+  bool held_locally = absent.has_value();
+  std::vector<storage::AbsentChild> elsewhere;
+  if (absent) elsewhere = std::move(*absent);
+
+  // The remote half: a remote that cannot be reached (none configured,
+  // offline, not connected) leaves only the local store obliterated.
+  auto admin = co_await remote::admin_client(*context);
+  std::vector<base::Address> asked;
+  if (!held_locally) {
+    asked.push_back(address);
+  } else {
+    asked.reserve(elsewhere.size());
+    for (const storage::AbsentChild& child : elsewhere) asked.push_back(child.address);
   }
+  if (!asked.empty()) {
+    // Held nowhere we can see: the local store's answer stands.
+    if (!admin) {
+      if (!held_locally) co_return std::unexpected(step(std::move(absent), message).error());
+      co_return std::unexpected(step(child_not_found<void>(elsewhere.front()), message).error());
+    }
+    auto asking = remote_holds_addresses(*context, asked);
+    auto held = co_await std::move(asking);
+    if (!held) co_return std::unexpected(step(std::move(held), remote_message).error());
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      if ((*held)[i]) continue;
+      if (!held_locally) co_return std::unexpected(step(std::move(absent), message).error());
+      co_return std::unexpected(step(child_not_found<void>(elsewhere[i]), message).error());
+    }
+  }
+
   if (held_locally) {
+    std::vector<base::Address> passed_over;
+    if (!elsewhere.empty()) passed_over = asked;
+    auto removing = store->obliterate_except(context->partition(), address, counters, std::move(passed_over));
+    auto removed = co_await std::move(removing);
+    if (!removed) co_return std::unexpected(step(std::move(removed), message).error());
     // What was reported obliterated stays obliterated after a crash.
     auto flushed = co_await repository::flush_stores(*context);
     if (!flushed) co_return std::unexpected(step(std::move(flushed), message).error());
   }
-  // The remote half: a remote that cannot be reached (none configured,
-  // offline, not connected) leaves only the local store obliterated.
-  const std::string remote_message = "Failed to obliterate a remote address: " + base::fmt_address(address);
-  auto admin = co_await remote::admin_client(*context);
-  if (!held_locally) {
-    // Held nowhere we can see: the local store's answer stands.
-    if (!admin) co_return std::unexpected(step(std::move(removed), message).error());
-    auto asking = remote_holds_address(*context, address);
-    auto held = co_await std::move(asking);
-    if (!held) co_return std::unexpected(step(std::move(held), remote_message).error());
-    if (!*held) co_return std::unexpected(step(std::move(removed), message).error());
-  }
   if (admin) {
-    auto asking = transport::obliterate(**admin, address);
-    auto asked = co_await std::move(asking);
-    if (!asked) co_return std::unexpected(step(std::move(asked), remote_message).error());
+    // The children held only there first, each by its own address, then the
+    // address asked.
+    for (const storage::AbsentChild& child : elsewhere) {
+      auto sending = transport::obliterate(**admin, child.address);
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        const std::string child_message = "Failed to obliterate a remote address: " + base::fmt_address(child.address);
+        co_return std::unexpected(step(std::move(sent), child_message).error());
+      }
+    }
+    auto sending = transport::obliterate(**admin, address);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(step(std::move(sent), remote_message).error());
   }
   api::KestrineFileObliterateEventData data{};
   data.address = address;
