@@ -354,8 +354,9 @@ struct SyncMergeArguments {
 // `branchMergeConflictFile` at the paths the user sees, and the working
 // copy's staged state takes the new pin and a link merge state of the one
 // link (with the merge marks when conflicts are left), committed unless
-// conflicts are left or the commit is held back. A link held by another
-// linked repository is not merged (NotSupported).
+// conflicts are left or the commit is held back. A link held by a linked
+// repository is merged inside its own repository the same way, its new pin
+// staged in its holder and every holder re-pinned up to the working copy.
 //
 // With `arguments.with_links` every link of the current state is merged so,
 // one after the other: a link whose automatic following is off, whose

@@ -334,6 +334,21 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     auto synced = co_await std::move(syncing);
     if (!synced) co_return synced;
   }
+  // A link moved to another pin of its repository: its folder comes to show
+  // the new pin's files (a sync or a merge that takes the pin would leave
+  // the old pin's files there).
+  if (link && included && !settings.skip_working_files && change.action == NodeChangeAction::Keep &&
+      (change.from.flags & node::flags::Link) != 0 && change.from.address.context == target.address.context &&
+      change.from.address.hash != target.address.hash && change.from.mapping.path == p) {
+    auto reading = read_side_node(change.from);
+    auto old_link = co_await std::move(reading);
+    if (!old_link) co_return context_of<void>(std::unexpected(std::move(old_link.error())), "Failed to sync link");
+    auto context = change.to.mapping.repository ? change.to.mapping.repository : settings.context;
+    auto shown = std::dynamic_pointer_cast<state::RevisionState>(change.from.mapping.state);
+    auto moving = move_link_files(std::move(context), *old_link, target, p, std::move(shown));
+    auto moved = co_await std::move(moving);
+    if (!moved) co_return moved;
+  }
   // 4. Files: a write task of the dispatch task's set.
   if (file && included && !settings.skip_working_files &&
       !(is_move && source_included && !content_changed && moved_on_disk)) {

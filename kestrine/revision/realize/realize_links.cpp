@@ -30,6 +30,33 @@ RealizeResult<void> connect_failure(std::expected<T, E>&& result) {
 
 }  // namespace
 
+boost::asio::awaitable<RealizeResult<void>> move_link_files(std::shared_ptr<repository::RepositoryContext> context,
+                                                            node::Node old_link, node::Node new_link,
+                                                            paths::RepoPath path, state::RevisionStateHandle shown) {
+  if (!shown) co_return std::unexpected(internal(fmt::format("No state shows the link at {}", path.text())));
+  const base::AddressContext linked_id = new_link.address.context;
+  std::shared_ptr<repository::Repository> owner = context->repository();
+  if (!owner) co_return std::unexpected(internal(std::string(CONNECT_FAILED)));
+  auto deriving = owner->context(linked_id);
+  auto linked = co_await std::move(deriving);
+  if (!linked) co_return connect_failure(std::move(linked));
+  base::kestrine_log(LogLevel::Info, REALIZE_LOG_TARGET, "Move link {} at {} from {} to {}",
+                     base::fmt_context(linked_id), path.text(), base::fmt_hash(old_link.address.hash),
+                     base::fmt_hash(new_link.address.hash));
+  links::LinkSubtreeMove move;
+  move.link_path = path;
+  move.link_node = old_link;
+  move.old_pin = old_link.address.hash;
+  move.new_pin = new_link.address.hash;
+  move.holding = std::move(context);
+  move.holding_staged = std::move(shown);
+  move.linked = std::move(*linked);
+  auto moving = links::sync_link_working_files(std::move(move));
+  auto moved = co_await std::move(moving);
+  if (!moved) co_return context_of<void>(std::unexpected(std::move(moved.error())), "Failed to sync link");
+  co_return RealizeResult<void>{};
+}
+
 boost::asio::awaitable<RealizeResult<void>> sync_added_link(std::shared_ptr<repository::RepositoryContext> context,
                                                             node::Node link, paths::RepoPath path,
                                                             fs::ProviderHandle provider,

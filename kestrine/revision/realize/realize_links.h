@@ -29,6 +29,14 @@ boost::asio::awaitable<RealizeResult<void>> sync_added_link(std::shared_ptr<repo
                                                             fs::ProviderHandle provider,
                                                             std::vector<base::AddressContext> chain = {});
 
+// A link moved to another pin of its repository: the files its folder shows
+// go from those of the old pin to those of the new one, the local edits
+// there verified first against `shown`, the state the old side comes from.
+// The link node itself is staged by the caller.
+boost::asio::awaitable<RealizeResult<void>> move_link_files(std::shared_ptr<repository::RepositoryContext> context,
+                                                            node::Node old_link, node::Node new_link,
+                                                            paths::RepoPath path, state::RevisionStateHandle shown);
+
 // Enters the staged link node `node` (staged as `staged_node`) into the
 // staged state's registry, with the branch and flags of the incoming state's
 // entry (none: the holding repository's branch, flags 0). An entry of the
