@@ -63,6 +63,31 @@ boost::asio::awaitable<LinkResult<void>> sync_link_changes(ContextHandle holding
   co_return LinkResult<void>{};
 }
 
+// The working files of a move: the changes between the subtrees the two pins
+// show, verified and written below the link's folder in one filesystem
+// operation of the holding repository.
+boost::asio::awaitable<LinkResult<void>> write_link_changes(const LinkSubtreeMove& move,
+                                                            state::RevisionStateHandle old_state,
+                                                            state::RevisionStateHandle new_state,
+                                                            std::uint32_t new_source) {
+  auto loading = load_link_states(move.linked, move.link_path, std::move(old_state), move.link_node.child,
+                                  std::move(new_state), new_source);
+  auto changes = co_await std::move(loading);
+  if (!changes) co_return std::unexpected(std::move(changes.error()));
+  auto source_of_files = fs::filesystem_source_of(*move.holding);
+  auto beginning = source_of_files->begin_operation();
+  auto begun = co_await std::move(beginning);
+  if (!begun) co_return failure(std::move(begun), fs::START_OPERATION_CONTEXT);
+  fs::ProviderHandle provider = std::move(*begun);
+  auto syncing = sync_link_changes(move.holding, provider, move.holding_staged, std::move(*changes));
+  auto synced = co_await std::move(syncing);
+  fs::hand_over_pending_mtimes(*provider);
+  auto finished = fs::finalize_fs_operation(*provider);
+  if (!synced) co_return std::unexpected(std::move(synced.error()));
+  if (!finished) co_return failure(std::move(finished), fs::FINISH_OPERATION_CONTEXT);
+  co_return LinkResult<void>{};
+}
+
 }  // namespace
 
 namespace {
@@ -171,21 +196,9 @@ boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtr
   }
 
   if (!move.skip_working_copy) {
-    auto loading = load_link_states(move.linked, move.link_path, *old_state, move.link_node.child, *new_state,
-                                    *new_source);
-    auto changes = co_await std::move(loading);
-    if (!changes) co_return std::unexpected(std::move(changes.error()));
-    auto source_of_files = fs::filesystem_source_of(*move.holding);
-    auto beginning = source_of_files->begin_operation();
-    auto begun = co_await std::move(beginning);
-    if (!begun) co_return failure(std::move(begun), fs::START_OPERATION_CONTEXT);
-    fs::ProviderHandle provider = std::move(*begun);
-    auto syncing = sync_link_changes(move.holding, provider, move.holding_staged, std::move(*changes));
-    auto synced = co_await std::move(syncing);
-    fs::hand_over_pending_mtimes(*provider);
-    auto finished = fs::finalize_fs_operation(*provider);
-    if (!synced) co_return std::unexpected(std::move(synced.error()));
-    if (!finished) co_return failure(std::move(finished), fs::FINISH_OPERATION_CONTEXT);
+    auto writing = write_link_changes(move, *old_state, *new_state, *new_source);
+    auto written = co_await std::move(writing);
+    if (!written) co_return std::unexpected(std::move(written.error()));
   }
 
   node::Node restaged = move.link_node;
@@ -222,22 +235,8 @@ boost::asio::awaitable<LinkResult<void>> sync_link_working_files(LinkSubtreeMove
   if (!new_source || (!node::is_real_node(*new_source) && !source->empty())) {
     co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
   }
-  auto loading = load_link_states(move.linked, move.link_path, *old_state, move.link_node.child, *new_state,
-                                  *new_source);
-  auto changes = co_await std::move(loading);
-  if (!changes) co_return std::unexpected(std::move(changes.error()));
-  auto source_of_files = fs::filesystem_source_of(*move.holding);
-  auto beginning = source_of_files->begin_operation();
-  auto begun = co_await std::move(beginning);
-  if (!begun) co_return failure(std::move(begun), fs::START_OPERATION_CONTEXT);
-  fs::ProviderHandle provider = std::move(*begun);
-  auto syncing = sync_link_changes(move.holding, provider, move.holding_staged, std::move(*changes));
-  auto synced = co_await std::move(syncing);
-  fs::hand_over_pending_mtimes(*provider);
-  auto finished = fs::finalize_fs_operation(*provider);
-  if (!synced) co_return std::unexpected(std::move(synced.error()));
-  if (!finished) co_return failure(std::move(finished), fs::FINISH_OPERATION_CONTEXT);
-  co_return LinkResult<void>{};
+  auto writing = write_link_changes(move, *old_state, *new_state, *new_source);
+  co_return co_await std::move(writing);
 }
 
 }  // namespace kestrine::revision::links

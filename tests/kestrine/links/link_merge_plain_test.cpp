@@ -21,33 +21,21 @@ struct PlainRepinWorld : InsideWorld {
 
   PlainRepinWorld()
       : InsideWorld({}, {{"src/core/z.txt", "z-mine"}}, {{"src/core/x.txt", "x-theirs"}}) {
-    auto root_changed = [](state::RevisionState& st, std::uint8_t salt) {
-      base::Address changed;
-      changed.hash.bytes.fill(salt);
-      ok(run_coro(state::update_node_content(st, 0, 0, changed)));
-    };
     auto cs = read_state(*a, a_state);
-    root_changed(*cs, 0x11);
+    give_new_address(*cs, 0, 0x11);
     cs->set_parent(base::Hash{}, 1);
     a_common = store_state(cs);
     auto ts = read_state(*a, a_common);
     add_file(*a, *ts, 0, "a-theirs.txt", "from A's branch");
     ok(run_coro(set_link_pin(*ts, a_core, b->id(), theirs, b_branch)));
-    // The folder above the link gets a new address, as a commit records it.
-    base::Address libs;
-    libs.hash.bytes.fill(0x14);
-    ok(run_coro(state::update_node_content(*ts, node_at(*ts, "libs"), 0, libs)));
-    root_changed(*ts, 0x12);
+    give_new_address(*ts, node_at(*ts, "libs"), 0x14);
+    give_new_address(*ts, 0, 0x12);
     ts->set_parent(a_common, 2);
     a_theirs = store_state(ts);
     auto ms = read_state(*a, a_common);
-    root_changed(*ms, 0x13);
+    give_new_address(*ms, 0, 0x13);
     ms->set_parent(a_common, 2);
-    a_state = store_state(ms);
-    ok(run_coro(anchor::store_current_anchor(*a, a_state)));
-    ok(run_coro(anchor::store_current_anchor_branch(*a, b_branch)));
-    ok(run_coro(branch::set_branch_head(*a, b_branch, base::Hash{}, a_state, false)));
-    wc.sync();
+    make_a_current(*this, store_state(ms));
   }
 };
 

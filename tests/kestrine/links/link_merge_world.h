@@ -285,6 +285,24 @@ inline base::Hash revision_with(const repository::RepositoryContext& repository,
   return store_state(st);
 }
 
+// The node given a new content address, as a commit records a changed folder.
+inline void give_new_address(state::RevisionState& st, std::uint32_t node, std::uint8_t salt) {
+  base::Address changed;
+  changed.hash.bytes.fill(salt);
+  ok(run_coro(state::update_node_content(st, node, 0, changed)));
+}
+
+// A's revision `head` made the working copy's current revision and the head
+// of its branch (the branch synchronised has B's branch's identifier: the
+// fake keeps one table of branches for every repository).
+inline void make_a_current(InsideWorld& world, const base::Hash& head) {
+  world.a_state = head;
+  ok(run_coro(anchor::store_current_anchor(*world.a, head)));
+  ok(run_coro(anchor::store_current_anchor_branch(*world.a, world.b_branch)));
+  ok(run_coro(branch::set_branch_head(*world.a, world.b_branch, base::Hash{}, head, false)));
+  world.wc.sync();
+}
+
 // B's branch moved on from its head to `head`, here and on the fake.
 inline void move_b_branch(InsideWorld& world, const base::Hash& from, const base::Hash& head) {
   ok(run_coro(branch::set_branch_head(*world.b, world.b_branch, from, head, false)));
