@@ -63,6 +63,39 @@ boost::asio::awaitable<LinkResult<void>> sync_link_changes(ContextHandle holding
   co_return LinkResult<void>{};
 }
 
+// The two pins' states of a move and the node of the new one that stands
+// where the link's source node stands in the old one. A new pin that lacks
+// the source subtree is refused (InvalidPath) before anything changes.
+struct MoveSides {
+  state::RevisionStateHandle old_state;
+  state::RevisionStateHandle new_state;
+  std::uint32_t new_source = node::NO_NODE;
+};
+boost::asio::awaitable<LinkResult<MoveSides>> load_move_sides(const LinkSubtreeMove& move) {
+  base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Load link revision states");
+  auto reading_old = state::read_state_data(*move.linked, move.old_pin);
+  auto old_state = co_await std::move(reading_old);
+  if (!old_state) co_return failure(std::move(old_state), "Failed deserializing state");
+  auto building = detail::safe_node_path(**old_state, move.link_node.child);
+  auto source = co_await std::move(building);
+  if (!source) co_return failure(std::move(source), "Failed resolving link node");
+  auto reading_new = state::read_state_data(*move.linked, move.new_pin);
+  auto new_state = co_await std::move(reading_new);
+  if (!new_state) co_return failure(std::move(new_state), "Failed deserializing state");
+  auto looking = state::lookup_node(**new_state, 0, *source);
+  auto new_source = co_await std::move(looking);
+  if (!new_source) {
+    if (new_source.error().holds<error_set::NodeNotFound>()) {
+      co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
+    }
+    co_return failure(std::move(new_source), "Invalid path");
+  }
+  if (!node::is_real_node(*new_source) && !source->empty()) {
+    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
+  }
+  co_return MoveSides{std::move(*old_state), std::move(*new_state), *new_source};
+}
+
 // The working files of a move: the changes between the subtrees the two pins
 // show, verified and written below the link's folder in one filesystem
 // operation of the holding repository.
@@ -172,31 +205,11 @@ boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtr
   auto checking_anchor = check_staged_anchor_unmoved(move);
   auto anchor_unmoved = co_await std::move(checking_anchor);
   if (!anchor_unmoved) co_return std::unexpected(std::move(anchor_unmoved.error()));
-  base::kestrine_log(LogLevel::Debug, LOG_TARGET, "Load link revision states");
-  auto reading_old = state::read_state_data(*move.linked, move.old_pin);
-  auto old_state = co_await std::move(reading_old);
-  if (!old_state) co_return failure(std::move(old_state), "Failed deserializing state");
-  auto building = detail::safe_node_path(**old_state, move.link_node.child);
-  auto source = co_await std::move(building);
-  if (!source) co_return failure(std::move(source), "Failed resolving link node");
-  auto reading_new = state::read_state_data(*move.linked, move.new_pin);
-  auto new_state = co_await std::move(reading_new);
-  if (!new_state) co_return failure(std::move(new_state), "Failed deserializing state");
-  // A pin that lacks the source subtree is refused before anything changes.
-  auto looking = state::lookup_node(**new_state, 0, *source);
-  auto new_source = co_await std::move(looking);
-  if (!new_source) {
-    if (new_source.error().holds<error_set::NodeNotFound>()) {
-      co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
-    }
-    co_return failure(std::move(new_source), "Invalid path");
-  }
-  if (!node::is_real_node(*new_source) && !source->empty()) {
-    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
-  }
-
+  auto loading = load_move_sides(move);
+  auto sides = co_await std::move(loading);
+  if (!sides) co_return std::unexpected(std::move(sides.error()));
   if (!move.skip_working_copy) {
-    auto writing = write_link_changes(move, *old_state, *new_state, *new_source);
+    auto writing = write_link_changes(move, sides->old_state, sides->new_state, sides->new_source);
     auto written = co_await std::move(writing);
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
@@ -221,21 +234,10 @@ boost::asio::awaitable<LinkResult<std::uint32_t>> resolve_link_subtree(LinkSubtr
 namespace kestrine::revision::links {
 
 boost::asio::awaitable<LinkResult<void>> sync_link_working_files(LinkSubtreeMove move) {
-  auto reading_old = state::read_state_data(*move.linked, move.old_pin);
-  auto old_state = co_await std::move(reading_old);
-  if (!old_state) co_return failure(std::move(old_state), "Failed deserializing state");
-  auto building = detail::safe_node_path(**old_state, move.link_node.child);
-  auto source = co_await std::move(building);
-  if (!source) co_return failure(std::move(source), "Failed resolving link node");
-  auto reading_new = state::read_state_data(*move.linked, move.new_pin);
-  auto new_state = co_await std::move(reading_new);
-  if (!new_state) co_return failure(std::move(new_state), "Failed deserializing state");
-  auto looking = state::lookup_node(**new_state, 0, *source);
-  auto new_source = co_await std::move(looking);
-  if (!new_source || (!node::is_real_node(*new_source) && !source->empty())) {
-    co_return std::unexpected(LibraryErrorKind::make(error_set::InvalidPath{std::string(source->text())}));
-  }
-  auto writing = write_link_changes(move, *old_state, *new_state, *new_source);
+  auto loading = load_move_sides(move);
+  auto sides = co_await std::move(loading);
+  if (!sides) co_return std::unexpected(std::move(sides.error()));
+  auto writing = write_link_changes(move, sides->old_state, sides->new_state, sides->new_source);
   co_return co_await std::move(writing);
 }
 
