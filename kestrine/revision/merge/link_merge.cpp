@@ -20,11 +20,6 @@ namespace {
 
 constexpr std::string_view MERGE_LOG_TARGET = "kestrine_revision::branch::merge";
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
-}
 
 template <class R>
 void emit_event(const R& data) {

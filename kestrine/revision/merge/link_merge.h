@@ -1,11 +1,24 @@
 // The merges of a sync merge that go through links.
 #pragma once
 
+#include <expected>
+#include <source_location>
+#include <string_view>
+
+#include "kestrine/error-set/wrappers.h"
 #include "kestrine/revision/anchor/anchor.h"
 #include "kestrine/revision/links/resolve.h"
 #include "kestrine/revision/merge/merge.h"
 
 namespace kestrine::revision::merge::detail {
+
+// A failed result as the merge's error, `message` added as its context at
+// the call site.
+template <class T, class E>
+std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
+                                          std::source_location site = std::source_location::current()) {
+  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
+}
 
 // Why a link was not merged, as `branchMergeLinkSkipped` tells it.
 inline constexpr std::uint8_t LINK_SKIPPED_AUTO_FOLLOW_DISABLED = 0;

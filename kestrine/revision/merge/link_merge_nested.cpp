@@ -11,16 +11,6 @@
 #include "kestrine/revision/merge/link_merge.h"
 
 namespace kestrine::revision::merge::detail {
-namespace {
-
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
-}
-
-}  // namespace
-
 boost::asio::awaitable<MergeResult<NestedLinkWalk>> walk_to_nested_link(ContextHandle context,
                                                                         state::RevisionStateHandle base_state,
                                                                         const links::LinkAtPath& link,

@@ -32,11 +32,6 @@ LibraryErrorKind internal(std::string message, std::source_location site = std::
   return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
 }
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
-}
 
 class NoWorkingFilesSource final : public fs::FilesystemOperationSource {
  public:

@@ -13,16 +13,8 @@
 #include "kestrine/revision/state/state.h"
 
 namespace kestrine::revision::merge {
-namespace {
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
-}
-
-}  // namespace
-
+using detail::failure;
 boost::asio::awaitable<MergeResult<base::Hash>> sync_merge(ContextHandle context, base::AddressContext branch,
                                                            SyncMergeArguments arguments) {
   auto opened = co_await anchor::open_anchored_states(*context);

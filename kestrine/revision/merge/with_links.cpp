@@ -26,11 +26,6 @@ using base::LogLevel;
 
 namespace {
 
-template <class T, class E>
-std::unexpected<LibraryErrorKind> failure(std::expected<T, E>&& result, std::string_view message,
-                                          std::source_location site = std::source_location::current()) {
-  return std::unexpected(error_set::with_context<LibraryErrorKind>(std::move(result), message, site).error());
-}
 
 LibraryErrorKind internal(std::string message, std::source_location site = std::source_location::current()) {
   return LibraryErrorKind(error_set::traced_error_owned(std::move(message), site));
