@@ -16,6 +16,7 @@ changed=${4:-1000}
 big_mb=${5:-245}
 runs=${6:-10}
 probe=$(realpath "$build/bin/kestrine_ops_probe")
+. "$(dirname "$0")/alternate.sh"
 [ -x "$probe" ] || { echo "build the kestrine_ops_probe target first" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
 command -v b3sum >/dev/null || { echo "b3sum is missing" >&2; exit 1; }
@@ -74,15 +75,7 @@ echo "stage: ours ${ours} ms, git add -A ${git_ms} ms, ratio $(python3 -c "print
 
 # ---- (3) file info with hashing vs b3sum
 big="$work/big"
-mkdir -p "$big"
-head -c $((big_mb * 1000 * 1000)) /dev/urandom > "$big/model.blend"
-"$probe" init "$big" >/dev/null
-python3 - "$big/model.blend" <<'PY'
-import os, sys
-with open(sys.argv[1], "r+b") as out:
-    out.seek(os.path.getsize(sys.argv[1]) // 2)
-    out.write(os.urandom(4096))
-PY
+make_info_tree "$big_mb" "$big"
 "$probe" info "$big" model.blend
 hyperfine -N -w 1 -r "$runs" --export-json "$work/info.json" "$probe info $big model.blend" "b3sum $big/model.blend"
 read -r info_ms b3_ms <<<"$(median_of "$work/info.json")"

@@ -12,6 +12,7 @@ count=1000
 
 cmake --build "$build" -j 6 --target kestrine_ops_history_probe >/dev/null
 probe=$build/bench/kestrine_ops_history_probe
+. "$here/alternate.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -31,21 +32,4 @@ git -C "$work/g" checkout -q main
 
 ours=("$probe" history "$work/k" "$count")
 peer=(git -C "$work/g" log -n "$count" --format=%H%s)
-"${ours[@]}" >/dev/null; "${peer[@]}" >/dev/null  # warm the page cache
-
-now() { date +%s%N; }
-: >"$work/ours.txt"; : >"$work/peer.txt"
-for _ in $(seq 1 "$runs"); do
-  t0=$(now); "${ours[@]}" >/dev/null; t1=$(now); "${peer[@]}" >/dev/null; t2=$(now)
-  echo $(( (t1 - t0) / 1000 )) >>"$work/ours.txt"
-  echo $(( (t2 - t1) / 1000 )) >>"$work/peer.txt"
-done
-rss() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
-python3 - "$work/ours.txt" "$work/peer.txt" "$(rss "${ours[@]}")" "$(rss "${peer[@]}")" <<'PY'
-import statistics, sys
-ours = [int(x) for x in open(sys.argv[1])]
-peer = [int(x) for x in open(sys.argv[2])]
-mo, mp = statistics.median(ours), statistics.median(peer)
-print(f"history {len(ours)} runs: ours median {mo/1000:.1f} ms, git log median {mp/1000:.1f} ms, ratio {mo/mp:.2f}")
-print(f"peak RSS: ours {sys.argv[3]} KiB, git log {sys.argv[4]} KiB")
-PY
+alternate history "git log"
