@@ -32,37 +32,6 @@ struct Descriptor {
 
 io::IoError last_error() { return io::IoError::from_errno(errno); }
 
-// The files' folder held open (O_PATH: a folder that may be passed through
-// but not listed is walked too); none when a component is missing or is a
-// file. A link among the components is refused with ELOOP, never followed.
-std::expected<std::optional<int>, io::IoError> open_folder(const stdfs::path& root,
-                                                           std::span<const std::string> folders) {
-  Descriptor at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.fd < 0) {
-    if (errno == ENOENT) return std::optional<int>();
-    return std::unexpected(last_error());
-  }
-  for (const std::string& name : folders) {
-    const int next = ::openat(at.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next >= 0) {
-      at.reset(next);
-      continue;
-    }
-    const int error = errno;
-    if (error == ENOENT) return std::optional<int>();
-    if (error == ENOTDIR) {
-      struct stat facts {};
-      if (::fstatat(at.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
-        return std::unexpected(io::IoError::from_errno(ELOOP));
-      }
-      return std::optional<int>();
-    }
-    return std::unexpected(io::IoError::from_errno(error));
-  }
-  const int held = at.fd;
-  at.fd = -1;
-  return std::optional<int>(held);
-}
 
 FolderWriteFailure failure(FolderWriteStep step, io::IoError error) { return FolderWriteFailure{step, std::move(error)}; }
 
@@ -133,6 +102,35 @@ FolderWriteOutcome write_one(int folder, const FolderFileWrite& w, bool flush) {
 
 }  // namespace
 
+std::expected<std::optional<int>, io::IoError> open_folder_blocking(const stdfs::path& root,
+                                                                    std::span<const std::string> folders) {
+  Descriptor at(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (at.fd < 0) {
+    if (errno == ENOENT) return std::optional<int>();
+    return std::unexpected(last_error());
+  }
+  for (const std::string& name : folders) {
+    const int next = ::openat(at.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next >= 0) {
+      at.reset(next);
+      continue;
+    }
+    const int error = errno;
+    if (error == ENOENT) return std::optional<int>();
+    if (error == ENOTDIR) {
+      struct stat facts {};
+      if (::fstatat(at.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
+        return std::unexpected(io::IoError::from_errno(ELOOP));
+      }
+      return std::optional<int>();
+    }
+    return std::unexpected(io::IoError::from_errno(error));
+  }
+  const int held = at.fd;
+  at.fd = -1;
+  return std::optional<int>(held);
+}
+
 std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path& root,
                                                                std::span<const std::string> folders,
                                                                std::span<const FolderFileWrite> files, bool flush) {
@@ -143,7 +141,7 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
     return std::move(outcomes);
   };
   if (files.empty()) return outcomes;
-  auto opened = open_folder(root, folders);
+  auto opened = open_folder_blocking(root, folders);
   if (!opened) return all_fail(FolderWriteStep::Walk, opened.error());
   if (!*opened) {
     const stdfs::path parent = files.front().target.parent_path();
@@ -152,7 +150,7 @@ std::vector<FolderWriteOutcome> write_files_in_folder_blocking(const stdfs::path
                       io::IoError::custom(io::IoErrorKind::InvalidInput, io::kNulInPathText));
     }
     if (auto made = io::psync::create_dir_all(parent); !made) return all_fail(FolderWriteStep::Folders, made.error());
-    opened = open_folder(root, folders);
+    opened = open_folder_blocking(root, folders);
     if (!opened) return all_fail(FolderWriteStep::Walk, opened.error());
     if (!*opened) return all_fail(FolderWriteStep::Folders, io::IoError::from_errno(ENOTDIR));
   }

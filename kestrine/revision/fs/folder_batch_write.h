@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -20,6 +21,13 @@
 #include "kestrine/io/driver/io_error.h"
 
 namespace kestrine::revision::fs {
+
+// The folder `root` / `folders` held open (O_PATH: a folder that may be
+// passed through but not listed is walked too); the caller closes the
+// descriptor. None when a component is missing or is a file; a link among
+// the components is refused with ELOOP, never followed. Blocking.
+std::expected<std::optional<int>, io::IoError> open_folder_blocking(const std::filesystem::path& root,
+                                                                    std::span<const std::string> folders);
 
 struct FolderFileWrite {
   std::filesystem::path target;     // root / folders / name

@@ -190,46 +190,12 @@ WorkingFileCalls::compare_stored_content(const immutable::StoreHandle& handle, s
 
 namespace {
 
-// Closes a descriptor when the walk moves on or ends.
-struct HeldFolder {
-  int fd = -1;
-  ~HeldFolder() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int next) {
-    if (fd >= 0) ::close(fd);
-    fd = next;
-  }
-};
-
+// Whether the folders lead to a folder, walked without following a link.
 io::IoResult<bool> walk_directories_blocking(const stdfs::path& root, const std::vector<std::string>& components) {
-  // O_PATH: a folder that may be passed through but not listed is walked too.
-  HeldFolder at;
-  at.fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (at.fd < 0) {
-    const int error = errno;
-    if (error == ENOENT) return false;
-    return std::unexpected(io::IoError::from_errno(error));
-  }
-  for (const std::string& name : components) {
-    const int next = ::openat(at.fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next >= 0) {
-      at.reset(next);
-      continue;
-    }
-    const int error = errno;
-    if (error == ENOENT) return false;
-    if (error == ENOTDIR) {
-      // A file ends the walk; so would a link (O_PATH opens no link as a
-      // folder), which is told apart without following it.
-      struct stat facts {};
-      if (::fstatat(at.fd, name.c_str(), &facts, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(facts.st_mode)) {
-        return std::unexpected(io::IoError::from_errno(ELOOP));
-      }
-      return false;
-    }
-    return std::unexpected(io::IoError::from_errno(error));
-  }
+  auto opened = open_folder_blocking(root, components);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  ::close(**opened);
   return true;
 }
 
