@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error/os_error.h"
+#include "common/same_content/same_content.h"
 
 namespace vellumo::platform::webview {
 
@@ -74,8 +75,10 @@ std::expected<void, std::string> register_deep_link_schemes(const DeepLinkWriter
     fs::create_directories(folder, error);
     if (error) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), error.message()));
   }
-  if (auto written = write(paths->desktop_file, deep_link_desktop_entry(executable)); !written) {
-    return std::unexpected(written.error());
+  // Registered at every start: an entry that is already what would be written stays as it is.
+  const std::string entry = deep_link_desktop_entry(executable);
+  if (!common::file_holds_exactly(paths->desktop_file, entry)) {
+    if (auto written = write(paths->desktop_file, entry); !written) return std::unexpected(written.error());
   }
   auto current = read_small_file(paths->mimeapps_list, kMimeappsListLimit);
   if (!current) return std::unexpected(current.error());

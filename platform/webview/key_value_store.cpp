@@ -18,6 +18,7 @@
 
 #include "common/async/timer.h"
 #include "common/json_reader/json_reader.h"
+#include "common/same_content/same_content.h"
 #include "common/safe_path/safe_path.h"
 #include "common/os_error/os_error.h"
 
@@ -70,6 +71,9 @@ std::expected<void, std::string> KeyValueStore::save() const {
   if (text.size() > kStoreFileLimit) {
     return std::unexpected(fmt::format("failed to save store {}: larger than {} bytes", path_.string(), kStoreFileLimit));
   }
+  // A save that would write what the file holds is done: nothing changes for a reader, and the
+  // start-up saves (the recorded version, the install id) would otherwise flush the disk each run.
+  if (common::file_holds_exactly(path_, text)) return {};
   if (auto written = writer_(path_, text); !written) {
     return std::unexpected(fmt::format("failed to save store {}: {}", path_.string(), written.error()));
   }

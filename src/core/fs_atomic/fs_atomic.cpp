@@ -1,5 +1,6 @@
 #include "src/core/fs_atomic/fs_atomic.h"
 
+#include "common/same_content/same_content.h"
 #include "common/text/utf8.h"
 
 #include <errno.h>
@@ -201,6 +202,8 @@ std::expected<void, WriteError> publish_extension_registry(const fs::path& regis
     return std::unexpected(WriteError{WriteStep::no_folder, std::make_error_code(std::errc::no_such_file_or_directory),
                                       registry_path});
   }
+  // Published at every start: a registry that already reads so is not flushed again.
+  if (common::file_holds_exactly(registry_path, content)) return {};
   WriteOptions options;
   options.temp_prefix = ".extensions.registry.";
   options.temp_suffix = ".tmp";

@@ -103,7 +103,8 @@ std::expected<void, WriteError> write_file_atomic(const std::filesystem::path& d
 /// Writes the extension registry ("extensions.json") as JSON with two-space indentation and no
 /// trailing newline, through a temporary file ".extensions.registry.<32 hex digits>.tmp" in the
 /// same folder, replaced with `replace_with_retry`. The registry is either the old or the
-/// complete new file afterwards.
+/// complete new file afterwards. A registry file that already holds exactly these bytes is left as
+/// it is (nothing is written or flushed).
 std::expected<void, WriteError> publish_extension_registry(const std::filesystem::path& registry_path,
                                                            const nlohmann::json& registry, const Io& io = {});
 

@@ -71,6 +71,25 @@ TEST(DeepLinkRegistration, WritesBothFilesThroughTheWriter) {
   EXPECT_EQ(written[root / "config" / "mimeapps.list"],
             "[Default Applications]\nx-scheme-handler/vellumo=vellumo-url-handler.desktop\n"
             "x-scheme-handler/vellumoapp=vellumo-url-handler.desktop\ntext/html=firefox.desktop\n");
+  // The next start finds both files as they would be written and writes neither.
+  fs::create_directories(desktop.parent_path());
+  for (const auto& [path, text] : written) std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  int writes = 0;
+  auto again = register_deep_link_schemes([&](const fs::path&, std::string_view) {
+    ++writes;
+    return std::expected<void, std::string>();
+  });
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(writes, 0);
+  // A desktop entry that differs (another executable) is written again.
+  std::ofstream(desktop, std::ios::binary | std::ios::trunc) << "[Desktop Entry]\nExec=/old/vellumo %u\n";
+  written.clear();
+  ASSERT_TRUE(register_deep_link_schemes([&](const fs::path& path, std::string_view text) {
+                written[path] = std::string(text);
+                return std::expected<void, std::string>();
+              }).has_value());
+  EXPECT_EQ(written.size(), 1u);
+  EXPECT_TRUE(written.contains(desktop));
   // A writer that fails makes the registration fail with its text.
   auto failed = register_deep_link_schemes([](const fs::path&, std::string_view) {
     return std::expected<void, std::string>(std::unexpected(std::string("Read-only file system (os error 30)")));

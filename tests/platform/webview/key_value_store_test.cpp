@@ -109,6 +109,36 @@ TEST_F(KeyValueStoreTest, AFailedSaveIsAnErrorAndTheFileIsUntouched) {
   EXPECT_EQ(read(path), R"({"version": "2.1.24"})");
 }
 
+TEST_F(KeyValueStoreTest, ASaveOfWhatTheFileHoldsWritesNothing) {
+  const fs::path path = folder_ / "store.json";
+  auto store = open_store(app_, path);
+  ASSERT_TRUE(store.has_value());
+  (*store)->set("version", "2.1.25");
+  ASSERT_TRUE((*store)->save().has_value());
+  ASSERT_EQ(writes_, 1);
+  // The next start's saves of the same values, and a value set back to what it was.
+  ASSERT_TRUE((*store)->save().has_value());
+  (*store)->set("version", "2.1.25");
+  ASSERT_TRUE((*store)->save().has_value());
+  EXPECT_EQ(writes_, 1);
+  // A change is written; so is a file that was changed, removed or made a link under the store.
+  (*store)->set("version", "2.1.26");
+  ASSERT_TRUE((*store)->save().has_value());
+  EXPECT_EQ(writes_, 2);
+  const std::string saved = read(path);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "{}";
+  ASSERT_TRUE((*store)->save().has_value());
+  EXPECT_EQ(writes_, 3);
+  EXPECT_EQ(read(path), saved);
+  fs::remove(path);
+  ASSERT_TRUE((*store)->save().has_value());
+  EXPECT_EQ(writes_, 4);
+  fs::rename(path, folder_ / "moved.json");
+  fs::create_symlink(folder_ / "moved.json", path);
+  ASSERT_TRUE((*store)->save().has_value());
+  EXPECT_EQ(writes_, 5);
+}
+
 TEST_F(KeyValueStoreTest, WithoutThePluginNothingOpens) {
   Application bare{ApplicationConfig{}};
   EXPECT_FALSE(open_store(bare, folder_ / "store.json").has_value());

@@ -246,6 +246,30 @@ TEST_F(FsAtomicTest, PublishExtensionRegistryWritesPrettyJsonThroughItsTemporary
   EXPECT_EQ(temp_name.substr(temp_name.size() - 4), ".tmp");
 }
 
+TEST_F(FsAtomicTest, PublishExtensionRegistryLeavesARegistryThatAlreadyReadsSo) {
+  const nlohmann::json registry = {{"extensions", nlohmann::json::array({{{"id", "a"}, {"version", "1.0"}}})}};
+  const fs::path path = dir_ / "extensions.json";
+  ASSERT_TRUE(publish_extension_registry(path, registry, io_).has_value());
+  const int fsyncs = ops_.fsyncs;
+  const auto opened = ops_.opened.size();
+  ASSERT_TRUE(publish_extension_registry(path, registry, io_).has_value());
+  EXPECT_EQ(ops_.fsyncs, fsyncs);
+  EXPECT_EQ(ops_.opened.size(), opened);
+  EXPECT_EQ(ops_.renames, 1);
+
+  // Another registry, or a link where the registry was, is written again (the link replaced).
+  const nlohmann::json other = {{"extensions", nlohmann::json::array()}};
+  ASSERT_TRUE(publish_extension_registry(path, other, io_).has_value());
+  EXPECT_EQ(ops_.renames, 2);
+  EXPECT_EQ(read_file(path), other.dump(2));
+  std::ofstream(dir_ / "elsewhere.json") << other.dump(2);
+  fs::remove(path);
+  fs::create_symlink(dir_ / "elsewhere.json", path);
+  ASSERT_TRUE(publish_extension_registry(path, other, io_).has_value());
+  EXPECT_EQ(ops_.renames, 3);
+  EXPECT_FALSE(fs::is_symlink(path));
+}
+
 class FingerprintTest : public FsAtomicTest {
  protected:
   const std::string expected_ = "sha256:" + std::string(64, 'a');
