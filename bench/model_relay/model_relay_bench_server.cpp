@@ -1,8 +1,11 @@
 // Starts the local server with the model relay on a loopback port for the benchmark script and
 // prints the port. Agents' bearers pass through (no relay-key authority).
 // Usage: model_relay_bench_server <services base URL> [threads]
-// With MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, every request gets an HTTP client of its own;
-// with MODEL_RELAY_BENCH_LANES, connections are served on lanes with a client each.
+// As the application serves: the runtime has as many lanes (an io_context and a thread each) as
+// shared threads, connections are served on the lanes, each lane with its upstream client.
+// With MODEL_RELAY_BENCH_SHARED set, connections are served on strands of the shared io_context
+// with the shared upstream clients instead; with MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set, there
+// too, and every request gets an HTTP client of its own.
 // With MODEL_RELAY_BENCH_LOG_FILE set, it logs as the program does (level debug: standard output
 // from info, the rotating file everything, flushed on warnings and every second) instead of
 // warnings only. The window mirror is not part of it.
@@ -52,20 +55,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bind failed: %s\n", bound.error().message().c_str());
     return 1;
   }
-  vellumo::common::async::Runtime runtime(threads == 0 ? 1 : threads, "bench-relay");
+  const bool shared = std::getenv("MODEL_RELAY_BENCH_SHARED") != nullptr ||
+                      std::getenv("MODEL_RELAY_BENCH_CLIENT_PER_REQUEST") != nullptr;
+  vellumo::common::async::Runtime runtime(threads == 0 ? 1 : threads, "bench-relay", {},
+                                          shared ? 0 : (threads == 0 ? 1 : threads));
   server::model_relay::RelaySettings settings;
   settings.base_url = argv[1];
-  // As the application does: a strand per connection and the shared clients on strands of their
-  // own, their connections reused (with MODEL_RELAY_BENCH_LANES set, connections served on one
-  // lane per thread, each lane with its client; with MODEL_RELAY_BENCH_CLIENT_PER_REQUEST set,
-  // one client per request).
   server::ServerOptions options;
   if (std::getenv("MODEL_RELAY_BENCH_CLIENT_PER_REQUEST") != nullptr) {
-  } else if (std::getenv("MODEL_RELAY_BENCH_LANES") != nullptr) {
-    options.lanes = server::ConnectionLanes::create(runtime.context(), threads == 0 ? 1 : threads);
-    settings.make_client = server::model_relay::lane_upstream_client(options.lanes, runtime.executor());
-  } else {
+  } else if (shared) {
     settings.make_client = server::model_relay::shared_upstream_client(runtime.executor());
+  } else {
+    options.lanes = server::ConnectionLanes::of_runtime(runtime);
+    settings.make_client = server::model_relay::lane_upstream_client(options.lanes, runtime.executor());
   }
   server::ServerContext context;
   context.handlers = server::model_relay::route_handlers_with_relay(server::RouteHandlers{}, settings);

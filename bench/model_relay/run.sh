@@ -13,6 +13,9 @@
 #  3. the relay's resident memory while a client reads that stream at a limited rate (growth);
 #  4. the request summary's pass alone: the relay's scanner against nlohmann's SAX parser
 #     feeding the same reader (model_relay_summary_bench), alternated, medians.
+# With MODEL_RELAY_BENCH_BEFORE naming another build of model_relay_bench_server (an earlier
+# commit's), step 1 also runs that one in every round, alternated with the two others, and prints
+# its medians and its ratio, so that a change is measured against what it replaces in one run.
 # Needs wrk, nginx and curl (Debian packages "wrk", "nginx-light", "curl").
 # Usage: bench/model_relay/run.sh [build-dir] [seconds] [server-threads] [limit-rate] [stream-MiB]
 # (the work folder, holding the stream file, is made under BENCH_WORK_PARENT, default $TMPDIR)
@@ -37,10 +40,13 @@ SERVER="$BUILD/bin/model_relay_bench_server"
 
 WORK="$(mktemp -d -p "${BENCH_WORK_PARENT:-${TMPDIR:-/tmp}}")"
 RELAY_PID=""
+BEFORE_PID=""
+BEFORE="${MODEL_RELAY_BENCH_BEFORE:-}"
 NGINX_PID=""
 PROXY_PID=""
 cleanup() {
   [ -n "$RELAY_PID" ] && kill "$RELAY_PID" 2>/dev/null || true
+  [ -n "$BEFORE_PID" ] && kill "$BEFORE_PID" 2>/dev/null || true
   [ -n "$PROXY_PID" ] && kill "$PROXY_PID" 2>/dev/null || true
   [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -163,6 +169,12 @@ wrk.headers["x-api-key"] = "sk-bench-pass-through"
 LUA
 
 start_relay "http://127.0.0.1:$NGINX_PORT"
+if [ -n "$BEFORE" ]; then
+  MODEL_RELAY_BENCH_LOG_FILE="$WORK/before.log" "$BEFORE" "http://127.0.0.1:$NGINX_PORT" "$THREADS" > "$WORK/before.port" 2>/dev/null &
+  BEFORE_PID=$!
+  for _ in $(seq 100); do grep -qE '^[0-9]+$' "$WORK/before.port" 2>/dev/null && break; sleep 0.05; done
+  BEFORE_PORT="$(grep -E '^[0-9]+$' "$WORK/before.port" | head -n1)"
+fi
 curl -s -X POST -H 'x-api-key: sk-bench' -d '{}' "http://127.0.0.1:$RELAY_PORT/v1/responses" | grep -q response.completed
 
 echo "1. POST /v1/responses, 8 KiB bodies, $CONNECTIONS connections, ${SECONDS_PER_RUN}s each, $THREADS relay threads / nginx workers"
@@ -194,6 +206,7 @@ run_wrk direct "$NGINX_PORT" 0
 for round in 1 2 3; do
   run_wrk nginx "$PROXY_PORT" "$round" "$PROXY_PID $(pgrep -P "$PROXY_PID" | tr '\n' ' ')"
   run_wrk relay "$RELAY_PORT" "$round" "$RELAY_PID"
+  if [ -n "$BEFORE" ]; then run_wrk before "$BEFORE_PORT" "$round" "$BEFORE_PID"; fi
 done
 for name in nginx relay; do
   for column in 1 2 3; do awk -v c="$column" '{print $c}' "$WORK/$name.figures" | median > "$WORK/$name.m$column"; done
@@ -204,6 +217,15 @@ awk -v nr="$(cat "$WORK/nginx.m1")" -v n50="$(cat "$WORK/nginx.m2")" -v n99="$(c
   printf "   ratio relay/nginx: %.2fx req/s (goal >= 1.0: %s); p99 %.2fx\n", rr / nr, (rr / nr >= 1 ? "met" : "not met"), r99 / n99 }'
 awk -v n="$(median < "$WORK/nginx.cpu")" -v r="$(median < "$WORK/relay.cpu")" 'BEGIN {
   printf "   CPU per request (medians): nginx %.1f us, relay %.1f us; ratio nginx/relay %.2fx\n", n, r, n / r }'
+if [ -n "$BEFORE" ]; then
+  for column in 1 2 3; do awk -v c="$column" '{print $c}' "$WORK/before.figures" | median > "$WORK/before.m$column"; done
+  awk -v nr="$(cat "$WORK/nginx.m1")" -v br="$(cat "$WORK/before.m1")" -v b50="$(cat "$WORK/before.m2")" \
+      -v b99="$(cat "$WORK/before.m3")" -v rr="$(cat "$WORK/relay.m1")" -v bc="$(median < "$WORK/before.cpu")" 'BEGIN {
+    printf "   before: %.0f req/s p50 %.3f p99 %.3f ms, cpu %.1f us/req; ratio before/nginx %.2fx; relay/before %.2fx\n",
+      br, b50, b99, bc, br / nr, rr / br }'
+  kill "$BEFORE_PID" 2>/dev/null || true
+  BEFORE_PID=""
+fi
 
 echo "2. ${STREAM_MIB} MiB event stream (1 KiB frames) by curl, alternated three times"
 start_relay "http://127.0.0.1:$NGINX_PORT/big"

@@ -102,27 +102,47 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
-Runtime::Runtime(std::size_t threads, std::string name, ThreadWrapper wrap) : work_(asio::make_work_guard(context_)) {
+Runtime::Runtime(std::size_t threads, std::string name, ThreadWrapper wrap) : Runtime(threads, std::move(name), std::move(wrap), 0) {}
+
+Runtime::Runtime(std::size_t threads, std::string name, ThreadWrapper wrap, std::size_t lanes)
+    : work_(asio::make_work_guard(context_)) {
   if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, name, i, wrap] {
-      set_thread_name(name + "-" + std::to_string(i));
-      set_current_executor(context_.get_executor());
-      t_current_runtime = this;
-      const std::function<void()> body = [this] { context_.run(); };
-      if (wrap) {
-        wrap(context_.get_executor(), body);
-      } else {
-        body();
-      }
-      t_current_runtime = nullptr;
-      set_current_executor(std::nullopt);
-    });
+  lanes_.reserve(lanes);
+  lane_work_.reserve(lanes);
+  for (std::size_t i = 0; i < lanes; ++i) {
+    lanes_.push_back(std::make_unique<Context>());
+    lane_work_.push_back(asio::make_work_guard(*lanes_.back()));
   }
+  threads_.reserve(threads + lanes);
+  for (std::size_t i = 0; i < threads; ++i) start_thread(name + "-" + std::to_string(i), context_, wrap);
+  for (std::size_t i = 0; i < lanes; ++i) start_thread(name + "-l" + std::to_string(i), *lanes_[i], wrap);
 }
 
-Runtime::~Runtime() { shutdown(); }
+void Runtime::start_thread(std::string thread_name, asio::io_context& context, const ThreadWrapper& wrap) {
+  threads_.emplace_back([this, thread_name = std::move(thread_name), &context, wrap] {
+    set_thread_name(thread_name);
+    // A lane's thread too counts as the runtime's: what it starts elsewhere goes to the shared
+    // context, and it must not block on the runtime either.
+    set_current_executor(context_.get_executor());
+    t_current_runtime = this;
+    const std::function<void()> body = [&context] { context.run(); };
+    if (wrap) {
+      wrap(context_.get_executor(), body);
+    } else {
+      body();
+    }
+    t_current_runtime = nullptr;
+    set_current_executor(std::nullopt);
+  });
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  // Every context's suspended handlers (coroutine frames) are destroyed before any context is: a
+  // frame on a lane may hold a timer or socket of the shared context, and the other way round.
+  for (auto it = lanes_.rbegin(); it != lanes_.rend(); ++it) (*it)->shutdown();
+  context_.shutdown();
+}
 
 void Runtime::spawn(asio::awaitable<void> task) {
   asio::co_spawn(context_, std::move(task), [](std::exception_ptr error) {
@@ -139,7 +159,9 @@ void Runtime::spawn(asio::awaitable<void> task) {
 
 void Runtime::shutdown() {
   work_.reset();
+  lane_work_.clear();
   context_.stop();
+  for (auto& lane : lanes_) lane->stop();
   for (auto& thread : threads_) {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }

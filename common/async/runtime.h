@@ -1,5 +1,6 @@
-// The runtime: one io_context run by a small pool of threads, and a pool of dedicated threads
-// for blocking work (file system walks, process waits, library calls that block).
+// The runtime: one io_context run by a small pool of threads, optional serving lanes (io_contexts
+// of one thread each), and a pool of dedicated threads for blocking work (file system walks,
+// process waits, library calls that block).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -86,6 +87,15 @@ auto run_blocking(F function) -> asio::awaitable<std::invoke_result_t<F>> {
 
 /// One io_context and the threads that run it. Each thread registers the runtime's executor as
 /// "the runtime this thread runs in" (`current_executor`).
+///
+/// Lanes: a runtime may also have serving lanes, each an io_context of its own run by one thread
+/// of its own. Work started on a lane stays on that lane's thread from start to end, with no
+/// wake-up of another thread between its steps (the local server puts each connection, and the
+/// upstream exchanges its requests make, on one lane). A lane's thread registers the runtime's
+/// shared executor as its `current_executor` and counts as one of the runtime's threads; a lane
+/// runs one handler at a time, so nothing on it may block. The runtime's end destroys what is
+/// still suspended on any of its contexts only once every one of them has stopped, so a frame on
+/// one context may hold objects of another.
 class Runtime {
  public:
   static constexpr std::size_t kDefaultThreads = 4;
@@ -96,6 +106,9 @@ class Runtime {
 
   /// Starts `threads` threads named `name` plus an index (cut to 15 bytes for the kernel).
   explicit Runtime(std::size_t threads = kDefaultThreads, std::string name = "vellumo-rt", ThreadWrapper wrap = {});
+  /// The same with `lanes` serving lanes besides, their threads named `name` plus "-l" and an
+  /// index, each run inside `wrap` too (given the shared executor).
+  Runtime(std::size_t threads, std::string name, ThreadWrapper wrap, std::size_t lanes);
   /// Stops and joins (see `shutdown`).
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -103,6 +116,10 @@ class Runtime {
 
   asio::any_io_executor executor() noexcept { return context_.get_executor(); }
   asio::io_context& context() noexcept { return context_; }
+
+  /// The serving lanes (none unless asked for), each an io_context run by one thread.
+  std::size_t lane_count() const noexcept { return lanes_.size(); }
+  asio::io_context& lane(std::size_t index) { return *lanes_.at(index); }
 
   /// Starts `task` detached. A failure other than cancellation is logged.
   void spawn(asio::awaitable<void> task);
@@ -132,15 +149,28 @@ class Runtime {
     return spawn_future(std::move(task)).get();
   }
 
-  /// Stops the io_context (pending waits are abandoned) and joins its threads. Idempotent.
+  /// Stops the io_context and the lanes (pending waits are abandoned) and joins their threads.
+  /// Idempotent.
   void shutdown();
 
   /// True when called on one of this runtime's threads.
   bool on_runtime_thread() const noexcept;
 
  private:
-  asio::io_context context_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  // An io_context whose services can be shut down (suspended handlers destroyed) before it is
+  // destroyed, so that the runtime ends all its contexts' handlers while every context exists.
+  class Context : public asio::io_context {
+   public:
+    using asio::io_context::shutdown;
+  };
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+  void start_thread(std::string thread_name, asio::io_context& context, const ThreadWrapper& wrap);
+
+  Context context_;
+  std::optional<WorkGuard> work_;
+  std::vector<std::unique_ptr<Context>> lanes_;
+  std::vector<WorkGuard> lane_work_;
   std::vector<std::thread> threads_;
 };
 

@@ -190,13 +190,15 @@ int run(std::span<char* const> arguments) {
   // its context outlives the managed states whose objects (timers, sockets) live on it; its
   // threads are stopped before those states go.
   // Its threads are registered as the version-control library's "application" runtime, so the
-  // library knows which runtime a call from these threads runs in.
+  // library knows which runtime a call from these threads runs in. Its lanes (one thread each)
+  // serve the local server's connections.
   common::async::Runtime runtime(common::async::Runtime::kDefaultThreads, "vellumo-rt",
                                  [](const boost::asio::any_io_executor& executor, const std::function<void()>& body) {
                                    kestrine::base::RuntimeThreadRegistration registration(
                                        kestrine::base::RuntimeHandle::from_executor(executor, "application"));
                                    body();
-                                 });
+                                 },
+                                 common::async::Runtime::kDefaultThreads);
   webview::Application app(gen::to_application_config(*context));
 
   if (auto registered = register_plugins(app, &context->permissions, runtime.executor()); !registered) {

@@ -679,7 +679,11 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
   core::server::model_relay::RelaySettings relay;
   relay.base_url = core::server::model_relay::relay_api_base_url(core::auth::services_api_base_url());
   relay.authority = authority;
-  relay.make_client = core::server::model_relay::shared_upstream_client(context.runtime->executor());
+  // Connections are served on the runtime's lanes when it has them, each lane with its own
+  // upstream client: a relayed request is read, sent on and answered on one thread.
+  auto lanes = core::server::ConnectionLanes::of_runtime(*context.runtime);
+  relay.make_client = lanes ? core::server::model_relay::lane_upstream_client(lanes, context.runtime->executor())
+                            : core::server::model_relay::shared_upstream_client(context.runtime->executor());
   auto handlers = core::server::model_relay::route_handlers_with_relay(core::server::RouteHandlers{}, std::move(relay));
   handlers = with_external_agent_routes(*handlers, app, context.external_agent_files.token_path,
                                         context.data_folder);
@@ -715,8 +719,10 @@ void start_local_server_on_runtime(Application& app, SetupContext& context) {
                                                         app.try_state<secret_store::SecretStoreState>(),
                                                         context.runtime->executor(), bridge_activity);
   }
+  core::server::ServerOptions serving;
+  serving.lanes = std::move(lanes);
   core::server::start_local_server_for_app(app, context.runtime->executor(), *context.local_server, authority,
-                                           std::move(handlers), std::move(bridge_activity));
+                                           std::move(handlers), std::move(bridge_activity), std::move(serving));
 }
 
 // The MCP migration's view of "store.json"; without a store (it could not be opened) the

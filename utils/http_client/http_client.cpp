@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -326,6 +328,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &CurlClient::on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &CurlClient::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &CurlClient::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -572,10 +576,23 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     auto* self = static_cast<CurlClient*>(user);
     if (what == CURL_POLL_REMOVE) {
       auto found = self->sockets_.find(fd);
-      if (found != self->sockets_.end()) {
-        found->second->descriptor.release();
-        self->sockets_.erase(found);
+      if (found == self->sockets_.end()) return 0;
+      if (self->connections_.count(fd) > 0) {
+        // A connection going idle between transfers: its waits end, its registration with the
+        // reactor stays for the next transfer on it (two fewer system calls per request). Curl
+        // closes it only through `on_close_socket`, which lets the entry go.
+        auto& entry = *found->second;
+        boost::system::error_code ignored;
+        entry.descriptor.cancel(ignored);
+        entry.what = 0;
+        entry.reading = false;
+        entry.writing = false;
+        entry.generation = ++self->generation_;  // the cancelled waits' handlers find nothing
+        return 0;
       }
+      // Any other socket (the resolver's) may be closed without a word: forget it now.
+      found->second->descriptor.release();
+      self->sockets_.erase(found);
       return 0;
     }
     auto& entry = self->sockets_[fd];
@@ -610,10 +627,20 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
     return CURL_PREREQFUNC_ABORT;
   }
 
+  // Curl opens a connection's socket: noted, so that its registration may outlive a transfer
+  // (curl closes these through `on_close_socket` only).
+  static curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<CurlClient*>(user);
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) self->connections_.insert(fd);
+    return fd;
+  }
+
   // Curl closes a socket: its wait state goes first. Curl does not always say "remove" before it
   // closes, and a stale entry would swallow the waits of the next socket given the same number.
   static int on_close_socket(void* user, curl_socket_t fd) {
     auto* self = static_cast<CurlClient*>(user);
+    self->connections_.erase(fd);
     auto found = self->sockets_.find(fd);
     if (found != self->sockets_.end()) {
       found->second->descriptor.release();
@@ -721,6 +748,8 @@ class CurlClient final : public HttpClient, public std::enable_shared_from_this<
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::unique_ptr<SocketEntry>> sockets_;
+  // The connection sockets curl opened through `on_open_socket` and has not closed yet.
+  std::set<curl_socket_t> connections_;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers_;
   std::uint64_t generation_ = 0;
   // Calls into curl under way on the strand (see `CurlCall`), and what they left to do.

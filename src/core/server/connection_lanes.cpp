@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/async/runtime.h"
+
 namespace vellumo::core::server {
 
 ConnectionLanes::Lease::Lease(std::shared_ptr<const ConnectionLanes> lanes, std::size_t index)
@@ -42,6 +44,20 @@ std::shared_ptr<ConnectionLanes> ConnectionLanes::create(asio::io_context& conte
   lanes.reserve(count);
   for (std::size_t i = 0; i < count; ++i) lanes.push_back(std::make_unique<Lane>(asio::make_strand(context.get_executor())));
   return std::shared_ptr<ConnectionLanes>(new ConnectionLanes(std::move(lanes)));
+}
+
+std::shared_ptr<ConnectionLanes> ConnectionLanes::create(const std::vector<asio::io_context*>& contexts) {
+  if (contexts.empty()) return nullptr;
+  std::vector<std::unique_ptr<Lane>> lanes;
+  lanes.reserve(contexts.size());
+  for (asio::io_context* context : contexts) lanes.push_back(std::make_unique<Lane>(asio::make_strand(context->get_executor())));
+  return std::shared_ptr<ConnectionLanes>(new ConnectionLanes(std::move(lanes)));
+}
+
+std::shared_ptr<ConnectionLanes> ConnectionLanes::of_runtime(common::async::Runtime& runtime) {
+  std::vector<asio::io_context*> contexts;
+  for (std::size_t i = 0; i < runtime.lane_count(); ++i) contexts.push_back(&runtime.lane(i));
+  return create(contexts);
 }
 
 ConnectionLanes::Lease ConnectionLanes::admit() {

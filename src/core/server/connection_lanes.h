@@ -1,6 +1,8 @@
-// Serving lanes: a fixed set of strands of the runtime's io_context that the local server puts its
-// connections on (each connection on the lane with the fewest open connections), instead of a
-// strand per connection. What a request does for its connection (the model relay's exchange with
+// Serving lanes: a fixed set of strands that the local server puts its connections on (each
+// connection on the lane with the fewest open connections), instead of a strand per connection.
+// As the application serves, each lane is a strand of one of the runtime's lanes (an io_context
+// run by one thread), so a connection's whole work stays on one thread; lanes may also be strands
+// of one shared io_context. What a request does for its connection (the model relay's exchange with
 // the services, on a client living on the same lane) then runs on the connection's own strand:
 // no hop to another strand and no wake-up of another thread between the agent's side and the
 // services' side. The lanes run side by side on the runtime's threads; connections of one lane
@@ -16,6 +18,10 @@
 #include <memory>
 #include <optional>
 #include <vector>
+
+namespace vellumo::common::async {
+class Runtime;
+}
 
 namespace vellumo::core::server {
 
@@ -45,6 +51,10 @@ class ConnectionLanes : public std::enable_shared_from_this<ConnectionLanes> {
 
   // `count` lanes (at least one) on `context`.
   static std::shared_ptr<ConnectionLanes> create(asio::io_context& context, std::size_t count);
+  // One lane on each of `contexts` (at least one).
+  static std::shared_ptr<ConnectionLanes> create(const std::vector<asio::io_context*>& contexts);
+  // One lane on each of the runtime's lanes; none when it has no lanes.
+  static std::shared_ptr<ConnectionLanes> of_runtime(common::async::Runtime& runtime);
 
   std::size_t size() const { return lanes_.size(); }
   const Strand& strand(std::size_t index) const { return lanes_[index]->strand; }

@@ -325,13 +325,14 @@ asio::awaitable<void> watch_client(Socket& socket, beast::flat_buffer& buffer, S
     const std::size_t room = std::min<std::size_t>(buffer.max_size() - buffer.size(), 16384);
     if (room == 0 || body.is_gone()) break;
     if (stopped()) co_return;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    // A read rather than a wait for readability: Asio tries it at once only when the socket may
+    // hold bytes and otherwise queues it with no system call, where each wait re-arms the socket
+    // with an epoll_ctl. The buffer is free for it: whoever reads the connection next awaits
+    // this watch's end, and bytes a read took as it was being stopped are kept.
+    const std::size_t n =
+        co_await socket.async_read_some(buffer.prepare(room), asio::redirect_error(use_awaitable, ec));
+    buffer.commit(n);
     if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) {
-      const std::size_t n = socket.read_some(buffer.prepare(room), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      buffer.commit(n);
-    }
     if (ec) {
       body.mark_gone();
       break;

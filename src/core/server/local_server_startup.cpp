@@ -114,9 +114,10 @@ ServerContext local_server_context(platform::webview::Application& app, std::sha
 void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
                                 BoundListener listener, std::shared_ptr<RelayAuth> relay_auth,
                                 std::shared_ptr<const RouteHandlers> handlers,
-                                std::shared_ptr<std::atomic<bool>> bridge_activity_flag) {
+                                std::shared_ptr<std::atomic<bool>> bridge_activity_flag, ServerOptions options) {
   start_local_server(executor, listener,
-                     local_server_context(app, std::move(relay_auth), std::move(handlers), std::move(bridge_activity_flag)));
+                     local_server_context(app, std::move(relay_auth), std::move(handlers), std::move(bridge_activity_flag)),
+                     std::move(options));
 }
 
 }  // namespace vellumo::core::server

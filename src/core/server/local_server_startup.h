@@ -47,11 +47,13 @@ ServerContext local_server_context(platform::webview::Application& app, std::sha
                                    std::shared_ptr<const RouteHandlers> handlers,
                                    std::shared_ptr<std::atomic<bool>> bridge_activity_flag = nullptr);
 
-// Starts serving the bound listener with `local_server_context` on the application's runtime.
+// Starts serving the bound listener with `local_server_context` on the application's runtime
+// (its connections on `options.lanes` when set).
 void start_local_server_for_app(platform::webview::Application& app, const asio::any_io_executor& executor,
                                 BoundListener listener, std::shared_ptr<RelayAuth> relay_auth = nullptr,
                                 std::shared_ptr<const RouteHandlers> handlers = std::make_shared<RouteHandlers>(),
-                                std::shared_ptr<std::atomic<bool>> bridge_activity_flag = nullptr);
+                                std::shared_ptr<std::atomic<bool>> bridge_activity_flag = nullptr,
+                                ServerOptions options = {});
 
 inline constexpr std::chrono::seconds kPortOwnerProbeLimit{2};
 

@@ -1,6 +1,11 @@
 // The runtime, blocking work, and the primitives under several threads at once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <future>
 #include <numeric>
@@ -305,6 +310,142 @@ TEST(RuntimeTest, ThreadWrapperSurroundsEveryThreadsRun) {
     EXPECT_TRUE(inside);
   }
   EXPECT_EQ(wrapped.load(), 3);
+}
+
+
+// --- Serving lanes -----------------------------------------------------------------------------
+
+struct LaneVisit {
+  std::set<std::thread::id> threads;  // every thread the task resumed on
+  bool counted_as_runtime = true;     // `on_runtime_thread` and the shared `current_executor` at each step
+};
+
+// Resumes after every kind of wait a connection's work makes (a real timer, a manual clock, a
+// wake from a thread outside the runtime, a blocking job) and notes the thread each time.
+asio::awaitable<LaneVisit> visit_waits(Runtime* runtime, ManualClock* manual, Notify* outside) {
+  LaneVisit visit;
+  auto note = [&] {
+    visit.threads.insert(std::this_thread::get_id());
+    visit.counted_as_runtime = visit.counted_as_runtime && runtime->on_runtime_thread() && current_executor() &&
+                               *current_executor() == runtime->executor();
+  };
+  note();
+  co_await sleep_for(system_clock(), 1ms);
+  note();
+  co_await sleep_for(*manual, 1s);
+  note();
+  co_await outside->wait();
+  note();
+  auto job = [] { return 1; };
+  co_await run_blocking(std::move(job));
+  note();
+  auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
+  note();
+  co_return visit;
+}
+
+asio::awaitable<int> block_on_inside(Runtime* runtime) { co_return runtime->block_on(add(1, 2)); }
+
+// What starts on a lane resumes on that lane's one thread after every wait, whoever ended it;
+// each lane has a thread of its own, none of them one of the shared threads.
+TEST(RuntimeLanesTest, WorkOnALaneStaysOnItsThread) {
+  constexpr std::size_t kLanes = 3;
+  Runtime runtime(2, "lanes-rt", {}, kLanes);
+  ASSERT_EQ(runtime.lane_count(), kLanes);
+  ManualClock manual;
+  std::vector<Notify> outside(kLanes);
+  std::vector<std::future<LaneVisit>> visits;
+  for (std::size_t i = 0; i < kLanes; ++i) {
+    visits.push_back(asio::co_spawn(runtime.lane(i), visit_waits(&runtime, &manual, &outside[i]), asio::use_future));
+  }
+  ASSERT_TRUE(manual.wait_for_waiters(kLanes));
+  manual.advance(2s);
+  // The wakes come from this thread, outside the runtime; a wake before the wait is kept.
+  for (auto& notify : outside) notify.notify_one();
+  std::set<std::thread::id> lane_threads;
+  for (auto& visit : visits) {
+    const LaneVisit seen = visit.get();
+    EXPECT_EQ(seen.threads.size(), 1u);
+    EXPECT_TRUE(seen.counted_as_runtime);
+    lane_threads.insert(seen.threads.begin(), seen.threads.end());
+  }
+  EXPECT_EQ(lane_threads.size(), kLanes);
+  auto shared_thread = runtime.block_on([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+  EXPECT_EQ(lane_threads.count(shared_thread), 0u);
+  EXPECT_THROW(asio::co_spawn(runtime.lane(0), block_on_inside(&runtime), asio::use_future).get(), std::logic_error);
+}
+
+// A frame suspended on one context that holds a timer of another: shared → lane and lane →
+// shared. The frames end with the runtime, whichever context each waits on.
+asio::awaitable<void> hold_timer_of(asio::io_context* other, std::shared_ptr<std::atomic<int>> ended,
+                                    std::shared_ptr<std::atomic<int>> started) {
+  CountsItsEnd guard{std::move(ended)};
+  asio::steady_timer foreign(*other);
+  foreign.expires_after(std::chrono::hours(1));
+  started->fetch_add(1);
+  Notify never;
+  co_await never.wait();
+}
+
+asio::awaitable<void> wait_on_timer_of(asio::io_context* other, std::shared_ptr<std::atomic<int>> ended,
+                                       std::shared_ptr<std::atomic<int>> started) {
+  CountsItsEnd guard{std::move(ended)};
+  asio::steady_timer foreign(*other);
+  foreign.expires_after(std::chrono::hours(1));
+  started->fetch_add(1);
+  co_await foreign.async_wait(asio::use_awaitable);
+}
+
+TEST(RuntimeLanesTest, SuspendedFramesOnEveryContextAreDestroyedWithTheRuntime) {
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto started = std::make_shared<std::atomic<int>>(0);
+  ManualClock manual;
+  int spawned = 0;
+  {
+    // On the heap, so that a frame touching a destroyed context is a use after free a sanitizer sees.
+    auto runtime = std::make_unique<Runtime>(2, "lanes-end", Runtime::ThreadWrapper{}, 2);
+    for (std::size_t i = 0; i < runtime->lane_count(); ++i) {
+      asio::co_spawn(runtime->context(), hold_timer_of(&runtime->lane(i), ended, started), asio::detached);
+      asio::co_spawn(runtime->context(), wait_on_timer_of(&runtime->lane(i), ended, started), asio::detached);
+      asio::co_spawn(runtime->lane(i), hold_timer_of(&runtime->context(), ended, started), asio::detached);
+      asio::co_spawn(runtime->lane(i), wait_on_timer_of(&runtime->context(), ended, started), asio::detached);
+      asio::co_spawn(runtime->lane(i), never_ends(0, &manual, nullptr, ended, started), asio::detached);
+      spawned += 5;
+    }
+    while (started->load() != spawned) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // let every task reach its wait
+    EXPECT_EQ(ended->load(), 0);
+  }
+  EXPECT_EQ(ended->load(), spawned);
+  manual.advance(std::chrono::hours(2));
+}
+
+TEST(RuntimeLanesTest, ThreadWrapperSurroundsEveryLanesRun) {
+  std::atomic<int> wrapped{0};
+  std::atomic<int> given_shared{0};
+  {
+    Runtime* self = nullptr;
+    std::promise<void> made;
+    auto ready = made.get_future().share();
+    Runtime runtime(1, "wrap-lanes", [&](const asio::any_io_executor& executor, const std::function<void()>& body) {
+      ready.wait();
+      ++wrapped;
+      if (executor == self->executor()) ++given_shared;
+      t_inside_wrapper = true;
+      body();
+      t_inside_wrapper = false;
+    }, 2);
+    self = &runtime;
+    made.set_value();
+    for (std::size_t i = 0; i < runtime.lane_count(); ++i) {
+      auto inside = asio::co_spawn(runtime.lane(i), []() -> asio::awaitable<bool> { co_return t_inside_wrapper; }(),
+                                   asio::use_future);
+      EXPECT_TRUE(inside.get());
+    }
+  }
+  EXPECT_EQ(wrapped.load(), 3);
+  EXPECT_EQ(given_shared.load(), 3);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,26 @@ TEST(StreamedAnswerHttp1, EachChunkGoesOutChunkedBeforeTheNextIsProduced) {
   bytes.clear();
   ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
   EXPECT_TRUE(read_until(client, bytes, "vellumo-local")) << bytes << client.ended();
+}
+
+// A request the client sends while a streamed answer is still being written waits in the
+// connection's buffer and is answered once the stream has ended.
+TEST(StreamedAnswerHttp1, ARequestSentDuringTheStreamIsAnsweredAfterIt) {
+  Fixture f;
+  RawSocket client(f.server.port);
+  ASSERT_TRUE(client.send(kPost));
+  std::string bytes;
+  f.script->push(Chunk{"data: one\n\n"});
+  ASSERT_TRUE(read_until(client, bytes, "b\r\ndata: one\n\n\r\n")) << bytes;
+  ASSERT_TRUE(client.send("GET /health HTTP/1.1\r\nhost: x\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);  // the watch of the streaming connection has read it
+  f.script->push(Chunk{"data: two\n\n"});
+  f.script->push(Finish{});
+  ASSERT_TRUE(read_until(client, bytes, "vellumo-local")) << bytes << client.ended();
+  const auto last_chunk = bytes.find("b\r\ndata: two\n\n\r\n0\r\n\r\n");
+  ASSERT_NE(last_chunk, std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("HTTP/1.1 200", last_chunk), std::string::npos) << bytes;
+  EXPECT_EQ(f.script->outcome(), "finished");
 }
 
 TEST(StreamedAnswerHttp1, AnAbortedBodyClosesWithoutTheLastChunk) {

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -397,6 +399,89 @@ TEST_P(StreamedExchange, TheBodyArrivesOnTheClientsStrand) {
     EXPECT_EQ(on_given.load(), 0);
     EXPECT_GT(elsewhere.load(), 0);
   }
+}
+
+// A peer that answers each connection's first request with a keep-alive answer and then closes
+// that connection while it is idle: the client finds each kept connection dead at its next
+// request, and the new one it opens usually gets the same descriptor number.
+class ClosesIdleConnections {
+ public:
+  ClosesIdleConnections() : acceptor_(context_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ClosesIdleConnections() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    asio::ip::tcp::socket wake(context_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  int connections() const { return connections_.load(); }
+  // True once `count` connections were answered and closed (waits up to 10 s).
+  bool wait_closed(int count) const {
+    for (int i = 0; i < 1000 && closed_.load() < count; ++i) std::this_thread::sleep_for(10ms);
+    return closed_.load() >= count;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      asio::ip::tcp::socket socket(context_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stopping_) break;
+      ++connections_;
+      std::string received;
+      char buffer[4096];
+      // Head and body ("{}", two bytes) of one request.
+      while (received.find("\r\n\r\n") == std::string::npos ||
+             received.size() < received.find("\r\n\r\n") + 4 + 2) {
+        const std::size_t got = socket.read_some(asio::buffer(buffer), ec);
+        if (ec) break;
+        received.append(buffer, got);
+      }
+      if (ec) continue;
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 9\r\n\r\ndata: ok\n";
+      asio::write(socket, asio::buffer(answer), ec);
+      std::this_thread::sleep_for(20ms);  // the client has the answer and keeps the connection
+      socket.close(ec);
+      ++closed_;
+    }
+  }
+
+  asio::io_context context_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// The sockets of kept connections stay registered between transfers; one the peer closed while
+// idle must not leave anything behind that the next socket (the same number) would trip over.
+TEST_P(StreamedExchange, ConnectionsThePeerClosedWhileIdleAreReplacedEveryTime) {
+  ClosesIdleConnections peer;
+  constexpr int kExchanges = 6;
+  for (int i = 0; i < kExchanges; ++i) {
+    Request request = post();
+    request.url = peer.url();
+    if (i % 2 == 0) {
+      auto response = open(std::move(request));
+      ASSERT_TRUE(response) << "exchange " << i;
+      EXPECT_EQ(response->status(), 200);
+      EXPECT_EQ(read_bytes(*response, 1 << 20), "data: ok\n") << "exchange " << i;
+    } else {
+      auto sending = runtime.spawn_future(client->send(std::move(request)));
+      ASSERT_EQ(sending.wait_for(10s), std::future_status::ready) << "exchange " << i << " stalled";
+      auto response = sending.get();
+      ASSERT_TRUE(response) << "exchange " << i << ": " << response.error().message;
+      EXPECT_EQ(response->status, 200);
+      EXPECT_EQ(response->body, "data: ok\n");
+    }
+    ASSERT_TRUE(peer.wait_closed(i + 1));
+  }
+  EXPECT_EQ(peer.connections(), kExchanges);
 }
 
 INSTANTIATE_TEST_SUITE_P(Strands, StreamedExchange, ::testing::Values(ClientStrand::own, ClientStrand::given),

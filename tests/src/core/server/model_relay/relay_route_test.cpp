@@ -344,16 +344,17 @@ TEST_P(RelayRoutesSharedClient, LaterRequestsReuseTheServicesConnection) {
 
 std::string post_head(const std::string& path, std::size_t length, const std::string& extra);
 
-// The application's serving: connections on lanes, each request on its lane's client, which runs
-// on the lane's strand itself.
+// The application's serving: connections on the runtime's lanes (an io_context and a thread
+// each), each request on its lane's client, which runs on the lane's strand itself.
 class RelayRoutesOnLanes : public RelayRoutes {
  protected:
-  common::async::Runtime lane_runtime{2};
-  std::shared_ptr<ConnectionLanes> lanes = ConnectionLanes::create(lane_runtime.context(), 3);
+  common::async::Runtime lane_runtime{1, "lanes-rt", {}, 3};
+  std::shared_ptr<ConnectionLanes> lanes = ConnectionLanes::of_runtime(lane_runtime);
   struct Pick {
     std::optional<std::size_t> lane;
     bool on_lane_strand = false;
     const void* client = nullptr;
+    std::thread::id thread;
   };
   std::mutex mutex;
   std::vector<Pick> picks;
@@ -368,6 +369,7 @@ class RelayRoutesOnLanes : public RelayRoutes {
       pick.lane = lanes->lane_of(executor);
       pick.on_lane_strand = pick.lane && lanes->strand(*pick.lane).running_in_this_thread();
       pick.client = client.get();
+      pick.thread = std::this_thread::get_id();
       std::lock_guard lock(mutex);
       picks.push_back(pick);
       return client;
@@ -397,6 +399,7 @@ TEST_F(RelayRoutesOnLanes, RequestsOfOneConnectionRunOnItsLaneAndReuseOneService
     EXPECT_EQ(*pick.lane, *picks[0].lane);
     EXPECT_TRUE(pick.on_lane_strand);
     EXPECT_EQ(pick.client, picks[0].client);
+    EXPECT_EQ(pick.thread, picks[0].thread);
   }
 }
 
@@ -429,14 +432,17 @@ TEST_F(RelayRoutesOnLanes, ConnectionsAtOnceGoOnDifferentLanesWithClientsOfTheir
   ASSERT_EQ(picks.size(), lanes->size());
   std::set<std::size_t> used;
   std::set<const void*> clients;
+  std::set<std::thread::id> threads;
   for (const Pick& pick : picks) {
     ASSERT_TRUE(pick.lane.has_value());
     EXPECT_TRUE(pick.on_lane_strand);
     used.insert(*pick.lane);
     clients.insert(pick.client);
+    threads.insert(pick.thread);
   }
   EXPECT_EQ(used.size(), lanes->size());
   EXPECT_EQ(clients.size(), lanes->size());
+  EXPECT_EQ(threads.size(), lanes->size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, RelayRoutesSharedClient, ::testing::Values(Protocol::h1, Protocol::h2c),
@@ -589,7 +595,7 @@ struct LeavingCase {
 class RelayAbandoned : public ::testing::TestWithParam<LeavingCase> {
  protected:
   FakeServicesApi fake;
-  common::async::Runtime client_runtime{1};
+  common::async::Runtime client_runtime{1, "abandon-rt", {}, 2};
   std::unique_ptr<server::testing::RunningServer> server;
 
   void SetUp() override {
@@ -597,7 +603,7 @@ class RelayAbandoned : public ::testing::TestWithParam<LeavingCase> {
     settings.base_url = fake.base_url();
     ServerOptions options;
     if (GetParam().on_lanes) {
-      options.lanes = ConnectionLanes::create(client_runtime.context(), 2);
+      options.lanes = ConnectionLanes::of_runtime(client_runtime);
       settings.make_client = lane_upstream_client(options.lanes, client_runtime.executor());
     } else {
       settings.make_client = shared_upstream_client(client_runtime.executor());
