@@ -14,6 +14,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/proto/storage.grpc.pb.h"
 #include "kestrine/transport/grpc/call.h"
+#include "kestrine/transport/grpc/payload_pool.h"
 #include "kestrine/transport/grpc/storage_replies.h"
 #include "kestrine/transport/grpc/storage_wire.h"
 
@@ -698,7 +699,7 @@ StorageCall<RemoteFragment> GrpcStorage::get(std::uint32_t session, base::Addres
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  co_return RemoteFragment{*reply->fragment, reply->payload.gather()};
+  co_return RemoteFragment{*reply->fragment, PayloadPool::shared().gather(reply->payload)};
 }
 
 StorageCall<RemoteFragment> GrpcStorage::get_alternate(std::uint32_t session, base::Address address) {
@@ -844,7 +845,7 @@ StorageCall<GrpcStorage::Resolved> GrpcStorage::get_resolved(std::uint32_t sessi
   Resolved out;
   std::memcpy(out.resolved.bytes.data(), reply->resolved.data(), 32);
   out.fragment = fragment;
-  out.payload = reply->payload.gather();
+  out.payload = PayloadPool::shared().gather(reply->payload);
   co_return out;
 }
 
