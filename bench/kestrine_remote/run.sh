@@ -91,12 +91,13 @@ if [ -z "${COMPARE:-}" ]; then
   "$BENCH" "$ROUNDS" "https://localhost:$PORT" "$WORK"
   exit 0
 fi
+# COMPARE may name several binaries (space-separated); each round starts one
+# further along the list.
+sides=("$BENCH" $COMPARE)
 for round in $(seq "$ROUNDS"); do
-  order="compare bench"
-  [ $((round % 2)) -eq 0 ] && order="bench compare"
-  for side in $order; do
-    binary="$BENCH"
-    [ "$side" = compare ] && binary="$COMPARE"
-    "$binary" 1 "https://localhost:$PORT" "$WORK" | sed -n "s/^round 1: /$side $round: /p"
+  for step in $(seq 0 $((${#sides[@]} - 1))); do
+    index=$(((round + step) % ${#sides[@]}))
+    binary="${sides[$index]}"
+    "$binary" 1 "https://localhost:$PORT" "$WORK" | sed -n "s|^round 1: |$(basename "$binary") $round: |p"
   done
 done
