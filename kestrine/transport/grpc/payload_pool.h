@@ -23,7 +23,7 @@ class PayloadPool {
   // never pooled.
   static constexpr std::size_t MIN_POOLED_BYTES = 64u << 10;
   static constexpr std::size_t MAX_POOLED_BYTES = 4u << 20;
-  static constexpr std::size_t DEFAULT_RETAINED_BYTES = 32u << 20;
+  static constexpr std::size_t DEFAULT_RETAINED_BYTES = 16u << 20;  // 64 full fragments
 
   explicit PayloadPool(std::size_t retained_limit = DEFAULT_RETAINED_BYTES);
   ~PayloadPool();
