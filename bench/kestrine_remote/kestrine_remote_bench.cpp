@@ -7,6 +7,9 @@
 //   peer: curl --http2 --parallel (64 at once) against a local nginx serving
 //         the same 4,096 fragments and taking uploads at a `return 204`
 //         location (run.sh starts it with the certificate written here).
+// The program is linked with the application's allocator (mimalloc in place
+// of the C library's malloc, for gRPC's and OpenSSL's buffers too), so that
+// ours is measured as the application runs it.
 // Rounds alternate gRPC / QUIC / peer (the first of them rotating from round to
 // round); medians of MB/s per path and direction; the ratio is ours / peer (at
 // least 0.8 is the goal), given both of the medians and as the median of each

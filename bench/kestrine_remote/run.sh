@@ -4,7 +4,9 @@
 # --http2 --parallel (64 at once) against a local nginx serving the same 4,096
 # fragments and taking uploads at a `return 204` location, alternated in one
 # run. Needs nginx and curl (Debian packages "nginx-light", "curl").
-# Usage: [BENCH=binary] bench/kestrine_remote/run.sh [build-dir] [rounds]
+# Usage: [BENCH=binary] [COMPARE=binary] bench/kestrine_remote/run.sh [build-dir] [rounds]
+# COMPARE=<binary> runs it and BENCH one round each in turn, ROUNDS times, against
+# the same nginx (an older build against the new one, alternated in one run).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -85,4 +87,17 @@ for i in $(seq 0 4095); do
     "$PORT" "$i" "$WORK" >> "$WORK/upload.conf"
 done
 
-"$BENCH" "$ROUNDS" "https://localhost:$PORT" "$WORK"
+if [ -z "${COMPARE:-}" ]; then
+  "$BENCH" "$ROUNDS" "https://localhost:$PORT" "$WORK"
+  exit 0
+fi
+# COMPARE may name several binaries (space-separated); each round starts one
+# further along the list.
+sides=("$BENCH" $COMPARE)
+for round in $(seq "$ROUNDS"); do
+  for step in $(seq 0 $((${#sides[@]} - 1))); do
+    index=$(((round + step) % ${#sides[@]}))
+    binary="${sides[$index]}"
+    "$binary" 1 "https://localhost:$PORT" "$WORK" | sed -n "s|^round 1: |$(basename "$binary") $round: |p"
+  done
+done

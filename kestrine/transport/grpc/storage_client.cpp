@@ -14,6 +14,7 @@
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/proto/storage.grpc.pb.h"
 #include "kestrine/transport/grpc/call.h"
+#include "kestrine/transport/grpc/payload_pool.h"
 #include "kestrine/transport/grpc/storage_replies.h"
 #include "kestrine/transport/grpc/storage_wire.h"
 
@@ -123,13 +124,12 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
       queue_.push_back(Outgoing{std::move(request.message), std::move(*room)});
       if (!writing_) {
         writing_ = true;
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
+        write_options_ = take_next_locked();
         write_now = true;
       }
     }
     if (write_now) {
-      StartWrite(&current_.message);
+      StartWrite(&current_.message, write_options_);
     }
     co_return true;
   }
@@ -159,8 +159,7 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
       std::lock_guard lock(mutex_);
       current_ = Outgoing{};
       if (ok && !reads_over_ && !queue_.empty()) {
-        current_ = std::move(queue_.front());
-        queue_.pop_front();
+        write_options_ = take_next_locked();
         write_next = true;
       } else {
         writing_ = false;
@@ -172,7 +171,7 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
       }
     }
     if (write_next) {
-      StartWrite(&current_.message);
+      StartWrite(&current_.message, write_options_);
       return;
     }
     finish_writes(done_now);
@@ -271,6 +270,22 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
       base::kestrine_log(LogLevel::Debug, STORAGE_LOG_TARGET, "{} stream ended with {} request(s) outstanding: {}",
                          stream_kind_name(kind_), count, error.display());
     }
+  }
+
+  // Under the lock: moves the queue's first request to the write slot. While
+  // more requests wait behind it, the transport may hold it back to send
+  // with them (many small requests then go out in one frame and one TLS
+  // record rather than one each); the last of a run is sent at once. The
+  // transport reports a held write done while it holds little enough, so
+  // the run keeps moving.
+  ::grpc::WriteOptions take_next_locked() {
+    current_ = std::move(queue_.front());
+    queue_.pop_front();
+    ::grpc::WriteOptions options;
+    if (!queue_.empty()) {
+      options.set_buffer_hint();
+    }
+    return options;
   }
 
   // Under the lock: whether the request half should be closed now.
@@ -488,6 +503,7 @@ class StorageStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer,
   std::unordered_map<std::uint64_t, ReplySender> by_id_;
   std::deque<Outgoing> queue_;
   Outgoing current_;
+  ::grpc::WriteOptions write_options_;
   bool writing_ = false;
   bool writes_failed_ = false;
   bool writes_done_started_ = false;
@@ -698,7 +714,7 @@ StorageCall<RemoteFragment> GrpcStorage::get(std::uint32_t session, base::Addres
   if (!reply) {
     co_return std::unexpected(std::move(reply.error()));
   }
-  co_return RemoteFragment{*reply->fragment, reply->payload.gather()};
+  co_return RemoteFragment{*reply->fragment, PayloadPool::shared().gather(reply->payload)};
 }
 
 StorageCall<RemoteFragment> GrpcStorage::get_alternate(std::uint32_t session, base::Address address) {
@@ -844,7 +860,7 @@ StorageCall<GrpcStorage::Resolved> GrpcStorage::get_resolved(std::uint32_t sessi
   Resolved out;
   std::memcpy(out.resolved.bytes.data(), reply->resolved.data(), 32);
   out.fragment = fragment;
-  out.payload = reply->payload.gather();
+  out.payload = PayloadPool::shared().gather(reply->payload);
   co_return out;
 }
 

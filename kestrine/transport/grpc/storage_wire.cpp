@@ -285,21 +285,20 @@ std::optional<io::SharedSlices> message_slices(const ::grpc::ByteBuffer& buffer)
   if (length > MAX_STORAGE_REPLY_BYTES) {
     return std::nullopt;
   }
-  std::vector<::grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) {
+  // One owner holds every slice's reference to the received bytes; each
+  // piece is a view that shares it (one allocation per message, not one per
+  // slice).
+  auto owner = std::make_shared<std::vector<::grpc::Slice>>();
+  if (!buffer.Dump(owner.get()).ok()) {
     return std::nullopt;
   }
+  const std::shared_ptr<const void> held = owner;
   io::SharedSlices out;
-  for (auto& slice : slices) {
+  for (const ::grpc::Slice& slice : *owner) {
     if (slice.size() > length - out.size()) {
       return std::nullopt;
     }
-    if (slice.size() == 0) {
-      continue;
-    }
-    // Each slice keeps its own reference to the received bytes.
-    auto owner = std::make_shared<const ::grpc::Slice>(std::move(slice));
-    out.append(io::SharedBytes::view_of(owner, std::span(owner->begin(), owner->size())));
+    out.append(io::SharedBytes::view_of(held, std::span(slice.begin(), slice.size())));
   }
   if (out.size() != length) {
     return std::nullopt;

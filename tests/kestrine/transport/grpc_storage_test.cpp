@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -619,6 +620,29 @@ TEST(GrpcStorageWire, SlicesCutAndGatherWithoutLosingBytes) {
   const io::SharedSlices one = slices.subrange(10, 5);
   ASSERT_EQ(one.pieces().size(), 1u);
   EXPECT_TRUE(one.gather().same_storage(one.pieces().front()));
+}
+
+TEST(GrpcStorageWire, AReceivedMessageKeepsItsSlicesAfterItsBufferGoes) {
+  std::optional<io::SharedSlices> pieces;
+  {
+    const std::string parts[] = {"head-", "", "middle-", std::string(70000, 'p'), "tail"};
+    std::vector<::grpc::Slice> slices;
+    for (const std::string& part : parts) slices.emplace_back(part);
+    ::grpc::ByteBuffer buffer(slices.data(), slices.size());
+    pieces = grpc::message_slices(buffer);
+  }
+  ASSERT_TRUE(pieces);
+  // gRPC may merge small slices; the large one stays a piece of its own.
+  EXPECT_GE(pieces->pieces().size(), 2u) << "kept in the pieces it arrived in";
+  EXPECT_EQ(pieces->gather().text(), "head-middle-" + std::string(70000, 'p') + "tail");
+
+  // Longer than any reply is refused before it is read.
+  const std::string big(grpc::MAX_STORAGE_REPLY_BYTES + 1, 'x');
+  ::grpc::Slice slice(big);
+  EXPECT_FALSE(grpc::message_slices(::grpc::ByteBuffer(&slice, 1)));
+  const std::string most(grpc::MAX_STORAGE_REPLY_BYTES, 'x');
+  ::grpc::Slice largest(most);
+  EXPECT_TRUE(grpc::message_slices(::grpc::ByteBuffer(&largest, 1)));
 }
 
 TEST_F(GrpcStorageTest, AFullSizeFragmentArrivesInManySlicesAndReadsBackEqual) {
