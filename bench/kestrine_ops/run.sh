@@ -8,6 +8,7 @@
 # (3) file info with hashing of one big-MB file (default 245) that differs from its stored
 #     version, against `b3sum` of the same file.
 # Peak RSS from /usr/bin/time. Everything lives under $TMPDIR and is removed at the end.
+# OPS_CASES=1 runs case (1) only (default: "1 3").
 set -euo pipefail
 build=${1:-build}
 files=${2:-100000}
@@ -15,6 +16,7 @@ folders=${3:-1000}
 changed=${4:-1000}
 big_mb=${5:-245}
 runs=${6:-10}
+cases=" ${OPS_CASES:-1 3} "
 probe=$(realpath "$build/bin/kestrine_ops_probe")
 . "$(dirname "$0")/alternate.sh"
 [ -x "$probe" ] || { echo "build the kestrine_ops_probe target first" >&2; exit 1; }
@@ -72,6 +74,8 @@ git reset -q
 rss_git=$(peak_rss git add -A)
 unset GIT_DIR GIT_WORK_TREE
 echo "stage: ours ${ours} ms, git add -A ${git_ms} ms, ratio $(python3 -c "print('%.2f' % ($ours/$git_ms))"), peak RSS ${rss_ours} KiB vs ${rss_git} KiB"
+
+[[ "$cases" == *" 3 "* ]] || exit 0
 
 # ---- (3) file info with hashing vs b3sum
 big="$work/big"

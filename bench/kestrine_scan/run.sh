@@ -10,7 +10,8 @@
 # the files rewritten with the same size; B: 1% of one file's bytes, mid-file). The unchanged run
 # fails unless every file is settled by its time and none is read. Then the floor of any scan of the
 # tree, against git status in the same run: the probe's bare listing (every folder listed with the
-# facts of its files, nothing else) on 1 thread and on 4 (the scan's workers). Everything lives
+# facts of its files, nothing else) on 1 thread and on one per processor (the scan's workers: the
+# probe's runtime has as many as the library's own). Everything lives
 # under $TMPDIR and is removed at the end.
 set -euo pipefail
 build=${1:-build}
@@ -19,6 +20,7 @@ folders_a=${3:-1000}
 files_b=${4:-20}
 mib_b=${5:-64}
 runs=${6:-10}
+workers=${KESTRINE_MAX_THREADS:-$(nproc)}
 probe=$(realpath "$build/bin/kestrine_scan_probe")
 [ -x "$probe" ] || { echo "build the kestrine_scan_probe target first" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/install-deps.sh)" >&2; exit 1; }
@@ -108,11 +110,11 @@ for kind in A B; do
   done
   hyperfine --warmup 2 --runs "$runs" --export-json "$work/$kind-floor.json" \
     -n "list $kind 1 thread" "$probe list $tree 1" \
-    -n "list $kind 4 threads" "$probe list $tree 4" \
+    -n "list $kind $workers threads" "$probe list $tree $workers" \
     -n "git status $kind" "$git status --porcelain" >/dev/null
-  read -r one four theirs <<<"$(median_of "$work/$kind-floor.json")"
-  printf 'tree %s listing floor: 1 thread %8.1f ms, 4 threads %8.1f ms, git status %8.1f ms  ratio (4 threads) %s\n' \
-    "$kind" "$one" "$four" "$theirs" "$(python3 -c "print('%.2f' % ($four / $theirs))")"
+  read -r one all theirs <<<"$(median_of "$work/$kind-floor.json")"
+  printf 'tree %s listing floor: 1 thread %8.1f ms, %s threads %8.1f ms, git status %8.1f ms  ratio (%s threads) %s\n' \
+    "$kind" "$one" "$workers" "$all" "$theirs" "$workers" "$(python3 -c "print('%.2f' % ($all / $theirs))")"
   "$probe" scan "$tree" "$stores" | sed "s/^/tree $kind counts after the change: /"
   rm -rf "$tree" "$stores" "$gitdir" || true
 done

@@ -241,7 +241,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     const auto started = std::chrono::steady_clock::now();
-    base::Runtime runtime{base::RuntimeOptions{"scan-probe", "scan-probe-", 4, 4}};
+    // As many workers as the library's own runtime has (one per processor,
+    // KESTRINE_MAX_THREADS scaling it down), so that the scan spreads as in the library.
+    const std::uint64_t workers = base::scale_thread_counts(base::runtime_thread_counts()).workers;
+    base::Runtime runtime{base::RuntimeOptions{"scan-probe", "scan-probe-", workers, 4}};
     auto repository = open_repository(runtime, tree, stores);
     const double open_ms = millis_since(started);
     if (mode == "store") {

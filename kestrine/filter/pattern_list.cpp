@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 
 #include "kestrine/base/log.h"
 #include "kestrine/paths/path_components.h"
@@ -501,6 +502,27 @@ std::expected<PatternList, std::string> parse_filter_file(const std::filesystem:
   return parse_filter_text(text, lower_case);
 }
 
+namespace {
+
+// A pattern of one leading '*' and a literal rest ("*~base", "*.tmp") holds
+// when the subject ends with the rest and no '/' stands before it: the glob
+// matcher's answer, without running it.
+std::optional<bool> match_star_suffix(std::string_view pattern, std::string_view subject) {
+  if (pattern.size() < 2 || pattern[0] != '*') return std::nullopt;
+  const std::string_view rest = pattern.substr(1);
+  if (rest.find_first_of("*?[]\\/") != std::string_view::npos) return std::nullopt;
+  if (subject.size() < rest.size() || subject.substr(subject.size() - rest.size()) != rest) return false;
+  return subject.substr(0, subject.size() - rest.size()).find('/') == std::string_view::npos;
+}
+
+bool pattern_hits(const FilterPattern& p, std::string_view subject) {
+  if (p.literal) return subject == p.text;
+  if (auto suffix = match_star_suffix(p.text, subject)) return *suffix;
+  return glob_match(p.text, subject);
+}
+
+}  // namespace
+
 StepResult match_step(const PatternList& list, std::uint32_t last_index, bool excluded, std::string_view prefix,
                       std::string_view segment, bool is_dir, std::uint32_t depth) {
   std::uint32_t a = last_index;
@@ -513,7 +535,7 @@ StepResult match_step(const PatternList& list, std::uint32_t last_index, bool ex
     if (excluded && p.inclusion && p.basename) continue;
     if (depth < p.min_depth) continue;
     std::string_view subject = p.basename ? segment : prefix;
-    bool hit = p.literal ? subject == p.text : glob_match(p.text, subject);
+    const bool hit = pattern_hits(p, subject);
     if (hit) {
       l = !l;
       a = static_cast<std::uint32_t>(i);

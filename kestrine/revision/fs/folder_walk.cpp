@@ -273,8 +273,10 @@ boost::asio::awaitable<std::optional<storage::StoredContentComparison>> compare_
   auto file_permit = co_await storage::acquire_file_limit_permit();
   if (!file_permit) co_return std::nullopt;
   const bool read = !hashes.content_hash.get() && !base::is_zero_hash(address.hash);
-  auto job = [path = std::move(path), stored_size, read]() { return compare_small_blocking(path, stored_size, read); };
-  const SmallCompareOutcome out = co_await io::run_blocking<SmallCompareOutcome>(std::move(job));
+  // At most 32 KiB read from a file the caller just listed: a few calls the
+  // kernel answers from its caches, cheaper here than a hand-off to the I/O
+  // pool and back.
+  const SmallCompareOutcome out = compare_small_blocking(path, stored_size, read);
   if (!out.regular) co_return Comparison::Unreadable;
   // What the sizes and a kept hash decide, as the storage's comparison does.
   if (out.size != stored_size) co_return Comparison::Different;

@@ -227,9 +227,15 @@ class DirListing {
   DirListing() = default;
   DirListing(io::DirReader reader, std::filesystem::path folder, std::shared_ptr<WorkingFileCalls> calls)
       : reader_(std::move(reader)), folder_(std::move(folder)), calls_(std::move(calls)) {}
+  // A listing read whole at its opening: its entries, or the failures met.
+  explicit DirListing(std::vector<std::expected<DirEntry, io::IoError>> items)
+      : items_(std::move(items)), read_whole_(true) {}
 
  private:
   friend class FilesystemProvider;
+  std::vector<std::expected<DirEntry, io::IoError>> items_;
+  std::size_t next_item_ = 0;
+  bool read_whole_ = false;
   io::DirReader reader_;
   std::filesystem::path folder_;
   std::shared_ptr<WorkingFileCalls> calls_;

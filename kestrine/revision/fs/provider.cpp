@@ -21,6 +21,7 @@
 #include "kestrine/io/driver/psync.h"
 #include "kestrine/revision/file_times/file_times.h"
 #include "kestrine/revision/fs/folder_batch_write.h"
+#include "kestrine/revision/fs/folder_listing.h"
 #include "kestrine/revision/fs/folder_walk.h"
 #include "kestrine/revision/fs/fs.h"
 #include "kestrine/storage/dir_entries.h"
@@ -350,12 +351,12 @@ boost::asio::awaitable<FsResult<DirListing>> FilesystemProvider::open_dir_listin
   auto os = os_path(path);
   if (!os) co_return std::unexpected(std::move(os.error()));
   if (folds_file_steps()) {
-    // The folder's first batch is read here: for most folders the whole
-    // listing, a few calls per entry the kernel answers from its caches,
-    // cheaper than a hand-off to the I/O pool and back.
-    auto reader = io::DirReader::open_blocking(*os);
-    if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
-    co_return DirListing(std::move(*reader), std::move(*os), calls_);
+    // The whole listing is read here: a call per few hundred names and one
+    // look-up per file, which the kernel answers from its caches, cheaper
+    // than a hand-off to the I/O pool and back.
+    auto items = list_working_folder_blocking(*os);
+    if (!items) co_return std::unexpected(filesystem_provider_error(items.error()));
+    co_return DirListing(std::move(*items));
   }
   auto reader = co_await calls_->read_dir(*os);
   if (!reader) co_return std::unexpected(filesystem_provider_error(reader.error()));
@@ -364,6 +365,17 @@ boost::asio::awaitable<FsResult<DirListing>> FilesystemProvider::open_dir_listin
 
 boost::asio::awaitable<FsResult<std::optional<DirEntry>>> FilesystemProvider::next_dir_entry(
     DirListing& listing) const {
+  if (listing.read_whole_) {
+    if (listing.next_item_ >= listing.items_.size()) co_return std::optional<DirEntry>();
+    auto& item = listing.items_[listing.next_item_++];
+    if (!item) {
+      co_return std::unexpected(error_set::with_context<LibraryErrorKind>(
+                                    FsResult<void>(std::unexpected(filesystem_provider_error(item.error()))),
+                                    "Failed to read directory entry")
+                                    .error());
+    }
+    co_return std::optional<DirEntry>(std::move(*item));
+  }
   while (true) {
     auto item = co_await listing.reader_.next_entry();
     if (!item) co_return std::optional<DirEntry>();

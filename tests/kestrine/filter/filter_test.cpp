@@ -296,6 +296,30 @@ TEST(Filter, GlobMatcherAgreesWithTheRecursiveForm) {
   }
 }
 
+TEST(Filter, StarSuffixRulesJudgeAsTheGlobMatcherDoes) {
+  // A rule of one leading star and a literal rest is judged without the glob
+  // matcher; every rule and subject here must judge as the matcher does.
+  std::mt19937 rng(38);
+  const std::vector<std::string> rest_pieces = {"a", "b", "~", ".", "/", "*", "?", "\\", "[a]", "]"};
+  const std::vector<std::string> subject_pieces = {"a", "b", "~", ".", "/", "*"};
+  for (int n = 0; n < 50000; ++n) {
+    std::string pattern = "*", subject;
+    for (std::size_t i = rng() % 4; i > 0; --i) pattern += rest_pieces[rng() % rest_pieces.size()];
+    for (std::size_t i = rng() % 7; i > 0; --i) subject += subject_pieces[rng() % subject_pieces.size()];
+    PatternList list;
+    list.patterns.push_back(FilterPattern{pattern, 1, false, false, false, false, false});
+    const StepResult step = match_step(list, 0, false, subject, subject, false, 1);
+    ASSERT_EQ(step.excluded, glob_match(pattern, subject)) << "pattern " << pattern << " subject " << subject;
+  }
+  PathFilter f = make("");
+  expect_table(f, {{"a/b~base", false, true},
+                   {"a/b~base/c", false, true},
+                   {"a/b~bases", false, false},
+                   {"~base", false, true},
+                   {"x.~kestrinetemp", false, true},
+                   {"x.~kestrinetempo", false, false}});
+}
+
 TEST(Filter, GlobSegmentsKeepTheirMeaning) {
   struct G {
     std::string p, s;

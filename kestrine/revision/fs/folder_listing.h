@@ -1,0 +1,31 @@
+// A working folder's listing read whole in one pass on the calling thread:
+// the raw listing (getdents64) in large batches, with one status look-up
+// relative to the open folder, never following a link, per entry that may be
+// a regular file (a regular file, or an entry whose type the listing does not
+// tell). Folders are told by the listing itself; links, FIFOs, sockets and
+// devices are left out unlooked-at, as the provider's listing never hands
+// them out.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "kestrine/io/driver/io_error.h"
+#include "kestrine/revision/fs/fs.h"
+
+namespace kestrine::revision::fs {
+
+// One item of a listing: an entry, or the failure of one look-up or of the
+// listing itself (which then ends).
+using ListedItem = std::expected<DirEntry, io::IoError>;
+
+// Opens `folder` (as the driver's listing does) and reads all its items in
+// listing order, "." and ".." left out. An entry removed before its look-up
+// is left out; any other failed look-up is an item of its own and the
+// listing goes on; a failed read of the listing is its last item. The
+// failure to open the folder is the answer's error. Blocking.
+std::expected<std::vector<ListedItem>, io::IoError> list_working_folder_blocking(const std::filesystem::path& folder);
+
+}  // namespace kestrine::revision::fs
