@@ -27,13 +27,11 @@ void emit_event(const R& data) {
   if (call && call->relay()) call->relay()->send(api::make_event(data));
 }
 
-// Working files under the link's folder that differ from what the link
-// pins stop its move. Besides the user's own edits, they are what a run
-// stopped after it wrote the conflicts of this merge leaves (the staged
-// state taking the new pin is stored only after them): the message says how
-// to go on either way.
+
+}  // namespace
+
 std::unexpected<LibraryErrorKind> files_in_the_way(std::unexpected<LibraryErrorKind> failed, std::string_view link_text,
-                                                   std::source_location site = std::source_location::current()) {
+                                                   std::source_location site) {
   if (!failed.error().holds<error_set::LocalModifications>()) return failed;
   return failure(std::expected<void, LibraryErrorKind>(std::move(failed)),
                  fmt::format("Files under {} differ from the revision the link pins: commit your own edits there, "
@@ -41,8 +39,6 @@ std::unexpected<LibraryErrorKind> files_in_the_way(std::unexpected<LibraryErrorK
                              link_text),
                  site);
 }
-
-}  // namespace
 
 AnchorsAtStart anchors_at_start(const anchor::AnchoredStates& states) {
   AnchorsAtStart start;

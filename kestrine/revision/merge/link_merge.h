@@ -41,6 +41,15 @@ boost::asio::awaitable<MergeResult<void>> stage_open_conflicts(ContextHandle con
                                                                std::shared_ptr<realize::SyncProgressCounters> progress,
                                                                MergeKind kind);
 
+// Working files under a link's folder that differ from what the link pins
+// stop its move. Besides the user's own edits, they are what a run stopped
+// after it wrote the conflicts of a link's merge leaves (the staged state
+// taking the new pin is stored only after them): a LocalModifications
+// failure gets the message that says how to go on either way; any other
+// failure is returned as it is.
+std::unexpected<LibraryErrorKind> files_in_the_way(std::unexpected<LibraryErrorKind> failed, std::string_view link_text,
+                                                   std::source_location site = std::source_location::current());
+
 // The link's folder as the working copy's writes check it: every name safe,
 // no link at it or above it ("Failed to merge link at {}").
 boost::asio::awaitable<MergeResult<void>> check_link_folder(const repository::RepositoryContext& context,

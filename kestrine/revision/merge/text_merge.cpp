@@ -12,6 +12,7 @@
 #include "common/async/group_wait.h"
 #include "kestrine/base/runtime/runtime.h"
 #include "kestrine/base/task_context.h"
+#include "kestrine/storage/payload_file.h"
 #include "kestrine/text/text.h"
 
 namespace kestrine::revision::merge {
@@ -74,10 +75,26 @@ boost::asio::awaitable<FsResult<void>> write_output(const fs::FilesystemProvider
     auto removed = co_await calls.remove_file(target);
     if (!removed) co_return std::unexpected(fs::filesystem_provider_error(removed.error()));
   }
+  // Written beside the output under a temporary name and renamed over it:
+  // a failed write leaves the output as it was, never cut short.
+  stdfs::path temporary = target.parent_path() / (target.filename().string() + std::string(storage::TEMPORARY_FILE_SUFFIX));
+  auto stale = co_await calls.symlink_metadata(temporary);
+  if (stale) {
+    auto removed = co_await calls.remove_file(temporary);
+    if (!removed) co_return std::unexpected(fs::filesystem_provider_error(removed.error()));
+  }
   auto bytes = io::SharedBytes::copy_of(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(merged.data()), merged.size()));
-  auto written = co_await calls.write_file(std::move(target), std::move(bytes));
-  if (!written) co_return std::unexpected(fs::filesystem_provider_error(written.error()));
+  auto written = co_await calls.write_file(temporary, std::move(bytes));
+  if (!written) {
+    (void)co_await calls.remove_file(temporary);
+    co_return std::unexpected(fs::filesystem_provider_error(written.error()));
+  }
+  auto renamed = co_await calls.rename(temporary, std::move(target));
+  if (!renamed) {
+    (void)co_await calls.remove_file(temporary);
+    co_return std::unexpected(fs::filesystem_provider_error(renamed.error()));
+  }
   co_return FsResult<void>{};
 }
 

@@ -8,6 +8,7 @@
 // records the merged links and their pins with its start, in the same
 // durable step: a run stopped during that merge resumes after them too.
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -202,7 +203,10 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_with_pins(WithLinksRun& ru
   for (const CarriedLink& link : carried) {
     auto staging = stage_carried_pin(run.context, staged, link);
     auto pinned = co_await std::move(staging);
-    if (!pinned) co_return failure(std::move(pinned), fmt::format("staging merged link pin for {}", link.path.text()));
+    if (!pinned) {
+      co_return files_in_the_way(failure(std::move(pinned), fmt::format("staging merged link pin for {}", link.path.text())),
+                                 link.path.text());
+    }
   }
   auto carrying = links::apply_merged_link_pins(run.context, staged, std::move(*compared), false);
   auto carried_pins = co_await std::move(carrying);
@@ -238,7 +242,11 @@ boost::asio::awaitable<MergeResult<base::Hash>> anchor_link_conflicts(WithLinksR
   for (const CarriedLink& link : carried) {
     auto staging = stage_carried_pin(run.context, run.base, link);
     auto pinned = co_await std::move(staging);
-    if (!pinned) co_return failure(std::move(pinned), fmt::format("staging conflict link pin for {}", link.path.text()));
+    if (!pinned) {
+      co_return files_in_the_way(
+          failure(std::move(pinned), fmt::format("staging conflict link pin for {}", link.path.text())),
+          link.path.text());
+    }
   }
   for (const LinkConflict& conflict : conflicts) {
     auto sourcing = links::resolve_link_source_path(conflict.linked, conflict.record);
@@ -333,6 +341,7 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
   // 3. Each link merged in its own repository, one after the other.
   bool any_conflicts = false;
   std::vector<LinkConflict> conflicts;
+  std::set<std::uint32_t> unrealized;  // link nodes whose merge conflicts are not realized yet
   for (const EligibleLink& link : eligible) {
     const std::string text(link.path.text());
     const std::uint32_t node_id = link.entry.local_node;
@@ -387,10 +396,25 @@ boost::asio::awaitable<MergeResult<base::Hash>> merge_links(WithLinksRun run) {
     if (run.dry) continue;
     records.push_back(state::LinkMergeEntry{node_id, 0, link.entry});
     carried.push_back(CarriedLink{link.path, link.linked, link.record, link.entry, started->signature});
-    auto writing = write_checkpoint(run.context, run.base_address, records, carried);
-    auto written = co_await std::move(writing);
-    if (!written) co_return std::unexpected(std::move(written.error()));
-    run.anchors.staged = *written;
+    // A link whose merge left conflicts is kept out of the checkpoints: its
+    // conflicts exist only in this run until they are realized with the
+    // conflict anchor, so a run stopped before that merges it again (its
+    // merge only stages) instead of carrying a pin whose conflicts no file shows.
+    if (started->has_conflicts) unrealized.insert(node_id);
+    std::vector<state::LinkMergeEntry> durable_records;
+    std::vector<CarriedLink> durable_carried;
+    for (const state::LinkMergeEntry& record : records) {
+      if (!unrealized.contains(record.node)) durable_records.push_back(record);
+    }
+    for (const CarriedLink& merged_link : carried) {
+      if (!unrealized.contains(merged_link.entry.local_node)) durable_carried.push_back(merged_link);
+    }
+    if (!durable_records.empty()) {
+      auto writing = write_checkpoint(run.context, run.base_address, durable_records, durable_carried);
+      auto written = co_await std::move(writing);
+      if (!written) co_return std::unexpected(std::move(written.error()));
+      run.anchors.staged = *written;
+    }
     if (after_link && !after_link(LinkMergeStep::Checkpointed, text)) {
       co_return std::unexpected(internal("Link merge stopped"));
     }

@@ -174,14 +174,18 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
   state::RevisionState& st = *staged;
   auto moved = co_await state::lookup_node(st, 0, from);
   if (!moved) co_return context_of<void>(std::unexpected(std::move(moved.error())), "Failed to stage change");
-  const std::uint32_t n = *moved;
-  auto record = co_await state::get_node(st, n);
-  if (!record) co_return context_of<void>(std::unexpected(std::move(record.error())), "Failed deserializing state node block");
-  const std::uint16_t old_flags = record->flags;
   auto parent2 = paths::path_parent(to);
   auto parent = co_await state::lookup_node(st, 0, std::move(parent2));
   if (!parent) co_return context_of<void>(std::unexpected(std::move(parent.error())), "Failed to stage change");
-  const std::uint32_t np = *parent;
+  co_return co_await relink_node(std::move(staged), *moved, *parent, paths::path_file_name(to), mark_merged);
+}
+
+boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle staged, std::uint32_t n, std::uint32_t np,
+                                                        std::string_view to_name, bool mark_merged) {
+  state::RevisionState& st = *staged;
+  auto record = co_await state::get_node(st, n);
+  if (!record) co_return context_of<void>(std::unexpected(std::move(record.error())), "Failed deserializing state node block");
+  const std::uint16_t old_flags = record->flags;
   const std::uint32_t op = record->parent;
   auto edit = [&](std::uint32_t id, auto change) -> boost::asio::awaitable<RealizeResult<void>> {
     auto item = co_await st.load_block_names(node::node_block_index(id));
@@ -246,9 +250,10 @@ boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle
     auto linked = co_await edit(np, std::move(link_child));
     if (!linked) co_return linked;
   }
-  const std::string_view old_name = paths::path_file_name(from);
-  const std::string new_name(paths::path_file_name(to));
-  const bool renamed = old_name != new_name;
+  auto named = co_await state::node_name_by_id(st, n);
+  if (!named) co_return context_of<void>(std::unexpected(std::move(named.error())), "Failed to get child name");
+  const std::string new_name(to_name);
+  const bool renamed = *named != new_name;
   const Node updated = *record;
   auto move_node = [&](const node::NodeBlockWriteGuard& guard, Node& live) -> RealizeResult<void> {
     live.parent = updated.parent;
@@ -390,8 +395,15 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(Node target, NodeChan
     co_return co_await relink_moved_node(settings.staged, change.from.mapping.path, p, settings.mark_merged);
   }
   if (is_move) {
-    // Below a link the move is staged as the deletion of the old path and
-    // the addition of the new one, each in the repository that holds it.
+    // Within one linked repository the move is staged there as a move.
+    auto relinking = stage_move_within_link(settings, change.from.mapping.path, p);
+    auto relinked = co_await std::move(relinking);
+    if (!relinked) co_return std::unexpected(std::move(relinked.error()));
+    if (*relinked) co_return RealizeResult<void>{};
+  }
+  if (is_move) {
+    // Across repositories the move is staged as the deletion of the old path
+    // and the addition of the new one, each in the repository that holds it.
     auto deleting = stage_deletion_across_links(settings, change.from.mapping.path, stage_word(settings),
                                                 (change.from.flags & node::flags::Link) != 0,
                                                 change.from.address.context);

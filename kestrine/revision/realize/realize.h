@@ -164,6 +164,9 @@ boost::asio::awaitable<RealizeResult<void>> realize_change(node::Node target, st
 // children; renamed when the last component changed.
 boost::asio::awaitable<RealizeResult<void>> relink_moved_node(stage::StateHandle staged, const paths::RepoPath& from,
                                                               const paths::RepoPath& to, bool mark_merged);
+// The same by node: `n` goes below the folder `np` of the same state as `to_name`.
+boost::asio::awaitable<RealizeResult<void>> relink_node(stage::StateHandle staged, std::uint32_t n, std::uint32_t np,
+                                                        std::string_view to_name, bool mark_merged);
 
 // ---------------------------------------------------------------------------
 // Conflicts of a merge, cherry-pick or revert.

@@ -231,6 +231,33 @@ boost::asio::awaitable<RealizeResult<void>> stage_deletion_across_links(const Re
   co_return RealizeResult<void>{};
 }
 
+boost::asio::awaitable<RealizeResult<bool>> stage_move_within_link(const RealizeSettings& settings,
+                                                                   paths::RepoPath from, paths::RepoPath to) {
+  if (!settings.changed || !settings.staged || !settings.context) co_return false;
+  auto entering = stage::enter_linked_node(settings.changed, settings.context, settings.staged, from);
+  auto source = co_await std::move(entering);
+  if (!source) {
+    if (source.error().holds<error_set::NodeNotFound>()) co_return false;
+    co_return context_of<bool>(std::unexpected(std::move(source.error())), "Failed to stage change");
+  }
+  if (!source->crossed || !node::is_real_node(source->node)) co_return false;
+  auto entering_parent = stage::detail::enter_linked_parent(settings.changed, settings.context, settings.staged, to);
+  auto destination = co_await std::move(entering_parent);
+  // A destination folder that is not staged yet is made by the addition.
+  if (!destination) co_return false;
+  if (destination->context->id() != source->context->id() || destination->state.get() != source->state.get()) {
+    co_return false;
+  }
+  auto relinking = relink_node(source->state, source->node, destination->parent, paths::path_file_name(to),
+                               settings.mark_merged);
+  auto relinked = co_await std::move(relinking);
+  if (!relinked) co_return std::unexpected(std::move(relinked.error()));
+  settings.changed->mark_changed(source->context->id());
+  base::kestrine_log(LogLevel::Debug, REALIZE_LOG_TARGET, "Staged move of {} to {} inside linked repository {}",
+                     from.text(), to.text(), base::fmt_context(source->context->id()));
+  co_return true;
+}
+
 stage::StateHandle holder_of(const RealizeSettings& settings, const base::AddressContext& repository) {
   if (!settings.context || repository == settings.context->id() || !settings.changed) return settings.staged;
   auto entry = settings.changed->find(repository);

@@ -74,6 +74,13 @@ boost::asio::awaitable<RealizeResult<void>> stage_deletion_across_links(const Re
                                                                         paths::RepoPath path, std::uint16_t flags,
                                                                         bool is_link, base::AddressContext link);
 
+// Stages the move of `from` to `to` as a move (the node keeps its id) in the
+// linked repository's state of the run when both lie in that one linked
+// repository; false, and nothing staged, when they do not (a move across
+// repositories is staged as a deletion and an addition by the caller).
+boost::asio::awaitable<RealizeResult<bool>> stage_move_within_link(const RealizeSettings& settings,
+                                                                   paths::RepoPath from, paths::RepoPath to);
+
 // The state that holds a node the run staged: the staged state for the run's
 // own repository, else the linked repository's state of the run.
 stage::StateHandle holder_of(const RealizeSettings& settings, const base::AddressContext& repository);

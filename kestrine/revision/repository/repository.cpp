@@ -68,7 +68,10 @@ void RepositoryContext::queue_file_mtime_record(std::string_view path, std::uint
 }
 
 boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryContext& context, bool sync) {
-  // Both stores are always asked; the immutable store's failure wins.
+  // The immutable store first: what the mutable store names (anchors, branch
+  // heads) must not reach the disk before the states it names. When the
+  // immutable store fails, the mutable store is not flushed, so that a crash
+  // after the failure finds the previous anchors.
   std::optional<LibraryErrorKind> failure;
   if (auto immutable_store = context.immutable_store()) {
     auto flushed = co_await immutable_store->flush(sync);
@@ -76,9 +79,10 @@ boost::asio::awaitable<RepositoryResult<void>> flush_stores(const RepositoryCont
       failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }
+  if (failure) co_return std::unexpected(std::move(*failure));
   if (auto mutable_store = context.mutable_store()) {
     auto flushed = co_await mutable_store->flush(sync);
-    if (!flushed && !failure) {
+    if (!flushed) {
       failure = error_set::with_context<LibraryErrorKind>(std::move(flushed), "Failed to flush stores to disk").error();
     }
   }

@@ -8,7 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "kestrine/keys/store_keys.h"
+#include "kestrine/revision/anchor/anchor.h"
+#include "kestrine/revision/branch/branch.h"
+#include "kestrine/revision/commit/commit.h"
 #include "kestrine/revision/dirty/dirty.h"
+#include "kestrine/revision/file_ops/file_ops.h"
 #include "kestrine/storage/hashes.h"
 #include "tests/kestrine/links/link_fixture.h"
 
@@ -139,6 +144,62 @@ TEST(DirtyLinkFolder, PathsBelowOneLinkMarkItOnce) {
   EXPECT_EQ(counts->modified.load(), 1u);
   EXPECT_EQ(counts->added.load(), 0u);
   EXPECT_EQ(counts->deleted.load(), 0u);
+}
+
+// Edits below a link (in B, and in C through B's link) marked dirty but not
+// staged, beside a staged edit of A's own: the commit makes a revision of A
+// that still pins the states of B and C that were committed, moves neither
+// B's nor C's head, and the edited files stay as the user left them.
+TEST(DirtyLinkFolder, ACommitOverMarksBelowLinksPinsOnlyWhatWasCommitted) {
+  LinkWorld world;
+  const base::AddressContext main = keys::name_hash_id("main");
+  ok(run_coro(branch::set_branch_head(*world.a, main, base::Hash{}, world.a_state, false)));
+  ok(run_coro(anchor::store_current_anchor(*world.a, world.a_state)));
+  ok(run_coro(anchor::store_current_anchor_branch(*world.a, main)));
+  ok(run_coro(branch::set_branch_head(*world.b, world.b_branch, base::Hash{}, world.b_state, false)));
+  ok(run_coro(branch::set_branch_head(*world.c, world.c_branch, base::Hash{}, world.c_state, false)));
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"a.txt", "a-edited"}, {"libs/core/x.txt", "x-edited"}, {"libs/core/vendor/c.txt", "c-edited"}}) {
+    stdfs::create_directories((world.wc.work / path).parent_path());
+    storage::testing::write_bytes(world.wc.work / path, content);
+  }
+  file_ops::StageRequest stage;
+  stage.paths.push_back((world.wc.work / "a.txt").string());
+  ok(run_coro(file_ops::stage_paths(world.a, std::move(stage))));
+  const base::Hash staged_at = *ok(run_coro(anchor::load_staged_anchor(*world.a)));
+  auto base = read_state(*world.a, world.a_state);
+  auto staged = read_state(*world.a, staged_at);
+  const base::Hash marked = ok(run_coro(dirty::mark_dirty_paths_in_state(
+      {P("libs/core/x.txt"), P("libs/core/vendor/c.txt")}, world.a, base, staged)));
+  ok(run_coro(anchor::store_staged_anchor(*world.a, marked)));
+
+  commit::CommitRequest request;
+  request.message = "A's edit";
+  auto committed = run_coro(commit::commit(world.a, std::move(request)));
+  ASSERT_TRUE(committed) << committed.error().debug();
+  const base::Hash head = ok(run_coro(branch::load_branch_head(*world.a, main)));
+  ASSERT_NE(head, world.a_state);
+  auto revision = read_state(*world.a, head);
+  const node::Node link = ok(run_coro(state::get_node(*revision, world.a_core)));
+  ASSERT_NE(link.flags & node::flags::Link, 0) << link.flags;
+  EXPECT_EQ(link.address.hash, world.b_state);
+  EXPECT_EQ(link.child, world.b_src_core);
+  EXPECT_EQ(ok(run_coro(state::list_child_ids(*revision, node_at(*revision, "libs")))).size(), 1u);
+  // The mark stays on the link for the next status, its pin unmoved.
+  const auto after = ok(run_coro(anchor::load_staged_anchor(*world.a)));
+  if (after) {
+    auto next = read_state(*world.a, *after);
+    const node::Node still = ok(run_coro(state::get_node(*next, world.a_core)));
+    EXPECT_EQ(still.address.hash, world.b_state);
+    EXPECT_EQ(still.child, world.b_src_core);
+  }
+  auto entry = ok(run_coro(state::find_link_entry(*revision, world.b->id(), world.a_core)));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->signature, world.b_state);
+  EXPECT_EQ(ok(run_coro(branch::load_branch_head(*world.b, world.b_branch))), world.b_state);
+  EXPECT_EQ(ok(run_coro(branch::load_branch_head(*world.c, world.c_branch))), world.c_state);
+  EXPECT_EQ(storage::testing::read_bytes(world.wc.work / "libs/core/x.txt"), "x-edited");
+  EXPECT_EQ(storage::testing::read_bytes(world.wc.work / "libs/core/vendor/c.txt"), "c-edited");
 }
 
 }  // namespace

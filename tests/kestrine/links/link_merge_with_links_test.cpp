@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "kestrine/io/driver/file_faults.h"
 #include "tests/kestrine/links/link_merge_world.h"
 
 namespace kestrine::revision::links::testing {
@@ -246,6 +248,118 @@ TEST(MergeWithLinks, ARunCutShortResumesToTheSameResult) {
     auto pinned = read_state(*world.b, o.pin);
     EXPECT_NE(node_at(*pinned, "src/core/z.txt"), node::NO_NODE);
     EXPECT_EQ(world.staged_anchor(), std::nullopt);
+  }
+}
+
+// A run that fails at any write after the link's last checkpoint (while the
+// merged pin's files move under the link's folder, while the repository's
+// own merge is written, or while the links' conflicts are realized), the
+// machine then crashing, ends, run again, where an uninterrupted run ends,
+// without merging B again: the same files, the same staged pin. The commit
+// is held back, so that the run ends with the merge staged. A clean merge
+// and one with a conflict in B.
+TEST(MergeWithLinks, ARunFailingAtAnyWriteAfterTheCheckpointResumesToTheSameResult) {
+  struct Side {
+    const char* name;
+    Files local, incoming;
+    bool conflicted;
+  };
+  const Side sides[] = {{"clean", kLocal, kIncoming, false},
+                        {"conflicted", {{"src/core/x.txt", "x-mine\n"}}, {{"src/core/x.txt", "x-theirs\n"}}, true}};
+  const auto run = [](WithLinksWorld& world, merge::LinkMergeStepHook hook) {
+    merge::SyncMergeArguments arguments;
+    arguments.with_links = true;
+    arguments.suppress_commit = true;
+    arguments.after_link_step = std::move(hook);
+    arguments.merge_revision = world.a_theirs;
+    Events events;
+    return world.merge(events, std::move(arguments));
+  };
+  // What the run leaves: the staged state's pin of B and whether it is a merge.
+  const auto staged_pin = [](WithLinksWorld& world) {
+    const auto staged = world.staged_anchor();
+    if (!staged) return std::pair<base::Hash, bool>{};
+    auto st = read_state(*world.a, *staged);
+    auto entry = ok(run_coro(state::find_link_entry(*st, world.b->id(), world.a_core)));
+    return std::pair<base::Hash, bool>{entry ? entry->signature : base::Hash{},
+                                       (st->header().flags & state::HEADER_MERGE) != 0};
+  };
+  for (const Side& side : sides) {
+    // An uninterrupted run first, counting its writes after the checkpoint.
+    WithLinksWorld reference({}, side.local, side.incoming);
+    const auto finished = run(reference, [](merge::LinkMergeStep step, std::string_view) {
+      if (step == merge::LinkMergeStep::Checkpointed) {
+        io::faults::fail_nth(io::faults::FileStep::Write, std::numeric_limits<std::uint64_t>::max());
+      }
+      return true;
+    });
+    const std::uint64_t writes = io::faults::steps_seen(io::faults::FileStep::Write);
+    io::faults::reset();
+    ASSERT_TRUE(finished) << side.name << ": " << finished.error().debug();
+    ASSERT_GT(writes, 0u) << side.name;
+    const auto expected_files = reference.files_on_disk();
+    const auto expected_pin = staged_pin(reference);
+    ASSERT_TRUE(expected_pin.second) << side.name;
+    ASSERT_NE(expected_pin.first, reference.mine) << side.name;
+    // Every write of a short tail; of a longer one, every third and the last ones.
+    std::vector<std::uint64_t> points;
+    for (std::uint64_t n = 1; n <= writes; ++n) {
+      if (writes <= 24 || n % 3 == 1 || n + 4 > writes) points.push_back(n);
+    }
+    for (const std::uint64_t n : points) {
+      SCOPED_TRACE(std::string(side.name) + ": failed at write " + std::to_string(n) + " of " +
+                   std::to_string(writes) + " after the checkpoint");
+      WithLinksWorld world({}, side.local, side.incoming);
+      const auto stopped = run(world, [&](merge::LinkMergeStep step, std::string_view) {
+        if (step == merge::LinkMergeStep::Checkpointed) io::faults::fail_nth(io::faults::FileStep::Write, n);
+        return true;
+      });
+      io::faults::reset();
+      // A write whose failure the run may pass over (a best-effort record)
+      // leaves the run's own result to check.
+      if (!stopped) {
+        world.crash_and_reopen();
+        int merges_of_b = 0;
+        const auto count_merges = [&](merge::LinkMergeStep step, std::string_view path) {
+          if (step == merge::LinkMergeStep::Merged && path == "libs/core") ++merges_of_b;
+          return true;
+        };
+        auto resumed = run(world, count_merges);
+        if (!resumed && side.conflicted &&
+            resumed.error().debug().find("Files under libs/core differ from the revision the link pins") !=
+                std::string::npos) {
+          // The conflict files written before the failure stand in the way
+          // of the link's move: the run says how to go on and stages
+          // nothing; the user's own text is kept beside them. Once they are
+          // restored to what the link pins, the merge goes through.
+          EXPECT_EQ(world.staged_anchor(), std::nullopt);
+          EXPECT_EQ(world.wc.read_file("libs/core/x.txt~mine"), "x-mine\n");
+          world.wc.write("libs/core/x.txt", "x-mine\n");
+          for (const char* kept : {"libs/core/x.txt~base", "libs/core/x.txt~mine", "libs/core/x.txt~theirs"}) {
+            std::filesystem::remove(world.wc.work / kept);
+          }
+          merges_of_b = 0;
+          resumed = run(world, count_merges);
+        }
+        ASSERT_TRUE(resumed) << "first run: " << stopped.error().debug() << "\nrun again: " << resumed.error().debug();
+        // A conflicted merge of B is recorded only with its conflicts
+        // realized; before that it is merged again, which only stages.
+        EXPECT_LE(merges_of_b, side.conflicted ? 1 : 0);
+      }
+      const auto files = world.files_on_disk();
+      if (stopped) {
+        // A conflicted text merge whose output could not be written is shown
+        // as a conflict of whole files: the same files, the local one kept.
+        std::vector<std::string> paths, expected_paths;
+        for (const auto& [path, content] : files) paths.push_back(path);
+        for (const auto& [path, content] : expected_files) expected_paths.push_back(path);
+        EXPECT_EQ(paths, expected_paths);
+      } else {
+        EXPECT_EQ(files, expected_files);
+      }
+      EXPECT_EQ(staged_pin(world), expected_pin);
+      if (::testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -184,5 +184,98 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr}),
     [](const ::testing::TestParamInfo<BelowLink>& info) { return std::string(info.param.name); });
 
+// A move below a link, realized: within one linked repository it is staged
+// there as a move (the node keeps its id and leaves its old path); from one
+// repository into another it is a deletion in the one and an addition in
+// the other. The file is at its new path in the working copy either way.
+struct MovedBelowLink {
+  const char* name;
+  bool from_c, to_c;  // which repository holds each side (else B)
+  const char* from_path;
+  const char* from_inner;
+  const char* to_path;
+  const char* to_inner;
+  const char* content;
+};
+
+class RealizeMoveBelowLink : public ::testing::TestWithParam<MovedBelowLink> {
+ protected:
+  void SetUp() override {
+    for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+             {"a.txt", "a-content"},
+             {"libs/core/x.txt", "x-content"},
+             {"libs/core/vendor/c.txt", "c-content"},
+             {"libs/core/vendor/more/m.txt", "m"}}) {
+      stdfs::create_directories((world.wc.work / path).parent_path());
+      storage::testing::write_bytes(world.wc.work / path, content);
+    }
+  }
+  LinkWorld world;
+};
+
+TEST_P(RealizeMoveBelowLink, AMoveWithinOneLinkedRepositoryKeepsItsIdentity) {
+  const MovedBelowLink& row = GetParam();
+  const ContextHandle& from_repo = row.from_c ? world.c : world.b;
+  const ContextHandle& to_repo = row.to_c ? world.c : world.b;
+  auto before = read_state(*from_repo, row.from_c ? world.c_state : world.b_state);
+  const std::uint32_t moved_id = node_at(*before, row.from_inner);
+  // The destination's state: the file at its new place, its old one gone.
+  auto after_edit = read_state(*to_repo, row.to_c ? world.c_state : world.b_state);
+  const std::string to_parent(paths::parent_text_or_empty(row.to_inner));
+  add_file(*to_repo, *after_edit, node_at(*after_edit, to_parent), std::string(paths::path_file_name(P(row.to_inner))),
+           row.content);
+  auto after = read_state(*to_repo, store_state(after_edit));
+
+  NodeChange move;
+  move.action = NodeChangeAction::Move;
+  move.from = side_of(from_repo, before, row.from_inner, row.from_path);
+  move.to = side_of(to_repo, after, row.to_inner, row.to_path);
+  auto staged = read_state(*world.a, world.a_state);
+  realize::RealizeSettings settings;
+  settings.context = world.a;
+  settings.provider = fs::FilesystemProvider::make_os(world.wc.work);
+  settings.staged = staged;
+  ok(run_coro(realize::realize_changes(settings, std::make_shared<const std::vector<NodeChange>>(std::vector{move}))));
+
+  EXPECT_EQ(storage::testing::read_bytes(world.wc.work / row.to_path), row.content);
+  EXPECT_FALSE(stdfs::exists(world.wc.work / row.from_path));
+  EXPECT_EQ(ok(run_coro(state::list_child_ids(*staged, node_at(*staged, "libs")))).size(), 1u);
+
+  // B as A now pins it, and C as that B pins it.
+  const node::Node link = ok(run_coro(state::get_node(*staged, world.a_core)));
+  ASSERT_NE(link.flags & node::flags::Link, 0) << link.flags;
+  auto b = read_state(*world.b, link.address.hash);
+  const node::Node vendor = ok(run_coro(state::get_node(*b, world.b_vendor)));
+  ASSERT_NE(vendor.flags & node::flags::Link, 0) << vendor.flags;
+  auto c = read_state(*world.c, vendor.address.hash);
+  auto& from_holder = row.from_c ? c : b;
+  auto& to_holder = row.to_c ? c : b;
+
+  const std::uint32_t at = node_at(*to_holder, row.to_inner);
+  ASSERT_TRUE(node::is_real_node(at)) << row.to_inner;
+  const node::Node landed = ok(run_coro(state::get_node(*to_holder, at)));
+  if (row.from_c == row.to_c) {
+    EXPECT_EQ(at, moved_id);
+    EXPECT_TRUE(node::has_all(landed.flags, node::flags::StagedMove)) << landed.flags;
+    EXPECT_EQ(node_at(*from_holder, row.from_inner), node::NO_NODE);
+  } else {
+    EXPECT_TRUE(node::has_all(landed.flags, node::flags::StagedAdd)) << landed.flags;
+    const std::uint32_t left = node_at(*from_holder, row.from_inner);
+    ASSERT_TRUE(node::is_real_node(left)) << row.from_inner;
+    EXPECT_TRUE(node::has_all(ok(run_coro(state::get_node(*from_holder, left))).flags, node::flags::StagedDelete));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, RealizeMoveBelowLink,
+    ::testing::Values(
+        MovedBelowLink{"RenamedInB", false, false, "libs/core/x.txt", "src/core/x.txt", "libs/core/renamed.txt",
+                       "src/core/renamed.txt", "x-content"},
+        MovedBelowLink{"IntoAFolderOfC", true, true, "libs/core/vendor/c.txt", "lib/c.txt",
+                       "libs/core/vendor/more/c.txt", "lib/more/c.txt", "c-content"},
+        MovedBelowLink{"FromBIntoC", false, true, "libs/core/x.txt", "src/core/x.txt", "libs/core/vendor/x.txt",
+                       "lib/x.txt", "x-content"}),
+    [](const ::testing::TestParamInfo<MovedBelowLink>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace kestrine::revision::links::testing
