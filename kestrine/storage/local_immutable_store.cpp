@@ -591,12 +591,12 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::entry_count() {
     const std::uint32_t level = group.level.load();
     for (std::uint32_t b = 0; b < level; ++b) {
       bool created = true;
-      std::call_once(group.slots[b].once, [&] {
+      std::call_once(group.slot(b).once, [&] {
         created = false;
-        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+        group.slot(b).bucket = std::make_shared<ImmutableBucket>();
       });
       if (!created) continue;
-      auto bucket = group.slots[b].bucket;
+      auto bucket = group.slot(b).bucket;
       SemaphorePermit permit = co_await bucket->lock.read();
       total += bucket->entries.len();
     }
@@ -1351,12 +1351,12 @@ boost::asio::awaitable<std::uint64_t> LocalImmutableStore::evict(std::uint64_t m
     std::vector<std::uint32_t> over;
     for (std::uint32_t b = 0; b < level; ++b) {
       bool created = true;
-      std::call_once(group.slots[b].once, [&] {
+      std::call_once(group.slot(b).once, [&] {
         created = false;
-        group.slots[b].bucket = std::make_shared<ImmutableBucket>();
+        group.slot(b).bucket = std::make_shared<ImmutableBucket>();
       });
       if (!created) continue;
-      auto bucket = group.slots[b].bucket;
+      auto bucket = group.slot(b).bucket;
       SemaphorePermit read = co_await bucket->lock.read();
       std::uint64_t count = 0;
       for (std::uint64_t i = 0; i < bucket->entries.len(); ++i) count += counted(*bucket->entries.get(i)) ? 1 : 0;

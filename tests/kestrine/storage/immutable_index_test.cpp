@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/clock/clock.h"
@@ -420,6 +422,38 @@ TEST(ImmutableIndexHelpers, WaitIdleAndLegacyBuckets) {
   EXPECT_FALSE(run_coro(has_legacy_buckets(root.path() / "index")));
   write_bytes(fan_out_index_path(root.path(), 3, 0), bucket_file(3, 0, {}, {}));
   EXPECT_TRUE(run_coro(has_legacy_buckets(root.path() / "index")));
+}
+
+// Buckets are made on first use from every thread at once: each index gives one bucket to all
+// (across the blocks the slots come in), distinct indexes distinct buckets, and an index past
+// the group's buckets is refused.
+TEST(ImmutableGroupSlots, EachBucketIsMadeOnceWhicheverThreadAsksFirst) {
+  auto group = std::make_unique<ImmutableGroup>();
+  constexpr int kThreads = 8;
+  std::vector<std::vector<base::ImmutableBucket*>> seen(kThreads,
+                                                       std::vector<base::ImmutableBucket*>(base::BUCKETS_PER_GROUP));
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&group, &seen, t] {
+        // Each thread walks the indexes from its own start, so first uses fall on different threads.
+        for (std::uint32_t i = 0; i < base::BUCKETS_PER_GROUP; ++i) {
+          const std::uint32_t b = (i + static_cast<std::uint32_t>(t) * 37) % base::BUCKETS_PER_GROUP;
+          seen[t][b] = group->bucket(b).get();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  std::set<base::ImmutableBucket*> distinct;
+  for (std::uint32_t b = 0; b < base::BUCKETS_PER_GROUP; ++b) {
+    ASSERT_NE(seen[0][b], nullptr);
+    for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][b], seen[0][b]) << "bucket " << b;
+    EXPECT_EQ(group->bucket(b).get(), seen[0][b]);
+    distinct.insert(seen[0][b]);
+  }
+  EXPECT_EQ(distinct.size(), base::BUCKETS_PER_GROUP);
+  EXPECT_THROW((void)group->bucket(base::BUCKETS_PER_GROUP), std::out_of_range);
 }
 
 }  // namespace
