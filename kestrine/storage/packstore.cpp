@@ -259,12 +259,6 @@ std::shared_ptr<PackfileIo> default_packfile_io() {
   return files;
 }
 
-std::optional<PackFolderListing> read_pack_folder_blocking(const fs::path& folder) {
-  FolderLoad load = load_folder_blocking(folder, false);
-  if (!load) return std::nullopt;
-  return std::move(*load);
-}
-
 io::IoTask<io::SharedBytes> read_packfile_at(PackfileIo& files, const io::IoFile& file, std::uint64_t offset,
                                              std::uint64_t length) {
   fsutil::AttemptFactory<io::SharedBytes> attempt = [&files, file, offset, length]() {

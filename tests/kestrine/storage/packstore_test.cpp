@@ -1,6 +1,7 @@
 #include "kestrine/storage/packstore.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -567,6 +568,14 @@ TEST(PackstoreReadAhead, ListsOnlyAFolderThatNeedsNothingMade) {
          fs::create_directory_symlink(pack.parent_path() / "elsewhere", pack);
        }, false},
       {"a stray high name", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "4000000000", "x"); }, false},
+      {"a FIFO for a packfile", [](const fs::path& pack) { fs::create_directories(pack); ASSERT_EQ(::mkfifo((pack / "1").c_str(), 0600), 0); }, false},
+      {"a zero-padded name", [](const fs::path& pack) { fs::create_directories(pack); write_text(pack / "01", "x"); }, false},
+      {"a link for a packfile", [](const fs::path& pack) {
+         fs::create_directories(pack);
+         write_text(pack.parent_path() / "target", "x");
+         write_text(pack / "1", "one");
+         fs::create_symlink(pack.parent_path() / "target", pack / "2");
+       }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
