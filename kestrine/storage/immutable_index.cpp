@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,7 +35,23 @@ const ImmutableEntry& sorted_entry(const ImmutableBucket& bucket, std::uint64_t 
   return *bucket.entries.get(*bucket.positions.get(position));
 }
 
-int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) { return std::memcmp(a, b, n); }
+// Bytewise order (as memcmp's sign) of two keys whose length is a multiple of 8, a word at a
+// time: in a bucket's search the first word almost always decides.
+int compare_bytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    return x < y ? -1 : 1;
+  }
+  return 0;
+}
 
 // The vector's elements copied chunk by chunk, not an element at a time.
 template <class T, std::size_t N>

@@ -310,8 +310,12 @@ PackstoreTask<void> Packstore::load_packfiles() {
 }
 
 std::optional<fs::path> Packstore::folder_to_warm() const {
-  if (!state_->pack_folder || loaded_.load() || files_ != default_packfile_io()) return std::nullopt;
+  if (!wants_warming()) return std::nullopt;
   return state_->pack_folder;
+}
+
+bool Packstore::wants_warming() const {
+  return state_->pack_folder && !loaded_.load() && files_ == default_packfile_io();
 }
 
 boost::asio::awaitable<void> Packstore::install_listing(PackFolderListing listing) {

@@ -603,10 +603,12 @@ TEST(PackstoreReadAhead, AListingIsTakenAsTheLoadWouldTakeIt) {
   auto counter = std::make_shared<MaintenanceTrigger>();
   auto store = Packstore::create(folder.path(), 1, counter);
   ASSERT_EQ(store->folder_to_warm(), pack);
+  EXPECT_TRUE(store->wants_warming());
   auto listing = read_pack_folder_blocking(pack);
   ASSERT_TRUE(listing);
   run_coro(store->install_listing(std::move(*listing)));
   EXPECT_EQ(store->folder_to_warm(), std::nullopt);
+  EXPECT_FALSE(store->wants_warming());
   EXPECT_EQ(counter->stored_bytes(), 8u);
   EXPECT_EQ(run_coro(store->packfile_count()), 2u);
   EXPECT_EQ(text_of(*run_coro(store->read_payload(2, 2, 3))), "ree");
@@ -625,7 +627,9 @@ TEST(PackstoreReadAhead, APackstoreWithItsOwnFileOperationsIsNeverReadAhead) {
   auto files = std::make_shared<FaultyIo>();
   auto store = Packstore::create(folder.path(), 1, nullptr, files);
   EXPECT_EQ(store->folder_to_warm(), std::nullopt);
+  EXPECT_FALSE(store->wants_warming());
   EXPECT_EQ(Packstore::create(std::nullopt, 1, nullptr)->folder_to_warm(), std::nullopt);
+  EXPECT_FALSE(Packstore::create(std::nullopt, 1, nullptr)->wants_warming());
 }
 
 }  // namespace
